@@ -45,6 +45,16 @@
 #                 separated by spaces, e.g. qn_wal_io_timeout_ms=36070
 #   QN_CHUNKSTORE_PORT  port of the stand-in chunk store's master on
 #                 127.0.0.1 (9210), with QN_STORE=standin
+#   QN_STORE_BYTES  raw space of the stand-in chunk store, all of its four
+#                 vdisks together (a quarter each, its --disk_bytes), in
+#                 bytes or with a K, M, G or T suffix (binary); default 8G:
+#                 two regions of quarload's 1 GiB default kept overwritten
+#                 (data chunks take 1.5 times their bytes, erasure-coded)
+#                 with room for the garbage between GC jobs. The master
+#                 reports the store's fill to the server, whose GC collects
+#                 the regions with the most garbage once 20% or less is
+#                 free; writes that find it full fail with -12107 until GC
+#                 freed space
 #   CHUNKSTORE_BIN  the stand-in chunk store (default: the one in the build
 #                 directory)
 #   QN_DB_FS      local (default) or stream, with QN_STORE=standin: the slot
@@ -93,6 +103,22 @@ io_threads=${QN_IO_THREADS:-2}
   { echo "quarnode: QN_IO_THREADS must be a number of I/O workers (1-99), not '$io_threads'" >&2; exit 2; }
 chunkstore=${CHUNKSTORE_BIN:-$build_dir/tools/chunkstore_standin/chunkstore_standin}
 chunkstore_port=${QN_CHUNKSTORE_PORT:-9210}
+store_bytes_text=${QN_STORE_BYTES:-8G}
+if [[ "$store_bytes_text" =~ ^([1-9][0-9]{0,15})([KMGT]?)$ ]]; then
+  store_bytes=${BASH_REMATCH[1]}
+  case "${BASH_REMATCH[2]}" in
+    K) store_bytes=$((store_bytes << 10)) ;;
+    M) store_bytes=$((store_bytes << 20)) ;;
+    G) store_bytes=$((store_bytes << 30)) ;;
+    T) store_bytes=$((store_bytes << 40)) ;;
+  esac
+else
+  store_bytes=0
+fi
+if ((store_bytes < (256 << 20) || store_bytes > (1 << 50))); then
+  echo "quarnode: QN_STORE_BYTES must be 256M to 1024T (bytes, or with K, M, G or T), not '$store_bytes_text'" >&2
+  exit 2
+fi
 gcserver=${GCSERVER_BIN:-$build_dir/tools/gcserver_standin/gcserver_standin}
 gc_port=${QN_GC_PORT:-9300}
 case "$store" in
@@ -173,6 +199,13 @@ qn_tcp_mem = 268435456
 qn_fc_io_depth = 256
 cc_fc_io_depth = 256
 data_network_addr = 127.0.0.1
+; A store of a few GiB fills in seconds and a GC job takes some 25 s: the
+; free-space check every 3 s (every second while short of free space, the
+; store's capacity asked as often), and GC of the regions with the most
+; garbage from 40% free on (normal GC's lowest tier; its next from 50%).
+qn_gc_query_capacity_period = 3
+gc_space_avail_rate_shift1 = 40
+gc_space_avail_rate_shift2 = 50
 
 [quarhead]
 qh_addr_list = 127.0.0.1:$master_port
@@ -181,8 +214,9 @@ fi
 # The full block-index cache's budget: its defaults (160 GiB of tables) do
 # not fit a small machine, and a budget above the physical memory fails the
 # start; likewise the data path's transport memory (8 GiB by default, for
-# RDMA). Added to a kept configuration that lacks a key, in its [quarnode]
-# section (one is appended when there is none).
+# RDMA), and the free-space tiers of a store of a few GiB. Added to a kept
+# configuration that lacks a key, in its [quarnode] section (one is appended
+# when there is none).
 full_cache_keys=(
   "qn_full_cache_rs_region_num = 64"
   "qn_full_cache_rs_table_cap = 67108864"
@@ -194,6 +228,9 @@ full_cache_keys=(
   "qn_fc_io_depth = 256"
   "cc_fc_io_depth = 256"
   "data_network_addr = 127.0.0.1"
+  "qn_gc_query_capacity_period = 3"
+  "gc_space_avail_rate_shift1 = 40"
+  "gc_space_avail_rate_shift2 = 50"
 )
 conf="$run_dir/quarnode.conf"
 missing=()
@@ -201,7 +238,7 @@ for kv in "${full_cache_keys[@]}"; do
   grep -Eq "^[[:space:]]*${kv%% *}[[:space:]]*=" "$conf" || missing+=("$kv")
 done
 if [ ${#missing[@]} -gt 0 ]; then
-  block=$(printf '%s\n' "; The full block-index cache's budget and the transport memory, small for one machine." "${missing[@]}")
+  block=$(printf '%s\n' "; The full block-index cache's budget, the transport memory and the free-space tiers, for one machine." "${missing[@]}")
   section='^[[:space:]]*\[quarnode\][[:space:]]*$'
   if grep -Eq "$section" "$conf"; then
     BLOCK="$block" SECTION="$section" \
@@ -334,6 +371,8 @@ if [ "$store" = standin ]; then
   mkdir -p "$run_dir/quarhead"
   master_args+=(--state_dir="$run_dir/quarhead")
   [ "$gc_port" = 0 ] || master_args+=(--reap_node="127.0.0.1:$gc_port")
+  # The space's capacity is the chunk store's (its fill, garbage included).
+  master_args+=(--chunkstore="127.0.0.1:$chunkstore_port")
 fi
 setsid "$standin" "${master_args[@]}" >"$run_dir/standin.log" 2>&1 &
 master_pid=$!
@@ -389,11 +428,11 @@ await_standin() {
 if [ "$store" = standin ]; then
   mkdir -p "$run_dir/chunkstore"
   setsid "$chunkstore" --listen="127.0.0.1:$chunkstore_port" --state_dir="$run_dir/chunkstore" \
-    >"$run_dir/chunkstore.log" 2>&1 &
+    --disk_bytes=$((store_bytes / 4)) >"$run_dir/chunkstore.log" 2>&1 &
   store_pid=$!
   await_standin store_pid "$run_dir/chunkstore.log" "chunkstore: listen " "chunk store"
   echo "quarnode: chunk store 127.0.0.1:$chunkstore_port (state $run_dir/chunkstore," \
-    "log $run_dir/chunkstore.log)" >&2
+    "log $run_dir/chunkstore.log, $((store_bytes >> 20)) MiB raw)" >&2
 fi
 # --- QN_DB_FS=stream: the fs stand-in, after the chunk store ---
 if [ "$db_fs" = stream ]; then

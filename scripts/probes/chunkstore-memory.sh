@@ -14,8 +14,9 @@
 #   scripts/probes/chunkstore-memory.sh [RUN_DIR]
 #
 # RUN_DIR (default a fresh directory under /tmp) keeps the run's logs.
-# CHUNKSTORE_ARGS (default --disk_bytes=4294967296: 4 GiB a vdisk, so that
-# the store does not fill) are passed to the chunk store; CHUNKSTORE_BIN runs
+# QN_STORE_BYTES (default 16G: 4 GiB a vdisk, so that the store does not
+# fill) sizes the chunk store through the run script; CHUNKSTORE_ARGS (none)
+# are passed to the chunk store as they are; CHUNKSTORE_BIN runs
 # another build of it (another tree's, for a figure of before). PASSES,
 # REGION, BS (256k) and IODEPTH (8) shape the load. RSS_LIMIT_MB (0: none)
 # ends the load early once the chunk store's RSS passes it, so that a build
@@ -47,12 +48,12 @@ wrapper=$run/chunkstore-wrapper.sh
 cat >"$wrapper" <<EOF
 #!/usr/bin/env bash
 echo \$\$ >"$run/chunkstore.pid"
-exec "$real_store" ${CHUNKSTORE_ARGS:---disk_bytes=4294967296} "\$@"
+exec "$real_store" ${CHUNKSTORE_ARGS:-} "\$@"
 EOF
 chmod 700 "$wrapper"
 
 trap 'probe_stack_stop' EXIT
-probe_stack_start "$run/stack" CHUNKSTORE_BIN="$wrapper" QN_SLOTS=1 || exit 2
+probe_stack_start "$run/stack" CHUNKSTORE_BIN="$wrapper" QN_STORE_BYTES="${QN_STORE_BYTES:-16G}" QN_SLOTS=1 || exit 2
 store_pid=$(cat "$run/chunkstore.pid")
 state=$PROBE_RUN/chunkstore
 admin=$(grep -Eo "^chunkstore: admin [0-9.:]+" "$PROBE_RUN/chunkstore.log" | awk '{print $3}')

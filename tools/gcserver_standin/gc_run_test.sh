@@ -16,12 +16,19 @@
 # database over the stream file system by the GC server's helper), then a
 # verified read of the region.
 #
+# With "full" the chunk store is small (QN_STORE_BYTES=512M) and its GC
+# slow (each task a second later): sequential overwrites of the region fill
+# it until writes fail with -12107 ("chunk disk is full"); no job is asked
+# for by hand, the server's GC starts them from the store's fill (through
+# the master, which asks the chunk store); once a job freed space, writes
+# succeed again, and the console shows the fill.
+#
 # The writes follow the region's version at the master (quarload's default,
 # --version=0); in the bound run a GC job starts in the middle of pass 7
 # and the writers follow its version rise with no error. Reads check each
 # block at the version the last full pass wrote (the job's version plus one
 # from the GC server's log, every job running between passes).
-# Usage: gc_run_test.sh <build dir> [bound|kill|stream]
+# Usage: gc_run_test.sh <build dir> [bound|kill|stream|full]
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 source "$top/src/kv/quarnode/server_main/testing/standin_node.sh"
@@ -44,11 +51,16 @@ run=$work/run
 # The kill's wait below is scaled for slow (sanitized) builds: the delay
 # between tasks is scaled alike, so that the kill still lands mid-job.
 [[ $mode == kill ]] && GC_ARGS=${GC_ARGS:---task_delay_ms=$((1500 * scale))}
+store_bytes=8G
+if [[ $mode == full ]]; then
+  GC_ARGS=${GC_ARGS:---task_delay_ms=$((1000 * scale))}
+  store_bytes=512M
+fi
 pick_ports 6 || fail "no free ports"
 cntl=$port master=$((port + 2)) store=$((port + 3)) gc=$((port + 4))
 db_fs=local
 [[ $mode == stream ]] && db_fs=stream
-QN_DB_FS=$db_fs QN_VANTREL_PORT=$((port + 5)) \
+QN_DB_FS=$db_fs QN_VANTREL_PORT=$((port + 5)) QN_STORE_BYTES=$store_bytes \
   RUN_DIR=$run TASKSET= SKIP_SETUP=1 SKIP_BUILD=1 BUILD_DIR=$build QN_CNTL_PORT=$cntl QN_MASTER_PORT=$master \
   QN_CHUNKSTORE_PORT=$store QN_GC_PORT=$gc QN_SLOTS=1 QN_NODE=gcrun$port \
   QN_GC_ARGS="--normal_rate=0.3 ${GC_ARGS:-}" \
@@ -171,6 +183,40 @@ if [[ $mode == bound ]]; then
   echo "chunk store state after the delete: $after bytes (was $state)"
   regions=$("$quarcli" --server=127.0.0.1:$cntl region --list --slot=1 2>&1) || fail "region --list: $regions"
   echo "$regions" | grep -Eq "^ *0 regions," || fail "region 1 still listed: $regions"
+elif [[ $mode == full ]]; then
+  store_line() { "$quarcli" --server=127.0.0.1:$cntl perf --store 2>&1 | grep -o 'store: .*' || true; }
+  # One overwrite of the region; its summary (the codes of its errors among
+  # the lines). Errors do not end the pass.
+  overwrite() {
+    "$quarload" --server=127.0.0.1:$cntl --master=127.0.0.1:$master --slot=1 --region=1 --region_size=64m \
+      --rw=write --bs=1m --iodepth=8 --timeout_ms=$((20000 * scale)) "$@" 2>&1 || true
+  }
+  out=$(overwrite --create)
+  echo "$out" | grep -q "errors=0 " || fail "the first pass: $(echo "$out" | tail -4)"
+  full=0
+  for i in $(seq 2 24); do
+    out=$(overwrite)
+    echo "pass $i: $(echo "$out" | grep -E '^  (iops|errors)' | tr '\n' ' ') $(store_line)"
+    if echo "$out" | grep -q -- "-12107"; then
+      full=$i
+      break
+    fi
+  done
+  ((full > 0)) || fail "24 overwrites of 64 MiB never filled a store of 512 MiB: $(store_line)"
+  echo "pass $full: the store full: $(echo "$out" | grep -m1 -- "-12107")"
+  # The server's own GC (no job asked for here) frees the garbage: a job
+  # finishes and a third of the store is free again.
+  freed() {
+    finished 1 && [[ $(store_line) =~ ([0-9]+)%\ free ]] && ((BASH_REMATCH[1] >= 30))
+  }
+  await 1200 "" "the server's GC never freed the store: $(store_line)" freed
+  grep "^gcserver: finish region=1" "$run/gcserver.log" | head -2
+  grep -rqs "space short of free space: gc of region=1" "$run/log" || fail "no GC started for the free space"
+  echo "after GC: $(store_line)"
+  out=$(overwrite)
+  echo "$out" | tail -4
+  echo "$out" | grep -q "errors=0 " || fail "writes failed after GC freed the store: $(echo "$out" | tail -4)"
+  "$quarcli" --server=127.0.0.1:$cntl health | grep -q "; store: " || fail "health shows no store fill"
 elif [[ $mode == stream ]]; then
   # More than a chunk: the first one is a candidate, half of it garbage.
   pass randwrite --create

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <map>
 #include <set>
+#include <tuple>
 #include <utility>
 
 #include "common/buffer/ioslice.h"
@@ -91,22 +92,32 @@ struct GcServer::State {
     }
   }
 
+  // A job of one storage server's region.
+  using Key = std::tuple<std::string, int32_t, int64_t>;
+  struct Queued;
+
   GcServerOptions options;
   std::mutex log_mu;
   std::mutex mu;
-  bool busy = false;  // guarded by mu
+  std::condition_variable work;  // a job queued, or stopping
   std::atomic<bool> stopping{false};
   int fail_jobs = 0;                                // guarded by mu
   int drop_stream_after = 0;                        // guarded by mu
-  std::vector<std::thread> threads;                 // guarded by mu
-  std::vector<std::shared_ptr<JobStream>> streams;  // kept until the end: on_closed may come late
+  std::set<Key> jobs;                               // guarded by mu: running or queued
+  std::deque<std::shared_ptr<Queued>> queue;        // guarded by mu
+  int running = 0;                                  // guarded by mu
+  std::vector<std::thread> threads;                 // the runners and the queue's reporter
+  std::vector<std::shared_ptr<JobStream>> streams;  // guarded by mu; kept until the end: on_closed may come late
   std::atomic<int> ended{0};
   std::atomic<int> finished{0};
+  std::atomic<int> refused{0};
+  std::atomic<int> most_running{0};
 };
 
 namespace {
 
 struct JobParams {
+  std::string server;  // the storage server, "ip:port"
   int32_t pool_id = 0;
   int32_t slot_sn = 0;
   int64_t region_sn = 0;
@@ -128,8 +139,9 @@ class Job {
         io_(state->options.chunkstore, state->options.store_timeout_ms) {}
 
   void Run() {
-    state_->Log(fmt::format("gcserver: job region={} slot={} version={} level={} task={} current={}", p_.region_sn,
-                            p_.slot_sn, p_.version, gcservicepb::JobLevel_Name(p_.level), p_.task_id, Ids(p_.current)));
+    state_->Log(fmt::format("gcserver: job region={} slot={} version={} level={} task={} current={} server={}",
+                            p_.region_sn, p_.slot_sn, p_.version, gcservicepb::JobLevel_Name(p_.level), p_.task_id,
+                            Ids(p_.current), p_.server));
     std::thread beat([this] { Heartbeat(); });
     const std::string why = Work();
     {
@@ -138,16 +150,22 @@ class Job {
     }
     beat_cv_.notify_all();
     beat.join();
+    {
+      // Its place and its region free before it counts as ended.
+      std::lock_guard<std::mutex> l(state_->mu);
+      --state_->running;
+      state_->jobs.erase({p_.server, p_.slot_sn, p_.region_sn});
+    }
     state_->ended++;
     if (why.empty() && !finish_note_.empty()) {
       state_->finished++;
       state_->Log(finish_note_);
     } else if (why.empty()) {
       state_->finished++;
-      state_->Log(
-          fmt::format("gcserver: finish region={} collected={} moved={} dropped={} new={} deleted={} live_blocks={}",
-                      p_.region_sn, Ids(plan_.collect), plan_.moves.size(), plan_.drops.size(), Ids(new_chunks_),
-                      deleted_, plan_.live_blocks_all));
+      state_->Log(fmt::format(
+          "gcserver: finish region={} collected={} moved={} dropped={} new={} deleted={} live_blocks={} server={}",
+          p_.region_sn, Ids(plan_.collect), plan_.moves.size(), plan_.drops.size(), Ids(new_chunks_), deleted_,
+          plan_.live_blocks_all, p_.server));
     } else {
       state_->Log(fmt::format("gcserver: job region={} ended: {}", p_.region_sn, why));
     }
@@ -251,7 +269,21 @@ class Job {
 
     SetStatus(gcservicepb::JobStatusReport::kStatusReplaying);
     std::vector<std::pair<Move, slotdbpb::RegionBlock>> moved;
-    if (why = Copy(&moved); !why.empty()) return why;
+    if (why = Copy(&moved); !why.empty()) {
+      if (!store_full_) return why;
+      // No block can move while the store is full: the chunks that hold
+      // none still go, and free the space the next job copies into. What
+      // the copy wrote so far is named in the GC chunk list, without an
+      // index entry: the next job deletes it.
+      std::set<uint64_t> holding;
+      for (const Move& m : plan_.moves) holding.insert(m.old_block.chunk().chunk_id());
+      for (uint64_t c : holding) states.erase(c);
+      moved.clear();
+      plan_ = MakePlan(records, params, states);
+      state_->Log(fmt::format("gcserver: region={} store full while copying: {}; collect={} without live blocks only",
+                              p_.region_sn, why, Ids(plan_.collect)));
+      SubmitPlan(candidates.size());
+    }
     for (size_t i = 0; i < moved.size(); i += kIndexBatch) {
       gcservicepb::StreamTask t;
       auto* m = t.mutable_modify_data_index();
@@ -436,6 +468,10 @@ class Job {
         const std::string part = data.substr(done * kBlockBytes, n * kBlockBytes);
         const std::string part_metas = metas.substr(done * kMetaBytes, n * kMetaBytes);
         if (int rc = io_.Append(target, part, part_metas); rc != 0) {
+          if (rc == -error::kErrorChunkDiskFull || rc == error::kErrorChunkDiskFull) {
+            store_full_ = true;
+            return fmt::format("append to chunk {} answered {}", target, rc);
+          }
           return Fail(rc, fmt::format("append to chunk {}", target), rc);
         }
         for (uint32_t k = 0; k < n; ++k) {
@@ -576,6 +612,7 @@ class Job {
   uint32_t chunk_blocks_hint_ = 0;
   int deleted_ = 0;
   int asked_ = 0;
+  bool store_full_ = false;  // a copy found the store full
   std::string finish_note_;  // the finish line of a delete-level job
   std::mutex beat_mu_;
   std::condition_variable beat_cv_;
@@ -583,6 +620,86 @@ class Job {
   gcservicepb::JobStatusReport::Status status_ = gcservicepb::JobStatusReport::kStatusQueueing;
   std::atomic<int32_t> moved_count_{0};
 };
+
+}  // namespace
+
+struct GcServer::State::Queued {
+  JobParams params;
+  std::shared_ptr<JobStream> stream;
+  Clock::time_point reported;
+};
+
+namespace {
+
+// Tells a waiting job's server it waits: its heartbeat until it runs.
+void ReportQueued(GcServer::State::Queued* q, Clock::time_point now) {
+  gcservicepb::StreamTask t;
+  auto* r = t.mutable_job_status_report();
+  r->set_pool_id(q->params.pool_id);
+  r->set_slot_sn(q->params.slot_sn);
+  r->set_region_sn(q->params.region_sn);
+  r->set_status(gcservicepb::JobStatusReport::kStatusQueueing);
+  r->set_join_queue_time(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  rpc::IOBuf buf;
+  buf.append(t.SerializeAsString());
+  // A full stream drops this report; the next goes a second later.
+  (void)rpc::StreamWrite(q->stream->id, buf);
+  q->reported = now;
+}
+
+// Runs queued jobs, one at a time, until the server stops.
+void RunJobs(const std::shared_ptr<GcServer::State>& state) {
+  for (;;) {
+    std::shared_ptr<GcServer::State::Queued> q;
+    {
+      std::unique_lock<std::mutex> l(state->mu);
+      state->work.wait(l, [&] { return state->stopping || !state->queue.empty(); });
+      if (state->stopping) return;
+      q = state->queue.front();
+      state->queue.pop_front();
+      ++state->running;
+      state->most_running = std::max(state->most_running.load(), state->running);
+    }
+    bool gone = false;
+    {
+      std::lock_guard<std::mutex> l(q->stream->mu);
+      gone = q->stream->closed;
+    }
+    if (gone) {
+      // Its server gave it up while it waited: nothing to do, nobody to tell.
+      state->Log(fmt::format("gcserver: drop job region={} slot={} server={}: its stream closed while it waited",
+                             q->params.region_sn, q->params.slot_sn, q->params.server));
+      std::lock_guard<std::mutex> l(state->mu);
+      --state->running;
+      state->jobs.erase({q->params.server, q->params.slot_sn, q->params.region_sn});
+      continue;
+    }
+    Job job(state.get(), q->stream, q->params);
+    job.Run();
+  }
+}
+
+// Every second: a report on each job still waiting for its turn.
+void ReportQueue(const std::shared_ptr<GcServer::State>& state) {
+  std::unique_lock<std::mutex> l(state->mu);
+  while (!state->stopping) {
+    state->work.wait_for(l, std::chrono::seconds(1));
+    const Clock::time_point now = Clock::now();
+    for (const auto& q : state->queue) {
+      if (now - q->reported >= std::chrono::seconds(std::max(1, q->params.interval_s))) ReportQueued(q.get(), now);
+    }
+  }
+}
+
+// "a.b.c.d:port" of the request's ip and port (both in network order).
+std::string ServerOf(const gcservicepb::GCJobRequest& request) {
+  const uint32_t ip = request.ip();
+  const auto* b = reinterpret_cast<const unsigned char*>(&ip);
+  const auto port = static_cast<uint16_t>(request.port());
+  const auto host_port = static_cast<uint16_t>((port >> 8) | ((port & 0xff) << 8));
+  return fmt::format("{}.{}.{}.{}:{}", b[0], b[1], b[2], b[3], host_port);
+}
 
 }  // namespace
 
@@ -594,6 +711,7 @@ class GcServer::Service : public gcservicepb::GCService {
              gcservicepb::GCJobResponse* response, google::protobuf::Closure* done) override {
     auto* cntl = static_cast<rpc::Controller*>(base);
     JobParams p;
+    p.server = ServerOf(*request);
     p.pool_id = request->pool_id();
     p.slot_sn = request->slot_sn();
     p.region_sn = request->region_sn();
@@ -603,8 +721,9 @@ class GcServer::Service : public gcservicepb::GCService {
     p.interval_s = request->timer_interval() > 0 ? request->timer_interval() : 3;
     p.task_id = request->task_id();
     auto refuse = [&](int code, const std::string& why) {
-      state_->Log(
-          fmt::format("gcserver: refuse job region={} slot={}: {} (code {})", p.region_sn, p.slot_sn, why, code));
+      state_->refused++;
+      state_->Log(fmt::format("gcserver: refuse job region={} slot={} server={}: {} (code {})", p.region_sn, p.slot_sn,
+                              p.server, why, code));
       response->mutable_header()->set_error_code(code);
       cntl->SetFailed(code < 0 ? -code : code, "%s", why.c_str());
       done->Run();
@@ -615,6 +734,7 @@ class GcServer::Service : public gcservicepb::GCService {
       refuse(-error::kErrorKvInvalidParameters, "no region, slot or version to collect");
       return;
     }
+    const State::Key key{p.server, p.slot_sn, p.region_sn};
     int busy_code = 0;
     std::string busy_why;
     {
@@ -626,12 +746,16 @@ class GcServer::Service : public gcservicepb::GCService {
         --state_->fail_jobs;
         busy_code = state_->options.fail_code;
         busy_why = "fault: refused";
-      } else if (state_->busy) {
+      } else if (state_->jobs.count(key) != 0) {
         busy_code = -error::kErrorKvShutdown;
-        busy_why = "a job is running";
+        busy_why = "a job of this region runs or waits already";
+      } else if (state_->running + static_cast<int>(state_->queue.size()) >=
+                 state_->options.max_jobs + state_->options.max_queued) {
+        busy_code = -error::kErrorKvShutdown;
+        busy_why = fmt::format("{} jobs run and {} wait", state_->running, state_->queue.size());
       } else {
-        // Taken here: a second call cannot slip in before the job starts.
-        state_->busy = true;
+        // Taken here: a second call cannot slip in before the job is queued.
+        state_->jobs.insert(key);
       }
     }
     if (busy_code != 0) {
@@ -640,15 +764,23 @@ class GcServer::Service : public gcservicepb::GCService {
     }
     auto release = [&] {
       std::lock_guard<std::mutex> l(state_->mu);
-      state_->busy = false;
+      state_->jobs.erase(key);
     };
     std::string why;
     // On the stream file system the job's reader finds the database.
-    if (state_->options.db_fs_type != 0) p.db_dir = FindSlotDb(state_->options.db_root, p.slot_sn, &why);
-    if (state_->options.db_fs_type != 0 && p.db_dir.empty()) {
-      release();
-      refuse(-error::kErrorKvInvalidParameters, "slot database: " + why);
-      return;
+    if (state_->options.db_fs_type != 0) {
+      auto it = state_->options.db_roots.find(p.server);
+      const std::string& root = it != state_->options.db_roots.end() ? it->second : state_->options.db_root;
+      if (root.empty()) {
+        why = "no slot database tree for server " + p.server;
+      } else {
+        p.db_dir = FindSlotDb(root, p.slot_sn, &why);
+      }
+      if (p.db_dir.empty()) {
+        release();
+        refuse(-error::kErrorKvInvalidParameters, "slot database: " + why);
+        return;
+      }
     }
     auto stream = std::make_shared<JobStream>();
     {
@@ -662,17 +794,25 @@ class GcServer::Service : public gcservicepb::GCService {
       refuse(-error::kErrorKvInvalidParameters, "the call carries no stream");
       return;
     }
+    size_t waiting = 0;
+    bool all_busy = false;
     {
       std::lock_guard<std::mutex> l(state_->mu);
       state_->streams.push_back(stream);
       p.drop_after = state_->drop_stream_after;
       state_->drop_stream_after = 0;
-      state_->threads.emplace_back([state = state_, stream, p] {
-        Job job(state.get(), stream, p);
-        job.Run();
-        std::lock_guard<std::mutex> l(state->mu);
-        state->busy = false;
-      });
+      auto q = std::make_shared<State::Queued>();
+      q->params = p;
+      q->stream = stream;
+      q->reported = Clock::now();
+      state_->queue.push_back(std::move(q));
+      waiting = state_->queue.size();
+      all_busy = state_->running >= state_->options.max_jobs;
+    }
+    state_->work.notify_all();
+    if (waiting > 1 || all_busy) {
+      state_->Log(fmt::format("gcserver: queue job region={} slot={} server={}: {} waiting", p.region_sn, p.slot_sn,
+                              p.server, waiting));
     }
     done->Run();
   }
@@ -690,8 +830,11 @@ GcServer::GcServer(GcServerOptions options)
 GcServer::~GcServer() { Stop(); }
 
 std::string GcServer::Start() {
+  if (state_->options.max_jobs < 1 || state_->options.max_queued < 0) return "max_jobs must be 1 or more";
   if (server_.AddService(service_.get()) != 0) return "cannot add the GC service";
   if (server_.Start(state_->options.listen, nullptr) != 0) return "cannot listen on " + state_->options.listen;
+  for (int i = 0; i < state_->options.max_jobs; ++i) state_->threads.emplace_back([s = state_] { RunJobs(s); });
+  state_->threads.emplace_back([s = state_] { ReportQueue(s); });
   const std::string host = state_->options.listen.substr(0, state_->options.listen.rfind(':'));
   address_ = host + ":" + std::to_string(server_.listen_port());
   return "";
@@ -700,23 +843,23 @@ std::string GcServer::Start() {
 void GcServer::Stop() {
   if (stopped_) return;
   stopped_ = true;
-  std::vector<std::thread> threads;
   {
     std::lock_guard<std::mutex> l(state_->mu);
     state_->stopping = true;
-    // A job waiting for an answer ends at once.
+    // A job waiting for an answer ends at once; a waiting one never runs.
     for (const auto& s : state_->streams) rpc::StreamClose(s->id);
+    state_->queue.clear();
   }
+  state_->work.notify_all();
   server_.Stop(0);
   server_.Join();
-  {
-    std::lock_guard<std::mutex> l(state_->mu);
-    threads.swap(state_->threads);
-  }
-  for (std::thread& t : threads) t.join();
+  for (std::thread& t : state_->threads) t.join();
+  state_->threads.clear();
 }
 
 int GcServer::jobs_ended() const { return state_->ended.load(); }
 int GcServer::jobs_finished() const { return state_->finished.load(); }
+int GcServer::jobs_refused() const { return state_->refused.load(); }
+int GcServer::most_running() const { return state_->most_running.load(); }
 
 }  // namespace zelbo::tolm::tools::gcserver

@@ -1,6 +1,11 @@
 // The GC server: serves GCService.GCJob over the RPC layer and carries each
-// job out over the stream the storage server opens with it. One job at a
-// time; a job asked for while one runs is refused.
+// job out over the stream the storage server opens with it. Up to max_jobs
+// jobs run at once; those beyond wait in a queue (up to max_queued, each
+// told kStatusQueueing every report interval meanwhile), in the order they
+// came. Jobs are those of a storage server's region: a second job of the
+// same server, slot and region while one runs or waits is refused, and so
+// is a job when the queue is full. Several storage servers may use it: on
+// the local file system each has its slot database tree (db_roots).
 //
 // A job: flush the slot database (FlushDb), read the region's records from
 // it read-only, delete what an earlier job released and clear that list,
@@ -28,6 +33,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,7 +51,14 @@ struct GcServerOptions {
   // local file system, the "tolm_db_local_fs" tree below db_root; 0 the
   // stream file system, read by a helper process (stream_slot_db.h).
   int db_fs_type = 1;
+  // The tree of the servers db_roots does not name ("" : none).
   std::string db_root = "tolm_db_local_fs";
+  // Per storage server ("ip:port", its address as its job requests name
+  // it), its own tree.
+  std::map<std::string, std::string> db_roots;
+  // Jobs run at once, and jobs that may wait beyond those.
+  int max_jobs = 4;
+  int max_queued = 256;
   StreamDbOptions stream;
   // The chunk store's master, and the store client's call time-out.
   std::string chunkstore = "127.0.0.1:9210";
@@ -81,9 +94,12 @@ class GcServer {
   std::string address() const { return address_; }
   void Stop();
 
-  // Jobs ended, and of them finished without an error.
+  // Jobs ended, and of them finished without an error; jobs refused; the
+  // most that ran at once.
   int jobs_ended() const;
   int jobs_finished() const;
+  int jobs_refused() const;
+  int most_running() const;
 
   struct State;
   class Service;

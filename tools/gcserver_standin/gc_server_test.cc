@@ -308,7 +308,7 @@ class GcServerTest : public ::testing::Test {
 
   void StartServer(GcServerOptions o = {}) {
     o.listen = "127.0.0.1:0";
-    o.db_root = root_.string();
+    if (o.db_roots.empty()) o.db_root = root_.string();
     o.chunkstore = master_;
     o.answer_timeout_ms = 20000;
     o.log = [this](const std::string& line) {
@@ -324,6 +324,12 @@ class GcServerTest : public ::testing::Test {
   // false when the call failed.
   bool RequestJob(FakeStorage* storage, gcservicepb::JobLevel level = gcservicepb::kJobLevelNormal,
                   bool with_current = true) {
+    return RequestJobOf(storage, level, with_current, kRegion, "");
+  }
+  // The same for region `region` of the storage server at `server` ("" :
+  // none named, ip and port 0).
+  bool RequestJobOf(FakeStorage* storage, gcservicepb::JobLevel level, bool with_current, int64_t region,
+                    const std::string& server) {
     rpc::Channel channel;
     rpc::ChannelOptions options;
     options.timeout_ms = 5000;
@@ -335,9 +341,14 @@ class GcServerTest : public ::testing::Test {
     rpc::StreamId id = rpc::INVALID_STREAM_ID;
     if (rpc::StreamCreate(&id, cntl, &so) != 0) return false;
     gcservicepb::GCJobRequest req;
+    if (!server.empty()) {
+      uint16_t port = 0;
+      req.set_ip(common::StrToInAddr(server, &port));
+      req.set_port(port);  // network order, as the storage server sends it
+    }
     req.set_pool_id(1);
     req.set_slot_sn(kSlot);
-    req.set_region_sn(kRegion);
+    req.set_region_sn(region);
     const bool deleting = level == gcservicepb::kJobLevelDelete;
     req.set_version(deleting ? 0 : 2);
     req.set_job_level(level);
@@ -766,6 +777,80 @@ TEST_F(GcServerTest, ADeleteLevelJobDeletesTheRegionsChunksThenTheRegion) {
     }
     EXPECT_TRUE(Exists(neighbour_));
   }
+}
+
+// Several jobs at once, up to max_jobs; those beyond wait in order, told
+// kStatusQueueing meanwhile, and run as places free; a second job of a
+// region that runs or waits is refused.
+TEST_F(GcServerTest, JobsBeyondTheLimitWaitTheirTurn) {
+  MakeRegion();  // the slot's database
+  GcServerOptions o;
+  o.max_jobs = 2;
+  o.task_delay_ms = 1500;  // each job's first task comes that much later
+  StartServer(o);
+  std::vector<FakeStorage*> storages;
+  for (int64_t region : {11, 12, 13}) {
+    storages.push_back(NewStorage());
+    ASSERT_TRUE(RequestJobOf(storages.back(), gcservicepb::kJobLevelDelete, false, region, "127.0.0.1:9050"));
+  }
+  FakeStorage& again = *NewStorage();
+  EXPECT_FALSE(RequestJobOf(&again, gcservicepb::kJobLevelDelete, false, 13, "127.0.0.1:9050"));
+  EXPECT_EQ(server_->jobs_refused(), 1);
+  for (FakeStorage* st : storages) WaitFinish(st);
+  WaitEnded(3);
+  EXPECT_EQ(server_->jobs_finished(), 3);
+  EXPECT_EQ(server_->most_running(), 2);
+  // The third waited: its first report said so, before its flush.
+  std::lock_guard<std::mutex> l(storages[2]->mu);
+  const Task* first_report = First(storages[2]->tasks, Task::kJobStatusReport);
+  ASSERT_NE(first_report, nullptr);
+  EXPECT_EQ(first_report->job_status_report().status(), gcservicepb::JobStatusReport::kStatusQueueing);
+  EXPECT_EQ(Kinds(storages[2]->tasks), (std::vector<int>{Task::kFlushDb, Task::kFinishJob}));
+  {
+    std::lock_guard<std::mutex> ll(log_mu_);
+    int queued = 0;
+    for (const std::string& line : log_) queued += line.rfind("gcserver: queue job region=13", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(queued, 1);
+  }
+}
+
+// Several storage servers: each job reads the tree of the server that asked
+// for it; the same slot and region of two servers are two jobs.
+TEST_F(GcServerTest, EachServerHasItsOwnSlotDatabaseTree) {
+  MakeRegion();
+  const std::filesystem::path empty = root_ / "other";
+  std::filesystem::create_directories(empty);
+  GcServerOptions o;
+  o.db_root = "";
+  o.db_roots = {{"127.0.0.1:9050", root_.string()}, {"127.0.0.2:9050", empty.string()}};
+  StartServer(o);
+  struct Case {
+    const char* name;
+    std::string server;
+    bool accepted;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"the server whose tree holds the slot", "127.0.0.1:9050", true, nullptr},
+      {"another server's tree without it", "127.0.0.2:9050", false, "slot database: no index-1 below"},
+      {"a server without a tree", "127.0.0.3:9050", false, "no slot database tree for server 127.0.0.3:9050"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeStorage& storage = *NewStorage();
+    EXPECT_EQ(RequestJobOf(&storage, gcservicepb::kJobLevelNormal, true, kRegion, c.server), c.accepted);
+    if (c.accepted) {
+      WaitFinish(&storage);
+      WaitEnded();
+      continue;
+    }
+    std::lock_guard<std::mutex> l(log_mu_);
+    ASSERT_FALSE(log_.empty());
+    EXPECT_NE(log_.back().find(c.refusal), std::string::npos) << log_.back();
+    EXPECT_NE(log_.back().find("server=" + c.server), std::string::npos) << log_.back();
+  }
+  EXPECT_EQ(server_->jobs_finished(), 1);
+  EXPECT_FALSE(Exists(old_)) << "collected from the first server's tree";
 }
 
 }  // namespace

@@ -10,19 +10,27 @@
 //                                                   stream file system
 //   gcserver_standin --new_gc=127.0.0.1:9050 --gc_host=127.0.0.1:9300 --slot=1 --region=1
 //                                                   ask a server for one job
+//   gcserver_standin --full_gc=127.0.0.1:9050     ask a server for a full pass
+//
+//   gcserver_standin --db_root=127.0.0.1:9050=run1/tolm_db_local_fs --db_root=127.0.0.1:9060=run2/tolm_db_local_fs
+//                                                   two storage servers
 //
 // The first stdout line is "gcserver: listen <ip:port>"; every later line is
 // one event ("gcserver: job ...", "gcserver: plan ...", "gcserver: finish
-// ...", "gcserver: job region=R ended: ..."). SIGINT or SIGTERM stops it.
+// ...", "gcserver: job region=R ended: ...", "gcserver: queue job ...",
+// "gcserver: refuse job ..."). SIGINT or SIGTERM stops it.
 #include <unistd.h>
 
 #include <boost/program_options.hpp>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "common/rpc/channel.h"
 #include "common/rpc/controller.h"
+#include "common/server_address.h"
 #include "slotserverrpc.pb.h"
 #include "tolm_log/tolm_log.h"
 #include "tools/gcserver_standin/gc_server.h"
@@ -37,41 +45,63 @@ using namespace zelbo::tolm;
 using tools::gcserver::GcServer;
 using tools::gcserver::GcServerOptions;
 
-int NewGc(const po::variables_map& vm) {
+// Sends one call of the storage server's GC service to the RPC door named
+// by option `key`, at the --level given; `fill` completes the request. The
+// exit status: 0, 1 for a failed or refused call, 2 for bad options.
+template <typename Request, typename Response>
+int CallGcService(const po::variables_map& vm, const char* key, const char* method,
+                  void (slotserverpb::GcService_Stub::*call)(google::protobuf::RpcController*, const Request*,
+                                                             Response*, google::protobuf::Closure*),
+                  const std::function<void(Request*)>& fill, const std::string& done_text) {
   common::rpc::Channel channel;
   common::rpc::ChannelOptions options;
   options.timeout_ms = 10000;
   options.max_retry = 0;
-  const std::string server = vm["new_gc"].as<std::string>();
+  const std::string server = vm[key].as<std::string>();
   if (channel.Init(server.c_str(), &options) != 0) {
     std::cerr << "gcserver_standin: bad server address '" << server << "'" << std::endl;
     return 2;
   }
-  slotserverpb::GcService_Stub stub(&channel);
-  slotserverpb::NewGcRequest request;
-  request.set_gc_host(vm["gc_host"].as<std::string>());
-  request.set_slot_sn(vm["slot"].as<int32_t>());
-  request.set_region_sn(vm["region"].as<int64_t>());
-  const std::string level = vm["level"].as<std::string>();
-  slotserverpb::GcLevel parsed = slotserverpb::kNormal;
-  if (!slotserverpb::GcLevel_Parse(level, &parsed)) {
+  slotserverpb::GcLevel level = slotserverpb::kNormal;
+  if (!slotserverpb::GcLevel_Parse(vm["level"].as<std::string>(), &level)) {
     std::cerr << "gcserver_standin: --level must be one of kNormal, kIdle, kDeep" << std::endl;
     return 2;
   }
-  request.set_gc_level(parsed);
-  slotserverpb::NewGcResponse response;
+  slotserverpb::GcService_Stub stub(&channel);
+  Request request;
+  request.set_gc_level(level);
+  fill(&request);
+  Response response;
   common::rpc::Controller cntl;
-  stub.NewGc(&cntl, &request, &response, nullptr);
+  (stub.*call)(&cntl, &request, &response, nullptr);
   if (cntl.Failed()) {
-    std::cerr << "gcserver_standin: NewGc to " << server << ": " << cntl.ErrorText() << std::endl;
+    std::cerr << "gcserver_standin: " << method << " to " << server << ": " << cntl.ErrorText() << std::endl;
     return 1;
   }
   if (response.header().err().code() != 0) {
-    std::cerr << "gcserver_standin: NewGc refused: " << response.header().ShortDebugString() << std::endl;
+    std::cerr << "gcserver_standin: " << method << " refused: " << response.header().ShortDebugString() << std::endl;
     return 1;
   }
-  std::cout << "gcserver: asked " << server << " for a job of region " << request.region_sn() << std::endl;
+  std::cout << "gcserver: asked " << server << " for " << done_text << std::endl;
   return 0;
+}
+
+int NewGc(const po::variables_map& vm) {
+  return CallGcService<slotserverpb::NewGcRequest, slotserverpb::NewGcResponse>(
+      vm, "new_gc", "NewGc", &slotserverpb::GcService_Stub::NewGc,
+      [&vm](slotserverpb::NewGcRequest* r) {
+        r->set_gc_host(vm["gc_host"].as<std::string>());
+        r->set_slot_sn(vm["slot"].as<int32_t>());
+        r->set_region_sn(vm["region"].as<int64_t>());
+      },
+      "a job of region " + std::to_string(vm["region"].as<int64_t>()));
+}
+
+// StartFullGc: a job for every region that holds garbage, spread over 500 s.
+int FullGc(const po::variables_map& vm) {
+  return CallGcService<slotserverpb::StartFullGcRequest, slotserverpb::StartFullGcResponse>(
+      vm, "full_gc", "StartFullGc", &slotserverpb::GcService_Stub::StartFullGc,
+      [](slotserverpb::StartFullGcRequest* r) { r->set_pool_id(1); }, "a full gc pass");
 }
 
 tools::gcserver::StreamDbOptions StreamOptions(const po::variables_map& vm) {
@@ -88,7 +118,31 @@ int Serve(const po::variables_map& vm) {
   GcServerOptions o;
   o.listen = vm["listen"].as<std::string>();
   o.db_fs_type = vm["db_fs_type"].as<int>();
-  o.db_root = vm["db_root"].as<std::string>();
+  if (vm.count("db_root") != 0) {
+    o.db_root.clear();
+    for (const std::string& root : vm["db_root"].as<std::vector<std::string>>()) {
+      // IP:PORT=DIR names one storage server's tree; DIR alone every other's.
+      const size_t eq = root.find('=');
+      if (eq == std::string::npos) {
+        o.db_root = root;
+        continue;
+      }
+      const std::string server = root.substr(0, eq);
+      uint16_t port = 0;
+      const uint32_t ip = common::StrToInAddr(server, &port);
+      if (ip == 0 || port == 0 || common::InAddrToStr(ip, port) != server || eq + 1 == root.size()) {
+        std::cerr << "gcserver_standin: --db_root takes DIR or IP:PORT=DIR, not '" << root << "'" << std::endl;
+        return 2;
+      }
+      o.db_roots[server] = root.substr(eq + 1);
+    }
+  }
+  o.max_jobs = vm["max_jobs"].as<int>();
+  o.max_queued = vm["max_queued"].as<int>();
+  if (o.max_jobs < 1 || o.max_jobs > 64 || o.max_queued < 0 || o.max_queued > 100000) {
+    std::cerr << "gcserver_standin: --max_jobs takes 1 to 64, --max_queued 0 to 100000" << std::endl;
+    return 2;
+  }
   o.chunkstore = vm["chunkstore"].as<std::string>();
   o.stream = StreamOptions(vm);
   if (o.db_fs_type != 0 && o.db_fs_type != 1) {
@@ -158,8 +212,12 @@ int main(int argc, char** argv) {
        "allow a --listen address outside 127.0.0.0/8 (no authentication!)")
       ("db_fs_type", po::value<int>()->default_value(1),
        "where the storage server's slot databases are (its db_fs_type): 1 local, 0 the stream file system")
-      ("db_root", po::value<std::string>()->default_value("tolm_db_local_fs"),
-       "with --db_fs_type=1: the storage server's slot database tree (its tolm_db_local_fs)")
+      ("db_root", po::value<std::vector<std::string>>()->composing(),
+       "with --db_fs_type=1: the storage servers' slot database tree (their tolm_db_local_fs; default "
+       "tolm_db_local_fs), or IP:PORT=DIR for the server whose RPC door is IP:PORT; repeatable")
+      ("max_jobs", po::value<int>()->default_value(4), "jobs that run at once")
+      ("max_queued", po::value<int>()->default_value(256),
+       "jobs that may wait beyond those (each reported as queueing); more are refused")
       ("fm_addr_list", po::value<std::string>()->default_value("127.0.0.1:9399"),
        "with --db_fs_type=0: the stream file system's fs masters, ip:port[,ip:port...]")
       ("meta_pool_id", po::value<int32_t>()->default_value(1),
@@ -184,16 +242,19 @@ int main(int argc, char** argv) {
       ("task_delay_ms", po::value<int64_t>()->default_value(0), "fault: wait this long before every task")
       ("drop_stream_after", po::value<int>()->default_value(0), "fault: close the first job's stream after N tasks")
       ("new_gc", po::value<std::string>(), "ask the storage server at ip:port (its RPC door) for one job, then exit")
+      ("full_gc", po::value<std::string>(),
+       "ask the storage server at ip:port (its RPC door) for a full GC pass (StartFullGc, --level), then exit")
       ("gc_host", po::value<std::string>()->default_value("127.0.0.1:9300"), "with --new_gc: the GC server named")
       ("other_regions", po::value<bool>()->default_value(false)->implicit_value(true),
        "with --read_slot_db: the other regions' records too")
       ("slot", po::value<int32_t>()->default_value(1), "with --new_gc or --read_slot_db: the slot")
       ("region", po::value<int64_t>()->default_value(1), "with --new_gc or --read_slot_db: the region")
-      ("level", po::value<std::string>()->default_value("kNormal"), "with --new_gc: kNormal, kIdle or kDeep");
+      ("level", po::value<std::string>()->default_value("kNormal"), "with --new_gc or --full_gc: kNormal, kIdle or kDeep");
   // clang-format on
   po::variables_map vm;
   if (const int rc = sc::ParseCommandLine("gcserver_standin", argc, argv, desc, &vm); rc >= 0) return rc;
   if (vm.count("new_gc")) return NewGc(vm);
+  if (vm.count("full_gc")) return FullGc(vm);
   if (vm["read_slot_db"].as<bool>()) {
     const int rc = tools::gcserver::RunSlotDbHelper(StreamOptions(vm), vm["slot"].as<int32_t>(),
                                                     vm["region"].as<int64_t>(), vm["other_regions"].as<bool>());

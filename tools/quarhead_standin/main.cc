@@ -65,6 +65,7 @@ int Serve(const po::variables_map& vm) {
   o.report_interval_sec = vm["report_interval_sec"].as<uint32_t>();
   o.available_capacity = vm["available_capacity"].as<int64_t>();
   o.total_capacity = vm["total_capacity"].as<int64_t>();
+  if (vm.count("chunkstore")) o.chunkstore = vm["chunkstore"].as<std::string>();
 
   // Before any thread starts: the signals are waited for, never handled.
   sc::BlockStopSignals();
@@ -112,6 +113,8 @@ int main(int argc, char** argv) {
       ("report_interval_sec", po::value<uint32_t>()->default_value(10), "interval answered to reports")
       ("available_capacity", po::value<int64_t>()->default_value(int64_t{1} << 40), "bytes")
       ("total_capacity", po::value<int64_t>()->default_value(int64_t{1} << 41), "bytes")
+      ("chunkstore", po::value<std::string>(),
+       "ip:port of the chunk store's master: answer its capacity (polled every second) instead of the two above")
       ("probe", po::value<std::string>(), "play a server against the master at ip:port and print its first push")
       ("probe_host", po::value<std::string>(), "the ip:port the probe registers as")
       ("probe_timeout_ms", po::value<int64_t>()->default_value(10000), "how long the probe waits");

@@ -194,6 +194,12 @@ std::string CheckOptions(const StandinOptions& o) {
   if (o.slots.size() > kMaxSlots) return "slots: more than " + std::to_string(kMaxSlots) + " slots";
   if (std::string why = CheckSpaceConfig(o.space_config); !why.empty()) return "space config: " + why;
   if (o.report_interval_sec == 0) return "report_interval_sec: must be at least 1";
+  if (!o.chunkstore.empty()) {
+    common::ServerAddress store;
+    if (!ParseEndpoint(o.chunkstore, &store) || store.port() == 0)
+      return "chunkstore: want ip:port, got " + o.chunkstore;
+    if (o.capacity_poll_ms < 10) return "capacity_poll_ms: at least 10";
+  }
   if (o.available_capacity < 0 || o.total_capacity < o.available_capacity) {
     return "capacity: available must lie between 0 and total";
   }

@@ -50,6 +50,11 @@ struct StandinOptions {
   uint32_t report_interval_sec = 10;
   int64_t available_capacity = int64_t{1} << 40;
   int64_t total_capacity = int64_t{1} << 41;
+  // The chunk store's leading master ("ip:port"): the capacity answered is
+  // the store's (its PoolCapacity, every capacity_poll_ms) instead of the
+  // two above; until the store answers, capacity requests fail.
+  std::string chunkstore;
+  int64_t capacity_poll_ms = 1000;
   // Unconsumed bytes at which a slot stream holds further pushes back.
   int64_t stream_max_buf_size = 2 * 1024 * 1024;
   // Receives every "standin: ..." line; null writes them to stdout.

@@ -9,9 +9,12 @@
 #include <iostream>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <utility>
 
+#include "chunk_master.pb.h"
 #include "common/error.h"
+#include "common/rpc/channel.h"
 #include "common/rpc/closure.h"
 #include "common/rpc/controller.h"
 #include "common/rpc/iobuf.h"
@@ -182,6 +185,9 @@ struct StandinMaster::Core {
   slotmasterpb::SpaceConfig space_config;
   int64_t available_capacity = 0;
   int64_t total_capacity = 0;
+  bool store_capacity_known = false;  // with options.chunkstore: it answered
+  std::condition_variable poll_cv;    // stopping
+  std::thread capacity_poller;
   bool keepalive_paused = false;
   bool stopping = false;
   bool started = false;
@@ -296,6 +302,9 @@ struct StandinMaster::Core {
     SaveLocked();
     return true;
   }
+
+  // With options.chunkstore: asks the store for its capacity until Stop.
+  void PollCapacity();
 
   void Tick() {
     std::vector<rpc::StreamId> to_close;
@@ -530,6 +539,11 @@ struct StandinMaster::Core {
   void GetSpacesCapacityInfo(const slotmasterpb::GetSpacesCapacityInfoRequest& req,
                              slotmasterpb::GetSpacesCapacityInfoResponse* resp) {
     std::lock_guard<std::mutex> l(mu);
+    if (!options.chunkstore.empty() && !store_capacity_known) {
+      SetError(resp->mutable_header(), kErrInvalidParameters,
+               "capacity: the chunk store at " + options.chunkstore + " has not answered yet");
+      return;
+    }
     for (int32_t id : req.space_ids()) {
       if (id < 0 || static_cast<uint32_t>(id) != space_config.space_id()) continue;
       auto* info = resp->add_infos();
@@ -742,6 +756,52 @@ void StandinMaster::Core::ExchangeSlots(pb::RpcController* base, const slotmaste
   if (it != hosts.end() && it->second.stream && it->second.stream->id() == id) PushViewLocked(host, it->second);
 }
 
+namespace {
+
+// The chunk store's raw capacity in bytes (every vdisk's, garbage included
+// in the used part); "" or why not.
+std::string AskStoreCapacity(const std::string& master, int64_t* available, int64_t* total) {
+  rpc::Channel channel;
+  rpc::ChannelOptions options;
+  options.timeout_ms = 1000;
+  options.max_retry = 0;
+  if (channel.Init(master, &options) != 0) return "bad address";
+  store::ChunkMasterService_Stub stub(&channel);
+  store::PoolCapacityRequest req;
+  store::PoolCapacityResponse resp;
+  rpc::Controller cntl;
+  stub.DealPoolCapRequest(&cntl, &req, &resp, nullptr);
+  if (cntl.Failed()) return cntl.ErrorText();
+  if (resp.r() != 0) return "answered " + std::to_string(resp.r());
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  *total = static_cast<int64_t>(resp.total_cluster_capacity() * kMiB);
+  *available = static_cast<int64_t>(std::min(resp.available_cluster_capacity(), resp.total_cluster_capacity()) * kMiB);
+  return "";
+}
+
+}  // namespace
+
+void StandinMaster::Core::PollCapacity() {
+  std::string last_why;
+  std::unique_lock<std::mutex> l(mu);
+  while (!stopping) {
+    l.unlock();
+    int64_t available = 0, total = 0;
+    const std::string why = AskStoreCapacity(options.chunkstore, &available, &total);
+    l.lock();
+    if (why.empty()) {
+      if (!store_capacity_known || !last_why.empty()) Log("standin: capacity from chunk store " + options.chunkstore);
+      store_capacity_known = true;
+      available_capacity = available;
+      total_capacity = total;
+    } else if (why != last_why) {
+      Log("standin: capacity from chunk store " + options.chunkstore + " failed: " + why);
+    }
+    last_why = why;
+    poll_cv.wait_for(l, std::chrono::milliseconds(options.capacity_poll_ms), [&] { return stopping; });
+  }
+}
+
 StandinMaster::StandinMaster(StandinOptions options) : core_(std::make_shared<Core>(std::move(options))) {}
 
 StandinMaster::~StandinMaster() { Stop(); }
@@ -811,6 +871,7 @@ std::string StandinMaster::Start() {
   c.started = true;
   c.timer.Start();
   c.Tick();
+  if (!c.options.chunkstore.empty()) c.capacity_poller = std::thread([&c] { c.PollCapacity(); });
   return "";
 }
 
@@ -822,6 +883,8 @@ void StandinMaster::Stop() {
     if (!c.started || c.stopping) return;
     c.stopping = true;
   }
+  c.poll_cv.notify_all();
+  if (c.capacity_poller.joinable()) c.capacity_poller.join();
   // Delayed replies still pending are answered now.
   c.timer.Stop();
   {

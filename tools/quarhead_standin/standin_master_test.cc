@@ -15,6 +15,7 @@
 
 #include "common/rpc/closure.h"
 #include "common/rpc/controller.h"
+#include "tools/chunkstore_standin/standin_chunk_store.h"
 #include "tools/quarhead_standin/standin_state.h"
 #include "tools/quarhead_standin/testing/fake_server.h"
 
@@ -471,6 +472,68 @@ TEST_F(StandinMasterTest, RegionVersionsGcServerCapacityAndInjectedErrors) {
   rpc::Controller scntl;
   slotmasterpb::QHClusterService_Stub(&server_->channel()).GetSpaceConfig(&scntl, &sreq, &sresp, nullptr);
   EXPECT_EQ(DefaultSpaceConfig().SerializeAsString(), sresp.space_conf().SerializeAsString());
+}
+
+// With a chunk store named, the capacity answered is the store's: its raw
+// space and what is free of it, polled; until the store answers, capacity
+// requests fail, so that a server keeps asking.
+TEST_F(StandinMasterTest, CapacityComesFromTheChunkStore) {
+  chunkstore::StandinOptions so;
+  so.listen = "127.0.0.1:0";
+  so.disk_bytes = uint64_t{64} << 20;
+  so.log = [](std::string_view) {};
+  chunkstore::StandinChunkStore store(so);
+  ASSERT_EQ("", store.Start());
+  // A port nobody listens on: the store's, once it is stopped.
+  chunkstore::StandinChunkStore gone(so);
+  ASSERT_EQ("", gone.Start());
+  const std::string gone_address = gone.master_address().as_str();
+  gone.Stop();
+
+  struct Case {
+    std::string store;
+    bool answers;
+  };
+  const Case cases[] = {{gone_address, false}, {store.master_address().as_str(), true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.store);
+    StandinOptions o = test::TestOptions(lines_);
+    o.chunkstore = c.store;
+    o.capacity_poll_ms = 20;
+    StartMaster(o);
+    slotmasterpb::RegionService_Stub region(&server_->channel());
+    auto ask = [&] {
+      slotmasterpb::GetSpacesCapacityInfoRequest req;
+      req.add_space_ids(1);
+      slotmasterpb::GetSpacesCapacityInfoResponse resp;
+      rpc::Controller cntl;
+      region.GetSpacesCapacityInfo(&cntl, &req, &resp, nullptr);
+      EXPECT_FALSE(cntl.Failed());
+      return resp;
+    };
+    slotmasterpb::GetSpacesCapacityInfoResponse resp = ask();
+    for (auto deadline = std::chrono::steady_clock::now() + kWait;
+         resp.header().err().code() != 0 && std::chrono::steady_clock::now() < deadline;) {
+      std::this_thread::sleep_for(20ms);
+      resp = ask();
+    }
+    if (!c.answers) {
+      EXPECT_NE(0, resp.header().err().code());
+      EXPECT_EQ(0, resp.infos_size());
+      master_->Stop();
+      continue;
+    }
+    ASSERT_EQ(0, resp.header().err().code()) << resp.header().err().msg();
+    ASSERT_EQ(1, resp.infos_size());
+    EXPECT_EQ(int64_t{256} << 20, resp.infos(0).total_capacity());
+    EXPECT_EQ(int64_t{256} << 20, resp.infos(0).available_capacity());
+    // The store gone later: the last answer stays.
+    store.Stop();
+    std::this_thread::sleep_for(100ms);
+    resp = ask();
+    EXPECT_EQ(0, resp.header().err().code());
+    EXPECT_EQ(int64_t{256} << 20, resp.infos(0).total_capacity());
+  }
 }
 
 TEST_F(StandinMasterTest, GcServerNamedWithRisingTaskIds) {

@@ -10,7 +10,8 @@ class Command;
 
 namespace zelbo::tolm::kv::qn {
 class SlotService;
-}
+class SpaceCache;
+}  // namespace zelbo::tolm::kv::qn
 
 namespace zelbo::tolm::kv::qn::cli {
 
@@ -19,8 +20,9 @@ class PerfCmd {
  public:
   // The slot dumps read the server's slots.
   PerfCmd() = default;
-  // The slot dumps read `slots` (not null).
-  explicit PerfCmd(const SlotService* slots) : slots_(slots) {}
+  // The slot dumps read `slots` (not null); "--store" reads `space`, the
+  // server's when null.
+  explicit PerfCmd(const SlotService* slots, const SpaceCache* space = nullptr) : slots_(slots), space_(space) {}
 
   // Runs the command on its options (`cmd.args()`), on the console receiver
   // thread. 0 and the output on success; 22 and the usage text on invalid
@@ -29,6 +31,7 @@ class PerfCmd {
 
  private:
   [[maybe_unused]] const SlotService* slots_ = nullptr;
+  [[maybe_unused]] const SpaceCache* space_ = nullptr;
 };
 
 }  // namespace zelbo::tolm::kv::qn::cli

@@ -11,6 +11,7 @@
 #include "kv/quarnode/perf/dump.h"
 #include "kv/quarnode/quarnode.h"
 #include "kv/quarnode/slot/slot_service.h"
+#include "kv/quarnode/space/space_cache.h"
 #include "network/network.h"
 #include "tolm_log/tolm_log.h"
 
@@ -21,7 +22,8 @@ using common::EqualsIgnoringCase;
 namespace {
 
 constexpr const char* kUsage =
-    "perf [--help] [--worker] [--lat] [--slot=<slot sn>] [--read] [--write] [--net] [--net=<worker>] [--reset]\n"
+    "perf [--help] [--worker] [--lat] [--slot=<slot sn>] [--read] [--write] [--net] [--net=<worker>] [--store] "
+    "[--reset]\n"
     "perf transport start\n"
     "perf transport stop";
 constexpr int kUsageCode = 22;
@@ -102,6 +104,11 @@ int PerfCmd::Execute(const ::cli::Command& cmd, std::string* output) {
       *output = "invalid worker: " + std::to_string(worker) + ".";
     }
     PERF_CMD_DEBUG("perf --net: {}", *output);
+    return 0;
+  }
+  if (args.contains("store")) {
+    const SpaceCache* cache = space_ != nullptr ? space_ : QuarNode::GetServer().space_cache();
+    *output = cache != nullptr ? cache->FillLine() : std::string("store: unknown; the server has no space cache");
     return 0;
   }
   if (args.contains("reset")) {

@@ -7,6 +7,7 @@
 
 #include "cli.pb.h"
 #include "kv/quarnode/cli/perf_cmd.h"
+#include "kv/quarnode/space/space_cache.h"
 #include "kv/quarnode/testing/perf_workers.h"
 
 namespace zelbo::tolm::kv::qn::cli {
@@ -15,7 +16,8 @@ namespace {
 using test::FakeNetwork;
 
 constexpr const char* kPerfUsage =
-    "perf [--help] [--worker] [--lat] [--slot=<slot sn>] [--read] [--write] [--net] [--net=<worker>] [--reset]\n"
+    "perf [--help] [--worker] [--lat] [--slot=<slot sn>] [--read] [--write] [--net] [--net=<worker>] [--store] "
+    "[--reset]\n"
     "perf transport start\n"
     "perf transport stop";
 
@@ -77,7 +79,7 @@ TEST_F(PerfCmdTest, OptionsPickTheirDumps) {
       EXPECT_EQ(out, c.output) << args;
     }
   }
-  EXPECT_EQ(std::string(kPerfUsage).size(), 146u);
+  EXPECT_EQ(std::string(kPerfUsage).size(), 156u);
   EXPECT_TRUE(FakeNetwork::Get().TransportPerf().empty());
   std::string worker;
   ASSERT_EQ(Run("perf", {{"net", "1"}}, &worker), 0);
@@ -86,6 +88,30 @@ TEST_F(PerfCmdTest, OptionsPickTheirDumps) {
   const std::string tail = "transport stat, thread id: ";
   ASSERT_NE(worker.find(tail), std::string::npos) << worker;
   EXPECT_EQ(worker.substr(worker.size() - 5), "tls\n\n") << worker;
+}
+
+// "--store": the store's fill as the space cache holds it.
+TEST_F(PerfCmdTest, StoreOptionShowsTheFill) {
+  auto cache = std::make_shared<SpaceCache>();
+  std::string out;
+  ASSERT_EQ(PerfCmd(slots_.get(), cache.get()).Execute(Command("perf", {{"store", ""}}), &out), 0);
+  EXPECT_EQ(out, "store: unknown; the master has not told the space's capacity yet");
+  slotmasterpb::SpaceCapacityInfo capacity;
+  capacity.set_total_capacity(int64_t{8} << 30);
+  capacity.set_available_capacity(int64_t{1} << 30);
+  cache->SetSpaceCapacity(capacity);
+  SpacePressure pressure;
+  pressure.free_percent = 12;
+  pressure.gc_below_percent = 20;
+  pressure.gc = true;
+  pressure.gc_starts = 3;
+  cache->set_pressure(pressure);
+  ASSERT_EQ(PerfCmd(slots_.get(), cache.get()).Execute(Command("perf", {{"store", ""}}), &out), 0);
+  // The capacity's age is the clock's: only the parts around it.
+  EXPECT_EQ(0u, out.find("store: short of free space; used 7.0 GiB of 8.0 GiB, 12% free (capacity ")) << out;
+  EXPECT_NE(std::string::npos,
+            out.find(" s old); gc under pressure at 20% free or less: collecting (3 jobs so far); writes not limited"))
+      << out;
 }
 
 TEST_F(PerfCmdTest, WorkerAndLatencyOptionsTogetherDumpTheWorkersOnly) {

@@ -176,6 +176,11 @@ void Cluster::InstallGcEnv() {
   };
   idle.is_stopped = stopped;
   idle.gc_under_way = [this](int64_t region_sn) { return gc_mgr_->GcUnderWay(region_sn); };
+  // The console shows the store's fill from the cache.
+  idle.report_pressure = [this](const SpacePressure& pressure) {
+    std::shared_ptr<SpaceCache> cache = space_cache_;
+    if (cache != nullptr) cache->set_pressure(pressure);
+  };
   idle_gc_->SetEnv(std::move(idle));
 }
 

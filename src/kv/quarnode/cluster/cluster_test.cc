@@ -640,8 +640,9 @@ TEST_F(SpaceFollowUpTest, FetchesOnAChangedVersionAndRefreshesTheCapacity) {
   }));
   EXPECT_EQ(Calls(kConfig), 1);
   EXPECT_EQ(Calls(kCapacity), 1);
-  // Fresh capacity: nothing; 600 s later it is asked again.
-  now_ms_ += 599 * 1000;
+  // Fresh capacity: nothing; a third of qn_gc_query_capacity_period (10 s)
+  // later it is asked again.
+  now_ms_ += 9 * 1000;
   Check(5);
   now_ms_ += 1000;
   Check(5);

@@ -52,6 +52,9 @@ class GcBitmap {
   // leading white space skipped, read up to the first other character) into
   // the words the bit set holds now, and marks the bitmap initialised.
   void SetBitmapFromIndex(const std::string& text);
+  // The bit set is complete as it stands (a region that never held data):
+  // marks the bitmap initialised.
+  void MarkInit() { init_.store(true, std::memory_order_release); }
 
   int64_t io_count() const { return io_count_.load(std::memory_order_relaxed); }
   int64_t garbage_count() const { return garbage_count_.load(std::memory_order_relaxed); }

@@ -166,6 +166,86 @@ void GcStreamCtl::GcTaskResponse(int result, bool is_get_region_busy_response, b
   }
 }
 
+void GcStreamCtl::HoldTasks() {
+  std::lock_guard<std::mutex> l(gate_mutex_);
+  if (gate_ == Gate::kOpen && parked_.empty()) gate_ = Gate::kHeld;
+}
+
+bool GcStreamCtl::ParkTask(gcservicepb::StreamTask* task) {
+  std::lock_guard<std::mutex> l(gate_mutex_);
+  switch (gate_) {
+    case Gate::kOpen:
+      return false;
+    case Gate::kAborted:
+      return true;
+    default:
+      break;
+  }
+  if (task->payload_case() == gcservicepb::StreamTask::kJobStatusReport) return false;
+  parked_.push_back(std::move(*task));
+  return true;
+}
+
+void GcStreamCtl::AttachTasks(std::function<int(gcservicepb::StreamTask&)> dispatch) {
+  std::lock_guard<std::mutex> l(gate_mutex_);
+  dispatch_ = std::move(dispatch);
+}
+
+void GcStreamCtl::DetachTasks() {
+  std::unique_lock<std::mutex> l(gate_mutex_);
+  dispatch_ = nullptr;
+  // A replay inside the handler on this very thread (it closed the stream)
+  // cannot be waited for; it holds its own copy of the handler's call.
+  if (replaying_on_ == std::this_thread::get_id()) return;
+  gate_idle_.wait(l, [&] { return !in_dispatch_; });
+}
+
+void GcStreamCtl::ReleaseTasks() {
+  std::unique_lock<std::mutex> l(gate_mutex_);
+  if (gate_ != Gate::kHeld) return;
+  gate_ = Gate::kReplaying;
+  replaying_on_ = std::this_thread::get_id();
+  // Tasks arriving meanwhile queue behind: the order stays the GC server's.
+  while (!parked_.empty() && dispatch_) {
+    gcservicepb::StreamTask task = std::move(parked_.front());
+    parked_.pop_front();
+    std::function<int(gcservicepb::StreamTask&)> dispatch = dispatch_;
+    in_dispatch_ = true;
+    l.unlock();
+    const int r = dispatch(task);
+    l.lock();
+    in_dispatch_ = false;
+    gate_idle_.notify_all();
+    // A refused task ends its batch; what was parked behind it goes too.
+    if (r != 0) parked_.clear();
+  }
+  parked_.clear();
+  replaying_on_ = std::thread::id();
+  if (gate_ == Gate::kReplaying) gate_ = Gate::kOpen;
+}
+
+void GcStreamCtl::AbortTasks() {
+  {
+    std::lock_guard<std::mutex> l(gate_mutex_);
+    gate_ = Gate::kAborted;
+    parked_.clear();
+  }
+  CloseStream();
+}
+
+void GcStreamCtl::AbortHeldTasks() {
+  {
+    std::lock_guard<std::mutex> l(gate_mutex_);
+    if (gate_ != Gate::kHeld) return;
+  }
+  AbortTasks();
+}
+
+size_t GcStreamCtl::parked_tasks() const {
+  std::lock_guard<std::mutex> l(gate_mutex_);
+  return parked_.size();
+}
+
 bool GcTaskAnswer::Send(int result) {
   if (sent_.exchange(true)) return false;
   if (ctl_ == nullptr) return false;
@@ -287,9 +367,13 @@ GcClientStreamHandler::GcClientStreamHandler(std::shared_ptr<GcStreamCtl> stream
     : stream_ctl_(std::move(stream_ctl)),
       gc_db_(std::move(gc_db)),
       gc_info_(std::move(gc_info)),
-      gc_client_(std::move(gc_client)) {}
+      gc_client_(std::move(gc_client)) {
+  if (stream_ctl_) stream_ctl_->AttachTasks([this](gcservicepb::StreamTask& task) { return HandleMsg(task); });
+}
 
-GcClientStreamHandler::~GcClientStreamHandler() = default;
+GcClientStreamHandler::~GcClientStreamHandler() {
+  if (stream_ctl_) stream_ctl_->DetachTasks();
+}
 
 void GcClientStreamHandler::on_idle_timeout(rpc::StreamId id) {
   TLOG_DEBUG(slot_logger, "this:{},id:{}", static_cast<const void*>(this), id);
@@ -308,6 +392,7 @@ int GcClientStreamHandler::on_received_messages(rpc::StreamId id, rpc::IOBuf* co
       continue;
     }
     TLOG_DEBUG(slot_logger, "this:{}", static_cast<const void*>(this));
+    if (stream_ctl_->ParkTask(&task)) continue;
     const int r = HandleMsg(task);
     if (r != 0) {
       if (gc_client_->env().IsStopped()) rpc::StreamClose(id);

@@ -11,13 +11,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/error.h"
@@ -104,7 +107,28 @@ class GcStreamCtl {
   // Writes one answer on the stream; a failed write closes the stream.
   void GcTaskResponse(int result, bool is_get_region_busy_response, bool is_busy);
 
+  // The tasks' gate. A job is requested before the region's version is
+  // raised for it, so that a job the GC server refuses raises none; the
+  // tasks the GC server pushes before the raise wait here, in order (job
+  // status reports pass: they only feed the heartbeat and the GC record).
+  // Held from HoldTasks until ReleaseTasks replays them on its caller's
+  // thread, or AbortTasks drops them and closes the stream.
+  void HoldTasks();
+  // True when the gate took the task (parked, or dropped after an abort).
+  bool ParkTask(gcservicepb::StreamTask* task);
+  // The stream's handler; DetachTasks waits for a replay on another thread
+  // that is inside it.
+  void AttachTasks(std::function<int(gcservicepb::StreamTask&)> dispatch);
+  void DetachTasks();
+  void ReleaseTasks();
+  void AbortTasks();
+  // Aborts only a gate still held (a job whose start did not finish).
+  void AbortHeldTasks();
+  size_t parked_tasks() const;
+
  private:
+  enum class Gate { kOpen, kHeld, kReplaying, kAborted };
+
   const std::function<int64_t()> now_ns_;
   mutable std::mutex stream_mutex_;
   int32_t stat_ = 0;                                                  // guarded by stream_mutex_
@@ -112,6 +136,13 @@ class GcStreamCtl {
   mutable std::mutex report_mutex_;
   int64_t report_time_ns_;                            // guarded by report_mutex_
   const int32_t report_timeout_s_ = kReportTimeoutS;  // never changes
+  mutable std::mutex gate_mutex_;
+  std::condition_variable gate_idle_;
+  Gate gate_ = Gate::kOpen;                                // guarded by gate_mutex_
+  std::deque<gcservicepb::StreamTask> parked_;             // guarded by gate_mutex_
+  std::function<int(gcservicepb::StreamTask&)> dispatch_;  // guarded by gate_mutex_
+  std::thread::id replaying_on_;                           // guarded by gate_mutex_
+  bool in_dispatch_ = false;                               // guarded by gate_mutex_
 };
 
 // The answer of one task, sent at most once whichever path gets there first

@@ -24,6 +24,7 @@ namespace zelbo::tolm::kv::qn::gc {
 class GcClient;
 struct GcJobEnv;
 class GcSteps;
+class GcStreamCtl;
 
 class GcMgr {
  public:
@@ -61,7 +62,7 @@ class GcMgr {
   void Close();
 
   static constexpr int kReachTimeoutMs = 1000;
-  // A delete-level job the GC server refused (it runs one job at a time) is
+  // A delete-level job the GC server refused (all its places taken) is
   // asked for again this many times, the waits doubling from 1 s up to 60 s,
   // each drawn from its upper half: nothing else would collect the region
   // until the next idle cycle.
@@ -69,8 +70,11 @@ class GcMgr {
 
   // Starts one region's GC (`gc_host` is only logged: the job runs on the
   // GC server the master names). On the general executor the master is
-  // asked for the GC server first; only when it names one that takes
-  // connections is the region's version raised and the job requested.
+  // asked for the GC server first; when it names one that takes
+  // connections, the job is requested there at the region's version. Only
+  // once the GC server took the job is the version raised (at the master,
+  // then in the region, with its check info); until then the job's tasks
+  // wait. A refused job raises no version.
   common::Error StartGc(int pool_id, int slot_sn, int64_t region_sn, slotserverpb::GcLevel level,
                         const std::string& gc_host, bool force);
   // Whether a start of the region's GC is under way (from StartGc until its
@@ -111,6 +115,9 @@ class GcMgr {
   // the regions with a GC record.
   size_t ClientCount(int64_t region_sn);
   size_t InfoCount();
+  // Starts of the region not yet over (their job requested and its version
+  // raised, or given up).
+  size_t StartCount(int64_t region_sn);
 
  private:
   // The GC server the master named for one start.
@@ -138,18 +145,28 @@ class GcMgr {
                std::shared_ptr<const GcServer> server, StartToken token);
   // The master's GC server for the region, checked to take connections.
   common::Error FindGcServer(int64_t region_sn, GcServer* server);
-  // The start at a known version: with chunk ids through the region's check
-  // info on the slot's worker, without straight to the job on this thread.
-  // The pool is the space's meta pool.
-  void StartJob(int32_t slot_sn, int64_t region_sn, int64_t version, slotserverpb::GcLevel level,
-                const std::vector<uint64_t>& chunk_ids, const std::string& endpoint,
-                std::shared_ptr<const GcServer> server, StartToken token);
-  void WriteCheckInfo(int32_t meta_pool, int32_t slot_sn, int64_t region_sn, int64_t version,
-                      gcservicepb::JobLevel job_level, slotserverpb::GcLevel level,
-                      const std::vector<uint64_t>& chunk_ids, std::shared_ptr<const GcServer> server, StartToken token);
-  void RunJob(int32_t meta_pool, int32_t slot_sn, int64_t region_sn, int64_t version, gcservicepb::JobLevel job_level,
-              slotserverpb::GcLevel level, const std::vector<uint64_t>& chunk_ids,
-              std::shared_ptr<const GcServer> server, StartToken token);
+  // One start's job, as the steps hand it on.
+  struct JobStart {
+    int32_t meta_pool = 0;
+    int32_t slot_sn = 0;
+    int64_t region_sn = 0;
+    int64_t version = 0;  // the version the job collects up to
+    gcservicepb::JobLevel job_level = gcservicepb::kJobLevelNormal;
+    slotserverpb::GcLevel level = slotserverpb::kNormal;
+    std::vector<uint64_t> chunk_ids;
+    std::string endpoint;
+    bool retry = false;
+    // False for a region being deleted: no version, no check info.
+    bool raise_version = true;
+  };
+  // Requests the job (its tasks held until the version is raised); only an
+  // accepted job raises the region's version.
+  void RunJob(const JobStart& job, std::shared_ptr<const GcServer> server, StartToken token);
+  // The master's new version, then the region's raise and check info on its
+  // worker; a failure closes the job's stream.
+  void RaiseVersion(const JobStart& job, std::shared_ptr<GcClient> client, std::shared_ptr<const GcServer> server,
+                    StartToken token);
+  void WriteCheckInfo(const JobStart& job, int64_t new_version, std::shared_ptr<GcStreamCtl> ctl, StartToken token);
   // Arms the next try of a delete-level job the GC server refused, within
   // kDeleteJobRetries; the start stays under way until then.
   void RetryRefusedJob(int32_t slot_sn, int64_t region_sn, slotserverpb::GcLevel level,

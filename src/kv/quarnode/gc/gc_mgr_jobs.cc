@@ -157,6 +157,8 @@ void GcMgr::Close() {
     clients.swap(clients_);
     closed_ = true;
   }
+  // A job whose version was never raised must not go on.
+  for (auto& [region_sn, client] : clients) client->stream_ctl()->AbortHeldTasks();
   clients.clear();
 }
 
@@ -275,9 +277,13 @@ void GcMgr::Prepare(int32_t slot_sn, int64_t region_sn, slotserverpb::GcLevel le
     if (!FindGcServer(region_sn, found.get()).ok()) return;
     server = std::move(found);
   }
+  const int32_t meta_pool = env_.meta_pool ? env_.meta_pool() : 0;
+  const gcservicepb::JobLevel job_level = ToJobLevel(level);
   if (rc == -error::kErrorSSRegionDeleting) {
     // A region being deleted: no new version and no check info.
-    StartJob(slot_sn, region_sn, 0, level, {}, endpoint, server, token);
+    TLOG_INFO(slot_logger, "start gc: meta_pool={}, slot={}, region={}, level={}, gc_endpoint={}", meta_pool, slot_sn,
+              region_sn, static_cast<int>(level), endpoint);
+    RunJob(JobStart{meta_pool, slot_sn, region_sn, 0, job_level, level, {}, endpoint, retry, false}, server, token);
     return;
   }
   std::shared_ptr<SlotDB> db;
@@ -290,86 +296,40 @@ void GcMgr::Prepare(int32_t slot_sn, int64_t region_sn, slotserverpb::GcLevel le
     TLOG_ERROR(slot_logger, "ReadAppliedChunk failed: region={} err={}", region_sn, err.Code());
     return;
   }
-  const std::vector<uint64_t> chunk_ids{checkpoint.chunk_id()};
-  int64_t new_version = 0;
-  common::Error err = env_.update_regions_version ? env_.update_regions_version(region_sn, &new_version)
-                                                  : common::Error(error::kErrorKvNotInitialized);
-  if (err.ok()) {
-    if (new_version <= 0) {
-      // The master broke its promise; going on would write version -1.
-      TLOG_ERROR(slot_logger, "Update Regions Version gave version={}. region={}. slot = {}", new_version, region_sn,
-                 slot_sn);
-      return;
-    }
-    StartJob(slot_sn, region_sn, new_version - 1, level, chunk_ids, endpoint, server, token);
-    return;
-  }
-  if (err.Is(error::kErrorQhUpdatingRegionsVersion)) {
-    TLOG_INFO(slot_logger, "Update Regions Version err={}. region={}. slot = {}", err.Code(), region_sn, slot_sn);
-  } else {
-    TLOG_WARN(slot_logger, "Update Regions Version err={}. region={}. slot = {}", err.Code(), region_sn, slot_sn);
-  }
-  if (retry) return;
+  // The job collects up to the region's version now; the version is read on
+  // the region's worker, the job requested back on the executor.
+  JobStart job{meta_pool, slot_sn, region_sn, 0, job_level, level, {checkpoint.chunk_id()}, endpoint, retry, true};
   std::shared_ptr<const GcJobEnv> jobs = Jobs();
-  const int64_t due_ns = jobs->NowNs() + RetryDelayMs() * 1'000'000;
-  // The retry keeps the GC server the master named: one job, one task.
-  (void)jobs->ExecuteAt(due_ns, GcSteps::Wrap<>(steps_, [this, slot_sn, region_sn, level, endpoint, server, token] {
-                          TLOG_INFO(slot_logger, "retry start gc region={}, slot={}, level={}", region_sn, slot_sn,
-                                    static_cast<int>(level));
-                          Launch(slot_sn, region_sn, level, endpoint, true, server, token);
-                        }));
+  (void)jobs->Schedule(
+      worker, GcSteps::Wrap<>(steps_, [this, start = std::move(job), server, token, jobs] {
+        JobStart job = start;
+        std::shared_ptr<SlotService> slots = jobs->Slots();
+        std::shared_ptr<region::Region> region;
+        const int rc =
+            slots != nullptr ? slots->GetRegion(job.region_sn, job.slot_sn, &region) : -error::kErrorSSSlotNotFound;
+        if (rc != 0 || region == nullptr) {
+          TLOG_ERROR(slot_logger, "get region={} failed, err={}", job.region_sn, rc);
+          return;
+        }
+        job.version = region->get_version();
+        if (job.version < 1) {
+          // Not known before the region has one: nothing to collect up to.
+          TLOG_ERROR(slot_logger, "region={} slot={} has no version yet; no gc", job.region_sn, job.slot_sn);
+          return;
+        }
+        if (!jobs->Execute(GcSteps::Wrap<>(steps_, [this, job, server, token] {
+              TLOG_INFO(slot_logger, "start gc: meta_pool={}, slot={}, region={}, level={}, gc_endpoint={}",
+                        job.meta_pool, job.slot_sn, job.region_sn, static_cast<int>(job.level), job.endpoint);
+              RunJob(job, server, token);
+            }))) {
+          TLOG_ERROR(slot_logger, "Execute failed,ret:{}", 0);
+        }
+      }));
 }
 
-void GcMgr::StartJob(int32_t slot_sn, int64_t region_sn, int64_t version, slotserverpb::GcLevel level,
-                     const std::vector<uint64_t>& chunk_ids, const std::string& endpoint,
-                     std::shared_ptr<const GcServer> server, StartToken token) {
-  const int32_t meta_pool = env_.meta_pool ? env_.meta_pool() : 0;
-  TLOG_INFO(slot_logger, "start gc: meta_pool={}, slot={}, region={}, level={}, gc_endpoint={}", meta_pool, slot_sn,
-            region_sn, static_cast<int>(level), endpoint);
-  const gcservicepb::JobLevel job_level = ToJobLevel(level);
-  if (chunk_ids.empty()) {
-    RunJob(meta_pool, slot_sn, region_sn, version, job_level, level, chunk_ids, std::move(server), std::move(token));
-    return;
-  }
-  std::shared_ptr<SlotService> slots = Jobs()->Slots();
-  size_t worker = 0;
-  if (slots == nullptr || !slots->GetSlotIoWorker(slot_sn, &worker)) return;
-  (void)Jobs()->Schedule(
-      worker, GcSteps::Wrap<>(
-                  steps_, [this, meta_pool, slot_sn, region_sn, version, job_level, level, chunk_ids, server, token] {
-                    WriteCheckInfo(meta_pool, slot_sn, region_sn, version, job_level, level, chunk_ids, server, token);
-                  }));
-}
-
-void GcMgr::WriteCheckInfo(int32_t meta_pool, int32_t slot_sn, int64_t region_sn, int64_t version,
-                           gcservicepb::JobLevel job_level, slotserverpb::GcLevel level,
-                           const std::vector<uint64_t>& chunk_ids, std::shared_ptr<const GcServer> server,
-                           StartToken token) {
-  std::shared_ptr<SlotService> slots = Jobs()->Slots();
-  std::shared_ptr<region::Region> region;
-  const int rc = slots != nullptr ? slots->GetRegion(region_sn, slot_sn, &region) : -error::kErrorSSSlotNotFound;
-  if (rc != 0 || region == nullptr) {
-    TLOG_ERROR(slot_logger, "get region={} failed, err={}", region_sn, rc);
-    return;
-  }
-  TLOG_INFO(slot_logger, "WriteGcCheckInfo slot={} region={} version={} job_level={}.", slot_sn, region_sn, version,
-            static_cast<int>(job_level));
-  region->WriteGcCheckInfo(slot_sn, region_sn, version, chunk_ids, job_level,
-                           GcSteps::Wrap<int32_t>(steps_, [this, meta_pool, slot_sn, region_sn, version, job_level,
-                                                           level, chunk_ids, server, token](int32_t code) {
-                             if (code != 0) {
-                               // The region took no check info (not ready, closed): no job.
-                               TLOG_ERROR(slot_logger, "write gc check info of region={} slot={} failed, err={}",
-                                          region_sn, slot_sn, code);
-                               return;
-                             }
-                             RunJob(meta_pool, slot_sn, region_sn, version, job_level, level, chunk_ids, server, token);
-                           }));
-}
-
-void GcMgr::RunJob(int32_t meta_pool, int32_t slot_sn, int64_t region_sn, int64_t version,
-                   gcservicepb::JobLevel job_level, slotserverpb::GcLevel level, const std::vector<uint64_t>& chunk_ids,
-                   std::shared_ptr<const GcServer> server, StartToken token) {
+void GcMgr::RunJob(const JobStart& job, std::shared_ptr<const GcServer> server, StartToken token) {
+  const int64_t region_sn = job.region_sn;
+  const int32_t slot_sn = job.slot_sn;
   {
     std::lock_guard<std::mutex> l(client_mutex_);
     auto [first, last] = clients_.equal_range(region_sn);
@@ -398,22 +358,120 @@ void GcMgr::RunJob(int32_t meta_pool, int32_t slot_sn, int64_t region_sn, int64_
       info->SetSlotSn(slot_sn);
       info->SetDb(gc_db);
     } else {
-      info = std::make_shared<GcInfo>(meta_pool, slot_sn, region_sn, gc_db, env_.info_env);
+      info = std::make_shared<GcInfo>(job.meta_pool, slot_sn, region_sn, gc_db, env_.info_env);
       infos_.emplace(region_sn, info);
     }
   }
   std::shared_ptr<GcClient> client =
-      GcClient::Create(server->endpoint, ip_, port_, meta_pool, slot_sn, region_sn, version, level, job_level, info,
-                       chunk_ids, gc_db, server->task_id, env_.jobs);
+      GcClient::Create(server->endpoint, ip_, port_, job.meta_pool, slot_sn, region_sn, job.version, job.level,
+                       job.job_level, info, job.chunk_ids, gc_db, server->task_id, env_.jobs);
+  // Until the region's version is raised for the job, what the GC server
+  // asks of it waits: the job works on the version it names only once no
+  // write can land in it any more.
+  if (job.raise_version) client->stream_ctl()->HoldTasks();
   if (!client->GCRequest().ok()) {
     // A region being deleted has no other way to its job: its chunks and
     // records would stay until some later start.
-    if (job_level == gcservicepb::kJobLevelDelete) RetryRefusedJob(slot_sn, region_sn, level, server, token);
+    if (job.job_level == gcservicepb::kJobLevelDelete) {
+      RetryRefusedJob(slot_sn, region_sn, job.level, server, token);
+    } else {
+      TLOG_INFO(slot_logger, "gc server {} refused the job of region={} slot={}; no version raised", server->endpoint,
+                region_sn, slot_sn);
+      // An idle cycle's region is over: its place goes to the next one
+      // rather than waiting for the cycle's watchdog.
+      if (job.job_level == gcservicepb::kJobLevelIdle || job.job_level == gcservicepb::kJobLevelIdleBitmap) {
+        std::shared_ptr<const GcJobEnv> jobs = Jobs();
+        (void)jobs->Execute([jobs] {
+          if (jobs->schedule_next_idle_gc) jobs->schedule_next_idle_gc();
+        });
+      }
+    }
     return;
   }
-  std::lock_guard<std::mutex> l(client_mutex_);
-  if (closed_) return;
-  clients_.emplace(region_sn, std::move(client));
+  {
+    std::lock_guard<std::mutex> l(client_mutex_);
+    if (closed_) {
+      client->stream_ctl()->AbortHeldTasks();
+      return;
+    }
+    clients_.emplace(region_sn, client);
+  }
+  if (job.raise_version) RaiseVersion(job, std::move(client), std::move(server), std::move(token));
+}
+
+void GcMgr::RaiseVersion(const JobStart& job, std::shared_ptr<GcClient> client, std::shared_ptr<const GcServer> server,
+                         StartToken token) {
+  const int64_t region_sn = job.region_sn;
+  const int32_t slot_sn = job.slot_sn;
+  int64_t new_version = 0;
+  common::Error err = env_.update_regions_version ? env_.update_regions_version(region_sn, &new_version)
+                                                  : common::Error(error::kErrorKvNotInitialized);
+  if (err.ok() && new_version <= job.version) {
+    // The master is behind the region (or broke its promise of a positive
+    // version): raising the region past it would leave its writers without
+    // a version the master names.
+    TLOG_ERROR(slot_logger, "Update Regions Version gave version={} for a job at version={}. region={}. slot = {}",
+               new_version, job.version, region_sn, slot_sn);
+    client->stream_ctl()->AbortTasks();
+    return;
+  }
+  if (!err.ok()) {
+    client->stream_ctl()->AbortTasks();
+    if (err.Is(error::kErrorQhUpdatingRegionsVersion)) {
+      TLOG_INFO(slot_logger, "Update Regions Version err={}. region={}. slot = {}", err.Code(), region_sn, slot_sn);
+    } else {
+      TLOG_WARN(slot_logger, "Update Regions Version err={}. region={}. slot = {}", err.Code(), region_sn, slot_sn);
+    }
+    if (job.retry) return;
+    std::shared_ptr<const GcJobEnv> jobs = Jobs();
+    const int64_t due_ns = jobs->NowNs() + RetryDelayMs() * 1'000'000;
+    // The retry keeps the GC server the master named: one job, one task.
+    (void)jobs->ExecuteAt(due_ns, GcSteps::Wrap<>(steps_, [this, job, server, token] {
+                            TLOG_INFO(slot_logger, "retry start gc region={}, slot={}, level={}", job.region_sn,
+                                      job.slot_sn, static_cast<int>(job.level));
+                            Launch(job.slot_sn, job.region_sn, job.level, job.endpoint, true, server, token);
+                          }));
+    return;
+  }
+  std::shared_ptr<SlotService> slots = Jobs()->Slots();
+  size_t worker = 0;
+  std::shared_ptr<GcStreamCtl> ctl = client->stream_ctl();
+  const bool posted = slots != nullptr && slots->GetSlotIoWorker(slot_sn, &worker) &&
+                      Jobs()->Schedule(worker, GcSteps::Wrap<>(steps_, [this, job, new_version, ctl, token] {
+                                         WriteCheckInfo(job, new_version, ctl, token);
+                                       }));
+  if (!posted) ctl->AbortTasks();
+}
+
+void GcMgr::WriteCheckInfo(const JobStart& job, int64_t new_version, std::shared_ptr<GcStreamCtl> ctl,
+                           StartToken token) {
+  std::shared_ptr<SlotService> slots = Jobs()->Slots();
+  std::shared_ptr<region::Region> region;
+  const int rc =
+      slots != nullptr ? slots->GetRegion(job.region_sn, job.slot_sn, &region) : -error::kErrorSSSlotNotFound;
+  if (rc != 0 || region == nullptr) {
+    TLOG_ERROR(slot_logger, "get region={} failed, err={}", job.region_sn, rc);
+    ctl->AbortTasks();
+    return;
+  }
+  TLOG_INFO(slot_logger, "WriteGcCheckInfo slot={} region={} version={} job_level={}.", job.slot_sn, job.region_sn,
+            job.version, static_cast<int>(job.job_level));
+  // The master's version: writers learn it there. A region that is not
+  // ready takes no check info and keeps its version.
+  if (region->state() == region::Region::kStateReady) region->UpdateVersion(new_version);
+  // The garbage counted so far is this job's.
+  region->TakeGcGarbage();
+  region->WriteGcCheckInfo(job.slot_sn, job.region_sn, job.version, job.chunk_ids, job.job_level,
+                           [ctl, job, token](int32_t code) {
+                             if (code != 0) {
+                               // The region took no check info (not ready, closed): no job.
+                               TLOG_ERROR(slot_logger, "write gc check info of region={} slot={} failed, err={}",
+                                          job.region_sn, job.slot_sn, code);
+                               ctl->AbortTasks();
+                               return;
+                             }
+                             ctl->ReleaseTasks();
+                           });
 }
 
 void GcMgr::RetryRefusedJob(int32_t slot_sn, int64_t region_sn, slotserverpb::GcLevel level,
@@ -503,6 +561,12 @@ void GcMgr::DelGcInfo(const std::vector<int64_t>& region_sns) {
 size_t GcMgr::ClientCount(int64_t region_sn) {
   std::lock_guard<std::mutex> l(client_mutex_);
   return clients_.count(region_sn);
+}
+
+size_t GcMgr::StartCount(int64_t region_sn) {
+  std::lock_guard<std::mutex> l(starts_->mu);
+  auto it = starts_->by_region.find(region_sn);
+  return it == starts_->by_region.end() ? 0 : static_cast<size_t>(it->second);
 }
 
 size_t GcMgr::InfoCount() {

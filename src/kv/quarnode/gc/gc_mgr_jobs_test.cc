@@ -127,6 +127,7 @@ class GcMgrTest : public ::testing::Test {
       if (version_answers_.empty()) return common::Error(error::kErrorKvNotInitialized);
       const int64_t answer = version_answers_.front();
       version_answers_.pop_front();
+      if (on_version_) on_version_();
       if (answer < 0) return common::Error(static_cast<int>(answer));
       *version = answer;
       return common::Error::NoError();
@@ -222,16 +223,20 @@ class GcMgrTest : public ::testing::Test {
   int reap_code_ = 0;                    // guarded by mu_; the master's answer
   std::string reap_endpoint_;            // guarded by mu_
   std::function<void()> on_reap_;        // guarded by mu_
+  std::function<void()> on_version_;     // guarded by mu_
   GcMgr::Env mgr_env_;
   std::unique_ptr<GcMgr> mgr_;
 };
 
-TEST_F(GcMgrTest, StartCarriesTheVersionBelowTheMastersAndKeepsTheClient) {
+// The job collects up to the region's version; once the GC server took it,
+// the master's next version becomes the region's.
+TEST_F(GcMgrTest, StartCarriesTheRegionsVersionAndRaisesItToTheMasters) {
+  region_->UpdateVersion(19);
   AnswerVersions({20});
   ASSERT_TRUE(mgr_->StartGc(1, kSlot, kRegion, slotserverpb::kIdle, "10.9.9.9:1", false).ok());
   // Nothing runs before the executor does.
   EXPECT_EQ(0u, VersionAsks());
-  ASSERT_TRUE(PumpUntil([&] { return mgr_->ClientCount(kRegion) == 1; }));
+  ASSERT_TRUE(PumpUntil([&] { return mgr_->ClientCount(kRegion) == 1 && mgr_->StartCount(kRegion) == 0; }));
   const std::vector<gcservicepb::GCJobRequest> requests = standin_.requests();
   ASSERT_EQ(1u, requests.size());
   const gcservicepb::GCJobRequest& r = requests[0];
@@ -263,7 +268,7 @@ TEST_F(GcMgrTest, RegionBeingDeletedAsksNoVersionAndWritesNoCheckInfo) {
   EXPECT_EQ(1, deleting->get_version());
 }
 
-// A GC server that runs one job at a time refuses the job of a region being
+// A GC server whose places are all taken refuses the job of a region being
 // deleted while another runs; nothing else would start that region's job
 // again, so the manager asks once more later, at the same GC server.
 TEST_F(GcMgrTest, RefusedDeleteJobIsAskedForAgainUntilTaken) {
@@ -440,11 +445,11 @@ TEST_F(GcMgrTest, ClosingWaitsForAStepRunningOnAnotherThread) {
       std::lock_guard<std::mutex> l(mu_);
       on_reap_ = nullptr;
     }
-    // The step went on to the version; its check info was never written.
-    EXPECT_EQ(1u, VersionAsks());
+    // The step went on, but what it handed on never ran: no job, no version.
     executor_.Drain();
     env_->general.RunAll();
     env_->slot_flush.RunAll();
+    EXPECT_EQ(0u, VersionAsks());
     EXPECT_EQ(0u, Requests());
     if (mgr_) {
       EXPECT_EQ(0u, mgr_->ClientCount(kRegion));
@@ -456,12 +461,16 @@ TEST_F(GcMgrTest, ClosingWaitsForAStepRunningOnAnotherThread) {
   }
 }
 
+// The master is asked once the GC server took the job: a busy master closes
+// that job's stream, raises nothing, and the start is tried once more.
 TEST_F(GcMgrTest, BusyMasterGetsOneRetryWithinItsWindow) {
   AnswerVersions({-13228, -13228});
   test::ScopedLogCapture logs;
   ASSERT_TRUE(mgr_->StartGc(1, kSlot, kRegion, slotserverpb::kNormal, "", false).ok());
   ASSERT_TRUE(PumpUntil([&] { return VersionAsks() == 1; }));
   ASSERT_EQ(1u, timer_.armed());
+  EXPECT_EQ(1u, Requests());
+  EXPECT_TRUE(standin_.WaitClosed());
   const int64_t delay = timer_.due_ns(0) - clock_ns_.load();
   EXPECT_GE(delay, 10 * kMsNs);
   EXPECT_LE(delay, 60'000 * kMsNs);
@@ -470,7 +479,9 @@ TEST_F(GcMgrTest, BusyMasterGetsOneRetryWithinItsWindow) {
   executor_.Drain();
   // The second refusal gives up.
   EXPECT_EQ(1u, timer_.armed());
-  EXPECT_EQ(0u, Requests());
+  EXPECT_EQ(2u, Requests());
+  EXPECT_TRUE(standin_.WaitClosed());
+  EXPECT_EQ(1, region_->get_version());
   // The retry keeps the GC server the master named for the start.
   EXPECT_EQ(1, ReapAsks());
   EXPECT_FALSE(mgr_->GcUnderWay(kRegion));
@@ -538,17 +549,112 @@ TEST_F(GcMgrTest, NoUsableGcServerRaisesNoVersion) {
   }
 }
 
+// A master version not above the region's (0, or one the region passed)
+// would leave the region's writers without a version the master names: the
+// job taken for it is closed, not retried.
 TEST_F(GcMgrTest, BadVersionEndsTheStart) {
-  // A version of 0 would have the job carry -1: dropped, not retried.
-  AnswerVersions({0});
+  region_->UpdateVersion(5);
+  for (int64_t answer : {int64_t{0}, int64_t{5}}) {
+    SCOPED_TRACE(answer);
+    const size_t asks = VersionAsks();
+    const size_t requests = Requests();
+    AnswerVersions({answer});
+    ASSERT_TRUE(mgr_->StartGc(1, kSlot, kRegion, slotserverpb::kNormal, "", false).ok());
+    ASSERT_TRUE(PumpUntil([&] { return VersionAsks() == asks + 1 && !mgr_->GcUnderWay(kRegion); }));
+    EXPECT_EQ(0u, timer_.armed());
+    EXPECT_EQ(5, region_->get_version());
+    EXPECT_EQ(requests + 1, Requests());
+    EXPECT_TRUE(standin_.WaitClosed());
+  }
+}
+
+// A job the GC server refuses (it runs what it can take) raises no version,
+// neither at the master nor in the region, and writes no check info.
+TEST_F(GcMgrTest, RefusedJobRaisesNoVersion) {
+  AnswerVersions({20});
+  standin_.set_fail_code(error::kErrorKvShutdown);
+  test::ScopedLogCapture logs;
   ASSERT_TRUE(mgr_->StartGc(1, kSlot, kRegion, slotserverpb::kNormal, "", false).ok());
-  ASSERT_TRUE(PumpUntil([&] { return VersionAsks() == 1; }));
+  ASSERT_TRUE(PumpUntil([&] { return Requests() == 1 && !mgr_->GcUnderWay(kRegion); }));
   executor_.Drain();
-  EXPECT_EQ(0u, timer_.armed());
+  env_->general.RunAll();
+  env_->slot_flush.RunAll();
+  EXPECT_EQ(0u, VersionAsks());
   EXPECT_EQ(1, region_->get_version());
-  EXPECT_EQ(1, ReapAsks());
-  EXPECT_EQ(0u, Requests());
-  EXPECT_FALSE(mgr_->GcUnderWay(kRegion));
+  EXPECT_EQ(1, test::CountLogs(logs.Records(), "refused the job of region=7 slot=3; no version raised"));
+  EXPECT_EQ(0, test::CountLogs(logs.Records(), "WriteGcCheckInfo"));
+  EXPECT_EQ(0u, mgr_->ClientCount(kRegion));
+
+  // A refused idle-level job hands its cycle's place on at once.
+  int next_idle = 0;
+  auto jobs = std::make_shared<GcJobEnv>(*mgr_env_.jobs);
+  jobs->schedule_next_idle_gc = [&next_idle] { ++next_idle; };
+  mgr_env_.jobs = jobs;
+  NewMgr();
+  ASSERT_TRUE(mgr_->StartGc(1, kSlot, kRegion, slotserverpb::kIdle, "", false).ok());
+  ASSERT_TRUE(PumpUntil([&] { return Requests() == 2 && next_idle == 1; }));
+  EXPECT_EQ(0u, VersionAsks());
+
+  // Taken the next time: now the version rises.
+  standin_.set_fail_code(0);
+  ASSERT_TRUE(mgr_->StartGc(1, kSlot, kRegion, slotserverpb::kNormal, "", false).ok());
+  ASSERT_TRUE(PumpUntil([&] { return mgr_->StartCount(kRegion) == 0 && Requests() == 3; }));
+  EXPECT_EQ(1u, VersionAsks());
+  EXPECT_EQ(20, region_->get_version());
+  EXPECT_EQ(1, standin_.requests().back().version());
+}
+
+// What the GC server asks before the region's version is raised for the
+// job waits and is answered only after the raise (a busy question, asked
+// at once, would be answered at once); a start that cannot raise it closes
+// the stream without answering.
+TEST_F(GcMgrTest, TasksWaitForTheVersionRaise) {
+  gcservicepb::StreamTask busy;
+  busy.mutable_get_region_busy_status()->set_slot_sn(kSlot);
+  busy.mutable_get_region_busy_status()->set_region_sn(kRegion);
+  gcservicepb::StreamTask report;
+  report.mutable_job_status_report()->set_region_sn(kRegion);
+  standin_.set_script({busy.SerializeAsString(), report.SerializeAsString()});
+  size_t answered_before_raise = 99;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    // Time for the tasks to reach the client before the master answers.
+    on_version_ = [&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      answered_before_raise = standin_.answers().size();
+    };
+  }
+  struct Case {
+    const char* name;
+    std::deque<int64_t> versions;
+    bool raised;
+  };
+  const Case cases[] = {{"the master raises", {20}, true}, {"the master fails", {-13000}, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewMgr();
+    const int64_t before = region_->get_version();
+    AnswerVersions(c.versions);
+    answered_before_raise = 99;
+    const size_t armed = timer_.armed();
+    ASSERT_TRUE(mgr_->StartGc(1, kSlot, kRegion, slotserverpb::kNormal, "", false).ok());
+    // A failed raise waits for its one retry.
+    ASSERT_TRUE(PumpUntil([&] { return c.raised ? mgr_->StartCount(kRegion) == 0 : timer_.armed() > armed; }));
+    EXPECT_EQ(0u, answered_before_raise);
+    if (!c.raised) {
+      EXPECT_TRUE(standin_.WaitClosed());
+      EXPECT_TRUE(standin_.answers().empty());
+      EXPECT_EQ(before, region_->get_version());
+      continue;
+    }
+    ASSERT_TRUE(standin_.WaitAnswers(1));
+    EXPECT_EQ(20, region_->get_version());
+    const std::vector<gcservicepb::GcStreamResponse> answers = standin_.answers();
+    ASSERT_EQ(1u, answers.size());
+    EXPECT_TRUE(answers[0].header().is_get_region_busy_response());
+  }
+  std::lock_guard<std::mutex> l(mu_);
+  on_version_ = nullptr;
 }
 
 TEST_F(GcMgrTest, NewStartKeepsTheFirstRunningClientAndDropsThoseBeforeIt) {
@@ -556,7 +662,7 @@ TEST_F(GcMgrTest, NewStartKeepsTheFirstRunningClientAndDropsThoseBeforeIt) {
   AnswerVersions({20, 21, 22, 23});
   auto start = [&](size_t requests) {
     ASSERT_TRUE(mgr_->StartGc(1, kSlot, kRegion, slotserverpb::kNormal, "", false).ok());
-    ASSERT_TRUE(PumpUntil([&] { return Requests() == requests; }));
+    ASSERT_TRUE(PumpUntil([&] { return Requests() == requests && mgr_->StartCount(kRegion) == 0; }));
     executor_.Drain();
   };
   start(1);  // A at 0 s

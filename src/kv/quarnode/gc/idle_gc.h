@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "kv/quarnode/space/space_pressure.h"
 #include "slotmasterrpc.pb.h"
 #include "slotserverrpc.pb.h"
 
@@ -40,6 +41,11 @@ class IdleGc {
     int64_t query_capacity_s = 30;                     // period of the free-space check
     int64_t avail_rate_shift[3] = {6, 8, 10};          // free space, percent
     int64_t limited_speed_shift[3] = {100, 200, 400};  // MiB/s
+    // At or below this free share GC collects the regions with the most
+    // garbage, and the check comes three times as often: the normal-GC
+    // trigger's lowest tier (gc_space_avail_rate_shift1) or the write rate
+    // limit's last (qn_gc_space_avail_rate_shift3_revpresure), the higher.
+    int64_t pressure_free_percent = 20;
   };
   // The options the configuration keys give.
   static Options OptionsFromConf(const Configs& conf);
@@ -68,6 +74,14 @@ class IdleGc {
     // Whether a GC of the region is being started or runs (the GC
     // manager's); unset: never.
     std::function<bool(int64_t region_sn)> gc_under_way;
+    // The region's garbage in blocks since its last GC job, and whether that
+    // count sees all of it; unset: the region's own (Region::GcGarbage).
+    std::function<bool(int32_t slot_sn, int64_t region_sn, uint64_t* blocks)> region_garbage;
+    // Each free-space check's outcome; unset: kept only here.
+    std::function<void(const SpacePressure&)> report_pressure;
+    // Log appends the store refused for space so far; unset: the server's
+    // (wal::StoreFullAppends).
+    std::function<uint64_t()> store_full_appends;
   };
 
   IdleGc();
@@ -84,7 +98,10 @@ class IdleGc {
 
   // Arms the first cycle; once, when the server joins the cluster.
   void Start();
-  // Full GC of every region of the server, the starts spread over `seconds`.
+  // Full GC of every region of the server, the starts spread over `seconds`:
+  // the region with the most garbage first (at once), then the next, down to
+  // those whose garbage count may miss some; a region known to hold none is
+  // skipped.
   // While a pass is under way (a start of it not yet due), a request merges
   // into it: a region still queued takes the newer level, one already
   // started or given up in this pass is not queued again, a region new to
@@ -97,12 +114,24 @@ class IdleGc {
   // One region's idle GC is over.
   void ScheduleNextRegion();
 
-  // Begins a cycle.
+  // Begins a cycle: the regions in the order of their garbage, those known
+  // to hold none left out.
   void Init();
-  // One free-space check; arms the next.
+  // One free-space check; arms the next. Under pressure (the free share at
+  // or below pressure_free_percent, or log appends refused for space since
+  // the last check) it also starts GC of the regions with the most garbage,
+  // at most execute_limit under way.
   void JudgeReverse();
 
+  using RegionList = std::vector<std::pair<int32_t, int64_t>>;
+  // The most garbage first, then the regions whose count may miss garbage
+  // (in `regions`' order); with `skip_none` the regions known to hold none
+  // are left out. *known_count: how many lead with a count that sees all
+  // their garbage.
+  RegionList ByGarbage(const RegionList& regions, bool skip_none, size_t* known_count = nullptr);
+
   int64_t limited_speed() const { return limited_speed_; }
+  SpacePressure pressure() const;
   uint32_t inflight() const { return inflight_idlegc_.load(); }
 
  private:
@@ -115,6 +144,9 @@ class IdleGc {
   void RegionGc(int32_t slot_sn, int64_t region_sn, slotserverpb::GcLevel level);
   // A queued full-GC start that is due.
   void RunQueuedFullGc(int32_t slot_sn, int64_t region_sn);
+  bool RegionGarbage(int32_t slot_sn, int64_t region_sn, uint64_t* blocks);
+  // Starts the pressure jobs; the count started.
+  uint64_t PressureGc(const Options& options);
 
   Env env_;
   std::mutex options_mu_;
@@ -135,6 +167,14 @@ class IdleGc {
   // Every region of the pass under way, due or not; the pass is over once
   // nothing of it is queued.
   std::set<std::pair<int32_t, int64_t>> full_pass_;  // guarded by full_mu_
+  // The free-space chain only: when each region's last pressure job was
+  // started (a count that may miss garbage gives no order of its own: the
+  // least recently started go first).
+  std::map<std::pair<int32_t, int64_t>, uint64_t> pressure_started_;
+  uint64_t pressure_round_ = 0;
+  uint64_t last_store_full_appends_ = 0;  // the free-space chain only
+  mutable std::mutex pressure_mu_;
+  SpacePressure pressure_;  // guarded by pressure_mu_
 };
 
 }  // namespace zelbo::tolm::kv::qn::gc

@@ -16,6 +16,7 @@
 #include "kv/quarnode/scheduler/scheduler.h"
 #include "kv/quarnode/scheduler/timer.h"
 #include "kv/quarnode/slot/slot_service.h"
+#include "kv/quarnode/wal/append.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::kv::qn::gc {
@@ -51,6 +52,10 @@ IdleGc::Options IdleGc::OptionsFromConf(const Configs& conf) {
   options.limited_speed_shift[0] = conf.qn_gc_limited_speed_shift1;
   options.limited_speed_shift[1] = conf.qn_gc_limited_speed_shift2;
   options.limited_speed_shift[2] = conf.qn_gc_limited_speed_shift3;
+  // Whichever comes first as the store fills: the normal-GC trigger's
+  // lowest tier or the write rate limit's last.
+  options.pressure_free_percent =
+      std::max<int64_t>(conf.qn_gc_space_avail_rate_shift3_revpresure, conf.gc_space_avail_rate_shift1);
   return options;
 }
 
@@ -89,11 +94,53 @@ void IdleGc::Start() {
   TOLM_ASSERT(reverse_timer_job_id_ != 0);
 }
 
+bool IdleGc::RegionGarbage(int32_t slot_sn, int64_t region_sn, uint64_t* blocks) {
+  *blocks = 0;
+  if (env_.region_garbage) return env_.region_garbage(slot_sn, region_sn, blocks);
+  std::shared_ptr<SlotService> slots = env_.slots.lock();
+  size_t worker = 0;
+  std::shared_ptr<region::Region> region;
+  if (slots == nullptr || !slots->GetSlotIoWorker(slot_sn, &worker) ||
+      slots->GetIoWorkerRegion(region_sn, slot_sn, worker, &region) != 0 || region == nullptr) {
+    // Not ready or being deleted: its own step decides.
+    return false;
+  }
+  return region->GcGarbage(blocks);
+}
+
+IdleGc::RegionList IdleGc::ByGarbage(const RegionList& regions, bool skip_none, size_t* known_count) {
+  std::vector<std::pair<uint64_t, std::pair<int32_t, int64_t>>> known;
+  RegionList unknown;
+  for (const auto& region : regions) {
+    uint64_t blocks = 0;
+    if (!RegionGarbage(region.first, region.second, &blocks)) {
+      unknown.push_back(region);
+    } else if (blocks > 0 || !skip_none) {
+      known.emplace_back(blocks, region);
+    }
+  }
+  std::stable_sort(known.begin(), known.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  RegionList out;
+  out.reserve(known.size() + unknown.size());
+  for (const auto& [blocks, region] : known) out.push_back(region);
+  out.insert(out.end(), unknown.begin(), unknown.end());
+  if (known_count != nullptr) *known_count = known.size();
+  return out;
+}
+
 void IdleGc::Init() {
   std::lock_guard<std::recursive_mutex> l(mutex_);
   cycle_start_sec_ = env_.perf_now_s ? env_.perf_now_s() : static_cast<uint64_t>(SteadyNs() / kSecondNs);
   std::shared_ptr<SlotService> slots = env_.slots.lock();
-  regions_ = slots != nullptr ? slots->ListRegionSn() : std::vector<std::pair<int, int64_t>>{};
+  RegionList listed;
+  if (slots != nullptr) {
+    for (const auto& [slot_sn, region_sn] : slots->ListRegionSn()) listed.emplace_back(slot_sn, region_sn);
+  }
+  const size_t all = listed.size();
+  regions_ = ByGarbage(listed, true);
+  if (regions_.size() != all) {
+    TLOG_INFO(slot_logger, "idle gc cycle: {} of {} regions hold garbage or may", regions_.size(), all);
+  }
   const uint64_t limit = std::min<uint64_t>(GetOptions().execute_limit, regions_.size());
   limit_.store(static_cast<uint32_t>(limit));
   inflight_idlegc_.store(0);
@@ -217,12 +264,15 @@ void IdleGc::ScheduleRegions(uint32_t seconds, slotserverpb::GcLevel level) {
   ScheduleRegions(seconds, std::move(regions), level);
 }
 
-void IdleGc::ScheduleRegions(uint32_t seconds, std::vector<std::pair<int32_t, int64_t>> regions,
+void IdleGc::ScheduleRegions(uint32_t seconds, std::vector<std::pair<int32_t, int64_t>> listed,
                              slotserverpb::GcLevel level) {
   TLOG_TRACE(slot_logger, "invoke");
+  const RegionList regions = ByGarbage(listed, true);
+  const size_t skipped = listed.size() - regions.size();
   if (regions.empty()) {
     TLOG_LIMIT(slot_logger, info, kBurstLogLimit.interval_s, kBurstLogLimit.max,
-               "start to schedule gc, gc level:{} but no regions in this server.", static_cast<int>(level));
+               "start to schedule gc, gc level:{} but no regions in this server ({} without garbage skipped).",
+               static_cast<int>(level), skipped);
     return;
   }
   uint32_t step = static_cast<uint32_t>(seconds * 1000u) / static_cast<uint32_t>(regions.size());
@@ -238,7 +288,10 @@ void IdleGc::ScheduleRegions(uint32_t seconds, std::vector<std::pair<int32_t, in
     if (full_queued_.empty()) full_pass_.clear();
     uint32_t offset = 0;
     for (const auto& region : regions) {
-      offset += step;  // the k-th region k spacings after the request
+      // The k-th region k spacings after the request, counted from 0: the
+      // most garbage goes at once.
+      const uint32_t due = offset;
+      offset += step;
       if (auto it = full_queued_.find(region); it != full_queued_.end()) {
         it->second = level;
         ++merged;
@@ -249,7 +302,7 @@ void IdleGc::ScheduleRegions(uint32_t seconds, std::vector<std::pair<int32_t, in
         continue;
       }
       full_queued_.emplace(region, level);
-      to_arm.emplace_back(region.first, region.second, offset);
+      to_arm.emplace_back(region.first, region.second, due);
     }
   }
   for (const auto& [slot_sn, region_sn, offset] : to_arm) {
@@ -262,8 +315,9 @@ void IdleGc::ScheduleRegions(uint32_t seconds, std::vector<std::pair<int32_t, in
     }
   }
   TLOG_LIMIT(slot_logger, info, kBurstLogLimit.interval_s, kBurstLogLimit.max,
-             "start to schedule gc for {} regions ({} merged with the pass under way), gc level:{}.", regions.size(),
-             merged, static_cast<int>(level));
+             "start to schedule gc for {} regions ({} merged with the pass under way, {} without garbage skipped), gc "
+             "level:{}.",
+             regions.size(), merged, skipped, static_cast<int>(level));
 }
 
 void IdleGc::RunQueuedFullGc(int32_t slot_sn, int64_t region_sn) {
@@ -290,8 +344,52 @@ size_t IdleGc::queued_full_gcs() {
   return full_queued_.size();
 }
 
+uint64_t IdleGc::PressureGc(const Options& options) {
+  std::shared_ptr<SlotService> slots = env_.slots.lock();
+  if (slots == nullptr || !env_.start_gc) return 0;
+  RegionList listed;
+  for (const auto& [slot_sn, region_sn] : slots->ListRegionSn()) listed.emplace_back(slot_sn, region_sn);
+  size_t known = 0;
+  RegionList order = ByGarbage(listed, true, &known);
+  // Counts that may miss garbage come in the order of their last pressure
+  // job: each gets its turn.
+  std::stable_sort(
+      order.begin() + static_cast<std::ptrdiff_t>(known), order.end(), [this](const auto& a, const auto& b) {
+        auto ia = pressure_started_.find(a);
+        auto ib = pressure_started_.find(b);
+        return (ia == pressure_started_.end() ? 0 : ia->second) < (ib == pressure_started_.end() ? 0 : ib->second);
+      });
+  uint64_t under_way = 0;
+  for (const auto& [slot_sn, region_sn] : listed) {
+    if (env_.gc_under_way && env_.gc_under_way(region_sn)) ++under_way;
+  }
+  const int32_t pool = env_.meta_pool ? env_.meta_pool() : 0;
+  uint64_t started = 0;
+  for (const auto& region : order) {
+    if (under_way + started >= options.execute_limit) break;
+    if (env_.gc_under_way && env_.gc_under_way(region.second)) continue;
+    const common::Error err = env_.start_gc(pool, region.first, region.second, slotserverpb::kNormal, "");
+    if (!err.ok()) continue;
+    pressure_started_[region] = ++pressure_round_;
+    ++started;
+    TLOG_INFO(slot_logger, "space short of free space: gc of region={} slot={}", region.second, region.first);
+  }
+  // Regions gone from the server need no turn.
+  for (auto it = pressure_started_.begin(); it != pressure_started_.end();) {
+    it = std::find(listed.begin(), listed.end(), it->first) == listed.end() ? pressure_started_.erase(it) : ++it;
+  }
+  return started;
+}
+
+SpacePressure IdleGc::pressure() const {
+  std::lock_guard<std::mutex> l(pressure_mu_);
+  return pressure_;
+}
+
 void IdleGc::JudgeReverse() {
   const Options options = GetOptions();
+  SpacePressure state = pressure();
+  state.gc_below_percent = options.pressure_free_percent;
   slotmasterpb::SpaceCapacityInfo capacity;
   if (!env_.space_capacity || !env_.space_capacity(&capacity)) {
     TLOG_LIMIT(slot_logger, info, kPeriodicDoneLogLimit.interval_s, kPeriodicDoneLogLimit.max,
@@ -319,7 +417,27 @@ void IdleGc::JudgeReverse() {
       TLOG_INFO(slot_logger, "change limited_speed from {} to {}.space_avail_rate={}", limited_speed_, limit, rate);
       limited_speed_ = limit;
     }
+    state.free_percent = rate;
+    state.write_limit_mib = limited_speed_;
   }
+  // Refused appends are short of space whatever the share says: one full
+  // disk refuses its shards while the store as a whole has room.
+  const uint64_t refusals = env_.store_full_appends ? env_.store_full_appends() : wal::StoreFullAppends();
+  state.refusing = refusals > last_store_full_appends_;
+  if (state.refusing) {
+    TLOG_LIMIT(slot_logger, info, kPeriodicDoneLogLimit.interval_s, kPeriodicDoneLogLimit.max,
+               "the store refused {} log appends for space since the last check ({}% free by its capacity)",
+               refusals - last_store_full_appends_, state.free_percent);
+  }
+  last_store_full_appends_ = refusals;
+  state.store_refusals = refusals;
+  state.gc = state.refusing || (state.free_percent >= 0 && state.free_percent <= options.pressure_free_percent);
+  if (state.gc) state.gc_starts += PressureGc(options);
+  {
+    std::lock_guard<std::mutex> l(pressure_mu_);
+    pressure_ = state;
+  }
+  if (env_.report_pressure) env_.report_pressure(state);
   // A period of 0 or below would re-arm at once and keep a timer thread busy.
   int64_t period_s = options.query_capacity_s;
   if (period_s <= 0) {
@@ -327,6 +445,8 @@ void IdleGc::JudgeReverse() {
     TLOG_LIMIT(slot_logger, warn, kPeriodicDoneLogLimit.interval_s, kPeriodicDoneLogLimit.max,
                "space capacity check period {} s, using {} s.", options.query_capacity_s, period_s);
   }
+  // Short of free space, the next look comes sooner.
+  if (state.gc) period_s = std::max<int64_t>(1, period_s / 3);
   reverse_timer_job_id_ = ArmAt(period_s * kSecondNs, [this] { JudgeReverse(); });
   if (reverse_timer_job_id_ == 0 && Stopping()) {
     TLOG_INFO(slot_logger, "server stopping, reverse pressure check not armed");

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/executor/timed_executor.h"
+#include "common/testing/log_capture.h"
 #include "kv/quarnode/gc/idle_gc.h"
 #include "kv/quarnode/gc/normal_gc.h"
 #include "kv/quarnode/region/region.h"
@@ -107,6 +108,7 @@ class IdleGcTest : public ::testing::Test {
     env.set_write_rate_limit = [this](int64_t mib) { limits_.push_back(mib); };
     env.is_stopped = [this] { return stopping_; };
     env.gc_under_way = [this](int64_t region_sn) { return under_way_.count(region_sn) != 0; };
+    env.store_full_appends = [this] { return store_full_; };
     idle_.SetEnv(env);
   }
 
@@ -130,6 +132,24 @@ class IdleGcTest : public ::testing::Test {
   }
   void AddRegions(int64_t n) {
     for (int64_t r = 1; r <= n; ++r) AddRegion(r);
+  }
+  // A bitmap region whose `garbage` blocks were written twice (clusters of
+  // 8 blocks); `complete`: its bitmap saw every write (a region made in this
+  // run), so the count is known.
+  void AddGarbageRegion(int64_t r, uint32_t garbage, bool complete) {
+    AddRegion(r);
+    std::shared_ptr<region::Region> region;
+    ASSERT_EQ(0, service_->GetRegion(r, kSlot, &region));
+    if (complete) region->normal_gc()->MarkBitmapComplete();
+    for (int pass = 0; pass < 2 && garbage > 0; ++pass) region->normal_gc()->StatisticRegionWrite(0, garbage, false);
+  }
+  // Regions 1-4: 16 blocks of garbage, none, 8 that may be more (its bitmap
+  // is not complete), 64.
+  void AddMixedRegions() {
+    AddGarbageRegion(1, 16, true);
+    AddGarbageRegion(2, 0, true);
+    AddGarbageRegion(3, 8, false);
+    AddGarbageRegion(4, 64, true);
   }
   // The regions in the order a cycle takes them.
   std::vector<int64_t> Listed() {
@@ -169,6 +189,7 @@ class IdleGcTest : public ::testing::Test {
   std::vector<int64_t> limits_;
   bool stopping_ = false;
   std::set<int64_t> under_way_;  // regions whose GC the manager reports under way
+  uint64_t store_full_ = 0;      // log appends the store refused for space
   IdleGc idle_;
 };
 
@@ -269,7 +290,8 @@ TEST_F(IdleGcTest, FullGcSpreadsTheStartsNoCloserThanTenMs) {
     int64_t first_ms;
     int64_t last_ms;
   };
-  const Case cases[] = {{100, 5000, 500'000}, {100'000, 10, 1'000'000}};
+  // The first at once: it is the one with the most garbage.
+  const Case cases[] = {{100, 0, 495'000}, {100'000, 0, 999'990}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.regions);
     ScriptTimer timer;
@@ -286,6 +308,100 @@ TEST_F(IdleGcTest, FullGcSpreadsTheStartsNoCloserThanTenMs) {
     EXPECT_EQ(c.first_ms * 1'000'000, dues.front());
     EXPECT_EQ(c.last_ms * 1'000'000, dues.back());
   }
+}
+
+// A full pass starts the region with the most garbage first, at once, then
+// the others by their garbage, then those whose count may miss some; a
+// region known to hold none is left out.
+TEST_F(IdleGcTest, FullGcGoesByGarbageAndSkipsRegionsWithout) {
+  AddMixedRegions();
+  idle_.ScheduleRegions(500, slotserverpb::kNormal);
+  EXPECT_EQ(3u, idle_.queued_full_gcs());
+  std::vector<int64_t> dues = timer_.Dues();
+  std::sort(dues.begin(), dues.end());
+  const int64_t step_ns = int64_t{500'000 / 3} * 1'000'000;
+  EXPECT_EQ((std::vector<int64_t>{1000 * kSecondNs, 1000 * kSecondNs + step_ns, 1000 * kSecondNs + 2 * step_ns}), dues);
+  while (timer_.pending() > 0) FireNext();
+  RunWorker();
+  EXPECT_EQ((std::vector<int64_t>{4, 1, 3}), Started());
+}
+
+// An idle cycle goes by garbage too; the region without any is not listed.
+TEST_F(IdleGcTest, IdleCycleGoesByGarbage) {
+  AddMixedRegions();
+  ::zelbo::tolm::test::ScopedCapture logs;
+  idle_.Init();
+  constexpr std::string_view kStarted = "init schedule idle gc.idle gc region:";
+  std::vector<std::string> order;
+  for (const auto& r : logs.Records()) {
+    if (const size_t at = r.message.find(kStarted); at != std::string::npos) {
+      order.push_back(r.message.substr(at + kStarted.size()));
+    }
+  }
+  // Two in flight (the default), then the rest in turn.
+  EXPECT_EQ((std::vector<std::string>{"4", "1"}), order);
+  idle_.ScheduleNextRegion();
+  const std::vector<::zelbo::tolm::test::CapturedRecord> records = logs.Records();
+  EXPECT_EQ(1, std::count_if(records.begin(), records.end(), [](const auto& r) {
+              return r.message.find("schedule next region idle gc.region:3") != std::string::npos;
+            }));
+  idle_.ScheduleNextRegion();
+  idle_.ScheduleNextRegion();
+  for (const auto& r : logs.Records()) EXPECT_EQ(r.message.find("region:2"), std::string::npos) << r.message;
+}
+
+// Short of free space (20 % or less by default), each free-space check
+// starts GC of the regions with the most garbage, at most execute_limit
+// under way, checks again a third of the period later; regions whose count
+// may miss garbage take their turn once the known garbage is taken.
+TEST_F(IdleGcTest, ShortOfFreeSpaceCollectsTheRegionsWithTheMostGarbage) {
+  AddMixedRegions();
+  capacity_ = std::make_unique<slotmasterpb::SpaceCapacityInfo>();
+  capacity_->set_total_capacity(1000);
+  capacity_->set_available_capacity(80);
+  auto check = [&](int64_t period_s) {
+    const std::vector<int64_t> before = timer_.Dues();
+    idle_.JudgeReverse();
+    std::vector<int64_t> after = timer_.Dues();
+    for (int64_t due : before) after.erase(std::find(after.begin(), after.end(), due));
+    ASSERT_EQ(1u, after.size());
+    EXPECT_EQ((now_s_ + period_s) * kSecondNs, after[0]);
+  };
+  check(10);
+  EXPECT_EQ((std::vector<int64_t>{4, 1}), Started());
+  for (const auto& s : starts_) EXPECT_EQ(slotserverpb::kNormal, s.second);
+  // Both under way: nothing more.
+  under_way_ = {4, 1};
+  check(10);
+  EXPECT_EQ(2u, starts_.size());
+  // Their jobs took their garbage; what is left is the uncertain count.
+  under_way_.clear();
+  for (int64_t r : {4, 1}) {
+    std::shared_ptr<region::Region> region;
+    ASSERT_EQ(0, service_->GetRegion(r, kSlot, &region));
+    region->TakeGcGarbage();
+  }
+  check(10);
+  EXPECT_EQ((std::vector<int64_t>{4, 1, 3}), Started());
+  const SpacePressure p = idle_.pressure();
+  EXPECT_TRUE(p.gc);
+  EXPECT_EQ(8, p.free_percent);
+  EXPECT_EQ(3u, p.gc_starts);
+  // Free space back: no more starts, the usual period.
+  capacity_->set_available_capacity(500);
+  check(30);
+  EXPECT_EQ(3u, starts_.size());
+  EXPECT_FALSE(idle_.pressure().gc);
+  // Appends refused for space (one full disk) while the share looks fine:
+  // collected all the same, until no more are refused.
+  store_full_ += 5;
+  check(10);
+  EXPECT_EQ((std::vector<int64_t>{4, 1, 3, 3}), Started());
+  EXPECT_TRUE(idle_.pressure().refusing);
+  EXPECT_EQ(5u, idle_.pressure().store_refusals);
+  check(30);
+  EXPECT_EQ(4u, starts_.size());
+  EXPECT_FALSE(idle_.pressure().gc);
 }
 
 // Full GC requests repeated at any rate merge into the pass under way: one
@@ -414,24 +530,27 @@ TEST_F(IdleGcTest, ConfigurationChangesReachTheNextStep) {
     std::vector<int64_t> applied;  // limits applied so far
     int64_t period_s;              // of the next check
   };
-  // Each row runs on after the one before it; 15 % free is above every
+  // Each row runs on after the one before it; 25 % free is above every
   // default tier.
   const Case cases[] = {
-      {{}, 150, {}, 30},
-      {{{"qn_gc_space_avail_rate_shift1_revpresure", "20"},
+      {{}, 250, {}, 30},
+      {{{"qn_gc_space_avail_rate_shift1_revpresure", "30"},
         {"qn_gc_limited_speed_shift1", "55"},
         {"qn_gc_query_capacity_period", "40"}},
-       150,
+       250,
        {55},
        40},
-      {{{"qn_gc_space_avail_rate_shift1_revpresure", "20"}, {"qn_gc_limited_speed_shift1", "77"}}, 150, {55, 77}, 30},
+      {{{"qn_gc_space_avail_rate_shift1_revpresure", "30"}, {"qn_gc_limited_speed_shift1", "77"}}, 250, {55, 77}, 30},
       {{{"qn_gc_space_avail_rate_shift1_revpresure", "1"},
         {"qn_gc_space_avail_rate_shift2_revpresure", "2"},
-        {"qn_gc_space_avail_rate_shift3_revpresure", "16"},
+        {"qn_gc_space_avail_rate_shift3_revpresure", "26"},
         {"qn_gc_limited_speed_shift3", "300"}},
-       150,
+       250,
        {55, 77, 300},
-       30},
+       10},  // at the last tier: GC under pressure, checks three times as often
+      // The last tier at 30 %: limited, and GC under pressure with the next
+      // check a third of the period later.
+      {{{"qn_gc_space_avail_rate_shift3_revpresure", "30"}}, 250, {55, 77, 300, 400}, 10},
   };
   capacity_ = std::make_unique<slotmasterpb::SpaceCapacityInfo>();
   capacity_->set_total_capacity(1000);

@@ -111,9 +111,14 @@ void NormalGc::StatisticRegionWrite(uint32_t lba, int32_t count, bool discard) {
   }
   if (!use_bitmap_) {
     new_garbage_.fetch_add(static_cast<uint64_t>(count), std::memory_order_relaxed);
+    pending_garbage_.fetch_add(static_cast<uint64_t>(count), std::memory_order_relaxed);
     return;
   }
-  if (bitmap_) bitmap_->Set(lba, static_cast<uint32_t>(count), discard);
+  if (!bitmap_) return;
+  const int64_t before = bitmap_->garbage_count();
+  bitmap_->Set(lba, static_cast<uint32_t>(count), discard);
+  const int64_t added = bitmap_->garbage_count() - before;
+  if (added > 0) pending_garbage_.fetch_add(static_cast<uint64_t>(added), std::memory_order_relaxed);
 }
 
 void NormalGc::StatisticCompaction(uint64_t count, uint64_t capacity) {
@@ -216,6 +221,16 @@ bool NormalGc::GetBitmapInitStatus() const {
 
 void NormalGc::SetBitmapFromIndex(const std::string& text) {
   if (bitmap_) bitmap_->SetBitmapFromIndex(text);
+}
+
+void NormalGc::MarkBitmapComplete() {
+  if (bitmap_) bitmap_->MarkInit();
+}
+
+bool NormalGc::garbage_known() const {
+  if (!use_bitmap_) return true;
+  const std::shared_ptr<GcBitmap> bm = std::atomic_load(&bitmap_);
+  return bm && bm->is_init();
 }
 
 void NormalGc::IncreaseInflightIO(int64_t version) { ++mvinflight_context_[version].inflight_io_count; }

@@ -115,6 +115,20 @@ class NormalGc {
   bool GetBitmapInitStatus() const;
   // Merges the GC server's bitmap text; nothing without a bitmap.
   void SetBitmapFromIndex(const std::string& text);
+  // After Init, for a region that never held data: its bitmap sees every
+  // write from here on, so it is complete; nothing without a bitmap.
+  void MarkBitmapComplete();
+
+  // The garbage counted since the last TakePendingGarbage (the blocks the
+  // bitmap found overwritten or discarded; plain mode: every block written),
+  // kept apart from the trigger's count, which each start clears. Any
+  // thread.
+  uint64_t pending_garbage() const { return pending_garbage_.load(std::memory_order_relaxed); }
+  // Whether that count sees all the garbage: plain mode, or a bitmap that
+  // is initialised. Any thread.
+  bool garbage_known() const;
+  // A GC job of the region was accepted: its garbage is that job's.
+  void TakePendingGarbage() { pending_garbage_.store(0, std::memory_order_relaxed); }
 
   // A write of `version` accepted.
   void IncreaseInflightIO(int64_t version);
@@ -158,6 +172,7 @@ class NormalGc {
   int32_t space_avail_rate_ = 50;
   int32_t threshold_ = 10;
   std::atomic<uint64_t> new_garbage_{0};
+  std::atomic<uint64_t> pending_garbage_{0};
   const bool use_bitmap_;
   std::atomic<bool> io_count_reset_{false};
   // Replaced by Init on the worker; read elsewhere through atomic loads.

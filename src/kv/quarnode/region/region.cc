@@ -140,7 +140,12 @@ void Region::Open(const OpenOptions& options, const std::function<void(common::E
 
 void Region::FinishOpen() {
   if (state() != kStateReady) return;
-  if (normal_gc_) (void)normal_gc_->Init(0, get_region_size());
+  if (normal_gc_) {
+    (void)normal_gc_->Init(0, get_region_size());
+    // A region that never stored a log chunk holds no data: its fresh
+    // bitmap sees all of it.
+    if (core_->meta.has_creation()) normal_gc_->MarkBitmapComplete();
+  }
   PostOrRun(worker_key_, [weak = weak_from_this()] {
     if (std::shared_ptr<Region> self = weak.lock()) self->CheckImmutable();
   });

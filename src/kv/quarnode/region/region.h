@@ -268,6 +268,13 @@ class Region : public std::enable_shared_from_this<Region> {
   // without GC state); until it is, a GC job of the region counts its
   // garbage without it. Any thread.
   bool GetBitmapInitStatus() const;
+  // Any thread: the blocks turned into garbage since the last GC job of the
+  // region was taken (TakeGcGarbage); false when that count may miss some
+  // (its bitmap has not seen every write since the region was made) or the
+  // region has no GC state.
+  bool GcGarbage(uint64_t* blocks) const;
+  // On the region's worker, once a GC job of the region is accepted.
+  void TakeGcGarbage();
   // ------------------------------------------------------ version operations
   // On the region's worker. Offsets and lengths must be whole blocks: a
   // negative one is refused -kErrorKvInvalidParameters, a partial block

@@ -97,6 +97,16 @@ bool Region::GetBitmapInitStatus() const {
   return !gc || gc->GetBitmapInitStatus();
 }
 
+bool Region::GcGarbage(uint64_t* blocks) const {
+  std::shared_ptr<gc::NormalGc> gc = std::atomic_load(&normal_gc_);
+  *blocks = gc ? gc->pending_garbage() : 0;
+  return gc && gc->garbage_known();
+}
+
+void Region::TakeGcGarbage() {
+  if (std::shared_ptr<gc::NormalGc> gc = std::atomic_load(&normal_gc_)) gc->TakePendingGarbage();
+}
+
 void Region::WriteGcCheckInfo(int32_t slot_sn, int64_t region_sn, int64_t version,
                               const std::vector<uint64_t>& chunk_ids, int32_t job_level,
                               std::function<void(int32_t)> callback) {

@@ -251,7 +251,8 @@ int ServerMain::Start() {
 }
 
 std::string ServerMain::HealthAnswer() const {
-  return WithDataDoorHealth(DoorHealth(rpc_server_), DescribeDataDoor(network::GetServerConnStats()));
+  return WithStoreHealth(WithDataDoorHealth(DoorHealth(rpc_server_), DescribeDataDoor(network::GetServerConnStats())),
+                         QuarNode::GetServer().space_cache());
 }
 
 int ServerMain::Run() {

@@ -1,5 +1,8 @@
 #include "kv/quarnode/space/space_cache.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -9,6 +12,7 @@
 #include "common/perf_clock/perf_clock.h"
 #include "kv/communal/chunk/chunk_client.h"
 #include "kv/communal/space.h"
+#include "kv/quarnode/conf.h"
 #include "kv/quarnode/scheduler/scheduler.h"
 #include "kv/quarnode/scheduler/timer.h"
 #include "tolm_log/tolm_log.h"
@@ -207,10 +211,107 @@ void SpaceCache::SetSpaceCapacity(const slotmasterpb::SpaceCapacityInfo& info) {
   space_capacity_time_s_ = NowMs() / 1000;
 }
 
+int64_t SpaceCache::CapacityRefreshSeconds() {
+  const std::shared_ptr<Conf>& conf = Conf::LazyGetConf(kConfRefreshMs);
+  const int64_t period = conf ? conf->qn_gc_query_capacity_period : Conf::Defaults().qn_gc_query_capacity_period;
+  return std::max<int64_t>(1, period / 3);
+}
+
 bool SpaceCache::IsSpaceCapacityUpdateNeeded() const {
+  const int64_t refresh_s = CapacityRefreshSeconds();
   std::shared_lock<common::SharedSpinLock> l(capacity_lock_);
   if (space_capacity_time_s_ < 0) return true;
-  return NowMs() / 1000 - space_capacity_time_s_ >= kCapacityRefreshSeconds;
+  return NowMs() / 1000 - space_capacity_time_s_ >= refresh_s;
+}
+
+int64_t SpaceCache::capacity_age_s() const {
+  std::shared_lock<common::SharedSpinLock> l(capacity_lock_);
+  return space_capacity_time_s_ < 0 ? -1 : NowMs() / 1000 - space_capacity_time_s_;
+}
+
+void SpaceCache::set_pressure(const SpacePressure& pressure) {
+  std::unique_lock<common::SharedSpinLock> l(capacity_lock_);
+  pressure_ = pressure;
+}
+
+SpacePressure SpaceCache::pressure() const {
+  std::shared_lock<common::SharedSpinLock> l(capacity_lock_);
+  return pressure_;
+}
+
+namespace {
+
+std::string Bytes(int64_t bytes) {
+  constexpr double kGiB = 1024.0 * 1024 * 1024;
+  constexpr double kMiB = 1024.0 * 1024;
+  if (bytes >= static_cast<int64_t>(kGiB)) return fmt::format("{:.1f} GiB", static_cast<double>(bytes) / kGiB);
+  return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / kMiB);
+}
+
+}  // namespace
+
+bool SpaceCache::full() const {
+  std::shared_lock<common::SharedSpinLock> l(capacity_lock_);
+  if (pressure_.refusing) return true;
+  return space_capacity_time_s_ >= 0 &&
+         (space_capacity_.total_capacity() <= 0 || space_capacity_.available_capacity() <= 0);
+}
+
+std::string WithStoreHealth(std::string health, const SpaceCache* cache) {
+  if (cache == nullptr) return health;
+  constexpr std::string_view kFine = "fine";
+  constexpr std::string_view kWhy = "the store is full";
+  if (cache->full()) {
+    if (health.rfind(kFine, 0) == 0) {
+      health = "unhealthy: " + std::string(kWhy) + health.substr(kFine.size());
+    } else {
+      // "unhealthy: <why>; open connections: N": this reason after those.
+      const size_t at = health.find("; open connections:");
+      health.insert(at == std::string::npos ? health.size() : at, "; " + std::string(kWhy));
+    }
+  }
+  return health + "; " + cache->FillLine();
+}
+
+std::string SpaceCache::FillLine() const {
+  slotmasterpb::SpaceCapacityInfo capacity;
+  int64_t age = -1;
+  SpacePressure p;
+  {
+    std::shared_lock<common::SharedSpinLock> l(capacity_lock_);
+    if (space_capacity_time_s_ >= 0) {
+      capacity = space_capacity_;
+      age = NowMs() / 1000 - space_capacity_time_s_;
+    }
+    p = pressure_;
+  }
+  if (age < 0) {
+    return p.refusing ? fmt::format(
+                            "store: full; log appends refused for space: {}; the master has not told the "
+                            "space's capacity yet",
+                            p.store_refusals)
+                      : std::string("store: unknown; the master has not told the space's capacity yet");
+  }
+  const int64_t total = capacity.total_capacity();
+  const int64_t free = std::clamp<int64_t>(capacity.available_capacity(), 0, std::max<int64_t>(total, 0));
+  const int64_t percent = total > 0 ? free * 100 / total : 0;
+  const char* state = "fine";
+  if (total <= 0 || capacity.available_capacity() <= 0 || p.refusing) {
+    state = "full";
+  } else if (p.gc || p.write_limit_mib > 0) {
+    state = "short of free space";
+  }
+  std::string line = fmt::format("store: {}; used {} of {}, {}% free (capacity {} s old)", state, Bytes(total - free),
+                                 Bytes(std::max<int64_t>(total, 0)), percent, age);
+  if (p.free_percent < 0) return line + "; no free-space check yet";
+  line += fmt::format("; gc under pressure at {}% free or less: {} ({} jobs so far)", p.gc_below_percent,
+                      p.gc ? "collecting" : "idle", p.gc_starts);
+  line += p.write_limit_mib > 0 ? fmt::format("; writes limited to {} MiB/s", p.write_limit_mib)
+                                : std::string("; writes not limited");
+  if (p.store_refusals > 0) {
+    line += fmt::format("; log appends refused for space: {}{}", p.store_refusals, p.refusing ? " (lately)" : "");
+  }
+  return line;
 }
 
 void SpaceCache::SelectDataPool(size_t key, const std::function<void(int, const common::Error&)>& callback) {

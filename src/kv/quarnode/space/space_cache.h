@@ -9,11 +9,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "common/error.h"
 #include "common/shared_spin_lock.h"
 #include "kv/communal/strategy/pool_strategy.h"
+#include "kv/quarnode/space/space_pressure.h"
 #include "slotmasterrpc.pb.h"
 #include "store/client/chunkclient/cc_types.h"
 
@@ -24,6 +26,13 @@ namespace zelbo::tolm::kv::qn {
 // pools of other spaces are skipped. `out` must not be null.
 void PoolInfoToStrategy(const slotmasterpb::SpaceConfig& config, const std::vector<store::cc::PoolInfo>& pools,
                         std::vector<communal::strategy::PoolInfo>* out);
+
+class SpaceCache;
+// The console's "health" answer with the store's fill after it ("; store:
+// ...", nothing without a cache); a store with nothing free makes a "fine"
+// answer "unhealthy: the store is full" and adds that reason to an
+// unhealthy one.
+std::string WithStoreHealth(std::string health, const SpaceCache* cache);
 
 class SpaceCache : public std::enable_shared_from_this<SpaceCache> {
  public:
@@ -43,7 +52,6 @@ class SpaceCache : public std::enable_shared_from_this<SpaceCache> {
   };
 
   static constexpr uint32_t kRecentTimeMs = 1000;
-  static constexpr int64_t kCapacityRefreshSeconds = 600;
 
   SpaceCache();
   explicit SpaceCache(Hooks hooks);
@@ -79,8 +87,27 @@ class SpaceCache : public std::enable_shared_from_this<SpaceCache> {
   // False, *out untouched, until a capacity has been stored.
   bool GetSpaceCapacity(slotmasterpb::SpaceCapacityInfo* out) const;
   void SetSpaceCapacity(const slotmasterpb::SpaceCapacityInfo& info);
-  // True when no capacity was stored or it is kCapacityRefreshSeconds old.
+  // True when no capacity was stored or it is CapacityRefreshSeconds() old.
   bool IsSpaceCapacityUpdateNeeded() const;
+  // A third of qn_gc_query_capacity_period (at least 1 s): every free-space
+  // check, which comes that often under pressure, reads a capacity younger
+  // than its period.
+  static int64_t CapacityRefreshSeconds();
+  // Seconds since the capacity was stored; -1 when none was.
+  int64_t capacity_age_s() const;
+
+  // What the last free-space check made of the capacity.
+  void set_pressure(const SpacePressure& pressure);
+  SpacePressure pressure() const;
+  // Whether the last capacity left nothing free, or the last free-space
+  // check found log appends refused for space.
+  bool full() const;
+  // The console's line on the store's fill: "store: fine; ...",
+  // "store: short of free space; ..." (GC collecting under pressure),
+  // "store: full; ..." (nothing free, or appends refused for space since
+  // the check before), or "store: unknown; ..." before the master told a
+  // capacity.
+  std::string FillLine() const;
 
   // The data pool of a new region by the "write" strategy; the callback
   // runs once, on the I/O worker of the key, with pool 0 on an error. When
@@ -111,6 +138,7 @@ class SpaceCache : public std::enable_shared_from_this<SpaceCache> {
   mutable common::SharedSpinLock capacity_lock_;
   slotmasterpb::SpaceCapacityInfo space_capacity_;  // guarded by capacity_lock_
   int64_t space_capacity_time_s_ = -1;              // guarded by capacity_lock_
+  SpacePressure pressure_;                          // guarded by capacity_lock_
 };
 
 }  // namespace zelbo::tolm::kv::qn

@@ -207,7 +207,9 @@ TEST_F(SpaceCacheTest, SpaceCapacityAge) {
   info.set_total_capacity(100);
   now_ms_ = 7'000;
   cache_->SetSpaceCapacity(info);
-  const std::pair<int64_t, bool> cases[] = {{7'000, false}, {7'000 + 599'999, false}, {7'000 + 600'000, true}};
+  // A third of qn_gc_query_capacity_period (30 s): the free-space checks
+  // read a capacity at most 10 s old.
+  const std::pair<int64_t, bool> cases[] = {{7'000, false}, {7'000 + 9'999, false}, {7'000 + 10'000, true}};
   for (const auto& [now, needed] : cases) {
     now_ms_ = now;
     EXPECT_EQ(needed, cache_->IsSpaceCapacityUpdateNeeded()) << now;
@@ -215,6 +217,51 @@ TEST_F(SpaceCacheTest, SpaceCapacityAge) {
   slotmasterpb::SpaceCapacityInfo out;
   EXPECT_TRUE(cache_->GetSpaceCapacity(&out));
   EXPECT_EQ(100, out.total_capacity());
+}
+
+// The console's health carries the store's fill; a store with nothing free
+// makes a "fine" answer unhealthy (the writes it refuses are failures).
+TEST_F(SpaceCacheTest, HealthCarriesTheStoresFill) {
+  const std::string door = "fine; open connections: 2";
+  EXPECT_EQ(door, WithStoreHealth(door, nullptr));
+  EXPECT_EQ(door + "; store: unknown; the master has not told the space's capacity yet",
+            WithStoreHealth(door, cache_.get()));
+  struct Case {
+    int64_t total, available;
+    SpacePressure pressure;
+    std::string health;
+  };
+  SpacePressure checked;
+  checked.free_percent = 50;
+  checked.gc_below_percent = 20;
+  SpacePressure limited = checked;
+  limited.free_percent = 0;
+  limited.gc = true;
+  limited.write_limit_mib = 100;
+  const Case cases[] = {
+      {int64_t{4} << 30,
+       int64_t{2} << 30,
+       {},
+       door + "; store: fine; used 2.0 GiB of 4.0 GiB, 50% free (capacity 0 s old); no free-space check yet"},
+      {int64_t{4} << 30, int64_t{2} << 30, checked,
+       door + "; store: fine; used 2.0 GiB of 4.0 GiB, 50% free (capacity 0 s old); gc under pressure at 20% free or "
+              "less: idle (0 jobs so far); writes not limited"},
+      {int64_t{4} << 30, 0, limited,
+       "unhealthy: the store is full; open connections: 2; store: full; used 4.0 GiB of 4.0 GiB, 0% free (capacity 0 "
+       "s old); gc under pressure at 20% free or less: collecting (0 jobs so far); writes limited to 100 MiB/s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.health);
+    slotmasterpb::SpaceCapacityInfo info;
+    info.set_total_capacity(c.total);
+    info.set_available_capacity(c.available);
+    cache_->SetSpaceCapacity(info);
+    cache_->set_pressure(c.pressure);
+    EXPECT_EQ(c.health, WithStoreHealth(door, cache_.get()));
+  }
+  // An unhealthy answer keeps its reasons and adds this one.
+  EXPECT_EQ(0u, WithStoreHealth("unhealthy: the rpc door is full; open connections: 9", cache_.get())
+                    .find("unhealthy: the rpc door is full; the store is full; open connections: 9; store: full; "));
 }
 
 // Each wait for the first configuration is answered once: by the store or

@@ -1,6 +1,7 @@
 #include "kv/quarnode/wal/append.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <utility>
@@ -412,6 +413,12 @@ void AppendWAL::HandleAllocated(int result, const std::vector<uint64_t>& ids) {
 
 // --- failed appends ---
 
+namespace {
+std::atomic<uint64_t> s_store_full_appends{0};
+}  // namespace
+
+uint64_t StoreFullAppends() { return s_store_full_appends.load(std::memory_order_relaxed); }
+
 void AppendWAL::InspectRetryBackoff(int _ret) {
   TOLM_ASSERT(!store::cc::IsNoNeedToRetry(_ret));
   switch (_ret) {
@@ -419,6 +426,7 @@ void AppendWAL::InspectRetryBackoff(int _ret) {
       retry_backoff_ms_ = 0;
       break;
     case kErrDiskFull:
+      s_store_full_appends.fetch_add(1, std::memory_order_relaxed);
       retry_backoff_ms_ = kDiskFullBackoffMs;
       break;
     case kErrNeedSeal: {

@@ -22,6 +22,12 @@ namespace zelbo::tolm::kv::qn::wal {
 
 struct Counters;
 
+// Appends of every region's log the chunk store refused for want of space
+// (-12107, "chunk disk is full"; each retry counts), since the process
+// started. Any thread. The free-space check reads it: a store can refuse
+// appends while its space as a whole still looks free (one full disk).
+uint64_t StoreFullAppends();
+
 class AppendWAL : public std::enable_shared_from_this<AppendWAL> {
  public:
   explicit AppendWAL(std::shared_ptr<WALMeta> meta);
