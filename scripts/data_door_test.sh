@@ -36,7 +36,8 @@ if [[ $net == kovu-dpdk ]]; then
   client_cpu=${cpus[-2]}
   extra=(QN_KOVU_CPU="$server_cpu")
 fi
-if ! probe_stack_start "$work/run" QN_DATA_NET="$net" "${extra[@]}"; then
+# A node name of its own: the local console queue is named after it.
+if ! probe_stack_start "$work/run" QN_DATA_NET="$net" QN_NODE="quarnode.datadoor$$" "${extra[@]}"; then
   if grep -qs 'DPDK did not start' "$work"/run/log/quarnode_*.log; then
     echo "SKIP: DPDK cannot start here: $(grep -h 'DPDK did not start' "$work"/run/log/quarnode_*.log | head -1)"
     exit 77

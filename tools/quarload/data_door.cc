@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <random>
@@ -554,7 +555,10 @@ std::string StartDataDoor(const Options& o) {
   t.rdma_mode = o.rdma_mode;
   t.addresses = {o.data_local};
   t.rdma_device = o.rdma_device;
-  t.soft_rdma_dir = o.rdma_dir;
+  // The device wants its directory absolute: a relative one is the
+  // caller's working directory's.
+  std::error_code ec;
+  t.soft_rdma_dir = std::filesystem::absolute(o.rdma_dir, ec).string();
   t.kovu_conf_dir = o.kovu_conf;
   t.kovu_eal = o.kovu_eal;
   std::string cpus;

@@ -272,7 +272,7 @@ std::string ParseOptions(const std::vector<std::string>& args, Options* out) {
   }
   if (seen.count("rwmixread") && o.rw != Rw::kRandRw) return "--rwmixread applies to --rw=randrw only";
   static const char* const kDataOnly[] = {"data_server", "data_local", "data_sub_queue", "transport", "rdma_mode",
-                                           "rdma_device", "rdma_dir",    "kovu_eal",       "kovu_conf", "kovu_cpus"};
+                                          "rdma_device", "rdma_dir",   "kovu_eal",       "kovu_conf", "kovu_cpus"};
   for (const char* d : kDataOnly) {
     if (o.door != Door::kData && seen.count(d)) return std::string("--") + d + " applies to --door=data only";
   }

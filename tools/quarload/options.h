@@ -20,8 +20,8 @@ struct Options {
   std::string data_local = "127.0.0.1";  // the client's own data-network address
   // The data door's transport: "kernel-tcp", "rdma" or "kovu-dpdk".
   std::string transport = "kernel-tcp";
-  std::string rdma_mode = "xrc";         // rc or xrc, as the server's
-  std::string rdma_device = "auto";      // auto, hardware or software
+  std::string rdma_mode = "xrc";                     // rc or xrc, as the server's
+  std::string rdma_device = "auto";                  // auto, hardware or software
   std::string rdma_dir = "/run/quarnode/softverbs";  // the software device's, as the server's
   // User-space TCP: DPDK's arguments (virtual devices), the stack's
   // directory and the CPUs the jobs run on (one each, in order).

@@ -43,9 +43,9 @@
 #include <vector>
 
 #include "network/transport/door.h"
+#include "network/transport/softverbs/softverbs.h"
 #include "network/transport/testing/posix_peer.h"
 #include "network/transport/testing/rdma_peer.h"
-#include "network/transport/softverbs/softverbs.h"
 #include "network/transport/testing/stub_transport.h"
 #include "network/transport/transport.h"
 
@@ -143,11 +143,10 @@ int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   Args args;
   if (!Parse(argc, argv, &args)) {
-    std::fprintf(
-        stderr,
-        "usage: qx_test_peer --role server|opener|echo|plain-echo --local IP [--peer IP] --port PORT "
-        "[--workers N] [--seconds S] [--transport posix|rc|xrc --fabric DIR [--mtu M] [--fail-modify-qp N]] "
-        "[--hold N [--hold-ms M]]\n");
+    std::fprintf(stderr,
+                 "usage: qx_test_peer --role server|opener|echo|plain-echo --local IP [--peer IP] --port PORT "
+                 "[--workers N] [--seconds S] [--transport posix|rc|xrc --fabric DIR [--mtu M] [--fail-modify-qp N]] "
+                 "[--hold N [--hold-ms M]]\n");
     return 2;
   }
   signal(SIGTERM, &OnSignal);

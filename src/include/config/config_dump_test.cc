@@ -34,7 +34,7 @@ const char* TypeName(int type) {
 
 TEST(ConfigDump, AnnotatedListingOfDefaults) {
   std::vector<std::string> lines = Lines(Annotated(Configs("quarnode")));
-  ASSERT_EQ(lines.size(), 854u);
+  ASSERT_EQ(lines.size(), 862u);
   const std::vector<std::string> head = {
       "test_int -1",
       "type:int, description:used for test type int",

@@ -57,12 +57,10 @@ class EchoPeer {
     }
     qx_peer::SetPeerTransport(transport_);
     port_ = test::PickFreePort("127.0.0.2");
-    std::vector<std::string> args = {"--role",    "echo",
-                                     "--local",   "127.0.0.2",
-                                     "--port",    std::to_string(port_),
-                                     "--seconds", "120",
-                                     "--workers", "1",
-                                     "--transport", transport_ == kQxTransportRc ? "rc" : "xrc",
+    std::vector<std::string> args = {"--role",    "echo",          "--local",
+                                     "127.0.0.2", "--port",        std::to_string(port_),
+                                     "--seconds", "120",           "--workers",
+                                     "1",         "--transport",   transport_ == kQxTransportRc ? "rc" : "xrc",
                                      "--fabric",  dir_ + "/fabric"};
     args.insert(args.end(), extra.begin(), extra.end());
     pid_ = qx_peer::SpawnTestPeer(QX_TEST_PEER_BIN, args, dir_ + "/peer.out");

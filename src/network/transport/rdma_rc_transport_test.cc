@@ -29,12 +29,12 @@
 #include "network/transport/posix_tcp_transport.h"
 #include "network/transport/rdma_xrc_transport.h"
 #include "network/transport/rndv.h"
+#include "network/transport/softverbs/softverbs.h"
 #include "network/transport/testing/net_log_lines.h"
 #include "network/transport/testing/posix_peer.h"
 #include "network/transport/testing/raw_peer.h"
 #include "network/transport/testing/rdma_ctx.h"
 #include "network/transport/testing/rdma_peer.h"
-#include "network/transport/softverbs/softverbs.h"
 
 namespace zelbo::tolm::network::transport {
 namespace rdma_rc_test {

@@ -12,9 +12,9 @@
 #include "network/transport/rdma_internal.h"
 #include "network/transport/ring.h"
 #include "network/transport/scheduler.h"
+#include "network/transport/softverbs/softverbs.h"
 #include "network/transport/testing/net_log_lines.h"
 #include "network/transport/testing/rdma_ctx.h"
-#include "network/transport/softverbs/softverbs.h"
 
 namespace zelbo::tolm::network::transport {
 namespace {

@@ -15,19 +15,19 @@
 
 #include "network/transport/health.h"
 #include "network/transport/rdma_internal.h"
+#include "network/transport/softverbs/softverbs.h"
 #include "network/transport/testing/net_log_lines.h"
 #include "network/transport/testing/rdma_ctx.h"
-#include "network/transport/softverbs/softverbs.h"
 
 namespace zelbo::tolm::network::transport {
 namespace {
 
 namespace fs = std::filesystem;
-using test::RdmaCtx;
-using test::RdmaCtxOptions;
 using softverbs::SoftDeviceParams;
 using softverbs::SoftGidOfIpv4;
 using softverbs::SoftVerbs;
+using test::RdmaCtx;
+using test::RdmaCtxOptions;
 
 std::array<uint8_t, 16> Ip(const char* text) {
   std::array<uint8_t, 16> out{};

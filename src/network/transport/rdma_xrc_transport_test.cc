@@ -28,12 +28,12 @@
 #include "network/transport/door.h"
 #include "network/transport/hook.h"
 #include "network/transport/ring.h"
+#include "network/transport/softverbs/softverbs.h"
 #include "network/transport/testing/net_log_lines.h"
 #include "network/transport/testing/posix_peer.h"
 #include "network/transport/testing/raw_peer.h"
 #include "network/transport/testing/rdma_ctx.h"
 #include "network/transport/testing/rdma_peer.h"
-#include "network/transport/softverbs/softverbs.h"
 
 namespace zelbo::tolm::network::transport {
 namespace rdma_xrc_test {

@@ -1153,7 +1153,6 @@ constexpr uint16_t kAllSubQueues = 0xffff;
 
 qx_ctx* DataCtx() { return g_qx_ctx.load(std::memory_order_acquire); }
 
-
 // The registered region holding [addr, addr + len) with one of `flags`.
 const qx_mr* RegionOf(const qx_ctx* ctx, const void* addr, uint64_t len, uint16_t flags) {
   auto a = reinterpret_cast<uint64_t>(addr);

@@ -36,8 +36,11 @@ using test::FakeNetwork;
 using test::FakeServices;
 using test::PublishConf;
 
-// The options the server hands the data door for a snapshot with `keys`.
-IoMessageOptions Options(const std::map<std::string, std::string>& keys = {}) {
+// The options the server hands the data door for a snapshot with `keys`;
+// kernel TCP unless they name another transport (the default, rdma, would
+// start the software verbs device in its system directory).
+IoMessageOptions Options(std::map<std::string, std::string> keys = {}) {
+  keys.emplace("qn_data_network_type", "kernel-tcp");
   return MakeIoMessageOptions(*test::MakeConf(keys));
 }
 

@@ -124,7 +124,8 @@ void RemoveStaleMemifSocket(const std::string& vdev) {
     if (k == "socket-abstract") abstract = v;
   }
   struct stat st {};
-  if (role != "server" || abstract != "no" || path.empty() || ::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
+  if (role != "server" || abstract != "no" || path.empty() || ::lstat(path.c_str(), &st) != 0 ||
+      !S_ISSOCK(st.st_mode)) {
     return;
   }
   sockaddr_un sa{};

@@ -40,9 +40,9 @@ struct DataTransports {
   bool rc = false;  // else XRC, with rdma
   bool kovu = false;
   bool posix = false;
-  bool soft_rdma = false;   // the software verbs device serves
-  bool dpdk_here = false;   // DPDK was started here (the transport must not)
-  std::string note;         // a line worth logging at start ("" for none)
+  bool soft_rdma = false;  // the software verbs device serves
+  bool dpdk_here = false;  // DPDK was started here (the transport must not)
+  std::string note;        // a line worth logging at start ("" for none)
 };
 
 // Installs the core and every transport the options name, after checking

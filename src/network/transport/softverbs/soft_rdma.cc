@@ -1,9 +1,9 @@
 #include "network/transport/softverbs/soft_rdma.h"
 
 #include <arpa/inet.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -130,8 +130,7 @@ std::string StartSoftRdma(const SoftRdmaOptions& options) {
   if (int err = r->verbs.ServeFabric(options.dir); err != 0) {
     std::filesystem::remove_all(r->tree, ec);
     return "cannot serve the device in " + options.dir + ": " +
-           (err == -EADDRINUSE ? std::string("another running process serves one of its addresses")
-                               : Errno(-err));
+           (err == -EADDRINUSE ? std::string("another running process serves one of its addresses") : Errno(-err));
   }
   qx_rdma_set_sysfs_root(r->tree.c_str());
   g_running = std::move(r);

@@ -15,10 +15,10 @@
 
 #include "network/transport/connection.h"
 #include "network/transport/rdma_internal.h"
-#include "network/transport/testing/posix_peer.h"
-#include "network/transport/testing/raw_peer.h"
 #include "network/transport/softverbs/soft_rdma.h"
 #include "network/transport/softverbs/softverbs.h"
+#include "network/transport/testing/posix_peer.h"
+#include "network/transport/testing/raw_peer.h"
 
 namespace transport = zelbo::tolm::network::transport;
 
