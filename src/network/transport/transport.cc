@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 
 #include "network/transport/buf.h"
@@ -1017,14 +1018,28 @@ void CoreReturnMem(qx_ctx* ctx, qx_worker* worker, qx_wr* wr) {
 
 }  // namespace
 
+namespace {
+
+struct CoreRow {
+  bool filled;
+  const char* name;
+};
+
+const char* FirstMissing(std::initializer_list<CoreRow> rows) {
+  for (const CoreRow& r : rows) {
+    if (!r.filled) {
+      return r.name;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 const char* qx_missing_core_row() {
   const QxCoreTable& t = qx_core();
-  struct Row {
-    bool filled;
-    const char* name;
-  };
   // Flow control and link health run in every context.
-  const Row always[] = {
+  return FirstMissing({
       {t.for_each_ep != nullptr, "for_each_ep (flow control, link health)"},
       {t.for_each_channel != nullptr, "for_each_channel (flow control)"},
       {t.ep_count != nullptr, "ep_count (flow control)"},
@@ -1035,22 +1050,12 @@ const char* qx_missing_core_row() {
       {t.control.dump_stat != nullptr, "control.dump_stat (link health)"},
       {t.control.close_connection != nullptr, "control.close_connection (link health)"},
       {t.control.reset_connection != nullptr, "control.reset_connection (link health)"},
-  };
-  for (const Row& r : always) {
-    if (!r.filled) {
-      return r.name;
-    }
-  }
-  return nullptr;
+  });
 }
 
 const char* qx_missing_rndv_row() {
   const QxCoreTable& t = qx_core();
-  struct Row {
-    bool filled;
-    const char* name;
-  };
-  const Row rows[] = {
+  return FirstMissing({
       {t.return_mem != nullptr, "return_mem"},
       {t.pending_add != nullptr, "pending_add"},
       {t.get_free_wr != nullptr, "get_free_wr"},
@@ -1059,13 +1064,7 @@ const char* qx_missing_rndv_row() {
       {t.get_mr_key_by_range != nullptr, "get_mr_key_by_range"},
       {t.get_sgl_from_iovs != nullptr, "get_sgl_from_iovs"},
       {t.query_qp_state != nullptr, "query_qp_state"},
-  };
-  for (const Row& r : rows) {
-    if (!r.filled) {
-      return r.name;
-    }
-  }
-  return nullptr;
+  });
 }
 
 void qx_install_transport_core() {

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "common/ended_processes.h"
 #include "network/net_types.h"
 #include "network/transport/kovu_tcp_transport/kovu_tcp_transport.h"
 #include "network/transport/posix_tcp_transport.h"
@@ -145,18 +146,7 @@ void RemoveStaleMemifSocket(const std::string& vdev) {
 void RemoveRunDirsOfEndedServers() {
   const char* xdg = std::getenv("XDG_RUNTIME_DIR");
   const std::string base = ::geteuid() == 0 ? "/var/run/dpdk" : std::string(xdg != nullptr ? xdg : "/tmp") + "/dpdk";
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(base, ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.rfind("quarnode_pid", 0) != 0) continue;
-    char* end = nullptr;
-    const long pid = std::strtol(name.c_str() + 12, &end, 10);
-    if (end == nullptr || *end != '\0' || pid <= 0) continue;
-    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
-      std::error_code rm;
-      std::filesystem::remove_all(e.path(), rm);
-    }
-  }
+  common::RemoveEntriesOfEndedProcesses(base, "quarnode_pid");
 }
 
 // DPDK on the CPUs of the core list with the configured arguments; the

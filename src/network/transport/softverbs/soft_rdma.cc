@@ -1,19 +1,18 @@
 #include "network/transport/softverbs/soft_rdma.h"
 
 #include <arpa/inet.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
 
+#include "common/ended_processes.h"
 #include "network/transport/rdma_internal.h"
 #include "network/transport/softverbs/softverbs.h"
 
@@ -29,22 +28,6 @@ std::mutex g_mu;
 std::unique_ptr<Running> g_running;  // guarded by g_mu
 
 std::string Errno(int err) { return std::strerror(err); }
-
-// Removes the device trees ("dev-<pid>") of processes that have ended.
-void SweepTrees(const std::string& dir) {
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.rfind("dev-", 0) != 0) continue;
-    char* end = nullptr;
-    const long pid = std::strtol(name.c_str() + 4, &end, 10);
-    if (end == nullptr || *end != '\0' || pid <= 0) continue;
-    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
-      std::error_code rm;
-      std::filesystem::remove_all(e.path(), rm);
-    }
-  }
-}
 
 }  // namespace
 
@@ -108,7 +91,7 @@ std::string StartSoftRdma(const SoftRdmaOptions& options) {
   auto r = std::make_unique<Running>();
   // The device tree of this process, next to the sockets: the lookup finds
   // the device by address there. Trees of processes gone (killed) go.
-  SweepTrees(options.dir);
+  common::RemoveEntriesOfEndedProcesses(options.dir, "dev-");
   r->tree = options.dir + "/dev-" + std::to_string(::getpid());
   std::error_code ec;
   std::filesystem::remove_all(r->tree, ec);
