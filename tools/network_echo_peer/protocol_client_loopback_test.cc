@@ -179,7 +179,9 @@ TEST_F(NetProtocolClientLoopback, PeerStoppedMidRunEndsEveryRequestOnce) {
 // The peer answers 4 of 16 requests and resets the connection with the
 // other 12 in flight: they end at once with the connection's error, long
 // before their 20 s time-out, each exactly once; the answered ones end
-// with their reply unless the reset overtook it.
+// with their reply unless the reset overtook it. Which 4 the peer takes
+// first is its arrival order, not the send order: the connection's
+// requests may travel on more than one of its channels.
 class NetProtocolClientLoopbackReset : public NetProtocolClientLoopback {
  protected:
   std::vector<std::string> PeerArgs() const override { return {"--reset-after", "16", "--answer-first", "4"}; }
@@ -202,7 +204,6 @@ TEST_F(NetProtocolClientLoopbackReset, AResetConnectionEndsItsRequestsAtOnceEach
     EXPECT_EQ(s.calls, 1) << i;
     if (s.err == 0) {
       ++replied;
-      EXPECT_LE(i, 4u);
       EXPECT_EQ(s.data, Payload(i));
     } else {
       EXPECT_EQ(s.err, -1729) << i;

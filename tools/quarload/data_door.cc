@@ -72,6 +72,9 @@ struct Request : Pending {
   uint64_t seed = 0;    // a write's
   int64_t known = 0;    // a read's: the version this run last wrote the block at
   bool resent = false;  // a write sent again at a new version
+  int pushed_back = 0;  // times the server pushed the write back
+  Clock::time_point first_pushed_back;
+  Clock::time_point due;  // a pushed-back write's next send
   Clock::time_point start;
 };
 
@@ -84,6 +87,8 @@ struct Caller {
   network::ProtocolClient* client = nullptr;
   int inflight = 0;
   std::vector<Request*> resend;
+  // Writes the server pushed back, each sent again at its `due`.
+  std::vector<Request*> later;
   // Acknowledged writes whose log records are not known durable yet.
   struct Acked {
     int64_t block;
@@ -179,6 +184,16 @@ void Caller::Done(Request* r, network::Controller* cntl, const iovec* reply) {
     sh->Release(r->block);
     sh->Failed(code, CodeText(code) + ": " + why);
     delete r;
+    return;
+  }
+  const Clock::time_point now = Clock::now();
+  if (PushedBack(code) && r->pushed_back == 0) r->first_pushed_back = now;
+  if (PushedBack(code) && !r->read && !stopping &&
+      now - r->first_pushed_back < std::chrono::milliseconds(o.timeout_ms)) {
+    // Not taken yet: the same write goes again after a pause.
+    r->due = now + PushBackPause(++r->pushed_back);
+    sh->pushed_back.fetch_add(1);
+    later.push_back(r);
     return;
   }
   if (code != 0) {
@@ -393,7 +408,26 @@ void RunCaller(RunState* sh, Job* job, uint32_t remote_sub_queue, uint64_t seed)
     bool more = true;
     // After a stop the requests in flight still end (answered, or by the
     // library's reply time-out).
-    while (more || c.inflight > 0 || !c.resend.empty()) {
+    while (more || c.inflight > 0 || !c.resend.empty() || !c.later.empty()) {
+      // Pushed-back writes go again once their pause is over.
+      const Clock::time_point now = Clock::now();
+      for (size_t i = 0; i < c.later.size() && c.inflight < o.iodepth && !sh->stop.load();) {
+        if (c.later[i]->due > now) {
+          ++i;
+          continue;
+        }
+        Request* r = c.later[i];
+        c.later.erase(c.later.begin() + static_cast<std::ptrdiff_t>(i));
+        if (!Send(&c, r, &buf)) more = false;
+      }
+      if (sh->stop.load() && !c.later.empty()) {
+        // Never taken: nothing of them landed.
+        for (Request* r : c.later) {
+          sh->Release(r->block);
+          delete r;
+        }
+        c.later.clear();
+      }
       // Writes refused as older go out again first, once each.
       while (!c.resend.empty() && c.inflight < o.iodepth && !sh->stop.load()) {
         Request* r = c.resend.back();
@@ -415,7 +449,7 @@ void RunCaller(RunState* sh, Job* job, uint32_t remote_sub_queue, uint64_t seed)
       }
       const int n = PollBoth(sub);
       c.CountAcked();
-      if (n == 0 && !more && c.inflight == 0 && c.resend.empty()) break;
+      if (n == 0 && !more && c.inflight == 0 && c.resend.empty() && c.later.empty()) break;
       if (sh->stop.load()) more = false;
     }
     std::lock_guard<std::mutex> l(sh->mu);

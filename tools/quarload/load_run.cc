@@ -18,6 +18,13 @@
 
 namespace zelbo::tolm::quarload {
 
+bool PushedBack(int code) { return code == -error::kErrorSSWriteStall || code == -error::kErrorSSWriteRateLimit; }
+
+std::chrono::milliseconds PushBackPause(int times) {
+  // 1, 2, 4 ... ms, at most 100 ms: a stall lasts until an index flush.
+  return std::chrono::milliseconds(std::min(100, 1 << std::min(times - 1, 7)));
+}
+
 std::string CodeText(int code) {
   const int positive = code < 0 ? -code : code;
   if (error::IsTolmError(positive)) return error::GetErrorMessage(positive);
@@ -196,6 +203,14 @@ void Caller(RunState* sh, google::protobuf::RpcChannel* channel, Job* job, uint6
       const uint64_t write_seed = sh->NextSeed();
       EncodeBlocks(o.region, lba, version, write_seed, buf.data(), buf.size());
       r = WriteOnce(&stub, o, offset, version, buf);
+      const Clock::time_point first = Clock::now();
+      for (int times = 1; !r.transport && PushedBack(r.code) && !sh->stop.load() &&
+                          Clock::now() - first < std::chrono::milliseconds(o.timeout_ms);
+           ++times) {
+        sh->pushed_back.fetch_add(1);
+        std::this_thread::sleep_for(PushBackPause(times));
+        r = WriteOnce(&stub, o, offset, version, buf);
+      }
       // Refused as older than the region (its GC raised the version): ask
       // the master again and resend once at the new version.
       if (r.code == -error::kErrorSSWriteVersionEarlier && !r.transport && sh->follow.follows()) {
@@ -331,6 +346,7 @@ Summary RunJobs(const Options& o, std::ostream* progress, VersionSource* version
   s.mismatches = sh.mismatches.load();
   s.version_moves = sh.follow.moves();
   s.resent = sh.resent.load();
+  s.pushed_back = sh.pushed_back.load();
   s.unknown = sh.unknown.load();
   s.version = IsRead(o.rw) ? 0 : sh.follow.current();
   s.seconds = std::chrono::duration<double>(end - start).count();
@@ -440,13 +456,15 @@ std::string FormatSummary(const Options& o, const Summary& s) {
                   "{\"rw\":\"%s\",\"bs\":%lld,\"iodepth\":%d,\"jobs\":%d,\"seconds\":%.3f,\"reads\":%llu,"
                   "\"writes\":%llu,\"iops\":%.1f,\"mib_per_s\":%.2f,\"lat_us\":{\"p50\":%llu,\"p99\":%llu,"
                   "\"p99_9\":%llu,\"max\":%llu},\"errors\":%llu,\"mismatches\":%llu,\"version\":%lld,"
-                  "\"version_moves\":%llu,\"resent\":%llu,\"unknown_writes\":%llu,\"error_kinds\":",
+                  "\"version_moves\":%llu,\"resent\":%llu,\"pushed_back\":%llu,\"unknown_writes\":%llu,"
+                  "\"error_kinds\":",
                   RwName(o.rw), static_cast<long long>(o.bs), o.iodepth, o.jobs, s.seconds,
                   static_cast<unsigned long long>(s.reads), static_cast<unsigned long long>(s.writes), iops, mibs,
                   p(0.5), p(0.99), p(0.999), static_cast<unsigned long long>(s.latency.max()),
                   static_cast<unsigned long long>(s.errors), static_cast<unsigned long long>(s.mismatches),
                   static_cast<long long>(s.version), static_cast<unsigned long long>(s.version_moves),
-                  static_cast<unsigned long long>(s.resent), static_cast<unsigned long long>(s.unknown));
+                  static_cast<unsigned long long>(s.resent), static_cast<unsigned long long>(s.pushed_back),
+                  static_cast<unsigned long long>(s.unknown));
     return std::string(buf) + errors + "}\n";
   }
   std::snprintf(buf, sizeof(buf),
@@ -463,6 +481,11 @@ std::string FormatSummary(const Options& o, const Summary& s) {
     std::snprintf(buf, sizeof(buf), "  version=%lld version_moves=%llu resent=%llu\n",
                   static_cast<long long>(s.version), static_cast<unsigned long long>(s.version_moves),
                   static_cast<unsigned long long>(s.resent));
+    out += buf;
+  }
+  if (s.pushed_back > 0) {
+    std::snprintf(buf, sizeof(buf), "  pushed back by the server and sent again=%llu\n",
+                  static_cast<unsigned long long>(s.pushed_back));
     out += buf;
   }
   if (!o.ack_log.empty()) {

@@ -36,6 +36,9 @@ struct Summary {
   // new one after a refusal as older: neither is an error.
   uint64_t version_moves = 0;
   uint64_t resent = 0;
+  // Writes the server pushed back (its write cache stalled, its rate
+  // limit): each was sent again after a pause; not an error.
+  uint64_t pushed_back = 0;
   int64_t version = 0;   // written at last (0: no write)
   uint64_t unknown = 0;  // writes that failed or timed out: they may or may not have landed
   double seconds = 0;
@@ -82,6 +85,14 @@ std::string FormatSummary(const Options& o, const Summary& s);
 using Clock = std::chrono::steady_clock;
 
 // What the callers of one run share.
+// The server's answers that say a write was not taken yet and may come
+// again shortly (its index write cache stalled, its write rate limit): the
+// write goes again after a pause of PushBackPause(n) before its n-th
+// resend, for as long as a call's time-out (--timeout_ms) from its first
+// refusal, then counts as failed.
+bool PushedBack(int code);
+std::chrono::milliseconds PushBackPause(int times);
+
 struct RunState {
   RunState(const Options& opts, std::ostream* out, Clock::time_point end, VersionSource* versions,
            AckLog* ack_log = nullptr);
@@ -92,7 +103,8 @@ struct RunState {
   AckLog* const log;
   const uint64_t run_seed;  // new each run: its writes differ from every other run's
   std::atomic<bool> stop{false};
-  std::atomic<uint64_t> reads{0}, writes{0}, bytes{0}, errors{0}, mismatches{0}, resent{0}, write_seq{0}, unknown{0};
+  std::atomic<uint64_t> reads{0}, writes{0}, bytes{0}, errors{0}, mismatches{0}, resent{0}, write_seq{0}, unknown{0},
+      pushed_back{0};
   std::mutex mu;
   std::map<std::pair<int, std::string>, uint64_t> error_kinds;  // guarded by mu
   LatencyHistogram latency;                                     // guarded by mu

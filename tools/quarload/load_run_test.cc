@@ -11,6 +11,7 @@
 
 #include "common/rpc/channel.h"
 #include "kv/quarnode/testing/rpc_door_fixture.h"
+#include "slotserverrpc.pb.h"
 
 namespace zelbo::tolm::quarload {
 namespace {
@@ -80,6 +81,58 @@ TEST_F(LoadRunTest, FailedCallsAreCountedAndShown) {
   const std::string json = FormatSummary(o, s);
   EXPECT_NE(std::string::npos, json.find("\"errors\":4,")) << json;
   EXPECT_NE(std::string::npos, json.find("{\"code\":" + std::to_string(kind.first))) << json;
+}
+
+// Answers the first `refusals` WriteRegion calls itself with `code`, as a
+// server whose write cache stalled does; every other call goes through.
+struct PushingBackChannel : google::protobuf::RpcChannel {
+  PushingBackChannel(google::protobuf::RpcChannel* to, int code, int refusals)
+      : inner(to), code(code), left(refusals) {}
+  void CallMethod(const google::protobuf::MethodDescriptor* m, google::protobuf::RpcController* c,
+                  const google::protobuf::Message* req, google::protobuf::Message* resp,
+                  google::protobuf::Closure* done) override {
+    if (m->name() == "WriteRegion" && left.fetch_sub(1) > 0) {
+      static_cast<slotserverpb::WriteRegionResponse*>(resp)->mutable_header()->mutable_err()->set_code(code);
+      if (done != nullptr) done->Run();
+      return;
+    }
+    inner->CallMethod(m, c, req, resp, done);
+  }
+  google::protobuf::RpcChannel* inner;
+  const int code;
+  std::atomic<int> left;
+};
+
+// A write the server pushes back (write cache stalled, rate limit) is sent
+// again after a pause and counted, not failed; past the last resend it
+// fails as any refusal.
+TEST_F(LoadRunTest, PushedBackWritesAreSentAgainAfterAPause) {
+  HoldSlot(2, 0);
+  AddRegionOf(2, 6, 0, {.size = 1 << 20});
+  struct Case {
+    int code;
+    int refusals;
+    uint64_t writes, errors, pushed_back;
+  };
+  // With a time-out of 400 ms a write is pushed back 10 times at the most
+  // (pauses of 1, 2, 4 ... 100 ms).
+  for (const Case& c : {Case{-13130, 5, 4, 0, 5}, Case{-13131, 3, 4, 0, 3}, Case{-13130, 1000, 0, 4, 0}}) {
+    SCOPED_TRACE(std::to_string(c.code) + " x" + std::to_string(c.refusals));
+    PushingBackChannel channel(&channel_, c.code, c.refusals);
+    Options o =
+        Parse({"--rw=write", "--size=16k", "--iodepth=1", "--verify", "--version=1", "--json", "--timeout_ms=400"});
+    std::ostringstream progress;
+    const Summary s = RunLoad(o, &channel, &progress);
+    EXPECT_EQ(s.writes, c.writes) << progress.str();
+    EXPECT_EQ(s.errors, c.errors) << progress.str();
+    if (c.errors == 0) {
+      EXPECT_EQ(s.pushed_back, c.pushed_back);
+    } else {
+      EXPECT_GE(s.pushed_back, 4u * 5) << "each write went again for its time-out";
+      EXPECT_LE(s.pushed_back, 4u * 12);
+    }
+    EXPECT_NE(FormatSummary(o, s).find("\"pushed_back\":" + std::to_string(s.pushed_back) + ","), std::string::npos);
+  }
 }
 
 // Counts the calls made through it.

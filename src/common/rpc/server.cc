@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <list>
 #include <mutex>
 #include <sstream>
@@ -82,6 +83,10 @@ constexpr int64_t kStarvedReportMs = 2000;
 
 // A keep-alive ping unanswered for this long closes its connection.
 constexpr int kKeepAliveTimeoutMs = 20000;
+
+// After a stop's close wait: the time the connections get to write the
+// answers given and to close in order, before the transport cuts them.
+constexpr int kStopDrainMs = 1000;
 
 }  // namespace
 
@@ -497,6 +502,138 @@ struct Listener {
 
 namespace internal {
 
+// A call admitted and not yet answered (its handler, or the reading of its
+// request, still runs; a stream call until its end): a stop cancels it.
+class OpenCall {
+ public:
+  virtual ~OpenCall() = default;
+  // Under its tracker's lock: keeps the call alive until CancelForStop;
+  // false when the call is ending (its last reference is gone).
+  virtual bool HoldForStop() = 0;
+  // Without the lock: cancels the call and drops the hold.
+  virtual void CancelForStop() = 0;
+
+ private:
+  friend class AnswerTracker;
+  OpenCall* prev_open_ = nullptr;         // guarded by the tracker's mu_
+  OpenCall* next_open_ = nullptr;         // guarded by the tracker's mu_
+  std::atomic<bool> listed_open_{false};  // changed under the tracker's mu_
+};
+
+// Cancels a call for a stop: its caller sees the transport's "unavailable",
+// as for a server gone, which it may retry elsewhere.
+void CancelAsStopping(grpc::ServerContextBase* ctx) {
+  InsideGrpc grpc_code;
+  grpc_call_cancel_with_status(ctx->c_call(), GRPC_STATUS_UNAVAILABLE, "Server is stopping", nullptr);
+}
+
+// Milliseconds of a clock read at every answer: coarse (a few ms), and cheap.
+int64_t CoarseNowMs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The calls of one queue from their admission to the write of their answer,
+// for the stop. The transport's own shutdown, once its time is up, cancels
+// every call whose answer it has not written and cuts the connections, so
+// that a caller may lose an answer given just before the stop: one still
+// queued for a poller, one handed to the transport and not yet written, or
+// one written and not yet read by its peer (the peer's next packet then
+// resets the connection, and what it had not read yet is gone). So the
+// stop cancels the open calls itself, waits until the answers given before
+// it are written, and leaves the connections time to close in order after
+// the last answer was written.
+class AnswerTracker {
+ public:
+  // Lists a call admitted whose answer is to come; false once the stop
+  // cancelled the open calls (the caller then cancels its own).
+  bool Open(OpenCall* c) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (cancelling_) return false;
+    c->prev_open_ = nullptr;
+    c->next_open_ = open_head_;
+    if (open_head_ != nullptr) open_head_->prev_open_ = c;
+    open_head_ = c;
+    c->listed_open_.store(true, std::memory_order_relaxed);
+    return true;
+  }
+  // The call ends without an answer.
+  void Ended(OpenCall* c) {
+    // Only the call lists itself, on a thread before this one; the stop's
+    // unlisting it meanwhile is seen under the lock.
+    if (!c->listed_open_.load(std::memory_order_relaxed)) return;
+    std::lock_guard<std::mutex> l(mu_);
+    UnlistLocked(c);
+  }
+  // The call's answer is given (its `done` ran, or the layer refuses it, or
+  // a stream ends): the stop no longer cancels it. Whether it counts among
+  // the answers the stop waits for (Written tells their end): none counts
+  // once the stop began, an answer given after it may be cancelled.
+  bool Answering(OpenCall* c) {
+    Ended(c);
+    if (stopping_.load()) return false;
+    writing_.fetch_add(1);
+    return true;
+  }
+  // The transport is done with an answer (its finish came back, written or
+  // failed); `counted`: Answering returned true for it.
+  void Written(bool counted) {
+    const int64_t now = CoarseNowMs();
+    if (last_written_ms_.load(std::memory_order_relaxed) < now) {
+      last_written_ms_.store(now, std::memory_order_relaxed);
+    }
+    // Sequentially consistent with the stop's store and its look at the
+    // count: either this sees the stop and wakes it, or the stop sees 0.
+    if (counted && writing_.fetch_sub(1) == 1 && stopping_.load()) {
+      std::lock_guard<std::mutex> l(mu_);
+      written_cv_.notify_all();
+    }
+  }
+
+  // The stop began: answers given from now on are not waited for.
+  void StopCounting() { stopping_.store(true); }
+  // From the stop: cancels the calls open now, and those opened from now on.
+  void CancelOpen() {
+    std::vector<OpenCall*> open;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      cancelling_ = true;
+      while (open_head_ != nullptr) {
+        OpenCall* c = open_head_;
+        UnlistLocked(c);
+        if (c->HoldForStop()) open.push_back(c);
+      }
+    }
+    for (OpenCall* c : open) c->CancelForStop();
+  }
+  // Waits until the transport is done with every answer given before
+  // StopCounting, at most until `deadline`; false when it passed first.
+  bool WaitWritten(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> l(mu_);
+    return written_cv_.wait_until(l, deadline, [&] { return writing_.load() == 0; });
+  }
+  // CoarseNowMs when an answer was last written; 0: none was.
+  int64_t last_written_ms() const { return last_written_ms_.load(std::memory_order_relaxed); }
+
+ private:
+  void UnlistLocked(OpenCall* c) {
+    if (!c->listed_open_.load(std::memory_order_relaxed)) return;
+    (c->prev_open_ != nullptr ? c->prev_open_->next_open_ : open_head_) = c->next_open_;
+    if (c->next_open_ != nullptr) c->next_open_->prev_open_ = c->prev_open_;
+    c->prev_open_ = c->next_open_ = nullptr;
+    c->listed_open_.store(false, std::memory_order_relaxed);
+  }
+
+  std::mutex mu_;
+  std::condition_variable written_cv_;
+  OpenCall* open_head_ = nullptr;  // guarded by mu_
+  bool cancelling_ = false;        // guarded by mu_
+  std::atomic<bool> stopping_{false};
+  std::atomic<int64_t> writing_{0};  // answers counted and not yet written
+  std::atomic<int64_t> last_written_ms_{0};
+};
+
 // Unary replies completed off the server's pollers (by an I/O worker, say):
 // the completing thread only queues its call, and a poller of the call's
 // queue sends every reply queued by then, between two of its events
@@ -534,7 +671,6 @@ class ReplyQueue final : public Deferred {
     bool defer = false;
     {
       std::lock_guard<std::mutex> l(mu_);
-      ++pushed_;
       pending_.push_back(e);
       Stats().server_replies_queued.fetch_add(1, std::memory_order_relaxed);
       defer = !deferred_;
@@ -550,12 +686,9 @@ class ReplyQueue final : public Deferred {
   // last reply's finish.
   void RunDeferred() override {
     running_->fetch_add(1, std::memory_order_relaxed);
-    size_t sent = 0;
     for (;;) {
       {
         std::lock_guard<std::mutex> l(mu_);
-        sent_ += sent;
-        if (sent > 0) sent_cv_.notify_all();
         if (pending_.empty()) {
           deferred_ = false;
           break;
@@ -563,24 +696,16 @@ class ReplyQueue final : public Deferred {
         taken_.swap(pending_);
       }
       for (Entry* e : taken_) e->SendQueued();
-      sent = taken_.size();
       taken_.clear();
     }
     running_->fetch_sub(1, std::memory_order_release);
   }
 
-  // Waits until every reply queued before the call went to the transport
-  // (the pollers send them), at most `limit`: a stop then cancels no call
-  // that was answered before it. False when the limit passed first.
-  bool WaitSent(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock<std::mutex> l(mu_);
-    const uint64_t target = pushed_;
-    return sent_cv_.wait_until(l, deadline, [&] { return sent_ >= target; });
-  }
+  // The queue's calls, for the stop.
+  AnswerTracker& answers() { return answers_; }
 
  private:
   std::mutex mu_;
-  std::condition_variable sent_cv_;
   QueueThreads* Threads() const { return threads_ != nullptr ? threads_ : ProcessQueueThreads(); }
 
   std::atomic<int>* const running_;
@@ -588,9 +713,8 @@ class ReplyQueue final : public Deferred {
   QueueThreads* const threads_;
   std::vector<Entry*> pending_;  // guarded by mu_
   bool deferred_ = false;        // handed to the pollers and not yet drained; guarded by mu_
-  uint64_t pushed_ = 0;          // guarded by mu_
-  uint64_t sent_ = 0;            // guarded by mu_
   std::vector<Entry*> taken_;    // the draining poller's
+  AnswerTracker answers_;
 };
 
 // A call whose request message is still arriving.
@@ -840,6 +964,15 @@ grpc::Status ErrorStatus(int code, const std::string& text, bool from_handler) {
 
 class AsyncUnaryService;
 
+// Takes a reference unless the last one is gone.
+bool RefUnlessGone(std::atomic<int>* refs) {
+  int n = refs->load(std::memory_order_relaxed);
+  while (n > 0) {
+    if (refs->compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) return true;
+  }
+  return false;
+}
+
 // Counts an event of a server's call (or a handler) in progress, for the
 // whole of it: the handler's code after it ran `done`, or the reply queue
 // after it sent its last reply, still runs when the call is gone, and Join
@@ -877,7 +1010,7 @@ class LiveCall {
 // comes at its headers: its request is then read under the body time limit,
 // and refused from its announced size before a byte of it is read. The
 // object lives until both the finish and the done notification came back.
-class UnaryCall final : public BodyWatched, public ReplyQueue::Entry {
+class UnaryCall final : public BodyWatched, public ReplyQueue::Entry, public OpenCall {
  public:
   UnaryCall(Server::Impl* server, AsyncUnaryService* svc, int index, const MethodEntry* entry,
             grpc::ServerCompletionQueue* cq, ReplyQueue* replies);
@@ -887,6 +1020,11 @@ class UnaryCall final : public BodyWatched, public ReplyQueue::Entry {
   void HoldForWatch() override { refs_.fetch_add(1, std::memory_order_relaxed); }
   void ExpireBody() override;
   void SendQueued() override { FinishReply(); }
+  bool HoldForStop() override { return RefUnlessGone(&refs_); }
+  void CancelForStop() override {
+    CancelAsStopping(&ctx_);
+    Unref();
+  }
 
  private:
   struct Event : CqTag {
@@ -914,6 +1052,11 @@ class UnaryCall final : public BodyWatched, public ReplyQueue::Entry {
   void SendResponse();
   // Serialises the reply (or the handler's error) and hands it to gRPC.
   void FinishReply();
+  // The answer is given: the call is no longer open; counted, once, among
+  // those a stop waits for.
+  void Answering() {
+    if (!answer_counted_) answer_counted_ = replies_->answers().Answering(this);
+  }
   // Marks what this call wrote as seen by whichever event comes back next.
   void HandOff() {
     internal::SendOnDoor(server_->address.port());
@@ -944,6 +1087,7 @@ class UnaryCall final : public BodyWatched, public ReplyQueue::Entry {
   // completes before the finish is asked for) needs none of its own.
   std::atomic<int> refs_{2};
   bool admitted_ = false;
+  bool answer_counted_ = false;  // set before the finish is handed to gRPC
   int64_t received_us_ = 0;
   int64_t held_ = 0;                              // request bytes counted in the server's held bytes
   std::shared_ptr<Listener::Activity> activity_;  // of the call's connection
@@ -1008,6 +1152,7 @@ void UnaryCall::OnRequest(bool ok) {
     FinishWithError(ELIMIT, too_large, false);
     return;
   }
+  if (!replies_->answers().Open(this)) CancelAsStopping(&ctx_);
   server_->body_watch->Add(this);
   HandOff();
   internal::InsideGrpc grpc_code;
@@ -1061,6 +1206,7 @@ void UnaryCall::OnRead(bool ok) {
 }
 
 void UnaryCall::FinishWithError(int code, const std::string& text, bool from_handler) {
+  Answering();
   AddErrorTrailers(&ctx_, code, text);
   const grpc::Status status = ErrorStatus(code, text, from_handler);
   HandOff();
@@ -1071,6 +1217,7 @@ void UnaryCall::FinishWithError(int code, const std::string& text, bool from_han
 // done->Run(): any thread, any time. Off the pollers the call only joins
 // the reply queue: a poller sends it.
 void UnaryCall::SendResponse() {
+  Answering();
   replies_->Came();
   if (t_polls_server_queue) {
     FinishReply();
@@ -1095,7 +1242,10 @@ void UnaryCall::FinishReply() {
   reader_.Finish(bb, grpc::Status::OK, &on_finished_);
 }
 
-void UnaryCall::OnFinished(bool) { Unref(); }
+void UnaryCall::OnFinished(bool) {
+  replies_->answers().Written(answer_counted_);
+  Unref();
+}
 
 void UnaryCall::OnCallDone(bool) {
   if (ctx_.IsCancelled()) ControllerAccess::SetCanceled(&cntl_);
@@ -1104,6 +1254,7 @@ void UnaryCall::OnCallDone(bool) {
 
 void UnaryCall::Unref() {
   if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  replies_->answers().Ended(this);
   if (held_ > 0) server_->Release(held_);
   server_->CallEnded(activity_);
   if (admitted_) server_->Leave();
@@ -1120,10 +1271,11 @@ void UnaryCall::Unref() {
 // reads from the queues' threads and cost every call, unary ones too, a
 // thread hand-off. The object lives until the done notification and every
 // operation it handed to gRPC came back.
-class ServerStreamCall final : public StreamTransport, public BodyWatched {
+class ServerStreamCall final : public StreamTransport, public BodyWatched, public OpenCall {
  public:
-  ServerStreamCall(Server::Impl* server, grpc::AsyncGenericService* svc, grpc::ServerCompletionQueue* cq)
-      : live_(server), server_(server), svc_(svc), cq_(cq) {}
+  ServerStreamCall(Server::Impl* server, grpc::AsyncGenericService* svc, grpc::ServerCompletionQueue* cq,
+                   AnswerTracker* answers)
+      : live_(server), server_(server), svc_(svc), cq_(cq), answers_(answers) {}
 
   // Asks gRPC for the next call that no registered method takes.
   void Request() {
@@ -1152,6 +1304,11 @@ class ServerStreamCall final : public StreamTransport, public BodyWatched {
   }
 
   void HoldForWatch() override { Ref(); }
+  bool HoldForStop() override { return RefUnlessGone(&refs_); }
+  void CancelForStop() override {
+    CancelAsStopping(&ctx_);
+    Unref();
+  }
   void ExpireBody() override {
     RPC_LOG_LIMIT(BLOG_WARNING, 10, 5, "rpc server: request from {} for {} not complete within {} ms; call cancelled",
                   server_->PeerOf(ctx_.peer()), entry_->path, server_->body_watch->limit_ms());
@@ -1186,6 +1343,7 @@ class ServerStreamCall final : public StreamTransport, public BodyWatched {
   void Ref() { refs_.fetch_add(1, std::memory_order_relaxed); }
   void Unref() {
     if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    answers_->Ended(this);
     if (stream_) stream_->OnTransportDone();
     if (held_ > 0) server_->Release(held_);
     server_->CallEnded(activity_);
@@ -1200,6 +1358,7 @@ class ServerStreamCall final : public StreamTransport, public BodyWatched {
     rw_.Read(&read_buf_, &on_read_);
   }
   void Finish(const grpc::Status& status) {
+    Answering();
     Ref();
     HandOff();
     internal::InsideGrpc grpc_code;
@@ -1208,6 +1367,11 @@ class ServerStreamCall final : public StreamTransport, public BodyWatched {
   void FinishWithError(int code, const std::string& text, bool from_handler) {
     AddErrorTrailers(&ctx_, code, text);
     Finish(ErrorStatus(code, text, from_handler));
+  }
+  // The call's end is given (a reply, a refusal, the stream's close): it is
+  // no longer open; counted, once, among the answers a stop waits for.
+  void Answering() {
+    if (!answer_counted_) answer_counted_ = answers_->Answering(this);
   }
 
   void OnRequest(bool ok) {
@@ -1220,7 +1384,7 @@ class ServerStreamCall final : public StreamTransport, public BodyWatched {
     if (admission == Server::Impl::Admission::kClosing) return;
     admitted_ = true;
     activity_ = server_->CallStarted(&ctx_);
-    (new ServerStreamCall(server_, svc_, cq_))->Request();
+    (new ServerStreamCall(server_, svc_, cq_, answers_))->Request();
     const std::string& path = ctx_.method();
     constexpr size_t n = sizeof(kStreamPathSuffix) - 1;
     if (path.size() > n && path.compare(path.size() - n, n, kStreamPathSuffix) == 0) {
@@ -1250,6 +1414,7 @@ class ServerStreamCall final : public StreamTransport, public BodyWatched {
       FinishWithError(ELIMIT, too_large, false);
       return;
     }
+    if (!answers_->Open(this)) CancelAsStopping(&ctx_);
     server_->body_watch->Add(this);
     Read();
   }
@@ -1311,7 +1476,10 @@ class ServerStreamCall final : public StreamTransport, public BodyWatched {
     if (stream_) stream_->OnWriteDone(ok);
     Unref();
   }
-  void OnFinished(bool) { Unref(); }
+  void OnFinished(bool) {
+    answers_->Written(answer_counted_);
+    Unref();
+  }
   void OnCallDone(bool) {
     internal::ReceivedOnDoor(server_->address.port());
     if (ctx_.IsCancelled()) ControllerAccess::SetCanceled(&cntl_);
@@ -1337,6 +1505,7 @@ class ServerStreamCall final : public StreamTransport, public BodyWatched {
         stream_ = accepted;  // reads and writes belong to the stream from now on
         accepted->Connect(&write_buf_, /*accepted=*/true);
       } else {
+        Answering();
         Ref();
         HandOff();
         rw_.WriteAndFinish(write_buf_, grpc::WriteOptions(), grpc::Status::OK, &on_finished_);
@@ -1349,6 +1518,7 @@ class ServerStreamCall final : public StreamTransport, public BodyWatched {
   Server::Impl* server_;
   grpc::AsyncGenericService* svc_;
   grpc::ServerCompletionQueue* const cq_;
+  AnswerTracker* const answers_;  // of cq_
   const MethodEntry* entry_ = nullptr;
   grpc::GenericServerContext ctx_;
   grpc::GenericServerAsyncReaderWriter rw_{&ctx_};
@@ -1365,6 +1535,7 @@ class ServerStreamCall final : public StreamTransport, public BodyWatched {
   Event on_call_done_{this, &ServerStreamCall::OnCallDone};
   std::atomic<int> refs_{1};  // the request, then the done notification; one per operation in gRPC
   bool admitted_ = false;
+  bool answer_counted_ = false;                   // set before the finish is handed to gRPC
   int64_t held_ = 0;                              // request bytes counted in the server's held bytes
   std::shared_ptr<Listener::Activity> activity_;  // of the call's connection
 };
@@ -1585,7 +1756,8 @@ int Server::Start(const char* ip_and_port, const ServerOptions* options) {
       }
     }
     for (int k = 0; k < kRequestsPerMethod; ++k) {
-      (new internal::ServerStreamCall(impl_.get(), impl_->generic.get(), queues[q]))->Request();
+      (new internal::ServerStreamCall(impl_.get(), impl_->generic.get(), queues[q], &impl_->replies[q]->answers()))
+          ->Request();
     }
   }
   if (impl_->listener) {
@@ -1602,17 +1774,60 @@ int Server::Stop(int closewait_ms) {
     if (!impl_->server || impl_->stopped) return impl_->server ? 0 : -1;
     impl_->stopped = true;
   }
+  const auto start = std::chrono::steady_clock::now();
+  for (auto& r : impl_->replies) r->answers().StopCounting();
   if (impl_->listener) impl_->listener->Close();
-  // Replies completed before the stop are on their way to a poller: hand
-  // them to the transport before the shutdown cancels what is left.
-  // One wait for all the queues, however many.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(1000, closewait_ms));
-  bool sent = true;
-  for (auto& r : impl_->replies) sent = r->WaitSent(deadline) && sent;
-  if (!sent) {
-    RPC_LOG(BLOG_WARNING, "rpc server {}: queued replies not sent within the stop's wait", impl_->address.as_str());
+  // The calls still open get closewait_ms, then are cancelled (see
+  // AnswerTracker), on a thread of its own when they get any time: the
+  // shutdown below refuses new calls from the start.
+  const auto open_until = start + std::chrono::milliseconds(std::max(0, closewait_ms));
+  const auto cancel_open = [this] {
+    for (auto& r : impl_->replies) r->answers().CancelOpen();
+  };
+  std::promise<void> over;
+  std::thread canceller;
+  if (closewait_ms <= 0) {
+    cancel_open();
+  } else {
+    canceller = std::thread([&cancel_open, open_until, shut = over.get_future()] {
+      shut.wait_until(open_until);
+      cancel_open();
+    });
   }
-  impl_->server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(std::max(0, closewait_ms)));
+  // The answers given before the stop (replies still queued for a poller
+  // among them) are written before the shutdown begins: it sends each peer
+  // a ping with its notice and closes the connection once the ping came
+  // back and the calls are over, so an answer written behind that ping
+  // could be cut before its peer read it.
+  const auto latest = open_until + std::chrono::milliseconds(kStopDrainMs);
+  bool written = true;
+  for (auto& r : impl_->replies) written = r->answers().WaitWritten(latest) && written;
+  if (!written) {
+    RPC_LOG(BLOG_WARNING, "rpc server {}: answers given before the stop not written within its wait",
+            impl_->address.as_str());
+  }
+  // The connections may stay until kStopDrainMs after the last answer was
+  // written, for their peers to read it; the shutdown closes each as soon
+  // as its peer answered the ping (so read all before it), and cuts the
+  // others then. With no answer that recent it cuts them after the close
+  // wait, as a peer has had the time to read.
+  int64_t last_written_ms = 0;
+  for (auto& r : impl_->replies) last_written_ms = std::max(last_written_ms, r->answers().last_written_ms());
+  const int64_t drain_ms =
+      last_written_ms == 0 ? 0 : std::max<int64_t>(0, kStopDrainMs - (internal::CoarseNowMs() - last_written_ms));
+  const auto now = std::chrono::steady_clock::now();
+  const auto cut_at = std::min(std::max(open_until, now + std::chrono::milliseconds(drain_ms)), latest);
+  impl_->server->Shutdown(std::chrono::system_clock::now() +
+                          std::max(cut_at - now, std::chrono::steady_clock::duration::zero()));
+  if (canceller.joinable()) {
+    over.set_value();
+    canceller.join();
+  }
+  if (cut_at > open_until && std::chrono::steady_clock::now() >= cut_at) {
+    RPC_LOG(BLOG_WARNING,
+            "rpc server {}: connections whose peers did not confirm the last answers within {} ms were cut",
+            impl_->address.as_str(), kStopDrainMs);
+  }
   return 0;
 }
 

@@ -17,8 +17,12 @@
 // sends it between two of its events (all replies queued by then, in their
 // order; woken only when it was not about to look again), so the completing
 // thread (an I/O worker, say) never writes to the transport. Stop() refuses
-// new calls and, after closewait_ms, cancels those in progress; Join() waits
-// until every handler has run `done`.
+// new calls and, after closewait_ms, cancels those in progress (their
+// callers see EFAILEDSOCKET, as for a server gone); the answers given before
+// it, queued replies among them, reach their callers: each connection is
+// closed once its peer confirmed it read them, or cut a second after the
+// last answer was written, so Stop returns within closewait_ms and a
+// second. Join() waits until every handler has run `done`.
 #pragma once
 
 #include <google/protobuf/service.h>

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <future>
@@ -365,7 +366,9 @@ TEST_P(ServerDoorTest, FullDoorClosesTheLongestIdleConnectionForANewCaller) {
     const uint64_t evicted = server_.connection_stats().evicted_idle;
     EXPECT_GE(evicted, static_cast<uint64_t>(i + 1));
     EXPECT_TRUE(Eventually([&] { return ClosedByServer(fds_[i]); }));
-    if (evicted == 1) EXPECT_FALSE(ClosedByServer(fds_[1]));
+    if (evicted == 1) {
+      EXPECT_FALSE(ClosedByServer(fds_[1]));
+    }
   }
   EXPECT_EQ(0u, server_.connection_stats().refused_full);
   EXPECT_FALSE(server_.accept_full());
@@ -684,6 +687,35 @@ TEST_F(ServerRequestLimitsTest, StreamsPerConnectionAreCapped) {
   EXPECT_EQ(7u, settings.at(kMaxConcurrentStreams));
 }
 
+// Appends an HTTP/2 frame.
+void AppendFrame(std::string* out, uint8_t type, uint8_t flags, uint32_t id, const std::string& payload) {
+  const size_t n = payload.size();
+  const char head[9] = {static_cast<char>(n >> 16),  static_cast<char>(n >> 8),  static_cast<char>(n),
+                        static_cast<char>(type),     static_cast<char>(flags),   static_cast<char>(id >> 24),
+                        static_cast<char>(id >> 16), static_cast<char>(id >> 8), static_cast<char>(id)};
+  out->append(head, 9);
+  *out += payload;
+}
+
+// The header block of a gRPC call on `path` (literals, no Huffman).
+std::string CallHeaderBlock(const std::string& path) {
+  std::string block;
+  for (const auto& [name, value] :
+       std::vector<std::pair<std::string, std::string>>{{":method", "POST"},
+                                                        {":scheme", "http"},
+                                                        {":path", path},
+                                                        {":authority", "127.0.0.1"},
+                                                        {"content-type", "application/grpc"},
+                                                        {"te", "trailers"}}) {
+    block += '\0';  // literal without indexing, new name, no Huffman
+    block += static_cast<char>(name.size());
+    block += name;
+    block += static_cast<char>(value.size());
+    block += value;
+  }
+  return block;
+}
+
 // A raw HTTP/2 peer that opens calls and sends as much of their request
 // bodies as the server's flow-control windows let it, never ending them: the
 // memory a peer can make the server hold.
@@ -702,21 +734,7 @@ class RawBodyPusher {
     Frame(&out, 0x4, 0, 0, "");
     for (int i = 0; i < calls; ++i) {
       const uint32_t id = 1 + 2 * static_cast<uint32_t>(i);
-      std::string block;
-      for (const auto& [name, value] :
-           std::vector<std::pair<std::string, std::string>>{{":method", "POST"},
-                                                            {":scheme", "http"},
-                                                            {":path", path},
-                                                            {":authority", "127.0.0.1"},
-                                                            {"content-type", "application/grpc"},
-                                                            {"te", "trailers"}}) {
-        block += '\0';  // literal without indexing, new name, no Huffman
-        block += static_cast<char>(name.size());
-        block += name;
-        block += static_cast<char>(value.size());
-        block += value;
-      }
-      Frame(&out, 0x1, 0x4, id, block);
+      Frame(&out, 0x1, 0x4, id, CallHeaderBlock(path));
       streams_[id] = Stream{static_cast<int64_t>(message_bytes) + 5, kInitialWindow, false};
     }
     if (!Send(out)) return -1;
@@ -766,12 +784,7 @@ class RawBodyPusher {
   };
 
   static void Frame(std::string* out, uint8_t type, uint8_t flags, uint32_t id, const std::string& payload) {
-    const size_t n = payload.size();
-    const char head[9] = {static_cast<char>(n >> 16),  static_cast<char>(n >> 8),  static_cast<char>(n),
-                          static_cast<char>(type),     static_cast<char>(flags),   static_cast<char>(id >> 24),
-                          static_cast<char>(id >> 16), static_cast<char>(id >> 8), static_cast<char>(id)};
-    out->append(head, 9);
-    *out += payload;
+    AppendFrame(out, type, flags, id, payload);
   }
   bool Send(const std::string& bytes) {
     size_t done = 0;
@@ -859,23 +872,23 @@ TEST_F(ServerRequestLimitsTest, UnfinishedBodiesAreBoundedByTheMemoryQuota) {
   EXPECT_LT(sent, int64_t{48} << 20) << "calls reset " << peer.resets() << ", goaway " << peer.goaway();
 }
 
-// Holds the answer of calls whose message is "hold" until Release.
+// Holds the answer of calls whose message is "hold" until Release (made
+// as Echo makes it, only `done` waits).
 class HoldingEcho : public EchoImpl {
  public:
   void Echo(google::protobuf::RpcController* base, const EchoRequest* req, EchoResponse* resp,
             google::protobuf::Closure* done) override {
-    if (req->message() == "hold") {
-      std::lock_guard<std::mutex> l(mu_);
-      held_.push_back(done);
-      return;
-    }
+    if (req->message() == "hold") done = google::protobuf::NewCallback(this, &HoldingEcho::Hold, done);
     EchoImpl::Echo(base, req, resp, done);
   }
-  void Release() {
+  // Answers the first `n` held, in the order they came.
+  void Release(size_t n = SIZE_MAX) {
     std::vector<google::protobuf::Closure*> held;
     {
       std::lock_guard<std::mutex> l(mu_);
-      held.swap(held_);
+      n = std::min(n, held_.size());
+      held.assign(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(n));
+      held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(n));
     }
     for (auto* d : held) d->Run();
   }
@@ -885,6 +898,11 @@ class HoldingEcho : public EchoImpl {
   }
 
  private:
+  void Hold(google::protobuf::Closure* done) {
+    std::lock_guard<std::mutex> l(mu_);
+    held_.push_back(done);
+  }
+
   std::mutex mu_;
   std::vector<google::protobuf::Closure*> held_;  // guarded by mu_
 };
@@ -1297,6 +1315,84 @@ TEST(ServerReplyQueueTest, RepliesAnsweredBeforeAStopReachTheirCallers) {
   EXPECT_EQ(0, server.Join());
 }
 
+// Answers every call on the poller that read it and, once `expected` were
+// answered, tells `all_answered` (after the last `done` returned).
+class CountingEcho : public EchoImpl {
+ public:
+  explicit CountingEcho(int expected) : expected_(expected) {}
+  void Echo(google::protobuf::RpcController* base, const EchoRequest* req, EchoResponse* resp,
+            google::protobuf::Closure* done) override {
+    EchoImpl::Echo(base, req, resp, done);
+    if (answered_.fetch_add(1) + 1 == expected_) all_answered.set_value();
+  }
+  std::promise<void> all_answered;
+
+ private:
+  const int expected_;
+  std::atomic<int> answered_{0};
+};
+
+// The same at the edge: the stop comes right after the last answer, with
+// many calls, with replies larger than the transport writes at once, and
+// with answers run on the poller itself (handed to the transport there, not
+// queued). Every caller gets its whole answer.
+TEST(ServerReplyQueueTest, RepliesAnsweredJustBeforeAStopReachTheirCallers) {
+  struct Case {
+    const char* what;
+    bool queued;  // done run off the pollers (queued for them), or on them
+    int calls;
+    int64_t reply_bytes;
+    int own_queues;
+  };
+  const Case cases[] = {
+      {"queued, small", true, 128, 0, 0},
+      {"queued, 256 KiB", true, 64, 256 << 10, 0},
+      {"on the poller, small", false, 128, 0, 0},
+      {"on the poller, 256 KiB", false, 64, 256 << 10, 0},
+      {"queued, 256 KiB, on 3 queues of the server's own", true, 64, 256 << 10, 3},
+  };
+  constexpr int kRounds = 8;
+  for (const Case& c : cases) {
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(std::string(c.what) + ", round " + std::to_string(round));
+      HoldingEcho holding;
+      CountingEcho counting(c.calls);
+      rpc::ServerOptions so;
+      so.own_queues = c.own_queues;
+      rpc::Server server;
+      rpc::Channel ch;
+      ASSERT_NO_FATAL_FAILURE(
+          StartEchoDoor(c.queued ? static_cast<EchoImpl*>(&holding) : &counting, &so, 30000, 0, &server, &ch));
+      EchoService_Stub stub(&ch);
+      std::vector<std::unique_ptr<AsyncEcho>> calls;
+      for (int i = 0; i < c.calls; ++i) {
+        auto call = std::make_unique<AsyncEcho>();
+        call->req.set_message(c.queued ? "hold" : "m");
+        call->req.set_resp_attachment_size(c.reply_bytes);
+        call->Send(stub);
+        calls.push_back(std::move(call));
+      }
+      if (c.queued) {
+        ASSERT_TRUE(Eventually([&] { return holding.Held() == static_cast<size_t>(c.calls); })) << holding.Held();
+        holding.Release();
+      } else {
+        ASSERT_EQ(std::future_status::ready, counting.all_answered.get_future().wait_for(std::chrono::seconds(30)));
+      }
+      EXPECT_EQ(0, server.Stop(0));
+      int failed = 0;
+      std::string first_error;
+      for (auto& call : calls) {
+        ASSERT_EQ(std::future_status::ready, call->answered.get_future().wait_for(std::chrono::seconds(30)));
+        if (call->cntl.Failed() || static_cast<int64_t>(call->cntl.response_attachment().size()) != c.reply_bytes) {
+          if (failed++ == 0) first_error = call->cntl.ErrorText();
+        }
+      }
+      EXPECT_EQ(0, failed) << "of " << c.calls << ", first: " << first_error;
+      EXPECT_EQ(0, server.Join());
+    }
+  }
+}
+
 // Replies completed off the server's pollers (as an I/O worker completes
 // them) are queued and sent by a poller: every one arrives whole, errors
 // keep their code and text, what they held is given back, no reply stays
@@ -1504,6 +1600,83 @@ TEST(ServerStopTest, JoinWaitsForHandlersPastTheirDone) {
   server.Stop(0);
   EXPECT_EQ(0, server.Join());
   EXPECT_TRUE(impl.returned.load());
+}
+
+// Calls still open at a stop get its close wait: those answered within it
+// reach their callers, the others then fail as for a server gone (a code the
+// caller may retry elsewhere), and the stop does not wait for their
+// handlers.
+TEST(ServerStopTest, OpenCallsGetTheCloseWaitThenFailAsForAServerGone) {
+  struct Case {
+    int closewait_ms;
+    bool answered_in_the_wait;  // the first call, answered once the stop began
+  };
+  for (const Case& c : {Case{0, false}, Case{2000, true}}) {
+    SCOPED_TRACE("close wait " + std::to_string(c.closewait_ms) + " ms");
+    HoldingEcho impl;
+    rpc::Server server;
+    rpc::Channel ch;
+    ASSERT_NO_FATAL_FAILURE(StartEchoDoor(&impl, nullptr, 30000, 0, &server, &ch));
+    EchoService_Stub stub(&ch);
+    std::vector<std::unique_ptr<AsyncEcho>> calls;  // held in this order
+    for (size_t i = 0; i < 2; ++i) {
+      calls.push_back(std::move(SendEchoes(stub, 1, "hold")[0]));
+      ASSERT_TRUE(Eventually([&] { return impl.Held() == calls.size(); }));
+    }
+    AsyncEcho& first = *calls[0];
+    AsyncEcho& second = *calls[1];
+    std::thread answer_first;
+    if (c.answered_in_the_wait) {
+      answer_first = std::thread([&] {
+        ASSERT_TRUE(Eventually([&] { return server.status() == rpc::Server::STOPPING; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        impl.Release(1);
+      });
+    }
+    EXPECT_EQ(0, server.Stop(c.closewait_ms));
+    if (answer_first.joinable()) answer_first.join();
+    EXPECT_EQ(c.answered_in_the_wait ? 1u : 2u, impl.Held());
+    for (auto& call : calls) {
+      ASSERT_EQ(std::future_status::ready, call->answered.get_future().wait_for(std::chrono::seconds(30)));
+    }
+    if (c.answered_in_the_wait) {
+      EXPECT_FALSE(first.cntl.Failed()) << first.cntl.ErrorText();
+    } else {
+      EXPECT_EQ(EFAILEDSOCKET, first.cntl.ErrorCode()) << first.cntl.ErrorText();
+    }
+    EXPECT_EQ(EFAILEDSOCKET, second.cntl.ErrorCode()) << second.cntl.ErrorText();
+    impl.Release();  // Join waits for every handler's done
+    EXPECT_EQ(0, server.Join());
+  }
+}
+
+// A peer that asks for a large answer and reads nothing holds the stop up
+// for a bounded time only: the answer it never takes is cut.
+TEST(ServerStopTest, APeerThatReadsNothingHoldsUpTheStopBoundedly) {
+  CountingEcho impl(1);
+  rpc::Server server;
+  ASSERT_EQ(0, server.AddService(&impl));
+  ASSERT_EQ(0, server.Start("127.0.0.1:0", nullptr));
+  const int fd = Connect(server.listen_port());
+  ASSERT_GE(fd, 0);
+  EchoRequest req;
+  req.set_message("big");
+  req.set_resp_attachment_size(8 << 20);
+  const std::string body = req.SerializeAsString();
+  std::string message = {0, 0, 0, 0, static_cast<char>(body.size())};
+  message += body;
+  std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  AppendFrame(&out, 0x4, 0, 0, "");                                                         // SETTINGS
+  AppendFrame(&out, 0x1, 0x4, 1, CallHeaderBlock("/zelbo.tolm.rpctest.EchoService/Echo"));  // HEADERS
+  AppendFrame(&out, 0x0, 0x1, 1, message);                                                  // DATA, end of stream
+  ASSERT_EQ(static_cast<ssize_t>(out.size()), ::send(fd, out.data(), out.size(), MSG_NOSIGNAL));
+  ASSERT_EQ(std::future_status::ready, impl.all_answered.get_future().wait_for(std::chrono::seconds(30)));
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(0, server.Stop(0));
+  EXPECT_EQ(0, server.Join());
+  // About a second; far less than the transport's own wait for a peer.
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
+  ::close(fd);
 }
 
 // The process's servers and its client calls complete on one queue, which

@@ -205,6 +205,18 @@ QxAcceptStats qx_get_accept_stats() {
   return st;
 }
 
+EpAddressText EpAddresses(const qx_ep* ep) {
+  static_assert(sizeof(EpAddressText::local) >= INET_ADDRSTRLEN);
+  EpAddressText t;
+  const sockaddr_in local_sin = ep->local_sin.Load();
+  const sockaddr_in remote_sin = ep->remote_sin.Load();
+  inet_ntop(AF_INET, &local_sin.sin_addr, t.local, sizeof(t.local));
+  inet_ntop(AF_INET, &remote_sin.sin_addr, t.remote, sizeof(t.remote));
+  t.local_port = ntohs(local_sin.sin_port);
+  t.remote_port = ntohs(remote_sin.sin_port);
+  return t;
+}
+
 namespace {
 
 // ---- Small helpers ----
@@ -289,20 +301,14 @@ qx_conn_ctx* Conn(qx_ctx* ctx) { return ctx != nullptr ? ctx->conn : nullptr; }
 void PrintEpIpV(const qx_ep* ep, uint32_t left_out, const char* format, va_list args) {
   char text[512];
   std::vsnprintf(text, sizeof(text), format, args);
-  const sockaddr_in local_sin = ep->local_sin.Load();
-  const sockaddr_in remote_sin = ep->remote_sin.Load();
-  char local[INET_ADDRSTRLEN] = {};
-  char remote[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &local_sin.sin_addr, local, sizeof(local));
-  inet_ntop(AF_INET, &remote_sin.sin_addr, remote, sizeof(remote));
+  const EpAddressText a = EpAddresses(ep);
   if (left_out != 0) {
     QX_LOG(kQxLogInfo, "[%u like this left out] ep 0x%lx local: %s:%d, remote: %s:%d. %s", left_out,
-           static_cast<unsigned long>(ep->handle), local, ntohs(local_sin.sin_port), remote, ntohs(remote_sin.sin_port),
-           text);
+           static_cast<unsigned long>(ep->handle), a.local, a.local_port, a.remote, a.remote_port, text);
     return;
   }
-  QX_LOG(kQxLogInfo, "ep 0x%lx local: %s:%d, remote: %s:%d. %s", static_cast<unsigned long>(ep->handle), local,
-         ntohs(local_sin.sin_port), remote, ntohs(remote_sin.sin_port), text);
+  QX_LOG(kQxLogInfo, "ep 0x%lx local: %s:%d, remote: %s:%d. %s", static_cast<unsigned long>(ep->handle), a.local,
+         a.local_port, a.remote, a.remote_port, text);
 }
 
 void PrintEpIpCounted(const qx_ep* ep, uint32_t left_out, const char* format, ...)

@@ -304,4 +304,13 @@ int qx_send_channel_msg(qx_ctx* ctx, qx_channel* channel, uint32_t type);
 // error and drops the rest. Control side only.
 void qx_ep_process_ctrl(qx_ctx* ctx, qx_ep* ep, const uint8_t* data, size_t len);
 
+// An endpoint's two addresses as text, with their ports in host order.
+struct EpAddressText {
+  char local[16] = {};
+  char remote[16] = {};
+  int local_port = 0;
+  int remote_port = 0;
+};
+EpAddressText EpAddresses(const qx_ep* ep);
+
 }  // namespace zelbo::tolm::network::transport

@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -341,6 +343,92 @@ TEST(QxPosixTcp, ReturnWithTheLocalPoolFullGoesToTheSharedRing) {
   TcpReleaseDescriptors(ctx, p);
   p->tcp_flow_cnt.store(0);
   delete ch;
+  QxWorkerExit(0);
+}
+
+// The receive gate over the ready list: the messages of a held endpoint
+// stay queued, in order, while the others are delivered; the gate is asked
+// once per held endpoint and pass, and only for its own service's domains.
+namespace gate_test {
+std::vector<std::pair<uint64_t, uint8_t>> g_delivered;  // (conn, tag)
+std::set<uint64_t> g_held;
+std::map<uint64_t, int> g_asked;
+void Record(unsigned long conn, uint16_t, uint8_t, BufVectorT* msgs, int num, void*) {
+  for (int i = 0; i < num; ++i) {
+    g_delivered.emplace_back(conn, static_cast<uint8_t*>(msgs[i].iov[0].iov_base)[0]);
+    ReturnMem(&msgs[i]);
+  }
+}
+bool Gate(void*, uint64_t conn, uint32_t bytes, bool deliver) {
+  EXPECT_TRUE(deliver);
+  EXPECT_EQ(bytes, 100u);
+  ++g_asked[conn];
+  return g_held.count(conn) == 0;
+}
+}  // namespace gate_test
+
+TEST(QxPosixTcp, TheReceiveGateHoldsAnEndpointsMessagesInOrder) {
+  using namespace gate_test;
+  PosixCtx c("127.0.0.1", 2);
+  ASSERT_EQ(c.ret(), 0);
+  ASSERT_EQ(PosixCtx::StartClientWorker(), 0);
+  ASSERT_GE(c.RegisterPool(), 0);
+  qx_ctx* ctx = c.ctx();
+  TcpWrkPriv_t* p = c.priv(0);
+  struct Peer {
+    qx_ep ep;
+    std::atomic<QxRecvCallback> cb{&Record};
+    std::atomic<void*> rx_ctx{nullptr};
+    TcpChannel* ch = nullptr;
+  };
+  Peer peers[3];
+  for (int i = 0; i < 3; ++i) {
+    peers[i].ep.handle = static_cast<uint64_t>(i + 1);
+    peers[i].ep.recv_cb = &peers[i].cb;
+    peers[i].ep.rx_ctx = &peers[i].rx_ctx;
+    peers[i].ch = LooseChannel(ctx);
+    peers[i].ch->ep = &peers[i].ep;
+  }
+  // Ready, in this order: A1 B1 A2 C1 B2 (conn 1 is A).
+  auto queue = [&](const std::vector<std::pair<int, uint8_t>>& msgs) {
+    for (const auto& [peer, tag] : msgs) {
+      void* one = nullptr;
+      ASSERT_EQ(qx_ring_dequeue_burst(ctx->wr_pool[0]->ring, &one, 1), 1u);
+      auto* wr = static_cast<qx_wr*>(one);
+      TcpRxExt* ext = new (TcpRxExtOf(ctx, wr)) TcpRxExt;
+      ext->wr = wr;
+      ext->hdr_len = 16;
+      static_cast<uint8_t*>(wr->meta)[0] = tag;
+      wr->channel = peers[peer].ch;
+      wr->kind = kTcpRxPosix;
+      wr->length = 100;
+      TcpListAppend(&p->ready_list[0], &ext->link);
+      ctx->workers[0].domain_stat[0].received.fetch_add(1);  // as the read path counts it
+    }
+  };
+  queue({{0, 0xA1}, {1, 0xB1}, {0, 0xA2}, {2, 0xC1}, {1, 0xB2}});
+  g_held = {2};
+  TcpSetRecvGate(2, &Gate, nullptr);
+  EXPECT_EQ(TcpDeliverReady(ctx, &ctx->workers[0], p, 0, 1), 1) << "the budget still counts";
+  EXPECT_EQ(TcpDeliverReady(ctx, &ctx->workers[0], p, 0, 64), 2);
+  using D = std::vector<std::pair<uint64_t, uint8_t>>;
+  EXPECT_EQ(g_delivered, (D{{1, 0xA1}, {1, 0xA2}, {3, 0xC1}}));
+  EXPECT_EQ(g_asked[2], 1) << "once a pass (the first stopped at its budget before B1)";
+  g_held.clear();
+  g_delivered.clear();
+  EXPECT_EQ(TcpDeliverReady(ctx, &ctx->workers[0], p, 0, 64), 2);
+  EXPECT_EQ(g_delivered, (D{{2, 0xB1}, {2, 0xB2}}));
+  // A gate of another service is not asked.
+  g_held = {1, 2, 3};
+  g_delivered.clear();
+  TcpSetRecvGate(1, &Gate, nullptr);
+  queue({{0, 0xA3}});
+  EXPECT_EQ(TcpDeliverReady(ctx, &ctx->workers[0], p, 0, 64), 1);
+  EXPECT_EQ(g_delivered, (D{{1, 0xA3}}));
+  TcpSetRecvGate(0, nullptr, nullptr);
+  EXPECT_TRUE(TcpListEmpty(&p->ready_list[0]));
+  TcpReleaseDescriptors(ctx, p);
+  for (Peer& peer : peers) delete peer.ch;
   QxWorkerExit(0);
 }
 
@@ -724,6 +812,19 @@ class QxPosixTcpServer : public ::testing::Test {
     return b;
   }
   uint64_t Drops() const { return ctx_.priv(0)->rx_drop_io_cnt.load(); }
+  // A data channel from the control peer's address whose first frame has
+  // arrived, its endpoint available (-1 when it does not come).
+  int FirstFrameArrived() {
+    int fd = Data("127.0.0.1");
+    std::vector<uint8_t> f = Frame(ep_id_, 0, 16, 0, 7);
+    if (fd < 0 || !WriteAll(fd, f.data(), f.size())) return -1;
+    const bool arrived = WaitUntil([&] {
+      Poll(1);
+      return g_received.size() == 1 && g_accepted.load() != 0 &&
+             (qx_ep_lookup(ctx_.ctx(), g_accepted.load())->flags.load() & kQxEpAvailable) != 0;
+    });
+    return arrived ? fd : -1;
+  }
 
   PosixCtx ctx_{"127.0.0.2", 2};
   uint16_t ctrl_port_ = 0;
@@ -865,18 +966,40 @@ TEST_F(QxPosixTcpServer, AFrameCutOffInItsBodyThenEofOrRstIsDroppedWithWhatItHel
   }
 }
 
+// A held endpoint's channel reads no further frame: its bytes wait in the
+// socket, nothing of them on the ready list, until the gate lets it through.
+namespace gate_test {
+std::atomic<uint64_t> g_hold_conn{0};
+bool HoldConn(void*, uint64_t conn, uint32_t, bool) { return conn != g_hold_conn.load(); }
+}  // namespace gate_test
+
+TEST_F(QxPosixTcpServer, AHeldEndpointsFramesWaitInTheSocket) {
+  int fd = FirstFrameArrived();
+  ASSERT_GE(fd, 0);
+  gate_test::g_hold_conn.store(g_accepted.load());
+  TcpSetRecvGate(2, &gate_test::HoldConn, nullptr);
+  for (uint8_t tag = 2; tag <= 4; ++tag) {
+    std::vector<uint8_t> f = Frame(ep_id_, 0, 16, 100, tag);
+    ASSERT_TRUE(WriteAll(fd, f.data(), f.size()));
+  }
+  Poll(50);
+  EXPECT_EQ(g_received.size(), 1u);
+  EXPECT_TRUE(TcpListEmpty(&ctx_.priv(0)->ready_list[0])) << "nothing was read";
+  gate_test::g_hold_conn.store(0);
+  EXPECT_TRUE(WaitUntil([&] {
+    Poll(1);
+    return g_received.size() == 4;
+  }));
+  TcpSetRecvGate(0, nullptr, nullptr);
+  ASSERT_EQ(g_received.size(), 4u);
+  for (uint8_t i = 1; i < 4; ++i) EXPECT_EQ(g_received[i][0], i + 1);
+}
+
 // A message larger than the socket takes goes out over several flushes;
 // the one queued behind it on the channel waits for it.
 TEST_F(QxPosixTcpServer, LargeSendSpansFlushesAndTheNextWaits) {
-  int fd = Data("127.0.0.1");
+  int fd = FirstFrameArrived();
   ASSERT_GE(fd, 0);
-  std::vector<uint8_t> f = Frame(ep_id_, 0, 16, 0, 7);
-  ASSERT_TRUE(WriteAll(fd, f.data(), f.size()));
-  ASSERT_TRUE(WaitUntil([&] {
-    Poll(1);
-    return g_received.size() == 1 && g_accepted.load() != 0 &&
-           (qx_ep_lookup(ctx_.ctx(), g_accepted.load())->flags.load() & kQxEpAvailable) != 0;
-  }));
   uint64_t conn = g_accepted.load();
   static std::atomic<int> done{0};
   done.store(0);

@@ -35,6 +35,22 @@ T Get(const std::atomic<T>& a) {
   return a.load(std::memory_order_relaxed);
 }
 
+// The worker's receive gate (TcpSetRecvGate).
+struct RecvGate {
+  TcpRecvGate fn = nullptr;
+  void* arg = nullptr;
+  uint8_t service_type = 0;
+};
+thread_local RecvGate t_gate;
+
+// The gate of the domain's service, or null.
+const RecvGate* GateOf(const qx_ctx* ctx, int domain) {
+  if (t_gate.fn == nullptr || ctx->domains[domain % kQxMaxDomains].service_type != t_gate.service_type) {
+    return nullptr;
+  }
+  return &t_gate;
+}
+
 TcpRxExt* ExtOfLink(TcpLink* l) { return reinterpret_cast<TcpRxExt*>(l); }
 TcpSendReq* ReqOfLink(TcpLink* l) { return reinterpret_cast<TcpSendReq*>(l); }
 
@@ -441,7 +457,14 @@ void TcpReadSockData(qx_ctx* ctx, qx_worker* worker, TcpWrkPriv_t* priv, TcpChan
   if (ops == nullptr) {
     return;
   }
+  const tcp_dp::RecvGate* gate = tcp_dp::GateOf(ctx, ch->domain_id);
   for (int rd = 0; rd < kTcpReadLoops; ++rd) {
+    // A held endpoint's next frame stays in the socket; the one begun is
+    // read whole.
+    if (gate != nullptr && ch->ep != nullptr && (ch->tcp_flags & kTcpHdrDone) == 0 && ch->hdr_got == 0 &&
+        !gate->fn(gate->arg, ch->ep->handle, 0, false)) {
+      return;
+    }
     if ((ch->tcp_flags & kTcpHdrDone) == 0) {
       if (ch->hdr_wptr == nullptr) {
         ch->hdr_wptr = ch->hdr_buf;
@@ -582,13 +605,37 @@ void TcpDeliver(qx_ctx* ctx, qx_worker* worker, TcpWrkPriv_t* priv, qx_wr** desc
   }
 }
 
+void TcpSetRecvGate(uint8_t service_type, TcpRecvGate gate, void* arg) { tcp_dp::t_gate = {gate, arg, service_type}; }
+
 int TcpDeliverReady(qx_ctx* ctx, qx_worker* worker, TcpWrkPriv_t* priv, int domain, int budget) {
   int limit = budget < kTcpDeliverMax ? budget : kTcpDeliverMax;
   qx_wr* descs[kTcpDeliverMax];
   int n = 0;
   TcpLink* head = &priv->ready_list[domain % kQxMaxDomains];
-  while (n < limit && !TcpListEmpty(head)) {
-    TcpRxExt* ext = tcp_dp::ExtOfLink(head->next);
+  const tcp_dp::RecvGate* gate = tcp_dp::GateOf(ctx, domain);
+  // Endpoints the gate held in this pass: their later messages wait too.
+  constexpr int kHeldSeen = 8;
+  const qx_ep* held[kHeldSeen];
+  int held_num = 0;
+  for (TcpLink* l = head->next; n < limit && l != head;) {
+    TcpRxExt* ext = tcp_dp::ExtOfLink(l);
+    l = l->next;
+    if (gate != nullptr) {
+      const qx_ep* ep = static_cast<TcpChannel*>(ext->wr->channel)->ep;
+      bool hold = false;
+      for (int i = 0; i < held_num && !hold; ++i) {
+        hold = held[i] == ep;
+      }
+      if (!hold && ep != nullptr && !gate->fn(gate->arg, ep->handle, ext->wr->length, true)) {
+        hold = true;
+        if (held_num < kHeldSeen) {
+          held[held_num++] = ep;
+        }
+      }
+      if (hold) {
+        continue;
+      }
+    }
     TcpListUnlink(&ext->link);
     TcpListAppend(&priv->inflight_list, &ext->link);
     ext->wr->worker = static_cast<uint8_t>(worker->id);

@@ -282,8 +282,20 @@ void TcpReadSockData(qx_ctx* ctx, qx_worker* worker, TcpWrkPriv_t* priv, TcpChan
 // Hands `n` descriptors (already on the inflight list) to their endpoints.
 void TcpDeliver(qx_ctx* ctx, qx_worker* worker, TcpWrkPriv_t* priv, qx_wr** descs, int n, int domain);
 // Moves up to min(budget, 64) messages of the domain's ready list to the
-// inflight list and delivers them; the number delivered.
+// inflight list and delivers them; the number delivered. Messages the
+// receive gate holds back stay on the list, in order.
 int TcpDeliverReady(qx_ctx* ctx, qx_worker* worker, TcpWrkPriv_t* priv, int domain, int budget);
+
+// The calling worker's receive gate over the domains of one service type:
+// lets the receiver serve some peers while it holds others back. Asked with
+// an endpoint's handle before each of its messages is delivered (`deliver`
+// true, `bytes` the message's data length) and before one of its channels
+// starts reading a frame (`deliver` false, `bytes` 0). False holds the
+// endpoint back on this worker: its queued messages wait, in order, and its
+// channels read no further frame (the peer's bytes wait in the socket), until
+// an answer lets it through. Both TCP transports honour it; null removes it.
+using TcpRecvGate = bool (*)(void* arg, uint64_t conn, uint32_t bytes, bool deliver);
+void TcpSetRecvGate(uint8_t service_type, TcpRecvGate gate, void* arg);
 void TcpLatencyStat(uint64_t ns, int row, TcpWrkPriv_t* priv);
 // The bucket of a latency (0..13).
 int TcpLatencyBucket(uint64_t ns);

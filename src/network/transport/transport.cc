@@ -1661,14 +1661,9 @@ void WorkerLines(QxDumpText* text, qx_ctx* ctx, qx_worker* w, bool own) {
 }
 
 void EpLines(QxDumpText* text, qx_ctx* ctx, qx_ep* ep) {
-  const sockaddr_in local_sin = ep->local_sin.Load();
-  const sockaddr_in remote_sin = ep->remote_sin.Load();
-  char local[INET_ADDRSTRLEN] = {};
-  char remote[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &local_sin.sin_addr, local, sizeof(local));
-  inet_ntop(AF_INET, &remote_sin.sin_addr, remote, sizeof(remote));
-  text->Line("=== ep 0x%lx: local %s:%d  remote %s:%d ===\n", static_cast<unsigned long>(ep->handle), local,
-             ntohs(local_sin.sin_port), remote, ntohs(remote_sin.sin_port));
+  const EpAddressText a = EpAddresses(ep);
+  text->Line("=== ep 0x%lx: local %s:%d  remote %s:%d ===\n", static_cast<unsigned long>(ep->handle), a.local,
+             a.local_port, a.remote, a.remote_port);
   for (int d = 0; d < ctx->domain_num && !text->Full(); ++d) {
     if ((ep->domain_mask & (1u << d)) == 0 || ep->stats[d] == nullptr) {
       continue;

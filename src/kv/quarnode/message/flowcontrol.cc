@@ -1,7 +1,10 @@
 #include "kv/quarnode/message/flowcontrol.h"
 
+#include <absl/container/flat_hash_map.h>
+
 #include <algorithm>
 #include <memory>
+#include <string>
 
 #include "common/perf_clock/perf_clock.h"
 #include "kv/quarnode/conf.h"
@@ -18,6 +21,58 @@ std::atomic<uint64_t (*)()> g_clock{nullptr};
 // The global answer is kept this long before the totals are summed again.
 constexpr int64_t kGlobalCheckUs = 1000;
 constexpr int64_t kGlobalHoldUs = 3000;
+// Shares are taken again from the peers' loads this often under control;
+// idle peers leave the table this often.
+constexpr int64_t kShareRefreshUs = 100;
+constexpr int64_t kPruneUs = 1000000;
+
+// The two lanes of a worker, for the requests it received: small ones in
+// flight, large ones in flight, since when large ones have been (the lane
+// busy) and until when they wait after the lane was last busy. Released
+// from the completing thread.
+struct alignas(64) WorkerLanes {
+  std::atomic<int32_t> small{0};
+  std::atomic<int32_t> large{0};
+  std::atomic<int64_t> large_since_us{0};
+  std::atomic<int64_t> large_until_us{0};
+  std::atomic<int64_t> small_seen_us{0};  // a small request last charged or released
+};
+std::vector<WorkerLanes> g_lanes;
+// A large lane busy longer than this waits no longer than this after it.
+constexpr int64_t kMaxLargeWaitUs = 10000;
+// The lanes hold this long after the last small request: a peer of small
+// requests sends its next one when the last is answered, and meanwhile its
+// requests must not queue behind large ones.
+constexpr int64_t kSmallLingerUs = 20000;
+// The lanes hold only while the worker's time is scarce: its cycles of
+// kWorkCycleUs or more (cycles that did work) filled half of the last
+// kBusyWindowUs, and until they fill less than a quarter. On a worker that
+// waits for its store more than it computes, large requests go on in
+// parallel beside small ones.
+constexpr int64_t kWorkCycleUs = 20;
+constexpr int64_t kBusyWindowUs = 5000;
+
+// The receiving worker's peers, by connection, and the state of its gate.
+struct PeerTable {
+  absl::flat_hash_map<uint64_t, PeerRef> peers;
+  std::vector<PeerLoad*> touched;  // with pending counts, reset at the next poll
+  bool shared = false;             // this poll holds peers at their shares
+  int64_t share_mem = kNoShare;
+  int64_t share_io = kNoShare;
+  int64_t last_share_us = 0;
+  int64_t last_prune_us = 0;
+  // Requests up to this many bytes are small (0: none).
+  int64_t small_limit = 0;
+  // This poll holds large requests to the large lane's turn: the worker is
+  // busy and has small ones in flight, or had within kSmallLingerUs.
+  bool lanes = false;
+  bool large_taken = false;  // a large request let through in this poll
+  int64_t poll_us = 0;       // this poll's start
+  bool busy = false;         // the worker's time is scarce
+  int64_t window_us = 0;     // of the busy window so far
+  int64_t window_busy_us = 0;
+};
+thread_local PeerTable t_peers;
 
 TrafficCounters::ThreadCounter* ThreadEntry() {
   const int32_t i = g_tls_control.counter_index;
@@ -30,9 +85,71 @@ uint64_t NowNs() {
   return clock != nullptr ? clock() : common::PerfClock::FioNow();
 }
 
+int64_t NowUs() { return static_cast<int64_t>(NowNs() / 1000); }
+
+std::string ShareText(int64_t share) { return share == kNoShare ? "-" : std::to_string(share); }
+
+// The shares from the worker's peers' loads: its own limits, or under the
+// totals' control at most what it holds now (a worker holding nothing lets
+// one request of each peer in).
+void TakeShares(PeerTable& t, const Conf* conf) {
+  std::vector<int64_t> mem;
+  std::vector<int64_t> io;
+  int64_t total_mem = 0;
+  int64_t total_io = 0;
+  for (const auto& [conn, peer] : t.peers) {
+    const int64_t m = std::max<int64_t>(peer->inflight_mem.load(std::memory_order_relaxed), 0);
+    const int64_t n = std::max<int32_t>(peer->inflight_io.load(std::memory_order_relaxed), 0);
+    if (n == 0 && m == 0) continue;
+    mem.push_back(m);
+    io.push_back(n);
+    total_mem += m;
+    total_io += n;
+  }
+  int64_t mem_limit = conf->qn_fc_thread_inflight_mem >= 1 ? conf->qn_fc_thread_inflight_mem : kNoShare;
+  int64_t io_limit = conf->qn_fc_thread_inflight_io >= 1 ? conf->qn_fc_thread_inflight_io : kNoShare;
+  const size_t peers = mem.size();
+  if (g_tls_control.global_control) {
+    mem_limit = std::min(mem_limit, total_mem);
+    io_limit = std::min(io_limit, total_io);
+  }
+  t.share_mem = mem_limit == 0 ? 1 : mem_limit == kNoShare ? kNoShare : ShareLevel(std::move(mem), mem_limit);
+  t.share_io = io_limit == 0 ? 1 : io_limit == kNoShare ? kNoShare : ShareLevel(std::move(io), io_limit);
+  TLOG_LIMIT(slot_logger, info, 10, 1,
+             "flow control: worker shares its limits between {} peers: at most {} bytes and {} requests each ({} "
+             "bytes and {} requests in flight).",
+             peers, ShareText(t.share_mem), ShareText(t.share_io), total_mem, total_io);
+}
+
+WorkerLanes* LanesOf(int32_t worker) {
+  if (worker < 0 || static_cast<size_t>(worker) >= g_lanes.size()) return nullptr;
+  return &g_lanes[static_cast<size_t>(worker)];
+}
+
+PeerRef NewPeer(const PeerTable& t) {
+  auto p = std::make_shared<PeerLoad>();
+  p->worker = g_tls_control.counter_index;
+  p->small_limit = t.small_limit;
+  return p;
+}
+
+void Prune(PeerTable& t) {
+  absl::erase_if(t.peers, [](const auto& entry) {
+    const PeerRef& p = entry.second;
+    return p.use_count() == 1 && p->inflight_io.load(std::memory_order_relaxed) == 0 &&
+           p->inflight_mem.load(std::memory_order_relaxed) == 0 && p->pending_io == 0;
+  });
+}
+
 }  // namespace
 
 void GlobalInit(uint32_t worker_count) {
+  std::vector<WorkerLanes> lanes(worker_count);
+  for (size_t i = 0; i < std::min<size_t>(worker_count, g_lanes.size()); ++i) {
+    lanes[i].small.store(g_lanes[i].small.load());
+    lanes[i].large.store(g_lanes[i].large.load());
+  }
+  g_lanes.swap(lanes);
   // Atomics do not move: a fresh vector, then the old entries' values.
   std::vector<TrafficCounters::ThreadCounter> grown(worker_count);
   const size_t keep = std::min<size_t>(worker_count, g_traffic_counters.counters.size());
@@ -129,6 +246,142 @@ bool IsControl() {
   t.global_control = CheckGlobalControl(conf);
   t.last_global_check_us = now_us;
   return t.global_control;
+}
+
+PeerRef AddPeerIO(uint64_t conn, uint32_t bytes) {
+  AddThreadIO(bytes);
+  if (ThreadEntry() == nullptr) return nullptr;
+  PeerTable& t = t_peers;
+  PeerRef& peer = t.peers[conn];
+  if (!peer) peer = NewPeer(t);
+  peer->inflight_mem.fetch_add(bytes);
+  peer->inflight_io.fetch_add(1);
+  if (WorkerLanes* lanes = peer->small_limit >= 1 ? LanesOf(peer->worker) : nullptr) {
+    if (bytes <= peer->small_limit) {
+      lanes->small.fetch_add(1);
+      lanes->small_seen_us.store(NowUs(), std::memory_order_relaxed);
+    } else if (lanes->large.fetch_add(1) == 0) {
+      lanes->large_since_us.store(NowUs(), std::memory_order_relaxed);
+    }
+  }
+  peer->last_bytes = bytes;
+  peer->pending_mem = std::max<int64_t>(peer->pending_mem - bytes, 0);
+  peer->pending_io = std::max<int32_t>(peer->pending_io - 1, 0);
+  return peer;
+}
+
+void SubPeerIO(const PeerRef& peer, uint32_t bytes) {
+  SubThreadIO(bytes);
+  if (!peer) return;
+  if (WorkerLanes* lanes = peer->small_limit >= 1 ? LanesOf(peer->worker) : nullptr) {
+    if (bytes <= peer->small_limit) {
+      lanes->small.fetch_sub(1);
+      lanes->small_seen_us.store(NowUs(), std::memory_order_relaxed);
+    } else if (lanes->large.fetch_sub(1) == 1) {
+      // Its turn is over: large requests now wait as long as it lasted.
+      const int64_t now = NowUs();
+      const int64_t busy = now - lanes->large_since_us.load(std::memory_order_relaxed);
+      lanes->large_until_us.store(now + std::clamp<int64_t>(busy, 0, kMaxLargeWaitUs), std::memory_order_relaxed);
+    }
+  }
+  peer->inflight_io.fetch_sub(1);
+  peer->inflight_mem.fetch_sub(bytes);
+}
+
+int64_t ShareLevel(std::vector<int64_t> loads, int64_t limit) {
+  if (limit < 1) return kNoShare;
+  int64_t sum = 0;
+  for (int64_t& x : loads) {
+    x = std::max<int64_t>(x, 0);
+    sum += x;
+  }
+  if (sum < limit) return kNoShare;
+  std::sort(loads.begin(), loads.end());
+  int64_t rest = limit;
+  for (size_t i = 0; i < loads.size(); ++i) {
+    const int64_t level = rest / static_cast<int64_t>(loads.size() - i);
+    if (loads[i] >= level) return std::max<int64_t>(level, 1);
+    rest -= loads[i];
+  }
+  return std::max<int64_t>(rest, 1);
+}
+
+bool BeginPoll(bool control, bool gated) {
+  PeerTable& t = t_peers;
+  for (PeerLoad* p : t.touched) {
+    p->pending_mem = 0;
+    p->pending_io = 0;
+  }
+  t.touched.clear();
+  const int64_t now_us = NowUs();
+  if (now_us - t.last_prune_us >= kPruneUs) {
+    Prune(t);
+    t.last_prune_us = now_us;
+  }
+  if (t.poll_us > 0) {
+    const int64_t cycle = now_us - t.poll_us;
+    t.window_us += cycle;
+    if (cycle >= kWorkCycleUs) t.window_busy_us += cycle;
+    if (t.window_us >= kBusyWindowUs) {
+      t.busy = t.window_busy_us * (t.busy ? 4 : 2) >= t.window_us;
+      t.window_us = 0;
+      t.window_busy_us = 0;
+    }
+  }
+  t.poll_us = now_us;
+  t.large_taken = false;
+  const std::shared_ptr<Conf>& snapshot = Conf::LazyGetConf(kConfPollRefreshMs);
+  const Conf* conf = snapshot ? snapshot.get() : &Conf::Defaults();
+  t.small_limit = gated && conf->qn_fc_small_io_bytes >= 1 ? conf->qn_fc_small_io_bytes : 0;
+  const WorkerLanes* lanes = LanesOf(g_tls_control.counter_index);
+  t.lanes = t.small_limit >= 1 && lanes != nullptr && t.busy &&
+            (lanes->small.load(std::memory_order_relaxed) > 0 ||
+             now_us - lanes->small_seen_us.load(std::memory_order_relaxed) < kSmallLingerUs);
+  const bool was_shared = t.shared;
+  t.shared = false;
+  if (!control) return true;
+  if (!gated || !conf->qn_fc_peer_share) return false;
+  t.shared = true;
+  if (!was_shared || now_us - t.last_share_us >= kShareRefreshUs) {
+    TakeShares(t, conf);
+    t.last_share_us = now_us;
+  }
+  return true;
+}
+
+bool PeerGate(void*, uint64_t conn, uint32_t bytes, bool deliver) {
+  PeerTable& t = t_peers;
+  if (!t.shared && !t.lanes) return true;
+  auto it = t.peers.find(conn);
+  PeerLoad* p = it != t.peers.end() ? it->second.get() : nullptr;
+  bool large = false;
+  if (t.lanes) {
+    // A peer is as large as its last request (a read's data comes with the
+    // reply) or as the message at hand. One large request at a time, so
+    // that no small one queues behind many; while small ones are in flight
+    // each is followed by a wait as long as it took: beside small ones,
+    // large ones get at most half of the worker.
+    large = (p != nullptr && p->last_bytes > t.small_limit) || bytes > t.small_limit;
+    const WorkerLanes* lanes = LanesOf(g_tls_control.counter_index);
+    if (large && (t.large_taken || lanes->large.load(std::memory_order_relaxed) > 0 ||
+                  (lanes->small.load(std::memory_order_relaxed) > 0 &&
+                   t.poll_us < lanes->large_until_us.load(std::memory_order_relaxed)))) {
+      return false;
+    }
+  }
+  if (t.shared) {
+    const int64_t mem = p != nullptr ? p->inflight_mem.load(std::memory_order_relaxed) + p->pending_mem : 0;
+    const int64_t io = p != nullptr ? p->inflight_io.load(std::memory_order_relaxed) + p->pending_io : 0;
+    if (mem >= t.share_mem || io >= t.share_io) return false;
+  }
+  if (deliver) {
+    if (p == nullptr) p = (t.peers[conn] = NewPeer(t)).get();
+    if (p->pending_io == 0) t.touched.push_back(p);
+    p->pending_mem += bytes;
+    p->pending_io += 1;
+    t.large_taken = t.large_taken || large;
+  }
+  return true;
 }
 
 void SetClockForTest(uint64_t (*now_ns)()) { g_clock.store(now_ns); }

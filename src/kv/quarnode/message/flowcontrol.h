@@ -2,12 +2,28 @@
 // region I/O requests and bytes accepted and not yet answered. The
 // dispatcher charges a request on the worker that accepts it and releases
 // it on the worker that completes it; each worker asks IsControl before it
-// polls its network sub-queue and takes no new request while the answer is
-// yes. Nothing is ever rejected.
+// polls its network sub-queue. Nothing is ever rejected.
+//
+// While the answer is yes the worker shares its limits between the peers
+// (connections) it serves: each peer's requests are counted too, and a peer
+// whose load reaches its share (the limit split max-min over the peers'
+// loads, ShareLevel) is held back in the transport (PeerGate) while the
+// others, below theirs, are still taken. One peer alone is held at the
+// limit, as without sharing; without sharing (qn_fc_peer_share false, or a
+// transport that cannot hold a peer back) the worker takes nothing.
+//
+// Requests up to qn_fc_small_io_bytes are small. While a worker whose time
+// is scarce (its cycles that did work fill half of the last 5 ms) has small
+// requests in flight, or had within 20 ms, it takes large ones one at a
+// time, and while small ones are in flight each large one is followed by a
+// wait as long as it took: beside small requests large ones get at most
+// half of the worker, and no small one queues behind many large ones.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
+#include <memory>
 #include <vector>
 
 namespace zelbo::tolm::kv::qn {
@@ -62,6 +78,56 @@ bool CheckGlobalControl(const Conf* conf);
 // checked on every call, or the totals, checked at most once a millisecond
 // (every 3 ms while they hold it back). Limits reread every 4999 ms.
 bool IsControl();
+
+// One peer's requests received on a worker and not yet answered; released
+// from any thread, so only the receiving worker's table holds it by
+// connection.
+struct PeerLoad {
+  std::atomic<int64_t> inflight_mem{0};
+  std::atomic<int32_t> inflight_io{0};
+  // The receiving worker's: let through by the gate in this poll, not yet
+  // charged; the size of the last request charged.
+  int64_t pending_mem = 0;
+  int32_t pending_io = 0;
+  uint32_t last_bytes = 0;
+  // Fixed at creation: the receiving worker, and the size up to which a
+  // request is small (qn_fc_small_io_bytes; 0: none).
+  int32_t worker = -1;
+  int64_t small_limit = 0;
+};
+using PeerRef = std::shared_ptr<PeerLoad>;
+
+// AddThreadIO, and the request charged to connection `conn` on the calling
+// worker; what SubPeerIO releases. Null (nothing per peer) on a thread
+// without a valid entry.
+PeerRef AddPeerIO(uint64_t conn, uint32_t bytes);
+// SubThreadIO, and the release of the peer's charge (none for null).
+void SubPeerIO(const PeerRef& peer, uint32_t bytes);
+
+// No share: the loads do not fill the limit, or it is off.
+inline constexpr int64_t kNoShare = std::numeric_limits<int64_t>::max();
+
+// The share of each peer in `limit` given the peers' loads: the level at
+// which the loads, each counted up to it, fill the limit (max-min fair: a
+// peer below it keeps its load, the others split the rest). At least 1, so
+// that a peer with nothing in flight is always below it; kNoShare when the
+// loads stay under the limit or the limit is below 1.
+int64_t ShareLevel(std::vector<int64_t> loads, int64_t limit);
+
+// Once per poll, after IsControl's answer `control`; `gated` tells that the
+// transport honours PeerGate. True: the worker polls with its budget (no
+// control, or control shared between the peers); false: with a budget of 0.
+// Under shared control the shares are taken from the peers' loads (at most
+// every 100 us) and logged at info, once every 10 s per worker. Measures the
+// worker's cycles (the time from one call to the next) for the lanes.
+bool BeginPoll(bool control, bool gated);
+
+// The data door's receive gate (tcp_data_path's TcpRecvGate): whether the
+// peer on connection `conn` may have a message of `bytes` delivered
+// (`deliver`, counted as pending until it is charged) or its next frame read
+// now: under shared control only while its load stays below both shares,
+// and a large request only in its lane's turn.
+bool PeerGate(void* arg, uint64_t conn, uint32_t bytes, bool deliver);
 
 // Tests: the clock IsControl reads, in nanoseconds (null: the performance
 // clock).

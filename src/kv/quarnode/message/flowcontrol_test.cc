@@ -5,8 +5,10 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "kv/quarnode/testing/log_capture.h"
 #include "kv/quarnode/testing/published_conf.h"
@@ -200,6 +202,221 @@ TEST_F(FlowControlTest, EntriesAndThreadsWithoutOne) {
     SubThreadIO(10);
   });
   EXPECT_EQ(GetTotalInflight(), 0);
+}
+
+TEST(FlowControlShares, ShareLevelSplitsTheLimitMaxMin) {
+  constexpr int64_t M = 1 << 20;
+  struct Case {
+    const char* name;
+    std::vector<int64_t> loads;
+    int64_t limit;
+    int64_t level;
+  };
+  const Case cases[] = {
+      {"no peer", {}, 16 * M, kNoShare},
+      {"under the limit", {10 * M, 5 * M}, 16 * M, kNoShare},
+      {"one peer at the limit", {16 * M}, 16 * M, 16 * M},
+      {"one peer above it", {20 * M}, 16 * M, 16 * M},
+      {"a small peer keeps its load, the large one gets the rest", {16 * M, 64 << 10}, 16 * M, 16 * M - (64 << 10)},
+      {"equal loads", {4 * M, 4 * M, 4 * M, 4 * M}, 16 * M, 4 * M},
+      {"two light peers, one heavy", {12 * M, 2 * M, 2 * M}, 16 * M, 12 * M},
+      {"two heavy peers split what the light one leaves", {8 * M, 8 * M, 1 * M}, 16 * M, 15 * M / 2},
+      {"requests", {250, 6}, 256, 250},
+      {"never 0: a peer without load stays below", {0, 5}, 1, 1},
+      {"limit off", {20 * M}, 0, kNoShare},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ShareLevel(c.loads, c.limit), c.level) << c.name;
+  }
+}
+
+// Peers by connection number and what each has in flight on the worker:
+// which of them the gate lets through once the worker is at its limits.
+TEST_F(FlowControlTest, AtTheLimitsPeersBelowTheirSharesGoOn) {
+  constexpr uint32_t M = 1 << 20;
+  struct Peer {
+    uint64_t conn;
+    int requests;
+    uint32_t bytes;
+  };
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> keys;
+    std::vector<Peer> peers;
+    bool polls;             // BeginPoll's answer under control
+    std::set<uint64_t> go;  // connections let through (7 has nothing in flight)
+  };
+  const std::map<std::string, std::string> no_lanes = {{"qn_fc_small_io_bytes", "0"}};
+  auto with = [&](std::map<std::string, std::string> keys) {
+    keys.insert(no_lanes.begin(), no_lanes.end());
+    return keys;
+  };
+  const Case cases[] = {
+      {"one peer at the limit waits, a new one goes", no_lanes, {{1, 16, M}}, true, {7}},
+      {"three large peers fill the limit, the small one goes",
+       no_lanes,
+       {{1, 6, M}, {2, 5, M}, {3, 5, M}, {4, 4, 4096}},
+       true,
+       {2, 3, 4, 7}},
+      {"equal loads at the limit all wait", no_lanes, {{1, 4, M}, {2, 4, M}, {3, 4, M}, {4, 4, M}}, true, {7}},
+      {"the request limit is shared too", no_lanes, {{1, 250, 4096}, {2, 6, 4096}}, true, {2, 7}},
+      {"without sharing nothing is polled",
+       with({{"qn_fc_peer_share", "false"}}),
+       {{1, 16, M}, {2, 1, 4096}},
+       false,
+       {1, 2, 7}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PublishConf(c.keys);
+    OnThread([&] {
+      ThreadInit(0);
+      EXPECT_TRUE(BeginPoll(false, true));
+      std::vector<std::pair<PeerRef, uint32_t>> held;
+      for (const Peer& p : c.peers) {
+        for (int i = 0; i < p.requests; ++i) held.emplace_back(AddPeerIO(p.conn, p.bytes), p.bytes);
+      }
+      ASSERT_TRUE(IsControl());
+      EXPECT_EQ(BeginPoll(true, true), c.polls);
+      EXPECT_FALSE(BeginPoll(true, false)) << "a transport that cannot hold a peer back polls nothing";
+      EXPECT_EQ(BeginPoll(true, true), c.polls);
+      std::set<uint64_t> go;
+      for (const uint64_t conn : {1, 2, 3, 4, 7}) {
+        if (PeerGate(nullptr, conn, 0, false)) go.insert(conn);
+      }
+      std::set<uint64_t> want = c.go;
+      for (const uint64_t conn : {1, 2, 3, 4}) {
+        if (std::none_of(c.peers.begin(), c.peers.end(), [&](const Peer& p) { return p.conn == conn; })) {
+          want.insert(conn);  // nothing in flight: below any share
+        }
+      }
+      EXPECT_EQ(go, want);
+      for (auto& [peer, bytes] : held) SubPeerIO(peer, bytes);
+      EXPECT_EQ(GetThreadInflightIo(), 0);
+      EXPECT_EQ(GetThreadInflightMem(), 0);
+      EXPECT_FALSE(IsControl());
+      EXPECT_TRUE(BeginPoll(false, true));
+      for (const uint64_t conn : {1, 2, 3, 4, 7}) EXPECT_TRUE(PeerGate(nullptr, conn, M, true)) << conn;
+    });
+  }
+}
+
+// What the gate lets through in one poll counts against the peer before
+// the dispatcher charges it; the charge takes its place.
+TEST_F(FlowControlTest, APollCountsWhatItLetThrough) {
+  constexpr uint32_t M = 1 << 20;
+  PublishConf({{"qn_fc_small_io_bytes", "0"}});
+  OnThread([] {
+    ThreadInit(0);
+    std::vector<PeerRef> refs;
+    for (int i = 0; i < 10; ++i) refs.push_back(AddPeerIO(1, M));
+    for (int i = 0; i < 5; ++i) refs.push_back(AddPeerIO(2, M));
+    refs.push_back(AddPeerIO(3, M));
+    // Loads 10, 5 and 1 MiB: the share is 10 MiB.
+    ASSERT_TRUE(BeginPoll(IsControl(), true));
+    EXPECT_FALSE(PeerGate(nullptr, 1, M, true));
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(PeerGate(nullptr, 2, M, true)) << i;
+    EXPECT_FALSE(PeerGate(nullptr, 2, M, true)) << "5 MiB and 5 let through reach the share";
+    // Two of them charged, two dropped before the dispatcher.
+    refs.push_back(AddPeerIO(2, M));
+    refs.push_back(AddPeerIO(2, M));
+    EXPECT_FALSE(PeerGate(nullptr, 2, M, false));
+    ASSERT_TRUE(BeginPoll(IsControl(), true));
+    EXPECT_TRUE(PeerGate(nullptr, 2, M, true)) << "7 MiB at the next poll";
+    for (const PeerRef& p : refs) SubPeerIO(p, M);
+    EXPECT_EQ(GetThreadInflightMem(), 0);
+  });
+}
+
+// Beside small requests a busy worker takes large ones one at a time, each
+// followed by a wait as long as it took; 20 ms after the last small one, or
+// on a worker that waits more than it computes, any number.
+TEST_F(FlowControlTest, BesideSmallRequestsABusyWorkerTakesLargeOnesInTurns) {
+  constexpr uint32_t M = 1 << 20;
+  // One poll `us` after the last: a cycle of 20 us or more did work.
+  auto cycle = [](uint64_t us) {
+    AdvanceUs(us);
+    BeginPoll(false, true);
+  };
+  PublishConf({});
+  OnThread([&] {
+    ThreadInit(0);
+    BeginPoll(false, true);
+    std::vector<PeerRef> large;
+    for (int i = 0; i < 3; ++i) large.push_back(AddPeerIO(1, M));
+    PeerRef small = AddPeerIO(2, 4096);
+    cycle(1);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(PeerGate(nullptr, 1, M, true)) << "the worker is not busy yet";
+    cycle(5000);  // a busy window
+    EXPECT_FALSE(PeerGate(nullptr, 1, M, true)) << "large ones in flight";
+    EXPECT_FALSE(PeerGate(nullptr, 1, 0, false)) << "nor is its next frame read";
+    EXPECT_TRUE(PeerGate(nullptr, 2, 4096, true));
+    EXPECT_FALSE(PeerGate(nullptr, 9, M, true)) << "a new peer's large message waits too";
+    EXPECT_TRUE(PeerGate(nullptr, 9, 4096, true)) << "its small one goes";
+    // The large lane was busy 5001 us: large ones wait as long.
+    for (const PeerRef& p : large) SubPeerIO(p, M);
+    large.clear();
+    cycle(2000);
+    EXPECT_FALSE(PeerGate(nullptr, 1, M, true));
+    cycle(3001);
+    EXPECT_TRUE(PeerGate(nullptr, 1, M, true));
+    EXPECT_FALSE(PeerGate(nullptr, 1, M, true)) << "one at a time";
+    large.push_back(AddPeerIO(1, M));
+    cycle(100);
+    EXPECT_FALSE(PeerGate(nullptr, 1, M, true)) << "one at a time";
+    // A turn of 50 ms is followed by a wait of 10 ms at most.
+    cycle(50000);
+    SubPeerIO(large.back(), M);
+    large.clear();
+    cycle(9999);
+    EXPECT_FALSE(PeerGate(nullptr, 1, M, true));
+    cycle(1);
+    EXPECT_TRUE(PeerGate(nullptr, 1, M, true));
+    large.push_back(AddPeerIO(1, M));
+    // No small request in flight: still one at a time, but no wait.
+    SubPeerIO(small, 4096);
+    cycle(100);
+    EXPECT_FALSE(PeerGate(nullptr, 1, M, true));
+    SubPeerIO(large.back(), M);
+    large.clear();
+    cycle(100);
+    EXPECT_TRUE(PeerGate(nullptr, 1, M, true));
+    EXPECT_FALSE(PeerGate(nullptr, 1, M, true));
+    // 20 ms after the last small one, any number.
+    cycle(20000);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(PeerGate(nullptr, 1, M, true)) << i;
+    // A worker whose cycles stay short is not busy: beside small requests
+    // large ones go in parallel.
+    small = AddPeerIO(2, 4096);
+    large.push_back(AddPeerIO(1, M));
+    cycle(100);
+    EXPECT_FALSE(PeerGate(nullptr, 1, M, true));
+    for (int i = 0; i < 5000; ++i) cycle(1);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(PeerGate(nullptr, 1, M, true)) << i;
+    SubPeerIO(large.back(), M);
+    SubPeerIO(small, 4096);
+    // Requests up to 64 KiB (the key's default) are small.
+    cycle(5000);
+    PeerRef s = AddPeerIO(2, 65536);
+    PeerRef l = AddPeerIO(1, 65537);
+    cycle(100);
+    EXPECT_FALSE(PeerGate(nullptr, 1, M, true));
+    SubPeerIO(s, 65536);
+    SubPeerIO(l, 65537);
+    EXPECT_EQ(GetThreadInflightIo(), 0);
+  });
+  // 0 turns the lanes off.
+  PublishConf({{"qn_fc_small_io_bytes", "0"}});
+  OnThread([&] {
+    ThreadInit(0);
+    BeginPoll(false, true);
+    PeerRef l = AddPeerIO(1, M);
+    PeerRef s = AddPeerIO(2, 4096);
+    cycle(5000);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(PeerGate(nullptr, 1, M, true)) << i;
+    SubPeerIO(l, M);
+    SubPeerIO(s, 4096);
+  });
 }
 
 }  // namespace

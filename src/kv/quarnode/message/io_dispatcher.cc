@@ -97,9 +97,9 @@ IoFacts FactsOf(const ReadIO& io) {
 }
 
 // The completion callback's work, on the completing thread.
-void Complete(const IoFacts& io, Stats stats, const char* word, uint64_t stamp, uint64_t seq, int code,
-              uint32_t bytes) {
-  message::flowcontrol::SubThreadIO(io.charged);
+void Complete(const IoFacts& io, const message::flowcontrol::PeerRef& peer, Stats stats, const char* word,
+              uint64_t stamp, uint64_t seq, int code, uint32_t bytes) {
+  message::flowcontrol::SubPeerIO(peer, io.charged);
   uint64_t latency = 0;
   if (stats == Stats::kNone) {
     latency = NowNs() - stamp;
@@ -160,10 +160,12 @@ void Handle(network::Controller* cntl, const iovec* request, iovec* response, ne
     return;
   }
   const IoFacts facts = FactsOf(*io);
-  message::flowcontrol::AddThreadIO(facts.charged);
+  // Charged to the worker and to the peer's connection: flow control shares
+  // the worker's limits between its peers.
+  message::flowcontrol::PeerRef peer = message::flowcontrol::AddPeerIO(cntl != nullptr ? cntl->conn : 0, facts.charged);
   const uint64_t seq = req->seq;
-  io->callback_ = [io, stamp, seq, stats, word](int code, uint32_t bytes) {
-    Complete(FactsOf(*io), stats, word, stamp, seq, code, bytes);
+  io->callback_ = [io, peer = std::move(peer), stamp, seq, stats, word](int code, uint32_t bytes) {
+    Complete(FactsOf(*io), peer, stats, word, stamp, seq, code, bytes);
   };
   submit(io);
 }

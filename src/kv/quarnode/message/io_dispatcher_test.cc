@@ -506,5 +506,30 @@ TEST_F(IoDispatcherTest, SlowRequests) {
   perf::ThreadCounters::DestroyBuckets();
 }
 
+// Each request is charged to its connection too: at the worker's limits the
+// connection that holds them waits while another goes on, until its
+// requests are answered.
+TEST_F(IoDispatcherTest, ChargesEachConnection) {
+  test::PublishConf({{"qn_fc_thread_inflight_mem", "16384"}, {"qn_fc_small_io_bytes", "0"}});
+  OnWorker([] {
+    HoldingDispatcher d;
+    fc::BeginPoll(false, true);
+    for (int i = 0; i < 4; ++i) {
+      auto* x = new ExchangeOf<network::RegionWriteRequest>(Block('w', 4096));
+      d.exchanges.emplace_back(x);
+      x->in.cntl.conn = 41;
+      x->in.rec->length = 4096;
+      d.MsgDispatch(&x->in.cntl, x->in.Head(sizeof(network::RegionWriteRequest)), &x->reply.iov, &x->done);
+    }
+    ASSERT_EQ(d.writes.size(), 4u);
+    ASSERT_TRUE(fc::BeginPoll(fc::IsControl(), true));
+    EXPECT_FALSE(fc::PeerGate(nullptr, 41, 4096, true));
+    EXPECT_TRUE(fc::PeerGate(nullptr, 42, 4096, true));
+    CommitAll(d, 0);
+    ASSERT_TRUE(fc::BeginPoll(fc::IsControl(), true));
+    EXPECT_TRUE(fc::PeerGate(nullptr, 41, 4096, true));
+  });
+}
+
 }  // namespace
 }  // namespace zelbo::tolm::kv::qn

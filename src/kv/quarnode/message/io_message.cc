@@ -20,6 +20,7 @@
 #include "kv/quarnode/message/io_dispatcher.h"
 #include "kv/quarnode/perf/collection.h"
 #include "network/net_types.h"
+#include "network/transport/tcp_data_path.h"
 #include "network/transport/transport.h"
 #include "store/client/chunkclient/libchunkclient.h"
 #include "tolm_log/tolm_log.h"
@@ -172,6 +173,8 @@ int IoMessage::Initialize(unsigned workers) {
 
   network::InitNetOption opt = MakeInitNetOptions(options_, workers);
   high_priority_ = opt.enable_high_priority_channel;
+  // Both TCP transports share the data path the gate sits in.
+  peer_gate_ = network::IsSupportTcp(opt.data_network_type) || network::IsSupportDpdk(opt.data_network_type);
   network::transport::DataTransports installed;
   if (const std::string why = network::transport::InstallDataTransports(options_.transports, &installed);
       !why.empty()) {
@@ -216,9 +219,16 @@ int IoMessage::InitThread(unsigned worker_index) {
   if (err.Code() == 0) {
     AddWorkerSubQueue(worker_index, sub);
     message::flowcontrol::ThreadInit(worker_index);
+    // The TCP transports hold a peer at its share back while serving the
+    // others (flowcontrol.h).
+    if (peer_gate_) {
+      network::transport::TcpSetRecvGate(kServiceRegionIo, &message::flowcontrol::PeerGate, nullptr);
+    }
   }
   return err.Code();
 }
+
+void IoMessage::ClearThread() { network::transport::TcpSetRecvGate(0, nullptr, nullptr); }
 
 int IoMessage::Completion() {
   const auto sub = static_cast<uint16_t>(network::GetTlsSubQueueId());
@@ -230,7 +240,7 @@ int IoMessage::Completion() {
     network::SetServerConnLimits(DataDoorLimits(*conf));
   }
   int n = 0;
-  if (!message::flowcontrol::IsControl()) {
+  if (message::flowcontrol::BeginPoll(message::flowcontrol::IsControl(), peer_gate_)) {
     n = static_cast<int32_t>(conf ? conf->qn_network_completion_num : Conf::Defaults().qn_network_completion_num);
     if (n <= 0) n = kDefaultCompletionBudget;
   }

@@ -80,16 +80,22 @@ class IoMessage {
   int Initialize(unsigned workers);
   // On the worker's own thread, before its other routines: attaches the
   // thread to its sub-queue and, only on success, records the worker in the
-  // map and in flow control. 0 or the library's code.
+  // map and in flow control and installs flow control's peer gate (TCP
+  // transports). 0 or the library's code.
   int InitThread(unsigned worker_index);
   // On the worker's thread, once per turn: polls the server's service on
   // the high-priority channel (twice the budget, when enabled) and then on
-  // the normal one. The budget is 0 while flow control holds the worker,
-  // else qn_network_completion_num (32 when that is 0 or less). A newly
-  // published snapshot's connection limits are handed to the transport
-  // here (a "config set" of them takes effect within the snapshot refresh).
-  // Returns the completions handled.
+  // the normal one. The budget is qn_network_completion_num (32 when that is
+  // 0 or less); while flow control holds the worker it is 0, unless the
+  // worker shares its limits between its peers (flowcontrol.h: on a TCP
+  // transport, with qn_fc_peer_share), when the peers below their shares
+  // are still served. A newly published snapshot's connection limits are
+  // handed to the transport here (a "config set" of them takes effect
+  // within the snapshot refresh). Returns the completions handled.
   int Completion();
+  // On the worker's thread as it ends: removes the receive gate InitThread
+  // installed.
+  static void ClearThread();
   // Main thread, after the slot service has opened: the data-door server
   // listens on the options' data_addr and the region I/O dispatcher is
   // registered over `slots` (null: it answers every request -13003). 0 or the server's code; an empty or wildcard
@@ -115,6 +121,7 @@ class IoMessage {
   network::Dispatcher* dispatcher_ = nullptr;  // the registry's
   uint32_t worker_count_ = 0;
   bool high_priority_ = false;
+  bool peer_gate_ = false;  // the transport honours flow control's peer gate
 };
 
 // The process-wide worker -> sub-queue map. InitWorkerSubQueue empties it and

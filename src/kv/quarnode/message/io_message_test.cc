@@ -253,19 +253,30 @@ TEST_F(IoMessageTest, CompletionBudgets) {
     const char* completion_num;
     bool control;
     std::vector<std::pair<int, int>> polls;  // (priority, budget) in order
+    // On a TCP transport a worker under control shares its limits between
+    // its peers and polls on; without sharing, or on RDMA, it polls nothing.
+    const char* network = "rdma";
+    const char* share = "true";
   };
   const Case cases[] = {
-      {true, "12", false, {{1, 24}, {0, 12}}}, {true, "0", false, {{1, 64}, {0, 32}}},
-      {true, "-3", false, {{1, 64}, {0, 32}}}, {true, "4294967297", false, {{1, 2}, {0, 1}}},  // low 32 bits
-      {true, "12", true, {{1, 0}, {0, 0}}},    {false, "12", false, {{0, 12}}},
+      {true, "12", false, {{1, 24}, {0, 12}}},
+      {true, "0", false, {{1, 64}, {0, 32}}},
+      {true, "-3", false, {{1, 64}, {0, 32}}},
+      {true, "4294967297", false, {{1, 2}, {0, 1}}},  // low 32 bits
+      {true, "12", true, {{1, 0}, {0, 0}}},
+      {false, "12", false, {{0, 12}}},
       {false, "-1", true, {{0, 0}}},
+      {true, "12", true, {{1, 24}, {0, 12}}, "kernel-tcp"},
+      {false, "12", true, {{0, 0}}, "kernel-tcp", "false"},
   };
   for (const Case& c : cases) {
     FakeNetwork::Get().Install();
     const std::map<std::string, std::string> keys = {
         {"enable_high_priority_channel", c.high_priority ? "true" : "false"},
         {"qn_network_completion_num", c.completion_num},
-        {"qn_fc_thread_inflight_io", "1"}};
+        {"qn_fc_thread_inflight_io", "1"},
+        {"qn_data_network_type", c.network},
+        {"qn_fc_peer_share", c.share}};
     // The channel is configured once; the budget is read on every turn.
     PublishConf(keys);
     IoMessage io(Options(keys));

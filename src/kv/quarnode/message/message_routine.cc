@@ -28,6 +28,7 @@ int MessageRoutine::CycleRun() {
 
 void MessageRoutine::Destroy() {
   io_message_ = nullptr;
+  IoMessage::ClearThread();
   common::ioslice::remove_tls_block_chain();
   network::ThreadLocalClear();
 }

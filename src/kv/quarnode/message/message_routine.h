@@ -20,8 +20,8 @@ class MessageRoutine : public scheduler::Routine {
   // counters, every poll (also an empty one) adds its duration to
   // network_completion_time_.
   int CycleRun() override;
-  // Forgets the front end, releases the thread's buffer-block cache and its
-  // network context.
+  // Forgets the front end and the thread's receive gate, releases the
+  // thread's buffer-block cache and its network context.
   void Destroy() override;
 
  private:
