@@ -5,7 +5,7 @@
 # 0 errors and 0 mismatches each way, over each transport the server takes;
 # after the stop nothing of the run is left (no process, no DPDK run
 # directory, no software device socket).
-# Usage: data_door_test.sh <build dir> kernel-tcp|rdma|kovu-dpdk|rdma,kernel-tcp
+# Usage: data_door_test.sh <build dir> kernel-tcp|rdma|kovu-dpdk|rdma,kernel-tcp|kovu-dpdk,kernel-tcp
 # Exit status 77 (a skip) when DPDK cannot start here, naming why.
 set -uo pipefail
 build=$1
@@ -28,7 +28,7 @@ fail() {
 }
 
 extra=()
-if [[ $net == kovu-dpdk ]]; then
+if [[ $net == kovu-dpdk* ]]; then
   # The server's stack and the client's each poll a CPU of their own.
   mapfile -t cpus < <(seq 0 $(($(nproc) - 1)))
   ((${#cpus[@]} >= 2)) || { echo "SKIP: the user-space stack's two ends need two CPUs"; exit 77; }
@@ -45,11 +45,11 @@ if ! probe_stack_start "$work/run" QN_DATA_NET="$net" QN_NODE="quarnode.datadoor
   fail "the stack did not start over $net"
 fi
 mapfile -t door < "$work/run/data-door.args"
-[[ $net != kovu-dpdk ]] || door[-1]=--kovu_cpus=$client_cpu
+[[ $net != kovu-dpdk* ]] || door[-1]=--kovu_cpus=$client_cpu
 # Each transport the server takes: the one of the args file, and kernel TCP
-# beside RDMA.
+# beside RDMA or the user-space stack.
 runs=("${door[*]}")
-[[ $net != rdma,kernel-tcp ]] || runs+=("--door=data --transport=kernel-tcp")
+[[ $net != *,kernel-tcp ]] || runs+=("--door=data --transport=kernel-tcp")
 region=10
 for r in "${runs[@]}"; do
   if [[ $r == "${door[*]}" ]]; then args=("${door[@]}"); else read -ra args <<<"$r"; fi

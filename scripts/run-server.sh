@@ -73,7 +73,8 @@
 #                 ./run/softverbs); rdma,kernel-tcp (both, a client takes
 #                 either); kovu-dpdk (the user-space TCP stack over
 #                 a memif pair, no hugepages or privileges: the server's end
-#                 10.79.0.1, one I/O worker on CPU QN_KOVU_CPU). The start
+#                 10.79.0.1, one I/O worker on CPU QN_KOVU_CPU);
+#                 kovu-dpdk,kernel-tcp (both, kernel TCP on 127.0.0.1). The start
 #                 prints quarload's flags for the door; ./run/data-door.args
 #                 holds them, one a line
 #   QN_KOVU_CPU   the server's stack CPU with QN_DATA_NET=kovu-dpdk (default:
@@ -143,10 +144,13 @@ esac
 # --- the data door's transport (QN_DATA_NET) ---
 data_net=${QN_DATA_NET:-}
 case "$data_net" in
-  "" | kernel-tcp | rdma | rdma,kernel-tcp | kovu-dpdk) ;;
-  *) echo "quarnode: QN_DATA_NET must be kernel-tcp, rdma, kovu-dpdk or rdma,kernel-tcp, not '$data_net'" >&2; exit 2 ;;
+  "" | kernel-tcp | rdma | rdma,kernel-tcp | kovu-dpdk | kovu-dpdk,kernel-tcp) ;;
+  *)
+    echo "quarnode: QN_DATA_NET must be kernel-tcp, rdma, kovu-dpdk, rdma,kernel-tcp or kovu-dpdk,kernel-tcp, not '$data_net'" >&2
+    exit 2
+    ;;
 esac
-if [ "$data_net" = kovu-dpdk ] || [ -n "${QN_KOVU_CPU:-}" ]; then
+if [[ $data_net == kovu-dpdk* ]] || [ -n "${QN_KOVU_CPU:-}" ]; then
   # The CPUs this script may run on, one a line.
   allowed=()
   IFS=, read -ra _ranges <<<"$(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/$$/status)"
@@ -322,10 +326,19 @@ case "$data_net" in
     set_key quarnode data_network_addr 127.0.0.1
     door_args=(--transport=rdma --rdma_mode=xrc "--rdma_dir=$run_dir/softverbs")
     ;;
-  kovu-dpdk)
+  kovu-dpdk | kovu-dpdk,kernel-tcp)
     kovu_memif_setup "$run_dir"
-    set_key quarnode qn_data_network_type kovu-dpdk
-    set_key quarnode data_network_addr 10.79.0.1
+    set_key quarnode qn_data_network_type "$data_net"
+    # Beside the stack, kernel TCP on loopback: its clients here cannot
+    # reach the memif link, so they are served by kernel TCP itself rather
+    # than by the stack (cross communication off).
+    if [ "$data_net" = kovu-dpdk ]; then
+      set_key quarnode data_network_addr 10.79.0.1
+      set_key quarnode enable_tcp_cross_comm true
+    else
+      set_key quarnode data_network_addr 127.0.0.1,10.79.0.1
+      set_key quarnode enable_tcp_cross_comm false
+    fi
     set_key quarnode qn_kovu_conf_dir "$kovu_server_dir"
     set_key quarnode qn_kovu_eal "$kovu_server_eal"
     set_key quarnode qn_io_threads 1
