@@ -5,11 +5,11 @@
 # (exit status 0, three round lines). "unsafe": the chunk store stand-in
 # answers changes before they are on disk (its --unsafe_ack_ms test knob)
 # and is killed in every round of up to five; the run must find the loss
-# (exit status 1, a LOSS line). "rdma", "kovu-dpdk": the data door over
+# (exit status 1, a LOSS line). "kernel-tcp", "rdma", "kovu-dpdk": the data door over
 # that transport (CHAOS_TRANSPORT), five rounds planned as "safe"'s first
 # three and two more at random, no loss. Either way nothing the run started
 # is left running.
-# Usage: chaos_test.sh <build dir> safe|unsafe|rdma|kovu-dpdk
+# Usage: chaos_test.sh <build dir> safe|unsafe|kernel-tcp|rdma|kovu-dpdk
 set -uo pipefail
 build=$1
 mode=$2
@@ -52,12 +52,12 @@ case $mode in
     want=1
     env+=(CHAOS_ROUNDS=5 CHAOS_STORE_ARGS=--unsafe_ack_ms=1000 CHAOS_PLAN="$(printf 'chunkstore:kill %.0s' 1 2 3 4 5)")
     ;;
-  rdma | kovu-dpdk)
+  kernel-tcp | rdma | kovu-dpdk)
     want=0
     rounds=5
     env+=(CHAOS_ROUNDS=5 CHAOS_TRANSPORT="$mode" CHAOS_PLAN="chunkstore:kill quarnode:kill any:any")
     ;;
-  *) fail "mode must be safe, unsafe, rdma or kovu-dpdk, not '$mode'" ;;
+  *) fail "mode must be safe, unsafe, kernel-tcp, rdma or kovu-dpdk, not '$mode'" ;;
 esac
 rounds=${rounds:-3}
 status=0

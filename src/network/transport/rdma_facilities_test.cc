@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,16 +53,18 @@ class EchoPeer {
     zelbo::tolm::test::RemoveTempDir(dir_);
   }
   bool Start(const std::vector<std::string>& extra = {}) {
-    if (qx_peer::StartRdmaFabric("127.0.0.1", dir_ + "/fabric", IBV_MTU_4096) != 0) {
+    const bool rdma = transport_ != kQxTransportPosix;
+    if (rdma && qx_peer::StartRdmaFabric("127.0.0.1", dir_ + "/fabric", IBV_MTU_4096) != 0) {
       return false;
     }
     qx_peer::SetPeerTransport(transport_);
     port_ = test::PickFreePort("127.0.0.2");
-    std::vector<std::string> args = {"--role",    "echo",          "--local",
-                                     "127.0.0.2", "--port",        std::to_string(port_),
-                                     "--seconds", "120",           "--workers",
-                                     "1",         "--transport",   transport_ == kQxTransportRc ? "rc" : "xrc",
-                                     "--fabric",  dir_ + "/fabric"};
+    std::vector<std::string> args = {"--role",      "echo",   "--local",   "127.0.0.2", "--port",
+                                     std::to_string(port_), "--seconds", "120",       "--workers", "1",
+                                     "--transport", !rdma ? "posix" : transport_ == kQxTransportRc ? "rc" : "xrc"};
+    if (rdma) {
+      args.insert(args.end(), {"--fabric", dir_ + "/fabric"});
+    }
     args.insert(args.end(), extra.begin(), extra.end());
     pid_ = qx_peer::SpawnTestPeer(QX_TEST_PEER_BIN, args, dir_ + "/peer.out");
     return pid_ > 0 && WaitUntil([&] { return Out().find("listening") != std::string::npos; },
@@ -148,27 +151,43 @@ TEST(QxRdmaFacilities, RendezvousRequestsComeBackAndTheReceivePoolKeepsItsSize) 
   qx_peer::StopPosixPing(r.conn);
 }
 
-// A control peer whose channel handshake is cut short puts the peer's
-// accepted endpoint in error; the peer's health checks close it in the
-// next second, which this side reads as the end of the control stream.
+// A control peer that puts the peer's accepted endpoint in error (over
+// XRC a channel handshake cut short, over kernel TCP a handshake naming no
+// device); the peer's health checks close it in the next second, which this
+// side reads as the end of the control stream.
 TEST(QxRdmaFacilities, HealthClosesAnAcceptedEndpointInError) {
-  EchoPeer p(kQxTransportXrc);
-  ASSERT_TRUE(p.Start()) << p.Out();
-  auto peer = test::RawPeer::Connect("127.0.0.2", p.port());
-  ASSERT_NE(peer, nullptr);
-  test::LbFields f;
-  f.mask = static_cast<uint16_t>(1u << kQxTransportXrc);
-  f.type = static_cast<uint8_t>(kQxTransportXrc);
-  ASSERT_TRUE(peer->Write(test::LbMsg(f)));
-  ASSERT_EQ(test::MsgType(peer->ReadMessage()), kQxMsgLb);
-  // Kind 0, the XRC data channel: a handshake of 2 bytes.
-  ASSERT_TRUE(peer->Write(test::ChannelMsg(2, 0, 0, test::Bytes(2, 0x11))));
-  const auto t0 = std::chrono::steady_clock::now();
-  // The endpoint in error answers nothing more; the close comes as EOF.
-  EXPECT_TRUE(peer->WaitClosed(std::chrono::seconds(5 * WaitScale()))) << p.Out();
-  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  EXPECT_LT(s, 3.0 * WaitScale());
-  EXPECT_NE(p.Out().find("has been in error state for 1s"), std::string::npos) << p.Out();
+  struct Case {
+    const char* name;
+    int transport;
+  };
+  for (const Case& c : {Case{"kernel tcp", kQxTransportPosix}, Case{"xrc", kQxTransportXrc}}) {
+    SCOPED_TRACE(c.name);
+    EchoPeer p(c.transport);
+    ASSERT_TRUE(p.Start()) << p.Out();
+    // "listening" comes as the listener is handed to the connection thread.
+    std::unique_ptr<test::RawPeer> peer;
+    WaitUntil([&] { return (peer = test::RawPeer::Connect("127.0.0.2", p.port())) != nullptr; },
+              std::chrono::seconds(5 * WaitScale()));
+    ASSERT_NE(peer, nullptr) << p.Out();
+    test::LbFields f;
+    f.mask = static_cast<uint16_t>(1u << c.transport);
+    f.type = static_cast<uint8_t>(c.transport);
+    if (c.transport == kQxTransportXrc) {
+      ASSERT_TRUE(peer->Write(test::LbMsg(f)));
+      ASSERT_EQ(test::MsgType(peer->ReadMessage()), kQxMsgLb);
+      // Kind 0, the XRC data channel: a handshake of 2 bytes.
+      ASSERT_TRUE(peer->Write(test::ChannelMsg(2, 0, 0, test::Bytes(2, 0x11))));
+    } else {
+      f.devices = 0;
+      ASSERT_TRUE(peer->Write(test::LbMsg(f)));
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    // The endpoint in error answers nothing more; the close comes as EOF.
+    EXPECT_TRUE(peer->WaitClosed(std::chrono::seconds(5 * WaitScale()))) << p.Out();
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(s, 3.0 * WaitScale());
+    EXPECT_NE(p.Out().find("has been in error state for 1s"), std::string::npos) << p.Out();
+  }
 }
 
 }  // namespace
