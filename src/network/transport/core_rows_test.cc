@@ -3,8 +3,10 @@
 // line naming it instead of running a facility that silently does nothing.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
+#include "common/testing/wait_until.h"
 #include "network/transport/connection.h"
 #include "network/transport/door.h"
 #include "network/transport/health.h"
@@ -101,7 +103,10 @@ TEST(QxCoreRows, AKeepaliveAskedForGoesOutOnTheControlConnection) {
   ASSERT_NE(ep, nullptr);
   ep->flags.fetch_or(kQxEpKeepaliveRequested);
   EXPECT_EQ(test::MsgType(peer->ReadMessage(std::chrono::seconds(5))), kQxMsgKeepalive);
-  EXPECT_EQ(ep->flags.load() & kQxEpKeepaliveRequested, 0u);
+  // The health run clears the request once the keep-alive is sent: the
+  // peer may read it first.
+  EXPECT_TRUE(common::test::WaitUntil([&] { return (ep->flags.load() & kQxEpKeepaliveRequested) == 0; },
+                                      std::chrono::seconds(5)));
   CloseConnection(conn);
   QxExit();
 }
