@@ -55,6 +55,14 @@
 # Environment:
 #   BENCH_TARGETS  the targets measured ("mem-rpc mem-data dur-rpc dur-data
 #                  plain"); plain is always among them (the baseline)
+#   BENCH_TRANSPORTS  the data door's transports ("kernel-tcp"; any of
+#                  kernel-tcp rdma kovu-dpdk): each *-data target is measured
+#                  over each, its rows named <target> (kernel TCP),
+#                  <target>-rdma (XRC on the software verbs device where the
+#                  host has no adapter) and <target>-kovu (the user-space TCP
+#                  stack over a memif pair: the server's one I/O worker is its
+#                  stack core, the last server CPU; the client's stack on the
+#                  first client CPU, so shapes of one job only)
 #   BENCH_SHAPES   jobs x iodepth of each measured load ("1x16 1x32 4x32")
 #   BENCH_CONNECTIONS  RPC connections the client spreads its calls over
 #                  (quarload --connections), the same for every target (4):
@@ -116,6 +124,23 @@ shapes=${BENCH_SHAPES:-1x16 1x32 4x32}
 repeat=${BENCH_REPEAT:-3}
 connections=${BENCH_CONNECTIONS:-4}
 targets=${BENCH_TARGETS:-mem-rpc mem-data dur-rpc dur-data plain}
+transports=${BENCH_TRANSPORTS:-kernel-tcp}
+expanded=
+for name in $targets; do
+  if [[ $name == *-data ]]; then
+    for t in $transports; do
+      case $t in
+        kernel-tcp) expanded+=" $name" ;;
+        rdma) expanded+=" $name-rdma" ;;
+        kovu-dpdk) expanded+=" $name-kovu" ;;
+        *) echo "bench-door: BENCH_TRANSPORTS: $t is none of kernel-tcp, rdma, kovu-dpdk" >&2; exit 22 ;;
+      esac
+    done
+  else
+    expanded+=" $name"
+  fi
+done
+targets=${expanded# }
 server_cpus=${BENCH_SERVER_CPUS:-2-5}
 client_cpus=${BENCH_CLIENT_CPUS:-6-9}
 # Where the script may not run on every one of CPUs 2-9 (a smaller machine,
@@ -160,7 +185,7 @@ done
 }
 for t in $targets; do
   case $t in
-    mem-rpc | mem-data | dur-rpc | dur-data | plain) ;;
+    mem-rpc | mem-data | dur-rpc | dur-data | plain | mem-data-rdma | mem-data-kovu | dur-data-rdma | dur-data-kovu) ;;
     *)
       echo "bench-door: BENCH_TARGETS: $t is none of mem-rpc mem-data dur-rpc dur-data plain" >&2
       exit 22
@@ -344,7 +369,7 @@ run_shape() {
   local jobs=${shape%x*} iodepth=${shape#*x}
   local args=(--server="$addr" --slot=1 --region=1 --bs=4k --iodepth="$iodepth" --jobs="$jobs" --size="$size"
     --connections="$connections" --json --verify)
-  [ -z "$data_addr" ] || args+=(--door=data --data_server="$data_addr")
+  [ -z "$data_addr" ] || args+=(--door=data --data_server="$data_addr" "${door_transport[@]}")
   # Writes follow the region's version at the door's master (run_door's
   # master_port); the plain server has none.
   if [ "$name" = plain ]; then args+=(--version=1); else args+=(--master="127.0.0.1:$master_port"); fi
@@ -359,8 +384,12 @@ run_shape() {
 # store) on control, data, master and chunk-store ports nobody listens on,
 # in a fresh run directory; its shape is measured and it is stopped.
 run_door() {
-  local name=$1 shape=$2 rep=$3 store=memory db_fs=local
+  local name=$1 shape=$2 rep=$3 store=memory db_fs=local net=kernel-tcp
   [[ $name == dur-* ]] && store=standin db_fs=$durable_db_fs
+  [[ $name == *-data-rdma ]] && net=rdma
+  [[ $name == *-data-kovu ]] && net=kovu-dpdk
+  # One stack core a side over the user-space stack: one job.
+  [[ $net != kovu-dpdk || ${shape%x*} == 1 ]] || return 0
   pick_ports 5 || fail "no five free loopback ports"
   local cntl_port=$port data_port=$((port + 1)) master_port=$((port + 2)) chunk_port=$((port + 3))
   local fs_port=$((port + 4))
@@ -372,7 +401,7 @@ run_door() {
   QUARNODE_MEMSTORE_PREFAULT_BYTES=${QUARNODE_MEMSTORE_PREFAULT_BYTES:-$memstore_prefault} \
     RUN_DIR="$run_log" QN_STORE=$store QN_GC_PORT=0 QN_CNTL_PORT=$cntl_port QN_DATA_PORT=$data_port \
     QN_MASTER_PORT=$master_port QN_CHUNKSTORE_PORT=$chunk_port QN_DB_FS=$db_fs QN_VANTREL_PORT=$fs_port \
-    QN_NODE="$node" QN_SLOTS=1 QN_IO_THREADS=${BENCH_IO_THREADS:-1} \
+    QN_NODE="$node" QN_SLOTS=1 QN_IO_THREADS=${BENCH_IO_THREADS:-1} QN_DATA_NET=$net \
     SKIP_SETUP=1 SKIP_BUILD=1 BUILD_DIR="$build_dir" \
     taskset -c "$server_cpus" bash "$top/scripts/run-server.sh" >"$work/server.log" 2>&1 &
   server_pid=$!
@@ -385,10 +414,17 @@ run_door() {
     [ -n "$store_pid" ] || fail "no chunk store stand-in under run-server.sh"
   fi
   console="127.0.0.1:$cntl_port"
+  # The data door's flags run-server.sh wrote for its transport; the
+  # user-space stack's client on the first client CPU.
+  door_transport=()
+  if [[ $name == *-data* ]]; then
+    mapfile -t door_transport < <(tail -n +2 "$run_log/data-door.args")
+    [[ $net != kovu-dpdk ]] || door_transport[-1]=--kovu_cpus=$(first_cpu "$client_cpus")
+  fi
   echo "bench-door: door $name 127.0.0.1:$cntl_port, data 127.0.0.1:$data_port (master 127.0.0.1:$master_port" \
     "chunk store $([ -n "$store_pid" ] && echo "127.0.0.1:$chunk_port" || echo none)), shape $shape," \
     "repetition $rep" >&2
-  if [[ $name == *-data ]]; then
+  if [[ $name == *-data* ]]; then
     run_shape "$name" "$shape" "$rep" "127.0.0.1:$cntl_port" "127.0.0.1:$data_port"
   else
     run_shape "$name" "$shape" "$rep" "127.0.0.1:$cntl_port"
@@ -397,6 +433,9 @@ run_door() {
   # The chunk store's state of this run goes (the logs stay with KEEP_RUN=1).
   [ "${KEEP_RUN:-0}" = 1 ] || rm -rf "$run_log"
 }
+
+# The first CPU of a taskset list ("6-9" or "0,2,4").
+first_cpu() { local c=${1%%,*}; echo "${c%%-*}"; }
 
 run_plain() {
   local shape=$1 rep=$2
@@ -463,6 +502,8 @@ repeat = int(repeat)
 targets = targets.split()
 def run(name, shape, rw, rep):
     base = f"{work}/{name}-{shape}-{rw}-{rep}"
+    if not glob.glob(base + ".json"):
+        return None  # not measured (a shape the transport does not take)
     # quarload's summary line; another line on its stdout (a library's
     # message at exit has been seen there once) is left aside.
     with open(base + ".json") as f:
@@ -507,7 +548,7 @@ print(f"door benchmark: 4 KiB blocks, range {size} filled once per shape (not me
       f"{connections} connection(s); {repeat} "
       f"repetitions, the targets alternating; the durable stack's slot databases on the {db_fs} file system; "
       f"IOPS min/median/max of the repetitions, the rest medians")
-print(f"{'shape':<6} {'rw':<10} {'target':<8} {'IOPS min':>9} {'median':>9} {'max':>9} {'p50 us':>7} "
+print(f"{'shape':<6} {'rw':<10} {'target':<13} {'IOPS min':>9} {'median':>9} {'max':>9} {'p50 us':>7} "
       f"{'p99 us':>7} {'IOPS/core':>10} {'cpu us/op all':>14} {'non-worker':>11} {'store us/op':>12} "
       f"{'worker busy %':>14} {'switches/op':>12}")
 ratios = []
@@ -515,16 +556,19 @@ for shape in shapes.split():
     for rw in ("randwrite", "randread"):
         medians = {}
         for name in targets:
-            rows = [run(name, shape, rw, r) for r in range(1, repeat + 1)]
+            rows = [row for row in (run(name, shape, rw, r) for r in range(1, repeat + 1)) if row is not None]
+            if not rows:
+                print(f"{shape:<6} {rw:<10} {name:<13} {'-':>9} (not measured: one job over the user-space stack)")
+                continue
             iops = [r[0] for r in rows]
             m = [med(r[i] for r in rows) for i in range(9)]
             medians[name] = m[0]
-            print(f"{shape:<6} {rw:<10} {name:<8} {min(iops):>9.0f} {m[0]:>9.0f} {max(iops):>9.0f} {m[1]:>7.0f} "
+            print(f"{shape:<6} {rw:<10} {name:<13} {min(iops):>9.0f} {m[0]:>9.0f} {max(iops):>9.0f} {m[1]:>7.0f} "
                   f"{m[2]:>7.0f} {m[3]:>10.0f} {m[4]:>14.1f} {m[5]:>11.1f} "
                   f"{cell(m[6] if name.startswith('dur-') else None, 12, '.1f')} {cell(m[7], 14, '.1f')} "
                   f"{m[8]:>12.2f}")
         ratio = lambda n: medians[n] / medians["plain"] if medians["plain"] > 0 else 0.0
-        parts = [f"{n}/plain {ratio(n):.2f}x" for n in targets if n != "plain"]
+        parts = [f"{n}/plain {ratio(n):.2f}x" for n in targets if n != "plain" and n in medians]
         ratios.append(f"ratio {shape} {rw}: {', '.join(parts)} (median IOPS)")
 print("\n".join(ratios))
 EOF

@@ -53,6 +53,11 @@
 #                  fill several chunks, so that GC jobs have chunks to collect
 #   CHAOS_STORE_ARGS  more arguments for the chunk store stand-in (test knobs
 #                  such as --unsafe_ack_ms=500, which must make the run fail)
+#   CHAOS_TRANSPORT  the data door's transport: kernel-tcp (the default),
+#                  rdma (XRC; the software verbs device where the host has no
+#                  adapter, its directory in the run directory) or kovu-dpdk
+#                  (the user-space TCP stack over a memif pair; the server's
+#                  stack on the last CPU, the loads' on the one before)
 #   BUILD_DIR      build directory (default build); SKIP_BUILD=1 does not
 #                  build the programs first
 #
@@ -62,6 +67,7 @@ set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 source "$top/src/kv/quarnode/server_main/testing/free_ports.sh"
 source "$top/scripts/lib/children.sh"
+source "$top/scripts/lib/kovu_memif.sh"
 
 build_dir=${BUILD_DIR:-build}
 case "$build_dir" in /*) ;; *) build_dir="$top/$build_dir" ;; esac
@@ -98,6 +104,17 @@ int_setting CHAOS_CHUNK_MIB "$chunk_mib" 1
 int_setting CHAOS_ROUNDS "$rounds" 1
 int_setting CHAOS_SECONDS "$seconds" 2
 int_setting CHAOS_LEASE_S "$lease_s" 1
+transport=${CHAOS_TRANSPORT:-kernel-tcp}
+case $transport in
+  kernel-tcp | rdma) ;;
+  kovu-dpdk)
+    mapfile -t cpus < <(seq 0 $(($(nproc) - 1)))
+    ((${#cpus[@]} >= 2)) || { echo "chaos: CHAOS_TRANSPORT=kovu-dpdk needs two CPUs" >&2; exit 22; }
+    kovu_server_cpu=${cpus[-1]}
+    kovu_client_cpu=${cpus[-2]}
+    ;;
+  *) echo "chaos: CHAOS_TRANSPORT must be kernel-tcp, rdma or kovu-dpdk, not '$transport'" >&2; exit 22 ;;
+esac
 read -ra store_args <<<"${CHAOS_STORE_ARGS:-}"
 read -ra plan <<<"${CHAOS_PLAN:-}"
 for b in "$quarnode_bin" "$master_bin" "$store_bin" "$fs_bin" "$quarload_bin"; do
@@ -205,6 +222,29 @@ if [[ $use_fs == 1 ]]; then
   db_fs_keys=$'db_fs_type = 0\ndb_env_type = VantrelEnv\nqn_vantrel_client_num = 1'
   fs_global="fm_addr_list = 127.0.0.1:$fs_port"
 fi
+# The data door's transport: the server's keys and quarload's flags, as
+# scripts/run-server.sh writes them.
+transport_keys=$'qn_data_network_type = kernel-tcp\ndata_network_addr = 127.0.0.1'
+door_transport=()
+case $transport in
+  rdma)
+    mkdir -p "$run/softverbs"
+    chmod 700 "$run/softverbs"
+    transport_keys=$'qn_data_network_type = rdma\nrdma_transport_mode = xrc\nqn_rdma_device = auto'
+    transport_keys+=$'\n'"qn_soft_rdma_dir = $run/softverbs"$'\nqn_xrc_mem = 1073741824\ndata_network_addr = 127.0.0.1'
+    door_transport=(--transport=rdma --rdma_mode=xrc --rdma_dir="$run/softverbs")
+    ;;
+  kovu-dpdk)
+    kovu_memif_setup "$run"
+    transport_keys=$'qn_data_network_type = kovu-dpdk\ndata_network_addr = 10.79.0.1'
+    transport_keys+=$'\n'"qn_kovu_conf_dir = $kovu_server_dir"$'\n'"qn_kovu_eal = $kovu_server_eal"
+    door_transport=(--transport=kovu-dpdk --data_local=10.79.0.2 --kovu_conf="$kovu_client_dir"
+      "--kovu_eal=$kovu_client_eal" --kovu_cpus="$kovu_client_cpu")
+    ;;
+esac
+io_keys=$'qn_io_threads = 2\nqn_cpu_set ='
+# One I/O worker, the server's stack core.
+[[ $transport != kovu-dpdk ]] || io_keys=$'qn_io_threads = 1\n'"qn_cpu_set = [$kovu_server_cpu]"
 cat >"$run/quarnode.conf" <<EOF
 ; Written by scripts/chaos.sh: the durable stack of scripts/run-server.sh on
 ; ports of this run.
@@ -218,18 +258,16 @@ $fs_global
 [quarnode]
 qn_cntl_port = $cntl_port
 qn_data_port = $data_port
-qn_io_threads = 2
-qn_cpu_set =
+$io_keys
 qn_signal_threads_max = 4
 qn_slot_flush_worker = 2
 qn_slot_io_executor = 2
 qn_slot_write_worker = 2
 qn_slot_copy_woker = 2
-qn_data_network_type = kernel-tcp
 qn_tcp_mem = 268435456
 qn_fc_io_depth = 256
 cc_fc_io_depth = 256
-data_network_addr = 127.0.0.1
+$transport_keys
 qn_full_cache_rs_region_num = 64
 qn_full_cache_rs_table_cap = 67108864
 qn_full_cache_rs_slot_pool_num = 4
@@ -478,7 +516,7 @@ loader() {  # door round deadline(epoch seconds)
   trap 'signal_child TERM "$child"; exit 0' TERM
   local common=(--server="$host" --master="127.0.0.1:$master_port" --slot="$slot" --region="$region"
     --region_size="${region_mib}MiB" --bs=4k --iodepth=8 --verify --timeout_ms=8000 --json)
-  [[ $door == data ]] && common+=(--door=data --data_server="127.0.0.1:$data_port")
+  [[ $door == data ]] && common+=(--door=data --data_server="127.0.0.1:$data_port" "${door_transport[@]}")
   while (($(date +%s) < deadline)) && ((k < region_mib * 1024 / range_kib)); do
     local tag="r${r}.${door}.$k"
     local range=(--offset="$((k * range_kib))KiB" --size="${range_kib}KiB")
@@ -562,7 +600,7 @@ check_all() {  # round
   checked=0
   unreadable=0
   local f tag out check_until=0 door_args=()
-  (($1 % 2 == 0)) && door_args=(--door=data --data_server="127.0.0.1:$data_port")
+  (($1 % 2 == 0)) && door_args=(--door=data --data_server="127.0.0.1:$data_port" "${door_transport[@]}")
   for f in "$run"/acks/*; do
     [[ -e "$f" ]] || continue
     tag=$(basename "$f")
@@ -638,7 +676,7 @@ done
 say "seed $seed, $rounds rounds of $seconds s, stack: ${procs[*]}; run directory $run"
 for s in "${skipped[@]}"; do say "skipped: $s"; done
 for p in "${procs[@]}"; do start_or_fail "$p"; done
-say "stack up: quarnode RPC door $host, data door 127.0.0.1:$data_port"
+say "stack up: quarnode RPC door $host, data door 127.0.0.1:$data_port over $transport"
 
 total_acked=0
 total_unknown=0

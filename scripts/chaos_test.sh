@@ -5,8 +5,11 @@
 # (exit status 0, three round lines). "unsafe": the chunk store stand-in
 # answers changes before they are on disk (its --unsafe_ack_ms test knob)
 # and is killed in every round of up to five; the run must find the loss
-# (exit status 1, a LOSS line). Either way nothing the run started is left running.
-# Usage: chaos_test.sh <build dir> safe|unsafe
+# (exit status 1, a LOSS line). "kernel-tcp", "rdma", "kovu-dpdk": the data door over
+# that transport (CHAOS_TRANSPORT), five rounds planned as "safe"'s first
+# three and two more at random, no loss. Either way nothing the run started
+# is left running.
+# Usage: chaos_test.sh <build dir> safe|unsafe|kernel-tcp|rdma|kovu-dpdk
 set -uo pipefail
 build=$1
 mode=$2
@@ -49,8 +52,14 @@ case $mode in
     want=1
     env+=(CHAOS_ROUNDS=5 CHAOS_STORE_ARGS=--unsafe_ack_ms=1000 CHAOS_PLAN="$(printf 'chunkstore:kill %.0s' 1 2 3 4 5)")
     ;;
-  *) fail "mode must be safe or unsafe, not '$mode'" ;;
+  kernel-tcp | rdma | kovu-dpdk)
+    want=0
+    rounds=5
+    env+=(CHAOS_ROUNDS=5 CHAOS_TRANSPORT="$mode" CHAOS_PLAN="chunkstore:kill quarnode:kill any:any")
+    ;;
+  *) fail "mode must be safe, unsafe, kernel-tcp, rdma or kovu-dpdk, not '$mode'" ;;
 esac
+rounds=${rounds:-3}
 status=0
 env "${env[@]}" bash "$top/scripts/chaos.sh" >"$work/out" 2>&1 || status=$?
 
@@ -63,13 +72,14 @@ done
 [[ ${#left[@]} -eq 0 ]] || fail "processes left running: ${left[*]}"
 
 [[ $status -eq $want ]] || fail "exit status $status, not $want"
-if [[ $mode == safe ]]; then
-  [[ $(grep -c '^chaos: round [1-3]/3: .*, missing 0, changed 0, failed reads 0 ' "$work/out") -eq 3 ]] ||
-    fail "not three rounds without loss"
-  grep -q '^chaos: round 1/3: chunkstore kill -9 ' "$work/out" || fail "round 1 did not kill the chunk store"
-  grep -q '^chaos: round 2/3: quarnode kill -9 ' "$work/out" || fail "round 2 did not kill quarnode"
-  [[ $(grep -Ec '^chaos: round [1-3]/3: .*, GC jobs finished [0-9]+, ' "$work/out") -eq 3 ]] ||
-    fail "not three rounds that count their GC jobs"
+if [[ $mode != unsafe ]]; then
+  [[ $(grep -Ec "^chaos: round [1-$rounds]/$rounds: .*, missing 0, changed 0, failed reads 0 " "$work/out") -eq $rounds ]] ||
+    fail "not $rounds rounds without loss"
+  grep -q "^chaos: round 1/$rounds: chunkstore kill -9 " "$work/out" || fail "round 1 did not kill the chunk store"
+  grep -q "^chaos: round 2/$rounds: quarnode kill -9 " "$work/out" || fail "round 2 did not kill quarnode"
+  [[ $(grep -Ec "^chaos: round [1-$rounds]/$rounds: .*, GC jobs finished [0-9]+, " "$work/out") -eq $rounds ]] ||
+    fail "not $rounds rounds that count their GC jobs"
+  [[ $mode == safe ]] || grep -q "^chaos: stack up: .* over $mode$" "$work/out" || fail "the data door is not over $mode"
 else
   grep -q '^chaos: LOSS: ' "$work/out" || fail "no loss reported"
 fi

@@ -69,10 +69,24 @@
 #   QN_VANTREL_PORT  its port on 127.0.0.1 (9399), with QN_DB_FS=stream
 #   VANTREL_BIN   the stand-in fs master (default: the one in the build
 #                 directory)
+#   QN_DATA_NET   the data door's transport, set in the configuration at
+#                 every start when given (a new configuration has
+#                 kernel-tcp): kernel-tcp; rdma (XRC; with no RDMA adapter
+#                 on the host, the software verbs device, its directory
+#                 ./run/softverbs); rdma,kernel-tcp (both, a client takes
+#                 either); kovu-dpdk (the user-space TCP stack over
+#                 a memif pair, no hugepages or privileges: the server's end
+#                 10.79.0.1, one I/O worker on CPU QN_KOVU_CPU);
+#                 kovu-dpdk,kernel-tcp (both, kernel TCP on 127.0.0.1). The start
+#                 prints quarload's flags for the door; ./run/data-door.args
+#                 holds them, one a line
+#   QN_KOVU_CPU   the server's stack CPU with QN_DATA_NET=kovu-dpdk (default:
+#                 the last CPU this script may run on)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
 source "$top/scripts/lib/children.sh"
+source "$top/scripts/lib/kovu_memif.sh"
 [ "${SKIP_SETUP:-0}" = 1 ] || bash scripts/setup.sh
 # Only the programs the stack and the first steps run, with the flags of
 # scripts/test.sh in the same build directory (scripts/lib/build_flags.sh):
@@ -138,6 +152,27 @@ case "$db_fs" in
   *) echo "quarnode: QN_DB_FS must be local or stream, not '$db_fs'" >&2; exit 2 ;;
 esac
 # --- end of QN_DB_FS ---
+# --- the data door's transport (QN_DATA_NET) ---
+data_net=${QN_DATA_NET:-}
+case "$data_net" in
+  "" | kernel-tcp | rdma | rdma,kernel-tcp | kovu-dpdk | kovu-dpdk,kernel-tcp) ;;
+  *)
+    echo "quarnode: QN_DATA_NET must be kernel-tcp, rdma, kovu-dpdk, rdma,kernel-tcp or kovu-dpdk,kernel-tcp, not '$data_net'" >&2
+    exit 2
+    ;;
+esac
+if [[ $data_net == kovu-dpdk* ]] || [ -n "${QN_KOVU_CPU:-}" ]; then
+  # The CPUs this script may run on, one a line.
+  allowed=()
+  IFS=, read -ra _ranges <<<"$(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/$$/status)"
+  for r in "${_ranges[@]}"; do
+    if [[ $r == *-* ]]; then mapfile -t -O "${#allowed[@]}" allowed < <(seq "${r%-*}" "${r#*-}"); else allowed+=("$r"); fi
+  done
+  kovu_cpu=${QN_KOVU_CPU:-${allowed[-1]}}
+  printf '%s\n' "${allowed[@]}" | grep -qx -- "$kovu_cpu" ||
+    { echo "quarnode: QN_KOVU_CPU must be a CPU this script may run on (${allowed[*]}), not '$kovu_cpu'" >&2; exit 2; }
+fi
+# --- end of QN_DATA_NET ---
 
 if [ ! -f "$run_dir/tolm_log.conf" ]; then
   cat >"$run_dir/tolm_log.conf" <<EOF
@@ -283,6 +318,51 @@ else
   fi
   # --- end of QN_DB_FS ---
 fi
+# --- QN_DATA_NET: the transport's keys, and quarload's flags for the door ---
+door_args=()
+case "$data_net" in
+  kernel-tcp)
+    set_key quarnode qn_data_network_type kernel-tcp
+    set_key quarnode data_network_addr 127.0.0.1
+    ;;
+  rdma | rdma,kernel-tcp)
+    # XRC: RC keeps far more receive buffers per domain than fits here.
+    mkdir -p "$run_dir/softverbs"
+    chmod 0700 "$run_dir/softverbs"
+    set_key quarnode qn_data_network_type "$data_net"
+    set_key quarnode rdma_transport_mode xrc
+    set_key quarnode qn_rdma_device auto
+    set_key quarnode qn_soft_rdma_dir "$run_dir/softverbs"
+    set_key quarnode qn_xrc_mem 1073741824
+    set_key quarnode data_network_addr 127.0.0.1
+    door_args=(--transport=rdma --rdma_mode=xrc "--rdma_dir=$run_dir/softverbs")
+    ;;
+  kovu-dpdk | kovu-dpdk,kernel-tcp)
+    kovu_memif_setup "$run_dir"
+    set_key quarnode qn_data_network_type "$data_net"
+    # Beside the stack, kernel TCP on loopback: its clients here cannot
+    # reach the memif link, so they are served by kernel TCP itself rather
+    # than by the stack (cross communication off).
+    if [ "$data_net" = kovu-dpdk ]; then
+      set_key quarnode data_network_addr 10.79.0.1
+      set_key quarnode enable_tcp_cross_comm true
+    else
+      set_key quarnode data_network_addr 127.0.0.1,10.79.0.1
+      set_key quarnode enable_tcp_cross_comm false
+    fi
+    set_key quarnode qn_kovu_conf_dir "$kovu_server_dir"
+    set_key quarnode qn_kovu_eal "$kovu_server_eal"
+    set_key quarnode qn_io_threads 1
+    set_key quarnode qn_cpu_set "[$kovu_cpu]"
+    door_args=(--transport=kovu-dpdk --data_local=10.79.0.2 "--kovu_conf=$kovu_client_dir"
+      "--kovu_eal=$kovu_client_eal" "--kovu_cpus=<a CPU other than $kovu_cpu>")
+    ;;
+esac
+if [ -n "$data_net" ]; then
+  printf '%s\n' --door=data "${door_args[@]}" >"$run_dir/data-door.args"
+  echo "quarnode: data door over $data_net: quarload --door=data ${door_args[*]}" >&2
+fi
+# --- end of QN_DATA_NET ---
 # The key becomes part of a regular expression: names only.
 conf_set=()
 read -ra conf_set -d '' <<<"${QN_CONF_SET:-}" || true

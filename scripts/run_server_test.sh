@@ -29,6 +29,8 @@ refused=(
   "io-large QN_IO_THREADS 100"
   "store QN_STORE disk"
   "conf-key QN_CONF_SET Bad_Key=1"
+  "data-net QN_DATA_NET rdma|kernel-tcp"
+  "kovu-cpu QN_KOVU_CPU 99999"
 )
 for row in "${refused[@]}"; do
   read -r name var value <<<"$row"
@@ -56,6 +58,34 @@ for row in "default 2" "one 1 1" "eight 8 8"; do
   fi
   got=$(sed -n 's/^qn_io_threads = //p' "$work/$name/quarnode.conf" 2>/dev/null)
   [ "$got" = "$want" ] || fail "$name: qn_io_threads '$got', not $want: $(cat "$work/$name.err")"
+done
+
+# The data door's transport: its keys in the configuration (new or kept),
+# quarload's flags beside it. The start then fails on /bin/false.
+for row in "tcp kernel-tcp kernel-tcp" "rdma rdma rdma" "both rdma,kernel-tcp rdma" "kovu kovu-dpdk kovu-dpdk"; do
+  read -r name net flag <<<"$row"
+  extra=()
+  [[ $net != kovu-dpdk ]] || extra=(QN_KOVU_CPU="$(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/$$/status |
+    tr ',' '\n' | head -1 | cut -d- -f1)")
+  run "$name" QN_DATA_NET="$net" "${extra[@]}"
+  conf=$work/$name/quarnode.conf
+  got=$(sed -n 's/^qn_data_network_type = //p' "$conf" 2>/dev/null)
+  [ "$got" = "$net" ] || fail "$name: qn_data_network_type '$got', not $net: $(cat "$work/$name.err")"
+  grep -q -- "^--door=data$" "$work/$name/data-door.args" 2>/dev/null || fail "$name: no data-door.args"
+  [[ $flag == kernel-tcp ]] || grep -q -- "^--transport=$flag$" "$work/$name/data-door.args" ||
+    fail "$name: data-door.args lacks --transport=$flag"
+  case $net in
+    rdma*)
+      grep -q "^qn_soft_rdma_dir = $work/$name/softverbs$" "$conf" || fail "$name: no qn_soft_rdma_dir"
+      [ "$(stat -c %a "$work/$name/softverbs")" = 700 ] || fail "$name: softverbs is not 0700"
+      ;;
+    kovu-dpdk)
+      grep -q '^qn_io_threads = 1$' "$conf" || fail "$name: not one I/O worker"
+      grep -q "^qn_kovu_eal = .*role=server,socket=$work/$name/memif.sock" "$conf" || fail "$name: no qn_kovu_eal"
+      [ -f "$work/$name/kovu-server/wytcp.conf" ] && [ -f "$work/$name/kovu-client/port.conf" ] ||
+        fail "$name: the stacks' files are missing"
+      ;;
+  esac
 done
 
 # The fs stand-in's state directory is the owner's alone (0700), whether the

@@ -23,6 +23,12 @@ bool IsRdmaModeXrc(const std::string_view& value);
 // token.
 std::vector<std::string> GetTypeList(const std::string_view& value);
 
+// The form a server takes (qn_data_network_type with rdma_transport_mode):
+// words joined by ',' only, each a transport named once, blanks around a
+// word allowed, and with "rdma" a mode of "rc" or "xrc" (any case). "" or
+// a line naming what is refused.
+std::string CheckTypeList(const std::string_view& value, const std::string_view& rdma_mode);
+
 // True when some token of the list is the word.
 bool IsSupportRDMA(const std::string_view& value);
 bool IsSupportDpdk(const std::string_view& value);

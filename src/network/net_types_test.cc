@@ -82,5 +82,37 @@ TEST(NetTypes, ListTestsLookForTheirWordAmongTheTokens) {
   }
 }
 
+TEST(NetTypes, AServerTakesWordsJoinedByCommasEachOnceAndRefusesAnyOtherForm) {
+  struct Case {
+    std::string value;
+    std::string mode;
+    std::string refused;  // a part of the line, "" when taken
+  };
+  const std::vector<Case> cases = {
+      {"rdma", "XRC", ""},
+      {"kovu-dpdk", "", ""},
+      {"kernel-tcp", "bogus", ""},  // the mode matters with rdma only
+      {" RDMA , Kernel-Tcp", "rc", ""},
+      {"rdma,kovu-dpdk,kernel-tcp", "xrc", ""},
+      {"rdma|kernel-tcp", "xrc", "'rdma|kernel-tcp' of 'rdma|kernel-tcp' is no transport"},
+      {"rdma;kernel-tcp", "xrc", "is no transport"},
+      {"rdma,,kernel-tcp", "xrc", "has an empty transport"},
+      {"", "xrc", "has an empty transport"},
+      {"kernel-tcp,", "xrc", "has an empty transport"},
+      {"tcp", "xrc", "'tcp' of 'tcp' is no transport"},
+      {"kernel-tcp,KERNEL-TCP", "xrc", "names KERNEL-TCP twice"},
+      {"rdma", "roce", "rdma_transport_mode 'roce' is neither rc nor xrc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("'" + c.value + "' mode '" + c.mode + "'");
+    const std::string line = CheckTypeList(c.value, c.mode);
+    if (c.refused.empty()) {
+      EXPECT_EQ(line, "");
+    } else {
+      EXPECT_NE(line.find(c.refused), std::string::npos) << line;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zelbo::tolm::network

@@ -1,8 +1,12 @@
 #include "tools/quarload/data_door.h"
 
+#include <arpa/inet.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <random>
@@ -17,7 +21,8 @@
 #include "network/network.h"
 #include "network/protocol/controller.h"
 #include "network/protocol/protocol_client.h"
-#include "network/transport/posix_tcp_transport.h"
+#include "network/transport/connection.h"
+#include "network/transport/select/data_transports.h"
 #include "network/transport/transport.h"
 #include "slotserverrpc.pb.h"
 #include "tools/quarload/block_pattern.h"
@@ -36,6 +41,17 @@ constexpr int64_t kMaxClientTcpMem = int64_t{8} << 30;
 constexpr int64_t kChunk = int64_t{4} << 20;
 constexpr int64_t kChunkRoom = kChunk - 4096;
 constexpr int64_t kBufAlign = 64;
+
+// Over RDMA the transport carves its receive requests (a 16896-byte buffer
+// and a 256-byte meta block each) out of the memory first: as many as it
+// keeps for two client domains of `jobs` workers, and the requests and
+// replies in flight (`in_flight`, as over TCP) beside them.
+int64_t RdmaClientMem(bool rc, int jobs, uint32_t depth, int64_t in_flight) {
+  const int64_t per = 16896 + 256;
+  const int64_t workers = jobs;
+  const int64_t kept = std::max<int64_t>(depth, 256) * workers + (rc ? 768 * 128 : 768 * workers);
+  return 2 * kept * per + in_flight;
+}
 
 struct Caller;
 
@@ -322,10 +338,25 @@ Next SendNext(Caller* c, std::mt19937_64* rng, std::string* buf) {
   return Send(c, r, buf) ? Next::kSent : Next::kDone;
 }
 
+// Over the user-space stack each job's worker runs on a stack core of its
+// own: the thread is bound to its CPU before it joins the library.
+std::string PinToStackCore(const Options& o, uint16_t sub) {
+  if (o.transport != "kovu-dpdk" || o.kovu_cpus.empty()) return "";
+  const int cpu = o.kovu_cpus[sub % o.kovu_cpus.size()];
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  if (sched_setaffinity(0, sizeof(set), &set) != 0) {
+    return "data door: cannot run on CPU " + std::to_string(cpu) + " (--kovu_cpus)";
+  }
+  return "";
+}
+
 // Joins the library on this thread, connects to o.data_server and runs
 // `body` with the client and this thread's sub-queue. "" or what failed.
 std::string WithDataClient(const Options& o, const std::function<void(network::ProtocolClient*, uint16_t)>& body) {
   const auto sub = static_cast<uint16_t>(network::GetTlsSubQueueId());
+  if (std::string pinned = PinToStackCore(o, sub); !pinned.empty()) return pinned;
   network::ThreadInitNetOption t;
   t.sub_queue = sub;
   t.service_types = {kClientService};
@@ -335,7 +366,7 @@ std::string WithDataClient(const Options& o, const std::function<void(network::P
   std::string failed;
   {
     network::ProtocolClient client(static_cast<int>(sub));
-    network::IoChannelOption opt{"SHARED", "kernel-tcp", ""};
+    network::IoChannelOption opt{"SHARED", o.transport, o.transport == "rdma" ? o.rdma_mode : ""};
     // The shared connection an earlier client of this process let go of
     // cannot be opened again until it is closed: a new one follows then.
     const Clock::time_point give_up = Clock::now() + std::chrono::milliseconds(std::min<int64_t>(o.timeout_ms, 5000));
@@ -553,11 +584,43 @@ std::string CheckDataDoorMemory(const Options& o) {
 }
 
 std::string StartDataDoor(const Options& o) {
-  network::transport::qx_install_transport_core();
-  network::transport::qx_install_posix_tcp_transport();
+  network::transport::DataTransportOptions t;
+  t.types = o.transport;
+  t.rdma_mode = o.rdma_mode;
+  t.addresses = {o.data_local};
+  t.rdma_device = o.rdma_device;
+  // The device wants its directory absolute: a relative one is the
+  // caller's working directory's.
+  std::error_code ec;
+  t.soft_rdma_dir = std::filesystem::absolute(o.rdma_dir, ec).string();
+  t.kovu_conf_dir = o.kovu_conf;
+  t.kovu_eal = o.kovu_eal;
+  std::string cpus;
+  for (int c : o.kovu_cpus) cpus += (cpus.empty() ? "" : ",") + std::to_string(c);
+  t.cpu_list = "[" + cpus + "]";
+  network::transport::DataTransports installed;
+  if (std::string why = network::transport::InstallDataTransports(t, &installed); !why.empty()) {
+    return "data door: " + why;
+  }
+  if (o.transport == "kovu-dpdk") {
+    // A server on this host takes a control connection between equal
+    // addresses for a local client, which it serves over the kernel: on
+    // loopback this side speaks from an address of its own.
+    const std::string host = o.data_server.substr(0, o.data_server.rfind(':'));
+    in_addr src{};
+    if (host.rfind("127.", 0) == 0 && inet_pton(AF_INET, host == "127.0.0.2" ? "127.0.0.3" : "127.0.0.2", &src) == 1) {
+      network::transport::qx_set_ctrl_source(src.s_addr);
+    }
+  }
   network::InitNetOption opt;
   opt.data_network_addr = o.data_local;
-  opt.data_network_type = "kernel-tcp";
+  opt.data_network_type = o.transport;
+  opt.rdma_transport_mode = o.rdma_mode;
+  opt.init_dpdk = !installed.dpdk_here;
+  // The server's defaults: an RDMA send takes its scatter entries from it.
+  opt.max_send_sge = 10;
+  opt.max_rndv_sge = 18;
+  opt.cpu_list = t.cpu_list.c_str();
   opt.max_io_worker_num = static_cast<uint32_t>(o.jobs);
   // The server's defaults: both checksums, the sampled data checksum.
   opt.enable_head_crc = true;
@@ -570,8 +633,11 @@ std::string StartDataDoor(const Options& o) {
   opt.enable_high_priority_channel = true;
   opt.domains = {{kClientService, 0, 0, depth}, {kClientService, 1, 0, depth}};
   opt.tcp_mem = DataDoorMemory(o);
+  opt.rc_mem = opt.xrc_mem = RdmaClientMem(installed.rc, o.jobs, depth, opt.tcp_mem);
   if (common::Error err = network::GlobalInit(opt); !err.ok()) {
-    return "starting the message library on " + o.data_local + " failed (" + std::to_string(err.Code()) + ")";
+    network::transport::UninstallDataTransports();
+    return "starting the message library on " + o.data_local + " over " + o.transport + " failed (" +
+           std::to_string(err.Code()) + ")";
   }
   network::DispatcherQueue::GetDispatcherQueue()->AddDispatch(new ReplyDispatcher);
   return "";
@@ -580,6 +646,7 @@ std::string StartDataDoor(const Options& o) {
 void StopDataDoor() {
   network::DispatcherQueue::GetDispatcherQueue()->Clear();
   network::GlobalClear();
+  network::transport::UninstallDataTransports();
 }
 
 Summary RunDataLoad(const Options& o, uint32_t sub_queue, std::ostream* progress, VersionSource* versions,

@@ -15,8 +15,19 @@ const char kUsage[] =
     "  --server=ip:port     the server's RPC address (127.0.0.1:9050)\n"
     "  --door=rpc|data      load through the RPC door or the data door (rpc); regions\n"
     "                       are always created over RPC\n"
-    "  --data_server=ip:port  the data door (127.0.0.1:9051); kernel TCP\n"
-    "  --data_local=ip      this host's data-network address (127.0.0.1)\n"
+    "  --data_server=ip:port  the data door (127.0.0.1:9051)\n"
+    "  --data_local=ip      this host's data-network address (127.0.0.1; with the software\n"
+    "                       RDMA device 127.0.0.2: every process of a device needs its own)\n"
+    "  --transport=kernel-tcp|rdma|kovu-dpdk  the data door's transport (kernel-tcp)\n"
+    "  --rdma_mode=xrc|rc   the server's rdma_transport_mode (xrc)\n"
+    "  --rdma_device=auto|hardware|software  an RDMA adapter, or the software verbs device\n"
+    "                       where there is none (auto)\n"
+    "  --rdma_dir=DIR       the software device's directory, the server's qn_soft_rdma_dir\n"
+    "                       (/run/quarnode/softverbs)\n"
+    "  --kovu_eal=ARGS      user-space TCP on virtual devices: DPDK's arguments, e.g.\n"
+    "                       \"--vdev=net_memif0,role=client,socket=S --no-huge -m 512 --no-pci\"\n"
+    "  --kovu_conf=DIR      the user-space stack's directory (/etc/tolm/kovu)\n"
+    "  --kovu_cpus=A,B,...  the CPU of each job's stack core (one per job)\n"
     "  --data_sub_queue=N   the slot's data-door sub-queue (asked over RPC)\n"
     "  --slot, --region     the region to load (1, 1)\n"
     "  --region_size=SIZE   the region's size (1g); the range must lie inside it\n"
@@ -148,6 +159,36 @@ std::string ParseOptions(const std::vector<std::string>& args, Options* out) {
     } else if (name == "data_local") {
       err = need_value();
       o.data_local = value;
+    } else if (name == "transport") {
+      if (value != "kernel-tcp" && value != "rdma" && value != "kovu-dpdk") {
+        err = "--transport=" + value + ": kernel-tcp, rdma or kovu-dpdk";
+      }
+      o.transport = value;
+    } else if (name == "rdma_mode") {
+      if (value != "rc" && value != "xrc") err = "--rdma_mode=" + value + ": rc or xrc";
+      o.rdma_mode = value;
+    } else if (name == "rdma_device") {
+      if (value != "auto" && value != "hardware" && value != "software") {
+        err = "--rdma_device=" + value + ": auto, hardware or software";
+      }
+      o.rdma_device = value;
+    } else if (name == "rdma_dir" || name == "kovu_eal" || name == "kovu_conf") {
+      err = need_value();
+      (name == "rdma_dir" ? o.rdma_dir : name == "kovu_eal" ? o.kovu_eal : o.kovu_conf) = value;
+    } else if (name == "kovu_cpus") {
+      err = need_value();
+      size_t at = 0;
+      while (err.empty() && at <= value.size()) {
+        const size_t comma = value.find(',', at);
+        const std::string one = value.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        int64_t cpu = 0;
+        if (!ParseInt(one, &cpu) || cpu < 0 || cpu > 1023) {
+          err = "--kovu_cpus=" + value + ": CPU numbers joined by ','";
+        }
+        o.kovu_cpus.push_back(static_cast<int>(cpu));
+        if (comma == std::string::npos) break;
+        at = comma + 1;
+      }
     } else if (name == "data_sub_queue") {
       err = int_of(&o.data_sub_queue, 0, 65535);
     } else if (name == "slot") {
@@ -230,10 +271,23 @@ std::string ParseOptions(const std::vector<std::string>& args, Options* out) {
     return "the range holds more than 67108864 blocks per job: use a larger --bs, more --jobs or a smaller --size";
   }
   if (seen.count("rwmixread") && o.rw != Rw::kRandRw) return "--rwmixread applies to --rw=randrw only";
-  if (o.door != Door::kData &&
-      (seen.count("data_server") || seen.count("data_local") || seen.count("data_sub_queue"))) {
-    return "--data_server, --data_local and --data_sub_queue apply to --door=data only";
+  static const char* const kDataOnly[] = {"data_server", "data_local", "data_sub_queue", "transport", "rdma_mode",
+                                          "rdma_device", "rdma_dir",   "kovu_eal",       "kovu_conf", "kovu_cpus"};
+  for (const char* d : kDataOnly) {
+    if (o.door != Door::kData && seen.count(d)) return std::string("--") + d + " applies to --door=data only";
   }
+  const bool rdma_only = seen.count("rdma_mode") || seen.count("rdma_device") || seen.count("rdma_dir");
+  if (rdma_only && o.transport != "rdma") return "--rdma_mode, --rdma_device and --rdma_dir apply to --transport=rdma";
+  const bool kovu_only = seen.count("kovu_eal") || seen.count("kovu_conf") || seen.count("kovu_cpus");
+  if (kovu_only && o.transport != "kovu-dpdk") {
+    return "--kovu_eal, --kovu_conf and --kovu_cpus apply to --transport=kovu-dpdk";
+  }
+  if (o.transport == "kovu-dpdk" && o.kovu_cpus.size() != static_cast<size_t>(o.jobs)) {
+    return "--transport=kovu-dpdk needs --kovu_cpus with one CPU per job (" + std::to_string(o.jobs) + ")";
+  }
+  // The software device serves each address from one process: the
+  // server's default is 127.0.0.1.
+  if (o.transport == "rdma" && !seen.count("data_local")) o.data_local = "127.0.0.2";
   if (o.door == Door::kData) {
     if (std::string e = CheckDataDoorMemory(o); !e.empty()) return e;
   }

@@ -18,6 +18,16 @@ struct Options {
   Door door = Door::kRpc;
   std::string data_server = "127.0.0.1:9051";
   std::string data_local = "127.0.0.1";  // the client's own data-network address
+  // The data door's transport: "kernel-tcp", "rdma" or "kovu-dpdk".
+  std::string transport = "kernel-tcp";
+  std::string rdma_mode = "xrc";                     // rc or xrc, as the server's
+  std::string rdma_device = "auto";                  // auto, hardware or software
+  std::string rdma_dir = "/run/quarnode/softverbs";  // the software device's, as the server's
+  // User-space TCP: DPDK's arguments (virtual devices), the stack's
+  // directory and the CPUs the jobs run on (one each, in order).
+  std::string kovu_eal;
+  std::string kovu_conf = "/etc/tolm/kovu";
+  std::vector<int> kovu_cpus;
   // The slot's sub-queue at the data door; -1: asked over the RPC door.
   int64_t data_sub_queue = -1;
   int32_t slot = 1;

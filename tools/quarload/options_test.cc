@@ -95,6 +95,23 @@ TEST(ParseOptionsTest, Accepted) {
   EXPECT_EQ(-1, o.data_sub_queue);
   ASSERT_EQ("", ParseOptions({"--door=data", "--data_sub_queue=3"}, &o));
   EXPECT_EQ(3, o.data_sub_queue);
+  EXPECT_EQ("kernel-tcp", o.transport);
+
+  // The software RDMA device serves an address from one process: the
+  // client takes 127.0.0.2 beside the server's 127.0.0.1 unless told.
+  ASSERT_EQ("", ParseOptions({"--door=data", "--transport=rdma", "--rdma_mode=rc", "--rdma_dir=/tmp/d"}, &o));
+  EXPECT_EQ("rdma", o.transport);
+  EXPECT_EQ("rc", o.rdma_mode);
+  EXPECT_EQ("/tmp/d", o.rdma_dir);
+  EXPECT_EQ("127.0.0.2", o.data_local);
+  ASSERT_EQ("", ParseOptions({"--door=data", "--transport=rdma", "--data_local=127.0.0.5"}, &o));
+  EXPECT_EQ("127.0.0.5", o.data_local);
+  ASSERT_EQ("", ParseOptions({"--door=data", "--transport=kovu-dpdk", "--jobs=2", "--kovu_cpus=3,5",
+                              "--kovu_eal=--no-pci --vdev=net_memif0", "--kovu_conf=/tmp/k"},
+                             &o));
+  EXPECT_EQ((std::vector<int>{3, 5}), o.kovu_cpus);
+  EXPECT_EQ("--no-pci --vdev=net_memif0", o.kovu_eal);
+  EXPECT_EQ("/tmp/k", o.kovu_conf);
   // Reads through the data door may be larger than a message carries (the
   // server's refusal is what they show), and may go as direct reads.
   ASSERT_EQ("", ParseOptions({"--door=data", "--rw=read", "--bs=64m", "--region_size=64m", "--direct"}, &o));
@@ -168,6 +185,14 @@ TEST(ParseOptionsTest, Refused) {
       {{"--data_sub_queue=1"}, "--door=data only"},
       {{"--door=data", "--data_sub_queue=65536"}, "not a number from 0 to 65535"},
       {{"extra"}, "unexpected argument"},
+      {{"--door=data", "--transport=tcp"}, "kernel-tcp, rdma or kovu-dpdk"},
+      {{"--transport=rdma"}, "--transport applies to --door=data only"},
+      {{"--door=data", "--rdma_mode=rc"}, "apply to --transport=rdma"},
+      {{"--door=data", "--transport=rdma", "--rdma_mode=ud"}, "rc or xrc"},
+      {{"--door=data", "--transport=rdma", "--rdma_device=soft"}, "auto, hardware or software"},
+      {{"--door=data", "--kovu_cpus=1"}, "apply to --transport=kovu-dpdk"},
+      {{"--door=data", "--transport=kovu-dpdk", "--jobs=2", "--kovu_cpus=1"}, "one CPU per job (2)"},
+      {{"--door=data", "--transport=kovu-dpdk", "--kovu_cpus=1,x"}, "CPU numbers joined by ','"},
       {{"--door=data", "--rw=write", "--bs=2m"}, "reads through the data door: to 64m"},
       {{"--door=data", "--rw=read", "--bs=128m"}, "to 64m"},
       {{"--rw=read", "--direct"}, "--direct applies to reads through the data door"},

@@ -24,7 +24,10 @@
 // runs the echo over the RC or XRC transport instead, on a software verbs device
 // with the GID of IP (active MTU M, a verbs value, default 5) that meets
 // the other process's device through the sockets in DIR. --fail-modify-qp N
-// makes the device's first N queue pair moves fail with EINVAL.
+// makes the device's first N queue pair moves fail with EINVAL. --hold N
+// --hold-ms M keeps the buffers of the first N messages echoed for M ms
+// (default 2000) on a domain under flow control, which turns the worker
+// Red meanwhile.
 #include <arpa/inet.h>
 #include <signal.h>
 #include <unistd.h>
@@ -40,9 +43,9 @@
 #include <vector>
 
 #include "network/transport/door.h"
+#include "network/transport/softverbs/softverbs.h"
 #include "network/transport/testing/posix_peer.h"
 #include "network/transport/testing/rdma_peer.h"
-#include "network/transport/testing/softverbs.h"
 #include "network/transport/testing/stub_transport.h"
 #include "network/transport/transport.h"
 
@@ -80,6 +83,8 @@ struct Args {
   std::string fabric;
   int mtu = IBV_MTU_4096;
   int fail_modify_qp = 0;
+  int hold = 0;
+  int hold_ms = 2000;
 };
 
 bool Parse(int argc, char** argv, Args* a) {
@@ -108,6 +113,10 @@ bool Parse(int argc, char** argv, Args* a) {
       a->mtu = std::atoi(v.c_str());
     } else if (k == "--fail-modify-qp") {
       a->fail_modify_qp = std::atoi(v.c_str());
+    } else if (k == "--hold") {
+      a->hold = std::atoi(v.c_str());
+    } else if (k == "--hold-ms") {
+      a->hold_ms = std::atoi(v.c_str());
     } else {
       return false;
     }
@@ -134,21 +143,24 @@ int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   Args args;
   if (!Parse(argc, argv, &args)) {
-    std::fprintf(
-        stderr,
-        "usage: qx_test_peer --role server|opener|echo|plain-echo --local IP [--peer IP] --port PORT "
-        "[--workers N] [--seconds S] [--transport posix|rc|xrc --fabric DIR [--mtu M] [--fail-modify-qp N]]\n");
+    std::fprintf(stderr,
+                 "usage: qx_test_peer --role server|opener|echo|plain-echo --local IP [--peer IP] --port PORT "
+                 "[--workers N] [--seconds S] [--transport posix|rc|xrc --fabric DIR [--mtu M] [--fail-modify-qp N]] "
+                 "[--hold N [--hold-ms M]]\n");
     return 2;
   }
   signal(SIGTERM, &OnSignal);
   signal(SIGINT, &OnSignal);
+  if (args.hold > 0) {
+    qx_peer::SetPeerEchoHold(static_cast<uint32_t>(args.hold), args.hold_ms);
+  }
   if (args.role == "echo" && args.transport != "posix") {
     if (qx_peer::StartRdmaFabric(args.local, args.fabric, static_cast<ibv_mtu>(args.mtu)) != 0) {
       std::printf("fabric failed\n");
       return 2;
     }
     if (args.fail_modify_qp > 0) {
-      transport::test::SoftVerbs::current()->FailModifyQp(EINVAL, args.fail_modify_qp);
+      transport::softverbs::SoftVerbs::current()->FailModifyQp(EINVAL, args.fail_modify_qp);
     }
     qx_peer::SetPeerTransport(args.transport == "rc" ? transport::kQxTransportRc : transport::kQxTransportXrc);
     int code = qx_peer::RunPosixEcho(args.local, args.port, args.workers, args.seconds, &g_stop);

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "network/transport/testing/softverbs.h"
+#include "network/transport/softverbs/softverbs.h"
 #include "network/transport/verbs_shim.h"
 
 namespace tx = zelbo::tolm::network::transport;
@@ -27,10 +27,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  tx::test::SoftVerbs sv;
-  tx::test::SoftDeviceParams params;
+  tx::softverbs::SoftVerbs sv;
+  tx::softverbs::SoftDeviceParams params;
   params.name = "peer0";
-  params.gids = {tx::test::SoftGidOfIpv4("127.0.0.2")};
+  params.gids = {tx::softverbs::SoftGidOfIpv4("127.0.0.2")};
   sv.AddDevice(params);
   if (sv.ServeFabric(argv[1]) != 0) {
     std::fprintf(stderr, "cannot serve in %s\n", argv[1]);
@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
       r.dest_qp_num = remote;
       r.ah_attr.is_global = 1;
       r.ah_attr.port_num = 1;
-      tx::test::SoftGid g = tx::test::SoftGidOfIpv4("127.0.0.1");
+      tx::softverbs::SoftGid g = tx::softverbs::SoftGidOfIpv4("127.0.0.1");
       std::memcpy(r.ah_attr.grh.dgid.raw, g.data(), 16);
       int rc = v.modify_qp(qp, &r,
                            IBV_QP_STATE | IBV_QP_AV | IBV_QP_PATH_MTU | IBV_QP_DEST_QPN | IBV_QP_RQ_PSN |

@@ -34,7 +34,7 @@ const char* TypeName(int type) {
 
 TEST(ConfigDump, AnnotatedListingOfDefaults) {
   std::vector<std::string> lines = Lines(Annotated(Configs("quarnode")));
-  ASSERT_EQ(lines.size(), 858u);
+  ASSERT_EQ(lines.size(), 866u);
   const std::vector<std::string> head = {
       "test_int -1",
       "type:int, description:used for test type int",
@@ -138,14 +138,14 @@ TEST(ConfigDump, ExtremeValuesInTextAndJson) {
 TEST(ConfigDump, JsonKindsOfDefaults) {
   boost::json::object obj;
   Configs("quarnode").DumpJsonConfigs(obj);
-  ASSERT_EQ(obj.size(), 429u);
+  ASSERT_EQ(obj.size(), 433u);
   std::map<boost::json::kind, int> census;
   for (const auto& member : obj) ++census[member.value().kind()];
   EXPECT_EQ(census, (std::map<boost::json::kind, int>{{boost::json::kind::int64, 211},
                                                       {boost::json::kind::uint64, 143},
                                                       {boost::json::kind::double_, 1},
                                                       {boost::json::kind::bool_, 32},
-                                                      {boost::json::kind::string, 42}}));
+                                                      {boost::json::kind::string, 46}}));
   EXPECT_EQ(obj.at("test_int"), boost::json::value(std::int64_t{-1}));
   EXPECT_TRUE(obj.at("test_uint").is_uint64());
   EXPECT_EQ(obj.at("test_uint").as_uint64(), 0u);
@@ -166,7 +166,7 @@ TEST(ConfigDump, JsonReplacesInPlaceAndKeepsOtherMembers) {
   obj["test_int"] = "not a number";
   obj["after"] = true;
   c.DumpJsonConfigs(obj);
-  ASSERT_EQ(obj.size(), 429u + 2);
+  ASSERT_EQ(obj.size(), 433u + 2);
   auto it = obj.begin();
   EXPECT_EQ(it->key(), "before");
   EXPECT_EQ(it->value(), boost::json::value(1));
@@ -201,7 +201,7 @@ TEST(ConfigDump, JsonParsesBackToTheSameValues) {
   boost::json::value parsed = boost::json::parse(boost::json::serialize(dumped));
   ASSERT_TRUE(parsed.is_object());
   const boost::json::object& obj = parsed.as_object();
-  ASSERT_EQ(obj.size(), 429u);
+  ASSERT_EQ(obj.size(), 433u);
 
   Configs back("other");
   std::vector<std::string> order;

@@ -1,5 +1,5 @@
 // The configuration registry: one typed value per configuration key of the
-// storage family (429 keys, listed in config_keys.def), filled with built-in
+// storage family (433 keys, listed in config_keys.def), filled with built-in
 // defaults and then from one INI file.
 //
 // A reader builds its own registry under its own name, calls

@@ -46,7 +46,7 @@ TEST(ConfigKeyTable, ConcurrentFirstBuildGivesOneFullTable) {
         }
         for (auto& t : threads) t.join();
         bool ok = true;
-        for (int i = 0; i < kThreads; ++i) ok = ok && seen[i] == seen[0] && sizes[i] == 429;
+        for (int i = 0; i < kThreads; ++i) ok = ok && seen[i] == seen[0] && sizes[i] == 433;
         std::exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
@@ -54,7 +54,7 @@ TEST(ConfigKeyTable, ConcurrentFirstBuildGivesOneFullTable) {
 
 TEST(ConfigKeyTable, TypeCensusAndEntriesMatchTheirMembers) {
   const Configs::AttrMap& table = Configs::ValAttrMap();
-  ASSERT_EQ(table.size(), 429u);
+  ASSERT_EQ(table.size(), 433u);
   std::map<int, int> census;
   for (const auto& [name, attr] : table) {
     ++census[attr.type];
@@ -66,7 +66,7 @@ TEST(ConfigKeyTable, TypeCensusAndEntriesMatchTheirMembers) {
                                         {Configs::kOptUint, 143},
                                         {Configs::kOptDouble, 1},
                                         {Configs::kOptBool, 32},
-                                        {Configs::kOptString, 42}}));
+                                        {Configs::kOptString, 46}}));
   // The listings cover exactly the keys of the table.
   std::vector<std::string> listed = KeysOf(SimpleListing(Configs("x")));
   std::vector<std::string> sorted_listed = listed;
@@ -132,14 +132,14 @@ TEST(ConfigKeyTable, EntryOutput) {
 
 TEST(ConfigDefaults, ListingMatchesReferenceForAnyName) {
   std::string golden = DefaultListing();
-  ASSERT_EQ(Lines(golden).size(), 429u);
+  ASSERT_EQ(Lines(golden).size(), 433u);
   for (const char* name : {"", "quarnode", "quarnode.3", "global", "chunkclient"}) {
     Configs c(name);
     EXPECT_EQ(c.SectionName(), name);
     std::string listing = SimpleListing(c);
     EXPECT_EQ(listing, golden) << name;
     std::vector<std::string> lines = Lines(listing);
-    ASSERT_EQ(lines.size(), 429u);
+    ASSERT_EQ(lines.size(), 433u);
     EXPECT_EQ(lines.front(), "test_int=-1");
     EXPECT_EQ(lines[5], "config_file=/etc/tolm/tolm.conf");
     EXPECT_EQ(lines.back(), "vtl_client_perf_collect_period_sec=60");

@@ -87,6 +87,9 @@ std::string WriteConfig(const std::string& cluster_network, const std::string& o
       << "qn_full_cache_rs_slot_pool_num = 4\n"
       << "qn_slot_full_cache_rs_region_num = 2\n"
       << "qn_slot_full_cache_rs_table_num = 4\n"
+      // Not the default rdma, whose software device would serve from the
+      // system's directory.
+      << "qn_data_network_type = kernel-tcp\n"
       << "[quarhead]\n"
       << "qh_addr_list = 127.0.0.1:1\n"  // no master: the join keeps retrying
       << "[quarnode.t]\n"

@@ -557,6 +557,8 @@ void EpSetUp(qx_ctx* ctx, qx_ep* ep) {
   ChannelsEvent(ep, 4);
 }
 
+std::atomic<uint32_t> g_ctrl_source{0};
+
 void EpConnect(qx_ctx* ctx, qx_ep* ep) {
   if ((ep->flags.load() & kQxEpSocketOpen) == 0) {
     ep->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -564,6 +566,14 @@ void EpConnect(qx_ctx* ctx, qx_ep* ep) {
       QX_LOG(kQxLogError, "Failed to create client socket, errno %d.\n", errno);
       ep->fd = -1;
       return;
+    }
+    if (uint32_t src = g_ctrl_source.load(std::memory_order_relaxed); src != 0) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      local.sin_addr.s_addr = src;
+      if (::bind(ep->fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0) {
+        QX_LOG(kQxLogWarn, "Failed to bind the control socket to its source address, errno %d.\n", errno);
+      }
     }
     ep->flags.fetch_or(kQxEpSocketOpen);
   }
@@ -2068,5 +2078,7 @@ void qx_ep_process_ctrl(qx_ctx* ctx, qx_ep* ep, const uint8_t* data, size_t len)
     Dispatch(ctx, ep, ep->rx_buf, total);
   }
 }
+
+void qx_set_ctrl_source(uint32_t ipv4) { g_ctrl_source.store(ipv4, std::memory_order_relaxed); }
 
 }  // namespace zelbo::tolm::network::transport

@@ -218,6 +218,13 @@ void* qx_transport_connection_main(void* ctx);
 // health run and the deferred frees.
 void qx_proc_connection_event_internal(qx_ctx* ctx, epoll_event* events, int count);
 
+// The source address of the control connections this process opens
+// (IPv4, network order; 0: the kernel's choice). A peer on the same host
+// tells endpoints apart by that address (the user-space TCP transport takes
+// one whose two ends share it for a local one). Set before connections
+// are opened.
+void qx_set_ctrl_source(uint32_t ipv4);
+
 // The control calls' bodies (run through the door).
 int start_server_internal(EntityAddrT* addr, int workers, QxAcceptCallback cb, void* accept_ctx);
 void stop_server_internal(EntityAddrT* addr);

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -605,7 +606,14 @@ int CreateListen(qx_ctx* ctx, qx_worker* worker, TcpWrkPriv_t* priv) {
       a.sin_addr.s_addr = ctx->devices[k].ipv4;
       a.sin_port = htons(static_cast<uint16_t>(p));
       if (::bind(fds[k], reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(fds[k], 32) != 0) {
+        const int e = errno;
         ::close(fds[k]);
+        if (e == EADDRNOTAVAIL) {
+          // No interface of this host has it (the user-space stack's, beside
+          // this transport): the other addresses are listened on.
+          fds[k] = -1;
+          continue;
+        }
         break;
       }
     }
@@ -623,8 +631,20 @@ int CreateListen(qx_ctx* ctx, qx_worker* worker, TcpWrkPriv_t* priv) {
            static_cast<int>(g_last_port) + 1, Err(e), static_cast<unsigned>(e));
     return kQxErrBind;
   }
+  if (std::count_if(fds, fds + n, [](int fd) { return fd >= 0; }) == 0) {
+    QX_LOG(kQxLogError, "posix wrk %u: no data network address is on an interface of this host.\n", worker->id);
+    return kQxErrBind;
+  }
   int ep_fd = EpollOf(priv, priv->srv_domain);
   for (int k = 0; k < n; ++k) {
+    if (fds[k] < 0) {
+      char ip[INET_ADDRSTRLEN] = {};
+      inet_ntop(AF_INET, &ctx->devices[k].ipv4, ip, sizeof(ip));
+      if (worker->id == 0) {
+        QX_LOG(kQxLogInfo, "posix: %s is on no interface of this host: not listened on.\n", ip);
+      }
+      continue;
+    }
     auto* l = new (std::nothrow) TcpChannel;
     if (l == nullptr || ep_fd < 0) {
       int e = errno;
@@ -653,7 +673,7 @@ int CreateListen(qx_ctx* ctx, qx_worker* worker, TcpWrkPriv_t* priv) {
     QX_LOG(kQxLogInfo, "posix sock fd %d<%p> epoll[%d]:%d,successful listening on wrk%u, %s:%u<posix_wrk_priv:%p>.\n",
            l->fd, static_cast<void*>(l), priv->srv_domain, ep_fd, worker->id, ip, port, static_cast<void*>(priv));
   }
-  priv->listen_ch = priv->listen_chs[0];
+  priv->listen_ch = *std::find_if(priv->listen_chs, priv->listen_chs + n, [](TcpChannel* l) { return l != nullptr; });
   priv->listen_port = port;
   return 0;
 }

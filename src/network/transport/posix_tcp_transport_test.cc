@@ -45,7 +45,10 @@ using common::test::WaitUntil;
 class PosixCtx {
  public:
   // Device address `ip`, one domain of `service`, `workers` workers.
-  explicit PosixCtx(const char* ip = "127.0.0.1", uint8_t service = 1, int workers = 1) {
+  explicit PosixCtx(const char* ip = "127.0.0.1", uint8_t service = 1, int workers = 1)
+      : PosixCtx(std::vector<std::string>{ip}, service, workers) {}
+  // One device per address.
+  PosixCtx(const std::vector<std::string>& ips, uint8_t service, int workers = 1) {
     qx_install_transport_core();
     qx_install_posix_tcp_transport();
     InitOptions o;
@@ -53,8 +56,10 @@ class PosixCtx {
     o.domain_num = 1;
     o.domain[0] = {0, 0, service, 256};
     o.transport = 1u << kQxTransportPosix;
-    o.ip_addr_num = 1;
-    inet_pton(AF_INET, ip, o.ip_addr[0]);
+    o.ip_addr_num = static_cast<uint32_t>(ips.size());
+    for (size_t i = 0; i < ips.size(); ++i) {
+      inet_pton(AF_INET, ips[i].c_str(), o.ip_addr[i]);
+    }
     unsigned mask = kQxOptWorkerNum | kQxOptDomainNum | kQxOptTransport | kQxOptIpAddrNum | kQxOptIpAddr;
     ret_ = QxInit(&o, mask);
   }
@@ -461,6 +466,51 @@ TEST(QxPosixTcp, PortRangeUsedUpFailsTheListenerNamingPort65536) {
   EXPECT_EQ(c.priv(0)->listen_ch, nullptr);
   for (int fd : blockers) {
     ::close(fd);
+  }
+}
+
+// Beside the user-space stack the device list holds addresses no kernel
+// interface has (192.0.2.1 here): the listener takes the others, and only
+// a list of nothing but such addresses fails it, with a line.
+TEST(QxPosixTcp, AListenerTakesTheAddressesOfThisHostAndLeavesTheOthers) {
+  struct Case {
+    std::vector<std::string> ips;
+    int listened;  // the device listened on; -1: the listener fails
+  };
+  const Case cases[] = {
+      {{"127.0.0.2", "192.0.2.1"}, 0},
+      {{"192.0.2.1", "127.0.0.2"}, 1},
+      {{"192.0.2.1"}, -1},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.ips[0] + (t.ips.size() > 1 ? "," + t.ips[1] : ""));
+    PosixCtx c(t.ips, 2);
+    ASSERT_EQ(c.ret(), 0);
+    test::NetLogLines log;
+    WorkerInitOptions wo{2};
+    qx_worker* w = &c.ctx()->workers[0];
+    if (t.listened < 0) {
+      EXPECT_EQ(get_posix_tcp_transport()->create_sock_ctx(w, &wo), kQxErrBind);
+      EXPECT_EQ(log.Count("no data network address is on an interface of this host", kQxLogError), 1);
+      EXPECT_EQ(c.priv(0)->listen_ch, nullptr);
+      continue;
+    }
+    ASSERT_EQ(get_posix_tcp_transport()->create_sock_ctx(w, &wo), 0);
+    EXPECT_EQ(log.Count("192.0.2.1 is on no interface of this host: not listened on"), 1);
+    TcpChannel* l = c.priv(0)->listen_chs[t.listened];
+    ASSERT_NE(l, nullptr);
+    EXPECT_EQ(c.priv(0)->listen_chs[1 - t.listened], nullptr);
+    EXPECT_EQ(c.priv(0)->listen_ch, l);
+    EXPECT_EQ(l->listen_dev, t.listened);
+    // It answers on 127.0.0.2 at the worker's port.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(c.priv(0)->listen_port);
+    inet_pton(AF_INET, "127.0.0.2", &a.sin_addr);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    ::close(fd);
+    get_posix_tcp_transport()->destroy_sock_ctx(w);
   }
 }
 

@@ -708,7 +708,9 @@ int qx_rdma_rc_init_ctx(qx_ctx* ctx) {
   qx_hooks_register(kFirstHooks, static_cast<int>(std::size(kFirstHooks)));
   int ret = rndv_init(&kRndvOps);
   if (ret != 0) {
+    // Large messages would be lost: no start without them.
     QX_LOG(kQxLogError, "Failed to init rndv for rc, ret %d.\n", ret);
+    return kQxErrPolicy;
   }
   qx_hooks_register(kSecondHooks, static_cast<int>(std::size(kSecondHooks)));
   qx_rdma_health_check_init(ctx);

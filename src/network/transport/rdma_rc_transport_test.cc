@@ -29,12 +29,12 @@
 #include "network/transport/posix_tcp_transport.h"
 #include "network/transport/rdma_xrc_transport.h"
 #include "network/transport/rndv.h"
+#include "network/transport/softverbs/softverbs.h"
 #include "network/transport/testing/net_log_lines.h"
 #include "network/transport/testing/posix_peer.h"
 #include "network/transport/testing/raw_peer.h"
 #include "network/transport/testing/rdma_ctx.h"
 #include "network/transport/testing/rdma_peer.h"
-#include "network/transport/testing/softverbs.h"
 
 namespace zelbo::tolm::network::transport {
 namespace rdma_rc_test {
@@ -49,9 +49,9 @@ class QxRdmaRc : public ::testing::Test {};
 // scratch space and `ch` is a connected channel on the device.
 struct UnitEnv {
   UnitEnv() {
-    test::SoftDeviceParams p;
+    softverbs::SoftDeviceParams p;
     p.name = "soft0";
-    p.gids = {test::SoftGidOfIpv4("127.0.0.1")};
+    p.gids = {softverbs::SoftGidOfIpv4("127.0.0.1")};
     sv_.AddDevice(p);
     test::RdmaCtxOptions o;
     o.workers = 2;
@@ -73,7 +73,7 @@ struct UnitEnv {
   }
 
   int opened = -1;
-  test::SoftVerbs sv_;
+  softverbs::SoftVerbs sv_;
   std::unique_ptr<test::RdmaCtx> rc_;
   test::NetLogLines lines_;
   qx_temp_buf_t scratch_{};
@@ -511,7 +511,7 @@ TEST_F(QxRdmaRc, AQueuePairInErrorTakesBothSidesThroughDrainAndRestart) {
   ASSERT_NE(old_qp, nullptr);
   uint32_t old_qpn = old_qp->qp_num;
   uint32_t old_remote_qpn = ch->remote.qpn;
-  test::SoftVerbs::current()->ForceQpError(old_qp);
+  softverbs::SoftVerbs::current()->ForceQpError(old_qp);
   EXPECT_TRUE(PeerEnv::PollUntil([&] { return lines.Count("recv qp error event, need to reset QP") > 0; }, 10));
   EXPECT_TRUE(PeerEnv::PollUntil(
       [&] {
@@ -588,7 +588,7 @@ TEST_F(QxRdmaRc, AFailedBuildIsRetriedByTheTickAndTheHandshakeFollows) {
   PeerEnv p;
   ASSERT_TRUE(p.StartPeer(IBV_MTU_4096)) << p.Out();
   test::NetLogLines lines;
-  test::SoftVerbs::current()->FailModifyQp(EINVAL, 1);
+  softverbs::SoftVerbs::current()->FailModifyQp(EINVAL, 1);
   qx_peer::PingResult r;
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(qx_peer::RunPosixPing("127.0.0.1", "127.0.0.2", p.port_, p.Params(100, 4096), &r), 0) << p.Out();

@@ -12,9 +12,9 @@
 #include "network/transport/rdma_internal.h"
 #include "network/transport/ring.h"
 #include "network/transport/scheduler.h"
+#include "network/transport/softverbs/softverbs.h"
 #include "network/transport/testing/net_log_lines.h"
 #include "network/transport/testing/rdma_ctx.h"
-#include "network/transport/testing/softverbs.h"
 
 namespace zelbo::tolm::network::transport {
 namespace {
@@ -30,8 +30,8 @@ class QxRdmaRxInfo : public ::testing::Test {
     return o;
   }
   QxRdmaRxInfo() : rc_(Options()) {
-    test::SoftDeviceParams p;
-    p.gids = {test::SoftGidOfIpv4("127.0.0.1")};
+    softverbs::SoftDeviceParams p;
+    p.gids = {softverbs::SoftGidOfIpv4("127.0.0.1")};
     sv_.AddDevice(p);
     rc_.SetClock(1000000);
   }
@@ -41,7 +41,7 @@ class QxRdmaRxInfo : public ::testing::Test {
   uint32_t Free() const { return qx_ring_count(rx_.free_rx_wr_pool.ring); }
 
   test::NetLogLines lines_;
-  test::SoftVerbs sv_;
+  softverbs::SoftVerbs sv_;
   RdmaCtx rc_;
   rx_info rx_;
 };
@@ -335,8 +335,8 @@ class QxRdmaPoller : public ::testing::Test {
     return o;
   }
   QxRdmaPoller() : rc_(Options()), ep_(rc_.ctx()) {
-    test::SoftDeviceParams p;
-    p.gids = {test::SoftGidOfIpv4("127.0.0.1")};
+    softverbs::SoftDeviceParams p;
+    p.gids = {softverbs::SoftGidOfIpv4("127.0.0.1")};
     sv_.AddDevice(p);
   }
   void SetUp() override {
@@ -420,7 +420,7 @@ class QxRdmaPoller : public ::testing::Test {
   }
 
   test::NetLogLines lines_;
-  test::SoftVerbs sv_;
+  softverbs::SoftVerbs sv_;
   RdmaCtx rc_;
   PollEp ep_;
   qx_rdma_cq* cq_ = nullptr;

@@ -15,19 +15,19 @@
 
 #include "network/transport/health.h"
 #include "network/transport/rdma_internal.h"
+#include "network/transport/softverbs/softverbs.h"
 #include "network/transport/testing/net_log_lines.h"
 #include "network/transport/testing/rdma_ctx.h"
-#include "network/transport/testing/softverbs.h"
 
 namespace zelbo::tolm::network::transport {
 namespace {
 
 namespace fs = std::filesystem;
+using softverbs::SoftDeviceParams;
+using softverbs::SoftGidOfIpv4;
+using softverbs::SoftVerbs;
 using test::RdmaCtx;
 using test::RdmaCtxOptions;
-using test::SoftDeviceParams;
-using test::SoftGidOfIpv4;
-using test::SoftVerbs;
 
 std::array<uint8_t, 16> Ip(const char* text) {
   std::array<uint8_t, 16> out{};
@@ -221,7 +221,7 @@ TEST_F(QxRdmaDevTest, OpeningADeviceReadsItsPortAndGidAndFailsCleanly) {
   qx_rdma_dev* dev = rc.rc(0);
   EXPECT_EQ(dev->lid, 7u);
   EXPECT_EQ(dev->active_mtu, static_cast<uint32_t>(IBV_MTU_2048));
-  test::SoftGid g = SoftGidOfIpv4("127.0.0.2");
+  softverbs::SoftGid g = SoftGidOfIpv4("127.0.0.2");
   EXPECT_EQ(std::memcmp(dev->gid, g.data(), 16), 0);
   EXPECT_EQ(lines_.Count("open ibv device soft0 success, ibv port 1, gid_idx 2."), 1);
   EXPECT_EQ(rc.OpenRc(1), kQxErrOpenDev);
@@ -437,7 +437,7 @@ TEST_F(QxRdmaDevTest, AGidChangeIsFollowedByTheNextLocalRefreshAndQpStatesAreRea
   ASSERT_EQ(rdma_update_local_ibv_info(dev), 0);
   EXPECT_EQ(dev->ib_port, 1u);
   EXPECT_EQ(dev->gid_idx, 2u);
-  test::SoftGid g = SoftGidOfIpv4("127.0.0.2");
+  softverbs::SoftGid g = SoftGidOfIpv4("127.0.0.2");
   EXPECT_EQ(std::memcmp(dev->gid, g.data(), 16), 0);
   EXPECT_EQ(lines_.Count("update ibv device soft0 success, ibv port 1, gid_idx 2."), 1);
   std::memcpy(ctx->devices[0].addr, Ip("127.0.0.9").data(), 16);

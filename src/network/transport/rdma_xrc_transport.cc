@@ -858,7 +858,9 @@ int qx_rdma_xrc_init_ctx(qx_ctx* ctx) {
   qx_hooks_register(kXSecondHooks, static_cast<int>(std::size(kXSecondHooks)));
   int ret = rndv_init(&kXRndvOps);
   if (ret != 0) {
+    // Large messages would be lost: no start without them.
     QX_LOG(kQxLogError, "Failed to init rndv for xrc, ret %d.\n", ret);
+    return kQxErrPolicy;
   }
   qx_rdma_health_check_init(ctx);
   return 0;

@@ -28,12 +28,12 @@
 #include "network/transport/door.h"
 #include "network/transport/hook.h"
 #include "network/transport/ring.h"
+#include "network/transport/softverbs/softverbs.h"
 #include "network/transport/testing/net_log_lines.h"
 #include "network/transport/testing/posix_peer.h"
 #include "network/transport/testing/raw_peer.h"
 #include "network/transport/testing/rdma_ctx.h"
 #include "network/transport/testing/rdma_peer.h"
-#include "network/transport/testing/softverbs.h"
 
 namespace zelbo::tolm::network::transport {
 namespace rdma_xrc_test {
@@ -58,7 +58,7 @@ struct NegoChannel {
     ch.qp = reinterpret_cast<ibv_qp*>(0x1000);
     ch.qp2 = reinterpret_cast<ibv_qp*>(0x2000);
   }
-  test::SoftVerbs sv;
+  softverbs::SoftVerbs sv;
   test::RdmaCtx rc{test::RdmaCtxOptions{}};
   test::NetLogLines lines;
   qx_ep ep;
@@ -176,7 +176,7 @@ TEST_F(QxRdmaXrc, TheReceiveCacheReplacesFromTheFirstAndForgetsFreedChannels) {
 // The drain check of a closing channel: every worker must have returned
 // what it received on the channel's endpoint and domain.
 TEST_F(QxRdmaXrc, AHeldDescriptorKeepsAClosingChannelWaitingWithFewLines) {
-  test::SoftVerbs sv;
+  softverbs::SoftVerbs sv;
   test::RdmaCtxOptions o;
   o.workers = 2;
   test::RdmaCtx rc(o);
@@ -277,8 +277,8 @@ TEST_F(QxRdmaXrc, AnXrcDomainFileAlreadyThereIsLeftAloneAndTheDomainTakesNone) {
   {
     XrcCtx x;
     ASSERT_EQ(x.ret, 0);
-    ASSERT_NE(test::SoftVerbs::current(), nullptr);
-    EXPECT_EQ(test::SoftVerbs::current()->last_xrcd_fd(), -1);
+    ASSERT_NE(softverbs::SoftVerbs::current(), nullptr);
+    EXPECT_EQ(softverbs::SoftVerbs::current()->last_xrcd_fd(), -1);
   }
   struct stat now {};
   // Another run may have taken its own file away meanwhile.
@@ -466,7 +466,7 @@ TEST_F(QxRdmaXrc, AFreedChannelsOldQueuePairNumberFindsNoChannel) {
   auto spare = [rx] { return qx_ring_count(rx->free_rx_wr_pool.ring) + (rx->posted_total - rx->completed_total); };
   uint64_t before = spare();
   EXPECT_EQ(before, rx->all);
-  ASSERT_TRUE(test::SoftVerbs::current()->CompleteSrqRecv(sc->srq, old_qpn, htonl(qx_rdma_imm_encode(0, 16, 0))));
+  ASSERT_TRUE(softverbs::SoftVerbs::current()->CompleteSrqRecv(sc->srq, old_qpn, htonl(qx_rdma_imm_encode(0, 16, 0))));
   const std::string line = "rdma xrc could not get channel by recv qpn " + std::to_string(old_qpn) + ".";
   EXPECT_TRUE(poll_until([&] { return lines.Count(line) == 1; }));
   EXPECT_EQ(xw->qpn_cache->count, 0u);

@@ -16,6 +16,8 @@
 #include "network/transport/log_limit.h"
 #include "network/transport/lpt_timer.h"
 #include "network/transport/perf_clock.h"
+#include "network/transport/rdma_internal.h"
+#include "network/transport/rdma_rc_transport.h"
 #include "network/transport/ring.h"
 
 namespace zelbo::tolm::network::transport {
@@ -306,6 +308,14 @@ void Requeued(qx_worker* w, qx_channel* ch) {
 int SendRts(qx_ctx* ctx, qx_worker* w, qx_wr* app, BufVectorT* bufs, Mode* mode, const qx_rndv_ops* ops,
             uint64_t total) {
   qx_channel* ch = app->channel;
+  // The receiver delivers the message's header at the length the
+  // immediate names, as an ordinary send's.
+  const int hdr_len = qx_rdma_check_hdr_len(ctx, static_cast<uint32_t>(bufs->iov[0].iov_len));
+  if (hdr_len < 0) {
+    QX_LOG_LIMITED(ctx, kRndvLogWindowUs, kQxLogError, "[0x%lx:0x%lx] header length %zu cannot be sent.\n", EpOf(ch),
+                   ChOf(ch), bufs->iov[0].iov_len);
+    return hdr_len;
+  }
   void* pool = ops->wr_pool(ch, w->id);
   qx_wr* req = nullptr;
   if (qx_core().get_free_wr == nullptr || qx_core().get_free_wr(pool, 1, &req) != 1) {
@@ -356,7 +366,7 @@ int SendRts(qx_ctx* ctx, qx_worker* w, qx_wr* app, BufVectorT* bufs, Mode* mode,
   wr.num_sge = 3;
   wr.opcode = IBV_WR_SEND_WITH_IMM;
   wr.send_flags = IBV_SEND_SIGNALED;
-  wr.imm_data = htonl(kQxWrRts);
+  wr.imm_data = htonl(qx_rdma_imm_encode(kQxWrRts, static_cast<uint32_t>(hdr_len), 0));
   ops->set_dest(ch, &wr, mode->remote_sub_queue);
   ibv_send_wr* bad = nullptr;
   ibv_qp* qp = ops->qp(ch);
@@ -837,6 +847,11 @@ constexpr int kRndvHookCount = static_cast<int>(sizeof(kRndvHooks) / sizeof(kRnd
 int rndv_init(const qx_rndv_ops* ops) {
   if (ops == nullptr || ops->transport < 0 || ops->transport > kQxTransportXrc || ops->set_dest == nullptr ||
       ops->wr_pool == nullptr || ops->qp == nullptr) {
+    return -EINVAL;
+  }
+  if (const char* row = qx_missing_rndv_row(); row != nullptr) {
+    // Without it a received transfer would be held, or a send lost.
+    QX_LOG(kQxLogError, "The transport core has no row %s: rendezvous transfers cannot run.\n", row);
     return -EINVAL;
   }
   if (g_rndv.users == 0) {

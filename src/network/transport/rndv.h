@@ -73,8 +73,9 @@ struct qx_rndv_ops {
   ibv_qp* (*qp)(qx_channel* channel) = nullptr;
 };
 
-// 0; -22 for a transport above 1 or a missing operation; -12 without
-// memory; the hooks' refusal. The first transport registers the hooks.
+// 0; -22 for a transport above 1, a missing operation or a missing core
+// row (qx_missing_rndv_row, logged); -12 without memory; the hooks'
+// refusal. The first transport registers the hooks.
 int rndv_init(const qx_rndv_ops* ops);
 // Forgets the transport's operations; the last one removes the hooks. An
 // unknown or unset transport is ignored.

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 
 #include "network/transport/buf.h"
@@ -442,6 +443,11 @@ int qx_init_internal(InitOptions* opts, unsigned mask) {
   }
   if ((ret = qx_transport_init(ctx)) != 0) {
     return ret;
+  }
+  if (const char* row = qx_missing_core_row(); row != nullptr) {
+    // A facility without its row would do nothing, silently.
+    QX_LOG(kQxLogError, "The transport core has no row %s: the transport cannot start.\n", row);
+    return kQxErrPolicy;
   }
   if (ctx->health->init(ctx, (mask & kQxOptHealthCb) != 0 ? opts->health_cb : nullptr) != 0) {
     QX_LOG(kQxLogError, "Failed to init health.\n");
@@ -940,8 +946,135 @@ void unregister_mems_internal(int first) {
 
 }  // namespace
 
+namespace {
+
+// One message of SendMessage or of the core's own: `credit` takes a
+// flow-control credit (the transport's own messages take none).
+int SendOne(qx_ctx* ctx, qx_ep* ep, qx_worker* worker, BufVectorT* bufs, Mode* mode, const uint8_t* kind,
+            void* user_ctx, bool credit);
+// ReturnMem's work once the request is known good: the hooks, the
+// transport's take-back and the endpoint's count.
+int ReturnRx(qx_ctx* ctx, qx_worker* w, qx_wr* rx, BufVectorT* msg);
+
+// ---- The rows flow control, link health and rendezvous transfers use ----
+
+void CoreForEachEp(qx_ctx* ctx, void (*fn)(qx_ctx*, qx_ep*, void*), void* arg) {
+  if (ctx == nullptr || ctx->conn == nullptr || fn == nullptr) {
+    return;
+  }
+  // The list's guard keeps every endpoint of the walk linked, and so
+  // unfreed; `fn` must not take it.
+  QxSpinGuard lock(ctx->conn->ep_lock);
+  for (qx_ep* ep = ctx->conn->ep_head; ep != nullptr; ep = ep->next) {
+    fn(ctx, ep, arg);
+  }
+}
+
+void CoreForEachChannel(qx_ep* ep, void (*fn)(qx_channel*, void*), void* arg) {
+  if (ep == nullptr || fn == nullptr) {
+    return;
+  }
+  QxSpinGuard lock(ep->ch_lock);
+  for (qx_channel* ch = ep->ch_head; ch != nullptr; ch = ch->ep_next) {
+    fn(ch, arg);
+  }
+}
+
+uint64_t CoreEpCount(qx_ep* ep, int domain, int worker, int which, uint64_t add) {
+  qx_ctx* ctx = g_qx_ctx.load(std::memory_order_acquire);
+  if (ctx == nullptr || ep == nullptr || domain < 0 || domain >= kQxMaxDomains || ep->stats[domain] == nullptr ||
+      worker < 0 || worker >= ctx->worker_num || which < 0 || which > 3) {
+    return 0;
+  }
+  qx_ep_stat& s = ep->stats[domain][worker];
+  std::atomic<uint64_t>* counts[] = {&s.tx, &s.tx_done, &s.received, &s.returned};
+  std::atomic<uint64_t>* c = counts[which];
+  return add != 0 ? c->fetch_add(add, std::memory_order_relaxed) + add : c->load(std::memory_order_relaxed);
+}
+
+int CoreSendMessage(qx_ctx* ctx, qx_ep* ep, qx_worker* worker, void* meta, void* data, uint32_t length,
+                    uint8_t priority, uint16_t remote_sub_queue, uint8_t kind) {
+  if (ctx == nullptr || ep == nullptr || worker == nullptr || meta == nullptr || (length > 0 && data == nullptr)) {
+    return kQxErrBadConn;
+  }
+  if (ep->state.load(std::memory_order_acquire) != kQxEpStateConnected ||
+      (ep->flags.load(std::memory_order_acquire) & kQxEpAvailable) == 0) {
+    return kQxErrConnInit;
+  }
+  iovec pieces[2] = {{meta, ctx->meta_len}, {data, length}};
+  BufVectorT bufs{pieces, length > 0 ? 2 : 1};
+  Mode mode{0, priority, remote_sub_queue};
+  return SendOne(ctx, ep, worker, &bufs, &mode, &kind, nullptr, false);
+}
+
+void CoreReturnMem(qx_ctx* ctx, qx_worker* worker, qx_wr* wr) {
+  if (ctx == nullptr || worker == nullptr || wr == nullptr || wr->channel == nullptr) {
+    return;
+  }
+  iovec meta{wr->meta, ctx->meta_block};
+  BufVectorT msg{&meta, 1};
+  ReturnRx(ctx, worker, wr, &msg);
+}
+
+}  // namespace
+
+namespace {
+
+struct CoreRow {
+  bool filled;
+  const char* name;
+};
+
+const char* FirstMissing(std::initializer_list<CoreRow> rows) {
+  for (const CoreRow& r : rows) {
+    if (!r.filled) {
+      return r.name;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+const char* qx_missing_core_row() {
+  const QxCoreTable& t = qx_core();
+  // Flow control and link health run in every context.
+  return FirstMissing({
+      {t.for_each_ep != nullptr, "for_each_ep (flow control, link health)"},
+      {t.for_each_channel != nullptr, "for_each_channel (flow control)"},
+      {t.ep_count != nullptr, "ep_count (flow control)"},
+      {t.send_message != nullptr, "send_message (flow control)"},
+      {t.return_mem != nullptr, "return_mem (flow control, rendezvous)"},
+      {t.send_ep_keepalive != nullptr, "send_ep_keepalive (link health)"},
+      {t.dump_worker_stat != nullptr, "dump_worker_stat (link health)"},
+      {t.control.dump_stat != nullptr, "control.dump_stat (link health)"},
+      {t.control.close_connection != nullptr, "control.close_connection (link health)"},
+      {t.control.reset_connection != nullptr, "control.reset_connection (link health)"},
+  });
+}
+
+const char* qx_missing_rndv_row() {
+  const QxCoreTable& t = qx_core();
+  return FirstMissing({
+      {t.return_mem != nullptr, "return_mem"},
+      {t.pending_add != nullptr, "pending_add"},
+      {t.get_free_wr != nullptr, "get_free_wr"},
+      {t.return_wr != nullptr, "return_wr"},
+      {t.wr_pool_requeued != nullptr, "wr_pool_requeued"},
+      {t.get_mr_key_by_range != nullptr, "get_mr_key_by_range"},
+      {t.get_sgl_from_iovs != nullptr, "get_sgl_from_iovs"},
+      {t.query_qp_state != nullptr, "query_qp_state"},
+  });
+}
+
 void qx_install_transport_core() {
   QxCoreTable t = qx_core();
+  t.for_each_ep = &CoreForEachEp;
+  t.for_each_channel = &CoreForEachChannel;
+  t.ep_count = &CoreEpCount;
+  t.send_message = &CoreSendMessage;
+  t.return_mem = &CoreReturnMem;
+  t.send_ep_keepalive = &qx_send_ep_keepalive_msg;
   t.control.init = &qx_init_internal;
   t.control.exit = &qx_exit_internal;
   t.control.worker_init = &qx_worker_init_internal;
@@ -1042,8 +1175,10 @@ bool ChannelsComingUp(qx_ctx* ctx, const qx_ep* ep) {
 
 }  // namespace
 
-int send_message_internal(qx_ctx* ctx, qx_ep* ep, qx_worker* worker, BufVectorT* bufs, Mode* mode, const uint8_t* kind,
-                          void* user_ctx) {
+namespace {
+
+int SendOne(qx_ctx* ctx, qx_ep* ep, qx_worker* worker, BufVectorT* bufs, Mode* mode, const uint8_t* kind,
+            void* user_ctx, bool credit) {
   if (bufs == nullptr || bufs->iov == nullptr || bufs->iov_num < 1) {
     return kQxErrBadConn;
   }
@@ -1070,7 +1205,7 @@ int send_message_internal(qx_ctx* ctx, qx_ep* ep, qx_worker* worker, BufVectorT*
     return kQxErrNoChannel;
   }
   int domain = ch->domain_id;
-  if (ctx->fc != nullptr && ctx->fc->fc_acquire(ctx, ep, mode->remote_sub_queue, 1, domain) != 0) {
+  if (credit && ctx->fc != nullptr && ctx->fc->fc_acquire(ctx, ep, mode->remote_sub_queue, 1, domain) != 0) {
     QX_LOG_LIMITED(ctx, kDataSecondUs, kQxLogWarn,
                    "Send limit by flow control, ep 0x%lx, worker_id %d channel priority %d remote_sub_queue %d.\n",
                    handle, worker->id, mode->priority, mode->remote_sub_queue);
@@ -1094,12 +1229,19 @@ int send_message_internal(qx_ctx* ctx, qx_ep* ep, qx_worker* worker, BufVectorT*
     worker->domain_stat[domain % kQxMaxDomains].tx.fetch_add(1, std::memory_order_relaxed);
     return 0;
   }
-  if (ctx->fc != nullptr) {
+  if (credit && ctx->fc != nullptr) {
     ctx->fc->fc_release(ctx, ep, mode->remote_sub_queue, 1, domain);
   }
   QX_LOG_LIMITED(ctx, 50000, kQxLogWarn, "Failed to post send, errno %d, ep = 0x%lx, ch = 0x%lx, worker id %d.\n", ret,
                  handle, reinterpret_cast<unsigned long>(ch), worker->id);
   return ret;
+}
+
+}  // namespace
+
+int send_message_internal(qx_ctx* ctx, qx_ep* ep, qx_worker* worker, BufVectorT* bufs, Mode* mode, const uint8_t* kind,
+                          void* user_ctx) {
+  return SendOne(ctx, ep, worker, bufs, mode, kind, user_ctx, true);
 }
 
 int SendMessage(unsigned long conn, uint16_t sub_queue, BufVectorT* msgs, int num, Mode* mode, void* user_ctx,
@@ -1143,6 +1285,27 @@ int SendMessage(unsigned long conn, uint16_t sub_queue, BufVectorT* msgs, int nu
   *sent = i;
   worker->stat_tx.fetch_add(static_cast<uint64_t>(i), std::memory_order_relaxed);
   return ret;
+}
+
+bool QxSendNeedsRegistration() {
+  const qx_ctx* ctx = DataCtx();
+  constexpr uint32_t kRdma = (1u << kQxTransportRc) | (1u << kQxTransportXrc);
+  return ctx != nullptr && (ctx->enabled_transports & kRdma) != 0;
+}
+
+bool QxRangeRegistered(const void* addr, uint64_t len) {
+  const qx_ctx* ctx = DataCtx();
+  if (ctx == nullptr || ctx->mrs == nullptr) {
+    return false;
+  }
+  auto a = reinterpret_cast<uint64_t>(addr);
+  for (uint32_t i = 0; i < ctx->max_mr_num; ++i) {
+    const qx_mr& mr = ctx->mrs[i];
+    if (mr.addr != 0 && a >= mr.addr && a - mr.addr <= mr.len && len <= mr.len - (a - mr.addr)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 int PollCompletion(uint16_t worker_id, int service_type, int priority, int budget) {
@@ -1203,7 +1366,13 @@ int ReturnMem(BufVectorT* msg) {
     QX_LOG(kQxLogWarn, "No channel in rx WR.\n");
     return -1;
   }
-  qx_worker* w = &ctx->workers[rx->worker];
+  return ReturnRx(ctx, &ctx->workers[rx->worker], rx, msg);
+}
+
+namespace {
+
+int ReturnRx(qx_ctx* ctx, qx_worker* w, qx_wr* rx, BufVectorT* msg) {
+  qx_channel* ch = rx->channel;
   w->stat_rx_done.fetch_add(1, std::memory_order_relaxed);
   int ret = qx_hook_run(QX_HOOK_TYPE_PRE_RETURN_MEM, ctx, w, rx);
   if (ret != QX_HOOK_NOT_HANDLED) {
@@ -1230,6 +1399,8 @@ int ReturnMem(BufVectorT* msg) {
   }
   return 0;
 }
+
+}  // namespace
 
 int RegisterConnStatusCallback(unsigned long conn, QxStatusCallback cb, void* cb_ctx) {
   qx_ctx* ctx = DataCtx();

@@ -668,9 +668,19 @@ namespace zelbo::tolm::network::transport {
 // ---- The core ----
 
 // Installs the core's control functions (start and exit, workers, settings,
-// memory registration) and its context into the facilities' table; rows
-// others installed (the transports' pollers) stay. Call once before QxInit.
+// memory registration), its context and the rows flow control, link health
+// and rendezvous transfers walk and send through into the facilities'
+// table; rows others installed (the transports' pollers) stay. Call once
+// before QxInit.
 void qx_install_transport_core();
+// The first core row flow control or link health needs and the table
+// lacks, named with the facility ("send_message (flow control)"), or null.
+// QxInit refuses to start without one (-1723, logged): a facility without
+// its row would do nothing, silently.
+const char* qx_missing_core_row();
+// The same for rendezvous transfers, whose rndv_init (from the RDMA
+// transports' start) refuses without one.
+const char* qx_missing_rndv_row();
 // Sets the operations table of a transport type (0..3); QxInit enables
 // the tables of the types in its transport mask, and an enabled type
 // without one fails the start (-1723). Null removes it.
@@ -723,6 +733,12 @@ int SendMessage(unsigned long conn, uint16_t sub_queue, BufVectorT* msgs, int nu
 // One message, for the core and flow control (`kind` null: class 0).
 int send_message_internal(qx_ctx* ctx, qx_ep* ep, qx_worker* worker, BufVectorT* bufs, Mode* mode, const uint8_t* kind,
                           void* user_ctx);
+// True when an enabled transport sends only from registered memory (the
+// RDMA ones); false without a context.
+bool QxSendNeedsRegistration();
+// True when one registered region holds [addr, addr + len). No lock: the
+// regions are registered at start.
+bool QxRangeRegistered(const void* addr, uint64_t len);
 // Runs the worker's pollers of the domain of (service type, channel
 // priority) with `budget`; returns the work done (0 before QxInit, for a
 // bad worker or a pair that names no domain).

@@ -141,6 +141,17 @@ uint32_t MaxMessageData() {
 
 namespace {
 
+// The transport can send the pieces where they are: over RDMA only from
+// registered memory (data a slice took from elsewhere, such as an RPC
+// buffer, goes by a copy into the transport's buffers).
+bool SendableInPlace(const std::vector<common::IOPiece>& pieces) {
+  if (!transport::QxSendNeedsRegistration()) return true;
+  for (const common::IOPiece& p : pieces) {
+    if (!transport::QxRangeRegistered(p.data(), p.size())) return false;
+  }
+  return true;
+}
+
 // PrepareMessageData, leaving the merged pieces of the result in *pieces.
 int Prepare(common::IOSlice* slice, uint32_t most, std::vector<common::IOPiece>* pieces) {
   pieces->clear();
@@ -154,9 +165,14 @@ int Prepare(common::IOSlice* slice, uint32_t most, std::vector<common::IOPiece>*
   const int io_max_sge = GetIoMaxSge(static_cast<uint32_t>(size));
   TOLM_ASSERT(io_max_sge >= 0);
   MergeContiguousPieces(*slice, pieces);
-  if (pieces->size() <= static_cast<size_t>(io_max_sge > 0 ? io_max_sge : 0)) return 0;
-  TLOG_LIMIT(network_logger, info, 10, 1, "io_size: {}, sge_num > io_max_sge ({} > {})", size, pieces->size(),
-             io_max_sge);
+  if (pieces->size() > static_cast<size_t>(io_max_sge > 0 ? io_max_sge : 0)) {
+    TLOG_LIMIT(network_logger, info, 10, 1, "io_size: {}, sge_num > io_max_sge ({} > {})", size, pieces->size(),
+               io_max_sge);
+  } else if (!SendableInPlace(*pieces)) {
+    TLOG_LIMIT(network_logger, info, 10, 1, "io_size: {}, outside the transport's registered memory: copied", size);
+  } else {
+    return 0;
+  }
   common::IOSlice copy = CopySlice(*slice);
   if (copy.empty()) {
     TLOG_LIMIT(network_logger, warning, 1, 1, "no buffer of {} bytes for the copy of a message's {} pieces", size,

@@ -82,8 +82,9 @@ common::IOSlice CopySlice(const common::IOSlice& slice);
 // no transport buffer pool: nothing known, nothing refused.
 uint32_t MaxMessageData();
 // Makes *slice the data of one message: 0, with *slice as it was or, when
-// its merged pieces are more than GetIoMaxSge(size) takes, replaced by a
-// one-piece copy; -11841 when it holds more than `most` bytes (0: no
+// its merged pieces are more than GetIoMaxSge(size) takes or the transport
+// sends only from registered memory (RDMA) and a piece lies outside it,
+// replaced by a one-piece copy; -11841 when it holds more than `most` bytes (0: no
 // limit); -11001 when the copy got no buffer. *slice is unchanged on
 // failure.
 int PrepareMessageData(common::IOSlice* slice, uint32_t most);

@@ -20,7 +20,6 @@
 #include "kv/quarnode/message/io_dispatcher.h"
 #include "kv/quarnode/perf/collection.h"
 #include "network/net_types.h"
-#include "network/transport/posix_tcp_transport.h"
 #include "network/transport/tcp_data_path.h"
 #include "network/transport/transport.h"
 #include "store/client/chunkclient/libchunkclient.h"
@@ -121,6 +120,15 @@ IoMessageOptions MakeIoMessageOptions(const Conf& c) {
   o.extra_io_workers = static_cast<int32_t>(c.qn_vantrel_client_num);
   o.use_rpc_chunk = c.qn_use_rpc_chunk != 0;
   o.data_addr = c.data_addr;
+  network::transport::DataTransportOptions& t = o.transports;
+  t.types = c.qn_data_network_type;
+  t.rdma_mode = c.rdma_transport_mode;
+  t.addresses = network::transport::SplitAddresses(c.data_network_addr);
+  t.rdma_device = c.qn_rdma_device;
+  t.soft_rdma_dir = c.qn_soft_rdma_dir;
+  t.kovu_conf_dir = c.qn_kovu_conf_dir;
+  t.kovu_eal = c.qn_kovu_eal;
+  t.cpu_list = o.cpu_list;
   o.conn_limits = DataDoorLimits(c);
   return o;
 }
@@ -154,6 +162,7 @@ IoMessage::~IoMessage() {
   if (dispatcher_ != nullptr) network::DispatcherQueue::GetDispatcherQueue()->RemoveDispatch(dispatcher_);
   dispatcher_ = nullptr;
   network::GlobalClear();
+  network::transport::UninstallDataTransports();
 }
 
 int IoMessage::Initialize(unsigned workers) {
@@ -164,11 +173,17 @@ int IoMessage::Initialize(unsigned workers) {
 
   network::InitNetOption opt = MakeInitNetOptions(options_, workers);
   high_priority_ = opt.enable_high_priority_channel;
-  peer_gate_ = network::IsSupportTcp(opt.data_network_type);
-  // The data path runs on kernel TCP; other transport types are not built
-  // into the server, and the library's start refuses them.
-  network::transport::qx_install_transport_core();
-  if (network::IsSupportTcp(opt.data_network_type)) network::transport::qx_install_posix_tcp_transport();
+  // Both TCP transports share the data path the gate sits in.
+  peer_gate_ = network::IsSupportTcp(opt.data_network_type) || network::IsSupportDpdk(opt.data_network_type);
+  network::transport::DataTransports installed;
+  if (const std::string why = network::transport::InstallDataTransports(options_.transports, &installed);
+      !why.empty()) {
+    TLOG_FATAL(slot_logger, "data door transports: {} err={}", why, -error::kErrorNetworkTypeNotSupported);
+    return -error::kErrorNetworkTypeNotSupported;
+  }
+  if (!installed.note.empty()) TLOG_WARN(slot_logger, "data door transports: {}", installed.note);
+  // DPDK started for virtual devices is not started again by the transport.
+  if (installed.dpdk_here) opt.init_dpdk = false;
   common::Error err = network::GlobalInit(opt);
   if (err.Code() != 0) {
     TLOG_FATAL(slot_logger, "global init network err={}", err);

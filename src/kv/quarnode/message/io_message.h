@@ -13,6 +13,7 @@
 
 #include "network/network.h"
 #include "network/protocol/protocol_server.h"
+#include "network/transport/select/data_transports.h"
 
 namespace zelbo::tolm::kv::qn {
 
@@ -38,6 +39,10 @@ struct IoMessageOptions {
   bool use_rpc_chunk = false;
   // Where the data door listens: the snapshot's data_addr.
   std::string data_addr;
+  // The transports to install and what they need (qn_data_network_type,
+  // rdma_transport_mode, data_network_addr, qn_rdma_device,
+  // qn_soft_rdma_dir, qn_kovu_conf_dir, qn_kovu_eal, qn_cpu_set).
+  network::transport::DataTransportOptions transports;
   // The limits of the data door's connections (qn_data_*).
   network::ServerConnLimits conn_limits;
 };
@@ -66,9 +71,12 @@ class IoMessage {
   IoMessage& operator=(const IoMessage&) = delete;
 
   // Main thread, before the workers start: the worker map, flow control,
-  // the transport health handler, the network library (a failure is logged
-  // at fatal level as "global init network err=...") and the chunk store
-  // client ("init chunk client err=..."). 0 or the failing step's code.
+  // the transport health handler, the transports the options name (a form
+  // or device refused is logged at fatal level as "data door transports:
+  // ...", -kErrorNetworkTypeNotSupported), the network library (a failure
+  // is logged at fatal level as "global init network err=...") and the
+  // chunk store client ("init chunk client err=..."). 0 or the failing
+  // step's code.
   int Initialize(unsigned workers);
   // On the worker's own thread, before its other routines: attaches the
   // thread to its sub-queue and, only on success, records the worker in the

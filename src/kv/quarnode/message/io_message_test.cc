@@ -7,9 +7,11 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "kv/quarnode/conf.h"
@@ -36,8 +38,15 @@ using test::FakeNetwork;
 using test::FakeServices;
 using test::PublishConf;
 
-// The options the server hands the data door for a snapshot with `keys`.
-IoMessageOptions Options(const std::map<std::string, std::string>& keys = {}) {
+// The software verbs device's directory for the cases on rdma: the test's
+// own, not the system's.
+std::string SoftRdmaDir() { return ::testing::TempDir() + "io_message_softverbs_" + std::to_string(::getpid()); }
+
+// The options the server hands the data door for a snapshot with `keys`;
+// kernel TCP unless they name another transport.
+IoMessageOptions Options(std::map<std::string, std::string> keys = {}) {
+  keys.emplace("qn_data_network_type", "kernel-tcp");
+  keys.emplace("qn_soft_rdma_dir", SoftRdmaDir());
   return MakeIoMessageOptions(*test::MakeConf(keys));
 }
 
@@ -52,6 +61,8 @@ class IoMessageTest : public ::testing::Test {
   void TearDown() override {
     FakeNetwork::Get().Reset();
     perf::SetCollectWait(std::chrono::milliseconds(0));
+    std::error_code ec;
+    std::filesystem::remove_all(SoftRdmaDir(), ec);
   }
 };
 

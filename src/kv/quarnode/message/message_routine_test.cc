@@ -49,7 +49,8 @@ class MessageRoutineTest : public ::testing::Test {
     perf::ThreadCounters::DestroyBuckets();
   }
 
-  IoMessage io_{MakeIoMessageOptions(*test::MakeConf({{"enable_high_priority_channel", "false"}}))};
+  IoMessage io_{MakeIoMessageOptions(
+      *test::MakeConf({{"enable_high_priority_channel", "false"}, {"qn_data_network_type", "kernel-tcp"}}))};
 };
 
 TEST_F(MessageRoutineTest, InitAttachesTheWorkerThread) {

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "network/transport/testing/softverbs.h"
+#include "network/transport/softverbs/softverbs.h"
 #include "network/transport/verbs_shim.h"
 
 namespace zelbo::tolm::network::transport::test {
@@ -253,12 +253,12 @@ std::vector<uint64_t> FakeQp::signalled() const {
 
 // ---- The verbs layer ----
 
-FakeVerbs::FakeVerbs() : soft_(std::make_unique<SoftVerbs>()) {
+FakeVerbs::FakeVerbs() : soft_(std::make_unique<softverbs::SoftVerbs>()) {
   g_verbs = this;
   context_.ops.post_send = &FakeQp::PostSend;
-  SoftDeviceParams params;
+  softverbs::SoftDeviceParams params;
   params.name = "fake0";
-  params.gids = {SoftGidOfIpv4("127.0.0.1")};
+  params.gids = {softverbs::SoftGidOfIpv4("127.0.0.1")};
   soft_->AddDevice(params);
   int num = 0;
   ibv_device** list = qxv().get_device_list(&num);

@@ -21,10 +21,13 @@
 
 #include "network/transport/transport.h"
 
+namespace zelbo::tolm::network::transport::softverbs {
+class SoftVerbs;
+}
+
 namespace zelbo::tolm::network::transport::test {
 
 class FakeQp;
-class SoftVerbs;
 
 // An RDMA channel of the fake transports: the channel record and what the
 // queries answer for it.
@@ -157,7 +160,7 @@ class FakeVerbs {
   };
   friend struct FakeVerbsOps;
 
-  std::unique_ptr<SoftVerbs> soft_;
+  std::unique_ptr<softverbs::SoftVerbs> soft_;
   ibv_context* device_ = nullptr;
   ibv_pd* pd_ = nullptr;
   mutable std::mutex mu_;

@@ -75,6 +75,15 @@ struct State {
 };
 State g;
 std::vector<uint8_t> g_ping_mem;
+// The echo's held messages: their meta blocks, given back once due.
+struct Held {
+  uint32_t count = 0;
+  int ms = 0;
+  uint32_t taken = 0;
+  std::vector<iovec> metas;
+  std::chrono::steady_clock::time_point since;
+};
+Held g_hold;
 int g_type = transport::kQxTransportPosix;
 void (*g_init_hook)(transport::InitOptions*, unsigned*) = nullptr;
 // RDMA contexts carve receive descriptors for every possible channel: the
@@ -133,17 +142,22 @@ void OnRecv(unsigned long conn, uint16_t sub_queue, uint8_t, transport::BufVecto
     uint32_t len = m.iov_num > 1 ? static_cast<uint32_t>(m.iov[1].iov_len) : 0;
     const auto* data = m.iov_num > 1 ? static_cast<const uint8_t*>(m.iov[1].iov_base) : nullptr;
     ++g.received;
-    // A rendezvous message's header length is not carried: the header
-    // arrives in the first 4 bytes' slot, whole.
-    bool hdr_ok = m.iov[0].iov_len == kHeaderLen || (g_type != transport::kQxTransportPosix && m.iov[0].iov_len == 4);
-    if (Get32(meta + 8) != len || !hdr_ok) {
+    // Every transport delivers the header at the length it was sent with,
+    // a rendezvous message's too.
+    if (Get32(meta + 8) != len || m.iov[0].iov_len != kHeaderLen) {
       ++g.errors;
     }
     if (g.echo) {
       g.conn.store(conn);
       std::vector<uint8_t> copy(data, data + len);
-      transport::ReturnMem(&m);
-      ++g.returned;
+      if (g_hold.taken < g_hold.count) {
+        // Only the meta block names the message to give back.
+        if (g_hold.taken++ == 0) g_hold.since = std::chrono::steady_clock::now();
+        g_hold.metas.push_back(m.iov[0]);
+      } else {
+        transport::ReturnMem(&m);
+        ++g.returned;
+      }
       if (Send(sub_queue, reply_sq, seq, copy.data(), len) != 0) {
         ++g.errors;
       }
@@ -190,7 +204,27 @@ transport::EntityAddrT Addr(const std::string& ip, int port) {
   return e;
 }
 
+// Gives the held messages back once they are due; on the worker thread.
+void ReleaseHeld(bool now) {
+  if (g_hold.metas.empty() ||
+      (!now && std::chrono::steady_clock::now() - g_hold.since < std::chrono::milliseconds(g_hold.ms))) {
+    return;
+  }
+  for (iovec& v : g_hold.metas) {
+    transport::BufVectorT one{&v, 1};
+    transport::ReturnMem(&one);
+    ++g.returned;
+  }
+  std::printf("released %zu held\n", g_hold.metas.size());
+  g_hold.metas.clear();
+}
+
 }  // namespace
+
+void SetPeerEchoHold(uint32_t count, int ms) {
+  g_hold.count = count;
+  g_hold.ms = ms;
+}
 
 void SetPeerTransport(int type) { g_type = type; }
 void SetPeerInitHook(void (*hook)(transport::InitOptions*, unsigned*)) { g_init_hook = hook; }
@@ -207,7 +241,7 @@ int StartPosix(const std::string& local, int workers, uint16_t service, uint32_t
   transport::InitOptions o;
   o.worker_num = static_cast<uint32_t>(workers);
   o.domain_num = 1;
-  o.domain[0] = {0, 0, static_cast<uint8_t>(service), 256};
+  o.domain[0] = {0, static_cast<uint8_t>(g_hold.count > 0 ? 1 : 0), static_cast<uint8_t>(service), 256};
   o.transport = static_cast<uint8_t>(1u << g_type);
   o.ip_addr_num = 1;
   o.meta_block = kMetaBlock;
@@ -277,7 +311,9 @@ int RunPosixEcho(const std::string& local, int port, int workers, int seconds, s
       for (int w = 0; w < workers; ++w) {
         transport::PollCompletion(static_cast<uint16_t>(w), 2, 0, 64);
       }
+      ReleaseHeld(false);
     }
+    ReleaseHeld(true);
     for (int w = 0; w < workers; ++w) {
       transport::QxWorkerExit(static_cast<uint16_t>(w));
     }
@@ -361,6 +397,7 @@ int RunPosixPing(const std::string& local, const std::string& peer, int port, co
   // Registered until StopPosixPing ends the transport.
   std::vector<uint8_t>& mem = g_ping_mem;
   g.sent = g.done = g.received = g.returned = g.errors = 0;
+  out->limited = 0;
   g.available.store(0);
   g.pending.clear();
   g.rtt_us.clear();
@@ -392,6 +429,7 @@ int RunPosixPing(const std::string& local, const std::string& peer, int port, co
     while (g.sent < params.count && g.sent - g.received < static_cast<uint64_t>(params.in_flight)) {
       int ret = Send(0, 0, seq, nullptr, params.size);
       if (ret != 0) {
+        out->limited += ret == transport::kQxErrFlowLimited ? 1 : 0;
         break;
       }
       g.pending.emplace_back(seq, std::chrono::steady_clock::now());

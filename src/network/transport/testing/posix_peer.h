@@ -28,6 +28,7 @@ struct PingParams {
 
 struct PingResult {
   uint64_t sent = 0;
+  uint64_t limited = 0;  // sends refused by the peer's flow control (-1748), tried again
   uint64_t done = 0;
   uint64_t received = 0;
   uint64_t returned = 0;
@@ -46,6 +47,10 @@ void SetPeerTransport(int type);
 void SetPeerInitHook(void (*hook)(zelbo::tolm::network::transport::InitOptions* options, unsigned* mask));
 // Unmaps an RDMA role's registered memory (after QxExit).
 void ReleaseRdmaMemory();
+// The echo keeps the buffers of the first `count` messages it echoes for
+// `ms` milliseconds before it gives them back, on a domain under flow
+// control: a worker that holds that many turns Red for that long.
+void SetPeerEchoHold(uint32_t count, int ms);
 
 // Starts the transport (kernel TCP only, one domain of `service`), registers
 // memory and installs the echo or ping callbacks. 0 or the failure.

@@ -3,7 +3,7 @@
 // access rights, completions and their status codes, flushes, events on a
 // descriptor, XRC addressing, RC's connected peer and send-queue depth,
 // and READ, WRITE and waiting sends between two processes.
-#include "network/transport/testing/softverbs.h"
+#include "network/transport/softverbs/softverbs.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -27,7 +27,7 @@
 
 extern char** environ;
 
-namespace zelbo::tolm::network::transport::test {
+namespace zelbo::tolm::network::transport::softverbs {
 namespace {
 
 constexpr int kInitMask = IBV_QP_STATE | IBV_QP_PKEY_INDEX | IBV_QP_PORT | IBV_QP_ACCESS_FLAGS;
@@ -646,6 +646,35 @@ TEST_F(SoftVerbsTest, ReadAndWriteMoveTheBytesOfAnotherProcess) {
   EXPECT_EQ(wcs[0].status, IBV_WC_RETRY_EXC_ERR);
 }
 
+// A process that ends without cleaning up leaves its socket and this
+// process's socket to it behind; the process that serves the address next
+// takes the place, and the first request to it goes through.
+TEST_F(SoftVerbsTest, AnAddressServedAgainByANewProcessIsReachedAtOnce) {
+  PeerLink l;
+  ASSERT_NO_FATAL_FAILURE(LinkPeer(&l));
+  ASSERT_EQ(Post(l.q, IBV_WR_RDMA_READ, 1, 0, 64, l.addr, l.rkey), 0);
+  std::vector<ibv_wc> wcs = Poll();
+  ASSERT_EQ(wcs.size(), 1u);
+  ASSERT_EQ(wcs[0].status, IBV_WC_SUCCESS);
+  EXPECT_TRUE(WIFSIGNALED(l.peer.Stop(true)));
+  // The same address from a new process, in the same directory.
+  ASSERT_TRUE(l.peer.Start(l.dir));
+  std::string hello = l.peer.Line();
+  ASSERT_EQ(std::sscanf(hello.c_str(), "qp %u addr %" SCNu64 " rkey %u", &l.qpn, &l.addr, &l.rkey), 3) << hello;
+  ibv_qp* q = QpTo(l.qpn, "127.0.0.2");
+  l.peer.Say("connect " + std::to_string(q->qp_num) + "\n");
+  ASSERT_EQ(l.peer.Line(), "ready\n");
+  ASSERT_EQ(Post(q, IBV_WR_RDMA_READ, 2, 0, 64, l.addr + 64, l.rkey), 0);
+  wcs = Poll();
+  ASSERT_EQ(wcs.size(), 1u);
+  EXPECT_EQ(wcs[0].status, IBV_WC_SUCCESS);
+  bool same = true;
+  for (uint64_t i = 0; i < 64; ++i) {
+    same = same && mem_[i] == PeerByte(64 + i);
+  }
+  EXPECT_TRUE(same);
+}
+
 // A send that waits for a receive in another process (infinite RNR
 // retries) completes only once the peer has taken it; a queue pair the
 // peer is not connected to gets no answer; a send waiting at a peer that
@@ -696,4 +725,4 @@ TEST_F(SoftVerbsTest, ASendThatWaitsInAnotherProcessCompletesOnlyOnceReceived) {
 }
 
 }  // namespace
-}  // namespace zelbo::tolm::network::transport::test
+}  // namespace zelbo::tolm::network::transport::softverbs

@@ -1,4 +1,7 @@
-// A software RDMA device behind the verbs table, for tests: devices with
+// A software RDMA device behind the verbs table: the stand-in for an
+// adapter where there is none (soft_rdma.h starts it in a process, as the
+// server's qn_rdma_device setting asks) and the device of the RDMA tests:
+// devices with
 // GID tables and capability limits, protection domains, memory regions with
 // keys and range and access checks, completion queues, RC queue pairs with
 // the verbs state machine and attribute masks, XRC domains, numbered shared
@@ -37,7 +40,7 @@
 
 #include "network/transport/verbs_shim.h"
 
-namespace zelbo::tolm::network::transport::test {
+namespace zelbo::tolm::network::transport::softverbs {
 
 using SoftGid = std::array<uint8_t, 16>;
 
@@ -106,4 +109,4 @@ class SoftVerbs {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace zelbo::tolm::network::transport::test
+}  // namespace zelbo::tolm::network::transport::softverbs

@@ -1,4 +1,4 @@
-#include "network/transport/testing/softverbs.h"
+#include "network/transport/softverbs/softverbs.h"
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -18,7 +18,7 @@
 #include <set>
 #include <thread>
 
-namespace zelbo::tolm::network::transport::test {
+namespace zelbo::tolm::network::transport::softverbs {
 
 SoftGid SoftGidOfIpv4(const char* dotted) {
   SoftGid g{};
@@ -211,6 +211,23 @@ struct SvFault {
     return true;
   }
 };
+
+// Someone listens on the socket at `sa`.
+bool SocketAnswers(const sockaddr_un& sa) {
+  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  bool answers = fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) == 0;
+  if (fd >= 0) {
+    ::close(fd);
+  }
+  return answers;
+}
+
+// Only processes of our own user (or root) reach this process's memory.
+bool PeerIsUs(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof(cred);
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && (cred.uid == ::geteuid() || cred.uid == 0);
+}
 
 std::string Hex(const uint8_t* g) {
   static const char* d = "0123456789abcdef";
@@ -609,8 +626,10 @@ struct SoftVerbs::Impl {
       }
       for (size_t i = 0; i + 1 < fixed; ++i) {
         if ((fds[i].revents & POLLIN) != 0) {
-          int c = ::accept(fds[i].fd, nullptr, nullptr);
-          if (c >= 0) {
+          int c = ::accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+          if (c >= 0 && !PeerIsUs(c)) {
+            ::close(c);
+          } else if (c >= 0) {
             fds.push_back({c, POLLIN, 0});
           }
         }
@@ -657,9 +676,54 @@ struct SoftVerbs::Impl {
     }
     std::string key = Hex(dgid);
     std::lock_guard<std::mutex> lock(peers_mu);
+    std::vector<uint8_t> msg(sizeof(req) + payload.size());
+    std::memcpy(msg.data(), &req, sizeof(req));
+    if (!payload.empty()) {
+      std::memcpy(msg.data() + sizeof(req), payload.data(), payload.size());
+    }
+    // A socket kept from a process that has gone since (another one may
+    // serve the address now) refuses the request unread: it goes once
+    // more on a new socket.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      bool kept = false;
+      int fd = Connected(key, &kept);
+      if (fd < 0) {
+        return rep;
+      }
+      if (::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(msg.size())) {
+        ::close(fd);
+        peers.erase(key);
+        if (kept) {
+          continue;
+        }
+        return rep;
+      }
+      std::vector<uint8_t> in(sizeof(SvWireRep) + kWireMax);
+      ssize_t n = ::recv(fd, in.data(), in.size(), 0);
+      if (n < static_cast<ssize_t>(sizeof(SvWireRep))) {
+        ::close(fd);
+        peers.erase(key);
+        return rep;  // the peer is gone
+      }
+      std::memcpy(&rep, in.data(), sizeof(rep));
+      if (rep.len > static_cast<size_t>(n) - sizeof(rep)) {
+        rep.status = IBV_WC_GENERAL_ERR;
+        return rep;
+      }
+      out->assign(in.begin() + sizeof(rep), in.begin() + static_cast<long>(sizeof(rep) + rep.len));
+      return rep;
+    }
+    return rep;
+  }
+
+  // The socket to the process serving `key`, made when there is none
+  // (`kept` tells a socket made earlier); -1 when nobody serves it. Under
+  // `peers_mu`.
+  int Connected(const std::string& key, bool* kept) {
     int fd = -1;
     auto it = peers.find(key);
-    if (it != peers.end()) {
+    *kept = it != peers.end();
+    if (*kept) {
       fd = it->second;
     } else {
       fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
@@ -674,32 +738,11 @@ struct SoftVerbs::Impl {
         if (fd >= 0) {
           ::close(fd);
         }
-        return rep;
+        return -1;
       }
       peers[key] = fd;
     }
-    std::vector<uint8_t> msg(sizeof(req) + payload.size());
-    std::memcpy(msg.data(), &req, sizeof(req));
-    if (!payload.empty()) {
-      std::memcpy(msg.data() + sizeof(req), payload.data(), payload.size());
-    }
-    std::vector<uint8_t> in(sizeof(SvWireRep) + kWireMax);
-    ssize_t n = -1;
-    if (::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(msg.size())) {
-      n = ::recv(fd, in.data(), in.size(), 0);
-    }
-    if (n < static_cast<ssize_t>(sizeof(SvWireRep))) {
-      ::close(fd);
-      peers.erase(key);
-      return rep;  // the peer is gone
-    }
-    std::memcpy(&rep, in.data(), sizeof(rep));
-    if (rep.len > static_cast<size_t>(n) - sizeof(rep)) {
-      rep.status = IBV_WC_GENERAL_ERR;
-      return rep;
-    }
-    out->assign(in.begin() + sizeof(rep), in.begin() + static_cast<long>(sizeof(rep) + rep.len));
-    return rep;
+    return fd;
   }
 
   int PostSend(ibv_qp* qp, ibv_send_wr* wr, ibv_send_wr** bad);
@@ -1520,7 +1563,13 @@ int SoftVerbs::ServeFabric(const std::string& dir) {
       int size = static_cast<int>(kWireMax + 4096);
       ::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof(size));
       ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size));
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 || ::listen(fd, 16) != 0) {
+      int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+      if (bound != 0 && errno == EADDRINUSE && !SocketAnswers(sa)) {
+        // Left by a process that ended without removing it.
+        ::unlink(path.c_str());
+        bound = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+      }
+      if (bound != 0 || ::listen(fd, 16) != 0) {
         int err = errno;
         ::close(fd);
         return -err;
@@ -1635,4 +1684,4 @@ int SoftVerbs::live_qps() const {
   return static_cast<int>(impl_->qps.size());
 }
 
-}  // namespace zelbo::tolm::network::transport::test
+}  // namespace zelbo::tolm::network::transport::softverbs

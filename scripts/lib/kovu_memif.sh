@@ -1,0 +1,26 @@
+# shellcheck shell=bash
+# The data door over the user-space TCP stack on a memif pair, as the run
+# script and the crash test set it up: each end's stack configuration in a
+# directory of its own below $1 (the server's end 10.79.0.1, the client's
+# 10.79.0.2, addresses that exist only on that link), and DPDK's
+# arguments without hugepages, PCI or privileges. Sets kovu_server_dir,
+# kovu_client_dir, kovu_server_eal and kovu_client_eal; removes a memif
+# socket a killed server left (the server's end makes it).
+kovu_memif_setup() {
+  local run=$1 side dir
+  for side in server:10.79.0.1 client:10.79.0.2; do
+    dir=$run/kovu-${side%%:*}
+    mkdir -p "$dir"
+    printf 'global = { port_min = 30720; port_max = 32767; sock_snd_seg = 65536; nb_descs = 512; max_concurrency = 256; tcp_timewait = 1; rpc = "%s/wytcp.sock"; };\n' \
+      "$dir" >"$dir/wytcp.conf"
+    printf 'portinfo = ( { vlan_id = 0; ip = "%s"; prefix = 24; ifname = "net_memif0"; } );\n' "${side#*:}" \
+      >"$dir/port.conf"
+  done
+  kovu_server_dir=$run/kovu-server
+  kovu_client_dir=$run/kovu-client
+  rm -f "$run/memif.sock"
+  local eal="--no-huge -m 512 --no-pci --no-telemetry --no-shconf --iova-mode=va --log-level=lib.eal:error"
+  local memif="socket=$run/memif.sock,socket-abstract=no"
+  kovu_server_eal="$eal --vdev=net_memif0,role=server,$memif"
+  kovu_client_eal="$eal --vdev=net_memif0,role=client,$memif"
+}
