@@ -32,12 +32,19 @@
 #   QN_LEASE_MS   the master's lease (12000): a server silent for as long is
 #                 expired, and with QN_DB_FS=stream its slots taken over
 #   QN_MASTER_ARGS  more flags for the stand-in master
+#   QN_VANTREL_ARGS more flags for the stand-in fs master (--lease_s=5: a dead
+#                 server's database locks end after 10 s instead of 60 s)
+#   QN_NODE_PREFIX  server K's node name is PREFIX K (node): two clusters on
+#                 one machine at once need prefixes of their own
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
 source "$top/scripts/lib/children.sh"
 
 servers=${QN_SERVERS:-3}
+node_prefix=${QN_NODE_PREFIX:-node}
+[[ "$node_prefix" =~ ^[A-Za-z][A-Za-z0-9_.-]{0,40}$ ]] ||
+  { echo "run-cluster: QN_NODE_PREFIX must be a letter, then letters, digits, '_', '.' or '-', not '$node_prefix'" >&2; exit 2; }
 if ! [[ "$servers" =~ ^[1-9][0-9]{0,2}$ ]] || ((servers > 200)); then
   echo "run-cluster: QN_SERVERS must be 1 to 200, not '$servers'" >&2
   exit 2
@@ -124,7 +131,8 @@ write_start() {
       [ -z "${!v+x}" ] || printf 'export %s=%q\n' "$v" "${!v}"
     done
     printf 'export SKIP_SETUP=1 SKIP_BUILD=1 QN_STORE=standin QN_DB_FS=%q QN_RUN=server\n' "$db_fs"
-    printf 'export RUN_DIR=%q QN_ADDR=%q QN_NET_BITS=24 QN_NODE=node%d\n' "$run_dir/node$k" "$(addr_of "$k")" "$k"
+    printf 'export RUN_DIR=%q QN_ADDR=%q QN_NET_BITS=24 QN_NODE=%q\n' "$run_dir/node$k" "$(addr_of "$k")" \
+      "$node_prefix$k"
     [ -z "$transport_ports" ] || printf 'export QX_TCP_LISTEN_PORTS=%q\n' "$transport_ports"
     printf 'exec bash %q "$@"\n' "$top/scripts/run-server.sh"
   } >"$run_dir/node$k/start.sh"

@@ -38,7 +38,7 @@ stop_all() {
   fi
   cluster_pid=
 }
-begin_run "load_pid data_pid" "out load data cluster/standins/standin.log"
+begin_run "load_pid data_pid" "out load data cluster/standins/standin.log cluster/node1/run.out cluster/node2/run.out cluster/node3/run.out"
 trap 'stop_all; end_run' EXIT
 run=$work/cluster
 
@@ -55,7 +55,7 @@ db_fs=stream
 env RUN_DIR="$run" SKIP_SETUP=1 SKIP_BUILD=1 BUILD_DIR="$build" QN_SERVERS=3 QN_SLOTS=1-3 QN_DB_FS=$db_fs \
   QN_CNTL_PORT=$cntl QN_DATA_PORT=$((cntl + 1)) QN_MASTER_PORT=$((port + 2)) QN_CHUNKSTORE_PORT=$((port + 3)) \
   QN_GC_PORT=$((port + 4)) QN_VANTREL_PORT=$((port + 5)) QN_TRANSPORT_PORTS="$QX_TCP_LISTEN_PORTS" \
-  QN_LEASE_MS=4000 QN_VANTREL_ARGS=--lease_s=3 QN_CONF_SET="$scaled_timeouts" \
+  QN_LEASE_MS=4000 QN_VANTREL_ARGS=--lease_s=3 QN_CONF_SET="$scaled_timeouts" QN_NODE_PREFIX="cluster$port-" \
   setsid bash "$top/scripts/run-cluster.sh" >"$work/out" 2>&1 &
 cluster_pid=$!
 
