@@ -6,10 +6,11 @@
 #          both end without an error, the owner change counted, and the
 #          checks of their logs find every acknowledged block. Prints how
 #          long the slot was unavailable.
-#   kill   slot 1's server is killed (-9) under a logged load; the master
+#   kill   slot 1's server is killed (-9) under the same loads; the master
 #          gives its slot to a live server once its lease ended, which opens
-#          the same database on the stream file system; every acknowledged
-#          block reads back there.
+#          the same database on the stream file system; the loads wait for
+#          it and go on there without an error, and every acknowledged
+#          block reads back.
 #   local  the databases on each server's local tree: a move and the
 #          takeover of a killed server's slot are refused with the reason,
 #          no live server reports the slot, and the server started again
@@ -76,7 +77,7 @@ view
 node_of() { echo $(($(cut -d: -f1 <<<"$1" | cut -d. -f4) - 1)); }
 server_pid() { pgrep -P "$(cat "$run/node$(node_of "$1")/run-server.pid")" -x quarnode; }
 
-follow=(--master="$master" --slot=1 --region_size=64m --iodepth=8 --timeout_ms=$((20000 * scale)))
+follow=(--master="$master" --slot=1 --region_size=64m --iodepth=8)
 # Written whole first: a verified read of a block never written fails.
 for region in 1 2; do
   out=$("$quarload" "${follow[@]}" --region=$region --create --rw=write --bs=64k --size=16m 2>&1) ||
@@ -95,71 +96,89 @@ check() {
     fail "the check of $1: $out"
 }
 
+# Verified loads on slot 1 that follow its owner for $1 seconds, region 1
+# through the RPC door, region 2 through the data door, each call waiting
+# for the slot for at most $2 ms.
+start_loads() {
+  "$quarload" "${follow[@]}" --region=1 --rw=randrw --size=16m --verify --ack_log="$work/rpc.log" \
+    --runtime="$1" --timeout_ms="$2" >"$work/load" 2>&1 &
+  load_pid=$!
+  "$quarload" "${follow[@]}" --region=2 --door=data --data_port=$((cntl + 1)) --rw=randrw --size=16m --verify \
+    --ack_log="$work/data.log" --runtime="$1" --timeout_ms="$2" >"$work/data" 2>&1 &
+  data_pid=$!
+  loading() { grep -q "^\[   3s\]" "$work/load" && grep -q "^\[   3s\]" "$work/data"; }
+  await 300 "$load_pid" "the loads did not start" loading
+}
+# Both loads ended without an error or a mismatch, having followed slot 1
+# to another owner; prints how long the slot was unavailable to each.
+loads_followed() {
+  local door pid_var status wait_ms
+  for door in load data; do
+    pid_var=${door}_pid
+    status=0
+    wait "${!pid_var}" || status=$?
+    printf -v "$pid_var" ''
+    grep -v '^\[' "$work/$door" | sed "s/^/$door: /"
+    [ "$status" = 0 ] || fail "the $door run failed ($status)"
+    grep -q "errors=0 mismatches=0" "$work/$door" || fail "the $door run reported errors or mismatches"
+    grep -q "slot owner: changes=1 " "$work/$door" || fail "the $door run did not follow the slot"
+    wait_ms=$(sed -n 's/.*longest wait=\([0-9]*\) ms/\1/p' "$work/$door")
+    echo "slot 1 unavailable to the $door run for at most $wait_ms ms"
+  done
+}
+
 case $mode in
   move)
     to=$(view | awk -v b="$before" '$2 == "live=yes" && substr($1, 6) != b { print substr($1, 6); exit }')
-    "$quarload" "${follow[@]}" --region=1 --rw=randrw --size=16m --verify --ack_log="$work/rpc.log" \
-      --runtime=$((15 * scale)) >"$work/load" 2>&1 &
-    load_pid=$!
-    "$quarload" "${follow[@]}" --region=2 --door=data --data_port=$((cntl + 1)) --rw=randrw --size=16m --verify \
-      --ack_log="$work/data.log" --runtime=$((15 * scale)) >"$work/data" 2>&1 &
-    data_pid=$!
-    loading() { grep -q "^\[   3s\]" "$work/load" && grep -q "^\[   3s\]" "$work/data"; }
-    await 300 "$load_pid" "the loads did not start" loading
+    start_loads $((15 * scale)) $((20000 * scale))
     moved=$("$standin" --admin="$master" move 1 "$to" 2>&1) || fail "the move was refused: $moved"
     echo "$moved" | grep -v TLS
     [ "$(owner_of 1)" = "$to" ] || fail "slot 1 is not READY at $to after the move: $(view)"
-    for door in load data; do
-      pid_var=${door}_pid
-      status=0
-      wait "${!pid_var}" || status=$?
-      printf -v "$pid_var" ''
-      grep -v '^\[' "$work/$door" | sed "s/^/$door: /"
-      [ "$status" = 0 ] || fail "the $door run failed ($status)"
-      grep -q "errors=0 mismatches=0" "$work/$door" || fail "the $door run reported errors or mismatches"
-      grep -q "slot owner: changes=1 " "$work/$door" || fail "the $door run did not follow the slot to $to"
-      wait_ms=$(sed -n 's/.*longest wait=\([0-9]*\) ms/\1/p' "$work/$door")
-      echo "slot 1 unavailable to the $door run for at most $wait_ms ms (the move: $(sed -n 's/.* in \([0-9]* ms\).*/\1/p' <<<"$moved"))"
-    done
+    loads_followed
     check "$work/rpc.log"
     check "$work/data.log"
     ;;
-  kill | local)
-    "$quarload" "${follow[@]}" --region=1 --rw=randwrite --size=16m --verify --ack_log="$work/rpc.log" \
-      --runtime=$((60 * scale)) >"$work/load" 2>&1 &
-    load_pid=$!
-    loading() { grep -q "^\[   3s\]" "$work/load"; }
-    await 300 "$load_pid" "the load did not start" loading
-    if [ "$mode" = local ]; then
-      refused=0
-      why=$("$standin" --admin="$master" move 1 auto 2>&1) || refused=$?
-      [ "$refused" = 1 ] || fail "a move on the local tree was not refused ($refused): $why"
-      grep -q "local tree" <<<"$why" || fail "the refusal does not say why: $why"
-      echo "move refused: $(grep -v TLS <<<"$why")"
-    fi
+  kill)
+    # The loads wait out the takeover: the master's lease, then the dead
+    # client's fs locks (twice the fs lease), then the open.
+    start_loads $((25 * scale)) $((40000 * scale))
     victim=$(server_pid "$before")
     killed_at=$(date +%s%N)
     kill -9 "$victim"
-    # The load ends on the lost connection; what it acknowledged is logged.
+    taken() { o=$(owner_of 1) && [ -n "$o" ] && [ "$o" != "$before" ]; }
+    await 1200 "$cluster_pid" "slot 1 was not taken over: $(view)" taken
+    echo "slot 1 taken over by $(owner_of 1) $((($(date +%s%N) - killed_at) / 1000000)) ms after the kill"
+    grep "takeover slot=1 " "$run/standins/standin.log"
+    loads_followed
+    check "$work/rpc.log"
+    check "$work/data.log"
+    ;;
+  local)
+    # Each call waits for the slot a second: nothing takes it over.
+    "$quarload" "${follow[@]}" --region=1 --rw=randwrite --size=16m --verify --ack_log="$work/rpc.log" \
+      --runtime=$((60 * scale)) --timeout_ms=1000 >"$work/load" 2>&1 &
+    load_pid=$!
+    loading() { grep -q "^\[   3s\]" "$work/load"; }
+    await 300 "$load_pid" "the load did not start" loading
+    refused=0
+    why=$("$standin" --admin="$master" move 1 auto 2>&1) || refused=$?
+    [ "$refused" = 1 ] || fail "a move on the local tree was not refused ($refused): $why"
+    grep -q "local tree" <<<"$why" || fail "the refusal does not say why: $why"
+    echo "move refused: $(grep -v TLS <<<"$why")"
+    kill -9 "$(server_pid "$before")"
+    # The load ends on the lost server; what it acknowledged is logged.
     wait "$load_pid" || true
     load_pid=
     grep -q "ack log: acknowledged=[1-9]" "$work/load" || fail "nothing was acknowledged before the kill"
-    if [ "$mode" = kill ]; then
-      taken() { o=$(owner_of 1) && [ -n "$o" ] && [ "$o" != "$before" ]; }
-      await 1200 "$cluster_pid" "slot 1 was not taken over: $(view)" taken
-      echo "slot 1 taken over by $(owner_of 1) $((($(date +%s%N) - killed_at) / 1000000)) ms after the kill"
-      grep "takeover slot=1 " "$run/standins/standin.log"
-    else
-      said() { grep -q "takeover host=$before slots=.* refused: .*local tree" "$run/standins/standin.log"; }
-      await 600 "$cluster_pid" "the master did not refuse the takeover" said
-      grep "takeover host=$before" "$run/standins/standin.log"
-      [ -z "$(owner_of 1)" ] || fail "slot 1 is READY at $(owner_of 1) without its database"
-      # The server started again serves its own database.
-      bash "$run/node$(node_of "$before")/start.sh" >"$work/restart" 2>&1 &
-      restarted_pid=$!
-      back() { [ "$(owner_of 1)" = "$before" ]; }
-      await 900 "$restarted_pid" "slot 1 did not come back at $before" back
-    fi
+    said() { grep -q "takeover host=$before slots=.* refused: .*local tree" "$run/standins/standin.log"; }
+    await 600 "$cluster_pid" "the master did not refuse the takeover" said
+    grep "takeover host=$before" "$run/standins/standin.log"
+    [ -z "$(owner_of 1)" ] || fail "slot 1 is READY at $(owner_of 1) without its database"
+    # The server started again serves its own database.
+    bash "$run/node$(node_of "$before")/start.sh" >"$work/restart" 2>&1 &
+    restarted_pid=$!
+    back() { [ "$(owner_of 1)" = "$before" ]; }
+    await 900 "$restarted_pid" "slot 1 did not come back at $before" back
     check "$work/rpc.log"
     ;;
   *) fail "unknown case '$mode'" ;;

@@ -77,6 +77,7 @@ struct Caller {
   // caller reconnects there once its requests in flight are answered.
   std::string at;
   std::string switch_to;
+  bool lost = false;  // the connection failed: reconnect
   int inflight = 0;
   std::vector<Request*> resend;
   // Writes the server pushed back, each sent again at its `due`.
@@ -137,6 +138,20 @@ void Caller::Done(Request* r, network::Controller* cntl, const iovec* reply) {
   const Options& o = sh->o;
   const bool stopping = sh->stop.load();
   if (cntl->ErrorCode() != 0) {
+    if (sh->owners != nullptr && !stopping) {
+      // Following the owner: its connection is gone (the server with it,
+      // maybe). The request goes again once the caller reconnected to the
+      // owner the master names, with the same bytes at the same version.
+      const Clock::time_point now = Clock::now();
+      if (r->moved == 0) r->first_moved = now;
+      if (now - r->first_moved < std::chrono::milliseconds(o.timeout_ms)) {
+        lost = true;
+        r->due = now + PushBackPause(++r->moved);
+        sh->owner_resent.fetch_add(1);
+        later.push_back(r);
+        return;
+      }
+    }
     // The library's own failure (a time-out, a broken connection): every
     // other call would fail the same way. Requests the stop itself ends are
     // not counted, yet a write among them may have landed.
@@ -400,19 +415,21 @@ std::string DataDoorOf(const Options& o, const std::string& at) {
   return common::ServerAddress(rpc.ip_str(), port).as_str();
 }
 
-// The slot's sub-queue at the owner `at`, asked until it serves the slot
-// (a new owner may not have opened it yet) for at most --timeout_ms.
-std::string SubQueueAt(RunState* sh, const std::string& at, uint32_t* sub_queue) {
+// The slot's sub-queue at its owner *at, asked until the owner serves the
+// slot (a new owner may not have opened it yet; a dead one is replaced once
+// the master names another) for at most --timeout_ms.
+std::string SubQueueAt(RunState* sh, std::string* at, uint32_t* sub_queue) {
   const Clock::time_point give_up = Clock::now() + std::chrono::milliseconds(sh->o.timeout_ms);
   for (int times = 1;; ++times) {
-    google::protobuf::RpcChannel* channel = sh->owners->Channel(at, 0);
-    if (channel == nullptr) return "the master named the owner '" + at + "', no server address";
+    google::protobuf::RpcChannel* channel = sh->owners->Channel(*at, 0);
+    if (channel == nullptr) return "the master named the owner '" + *at + "', no server address";
     std::string err = QuerySlotSubQueue(sh->o, channel, sub_queue);
     if (err.empty()) return "";
     if (Clock::now() >= give_up || sh->stop.load() || RunsStopped()) {
-      return "asking the owner " + at + " for slot " + std::to_string(sh->o.slot) + "'s sub-queue: " + err;
+      return "asking the owner " + *at + " for slot " + std::to_string(sh->o.slot) + "'s sub-queue: " + err;
     }
     std::this_thread::sleep_for(PushBackPause(times));
+    if (std::string addr; sh->owners->Refused(sh->o.slot, &addr).empty()) *at = addr;
   }
 }
 
@@ -442,9 +459,10 @@ void RunCaller(RunState* sh, Job* job, uint32_t remote_sub_queue, uint64_t seed)
     // After a stop the requests in flight still end (answered, or by the
     // library's reply time-out).
     while (more || c.inflight > 0 || !c.resend.empty() || !c.later.empty()) {
-      if (!c.switch_to.empty() && c.switch_to != c.at && !sh->stop.load()) {
-        // The slot has another owner: nothing more goes here; once the
-        // requests in flight are answered the caller reconnects.
+      if ((c.lost || (!c.switch_to.empty() && c.switch_to != c.at)) && !sh->stop.load()) {
+        // The slot has another owner, or the connection failed: nothing
+        // more goes here; once the requests in flight are answered the
+        // caller reconnects.
         if (c.inflight == 0) return;
         PollBoth(sub);
         c.CountAcked();
@@ -496,16 +514,25 @@ void RunCaller(RunState* sh, Job* job, uint32_t remote_sub_queue, uint64_t seed)
   };
   if (failed.empty()) {
     failed = OnDataThread([&](uint16_t sub) {
-      for (;;) {
-        if (!c.switch_to.empty() && c.switch_to != c.at) {
-          if (std::string err = SubQueueAt(sh, c.switch_to, &c.remote_sub_queue); !err.empty()) return err;
-          c.at = c.switch_to;
+      for (int refused = 0;;) {
+        if (c.lost || (!c.switch_to.empty() && c.switch_to != c.at)) {
+          std::string target = c.switch_to.empty() ? c.at : c.switch_to;
+          if (std::string err = SubQueueAt(sh, &target, &c.remote_sub_queue); !err.empty()) return err;
+          c.at = target;
           server = DataDoorOf(o, c.at);
         }
         c.switch_to.clear();
-        if (std::string err = WithClient(o, sub, server, body); !err.empty()) return err;
+        c.lost = false;
+        if (std::string err = WithClient(o, sub, server, body); !err.empty()) {
+          // Its RPC door answered, its data door not (each try lasts
+          // seconds): asked again, a few times.
+          if (sh->owners == nullptr || ++refused > 3 || sh->stop.load() || RunsStopped()) return err;
+          c.lost = true;
+          continue;
+        }
+        refused = 0;
         c.client = nullptr;
-        if (c.switch_to.empty() || c.switch_to == c.at) return std::string();
+        if (!c.lost && (c.switch_to.empty() || c.switch_to == c.at)) return std::string();
       }
     });
   }

@@ -199,17 +199,20 @@ struct Route {
 };
 
 // Sends `once` until it is done, or refused otherwise than as pushed back
-// (a write's) or, following the owner, as the slot not served there; for
-// at most --timeout_ms from the first such refusal.
+// (a write's) or, following the owner, as the slot not served there or by
+// the transport (its server gone: the master names the next owner once it
+// took the slot over); for at most --timeout_ms from the first such
+// refusal. A write sent again carries the same bytes at the same version:
+// landing twice changes nothing.
 CallResult Retried(Route* route, bool write, const std::function<CallResult(google::protobuf::RpcChannel*)>& once) {
   RunState* sh = route->sh;
   CallResult r = once(route->channel);
   Clock::time_point first{};
   bool moved = false;
   std::string why;
-  for (int times = 1; !r.transport && r.code != 0 && !sh->stop.load(); ++times) {
-    const bool pushed = write && PushedBack(r.code);
-    const bool not_served = route->owners != nullptr && SlotNotServed(r.code);
+  for (int times = 1; r.code != 0 && !sh->stop.load() && !RunsStopped(); ++times) {
+    const bool pushed = !r.transport && write && PushedBack(r.code);
+    const bool not_served = route->owners != nullptr && (r.transport || SlotNotServed(r.code));
     if (!pushed && !not_served) break;
     const Clock::time_point now = Clock::now();
     if (times == 1) first = now;

@@ -61,7 +61,8 @@ std::string CreateRegion(const Options& o, google::protobuf::RpcChannel* channel
 // Runs the load. A progress line goes to *progress every second when it is
 // not null, and the first call failing with a given code and text is shown
 // there at once (never retried: the channel must not retry either). A call
-// the transport fails (no server, a time-out) ends the run. Under
+// the transport fails (no server, a time-out) ends the run, unless the run
+// follows the slot's owner (RunLoadFollowing). Under
 // --version=0 the writes follow `versions` (the master): asked before the
 // first write, and again after a write refused as older, which is then
 // resent once at the new version; without a source such a run writes
