@@ -60,6 +60,8 @@ lease_ms=${QN_LEASE_MS:-12000}
 [[ "$lease_ms" =~ ^[1-9][0-9]{2,6}$ ]] ||
   { echo "run-cluster: QN_LEASE_MS must be 100 to 9999999, not '$lease_ms'" >&2; exit 2; }
 transport_ports=${QN_TRANSPORT_PORTS:-}
+[[ -z "$transport_ports" || "$transport_ports" =~ ^[1-9][0-9]{0,4}-[1-9][0-9]{0,4}$ ]] ||
+  { echo "run-cluster: QN_TRANSPORT_PORTS must be FIRST-LAST (e.g. 40000-40063), not '$transport_ports'" >&2; exit 2; }
 cntl_port=${QN_CNTL_PORT:-9050}
 master_port=${QN_MASTER_PORT:-9001}
 run_dir=${RUN_DIR:-$top/run-cluster}
