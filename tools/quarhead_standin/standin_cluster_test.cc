@@ -288,6 +288,23 @@ TEST_F(StandinClusterTest, BalanceMovesSlotsToALaterServerAndViewsAreReconciled)
   // A server that lost a slot (its open failed) gets its view again once
   // its keep-alives show it; so does one holding a slot it should not.
   const std::vector<int32_t> mine = master_->AssignedSlots(b.host);
+  // Every view pushed to b so far has reached it first: one arriving after
+  // the drop would open the slot again, and nothing would differ.
+  size_t views = 0;
+  {
+    std::lock_guard<std::mutex> l(lines_->mu);
+    for (const auto& line : lines_->lines) views += line.rfind("standin: assign host=127.0.0.1:9051 ", 0) == 0;
+  }
+  const auto seen_views = [&] {
+    size_t n = 0;
+    for (const auto& [call, payload] : b.Seen()) n += payload == P::kUpdateSlotView;
+    return n;
+  };
+  for (const auto deadline = std::chrono::steady_clock::now() + kWait;
+       seen_views() < views && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GE(seen_views(), views);
   b.Drop(mine.front());
   ASSERT_TRUE(lines_->WaitFor(
       "standin: reconcile host=127.0.0.1:9051 missing=" + std::to_string(mine.front()) + " extra=-", kWait));
