@@ -49,6 +49,21 @@ class StandinClusterTest : public ::testing::Test {
     master_ = std::make_unique<StandinMaster>(o);
     ASSERT_EQ("", master_->Start());
   }
+  // Two servers on the stream file system, slot 1 READY at the first and
+  // slot 2 at the second.
+  StandinOptions TwoOptions() {
+    StandinOptions o = Options("stream");
+    o.slots = {1, 2};
+    o.expect_servers = 2;
+    return o;
+  }
+  void StartTwo() {
+    StartMaster(TwoOptions());
+    SimServer& a = AddServer(0);
+    SimServer& b = AddServer(1);
+    ASSERT_TRUE(a.WaitSlots(AllReady({1}), kWait));
+    ASSERT_TRUE(b.WaitSlots(AllReady({2}), kWait));
+  }
   SimServer& AddServer(int n) {
     servers_.push_back(std::make_unique<SimServer>(master_->listen_address(), ServerAddress("127.0.0.1", 9050 + n)));
     servers_.back()->Start();
@@ -121,14 +136,9 @@ TEST_F(StandinClusterTest, SlotsAreDealtByCountOnceTheExpectedServersRegistered)
 }
 
 TEST_F(StandinClusterTest, MoveRunsTheFourPushesInOrderAndIsKeptAcrossARestart) {
-  StandinOptions o = Options("stream");
-  o.slots = {1, 2};
-  o.expect_servers = 2;
-  StartMaster(o);
-  SimServer& a = AddServer(0);
-  SimServer& b = AddServer(1);
-  ASSERT_TRUE(a.WaitSlots(AllReady({1}), kWait));
-  ASSERT_TRUE(b.WaitSlots(AllReady({2}), kWait));
+  ASSERT_NO_FATAL_FAILURE(StartTwo());
+  SimServer& a = *servers_[0];
+  SimServer& b = *servers_[1];
   const size_t a_seen = a.Seen().size();
   const size_t b_seen = b.Seen().size();
 
@@ -164,7 +174,7 @@ TEST_F(StandinClusterTest, MoveRunsTheFourPushesInOrderAndIsKeptAcrossARestart) 
   const int64_t version = master_->ViewVersion();
   servers_.clear();
   master_.reset();
-  StartMaster(o);
+  StartMaster(TwoOptions());
   EXPECT_EQ(version, master_->ViewVersion());
   SimServer& b2 = AddServer(1);
   EXPECT_TRUE(b2.WaitSlots(AllReady({1, 2}), kWait));
@@ -205,14 +215,9 @@ TEST_F(StandinClusterTest, AFailedStepLeavesTheSlotWithOneOwner) {
     servers_.clear();
     master_.reset();
     std::filesystem::remove_all(dir_ + "/state");
-    StandinOptions o = Options("stream");
-    o.slots = {1, 2};
-    o.expect_servers = 2;
-    StartMaster(o);
-    SimServer& a = AddServer(0);
-    SimServer& b = AddServer(1);
-    ASSERT_TRUE(a.WaitSlots(AllReady({1}), kWait));
-    ASSERT_TRUE(b.WaitSlots(AllReady({2}), kWait));
+    ASSERT_NO_FATAL_FAILURE(StartTwo());
+    SimServer& a = *servers_[0];
+    SimServer& b = *servers_[1];
     (c.at_new ? b : a).Fail(c.payload, -13152, c.reported);
     const std::string why = Admin("move 1 " + b.host.as_str());
     EXPECT_NE(std::string::npos, why.find("error -13152 (slot server slot already open)")) << why;

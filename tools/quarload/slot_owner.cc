@@ -5,6 +5,7 @@
 #include "common/rpc/controller.h"
 #include "common/server_address.h"
 #include "slotmasterrpc.pb.h"
+#include "tools/quarload/region_version.h"
 
 namespace zelbo::tolm::quarload {
 
@@ -39,13 +40,7 @@ std::string MasterOwners::Owner(int32_t slot, std::string* addr) {
   cntl.set_timeout_ms(timeout_ms_);
   stub.GetSingleSlotView(&cntl, &req, &resp, nullptr);
   if (cntl.Failed()) return cntl.ErrorText() + " (" + std::to_string(cntl.ErrorCode()) + ")";
-  if (const int code = resp.header().err().code(); code != 0) {
-    const int positive = code < 0 ? -code : code;
-    const std::string text = !resp.header().err().msg().empty() ? resp.header().err().msg()
-                             : error::IsTolmError(positive)     ? error::GetErrorMessage(positive)
-                                                                : "master error";
-    return text + " (" + std::to_string(code) + ")";
-  }
+  if (const int code = resp.header().err().code(); code != 0) return MasterErrorText(code, resp.header().err().msg());
   common::ServerAddress a;
   a.set_n_ip(resp.slotserver().addr());
   a.set_port(static_cast<uint16_t>(resp.slotserver().port()));
