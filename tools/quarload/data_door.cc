@@ -17,6 +17,7 @@
 
 #include "common/buffer/ioslice.h"
 #include "common/rpc/controller.h"
+#include "common/server_address.h"
 #include "network/messages/message.h"
 #include "network/network.h"
 #include "network/protocol/controller.h"
@@ -25,7 +26,6 @@
 #include "network/transport/select/data_transports.h"
 #include "network/transport/transport.h"
 #include "slotserverrpc.pb.h"
-#include "common/server_address.h"
 #include "tools/quarload/block_pattern.h"
 
 namespace zelbo::tolm::quarload {
@@ -774,8 +774,8 @@ void StopDataDoor() {
   network::transport::UninstallDataTransports();
 }
 
-Summary RunDataLoad(const Options& o, uint32_t sub_queue, std::ostream* progress, VersionSource* versions,
-                    AckLog* log, OwnerFollow* owners) {
+Summary RunDataLoad(const Options& o, uint32_t sub_queue, std::ostream* progress, VersionSource* versions, AckLog* log,
+                    OwnerFollow* owners) {
   return RunJobs(
       o, progress, versions, log,
       [&](RunState* sh, std::vector<std::unique_ptr<Job>>& jobs) {

@@ -443,8 +443,7 @@ Summary RunLoad(const Options& o, const std::vector<google::protobuf::RpcChannel
     for (int j = 0; j < o.jobs; ++j) {
       for (int d = 0; d < o.iodepth; ++d) {
         google::protobuf::RpcChannel* channel = channels[callers.size() % channels.size()];
-        callers.emplace_back(Caller, sh, Route{sh, nullptr, o.slot, 0, channel, ""},
-                             jobs[static_cast<size_t>(j)].get(),
+        callers.emplace_back(Caller, sh, Route{sh, nullptr, o.slot, 0, channel, ""}, jobs[static_cast<size_t>(j)].get(),
                              static_cast<uint64_t>(j) * 1000003u + static_cast<uint64_t>(d));
       }
     }
@@ -468,8 +467,8 @@ Summary RunLoadFollowing(const Options& o, OwnerFollow* owners, std::ostream* pr
             const int group = static_cast<int>(callers.size()) % o.connections;
             google::protobuf::RpcChannel* channel = owners->Channel(at, group);
             if (channel == nullptr) {
-              sh->Failed(0, "the master named slot " + std::to_string(o.slot) + "'s owner '" + at +
-                                "', no server address");
+              sh->Failed(
+                  0, "the master named slot " + std::to_string(o.slot) + "'s owner '" + at + "', no server address");
               break;
             }
             callers.emplace_back(Caller, sh, Route{sh, owners, o.slot, group, channel, at},
@@ -512,8 +511,8 @@ CheckSummary CheckLog(const Options& o, google::protobuf::RpcChannel* channel, O
           route.at.clear();
           route.Switch(addr);
           if (route.channel == nullptr) {
-            check->Failed(*e, "the master named slot " + std::to_string(e->slot) + "'s owner '" + addr +
-                                  "', no server address");
+            check->Failed(
+                *e, "the master named slot " + std::to_string(e->slot) + "'s owner '" + addr + "', no server address");
             route.slot = 0;
             continue;
           }

@@ -118,7 +118,7 @@ struct RunState {
   VersionFollow follow;
   AckLog* const log;
   OwnerFollow* const owners;  // null: the one server of --server
-  const uint64_t run_seed;  // new each run: its writes differ from every other run's
+  const uint64_t run_seed;    // new each run: its writes differ from every other run's
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> reads{0}, writes{0}, bytes{0}, errors{0}, mismatches{0}, resent{0}, write_seq{0}, unknown{0},
       pushed_back{0}, owner_resent{0}, owner_wait_ms{0};

@@ -2,9 +2,8 @@
 // region's data path over in-memory chunks.
 #include "tools/quarload/load_run.h"
 
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -244,8 +243,8 @@ TEST_F(LoadRunTest, FollowingTheOwnerResendsToTheNextOneForAsLongAsACall) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Options o = Parse({"--master=127.0.0.1:1", "--rw=write", "--size=16k", "--iodepth=2", "--version=1",
-                       "--timeout_ms=300"});
+    Options o =
+        Parse({"--master=127.0.0.1:1", "--rw=write", "--size=16k", "--iodepth=2", "--version=1", "--timeout_ms=300"});
     ASSERT_TRUE(o.follow);
     o.region = c.region;
     ScriptedOwners source(c.owners);

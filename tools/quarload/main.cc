@@ -163,9 +163,8 @@ int main(int argc, char** argv) {
   if (o.door == quarload::Door::kData) {
     uint32_t sub_queue = static_cast<uint32_t>(o.data_sub_queue);
     // Following the owner each job asks its owner.
-    std::string failed = o.data_sub_queue >= 0 || owners != nullptr
-                             ? ""
-                             : quarload::QuerySlotSubQueue(o, &channel, &sub_queue);
+    std::string failed =
+        o.data_sub_queue >= 0 || owners != nullptr ? "" : quarload::QuerySlotSubQueue(o, &channel, &sub_queue);
     if (failed.empty()) failed = quarload::StartDataDoor(o);
     if (!failed.empty()) {
       std::cerr << "quarload: data door: " << failed << std::endl;

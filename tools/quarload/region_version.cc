@@ -8,7 +8,7 @@ namespace zelbo::tolm::quarload {
 
 std::string MasterErrorText(int code, const std::string& msg) {
   const int positive = code < 0 ? -code : code;
-  const std::string text = !msg.empty()                  ? msg
+  const std::string text = !msg.empty()                   ? msg
                            : error::IsTolmError(positive) ? error::GetErrorMessage(positive)
                                                           : "master error";
   return text + " (" + std::to_string(code) + ")";

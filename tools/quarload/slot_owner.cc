@@ -74,8 +74,7 @@ std::string OwnerFollow::Owner(int32_t slot, std::string* addr) {
 std::string OwnerFollow::Refused(int32_t slot, std::string* addr) {
   std::lock_guard<std::mutex> l(mu_);
   // Refused callers pause before they send again: a fresh answer serves.
-  if (auto it = known_.find(slot);
-      it != known_.end() && std::chrono::steady_clock::now() - it->second.asked < kFresh) {
+  if (auto it = known_.find(slot); it != known_.end() && std::chrono::steady_clock::now() - it->second.asked < kFresh) {
     *addr = it->second.addr;
     return "";
   }
