@@ -82,6 +82,15 @@
 #                 holds them, one a line
 #   QN_KOVU_CPU   the server's stack CPU with QN_DATA_NET=kovu-dpdk (default:
 #                 the last CPU this script may run on)
+#   QN_RUN        all (default), standins (the stand-ins only, until
+#                 stopped) or server (the server only, on stand-ins already
+#                 running): scripts/run-cluster.sh runs the parts apart
+#   QN_ADDR       the server's own loopback address in a newly written
+#                 configuration (127.0.0.1), with QN_NET_BITS (32) the bits
+#                 of its cluster_network
+#   QN_MASTER_ARGS  more flags for the stand-in master (e.g. --db_fs=stream)
+#   QN_VANTREL_ARGS more flags for the stand-in fs master (e.g. --lease_s=5:
+#                 a dead server's database locks end sooner)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
@@ -94,7 +103,7 @@ source "$top/scripts/lib/kovu_memif.sh"
 # builds only what this one did not.
 if [ "${SKIP_BUILD:-0}" != 1 ]; then
   source scripts/lib/build_flags.sh
-  TARGETS="quarnode quarhead_standin chunkstore_standin gcserver_standin vantrel_standin quarcli quarload" \
+  TARGETS="$QN_RUN_TARGETS" \
     bash scripts/build.sh
 fi
 
@@ -110,6 +119,15 @@ data_port=${QN_DATA_PORT:-$((cntl_port + 1))}
 master_port=${QN_MASTER_PORT:-9001}
 slots=${QN_SLOTS:-1-4}
 store=${QN_STORE:-standin}
+run_mode=${QN_RUN:-all}
+case "$run_mode" in
+  all | standins | server) ;;
+  *) echo "quarnode: QN_RUN must be all, standins or server, not '$run_mode'" >&2; exit 2 ;;
+esac
+addr=${QN_ADDR:-127.0.0.1}
+net_bits=${QN_NET_BITS:-32}
+[[ "$addr" =~ ^127\.[0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3}$ && "$net_bits" =~ ^(8|16|24|32)$ ]] ||
+  { echo "quarnode: QN_ADDR must be a loopback address and QN_NET_BITS 8, 16, 24 or 32" >&2; exit 2; }
 io_threads=${QN_IO_THREADS:-2}
 [[ "$io_threads" =~ ^[1-9][0-9]?$ ]] ||
   { echo "quarnode: QN_IO_THREADS must be a number of I/O workers (1-99), not '$io_threads'" >&2; exit 2; }
@@ -192,7 +210,7 @@ if [ ! -f "$run_dir/quarnode.conf" ]; then
 [global]
 log_config_file = $run_dir/tolm_log.conf
 log_dir = $run_dir/log
-cluster_network = 127.0.0.1/32
+cluster_network = $addr/$net_bits
 
 [quarnode]
 qn_cntl_port = $cntl_port
@@ -213,7 +231,7 @@ qn_data_network_type = kernel-tcp
 qn_tcp_mem = 268435456
 qn_fc_io_depth = 256
 cc_fc_io_depth = 256
-data_network_addr = 127.0.0.1
+data_network_addr = $addr
 ; A store of a few GiB fills in seconds and a GC job takes some 25 s: the
 ; free-space check every 3 s (every second while short of free space, the
 ; store's capacity asked as often), and GC of the regions with the most
@@ -242,7 +260,7 @@ full_cache_keys=(
   "qn_tcp_mem = 268435456"
   "qn_fc_io_depth = 256"
   "cc_fc_io_depth = 256"
-  "data_network_addr = 127.0.0.1"
+  "data_network_addr = $addr"
   "qn_gc_query_capacity_period = 3"
   "gc_space_avail_rate_shift1 = 40"
   "gc_space_avail_rate_shift2 = 50"
@@ -323,7 +341,7 @@ door_args=()
 case "$data_net" in
   kernel-tcp)
     set_key quarnode qn_data_network_type kernel-tcp
-    set_key quarnode data_network_addr 127.0.0.1
+    set_key quarnode data_network_addr "$addr"
     ;;
   rdma | rdma,kernel-tcp)
     # XRC: RC keeps far more receive buffers per domain than fits here.
@@ -334,7 +352,7 @@ case "$data_net" in
     set_key quarnode qn_rdma_device auto
     set_key quarnode qn_soft_rdma_dir "$run_dir/softverbs"
     set_key quarnode qn_xrc_mem 1073741824
-    set_key quarnode data_network_addr 127.0.0.1
+    set_key quarnode data_network_addr "$addr"
     door_args=(--transport=rdma --rdma_mode=xrc "--rdma_dir=$run_dir/softverbs")
     ;;
   kovu-dpdk | kovu-dpdk,kernel-tcp)
@@ -347,7 +365,7 @@ case "$data_net" in
       set_key quarnode data_network_addr 10.79.0.1
       set_key quarnode enable_tcp_cross_comm true
     else
-      set_key quarnode data_network_addr 127.0.0.1,10.79.0.1
+      set_key quarnode data_network_addr "$addr,10.79.0.1"
       set_key quarnode enable_tcp_cross_comm false
     fi
     set_key quarnode qn_kovu_conf_dir "$kovu_server_dir"
@@ -384,6 +402,8 @@ cd "$run_dir"
 # The durable form keeps the master's region versions (a GC raises them) and
 # names the GC server; the memory form names none.
 master_args=(--listen="127.0.0.1:$master_port" --slots="$slots")
+# shellcheck disable=SC2206 # flags separated by blanks
+master_args+=(${QN_MASTER_ARGS:-})
 gc_pid=
 stop_gc() {
   if [ -n "$gc_pid" ]; then
@@ -398,8 +418,11 @@ if [ "$store" = standin ]; then
   # The space's capacity is the chunk store's (its fill, garbage included).
   master_args+=(--chunkstore="127.0.0.1:$chunkstore_port")
 fi
-setsid "$standin" "${master_args[@]}" >"$run_dir/standin.log" 2>&1 &
-master_pid=$!
+master_pid=
+[ "$run_mode" = server ] || {
+  setsid "$standin" "${master_args[@]}" >"$run_dir/standin.log" 2>&1 &
+  master_pid=$!
+}
 server_pid=
 store_pid=
 vantrel_pid=
@@ -449,7 +472,7 @@ await_standin() {
     sleep 0.1
   done
 }
-if [ "$store" = standin ]; then
+if [ "$store" = standin ] && [ "$run_mode" != server ]; then
   mkdir -p "$run_dir/chunkstore"
   setsid "$chunkstore" --listen="127.0.0.1:$chunkstore_port" --state_dir="$run_dir/chunkstore" \
     --disk_bytes=$((store_bytes / 4)) >"$run_dir/chunkstore.log" 2>&1 &
@@ -459,23 +482,26 @@ if [ "$store" = standin ]; then
     "log $run_dir/chunkstore.log, $((store_bytes >> 20)) MiB raw)" >&2
 fi
 # --- QN_DB_FS=stream: the fs stand-in, after the chunk store ---
-if [ "$db_fs" = stream ]; then
+if [ "$db_fs" = stream ] && [ "$run_mode" != server ]; then
   # The namespace and the leases of the slot databases: the owner's alone,
   # also when an earlier run made the directory with the default mode.
   mkdir -p "$run_dir/vantrel"
   chmod 0700 "$run_dir/vantrel"
+  # shellcheck disable=SC2206 # flags separated by blanks
+  vantrel_args=(${QN_VANTREL_ARGS:-})
   setsid "$vantrel" --listen="127.0.0.1:$vantrel_port" --state_dir="$run_dir/vantrel" --fs=standin_meta:1:1 \
-    >"$run_dir/vantrel.log" 2>&1 </dev/null &
+    "${vantrel_args[@]}" >"$run_dir/vantrel.log" 2>&1 </dev/null &
   vantrel_pid=$!
   await_standin vantrel_pid "$run_dir/vantrel.log" "vantrel_standin: listen " "fs master"
   echo "quarnode: slot databases on the stream file system, fs master 127.0.0.1:$vantrel_port" \
     "(state $run_dir/vantrel, log $run_dir/vantrel.log)" >&2
 fi
 # --- end of QN_DB_FS ---
-await_standin master_pid "$run_dir/standin.log" "standin: listen " "master"
-echo "quarnode: configuration $run_dir/quarnode.conf, log $run_dir/log," \
-  "master 127.0.0.1:$master_port (slots $slots, log $run_dir/standin.log)" >&2
-if [ "$store" = standin ] && [ "$gc_port" != 0 ]; then
+if [ "$run_mode" != server ]; then
+  await_standin master_pid "$run_dir/standin.log" "standin: listen " "master"
+  echo "quarnode: master 127.0.0.1:$master_port (slots $slots, log $run_dir/standin.log)" >&2
+fi
+if [ "$store" = standin ] && [ "$gc_port" != 0 ] && [ "$run_mode" != server ]; then
   # The GC server reads the slot databases read-only (below the run
   # directory, or on the stream file system: QN_DB_FS) and the chunks
   # through the chunk store.
@@ -489,6 +515,16 @@ if [ "$store" = standin ] && [ "$gc_port" != 0 ]; then
   echo "quarnode: GC server 127.0.0.1:$gc_port (log $run_dir/gcserver.log)" >&2
 fi
 
+if [ "$run_mode" = standins ]; then
+  # Until stopped (stop: the master, then the stores), or until the master
+  # ends by itself.
+  status=0
+  wait "$master_pid" || status=$?
+  master_pid=
+  stop_store
+  exit "$status"
+fi
+echo "quarnode: configuration $run_dir/quarnode.conf, log $run_dir/log" >&2
 export QUARNODE_CONFIG_FILE="$run_dir/quarnode.conf"
 "$bin" "${args[@]}" &
 server_pid=$!
@@ -511,7 +547,9 @@ if [ "$status" != 0 ]; then
         "stop it, or name this one apart: QN_NODE=<name>" >&2 ;;
   esac
 fi
-signal_child TERM "$master_pid"
-wait "$master_pid" || true
+if [ -n "$master_pid" ]; then
+  signal_child TERM "$master_pid"
+  wait "$master_pid" || true
+fi
 stop_store
 exit "$status"

@@ -47,6 +47,25 @@ rc=$?
 [ "$rc" = 2 ] || fail "io-newline: status $rc, not 2"
 [ ! -e "$work/io-newline/quarnode.conf" ] || fail "io-newline: a configuration was written"
 
+# scripts/run-cluster.sh's own: refused before anything starts.
+cluster_refused=(
+  "servers-zero QN_SERVERS 0"
+  "servers-many QN_SERVERS 201"
+  "db-fs QN_DB_FS nfs"
+  "lease QN_LEASE_MS 5"
+  "prefix QN_NODE_PREFIX a/b"
+  "transport QN_TRANSPORT_PORTS 40000"
+)
+for row in "${cluster_refused[@]}"; do
+  read -r name var value <<<"$row"
+  env SKIP_SETUP=1 SKIP_BUILD=1 RUN_DIR="$work/cluster-$name" "$var=$value" \
+    timeout 60 bash "$top/scripts/run-cluster.sh" >"$work/cluster-$name.out" 2>"$work/cluster-$name.err"
+  rc=$?
+  [ "$rc" = 2 ] || fail "cluster $name: $var=$value: status $rc, not 2: $(cat "$work/cluster-$name.err")"
+  grep -q "$var" "$work/cluster-$name.err" || fail "cluster $name: the message does not name $var"
+  [ ! -e "$work/cluster-$name" ] || fail "cluster $name: the run directory was made"
+done
+
 # Taken: the workers of a new configuration (the start then fails on
 # /bin/false, after the configuration is written).
 for row in "default 2" "one 1 1" "eight 8 8"; do

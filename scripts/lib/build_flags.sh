@@ -8,3 +8,6 @@
 # function names. QN_OPT and QN_DEBUG set in the environment win (give such a
 # build a BUILD_DIR of its own, or the next run with the defaults rebuilds it).
 export QN_OPT=${QN_OPT:--O1} QN_DEBUG=${QN_DEBUG:--g0}
+# What a stack of scripts/run-server.sh (and scripts/run-cluster.sh) runs:
+# the server, the four stand-ins, the console tool and the load tool.
+QN_RUN_TARGETS="quarnode quarhead_standin chunkstore_standin gcserver_standin vantrel_standin quarcli quarload"

@@ -3,6 +3,7 @@
 #include <absl/container/node_hash_map.h>
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -170,6 +171,18 @@ uint32_t GetLocalInAddr(uint32_t subnet, uint8_t bits) {
     if (a == loopback && subnet != loopback) continue;
     found = a;
     break;
+  }
+  // Every address of a loopback interface's network is this host's own: a
+  // subnet text naming one (127.0.0.2/24) names that address, so that
+  // servers on one machine each have one inside a network they share. Not
+  // the network's address or its broadcast.
+  const bool host = bits >= 31 || ((subnet & ~mask) != 0 && (subnet | mask) != 0xFFFFFFFFu);
+  for (ifaddrs* p = list; found == 0xFFFFFFFFu && bits > 0 && host && p != nullptr; p = p->ifa_next) {
+    if (p->ifa_addr == nullptr || p->ifa_netmask == nullptr || p->ifa_addr->sa_family != AF_INET) continue;
+    if ((p->ifa_flags & IFF_LOOPBACK) == 0) continue;
+    const uint32_t a = reinterpret_cast<const sockaddr_in*>(p->ifa_addr)->sin_addr.s_addr;
+    const uint32_t m = reinterpret_cast<const sockaddr_in*>(p->ifa_netmask)->sin_addr.s_addr;
+    if (m != 0 && (a & m) == (subnet & m)) found = subnet;
   }
   freeifaddrs(list);
   return found;

@@ -97,6 +97,8 @@ int StrToInAddrs(const std::string& list, std::vector<std::pair<uint32_t, uint16
 bool ParseSubnetMask(const std::string& text, uint32_t* ip, uint8_t* bits);
 // First local IPv4 interface address inside subnet/bits (network order);
 // 0xFFFFFFFF when none. 127.0.0.1 matches only the subnet 127.0.0.1 itself.
+// Without an interface address, a subnet text naming a host address of a
+// loopback interface's network (127.0.0.2/24) gives that address.
 uint32_t GetLocalInAddr(uint32_t subnet, uint8_t bits);
 // As GetLocalInAddr, cached per (subnet, bits); misses are not cached.
 uint32_t GetSubnetIP(uint32_t subnet, uint8_t bits);

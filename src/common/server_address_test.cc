@@ -144,6 +144,15 @@ TEST(ServerAddressTest, ParseSubnetMask) {
 TEST(ServerAddressTest, LocalAddressesOnLoopback) {
   EXPECT_EQ(N("127.0.0.1"), GetLocalInAddr(N("127.0.0.1"), 32));
   EXPECT_EQ(0xFFFFFFFFu, GetLocalInAddr(N("127.0.0.0"), 8));  // loopback only for its exact address
+  // Any other host address of the loopback network is this host's own, so
+  // several servers on one machine have one each within a shared network:
+  // not the network's address or its broadcast.
+  for (const char* own : {"127.0.0.2", "127.0.3.4", "127.255.255.254"}) {
+    EXPECT_EQ(N(own), GetLocalInAddr(N(own), 24)) << own;
+    EXPECT_EQ(N(own), GetLocalInAddr(N(own), 32)) << own;
+  }
+  EXPECT_EQ(0xFFFFFFFFu, GetLocalInAddr(N("127.0.0.255"), 24));
+  EXPECT_EQ(N("127.0.0.2"), GetSubnetIP("127.0.0.2/24", 5));
   EXPECT_EQ(N("127.0.0.1"), GetSubnetIP("127.0.0.1/32", 5));
   EXPECT_EQ("127.0.0.1", GetSubnetIPStr(N("127.0.0.1"), 32));
   EXPECT_EQ("", GetSubnetIPStr(0, 0));

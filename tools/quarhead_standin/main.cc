@@ -4,6 +4,8 @@
 //   quarhead_standin --slots=1-4                     serve on 127.0.0.1:9001
 //   quarhead_standin --probe=127.0.0.1:9001 --probe_host=127.0.0.1:9050
 //                                                    play a server once
+//   quarhead_standin --admin=127.0.0.1:9001 move 3 127.0.0.2:9050
+//                                                    an operator's command
 //
 // The first stdout line is "standin: listen <ip:port>"; every later line is
 // one event ("standin: register host=...", "standin: assign ...",
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "tools/quarhead_standin/probe.h"
 #include "tools/quarhead_standin/standin_config.h"
@@ -40,6 +43,24 @@ int Probe(const po::variables_map& vm) {
   return 0;
 }
 
+int Admin(const po::variables_map& vm) {
+  if (!vm.count("command")) {
+    std::cerr << "quarhead_standin: --admin needs a command (move SLOT IP:PORT|auto, balance, view)" << std::endl;
+    return 2;
+  }
+  std::string command;
+  for (const std::string& w : vm["command"].as<std::vector<std::string>>()) command += (command.empty() ? "" : " ") + w;
+  std::string message;
+  const std::string why = RunAdmin(vm["admin"].as<std::string>(), command,
+                                   std::chrono::milliseconds(vm["admin_timeout_ms"].as<int64_t>()), &message);
+  if (!why.empty()) {
+    std::cerr << "quarhead_standin: " << why << std::endl;
+    return 1;
+  }
+  std::cout << message << (message.empty() || message.back() != '\n' ? "\n" : "") << std::flush;
+  return 0;
+}
+
 int Serve(const po::variables_map& vm) {
   StandinOptions o;
   o.listen = vm["listen"].as<std::string>();
@@ -53,6 +74,9 @@ int Serve(const po::variables_map& vm) {
     std::cerr << "quarhead_standin: " << why << std::endl;
     return 2;
   }
+  o.expect_servers = vm["expect_servers"].as<int>();
+  o.db_fs = vm["db_fs"].as<std::string>();
+  o.move_step_timeout_ms = vm["move_step_timeout_ms"].as<int64_t>();
   if (vm.count("state_dir")) o.state_dir = vm["state_dir"].as<std::string>();
   o.region_version_default = vm["region_version_default"].as<int64_t>();
   if (vm.count("reap_node")) o.reap_node = vm["reap_node"].as<std::string>();
@@ -101,7 +125,12 @@ int main(int argc, char** argv) {
        "allow a ttl_ms below 100, 0 included (servers end themselves)")
       ("stream_keepalive_ms", po::value<int64_t>()->default_value(0),
        "keepalive push period; 0: ttl_ms/12; must stay below ttl_ms/3")
-      ("slots", po::value<std::string>(), "slots for the first server, e.g. 1-4 or 1,2,7 (from 1)")
+      ("slots", po::value<std::string>(), "the cluster's slots, e.g. 1-4 or 1,2,7 (from 1), dealt to the servers by count")
+      ("expect_servers", po::value<int>()->default_value(1), "deal the slots once this many servers registered")
+      ("db_fs", po::value<std::string>()->default_value("local"),
+       "where the servers keep their slot databases: local (slots never change servers) or stream (moves and "
+       "takeovers of the slots of a server whose lease ended)")
+      ("move_step_timeout_ms", po::value<int64_t>()->default_value(30000), "how long a move's step waits for its report")
       ("state_dir", po::value<std::string>(), "keep view version, slots and region versions here")
       ("region_version_default", po::value<int64_t>()->default_value(1), "version of a region never updated")
       ("reap_node", po::value<std::string>(), "ip:port named by GetReapNodeInfo")
@@ -117,10 +146,24 @@ int main(int argc, char** argv) {
        "ip:port of the chunk store's master: answer its capacity (polled every second) instead of the two above")
       ("probe", po::value<std::string>(), "play a server against the master at ip:port and print its first push")
       ("probe_host", po::value<std::string>(), "the ip:port the probe registers as")
-      ("probe_timeout_ms", po::value<int64_t>()->default_value(10000), "how long the probe waits");
+      ("probe_timeout_ms", po::value<int64_t>()->default_value(10000), "how long the probe waits")
+      ("admin", po::value<std::string>(),
+       "send the command after the flags to the master at ip:port: move SLOT IP:PORT|auto, balance, view")
+      ("admin_timeout_ms", po::value<int64_t>()->default_value(300000), "how long --admin waits for its command's end");
   // clang-format on
+  po::options_description hidden;
+  hidden.add_options()("command", po::value<std::vector<std::string>>(), "admin command");
+  po::positional_options_description positional;
+  positional.add("command", -1);
   po::variables_map vm;
-  if (const int rc = sc::ParseCommandLine("quarhead_standin", argc, argv, desc, &vm); rc >= 0) return rc;
+  if (const int rc = sc::ParseCommandLine("quarhead_standin", argc, argv, desc, &vm, &hidden, &positional); rc >= 0) {
+    return rc;
+  }
   if (vm.count("probe")) return Probe(vm);
+  if (vm.count("admin")) return Admin(vm);
+  if (vm.count("command")) {
+    std::cerr << "quarhead_standin: a command goes with --admin" << std::endl;
+    return 2;
+  }
   return Serve(vm);
 }

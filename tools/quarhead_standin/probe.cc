@@ -3,6 +3,7 @@
 #include "common/rpc/channel.h"
 #include "common/rpc/controller.h"
 #include "common/server_address.h"
+#include "quarhead_standin_admin.pb.h"
 #include "tools/quarhead_standin/standin_config.h"
 
 namespace zelbo::tolm::tools::standin {
@@ -146,6 +147,28 @@ std::string RunProbe(const std::string& master, const std::string& host_text, st
   stub.Unregister(&ucntl, &ureq, &uresp, nullptr);
   if (why.empty()) why = Failure("Unregister", ucntl, uresp.header());
   return why;
+}
+
+std::string RunAdmin(const std::string& master, const std::string& command, std::chrono::milliseconds timeout,
+                     std::string* message) {
+  common::ServerAddress at;
+  if (!ParseEndpoint(master, &at) || at.port() == 0 || (at.ip() >> 24) != 127) {
+    return "admin: '" + master + "' is no loopback ip:port";
+  }
+  rpc::Channel channel;
+  rpc::ChannelOptions co;
+  co.timeout_ms = static_cast<int32_t>(timeout.count());
+  co.max_retry = 0;
+  if (channel.Init(at, &co) != 0) return "admin: cannot reach " + master;
+  quarhead_standin::AdminRequest req;
+  req.set_command(command);
+  quarhead_standin::AdminResponse resp;
+  rpc::Controller cntl;
+  quarhead_standin::StandinAdminService_Stub(&channel).Apply(&cntl, &req, &resp, nullptr);
+  if (cntl.Failed()) return "admin: " + cntl.ErrorText() + " (" + std::to_string(cntl.ErrorCode()) + ")";
+  if (resp.r() != 0) return resp.message();
+  *message = resp.message();
+  return "";
 }
 
 }  // namespace zelbo::tolm::tools::standin

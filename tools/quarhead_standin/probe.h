@@ -41,4 +41,10 @@ common::rpc::StreamInputHandler* NewPushHandler(std::shared_ptr<PushLog> log);
 std::string RunProbe(const std::string& master, const std::string& host, std::chrono::milliseconds timeout,
                      slotmasterpb::ExchangeSlotsResponse* first_push);
 
+// Sends one admin command ("move 3 127.0.0.2:9050", "view", "balance") to
+// the master at `master` (a loopback ip:port) and waits up to timeout for
+// its end. "" and *message (what it did), or why it failed.
+std::string RunAdmin(const std::string& master, const std::string& command, std::chrono::milliseconds timeout,
+                     std::string* message);
+
 }  // namespace zelbo::tolm::tools::standin

@@ -192,6 +192,11 @@ std::string CheckOptions(const StandinOptions& o) {
     if (s < 1) return "slots: slots start at 1";
   }
   if (o.slots.size() > kMaxSlots) return "slots: more than " + std::to_string(kMaxSlots) + " slots";
+  if (o.expect_servers < 1 || o.expect_servers > kMaxExpectServers) {
+    return "expect_servers: " + std::to_string(o.expect_servers) + " is not 1 to " + std::to_string(kMaxExpectServers);
+  }
+  if (o.db_fs != "local" && o.db_fs != "stream") return "db_fs: want local or stream, not '" + o.db_fs + "'";
+  if (o.move_step_timeout_ms < 100) return "move_step_timeout_ms: at least 100";
   if (std::string why = CheckSpaceConfig(o.space_config); !why.empty()) return "space config: " + why;
   if (o.report_interval_sec == 0) return "report_interval_sec: must be at least 1";
   if (!o.chunkstore.empty()) {

@@ -37,8 +37,19 @@ struct StandinOptions {
   bool allow_kill_ttl = false;  // allows ttl_ms below kMinTtlMs, 0 included
   // Period of the keepalive pushes on slot streams; 0: ttl_ms / 12.
   int64_t stream_keepalive_ms = 0;
-  // Slots for the first server that registers; every slot >= 1.
+  // The cluster's slots, every slot >= 1: those nobody holds go to the
+  // registered servers by count (each to the one holding fewest), once at
+  // least expect_servers have registered.
   std::vector<int32_t> slots;
+  int expect_servers = 1;
+  // Where the servers keep their slot databases: "local" (each server's own
+  // tree: a slot cannot change servers, so moves and takeovers are refused)
+  // or "stream" (the shared stream file system: a slot moves through the
+  // migration pushes, and the slots of a server whose lease ended go to the
+  // live ones).
+  std::string db_fs = "local";
+  // How long each step of a move waits for the server's report.
+  int64_t move_step_timeout_ms = 30000;
   // Keeps the view version, the slots by host and the region versions.
   std::string state_dir;
   int64_t region_version_default = 1;
@@ -77,6 +88,9 @@ bool ParseSlots(std::string_view text, std::vector<int32_t>* slots, std::string*
 
 // Strict "a.b.c.d:port" (port 0..65535). False for anything else.
 bool ParseEndpoint(std::string_view text, common::ServerAddress* address);
+
+// Most servers expect_servers may name.
+constexpr int kMaxExpectServers = 1024;
 
 // "" when the options can start a stand-in, else the reason.
 std::string CheckOptions(const StandinOptions& options);

@@ -80,6 +80,10 @@ TEST(StandinConfig, CheckOptions) {
       {"default keepalive of a short ttl", [](StandinOptions& o) { o.ttl_ms = 120; }, ""},
       {"slot 0", [](StandinOptions& o) { o.slots = {0}; }, "slots start at 1"},
       {"bad space config", [](StandinOptions& o) { o.space_config.set_version(0); }, "space config: version"},
+      {"no server expected", [](StandinOptions& o) { o.expect_servers = 0; }, "expect_servers"},
+      {"three servers expected", [](StandinOptions& o) { o.expect_servers = 3; }, ""},
+      {"stream databases", [](StandinOptions& o) { o.db_fs = "stream"; }, ""},
+      {"unknown databases", [](StandinOptions& o) { o.db_fs = "nfs"; }, "db_fs: want local or stream"},
   };
   for (const Case& c : cases) {
     StandinOptions o;

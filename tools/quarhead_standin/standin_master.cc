@@ -20,6 +20,8 @@
 #include "common/rpc/iobuf.h"
 #include "common/rpc/server.h"
 #include "common/rpc/stream.h"
+#include "quarhead_standin_admin.pb.h"
+#include "tools/quarhead_standin/admin_command.h"
 #include "tools/quarhead_standin/standin_state.h"
 #include "tools/standin_common/timer.h"
 
@@ -170,6 +172,20 @@ struct StandinMaster::Core {
     Clock::time_point last_seen;
     std::map<int32_t, int32_t> slot_states;
     std::shared_ptr<StreamSender> stream;
+    // Every slot the server held at its last keep-alive, and when.
+    std::set<int32_t> held;
+    Clock::time_point held_at;
+    Clock::time_point view_pushed_at;
+    // Views pushed again because the server's slots differed from its
+    // view, and the pause before the next (doubling while they differ).
+    int64_t repush_ms = 0;
+    Clock::time_point repushed_at;
+  };
+  // A move asked for, carried out on the mover thread one at a time.
+  struct MoveJob {
+    int32_t slot = 0;
+    ServerAddress to;  // ip 0: the live server with fewest slots
+    std::function<void(const std::string& error, const std::string& done)> finished;
   };
   struct Injection {
     int code = 0;
@@ -206,6 +222,13 @@ struct StandinMaster::Core {
   std::optional<slotmasterpb::ReportPerformanceRequest> last_perf;
   std::optional<slotmasterpb::ReportConnectionsRequest> last_conn;
   std::mutex log_mu;
+  // Slots under a move: no view, takeover or deal touches them meanwhile.
+  std::set<int32_t> moving;
+  // Servers whose slots wait for them (the local tree): logged once.
+  std::set<ServerAddress> takeover_refused;
+  std::deque<MoveJob> move_queue;
+  std::condition_variable move_cv;
+  std::thread mover;
 
   std::shared_ptr<Link> link = std::make_shared<Link>();
   standin_common::Timer timer;
@@ -260,6 +283,7 @@ struct StandinMaster::Core {
     if (auto it = state.slots_by_host.find(host); it != state.slots_by_host.end()) slots = it->second;
     for (int32_t s : slots) view->add_slot_sn(s);
     PushLocked(rec, &push);
+    rec.view_pushed_at = Clock::now();
     Log("standin: assign host=" + host.as_str() + " view_version=" + std::to_string(state.view_version) +
         " slots=" + SlotList(slots));
   }
@@ -287,21 +311,162 @@ struct StandinMaster::Core {
     return id;
   }
 
-  // Gives a newly seen server the configured slots nobody holds.
-  bool AssignInitialLocked(const ServerAddress& host) {
-    if (options.slots.empty() || state.slots_by_host.count(host) != 0) return false;
+  bool Live(const HostRecord& rec) const { return rec.registered; }
+
+  // The slots each server holds in the state.
+  std::vector<int32_t>& SlotsOfLocked(const ServerAddress& host) { return state.slots_by_host[host]; }
+  std::optional<ServerAddress> OwnerLocked(int32_t slot) const {
+    for (const auto& [host, slots] : state.slots_by_host) {
+      if (std::binary_search(slots.begin(), slots.end(), slot)) return host;
+    }
+    return std::nullopt;
+  }
+  // The live server holding fewest slots, but `except`.
+  std::optional<ServerAddress> FewestLocked(const std::optional<ServerAddress>& except) const {
+    std::optional<ServerAddress> best;
+    size_t fewest = 0;
+    for (const auto& [host, rec] : hosts) {
+      if (!Live(rec) || (except && host == *except)) continue;
+      auto it = state.slots_by_host.find(host);
+      const size_t n = it == state.slots_by_host.end() ? 0 : it->second.size();
+      if (!best || n < fewest) {
+        best = host;
+        fewest = n;
+      }
+    }
+    return best;
+  }
+  // Hands `slot` to `to` in the state, from whoever held it.
+  void GiveLocked(int32_t slot, const ServerAddress& to) {
+    for (auto& [host, slots] : state.slots_by_host) std::erase(slots, slot);
+    std::vector<int32_t>& mine = SlotsOfLocked(to);
+    mine.insert(std::upper_bound(mine.begin(), mine.end(), slot), slot);
+  }
+
+  // Deals the configured slots nobody holds to the live servers, each to
+  // the one holding fewest, once expect_servers have registered. The
+  // servers whose slots changed.
+  std::set<ServerAddress> DealFreeLocked() {
+    std::set<ServerAddress> changed;
+    if (options.slots.empty()) return changed;
+    const auto live = std::count_if(hosts.begin(), hosts.end(), [this](const auto& h) { return Live(h.second); });
+    if (live < options.expect_servers) return changed;
     std::set<int32_t> held;
     for (const auto& [h, slots] : state.slots_by_host) held.insert(slots.begin(), slots.end());
-    std::vector<int32_t> free;
     for (int32_t s : options.slots) {
-      if (held.count(s) == 0) free.push_back(s);
+      if (held.count(s) != 0 || moving.count(s) != 0) continue;
+      const std::optional<ServerAddress> to = FewestLocked(std::nullopt);
+      if (!to) break;
+      GiveLocked(s, *to);
+      changed.insert(*to);
     }
-    if (free.empty()) return false;
-    state.slots_by_host[host] = std::move(free);
-    ++state.view_version;
-    SaveLocked();
-    return true;
+    if (!changed.empty()) {
+      ++state.view_version;
+      SaveLocked();
+    }
+    return changed;
   }
+
+  void PushViewsLocked(const std::set<ServerAddress>& changed) {
+    for (const ServerAddress& h : changed) {
+      if (auto it = hosts.find(h); it != hosts.end()) PushViewLocked(h, it->second);
+    }
+  }
+
+  // The slots of servers whose lease ended go to the live servers, each to
+  // the one holding fewest, when their databases are on the stream file
+  // system (the new owner opens them once the old client's locks ended);
+  // on the local tree they wait for their server.
+  std::set<ServerAddress> TakeOverLocked() {
+    std::set<ServerAddress> changed;
+    for (auto& [host, rec] : hosts) {
+      if (Live(rec)) {
+        takeover_refused.erase(host);
+        continue;
+      }
+      auto it = state.slots_by_host.find(host);
+      if (it == state.slots_by_host.end() || it->second.empty()) continue;
+      std::vector<int32_t> orphans;
+      for (int32_t s : it->second) {
+        if (moving.count(s) == 0) orphans.push_back(s);
+      }
+      if (orphans.empty()) continue;
+      if (options.db_fs != "stream") {
+        if (takeover_refused.insert(host).second) {
+          Log("standin: takeover host=" + host.as_str() + " slots=" + SlotList(orphans) +
+              " refused: the slot databases are on each server's local tree (--db_fs=local), which no other server "
+              "can open; the slots wait for " +
+              host.as_str());
+        }
+        continue;
+      }
+      for (int32_t s : orphans) {
+        const std::optional<ServerAddress> to = FewestLocked(host);
+        if (!to) break;
+        GiveLocked(s, *to);
+        changed.insert(*to);
+        Log("standin: takeover slot=" + std::to_string(s) + " from=" + host.as_str() + " to=" + to->as_str());
+      }
+    }
+    if (!changed.empty()) {
+      ++state.view_version;
+      SaveLocked();
+    }
+    return changed;
+  }
+
+  // A live server whose slots (as its keep-alives report them) differ from
+  // its view, past a moment to act on the last push, gets the view again:
+  // a slot whose open failed is opened again, one left over from a move
+  // closed. The pause between such pushes doubles while they differ.
+  void ReconcileLocked(Clock::time_point now) {
+    constexpr auto kSettle = std::chrono::seconds(2);
+    constexpr int64_t kFirstRepushMs = 2000;
+    constexpr int64_t kMaxRepushMs = 60000;
+    for (auto& [host, rec] : hosts) {
+      if (!Live(rec) || !rec.stream || rec.held_at < rec.view_pushed_at + kSettle) continue;
+      std::set<int32_t> want;
+      if (auto it = state.slots_by_host.find(host); it != state.slots_by_host.end()) {
+        want.insert(it->second.begin(), it->second.end());
+      }
+      std::vector<int32_t> missing;
+      std::vector<int32_t> extra;
+      for (int32_t s : want) {
+        if (rec.held.count(s) == 0 && moving.count(s) == 0) missing.push_back(s);
+      }
+      for (int32_t s : rec.held) {
+        if (want.count(s) == 0 && moving.count(s) == 0) extra.push_back(s);
+      }
+      if (missing.empty() && extra.empty()) {
+        rec.repush_ms = 0;
+        continue;
+      }
+      if (rec.repush_ms > 0 && now - rec.repushed_at < std::chrono::milliseconds(rec.repush_ms)) continue;
+      rec.repush_ms = rec.repush_ms == 0 ? kFirstRepushMs : std::min(kMaxRepushMs, 2 * rec.repush_ms);
+      rec.repushed_at = now;
+      Log("standin: reconcile host=" + host.as_str() + " missing=" + (missing.empty() ? "-" : SlotList(missing)) +
+          " extra=" + (extra.empty() ? "-" : SlotList(extra)));
+      PushViewLocked(host, rec);
+    }
+  }
+
+  void RecordHeldLocked(HostRecord& rec, const pb::RepeatedPtrField<slotmasterpb::SlotStatus>& statuses) {
+    rec.held.clear();
+    for (const auto& st : statuses) rec.held.insert(st.slot_sn());
+    rec.held_at = Clock::now();
+  }
+
+  // --- Moves (on the mover thread). ---
+  void RunMoves();
+  // Carries out one move; "" and *done (what it did), or why it failed.
+  std::string Move(int32_t slot, ServerAddress to, std::string* done);
+  // Pushes one step of a move and waits for its report of the slot; "" when
+  // it reports `want` without error, else what it reported.
+  std::string MoveStep(const ServerAddress& host, slotmasterpb::ExchangeSlotsResponse push, int32_t slot,
+                       slotmasterpb::SlotStatus_State want, const char* step);
+  std::string Balance(std::string* done);
+  std::string ViewText();
+  void Admin(const std::string& command, quarhead_standin::AdminResponse* resp, pb::Closure* done);
 
   // With options.chunkstore: asks the store for its capacity until Stop.
   void PollCapacity();
@@ -321,6 +486,10 @@ struct StandinMaster::Core {
           if (auto id = DetachStreamLocked(host, rec)) to_close.push_back(*id);
         }
       }
+      std::set<ServerAddress> changed = TakeOverLocked();
+      changed.merge(DealFreeLocked());
+      PushViewsLocked(changed);
+      ReconcileLocked(now);
       if (!keepalive_paused) {
         for (auto& [host, rec] : hosts) {
           if (!rec.stream || !rec.stream->Idle()) continue;
@@ -406,7 +575,8 @@ struct StandinMaster::Core {
     rec.last_seen = Clock::now();
     Log("standin: register host=" + host.as_str());
     RecordStatesLocked(host, rec, req.server_slot_status());
-    if (AssignInitialLocked(host)) PushViewLocked(host, rec);
+    RecordHeldLocked(rec, req.server_slot_status());
+    PushViewsLocked(DealFreeLocked());
     resp->set_view_version(state.view_version);
     resp->set_io_switch_off(io_switch_off);
   }
@@ -423,6 +593,7 @@ struct StandinMaster::Core {
     if (registered) {
       it->second.last_seen = Clock::now();
       RecordStatesLocked(host, it->second, req.server_slot_status());
+      RecordHeldLocked(it->second, req.server_slot_status());
     }
     resp->set_ttl_ms(ttl_ms);
     resp->set_pool_version(1);
@@ -478,7 +649,10 @@ struct StandinMaster::Core {
     }
     // Statuses count for the stream's own server, whatever host they name.
     RecordStatesLocked(host, it->second, req.slot_status());
-    if (req.has_keepalive()) RecordStatesLocked(host, it->second, req.keepalive().server_slot_status());
+    if (req.has_keepalive()) {
+      RecordStatesLocked(host, it->second, req.keepalive().server_slot_status());
+      RecordHeldLocked(it->second, req.keepalive().server_slot_status());
+    }
     if (req.call_id() != 0 && answers.emplace(req.call_id(), req).second) {
       if (answers.size() > kMaxAnswers) answers.erase(answers.begin());
       answer_cv.notify_all();
@@ -570,6 +744,33 @@ struct StandinMaster::Core {
     }
     *resp->mutable_reap_node() = PbHost(reap_node);
     resp->set_task_id(++next_task_id);
+  }
+
+  // The slot view as clients read it: the owner of record, also while a
+  // move is under way (it changes once the old owner has let the slot go).
+  void GetSingleSlotView(const slotmasterpb::GetSingleSlotViewRequest& req,
+                         slotmasterpb::GetSingleSlotViewResponse* resp) {
+    std::lock_guard<std::mutex> l(mu);
+    resp->set_view_version(state.view_version);
+    const std::optional<ServerAddress> owner = OwnerLocked(req.slot_sn());
+    if (!owner) {
+      SetError(resp->mutable_header(), error::kErrorQhInvalidSlotServer,
+               "slot " + std::to_string(req.slot_sn()) + " is held by no server");
+      return;
+    }
+    *resp->mutable_slotserver() = PbHost(*owner);
+  }
+
+  void GetAllSlotsView(slotmasterpb::GetAllSlotsViewResponse* resp) {
+    std::lock_guard<std::mutex> l(mu);
+    resp->set_view_version(state.view_version);
+    resp->set_all_slots_num(static_cast<int32_t>(options.slots.size()));
+    for (const auto& [host, slots] : state.slots_by_host) {
+      if (slots.empty()) continue;
+      auto* entry = resp->add_slotservers_slots();
+      *entry->mutable_host() = PbHost(host);
+      for (int32_t s : slots) entry->add_slot_sn(s);
+    }
   }
 };
 
@@ -692,6 +893,42 @@ class RegionServiceImpl : public Front<slotmasterpb::RegionService> {
   }
 };
 
+class DiscoveryServiceImpl : public Front<slotmasterpb::DiscoveryService> {
+ public:
+  using Front::Front;
+  void GetSingleSlotView(pb::RpcController*, const slotmasterpb::GetSingleSlotViewRequest* req,
+                         slotmasterpb::GetSingleSlotViewResponse* resp, pb::Closure* done) override {
+    rpc::ClosureGuard guard(done);
+    core_->GetSingleSlotView(*req, resp);
+  }
+  void GetAllSlotsView(pb::RpcController*, const slotmasterpb::GetAllSlotsViewRequest*,
+                       slotmasterpb::GetAllSlotsViewResponse* resp, pb::Closure* done) override {
+    rpc::ClosureGuard guard(done);
+    core_->GetAllSlotsView(resp);
+  }
+};
+
+// Operators' commands; a move answers once it ended. Loopback peers only:
+// a command can take a server's slots away.
+class AdminServiceImpl : public quarhead_standin::StandinAdminService {
+ public:
+  explicit AdminServiceImpl(StandinMaster::Core* core) : core_(core) {}
+  void Apply(pb::RpcController* base, const quarhead_standin::AdminRequest* req, quarhead_standin::AdminResponse* resp,
+             pb::Closure* done) override {
+    auto* cntl = dynamic_cast<rpc::Controller*>(base);
+    if (cntl == nullptr || (cntl->remote_side().ip() >> 24) != 127) {
+      rpc::ClosureGuard guard(done);
+      resp->set_r(EPERM);
+      resp->set_message("admin commands are taken from loopback peers only");
+      return;
+    }
+    core_->Admin(req->command(), resp, done);
+  }
+
+ private:
+  StandinMaster::Core* core_;
+};
+
 class ReapNodeDiscoveryImpl : public Front<slotmasterpb::ReapNodeDiscovery> {
  public:
   using Front::Front;
@@ -754,6 +991,266 @@ void StandinMaster::Core::ExchangeSlots(pb::RpcController* base, const slotmaste
   std::lock_guard<std::mutex> l(mu);
   auto it = hosts.find(host);
   if (it != hosts.end() && it->second.stream && it->second.stream->id() == id) PushViewLocked(host, it->second);
+}
+
+std::string StandinMaster::Core::MoveStep(const ServerAddress& host, slotmasterpb::ExchangeSlotsResponse push,
+                                          int32_t slot, slotmasterpb::SlotStatus_State want, const char* step) {
+  const std::string where = std::string(step) + " at " + host.as_str();
+  const Clock::time_point start = Clock::now();
+  std::unique_lock<std::mutex> l(mu);
+  auto it = hosts.find(host);
+  if (stopping) return "the master is stopping";
+  if (it == hosts.end() || !Live(it->second) || !it->second.stream) return where + ": the server has no slot stream";
+  const uint64_t id = PushLocked(it->second, &push);
+  const bool ended = answer_cv.wait_for(l, std::chrono::milliseconds(options.move_step_timeout_ms),
+                                        [&] { return stopping || answers.count(id) != 0; });
+  if (!ended) return where + ": no report within " + std::to_string(options.move_step_timeout_ms) + " ms";
+  auto answer = answers.find(id);
+  if (answer == answers.end()) return "the master is stopping";
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  for (const auto& st : answer->second.slot_status()) {
+    if (st.slot_sn() != slot) continue;
+    std::string name = slotmasterpb::SlotStatus_State_Name(st.state());
+    if (name.empty()) name = std::to_string(st.state());
+    if (st.code() == 0 && st.state() == want) {
+      l.unlock();
+      Log("standin: move slot=" + std::to_string(slot) + " " + step + " host=" + host.as_str() + " " + name + " in " +
+          std::to_string(ms) + " ms");
+      return "";
+    }
+    std::string why = where + ": reported " + name;
+    if (st.code() != 0) why += ", error " + std::to_string(st.code()) + " (" + error::GetErrorMessage(-st.code()) + ")";
+    return why;
+  }
+  return where + ": the report names no slot " + std::to_string(slot);
+}
+
+std::string StandinMaster::Core::Move(int32_t slot, ServerAddress to, std::string* done) {
+  const std::string sn = std::to_string(slot);
+  ServerAddress from;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    if (stopping) return "the master is stopping";
+    const std::optional<ServerAddress> owner = OwnerLocked(slot);
+    if (!owner) return "slot " + sn + " is held by no server";
+    from = *owner;
+    if (options.db_fs != "stream") {
+      return "move of slot " + sn + " refused: the slot databases are on each server's local tree (--db_fs=local), " +
+             "so another server would open an empty database of the slot instead of the one at " + from.as_str() +
+             "; slots move only with the databases on the stream file system (--db_fs=stream)";
+    }
+    if (to.ip() == 0) {
+      const std::optional<ServerAddress> fewest = FewestLocked(from);
+      if (!fewest) return "no live server but " + from.as_str() + " to move slot " + sn + " to";
+      to = *fewest;
+    }
+    if (to == from) return "slot " + sn + " is at " + to.as_str() + " already";
+    for (const ServerAddress& h : {from, to}) {
+      auto it = hosts.find(h);
+      if (it == hosts.end() || !Live(it->second) || !it->second.stream) {
+        return "move of slot " + sn + ": " + h.as_str() + " is not a registered server with a slot stream";
+      }
+    }
+    if (!moving.insert(slot).second) return "slot " + sn + " is moving already";
+  }
+  const std::string what = "slot=" + sn + " from=" + from.as_str() + " to=" + to.as_str();
+  Log("standin: move " + what + " start");
+  const Clock::time_point start = Clock::now();
+  auto push = [&](auto set) {
+    slotmasterpb::ExchangeSlotsResponse p;
+    set(&p);
+    return p;
+  };
+  auto ends = [&](auto* m) {
+    m->set_slot_sn(slot);
+    *m->mutable_from() = PbHost(from);
+    *m->mutable_to() = PbHost(to);
+  };
+  // Gives the slot back to `owner` (the other server closes what it
+  // opened): both views again, the keep-alives' check after them.
+  auto settle = [&](const ServerAddress& owner) {
+    std::lock_guard<std::mutex> l(mu);
+    moving.erase(slot);
+    if (OwnerLocked(slot) != owner) {
+      GiveLocked(slot, owner);
+      ++state.view_version;
+      SaveLocked();
+    }
+    PushViewsLocked({from, to});
+  };
+  auto failed = [&](const std::string& why) {
+    Log("standin: move " + what + " failed: " + why);
+    return why;
+  };
+  std::string why = MoveStep(from, push([&](auto* p) { ends(p->mutable_scale_migrate_out_prepare()); }), slot,
+                             slotmasterpb::SlotStatus::READ_ONLY_DB, "out-prepare");
+  if (!why.empty()) {
+    // A failed prepare closed the slot there: its view opens it again.
+    settle(from);
+    return failed(why);
+  }
+  const Clock::time_point prepared = Clock::now();
+  why = MoveStep(to, push([&](auto* p) { ends(p->mutable_scale_migrate_in()); }), slot,
+                 slotmasterpb::SlotStatus::PRE_READY, "in");
+  if (!why.empty()) {
+    // The old owner holds it read-only: closed there, then opened again.
+    MoveStep(from, push([&](auto* p) { ends(p->mutable_scale_migrate_out()); }), slot,
+             slotmasterpb::SlotStatus::UNDEFINED, "out (undo)");
+    settle(from);
+    return failed(why);
+  }
+  why = MoveStep(from, push([&](auto* p) { ends(p->mutable_scale_migrate_out()); }), slot,
+                 slotmasterpb::SlotStatus::UNDEFINED, "out");
+  if (!why.empty()) {
+    settle(from);
+    return failed(why);
+  }
+  const Clock::time_point closed = Clock::now();
+  {
+    // The old owner let the slot go: it is the new owner's from here, also
+    // after a restart of this master.
+    std::lock_guard<std::mutex> l(mu);
+    GiveLocked(slot, to);
+    ++state.view_version;
+    SaveLocked();
+    Log("standin: move " + what + " recorded view_version=" + std::to_string(state.view_version));
+  }
+  why = MoveStep(to, push([&](auto* p) { ends(p->mutable_scale_migrate_in_final()); }), slot,
+                 slotmasterpb::SlotStatus::READY, "in-final");
+  settle(to);
+  const auto ms = [](Clock::time_point a, Clock::time_point b) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count());
+  };
+  const Clock::time_point end = Clock::now();
+  if (!why.empty()) return failed(why + "; the slot is " + to.as_str() + "'s now: its view was pushed again");
+  *done = "moved slot " + sn + " from " + from.as_str() + " to " + to.as_str() + " in " + ms(start, end) +
+          " ms (prepare " + ms(start, prepared) + " ms, open " + ms(prepared, closed) + " ms with the close, ready " +
+          ms(closed, end) + " ms)";
+  Log("standin: move " + what + " done in " + ms(start, end) + " ms");
+  return "";
+}
+
+std::string StandinMaster::Core::Balance(std::string* done) {
+  int moves = 0;
+  std::string report;
+  for (size_t round = 0; round <= kMaxSlots; ++round) {
+    ServerAddress most;
+    ServerAddress fewest;
+    int32_t slot = 0;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      if (options.db_fs != "stream") {
+        return "balance refused: the slot databases are on each server's local tree (--db_fs=local); slots move only "
+               "with the databases on the stream file system (--db_fs=stream)";
+      }
+      size_t hi = 0;
+      size_t lo = 0;
+      for (const auto& [host, rec] : hosts) {
+        if (!Live(rec)) continue;
+        auto it = state.slots_by_host.find(host);
+        const size_t n = it == state.slots_by_host.end() ? 0 : it->second.size();
+        if (most.ip() == 0 || n > hi) {
+          hi = n;
+          most = host;
+        }
+        if (fewest.ip() == 0 || n < lo) {
+          lo = n;
+          fewest = host;
+        }
+      }
+      if (most.ip() == 0 || hi <= lo + 1) break;
+      for (int32_t s : state.slots_by_host[most]) {
+        if (moving.count(s) == 0) slot = s;
+      }
+      if (slot == 0) break;
+    }
+    std::string moved;
+    if (std::string why = Move(slot, fewest, &moved); !why.empty()) {
+      return "balance stopped after " + std::to_string(moves) + " moves: " + why;
+    }
+    report += moved + "\n";
+    ++moves;
+  }
+  *done = report + "balanced: " + std::to_string(moves) + " moves";
+  return "";
+}
+
+std::string StandinMaster::Core::ViewText() {
+  std::lock_guard<std::mutex> l(mu);
+  std::string out = "view_version=" + std::to_string(state.view_version) + " db_fs=" + options.db_fs +
+                    " moving=" + (moving.empty() ? "-" : SlotList(std::vector<int32_t>(moving.begin(), moving.end()))) +
+                    "\n";
+  std::set<ServerAddress> all;
+  for (const auto& [h, rec] : hosts) all.insert(h);
+  for (const auto& [h, slots] : state.slots_by_host) all.insert(h);
+  for (const ServerAddress& h : all) {
+    auto rec = hosts.find(h);
+    const bool live = rec != hosts.end() && Live(rec->second);
+    std::string slots;
+    if (auto it = state.slots_by_host.find(h); it != state.slots_by_host.end()) {
+      for (int32_t s : it->second) {
+        std::string st = "-";
+        if (rec != hosts.end()) {
+          if (auto k = rec->second.slot_states.find(s); k != rec->second.slot_states.end()) {
+            st = slotmasterpb::SlotStatus_State_Name(static_cast<slotmasterpb::SlotStatus_State>(k->second));
+          }
+        }
+        slots += (slots.empty() ? "" : ",") + std::to_string(s) + ":" + st;
+      }
+    }
+    out += "host=" + h.as_str() + " live=" + (live ? "yes" : "no") +
+           " stream=" + (rec != hosts.end() && rec->second.stream ? "open" : "none") +
+           " slots=" + (slots.empty() ? "-" : slots) + "\n";
+  }
+  return out;
+}
+
+void StandinMaster::Core::Admin(const std::string& command, quarhead_standin::AdminResponse* resp, pb::Closure* done) {
+  AdminCommand c;
+  if (std::string why = ParseAdminCommand(command, &c); !why.empty()) {
+    rpc::ClosureGuard guard(done);
+    resp->set_r(EINVAL);
+    resp->set_message(why);
+    return;
+  }
+  if (c.kind == AdminCommand::kView) {
+    rpc::ClosureGuard guard(done);
+    resp->set_message(ViewText());
+    return;
+  }
+  MoveJob job;
+  job.slot = c.kind == AdminCommand::kMove ? c.slot : 0;
+  job.to = c.to;
+  job.finished = [resp, done](const std::string& error, const std::string& result) {
+    rpc::ClosureGuard guard(done);
+    resp->set_r(error.empty() ? 0 : 1);
+    resp->set_message(error.empty() ? result : error);
+  };
+  std::unique_lock<std::mutex> l(mu);
+  if (stopping) {
+    l.unlock();
+    job.finished("the master is stopping", "");
+    return;
+  }
+  move_queue.push_back(std::move(job));
+  move_cv.notify_all();
+}
+
+void StandinMaster::Core::RunMoves() {
+  std::unique_lock<std::mutex> l(mu);
+  for (;;) {
+    move_cv.wait(l, [&] { return stopping || !move_queue.empty(); });
+    if (move_queue.empty()) return;
+    MoveJob job = std::move(move_queue.front());
+    move_queue.pop_front();
+    const bool stop = stopping;
+    l.unlock();
+    std::string done;
+    std::string error = "the master is stopping";
+    if (!stop) error = job.slot == 0 ? Balance(&done) : Move(job.slot, job.to, &done);
+    job.finished(error, done);
+    l.lock();
+  }
 }
 
 namespace {
@@ -834,11 +1331,12 @@ std::string StandinMaster::Start() {
 
   c.services.push_back(std::make_unique<QHClusterServiceImpl>(&c));
   c.services.push_back(std::make_unique<RegisterServiceImpl>(&c));
-  c.services.push_back(std::make_unique<Front<slotmasterpb::DiscoveryService>>(&c));
+  c.services.push_back(std::make_unique<DiscoveryServiceImpl>(&c));
   c.services.push_back(std::make_unique<RegionServiceImpl>(&c));
   c.services.push_back(std::make_unique<Front<slotmasterpb::ReapNodeService>>(&c));
   c.services.push_back(std::make_unique<ReapNodeDiscoveryImpl>(&c));
   c.services.push_back(std::make_unique<Front<slotmasterpb::GCService>>(&c));
+  c.services.push_back(std::make_unique<AdminServiceImpl>(&c));
   for (auto& s : c.services) {
     if (c.server.AddService(s.get()) != 0) return "cannot serve " + s->GetDescriptor()->full_name();
   }
@@ -869,6 +1367,7 @@ std::string StandinMaster::Start() {
     }
   }
   c.started = true;
+  c.mover = std::thread([&c] { c.RunMoves(); });
   c.timer.Start();
   c.Tick();
   if (!c.options.chunkstore.empty()) c.capacity_poller = std::thread([&c] { c.PollCapacity(); });
@@ -884,7 +1383,11 @@ void StandinMaster::Stop() {
     c.stopping = true;
   }
   c.poll_cv.notify_all();
+  c.move_cv.notify_all();
+  c.answer_cv.notify_all();
   if (c.capacity_poller.joinable()) c.capacity_poller.join();
+  // A move under way ends at its next step; those queued are refused.
+  if (c.mover.joinable()) c.mover.join();
   // Delayed replies still pending are answered now.
   c.timer.Stop();
   {

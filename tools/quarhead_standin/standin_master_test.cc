@@ -655,8 +655,9 @@ TEST_F(StandinStateDirTest, RestartKeepsSlotsViewVersionAndRegionVersions) {
   ASSERT_EQ(0, ::stat(StateFilePath(o.state_dir).c_str(), &st));
   EXPECT_EQ(0600u, st.st_mode & 0777);
 
-  // Other slots on the command line do not override what was handed out.
-  o.slots = {9};
+  // Other slots on the command line do not override what was handed out;
+  // a slot new there is dealt, at the next view version.
+  o.slots = {1, 9};
   StartMaster(o);
   EXPECT_EQ(before.view_version(), master_->ViewVersion());
   EXPECT_FALSE(server_->KeepAlive().registered());  // registrations are not kept
@@ -665,8 +666,8 @@ TEST_F(StandinStateDirTest, RestartKeepsSlotsViewVersionAndRegionVersions) {
   auto again = server_->Subscribe();
   ASSERT_TRUE(again->WaitFor([](PushLog& l) { return !Views(l).empty(); }, kWait));
   const auto after = Views(*again).front().update_slot_view();
-  EXPECT_EQ(before.view_version(), after.view_version());
-  EXPECT_EQ(SlotsOf(before), SlotsOf(after));
+  EXPECT_EQ(before.view_version() + 1, after.view_version());
+  EXPECT_EQ((std::vector<int32_t>{1, 2, 3, 4, 9}), SlotsOf(after));
   EXPECT_EQ(4, master_->RegionVersion(42));
   EXPECT_EQ(1, master_->RegionVersion(43));
 }

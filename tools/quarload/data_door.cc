@@ -17,6 +17,7 @@
 
 #include "common/buffer/ioslice.h"
 #include "common/rpc/controller.h"
+#include "common/server_address.h"
 #include "network/messages/message.h"
 #include "network/network.h"
 #include "network/protocol/controller.h"
@@ -74,6 +75,8 @@ struct Request : Pending {
   bool resent = false;  // a write sent again at a new version
   int pushed_back = 0;  // times the server pushed the write back
   Clock::time_point first_pushed_back;
+  int moved = 0;  // times refused as the slot not served there (following its owner)
+  Clock::time_point first_moved;
   Clock::time_point due;  // a pushed-back write's next send
   Clock::time_point start;
 };
@@ -85,6 +88,12 @@ struct Caller {
   Job* job = nullptr;
   uint32_t remote_sub_queue = 0;
   network::ProtocolClient* client = nullptr;
+  // Following the slot's owner: the owner's RPC door the client is
+  // connected to (its data door), and the one the master named since; the
+  // caller reconnects there once its requests in flight are answered.
+  std::string at;
+  std::string switch_to;
+  bool lost = false;  // the connection failed: reconnect
   int inflight = 0;
   std::vector<Request*> resend;
   // Writes the server pushed back, each sent again at its `due`.
@@ -145,6 +154,20 @@ void Caller::Done(Request* r, network::Controller* cntl, const iovec* reply) {
   const Options& o = sh->o;
   const bool stopping = sh->stop.load();
   if (cntl->ErrorCode() != 0) {
+    if (sh->owners != nullptr && !stopping) {
+      // Following the owner: its connection is gone (the server with it,
+      // maybe). The request goes again once the caller reconnected to the
+      // owner the master names, with the same bytes at the same version.
+      const Clock::time_point now = Clock::now();
+      if (r->moved == 0) r->first_moved = now;
+      if (now - r->first_moved < std::chrono::milliseconds(o.timeout_ms)) {
+        lost = true;
+        r->due = now + PushBackPause(++r->moved);
+        sh->owner_resent.fetch_add(1);
+        later.push_back(r);
+        return;
+      }
+    }
     // The library's own failure (a time-out, a broken connection): every
     // other call would fail the same way. Requests the stop itself ends are
     // not counted, yet a write among them may have landed.
@@ -187,6 +210,19 @@ void Caller::Done(Request* r, network::Controller* cntl, const iovec* reply) {
     return;
   }
   const Clock::time_point now = Clock::now();
+  if (sh->owners != nullptr && SlotNotServed(code) && !stopping) {
+    if (r->moved == 0) r->first_moved = now;
+    if (now - r->first_moved < std::chrono::milliseconds(o.timeout_ms)) {
+      // Not taken: sent again after a pause, to the owner the master names.
+      std::string addr;
+      if (sh->owners->Refused(o.slot, &addr).empty() && addr != at) switch_to = addr;
+      r->due = now + PushBackPause(++r->moved);
+      sh->owner_resent.fetch_add(1);
+      later.push_back(r);
+      return;
+    }
+  }
+  if (code == 0 && r->moved > 0) sh->OwnerWaited(now - r->first_moved);
   if (PushedBack(code) && r->pushed_back == 0) r->first_pushed_back = now;
   if (PushedBack(code) && !r->read && !stopping &&
       now - r->first_pushed_back < std::chrono::milliseconds(o.timeout_ms)) {
@@ -352,9 +388,10 @@ std::string PinToStackCore(const Options& o, uint16_t sub) {
   return "";
 }
 
-// Joins the library on this thread, connects to o.data_server and runs
-// `body` with the client and this thread's sub-queue. "" or what failed.
-std::string WithDataClient(const Options& o, const std::function<void(network::ProtocolClient*, uint16_t)>& body) {
+// Joins the library on this thread and runs `body` with the thread's
+// sub-queue; "" or what failed (body's answer). The thread joins once:
+// joining again after leaving finds no buffer domain.
+std::string OnDataThread(const Options& o, const std::function<std::string(uint16_t)>& body) {
   const auto sub = static_cast<uint16_t>(network::GetTlsSubQueueId());
   if (std::string pinned = PinToStackCore(o, sub); !pinned.empty()) return pinned;
   network::ThreadInitNetOption t;
@@ -363,27 +400,37 @@ std::string WithDataClient(const Options& o, const std::function<void(network::P
   if (common::Error err = network::ThreadLocalInit(t); !err.ok()) {
     return "data door: joining the message library failed (" + std::to_string(err.Code()) + ")";
   }
-  std::string failed;
-  {
-    network::ProtocolClient client(static_cast<int>(sub));
-    network::IoChannelOption opt{"SHARED", o.transport, o.transport == "rdma" ? o.rdma_mode : ""};
-    // The shared connection an earlier client of this process let go of
-    // cannot be opened again until it is closed: a new one follows then.
-    const Clock::time_point give_up = Clock::now() + std::chrono::milliseconds(std::min<int64_t>(o.timeout_ms, 5000));
-    common::Error err = client.Open(o.data_server, opt);
-    while (!err.ok() && Clock::now() < give_up) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      err = client.Open(o.data_server, opt);
-    }
-    if (!err.ok()) {
-      failed = "data door: connecting to " + o.data_server + " failed (" + std::to_string(err.Code()) + ")";
-    } else {
-      body(&client, sub);
-    }
-  }
+  const std::string failed = body(sub);
   common::ioslice::remove_tls_block_chain();
   network::ThreadLocalClear();
   return failed;
+}
+
+// On a thread that joined: connects to `server`'s data door and runs
+// `body` with the client. "" or what failed.
+std::string WithClient(const Options& o, uint16_t sub, const std::string& server,
+                       const std::function<void(network::ProtocolClient*, uint16_t)>& body) {
+  network::ProtocolClient client(static_cast<int>(sub));
+  network::IoChannelOption opt{"SHARED", o.transport, o.transport == "rdma" ? o.rdma_mode : ""};
+  // The shared connection an earlier client of this process let go of
+  // cannot be opened again until it is closed: a new one follows then.
+  const Clock::time_point give_up = Clock::now() + std::chrono::milliseconds(std::min<int64_t>(o.timeout_ms, 5000));
+  common::Error err = client.Open(server, opt);
+  while (!err.ok() && Clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    err = client.Open(server, opt);
+  }
+  if (!err.ok()) return "data door: connecting to " + server + " failed (" + std::to_string(err.Code()) + ")";
+  body(&client, sub);
+  return "";
+}
+
+// Joins the library on this thread, connects to `server`'s data door and
+// runs `body` with the client and this thread's sub-queue. "" or what
+// failed.
+std::string WithDataClient(const Options& o, const std::string& server,
+                           const std::function<void(network::ProtocolClient*, uint16_t)>& body) {
+  return OnDataThread(o, [&](uint16_t sub) { return WithClient(o, sub, server, body); });
 }
 
 // Replies without data come on the high-priority channel.
@@ -391,24 +438,67 @@ int PollBoth(uint16_t sub) {
   return network::PollCompletion(sub, kClientService, 1, 64) + network::PollCompletion(sub, kClientService, 0, 64);
 }
 
+// The data door of the owner whose RPC door is `at`: its address, on
+// --data_port or the RPC port + 1.
+std::string DataDoorOf(const Options& o, const std::string& at) {
+  const common::ServerAddress rpc(at);
+  const auto port = static_cast<uint16_t>(o.data_port > 0 ? o.data_port : rpc.port() + 1);
+  return common::ServerAddress(rpc.ip_str(), port).as_str();
+}
+
+// The slot's sub-queue at its owner *at, asked until the owner serves the
+// slot (a new owner may not have opened it yet; a dead one is replaced once
+// the master names another) for at most --timeout_ms.
+std::string SubQueueAt(RunState* sh, std::string* at, uint32_t* sub_queue) {
+  const Clock::time_point give_up = Clock::now() + std::chrono::milliseconds(sh->o.timeout_ms);
+  for (int times = 1;; ++times) {
+    google::protobuf::RpcChannel* channel = sh->owners->Channel(*at, 0);
+    if (channel == nullptr) return "the master named the owner '" + *at + "', no server address";
+    std::string err = QuerySlotSubQueue(sh->o, channel, sub_queue);
+    if (err.empty()) return "";
+    if (Clock::now() >= give_up || sh->stop.load() || RunsStopped()) {
+      return "asking the owner " + *at + " for slot " + std::to_string(sh->o.slot) + "'s sub-queue: " + err;
+    }
+    std::this_thread::sleep_for(PushBackPause(times));
+    if (std::string addr; sh->owners->Refused(sh->o.slot, &addr).empty()) *at = addr;
+  }
+}
+
 // One job: its thread joins the library, connects, and keeps iodepth
-// requests in flight until the job's blocks or the run are over.
+// requests in flight until the job's blocks or the run are over. Following
+// the slot's owner it connects to the owner's data door, and again to the
+// next owner's once the master names another.
 void RunCaller(RunState* sh, Job* job, uint32_t remote_sub_queue, uint64_t seed) {
   const Options& o = sh->o;
-  const std::string failed = WithDataClient(o, [&](network::ProtocolClient* client, uint16_t sub) {
-    Caller c;
-    c.sh = sh;
-    c.job = job;
-    c.remote_sub_queue = remote_sub_queue;
+  Caller c;
+  c.sh = sh;
+  c.job = job;
+  c.remote_sub_queue = remote_sub_queue;
+  std::mt19937_64 rng(seed);
+  // A write's blocks are encoded here (reads need none: their blocks may
+  // be large).
+  std::string buf(IsRead(o.rw) ? 0 : static_cast<size_t>(o.bs), '\0');
+  bool more = true;
+  std::string failed;
+  std::string server = o.data_server;
+  if (sh->owners != nullptr) {
+    failed = sh->owners->Owner(o.slot, &c.switch_to);
+    if (!failed.empty()) failed = "asking the master for slot " + std::to_string(o.slot) + "'s owner failed: " + failed;
+  }
+  const auto body = [&](network::ProtocolClient* client, uint16_t sub) {
     c.client = client;
-    std::mt19937_64 rng(seed);
-    // A write's blocks are encoded here (reads need none: their blocks may
-    // be large).
-    std::string buf(IsRead(o.rw) ? 0 : static_cast<size_t>(o.bs), '\0');
-    bool more = true;
     // After a stop the requests in flight still end (answered, or by the
     // library's reply time-out).
     while (more || c.inflight > 0 || !c.resend.empty() || !c.later.empty()) {
+      if ((c.lost || (!c.switch_to.empty() && c.switch_to != c.at)) && !sh->stop.load()) {
+        // The slot has another owner, or the connection failed: nothing
+        // more goes here; once the requests in flight are answered the
+        // caller reconnects.
+        if (c.inflight == 0) return;
+        PollBoth(sub);
+        c.CountAcked();
+        continue;
+      }
       // Pushed-back writes go again once their pause is over.
       const Clock::time_point now = Clock::now();
       for (size_t i = 0; i < c.later.size() && c.inflight < o.iodepth && !sh->stop.load();) {
@@ -423,7 +513,7 @@ void RunCaller(RunState* sh, Job* job, uint32_t remote_sub_queue, uint64_t seed)
       if (sh->stop.load() && !c.later.empty()) {
         // Never taken: nothing of them landed.
         for (Request* r : c.later) {
-          sh->Release(r->block);
+          if (!r->read) sh->Release(r->block);
           delete r;
         }
         c.later.clear();
@@ -452,9 +542,44 @@ void RunCaller(RunState* sh, Job* job, uint32_t remote_sub_queue, uint64_t seed)
       if (n == 0 && !more && c.inflight == 0 && c.resend.empty() && c.later.empty()) break;
       if (sh->stop.load()) more = false;
     }
+  };
+  if (failed.empty()) {
+    failed = OnDataThread(o, [&](uint16_t sub) {
+      for (int refused = 0;;) {
+        if (c.lost || (!c.switch_to.empty() && c.switch_to != c.at)) {
+          std::string target = c.switch_to.empty() ? c.at : c.switch_to;
+          if (std::string err = SubQueueAt(sh, &target, &c.remote_sub_queue); !err.empty()) return err;
+          c.at = target;
+          server = DataDoorOf(o, c.at);
+        }
+        c.switch_to.clear();
+        c.lost = false;
+        if (std::string err = WithClient(o, sub, server, body); !err.empty()) {
+          // Its RPC door answered, its data door not (each try lasts
+          // seconds): asked again, a few times.
+          if (sh->owners == nullptr || ++refused > 3 || sh->stop.load() || RunsStopped()) return err;
+          c.lost = true;
+          continue;
+        }
+        refused = 0;
+        c.client = nullptr;
+        if (!c.lost && (c.switch_to.empty() || c.switch_to == c.at)) return std::string();
+      }
+    });
+  }
+  // Requests never sent again (the run failed while they waited): none
+  // landed.
+  for (std::vector<Request*>* waiting : {&c.later, &c.resend}) {
+    for (Request* r : *waiting) {
+      if (!r->read) sh->Release(r->block);
+      delete r;
+    }
+    waiting->clear();
+  }
+  {
     std::lock_guard<std::mutex> l(sh->mu);
     sh->latency.Merge(c.mine);
-  });
+  }
   if (!failed.empty()) {
     sh->Failed(0, failed);
     sh->stop.store(true);
@@ -488,7 +613,7 @@ struct CheckRead : Pending {
 
 void CheckCaller(const Options& o, const std::map<int32_t, uint32_t>& sub_queues, CheckState* check,
                  std::atomic<bool>* down) {
-  const std::string failed = WithDataClient(o, [&](network::ProtocolClient* client, uint16_t sub) {
+  const std::string failed = WithDataClient(o, o.data_server, [&](network::ProtocolClient* client, uint16_t sub) {
     int inflight = 0;
     bool more = true;
     while (more || inflight > 0) {
@@ -649,16 +774,19 @@ void StopDataDoor() {
   network::transport::UninstallDataTransports();
 }
 
-Summary RunDataLoad(const Options& o, uint32_t sub_queue, std::ostream* progress, VersionSource* versions,
-                    AckLog* log) {
-  return RunJobs(o, progress, versions, log, [&](RunState* sh, std::vector<std::unique_ptr<Job>>& jobs) {
-    std::vector<std::thread> callers;
-    for (int j = 0; j < o.jobs; ++j) {
-      callers.emplace_back(RunCaller, sh, jobs[static_cast<size_t>(j)].get(), sub_queue,
-                           static_cast<uint64_t>(j) * 1000003u + 1);
-    }
-    for (std::thread& t : callers) t.join();
-  });
+Summary RunDataLoad(const Options& o, uint32_t sub_queue, std::ostream* progress, VersionSource* versions, AckLog* log,
+                    OwnerFollow* owners) {
+  return RunJobs(
+      o, progress, versions, log,
+      [&](RunState* sh, std::vector<std::unique_ptr<Job>>& jobs) {
+        std::vector<std::thread> callers;
+        for (int j = 0; j < o.jobs; ++j) {
+          callers.emplace_back(RunCaller, sh, jobs[static_cast<size_t>(j)].get(), sub_queue,
+                               static_cast<uint64_t>(j) * 1000003u + 1);
+        }
+        for (std::thread& t : callers) t.join();
+      },
+      owners);
 }
 
 }  // namespace zelbo::tolm::quarload

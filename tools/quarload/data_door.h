@@ -43,7 +43,10 @@ void StopDataDoor();
 // the sub-queue of each logged block's slot.
 CheckSummary CheckLogDataDoor(const Options& o, const std::map<int32_t, uint32_t>& sub_queues);
 
+// With `owners` (--master without --server) each job finds the slot's
+// owner, its sub-queue there and its data door, and follows the slot to
+// the next owner (sub_queue is not used).
 Summary RunDataLoad(const Options& o, uint32_t sub_queue, std::ostream* progress, VersionSource* versions = nullptr,
-                    AckLog* log = nullptr);
+                    AckLog* log = nullptr, OwnerFollow* owners = nullptr);
 
 }  // namespace zelbo::tolm::quarload

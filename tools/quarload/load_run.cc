@@ -48,12 +48,13 @@ void StopRuns() { g_runs_stopped.store(true, std::memory_order_relaxed); }
 bool RunsStopped() { return g_runs_stopped.load(std::memory_order_relaxed); }
 
 RunState::RunState(const Options& opts, std::ostream* out, Clock::time_point end, VersionSource* versions,
-                   AckLog* ack_log)
+                   AckLog* ack_log, OwnerFollow* owner_follow)
     : o(opts),
       progress(out),
       deadline(end),
       follow(opts.version, versions, opts.region),
       log(ack_log),
+      owners(owner_follow),
       run_seed(std::random_device{}() ^
                (static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()) << 1)) {}
 
@@ -101,6 +102,13 @@ void RunState::LogUnknown(int64_t lba, int64_t version, uint64_t seed) {
   if (!err.empty()) stop.store(true);
 }
 
+void RunState::OwnerWaited(Clock::duration waited) {
+  const auto ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
+  uint64_t was = owner_wait_ms.load();
+  while (was < ms && !owner_wait_ms.compare_exchange_weak(was, ms)) {
+  }
+}
+
 bool RunState::Claim(int64_t block) {
   if (!busy) return true;
   bool was = false;
@@ -127,8 +135,17 @@ struct CallResult {
   std::string text;
 };
 
-CallResult WriteOnce(slotserverpb::RegionService_Stub* stub, const Options& o, int64_t offset, int64_t version,
+CallResult Outcome(const common::rpc::Controller& cntl, int code) {
+  CallResult r;
+  r.transport = cntl.Failed();
+  r.code = r.transport ? cntl.ErrorCode() : code;
+  if (r.code != 0) r.text = r.transport ? cntl.ErrorText() : CodeText(r.code);
+  return r;
+}
+
+CallResult WriteOnce(google::protobuf::RpcChannel* channel, const Options& o, int64_t offset, int64_t version,
                      const std::string& buf) {
+  slotserverpb::RegionService_Stub stub(channel);
   slotserverpb::WriteRegionRequest req;
   req.set_slot_sn(o.slot);
   req.set_region_sn(o.region);
@@ -139,19 +156,88 @@ CallResult WriteOnce(slotserverpb::RegionService_Stub* stub, const Options& o, i
   cntl.set_timeout_ms(o.timeout_ms);
   cntl.request_attachment().append(buf.data(), buf.size());
   slotserverpb::WriteRegionResponse resp;
-  stub->WriteRegion(&cntl, &req, &resp, nullptr);
-  CallResult r;
-  r.transport = cntl.Failed();
-  r.code = r.transport ? cntl.ErrorCode() : resp.header().err().code();
-  if (r.code != 0) r.text = r.transport ? cntl.ErrorText() : CodeText(r.code);
+  stub.WriteRegion(&cntl, &req, &resp, nullptr);
+  return Outcome(cntl, resp.header().err().code());
+}
+
+// A read of `length` bytes at `offset`; the data into *data.
+CallResult ReadOnce(google::protobuf::RpcChannel* channel, const Options& o, int32_t slot, int64_t region,
+                    int64_t offset, int64_t length, int64_t version, std::string* data) {
+  slotserverpb::RegionService_Stub stub(channel);
+  slotserverpb::ReadRegionRequest req;
+  req.set_slot_sn(slot);
+  req.set_region_sn(region);
+  req.set_offset(offset);
+  req.set_length(length);
+  req.set_version(version);
+  slotserverpb::ReadRegionResponse resp;
+  common::rpc::Controller cntl;
+  cntl.set_timeout_ms(o.timeout_ms);
+  stub.ReadRegion(&cntl, &req, &resp, nullptr);
+  CallResult r = Outcome(cntl, resp.header().err().code());
+  if (r.code == 0) *data = cntl.response_attachment().to_string();
   return r;
 }
 
-void Caller(RunState* sh, google::protobuf::RpcChannel* channel, Job* job, uint64_t seed) {
+// The server a caller's calls go to: --server's channel, or the slot
+// owner's, switched when the master names another.
+struct Route {
+  RunState* sh;
+  OwnerFollow* owners;
+  int32_t slot;
+  int group;
+  google::protobuf::RpcChannel* channel;
+  std::string at;
+
+  void Switch(const std::string& addr) {
+    if (addr == at) return;
+    if (google::protobuf::RpcChannel* c = owners->Channel(addr, group); c != nullptr) {
+      at = addr;
+      channel = c;
+    }
+  }
+};
+
+// Sends `once` until it is done, or refused otherwise than as pushed back
+// (a write's) or, following the owner, as the slot not served there or by
+// the transport (its server gone: the master names the next owner once it
+// took the slot over); for at most --timeout_ms from the first such
+// refusal. A write sent again carries the same bytes at the same version:
+// landing twice changes nothing.
+CallResult Retried(Route* route, bool write, const std::function<CallResult(google::protobuf::RpcChannel*)>& once) {
+  RunState* sh = route->sh;
+  CallResult r = once(route->channel);
+  Clock::time_point first{};
+  bool moved = false;
+  std::string why;
+  for (int times = 1; r.code != 0 && !sh->stop.load() && !RunsStopped(); ++times) {
+    const bool pushed = !r.transport && write && PushedBack(r.code);
+    const bool not_served = route->owners != nullptr && (r.transport || SlotNotServed(r.code));
+    if (!pushed && !not_served) break;
+    const Clock::time_point now = Clock::now();
+    if (times == 1) first = now;
+    if (now - first >= std::chrono::milliseconds(sh->o.timeout_ms)) break;
+    std::this_thread::sleep_for(PushBackPause(times));
+    if (pushed) {
+      sh->pushed_back.fetch_add(1);
+    } else {
+      moved = true;
+      std::string addr;
+      why = route->owners->Refused(route->slot, &addr);
+      if (why.empty()) route->Switch(addr);
+      sh->owner_resent.fetch_add(1);
+    }
+    r = once(route->channel);
+  }
+  if (moved && r.code == 0) sh->OwnerWaited(Clock::now() - first);
+  if (moved && r.code != 0 && !why.empty()) r.text += " (asking the master for the slot's owner: " + why + ")";
+  return r;
+}
+
+void Caller(RunState* sh, Route route, Job* job, uint64_t seed) {
   const Options& o = sh->o;
   std::mt19937_64 rng(seed);
   std::string buf(static_cast<size_t>(o.bs), '\0');
-  slotserverpb::RegionService_Stub stub(channel);
   LatencyHistogram mine;
   int64_t block = 0;
   while (!sh->Over() && job->Next(&block)) {
@@ -163,28 +249,17 @@ void Caller(RunState* sh, google::protobuf::RpcChannel* channel, Job* job, uint6
     CallResult r;
     if (read) {
       const int64_t known = sh->KnownVersion(block);
-      slotserverpb::ReadRegionRequest req;
-      req.set_slot_sn(o.slot);
-      req.set_region_sn(o.region);
-      req.set_offset(offset);
-      req.set_length(o.bs);
-      req.set_version(o.version);
-      slotserverpb::ReadRegionResponse resp;
-      common::rpc::Controller cntl;
-      cntl.set_timeout_ms(o.timeout_ms);
-      stub.ReadRegion(&cntl, &req, &resp, nullptr);
-      r.transport = cntl.Failed();
-      r.code = r.transport ? cntl.ErrorCode() : resp.header().err().code();
-      if (r.code != 0) r.text = r.transport ? cntl.ErrorText() : CodeText(r.code);
-      if (r.code == 0 && cntl.response_attachment().size() != static_cast<size_t>(o.bs)) {
-        sh->Failed(0, "short read: " + std::to_string(cntl.response_attachment().size()) + " of " +
-                          std::to_string(o.bs) + " bytes");
+      std::string data;
+      r = Retried(&route, false, [&](google::protobuf::RpcChannel* channel) {
+        return ReadOnce(channel, o, o.slot, o.region, offset, o.bs, o.version, &data);
+      });
+      if (r.code == 0 && data.size() != static_cast<size_t>(o.bs)) {
+        sh->Failed(0, "short read: " + std::to_string(data.size()) + " of " + std::to_string(o.bs) + " bytes");
         continue;
       }
       if (r.code == 0) {
         sh->reads.fetch_add(1);
         if (o.verify) {
-          const std::string data = cntl.response_attachment().to_string();
           sh->mismatches.fetch_add(
               static_cast<uint64_t>(CountMismatches(o.region, lba, sh->ReadExpect(known), data.data(), data.size())));
         }
@@ -202,15 +277,10 @@ void Caller(RunState* sh, google::protobuf::RpcChannel* channel, Job* job, uint6
       int64_t version = sh->follow.current();
       const uint64_t write_seed = sh->NextSeed();
       EncodeBlocks(o.region, lba, version, write_seed, buf.data(), buf.size());
-      r = WriteOnce(&stub, o, offset, version, buf);
-      const Clock::time_point first = Clock::now();
-      for (int times = 1; !r.transport && PushedBack(r.code) && !sh->stop.load() &&
-                          Clock::now() - first < std::chrono::milliseconds(o.timeout_ms);
-           ++times) {
-        sh->pushed_back.fetch_add(1);
-        std::this_thread::sleep_for(PushBackPause(times));
-        r = WriteOnce(&stub, o, offset, version, buf);
-      }
+      const auto write = [&](google::protobuf::RpcChannel* channel) {
+        return WriteOnce(channel, o, offset, version, buf);
+      };
+      r = Retried(&route, true, write);
       // Refused as older than the region (its GC raised the version): ask
       // the master again and resend once at the new version.
       if (r.code == -error::kErrorSSWriteVersionEarlier && !r.transport && sh->follow.follows()) {
@@ -220,7 +290,7 @@ void Caller(RunState* sh, google::protobuf::RpcChannel* channel, Job* job, uint6
           version = next;
           sh->resent.fetch_add(1);
           EncodeBlocks(o.region, lba, version, write_seed, buf.data(), buf.size());
-          r = WriteOnce(&stub, o, offset, version, buf);
+          r = Retried(&route, true, write);
         } else {
           r.text += ": " + why;
         }
@@ -271,8 +341,9 @@ std::string CreateRegion(const Options& o, google::protobuf::RpcChannel* channel
 }
 
 Summary RunJobs(const Options& o, std::ostream* progress, VersionSource* versions, AckLog* log,
-                const std::function<void(RunState*, std::vector<std::unique_ptr<Job>>&)>& callers) {
-  RunState sh(o, progress, Clock::now() + std::chrono::seconds(o.runtime), versions, log);
+                const std::function<void(RunState*, std::vector<std::unique_ptr<Job>>&)>& callers,
+                OwnerFollow* owners) {
+  RunState sh(o, progress, Clock::now() + std::chrono::seconds(o.runtime), versions, log, owners);
   const int64_t blocks = o.size / o.bs;
   if (o.verify && o.rw == Rw::kRandRw)
     sh.written = std::make_unique<std::atomic<int64_t>[]>(static_cast<size_t>(blocks));
@@ -348,6 +419,10 @@ Summary RunJobs(const Options& o, std::ostream* progress, VersionSource* version
   s.resent = sh.resent.load();
   s.pushed_back = sh.pushed_back.load();
   s.unknown = sh.unknown.load();
+  s.follows_owner = owners != nullptr;
+  s.owner_changes = owners != nullptr ? owners->changes() : 0;
+  s.owner_resent = sh.owner_resent.load();
+  s.owner_wait_ms = sh.owner_wait_ms.load();
   s.version = IsRead(o.rw) ? 0 : sh.follow.current();
   s.seconds = std::chrono::duration<double>(end - start).count();
   std::lock_guard<std::mutex> l(sh.mu);
@@ -368,7 +443,7 @@ Summary RunLoad(const Options& o, const std::vector<google::protobuf::RpcChannel
     for (int j = 0; j < o.jobs; ++j) {
       for (int d = 0; d < o.iodepth; ++d) {
         google::protobuf::RpcChannel* channel = channels[callers.size() % channels.size()];
-        callers.emplace_back(Caller, sh, channel, jobs[static_cast<size_t>(j)].get(),
+        callers.emplace_back(Caller, sh, Route{sh, nullptr, o.slot, 0, channel, ""}, jobs[static_cast<size_t>(j)].get(),
                              static_cast<uint64_t>(j) * 1000003u + static_cast<uint64_t>(d));
       }
     }
@@ -376,38 +451,82 @@ Summary RunLoad(const Options& o, const std::vector<google::protobuf::RpcChannel
   });
 }
 
-CheckSummary CheckLog(const Options& o, google::protobuf::RpcChannel* channel) {
+Summary RunLoadFollowing(const Options& o, OwnerFollow* owners, std::ostream* progress, VersionSource* versions,
+                         AckLog* log) {
+  return RunJobs(
+      o, progress, versions, log,
+      [&](RunState* sh, std::vector<std::unique_ptr<Job>>& jobs) {
+        std::string at;
+        if (const std::string err = owners->Owner(o.slot, &at); !err.empty()) {
+          sh->Failed(0, "asking the master for slot " + std::to_string(o.slot) + "'s owner failed: " + err);
+          return;
+        }
+        std::vector<std::thread> callers;
+        for (int j = 0; j < o.jobs; ++j) {
+          for (int d = 0; d < o.iodepth; ++d) {
+            const int group = static_cast<int>(callers.size()) % o.connections;
+            google::protobuf::RpcChannel* channel = owners->Channel(at, group);
+            if (channel == nullptr) {
+              sh->Failed(
+                  0, "the master named slot " + std::to_string(o.slot) + "'s owner '" + at + "', no server address");
+              break;
+            }
+            callers.emplace_back(Caller, sh, Route{sh, owners, o.slot, group, channel, at},
+                                 jobs[static_cast<size_t>(j)].get(),
+                                 static_cast<uint64_t>(j) * 1000003u + static_cast<uint64_t>(d));
+          }
+        }
+        for (std::thread& t : callers) t.join();
+      },
+      owners);
+}
+
+CheckSummary CheckLog(const Options& o, google::protobuf::RpcChannel* channel, OwnerFollow* owners) {
   CheckSummary failed;
   const std::unique_ptr<CheckState> check = CheckState::FromLog(o.check_log, kCheckUnits, &failed);
   if (check == nullptr) return failed;
+  // Only the retries of Retried are used: nothing is counted.
+  RunState sh(o, nullptr, Clock::now(), nullptr, nullptr, owners);
   std::vector<std::thread> readers;
   std::atomic<bool> down{false};
   for (int i = 0; i < o.jobs * o.iodepth; ++i) {
-    readers.emplace_back([&] {
-      slotserverpb::RegionService_Stub stub(channel);
+    readers.emplace_back([&, i] {
+      Route route{&sh, owners, 0, owners != nullptr ? i % o.connections : 0, channel, ""};
       while (const CheckExtent* e = check->Next()) {
         const int64_t len = static_cast<int64_t>(e->units.size() * kUnit);
         if (down.load()) {
           check->Failed(*e, "not read: the server is unreachable");
           continue;
         }
-        slotserverpb::ReadRegionRequest req;
-        req.set_slot_sn(e->slot);
-        req.set_region_sn(e->region);
-        req.set_offset(e->lba * static_cast<int64_t>(kUnit));
-        req.set_length(len);
-        req.set_version(e->version);
-        slotserverpb::ReadRegionResponse resp;
-        common::rpc::Controller cntl;
-        cntl.set_timeout_ms(o.timeout_ms);
-        stub.ReadRegion(&cntl, &req, &resp, nullptr);
-        if (cntl.Failed()) {
+        if (owners != nullptr && route.slot != e->slot) {
+          // The owner of this block's slot.
+          route.slot = e->slot;
+          std::string addr;
+          if (const std::string err = owners->Owner(e->slot, &addr); !err.empty()) {
+            check->Failed(*e, "asking the master for slot " + std::to_string(e->slot) + "'s owner failed: " + err);
+            route.slot = 0;
+            continue;
+          }
+          route.channel = nullptr;
+          route.at.clear();
+          route.Switch(addr);
+          if (route.channel == nullptr) {
+            check->Failed(
+                *e, "the master named slot " + std::to_string(e->slot) + "'s owner '" + addr + "', no server address");
+            route.slot = 0;
+            continue;
+          }
+        }
+        std::string data;
+        const CallResult r = Retried(&route, false, [&](google::protobuf::RpcChannel* ch) {
+          return ReadOnce(ch, o, e->slot, e->region, e->lba * static_cast<int64_t>(kUnit), len, e->version, &data);
+        });
+        if (r.transport) {
           down.store(true);
-          check->Failed(*e, cntl.ErrorText() + " (" + std::to_string(cntl.ErrorCode()) + ")");
-        } else if (const int code = resp.header().err().code(); code != 0) {
-          check->Failed(*e, CodeText(code) + " (" + std::to_string(code) + ")");
+          check->Failed(*e, r.text + " (" + std::to_string(r.code) + ")");
+        } else if (r.code != 0) {
+          check->Failed(*e, r.text + " (" + std::to_string(r.code) + ")");
         } else {
-          const std::string data = cntl.response_attachment().to_string();
           check->Read(*e, data.data(), data.size());
         }
       }
@@ -465,7 +584,13 @@ std::string FormatSummary(const Options& o, const Summary& s) {
                   static_cast<long long>(s.version), static_cast<unsigned long long>(s.version_moves),
                   static_cast<unsigned long long>(s.resent), static_cast<unsigned long long>(s.pushed_back),
                   static_cast<unsigned long long>(s.unknown));
-    return std::string(buf) + errors + "}\n";
+    std::string owner;
+    if (s.follows_owner) {
+      owner = ",\"owner_changes\":" + std::to_string(s.owner_changes) +
+              ",\"owner_resent\":" + std::to_string(s.owner_resent) +
+              ",\"owner_wait_ms\":" + std::to_string(s.owner_wait_ms);
+    }
+    return std::string(buf) + errors + owner + "}\n";
   }
   std::snprintf(buf, sizeof(buf),
                 "%s bs=%lld iodepth=%d jobs=%d: %.1f s, reads=%llu writes=%llu\n"
@@ -486,6 +611,12 @@ std::string FormatSummary(const Options& o, const Summary& s) {
   if (s.pushed_back > 0) {
     std::snprintf(buf, sizeof(buf), "  pushed back by the server and sent again=%llu\n",
                   static_cast<unsigned long long>(s.pushed_back));
+    out += buf;
+  }
+  if (s.follows_owner) {
+    std::snprintf(buf, sizeof(buf), "  slot owner: changes=%llu resent to the owner=%llu longest wait=%llu ms\n",
+                  static_cast<unsigned long long>(s.owner_changes), static_cast<unsigned long long>(s.owner_resent),
+                  static_cast<unsigned long long>(s.owner_wait_ms));
     out += buf;
   }
   if (!o.ack_log.empty()) {

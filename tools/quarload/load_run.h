@@ -23,6 +23,7 @@
 #include "tools/quarload/latency_histogram.h"
 #include "tools/quarload/options.h"
 #include "tools/quarload/region_version.h"
+#include "tools/quarload/slot_owner.h"
 
 namespace zelbo::tolm::quarload {
 
@@ -41,6 +42,13 @@ struct Summary {
   uint64_t pushed_back = 0;
   int64_t version = 0;   // written at last (0: no write)
   uint64_t unknown = 0;  // writes that failed or timed out: they may or may not have landed
+  // Under --master without --server: answers naming a new owner, calls
+  // sent again after a refusal as the slot not served there, and the
+  // longest a call waited for the slot from its first such refusal.
+  bool follows_owner = false;
+  uint64_t owner_changes = 0;
+  uint64_t owner_resent = 0;
+  uint64_t owner_wait_ms = 0;
   double seconds = 0;
   LatencyHistogram latency;                                     // successful calls
   std::map<std::pair<int, std::string>, uint64_t> error_kinds;  // (code, text) -> calls
@@ -53,7 +61,8 @@ std::string CreateRegion(const Options& o, google::protobuf::RpcChannel* channel
 // Runs the load. A progress line goes to *progress every second when it is
 // not null, and the first call failing with a given code and text is shown
 // there at once (never retried: the channel must not retry either). A call
-// the transport fails (no server, a time-out) ends the run. Under
+// the transport fails (no server, a time-out) ends the run, unless the run
+// follows the slot's owner (RunLoadFollowing). Under
 // --version=0 the writes follow `versions` (the master): asked before the
 // first write, and again after a write refused as older, which is then
 // resent once at the new version; without a source such a run writes
@@ -66,6 +75,11 @@ Summary RunLoad(const Options& o, google::protobuf::RpcChannel* channel, std::os
 // per caller in turn.
 Summary RunLoad(const Options& o, const std::vector<google::protobuf::RpcChannel*>& channels, std::ostream* progress,
                 VersionSource* versions = nullptr, AckLog* log = nullptr);
+// The same following the slot's owner (--master without --server): each
+// caller's channel is the owner's, caller i on connection group
+// i % o.connections.
+Summary RunLoadFollowing(const Options& o, OwnerFollow* owners, std::ostream* progress, VersionSource* versions,
+                         AckLog* log);
 
 // Ends every run of the process as its deadline would, the runs going on
 // and any started later: no caller starts another call, the calls in flight
@@ -74,8 +88,10 @@ Summary RunLoad(const Options& o, const std::vector<google::protobuf::RpcChannel
 void StopRuns();
 bool RunsStopped();
 
-// --check_log over the RPC door: jobs x iodepth readers.
-CheckSummary CheckLog(const Options& o, google::protobuf::RpcChannel* channel);
+// --check_log over the RPC door: jobs x iodepth readers. With `owners`
+// each block is read at its slot's owner, a read refused as the slot not
+// served there sent again as in a load.
+CheckSummary CheckLog(const Options& o, google::protobuf::RpcChannel* channel, OwnerFollow* owners = nullptr);
 
 // The summary as text lines or as one JSON object.
 std::string FormatSummary(const Options& o, const Summary& s);
@@ -95,16 +111,17 @@ std::chrono::milliseconds PushBackPause(int times);
 
 struct RunState {
   RunState(const Options& opts, std::ostream* out, Clock::time_point end, VersionSource* versions,
-           AckLog* ack_log = nullptr);
+           AckLog* ack_log = nullptr, OwnerFollow* owner_follow = nullptr);
   const Options& o;
   std::ostream* progress;
   Clock::time_point deadline;
   VersionFollow follow;
   AckLog* const log;
-  const uint64_t run_seed;  // new each run: its writes differ from every other run's
+  OwnerFollow* const owners;  // null: the one server of --server
+  const uint64_t run_seed;    // new each run: its writes differ from every other run's
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> reads{0}, writes{0}, bytes{0}, errors{0}, mismatches{0}, resent{0}, write_seq{0}, unknown{0},
-      pushed_back{0};
+      pushed_back{0}, owner_resent{0}, owner_wait_ms{0};
   std::mutex mu;
   std::map<std::pair<int, std::string>, uint64_t> error_kinds;  // guarded by mu
   LatencyHistogram latency;                                     // guarded by mu
@@ -138,6 +155,9 @@ struct RunState {
   // run going over its range again can catch up with a slow call): the
   // log's order must be the order the server took them in. Claim is false
   // when the block is being written; the caller takes the next one.
+  // A call that went through after waiting `waited` for the slot's owner.
+  void OwnerWaited(Clock::duration waited);
+
   bool Claim(int64_t block);
   void Release(int64_t block);
   std::unique_ptr<std::atomic<bool>[]> busy;
@@ -162,6 +182,7 @@ std::string CodeText(int code);
 // fails), runs `callers` (which returns when all its callers have ended)
 // with the progress line every second, and sums up.
 Summary RunJobs(const Options& o, std::ostream* progress, VersionSource* versions, AckLog* log,
-                const std::function<void(RunState*, std::vector<std::unique_ptr<Job>>&)>& callers);
+                const std::function<void(RunState*, std::vector<std::unique_ptr<Job>>&)>& callers,
+                OwnerFollow* owners = nullptr);
 
 }  // namespace zelbo::tolm::quarload

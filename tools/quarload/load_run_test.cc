@@ -2,9 +2,15 @@
 // region's data path over in-memory chunks.
 #include "tools/quarload/load_run.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -192,6 +198,67 @@ TEST(LoadRunNoServerTest, TransportFailureEndsTheRun) {
 // A refused NewRegion comes back with the catalogue's text and the code.
 TEST_F(LoadRunTest, CreateRegionFailureNamesTheCode) {
   EXPECT_EQ("slot server slot not found (-13151)", CreateRegion(Parse({"--create"}), &channel_));
+}
+
+// Owners named in turn, the last one from then on.
+class ScriptedOwners : public OwnerSource {
+ public:
+  explicit ScriptedOwners(std::vector<std::string> answers) : answers_(std::move(answers)) {}
+  std::string Owner(int32_t, std::string* addr) override {
+    std::lock_guard<std::mutex> l(mu_);
+    *addr = answers_[std::min(next_++, answers_.size() - 1)];
+    return "";
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> answers_;
+  size_t next_ = 0;
+};
+
+// Following the slot's owner: a call its server's transport fails goes to
+// the owner the master names next; one refused as not served everywhere
+// waits --timeout_ms, then fails, counted.
+TEST_F(LoadRunTest, FollowingTheOwnerResendsToTheNextOneForAsLongAsACall) {
+  HoldSlot(2, 0);
+  AddRegionOf(2, 6, 0, {.size = 1 << 20});
+  // Bound, never listening: a connect there is refused.
+  const int dead = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(dead, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(sa);
+  ASSERT_EQ(0, ::bind(dead, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)));
+  ASSERT_EQ(0, ::getsockname(dead, reinterpret_cast<sockaddr*>(&sa), &len));
+  const std::string gone = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  const struct Case {
+    const char* what;
+    std::vector<std::string> owners;
+    int64_t region;
+    uint64_t writes, errors, changes;
+  } cases[] = {
+      {"the first owner gone, the next one serves", {gone, rpc_.address}, 6, 4, 0, 1},
+      {"the region served nowhere", {rpc_.address}, 7, 0, 4, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Options o =
+        Parse({"--master=127.0.0.1:1", "--rw=write", "--size=16k", "--iodepth=2", "--version=1", "--timeout_ms=300"});
+    ASSERT_TRUE(o.follow);
+    o.region = c.region;
+    ScriptedOwners source(c.owners);
+    OwnerFollow owners(&source, o.timeout_ms);
+    std::ostringstream progress;
+    const Summary s = RunLoadFollowing(o, &owners, &progress, nullptr, nullptr);
+    EXPECT_EQ(c.writes, s.writes) << progress.str();
+    EXPECT_EQ(c.errors, s.errors) << progress.str();
+    EXPECT_EQ(c.changes, s.owner_changes);
+    // Each refused call went again, more than once while it waited.
+    EXPECT_GE(s.owner_resent, 2u);
+    EXPECT_NE(std::string::npos, FormatSummary(o, s).find("slot owner: changes=" + std::to_string(c.changes)));
+  }
+  ::close(dead);
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 //   --verify quarload --server=127.0.0.1:9050 --slot=1 --region=1 --rw=randread --bs=4k --iodepth=16 --size=64MiB
 //   --verify
 // Writes follow the region's version at the cluster master (--master) unless
-// --version=N is given. --ack_log=FILE logs each acknowledged write;
+// --version=N is given; --master without --server also finds the slot's
+// owner there and follows it across a move or a takeover. --ack_log=FILE logs each acknowledged write;
 // --check_log=FILE reads the logged blocks back instead of a load.
 // Exit status: 0 when no call failed and no block mismatched (a check: no
 // block missing or changed, no read failed), 1 otherwise, 22 on a bad
@@ -78,6 +79,20 @@ int main(int argc, char** argv) {
   }
   // With --json only the summary goes to stdout.
   std::ostream* progress = o.json ? &std::cerr : &std::cout;
+  // Under --master without --server the slot's owner is the master's.
+  common::rpc::Channel master_channel;
+  if (master_channel.Init(o.master, &co) != 0) {
+    std::cerr << "quarload: bad master address '" << o.master << "'" << std::endl;
+    return 22;
+  }
+  quarload::MasterOwners master_owners(&master_channel, o.timeout_ms);
+  std::unique_ptr<quarload::OwnerFollow> owners;
+  if (o.follow) owners = std::make_unique<quarload::OwnerFollow>(&master_owners, o.timeout_ms);
+  if (!o.check_log.empty() && owners != nullptr) {
+    const quarload::CheckSummary c = quarload::CheckLog(o, nullptr, owners.get());
+    std::cout << quarload::FormatCheck(c, o.json) << std::flush;
+    return c.Passed() ? 0 : 1;
+  }
   if (!o.check_log.empty()) {
     quarload::CheckSummary c;
     if (o.door == quarload::Door::kData) {
@@ -106,13 +121,8 @@ int main(int argc, char** argv) {
   }
   quarload::AckLog* log = o.ack_log.empty() ? nullptr : &ack_log;
   // Under --version=0 writes follow the region's version at the master.
-  common::rpc::Channel master_channel;
   std::unique_ptr<quarload::MasterVersions> versions;
   if (!quarload::IsRead(o.rw) && o.version == 0) {
-    if (master_channel.Init(o.master, &co) != 0) {
-      std::cerr << "quarload: bad master address '" << o.master << "'" << std::endl;
-      return 22;
-    }
     versions = std::make_unique<quarload::MasterVersions>(&master_channel, o.timeout_ms);
   }
   if (o.create) {
@@ -126,7 +136,22 @@ int main(int argc, char** argv) {
         return 1;
       }
     }
-    const std::string failed = quarload::CreateRegion(create, &channel);
+    google::protobuf::RpcChannel* at = &channel;
+    if (owners != nullptr) {
+      std::string owner;
+      if (const std::string failed = owners->Owner(o.slot, &owner); !failed.empty()) {
+        std::cerr << "quarload: asking the master " << o.master << " for slot " << o.slot
+                  << "'s owner failed: " << failed << std::endl;
+        return 1;
+      }
+      at = owners->Channel(owner, 0);
+      if (at == nullptr) {
+        std::cerr << "quarload: the master named slot " << o.slot << "'s owner '" << owner << "', no server address"
+                  << std::endl;
+        return 1;
+      }
+    }
+    const std::string failed = quarload::CreateRegion(create, at);
     if (!failed.empty()) {
       std::cerr << "quarload: creating region " << o.region << " in slot " << o.slot << " failed: " << failed
                 << std::endl;
@@ -137,14 +162,18 @@ int main(int argc, char** argv) {
   StopLoadOnSignals();
   if (o.door == quarload::Door::kData) {
     uint32_t sub_queue = static_cast<uint32_t>(o.data_sub_queue);
-    std::string failed = o.data_sub_queue >= 0 ? "" : quarload::QuerySlotSubQueue(o, &channel, &sub_queue);
+    // Following the owner each job asks its owner.
+    std::string failed =
+        o.data_sub_queue >= 0 || owners != nullptr ? "" : quarload::QuerySlotSubQueue(o, &channel, &sub_queue);
     if (failed.empty()) failed = quarload::StartDataDoor(o);
     if (!failed.empty()) {
       std::cerr << "quarload: data door: " << failed << std::endl;
       return 1;
     }
-    s = quarload::RunDataLoad(o, sub_queue, progress, versions.get(), log);
+    s = quarload::RunDataLoad(o, sub_queue, progress, versions.get(), log, owners.get());
     quarload::StopDataDoor();
+  } else if (owners != nullptr) {
+    s = quarload::RunLoadFollowing(o, owners.get(), progress, versions.get(), log);
   } else {
     // More connections than one: channels of groups of their own, so that no
     // two share a connection.

@@ -45,7 +45,14 @@ const char kUsage[] =
     "  --version=N          write at N and read at N (0: writes follow the region's version\n"
     "                       at the master, resending a write refused as older; reads at\n"
     "                       the current version) (0)\n"
-    "  --master=ip:port     the cluster master asked for the version (127.0.0.1:9001)\n"
+    "  --master=ip:port     the cluster master asked for the version (127.0.0.1:9001);\n"
+    "                       without --server also for the slot's owner, followed across\n"
+    "                       a move or a takeover: a call refused as the slot not served\n"
+    "                       there, or failed by the transport, goes again to the owner\n"
+    "                       the master names, until --timeout_ms from the first refusal\n"
+    "                       (counted as resent)\n"
+    "  --data_port=N        under --master without --server: the data door's port at the\n"
+    "                       owner's address (its RPC port + 1)\n"
     "  --verify             blocks carry region, LBA, version, a seed and a checksum; reads\n"
     "                       check them, each at the version it was written at (N; under\n"
     "                       --version=0 the one this run wrote it at, else any up to the\n"
@@ -156,6 +163,8 @@ std::string ParseOptions(const std::vector<std::string>& args, Options* out) {
     } else if (name == "data_server") {
       err = need_value();
       o.data_server = value;
+    } else if (name == "data_port") {
+      err = int_of(&o.data_port, 1, 65535);
     } else if (name == "data_local") {
       err = need_value();
       o.data_local = value;
@@ -291,6 +300,15 @@ std::string ParseOptions(const std::vector<std::string>& args, Options* out) {
   if (o.door == Door::kData) {
     if (std::string e = CheckDataDoorMemory(o); !e.empty()) return e;
   }
+  o.follow = seen.count("master") > 0 && seen.count("server") == 0;
+  if (seen.count("data_port") && !(o.follow && o.door == Door::kData))
+    return "--data_port applies to --door=data under --master without --server";
+  if (o.follow && (seen.count("data_server") || seen.count("data_sub_queue"))) {
+    return "--data_server and --data_sub_queue name one server: under --master without --server the data door "
+           "is the slot owner's (--data_port)";
+  }
+  if (o.follow && o.door == Door::kData && !o.check_log.empty())
+    return "--check_log under --master without --server reads back over the RPC door (--door=rpc)";
   if (o.create && IsRead(o.rw) && o.verify) return "--create with a verified read: a new region holds no blocks";
   if (!o.ack_log.empty() && IsRead(o.rw)) return "--ack_log applies to runs that write";
   if (!o.check_log.empty()) {

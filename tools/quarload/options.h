@@ -53,6 +53,11 @@ struct Options {
   // version at the cluster master, reads are at the current version.
   int64_t version = 0;
   std::string master = "127.0.0.1:9001";  // asked for the version under --version=0
+  // --master without --server: the slot's owner is found in the master's
+  // view and followed across a move or a takeover. Its data door is on
+  // data_port at the owner's address (0: the owner's RPC port + 1).
+  bool follow = false;
+  int64_t data_port = 0;
   bool verify = false;
   // Every acknowledged write is logged here (durable before it counts).
   std::string ack_log;

@@ -117,6 +117,18 @@ TEST(ParseOptionsTest, Accepted) {
   ASSERT_EQ("", ParseOptions({"--door=data", "--rw=read", "--bs=64m", "--region_size=64m", "--direct"}, &o));
   EXPECT_EQ(64 << 20, o.bs);
   EXPECT_TRUE(o.direct);
+
+  // --master without --server follows the slot's owner; beside --server
+  // it names only where versions come from.
+  ASSERT_EQ("", ParseOptions({"--master=127.0.0.1:9001"}, &o));
+  EXPECT_TRUE(o.follow);
+  ASSERT_EQ("", ParseOptions({"--master=127.0.0.1:9001", "--server=127.0.0.2:9050"}, &o));
+  EXPECT_FALSE(o.follow);
+  ASSERT_EQ("", ParseOptions({"--region_size=1m"}, &o));
+  EXPECT_FALSE(o.follow);
+  ASSERT_EQ("", ParseOptions({"--master=127.0.0.1:9001", "--door=data", "--data_port=19051"}, &o));
+  EXPECT_TRUE(o.follow);
+  EXPECT_EQ(19051, o.data_port);
 }
 
 // The data door's client takes transport memory for what its jobs keep in
@@ -198,6 +210,13 @@ TEST(ParseOptionsTest, Refused) {
       {{"--rw=read", "--direct"}, "--direct applies to reads through the data door"},
       {{"--door=data", "--rw=write", "--direct"}, "--direct applies"},
       {{"--door=data", "--jobs=64", "--iodepth=1024", "--bs=1m"}, "MiB of transport memory at the data door"},
+      // Following the owner the data door is the owner's: no fixed one.
+      {{"--master=127.0.0.1:9001", "--door=data", "--data_server=127.0.0.2:9051"}, "the slot owner's"},
+      {{"--master=127.0.0.1:9001", "--door=data", "--data_sub_queue=1"}, "the slot owner's"},
+      {{"--door=data", "--data_port=9051"}, "--data_port applies"},
+      {{"--master=127.0.0.1:9001", "--data_port=9051"}, "--data_port applies"},
+      {{"--master=127.0.0.1:9001", "--door=data", "--data_port=0"}, "not a number from 1"},
+      {{"--master=127.0.0.1:9001", "--door=data", "--check_log=/tmp/x"}, "over the RPC door"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);

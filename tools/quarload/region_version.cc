@@ -6,6 +6,14 @@
 
 namespace zelbo::tolm::quarload {
 
+std::string MasterErrorText(int code, const std::string& msg) {
+  const int positive = code < 0 ? -code : code;
+  const std::string text = !msg.empty()                   ? msg
+                           : error::IsTolmError(positive) ? error::GetErrorMessage(positive)
+                                                          : "master error";
+  return text + " (" + std::to_string(code) + ")";
+}
+
 std::string MasterVersions::Current(int64_t region, int64_t* version) {
   slotmasterpb::RegionService_Stub stub(channel_);
   slotmasterpb::QueryRegionSnVersionRequest req;
@@ -17,12 +25,7 @@ std::string MasterVersions::Current(int64_t region, int64_t* version) {
   stub.QueryRegionSnVersion(&cntl, &req, &resp, nullptr);
   if (cntl.Failed()) return cntl.ErrorText() + " (" + std::to_string(cntl.ErrorCode()) + ")";
   if (resp.header().has_err() && resp.header().err().code() != 0) {
-    const int code = resp.header().err().code();
-    const int positive = code < 0 ? -code : code;
-    const std::string text = !resp.header().err().msg().empty() ? resp.header().err().msg()
-                             : error::IsTolmError(positive)     ? error::GetErrorMessage(positive)
-                                                                : "master error";
-    return text + " (" + std::to_string(code) + ")";
+    return MasterErrorText(resp.header().err().code(), resp.header().err().msg());
   }
   if (resp.region_version() < 1) return "the master gave version " + std::to_string(resp.region_version());
   *version = resp.region_version();

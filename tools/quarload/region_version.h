@@ -13,6 +13,10 @@
 
 namespace zelbo::tolm::quarload {
 
+// The text of a master's error answer (its code and message): the
+// message, else the catalogue's text of the code, with the code.
+std::string MasterErrorText(int code, const std::string& msg);
+
 // Where the region's current version comes from.
 class VersionSource {
  public:

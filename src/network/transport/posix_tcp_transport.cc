@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +40,7 @@ constexpr int kServerBit = 2;
 std::string g_route_file = "/proc/net/route";
 uint16_t g_first_port = kDefaultFirstPort;
 uint16_t g_last_port = kDefaultLastPort;
+bool g_ports_set = false;  // by PosixSetListenPortRange: the setting is not read
 void (*g_clock)(timespec*) = nullptr;
 
 // The context's part: the cursor over the source devices.
@@ -573,11 +575,45 @@ void CloseListeners(TcpWrkPriv_t* priv) {
   priv->listen_port = 0;
 }
 
+// The ports a listener tries in turn: QX_TCP_LISTEN_PORTS ("FIRST-LAST",
+// decimal, 1 to 65535), so that servers sharing an address take ranges of
+// their own; without it 65408..65535. False (logged) for a setting that is
+// no such range.
+bool ListenPorts(uint16_t* first, uint16_t* last) {
+  *first = g_first_port;
+  *last = g_last_port;
+  const char* text = g_ports_set ? nullptr : std::getenv("QX_TCP_LISTEN_PORTS");
+  if (text == nullptr) {
+    return true;
+  }
+  const char* end = text + std::strlen(text);
+  unsigned a = 0;
+  unsigned b = 0;
+  auto [dash, e1] = std::from_chars(text, end, a);
+  bool ok = e1 == std::errc() && dash != text && dash < end && *dash == '-';
+  if (ok) {
+    auto [stop, e2] = std::from_chars(dash + 1, end, b);
+    ok = e2 == std::errc() && stop == end && stop != dash + 1 && a >= 1 && a <= b && b <= 65535;
+  }
+  if (!ok) {
+    QX_LOG(kQxLogError, "QX_TCP_LISTEN_PORTS %s is invalid: FIRST-LAST, two port numbers of 1 to 65535.\n", text);
+    return false;
+  }
+  *first = static_cast<uint16_t>(a);
+  *last = static_cast<uint16_t>(b);
+  return true;
+}
+
 int CreateListen(qx_ctx* ctx, qx_worker* worker, TcpWrkPriv_t* priv) {
   int fds[kQxMaxDevices];
   int n = ctx->device_num;
   uint16_t port = 0;
-  for (uint32_t p = g_first_port; p <= g_last_port && port == 0; ++p) {
+  uint16_t first_port = 0;
+  uint16_t last_port = 0;
+  if (!ListenPorts(&first_port, &last_port)) {
+    return kQxErrListen;
+  }
+  for (uint32_t p = first_port; p <= last_port && port == 0; ++p) {
     int k = 0;
     for (; k < n; ++k) {
       fds[k] = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -628,7 +664,7 @@ int CreateListen(qx_ctx* ctx, qx_worker* worker, TcpWrkPriv_t* priv) {
   if (port == 0) {
     int e = errno;
     QX_LOG(kQxLogError, "failed to bind sock because of the listen port exceed range.<port:%d, errno:%s, errno:%u>\n",
-           static_cast<int>(g_last_port) + 1, Err(e), static_cast<unsigned>(e));
+           static_cast<int>(last_port) + 1, Err(e), static_cast<unsigned>(e));
     return kQxErrBind;
   }
   if (std::count_if(fds, fds + n, [](int fd) { return fd >= 0; }) == 0) {
@@ -1543,6 +1579,7 @@ void PosixSetListenPortRange(uint16_t first, uint16_t last) {
   bool reset = first == 0 || last < first;
   posix_tcp::g_first_port = reset ? posix_tcp::kDefaultFirstPort : first;
   posix_tcp::g_last_port = reset ? posix_tcp::kDefaultLastPort : last;
+  posix_tcp::g_ports_set = !reset;
 }
 
 void PosixSetClock(void (*now)(timespec* out)) { posix_tcp::g_clock = now; }

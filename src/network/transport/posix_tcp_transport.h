@@ -111,7 +111,7 @@ qx_ep* PosixFindServerEp(qx_ctx* ctx, uint16_t ep_id, uint32_t peer_be);
 void PosixEnableEpCheckKeepalive(void* ep, uint8_t unused);
 
 // Test hooks: the route file (null: "/proc/net/route"), the listen port
-// range (0, 0: 65408..65535) and the clock of connect times (null: the
+// range (0, 0: QX_TCP_LISTEN_PORTS, else 65408..65535) and the clock of connect times (null: the
 // monotonic clock).
 void PosixSetRouteFile(const char* path);
 void PosixSetListenPortRange(uint16_t first, uint16_t last);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/testing/temp_dir.h"
+#include "common/testing/test_ports.h"
 #include "common/testing/wait_until.h"
 #include "network/transport/buf.h"
 #include "network/transport/connection.h"
@@ -435,6 +436,70 @@ TEST(QxPosixTcp, TheReceiveGateHoldsAnEndpointsMessagesInOrder) {
   TcpReleaseDescriptors(ctx, p);
   for (Peer& peer : peers) delete peer.ch;
   QxWorkerExit(0);
+}
+
+TEST(QxPosixTcp, ListenPortsComeFromTheSettingWhenNoCallerSetThem) {
+  // A port the kernel calls free on this address, reserved against the
+  // other tests' servers.
+  int port = 0;
+  int reserved = -1;
+  for (int attempt = 0; attempt < 20 && reserved < 0; ++attempt) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.3", &a.sin_addr);
+    socklen_t len = sizeof(a);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    ::close(fd);
+    port = ntohs(a.sin_port);
+    reserved = ::zelbo::tolm::test::ReserveTestPort(port);
+  }
+  ASSERT_GE(reserved, 0);
+  struct Case {
+    std::string setting;
+    int want;  // the listener's port, or 0: the start fails naming the setting
+  };
+  const std::vector<Case> cases = {
+      {std::to_string(port) + "-" + std::to_string(port), port},
+      {"abc", 0},
+      {"9-8", 0},
+      {"0-10", 0},
+      {"10-", 0},
+      {"-10", 0},
+      {"1-70000", 0},
+      {"100-200x", 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.setting);
+    ::setenv("QX_TCP_LISTEN_PORTS", k.setting.c_str(), 1);
+    PosixCtx c("127.0.0.3", 2);
+    ASSERT_EQ(c.ret(), 0);
+    test::NetLogLines log;
+    WorkerInitOptions wo{2};
+    const int rc = get_posix_tcp_transport()->create_sock_ctx(&c.ctx()->workers[0], &wo);
+    if (k.want != 0) {
+      EXPECT_EQ(rc, 0);
+      EXPECT_EQ(c.priv(0)->listen_port, k.want);
+      get_posix_tcp_transport()->destroy_sock_ctx(&c.ctx()->workers[0]);
+    } else {
+      EXPECT_EQ(rc, kQxErrListen);
+      EXPECT_EQ(log.Count("QX_TCP_LISTEN_PORTS " + k.setting + " is invalid"), 1);
+    }
+  }
+  // A range a caller set goes first.
+  ::setenv("QX_TCP_LISTEN_PORTS", "abc", 1);
+  {
+    PosixCtx c("127.0.0.3", 2);
+    ASSERT_EQ(c.ret(), 0);
+    PosixSetListenPortRange(static_cast<uint16_t>(port), static_cast<uint16_t>(port));
+    WorkerInitOptions wo{2};
+    EXPECT_EQ(get_posix_tcp_transport()->create_sock_ctx(&c.ctx()->workers[0], &wo), 0);
+    EXPECT_EQ(c.priv(0)->listen_port, port);
+    get_posix_tcp_transport()->destroy_sock_ctx(&c.ctx()->workers[0]);
+  }
+  ::unsetenv("QX_TCP_LISTEN_PORTS");
+  ::close(reserved);
 }
 
 TEST(QxPosixTcp, PortRangeUsedUpFailsTheListenerNamingPort65536) {

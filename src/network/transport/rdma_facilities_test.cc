@@ -59,9 +59,11 @@ class EchoPeer {
     }
     qx_peer::SetPeerTransport(transport_);
     port_ = test::PickFreePort("127.0.0.2");
-    std::vector<std::string> args = {"--role",      "echo",   "--local",   "127.0.0.2", "--port",
-                                     std::to_string(port_), "--seconds", "120",       "--workers", "1",
-                                     "--transport", !rdma ? "posix" : transport_ == kQxTransportRc ? "rc" : "xrc"};
+    std::vector<std::string> args = {
+        "--role",    "echo",        "--local",
+        "127.0.0.2", "--port",      std::to_string(port_),
+        "--seconds", "120",         "--workers",
+        "1",         "--transport", !rdma ? "posix" : transport_ == kQxTransportRc ? "rc" : "xrc"};
     if (rdma) {
       args.insert(args.end(), {"--fabric", dir_ + "/fabric"});
     }

@@ -4,9 +4,12 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -28,6 +31,7 @@ struct LogLines {
   std::mutex mu;
   std::vector<std::string> lines;
   bool Contains(const std::string& text);
+  bool WaitFor(const std::string& text, std::chrono::milliseconds timeout);
 };
 
 // Options for a stand-in on a free loopback port, logging into *lines.
@@ -51,6 +55,45 @@ class FakeServer {
 
  private:
   common::rpc::Channel channel_;
+};
+
+// A slot server that answers the master's pushes as quarnode's stream
+// handler does, with slots that are only states: a view opens the listed
+// slots (READY) and closes the others; the scale pushes step a slot through
+// READ_ONLY_DB (out-prepare), gone (out), PRE_READY (in) and READY
+// (in-final). Its keep-alives carry the slots it holds.
+class SimServer {
+ public:
+  SimServer(const common::ServerAddress& master, const common::ServerAddress& host);
+  ~SimServer();
+  // Register and subscribe; keep-alives every period from then on.
+  void Start(std::chrono::milliseconds keepalive_period = std::chrono::milliseconds(50));
+  // No more keep-alives, as a server killed (its stream stays open).
+  void Die();
+  std::map<int32_t, slotmasterpb::SlotStatus::State> Slots();
+  // The next push of that payload case is answered with the error (a
+  // negative code) and the state instead.
+  void Fail(int payload_case, int code, slotmasterpb::SlotStatus::State state);
+  // Every push but keepalives: (call id, payload case).
+  std::vector<std::pair<uint64_t, int>> Seen();
+  bool WaitSlots(const std::map<int32_t, slotmasterpb::SlotStatus::State>& want, std::chrono::milliseconds timeout);
+  // Loses the slot without a word, as after a failed open.
+  void Drop(int32_t slot);
+
+  FakeServer fake;
+  const common::ServerAddress host;
+
+ private:
+  void OnPush(common::rpc::StreamId id, const slotmasterpb::ExchangeSlotsResponse& push);
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<int32_t, slotmasterpb::SlotStatus::State> slots_;
+  std::map<int, std::pair<int, slotmasterpb::SlotStatus::State>> failures_;
+  std::vector<std::pair<uint64_t, int>> seen_;
+  bool stop_ = false;
+  std::shared_ptr<PushLog> log_;
+  std::thread keepalives_;
 };
 
 // Writes one message on a stream, waiting while it is full.

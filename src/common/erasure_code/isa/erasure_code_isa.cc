@@ -133,7 +133,6 @@ int ErasureCodeIsa::decode_chunks(const std::set<int>& /*want*/, const std::map<
                              static_cast<int>(chunks.begin()->second.length()));
 }
 
-
 // ---- ErasureCodeIsaDefault ----
 
 void ErasureCodeIsaDefault::isa_encode(unsigned char** data, unsigned char** coding, int blocksize) {

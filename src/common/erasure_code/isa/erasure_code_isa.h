@@ -49,8 +49,8 @@ class ErasureCodeIsa : public ErasureCode {
   // lost indexes (ascending, no -1), `source` the first `r` (k when enough
   // survive) surviving buffers and `target` the buffers of the first `s` lost
   // (at most m). The decode calls take this form.
-  virtual int isa_decode_assigned(const int* erasures, int nerrs, unsigned char** source, unsigned char** target,
-                                  int r, int s, int blocksize) = 0;
+  virtual int isa_decode_assigned(const int* erasures, int nerrs, unsigned char** source, unsigned char** target, int r,
+                                  int s, int blocksize) = 0;
   virtual int get_alignment() const = 0;
   virtual void prepare() = 0;
   virtual int parse() = 0;
@@ -95,8 +95,8 @@ class ErasureCodeIsaDefault : public ErasureCodeIsa {
   int isa_decode(std::vector<int> erasures, unsigned char** data, unsigned char** coding, int blocksize) override;
   using ErasureCodeIsa::decode_chunks;
   int decode_chunks(const std::vector<void*>& chunks, std::vector<void*>* buffers, uint32_t length) override;
-  int isa_decode_assigned(const int* erasures, int nerrs, unsigned char** source, unsigned char** target, int r,
-                          int s, int blocksize) override;
+  int isa_decode_assigned(const int* erasures, int nerrs, unsigned char** source, unsigned char** target, int r, int s,
+                          int blocksize) override;
   int get_alignment() const override { return 32; }
   // Takes the coding matrix and tables of (matrixtype, k, m) from the cache,
   // building and storing them on a miss.

@@ -218,7 +218,8 @@ TEST_F(ErasureCodeIsaTest, RepeatedAndChangingPatternsAtInfoLevel) {
         shards.fill(i, 0x3C);
       }
       ASSERT_EQ(codec->decode({0, 1, 2, 3, 4, 5, 6, 7, 8}, chunks, shards.ptrs(), 4096), 0) << PatternText(lost);
-      for (int i = 0; i < 9; ++i) ASSERT_EQ(shards.bytes(i), original[i]) << "shard " << i << " lost" << PatternText(lost);
+      for (int i = 0; i < 9; ++i)
+        ASSERT_EQ(shards.bytes(i), original[i]) << "shard " << i << " lost" << PatternText(lost);
     }
   }
   Logger::SetCoreSeverityLvl(saved);

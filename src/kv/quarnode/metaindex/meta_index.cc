@@ -412,6 +412,16 @@ Status MetaIndexDB::Flush(const rocksdb::FlushOptions& fo) {
   return SafeOp([&](kv::db::DB* db) { return db->Flush(fo, db->DefaultColumnFamily()); });
 }
 
+Status MetaIndexDB::StopCompactions() {
+  return SafeOp([&](kv::db::DB* db) {
+    return db->SetOptions(db->DefaultColumnFamily(), {{"disable_auto_compactions", "true"}});
+  });
+}
+
+Status MetaIndexDB::PauseBackgroundWork() {
+  return SafeOp([&](kv::db::DB* db) { return db->PauseBackgroundWork(); });
+}
+
 Status MetaIndexDB::CompactVersionRange(const rocksdb::Slice* prefix, int64_t version_begin, int64_t version_end,
                                         int32_t* count) {
   return SafeOp([&](kv::db::DB* db) {

@@ -107,6 +107,12 @@ class MetaIndexDB : public std::enable_shared_from_this<MetaIndexDB> {
   rocksdb::Status Write(const rocksdb::WriteOptions& wo, kv::db::WriteBatch* batch);
   rocksdb::Status Delete(const rocksdb::WriteOptions& wo, const rocksdb::Slice& key);
   rocksdb::Status Flush(const rocksdb::FlushOptions& fo);
+  // For a database that will take no more writes (an emigrating slot's):
+  // no compaction starts from here, and PauseBackgroundWork waits for the
+  // one running. A read-only handle opened afterwards then finds every file
+  // it names, none deleted under it by a compaction.
+  rocksdb::Status StopCompactions();
+  rocksdb::Status PauseBackgroundWork();
   rocksdb::Status CompactVersionRange(const rocksdb::Slice* prefix, int64_t version_begin, int64_t version_end,
                                       int32_t* count);
 

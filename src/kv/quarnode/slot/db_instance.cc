@@ -93,13 +93,13 @@ common::Error DBInstance::MakeUnwritable() {
         boost::upgrade_to_unique_lock<common::SharedMutex> unique(lock);
         state_ = kDBStateFlushedNotWritable;
       }
-      common::Error err = UnsafeFlush();
+      common::Error err = UnsafeFreeze();
       unflushed_ = err.Code() != 0;
       return err;
     }
     case kDBStateFlushedNotWritable: {
       if (!unflushed_) return common::Error::NoError();
-      common::Error err = UnsafeFlush();
+      common::Error err = UnsafeFreeze();
       unflushed_ = err.Code() != 0;
       return err;
     }
@@ -128,6 +128,21 @@ common::Error DBInstance::SwitchToReadOnly(const std::shared_ptr<MetaIndexDB>& r
   }
   if (state_ == kDBStateReadOnly) return common::Error(error::kErrorSSSlotInEmigration);
   return common::Error(error::kErrorSSUnexpectedSlotState);
+}
+
+common::Error DBInstance::UnsafeFreeze() {
+  if (!db_) return common::Error(error::kErrorSSSlotUnwritable);
+  // A compaction after the flush would delete files under the read-only
+  // handle that the emigration opens next (its open fails on a missing
+  // table file): none starts, and the one running ends first.
+  if (common::Error err = MapStatus(db_->StopCompactions()); err.Code() != 0) {
+    TLOG_ERROR(slot_logger, "db={} stopping compactions: err={}", db_->slot(), err);
+    return err;
+  }
+  if (common::Error err = UnsafeFlush(); err.Code() != 0) return err;
+  common::Error err = MapStatus(db_->PauseBackgroundWork());
+  if (err.Code() != 0) TLOG_ERROR(slot_logger, "db={} pausing background work: err={}", db_->slot(), err);
+  return err;
 }
 
 common::Error DBInstance::UnsafeFlush() {

@@ -60,6 +60,9 @@ class DBInstance {
   common::Error Flush();
   // The same; the caller holds mutex_ in any mode.
   common::Error UnsafeFlush();
+  // MakeUnwritable's flush: compactions stopped first, background work
+  // paused after it, so that the files stay as the flush left them.
+  common::Error UnsafeFreeze();
 
   // Reads go to the read-write handle, else the read-only one; kErrorSSSlotAlreadyClosed with
   // neither. NotFound is returned (code -1) without a log line.

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/error.h"
 #include "kv/quarnode/scheduler/io_worker.h"
 #include "tolm_log/tolm_log.h"
 
@@ -87,7 +88,10 @@ int ScriptedMemChunk::AllocChunk(int pool_id, int count, AllocChunkCallback call
 
 int ScriptedMemChunk::SealChunk(uint64_t chunk_id, uint32_t length, SealChunkCallback callback) {
   ++seal_calls_;
-  return MemChunk::SealChunk(chunk_id, length, std::move(callback));
+  if (!store_sealed_answer_.load()) return MemChunk::SealChunk(chunk_id, length, std::move(callback));
+  return MemChunk::SealChunk(chunk_id, length, [cb = std::move(callback)](int r, uint32_t sealed) {
+    cb(r == -error::kErrorChunkSealed ? -error::kErrorChunkSealRepeated : r, sealed);
+  });
 }
 
 std::vector<uint64_t> ScriptedMemChunk::queried() const {

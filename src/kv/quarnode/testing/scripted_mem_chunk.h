@@ -36,6 +36,10 @@ class ScriptedMemChunk : public communal::chunk::MemChunk {
   // The next query of this chunk finds it open; the chunk is sealed before
   // the answer is delivered.
   void SealOnQuery(uint64_t chunk_id);
+  // Seals of a chunk already sealed answer as the chunk store does:
+  // "already sealed" (-12132) with the sealed length, instead of the
+  // in-memory chunks' "chunk is sealed".
+  void AnswerSealedAsStore() { store_sealed_answer_ = true; }
 
   int alloc_calls() const { return alloc_calls_.load(); }
   // Counts asked for, and the I/O worker index each call came from.
@@ -64,6 +68,7 @@ class ScriptedMemChunk : public communal::chunk::MemChunk {
   std::vector<uint64_t> queried_;  // guarded by mu_
   std::atomic<int> alloc_calls_{0};
   std::atomic<int> seal_calls_{0};
+  std::atomic<bool> store_sealed_answer_{false};
 };
 
 }  // namespace zelbo::tolm::kv::qn::test

@@ -106,6 +106,10 @@ void ActiveSealReader::DetermineChunk(const DetermineCallback& callback) {
       return;
     }
     chunkagent::SealChunk(chunk_id_, [this, callback](int seal_r, uint32_t sealed_len) {
+      // Sealed by another writer since the query (a slot's old owner
+      // closing): the chunk store answers "already sealed" with the final
+      // length, the same outcome as "chunk is sealed".
+      if (seal_r == -error::kErrorChunkSealRepeated) seal_r = kErrChunkSealed;
       if (seal_r == 0 || seal_r == kErrChunkSealed) {
         length_ = sealed_len;
         sealed_ = Sealed::kTrue;

@@ -146,19 +146,24 @@ TEST_F(WalChunkAccessTest, ActiveSealReaderMakesTheLengthFinal) {
     bool missing;    // the chunk id was never allocated
     bool raced;      // another writer seals between query and seal
     bool presealed;  // sealed before the determination
+    bool store;      // a seal of a sealed chunk answers as the chunk store does
     int result;
     uint32_t length;  // reported and kept
     int seals;        // seals this reader sent
   } cases[] = {
-      {"open chunk", false, false, false, 0, 8192, 1},
-      {"missing chunk", true, false, false, 0, 0, 1},
-      {"sealed by another meanwhile", false, true, false, kErrChunkSealed, 8192, 1},
-      {"already sealed", false, false, true, 0, 8192, 0},
+      {"open chunk", false, false, false, false, 0, 8192, 1},
+      {"missing chunk", true, false, false, false, 0, 0, 1},
+      {"sealed by another meanwhile", false, true, false, false, kErrChunkSealed, 8192, 1},
+      // A slot's new owner replaying the log chunk its old owner seals as
+      // it closes: "already sealed", with the final length.
+      {"sealed by another meanwhile, the store's answer", false, true, false, true, kErrChunkSealed, 8192, 1},
+      {"already sealed", false, false, true, false, 0, 8192, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const uint64_t id = c.missing ? pool_base | 0xABCDEFull : OpenChunk(8192);
     if (c.raced) client_->SealOnQuery(id);
+    if (c.store) client_->AnswerSealedAsStore();
     if (c.presealed) {
       client_->MemChunk::SealChunk(id, 0, [](int, uint32_t) {});
       Pump();

@@ -1,0 +1,186 @@
+#!/usr/bin/env bash
+# scripts/run-cluster.sh's cluster of three servers (127.0.0.2-4, slots 1-3
+# dealt one each) on free loopback ports, in one of three cases:
+#   move   slot 1 moves to another server under verified loads that follow
+#          its owner (quarload --master --ack_log), one through each door;
+#          both end without an error, the owner change counted, and the
+#          checks of their logs find every acknowledged block. Prints how
+#          long the slot was unavailable.
+#   kill   slot 1's server is killed (-9) under the same loads; the master
+#          gives its slot to a live server once its lease ended, which opens
+#          the same database on the stream file system; the loads wait for
+#          it and go on there without an error, and every acknowledged
+#          block reads back.
+#   local  the databases on each server's local tree: a move and the
+#          takeover of a killed server's slot are refused with the reason,
+#          no live server reports the slot, and the server started again
+#          serves every acknowledged block.
+# Usage: run_cluster_test.sh <build dir> move|kill|local
+set -euo pipefail
+top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$top/src/kv/quarnode/server_main/testing/standin_node.sh"
+build=$(cd "$1" && pwd)
+mode=$2
+quarload=$build/tools/quarload/quarload
+standin=$build/tools/quarhead_standin/quarhead_standin
+
+cluster_pid=
+load_pid=
+data_pid=
+restarted_pid=
+stop_all() {
+  signal_child INT "$load_pid"
+  signal_child INT "$data_pid"
+  signal_child TERM "$restarted_pid"
+  [ -z "$restarted_pid" ] || wait "$restarted_pid" 2>/dev/null || true
+  if [ -n "$cluster_pid" ]; then
+    signal_child TERM "$cluster_pid"
+    wait "$cluster_pid" 2>/dev/null || true
+  fi
+  cluster_pid=
+}
+begin_run "load_pid data_pid" "out load data cluster/standins/standin.log cluster/node1/run.out cluster/node2/run.out cluster/node3/run.out"
+trap 'stop_all; end_run' EXIT
+run=$work/cluster
+
+# The stand-ins' ports, then the transport's (each server listens on its
+# own address; quarload's data door on 127.0.0.1).
+pick_ports 40 || fail "no free ports"
+cntl=$port master=127.0.0.1:$((port + 2))
+export QX_TCP_LISTEN_PORTS=$((port + 10))-$((port + 39))
+db_fs=stream
+[ "$mode" = local ] && db_fs=local
+# A short lease, so that the kill case's takeover comes within seconds:
+# the master's (4 s), and the fs master's (3 s; the locks of a dead
+# client end after two).
+env RUN_DIR="$run" SKIP_SETUP=1 SKIP_BUILD=1 BUILD_DIR="$build" QN_SERVERS=3 QN_SLOTS=1-3 QN_DB_FS=$db_fs \
+  QN_CNTL_PORT=$cntl QN_DATA_PORT=$((cntl + 1)) QN_MASTER_PORT=$((port + 2)) QN_CHUNKSTORE_PORT=$((port + 3)) \
+  QN_GC_PORT=$((port + 4)) QN_VANTREL_PORT=$((port + 5)) QN_TRANSPORT_PORTS="$QX_TCP_LISTEN_PORTS" \
+  QN_LEASE_MS=4000 QN_VANTREL_ARGS=--lease_s=3 QN_CONF_SET="$scaled_timeouts" QN_NODE_PREFIX="cluster$port-" \
+  setsid bash "$top/scripts/run-cluster.sh" >"$work/out" 2>&1 &
+cluster_pid=$!
+
+view() { "$standin" --admin="$master" view 2>/dev/null; }
+# The server holding slot $1 READY, live: its RPC door.
+owner_of() {
+  view | awk -v s="$1" '$2 == "live=yes" {
+    split(substr($4, 7), slots, ",")
+    for (i in slots) if (slots[i] == s ":READY") print substr($1, 6)
+  }'
+}
+all_ready() { [ -n "$(owner_of 1)" ] && [ -n "$(owner_of 2)" ] && [ -n "$(owner_of 3)" ]; }
+await 900 "$cluster_pid" "the cluster never had slots 1-3 ready" all_ready
+view
+
+# The number K of the server at RPC door $1 (127.0.0.K+1), and its
+# quarnode process.
+node_of() { echo $(($(cut -d: -f1 <<<"$1" | cut -d. -f4) - 1)); }
+server_pid() { pgrep -P "$(cat "$run/node$(node_of "$1")/run-server.pid")" -x quarnode; }
+
+follow=(--master="$master" --slot=1 --region_size=64m --iodepth=8)
+# Written whole first: a verified read of a block never written fails.
+for region in 1 2; do
+  out=$("$quarload" "${follow[@]}" --region=$region --create --rw=write --bs=64k --size=16m 2>&1) ||
+    fail "writing region $region failed: $out"
+done
+follow+=(--bs=4k)
+before=$(owner_of 1)
+
+# check LOG: every block the log names reads back at slot 1's owner.
+check() {
+  local out
+  out=$("$quarload" --master="$master" --check_log="$1" --iodepth=8 --timeout_ms=$((20000 * scale)) 2>&1) ||
+    fail "the check of $1 failed: $out"
+  echo "check $(basename "$1"): $(tail -1 <<<"$out")"
+  grep -Eq "blocks=[1-9][0-9]* ok=[0-9]+ unknown=[0-9]+ missing=0 changed=0 read_errors=0" <<<"$out" ||
+    fail "the check of $1: $out"
+}
+
+# Verified loads on slot 1 that follow its owner for $1 seconds, region 1
+# through the RPC door, region 2 through the data door, each call waiting
+# for the slot for at most $2 ms.
+start_loads() {
+  "$quarload" "${follow[@]}" --region=1 --rw=randrw --size=16m --verify --ack_log="$work/rpc.log" \
+    --runtime="$1" --timeout_ms="$2" >"$work/load" 2>&1 &
+  load_pid=$!
+  "$quarload" "${follow[@]}" --region=2 --door=data --data_port=$((cntl + 1)) --rw=randrw --size=16m --verify \
+    --ack_log="$work/data.log" --runtime="$1" --timeout_ms="$2" >"$work/data" 2>&1 &
+  data_pid=$!
+  loading() { grep -q "^\[   3s\]" "$work/load" && grep -q "^\[   3s\]" "$work/data"; }
+  await 300 "$load_pid" "the loads did not start" loading
+}
+# Both loads ended without an error or a mismatch, having followed slot 1
+# to another owner; prints how long the slot was unavailable to each.
+loads_followed() {
+  local door pid_var status wait_ms
+  for door in load data; do
+    pid_var=${door}_pid
+    status=0
+    wait "${!pid_var}" || status=$?
+    printf -v "$pid_var" ''
+    grep -v '^\[' "$work/$door" | sed "s/^/$door: /"
+    [ "$status" = 0 ] || fail "the $door run failed ($status)"
+    grep -q "errors=0 mismatches=0" "$work/$door" || fail "the $door run reported errors or mismatches"
+    grep -q "slot owner: changes=1 " "$work/$door" || fail "the $door run did not follow the slot"
+    wait_ms=$(sed -n 's/.*longest wait=\([0-9]*\) ms/\1/p' "$work/$door")
+    echo "slot 1 unavailable to the $door run for at most $wait_ms ms"
+  done
+}
+
+case $mode in
+  move)
+    to=$(view | awk -v b="$before" '$2 == "live=yes" && substr($1, 6) != b { print substr($1, 6); exit }')
+    start_loads $((15 * scale)) $((20000 * scale))
+    moved=$("$standin" --admin="$master" move 1 "$to" 2>&1) || fail "the move was refused: $moved"
+    echo "$moved" | grep -v TLS
+    [ "$(owner_of 1)" = "$to" ] || fail "slot 1 is not READY at $to after the move: $(view)"
+    loads_followed
+    check "$work/rpc.log"
+    check "$work/data.log"
+    ;;
+  kill)
+    # The loads wait out the takeover: the master's lease, then the dead
+    # client's fs locks (twice the fs lease), then the open.
+    start_loads $((25 * scale)) $((40000 * scale))
+    victim=$(server_pid "$before")
+    killed_at=$(date +%s%N)
+    kill -9 "$victim"
+    taken() { o=$(owner_of 1) && [ -n "$o" ] && [ "$o" != "$before" ]; }
+    await 1200 "$cluster_pid" "slot 1 was not taken over: $(view)" taken
+    echo "slot 1 taken over by $(owner_of 1) $((($(date +%s%N) - killed_at) / 1000000)) ms after the kill"
+    grep "takeover slot=1 " "$run/standins/standin.log"
+    loads_followed
+    check "$work/rpc.log"
+    check "$work/data.log"
+    ;;
+  local)
+    # Each call waits for the slot a second: nothing takes it over.
+    "$quarload" "${follow[@]}" --region=1 --rw=randwrite --size=16m --verify --ack_log="$work/rpc.log" \
+      --runtime=$((60 * scale)) --timeout_ms=1000 >"$work/load" 2>&1 &
+    load_pid=$!
+    loading() { grep -q "^\[   3s\]" "$work/load"; }
+    await 300 "$load_pid" "the load did not start" loading
+    refused=0
+    why=$("$standin" --admin="$master" move 1 auto 2>&1) || refused=$?
+    [ "$refused" = 1 ] || fail "a move on the local tree was not refused ($refused): $why"
+    grep -q "local tree" <<<"$why" || fail "the refusal does not say why: $why"
+    echo "move refused: $(grep -v TLS <<<"$why")"
+    kill -9 "$(server_pid "$before")"
+    # The load ends on the lost server; what it acknowledged is logged.
+    wait "$load_pid" || true
+    load_pid=
+    grep -q "ack log: acknowledged=[1-9]" "$work/load" || fail "nothing was acknowledged before the kill"
+    said() { grep -q "takeover host=$before slots=.* refused: .*local tree" "$run/standins/standin.log"; }
+    await 600 "$cluster_pid" "the master did not refuse the takeover" said
+    grep "takeover host=$before" "$run/standins/standin.log"
+    [ -z "$(owner_of 1)" ] || fail "slot 1 is READY at $(owner_of 1) without its database"
+    # The server started again serves its own database.
+    bash "$run/node$(node_of "$before")/start.sh" >"$work/restart" 2>&1 &
+    restarted_pid=$!
+    back() { [ "$(owner_of 1)" = "$before" ]; }
+    await 900 "$restarted_pid" "slot 1 did not come back at $before" back
+    check "$work/rpc.log"
+    ;;
+  *) fail "unknown case '$mode'" ;;
+esac
+echo PASS

@@ -1,0 +1,26 @@
+// The commands of the stand-in master's admin service, as text.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/server_address.h"
+
+namespace zelbo::tolm::tools::standin {
+
+struct AdminCommand {
+  enum Kind { kMove, kView, kBalance };
+  Kind kind = kView;
+  int32_t slot = 0;
+  // The move's new owner; unset (ip 0): the live server holding fewest slots.
+  common::ServerAddress to;
+};
+
+// "move SLOT IP:PORT", "move SLOT auto", "view" or "balance", words
+// separated by blanks. "" and *command, or why the text is no command.
+std::string ParseAdminCommand(std::string_view text, AdminCommand* command);
+
+extern const char kAdminUsage[];
+
+}  // namespace zelbo::tolm::tools::standin

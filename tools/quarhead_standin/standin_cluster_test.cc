@@ -1,0 +1,320 @@
+// The stand-in master with several servers: slots dealt by count, a slot
+// moved through the scale-migration pushes on an operator's command, the
+// slots of a server whose lease ended taken over, and the local tree's
+// refusals. The servers are SimServer: states only, no slots of substance.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "common/rpc/controller.h"
+#include "tools/quarhead_standin/probe.h"
+#include "tools/quarhead_standin/standin_master.h"
+#include "tools/quarhead_standin/testing/fake_server.h"
+
+namespace zelbo::tolm::tools::standin {
+namespace {
+
+namespace rpc = common::rpc;
+using common::ServerAddress;
+using P = slotmasterpb::ExchangeSlotsResponse;
+using State = slotmasterpb::SlotStatus::State;
+using test::SimServer;
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 10s;
+constexpr State kReady = slotmasterpb::SlotStatus::READY;
+
+class StandinClusterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/standin_cluster_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    servers_.clear();
+    master_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  StandinOptions Options(const std::string& db_fs) {
+    StandinOptions o = test::TestOptions(lines_);
+    o.db_fs = db_fs;
+    o.state_dir = dir_ + "/state";
+    o.stream_keepalive_ms = 50;
+    return o;
+  }
+  void StartMaster(const StandinOptions& o) {
+    master_ = std::make_unique<StandinMaster>(o);
+    ASSERT_EQ("", master_->Start());
+  }
+  // Two servers on the stream file system, slot 1 READY at the first and
+  // slot 2 at the second.
+  StandinOptions TwoOptions() {
+    StandinOptions o = Options("stream");
+    o.slots = {1, 2};
+    o.expect_servers = 2;
+    return o;
+  }
+  void StartTwo() {
+    StartMaster(TwoOptions());
+    SimServer& a = AddServer(0);
+    SimServer& b = AddServer(1);
+    ASSERT_TRUE(a.WaitSlots(AllReady({1}), kWait));
+    ASSERT_TRUE(b.WaitSlots(AllReady({2}), kWait));
+  }
+  SimServer& AddServer(int n) {
+    servers_.push_back(std::make_unique<SimServer>(master_->listen_address(), ServerAddress("127.0.0.1", 9050 + n)));
+    servers_.back()->Start();
+    return *servers_.back();
+  }
+  // The admin command through the master's admin service: "" and *out, or
+  // the error.
+  std::string Admin(const std::string& command, std::string* out = nullptr) {
+    std::string message;
+    const std::string why = RunAdmin(master_->listen_address().as_str(), command, 60s, &message);
+    if (out != nullptr) *out = message;
+    return why;
+  }
+  std::map<int32_t, State> AllReady(const std::vector<int32_t>& slots) {
+    std::map<int32_t, State> m;
+    for (int32_t s : slots) m[s] = kReady;
+    return m;
+  }
+  ServerAddress Owner(int32_t slot) {
+    slotmasterpb::GetSingleSlotViewRequest req;
+    req.set_slot_sn(slot);
+    slotmasterpb::GetSingleSlotViewResponse resp;
+    rpc::Controller cntl;
+    slotmasterpb::DiscoveryService_Stub(&servers_.front()->fake.channel())
+        .GetSingleSlotView(&cntl, &req, &resp, nullptr);
+    EXPECT_FALSE(cntl.Failed()) << cntl.ErrorText();
+    if (resp.header().err().code() != 0) return ServerAddress();
+    ServerAddress a;
+    a.set_n_ip(resp.slotserver().addr());
+    a.set_port(static_cast<uint16_t>(resp.slotserver().port()));
+    return a;
+  }
+
+  std::shared_ptr<test::LogLines> lines_ = std::make_shared<test::LogLines>();
+  std::string dir_;
+  std::unique_ptr<StandinMaster> master_;
+  std::vector<std::unique_ptr<SimServer>> servers_;
+};
+
+TEST_F(StandinClusterTest, SlotsAreDealtByCountOnceTheExpectedServersRegistered) {
+  StandinOptions o = Options("local");
+  o.slots = {1, 2, 3, 4, 5, 6, 7};
+  o.expect_servers = 3;
+  StartMaster(o);
+  SimServer& a = AddServer(0);
+  SimServer& b = AddServer(1);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(a.Slots().empty()) << "dealt before the third server came";
+  EXPECT_TRUE(master_->AssignedSlots(b.host).empty());
+  SimServer& c = AddServer(2);
+  std::set<int32_t> all;
+  std::vector<size_t> counts;
+  for (SimServer* s : {&a, &b, &c}) {
+    const std::vector<int32_t> mine = master_->AssignedSlots(s->host);
+    ASSERT_TRUE(s->WaitSlots(AllReady(mine), kWait)) << s->host.as_str();
+    counts.push_back(mine.size());
+    for (int32_t slot : mine) {
+      EXPECT_TRUE(all.insert(slot).second) << "slot " << slot << " dealt twice";
+      EXPECT_EQ(s->host, Owner(slot)) << slot;
+    }
+  }
+  EXPECT_EQ((std::set<int32_t>{1, 2, 3, 4, 5, 6, 7}), all);
+  std::sort(counts.begin(), counts.end());
+  EXPECT_EQ((std::vector<size_t>{2, 2, 3}), counts);
+  // A later server finds every slot dealt.
+  SimServer& d = AddServer(3);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(d.Slots().empty());
+  EXPECT_EQ(ServerAddress(), Owner(8));
+}
+
+TEST_F(StandinClusterTest, MoveRunsTheFourPushesInOrderAndIsKeptAcrossARestart) {
+  ASSERT_NO_FATAL_FAILURE(StartTwo());
+  SimServer& a = *servers_[0];
+  SimServer& b = *servers_[1];
+  const size_t a_seen = a.Seen().size();
+  const size_t b_seen = b.Seen().size();
+
+  std::string out;
+  ASSERT_EQ("", Admin("move 1 " + b.host.as_str(), &out));
+  EXPECT_NE(std::string::npos, out.find("moved slot 1 from 127.0.0.1:9050 to 127.0.0.1:9051 in ")) << out;
+  EXPECT_EQ(AllReady({1, 2}), b.Slots());
+  EXPECT_TRUE(a.Slots().empty());
+  EXPECT_EQ(b.host, Owner(1));
+  EXPECT_EQ((std::vector<int32_t>{1, 2}), master_->AssignedSlots(b.host));
+
+  // Out-prepare at the old owner, in at the new one, out, in-final; then
+  // each its view. Call ids rise across the master's streams.
+  std::vector<std::pair<uint64_t, std::string>> order;
+  const auto a_pushes = a.Seen();
+  const auto b_pushes = b.Seen();
+  for (size_t i = a_seen; i < a_pushes.size(); ++i)
+    order.emplace_back(a_pushes[i].first, "a" + std::to_string(a_pushes[i].second));
+  for (size_t i = b_seen; i < b_pushes.size(); ++i)
+    order.emplace_back(b_pushes[i].first, "b" + std::to_string(b_pushes[i].second));
+  std::sort(order.begin(), order.end());
+  std::vector<std::string> kinds;
+  for (const auto& e : order) kinds.push_back(e.second);
+  const auto a_ = [](int c) { return "a" + std::to_string(c); };
+  const auto b_ = [](int c) { return "b" + std::to_string(c); };
+  ASSERT_GE(kinds.size(), 4u);
+  EXPECT_EQ((std::vector<std::string>{a_(P::kScaleMigrateOutPrepare), b_(P::kScaleMigrateIn), a_(P::kScaleMigrateOut),
+                                      b_(P::kScaleMigrateInFinal)}),
+            std::vector<std::string>(kinds.begin(), kinds.begin() + 4));
+  EXPECT_TRUE(lines_->Contains("standin: move slot=1 from=127.0.0.1:9050 to=127.0.0.1:9051 recorded view_version="));
+
+  // The move is in the state: a restarted master gives slot 1 to b.
+  const int64_t version = master_->ViewVersion();
+  servers_.clear();
+  master_.reset();
+  StartMaster(TwoOptions());
+  EXPECT_EQ(version, master_->ViewVersion());
+  SimServer& b2 = AddServer(1);
+  EXPECT_TRUE(b2.WaitSlots(AllReady({1, 2}), kWait));
+
+  // Bad commands and moves that cannot be are refused, naming why.
+  struct Case {
+    std::string command;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"move 9 auto", "slot 9 is held by no server"},
+           {"move 1 127.0.0.1:9051", "is at 127.0.0.1:9051 already"},
+           {"move 1 127.0.0.1:9999", "127.0.0.1:9999 is not a registered server with a slot stream"},
+           {"move 1 auto", "no live server but 127.0.0.1:9051"},
+           {"move one auto", "is no slot"},
+       }) {
+    EXPECT_NE(std::string::npos, Admin(c.command).find(c.error)) << c.command << ": " << Admin(c.command);
+  }
+  ASSERT_EQ("", Admin("view", &out));
+  EXPECT_NE(std::string::npos, out.find("host=127.0.0.1:9051 live=yes stream=open slots=1:READY,2:READY")) << out;
+}
+
+TEST_F(StandinClusterTest, AFailedStepLeavesTheSlotWithOneOwner) {
+  struct Case {
+    const char* what;
+    bool at_new;  // the failing push goes to the new owner
+    int payload;
+    State reported;
+    bool moved;  // the slot is the new owner's after the failure
+  };
+  const Case cases[] = {
+      {"prepare fails", false, P::kScaleMigrateOutPrepare, slotmasterpb::SlotStatus::DOWN, false},
+      {"open at the new owner fails", true, P::kScaleMigrateIn, slotmasterpb::SlotStatus::UNDEFINED, false},
+      {"final open fails", true, P::kScaleMigrateInFinal, slotmasterpb::SlotStatus::UNDEFINED, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    servers_.clear();
+    master_.reset();
+    std::filesystem::remove_all(dir_ + "/state");
+    ASSERT_NO_FATAL_FAILURE(StartTwo());
+    SimServer& a = *servers_[0];
+    SimServer& b = *servers_[1];
+    (c.at_new ? b : a).Fail(c.payload, -13152, c.reported);
+    const std::string why = Admin("move 1 " + b.host.as_str());
+    EXPECT_NE(std::string::npos, why.find("error -13152 (slot server slot already open)")) << why;
+    SimServer& owner = c.moved ? b : a;
+    SimServer& other = c.moved ? a : b;
+    // The owner opens it again (its view, or the keep-alives' check after
+    // it), the other holds nothing of it.
+    EXPECT_TRUE(owner.WaitSlots(AllReady(c.moved ? std::vector<int32_t>{1, 2} : std::vector<int32_t>{1}), kWait))
+        << owner.host.as_str();
+    EXPECT_TRUE(other.WaitSlots(AllReady(c.moved ? std::vector<int32_t>{} : std::vector<int32_t>{2}), kWait))
+        << other.host.as_str();
+    EXPECT_EQ(owner.host, Owner(1));
+  }
+}
+
+TEST_F(StandinClusterTest, ADeadServersSlotsAreTakenOverOnTheStreamFileSystemOnly) {
+  for (const std::string db_fs : {"stream", "local"}) {
+    SCOPED_TRACE(db_fs);
+    servers_.clear();
+    master_.reset();
+    std::filesystem::remove_all(dir_ + "/state");
+    StandinOptions o = Options(db_fs);
+    o.slots = {1, 2, 3, 4, 5, 6};
+    o.expect_servers = 3;
+    o.ttl_ms = 600;
+    StartMaster(o);
+    SimServer& a = AddServer(0);
+    SimServer& b = AddServer(1);
+    SimServer& c = AddServer(2);
+    const std::vector<int32_t> dead = master_->AssignedSlots(a.host);
+    ASSERT_EQ(2u, dead.size());
+    ASSERT_TRUE(a.WaitSlots(AllReady(dead), kWait));
+    a.Die();
+    ASSERT_TRUE(lines_->WaitFor("standin: expire host=127.0.0.1:9050", kWait));
+    if (db_fs == "stream") {
+      // One each: the live servers held two each.
+      std::set<int32_t> got;
+      for (SimServer* s : {&b, &c}) {
+        const std::vector<int32_t> mine = master_->AssignedSlots(s->host);
+        EXPECT_EQ(3u, mine.size()) << s->host.as_str();
+        EXPECT_TRUE(s->WaitSlots(AllReady(mine), kWait)) << s->host.as_str();
+        got.insert(mine.begin(), mine.end());
+      }
+      EXPECT_EQ((std::set<int32_t>{1, 2, 3, 4, 5, 6}), got);
+      for (int32_t s : dead) EXPECT_NE(a.host, Owner(s));
+      EXPECT_TRUE(master_->AssignedSlots(a.host).empty());
+    } else {
+      ASSERT_TRUE(lines_->WaitFor("standin: takeover host=127.0.0.1:9050 slots=", kWait));
+      EXPECT_TRUE(lines_->Contains("refused: the slot databases are on each server's local tree"));
+      std::this_thread::sleep_for(300ms);
+      EXPECT_EQ(dead, master_->AssignedSlots(a.host));
+      for (SimServer* s : {&b, &c}) EXPECT_EQ(2u, s->Slots().size()) << s->host.as_str();
+      const std::string why = Admin("move " + std::to_string(master_->AssignedSlots(b.host).front()) + " auto");
+      EXPECT_NE(std::string::npos, why.find("refused: the slot databases are on each server's local tree")) << why;
+      EXPECT_NE(std::string::npos, Admin("balance").find("balance refused"));
+    }
+  }
+}
+
+TEST_F(StandinClusterTest, BalanceMovesSlotsToALaterServerAndViewsAreReconciled) {
+  StandinOptions o = Options("stream");
+  o.slots = {1, 2, 3, 4, 5};
+  StartMaster(o);
+  SimServer& a = AddServer(0);
+  ASSERT_TRUE(a.WaitSlots(AllReady({1, 2, 3, 4, 5}), kWait));
+  SimServer& b = AddServer(1);
+  std::string out;
+  ASSERT_EQ("", Admin("balance", &out)) << out;
+  EXPECT_NE(std::string::npos, out.find("balanced: 2 moves")) << out;
+  EXPECT_EQ(3u, a.Slots().size());
+  EXPECT_EQ(2u, b.Slots().size());
+
+  // A server that lost a slot (its open failed) gets its view again once
+  // its keep-alives show it; so does one holding a slot it should not.
+  const std::vector<int32_t> mine = master_->AssignedSlots(b.host);
+  // Every view pushed to b so far has reached it first: one arriving after
+  // the drop would open the slot again, and nothing would differ.
+  size_t views = 0;
+  {
+    std::lock_guard<std::mutex> l(lines_->mu);
+    for (const auto& line : lines_->lines) views += line.rfind("standin: assign host=127.0.0.1:9051 ", 0) == 0;
+  }
+  const auto seen_views = [&] {
+    size_t n = 0;
+    for (const auto& [call, payload] : b.Seen()) n += payload == P::kUpdateSlotView;
+    return n;
+  };
+  for (const auto deadline = std::chrono::steady_clock::now() + kWait;
+       seen_views() < views && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GE(seen_views(), views);
+  b.Drop(mine.front());
+  ASSERT_TRUE(lines_->WaitFor(
+      "standin: reconcile host=127.0.0.1:9051 missing=" + std::to_string(mine.front()) + " extra=-", kWait));
+  EXPECT_TRUE(b.WaitSlots(AllReady(mine), kWait));
+}
+
+}  // namespace
+}  // namespace zelbo::tolm::tools::standin
