@@ -818,6 +818,19 @@ class QxPosixTcpServer : public ::testing::Test {
     return b;
   }
   uint64_t Drops() const { return ctx_.priv(0)->rx_drop_io_cnt.load(); }
+  // The accepted endpoint, its sends that succeed counted in SentOk.
+  static std::atomic<int>& SentOk() {
+    static std::atomic<int> n{0};
+    return n;
+  }
+  static uint64_t CountSends() {
+    const uint64_t conn = g_accepted.load();
+    SentOk().store(0);
+    RegisterSendCallback(conn, [](unsigned long, void*, unsigned status) {
+      if (status == 0) SentOk().fetch_add(1);
+    });
+    return conn;
+  }
   // A data channel from the control peer's address whose first frame has
   // arrived, its endpoint available (-1 when it does not come).
   int FirstFrameArrived() {
@@ -1087,14 +1100,7 @@ TEST_F(QxPosixTcpServer, BackToBackFramesArriveWholeAndInOrder) {
 TEST_F(QxPosixTcpServer, MessagesQueuedTogetherLeaveInOneWrite) {
   int fd = FirstFrameArrived();
   ASSERT_GE(fd, 0);
-  uint64_t conn = g_accepted.load();
-  static std::atomic<int> done{0};
-  done.store(0);
-  RegisterSendCallback(conn, [](unsigned long, void*, unsigned status) {
-    if (status == 0) {
-      done.fetch_add(1);
-    }
-  });
+  uint64_t conn = CountSends();
   qx_ctx* ctx = ctx_.ctx();
   constexpr int kMsgs = 16;
   std::vector<std::vector<uint8_t>> metas;
@@ -1114,7 +1120,7 @@ TEST_F(QxPosixTcpServer, MessagesQueuedTogetherLeaveInOneWrite) {
   ASSERT_EQ(sent, kMsgs);
   EXPECT_TRUE(WaitUntil([&] {
     Poll(1);
-    return done.load() == kMsgs;
+    return SentOk().load() == kMsgs;
   }));
   EXPECT_EQ(ctx_.priv(0)->tx_write_cnt.load(), writes + 1);
   const size_t frame = sizeof(TcpFrameHdr_t) + 8 + data.size();
@@ -1134,14 +1140,7 @@ TEST_F(QxPosixTcpServer, MessagesQueuedTogetherLeaveInOneWrite) {
 TEST_F(QxPosixTcpServer, LargeSendSpansFlushesAndTheNextWaits) {
   int fd = FirstFrameArrived();
   ASSERT_GE(fd, 0);
-  uint64_t conn = g_accepted.load();
-  static std::atomic<int> done{0};
-  done.store(0);
-  RegisterSendCallback(conn, [](unsigned long, void*, unsigned status) {
-    if (status == 0) {
-      done.fetch_add(1);
-    }
-  });
+  uint64_t conn = CountSends();
   qx_ctx* ctx = ctx_.ctx();
   const uint32_t kBig = 64u << 20;  // far above what a socket takes in one write
   std::vector<uint8_t> meta1(ctx->meta_block, 0xA1);
@@ -1157,7 +1156,7 @@ TEST_F(QxPosixTcpServer, LargeSendSpansFlushesAndTheNextWaits) {
   ASSERT_EQ(SendMessage(conn, 0, m, 2, &mode, nullptr, &sent), 0);
   ASSERT_EQ(sent, 2);
   Poll(5);
-  EXPECT_EQ(done.load(), 0) << "nothing read yet: the socket cannot have taken 64 MiB";
+  EXPECT_EQ(SentOk().load(), 0) << "nothing read yet: the socket cannot have taken 64 MiB";
   // Read the stream while the worker flushes: the big frame whole, then
   // the small one.
   std::vector<uint8_t> got;
@@ -1188,7 +1187,7 @@ TEST_F(QxPosixTcpServer, LargeSendSpansFlushesAndTheNextWaits) {
   EXPECT_EQ(got[at + kBig + sizeof(h2)], 0xB2);
   EXPECT_TRUE(WaitUntil([&] {
     Poll(1);
-    return done.load() == 2;
+    return SentOk().load() == 2;
   }));
 }
 
