@@ -570,9 +570,10 @@ void TcpFlushSend(qx_ctx* ctx, TcpWrkPriv_t* priv) {
       continue;  // joined into an earlier write of this pass
     }
     TcpChannel* ch = req->ch;
-    // One write per channel and pass, with the channel's requests in queue
-    // order: byte order on a channel is the order of the queue.
-    if ((ch->tcp_flags & (kTcpConnected | kTcpFlushSeen)) != kTcpConnected) {
+    // A channel's requests go in queue order (byte order on a channel is the
+    // order of the queue): none after one left partly written.
+    uint16_t f = ch->tcp_flags;
+    if ((f & kTcpConnected) == 0 || (f & (kTcpSendBlocked | kTcpFlushSeen)) == (kTcpSendBlocked | kTcpFlushSeen)) {
       continue;
     }
     ch->tcp_flags |= kTcpFlushSeen;
