@@ -48,6 +48,11 @@ struct alignas(64) ThreadCounters {
   static ThreadCounters* GetTlCounter();
 };
 
+// Counts one read or write of either door ended on the calling worker into
+// its bucket (the console's `perf --worker`): its latency and, when it
+// succeeded (code 0), its bytes. Nothing off the workers.
+void CountDoorRequest(bool read, int code, uint64_t latency_ns, uint32_t bytes);
+
 // The calling thread's I/O worker index, -1 off the workers.
 int GetThreadIndex();
 
