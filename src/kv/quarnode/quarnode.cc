@@ -22,7 +22,7 @@
 #include "kv/quarnode/metaindex/meta_runtime.h"
 #include "kv/quarnode/metaindex/meta_service.h"
 #include "kv/quarnode/migration/migration_util.h"
-#include "kv/quarnode/perf/report.h"
+#include "kv/quarnode/perf_report/report.h"
 #include "kv/quarnode/perf/thread_counters.h"
 #include "kv/quarnode/scheduler/chunk_routine.h"
 #include "kv/quarnode/scheduler/executor.h"

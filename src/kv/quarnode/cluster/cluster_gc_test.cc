@@ -15,7 +15,7 @@
 #include "kv/quarnode/cluster/cluster.h"
 #include "kv/quarnode/cluster/mastercluster.h"
 #include "kv/quarnode/gc/gc_client.h"
-#include "kv/quarnode/gc/normal_gc.h"
+#include "kv/quarnode/region/normal_gc.h"
 #include "kv/quarnode/region/region.h"
 #include "kv/quarnode/region/region_index.h"
 #include "kv/quarnode/rpcclient/testing/index_peer.h"

@@ -15,7 +15,7 @@
 #include "kv/quarnode/conf.h"
 #include "kv/quarnode/message/flowcontrol.h"
 #include "kv/quarnode/message/io_dispatcher.h"
-#include "kv/quarnode/perf/collection.h"
+#include "kv/quarnode/perf_report/collection.h"
 #include "kv/quarnode/perf/thread_counters.h"
 #include "kv/quarnode/scheduler/scheduler.h"
 #include "kv/quarnode/scheduler/worker_index.h"

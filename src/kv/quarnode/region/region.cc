@@ -11,7 +11,7 @@
 #include "common/block_size.h"
 #include "kv/quarnode/aligned/write_buffer.h"
 #include "kv/quarnode/conf.h"
-#include "kv/quarnode/gc/normal_gc.h"
+#include "kv/quarnode/region/normal_gc.h"
 #include "kv/quarnode/region/consistent_lsn.h"
 #include "kv/quarnode/region/object.h"
 #include "kv/quarnode/region/region_index.h"

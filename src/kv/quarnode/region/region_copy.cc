@@ -9,7 +9,7 @@
 
 #include "common/block_size.h"
 #include "common/perf_clock/perf_clock.h"
-#include "kv/quarnode/gc/normal_gc.h"
+#include "kv/quarnode/region/normal_gc.h"
 #include "kv/quarnode/perf/counter.h"
 #include "kv/quarnode/region/consistent_lsn.h"
 #include "kv/quarnode/region/object.h"

@@ -10,7 +10,7 @@
 #include "common/thread_pool/pool.h"
 #include "kv/quarnode/aligned/write_buffer.h"
 #include "kv/quarnode/conf.h"
-#include "kv/quarnode/gc/normal_gc.h"
+#include "kv/quarnode/region/normal_gc.h"
 #include "kv/quarnode/perf/counter.h"
 #include "kv/quarnode/ratelimit/ratelimit.h"
 #include "kv/quarnode/region/consistent_lsn.h"

@@ -17,7 +17,7 @@
 #include "kv/quarnode/cluster/cluster.h"
 #include "kv/quarnode/conf.h"
 #include "kv/quarnode/door_settings.h"
-#include "kv/quarnode/gc/normal_gc.h"
+#include "kv/quarnode/region/normal_gc.h"
 #include "kv/quarnode/memstore_budget.h"
 #include "kv/quarnode/message/data_door_health.h"
 #include "kv/quarnode/quarnode.h"

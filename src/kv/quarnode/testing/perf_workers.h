@@ -9,7 +9,7 @@
 #include <future>
 #include <memory>
 
-#include "kv/quarnode/perf/collection.h"
+#include "kv/quarnode/perf_report/collection.h"
 #include "kv/quarnode/perf/counter.h"
 #include "kv/quarnode/perf/thread_counters.h"
 #include "kv/quarnode/scheduler/scheduler.h"

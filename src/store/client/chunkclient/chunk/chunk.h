@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common/executor/local_timer.h"
-#include "store/client/chunkclient/cc_types.h"
+#include "store/client/common/cc_types.h"
 #include "store/client/chunkclient/chunk/cache_slice.h"
 
 namespace zelbo::tolm::store {
