@@ -199,8 +199,8 @@ TEST_F(ClusterGcTest, OpenHandsGcTheClientsCallsAndState) {
   cache->set_space_config(config);
   cluster_.set_space_cache(cache);
   ASSERT_EQ(cluster_.Open(test::LoopbackMasterOptions("")).Code(), 0);
-  gc::GcMgr::Env env;
-  gc::IdleGc::Env idle;
+  gc::GcManager::Env env;
+  gc::IdleGcScheduler::Env idle;
   WithGc([&](test::FakeGc& g) {
     EXPECT_EQ(g.gc_env_calls, 1);
     EXPECT_EQ(g.idle_env_calls, 1);
