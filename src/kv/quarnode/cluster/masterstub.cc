@@ -184,6 +184,17 @@ void CallAsync(common::rpc::Channel* channel, void (Stub::*method)(Controller*, 
   (stub.*method)(cntl, &request, response, new FnClosure([cntl, response, done] { done(cntl, response); }));
 }
 
+// The start of the handling of every answer: the controller, the response
+// and the caller's callback are set; the response's header.
+template <typename Response, typename Fn>
+const slotmasterpb::ResponseHeader& AnswerHeader(const common::rpc::Controller* cntl, const Response* response,
+                                                 const Fn& fn) {
+  TOLM_ASSERT(cntl);
+  TOLM_ASSERT(response);
+  TOLM_ASSERT(fn);
+  return HeaderOf(response->has_header(), response->header());
+}
+
 // The synchronous form: the call's error, from the controller or the
 // response's header.
 template <typename Stub, typename Controller, typename Request, typename Response, typename Closure>
@@ -214,10 +225,7 @@ void MasterStub::WhosLeader(uint32_t timeout_ms, const Callback& fn) {
 
 void OnWhosLeaderDone(common::rpc::Controller* cntl, slotmasterpb::QueryLeaderResponse* response,
                       MasterStub::Callback fn) {
-  TOLM_ASSERT(cntl);
-  TOLM_ASSERT(response);
-  TOLM_ASSERT(fn);
-  const common::Error err = ToError(*cntl, HeaderOf(response->has_header(), response->header()));
+  const common::Error err = ToError(*cntl, AnswerHeader(cntl, response, fn));
   common::ServerAddress leader;
   if (err.ok()) {
     leader = NamedLeader(response->qh_leader(), cntl->remote_side());
@@ -261,10 +269,7 @@ void MasterStub::Register(const Callback& fn) {
 
 void OnRegisterDone(common::rpc::Controller* cntl, slotmasterpb::RegisterResponse* response,
                     std::shared_ptr<MasterStub> stub, MasterStub::Callback fn) {
-  TOLM_ASSERT(cntl);
-  TOLM_ASSERT(response);
-  TOLM_ASSERT(fn);
-  const slotmasterpb::ResponseHeader& header = HeaderOf(response->has_header(), response->header());
+  const slotmasterpb::ResponseHeader& header = AnswerHeader(cntl, response, fn);
   const common::Error err = ToError(*cntl, header);
   stub->DoneRegister(err.ok());
   common::ServerAddress address;
@@ -336,10 +341,7 @@ void MasterStub::SubscribeSlots(uint32_t timeout_ms, const Callback& fn) {
 
 void OnSubscribeSlotsDone(common::rpc::Controller* cntl, slotmasterpb::ExchangeSlotsResponse* response, StreamId id,
                           std::shared_ptr<MasterStub> stub, MasterStub::Callback fn) {
-  TOLM_ASSERT(cntl);
-  TOLM_ASSERT(response);
-  TOLM_ASSERT(fn);
-  const slotmasterpb::ResponseHeader& header = HeaderOf(response->has_header(), response->header());
+  const slotmasterpb::ResponseHeader& header = AnswerHeader(cntl, response, fn);
   const common::Error err = ToError(*cntl, header);
   stub->DoneStream(err.ok());
   common::ServerAddress address;
@@ -386,11 +388,8 @@ void MasterStub::KeepAlive(uint32_t timeout_ms, const KeepAliveCallback& callbac
 
 void OnKeepAliveDone(common::rpc::Controller* cntl, slotmasterpb::KeepAliveResponse* response, common::ServerAddress ip,
                      MasterStub::KeepAliveCallback callback) {
-  TOLM_ASSERT(cntl);
-  TOLM_ASSERT(response);
-  TOLM_ASSERT(callback);
+  const slotmasterpb::ResponseHeader& header = AnswerHeader(cntl, response, callback);
   const int64_t latency = cntl->latency_us();
-  const slotmasterpb::ResponseHeader& header = HeaderOf(response->has_header(), response->header());
   const common::Error err = ToError(*cntl, header);
   if (err.Is(error::kErrorQhNotLeader)) {
     TLOG_EVERY(slot_logger, warning, 1, 1, "err={} new_leader={}. local=\"{}\" remote=\"{}\" latency={} us", err,
@@ -435,10 +434,7 @@ void MasterStub::GetSpaceConfig(const SpaceConfigCallback& fn) {
 
 void OnGetSpaceConfigDone(common::rpc::Controller* cntl, slotmasterpb::GetSpaceConfigResponse* response,
                           MasterStub::SpaceConfigCallback fn) {
-  TOLM_ASSERT(cntl);
-  TOLM_ASSERT(response);
-  TOLM_ASSERT(fn);
-  const common::Error err = ToError(*cntl, HeaderOf(response->has_header(), response->header()));
+  const common::Error err = ToError(*cntl, AnswerHeader(cntl, response, fn));
   if (err.ok()) {
     TLOG_EVERY(slot_logger, info, 10, 1, "space_config: {}. local=\"{}\" remote=\"{}\" latency={}us.",
                boost::json::serialize(communal::space::ToJSON(response->space_conf())), cntl->local_side().as_str(),
@@ -468,10 +464,7 @@ void MasterStub::GetSpaceCapacity(int64_t space_id, const SpaceCapacityCallback&
 
 void OnGetSpaceCapacityDone(common::rpc::Controller* cntl, slotmasterpb::GetSpacesCapacityInfoResponse* response,
                             int64_t space_id, MasterStub::SpaceCapacityCallback fn) {
-  TOLM_ASSERT(cntl);
-  TOLM_ASSERT(response);
-  TOLM_ASSERT(fn);
-  common::Error err = ToError(*cntl, HeaderOf(response->has_header(), response->header()));
+  common::Error err = ToError(*cntl, AnswerHeader(cntl, response, fn));
   slotmasterpb::SpaceCapacityInfo result;
   if (err.ok()) {
     bool found = false;
