@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <array>
-#include <charconv>
 #include <cctype>
+#include <charconv>
 #include <mutex>
 #include <shared_mutex>
 #include <stdexcept>

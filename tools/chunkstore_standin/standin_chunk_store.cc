@@ -118,7 +118,9 @@ class Holdback {
 
 std::string CheckOptions(const StandinOptions& o) {
   ServerAddress listen;
-  if (!ParseEndpoint(o.listen, &listen) || listen.ip() == 0) return "listen: '" + o.listen + "' is no ip:port a client can reach";
+  if (!ParseEndpoint(o.listen, &listen) || listen.ip() == 0) {
+    return "listen: '" + o.listen + "' is no ip:port a client can reach";
+  }
   if (!Loopback(listen) && !o.allow_remote) {
     return "listen: " + o.listen + " is not a loopback address; the stand-in has no authentication (--allow_remote)";
   }

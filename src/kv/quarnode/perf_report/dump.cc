@@ -14,8 +14,8 @@
 
 #include "common/console/format_print.h"
 #include "common/synchronize.h"
-#include "kv/quarnode/perf_report/collection.h"
 #include "kv/quarnode/perf/thread_counters.h"
+#include "kv/quarnode/perf_report/collection.h"
 #include "kv/quarnode/scheduler/scheduler.h"
 #include "kv/quarnode/slot/slot_service.h"
 #include "kv/quarnode/wal/wal.h"

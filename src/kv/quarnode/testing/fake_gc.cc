@@ -75,7 +75,8 @@ class FakeIdleGc : public gc::IdleGcScheduler {
 
 // Every cluster client of a binary that links the fakes gets them.
 [[maybe_unused]] const bool kInstalled = [] {
-  gc::InstallGcMakers({[] { return std::make_unique<FakeGcManager>(); }, [] { return std::make_unique<FakeIdleGc>(); }});
+  gc::InstallGcMakers(
+      {[] { return std::make_unique<FakeGcManager>(); }, [] { return std::make_unique<FakeIdleGc>(); }});
   return true;
 }();
 
@@ -104,7 +105,7 @@ void FakeGcManager::Close() {
 }
 
 common::Error FakeGcManager::StartGc(int pool_id, int slot_sn, int64_t region_sn, slotserverpb::GcLevel level,
-                             const std::string& gc_host, bool force) {
+                                     const std::string& gc_host, bool force) {
   FakeGc& f = FakeGc::Get();
   std::lock_guard<std::mutex> l(f.mu);
   f.gc_starts.push_back({pool_id, slot_sn, region_sn, static_cast<int>(level), gc_host, force});
@@ -118,7 +119,7 @@ bool FakeGcManager::GcUnderWay(int64_t region_sn) {
 }
 
 common::Error FakeGcManager::GetGcInfo(slotserverpb::GcInfo* last_info, slotserverpb::GcInfo* cur_info, int pool_id,
-                               int slot_sn, int64_t region_sn, int64_t* region_size) {
+                                       int slot_sn, int64_t region_sn, int64_t* region_size) {
   FakeGc& f = FakeGc::Get();
   std::lock_guard<std::mutex> l(f.mu);
   f.gc_info_queries.push_back({pool_id, slot_sn, region_sn});

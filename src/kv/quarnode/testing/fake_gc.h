@@ -32,12 +32,12 @@ struct FakeGc {
   int idle_start_calls = 0;                   // guarded by mu
 
   // The environments and settings last handed in, and how often.
-  gc::GcManager::Env gc_env;            // guarded by mu
-  int gc_env_calls = 0;              // guarded by mu
-  gc::IdleGcScheduler::Env idle_env;         // guarded by mu
-  int idle_env_calls = 0;            // guarded by mu
+  gc::GcManager::Env gc_env;                  // guarded by mu
+  int gc_env_calls = 0;                       // guarded by mu
+  gc::IdleGcScheduler::Env idle_env;          // guarded by mu
+  int idle_env_calls = 0;                     // guarded by mu
   gc::IdleGcScheduler::Options idle_options;  // guarded by mu
-  int idle_options_calls = 0;        // guarded by mu
+  int idle_options_calls = 0;                 // guarded by mu
 
   // GcMgr::StartGc: each call, answered with start_gc_code.
   struct GcStart {

@@ -386,8 +386,8 @@ int RetryAllShards(Pool* pool, Ctx* ctx, uint16_t stage) {
   }
   typename F::Group* group = F::AllShardsGroup(ec, ctx, to_read, stage);
   if constexpr (F::kSparse) {
-    TLOG_DEBUG(chunkclient_logger, "chunk_id={} retry sparse read, read stage={} total request num={}", chunk_id,
-               stage, F::Count(group));
+    TLOG_DEBUG(chunkclient_logger, "chunk_id={} retry sparse read, read stage={} total request num={}", chunk_id, stage,
+               F::Count(group));
   } else {
     TLOG_DEBUG(chunkclient_logger, "chunk_id={} retry read, read stage={} total request num={}", chunk_id,
                group->stage_, F::Count(group));
@@ -670,9 +670,7 @@ void Pool::HandleSparseReadReplicaChunkResponse(int32_t ret, SparseChunkIOReques
 
 int Pool::RetryReadEC(AioReadChunkContext* ctx, uint16_t stage) { return RetryAllShards(this, ctx, stage); }
 
-int Pool::RetrySparseReadEC(AioSparseReadChunkContext* ctx, uint16_t stage) {
-  return RetryAllShards(this, ctx, stage);
-}
+int Pool::RetrySparseReadEC(AioSparseReadChunkContext* ctx, uint16_t stage) { return RetryAllShards(this, ctx, stage); }
 
 void Pool::HandleReadECChunkResponse(int32_t ret, SingleChunkIORequest* req, AioReadChunkContext* ctx) {
   OnECReply(this, ret, req, ctx);
