@@ -1,4 +1,4 @@
-#include "kv/quarnode/perf/dump.h"
+#include "kv/quarnode/perf_report/dump.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "kv/quarnode/perf/collection.h"
+#include "kv/quarnode/perf_report/collection.h"
 #include "kv/quarnode/testing/console_tables.h"
 #include "kv/quarnode/testing/perf_workers.h"
 #include "kv/quarnode/wal/wal.h"
