@@ -120,8 +120,8 @@ void CloseFromDataPath(qx_ctx* ctx, TcpChannel* ch) { PosixCloseChannel(ctx, ch)
 // Replies due in one poll leave in one write per channel, and one read
 // takes every frame the socket holds: the socket calls are most of a small
 // request's cost.
-const TcpSockOps kSockOps = {&SysWritev, &SysRecv, &SysReadv, &CloseFromDataPath, &BindFirst,
-                             kQxPrivKernelTcp, "posix", IOV_MAX, true};
+const TcpSockOps kSockOps = {&SysWritev, &SysRecv, &SysReadv, &CloseFromDataPath, &BindFirst, kQxPrivKernelTcp,
+                             "posix",    IOV_MAX,  true};
 
 int EpollOf(TcpWrkPriv_t* priv, int domain) {
   if (priv->epoll_fd[domain] <= 0) {

@@ -295,8 +295,7 @@ void Park(TcpWrkPriv_t* priv, TcpChannel* ch) {
 
 // A read's failure: EAGAIN and EINTR end the read (true, nothing lost);
 // the peer's close and hard errors close the channel (false).
-bool ReadFailed(qx_ctx* ctx, TcpWrkPriv_t* priv, TcpChannel* ch, const TcpSockOps* ops, ssize_t n, int rd,
-                bool body) {
+bool ReadFailed(qx_ctx* ctx, TcpWrkPriv_t* priv, TcpChannel* ch, const TcpSockOps* ops, ssize_t n, int rd, bool body) {
   int err = n < 0 ? errno : 0;
   if (n < 0 && Transient(err)) {
     return true;
