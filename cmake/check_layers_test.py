@@ -85,7 +85,8 @@ class CheckLayersTest(unittest.TestCase):
             ("perf/reducer_test.cc", '#include "kv/quarnode/scheduler/io_worker.h"\n', False, ""),
             ("scheduler/injected_test.cc", '#include "kv/quarnode/service/rpc_frame.h"\n', True,
              "of qn_doors, which the test binary of qn_sched does not link"),
-            ("standin/injected.cc", '#include "kv/quarnode/testing/fake_slot_io.h"\n', True,
+            # Nor may the program.
+            ("server_main/injected.cc", '#include "kv/quarnode/testing/fake_slot_io.h"\n', True,
              "of qn_testing"),
             ("newfolder/injected.cc", "", True, "newfolder/injected.cc: belongs to no layer"),
             ("cli/injected.cc", '#include "kv/quarnode/newfolder/x.h"\n', True,

@@ -10,7 +10,7 @@
 # when a stand-in still accepts connections after its stop.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-BIN=${DBFS_BENCH:-build/src/kv/tolmdb/dbfs_bench}
+BIN=${DBFS_BENCH:-build/tools/dbfs_bench/dbfs_bench}
 [[ -x $BIN ]] || { echo "no dbfs_bench at $BIN (build it, or set DBFS_BENCH)" >&2; exit 2; }
 ARGS=(--keys 200000 --reads 200000)
 if [[ ${1:-} == --short ]]; then

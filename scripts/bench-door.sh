@@ -11,6 +11,9 @@
 #   dur-data  the durable stack through the data door
 #   plain     plain_block_store, a plain gRPC service that keeps the blocks
 #             in a map (tools/plain_block_store): the baseline
+#   base-rpc, base-data  mem-rpc and mem-data with the quarnode of another
+#             build (BENCH_BASE_BUILD): an earlier commit's figures beside
+#             this one's in the same run
 # The door servers run through scripts/run-server.sh (QN_STORE=memory or
 # standin) beside the stand-in master, on free loopback ports.
 #
@@ -33,6 +36,10 @@
 #                  or not there is work)
 #   non-worker     the same without the I/O workers ("ioworker:N"); the
 #                  plain server has none
+#   non-poller     the same without the I/O workers and the RPC door's
+#                  pollers (its "rpc-queue" threads, which wait on the
+#                  door's completion queues): the CPU a call costs beyond
+#                  polling; "-" for the plain server
 #   store us/op    the stand-in chunk store's CPU time per call (dur-*)
 #   worker busy %  the I/O workers' mean busy share as `quarcli perf
 #                  --worker` shows it at the end of the run (its TOTAL "CPU %"
@@ -42,6 +49,11 @@
 #                  write run)
 #   switches/op    context switches (voluntary and not) per call of the
 #                  server's threads but the I/O workers: thread wake-ups
+#   wake us/op     switches/op times half the run's wake-up round trip
+#                  across two server CPUs: the time a call waits for its
+#                  threads' wake-ups on this host; the "wake-ups" lines set
+#                  it beside the call's p50 for the RPC targets (where it
+#                  is most of the p50, the host's wake-ups bound them)
 # The ratio lines give each door target's median IOPS over the plain
 # server's. The figures are printed, never checked: the machine may be
 # shared. The header gives the load average and the wake-up round trip
@@ -63,6 +75,8 @@
 #                  stack over a memif pair: the server's one I/O worker is its
 #                  stack core, the last server CPU; the client's stack on the
 #                  first client CPU, so shapes of one job only)
+#   BENCH_BASE_BUILD  the build directory of base-rpc and base-data (another
+#                  work tree's build, e.g. of main; not built here)
 #   BENCH_SHAPES   jobs x iodepth of each measured load ("1x16 1x32 4x32")
 #   BENCH_CONNECTIONS  RPC connections the client spreads its calls over
 #                  (quarload --connections), the same for every target (4):
@@ -186,8 +200,14 @@ done
 for t in $targets; do
   case $t in
     mem-rpc | mem-data | dur-rpc | dur-data | plain | mem-data-rdma | mem-data-kovu | dur-data-rdma | dur-data-kovu) ;;
+    base-rpc | base-data)
+      [[ -x ${BENCH_BASE_BUILD:-}/src/kv/quarnode/quarnode ]] || {
+        echo "bench-door: BENCH_TARGETS: $t needs BENCH_BASE_BUILD, a build directory with src/kv/quarnode/quarnode" >&2
+        exit 22
+      }
+      ;;
     *)
-      echo "bench-door: BENCH_TARGETS: $t is none of mem-rpc mem-data dur-rpc dur-data plain" >&2
+      echo "bench-door: BENCH_TARGETS: $t is none of mem-rpc mem-data dur-rpc dur-data plain base-rpc base-data" >&2
       exit 22
       ;;
   esac
@@ -276,13 +296,15 @@ fail() {
 }
 
 # CPU nanoseconds of process $1 so far and its context switches: "<all
-# threads> <the I/O workers> <switches of the threads but the workers>"
-# (voluntary and not); "0 0 0" without a process id. The process's own figure (in clock ticks)
+# threads> <the I/O workers> <switches of the threads but the workers>
+# <the RPC door's pollers>" (switches voluntary and not; the pollers are the
+# threads that wait on the door's completion queues, "rpc-queue"); "0 0 0 0"
+# without a process id. The process's own figure (in clock ticks)
 # counts the threads that ended too (a gRPC server's pool ends idle
 # threads); the I/O workers live as long as it and are read in nanoseconds,
 # right after it.
 cpu_ns() {
-  [ -n "$1" ] || { echo 0 0 0; return; }
+  [ -n "$1" ] || { echo 0 0 0 0; return; }
   python3 - "$1" <<'PY'
 import glob, os, sys
 pid = sys.argv[1]
@@ -292,18 +314,23 @@ with open(f"/proc/{pid}/stat") as f:
 all_ns = (int(fields[11]) + int(fields[12])) * 10**9 // hz
 workers = 0
 switches = 0
+pollers = 0
 for task in glob.glob(f"/proc/{pid}/task/*"):
     try:
         with open(task + "/comm") as f:
-            if not f.read().startswith("ioworker:"):
-                with open(task + "/status") as s:
-                    switches += sum(int(l.split()[1]) for l in s if "ctxt_switches:" in l)
-                continue
+            comm = f.read()
+        if not comm.startswith("ioworker:"):
+            with open(task + "/status") as s:
+                switches += sum(int(l.split()[1]) for l in s if "ctxt_switches:" in l)
+            if comm.startswith("rpc-queue"):
+                with open(task + "/schedstat") as f:
+                    pollers += int(f.read().split()[0])
+            continue
         with open(task + "/schedstat") as f:
             workers += int(f.read().split()[0])
     except OSError:
         pass
-print(all_ns, workers, switches)
+print(all_ns, workers, switches, pollers)
 PY
 }
 
@@ -384,8 +411,9 @@ run_shape() {
 # store) on control, data, master and chunk-store ports nobody listens on,
 # in a fresh run directory; its shape is measured and it is stopped.
 run_door() {
-  local name=$1 shape=$2 rep=$3 store=memory db_fs=local net=kernel-tcp
+  local name=$1 shape=$2 rep=$3 store=memory db_fs=local net=kernel-tcp door_build=$build_dir
   [[ $name == dur-* ]] && store=standin db_fs=$durable_db_fs
+  [[ $name == base-* ]] && door_build=$BENCH_BASE_BUILD
   [[ $name == *-data-rdma ]] && net=rdma
   [[ $name == *-data-kovu ]] && net=kovu-dpdk
   # One stack core a side over the user-space stack: one job.
@@ -402,7 +430,7 @@ run_door() {
     RUN_DIR="$run_log" QN_STORE=$store QN_GC_PORT=0 QN_CNTL_PORT=$cntl_port QN_DATA_PORT=$data_port \
     QN_MASTER_PORT=$master_port QN_CHUNKSTORE_PORT=$chunk_port QN_DB_FS=$db_fs QN_VANTREL_PORT=$fs_port \
     QN_NODE="$node" QN_SLOTS=1 QN_IO_THREADS=${BENCH_IO_THREADS:-1} QN_DATA_NET=$net \
-    SKIP_SETUP=1 SKIP_BUILD=1 BUILD_DIR="$build_dir" \
+    SKIP_SETUP=1 SKIP_BUILD=1 BUILD_DIR="$door_build" \
     taskset -c "$server_cpus" bash "$top/scripts/run-server.sh" >"$work/server.log" 2>&1 &
   server_pid=$!
   await 600 "$server_pid" "$name: slot 1 never ready" grep -qs " slot=1 state=READY(3)$" "$run_log/standin.log"
@@ -509,16 +537,26 @@ def run(name, shape, rw, rep):
     with open(base + ".json") as f:
         s = json.loads(next(l for l in f if l.startswith('{"rw":')))
     with open(base + ".cpu") as f:
-        a0, w0, x0, a1, w1, x1, s0, s1 = (int(x) for x in f.read().split())
+        a0, w0, x0, p0, a1, w1, x1, p1, s0, s1 = (int(x) for x in f.read().split())
     with open(base + ".busy") as f:
         busy = f.read().strip()
+    try:
+        with open(base + ".wake") as f:
+            cross = float(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        cross = float("nan")
     ops = s["reads"] + s["writes"]
     cpu_s = max(a1 - a0, 0) / 1e9
     per_op = lambda ns: max(ns, 0) / 1e3 / ops if ops else 0.0
     per_core = ops / cpu_s if cpu_s > 0 else 0.0
+    switches = max(x1 - x0, 0) / ops if ops else 0.0
+    # The door's pollers exist only in a door: the plain server has none.
+    outside = per_op((a1 - a0) - (w1 - w0) - (p1 - p0)) if name != "plain" else None
+    # A wake-up costs about half the round trip between two server CPUs.
+    wake = switches * cross / 2 if cross == cross else None
     return (s["iops"], s["lat_us"]["p50"], s["lat_us"]["p99"], per_core, per_op(a1 - a0),
             per_op((a1 - a0) - (w1 - w0)), per_op(s1 - s0), None if busy == "-" else float(busy),
-            max(x1 - x0, 0) / ops if ops else 0.0)
+            switches, outside, wake)
 def med(values):
     values = [v for v in values if v is not None]
     return statistics.median(values) if values else None
@@ -549,9 +587,10 @@ print(f"door benchmark: 4 KiB blocks, range {size} filled once per shape (not me
       f"repetitions, the targets alternating; the durable stack's slot databases on the {db_fs} file system; "
       f"IOPS min/median/max of the repetitions, the rest medians")
 print(f"{'shape':<6} {'rw':<10} {'target':<13} {'IOPS min':>9} {'median':>9} {'max':>9} {'p50 us':>7} "
-      f"{'p99 us':>7} {'IOPS/core':>10} {'cpu us/op all':>14} {'non-worker':>11} {'store us/op':>12} "
-      f"{'worker busy %':>14} {'switches/op':>12}")
+      f"{'p99 us':>7} {'IOPS/core':>10} {'cpu us/op all':>14} {'non-worker':>11} {'non-poller':>11} "
+      f"{'store us/op':>12} {'worker busy %':>14} {'switches/op':>12} {'wake us/op':>11}")
 ratios = []
+wakes_bound = []
 for shape in shapes.split():
     for rw in ("randwrite", "randread"):
         medians = {}
@@ -561,14 +600,20 @@ for shape in shapes.split():
                 print(f"{shape:<6} {rw:<10} {name:<13} {'-':>9} (not measured: one job over the user-space stack)")
                 continue
             iops = [r[0] for r in rows]
-            m = [med(r[i] for r in rows) for i in range(9)]
+            m = [med(r[i] for r in rows) for i in range(11)]
             medians[name] = m[0]
             print(f"{shape:<6} {rw:<10} {name:<13} {min(iops):>9.0f} {m[0]:>9.0f} {max(iops):>9.0f} {m[1]:>7.0f} "
-                  f"{m[2]:>7.0f} {m[3]:>10.0f} {m[4]:>14.1f} {m[5]:>11.1f} "
+                  f"{m[2]:>7.0f} {m[3]:>10.0f} {m[4]:>14.1f} {m[5]:>11.1f} {cell(m[9], 11, '.1f')} "
                   f"{cell(m[6] if name.startswith('dur-') else None, 12, '.1f')} {cell(m[7], 14, '.1f')} "
-                  f"{m[8]:>12.2f}")
+                  f"{m[8]:>12.2f} {cell(m[10], 11, '.1f')}")
+            if not name.endswith("-data") and m[10] is not None and m[1] > 0:
+                wakes_bound.append(f"wake-ups {shape} {rw} {name}: {m[8]:.2f} a call x {m[10] / m[8] if m[8] else 0:.1f} us "
+                                   f"= {m[10]:.1f} us of its p50 {m[1]:.0f} us ({100 * m[10] / m[1]:.0f} %)")
         ratio = lambda n: medians[n] / medians["plain"] if medians["plain"] > 0 else 0.0
         parts = [f"{n}/plain {ratio(n):.2f}x" for n in targets if n != "plain" and n in medians]
         ratios.append(f"ratio {shape} {rw}: {', '.join(parts)} (median IOPS)")
 print("\n".join(ratios))
+# What the threads' hand-offs cost each call at this host's wake-up speed:
+# where it nears the call's latency, the host's wake-ups bound the target.
+print("\n".join(wakes_bound))
 EOF

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <mutex>
 #include <shared_mutex>
 #include <stdexcept>
@@ -90,6 +91,23 @@ int StrToInAddrs(const std::string& list, std::vector<std::pair<uint32_t, uint16
     begin = end + 1;
   }
   return 0;
+}
+
+bool ParseEndpoint(std::string_view text, ServerAddress* address) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string ip(text.substr(0, colon));
+  const std::string_view port_text = text.substr(colon + 1);
+  uint32_t port = 0;
+  const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size() || port > 65535) {
+    return false;
+  }
+  if (ip.empty() || ip.find_first_not_of("0123456789.") != std::string::npos) return false;
+  const ServerAddress a(ip, static_cast<uint16_t>(port));
+  if (a.ip() == 0 && ip != "0.0.0.0") return false;
+  *address = a;
+  return true;
 }
 
 bool ParseSubnetMask(const std::string& text, uint32_t* ip, uint8_t* bits) {

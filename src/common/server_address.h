@@ -95,6 +95,11 @@ int StrToInAddrs(const std::string& list, std::vector<std::pair<uint32_t, uint16
 // "a.b.c.d/bits": false unless the text has exactly two '/' parts and the
 // bits parse. Either output may be null.
 bool ParseSubnetMask(const std::string& text, uint32_t* ip, uint8_t* bits);
+// Strict "a.b.c.d:port": four dotted numbers (no blanks, no host names), a
+// port of digits only from 0 to 65535. 0.0.0.0 is accepted (a listener's
+// wildcard): callers that need a peer's address check ip() and port().
+// `address` is written only on success.
+bool ParseEndpoint(std::string_view text, ServerAddress* address);
 // First local IPv4 interface address inside subnet/bits (network order);
 // 0xFFFFFFFF when none. 127.0.0.1 matches only the subnet 127.0.0.1 itself.
 // Without an interface address, a subnet text naming a host address of a

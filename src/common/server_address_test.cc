@@ -40,6 +40,42 @@ TEST(ServerAddressTest, ParsePrintHash) {
   EXPECT_EQ("192.168.7.9:65000", b.as_str());
 }
 
+// The one strict parser of configured endpoints: each text either parses to
+// exactly the address named, or is refused without touching the output.
+TEST(ServerAddressTest, ParseEndpointIsStrict) {
+  struct Case {
+    const char* text;
+    const char* want;  // null: refused
+  };
+  const Case cases[] = {
+      {"127.0.0.1:9050", "127.0.0.1:9050"},
+      {"10.1.2.3:0", "10.1.2.3:0"},
+      {"0.0.0.0:80", "0.0.0.0:80"},  // a listener's wildcard
+      {"127.0.0.1:65535", "127.0.0.1:65535"},
+      {"127.0.0.1:65536", nullptr},
+      {"127.0.0.1:+80", nullptr},
+      {"127.0.0.1:-1", nullptr},
+      {"127.0.0.1: 80", nullptr},
+      {"127.0.0.1:80x", nullptr},
+      {"127.0.0.1:", nullptr},
+      {"127.0.0.1", nullptr},
+      {":80", nullptr},
+      {" 127.0.0.1:80", nullptr},
+      {"localhost:80", nullptr},
+      {"1.2.3:80", nullptr},
+      {"256.1.1.1:80", nullptr},
+      {"1.2.3.4.5:80", nullptr},
+      {"", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ServerAddress out("9.9.9.9:9");
+    const bool ok = ParseEndpoint(c.text, &out);
+    EXPECT_EQ(ok, c.want != nullptr);
+    EXPECT_EQ(out.as_str(), c.want != nullptr ? c.want : "9.9.9.9:9");
+  }
+}
+
 TEST(ServerAddressTest, AssignmentKeepsPortUnlessTextHasValidOne) {
   struct Case {
     const char* text;

@@ -13,7 +13,7 @@ namespace rpc = common::rpc;
 namespace {
 
 bool Endpoint(const std::string& text, common::ServerAddress* out) {
-  return ParseEndpoint(text, out) && out->port() != 0;
+  return ParseEndpoint(text, out) && out->ip() != 0 && out->port() != 0;
 }
 
 // One try, within the time-out.

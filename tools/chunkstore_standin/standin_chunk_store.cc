@@ -41,25 +41,6 @@ constexpr uint64_t kSeqMask = (uint64_t{1} << 56) - 1;
 
 bool Loopback(const ServerAddress& a) { return (a.ip() >> 24) == 127; }
 
-}  // namespace
-
-bool ParseEndpoint(std::string_view text, ServerAddress* out) {
-  const size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  const std::string ip(text.substr(0, colon));
-  const std::string_view port_text = text.substr(colon + 1);
-  uint32_t port = 0;
-  auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (port_text.empty() || ec != std::errc() || p != port_text.data() + port_text.size() || port > 65535) return false;
-  if (ip.empty() || ip.find_first_not_of("0123456789.") != std::string::npos) return false;
-  ServerAddress a(ip, static_cast<uint16_t>(port));
-  if (a.ip() == 0) return false;
-  *out = a;
-  return true;
-}
-
-namespace {
-
 // The map's contents without its version: a change of contents moves the
 // version on.
 uint32_t MapFingerprint(store::ChunkDistributionMap map) {
@@ -137,7 +118,9 @@ class Holdback {
 
 std::string CheckOptions(const StandinOptions& o) {
   ServerAddress listen;
-  if (!ParseEndpoint(o.listen, &listen)) return "listen: '" + o.listen + "' is no ip:port a client can reach";
+  if (!ParseEndpoint(o.listen, &listen) || listen.ip() == 0) {
+    return "listen: '" + o.listen + "' is no ip:port a client can reach";
+  }
   if (!Loopback(listen) && !o.allow_remote) {
     return "listen: " + o.listen + " is not a loopback address; the stand-in has no authentication (--allow_remote)";
   }

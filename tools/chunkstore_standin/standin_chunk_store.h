@@ -125,8 +125,9 @@ class StandinChunkStore {
   std::shared_ptr<Core> impl_;
 };
 
-// Strict "a.b.c.d:port" (port 0 included) on an address other than 0.0.0.0.
-bool ParseEndpoint(std::string_view text, common::ServerAddress* address);
+// Strict "a.b.c.d:port" (port 0 included); 0.0.0.0 parses, and callers that
+// need a reachable address refuse it.
+using common::ParseEndpoint;
 
 // "" when the options can start a stand-in, else the reason.
 std::string CheckOptions(const StandinOptions& options);

@@ -61,10 +61,17 @@ for rw in randwrite randread; do
   for name in mem-rpc mem-data dur-rpc dur-data plain; do
     store='-'
     busy='-'
+    poller='-'
     [[ $name == dur-* ]] && store=$num
-    [[ $name == plain ]] || busy=$num
-    grep -Eq "^1x16 +$rw +$name +([0-9]+ +){6}$num +$num +$store +$busy +[0-9]+\.[0-9]{2}$" "$out" || {
+    [[ $name == plain ]] || busy=$num poller=$num
+    grep -Eq "^1x16 +$rw +$name +([0-9]+ +){6}$num +$num +$poller +$store +$busy +[0-9]+\.[0-9]{2} +$num$" "$out" || {
       echo "FAIL: no $rw row of $name"
+      exit 1
+    }
+  done
+  for name in mem-rpc dur-rpc plain; do
+    grep -Eq "^wake-ups 1x16 $rw $name: [0-9]+\.[0-9]{2} a call x $num us = $num us of its p50 [0-9]+ us \([0-9]+ %\)$" "$out" || {
+      echo "FAIL: no $rw wake-up line of $name"
       exit 1
     }
   done

@@ -137,20 +137,6 @@ bool ParseSlots(std::string_view text, std::vector<int32_t>* slots, std::string*
   return true;
 }
 
-bool ParseEndpoint(std::string_view text, common::ServerAddress* address) {
-  const size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  const std::string ip(text.substr(0, colon));
-  int64_t port = 0;
-  if (!ParseInt64(text.substr(colon + 1), &port) || port < 0 || port > 65535) return false;
-  // Exactly four dotted numbers: no blanks, no host names.
-  if (ip.empty() || ip.find_first_not_of("0123456789.") != std::string::npos) return false;
-  common::ServerAddress a(ip, static_cast<uint16_t>(port));
-  if (a.ip() == 0 && ip != "0.0.0.0") return false;
-  *address = a;
-  return true;
-}
-
 int64_t StreamKeepaliveMs(int64_t stream_keepalive_ms, int64_t ttl_ms) {
   if (stream_keepalive_ms > 0) return stream_keepalive_ms;
   return ttl_ms >= 12 ? ttl_ms / 12 : 1000;

@@ -87,7 +87,7 @@ bool LoadSpaceConfig(const std::string& path, slotmasterpb::SpaceConfig* config,
 bool ParseSlots(std::string_view text, std::vector<int32_t>* slots, std::string* error);
 
 // Strict "a.b.c.d:port" (port 0..65535). False for anything else.
-bool ParseEndpoint(std::string_view text, common::ServerAddress* address);
+using common::ParseEndpoint;
 
 // Most servers expect_servers may name.
 constexpr int kMaxExpectServers = 1024;

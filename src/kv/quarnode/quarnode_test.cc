@@ -26,7 +26,7 @@
 #include "kv/quarnode/conf.h"
 #include "kv/quarnode/message/io_message.h"
 #include "kv/quarnode/metaindex/meta_runtime.h"
-#include "kv/quarnode/perf/report.h"
+#include "kv/quarnode/perf_report/report.h"
 #include "kv/quarnode/scheduler/executor.h"
 #include "kv/quarnode/scheduler/scheduler.h"
 #include "kv/quarnode/testing/call_log.h"

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <cstring>
 
@@ -77,6 +78,31 @@ int ExportConnDetail(ConnDetail* detail) {
   detail->peer_addr = AddrOf(info.remote);
   detail->peer_port = info.remote.port;
   return 0;
+}
+
+void DumpConnSetJson(const std::set<uint64_t>& conns, const char* role, boost::json::object* out) {
+  boost::json::array all;
+  for (uint64_t c : conns) {
+    boost::json::object o;
+    if (ExportConnInfoJson(c, &o) == 0) all.push_back(std::move(o));
+  }
+  (*out)["role"] = role;
+  (*out)["all conns"] = std::move(all);
+}
+
+std::string DumpConnSetTable(const std::set<uint64_t>& conns, const char* role) {
+  std::string text = std::string(role) + "\n";
+  for (uint64_t c : conns) text += ExportConnInfo(c) + "\n";
+  return text;
+}
+
+void DumpConnSetDetail(const std::set<uint64_t>& conns, int role, std::vector<ConnDetail>* out) {
+  for (uint64_t c : conns) {
+    ConnDetail d;
+    d.role = static_cast<uint8_t>(role);
+    d.conn_id = c;
+    if (ExportConnDetail(&d) == 0) out->push_back(d);
+  }
 }
 
 }  // namespace zelbo::tolm::network

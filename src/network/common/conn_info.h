@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace boost::json {
 class object;
@@ -24,5 +26,15 @@ int ExportConnInfoJson(uint64_t conn, boost::json::object* out);
 // Fills the addresses of `detail->conn_id` from the transport; the codes
 // as above.
 int ExportConnDetail(ConnDetail* detail);
+
+// The dumps of one side's set of connections (the protocol client's or
+// server's), in ascending handle order; the caller holds the set's lock.
+// Connections the transport cannot describe are left out.
+// {"role": role, "all conns": [ExportConnInfoJson of each]}.
+void DumpConnSetJson(const std::set<uint64_t>& conns, const char* role, boost::json::object* out);
+// "<role>\n", then ExportConnInfo of each, a line each.
+std::string DumpConnSetTable(const std::set<uint64_t>& conns, const char* role);
+// A ConnDetail of each, with `role` (0 client, 1 server), appended.
+void DumpConnSetDetail(const std::set<uint64_t>& conns, int role, std::vector<ConnDetail>* out);
 
 }  // namespace zelbo::tolm::network

@@ -937,30 +937,17 @@ std::string ProtocolClient::DumpMsgStats() {
 
 void GlobalDumpClientConnInfoJson(boost::json::object* out) {
   std::lock_guard<common::SharedSpinLock> lock(g_client_conns_spin);
-  boost::json::array conns;
-  for (uint64_t c : g_client_conns) {
-    boost::json::object o;
-    if (ExportConnInfoJson(c, &o) == 0) conns.push_back(std::move(o));
-  }
-  (*out)["role"] = "client";
-  (*out)["all conns"] = std::move(conns);
+  DumpConnSetJson(g_client_conns, "client", out);
 }
 
 std::string GlobalDumpClientConnInfoTable() {
   std::lock_guard<common::SharedSpinLock> lock(g_client_conns_spin);
-  std::string text = "client\n";
-  for (uint64_t c : g_client_conns) text += ExportConnInfo(c) + "\n";
-  return text;
+  return DumpConnSetTable(g_client_conns, "client");
 }
 
 void GlobalDumpClientConnDetail(std::vector<ConnDetail>* out) {
   std::lock_guard<common::SharedSpinLock> lock(g_client_conns_spin);
-  for (uint64_t c : g_client_conns) {
-    ConnDetail d;
-    d.role = 0;
-    d.conn_id = c;
-    if (ExportConnDetail(&d) == 0) out->push_back(d);
-  }
+  DumpConnSetDetail(g_client_conns, 0, out);
 }
 
 }  // namespace zelbo::tolm::network

@@ -330,30 +330,17 @@ void IncMsgCount(uint64_t conn, int type) {
 
 void GlobalDumpServerConnInfoJson(boost::json::object* out) {
   std::lock_guard<common::SharedSpinLock> l(g_server_conns_spin);
-  boost::json::array conns;
-  for (uint64_t c : g_server_conns) {
-    boost::json::object o;
-    if (ExportConnInfoJson(c, &o) == 0) conns.push_back(std::move(o));
-  }
-  (*out)["role"] = "server";
-  (*out)["all conns"] = std::move(conns);
+  DumpConnSetJson(g_server_conns, "server", out);
 }
 
 std::string GlobalDumpServerConnInfoTable() {
   std::lock_guard<common::SharedSpinLock> l(g_server_conns_spin);
-  std::string text = "server\n";
-  for (uint64_t c : g_server_conns) text += ExportConnInfo(c) + "\n";
-  return text;
+  return DumpConnSetTable(g_server_conns, "server");
 }
 
 void GlobalDumpServerConnDetail(std::vector<ConnDetail>* out) {
   std::lock_guard<common::SharedSpinLock> l(g_server_conns_spin);
-  for (uint64_t c : g_server_conns) {
-    ConnDetail d;
-    d.role = 1;
-    d.conn_id = c;
-    if (ExportConnDetail(&d) == 0) out->push_back(d);
-  }
+  DumpConnSetDetail(g_server_conns, 1, out);
 }
 
 // ---- requests

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -116,8 +117,11 @@ ssize_t SysReadv(TcpChannel* ch, const iovec* iov, int count) { return ::readv(c
 int BindFirst(qx_ctx* ctx, qx_worker* worker, TcpWrkPriv_t* priv, TcpChannel* ch, const TcpFrameHdr_t* hdr);
 void CloseFromDataPath(qx_ctx* ctx, TcpChannel* ch) { PosixCloseChannel(ctx, ch); }
 
-const TcpSockOps kSockOps = {&SysWritev, &SysRecv,         &SysReadv, &CloseFromDataPath,
-                             &BindFirst, kQxPrivKernelTcp, "posix"};
+// Replies due in one poll leave in one write per channel, and one read
+// takes every frame the socket holds: the socket calls are most of a small
+// request's cost.
+const TcpSockOps kSockOps = {&SysWritev, &SysRecv, &SysReadv, &CloseFromDataPath, &BindFirst, kQxPrivKernelTcp,
+                             "posix",    IOV_MAX,  true};
 
 int EpollOf(TcpWrkPriv_t* priv, int domain) {
   if (priv->epoll_fd[domain] <= 0) {
@@ -1329,6 +1333,7 @@ int PosixPollSockGroup(qx_ctx* ctx, qx_worker* worker, int domain, void*, int bu
   }
   TcpFlushSend(ctx, priv);
   TcpSendDone(ctx, worker, priv);
+  TcpReadParked(ctx, worker, priv, domain);
   epoll_event events[posix_tcp::kEpollEvents];
   int n = ::epoll_wait(priv->epoll_fd[domain], events, posix_tcp::kEpollEvents, 0);
   for (int i = 0; i < n; ++i) {

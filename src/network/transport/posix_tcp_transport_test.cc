@@ -811,6 +811,8 @@ bool ReadAllBytes(int fd, void* p, size_t n) {
 }
 
 std::vector<std::vector<uint8_t>> g_received;  // headers of delivered messages
+// Their data: its length and whether every byte is the header's first.
+std::vector<std::pair<size_t, bool>> g_received_data;
 
 void KeepRecv(unsigned long, uint16_t, uint8_t, BufVectorT* msgs, int num, void*) {
   for (int i = 0; i < num; ++i) {
@@ -818,6 +820,9 @@ void KeepRecv(unsigned long, uint16_t, uint8_t, BufVectorT* msgs, int num, void*
     std::vector<uint8_t> rec(h, h + msgs[i].iov[0].iov_len);
     rec.push_back(static_cast<uint8_t>(msgs[i].iov_num));
     g_received.push_back(rec);
+    size_t len = msgs[i].iov_num > 1 ? msgs[i].iov[1].iov_len : 0;
+    const auto* d = msgs[i].iov_num > 1 ? static_cast<const uint8_t*>(msgs[i].iov[1].iov_base) : nullptr;
+    g_received_data.emplace_back(len, rec.size() > 1 && std::all_of(d, d + len, [&](uint8_t b) { return b == h[0]; }));
     ReturnMem(&msgs[i]);
   }
 }
@@ -835,6 +840,7 @@ class QxPosixTcpServer : public ::testing::Test {
  protected:
   void SetUp() override {
     g_received.clear();
+    g_received_data.clear();
     g_accepted.store(0);
     ASSERT_EQ(ctx_.ret(), 0);
     WorkerInitOptions wo{2};
@@ -927,6 +933,19 @@ class QxPosixTcpServer : public ::testing::Test {
     return b;
   }
   uint64_t Drops() const { return ctx_.priv(0)->rx_drop_io_cnt.load(); }
+  // The accepted endpoint, its sends that succeed counted in SentOk.
+  static std::atomic<int>& SentOk() {
+    static std::atomic<int> n{0};
+    return n;
+  }
+  static uint64_t CountSends() {
+    const uint64_t conn = g_accepted.load();
+    SentOk().store(0);
+    RegisterSendCallback(conn, [](unsigned long, void*, unsigned status) {
+      if (status == 0) SentOk().fetch_add(1);
+    });
+    return conn;
+  }
   // A data channel from the control peer's address whose first frame has
   // arrived, its endpoint available (-1 when it does not come).
   int FirstFrameArrived() {
@@ -1086,6 +1105,15 @@ TEST_F(QxPosixTcpServer, AFrameCutOffInItsBodyThenEofOrRstIsDroppedWithWhatItHel
 namespace gate_test {
 std::atomic<uint64_t> g_hold_conn{0};
 bool HoldConn(void*, uint64_t conn, uint32_t, bool) { return conn != g_hold_conn.load(); }
+// Lets g_starts frames start (-1: any number), then holds every endpoint.
+std::atomic<int> g_starts{-1};
+bool CountStarts(void*, uint64_t, uint32_t, bool deliver) {
+  if (deliver) return true;
+  int left = g_starts.load();
+  if (left == 0) return false;
+  if (left > 0) g_starts.store(left - 1);
+  return true;
+}
 }  // namespace gate_test
 
 TEST_F(QxPosixTcpServer, AHeldEndpointsFramesWaitInTheSocket) {
@@ -1110,19 +1138,124 @@ TEST_F(QxPosixTcpServer, AHeldEndpointsFramesWaitInTheSocket) {
   for (uint8_t i = 1; i < 4; ++i) EXPECT_EQ(g_received[i][0], i + 1);
 }
 
+// Frames that come back to back, as a busy peer sends them: many in one
+// read of the receiver, bodies across its staging buffer's end, larger ones
+// read straight into a large buffer. Every frame arrives whole and in
+// order, including those staged beyond one poll's read budget and those a
+// held endpoint kept staged: no readable event comes for them.
+TEST_F(QxPosixTcpServer, BackToBackFramesArriveWholeAndInOrder) {
+  int fd = FirstFrameArrived();
+  ASSERT_GE(fd, 0);
+  const uint32_t raw = ctx_.ctx()->raw_len;
+  const struct {
+    const char* name;
+    int frames;
+    std::vector<uint32_t> sizes;  // data lengths in turn
+    bool held;                    // the endpoint held while they arrive
+  } cases[] = {
+      {"small frames beyond the read budget", 300, {0, 8, 100}, false},
+      {"4 KiB bodies across the stage's end", 40, {4096, 4096 + 44, 17}, false},
+      {"raw and large bodies", 12, {raw, raw + 1, 3 * raw, 1000, 0}, false},
+      {"staged while held", 40, {100, 1000}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_received.clear();
+    g_received_data.clear();
+    std::vector<uint8_t> burst;
+    for (int i = 0; i < c.frames; ++i) {
+      uint32_t len = c.sizes[static_cast<size_t>(i) % c.sizes.size()];
+      std::vector<uint8_t> f = Frame(ep_id_, 0, 16, len, static_cast<uint8_t>(1 + i % 250));
+      burst.insert(burst.end(), f.begin(), f.end());
+    }
+    if (c.held) {
+      // The first frame starts (the others staged with it), then the gate
+      // holds the endpoint.
+      gate_test::g_starts.store(1);
+      TcpSetRecvGate(2, &gate_test::CountStarts, nullptr);
+      std::vector<uint8_t> f = Frame(ep_id_, 0, 16, 0, 251);
+      burst.insert(burst.begin(), f.begin(), f.end());
+    }
+    // As fast as the socket takes it, the receiver polled only while it is
+    // full.
+    for (size_t at = 0; at < burst.size();) {
+      ssize_t n = ::send(fd, burst.data() + at, burst.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        at += static_cast<size_t>(n);
+      } else {
+        ASSERT_TRUE(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) << std::strerror(errno);
+        Poll(1);
+      }
+    }
+    if (c.held) {
+      Poll(20);
+      EXPECT_EQ(g_received.size(), 1u) << "the held endpoint's frames wait";
+      gate_test::g_starts.store(-1);
+    }
+    const size_t want = static_cast<size_t>(c.frames) + (c.held ? 1 : 0);
+    EXPECT_TRUE(WaitUntil([&] {
+      Poll(1);
+      return g_received.size() >= want;
+    }));
+    TcpSetRecvGate(0, nullptr, nullptr);
+    ASSERT_EQ(g_received.size(), want);
+    const size_t first = c.held ? 1 : 0;
+    for (int i = 0; i < c.frames; ++i) {
+      const size_t k = first + static_cast<size_t>(i);
+      EXPECT_EQ(g_received[k][0], 1 + i % 250) << "frame " << i;
+      EXPECT_EQ(g_received_data[k].first, c.sizes[static_cast<size_t>(i) % c.sizes.size()]) << "frame " << i;
+      EXPECT_TRUE(g_received_data[k].second) << "frame " << i;
+    }
+  }
+  EXPECT_EQ(Drops(), 0u);
+}
+
+// Messages queued on one channel in one poll leave in one write, in queue
+// order, each completed once.
+TEST_F(QxPosixTcpServer, MessagesQueuedTogetherLeaveInOneWrite) {
+  int fd = FirstFrameArrived();
+  ASSERT_GE(fd, 0);
+  uint64_t conn = CountSends();
+  qx_ctx* ctx = ctx_.ctx();
+  constexpr int kMsgs = 16;
+  std::vector<std::vector<uint8_t>> metas;
+  std::vector<uint8_t> data(4096, 0x77);
+  std::vector<iovec> iovs(2 * kMsgs);
+  std::vector<BufVectorT> m(kMsgs);
+  for (int i = 0; i < kMsgs; ++i) {
+    metas.emplace_back(ctx->meta_block, static_cast<uint8_t>(i));
+    iovs[2 * i] = {metas.back().data(), 8};
+    iovs[2 * i + 1] = {data.data(), data.size()};
+    m[i] = {&iovs[2 * i], 2};
+  }
+  Mode mode{0, 0, 0};
+  int sent = 0;
+  uint64_t writes = ctx_.priv(0)->tx_write_cnt.load();
+  ASSERT_EQ(SendMessage(conn, 0, m.data(), kMsgs, &mode, nullptr, &sent), 0);
+  ASSERT_EQ(sent, kMsgs);
+  EXPECT_TRUE(WaitUntil([&] {
+    Poll(1);
+    return SentOk().load() == kMsgs;
+  }));
+  EXPECT_EQ(ctx_.priv(0)->tx_write_cnt.load(), writes + 1);
+  const size_t frame = sizeof(TcpFrameHdr_t) + 8 + data.size();
+  std::vector<uint8_t> got(kMsgs * frame);
+  ASSERT_TRUE(ReadAllBytes(fd, got.data(), got.size()));
+  for (int i = 0; i < kMsgs; ++i) {
+    TcpFrameHdr_t h;
+    std::memcpy(&h, got.data() + static_cast<size_t>(i) * frame, sizeof(h));
+    EXPECT_EQ(h.magic, kTcpFrameMagic) << i;
+    EXPECT_EQ(h.data_len, data.size()) << i;
+    EXPECT_EQ(got[static_cast<size_t>(i) * frame + sizeof(h)], i) << "in queue order";
+  }
+}
+
 // A message larger than the socket takes goes out over several flushes;
 // the one queued behind it on the channel waits for it.
 TEST_F(QxPosixTcpServer, LargeSendSpansFlushesAndTheNextWaits) {
   int fd = FirstFrameArrived();
   ASSERT_GE(fd, 0);
-  uint64_t conn = g_accepted.load();
-  static std::atomic<int> done{0};
-  done.store(0);
-  RegisterSendCallback(conn, [](unsigned long, void*, unsigned status) {
-    if (status == 0) {
-      done.fetch_add(1);
-    }
-  });
+  uint64_t conn = CountSends();
   qx_ctx* ctx = ctx_.ctx();
   const uint32_t kBig = 64u << 20;  // far above what a socket takes in one write
   std::vector<uint8_t> meta1(ctx->meta_block, 0xA1);
@@ -1138,7 +1271,7 @@ TEST_F(QxPosixTcpServer, LargeSendSpansFlushesAndTheNextWaits) {
   ASSERT_EQ(SendMessage(conn, 0, m, 2, &mode, nullptr, &sent), 0);
   ASSERT_EQ(sent, 2);
   Poll(5);
-  EXPECT_EQ(done.load(), 0) << "nothing read yet: the socket cannot have taken 64 MiB";
+  EXPECT_EQ(SentOk().load(), 0) << "nothing read yet: the socket cannot have taken 64 MiB";
   // Read the stream while the worker flushes: the big frame whole, then
   // the small one.
   std::vector<uint8_t> got;
@@ -1169,7 +1302,7 @@ TEST_F(QxPosixTcpServer, LargeSendSpansFlushesAndTheNextWaits) {
   EXPECT_EQ(got[at + kBig + sizeof(h2)], 0xB2);
   EXPECT_TRUE(WaitUntil([&] {
     Poll(1);
-    return done.load() == 2;
+    return SentOk().load() == 2;
   }));
 }
 

@@ -51,6 +51,9 @@ const RecvGate* GateOf(const qx_ctx* ctx, int domain) {
   return &t_gate;
 }
 
+// The longest write vector a flush builds (the kernel's IOV_MAX).
+constexpr int kJoinIovMax = 1024;
+
 TcpRxExt* ExtOfLink(TcpLink* l) { return reinterpret_cast<TcpRxExt*>(l); }
 TcpSendReq* ReqOfLink(TcpLink* l) { return reinterpret_cast<TcpSendReq*>(l); }
 
@@ -219,6 +222,196 @@ bool FrameFits(qx_ctx* ctx, TcpWrkPriv_t* priv, TcpChannel* ch, const TcpFrameHd
   return false;
 }
 
+// Checks the frame header just completed in hdr_buf and binds an accepted
+// channel by its first frame; false after the channel was closed.
+bool HeaderOk(qx_ctx* ctx, qx_worker* worker, TcpWrkPriv_t* priv, TcpChannel* ch, const TcpSockOps* ops, int rd) {
+  TcpFrameHdr_t h;
+  std::memcpy(&h, ch->hdr_buf, sizeof(h));
+  if (h.magic != kTcpFrameMagic) {
+    // The stream has lost its framing: no later byte can be trusted to
+    // start a frame, so the channel is closed (the opening side makes
+    // a new one) rather than read on as headers.
+    tcp_dp::Add(priv->rx_drop_io_cnt, uint64_t{1});
+    QX_LOG_LIMITED(ctx, 1000000, kQxLogError,
+                   "%s sock %p<fd:%d> falied to analyze io hdr data, close it.<hdr total len:%d,uiMagic:0x%x,"
+                   "rd_cnt:%u;priv recv data:%u>\n",
+                   ops->name, static_cast<void*>(ch), ch->fd, static_cast<int>(h.hdr_len + h.data_len), h.magic,
+                   static_cast<unsigned>(rd), ch->rx_got);
+    ch->hdr_got = 0;
+    ch->hdr_wptr = ch->hdr_buf;
+    tcp_dp::CloseCh(ctx, ch);
+    return false;
+  }
+  if (!tcp_dp::FrameFits(ctx, priv, ch, h, ops)) {
+    tcp_dp::CloseCh(ctx, ch);
+    return false;
+  }
+  if (ch->ep == nullptr) {
+    int ret = ops->bind_first != nullptr ? ops->bind_first(ctx, worker, priv, ch, &h) : -1;
+    if (ret != 0) {
+      QX_LOG_COUNTED(ctx, kTcpLogWindowUs, kTcpLogLines, kQxLogError,
+                     "%s io sock %p:fd%d fill info error, close it.<ret:%d>\n", ops->name, static_cast<void*>(ch),
+                     ch->fd, ret);
+      tcp_dp::Add(priv->rx_drop_io_cnt, uint64_t{1});
+      tcp_dp::CloseCh(ctx, ch);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Once until an attachment succeeds.
+void LogAttachFailed(qx_ctx* ctx, TcpWrkPriv_t* priv, TcpChannel* ch, const TcpSockOps* ops, int ret) {
+  if ((ch->tcp_flags & kTcpAllocLogged) != 0) {
+    return;
+  }
+  ch->tcp_flags |= kTcpAllocLogged;
+  int d = ch->domain_id % kQxMaxDomains;
+  QX_LOG(kQxLogError,
+         "%s sock ch %p about local work %u remote work %u failed to alloc data buf.<ret:%d, local pool:%u, "
+         "global pool:%u,borrow_wr_cnt:%u, inflight rx wr:%u>\n",
+         ops->name, static_cast<void*>(ch), ch->local_wrk, ch->remote_wrk, ret, priv->local_pool[d].count,
+         ctx->wr_pool[d] != nullptr ? qx_ring_count(ctx->wr_pool[d]->ring) : 0u,
+         static_cast<unsigned>(Get(priv->borrow_wr_cnt)), static_cast<unsigned>(Get(priv->inflight_cnt)));
+}
+
+uint32_t Staged(const TcpChannel* ch) { return ch->stage_tail - ch->stage_head; }
+
+// Takes `len` staged bytes (at most what is staged) into `dst`.
+uint32_t Unstage(TcpChannel* ch, void* dst, uint32_t len) {
+  uint32_t n = len < Staged(ch) ? len : Staged(ch);
+  std::memcpy(dst, ch->rx_stage.get() + ch->stage_head, n);
+  ch->stage_head += n;
+  return n;
+}
+
+// Keeps a channel with staged bytes on the worker's parked list.
+void Park(TcpWrkPriv_t* priv, TcpChannel* ch) {
+  if (Staged(ch) != 0 && TcpListEmpty(&ch->parked.link)) {
+    ch->parked.ch = ch;
+    TcpListAppend(&priv->parked_list, &ch->parked.link);
+  }
+}
+
+// A read's failure: EAGAIN and EINTR end the read (true, nothing lost);
+// the peer's close and hard errors close the channel (false).
+bool ReadFailed(qx_ctx* ctx, TcpWrkPriv_t* priv, TcpChannel* ch, const TcpSockOps* ops, ssize_t n, int rd, bool body) {
+  int err = n < 0 ? errno : 0;
+  if (n < 0 && Transient(err)) {
+    return true;
+  }
+  LogReadError(ctx, ch, ops, err, rd, body);
+  if (n < 0 && body) {
+    Add(priv->rx_drop_io_cnt, uint64_t{1});
+  }
+  CloseCh(ctx, ch);
+  return false;
+}
+
+// The receive state machine over the channel's staging buffer: an empty
+// stage is filled with one read of everything the socket holds (up to its
+// size); headers and small bodies are copied out of it; the part of a body
+// not staged is read straight into its descriptor, with the stage after it
+// in the same read for the frames behind.
+void ReadStaged(qx_ctx* ctx, qx_worker* worker, TcpWrkPriv_t* priv, TcpChannel* ch, const TcpSockOps* ops) {
+  TcpListUnlink(&ch->parked.link);
+  if (ch->rx_stage == nullptr) {
+    ch->rx_stage.reset(new (std::nothrow) uint8_t[kTcpStageLen]);
+    if (ch->rx_stage == nullptr) {
+      LogAttachFailed(ctx, priv, ch, ops, kQxErrNoMemory);
+      return;
+    }
+  }
+  const RecvGate* gate = GateOf(ctx, ch->domain_id);
+  auto fill = [&](int rd) {
+    ch->stage_head = ch->stage_tail = 0;
+    ssize_t n = ops->recv(ch, ch->rx_stage.get(), kTcpStageLen);
+    if (n <= 0) {
+      ReadFailed(ctx, priv, ch, ops, n, rd, false);
+      return false;
+    }
+    ch->stage_tail = static_cast<uint32_t>(n);
+    return true;
+  };
+  for (int rd = 0; rd < kTcpReadLoops; ++rd) {
+    // A held endpoint's next frame is not parsed; what is staged of it
+    // waits with the channel parked.
+    if (gate != nullptr && ch->ep != nullptr && (ch->tcp_flags & kTcpHdrDone) == 0 && ch->hdr_got == 0 &&
+        !gate->fn(gate->arg, ch->ep->handle, 0, false)) {
+      Park(priv, ch);
+      return;
+    }
+    if ((ch->tcp_flags & kTcpHdrDone) == 0) {
+      if (ch->hdr_wptr == nullptr) {
+        ch->hdr_wptr = ch->hdr_buf;
+      }
+      while (ch->hdr_got < kTcpFrameHdrLen) {
+        if (Staged(ch) == 0 && !fill(rd)) {
+          return;
+        }
+        uint32_t n = Unstage(ch, ch->hdr_wptr, kTcpFrameHdrLen - ch->hdr_got);
+        ch->hdr_got = static_cast<uint16_t>(ch->hdr_got + n);
+        ch->hdr_wptr += n;
+      }
+      if (!HeaderOk(ctx, worker, priv, ch, ops, rd)) {
+        return;
+      }
+      ch->tcp_flags |= kTcpHdrDone;
+    }
+    if ((ch->tcp_flags & kTcpRxAttached) == 0) {
+      TcpFrameHdr_t h;
+      std::memcpy(&h, ch->hdr_buf, sizeof(h));
+      int ret = Attach(ctx, worker, priv, ch, h);
+      if (ret != 0) {
+        LogAttachFailed(ctx, priv, ch, ops, ret);
+        Park(priv, ch);
+        return;
+      }
+    }
+    const uint32_t total = static_cast<uint32_t>(ch->rx_iov_orig[0].iov_len + ch->rx_iov_orig[1].iov_len);
+    while (ch->rx_got < total) {
+      uint32_t want = total - ch->rx_got;
+      uint32_t n = 0;
+      if (Staged(ch) != 0) {
+        // Into the header area first, then the data: the entries left.
+        for (int i = 0; i < ch->rx_iovcnt && Staged(ch) != 0; ++i) {
+          uint32_t got = Unstage(ch, ch->rx_iov[i].iov_base, static_cast<uint32_t>(ch->rx_iov[i].iov_len));
+          n += got;
+          AdvanceIov(&ch->rx_iov[i], 1, got);
+        }
+      } else {
+        iovec v[3];
+        int c = 0;
+        for (int i = 0; i < ch->rx_iovcnt; ++i) {
+          if (ch->rx_iov[i].iov_len != 0) {
+            v[c++] = ch->rx_iov[i];
+          }
+        }
+        v[c++] = {ch->rx_stage.get(), kTcpStageLen};
+        ch->stage_head = ch->stage_tail = 0;
+        ssize_t r = ops->readv(ch, v, c);
+        if (r <= 0) {
+          if (ReadFailed(ctx, priv, ch, ops, r, rd, true)) {
+            ch->tcp_flags |= kTcpHdrDone;
+          }
+          return;
+        }
+        if (static_cast<uint64_t>(r) > want) {
+          ch->stage_tail = static_cast<uint32_t>(r - want);
+          n = want;
+        } else {
+          n = static_cast<uint32_t>(r);
+        }
+        AdvanceIov(ch->rx_iov, ch->rx_iovcnt, n);
+      }
+      ch->rx_prev = ch->rx_got;
+      ch->rx_got += n;
+    }
+    Completed(ctx, worker, priv, ch);
+  }
+  Park(priv, ch);
+}
+
 }  // namespace tcp_dp
 
 TcpChannel::TcpChannel() { tcp_dp::g_live_channels.fetch_add(1, std::memory_order_relaxed); }
@@ -276,6 +469,7 @@ void TcpPrivInit(TcpWrkPriv_t* priv) {
   TcpListInit(&priv->done_list);
   TcpListInit(&priv->inflight_list);
   TcpListInit(&priv->retry_list);
+  TcpListInit(&priv->parked_list);
   for (int d = 0; d < kQxMaxDomains; ++d) {
     TcpListInit(&priv->ready_list[d]);
     TcpListInit(&priv->local_pool[d].list);
@@ -314,7 +508,9 @@ int TcpPostSend(qx_ctx* ctx, qx_worker* worker, qx_channel* channel, qx_tx_desc*
     return kQxErrBuildMsg;
   }
   int n = bufs->iov_num + 1;
-  size_t size = sizeof(TcpSendReq) + sizeof(iovec) * static_cast<size_t>(n - 1);
+  // One block: the request, its iovecs as given and the write vector after
+  // them (a partial write moves that one on).
+  size_t size = sizeof(TcpSendReq) + sizeof(iovec) * static_cast<size_t>(2 * n - 1);
   void* mem = std::malloc(size);
   if (mem == nullptr) {
     return kQxErrNoMemory;
@@ -337,13 +533,7 @@ int TcpPostSend(qx_ctx* ctx, qx_worker* worker, qx_channel* channel, qx_tx_desc*
     req->iov_orig[i + 1] = bufs->iov[i];
   }
   req->iov_orig_cnt = n;
-  // The write vector is a second copy: a partial write moves it on.
-  req->iov = static_cast<iovec*>(std::malloc(sizeof(iovec) * static_cast<size_t>(n)));
-  if (req->iov == nullptr) {
-    req->~TcpSendReq();
-    std::free(mem);
-    return kQxErrNoMemory;
-  }
+  req->iov = req->iov_orig + n;
   std::memcpy(req->iov, req->iov_orig, sizeof(iovec) * static_cast<size_t>(n));
   req->iovcnt = n;
   req->total = kTcpFrameHdrLen + bufs->iov[0].iov_len + data;
@@ -363,32 +553,67 @@ int TcpPostSend(qx_ctx* ctx, qx_worker* worker, qx_channel* channel, qx_tx_desc*
 }
 
 void TcpFlushSend(qx_ctx* ctx, TcpWrkPriv_t* priv) {
+  // The window of this pass, taken first: a write below moves requests of
+  // its channel from anywhere in the window to the done list.
+  TcpSendReq* win[kTcpFlushVisit];
   int k = 0;
-  for (TcpLink* l = priv->send_list.next; l != &priv->send_list && k < kTcpFlushVisit; l = l->next, ++k) {
-    tcp_dp::ReqOfLink(l)->ch->tcp_flags &= static_cast<uint16_t>(~kTcpFlushSeen);
+  for (TcpLink* l = priv->send_list.next; l != &priv->send_list && k < kTcpFlushVisit; l = l->next) {
+    win[k] = tcp_dp::ReqOfLink(l);
+    win[k++]->ch->tcp_flags &= static_cast<uint16_t>(~kTcpFlushSeen);
   }
-  k = 0;
-  for (TcpLink* l = priv->send_list.next; l != &priv->send_list && k < kTcpFlushVisit; ++k) {
-    TcpSendReq* req = tcp_dp::ReqOfLink(l);
-    l = l->next;
+  thread_local iovec t_iov[tcp_dp::kJoinIovMax];
+  TcpSendReq* batch[kTcpJoinMax];
+  for (int i = 0; i < k; ++i) {
+    TcpSendReq* req = win[i];
+    if (req == nullptr) {
+      continue;  // joined into an earlier write of this pass
+    }
     TcpChannel* ch = req->ch;
+    // A channel's requests go in queue order (byte order on a channel is the
+    // order of the queue): none after one left partly written.
     uint16_t f = ch->tcp_flags;
     if ((f & kTcpConnected) == 0 || (f & (kTcpSendBlocked | kTcpFlushSeen)) == (kTcpSendBlocked | kTcpFlushSeen)) {
       continue;
     }
     ch->tcp_flags |= kTcpFlushSeen;
     const TcpSockOps* ops = TcpGetSockOps(ch->kind);
-    while (req->iovcnt > 1 && req->iov[0].iov_len == 0) {
-      ++req->iov;
-      --req->iovcnt;
+    int join_iov = ops != nullptr && ops->join_iov < tcp_dp::kJoinIovMax ? ops->join_iov : tcp_dp::kJoinIovMax;
+    int nb = 0;
+    int niov = 0;
+    for (int j = i; j < k && nb < kTcpJoinMax; ++j) {
+      TcpSendReq* r = win[j];
+      if (r == nullptr || r->ch != ch) {
+        continue;
+      }
+      while (r->iovcnt > 1 && r->iov[0].iov_len == 0) {
+        ++r->iov;
+        --r->iovcnt;
+      }
+      if (nb > 0 && niov + r->iovcnt > join_iov) {
+        break;
+      }
+      win[j] = nullptr;
+      batch[nb++] = r;
+      niov += r->iovcnt;
     }
-    ssize_t n = ops != nullptr && ops->writev != nullptr ? ops->writev(ch, req->iov, req->iovcnt) : -1;
+    const iovec* iov = req->iov;
+    if (nb > 1) {
+      niov = 0;
+      for (int j = 0; j < nb; ++j) {
+        std::memcpy(&t_iov[niov], batch[j]->iov, sizeof(iovec) * static_cast<size_t>(batch[j]->iovcnt));
+        niov += batch[j]->iovcnt;
+      }
+      iov = t_iov;
+    }
+    ssize_t n = ops != nullptr && ops->writev != nullptr ? ops->writev(ch, iov, niov) : -1;
+    tcp_dp::Add(priv->tx_write_cnt, uint64_t{1});
     if (n < 0) {
       int err = ops != nullptr ? errno : EBADF;
       if (tcp_dp::Transient(err)) {
         ch->tcp_flags |= kTcpSendBlocked;
         continue;
       }
+      // The first request fails; its channel's close completes the rest.
       TcpListUnlink(&req->link);
       --ch->tx_pending;
       ++ch->snd_error_cnt;
@@ -398,22 +623,30 @@ void TcpFlushSend(qx_ctx* ctx, TcpWrkPriv_t* priv) {
       TcpListAppend(&priv->done_list, &req->link);
       break;
     }
-    req->sent += static_cast<uint32_t>(n);
-    if (req->sent < req->total) {
-      ch->tcp_flags |= kTcpSendBlocked;
-      tcp_dp::AdvanceIov(req->iov, req->iovcnt, static_cast<size_t>(n));
-      continue;
-    }
-    TcpListUnlink(&req->link);
+    auto left = static_cast<uint64_t>(n);
+    uint64_t now = TcpPerfOn(ctx) ? TcpNowNs() : 0;
     ch->tcp_flags &= static_cast<uint16_t>(~kTcpSendBlocked);
-    ++ch->snd_io;
-    --ch->tx_pending;
-    tcp_dp::Sub(priv->tx_io_queued_cnt, uint64_t{1});
-    tcp_dp::Add(priv->tx_io_done_cnt, uint64_t{1});
-    req->status = 0;
-    TcpListAppend(&priv->done_list, &req->link);
-    if (TcpPerfOn(ctx)) {
-      req->t_sent = TcpNowNs();
+    for (int j = 0; j < nb; ++j) {
+      TcpSendReq* r = batch[j];
+      uint64_t rest = r->total - r->sent;
+      if (left < rest) {
+        r->sent += static_cast<uint32_t>(left);
+        ch->tcp_flags |= kTcpSendBlocked;
+        tcp_dp::AdvanceIov(r->iov, r->iovcnt, static_cast<size_t>(left));
+        break;
+      }
+      left -= rest;
+      r->sent += static_cast<uint32_t>(rest);
+      TcpListUnlink(&r->link);
+      ++ch->snd_io;
+      --ch->tx_pending;
+      tcp_dp::Sub(priv->tx_io_queued_cnt, uint64_t{1});
+      tcp_dp::Add(priv->tx_io_done_cnt, uint64_t{1});
+      r->status = 0;
+      TcpListAppend(&priv->done_list, &r->link);
+      if (now != 0) {
+        r->t_sent = now;
+      }
     }
   }
 }
@@ -446,7 +679,6 @@ void TcpSendDone(qx_ctx* ctx, qx_worker* worker, TcpWrkPriv_t* priv) {
     if (req->status != 0) {
       tcp_dp::CloseCh(ctx, ch);
     }
-    std::free(req->iov - (req->iov_orig_cnt - req->iovcnt));
     req->~TcpSendReq();
     std::free(req);
   }
@@ -455,6 +687,10 @@ void TcpSendDone(qx_ctx* ctx, qx_worker* worker, TcpWrkPriv_t* priv) {
 void TcpReadSockData(qx_ctx* ctx, qx_worker* worker, TcpWrkPriv_t* priv, TcpChannel* ch, int) {
   const TcpSockOps* ops = TcpGetSockOps(ch->kind);
   if (ops == nullptr) {
+    return;
+  }
+  if (ops->stage_reads) {
+    tcp_dp::ReadStaged(ctx, worker, priv, ch, ops);
     return;
   }
   const tcp_dp::RecvGate* gate = tcp_dp::GateOf(ctx, ch->domain_id);
@@ -485,37 +721,8 @@ void TcpReadSockData(qx_ctx* ctx, qx_worker* worker, TcpWrkPriv_t* priv, TcpChan
           return;
         }
       }
-      TcpFrameHdr_t h;
-      std::memcpy(&h, ch->hdr_buf, sizeof(h));
-      if (h.magic != kTcpFrameMagic) {
-        // The stream has lost its framing: no later byte can be trusted to
-        // start a frame, so the channel is closed (the opening side makes
-        // a new one) rather than read on as headers.
-        tcp_dp::Add(priv->rx_drop_io_cnt, uint64_t{1});
-        QX_LOG_LIMITED(ctx, 1000000, kQxLogError,
-                       "%s sock %p<fd:%d> falied to analyze io hdr data, close it.<hdr total len:%d,uiMagic:0x%x,"
-                       "rd_cnt:%u;priv recv data:%u>\n",
-                       ops->name, static_cast<void*>(ch), ch->fd, static_cast<int>(h.hdr_len + h.data_len), h.magic,
-                       static_cast<unsigned>(rd), ch->rx_got);
-        ch->hdr_got = 0;
-        ch->hdr_wptr = ch->hdr_buf;
-        tcp_dp::CloseCh(ctx, ch);
+      if (!tcp_dp::HeaderOk(ctx, worker, priv, ch, ops, rd)) {
         return;
-      }
-      if (!tcp_dp::FrameFits(ctx, priv, ch, h, ops)) {
-        tcp_dp::CloseCh(ctx, ch);
-        return;
-      }
-      if (ch->ep == nullptr) {
-        int ret = ops->bind_first != nullptr ? ops->bind_first(ctx, worker, priv, ch, &h) : -1;
-        if (ret != 0) {
-          QX_LOG_COUNTED(ctx, kTcpLogWindowUs, kTcpLogLines, kQxLogError,
-                         "%s io sock %p:fd%d fill info error, close it.<ret:%d>\n", ops->name, static_cast<void*>(ch),
-                         ch->fd, ret);
-          tcp_dp::Add(priv->rx_drop_io_cnt, uint64_t{1});
-          tcp_dp::CloseCh(ctx, ch);
-          return;
-        }
       }
       ch->tcp_flags |= kTcpHdrDone;
     }
@@ -524,17 +731,7 @@ void TcpReadSockData(qx_ctx* ctx, qx_worker* worker, TcpWrkPriv_t* priv, TcpChan
       std::memcpy(&h, ch->hdr_buf, sizeof(h));
       int ret = tcp_dp::Attach(ctx, worker, priv, ch, h);
       if (ret != 0) {
-        if ((ch->tcp_flags & kTcpAllocLogged) == 0) {
-          ch->tcp_flags |= kTcpAllocLogged;
-          int d = ch->domain_id % kQxMaxDomains;
-          QX_LOG(kQxLogError,
-                 "%s sock ch %p about local work %u remote work %u failed to alloc data buf.<ret:%d, local pool:%u, "
-                 "global pool:%u,borrow_wr_cnt:%u, inflight rx wr:%u>\n",
-                 ops->name, static_cast<void*>(ch), ch->local_wrk, ch->remote_wrk, ret, priv->local_pool[d].count,
-                 ctx->wr_pool[d] != nullptr ? qx_ring_count(ctx->wr_pool[d]->ring) : 0u,
-                 static_cast<unsigned>(tcp_dp::Get(priv->borrow_wr_cnt)),
-                 static_cast<unsigned>(tcp_dp::Get(priv->inflight_cnt)));
-        }
+        tcp_dp::LogAttachFailed(ctx, priv, ch, ops, ret);
         return;
       }
       if (ch->rx_iov[0].iov_len + ch->rx_iov[1].iov_len == 0) {
@@ -560,6 +757,23 @@ void TcpReadSockData(qx_ctx* ctx, qx_worker* worker, TcpWrkPriv_t* priv, TcpChan
       tcp_dp::Completed(ctx, worker, priv, ch);
     } else {
       tcp_dp::AdvanceIov(ch->rx_iov, ch->rx_iovcnt, static_cast<size_t>(n));
+    }
+  }
+}
+
+void TcpReadParked(qx_ctx* ctx, qx_worker* worker, TcpWrkPriv_t* priv, int domain) {
+  // Each parked channel once: a read that parks it again appends it at the
+  // tail, behind the end taken here.
+  TcpLink* end = priv->parked_list.prev;
+  for (TcpLink* l = priv->parked_list.next; l != &priv->parked_list;) {
+    TcpChannel* ch = reinterpret_cast<TcpChannel::ParkLink*>(l)->ch;
+    bool last = l == end;
+    l = l->next;
+    if (ch->domain_id % kQxMaxDomains == domain && ch->fd >= 0 && (ch->tcp_flags & kTcpClosing) == 0) {
+      TcpReadSockData(ctx, worker, priv, ch, domain);
+    }
+    if (last) {
+      break;
     }
   }
 }
@@ -715,6 +929,8 @@ void TcpLatencyStat(uint64_t ns, int row, TcpWrkPriv_t* priv) {
 
 void TcpDrainChannel(qx_ctx* ctx, qx_worker* worker, TcpWrkPriv_t* priv, TcpChannel* ch) {
   int d = ch->domain_id % kQxMaxDomains;
+  TcpListUnlink(&ch->parked.link);
+  ch->stage_head = ch->stage_tail = 0;
   TcpLink* head = &priv->ready_list[d];
   for (TcpLink* l = head->next; l != head;) {
     TcpRxExt* ext = tcp_dp::ExtOfLink(l);

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 
 #include "network/transport/transport.h"
 
@@ -48,6 +49,11 @@ inline constexpr uint64_t kTcpFlushAtQueued = 255;  // per worker
 inline constexpr int kTcpFlushVisit = 257;
 inline constexpr int kTcpReadLoops = 64;
 inline constexpr int kTcpDeliverMax = 64;
+// A kernel channel's receive staging buffer: one read takes in every frame
+// the socket holds up to this size.
+inline constexpr uint32_t kTcpStageLen = 32 * 1024;
+// Requests of one channel joined into one vectored write.
+inline constexpr int kTcpJoinMax = 64;
 inline constexpr uint32_t kTcpBorrowBatch = 256;
 inline constexpr uint32_t kTcpLocalPoolMax = 255;  // a return above it goes to the shared ring
 inline constexpr uint8_t kTcpNoOwner = 0xFF;
@@ -169,6 +175,17 @@ struct TcpChannel : qx_channel {
   uint8_t listen_dev = 0;  // a listening channel: the device it is bound to
   uint8_t down_told = 0;   // the core heard of its loss (connection thread)
   TcpChannel* free_next = nullptr;
+  // Staged reads (TcpSockOps::stage_reads): bytes taken from the socket and
+  // not parsed yet lie in rx_stage[stage_head, stage_tail). A channel left
+  // with staged bytes (its gate, a descriptor shortage, the read budget) is
+  // on its worker's parked list: the socket may not become readable again.
+  std::unique_ptr<uint8_t[]> rx_stage;
+  uint32_t stage_head = 0;
+  uint32_t stage_tail = 0;
+  struct ParkLink {
+    TcpLink link;
+    TcpChannel* ch = nullptr;
+  } parked;
 };
 
 // A receive descriptor's TCP part. It lives in the meta block's send slot,
@@ -219,6 +236,7 @@ struct TcpWrkPriv_t {
   std::atomic<uint64_t> rx_io_done_cnt{0};
   std::atomic<uint64_t> rx_drop_io_cnt{0};
   std::atomic<uint64_t> tx_drop_io_cnt{0};
+  std::atomic<uint64_t> tx_write_cnt{0};  // vectored writes made (one carries many requests)
   qx_ring* msg_ring = nullptr;
   TcpLink send_list;
   TcpLink done_list;
@@ -226,6 +244,7 @@ struct TcpWrkPriv_t {
   TcpLocalPool local_pool[kQxMaxDomains];
   std::atomic<uint64_t> inflight_cnt{0};
   TcpLink inflight_list;
+  TcpLink parked_list;  // channels with staged bytes left (TcpChannel::parked)
   std::atomic<uint64_t> lat_hist[kTcpLatRows][kTcpLatBuckets] = {};
   // Connection management of the kernel transport.
   int epoll_fd[kQxMaxDomains] = {-1, -1, -1, -1};
@@ -253,6 +272,13 @@ struct TcpSockOps {
                     const TcpFrameHdr_t* hdr) = nullptr;
   int priv_slot = 0;         // the worker's private slot of the transport
   const char* name = "tcp";  // in log lines
+  // Requests of one channel TcpFlushSend may join into one write, by their
+  // iovecs (0: each request is written alone).
+  int join_iov = 0;
+  // Reads go through the channel's staging buffer: one read takes many
+  // frames, whose bytes are copied out of it; a body larger than what is
+  // staged is read straight into its descriptor.
+  bool stage_reads = false;
 };
 
 // Sets the table of channel kind 3 (user-space) or 4 (kernel); null removes it.
@@ -279,6 +305,9 @@ void TcpSendDone(qx_ctx* ctx, qx_worker* worker, TcpWrkPriv_t* priv);
 // The receive state machine of one readable channel; the channel may be
 // closed on return.
 void TcpReadSockData(qx_ctx* ctx, qx_worker* worker, TcpWrkPriv_t* priv, TcpChannel* ch, int domain);
+// Runs TcpReadSockData again for the parked channels of `domain` (their
+// staged bytes wait for no readable event).
+void TcpReadParked(qx_ctx* ctx, qx_worker* worker, TcpWrkPriv_t* priv, int domain);
 // Hands `n` descriptors (already on the inflight list) to their endpoints.
 void TcpDeliver(qx_ctx* ctx, qx_worker* worker, TcpWrkPriv_t* priv, qx_wr** descs, int n, int domain);
 // Moves up to min(budget, 64) messages of the domain's ready list to the

@@ -12,7 +12,7 @@
 #include <set>
 #include <utility>
 
-#include "store/client/chunkclient/cc_types.h"
+#include "store/client/common/cc_types.h"
 #include "vantrel/client/client/async_context.h"
 #include "vantrel/client/client/types.h"
 

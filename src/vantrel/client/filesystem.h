@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "store/client/chunkclient/cc_types.h"
+#include "store/client/common/cc_types.h"
 #include "vantrel/client/client/async_context.h"
 #include "vantrel/common/path_info.h"
 

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "common/buffer/ioslice.h"
-#include "store/client/chunkclient/cc_types.h"
+#include "store/client/common/cc_types.h"
 
 namespace zelbo::tolm::kv::communal::chunk {
 

@@ -10,7 +10,7 @@
 
 #include "kv/communal/chunk/context.h"
 #include "kv/communal/testing/fake_store_client.h"
-#include "store/client/chunkclient/cc_types.h"
+#include "store/client/common/cc_types.h"
 
 namespace zelbo::tolm::kv::communal::chunk {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "kv/communal/testing/chunk_test_util.h"
 #include "kv/communal/testing/fake_store_client.h"
-#include "store/client/chunkclient/cc_types.h"
+#include "store/client/common/cc_types.h"
 
 namespace zelbo::tolm::kv::communal::chunk {
 namespace {

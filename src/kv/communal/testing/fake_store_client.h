@@ -9,7 +9,7 @@
 #include <functional>
 #include <utility>
 
-#include "store/client/chunkclient/cc_types.h"
+#include "store/client/common/cc_types.h"
 
 namespace zelbo::tolm::kv::communal::chunk::test {
 

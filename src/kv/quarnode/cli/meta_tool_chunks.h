@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "store/client/chunkclient/cc_types.h"
+#include "store/client/common/cc_types.h"
 
 namespace zelbo::tolm::kv::qn {
 class SlotDB;

@@ -8,7 +8,7 @@
 #include "common/text.h"
 #include "kv/quarnode/cli/perf_cmd.h"
 #include "kv/quarnode/log_limits.h"
-#include "kv/quarnode/perf/dump.h"
+#include "kv/quarnode/perf_report/dump.h"
 #include "kv/quarnode/quarnode.h"
 #include "kv/quarnode/slot/slot_service.h"
 #include "kv/quarnode/space/space_cache.h"

@@ -14,7 +14,7 @@
 #include "kv/quarnode/cluster/mastercluster.h"
 #include "kv/quarnode/cluster/masterstreamhandler.h"
 #include "kv/quarnode/gc/gc_client.h"
-#include "kv/quarnode/gc/gc_mgr.h"
+#include "kv/quarnode/gc/gc_services.h"
 #include "kv/quarnode/proto/gc_messages.h"
 #include "kv/quarnode/region/region.h"
 #include "kv/quarnode/scheduler/ioswitch.h"
@@ -46,8 +46,8 @@ Cluster::Cluster() : Cluster(common::NewTimer()) {}
 Cluster::Cluster(std::unique_ptr<common::TimedExecutor> timer)
     : timer_(std::move(timer)),
       now_ns_(&common::context::Context::NowNs),
-      gc_mgr_(std::make_unique<gc::GcMgr>()),
-      idle_gc_(std::make_unique<gc::IdleGc>()) {}
+      gc_mgr_(gc::MakeGcManager()),
+      idle_gc_(gc::MakeIdleGcScheduler()) {}
 
 Cluster::~Cluster() {
   // No timer task runs during or after destruction, and no new one is taken.
@@ -140,7 +140,7 @@ void Cluster::InstallGcEnv() {
   auto stopped = [this] { return IsStopped() || gc::GetGcJobEnv()->IsStopped(); };
   auto meta_pool = [this] { return MetaPool(); };
 
-  gc::GcMgr::Env env;
+  gc::GcManager::Env env;
   env.update_regions_version = [this](int64_t region_sn, int64_t* version) {
     return UpdateRegionsVersion(region_sn, version);
   };
@@ -165,7 +165,7 @@ void Cluster::InstallGcEnv() {
   };
   gc_mgr_->SetEnv(std::move(env));
 
-  gc::IdleGc::Env idle;
+  gc::IdleGcScheduler::Env idle;
   idle.slots = slots_;
   idle.start_gc = [this](int32_t pool_id, int32_t slot_sn, int64_t region_sn, slotserverpb::GcLevel level,
                          const std::string& gc_host) { return StartGc(pool_id, slot_sn, region_sn, level, gc_host); };

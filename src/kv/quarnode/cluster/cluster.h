@@ -13,7 +13,7 @@
 #include "common/error.h"
 #include "common/server_address.h"
 #include "common/shared_spin_lock.h"
-#include "kv/quarnode/gc/idle_gc.h"
+#include "kv/quarnode/gc/gc_services.h"
 #include "kv/quarnode/metaindex/slot_status.h"
 #include "kv/quarnode/region/region_env.h"
 #include "kv/quarnode/rpcclient/peer_call.h"
@@ -26,10 +26,6 @@ class TimedExecutor;
 }  // namespace zelbo::tolm::common
 
 namespace zelbo::tolm::kv::qn {
-
-namespace gc {
-class GcMgr;
-}  // namespace gc
 
 class MasterCluster;
 struct MasterClusterOptions;
@@ -202,8 +198,8 @@ class Cluster {
   std::atomic<bool> renewing_{false};  // a renewal or its retry is under way
   std::atomic<bool> half_dead_{false};
   std::function<int64_t()> now_ns_;
-  std::unique_ptr<gc::GcMgr> gc_mgr_;
-  std::unique_ptr<gc::IdleGc> idle_gc_;
+  std::unique_ptr<gc::GcManager> gc_mgr_;
+  std::unique_ptr<gc::IdleGcScheduler> idle_gc_;
   MetaService* meta_service_ = nullptr;
   SlotService* slot_service_ = nullptr;
   std::weak_ptr<SlotService> slots_;

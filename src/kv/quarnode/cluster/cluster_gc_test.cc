@@ -15,7 +15,7 @@
 #include "kv/quarnode/cluster/cluster.h"
 #include "kv/quarnode/cluster/mastercluster.h"
 #include "kv/quarnode/gc/gc_client.h"
-#include "kv/quarnode/gc/normal_gc.h"
+#include "kv/quarnode/region/normal_gc.h"
 #include "kv/quarnode/region/region.h"
 #include "kv/quarnode/region/region_index.h"
 #include "kv/quarnode/rpcclient/testing/index_peer.h"
@@ -199,8 +199,8 @@ TEST_F(ClusterGcTest, OpenHandsGcTheClientsCallsAndState) {
   cache->set_space_config(config);
   cluster_.set_space_cache(cache);
   ASSERT_EQ(cluster_.Open(test::LoopbackMasterOptions("")).Code(), 0);
-  gc::GcMgr::Env env;
-  gc::IdleGc::Env idle;
+  gc::GcManager::Env env;
+  gc::IdleGcScheduler::Env idle;
   WithGc([&](test::FakeGc& g) {
     EXPECT_EQ(g.gc_env_calls, 1);
     EXPECT_EQ(g.idle_env_calls, 1);

@@ -22,7 +22,7 @@
 #include "kv/quarnode/cluster/cluster_util.h"
 #include "kv/quarnode/cluster/mastercluster.h"
 #include "kv/quarnode/cluster/masterstreamhandler.h"
-#include "kv/quarnode/gc/normal_gc.h"
+#include "kv/quarnode/region/normal_gc.h"
 #include "kv/quarnode/scheduler/ioswitch.h"
 #include "kv/quarnode/space/space_cache.h"
 #include "kv/quarnode/testing/cluster_options.h"

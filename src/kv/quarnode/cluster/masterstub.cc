@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "common/log_limit.h"
@@ -168,6 +169,46 @@ common::Error ToError(const common::rpc::Controller& cntl, const slotmasterpb::R
   return common::Error::NoError();
 }
 
+namespace {
+
+// One call to the master: `method` of a stub made on `channel`. The
+// asynchronous form hands the controller and the response, both its to
+// free, to `done`; a time-out of 0 keeps the channel's.
+template <typename Stub, typename Controller, typename Request, typename Response, typename Closure, typename Done>
+void CallAsync(common::rpc::Channel* channel, void (Stub::*method)(Controller*, const Request*, Response*, Closure*),
+               const std::type_identity_t<Request>& request, uint32_t timeout_ms, Done done) {
+  auto* cntl = new common::rpc::Controller;
+  if (timeout_ms != 0) cntl->set_timeout_ms(timeout_ms);
+  auto* response = new Response;
+  Stub stub(channel);
+  (stub.*method)(cntl, &request, response, new FnClosure([cntl, response, done] { done(cntl, response); }));
+}
+
+// The start of the handling of every answer: the controller, the response
+// and the caller's callback are set; the response's header.
+template <typename Response, typename Fn>
+const slotmasterpb::ResponseHeader& AnswerHeader(const common::rpc::Controller* cntl, const Response* response,
+                                                 const Fn& fn) {
+  TOLM_ASSERT(cntl);
+  TOLM_ASSERT(response);
+  TOLM_ASSERT(fn);
+  return HeaderOf(response->has_header(), response->header());
+}
+
+// The synchronous form: the call's error, from the controller or the
+// response's header.
+template <typename Stub, typename Controller, typename Request, typename Response, typename Closure>
+common::Error CallSync(common::rpc::Channel* channel,
+                       void (Stub::*method)(Controller*, const Request*, Response*, Closure*),
+                       const std::type_identity_t<Request>& request, common::rpc::Controller* cntl,
+                       Response* response) {
+  Stub stub(channel);
+  (stub.*method)(cntl, &request, response, nullptr);
+  return ToError(*cntl, HeaderOf(response->has_header(), response->header()));
+}
+
+}  // namespace
+
 void MasterStub::WhosLeader(uint32_t timeout_ms, const Callback& fn) {
   TOLM_ASSERT(fn);
   if (!channel_) {  // Open failed: no channel to call on
@@ -176,20 +217,15 @@ void MasterStub::WhosLeader(uint32_t timeout_ms, const Callback& fn) {
   }
   slotmasterpb::QueryLeaderRequest request;
   request.set_role(slotmasterpb::slot_server);
-  auto* cntl = new common::rpc::Controller;
-  if (timeout_ms != 0) cntl->set_timeout_ms(timeout_ms);
-  auto* response = new slotmasterpb::QueryLeaderResponse;
-  slotmasterpb::QHClusterService_Stub stub(channel_.get());
-  stub.QueryLeader(cntl, &request, response,
-                   new FnClosure([cntl, response, fn] { OnWhosLeaderDone(cntl, response, fn); }));
+  CallAsync(channel_.get(), &slotmasterpb::QHClusterService_Stub::QueryLeader, request, timeout_ms,
+            [fn](common::rpc::Controller* cntl, slotmasterpb::QueryLeaderResponse* response) {
+              OnWhosLeaderDone(cntl, response, fn);
+            });
 }
 
 void OnWhosLeaderDone(common::rpc::Controller* cntl, slotmasterpb::QueryLeaderResponse* response,
                       MasterStub::Callback fn) {
-  TOLM_ASSERT(cntl);
-  TOLM_ASSERT(response);
-  TOLM_ASSERT(fn);
-  const common::Error err = ToError(*cntl, HeaderOf(response->has_header(), response->header()));
+  const common::Error err = ToError(*cntl, AnswerHeader(cntl, response, fn));
   common::ServerAddress leader;
   if (err.ok()) {
     leader = NamedLeader(response->qh_leader(), cntl->remote_side());
@@ -224,20 +260,16 @@ void MasterStub::Register(const Callback& fn) {
     entry->set_slot_sn(s.slot_sn());
     entry->set_state(s.state());
   }
-  auto* cntl = new common::rpc::Controller;
-  auto* response = new slotmasterpb::RegisterResponse;
   std::shared_ptr<MasterStub> self = shared_from_this();
-  slotmasterpb::RegisterService_Stub stub(channel_.get());
-  stub.Register(cntl, &request, response,
-                new FnClosure([cntl, response, self, fn] { OnRegisterDone(cntl, response, self, fn); }));
+  CallAsync(channel_.get(), &slotmasterpb::RegisterService_Stub::Register, request, 0,
+            [self, fn](common::rpc::Controller* cntl, slotmasterpb::RegisterResponse* response) {
+              OnRegisterDone(cntl, response, self, fn);
+            });
 }
 
 void OnRegisterDone(common::rpc::Controller* cntl, slotmasterpb::RegisterResponse* response,
                     std::shared_ptr<MasterStub> stub, MasterStub::Callback fn) {
-  TOLM_ASSERT(cntl);
-  TOLM_ASSERT(response);
-  TOLM_ASSERT(fn);
-  const slotmasterpb::ResponseHeader& header = HeaderOf(response->has_header(), response->header());
+  const slotmasterpb::ResponseHeader& header = AnswerHeader(cntl, response, fn);
   const common::Error err = ToError(*cntl, header);
   stub->DoneRegister(err.ok());
   common::ServerAddress address;
@@ -309,10 +341,7 @@ void MasterStub::SubscribeSlots(uint32_t timeout_ms, const Callback& fn) {
 
 void OnSubscribeSlotsDone(common::rpc::Controller* cntl, slotmasterpb::ExchangeSlotsResponse* response, StreamId id,
                           std::shared_ptr<MasterStub> stub, MasterStub::Callback fn) {
-  TOLM_ASSERT(cntl);
-  TOLM_ASSERT(response);
-  TOLM_ASSERT(fn);
-  const slotmasterpb::ResponseHeader& header = HeaderOf(response->has_header(), response->header());
+  const slotmasterpb::ResponseHeader& header = AnswerHeader(cntl, response, fn);
   const common::Error err = ToError(*cntl, header);
   stub->DoneStream(err.ok());
   common::ServerAddress address;
@@ -350,22 +379,17 @@ void MasterStub::KeepAlive(uint32_t timeout_ms, const KeepAliveCallback& callbac
     entry->set_slot_sn(s.slot_sn());
     entry->set_state(s.state());
   }
-  auto* cntl = new common::rpc::Controller;
-  if (timeout_ms != 0) cntl->set_timeout_ms(timeout_ms);
-  auto* response = new slotmasterpb::KeepAliveResponse;
   const common::ServerAddress ip = GetLocalSide();
-  slotmasterpb::RegisterService_Stub stub(channel_.get());
-  stub.KeepAlive(cntl, &request, response,
-                 new FnClosure([cntl, response, ip, callback] { OnKeepAliveDone(cntl, response, ip, callback); }));
+  CallAsync(channel_.get(), &slotmasterpb::RegisterService_Stub::KeepAlive, request, timeout_ms,
+            [ip, callback](common::rpc::Controller* cntl, slotmasterpb::KeepAliveResponse* response) {
+              OnKeepAliveDone(cntl, response, ip, callback);
+            });
 }
 
 void OnKeepAliveDone(common::rpc::Controller* cntl, slotmasterpb::KeepAliveResponse* response, common::ServerAddress ip,
                      MasterStub::KeepAliveCallback callback) {
-  TOLM_ASSERT(cntl);
-  TOLM_ASSERT(response);
-  TOLM_ASSERT(callback);
+  const slotmasterpb::ResponseHeader& header = AnswerHeader(cntl, response, callback);
   const int64_t latency = cntl->latency_us();
-  const slotmasterpb::ResponseHeader& header = HeaderOf(response->has_header(), response->header());
   const common::Error err = ToError(*cntl, header);
   if (err.Is(error::kErrorQhNotLeader)) {
     TLOG_EVERY(slot_logger, warning, 1, 1, "err={} new_leader={}. local=\"{}\" remote=\"{}\" latency={} us", err,
@@ -402,19 +426,15 @@ void MasterStub::GetSpaceConfig(const SpaceConfigCallback& fn) {
   slotmasterpb::GetSpaceConfigRequest request;
   *request.mutable_host() = GetHost();
   request.set_role(slotmasterpb::slot_server);
-  auto* cntl = new common::rpc::Controller;
-  auto* response = new slotmasterpb::GetSpaceConfigResponse;
-  slotmasterpb::QHClusterService_Stub stub(channel_.get());
-  stub.GetSpaceConfig(cntl, &request, response,
-                      new FnClosure([cntl, response, fn] { OnGetSpaceConfigDone(cntl, response, fn); }));
+  CallAsync(channel_.get(), &slotmasterpb::QHClusterService_Stub::GetSpaceConfig, request, 0,
+            [fn](common::rpc::Controller* cntl, slotmasterpb::GetSpaceConfigResponse* response) {
+              OnGetSpaceConfigDone(cntl, response, fn);
+            });
 }
 
 void OnGetSpaceConfigDone(common::rpc::Controller* cntl, slotmasterpb::GetSpaceConfigResponse* response,
                           MasterStub::SpaceConfigCallback fn) {
-  TOLM_ASSERT(cntl);
-  TOLM_ASSERT(response);
-  TOLM_ASSERT(fn);
-  const common::Error err = ToError(*cntl, HeaderOf(response->has_header(), response->header()));
+  const common::Error err = ToError(*cntl, AnswerHeader(cntl, response, fn));
   if (err.ok()) {
     TLOG_EVERY(slot_logger, info, 10, 1, "space_config: {}. local=\"{}\" remote=\"{}\" latency={}us.",
                boost::json::serialize(communal::space::ToJSON(response->space_conf())), cntl->local_side().as_str(),
@@ -436,20 +456,15 @@ void MasterStub::GetSpaceCapacity(int64_t space_id, const SpaceCapacityCallback&
   }
   slotmasterpb::GetSpacesCapacityInfoRequest request;
   request.add_space_ids(static_cast<int32_t>(static_cast<uint32_t>(space_id)));
-  auto* cntl = new common::rpc::Controller;
-  auto* response = new slotmasterpb::GetSpacesCapacityInfoResponse;
-  slotmasterpb::RegionService_Stub stub(channel_.get());
-  stub.GetSpacesCapacityInfo(cntl, &request, response, new FnClosure([cntl, response, space_id, fn] {
-                               OnGetSpaceCapacityDone(cntl, response, space_id, fn);
-                             }));
+  CallAsync(channel_.get(), &slotmasterpb::RegionService_Stub::GetSpacesCapacityInfo, request, 0,
+            [space_id, fn](common::rpc::Controller* cntl, slotmasterpb::GetSpacesCapacityInfoResponse* response) {
+              OnGetSpaceCapacityDone(cntl, response, space_id, fn);
+            });
 }
 
 void OnGetSpaceCapacityDone(common::rpc::Controller* cntl, slotmasterpb::GetSpacesCapacityInfoResponse* response,
                             int64_t space_id, MasterStub::SpaceCapacityCallback fn) {
-  TOLM_ASSERT(cntl);
-  TOLM_ASSERT(response);
-  TOLM_ASSERT(fn);
-  common::Error err = ToError(*cntl, HeaderOf(response->has_header(), response->header()));
+  common::Error err = ToError(*cntl, AnswerHeader(cntl, response, fn));
   slotmasterpb::SpaceCapacityInfo result;
   if (err.ok()) {
     bool found = false;
@@ -512,8 +527,7 @@ MasterStub::SyncResult MasterStub::ReportPerformance(slotmasterpb::ReportPerform
   *request.mutable_host() = GetHost();
   common::rpc::Controller cntl;
   slotmasterpb::ReportPerformanceResponse response;
-  slotmasterpb::RegisterService_Stub stub(channel_.get());
-  stub.ReportPerformance(&cntl, &request, &response, nullptr);
+  CallSync(channel_.get(), &slotmasterpb::RegisterService_Stub::ReportPerformance, request, &cntl, &response);
   return FinishReport(cntl, request, response, interval);
 }
 
@@ -522,8 +536,7 @@ MasterStub::SyncResult MasterStub::ReportConnections(const slotmasterpb::ReportC
   if (!channel_) return {common::Error(error::kErrorKvInvalidParameters), common::ServerAddress()};
   common::rpc::Controller cntl;
   slotmasterpb::ReportConnectionsResponse response;
-  slotmasterpb::RegisterService_Stub stub(channel_.get());
-  stub.ReportConnections(&cntl, &request, &response, nullptr);
+  CallSync(channel_.get(), &slotmasterpb::RegisterService_Stub::ReportConnections, request, &cntl, &response);
   return FinishReport(cntl, request, response, interval);
 }
 
@@ -533,9 +546,8 @@ MasterStub::SyncResult MasterStub::Unregister() {
   *request.mutable_host() = GetHost();
   common::rpc::Controller cntl;
   slotmasterpb::UnregisterResponse response;
-  slotmasterpb::RegisterService_Stub stub(channel_.get());
-  stub.Unregister(&cntl, &request, &response, nullptr);
-  const common::Error err = ToError(cntl, HeaderOf(response.has_header(), response.header()));
+  const common::Error err =
+      CallSync(channel_.get(), &slotmasterpb::RegisterService_Stub::Unregister, request, &cntl, &response);
   const common::ServerAddress leader = RefusalLeader(err, response, cntl);
   if (err.ok()) {
     closed_->store(true);
@@ -571,9 +583,8 @@ MasterStub::SyncResult MasterStub::GetReapNode(int64_t region_sn, std::string* g
   *request.mutable_host() = GetHost();
   common::rpc::Controller cntl;
   slotmasterpb::GetReapNodeInfoResponse response;
-  slotmasterpb::ReapNodeDiscovery_Stub stub(channel_.get());
-  stub.GetReapNodeInfo(&cntl, &request, &response, nullptr);
-  const common::Error err = ToError(cntl, HeaderOf(response.has_header(), response.header()));
+  const common::Error err =
+      CallSync(channel_.get(), &slotmasterpb::ReapNodeDiscovery_Stub::GetReapNodeInfo, request, &cntl, &response);
   if (err.ok()) {
     *gc_server_endpoint =
         common::InAddrToStr(response.reap_node().addr(), htons(static_cast<uint16_t>(response.reap_node().port())));
@@ -592,9 +603,8 @@ MasterStub::SyncResult MasterStub::UpdateRegionsVersion(int64_t region_sn, int64
   request.set_region_sn(region_sn);
   common::rpc::Controller cntl;
   slotmasterpb::UpdateRegionVersionForGcResponse response;
-  slotmasterpb::RegionService_Stub stub(channel_.get());
-  stub.UpdateRegionVersionForGc(&cntl, &request, &response, nullptr);
-  const common::Error err = ToError(cntl, HeaderOf(response.has_header(), response.header()));
+  const common::Error err =
+      CallSync(channel_.get(), &slotmasterpb::RegionService_Stub::UpdateRegionVersionForGc, request, &cntl, &response);
   if (err.ok()) {
     *version = response.region_version();
   } else {
@@ -612,17 +622,14 @@ void MasterStub::QueryRegionVersion(int64_t region_sn, const std::function<void(
   slotmasterpb::QueryRegionSnVersionRequest request;
   request.set_pool_id(1);
   request.set_region_sn(region_sn);
-  auto* cntl = new common::rpc::Controller;
-  auto* response = new slotmasterpb::QueryRegionSnVersionResponse;
-  slotmasterpb::RegionService_Stub stub(channel_.get());
-  stub.QueryRegionSnVersion(cntl, &request, response, new FnClosure([cntl, response, callback] {
-                              const common::Error err =
-                                  ToError(*cntl, HeaderOf(response->has_header(), response->header()));
-                              const int64_t version = err.ok() ? response->region_version() : 0;
-                              delete response;
-                              delete cntl;
-                              callback(err, version);
-                            }));
+  CallAsync(channel_.get(), &slotmasterpb::RegionService_Stub::QueryRegionSnVersion, request, 0,
+            [callback](common::rpc::Controller* cntl, slotmasterpb::QueryRegionSnVersionResponse* response) {
+              const common::Error err = ToError(*cntl, HeaderOf(response->has_header(), response->header()));
+              const int64_t version = err.ok() ? response->region_version() : 0;
+              delete response;
+              delete cntl;
+              callback(err, version);
+            });
 }
 
 }  // namespace zelbo::tolm::kv::qn

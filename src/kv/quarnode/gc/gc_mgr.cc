@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "kv/quarnode/gc/gc_client.h"
+#include "kv/quarnode/gc/idle_gc.h"
 #include "kv/quarnode/slot/slot_db.h"
 #include "kv/quarnode/slot/slot_service.h"
 #include "tolm_log/tolm_log.h"
@@ -94,6 +95,10 @@ void GcMgr::CompactionGcversion(int64_t slot_sn, int64_t region_sn, const GcVers
     TLOG_WARN(slot_logger, "Dispatch callback failed for region={}", region_sn);
     (*shared_done)(0);
   }
+}
+
+void InstallGc() {
+  InstallGcMakers({[] { return std::make_unique<GcMgr>(); }, [] { return std::make_unique<IdleGc>(); }});
 }
 
 }  // namespace zelbo::tolm::kv::qn::gc

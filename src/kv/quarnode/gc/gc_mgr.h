@@ -1,5 +1,7 @@
 // The GC manager: runs region GC jobs with the GC server and keeps the GC
-// records of the regions. The cluster membership owns it.
+// records of the regions. The cluster membership owns it, through the
+// interface GcManager; InstallGc makes it and the idle GC the ones every
+// cluster client of the process gets.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include "common/error.h"
 #include "gcservicerpc.pb.h"
 #include "kv/quarnode/gc/gc_info.h"
+#include "kv/quarnode/gc/gc_services.h"
 #include "slotserverrpc.pb.h"
 
 namespace zelbo::tolm::kv::qn {
@@ -26,40 +29,24 @@ struct GcJobEnv;
 class GcSteps;
 class GcStreamCtl;
 
-class GcMgr {
+class GcMgr : public GcManager {
  public:
-  // What a GC start reaches outside the manager.
-  struct Env {
-    // The master: a new version of the region for GC; the GC server that
-    // takes the region ("ip:port") and the task id. Unset: not initialized.
-    std::function<common::Error(int64_t region_sn, int64_t* version)> update_regions_version;
-    std::function<common::Error(int64_t region_sn, std::string* endpoint, int64_t* task_id)> get_reap_node;
-    // Whether the GC server at "ip:port" takes connections, asked before the
-    // region's version is raised for a job on it; unset: a TCP connection
-    // made and closed again within kReachTimeoutMs.
-    std::function<common::Error(const std::string& endpoint)> reach_gc_server;
-    // The space's meta pool, named in every job; unset: 0.
-    std::function<int32_t()> meta_pool;
-    // What the regions' GC records reach.
-    GcInfoEnv info_env;
-    // Slot service, executors, timer and clock; null: the process-wide one.
-    std::shared_ptr<const GcJobEnv> jobs;
-  };
+  using Env = GcManager::Env;
 
   GcMgr();
-  ~GcMgr();
+  ~GcMgr() override;
   GcMgr(const GcMgr&) = delete;
   GcMgr& operator=(const GcMgr&) = delete;
 
   // Prepares the manager for the server at `local_addr` ("ip:port") named
   // `server_name`, reading GC records through `meta`.
-  common::Error Init(const std::string& local_addr, const std::string& server_name, MetaService* meta);
+  common::Error Init(const std::string& local_addr, const std::string& server_name, MetaService* meta) override;
   // Before Init.
-  void SetEnv(Env env);
+  void SetEnv(Env env) override;
   // Drops the job clients; a step of a start that comes due later (posted,
   // or a retry armed on the timer) does nothing, and the steps already
   // running are waited for (but the caller's own). The destructor closes.
-  void Close();
+  void Close() override;
 
   static constexpr int kReachTimeoutMs = 1000;
   // A delete-level job the GC server refused (all its places taken) is
@@ -76,18 +63,18 @@ class GcMgr {
   // then in the region, with its check info); until then the job's tasks
   // wait. A refused job raises no version.
   common::Error StartGc(int pool_id, int slot_sn, int64_t region_sn, slotserverpb::GcLevel level,
-                        const std::string& gc_host, bool force);
+                        const std::string& gc_host, bool force) override;
   // Whether a start of the region's GC is under way (from StartGc until its
   // job is requested or given up) or a job client of the region still runs.
-  bool GcUnderWay(int64_t region_sn);
+  bool GcUnderWay(int64_t region_sn) override;
   // The region's last and current GC records (in that order, as a region's
   // GC record hands them out) and its size.
   common::Error GetGcInfo(slotserverpb::GcInfo* last_info, slotserverpb::GcInfo* cur_info, int pool_id, int slot_sn,
-                          int64_t region_sn, int64_t* region_size);
-  common::Error GetGcInfoFromDb(int pool_id, int slot_sn);
+                          int64_t region_sn, int64_t* region_size) override;
+  common::Error GetGcInfoFromDb(int pool_id, int slot_sn) override;
   // Erases the GC records of the listed regions; a region without one is
   // skipped.
-  void DelGcInfo(const std::vector<int64_t>& region_sns);
+  void DelGcInfo(const std::vector<int64_t>& region_sns) override;
 
   // Merges each run of consecutive GC versions of the region: the block-index
   // versions the run spans are compacted and the run's GC-version records but
@@ -187,5 +174,9 @@ class GcMgr {
   // long after the manager is gone (a retry waits up to 60 s).
   std::shared_ptr<GcSteps> steps_;
 };
+
+// Installs this manager and the idle GC (idle_gc.h) as the process's GC
+// (InstallGcMakers); the program calls it before it makes the server.
+void InstallGc();
 
 }  // namespace zelbo::tolm::kv::qn::gc

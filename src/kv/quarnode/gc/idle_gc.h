@@ -1,5 +1,6 @@
 // The idle-GC scheduler: runs region GC when the server is idle and full GC
-// on request. The cluster membership owns it.
+// on request. The cluster membership owns it, through the interface
+// IdleGcScheduler (InstallGc in gc_mgr.h installs it).
 #pragma once
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "kv/quarnode/gc/gc_services.h"
 #include "kv/quarnode/space/space_pressure.h"
 #include "slotmasterrpc.pb.h"
 #include "slotserverrpc.pb.h"
@@ -32,72 +34,27 @@ class SlotService;
 
 namespace zelbo::tolm::kv::qn::gc {
 
-class IdleGc {
+class IdleGc : public IdleGcScheduler {
  public:
-  struct Options {
-    uint64_t execute_limit = 2;                        // regions in flight in a cycle
-    int64_t idle_timeout_h = 2;                        // the watchdog's delay
-    int64_t idle_interval_h = 24;                      // cycle period from the cycle start
-    int64_t query_capacity_s = 30;                     // period of the free-space check
-    int64_t avail_rate_shift[3] = {6, 8, 10};          // free space, percent
-    int64_t limited_speed_shift[3] = {100, 200, 400};  // MiB/s
-    // At or below this free share GC collects the regions with the most
-    // garbage, and the check comes three times as often: the normal-GC
-    // trigger's lowest tier (gc_space_avail_rate_shift1) or the write rate
-    // limit's last (qn_gc_space_avail_rate_shift3_revpresure), the higher.
-    int64_t pressure_free_percent = 20;
-  };
+  using Options = IdleGcScheduler::Options;
   // The options the configuration keys give.
   static Options OptionsFromConf(const Configs& conf);
-  // What the scheduler reaches outside itself.
-  struct Env {
-    // Null: the server's timer (its jobs run on the general executor).
-    common::TimedExecutor* timer = nullptr;
-    // Steady-clock nanoseconds the timer's due times count in; unset: now.
-    std::function<int64_t()> now_ns;
-    // Whole seconds of the performance clock; unset: steady seconds.
-    std::function<uint64_t()> perf_now_s;
-    std::weak_ptr<SlotService> slots;
-    // Posts to I/O worker `key`; unset: the server's scheduler.
-    std::function<bool(size_t key, std::function<void()>)> schedule;
-    // The cluster client's GC start; its answer is dropped.
-    std::function<common::Error(int32_t pool_id, int32_t slot_sn, int64_t region_sn, slotserverpb::GcLevel level,
-                                const std::string& gc_host)>
-        start_gc;
-    std::function<int32_t()> meta_pool;
-    // The space cache's capacity; false when there is none.
-    std::function<bool(slotmasterpb::SpaceCapacityInfo* out)> space_capacity;
-    // Unset: the server-wide write rate limit.
-    std::function<void(int64_t mib)> set_write_rate_limit;
-    // The server stops: arm nothing more.
-    std::function<bool()> is_stopped;
-    // Whether a GC of the region is being started or runs (the GC
-    // manager's); unset: never.
-    std::function<bool(int64_t region_sn)> gc_under_way;
-    // The region's garbage in blocks since its last GC job, and whether that
-    // count sees all of it; unset: the region's own (Region::GcGarbage).
-    std::function<bool(int32_t slot_sn, int64_t region_sn, uint64_t* blocks)> region_garbage;
-    // Each free-space check's outcome; unset: kept only here.
-    std::function<void(const SpacePressure&)> report_pressure;
-    // Log appends the store refused for space so far; unset: the server's
-    // (wal::StoreFullAppends).
-    std::function<uint64_t()> store_full_appends;
-  };
+  using Env = IdleGcScheduler::Env;
 
   IdleGc();
-  ~IdleGc();
+  ~IdleGc() override;
   IdleGc(const IdleGc&) = delete;
   IdleGc& operator=(const IdleGc&) = delete;
 
   // Before Start.
-  void SetEnv(Env env);
+  void SetEnv(Env env) override;
   // Fixed options instead of the server's configuration, which is otherwise
   // read as the cycles and the free-space checks run, so that a console
   // "config set" of a key takes effect at the next step.
-  void SetOptions(const Options& options);
+  void SetOptions(const Options& options) override;
 
   // Arms the first cycle; once, when the server joins the cluster.
-  void Start();
+  void Start() override;
   // Full GC of every region of the server, the starts spread over `seconds`:
   // the region with the most garbage first (at once), then the next, down to
   // those whose garbage count may miss some; a region known to hold none is
@@ -107,12 +64,12 @@ class IdleGc {
   // started or given up in this pass is not queued again, a region new to
   // the pass joins it. A start due while its region's GC is under way is
   // dropped.
-  void ScheduleRegions(uint32_t seconds, slotserverpb::GcLevel level);
+  void ScheduleRegions(uint32_t seconds, slotserverpb::GcLevel level) override;
   void ScheduleRegions(uint32_t seconds, std::vector<std::pair<int32_t, int64_t>> regions, slotserverpb::GcLevel level);
   // Full-GC starts queued and not yet due.
   size_t queued_full_gcs();
   // One region's idle GC is over.
-  void ScheduleNextRegion();
+  void ScheduleNextRegion() override;
 
   // Begins a cycle: the regions in the order of their garbage, those known
   // to hold none left out.

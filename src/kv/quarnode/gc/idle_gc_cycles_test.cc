@@ -17,7 +17,7 @@
 #include "common/executor/timed_executor.h"
 #include "common/testing/log_capture.h"
 #include "kv/quarnode/gc/idle_gc.h"
-#include "kv/quarnode/gc/normal_gc.h"
+#include "kv/quarnode/region/normal_gc.h"
 #include "kv/quarnode/region/region.h"
 #include "kv/quarnode/slot/slot_service.h"
 #include "kv/quarnode/testing/published_conf.h"

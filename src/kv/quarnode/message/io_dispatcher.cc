@@ -112,16 +112,7 @@ void Complete(const IoFacts& io, const message::flowcontrol::PeerRef& peer, Stat
       counters->logger_.Record(
           stats == Stats::kRead ? perf::ThreadCounters::kDoorRead : perf::ThreadCounters::kDoorWrite, latency, bytes);
     }
-    if (code == 0) {
-      const int64_t sec = perf::NowSecond();
-      if (stats == Stats::kRead) {
-        counters->read_latency_.AddAt(static_cast<long>(latency), sec);
-        counters->read_bytes_.AddAt(static_cast<long>(bytes), sec);
-      } else {
-        counters->write_latency_.AddAt(static_cast<long>(latency), sec);
-        counters->write_bytes_.AddAt(static_cast<long>(bytes), sec);
-      }
-    }
+    perf::CountDoorRequest(stats == Stats::kRead, code, latency, bytes);
   }
   if (latency > kSlowNs) {
     TLOG_LIMIT(slot_logger, warning, 1, 1, "slow {} {} ms: seq={} region={} version={} offset={} length={}.", word,

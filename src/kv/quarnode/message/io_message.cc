@@ -18,7 +18,7 @@
 #include "kv/quarnode/memstore_budget.h"
 #include "kv/quarnode/message/flowcontrol.h"
 #include "kv/quarnode/message/io_dispatcher.h"
-#include "kv/quarnode/perf/collection.h"
+#include "kv/quarnode/perf_report/collection.h"
 #include "network/net_types.h"
 #include "network/transport/tcp_data_path.h"
 #include "network/transport/transport.h"

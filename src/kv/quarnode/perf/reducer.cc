@@ -106,6 +106,37 @@ T Reducer<T, Op>::PerElapsedSecond(int64_t now) const {
 }
 
 template <typename T, typename Op>
+typename Reducer<T, Op>::Recent Reducer<T, Op>::Fold(int64_t now) const {
+  const int64_t lo = std::max<int64_t>(0, now - static_cast<int64_t>(w_.size()) + 1);
+  Recent r;
+  for (const Slot& s : w_) {
+    const int64_t sec = s.sec.load(std::memory_order_relaxed);
+    if (sec < lo || sec > now) continue;
+    const T v = s.value.load(std::memory_order_relaxed);
+    r.sum += v;
+    if (r.written == 0 || r.max < v) r.max = v;
+    ++r.written;
+  }
+  return r;
+}
+
+template <typename T, typename Op>
+T Reducer<T, Op>::RecentSum(int64_t now) const {
+  return Fold(now).sum;
+}
+
+template <typename T, typename Op>
+T Reducer<T, Op>::RecentMax(int64_t now) const {
+  return Fold(now).max;
+}
+
+template <typename T, typename Op>
+T Reducer<T, Op>::RecentPerSecond(int64_t now) const {
+  const Recent r = Fold(now);
+  return r.written == 0 ? 0 : static_cast<T>(r.sum / r.written);
+}
+
+template <typename T, typename Op>
 void Reducer<T, Op>::Merge(const Reducer& other) {
   size_t n = std::min(w_.size(), other.w_.size());
   for (size_t i = 0; i < n; ++i) {

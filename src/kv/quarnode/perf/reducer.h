@@ -57,6 +57,13 @@ class Reducer {
   // second of the clock and counts seconds without a record as 0. 0 when
   // none of them was written.
   T PerElapsedSecond(int64_t now) const;
+  // The seconds [now - n + 1, now] from the clock's first second on, at any
+  // age of the clock (the window above is the current second alone while the
+  // clock, which starts with the process, is younger than n seconds): their
+  // sum, their maximum, and the sum over the number of them written.
+  T RecentSum(int64_t now) const;
+  T RecentMax(int64_t now) const;
+  T RecentPerSecond(int64_t now) const;
   T WindowSum() const { return WindowSum(NowSecond()); }
   T WindowMax() const { return WindowMax(NowSecond()); }
   T PerSecond() const { return PerSecond(NowSecond()); }
@@ -86,6 +93,12 @@ class Reducer {
     }
   };
   int64_t LowerBound(int64_t now) const;
+  struct Recent {
+    T sum = 0;
+    T max = 0;
+    int64_t written = 0;
+  };
+  Recent Fold(int64_t now) const;
 
   std::vector<Slot> w_;
 };

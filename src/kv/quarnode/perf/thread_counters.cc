@@ -37,6 +37,19 @@ ThreadCounters* ThreadCounters::GetCounter(int i) {
 
 ThreadCounters* ThreadCounters::GetTlCounter() { return GetCounter(GetThreadIndex()); }
 
+void CountDoorRequest(bool read, int code, uint64_t latency_ns, uint32_t bytes) {
+  ThreadCounters* counters = ThreadCounters::GetTlCounter();
+  if (counters == nullptr || code != 0) return;
+  const int64_t sec = NowSecond();
+  if (read) {
+    counters->read_latency_.AddAt(static_cast<long>(latency_ns), sec);
+    counters->read_bytes_.AddAt(static_cast<long>(bytes), sec);
+  } else {
+    counters->write_latency_.AddAt(static_cast<long>(latency_ns), sec);
+    counters->write_bytes_.AddAt(static_cast<long>(bytes), sec);
+  }
+}
+
 int GetThreadIndex() { return scheduler::CurrentWorkerIndex(); }
 
 bool IsRegionReadWriteBusy(int64_t /*region_id*/) {
@@ -75,11 +88,13 @@ void PutTid(boost::json::object& o, std::string_view name) {
 
 void PutLatency(boost::json::object& o, const char* lat, const char* max, const char* iops, const char* count,
                 const AverageCounter<long>& c, int64_t now) {
-  int n = c.count().WindowSum(now);
-  float avg = n < 1 ? 0.0f : static_cast<float>(c.sum().WindowSum(now) / n);
+  // The last window's seconds also while the process is young: a server up
+  // for less than the window shows every request since it started.
+  int n = c.count().RecentSum(now);
+  float avg = n < 1 ? 0.0f : static_cast<float>(c.sum().RecentSum(now) / n);
   o[lat] = static_cast<double>(avg / 1000);
-  o[max] = static_cast<double>(static_cast<float>(c.max().WindowMax(now)) / 1000);
-  o[iops] = static_cast<int64_t>(c.count().PerSecond(now));
+  o[max] = static_cast<double>(static_cast<float>(c.max().RecentMax(now)) / 1000);
+  o[iops] = static_cast<int64_t>(c.count().RecentPerSecond(now));
   o[count] = static_cast<int64_t>(n);
 }
 }  // namespace

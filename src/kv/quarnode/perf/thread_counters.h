@@ -9,7 +9,7 @@
 
 #include "common/perf_logger.h"
 #include "kv/quarnode/perf/reducer.h"
-#include "store/client/chunkclient/cc_types.h"
+#include "store/client/common/cc_types.h"
 
 namespace zelbo::tolm::kv::qn::perf {
 
@@ -47,6 +47,11 @@ struct alignas(64) ThreadCounters {
   // Recording sites record nothing when it is null.
   static ThreadCounters* GetTlCounter();
 };
+
+// Counts one read or write of either door ended on the calling worker into
+// its bucket (the console's `perf --worker`): its latency and, when it
+// succeeded (code 0), its bytes. Nothing off the workers.
+void CountDoorRequest(bool read, int code, uint64_t latency_ns, uint32_t bytes);
 
 // The calling thread's I/O worker index, -1 off the workers.
 int GetThreadIndex();

@@ -14,7 +14,7 @@
 
 #include "kv/communal/db/slot_catalog.h"
 #include "kv/quarnode/conf.h"
-#include "kv/quarnode/gc/normal_gc.h"
+#include "kv/quarnode/region/normal_gc.h"
 #include "kv/quarnode/region/region.h"
 #include "kv/quarnode/region/region_index.h"
 #include "kv/quarnode/scheduler/chunk_routine.h"

@@ -9,9 +9,9 @@
 
 #include "common/block_size.h"
 #include "common/perf_clock/perf_clock.h"
-#include "kv/quarnode/gc/normal_gc.h"
 #include "kv/quarnode/perf/counter.h"
 #include "kv/quarnode/region/consistent_lsn.h"
+#include "kv/quarnode/region/normal_gc.h"
 #include "kv/quarnode/region/object.h"
 #include "kv/quarnode/region/region.h"
 #include "kv/quarnode/region/region_index.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/testing/death.h"
-#include "kv/quarnode/gc/normal_gc.h"
+#include "kv/quarnode/region/normal_gc.h"
 #include "kv/quarnode/region/object.h"
 #include "kv/quarnode/region/region_index.h"
 #include "kv/quarnode/region/region_io.h"

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "common/block_size.h"
-#include "kv/quarnode/gc/normal_gc.h"
+#include "kv/quarnode/region/normal_gc.h"
 #include "kv/quarnode/region/region.h"
 #include "kv/quarnode/region/region_index.h"
 #include "kv/quarnode/region/util.h"

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "kv/quarnode/gc/normal_gc.h"
+#include "kv/quarnode/region/normal_gc.h"
 #include "kv/quarnode/region/region.h"
 #include "kv/quarnode/region/region_index.h"
 #include "kv/quarnode/scheduler/io_worker.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "kv/quarnode/gc/normal_gc.h"
 #include "kv/quarnode/region/consistent_lsn.h"
+#include "kv/quarnode/region/normal_gc.h"
 #include "kv/quarnode/region/region.h"
 #include "kv/quarnode/region/region_index.h"
 #include "kv/quarnode/testing/log_capture.h"

@@ -23,7 +23,7 @@
 #include "common/rpc/testing/loopback_door.h"
 #include "kv/quarnode/cli/cli_service.h"
 #include "kv/quarnode/conf.h"
-#include "kv/quarnode/gc/normal_gc.h"
+#include "kv/quarnode/region/normal_gc.h"
 #include "kv/quarnode/region/region.h"
 #include "kv/quarnode/scheduler/scheduler.h"
 #include "kv/quarnode/service/config_command.h"

@@ -16,7 +16,7 @@
 
 #include "common/rpc/controller.h"
 #include "common/rpc/errno.h"
-#include "kv/quarnode/gc/normal_gc.h"
+#include "kv/quarnode/region/normal_gc.h"
 #include "kv/quarnode/region/region.h"
 #include "kv/quarnode/scheduler/scheduler.h"
 #include "kv/quarnode/service/region_service_impl.h"

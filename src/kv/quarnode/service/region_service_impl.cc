@@ -17,6 +17,7 @@
 #include "common/server_address.h"
 #include "kv/quarnode/conf.h"
 #include "kv/quarnode/log_limits.h"
+#include "kv/quarnode/perf/thread_counters.h"
 #include "kv/quarnode/proto/proto_codes.h"
 #include "kv/quarnode/proto/reply_header.h"
 #include "kv/quarnode/scheduler/scheduler.h"
@@ -32,6 +33,13 @@ using google::protobuf::Closure;
 using google::protobuf::RpcController;
 
 namespace {
+
+// A read's or write's time from its handler's entry, for the worker's
+// counters.
+uint64_t RpcLatencyNs(const CallFrame& f) {
+  const int64_t us = CostUs(f.start_us);
+  return us > 0 ? static_cast<uint64_t>(us) * 1000 : 0;
+}
 
 // Calls that change regions: each one's caller is logged at the door.
 bool IsAuditedMethod(std::string_view name) {
@@ -185,6 +193,7 @@ void RegionServiceImpl::WriteRegion(RpcController* controller, const slotserverp
         slot_service->Write(
             0, request->slot_sn(), request->region_sn(), request->version(), request->offset(), slice,
             [request, response, f, guard, data_len](int32_t code, uint32_t written) {
+              perf::CountDoorRequest(false, code, RpcLatencyNs(f), written);
               response->set_region_sn(request->region_sn());
               response->set_offset(request->offset());
               response->set_length(request->length());
@@ -259,6 +268,7 @@ void RegionServiceImpl::ReadRegion(RpcController* controller, const slotserverpb
                "data_len={}, latency(us)={}, cost(us)={}, code={}",
                f.remote, f.worker, request->slot_sn(), request->region_sn(), request->offset(), request->length(),
                request->version(), data_len, f.latency_us, CostUs(f.start_us), code);
+    perf::CountDoorRequest(true, code, RpcLatencyNs(f), static_cast<uint32_t>(data_len));
     guard->Run();
   };
   scheduler::GetScheduler()->Schedule(

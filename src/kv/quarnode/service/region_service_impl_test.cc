@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
 #include <future>
 #include <map>
 #include <set>
@@ -14,6 +15,7 @@
 #include "common/rpc/closure.h"
 #include "common/rpc/controller.h"
 #include "common/rpc/errno.h"
+#include "kv/quarnode/perf/thread_counters.h"
 #include "kv/quarnode/scheduler/io_worker.h"
 #include "kv/quarnode/service/rpc_frame.h"
 #include "kv/quarnode/testing/fake_gc.h"
@@ -33,7 +35,7 @@ using test::LogCapture;
 // runs for real.
 class RegionServiceDataTest : public test::RpcDoorTest {
  protected:
-  RegionServiceDataTest() : RpcDoorTest(Door{.data_regions = true}) {}
+  explicit RegionServiceDataTest(Door door = Door{.data_regions = true}) : RpcDoorTest(door) {}
 
   slotserverpb::WriteRegionResponse Write(int slot, int64_t length, const std::string& data, Controller* cntl,
                                           int64_t region = 5) {
@@ -143,6 +145,35 @@ TEST_F(RegionServiceDataTest, WriteRecordOfAnUnknownSlot) {
   EXPECT_NE(std::string::npos, logs.find(", io_worker=0, slot=9, region=5, offset=8192,len=3, version=3, latency(us)="))
       << logs;
   EXPECT_NE(std::string::npos, logs.find(", code=-13151\n")) << logs;
+}
+
+// The same door with the workers' performance counters.
+class RegionServiceCountTest : public RegionServiceDataTest {
+ protected:
+  RegionServiceCountTest() : RegionServiceDataTest(Door{.data_regions = true, .perf_buckets = true}) {}
+};
+
+// The slot's worker counts every read and write that succeeded through this
+// door, as the data door's are, in the rows of `perf --worker`.
+TEST_F(RegionServiceCountTest, ReadsAndWritesCountOnTheSlotsWorker) {
+  HoldSlot(1, 1);
+  AddRegionOf(1, 5, 1, {.version = 3});
+  AddRegionOf(1, 7, 1, {.state = region::Region::kStateDeleting, .data = false});
+  for (int i = 0; i < 3; ++i) {
+    Controller cntl;
+    EXPECT_EQ(4096, Write(1, 4096, std::string(4096, 'w'), &cntl).written());
+  }
+  Controller refused;
+  EXPECT_EQ(-13157, Write(1, 4096, std::string(4096, 'f'), &refused, 7).header().err().code());
+  for (int i = 0; i < 2; ++i) {
+    Controller cntl;
+    EXPECT_EQ(4096, Read(1, 8192, 4096, false, &cntl, 5).read_length());
+  }
+  const boost::json::object row = OnWorker(1, [] { return perf::ToJSON(perf::ThreadCounters::GetTlCounter()); });
+  EXPECT_EQ(row.at("w_count").as_int64(), 3) << row;
+  EXPECT_EQ(row.at("r_count").as_int64(), 2) << row;
+  const boost::json::object other = OnWorker(0, [] { return perf::ToJSON(perf::ThreadCounters::GetTlCounter()); });
+  EXPECT_EQ(other.at("w_count").as_int64() + other.at("r_count").as_int64(), 0) << other;
 }
 
 TEST_F(RegionServiceDataTest, ReadRegionTable) {

@@ -16,7 +16,7 @@
 #include "kv/quarnode/service/rpc_frame.h"
 #include "kv/quarnode/slot/slot_service.h"
 #include "slotserverrpc.pb.h"
-#include "store/client/chunkclient/cc_types.h"
+#include "store/client/common/cc_types.h"
 
 namespace zelbo::tolm::kv::qn::service {
 

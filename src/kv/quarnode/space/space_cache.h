@@ -17,7 +17,7 @@
 #include "kv/communal/strategy/pool_strategy.h"
 #include "kv/quarnode/space/space_pressure.h"
 #include "slotmasterrpc.pb.h"
-#include "store/client/chunkclient/cc_types.h"
+#include "store/client/common/cc_types.h"
 
 namespace zelbo::tolm::kv::qn {
 

@@ -1,10 +1,12 @@
 #include "kv/quarnode/testing/fake_gc.h"
 
+#include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "common/error.h"
-#include "kv/quarnode/gc/gc_mgr.h"
-#include "kv/quarnode/gc/idle_gc.h"
+#include "kv/quarnode/gc/gc_services.h"
 #include "kv/quarnode/testing/call_log.h"
 
 namespace zelbo::tolm::kv::qn::test {
@@ -21,11 +23,11 @@ void FakeGc::Reset() {
   init_meta = nullptr;
   close_calls = 0;
   idle_start_calls = 0;
-  gc_env = gc::GcMgr::Env();
+  gc_env = gc::GcManager::Env();
   gc_env_calls = 0;
-  idle_env = gc::IdleGc::Env();
+  idle_env = gc::IdleGcScheduler::Env();
   idle_env_calls = 0;
-  idle_options = gc::IdleGc::Options();
+  idle_options = gc::IdleGcScheduler::Options();
   idle_options_calls = 0;
   gc_starts.clear();
   start_gc_code = 0;
@@ -44,15 +46,41 @@ void FakeGc::Reset() {
 
 }  // namespace zelbo::tolm::kv::qn::test
 
-namespace zelbo::tolm::kv::qn::gc {
+namespace zelbo::tolm::kv::qn::test {
 
-using test::CallLog;
-using test::FakeGc;
+namespace {
 
-GcMgr::GcMgr() = default;
-GcMgr::~GcMgr() = default;
+class FakeGcManager : public gc::GcManager {
+ public:
+  common::Error Init(const std::string& local_addr, const std::string& server_name, MetaService* meta) override;
+  void SetEnv(Env env) override;
+  void Close() override;
+  common::Error StartGc(int pool_id, int slot_sn, int64_t region_sn, slotserverpb::GcLevel level,
+                        const std::string& gc_host, bool force) override;
+  bool GcUnderWay(int64_t region_sn) override;
+  common::Error GetGcInfo(slotserverpb::GcInfo* last_info, slotserverpb::GcInfo* cur_info, int pool_id, int slot_sn,
+                          int64_t region_sn, int64_t* region_size) override;
+  common::Error GetGcInfoFromDb(int pool_id, int slot_sn) override;
+  void DelGcInfo(const std::vector<int64_t>& region_sns) override;
+};
 
-common::Error GcMgr::Init(const std::string& local_addr, const std::string& server_name, MetaService* meta) {
+class FakeIdleGc : public gc::IdleGcScheduler {
+ public:
+  void SetEnv(Env env) override;
+  void SetOptions(const Options& options) override;
+  void Start() override;
+  void ScheduleRegions(uint32_t seconds, slotserverpb::GcLevel level) override;
+  void ScheduleNextRegion() override;
+};
+
+// Every cluster client of a binary that links the fakes gets them.
+[[maybe_unused]] const bool kInstalled = [] {
+  gc::InstallGcMakers(
+      {[] { return std::make_unique<FakeGcManager>(); }, [] { return std::make_unique<FakeIdleGc>(); }});
+  return true;
+}();
+
+common::Error FakeGcManager::Init(const std::string& local_addr, const std::string& server_name, MetaService* meta) {
   CallLog::Get().Add("gc.Init");
   FakeGc& f = FakeGc::Get();
   std::lock_guard<std::mutex> l(f.mu);
@@ -62,36 +90,36 @@ common::Error GcMgr::Init(const std::string& local_addr, const std::string& serv
   return common::Error::NoError();
 }
 
-void GcMgr::SetEnv(Env env) {
+void FakeGcManager::SetEnv(Env env) {
   FakeGc& f = FakeGc::Get();
   std::lock_guard<std::mutex> l(f.mu);
   f.gc_env = std::move(env);
   ++f.gc_env_calls;
 }
 
-void GcMgr::Close() {
+void FakeGcManager::Close() {
   CallLog::Get().Add("gc.Close");
   FakeGc& f = FakeGc::Get();
   std::lock_guard<std::mutex> l(f.mu);
   ++f.close_calls;
 }
 
-common::Error GcMgr::StartGc(int pool_id, int slot_sn, int64_t region_sn, slotserverpb::GcLevel level,
-                             const std::string& gc_host, bool force) {
+common::Error FakeGcManager::StartGc(int pool_id, int slot_sn, int64_t region_sn, slotserverpb::GcLevel level,
+                                     const std::string& gc_host, bool force) {
   FakeGc& f = FakeGc::Get();
   std::lock_guard<std::mutex> l(f.mu);
   f.gc_starts.push_back({pool_id, slot_sn, region_sn, static_cast<int>(level), gc_host, force});
   return common::Error(f.start_gc_code);
 }
 
-bool GcMgr::GcUnderWay(int64_t region_sn) {
+bool FakeGcManager::GcUnderWay(int64_t region_sn) {
   FakeGc& f = FakeGc::Get();
   std::lock_guard<std::mutex> l(f.mu);
   return f.gc_under_way.count(region_sn) != 0;
 }
 
-common::Error GcMgr::GetGcInfo(slotserverpb::GcInfo* last_info, slotserverpb::GcInfo* cur_info, int pool_id,
-                               int slot_sn, int64_t region_sn, int64_t* region_size) {
+common::Error FakeGcManager::GetGcInfo(slotserverpb::GcInfo* last_info, slotserverpb::GcInfo* cur_info, int pool_id,
+                                       int slot_sn, int64_t region_sn, int64_t* region_size) {
   FakeGc& f = FakeGc::Get();
   std::lock_guard<std::mutex> l(f.mu);
   f.gc_info_queries.push_back({pool_id, slot_sn, region_sn});
@@ -102,52 +130,51 @@ common::Error GcMgr::GetGcInfo(slotserverpb::GcInfo* last_info, slotserverpb::Gc
   return common::Error::NoError();
 }
 
-common::Error GcMgr::GetGcInfoFromDb(int pool_id, int slot_sn) {
+common::Error FakeGcManager::GetGcInfoFromDb(int pool_id, int slot_sn) {
   FakeGc& f = FakeGc::Get();
   std::lock_guard<std::mutex> l(f.mu);
   f.db_loads.emplace_back(pool_id, slot_sn);
   return common::Error(f.db_load_code);
 }
 
-void GcMgr::DelGcInfo(const std::vector<int64_t>& region_sns) {
+void FakeGcManager::DelGcInfo(const std::vector<int64_t>& region_sns) {
   FakeGc& f = FakeGc::Get();
   std::lock_guard<std::mutex> l(f.mu);
   f.dropped_gc_info.push_back(region_sns);
 }
 
-IdleGc::IdleGc() = default;
-IdleGc::~IdleGc() = default;
-
-void IdleGc::SetEnv(Env env) {
+void FakeIdleGc::SetEnv(Env env) {
   FakeGc& f = FakeGc::Get();
   std::lock_guard<std::mutex> l(f.mu);
   f.idle_env = std::move(env);
   ++f.idle_env_calls;
 }
 
-void IdleGc::SetOptions(const Options& options) {
+void FakeIdleGc::SetOptions(const Options& options) {
   FakeGc& f = FakeGc::Get();
   std::lock_guard<std::mutex> l(f.mu);
   f.idle_options = options;
   ++f.idle_options_calls;
 }
 
-void IdleGc::Start() {
+void FakeIdleGc::Start() {
   FakeGc& f = FakeGc::Get();
   std::lock_guard<std::mutex> l(f.mu);
   ++f.idle_start_calls;
 }
 
-void IdleGc::ScheduleRegions(uint32_t seconds, slotserverpb::GcLevel level) {
+void FakeIdleGc::ScheduleRegions(uint32_t seconds, slotserverpb::GcLevel level) {
   FakeGc& f = FakeGc::Get();
   std::lock_guard<std::mutex> l(f.mu);
   f.full_gcs.emplace_back(seconds, static_cast<int>(level));
 }
 
-void IdleGc::ScheduleNextRegion() {
+void FakeIdleGc::ScheduleNextRegion() {
   FakeGc& f = FakeGc::Get();
   std::lock_guard<std::mutex> l(f.mu);
   ++f.next_region_calls;
 }
 
-}  // namespace zelbo::tolm::kv::qn::gc
+}  // namespace
+
+}  // namespace zelbo::tolm::kv::qn::test

@@ -1,6 +1,7 @@
 // A recording GC manager and idle-GC scheduler for tests of the cluster
 // membership, the server object and the doors that reach GC through it.
-// One process-wide instance; Reset() between tests.
+// One process-wide record; Reset() between tests. A binary that links it
+// has every cluster client made with these fakes (installed at start-up).
 #pragma once
 
 #include <cstdint>
@@ -10,8 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "kv/quarnode/gc/gc_mgr.h"
-#include "kv/quarnode/gc/idle_gc.h"
+#include "kv/quarnode/gc/gc_services.h"
 #include "slotserverrpc.pb.h"
 
 namespace zelbo::tolm::kv::qn {
@@ -32,12 +32,12 @@ struct FakeGc {
   int idle_start_calls = 0;                   // guarded by mu
 
   // The environments and settings last handed in, and how often.
-  gc::GcMgr::Env gc_env;             // guarded by mu
-  int gc_env_calls = 0;              // guarded by mu
-  gc::IdleGc::Env idle_env;          // guarded by mu
-  int idle_env_calls = 0;            // guarded by mu
-  gc::IdleGc::Options idle_options;  // guarded by mu
-  int idle_options_calls = 0;        // guarded by mu
+  gc::GcManager::Env gc_env;                  // guarded by mu
+  int gc_env_calls = 0;                       // guarded by mu
+  gc::IdleGcScheduler::Env idle_env;          // guarded by mu
+  int idle_env_calls = 0;                     // guarded by mu
+  gc::IdleGcScheduler::Options idle_options;  // guarded by mu
+  int idle_options_calls = 0;                 // guarded by mu
 
   // GcMgr::StartGc: each call, answered with start_gc_code.
   struct GcStart {

@@ -9,7 +9,7 @@ namespace zelbo::tolm::kv::qn::test {
 
 using communal::chunk::ChunkClient;
 
-FaultChunk::FaultChunk(std::shared_ptr<ChunkClient> inner) : inner_(std::move(inner)) {}
+FaultChunk::FaultChunk(std::shared_ptr<ChunkClient> inner) : ForwardingChunkClient(std::move(inner)) {}
 
 std::shared_ptr<FaultChunk> FaultChunk::Install(std::shared_ptr<ChunkClient> inner) {
   auto client = std::make_shared<FaultChunk>(std::move(inner));
@@ -130,59 +130,6 @@ int FaultChunk::AppendChunk(uint64_t chunk_id, const common::IOSlice& data, cons
   }
   --depth_;
   return 0;
-}
-
-int FaultChunk::AppendChunk(store::cc::AioAppendChunkContext* context) { return inner_->AppendChunk(context); }
-
-// --- passed through ---
-
-int FaultChunk::ListPoolsInfo(ListPoolsInfoCallback callback) { return inner_->ListPoolsInfo(std::move(callback)); }
-int FaultChunk::GetClusterInfo(ClusterInfoCallback callback) { return inner_->GetClusterInfo(std::move(callback)); }
-int FaultChunk::GetCapacityInfo(std::vector<uint32_t> pool_ids, CapacityInfoCallback callback) {
-  return inner_->GetCapacityInfo(std::move(pool_ids), std::move(callback));
-}
-int FaultChunk::OpenPool(int pool_id, store::cc::PoolInfo* info) {
-  const int r = inner_->OpenPool(pool_id, info);
-  // GetChunkSize reads this client's own cache.
-  if (r == 0) pool_infos_[pool_id] = *info;
-  return r;
-}
-int FaultChunk::OpenPool(int pool_id, OpenPoolCallback callback) {
-  return inner_->OpenPool(pool_id,
-                          [this, pool_id, callback = std::move(callback)](int r, const store::cc::PoolInfo* info) {
-                            if (r == 0 && info != nullptr) pool_infos_[pool_id] = *info;
-                            callback(r, info);
-                          });
-}
-int FaultChunk::AllocChunk(int pool_id, int count, std::vector<uint64_t>* ids) {
-  return inner_->AllocChunk(pool_id, count, ids);
-}
-int FaultChunk::AllocChunk(int pool_id, int count, AllocChunkCallback callback) {
-  return inner_->AllocChunk(pool_id, count, std::move(callback));
-}
-int FaultChunk::AllocChunk(store::cc::AioAllocChunkContext* context) { return inner_->AllocChunk(context); }
-int FaultChunk::DeleteChunk(uint64_t chunk_id, DeleteChunkCallback callback) {
-  return inner_->DeleteChunk(chunk_id, std::move(callback));
-}
-int FaultChunk::DeleteChunk(store::cc::AioDeleteChunkContext* context) { return inner_->DeleteChunk(context); }
-int FaultChunk::SealChunk(uint64_t chunk_id, uint32_t length, SealChunkCallback callback) {
-  return inner_->SealChunk(chunk_id, length, std::move(callback));
-}
-int FaultChunk::SealChunk(store::cc::AioSealChunkContext* context) { return inner_->SealChunk(context); }
-int FaultChunk::QueryChunk(uint64_t chunk_id, QueryChunkCallback callback) {
-  return inner_->QueryChunk(chunk_id, std::move(callback));
-}
-int FaultChunk::QueryChunk(store::cc::AioQueryChunkContext* context) { return inner_->QueryChunk(context); }
-int FaultChunk::ReadChunk(uint64_t chunk_id, uint32_t offset, uint32_t length, const ReadOptions& options,
-                          ReadChunkCallback callback) {
-  return inner_->ReadChunk(chunk_id, offset, length, options, std::move(callback));
-}
-int FaultChunk::ReadChunk(store::cc::AioReadChunkContext* context) { return inner_->ReadChunk(context); }
-int FaultChunk::AioBatchReadChunk(store::cc::AioBatchReadChunkContext* context) {
-  return inner_->AioBatchReadChunk(context);
-}
-int FaultChunk::AioSparseReadChunk(store::cc::AioSparseReadChunkContext* context) {
-  return inner_->AioSparseReadChunk(context);
 }
 
 }  // namespace zelbo::tolm::kv::qn::test

@@ -17,11 +17,11 @@
 #include <optional>
 #include <vector>
 
-#include "kv/communal/chunk/chunk_client.h"
+#include "kv/communal/chunk/forwarding_chunk_client.h"
 
 namespace zelbo::tolm::kv::qn::test {
 
-class FaultChunk : public communal::chunk::ChunkClient {
+class FaultChunk : public communal::chunk::ForwardingChunkClient {
  public:
   // What one append meets. The default passes through untouched.
   struct AppendFault {
@@ -58,39 +58,12 @@ class FaultChunk : public communal::chunk::ChunkClient {
 
   std::vector<AppendCall> appends() const;
   size_t append_count() const;
-  const std::shared_ptr<communal::chunk::ChunkClient>& inner() const { return inner_; }
-
-  int Init(int sub_queue_id) override { return inner_->Init(sub_queue_id); }
-  void Close() override { inner_->Close(); }
   // The inner client's completions, then the late ones that are due.
   int Completion(int max) override;
-
-  int ListPoolsInfo(ListPoolsInfoCallback callback) override;
-  int GetClusterInfo(ClusterInfoCallback callback) override;
-  int GetCapacityInfo(std::vector<uint32_t> pool_ids, CapacityInfoCallback callback) override;
-  int OpenPool(int pool_id, store::cc::PoolInfo* info) override;
-  int OpenPool(int pool_id, OpenPoolCallback callback) override;
-  int AllocChunk(int pool_id, int count, std::vector<uint64_t>* ids) override;
-  int AllocChunk(int pool_id, int count, AllocChunkCallback callback) override;
-  int AllocChunk(store::cc::AioAllocChunkContext* context) override;
-  int DeleteChunk(uint64_t chunk_id, DeleteChunkCallback callback) override;
-  int DeleteChunk(store::cc::AioDeleteChunkContext* context) override;
-  int SealChunk(uint64_t chunk_id, uint32_t length, SealChunkCallback callback) override;
-  int SealChunk(store::cc::AioSealChunkContext* context) override;
-  int QueryChunk(uint64_t chunk_id, QueryChunkCallback callback) override;
-  int QueryChunk(store::cc::AioQueryChunkContext* context) override;
-  using ChunkClient::ReadChunk;
-  int ReadChunk(uint64_t chunk_id, uint32_t offset, uint32_t length, const ReadOptions& options,
-                ReadChunkCallback callback) override;
-  int ReadChunk(store::cc::AioReadChunkContext* context) override;
-  int AioBatchReadChunk(store::cc::AioBatchReadChunkContext* context) override;
-  int AioSparseReadChunk(store::cc::AioSparseReadChunkContext* context) override;
-  using ChunkClient::AppendChunk;
+  using ForwardingChunkClient::AppendChunk;
   int AppendChunk(uint64_t chunk_id, const common::IOSlice& data, const common::IOSlice& meta,
                   const AppendOptions& options, AppendChunkCallback callback) override;
-  int AppendChunk(store::cc::AioAppendChunkContext* context) override;
   uint32_t GetStripeSize(uint64_t chunk_id) const override;
-  int GetPoolInfo(int pool_id, store::cc::PoolInfo* info) const override { return inner_->GetPoolInfo(pool_id, info); }
 
  private:
   struct Late {
@@ -100,7 +73,6 @@ class FaultChunk : public communal::chunk::ChunkClient {
   };
   void Finish(size_t index, int result);
 
-  std::shared_ptr<communal::chunk::ChunkClient> inner_;
   mutable std::mutex mu_;
   std::deque<AppendFault> script_;
   int fail_all_ = 0;

@@ -9,9 +9,9 @@
 #include <future>
 #include <memory>
 
-#include "kv/quarnode/perf/collection.h"
 #include "kv/quarnode/perf/counter.h"
 #include "kv/quarnode/perf/thread_counters.h"
+#include "kv/quarnode/perf_report/collection.h"
 #include "kv/quarnode/scheduler/scheduler.h"
 #include "kv/quarnode/slot/slot_service.h"
 #include "kv/quarnode/testing/fake_network.h"

@@ -18,6 +18,7 @@
 #include "kv/communal/chunk/chunk_client.h"
 #include "kv/quarnode/cluster/cluster.h"
 #include "kv/quarnode/conf.h"
+#include "kv/quarnode/perf/thread_counters.h"
 #include "kv/quarnode/region/object.h"
 #include "kv/quarnode/region/region.h"
 #include "kv/quarnode/region/region_index.h"
@@ -64,6 +65,8 @@ void RpcDoorTest::SetUp() {
     Env::get_env()->nop = 0;
     scheduler::GetScheduler()->AddRoutineFactor([] { return std::make_unique<ChunkRoutine>(); });
   }
+  // Before the workers start: each takes its bucket as it starts.
+  if (door_.perf_buckets) perf::ThreadCounters::InitBuckets(door_.workers);
   ASSERT_EQ(0, scheduler::GetScheduler()->Start().Code());
   if (door_.chunk_clients) {
     for (int w = 0; w < door_.workers; ++w) {
@@ -115,6 +118,7 @@ void RpcDoorTest::TearDown() {
   }
   made_regions_.clear();
   scheduler::ShutdownScheduler();
+  if (door_.perf_buckets) perf::ThreadCounters::DestroyBuckets();
   ResetFakes();
   FakeSlotIo::Get().service = nullptr;
 }

@@ -56,6 +56,9 @@ struct RpcDoor {
   // Every worker keeps in-memory chunks (memory-store mode) and the general
   // executor and the timer run: what the data regions of AddRegionOf need.
   bool data_regions = false;
+  // Every worker has its performance-counter bucket (what `perf --worker`
+  // shows).
+  bool perf_buckets = false;
 };
 
 // The snapshot the door's services read.

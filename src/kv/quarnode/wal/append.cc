@@ -14,7 +14,7 @@
 #include "kv/quarnode/scheduler/scheduler.h"
 #include "kv/quarnode/scheduler/timer.h"
 #include "kv/quarnode/wal/iometa.h"
-#include "store/client/chunkclient/cc_types.h"
+#include "store/client/common/cc_types.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::kv::qn::wal {

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "store/client/chunkclient/cc_types.h"
+#include "store/client/common/cc_types.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::kv::qn::wal {

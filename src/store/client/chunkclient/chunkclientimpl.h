@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "store/client/chunkclient/cc_types.h"
-#include "store/client/chunkclient/latency_window.h"
+#include "store/client/common/cc_types.h"
+#include "store/client/common/latency_window.h"
 
 namespace store {
 class AskChunkMasterResponse;

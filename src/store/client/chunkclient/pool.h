@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "store/client/chunkclient/cc_types.h"
+#include "store/client/common/cc_types.h"
 
 namespace store {
 class ChunkAllocResponse;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "store/client/chunkclient/cc_types.h"
+#include "store/client/common/cc_types.h"
 
 namespace zelbo::tolm::store::cc {
 class ChunkClient;

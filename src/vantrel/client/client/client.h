@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "common/coroutine/coroutine.h"
-#include "store/client/chunkclient/cc_types.h"
+#include "store/client/common/cc_types.h"
 #include "vantrel/client/client/async_context.h"
 #include "vantrel/client/client/shared_env.h"
 #include "vantrel/client/client/types.h"

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "common/executor/local_timer.h"
-#include "store/client/chunkclient/cc_types.h"
 #include "store/client/chunkclient/chunk/cache_slice.h"
+#include "store/client/common/cc_types.h"
 
 namespace zelbo::tolm::store {
 class CDMAPInterface;

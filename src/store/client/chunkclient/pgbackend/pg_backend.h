@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "store/chunk_distribution/cdmap_interface.h"
-#include "store/client/chunkclient/cc_types.h"
+#include "store/client/common/cc_types.h"
 
 namespace zelbo::tolm::store::cc {
 

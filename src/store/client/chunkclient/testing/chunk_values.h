@@ -6,7 +6,7 @@
 #include <string>
 
 #include "store/chunk_distribution/cdmap_interface.h"
-#include "store/client/chunkclient/cc_types.h"
+#include "store/client/common/cc_types.h"
 
 namespace zelbo::tolm::store::cc::test {
 

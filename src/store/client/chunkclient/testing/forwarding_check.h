@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "store/chunk_distribution/testing/cdmap_answers.h"
-#include "store/client/chunkclient/cc_types.h"
 #include "store/client/chunkclient/chunkclientimpl.h"
 #include "store/client/chunkclient/testing/fake_pool.h"
+#include "store/client/common/cc_types.h"
 
 namespace zelbo::tolm::store::cc::test {
 

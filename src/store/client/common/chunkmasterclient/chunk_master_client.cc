@@ -9,7 +9,7 @@
 #include "common/rpc/channel.h"
 #include "common/rpc/closure.h"
 #include "common/rpc/controller.h"
-#include "store/client/chunkclient/libchunkclient.h"
+#include "store/client/common/chunk_client_options.h"
 #include "store/client/common/inflight_calls.h"
 #include "store/client/common/literal_endpoint.h"
 #include "tolm_log/tolm_log.h"

@@ -14,8 +14,8 @@
 #include "common/error.h"
 #include "common/testing/log_capture.h"
 #include "common/testing/wait_until.h"
-#include "store/client/chunkclient/libchunkclient.h"
 #include "store/client/chunkclient/testing/client_test_util.h"
+#include "store/client/common/chunk_client_options.h"
 #include "store/client/common/chunkmasterclient/testing/scripted_chunk_master.h"
 #include "store/client/common/inflight_calls.h"
 

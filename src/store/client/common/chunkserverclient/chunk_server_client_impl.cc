@@ -21,7 +21,7 @@
 #include "network/network.h"
 #include "network/protocol/protocol_client.h"
 #include "store/chunk_distribution/cdmap_interface.h"
-#include "store/client/chunkclient/libchunkclient.h"
+#include "store/client/common/chunk_client_options.h"
 #include "store/client/common/inflight_calls.h"
 #include "store/client/common/literal_endpoint.h"
 #include "tolm_log/tolm_log.h"

@@ -19,8 +19,8 @@
 #include <mutex>
 #include <string>
 
-#include "store/client/chunkclient/latency_window.h"
 #include "store/client/common/chunkserverclient/chunk_server_client.h"
+#include "store/client/common/latency_window.h"
 
 namespace store {
 class ChunkDistributionMapResponse;

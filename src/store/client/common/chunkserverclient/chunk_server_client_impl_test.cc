@@ -15,9 +15,9 @@
 #include "common/error.h"
 #include "common/testing/log_capture.h"
 #include "store/chunk_distribution/cdmap_interface.h"
-#include "store/client/chunkclient/libchunkclient.h"
 #include "store/client/chunkclient/testing/client_test_util.h"
 #include "store/client/chunkclient/testing/fake_network.h"
+#include "store/client/common/chunk_client_options.h"
 #include "store/client/common/chunkserverclient/chunk_server_client.h"
 
 namespace zelbo::tolm::store::cc {

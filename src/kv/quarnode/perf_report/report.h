@@ -16,7 +16,7 @@
 #include "kv/quarnode/perf/counter.h"
 #include "kv/quarnode/perf/thread_counters.h"
 #include "slotmasterrpc.pb.h"
-#include "store/client/chunkclient/cc_types.h"
+#include "store/client/common/cc_types.h"
 
 namespace zelbo::tolm::kv::qn {
 class SlotService;

@@ -1,4 +1,4 @@
-#include "kv/quarnode/perf/report.h"
+#include "kv/quarnode/perf_report/report.h"
 
 #include <algorithm>
 #include <climits>

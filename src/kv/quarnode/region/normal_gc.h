@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "kv/quarnode/gc/gc_bitmap.h"
+#include "kv/quarnode/region/gc_bitmap.h"
 #include "slotserverrpc.pb.h"
 
 namespace zelbo::tolm::kv::qn {

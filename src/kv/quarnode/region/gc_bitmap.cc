@@ -1,4 +1,4 @@
-#include "kv/quarnode/gc/gc_bitmap.h"
+#include "kv/quarnode/region/gc_bitmap.h"
 
 #include <algorithm>
 #include <bit>

@@ -1,4 +1,4 @@
-#include "kv/quarnode/perf/dump.h"
+#include "kv/quarnode/perf_report/dump.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "kv/quarnode/perf/collection.h"
+#include "kv/quarnode/perf_report/collection.h"
 #include "kv/quarnode/testing/console_tables.h"
 #include "kv/quarnode/testing/perf_workers.h"
 #include "kv/quarnode/wal/wal.h"
@@ -388,6 +388,30 @@ TEST_F(PerfDumpTest, WorkerCpuShareUnderLoadInTheFirstSeconds) {
   EXPECT_GT(std::stod(rows[0].at("CPU %")), 5.0);
   EXPECT_LE(std::stod(rows[0].at("CPU %")), 100.0 * std::max(1.0, took / 2.0)) << took << " s";
   EXPECT_LT(std::stod(rows[1].at("CPU %")), 5.0);
+  SetNowSecondForTest(&FixedSecond);
+}
+
+// The process's clock starts with it: a server younger than the window
+// shows every request of its seconds so far, not its current second's alone
+// (a door benchmark's server is minutes old at most).
+TEST_F(PerfDumpTest, WorkerRowsCountEverySecondOfAYoungProcess) {
+  SetNowSecondForTest(&YoungSecond);
+  for (int64_t sec = 2; sec <= 5; ++sec) {
+    g_young_second = sec;
+    OnWorker(0, [] {
+      ThreadCounters* c = ThreadCounters::GetTlCounter();
+      for (int i = 0; i < 10; ++i) c->write_latency_.Add(1000);
+      c->read_latency_.Add(2000);
+    });
+  }
+  const Table rows = ParseTables(Text([&](std::ostream& os) { DumpWorkers(os); }))[0];
+  ASSERT_EQ(rows.size(), kWorkers + 1u);
+  for (const TableRow* r : {&rows[0], &rows[kWorkers]}) {
+    EXPECT_EQ(r->at("W COUNT"), "40") << r->at("TID");
+    EXPECT_EQ(r->at("W IOPS"), "10") << r->at("TID");
+    EXPECT_EQ(r->at("R COUNT"), "4") << r->at("TID");
+    EXPECT_DOUBLE_EQ(std::stod(r->at("R LAT")), 2.0) << r->at("TID");
+  }
   SetNowSecondForTest(&FixedSecond);
 }
 

@@ -22,8 +22,8 @@
 #include "store/client/chunkclient/libchunkclient.h"
 #include "store/client/chunkclient/pgbackend/ec_backend.h"
 #include "store/client/chunkclient/pool.h"
-#include "store/client/chunkclient/pool/plain_call_bench.h"
 #include "tools/chunkstore_standin/standin_chunk_store.h"
+#include "tools/store_benches/plain_call_bench.h"
 
 namespace pool_read_bench {
 namespace {

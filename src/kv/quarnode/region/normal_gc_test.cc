@@ -1,4 +1,4 @@
-#include "kv/quarnode/gc/normal_gc.h"
+#include "kv/quarnode/region/normal_gc.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "kv/quarnode/perf/collection.h"
+#include "kv/quarnode/perf_report/collection.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "kv/quarnode/perf/dump.h"
+#include "kv/quarnode/perf_report/dump.h"
 
 #include <fmt/format.h>
 
@@ -14,8 +14,8 @@
 
 #include "common/console/format_print.h"
 #include "common/synchronize.h"
-#include "kv/quarnode/perf/collection.h"
 #include "kv/quarnode/perf/thread_counters.h"
+#include "kv/quarnode/perf_report/collection.h"
 #include "kv/quarnode/scheduler/scheduler.h"
 #include "kv/quarnode/slot/slot_service.h"
 #include "kv/quarnode/wal/wal.h"

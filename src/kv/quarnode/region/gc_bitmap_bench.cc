@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "kv/quarnode/gc/gc_bitmap.h"
+#include "kv/quarnode/region/gc_bitmap.h"
 
 namespace zelbo::tolm::kv::qn::gc {
 namespace {

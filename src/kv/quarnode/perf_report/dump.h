@@ -13,7 +13,7 @@
 #include "common/perf_logger.h"
 #include "kv/quarnode/perf/counter.h"
 #include "kv/quarnode/perf/reducer.h"
-#include "store/client/chunkclient/cc_types.h"
+#include "store/client/common/cc_types.h"
 
 namespace zelbo::tolm::kv::qn {
 class SlotService;

@@ -18,9 +18,9 @@
 
 #include "store/client/chunkclient/chunkclientimpl.h"
 #include "store/client/chunkclient/libchunkclient.h"
-#include "store/client/chunkclient/pool/plain_call_bench.h"
 #include "tolm_log/tolm_log.h"
 #include "tools/chunkstore_standin/standin_chunk_store.h"
+#include "tools/store_benches/plain_call_bench.h"
 
 namespace {
 

@@ -1,0 +1,48 @@
+#include "kv/quarnode/gc/gc_services.h"
+
+#include <mutex>
+#include <utility>
+
+#include "tolm_log/tolm_log.h"
+
+namespace zelbo::tolm::kv::qn::gc {
+
+namespace {
+
+struct Installed {
+  std::mutex mu;
+  GcMakers makers;  // guarded by mu
+};
+
+Installed& Makers() {
+  static Installed* installed = new Installed;
+  return *installed;
+}
+
+GcMakers Current() {
+  Installed& m = Makers();
+  std::lock_guard<std::mutex> l(m.mu);
+  return m.makers;
+}
+
+}  // namespace
+
+void InstallGcMakers(GcMakers makers) {
+  Installed& m = Makers();
+  std::lock_guard<std::mutex> l(m.mu);
+  m.makers = std::move(makers);
+}
+
+std::unique_ptr<GcManager> MakeGcManager() {
+  const GcMakers makers = Current();
+  TOLM_ASSERT(makers.manager && "no GC manager installed: gc::InstallGc, or a test's fake");
+  return makers.manager();
+}
+
+std::unique_ptr<IdleGcScheduler> MakeIdleGcScheduler() {
+  const GcMakers makers = Current();
+  TOLM_ASSERT(makers.idle && "no idle-GC scheduler installed: gc::InstallGc, or a test's fake");
+  return makers.idle();
+}
+
+}  // namespace zelbo::tolm::kv::qn::gc
