@@ -109,13 +109,14 @@ int Serve(const po::variables_map& vm) {
     ParseEndpoint(o.listen, &at);
     const std::string why =
         data_path.Start(at.ip_str(), [&serving](const store::ChunkIORequest& req, std::string_view attachment,
-                                                store::ChunkIOResponse* resp, std::string* reply) {
+                                                store::ChunkIOResponse* resp, std::string* reply,
+                                                std::function<void()> done) {
           StandinChunkStore* s = serving.load();
           if (s == nullptr) {
             resp->set_r(zelbo::tolm::error::kErrorChunkClientConnectFail);
-            return;
+            return done();
           }
-          s->ServeDataRequest(req, attachment, resp, reply);
+          s->ServeDataRequest(req, attachment, resp, reply, std::move(done));
         });
     if (!why.empty()) {
       std::cerr << "chunkstore_standin: " << why << std::endl;
