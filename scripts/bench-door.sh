@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # The door benchmark: quarload's 4 KiB random writes over a range, then
-# verified random reads of it, for the same time each, against five
+# verified random reads of it, for the same time each, against seven
 # targets, each server alone:
 #   mem-rpc   quarnode -m (chunks in memory) through its RPC door
 #   mem-data  the same server through its data door (kernel TCP)
 #   dur-rpc   the durable stack: quarnode over the stand-in chunk store
 #             (tools/chunkstore_standin, its state on disk; the slot
 #             databases on the local file system or, BENCH_DB_FS=stream, on
-#             the stream file system), RPC door
+#             the stream file system), chunk I/O over the data path
+#             (run-server.sh's default, QN_CHUNK_ROUTE=data), RPC door
 #   dur-data  the durable stack through the data door
+#   rdur-rpc, rdur-data  the same with chunk I/O over the RPC layer
+#             (QN_CHUNK_ROUTE=rpc)
 #   plain     plain_block_store, a plain gRPC service that keeps the blocks
 #             in a map (tools/plain_block_store): the baseline
 # The door servers run through scripts/run-server.sh (QN_STORE=memory or
@@ -33,7 +36,7 @@
 #                  or not there is work)
 #   non-worker     the same without the I/O workers ("ioworker:N"); the
 #                  plain server has none
-#   store us/op    the stand-in chunk store's CPU time per call (dur-*)
+#   store us/op    the stand-in chunk store's CPU time per call (dur-*, rdur-*)
 #   worker busy %  the I/O workers' mean busy share as `quarcli perf
 #                  --worker` shows it at the end of the run (its TOTAL "CPU %"
 #                  over the number of workers): the share of their time spent
@@ -43,7 +46,8 @@
 #   switches/op    context switches (voluntary and not) per call of the
 #                  server's threads but the I/O workers: thread wake-ups
 # The ratio lines give each door target's median IOPS over the plain
-# server's. The figures are printed, never checked: the machine may be
+# server's, and each durable target's median IOPS and server CPU per call
+# (cpu us/op all) over the memory store's through the same door. The figures are printed, never checked: the machine may be
 # shared. The header gives the load average and the wake-up round trip
 # between two of the server CPUs (scripts/lib/wake_probe.py) as each run
 # started: runs whose round trips differ much do not compare.
@@ -54,8 +58,10 @@
 #
 # Environment:
 #   BENCH_TARGETS  the targets measured ("mem-rpc mem-data dur-rpc dur-data
-#                  plain"); plain is always among them (the baseline)
-#   BENCH_SHAPES   jobs x iodepth of each measured load ("1x16 1x32 4x32")
+#                  rdur-rpc rdur-data plain"); plain is always among them
+#                  (the baseline)
+#   BENCH_SHAPES   jobs x iodepth of each measured load ("1x16 4x16 1x32
+#                  4x32")
 #   BENCH_CONNECTIONS  RPC connections the client spreads its calls over
 #                  (quarload --connections), the same for every target (4):
 #                  one connection's transport work runs on one thread of the
@@ -112,10 +118,10 @@ quarcli=${QUARCLI_BIN:-$build_dir/tools/quarcli/quarcli}
 plain=${PLAIN_BIN:-$build_dir/tools/plain_block_store/plain_block_store}
 seconds=${BENCH_SECONDS:-10}
 size=${BENCH_SIZE:-64MiB}
-shapes=${BENCH_SHAPES:-1x16 1x32 4x32}
+shapes=${BENCH_SHAPES:-1x16 4x16 1x32 4x32}
 repeat=${BENCH_REPEAT:-3}
 connections=${BENCH_CONNECTIONS:-4}
-targets=${BENCH_TARGETS:-mem-rpc mem-data dur-rpc dur-data plain}
+targets=${BENCH_TARGETS:-mem-rpc mem-data dur-rpc dur-data rdur-rpc rdur-data plain}
 server_cpus=${BENCH_SERVER_CPUS:-2-5}
 client_cpus=${BENCH_CLIENT_CPUS:-6-9}
 # Where the script may not run on every one of CPUs 2-9 (a smaller machine,
@@ -160,9 +166,9 @@ done
 }
 for t in $targets; do
   case $t in
-    mem-rpc | mem-data | dur-rpc | dur-data | plain) ;;
+    mem-rpc | mem-data | dur-rpc | dur-data | rdur-rpc | rdur-data | plain) ;;
     *)
-      echo "bench-door: BENCH_TARGETS: $t is none of mem-rpc mem-data dur-rpc dur-data plain" >&2
+      echo "bench-door: BENCH_TARGETS: $t is none of mem-rpc mem-data dur-rpc dur-data rdur-rpc rdur-data plain" >&2
       exit 22
       ;;
   esac
@@ -359,8 +365,9 @@ run_shape() {
 # store) on control, data, master and chunk-store ports nobody listens on,
 # in a fresh run directory; its shape is measured and it is stopped.
 run_door() {
-  local name=$1 shape=$2 rep=$3 store=memory db_fs=local
-  [[ $name == dur-* ]] && store=standin db_fs=$durable_db_fs
+  local name=$1 shape=$2 rep=$3 store=memory db_fs=local route=data
+  [[ $name == *dur-* ]] && store=standin db_fs=$durable_db_fs
+  [[ $name == rdur-* ]] && route=rpc
   pick_ports 5 || fail "no five free loopback ports"
   local cntl_port=$port data_port=$((port + 1)) master_port=$((port + 2)) chunk_port=$((port + 3))
   local fs_port=$((port + 4))
@@ -372,6 +379,7 @@ run_door() {
   QUARNODE_MEMSTORE_PREFAULT_BYTES=${QUARNODE_MEMSTORE_PREFAULT_BYTES:-$memstore_prefault} \
     RUN_DIR="$run_log" QN_STORE=$store QN_GC_PORT=0 QN_CNTL_PORT=$cntl_port QN_DATA_PORT=$data_port \
     QN_MASTER_PORT=$master_port QN_CHUNKSTORE_PORT=$chunk_port QN_DB_FS=$db_fs QN_VANTREL_PORT=$fs_port \
+    QN_CHUNK_ROUTE=$route \
     QN_NODE="$node" QN_SLOTS=1 QN_IO_THREADS=${BENCH_IO_THREADS:-1} \
     SKIP_SETUP=1 SKIP_BUILD=1 BUILD_DIR="$build_dir" \
     taskset -c "$server_cpus" bash "$top/scripts/run-server.sh" >"$work/server.log" 2>&1 &
@@ -507,24 +515,33 @@ print(f"door benchmark: 4 KiB blocks, range {size} filled once per shape (not me
       f"{connections} connection(s); {repeat} "
       f"repetitions, the targets alternating; the durable stack's slot databases on the {db_fs} file system; "
       f"IOPS min/median/max of the repetitions, the rest medians")
-print(f"{'shape':<6} {'rw':<10} {'target':<8} {'IOPS min':>9} {'median':>9} {'max':>9} {'p50 us':>7} "
+print(f"{'shape':<6} {'rw':<10} {'target':<9} {'IOPS min':>9} {'median':>9} {'max':>9} {'p50 us':>7} "
       f"{'p99 us':>7} {'IOPS/core':>10} {'cpu us/op all':>14} {'non-worker':>11} {'store us/op':>12} "
       f"{'worker busy %':>14} {'switches/op':>12}")
 ratios = []
+durable = []
 for shape in shapes.split():
     for rw in ("randwrite", "randread"):
         medians = {}
+        cpus = {}
         for name in targets:
             rows = [run(name, shape, rw, r) for r in range(1, repeat + 1)]
             iops = [r[0] for r in rows]
             m = [med(r[i] for r in rows) for i in range(9)]
             medians[name] = m[0]
-            print(f"{shape:<6} {rw:<10} {name:<8} {min(iops):>9.0f} {m[0]:>9.0f} {max(iops):>9.0f} {m[1]:>7.0f} "
+            cpus[name] = m[4]
+            print(f"{shape:<6} {rw:<10} {name:<9} {min(iops):>9.0f} {m[0]:>9.0f} {max(iops):>9.0f} {m[1]:>7.0f} "
                   f"{m[2]:>7.0f} {m[3]:>10.0f} {m[4]:>14.1f} {m[5]:>11.1f} "
-                  f"{cell(m[6] if name.startswith('dur-') else None, 12, '.1f')} {cell(m[7], 14, '.1f')} "
+                  f"{cell(m[6] if 'dur-' in name else None, 12, '.1f')} {cell(m[7], 14, '.1f')} "
                   f"{m[8]:>12.2f}")
         ratio = lambda n: medians[n] / medians["plain"] if medians["plain"] > 0 else 0.0
         parts = [f"{n}/plain {ratio(n):.2f}x" for n in targets if n != "plain"]
         ratios.append(f"ratio {shape} {rw}: {', '.join(parts)} (median IOPS)")
-print("\n".join(ratios))
+        # Each durable target beside the memory store through the same door.
+        pairs = [(d, "mem-" + d.split("-", 1)[1]) for d in targets if "dur-" in d]
+        parts = [f"{d}/{m} {medians[d] / medians[m]:.2f}x (cpu/op {cpus[d] / cpus[m]:.2f}x)"
+                 for d, m in pairs if m in medians and medians[m] > 0 and cpus[m] > 0]
+        if parts:
+            durable.append(f"durable/memory {shape} {rw}: {', '.join(parts)}")
+print("\n".join(ratios + durable))
 EOF
