@@ -1,5 +1,7 @@
 #include "tools/chunkstore_standin/data_path.h"
 
+#include <sys/prctl.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -99,7 +101,8 @@ struct Call {
 // and how many are under way.
 struct Answers {
   std::mutex mu;
-  std::vector<Call*> ready;  // guarded by mu
+  std::condition_variable cv;  // an answer is ready: the idle worker wakes
+  std::vector<Call*> ready;    // guarded by mu
   std::atomic<int64_t> under_way{0};
   std::thread::id worker;
 };
@@ -143,8 +146,11 @@ class ChunkIoHandler : public net::Dispatcher {
     const std::string attachment = cntl->RequestAttachment().to_string();
     handler_(req, attachment, &call->resp, &call->reply, [answers = answers_, call] {
       if (std::this_thread::get_id() == answers->worker) return Send(answers.get(), call);
-      std::lock_guard<std::mutex> l(answers->mu);
-      answers->ready.push_back(call);
+      {
+        std::lock_guard<std::mutex> l(answers->mu);
+        answers->ready.push_back(call);
+      }
+      answers->cv.notify_one();
     });
   }
 
@@ -181,6 +187,9 @@ std::string DataPathFront::Start(const std::string& ip, DataRequestHandler handl
   net::DispatcherQueue::GetDispatcherQueue()->AddDispatch(new ChunkIoHandler(std::move(handler), w->answers));
   w->thread = std::thread([w, ip] {
     w->answers->worker = std::this_thread::get_id();
+    // The idle pause is 20 us, not the kernel's default slack of 50 us on
+    // top: a request's wait for the worker's next poll is that pause.
+    ::prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
     const auto sub = static_cast<uint16_t>(net::GetTlsSubQueueId());
     net::ThreadInitNetOption t;
     t.sub_queue = sub;
@@ -222,7 +231,12 @@ std::string DataPathFront::Start(const std::string& ip, DataRequestHandler handl
         int n = net::PollCompletion(sub, 2, 1, kPollBudget);
         n += net::PollCompletion(sub, 2, 0, kPollBudget);
         n += static_cast<int>(SendReady(answers));
-        if (n == 0) std::this_thread::sleep_for(std::chrono::microseconds(20));
+        if (n == 0) {
+          // Idle: an answer forced meanwhile wakes the worker at once,
+          // a request within the pause.
+          std::unique_lock<std::mutex> l(answers->mu);
+          answers->cv.wait_for(l, std::chrono::microseconds(20), [&] { return !answers->ready.empty(); });
+        }
       }
       server.Stop();
     }
