@@ -62,7 +62,8 @@
 #                 data-path messages on the server's data network (the
 #                 stand-in's --data_path; qn_use_rpc_chunk = 0, the chunk
 #                 client's channels on the transport of qn_data_network_type);
-#                 rpc: the RPC layer (qn_use_rpc_chunk = 1)
+#                 rpc: the RPC layer (qn_use_rpc_chunk = 1). Not given, a
+#                 data network without kernel-tcp takes rpc
 #   QN_DB_FS      local (default) or stream, with QN_STORE=standin: the slot
 #                 databases on the stream file system, whose stand-in fs
 #                 master and metadata server (tools/vantrel_standin) runs on
