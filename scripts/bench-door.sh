@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # The door benchmark: quarload's 4 KiB random writes over a range, then
-# verified random reads of it, for the same time each, against five
+# verified random reads of it, for the same time each, against seven
 # targets, each server alone:
 #   mem-rpc   quarnode -m (chunks in memory) through its RPC door
 #   mem-data  the same server through its data door (kernel TCP)
 #   dur-rpc   the durable stack: quarnode over the stand-in chunk store
 #             (tools/chunkstore_standin, its state on disk; the slot
 #             databases on the local file system or, BENCH_DB_FS=stream, on
-#             the stream file system), RPC door
+#             the stream file system), chunk I/O over the data path
+#             (run-server.sh's default, QN_CHUNK_ROUTE=data), RPC door
 #   dur-data  the durable stack through the data door
+#   rdur-rpc, rdur-data  the same with chunk I/O over the RPC layer
+#             (QN_CHUNK_ROUTE=rpc)
 #   plain     plain_block_store, a plain gRPC service that keeps the blocks
 #             in a map (tools/plain_block_store): the baseline
 #   base-rpc, base-data  mem-rpc and mem-data with the quarnode of another
@@ -40,7 +43,7 @@
 #                  pollers (its "rpc-queue" threads, which wait on the
 #                  door's completion queues): the CPU a call costs beyond
 #                  polling; "-" for the plain server
-#   store us/op    the stand-in chunk store's CPU time per call (dur-*)
+#   store us/op    the stand-in chunk store's CPU time per call (dur-*, rdur-*)
 #   worker busy %  the I/O workers' mean busy share as `quarcli perf
 #                  --worker` shows it at the end of the run (its TOTAL "CPU %"
 #                  over the number of workers): the share of their time spent
@@ -55,7 +58,8 @@
 #                  it beside the call's p50 for the RPC targets (where it
 #                  is most of the p50, the host's wake-ups bound them)
 # The ratio lines give each door target's median IOPS over the plain
-# server's. The figures are printed, never checked: the machine may be
+# server's, and each durable target's median IOPS and server CPU per call
+# (cpu us/op all) over the memory store's through the same door. The figures are printed, never checked: the machine may be
 # shared. The header gives the load average and the wake-up round trip
 # between two of the server CPUs (scripts/lib/wake_probe.py) as each run
 # started: runs whose round trips differ much do not compare.
@@ -66,7 +70,8 @@
 #
 # Environment:
 #   BENCH_TARGETS  the targets measured ("mem-rpc mem-data dur-rpc dur-data
-#                  plain"); plain is always among them (the baseline)
+#                  rdur-rpc rdur-data plain"); plain is always among them
+#                  (the baseline)
 #   BENCH_TRANSPORTS  the data door's transports ("kernel-tcp"; any of
 #                  kernel-tcp rdma kovu-dpdk): each *-data target is measured
 #                  over each, its rows named <target> (kernel TCP),
@@ -77,7 +82,8 @@
 #                  first client CPU, so shapes of one job only)
 #   BENCH_BASE_BUILD  the build directory of base-rpc and base-data (another
 #                  work tree's build, e.g. of main; not built here)
-#   BENCH_SHAPES   jobs x iodepth of each measured load ("1x16 1x32 4x32")
+#   BENCH_SHAPES   jobs x iodepth of each measured load ("1x16 4x16 1x32
+#                  4x32")
 #   BENCH_CONNECTIONS  RPC connections the client spreads its calls over
 #                  (quarload --connections), the same for every target (4):
 #                  one connection's transport work runs on one thread of the
@@ -134,10 +140,10 @@ quarcli=${QUARCLI_BIN:-$build_dir/tools/quarcli/quarcli}
 plain=${PLAIN_BIN:-$build_dir/tools/plain_block_store/plain_block_store}
 seconds=${BENCH_SECONDS:-10}
 size=${BENCH_SIZE:-64MiB}
-shapes=${BENCH_SHAPES:-1x16 1x32 4x32}
+shapes=${BENCH_SHAPES:-1x16 4x16 1x32 4x32}
 repeat=${BENCH_REPEAT:-3}
 connections=${BENCH_CONNECTIONS:-4}
-targets=${BENCH_TARGETS:-mem-rpc mem-data dur-rpc dur-data plain}
+targets=${BENCH_TARGETS:-mem-rpc mem-data dur-rpc dur-data rdur-rpc rdur-data plain}
 transports=${BENCH_TRANSPORTS:-kernel-tcp}
 expanded=
 for name in $targets; do
@@ -199,7 +205,8 @@ done
 }
 for t in $targets; do
   case $t in
-    mem-rpc | mem-data | dur-rpc | dur-data | plain | mem-data-rdma | mem-data-kovu | dur-data-rdma | dur-data-kovu) ;;
+    mem-rpc | mem-data | dur-rpc | dur-data | rdur-rpc | rdur-data | plain) ;;
+    mem-data-rdma | mem-data-kovu | dur-data-rdma | dur-data-kovu | rdur-data-rdma | rdur-data-kovu) ;;
     base-rpc | base-data)
       [[ -x ${BENCH_BASE_BUILD:-}/src/kv/quarnode/quarnode ]] || {
         echo "bench-door: BENCH_TARGETS: $t needs BENCH_BASE_BUILD, a build directory with src/kv/quarnode/quarnode" >&2
@@ -207,7 +214,7 @@ for t in $targets; do
       }
       ;;
     *)
-      echo "bench-door: BENCH_TARGETS: $t is none of mem-rpc mem-data dur-rpc dur-data plain base-rpc base-data" >&2
+      echo "bench-door: BENCH_TARGETS: $t is none of mem-rpc mem-data dur-rpc dur-data rdur-rpc rdur-data plain base-rpc base-data" >&2
       exit 22
       ;;
   esac
@@ -411,8 +418,9 @@ run_shape() {
 # store) on control, data, master and chunk-store ports nobody listens on,
 # in a fresh run directory; its shape is measured and it is stopped.
 run_door() {
-  local name=$1 shape=$2 rep=$3 store=memory db_fs=local net=kernel-tcp door_build=$build_dir
-  [[ $name == dur-* ]] && store=standin db_fs=$durable_db_fs
+  local name=$1 shape=$2 rep=$3 store=memory db_fs=local route= net=kernel-tcp door_build=$build_dir
+  [[ $name == *dur-* ]] && store=standin db_fs=$durable_db_fs
+  [[ $name == rdur-* ]] && route=rpc
   [[ $name == base-* ]] && door_build=$BENCH_BASE_BUILD
   [[ $name == *-data-rdma ]] && net=rdma
   [[ $name == *-data-kovu ]] && net=kovu-dpdk
@@ -429,6 +437,7 @@ run_door() {
   QUARNODE_MEMSTORE_PREFAULT_BYTES=${QUARNODE_MEMSTORE_PREFAULT_BYTES:-$memstore_prefault} \
     RUN_DIR="$run_log" QN_STORE=$store QN_GC_PORT=0 QN_CNTL_PORT=$cntl_port QN_DATA_PORT=$data_port \
     QN_MASTER_PORT=$master_port QN_CHUNKSTORE_PORT=$chunk_port QN_DB_FS=$db_fs QN_VANTREL_PORT=$fs_port \
+    QN_CHUNK_ROUTE=$route \
     QN_NODE="$node" QN_SLOTS=1 QN_IO_THREADS=${BENCH_IO_THREADS:-1} QN_DATA_NET=$net \
     SKIP_SETUP=1 SKIP_BUILD=1 BUILD_DIR="$door_build" \
     taskset -c "$server_cpus" bash "$top/scripts/run-server.sh" >"$work/server.log" 2>&1 &
@@ -591,9 +600,11 @@ print(f"{'shape':<6} {'rw':<10} {'target':<13} {'IOPS min':>9} {'median':>9} {'m
       f"{'store us/op':>12} {'worker busy %':>14} {'switches/op':>12} {'wake us/op':>11}")
 ratios = []
 wakes_bound = []
+durable = []
 for shape in shapes.split():
     for rw in ("randwrite", "randread"):
         medians = {}
+        cpus = {}
         for name in targets:
             rows = [row for row in (run(name, shape, rw, r) for r in range(1, repeat + 1)) if row is not None]
             if not rows:
@@ -602,9 +613,10 @@ for shape in shapes.split():
             iops = [r[0] for r in rows]
             m = [med(r[i] for r in rows) for i in range(11)]
             medians[name] = m[0]
+            cpus[name] = m[4]
             print(f"{shape:<6} {rw:<10} {name:<13} {min(iops):>9.0f} {m[0]:>9.0f} {max(iops):>9.0f} {m[1]:>7.0f} "
                   f"{m[2]:>7.0f} {m[3]:>10.0f} {m[4]:>14.1f} {m[5]:>11.1f} {cell(m[9], 11, '.1f')} "
-                  f"{cell(m[6] if name.startswith('dur-') else None, 12, '.1f')} {cell(m[7], 14, '.1f')} "
+                  f"{cell(m[6] if 'dur-' in name else None, 12, '.1f')} {cell(m[7], 14, '.1f')} "
                   f"{m[8]:>12.2f} {cell(m[10], 11, '.1f')}")
             if not name.endswith("-data") and m[10] is not None and m[1] > 0:
                 wakes_bound.append(f"wake-ups {shape} {rw} {name}: {m[8]:.2f} a call x {m[10] / m[8] if m[8] else 0:.1f} us "
@@ -612,7 +624,13 @@ for shape in shapes.split():
         ratio = lambda n: medians[n] / medians["plain"] if medians["plain"] > 0 else 0.0
         parts = [f"{n}/plain {ratio(n):.2f}x" for n in targets if n != "plain" and n in medians]
         ratios.append(f"ratio {shape} {rw}: {', '.join(parts)} (median IOPS)")
-print("\n".join(ratios))
+        # Each durable target beside the memory store through the same door.
+        pairs = [(d, "mem-" + d.split("-", 1)[1]) for d in targets if "dur-" in d]
+        parts = [f"{d}/{m} {medians[d] / medians[m]:.2f}x (cpu/op {cpus[d] / cpus[m]:.2f}x)"
+                 for d, m in pairs if d in medians and m in medians and medians[m] > 0 and cpus[m] > 0]
+        if parts:
+            durable.append(f"durable/memory {shape} {rw}: {', '.join(parts)}")
+print("\n".join(ratios + durable))
 # What the threads' hand-offs cost each call at this host's wake-up speed:
 # where it nears the call's latency, the host's wake-ups bound the target.
 print("\n".join(wakes_bound))

@@ -6,8 +6,8 @@
 # slots 1-4 and names the GC server; the stand-in chunk store
 # (tools/chunkstore_standin, state in ./run/chunkstore); the stand-in GC
 # server (tools/gcserver_standin), which collects the garbage of the jobs the
-# server starts; and quarnode without -m on them (chunk I/O over the RPC
-# layer, slot databases on the local file system). Data written survives a
+# server starts; and quarnode without -m on them (chunk I/O over the data
+# path, slot databases on the local file system). Data written survives a
 # restart of any of them. Stop all with Ctrl-C or SIGTERM: the server first,
 # then the others.
 #
@@ -60,6 +60,13 @@
 #                 freed space
 #   CHUNKSTORE_BIN  the stand-in chunk store (default: the one in the build
 #                 directory)
+#   QN_CHUNK_ROUTE  data (default) or rpc, with QN_STORE=standin: how the
+#                 server's chunk I/O reaches the chunk store's servers. data:
+#                 data-path messages on the server's data network (the
+#                 stand-in's --data_path; qn_use_rpc_chunk = 0, the chunk
+#                 client's channels on the transport of qn_data_network_type);
+#                 rpc: the RPC layer (qn_use_rpc_chunk = 1). Not given, a
+#                 data network without kernel-tcp takes rpc
 #   QN_DB_FS      local (default) or stream, with QN_STORE=standin: the slot
 #                 databases on the stream file system, whose stand-in fs
 #                 master and metadata server (tools/vantrel_standin) runs on
@@ -149,6 +156,11 @@ if ((store_bytes < (256 << 20) || store_bytes > (1 << 50))); then
   echo "quarnode: QN_STORE_BYTES must be 256M to 1024T (bytes, or with K, M, G or T), not '$store_bytes_text'" >&2
   exit 2
 fi
+chunk_route=${QN_CHUNK_ROUTE:-data}
+case "$chunk_route" in
+  data | rpc) ;;
+  *) echo "quarnode: QN_CHUNK_ROUTE must be data or rpc, not '$chunk_route'" >&2; exit 2 ;;
+esac
 gcserver=${GCSERVER_BIN:-$build_dir/tools/gcserver_standin/gcserver_standin}
 gc_port=${QN_GC_PORT:-9300}
 case "$store" in
@@ -319,11 +331,16 @@ args=()
 if [ "$store" = memory ]; then
   args+=(-m)
 else
-  # The chunk store's master, chunk I/O over the RPC layer (the server has no
-  # data-path transport to the chunk servers yet), slot databases on the
-  # local file system.
+  # The chunk store's master, chunk I/O over the data path (the chunk
+  # client's channels on the server's data network, both channels of
+  # enable_high_priority_channel, as the stand-in serves them) or the RPC
+  # layer (QN_CHUNK_ROUTE), slot databases on the local file system.
   set_key global cm_addr_list "127.0.0.1:$chunkstore_port"
-  set_key quarnode qn_use_rpc_chunk 1
+  if [ "$chunk_route" = data ]; then
+    set_key quarnode qn_use_rpc_chunk 0
+  else
+    set_key quarnode qn_use_rpc_chunk 1
+  fi
   set_key quarnode db_fs_type 1
   # --- QN_DB_FS=stream: the databases on the stream file system, one
   # client (a loop thread with its own lease) per backend ---
@@ -392,6 +409,38 @@ for kv in "${conf_set[@]}"; do
   fi
   set_key quarnode "$key" "${kv#*=}"
 done
+# The stand-in's data path speaks kernel TCP and serves both channels of a
+# peer (a normal and a high-priority one); a server that opens other ones
+# would be refused at every handshake, so it is stopped here instead.
+conf_value() {
+  sed -n "s/^[[:space:]]*$1[[:space:]]*=[[:space:]]*\([^[:space:]]*\).*/\1/p" "$conf" | tail -n 1
+}
+if [ "$store" = standin ] && [ "$chunk_route" = data ]; then
+  case "$(conf_value enable_high_priority_channel)" in
+    false | 0)
+      echo "quarnode: QN_CHUNK_ROUTE=data needs enable_high_priority_channel = true in $conf: the chunk" \
+        "store's data path serves a normal and a high-priority channel per peer (or QN_CHUNK_ROUTE=rpc)" >&2
+      exit 2
+      ;;
+  esac
+  case ",$(conf_value qn_data_network_type)," in
+    *",kernel-tcp,"*)
+      # Beside another transport the chunk client's channels are named.
+      set_key chunkclient cc_channel_transport_type kernel-tcp
+      ;;
+    *)
+      if [ -n "${QN_CHUNK_ROUTE:-}" ]; then
+        echo "quarnode: QN_CHUNK_ROUTE=data needs kernel-tcp among qn_data_network_type in $conf: the chunk" \
+          "store's data path speaks kernel TCP (or QN_CHUNK_ROUTE=rpc)" >&2
+        exit 2
+      fi
+      echo "quarnode: chunk I/O over the RPC layer: the chunk store's data path speaks kernel TCP, which" \
+        "qn_data_network_type = $(conf_value qn_data_network_type) leaves out" >&2
+      chunk_route=rpc
+      set_key quarnode qn_use_rpc_chunk 1
+      ;;
+  esac
+fi
 [ -z "${QN_NODE:-}" ] || args+=(-n "$QN_NODE")
 cd "$run_dir"
 
@@ -474,8 +523,10 @@ await_standin() {
 }
 if [ "$store" = standin ] && [ "$run_mode" != server ]; then
   mkdir -p "$run_dir/chunkstore"
+  store_args=()
+  [ "$chunk_route" = rpc ] || store_args+=(--data_path)
   setsid "$chunkstore" --listen="127.0.0.1:$chunkstore_port" --state_dir="$run_dir/chunkstore" \
-    --disk_bytes=$((store_bytes / 4)) >"$run_dir/chunkstore.log" 2>&1 &
+    --disk_bytes=$((store_bytes / 4)) "${store_args[@]}" >"$run_dir/chunkstore.log" 2>&1 &
   store_pid=$!
   await_standin store_pid "$run_dir/chunkstore.log" "chunkstore: listen " "chunk store"
   echo "quarnode: chunk store 127.0.0.1:$chunkstore_port (state $run_dir/chunkstore," \

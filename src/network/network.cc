@@ -24,6 +24,7 @@ namespace {
 
 std::atomic<bool> global_inited{false};
 std::mutex mutex_;
+InitNetOption g_started_option;  // guarded by mutex_
 
 // The fields GlobalInit always sets; see InitTransport.
 constexpr uint32_t kBaseMask = transport::kQxOptWorkerNum | transport::kQxOptDomainNum | transport::kQxOptTransport |
@@ -68,6 +69,13 @@ void Unwind(bool transport_started) {
 }  // namespace
 
 bool IsGlobalInited() { return global_inited.load(); }
+
+bool GlobalInitOption(InitNetOption* out) {
+  std::lock_guard<std::mutex> l(mutex_);
+  if (!global_inited.load()) return false;
+  *out = g_started_option;
+  return true;
+}
 
 common::Error SetGlobalOption(const InitNetOption& option) {
   g_net_option.conn_timeout_us = static_cast<int64_t>(option.io_conn_timeout_s) * 1000000;
@@ -245,6 +253,8 @@ common::Error GlobalInit(const InitNetOption& option) {
     Unwind(true);
     return common::Error(rc);
   }
+  g_started_option = option;
+  g_started_option.cpu_list = "[]";
   global_inited.store(true);
   TLOG_INFO(network_logger, "network global init success!");
   return common::Error::NoError();

@@ -99,6 +99,10 @@ common::Error GlobalInit(const InitNetOption& option);
 // already or not init yet." when it is not started.
 void GlobalClear();
 bool IsGlobalInited();
+// The options the running library was started with (their cpu_list is not
+// kept): true, or false when it is not started. A user that joins a library
+// its host started (the chunk store client in the server) follows them.
+bool GlobalInitOption(InitNetOption* out);
 
 // The steps of GlobalInit, apart for tests. SetGlobalOption fills
 // g_net_option (0 or -11810); GetMem is the transport's memory in bytes or

@@ -1,5 +1,7 @@
 #include "tools/chunkstore_standin/data_path.h"
 
+#include <sys/prctl.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -32,7 +34,9 @@ net::InitNetOption KernelTcpNetOptions(const std::string& ip, uint32_t service_t
   o.enable_head_crc = true;
   o.enable_data_crc = true;
   o.data_crc_method = "sample";
-  o.domains = {{service_type, 0, 0, service_type == 1 ? 4096u : 1024u}};
+  const uint32_t depth = service_type == 1 ? 4096u : 1024u;
+  o.enable_high_priority_channel = true;
+  o.domains = {{service_type, 0, 0, depth}, {service_type, 1, 0, depth / 2}};
   o.tcp_mem = 128 << 20;
   o.io_conn_timeout_s = 5;
   return o;
@@ -79,33 +83,81 @@ void RpcReplyToData(const ::store::ChunkIOResponse& response, void* out_head) {
 namespace {
 
 constexpr int kListenTries = 20;
+// Polls of the worker's domains per pass: the high-priority one (reads)
+// first, as the library's own servers poll.
+constexpr int kPollBudget = 64;
 
 void IgnoreSendDone(void*, int) {}
 
-// Type 5 requests: each answered at once, on the worker.
+// A request handed to the handler, until its answer is sent.
+struct Call {
+  net::Controller* cntl = nullptr;
+  iovec* response = nullptr;
+  net::Closure* done = nullptr;
+  ::store::ChunkIOResponse resp;
+  std::string reply;
+};
+
+// Answers the worker sends: those its handler finished on other threads,
+// and how many are under way.
+struct Answers {
+  std::mutex mu;
+  std::condition_variable cv;  // an answer is ready: the idle worker wakes
+  std::vector<Call*> ready;    // guarded by mu
+  std::atomic<int64_t> under_way{0};
+  std::thread::id worker;
+};
+
+// On the worker: the reply head and data, then the protocol's reply.
+void Send(Answers* answers, Call* call) {
+  // The reply head buffer holds 128 bytes; the reply record is 80.
+  call->response->iov_len = sizeof(net::ChunkIOReply);
+  RpcReplyToData(call->resp, call->response->iov_base);
+  if (!call->reply.empty()) call->cntl->ResponseAttachment().append(call->reply);
+  call->done->Run();
+  delete call;
+  answers->under_way.fetch_sub(1, std::memory_order_relaxed);
+}
+
+// Sends the answers finished elsewhere: how many.
+size_t SendReady(Answers* answers) {
+  std::vector<Call*> ready;
+  {
+    std::lock_guard<std::mutex> l(answers->mu);
+    ready.swap(answers->ready);
+  }
+  for (Call* call : ready) Send(answers, call);
+  return ready.size();
+}
+
+// Type 5 requests, handed to the handler on the worker.
 class ChunkIoHandler : public net::Dispatcher {
  public:
-  explicit ChunkIoHandler(DataRequestHandler handler) : handler_(std::move(handler)) {}
+  ChunkIoHandler(DataRequestHandler handler, std::shared_ptr<Answers> answers)
+      : handler_(std::move(handler)), answers_(std::move(answers)) {}
   bool MsgCanDispatch(int type) override { return type == net::ChunkIORequest::kType; }
   void MsgDispatch(net::Controller* cntl, const iovec* request, iovec* response, net::Closure* done) override {
+    auto* call = new Call{cntl, response, done, {}, {}};
+    answers_->under_way.fetch_add(1, std::memory_order_relaxed);
     ::store::ChunkIORequest req;
-    ::store::ChunkIOResponse resp;
-    std::string reply;
     if (!DataRequestToRpc(request->iov_base, request->iov_len, &req)) {
-      resp.set_r(error::kErrorChunkClientWrongParameters);  // not a chunk I/O request this front knows
-    } else {
-      const std::string attachment = cntl->RequestAttachment().to_string();
-      handler_(req, attachment, &resp, &reply);
+      call->resp.set_r(error::kErrorChunkClientWrongParameters);  // not a chunk I/O request this front knows
+      return Send(answers_.get(), call);
     }
-    // The reply head buffer holds 128 bytes; the reply record is 80.
-    response->iov_len = sizeof(net::ChunkIOReply);
-    RpcReplyToData(resp, response->iov_base);
-    if (!reply.empty()) cntl->ResponseAttachment().append(reply);
-    done->Run();
+    const std::string attachment = cntl->RequestAttachment().to_string();
+    handler_(req, attachment, &call->resp, &call->reply, [answers = answers_, call] {
+      if (std::this_thread::get_id() == answers->worker) return Send(answers.get(), call);
+      {
+        std::lock_guard<std::mutex> l(answers->mu);
+        answers->ready.push_back(call);
+      }
+      answers->cv.notify_one();
+    });
   }
 
  private:
   DataRequestHandler handler_;
+  std::shared_ptr<Answers> answers_;
 };
 
 }  // namespace
@@ -118,6 +170,7 @@ struct DataPathFront::Worker {
   bool ready = false;
   std::string why;  // of a failed start
   std::string address;
+  std::shared_ptr<Answers> answers = std::make_shared<Answers>();
 };
 
 DataPathFront::DataPathFront() = default;
@@ -133,10 +186,14 @@ std::string DataPathFront::Start(const std::string& ip, DataRequestHandler handl
   if (const common::Error err = net::GlobalInit(KernelTcpNetOptions(ip, 2)); !err.ok()) {
     return "data path: the message library does not start: " + std::string(err.Message());
   }
-  net::DispatcherQueue::GetDispatcherQueue()->AddDispatch(new ChunkIoHandler(std::move(handler)));
   worker_ = std::make_unique<Worker>();
   Worker* w = worker_.get();
+  net::DispatcherQueue::GetDispatcherQueue()->AddDispatch(new ChunkIoHandler(std::move(handler), w->answers));
   w->thread = std::thread([w, ip] {
+    w->answers->worker = std::this_thread::get_id();
+    // The idle pause is 20 us, not the kernel's default slack of 50 us on
+    // top: a request's wait for the worker's next poll is that pause.
+    ::prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
     const auto sub = static_cast<uint16_t>(net::GetTlsSubQueueId());
     net::ThreadInitNetOption t;
     t.sub_queue = sub;
@@ -171,8 +228,19 @@ std::string DataPathFront::Start(const std::string& ip, DataRequestHandler handl
     }
     w->cv.notify_all();
     if (why.empty()) {
-      while (!w->stop.load()) {
-        if (net::PollCompletion(sub, 2, 0, 64) == 0) std::this_thread::sleep_for(std::chrono::microseconds(20));
+      Answers* answers = w->answers.get();
+      // A stop waits for the answers under way: their closures are the
+      // worker's, and their callers wait for them.
+      while (!w->stop.load() || answers->under_way.load(std::memory_order_relaxed) > 0) {
+        int n = net::PollCompletion(sub, 2, 1, kPollBudget);
+        n += net::PollCompletion(sub, 2, 0, kPollBudget);
+        n += static_cast<int>(SendReady(answers));
+        if (n == 0) {
+          // Idle: an answer forced meanwhile wakes the worker at once,
+          // a request within the pause.
+          std::unique_lock<std::mutex> l(answers->mu);
+          answers->cv.wait_for(l, std::chrono::microseconds(20), [&] { return !answers->ready.empty(); });
+        }
       }
       server.Stop();
     }

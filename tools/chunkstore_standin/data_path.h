@@ -3,9 +3,17 @@
 // the message library's protocol server on kernel TCP, answered with the
 // 80-byte network::ChunkIOReply (type 6, a read's data then its metas as
 // data). One listener and one worker (sub-queue 0) serve every chunk
-// server; the request's disk_id names the vdisk. The message library
-// belongs to the process: at most one front per process, and a program
-// that has one uses no other data-path transport.
+// server; the request's disk_id names the vdisk. The worker hands each
+// request to the handler and sends its answer once the handler is done
+// with it, which for an append is after the vdisk's force, on another
+// thread: the worker goes on receiving meanwhile, so appends to several
+// vdisks are forced at the same time. Both channels of a peer (its normal
+// and its high-priority domain) are served: a peer must open both, as the
+// chunk store client and the server's data door do by default
+// (enable_high_priority_channel); one that opens one channel is refused
+// at the handshake. The message library belongs to the process: at most
+// one front per process, and a program that has one uses no other
+// data-path transport.
 #pragma once
 
 #include <functional>
@@ -18,13 +26,16 @@
 
 namespace zelbo::tolm::tools::chunkstore {
 
-// One request in its RPC form, answered as the RPC front would.
-using DataRequestHandler = std::function<void(const ::store::ChunkIORequest& request, std::string_view attachment,
-                                              ::store::ChunkIOResponse* response, std::string* reply)>;
+// One request in its RPC form, answered as the RPC front would: `done`
+// runs once response and reply hold the answer, on any thread (the
+// attachment is read during the call only).
+using DataRequestHandler =
+    std::function<void(const ::store::ChunkIORequest& request, std::string_view attachment,
+                       ::store::ChunkIOResponse* response, std::string* reply, std::function<void()> done)>;
 
 // The message library on kernel TCP at `ip`, one worker, both checksums
-// (sampled) on: the front's (`service_type` 2) and its peers' (1). Installs
-// the kernel TCP transport.
+// (sampled) on, a normal and a high-priority domain: the front's
+// (`service_type` 2) and its peers' (1). Installs the kernel TCP transport.
 network::InitNetOption KernelTcpNetOptions(const std::string& ip, uint32_t service_type);
 
 // Field by field between the two forms of a request and of its answer.

@@ -272,6 +272,7 @@ std::unique_ptr<Journal> Journal::Open(const std::string& path, const std::funct
             std::to_string(file_size - pos) + " bytes cut";
   }
   journal->size_ = pos;
+  journal->synced_ = pos;
   return journal;
 }
 
@@ -309,13 +310,19 @@ uint64_t Journal::generation() const {
 
 bool Journal::Sync(int fd, const std::string& path) const {
   if (memory_) return true;
-  if (sync_hook_) sync_hook_(path, false);
+  if (sync_hook_ && !sync_hook_(path, false)) {
+    errno = EIO;
+    return false;
+  }
   return ::fdatasync(fd) == 0;
 }
 
 bool Journal::SyncDirectory() const {
   if (memory_) return true;
-  if (sync_hook_) sync_hook_(path_, true);
+  if (sync_hook_ && !sync_hook_(path_, true)) {
+    errno = EIO;
+    return false;
+  }
   const int dfd = ::open(DirectoryOf(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return false;
   const bool ok = ::fsync(dfd) == 0;
@@ -345,19 +352,24 @@ bool Journal::FlushPendingLocked(std::string* error) {
   if (pending_.empty()) return true;
   const iovec part{pending_.data(), pending_.size()};
   const int64_t length = static_cast<int64_t>(pending_.size());
-  const bool ok = WriteAll(fd_, size_, &part, 1) && Sync(fd_, path_);
+  const bool written = WriteAll(fd_, size_, &part, 1);
   pending_.clear();
-  if (ok) {
-    size_ += length;
-    return true;
+  if (!written) {
+    *error = Errno("journal " + path_);
+    if (::ftruncate(fd_, size_) != 0) broken_ = true;
+    return false;
   }
-  *error = Errno("journal " + path_);
-  if (::ftruncate(fd_, size_) != 0) broken_ = true;
-  return false;
+  size_ += length;
+  if (!Sync(fd_, path_)) {
+    *error = Errno("journal " + path_ + ": force");
+    broken_ = true;
+    return false;
+  }
+  synced_ = size_;
+  return true;
 }
 
-bool Journal::Append(const JournalRecord& record, int64_t* data_pos, std::string* error) {
-  std::lock_guard<std::mutex> l(mu_);
+bool Journal::WriteLocked(const JournalRecord& record, int64_t* data_pos, std::string* error) {
   if (broken_) {
     *error = "journal " + path_ + ": unusable after a failed write";
     return false;
@@ -374,13 +386,59 @@ bool Journal::Append(const JournalRecord& record, int64_t* data_pos, std::string
   }
   if (!FlushPendingLocked(error)) return false;
   int64_t length = 0;
-  if (WriteRecord(fd_, size_, record, &length, data_pos) && Sync(fd_, path_)) {
+  if (WriteRecord(fd_, size_, record, &length, data_pos)) {
     size_ += length;
     return true;
   }
   *error = Errno("journal " + path_);
   if (::ftruncate(fd_, size_) != 0) broken_ = true;
   return false;
+}
+
+bool Journal::Write(const JournalRecord& record, int64_t* data_pos, Ticket* ticket, std::string* error) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (!WriteLocked(record, data_pos, error)) return false;
+  // The knob's records wait for nothing: they are answered off disk.
+  ticket->generation = generation_;
+  ticket->end = pending_.empty() ? size_ : synced_;
+  return true;
+}
+
+bool Journal::SyncTo(const Ticket& ticket, std::string* error) {
+  std::unique_lock<std::mutex> l(mu_);
+  for (;;) {
+    if (ticket.generation == generation_ && synced_ >= ticket.end) return true;
+    if (broken_) {
+      *error = "journal " + path_ + ": unusable after a failed write";
+      return false;
+    }
+    // A rewrite swapped in forced every record written before it.
+    if (ticket.generation != generation_) return true;
+    if (!syncing_) break;
+    sync_cv_.wait(l);
+  }
+  // This caller forces what is written by now, for every caller that waits.
+  syncing_ = true;
+  const int fd = fd_;
+  const int64_t target = size_;
+  l.unlock();
+  const bool ok = Sync(fd, path_);
+  const std::string why = ok ? std::string() : Errno("journal " + path_ + ": force");
+  l.lock();
+  syncing_ = false;
+  if (ok) {
+    synced_ = std::max(synced_, target);
+  } else {
+    broken_ = true;
+    *error = why;
+  }
+  sync_cv_.notify_all();
+  return ok;
+}
+
+bool Journal::Append(const JournalRecord& record, int64_t* data_pos, std::string* error) {
+  Ticket ticket;
+  return Write(record, data_pos, &ticket, error) && SyncTo(ticket, error);
 }
 
 bool Journal::Read(int64_t pos, size_t n, char* out) const {
@@ -523,6 +581,8 @@ bool Journal::Rewrite(const std::function<bool(Sink&)>& each, std::string* error
 bool Journal::FinishRewrite(int64_t* shift, std::string* error) {
   const std::string side = path_ + ".rewrite";
   std::unique_lock<std::mutex> l(mu_);
+  // A force of the old file may still run; fd_ is swapped once it is over.
+  sync_cv_.wait(l, [&] { return !syncing_; });
   if (broken_) {
     l.unlock();
     return AbandonRewrite("journal " + path_ + ": unusable after a failed write", error);
@@ -539,7 +599,9 @@ bool Journal::FinishRewrite(int64_t* shift, std::string* error) {
   side_fd_ = -1;
   *shift = side_records_ - base_;
   size_ = size;
+  synced_ = size;
   ++generation_;
+  sync_cv_.notify_all();
   rewriting_ = false;
   // The rename must survive a crash before anything is appended to the new
   // file: appends to it would be lost with the old name's file back.

@@ -10,6 +10,7 @@
 #include <sys/uio.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -42,8 +43,9 @@ struct JournalRecord {
 
 // Runs before each force to disk: of the journal at `path` (or of its
 // rewrite's side file, "<path>.rewrite"), or with `directory` of the
-// directory entry of `path`. A test's seam: it may count or hold them.
-using JournalSyncHook = std::function<void(const std::string& path, bool directory)>;
+// directory entry of `path`. A test's seam: it may count or hold them, and
+// false fails the force as the disk would.
+using JournalSyncHook = std::function<bool(const std::string& path, bool directory)>;
 
 class Journal {
  public:
@@ -60,9 +62,24 @@ class Journal {
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
 
-  // Writes the record and forces it to disk; *data_pos: where its data
-  // starts. On failure the journal is set back to its size before, so no
-  // later record follows a broken one.
+  // How far a written record reaches: what SyncTo must have forced before
+  // the record may be answered.
+  struct Ticket {
+    uint64_t generation = 0;
+    int64_t end = 0;
+  };
+  // Writes the record without forcing it; *data_pos: where its data starts.
+  // On failure the journal is set back to its size before, so no later
+  // record follows a broken one.
+  bool Write(const JournalRecord& record, int64_t* data_pos, Ticket* ticket, std::string* error);
+  // Returns once the journal is on disk up to the ticket. One force covers
+  // every record written before it began: callers that come while a force
+  // runs wait for it, or for the one after it that the first of them runs
+  // (group commit). A force that fails leaves the journal unusable: the
+  // kernel may have dropped the pages it did not write, so a later force
+  // could succeed without them.
+  bool SyncTo(const Ticket& ticket, std::string* error);
+  // Write, then SyncTo.
   bool Append(const JournalRecord& record, int64_t* data_pos, std::string* error);
 
   // Reads n bytes at pos (records kept by the knob below included). False
@@ -128,12 +145,14 @@ class Journal {
 
  private:
   Journal(int fd, std::string path, int64_t size, bool memory, JournalSyncHook hook)
-      : fd_(fd), path_(std::move(path)), size_(size), memory_(memory), sync_hook_(std::move(hook)) {}
+      : fd_(fd), path_(std::move(path)), size_(size), synced_(size), memory_(memory), sync_hook_(std::move(hook)) {}
   // Writes one record at `pos` of `fd` without forcing it; its length and
   // where its data starts.
   static bool WriteRecord(int fd, int64_t pos, const JournalRecord& record, int64_t* length, int64_t* data_pos);
   // fdatasync of fd (the journal at `path`), after the hook; none in memory.
   bool Sync(int fd, const std::string& path) const;
+  // Written up to size_: the rest of Write under mu_.
+  bool WriteLocked(const JournalRecord& record, int64_t* data_pos, std::string* error);
   bool SyncDirectory() const;
   // Writes and forces the records the knob kept; on failure the file is cut
   // back to size_ (and the kept records are gone). mu_ is held.
@@ -142,9 +161,12 @@ class Journal {
   bool AbandonRewrite(const std::string& why, std::string* error);
 
   mutable std::mutex mu_;
-  int fd_;  // changed only by FinishRewrite, under mu_
+  std::condition_variable sync_cv_;  // a force ended
+  int fd_;  // changed only by FinishRewrite, under mu_, while no force runs
   const std::string path_;
   int64_t size_;
+  int64_t synced_;       // on disk up to here
+  bool syncing_ = false;  // a SyncTo forces fd_ without mu_
   const bool memory_;
   const JournalSyncHook sync_hook_;
   uint64_t generation_ = 0;

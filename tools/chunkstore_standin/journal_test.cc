@@ -12,6 +12,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
+#include <condition_variable>
 #include <thread>
 
 #include "common/testing/temp_dir.h"
@@ -303,7 +306,10 @@ TEST_F(ChunkStoreStandinJournal, ARewriteCarriesOverWhatIsAppendedMeanwhile) {
 // returns; one that exists needs no such force.
 TEST_F(ChunkStoreStandinJournal, ANewJournalIsForcedIntoItsDirectory) {
   std::vector<std::pair<std::string, bool>> syncs;
-  auto hook = [&](const std::string& path, bool directory) { syncs.emplace_back(path, directory); };
+  auto hook = [&](const std::string& path, bool directory) {
+    syncs.emplace_back(path, directory);
+    return true;
+  };
   std::string note;
   std::string error;
   auto j = Journal::Open(
@@ -359,6 +365,90 @@ TEST_F(ChunkStoreStandinJournal, TheUnsafeAckKnobKeepsRecordsOffDiskUntilDue) {
   j->set_unsafe_ack_delay(std::chrono::milliseconds(0));
   ASSERT_TRUE(Append(*j, w, &error)) << error;
   EXPECT_EQ(replayed(), 6u);
+}
+
+// One force covers every record written while the force before it ran:
+// appends that come while a force is held wait for it, and the first of
+// them then forces for all. A force that fails answers every append it
+// was to cover with the failure, and the journal takes nothing more (the
+// kernel may have dropped the pages it did not write).
+TEST_F(ChunkStoreStandinJournal, AppendsWaitingForAForceShareTheNext) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int forces = 0;
+  bool armed = false;  // counting, the first force held until let go
+  bool hold = true;
+  bool fail = false;  // forces fail
+  auto hook = [&](const std::string& path, bool directory) {
+    std::unique_lock<std::mutex> l(mu);
+    if (directory || path != path_ || !armed) return true;
+    ++forces;
+    cv.notify_all();
+    if (forces == 1) cv.wait(l, [&] { return !hold; });
+    return !fail;
+  };
+  std::string note;
+  std::string error;
+  auto j = Journal::Open(path_, [](const JournalRecord&) {}, &note, &error, hook);
+  ASSERT_TRUE(j) << error;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    armed = true;
+  }
+  const std::string data(4096, 'g');
+  JournalRecord w;
+  w.kind = JournalRecord::kWrite;
+  w.chunk_id = 3;
+  w.data = data;
+  auto append = [&] {
+    return std::async(std::launch::async, [&] {
+      std::string why;
+      int64_t pos = 0;
+      return j->Append(w, &pos, &why);
+    });
+  };
+  auto let_go = [&] {
+    std::lock_guard<std::mutex> l(mu);
+    hold = false;
+    cv.notify_all();
+  };
+  // A failed check lets the held force go before the appends are waited for.
+  struct LetGo {
+    std::function<void()> fn;
+    ~LetGo() { fn(); }
+  } guard{let_go};
+  auto first = append();
+  {
+    std::unique_lock<std::mutex> l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return forces == 1; }));
+  }
+  const int64_t record = j->size();
+  constexpr int kWaiting = 8;
+  std::vector<std::future<bool>> waiting;
+  for (int i = 0; i < kWaiting; ++i) waiting.push_back(append());
+  // Every one of them writes its record while the force is held.
+  for (int tries = 0; tries < 3000 && j->size() < record * (kWaiting + 1); ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(j->size(), record * (kWaiting + 1)) << "appends held up behind a force before writing";
+  let_go();
+  EXPECT_TRUE(first.get());
+  for (auto& f : waiting) EXPECT_TRUE(f.get());
+  {
+    std::lock_guard<std::mutex> l(mu);
+    EXPECT_EQ(forces, 2) << "forces for " << kWaiting + 1 << " appends";
+    fail = true;
+  }
+  // The failed force: its append fails, and so does every one after it.
+  EXPECT_FALSE(append().get());
+  EXPECT_FALSE(append().get());
+  {
+    std::lock_guard<std::mutex> l(mu);
+    EXPECT_EQ(forces, 3) << "a force after one failed";
+  }
+  int64_t pos = 0;
+  EXPECT_FALSE(j->Append(w, &pos, &error));
+  EXPECT_NE(error.find("unusable"), std::string::npos) << error;
 }
 
 TEST(ChunkStoreStandinMasterState, RoundTripAndRefusals) {

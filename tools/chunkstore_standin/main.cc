@@ -28,6 +28,7 @@
 #include "tools/chunkstore_standin/probe.h"
 #include "tools/chunkstore_standin/standin_chunk_store.h"
 #include "tools/standin_common/program.h"
+#include "tolm_log/tolm_log.h"
 
 namespace {
 
@@ -105,17 +106,21 @@ int Serve(const po::variables_map& vm) {
   DataPathFront data_path;
   std::atomic<StandinChunkStore*> serving{nullptr};
   if (vm["data_path"].as<bool>()) {
+    // The message library logs about six debug lines per message: at that
+    // level the log, not the chunk I/O, takes the worker's time.
+    zelbo::tolm::Logger::SetCoreSeverityLvl(zelbo::tolm::logger::level::info);
     ServerAddress at;
     ParseEndpoint(o.listen, &at);
     const std::string why =
         data_path.Start(at.ip_str(), [&serving](const store::ChunkIORequest& req, std::string_view attachment,
-                                                store::ChunkIOResponse* resp, std::string* reply) {
+                                                store::ChunkIOResponse* resp, std::string* reply,
+                                                std::function<void()> done) {
           StandinChunkStore* s = serving.load();
           if (s == nullptr) {
             resp->set_r(zelbo::tolm::error::kErrorChunkClientConnectFail);
-            return;
+            return done();
           }
-          s->ServeDataRequest(req, attachment, resp, reply);
+          s->ServeDataRequest(req, attachment, resp, reply, std::move(done));
         });
     if (!why.empty()) {
       std::cerr << "chunkstore_standin: " << why << std::endl;

@@ -85,6 +85,8 @@ ShardCore::ShardCore(const std::vector<uint32_t>& vdisks, uint64_t disk_bytes, u
 }
 
 ShardCore::~ShardCore() {
+  // Appends waiting for their force are forced and answered first.
+  StopForcers();
   // A compaction under way finishes (its journal stays whole either way);
   // those queued behind it are dropped with the core.
   {
@@ -138,13 +140,14 @@ bool ShardCore::OpenJournals(const std::string& dir, std::vector<std::string>* n
     disk.journal = Journal::Open(
         path,
         [&](const JournalRecord& r) {
-          ApplyShardLocked(disk, r, r.data_pos);
+          ApplyShardLocked(disk, r, r.data.size(), r.metas.size(), r.data_pos);
           ApplyChunkLocked(r);
         },
         &note, error, sync_hook_);
     if (!disk.journal) return false;
     disk.journal->set_unsafe_ack_delay(unsafe_ack_delay);
     if (!note.empty()) notes->push_back(note);
+    disk.forcer = std::thread([this, d = &disk] { ForcerLoop(*d); });
   }
   return true;
 }
@@ -179,21 +182,21 @@ void AddPiece(std::vector<Piece>* pieces, uint32_t* end, int64_t data_pos, int64
 
 }  // namespace
 
-void ShardCore::ApplyShardLocked(Vdisk& disk, const JournalRecord& r, int64_t data_pos) {
+void ShardCore::ApplyShardLocked(Vdisk& disk, const JournalRecord& r, uint64_t data_len, uint64_t metas_length,
+                                 int64_t data_pos) {
   ShardState& s = disk.shards[r.chunk_id];
   const uint64_t before = s.bytes();
   const uint64_t pieces_before = s.pieces.size() + s.extent.size();
   switch (r.kind) {
     case JournalRecord::kWrite: {
-      const uint64_t data_len = r.data.size();
-      const int64_t metas_pos = r.metas.empty() ? -1 : data_pos + static_cast<int64_t>(data_len);
+      const int64_t metas_pos = metas_length == 0 ? -1 : data_pos + static_cast<int64_t>(data_len);
       if (!r.has_tx) {
         AddPiece(&s.pieces, &s.length, data_pos, metas_pos, data_len);
         break;
       }
       // A code shard's append: parity first, then the open stripe's bytes.
       const uint64_t parity = data_len - r.tx_length;
-      const uint64_t parity_metas = r.metas.empty() ? 0 : parity >> 6;
+      const uint64_t parity_metas = metas_length == 0 ? 0 : parity >> 6;
       AddPiece(&s.pieces, &s.length, data_pos, metas_pos, parity);
       if (parity > 0 || s.extent_length == 0) {
         s.extent_offset = r.tx_offset;
@@ -242,11 +245,106 @@ void ShardCore::ApplyChunkLocked(const JournalRecord& r) {
   }
 }
 
-int ShardCore::JournalLocked(Vdisk& disk, const JournalRecord& record, int64_t* data_pos) {
+std::unique_lock<std::mutex> ShardCore::LockShard(Vdisk& disk, uint64_t chunk_id) {
+  std::unique_lock<std::mutex> l(disk.mu);
+  disk.cv.wait(l, [&] { return disk.quiesce == 0 && !disk.busy.contains(chunk_id); });
+  return l;
+}
+
+int ShardCore::BeginLocked(Vdisk& disk, const JournalRecord& record, Pending* p) {
   std::string why = "no journal open";
-  if (disk.journal && disk.journal->Append(record, data_pos, &why)) return kOk;
-  fmt::print(stderr, "chunkstore: {}\n", why);
-  return kIoError;
+  if (!disk.journal || !disk.journal->Write(record, &p->data_pos, &p->ticket, &why)) {
+    fmt::print(stderr, "chunkstore: {}\n", why);
+    return kIoError;
+  }
+  p->record = record;
+  p->data_length = record.data.size();
+  p->metas_length = record.metas.size();
+  p->record.data = {};
+  p->record.metas = {};
+  disk.busy.insert(record.chunk_id);
+  ++disk.pending;
+  disk.pending_bytes += p->data_length + p->metas_length;
+  return kOk;
+}
+
+bool ShardCore::Forced(const Vdisk& disk, const Pending& p) const {
+  std::string unused;
+  // A journal in memory forces nothing, and answers at once.
+  return disk.journal->in_memory() && disk.journal->SyncTo(p.ticket, &unused);
+}
+
+void ShardCore::Finish(Vdisk& disk, const Pending& p, bool forced, bool* compact) {
+  {
+    std::lock_guard<std::mutex> l(disk.mu);
+    if (forced) {
+      ApplyShardLocked(disk, p.record, p.data_length, p.metas_length, p.data_pos);
+      std::lock_guard<std::mutex> c(chunks_mu_);
+      ApplyChunkLocked(p.record);
+    }
+    disk.busy.erase(p.record.chunk_id);
+    --disk.pending;
+    disk.pending_bytes -= p.data_length + p.metas_length;
+    if (compact != nullptr) *compact = forced && NeedsCompactionLocked(disk);
+  }
+  disk.cv.notify_all();
+}
+
+int ShardCore::ForceAndFinish(Vdisk& disk, const Pending& p, bool* compact) {
+  std::string why;
+  const bool forced = disk.journal->SyncTo(p.ticket, &why);
+  if (!forced) fmt::print(stderr, "chunkstore: {}\n", why);
+  Finish(disk, p, forced, compact);
+  return forced ? kOk : kIoError;
+}
+
+void ShardCore::ForcerLoop(Vdisk& disk) {
+  std::unique_lock<std::mutex> l(disk.force_mu);
+  for (;;) {
+    disk.force_cv.wait(l, [&] { return disk.force_stop || !disk.to_force.empty(); });
+    if (disk.to_force.empty()) return;  // stopping, nothing left
+    std::deque<std::unique_ptr<Pending>> batch;
+    batch.swap(disk.to_force);
+    l.unlock();
+    // The last written reaches furthest: one force covers the batch.
+    Journal::Ticket last = batch.front()->ticket;
+    for (const auto& p : batch) {
+      if (p->ticket.generation > last.generation ||
+          (p->ticket.generation == last.generation && p->ticket.end > last.end)) {
+        last = p->ticket;
+      }
+    }
+    std::string why;
+    const bool forced = disk.journal->SyncTo(last, &why);
+    if (!forced) fmt::print(stderr, "chunkstore: {}\n", why);
+    for (const auto& p : batch) {
+      Finish(disk, *p, forced);
+      p->done(forced ? kOk : kIoError);
+    }
+    l.lock();
+  }
+}
+
+void ShardCore::StopForcers() {
+  for (auto& [id, disk] : vdisks_) {
+    {
+      std::lock_guard<std::mutex> l(disk->force_mu);
+      disk->force_stop = true;
+    }
+    disk->force_cv.notify_all();
+    if (disk->forcer.joinable()) disk->forcer.join();
+  }
+}
+
+ShardCore::Quiet ShardCore::QuiesceLocked(Vdisk& disk, std::unique_lock<std::mutex>& l) {
+  ++disk.quiesce;
+  disk.cv.wait(l, [&] { return disk.pending == 0; });
+  return Quiet(&disk);
+}
+
+ShardCore::Quiet::~Quiet() {
+  --disk_->quiesce;
+  disk_->cv.notify_all();
 }
 
 bool ShardCore::ReadBytes(const Vdisk& disk, const std::vector<Piece>& pieces, uint64_t off, size_t n,
@@ -388,7 +486,10 @@ void ShardCore::Compact(Vdisk& disk) {
     // each shard's bytes are, not the bytes. The writing and forcing run
     // without these locks, so that the store goes on serving meanwhile,
     // and the journal carries over what is appended.
-    std::lock_guard<std::mutex> l(disk.mu);
+    std::unique_lock<std::mutex> l(disk.mu);
+    // Changes written and not yet applied would be in the journal before
+    // base but not in the state noted.
+    const Quiet quiet = QuiesceLocked(disk, l);
     std::lock_guard<std::mutex> c(chunks_mu_);
     if (!NeedsCompactionLocked(disk)) return;
     size = disk.journal->size();
@@ -477,9 +578,11 @@ void ShardCore::Compact(Vdisk& disk) {
     return;
   }
   {
-    // Swapped in while nothing is appended or read on this vdisk: every
-    // piece then names its place in the new journal.
-    std::lock_guard<std::mutex> l(disk.mu);
+    // Swapped in while nothing is appended or read on this vdisk and no
+    // change waits for its force: every piece then names its place in the
+    // new journal.
+    std::unique_lock<std::mutex> l(disk.mu);
+    const Quiet quiet = QuiesceLocked(disk, l);
     const uint64_t old_file = CacheFile(disk);
     int64_t shift = 0;
     if (!disk.journal->FinishRewrite(&shift, &why)) {
@@ -513,6 +616,21 @@ void ShardCore::Compact(Vdisk& disk) {
 
 void ShardCore::Serve(uint32_t served, const store::ChunkIORequest& req, std::string_view attachment,
                       store::ChunkIOResponse* resp, std::string* reply, const std::set<uint32_t>* flip_blocks) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool answered = false;
+  Serve(served, req, attachment, resp, reply, flip_blocks, [&] {
+    std::lock_guard<std::mutex> l(mu);
+    answered = true;
+    cv.notify_all();
+  });
+  std::unique_lock<std::mutex> l(mu);
+  cv.wait(l, [&] { return answered; });
+}
+
+void ShardCore::Serve(uint32_t served, const store::ChunkIORequest& req, std::string_view attachment,
+                      store::ChunkIOResponse* resp, std::string* reply, const std::set<uint32_t>* flip_blocks,
+                      Done done) {
   reply->clear();
   std::shared_ptr<const MapSet> maps;
   bool check_ver = true;
@@ -527,9 +645,10 @@ void ShardCore::Serve(uint32_t served, const store::ChunkIORequest& req, std::st
     auto it = maps->find(static_cast<uint32_t>(req.chunk_id() >> 56));
     if (it != maps->end()) resp->set_cdmap_ver(it->second->map.cdmap_ver());
   }
-  auto done = [&](int r) {
+  auto answer = [resp, reply, done = std::move(done)](int r) {
     resp->set_r(r);
     if (r != kOk) reply->clear();
+    done();
   };
   switch (req.type()) {
     case store::READ:
@@ -541,41 +660,41 @@ void ShardCore::Serve(uint32_t served, const store::ChunkIORequest& req, std::st
     case store::SPARSE_READ:
       break;
     default:
-      return done(kBad);
+      return answer(kBad);
   }
   Vdisk* disk = req.disk_id() == served ? Find(served) : nullptr;
-  if (disk == nullptr || !placed) return done(kCdmapCheck);
-  if (check_ver && req.shard_ver() != place.shard_gen) return done(kCdmapCheck);
+  if (disk == nullptr || !placed) return answer(kCdmapCheck);
+  if (check_ver && req.shard_ver() != place.shard_gen) return answer(kCdmapCheck);
   switch (req.type()) {
     case store::WRITE:
-      return done(Write(*disk, place, req, attachment));
+      return Write(*disk, place, req, attachment, std::move(answer));
     case store::READ:
     case store::SPARSE_READ:
-      return done(Read(*disk, place, req, resp, reply, flip_blocks));
+      return answer(Read(*disk, place, req, resp, reply, flip_blocks));
     case store::SEAL:
-      return done(Seal(*disk, req, resp));
+      return answer(Seal(*disk, req, resp));
     case store::QUERY:
-      return done(Query(*disk, req, resp));
+      return answer(Query(*disk, req, resp));
     case store::PURGE:
-      return done(Purge(*disk, req));
+      return answer(Purge(*disk, req));
     default:  // ATTR: no attributes travel
-      return done(kOk);
+      return answer(kOk);
   }
 }
 
-int ShardCore::Write(Vdisk& disk, const ShardPlace& place, const store::ChunkIORequest& req,
-                     std::string_view attachment) {
+void ShardCore::Write(Vdisk& disk, const ShardPlace& place, const store::ChunkIORequest& req,
+                      std::string_view attachment, std::function<void(int)> done) {
   const PoolSpec& pool = place.pool->params;
   const uint64_t data_len = req.data_length();
   const uint64_t meta_len = req.meta_length();
-  if (attachment.size() != data_len + meta_len) return kBad;
-  if (meta_len != 0 && meta_len != data_len / 64) return kBad;
+  if (attachment.size() != data_len + meta_len) return done(kBad);
+  if (meta_len != 0 && meta_len != data_len / 64) return done(kBad);
   const bool tx = req.has_tx();
   // Code shards, and only they, take extents.
-  if (tx != place.code_shard()) return kBad;
-  if (tx && req.tx().length() > data_len) return kBad;
+  if (tx != place.code_shard()) return done(kBad);
+  if (tx && req.tx().length() > data_len) return done(kBad);
   const uint64_t parity = tx ? data_len - req.tx().length() : data_len;
-  if (tx && meta_len != 0 && meta_len != (parity >> 6) + (req.tx().length() >> 6)) return kBad;
+  if (tx && meta_len != 0 && meta_len != (parity >> 6) + (req.tx().length() >> 6)) return done(kBad);
 
   const uint64_t id = req.chunk_id();
   // Counted among the chunk's appends under way, once no seal of it is: a
@@ -590,10 +709,9 @@ int ShardCore::Write(Vdisk& disk, const ShardPlace& place, const store::ChunkIOR
     });
     ++chunks_[id].writers;
   }
-  int64_t data_pos = 0;
-  JournalRecord r;
+  auto pending = std::make_unique<Pending>();
   const int rc = [&] {
-    std::lock_guard<std::mutex> l(disk.mu);
+    const std::unique_lock<std::mutex> l = LockShard(disk, id);
     if (!disk.journal) return kIoError;
     auto sit = disk.shards.find(id);
     const ShardState* s = sit == disk.shards.end() ? nullptr : &sit->second;
@@ -617,8 +735,9 @@ int ShardCore::Write(Vdisk& disk, const ShardPlace& place, const store::ChunkIOR
       const uint64_t extent = (parity > 0 || s == nullptr ? 0 : s->extent_length) + req.tx().length();
       if (extent > pool.stripe_width()) return kTooLong;
     }
-    if (disk.used + data_len + meta_len > disk_bytes_) return kDiskFull;
+    if (disk.used + disk.pending_bytes + data_len + meta_len > disk_bytes_) return kDiskFull;
 
+    JournalRecord r;
     r.kind = JournalRecord::kWrite;
     r.chunk_id = id;
     r.offset = req.offset();
@@ -628,15 +747,30 @@ int ShardCore::Write(Vdisk& disk, const ShardPlace& place, const store::ChunkIOR
     r.tx_length = tx ? req.tx().length() : 0;
     r.data = attachment.substr(0, data_len);
     r.metas = attachment.substr(data_len);
-    // Forced under this vdisk's lock alone.
-    const int journalled = JournalLocked(disk, r, &data_pos);
-    if (journalled == kOk) {
-      ApplyShardLocked(disk, r, data_pos);
-      std::lock_guard<std::mutex> c(chunks_mu_);
-      ApplyChunkLocked(r);
-    }
-    return journalled;
+    return BeginLocked(disk, r, pending.get());
   }();
+  if (rc != kOk) {
+    EndWriter(id);
+    return done(rc);
+  }
+  pending->done = [this, id, done = std::move(done)](int r) {
+    EndWriter(id);
+    done(r);
+  };
+  if (Forced(disk, *pending)) {
+    Finish(disk, *pending, true);
+    return pending->done(kOk);
+  }
+  // Answered once the vdisk's forcer has forced it, with whatever else was
+  // written meanwhile.
+  {
+    std::lock_guard<std::mutex> l(disk.force_mu);
+    disk.to_force.push_back(std::move(pending));
+  }
+  disk.force_cv.notify_one();
+}
+
+void ShardCore::EndWriter(uint64_t id) {
   {
     std::lock_guard<std::mutex> c(chunks_mu_);
     auto it = chunks_.find(id);
@@ -644,7 +778,6 @@ int ShardCore::Write(Vdisk& disk, const ShardPlace& place, const store::ChunkIOR
     if (!it->second.known && it->second.writers == 0 && !it->second.sealing) chunks_.erase(it);
   }
   chunks_cv_.notify_all();
-  return rc;
 }
 
 int ShardCore::Read(Vdisk& disk, const ShardPlace& place, const store::ChunkIORequest& req,
@@ -762,7 +895,8 @@ int ShardCore::Seal(Vdisk& disk, const store::ChunkIORequest& req, store::ChunkI
     chunks_cv_.wait(c, [&] { return chunks_[id].writers == 0; });
   }
   const int rc = [&] {
-    std::lock_guard<std::mutex> l(disk.mu);
+    Pending pending;
+    std::unique_lock<std::mutex> l = LockShard(disk, id);
     if (!disk.journal) return kIoError;
     JournalRecord r;
     r.kind = JournalRecord::kSeal;
@@ -788,15 +922,11 @@ int ShardCore::Seal(Vdisk& disk, const store::ChunkIORequest& req, store::ChunkI
         r.sealed_length = len;
       }
     }
-    int64_t unused = 0;
-    const int journalled = JournalLocked(disk, r, &unused);
-    if (journalled == kOk) {
-      ApplyShardLocked(disk, r, unused);
-      std::lock_guard<std::mutex> c(chunks_mu_);
-      ApplyChunkLocked(r);
-      resp->set_data_length(r.sealed_length);
-    }
-    return journalled;
+    if (int begun = BeginLocked(disk, r, &pending); begun != kOk) return begun;
+    l.unlock();
+    const int forced = ForceAndFinish(disk, pending);
+    if (forced == kOk) resp->set_data_length(r.sealed_length);
+    return forced;
   }();
   {
     std::lock_guard<std::mutex> c(chunks_mu_);
@@ -821,7 +951,7 @@ int ShardCore::Query(Vdisk& disk, const store::ChunkIORequest& req, store::Chunk
 }
 
 int ShardCore::PurgeShard(Vdisk& disk, const store::ChunkIORequest& req, bool* compact) {
-  std::lock_guard<std::mutex> l(disk.mu);
+  std::unique_lock<std::mutex> l = LockShard(disk, req.chunk_id());
   if (!disk.journal) return kIoError;
   auto sit = disk.shards.find(req.chunk_id());
   if (sit != disk.shards.end() && sit->second.tombstone) return kDeleted;
@@ -836,11 +966,10 @@ int ShardCore::PurgeShard(Vdisk& disk, const store::ChunkIORequest& req, bool* c
   JournalRecord r;
   r.kind = JournalRecord::kPurge;
   r.chunk_id = req.chunk_id();
-  int64_t unused = 0;
-  const int rc = JournalLocked(disk, r, &unused);
-  if (rc == kOk) ApplyShardLocked(disk, r, unused);
-  *compact = rc == kOk && NeedsCompactionLocked(disk);
-  return rc;
+  Pending pending;
+  if (int begun = BeginLocked(disk, r, &pending); begun != kOk) return begun;
+  l.unlock();
+  return ForceAndFinish(disk, pending, compact);
 }
 
 int ShardCore::Purge(Vdisk& disk, const store::ChunkIORequest& req) {

@@ -14,10 +14,14 @@
 // The bytes stay in the journals (on disk with a state directory, else in
 // memory files): a shard keeps where each of its appends lies there (24
 // bytes an append, one piece again after a compaction), and reads come from
-// the journal through a cache of bounded size. Each vdisk's changes are
-// forced to disk under that vdisk's lock alone; a seal and the appends of
-// the same chunk on other vdisks wait for each other, so that an append is
-// either within the sealed length or refused.
+// the journal through a cache of bounded size. A change is written to its
+// vdisk's journal under that vdisk's lock and applied, and answered, once
+// the journal is forced past it; the lock is not held meanwhile, so each
+// force covers every change written on the vdisk until it began (the
+// vdisk's forcer thread runs them: group commit). A shard with a change
+// under way takes its next one after it; reads see a change once applied.
+// A seal and the appends of the same chunk on other vdisks wait for each
+// other, so that an append is either within the sealed length or refused.
 #pragma once
 
 #include <chrono>
@@ -35,6 +39,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
 #include "chunk_server.pb.h"
 #include "tools/chunkstore_standin/block_cache.h"
 #include "tools/chunkstore_standin/journal.h"
@@ -90,6 +95,15 @@ class ShardCore {
   // One request to vdisk `served`. A disk_id other than it fails with 12122.
   // Read replies whose data covers a block of `flip_blocks` (4096-byte
   // blocks counted by shard offset) carry that block's first byte flipped.
+  // `done` runs once the answer is in response and reply: before Serve
+  // returns, or for an append that waits for its force on the vdisk's
+  // forcer thread. The attachment and the flips are read during the call
+  // only; response and reply must live until done.
+  using Done = std::function<void()>;
+  void Serve(uint32_t served, const ::store::ChunkIORequest& request, std::string_view attachment,
+             ::store::ChunkIOResponse* response, std::string* reply, const std::set<uint32_t>* flip_blocks,
+             Done done);
+  // The same, returning once answered.
   void Serve(uint32_t served, const ::store::ChunkIORequest& request, std::string_view attachment,
              ::store::ChunkIOResponse* response, std::string* reply, const std::set<uint32_t>* flip_blocks = nullptr);
 
@@ -164,6 +178,15 @@ class ShardCore {
     uint32_t writers = 0;
     bool sealing = false;
   };
+  // A change written to a vdisk's journal, applied once forced.
+  struct Pending {
+    JournalRecord record;  // its views are not kept
+    uint64_t data_length = 0;
+    uint64_t metas_length = 0;
+    int64_t data_pos = 0;
+    Journal::Ticket ticket;
+    std::function<void(int)> done;  // the change's outcome: 0 or 12104
+  };
   struct Vdisk {
     uint32_t id = 0;
     std::mutex mu;
@@ -173,16 +196,60 @@ class ShardCore {
     std::unique_ptr<Journal> journal;
     std::set<std::pair<uint64_t, uint32_t>> flipped;  // (chunk, offset) seen flipped
     bool compaction_queued = false;                   // guarded by compact_mu_
+    // Changes written and not yet applied: their shards, their count and
+    // the bytes of their appends (the disk limit counts them).
+    absl::flat_hash_set<uint64_t> busy;
+    uint32_t pending = 0;
+    uint64_t pending_bytes = 0;
+    // A compaction notes or swaps the state: no change is written meanwhile.
+    uint32_t quiesce = 0;
+    std::condition_variable cv;  // (with mu) a change applied, or a compaction done
+    // The forcer: appends written, waiting for their force.
+    std::mutex force_mu;
+    std::condition_variable force_cv;
+    std::deque<std::unique_ptr<Pending>> to_force;  // guarded by force_mu
+    bool force_stop = false;                        // guarded by force_mu
+    std::thread forcer;
   };
 
   Vdisk* Find(uint32_t vdisk) const;
   // Applies an accepted change to the vdisk's shard (its lock held) and to
-  // the chunk (chunks_mu_ held) once it is in the journal at data_pos.
-  void ApplyShardLocked(Vdisk& disk, const JournalRecord& record, int64_t data_pos);
+  // the chunk (chunks_mu_ held) once it is in the journal at data_pos; an
+  // append carried data_length bytes and metas_length of metas.
+  void ApplyShardLocked(Vdisk& disk, const JournalRecord& record, uint64_t data_length, uint64_t metas_length,
+                        int64_t data_pos);
   void ApplyChunkLocked(const JournalRecord& record);
-  // Journals the change (the vdisk's lock held, not chunks_mu_): 0 or
-  // 12104; *data_pos where its data went.
-  int JournalLocked(Vdisk& disk, const JournalRecord& record, int64_t* data_pos);
+  // The vdisk's lock, once no compaction holds the vdisk still and no
+  // change of the chunk's shard is under way.
+  std::unique_lock<std::mutex> LockShard(Vdisk& disk, uint64_t chunk_id);
+  // Writes the change to the journal (the vdisk's lock held, not
+  // chunks_mu_) and marks its shard busy: 0 or 12104.
+  int BeginLocked(Vdisk& disk, const JournalRecord& record, Pending* pending);
+  // Whether the change is on disk already (a journal in memory).
+  bool Forced(const Vdisk& disk, const Pending& pending) const;
+  // Applies the change when forced and ends it (takes the vdisk's lock).
+  // compact: whether the journal is mostly dead records now.
+  void Finish(Vdisk& disk, const Pending& pending, bool forced, bool* compact = nullptr);
+  // Forces the change and finishes it, on the calling thread: 0 or 12104.
+  int ForceAndFinish(Vdisk& disk, const Pending& pending, bool* compact = nullptr);
+  // The forcer thread of an on-disk journal: one force for every append
+  // queued meanwhile, then each is finished and answered.
+  void ForcerLoop(Vdisk& disk);
+  void StopForcers();
+  // Holds the vdisk still for a compaction (its lock held by l): waits
+  // until no change is under way; changes go on once the Quiet is gone,
+  // which must happen while the lock is held.
+  class Quiet {
+   public:
+    explicit Quiet(Vdisk* disk) : disk_(disk) {}
+    ~Quiet();
+    Quiet(const Quiet&) = delete;
+    Quiet& operator=(const Quiet&) = delete;
+
+   private:
+    Vdisk* disk_;
+  };
+  Quiet QuiesceLocked(Vdisk& disk, std::unique_lock<std::mutex>& l);
   // The cache's name of the vdisk's journal as it is now.
   uint64_t CacheFile(const Vdisk& disk) const;
   // Reads [off, off + n) of a shard's data (or extent) into out, off + n
@@ -207,7 +274,11 @@ class ShardCore {
   // The chunk, written somewhere and not purged on this vdisk: 0, else
   // 12102 or 12117. Both locks are held.
   int FindChunkLocked(Vdisk& disk, uint64_t chunk_id, const ChunkState** chunk) const;
-  int Write(Vdisk& disk, const ShardPlace& place, const ::store::ChunkIORequest& req, std::string_view attachment);
+  // Answers through done (0 or a code), maybe on the forcer thread.
+  void Write(Vdisk& disk, const ShardPlace& place, const ::store::ChunkIORequest& req, std::string_view attachment,
+             std::function<void(int)> done);
+  // The chunk's append has ended on this vdisk.
+  void EndWriter(uint64_t chunk_id);
   int Read(Vdisk& disk, const ShardPlace& place, const ::store::ChunkIORequest& req, ::store::ChunkIOResponse* resp,
            std::string* reply, const std::set<uint32_t>* flip_blocks);
   int Seal(Vdisk& disk, const ::store::ChunkIORequest& req, ::store::ChunkIOResponse* resp);

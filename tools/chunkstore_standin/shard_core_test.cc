@@ -701,12 +701,14 @@ class ChunkStoreStandinSync : public ChunkStoreStandinCompaction {
     MakeStateDir("cs_sync_");
     store_ = std::make_unique<StandinChunkStore>(options_);
     store_->core().set_sync_hook([this](const std::string& path, bool directory) {
-      if (directory || path != (dir_ / "vdisk-1.journal").string()) return;
+      if (directory || path != (dir_ / "vdisk-1.journal").string()) return true;
       std::unique_lock<std::mutex> l(mu_);
-      if (!armed_) return;
+      ++forces_;
+      if (!armed_) return true;
       ++held_;
       cv_.notify_all();
       cv_.wait(l, [&] { return !armed_; });
+      return true;
     });
     ASSERT_EQ(store_->Start(), "");
   }
@@ -736,10 +738,16 @@ class ChunkStoreStandinSync : public ChunkStoreStandinCompaction {
     return req;
   }
 
+  int forces() {
+    std::lock_guard<std::mutex> l(mu_);
+    return forces_;
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
   bool armed_ = false;
   int held_ = 0;
+  int forces_ = 0;  // of vdisk 1's journal
 };
 
 TEST_F(ChunkStoreStandinSync, AHeldForceHoldsUpOnlyItsVdisk) {
@@ -788,6 +796,69 @@ TEST_F(ChunkStoreStandinSync, AHeldForceHoldsUpOnlyItsVdisk) {
   EXPECT_EQ(s.r(), 0);
   EXPECT_EQ(s.data_length(), 8192u) << "the seal covers the append it waited for";
   EXPECT_EQ(Write(held_chunk, held_replicas[2], 4096, block, "", 8192).r(), kSealed);
+}
+
+
+// An append is answered once its vdisk forced it, and the caller's thread
+// does not wait for that: while vdisk 1's force is held, the appends given
+// to it are written and left to its forcer, the same thread goes on to an
+// append on another vdisk, which is answered, and nobody reads the held
+// ones yet. Once let go, one more force answers every append written
+// meanwhile.
+TEST_F(ChunkStoreStandinSync, AppendsWaitForTheirForceOffTheCallersThreadAndShareIt) {
+  const std::string block = Pattern(4096, 41);
+  auto on = [&](uint32_t v) {
+    return [v](const auto& shards) { return std::find(shards.begin(), shards.end(), v) != shards.end(); };
+  };
+  constexpr int kHeld = 4;
+  std::vector<uint64_t> held;
+  for (int i = 0; i < kHeld; ++i) held.push_back(AllocWhere(kRep, on(1)));
+  const uint64_t other =
+      AllocWhere(kRep, [](const auto& shards) { return std::find(shards.begin(), shards.end(), 1u) == shards.end(); });
+  struct Answer {
+    store::ChunkIOResponse resp;
+    std::string reply;
+    std::atomic<bool> done{false};
+  };
+  std::vector<Answer> answers(kHeld + 1);
+  auto serve = [&](Answer& a, const store::ChunkIORequest& req) {
+    store_->core().Serve(req.disk_id(), req, block, &a.resp, &a.reply, nullptr, [&a] { a.done = true; });
+  };
+
+  Arm(true);
+  const int forces_before = forces();
+  serve(answers[0], WriteReq(held[0], 1, 0, 4096));
+  {
+    std::unique_lock<std::mutex> l(mu_);
+    ASSERT_TRUE(cv_.wait_for(l, std::chrono::seconds(30), [&] { return held_ > 0; })) << "the force never came";
+  }
+  for (int i = 1; i < kHeld; ++i) serve(answers[i], WriteReq(held[i], 1, 0, 4096));
+  const uint32_t elsewhere = Shards(other)[0];
+  serve(answers[kHeld], WriteReq(other, elsewhere, 0, 4096));
+  bool elsewhere_answered = false;
+  for (int tries = 0; tries < 15000 && !elsewhere_answered; ++tries) {
+    elsewhere_answered = answers[kHeld].done.load();
+    if (!elsewhere_answered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  bool any_held_answered = false;
+  for (int i = 0; i < kHeld; ++i) any_held_answered |= answers[i].done.load();
+  const Io before = Read(held[1], 1, 0, 4096, 0);
+  Arm(false);
+  EXPECT_TRUE(elsewhere_answered) << "an append on another vdisk waited behind the held force";
+  EXPECT_FALSE(any_held_answered) << "an append was answered before its force";
+  EXPECT_EQ(before.r(), kNotExist) << "a read saw an append not yet forced";
+  for (int i = 0; i < kHeld; ++i) {
+    for (int tries = 0; tries < 30000 && !answers[i].done.load(); ++tries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(answers[i].done.load()) << i;
+    EXPECT_EQ(answers[i].resp.r(), 0) << i;
+  }
+  EXPECT_EQ(answers[kHeld].resp.r(), 0);
+  EXPECT_EQ(forces() - forces_before, 2) << "forces of vdisk 1 for " << kHeld << " appends";
+  const Io after = Read(held[1], 1, 0, 4096, 0);
+  EXPECT_EQ(after.r(), 0);
+  EXPECT_TRUE(SameBytes(after.data(), block));
 }
 
 }  // namespace

@@ -357,15 +357,19 @@ struct StandinChunkStore::Core {
         }
         return;
       }
-      std::string reply;
-      shards->Serve(server, *req, cntl->request_attachment().to_string(), resp, &reply, flip.empty() ? nullptr : &flip);
-      if (!op.empty() && !reply.empty() && TakeShort(op)) reply.pop_back();
-      if (!reply.empty()) cntl->response_attachment().append(std::move(reply));
+      // An append is answered once forced, off this thread.
+      auto reply = std::make_shared<std::string>();
+      shards->Serve(server, *req, cntl->request_attachment().to_string(), resp, reply.get(),
+                    flip.empty() ? nullptr : &flip, [this, cntl, reply, op, done = guard.release()] {
+                      rpc::ClosureGuard answered(done);
+                      if (!op.empty() && !reply->empty() && TakeShort(op)) reply->pop_back();
+                      if (!reply->empty()) cntl->response_attachment().append(std::move(*reply));
+                    });
     });
   }
 
   void DataCall(const store::ChunkIORequest& req, std::string_view attachment, store::ChunkIOResponse* resp,
-                std::string* reply) {
+                std::string* reply, ShardCore::Done done) {
     const uint32_t server = req.disk_id();
     const std::string op(ChunkOpName(req.type()));
     CountAndDelay(op);
@@ -378,14 +382,17 @@ struct StandinChunkStore::Core {
     }
     if (is_down) {
       resp->set_r(kConnectFail);
-      return;
+      return done();
     }
     if (int code = op.empty() ? 0 : TakeCode(op); code != 0) {
       resp->set_r(code);
-      return;
+      return done();
     }
-    shards->Serve(server, req, attachment, resp, reply, flip.empty() ? nullptr : &flip);
-    if (!op.empty() && !reply->empty() && TakeShort(op)) reply->pop_back();
+    shards->Serve(server, req, attachment, resp, reply, flip.empty() ? nullptr : &flip,
+                  [this, reply, op, done = std::move(done)] {
+                    if (!op.empty() && !reply->empty() && TakeShort(op)) reply->pop_back();
+                    done();
+                  });
   }
 
   // A master method: the op's faults, then the handler. set_r answers a
@@ -763,8 +770,9 @@ void StandinChunkStore::Stop() {
 }
 
 void StandinChunkStore::ServeDataRequest(const store::ChunkIORequest& request, std::string_view attachment,
-                                         store::ChunkIOResponse* response, std::string* reply) {
-  impl_->DataCall(request, attachment, response, reply);
+                                         store::ChunkIOResponse* response, std::string* reply,
+                                         std::function<void()> done) {
+  impl_->DataCall(request, attachment, response, reply, std::move(done));
 }
 
 std::vector<ServerAddress> StandinChunkStore::master_addresses() const {

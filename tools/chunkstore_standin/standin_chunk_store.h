@@ -112,9 +112,10 @@ class StandinChunkStore {
 
   // One chunk I/O request of the data path, on the data path's worker: as
   // the RPC front serves it (faults, flips and short replies included), but
-  // never held or delayed; a vdisk marked down answers 12308.
+  // never held or delayed; a vdisk marked down answers 12308. `done` runs
+  // once answered, maybe on another thread (ShardCore::Serve).
   void ServeDataRequest(const ::store::ChunkIORequest& request, std::string_view attachment,
-                        ::store::ChunkIOResponse* response, std::string* reply);
+                        ::store::ChunkIOResponse* response, std::string* reply, std::function<void()> done);
   // Calls received per op (fault_command.h names), and calls held now.
   int64_t CallCount(const std::string& op) const;
   size_t HeldCalls() const;

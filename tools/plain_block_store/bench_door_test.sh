@@ -3,7 +3,8 @@
 # server starts alone, fresh for every target and repetition; every call
 # succeeds and reads back what was written through quarnode's RPC door and
 # its data door, over the memory store and over the stand-in chunk store
-# (the durable stack), and through the plain server; the table (IOPS, p50,
+# (the durable stack, chunk I/O over the data path and over RPC), and
+# through the plain server; the table (IOPS, p50,
 # p99, IOPS per server core, server CPU per operation, the chunk store's
 # for the durable stack, the I/O workers' busy share), the wake-up round
 # trips and the ratio lines are printed, and nothing it started is left running. The busy share, read
@@ -58,31 +59,36 @@ grep -Eq "^door benchmark: wake-up round trip \(a byte between two processes, me
   exit 1
 }
 for rw in randwrite randread; do
-  for name in mem-rpc mem-data dur-rpc dur-data plain; do
+  for name in mem-rpc mem-data dur-rpc dur-data rdur-rpc rdur-data plain; do
     store='-'
     busy='-'
     poller='-'
-    [[ $name == dur-* ]] && store=$num
+    [[ $name == *dur-* ]] && store=$num
     [[ $name == plain ]] || busy=$num poller=$num
     grep -Eq "^1x16 +$rw +$name +([0-9]+ +){6}$num +$num +$poller +$store +$busy +[0-9]+\.[0-9]{2} +$num$" "$out" || {
       echo "FAIL: no $rw row of $name"
       exit 1
     }
   done
-  for name in mem-rpc dur-rpc plain; do
+  for name in mem-rpc dur-rpc rdur-rpc plain; do
     grep -Eq "^wake-ups 1x16 $rw $name: [0-9]+\.[0-9]{2} a call x $num us = $num us of its p50 [0-9]+ us \([0-9]+ %\)$" "$out" || {
       echo "FAIL: no $rw wake-up line of $name"
       exit 1
     }
   done
-  grep -Eq "^ratio 1x16 $rw: mem-rpc/plain [0-9.]+x, mem-data/plain [0-9.]+x, dur-rpc/plain [0-9.]+x, dur-data/plain [0-9.]+x \(median IOPS\)$" "$out" || {
+  grep -Eq "^ratio 1x16 $rw: mem-rpc/plain [0-9.]+x, mem-data/plain [0-9.]+x, dur-rpc/plain [0-9.]+x, dur-data/plain [0-9.]+x, rdur-rpc/plain [0-9.]+x, rdur-data/plain [0-9.]+x \(median IOPS\)$" "$out" || {
     echo "FAIL: no $rw ratio line"
+    exit 1
+  }
+  d='[0-9.]+x \(cpu/op [0-9.]+x\)'
+  grep -Eq "^durable/memory 1x16 $rw: dur-rpc/mem-rpc $d, dur-data/mem-data $d, rdur-rpc/mem-rpc $d, rdur-data/mem-data $d$" "$out" || {
+    echo "FAIL: no $rw durable/memory line"
     exit 1
   }
 done
 # The workers' busy share under load in young servers: above 0 for each
 # door after each write pass.
-for name in mem-rpc mem-data dur-rpc dur-data; do
+for name in mem-rpc mem-data dur-rpc dur-data rdur-rpc rdur-data; do
   for rep in 1 2; do
     busy=$(sed -En "s/^bench-door: $name 1x16 randwrite $rep: worker busy ($num+) % \(server up [0-9]+ s\)$/\1/p" "$out")
     awk -v b="$busy" 'BEGIN { exit !(b > 0) }' || {
@@ -105,7 +111,7 @@ if len(lists) != 2 or not all(set(cpus_of(l)) <= allowed for l in lists):
 PY
 # Each server ran alone: the targets' runs follow each other in order.
 order=$(grep -Eo "^bench-door: (door [a-z-]+|plain) " "$out" | awk '{ print $NF }' | tr '\n' ' ')
-[[ $order == "mem-rpc mem-data dur-rpc dur-data plain mem-rpc mem-data dur-rpc dur-data plain " ]] || {
+[[ $order == "mem-rpc mem-data dur-rpc dur-data rdur-rpc rdur-data plain mem-rpc mem-data dur-rpc dur-data rdur-rpc rdur-data plain " ]] || {
   echo "FAIL: runs in the order $order"
   exit 1
 }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <climits>
 #include <mutex>
 #include <string>
@@ -94,7 +96,72 @@ void CheckSettings(const Configs& cc, bool data_path) {
                                           : "must be 1 to 4294967295");
 }
 
+// The transports a network type text names ("rdma", "kovu-dpdk",
+// "kernel-tcp", several joined by '|' or ','), in lower case.
+std::vector<std::string> TransportNames(const std::string& types) {
+  std::vector<std::string> names;
+  std::string name;
+  for (size_t i = 0; i <= types.size(); ++i) {
+    const char c = i < types.size() ? types[i] : ',';
+    if (c == '|' || c == ',' || c == ';' || c == ' ') {
+      if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+      name.clear();
+    } else {
+      name.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    }
+  }
+  return names;
+}
+
+// The channels to the chunk servers take what the running library has:
+// its high-priority domain of the client side, and one of its transports.
+// A channel type the library does not run would never connect (every
+// append then waits for a seal that cannot come): when the library runs
+// one transport the channels take it, and when it runs several of which
+// cc_channel_transport_type names none, the set-up stops.
+void FollowLibrary(const network::InitNetOption& running, ChunkClientOptions* opts) {
+  opts->high_priority_channel =
+      std::any_of(running.domains.begin(), running.domains.end(), [](const network::DomainInfo& d) {
+        return d.service_type == static_cast<uint32_t>(ChunkClientImpl::kServiceType) && d.priority == 1;
+      });
+  const std::vector<std::string> running_types = TransportNames(running.data_network_type);
+  const std::vector<std::string> wanted = TransportNames(opts->channel_transport_type);
+  if (wanted.size() == 1 && std::find(running_types.begin(), running_types.end(), wanted[0]) != running_types.end()) {
+    opts->channel_transport_type = wanted[0];
+  } else if (running_types.size() == 1) {
+    TLOG_INFO(chunkclient_logger,
+              "chunk store client: cc_channel_transport_type={} is not the data path's transport ({}): the channels "
+              "to the chunk servers take {}",
+              opts->channel_transport_type, running.data_network_type, running_types[0]);
+    opts->channel_transport_type = running_types[0];
+  } else {
+    TLOG_ERROR(chunkclient_logger,
+               "chunk store client set-up: cc_channel_transport_type={} cannot work, must be one of the data path's "
+               "transports ({})",
+               opts->channel_transport_type, running.data_network_type);
+    CC_SETUP_FAILED("cc_channel_transport_type must be one of the data path's transports");
+    return;
+  }
+  TLOG_INFO(chunkclient_logger, "chunk store client: channels to the chunk servers on {}, high-priority channel {}",
+            opts->channel_transport_type, opts->high_priority_channel ? "on" : "off");
+}
+
+void RegisterDispatcher() {
+  auto* dispatcher = new CCIODispatcher;
+  network::DispatcherQueue::GetDispatcherQueue()->AddDispatch(dispatcher);
+  g_dispatcher = dispatcher;
+  TLOG_INFO(chunkclient_logger, " NetWork GlobalInit Success dispatcher={}", static_cast<void*>(dispatcher));
+}
+
 void StartNetwork(const Configs& cc, uint32_t worker_num, ChunkClientOptions* opts) {
+  network::InitNetOption running;
+  if (network::GlobalInitOption(&running)) {
+    // The host (the server) runs the library already: its domains and
+    // transports are the ones the channels get.
+    FollowLibrary(running, opts);
+    RegisterDispatcher();
+    return;
+  }
   network::InitNetOption net;
   net.data_network_addr = cc.data_network_addr;
   net.data_network_type = cc.cc_data_network_type;
@@ -128,10 +195,8 @@ void StartNetwork(const Configs& cc, uint32_t worker_num, ChunkClientOptions* op
     return;
   }
   TLOG_INFO(chunkclient_logger, " Rdma NetWork GlobalInit success");
-  auto* dispatcher = new CCIODispatcher;
-  network::DispatcherQueue::GetDispatcherQueue()->AddDispatch(dispatcher);
-  g_dispatcher = dispatcher;
-  TLOG_INFO(chunkclient_logger, " NetWork GlobalInit Success dispatcher={}", static_cast<void*>(dispatcher));
+  if (network::GlobalInitOption(&running)) FollowLibrary(running, opts);
+  RegisterDispatcher();
 }
 
 void GlobalInitInternal(uint32_t worker_num) {

@@ -181,6 +181,64 @@ TEST_F(ChunkClientSetupTest, OptionsFromTheFile) {
   }
 }
 
+// In the server the library is running before the client's set-up: the
+// client starts nothing and its channels take the library's transport and
+// domains, whatever the client's own keys say; a channel type the library
+// does not run (it would never connect) stops the set-up when the library
+// runs several and none is named.
+TEST_F(ChunkClientSetupTest, ChannelsFollowTheLibraryTheHostStarted) {
+  const std::vector<network::DomainInfo> both = {{1, 0, 0, 4096}, {1, 1, 0, 2048}, {2, 0, 0, 1024}};
+  const std::vector<network::DomainInfo> normal_only = {{1, 0, 0, 4096}, {2, 0, 0, 1024}, {2, 1, 0, 512}};
+  const struct {
+    const char* name;
+    std::string conf;
+    std::string host_types;
+    std::vector<network::DomainInfo> host_domains;
+    const char* channel;  // nullptr: the set-up stops
+    bool high_priority;
+  } cases[] = {
+      {"kernel TCP host, client keys at their defaults (rdma, high priority)", "", "kernel-tcp", both, "kernel-tcp",
+       true},
+      {"the host's one normal domain of the client's service", "", "kernel-tcp", normal_only, "kernel-tcp", false},
+      {"a named type the host runs", "cc_channel_transport_type=KERNEL-TCP
+", "rdma|kernel-tcp", both, "kernel-tcp",
+       true},
+      {"several types, none named", "cc_channel_transport_type=kovu-dpdk
+", "rdma|kernel-tcp", both, nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = WriteConf("host.conf", "[chunkclient]\n" + c.conf);
+    if (c.channel == nullptr) {
+      TOLM_EXPECT_ASSERTION_FAILS(
+          {
+            FakeNetwork& net = FakeNetwork::Get();
+            net.running = true;
+            net.running_option.data_network_type = c.host_types;
+            net.running_option.domains = c.host_domains;
+            ChunkClientSetConfigFile(path);
+            ChunkClient::GlobalInit(2);
+          },
+          "cc_channel_transport_type must be one of the data path's transports");
+      continue;
+    }
+    InChild([&] {
+      FakeNetwork& net = FakeNetwork::Get();
+      net.running = true;
+      net.running_option.data_network_type = c.host_types;
+      net.running_option.domains = c.host_domains;
+      ChunkClientSetConfigFile(path);
+      EXPECT_EQ(ChunkClient::GlobalInit(12), 0);
+      const ChunkClientOptions* o = ChunkClientOptions::GetInstance();
+      EXPECT_EQ(o->channel_transport_type, c.channel);
+      EXPECT_EQ(o->high_priority_channel, c.high_priority);
+      EXPECT_EQ(net.global_init_calls, 0) << "the client started the library again";
+      ASSERT_EQ(net.added.size(), 1u);
+      EXPECT_NE(dynamic_cast<CCIODispatcher*>(net.added[0]), nullptr);
+    });
+  }
+}
+
 TEST_F(ChunkClientSetupTest, TheRpcLayerTakesTheChunkClientTimeouts) {
   const std::string path = WriteConf("rpc.conf", "[chunkclient]\nconnect_timeout_ms=1234\ntimeout_ms=4321\n");
   InChild([&] {

@@ -22,6 +22,8 @@ void FakeNetwork::Reset() {
   sends.clear();
   global_init_calls = 0;
   last_option = network::InitNetOption();
+  running = false;
+  running_option = network::InitNetOption();
   thread_inits.clear();
   thread_clears.clear();
   polls.clear();
@@ -46,7 +48,19 @@ common::Error GlobalInit(const InitNetOption& option) {
   ++f.global_init_calls;
   f.last_option = option;
   f.last_option.cpu_list = nullptr;  // points into the caller's text
+  if (f.global_init_result == 0 && !f.running) {
+    f.running = true;
+    f.running_option = f.last_option;
+  }
   return common::Error(f.global_init_result);
+}
+
+bool GlobalInitOption(InitNetOption* out) {
+  FakeNetwork& f = FakeNetwork::Get();
+  std::lock_guard<std::mutex> l(f.mu);
+  if (!f.running) return false;
+  *out = f.running_option;
+  return true;
 }
 
 common::Error ThreadLocalInit(const ThreadInitNetOption& option) {

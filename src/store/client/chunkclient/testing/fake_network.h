@@ -58,6 +58,10 @@ struct FakeNetwork {
   // Recorded.
   int global_init_calls = 0;
   network::InitNetOption last_option;
+  // What GlobalInitOption reports: set by a successful GlobalInit, or by a
+  // case whose host started the library before the client.
+  bool running = false;
+  network::InitNetOption running_option;
   std::vector<network::ThreadInitNetOption> thread_inits;
   std::vector<uint32_t> thread_clears;  // the clearing threads' sub-queues
   std::vector<NetPoll> polls;
