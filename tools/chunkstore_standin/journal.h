@@ -162,10 +162,10 @@ class Journal {
 
   mutable std::mutex mu_;
   std::condition_variable sync_cv_;  // a force ended
-  int fd_;  // changed only by FinishRewrite, under mu_, while no force runs
+  int fd_;                           // changed only by FinishRewrite, under mu_, while no force runs
   const std::string path_;
   int64_t size_;
-  int64_t synced_;       // on disk up to here
+  int64_t synced_;        // on disk up to here
   bool syncing_ = false;  // a SyncTo forces fd_ without mu_
   const bool memory_;
   const JournalSyncHook sync_hook_;

@@ -10,11 +10,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
-#include <condition_variable>
 #include <thread>
 
 #include "common/testing/temp_dir.h"
@@ -389,7 +389,8 @@ TEST_F(ChunkStoreStandinJournal, AppendsWaitingForAForceShareTheNext) {
   };
   std::string note;
   std::string error;
-  auto j = Journal::Open(path_, [](const JournalRecord&) {}, &note, &error, hook);
+  auto j = Journal::Open(
+      path_, [](const JournalRecord&) {}, &note, &error, hook);
   ASSERT_TRUE(j) << error;
   {
     std::lock_guard<std::mutex> l(mu);

@@ -24,11 +24,11 @@
 #include <vector>
 
 #include "common/error.h"
+#include "tolm_log/tolm_log.h"
 #include "tools/chunkstore_standin/data_path.h"
 #include "tools/chunkstore_standin/probe.h"
 #include "tools/chunkstore_standin/standin_chunk_store.h"
 #include "tools/standin_common/program.h"
-#include "tolm_log/tolm_log.h"
 
 namespace {
 
@@ -111,10 +111,9 @@ int Serve(const po::variables_map& vm) {
     zelbo::tolm::Logger::SetCoreSeverityLvl(zelbo::tolm::logger::level::info);
     ServerAddress at;
     ParseEndpoint(o.listen, &at);
-    const std::string why =
-        data_path.Start(at.ip_str(), [&serving](const store::ChunkIORequest& req, std::string_view attachment,
-                                                store::ChunkIOResponse* resp, std::string* reply,
-                                                std::function<void()> done) {
+    const std::string why = data_path.Start(
+        at.ip_str(), [&serving](const store::ChunkIORequest& req, std::string_view attachment,
+                                store::ChunkIOResponse* resp, std::string* reply, std::function<void()> done) {
           StandinChunkStore* s = serving.load();
           if (s == nullptr) {
             resp->set_r(zelbo::tolm::error::kErrorChunkClientConnectFail);

@@ -101,8 +101,7 @@ class ShardCore {
   // only; response and reply must live until done.
   using Done = std::function<void()>;
   void Serve(uint32_t served, const ::store::ChunkIORequest& request, std::string_view attachment,
-             ::store::ChunkIOResponse* response, std::string* reply, const std::set<uint32_t>* flip_blocks,
-             Done done);
+             ::store::ChunkIOResponse* response, std::string* reply, const std::set<uint32_t>* flip_blocks, Done done);
   // The same, returning once answered.
   void Serve(uint32_t served, const ::store::ChunkIORequest& request, std::string_view attachment,
              ::store::ChunkIOResponse* response, std::string* reply, const std::set<uint32_t>* flip_blocks = nullptr);

@@ -798,7 +798,6 @@ TEST_F(ChunkStoreStandinSync, AHeldForceHoldsUpOnlyItsVdisk) {
   EXPECT_EQ(Write(held_chunk, held_replicas[2], 4096, block, "", 8192).r(), kSealed);
 }
 
-
 // An append is answered once its vdisk forced it, and the caller's thread
 // does not wait for that: while vdisk 1's force is held, the appends given
 // to it are written and left to its forcer, the same thread goes on to an

@@ -200,11 +200,9 @@ TEST_F(ChunkClientSetupTest, ChannelsFollowTheLibraryTheHostStarted) {
       {"kernel TCP host, client keys at their defaults (rdma, high priority)", "", "kernel-tcp", both, "kernel-tcp",
        true},
       {"the host's one normal domain of the client's service", "", "kernel-tcp", normal_only, "kernel-tcp", false},
-      {"a named type the host runs", "cc_channel_transport_type=KERNEL-TCP
-", "rdma|kernel-tcp", both, "kernel-tcp",
+      {"a named type the host runs", "cc_channel_transport_type=KERNEL-TCP\n", "rdma,kernel-tcp", both, "kernel-tcp",
        true},
-      {"several types, none named", "cc_channel_transport_type=kovu-dpdk
-", "rdma|kernel-tcp", both, nullptr, false},
+      {"several types, none named", "cc_channel_transport_type=kovu-dpdk\n", "rdma,kernel-tcp", both, nullptr, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
