@@ -69,7 +69,13 @@ mkdir -p "$run_dir/standins"
 run_dir=$(cd "$run_dir" && pwd)
 
 [ "${SKIP_SETUP:-0}" = 1 ] || bash scripts/setup.sh
-[ "${SKIP_BUILD:-0}" = 1 ] || bash scripts/build.sh
+# The programs run-server.sh builds, at the test suite's flags in the same
+# build directory (scripts/lib/build_flags.sh): nothing the suite built again.
+if [ "${SKIP_BUILD:-0}" != 1 ]; then
+  source scripts/lib/build_flags.sh
+  TARGETS="$QN_RUN_TARGETS" \
+    bash scripts/build.sh
+fi
 export SKIP_SETUP=1 SKIP_BUILD=1 QN_STORE=standin QN_DB_FS="$db_fs"
 
 addr_of() { echo "127.0.0.$(($1 + 1))"; }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds quarnode and runs it in its durable form, all
-# on 127.0.0.1 and under ./run: the stand-in cluster master
+# Sets up the machine, builds quarnode, the stand-ins, quarcli and quarload
+# (at the test suite's flags, scripts/lib/build_flags.sh) and runs the server
+# in its durable form, all on 127.0.0.1 and under ./run: the stand-in cluster master
 # (tools/quarhead_standin, state in ./run/quarhead), which assigns the server
 # slots 1-4 and names the GC server; the stand-in chunk store
 # (tools/chunkstore_standin, state in ./run/chunkstore); the stand-in GC
@@ -30,7 +31,9 @@
 #   QN_SLOTS      slots the master assigns (1-4)
 #   QN_IO_THREADS busy-polling I/O workers of a newly written configuration (2)
 #   SKIP_SETUP=1  do not run scripts/setup.sh; SKIP_BUILD=1 do not build
-#   BUILD_DIR     build directory (default build)
+#   BUILD_DIR     build directory (default build, shared with scripts/test.sh)
+#   QN_OPT, QN_DEBUG  the build's optimisation and debug flags (-O1, -g0: the
+#                 test suite's; e.g. QN_OPT=-O2 BUILD_DIR=build-O2)
 #   QUARNODE_BIN  the server program (default: the one in the build directory)
 #   STANDIN_BIN   the stand-in master (default: the one in the build directory)
 #   QN_STORE      standin (default: the stand-in chunk store and GC server)
@@ -101,7 +104,15 @@ top=$PWD
 source "$top/scripts/lib/children.sh"
 source "$top/scripts/lib/kovu_memif.sh"
 [ "${SKIP_SETUP:-0}" = 1 ] || bash scripts/setup.sh
-[ "${SKIP_BUILD:-0}" = 1 ] || bash scripts/build.sh
+# Only the programs the stack and the first steps run, with the flags of
+# scripts/test.sh in the same build directory (scripts/lib/build_flags.sh):
+# after the test suite nothing is built again, and the suite after this run
+# builds only what this one did not.
+if [ "${SKIP_BUILD:-0}" != 1 ]; then
+  source scripts/lib/build_flags.sh
+  TARGETS="$QN_RUN_TARGETS" \
+    bash scripts/build.sh
+fi
 
 build_dir=${BUILD_DIR:-build}
 case "$build_dir" in /*) ;; *) build_dir="$top/$build_dir" ;; esac
@@ -572,6 +583,21 @@ status=0
 wait "$server_pid" || status=$?
 # A signal interrupts the wait and runs stop; here the server ended by itself.
 server_pid=
+if [ "$status" != 0 ]; then
+  # Why, on the terminal: the last fatal (else error) line of its newest log.
+  newest=$(ls -t "$run_dir"/log/quarnode_*.log "$run_dir"/log/old/quarnode_*.log 2>/dev/null | head -1) || true
+  why=
+  if [ -n "$newest" ]; then
+    why=$(grep -F '[fatal]' "$newest" | tail -1) || true
+    [ -n "$why" ] || why=$(grep -F '[error]' "$newest" | tail -1) || true
+  fi
+  echo "quarnode: the server stopped with status $status: ${why:-see $run_dir/log}" >&2
+  case "$why" in
+    *"in use by live process"*)
+      echo "quarnode: another server named after this node runs on this host (its console queue);" \
+        "stop it, or name this one apart: QN_NODE=<name>" >&2 ;;
+  esac
+fi
 if [ -n "$master_pid" ]; then
   signal_child TERM "$master_pid"
   wait "$master_pid" || true

@@ -122,6 +122,24 @@ for name in fresh kept; do
   [ "$mode" = 700 ] || fail "$name: run/vantrel has mode '$mode', not 700: $(cat "$work/$name.err")"
 done
 
+# A server that fails its start names why on the terminal, not only in its
+# log: here one that logs the fatal line of a console queue another server of
+# the same name holds, as a second "quarnode" on the host does.
+printf '#!/bin/sh\necho "standin: listen 127.0.0.1:1"\nexec sleep 60\n' >"$work/master.sh"
+cat >"$work/server.sh" <<'SERVER'
+#!/bin/sh
+mkdir -p "$RUN_DIR/log"
+echo "[2026-12-30 05:18:46.147154] [fatal] [1] [server_main.cc:201] [Start()] start cli service failed: in use by live process 9308" >"$RUN_DIR/log/quarnode_1_x.log"
+exit 1
+SERVER
+chmod +x "$work/master.sh" "$work/server.sh"
+run fatal STANDIN_BIN="$work/master.sh" QUARNODE_BIN="$work/server.sh"
+rc=$?
+[ "$rc" = 1 ] || fail "fatal: status $rc, not the server's 1: $(cat "$work/fatal.err")"
+grep -q "the server stopped with status 1: .*start cli service failed: in use by live process 9308" "$work/fatal.err" ||
+  fail "fatal: the server's fatal line is not on stderr: $(cat "$work/fatal.err")"
+grep -q "QN_NODE" "$work/fatal.err" || fail "fatal: no hint at QN_NODE for a queue in use: $(cat "$work/fatal.err")"
+
 # The chunk route: the data path (the default) starts the chunk store with
 # --data_path and sets qn_use_rpc_chunk 0; rpc without it and 1. A server
 # whose channels the store's data path would refuse at the handshake is

@@ -3,12 +3,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-# The code outside the tests at -O1: a quarter less compile time for it, a
-# few per cent more test time (the default build and the server stay -O2).
-# No debug information: 7 % less compile time, and an assertion's stack
-# (every death case prints one) is read without parsing line tables; its
-# frames keep their function names.
-QN_OPT=${QN_OPT:--O1} QN_DEBUG=${QN_DEBUG:--g0} bash scripts/build.sh
+# The flags scripts/run-server.sh builds with too (scripts/lib/build_flags.sh).
+source scripts/lib/build_flags.sh
+bash scripts/build.sh
 top=$PWD
 cd "${BUILD_DIR:-build}"
 # A build that has never run its tests has no cost data, so ctest would

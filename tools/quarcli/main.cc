@@ -11,14 +11,20 @@
 //
 // Prints the command's output. Exit status: 0 when the command succeeded;
 // over the local channel otherwise the command's code (22 usage, 110 no
-// answer) or 1; over RPC 1 when the call failed.
+// answer) or 1; over RPC 1 when the call failed. A node whose server does not
+// run here answers 1 (22 when the "node" is a command word: the node name was
+// left out), with the usage.
+#include <array>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "common/cli/local_cli_sender.h"
+#include "common/cli/local_queue.h"
+#include "common/cli/segment.h"
 #include "common/rpc/channel.h"
 #include "common/rpc/controller.h"
 #include "common/rpc/settings.h"
@@ -35,10 +41,44 @@ constexpr const char* kUsage =
     "       quarcli --server=<ip:port> <command words...>\n"
     "  <node>: the server's node name (quarnode -n); the server runs on this host\n"
     "  --server: the server's control address, reached through its console RPC service\n"
-    "  e.g. quarcli quarnode config get --qn_cntl_port\n";
+    "  commands: health, config, log, perf, mem, slot, region, gc, meta\n"
+    "  e.g. quarcli quarnode config get --qn_cntl_port\n"
+    "       quarcli quarnode slot --list\n";
+
+// The first words of the server's console commands: a command line that
+// begins with one left the node name out.
+constexpr std::array<const char*, 9> kCommands = {"health", "config", "log", "perf", "mem",
+                                                  "slot",   "region", "gc",  "meta"};
+
+bool IsCommandWord(const std::string& word) {
+  for (const char* c : kCommands) {
+    if (word == c) return true;
+  }
+  return false;
+}
+
+// Before anything is sent: a node whose console channel does not exist on
+// this host gets what is wrong and the usage, not the channel's bare error.
+// 0 when the channel is there.
+int CheckLocalServer(const std::string& node, const std::string& server, const std::vector<std::string>& words) {
+  const std::string queue = std::string(common::cli::kShmDir) + common::cli::LocalCliName(server);
+  std::error_code ec;
+  if (std::filesystem::exists(queue, ec)) return 0;
+  if (IsCommandWord(node)) {
+    std::cerr << "quarcli: '" << node
+              << "' is a console command, not a node: name the node first, e.g. quarcli quarnode " << node;
+    for (const auto& w : words) std::cerr << ' ' << w;
+    std::cerr << '\n';
+  } else {
+    std::cerr << "quarcli: no server '" << server << "' runs on this host (no console channel " << queue << ")\n";
+  }
+  std::cerr << kUsage;
+  return IsCommandWord(node) ? 22 : 1;
+}
 
 int RunLocal(const std::string& node, const std::vector<std::string>& words) {
   const std::string server = kv::qn::ServerNameOfNode(node);
+  if (const int refused = CheckLocalServer(node, server, words); refused != 0) return refused;
   std::vector<const char*> argv = {"quarcli", server.c_str()};
   for (const auto& w : words) argv.push_back(w.c_str());
   std::string out;

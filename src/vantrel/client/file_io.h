@@ -9,6 +9,24 @@
 // for good: an inode update that keeps failing with a connection or busy
 // code ("Update inode timeout"), a seal that keeps failing ("Can not reach
 // here."), a close whose attempts run out ("Close failed. ...").
+//
+// Sizes, retries and codes: an append's pieces are at most
+// vtl_client_max_append_io_size and never cross a chunk; after a failed
+// piece the chunk is sealed, what the store kept is counted and the append
+// goes on from the first byte not written (12538 at once; 12535 after
+// vtl_client_op_retry_period_ms from the vtl_client_max_cont_retry_of_append-th
+// failure in a row). A read-only file's append gets 12520, growth past
+// 2^32 - 1 bytes 12614, a seal reporting more than is left to append or less
+// than the chunk held before 12526 (the chunk keeps that length). Reads take
+// pieces of at most vtl_client_max_read_io_size (a failed piece: 12535 and
+// the read restarts; a short one 12539). A close tries at most
+// vtl_client_max_close_retry times (0: no limit): a read-write file's
+// unsealed chunks are dropped from the store client's cache (repeated while
+// the store answers 12307, vtl_client_clean_chunk_retry_count times
+// vtl_client_clean_chunk_retry_period_ms apart) or, with
+// vtl_client_seal_at_close, sealed and recorded in one inode update; 0, 12636
+// and 12653 complete it. An inode update stops the process after
+// vtl_client_op_max_retry tries failing with 12308, 12647 or 12657.
 #pragma once
 
 #include <algorithm>

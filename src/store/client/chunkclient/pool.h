@@ -112,6 +112,11 @@ class Pool {
 
   int AioAllocChunk(AioAllocChunkContext* ctx);
   int AioDeleteChunk(AioDeleteChunkContext* ctx);
+  // One shard at a time in map order: 0 (the sealed length) or -12132 (the
+  // length it was sealed at) ends it; a failure moves on at once when a
+  // length was given, 1000 ms later for length 0; -12141 asks the same shard
+  // once more after cma_seal_txn_timeout_ms, as the last chance; every shard
+  // failing gives the last code.
   int AioSealChunk(AioSealChunkContext* ctx);
   int AioQueryChunk(AioQueryChunkContext* ctx);
   // Changes nothing either; 0, with the context completed (ret 0) later,
@@ -126,6 +131,10 @@ class Pool {
   // erasure-coded read goes on to every shard once when its first plan
   // fails or reads short.
   int AioReadChunk(AioReadChunkContext* ctx);
+  // -12302 for a chunk the pool does not hold, -12305 for empty data, else
+  // the chunk's own refusals; every append that reaches a held chunk re-arms
+  // its idle timer of cc_chunk_not_append_timeout (an idle chunk is dropped
+  // unless an append is in flight).
   int AioAppendChunk(AioAppendChunkContext* ctx);
   // 0 when the segments may be read: 1 to cc_max_sparse_io_cnt of them, in
   // strictly ascending offsets, none empty, none overlapping the one before

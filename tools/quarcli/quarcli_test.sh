@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# quarcli's answers to command lines that reach no server: each names what is
+# wrong and shows the usage, never a bare error of the console channel.
+# usage: quarcli_test.sh QUARCLI
+set -uo pipefail
+quarcli=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failed=0
+# A node name no server on this host runs under.
+absent=quarclitest$$x
+# name | arguments | exit status | text expected on stderr (grep -F), one per |
+cases=(
+  "no words||22|usage: quarcli <node>"
+  "node only|quarnode|22|usage: quarcli <node>"
+  "node left out|slot --list|22|'slot' is a console command, not a node|usage: quarcli <node>|quarcli quarnode slot --list"
+  "node left out, health|health|22|usage: quarcli <node>"
+  "no such server|$absent health|1|no server 'quarnode.$absent' runs on this host|usage: quarcli <node>"
+)
+for c in "${cases[@]}"; do
+  IFS='|' read -r -a f <<<"$c"
+  name=${f[0]}
+  read -r -a args <<<"${f[1]}"
+  want=${f[2]}
+  "$quarcli" "${args[@]}" >"$work/out" 2>"$work/err"
+  got=$?
+  if [[ $got != "$want" ]]; then
+    echo "FAIL [$name]: exit $got, expected $want"; cat "$work/err"; failed=1; continue
+  fi
+  for text in "${f[@]:3}"; do
+    grep -qF -- "$text" "$work/err" || { echo "FAIL [$name]: stderr lacks '$text':"; cat "$work/err"; failed=1; }
+  done
+  if grep -q 'Send command to node' "$work/err"; then
+    echo "FAIL [$name]: the console channel's error reached the user:"; cat "$work/err"; failed=1
+  fi
+  [[ -s "$work/out" ]] && { echo "FAIL [$name]: stdout not empty:"; cat "$work/out"; failed=1; }
+done
+[[ $failed == 0 ]] && echo "quarcli_test: all cases passed"
+exit $failed
