@@ -26,6 +26,8 @@
 #   QN_CNTL_PORT, QN_DATA_PORT  every server's doors (9050, QN_CNTL_PORT + 1)
 #   QN_MASTER_PORT, QN_CHUNKSTORE_PORT, QN_GC_PORT, QN_VANTREL_PORT
 #                 the stand-ins' ports on 127.0.0.1 (9001, 9210, 9300, 9399)
+#   QN_CHUNKSERVER_PORTS  FIRST-LAST: the chunk store's four chunk servers'
+#                 ports (default: free ones, kept in its state directory)
 #   QN_TRANSPORT_PORTS  FIRST-LAST: the ports the kernel-TCP transport of
 #                 every server listens on (its QX_TCP_LISTEN_PORTS; without
 #                 it 65408-65535, on each server's own address)

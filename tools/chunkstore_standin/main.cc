@@ -19,6 +19,7 @@
 #include <atomic>
 #include <boost/program_options.hpp>
 #include <chrono>
+#include <cstdio>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -75,6 +76,18 @@ int Serve(const po::variables_map& vm) {
   o.allow_remote = vm["allow_remote"].as<bool>();
   o.servers = vm["servers"].as<uint32_t>();
   o.followers = vm["followers"].as<uint32_t>();
+  if (vm.count("server_ports")) {
+    const std::string range = vm["server_ports"].as<std::string>();
+    unsigned first = 0, last = 0;
+    char end = 0;
+    if (std::sscanf(range.c_str(), "%5u-%5u%c", &first, &last, &end) != 2 || first == 0 || first > 65535 ||
+        last > 65535 || range.find_first_not_of("0123456789-") != std::string::npos) {
+      std::cerr << "chunkstore_standin: --server_ports: '" << range << "' is no FIRST-LAST range of ports" << std::endl;
+      return 2;
+    }
+    o.server_ports_first = static_cast<uint16_t>(first);
+    o.server_ports_last = static_cast<uint16_t>(last);
+  }
   o.disk_bytes = vm["disk_bytes"].as<uint64_t>();
   o.cache_bytes = vm["cache_bytes"].as<uint64_t>();
   o.wwn = vm["wwn"].as<std::string>();
@@ -169,6 +182,9 @@ int main(int argc, char** argv) {
        "allow a --listen address outside 127.0.0.0/8 (no authentication!)")
       ("servers", po::value<uint32_t>()->default_value(4), "chunk servers, one vdisk each")
       ("followers", po::value<uint32_t>()->default_value(0), "master endpoints that do not lead")
+      ("server_ports", po::value<std::string>(),
+       "FIRST-LAST: the chunk servers' ports, then the followers', in order (default: free ports, kept in "
+       "--state_dir); the data path's port comes from QX_TCP_LISTEN_PORTS")
       ("pools", po::value<std::string>(), "INI pool file (see pools.example.ini)")
       ("disk_bytes", po::value<uint64_t>()->default_value(uint64_t{1} << 30), "data and metas a vdisk holds")
       ("cache_bytes", po::value<uint64_t>()->default_value(uint64_t{64} << 20),

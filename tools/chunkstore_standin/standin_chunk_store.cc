@@ -126,6 +126,14 @@ std::string CheckOptions(const StandinOptions& o) {
   }
   if (o.servers < 1 || o.servers > 64) return "servers: 1 to 64";
   if (o.followers > 8) return "followers: 0 to 8";
+  if (o.server_ports_first != 0 || o.server_ports_last != 0) {
+    const uint32_t needed = o.servers + o.followers;
+    if (o.server_ports_first == 0 || o.server_ports_last < o.server_ports_first ||
+        uint32_t{o.server_ports_last} - o.server_ports_first + 1 < needed) {
+      return "server_ports: " + std::to_string(o.server_ports_first) + "-" + std::to_string(o.server_ports_last) +
+             " must be a range of at least " + std::to_string(needed) + " ports (the servers, then the followers)";
+    }
+  }
   if (o.disk_bytes < (uint64_t{1} << 20)) return "disk_bytes: at least 1 MiB";
   if (o.cache_bytes > (uint64_t{1} << 40)) return "cache_bytes: at most 1 TiB";
   if (o.pools.empty()) return "pools: none";
@@ -685,10 +693,15 @@ std::string StandinChunkStore::Start() {
     Core::ServerSlot& slot = c.servers[n - 1];
     slot.service = std::make_unique<ServerFront>(&c, n);
     ServerAddress at = listen;
-    auto kept = c.state.ports.find(n);
-    at.set_port(kept == c.state.ports.end() ? 0 : kept->second);
-    slot.rpc = Listen(slot.service.get(), at, true, nullptr, &slot.address);
-    if (!slot.rpc) return fail("server " + std::to_string(n) + ": cannot listen on " + listen.ip_str());
+    const bool fixed = c.options.server_ports_first != 0;
+    auto kept = fixed ? c.state.ports.end() : c.state.ports.find(n);
+    at.set_port(fixed ? static_cast<uint16_t>(c.options.server_ports_first + n - 1)
+                      : (kept == c.state.ports.end() ? 0 : kept->second));
+    slot.rpc = Listen(slot.service.get(), at, !fixed, nullptr, &slot.address);
+    if (!slot.rpc) {
+      return fail("server " + std::to_string(n) + ": cannot listen on " +
+                  (fixed ? at.as_str() + " (--server_ports)" : listen.ip_str()));
+    }
     if (kept != c.state.ports.end() && kept->second != slot.address.port()) {
       c.notes.push_back("server " + std::to_string(n) + ": port " + std::to_string(kept->second) + " taken, moved to " +
                         std::to_string(slot.address.port()));
@@ -712,7 +725,9 @@ std::string StandinChunkStore::Start() {
         may_move = true;
       }
     } else if (e > 0) {
-      at.set_port(0);
+      at.set_port(c.options.server_ports_first == 0
+                      ? 0
+                      : static_cast<uint16_t>(c.options.server_ports_first + c.options.servers + e - 1));
     }
     ServerAddress bound;
     auto server = Listen(c.master_services.back().get(), at, may_move, nullptr, &bound);
@@ -864,7 +879,7 @@ std::string StandinChunkStore::SetServerGone(uint32_t server, bool gone) {
     } else {
       if (slot.rpc) return "";
       ServerAddress bound;
-      slot.rpc = Listen(slot.service.get(), slot.address, true, nullptr, &bound);
+      slot.rpc = Listen(slot.service.get(), slot.address, c.options.server_ports_first == 0, nullptr, &bound);
       if (!slot.rpc) return "server " + std::to_string(server) + ": cannot listen again";
       if (bound != slot.address) {
         // Its port was taken meanwhile: the maps name the new one.

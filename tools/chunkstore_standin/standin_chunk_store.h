@@ -36,6 +36,11 @@ struct StandinOptions {
   bool allow_remote = false;  // needed for a listen address outside 127.0.0.0/8
   uint32_t servers = 4;
   uint32_t followers = 0;
+  // Ports of the chunk servers and then the followers, in order, from
+  // server_ports_first (a firewall's range); 0: free ports, kept across
+  // restarts in the state directory.
+  uint16_t server_ports_first = 0;
+  uint16_t server_ports_last = 0;
   std::vector<PoolSpec> pools = DefaultPools();
   uint64_t disk_bytes = uint64_t{1} << 30;  // data and metas per vdisk
   // Journal blocks read lately kept in memory, all vdisks together (with a

@@ -19,7 +19,9 @@
 
 #include "common/rpc/controller.h"
 #include "common/testing/temp_dir.h"
+#include "common/testing/test_ports.h"
 #include "tools/chunkstore_standin/testing/standin_fixture.h"
+#include "tools/standin_common/ports.h"
 
 namespace zelbo::tolm::tools::chunkstore::test {
 namespace {
@@ -169,6 +171,45 @@ TEST_F(ChunkStoreStandinMaster, Allocation) {
   EXPECT_EQ(Alloc(kRep, kMaxAllocCount, &r).size(), kMaxAllocCount);
 }
 
+// With a port range the servers and then the followers take its ports in
+// order, and one that is taken fails the start naming it instead of moving
+// to a port the range (a firewall's) does not hold.
+TEST_F(ChunkStoreStandinMaster, ServerPortsComeFromTheRangeInOrder) {
+  std::vector<int> held;
+  int first = 0;
+  // Below the kernel's ephemeral range, which outgoing connections take from.
+  for (int base = 20000 + static_cast<int>(::getpid() % 700) * 16; base < 32000 && first == 0; base += 16) {
+    for (int fd : held) ::close(fd);
+    held.clear();
+    for (int p = base; p < base + 6; ++p) {
+      if (!standin_common::ListenPortFree("127.0.0.1", p)) break;
+      const int fd = zelbo::tolm::test::ReserveTestPort(p);
+      if (fd < 0) break;
+      held.push_back(fd);
+    }
+    if (held.size() == 6) first = base;
+  }
+  ASSERT_NE(first, 0) << "no six free ports in a row";
+  StandinOptions o = Options();
+  o.followers = 1;
+  o.server_ports_first = static_cast<uint16_t>(first);
+  o.server_ports_last = static_cast<uint16_t>(first + 5);
+  StartStore(o);
+  for (uint32_t n = 1; n <= o.servers; ++n) EXPECT_EQ(store_->server_address(n).port(), first + n - 1) << n;
+  ASSERT_EQ(store_->master_addresses().size(), 2u);
+  EXPECT_EQ(store_->master_addresses()[1].port(), first + static_cast<int>(o.servers));
+  // A second store on the same range finds its first port taken.
+  StandinOptions again = o;
+  again.listen = "127.0.0.1:0";
+  StandinChunkStore other(again);
+  const std::string why = other.Start();
+  EXPECT_NE(why.find("server 1: cannot listen on 127.0.0.1:" + std::to_string(first) + " (--server_ports)"),
+            std::string::npos)
+      << why;
+  store_.reset();
+  for (int fd : held) ::close(fd);
+}
+
 TEST(ChunkStoreStandinOptions, RefusedOptions) {
   struct Case {
     const char* name;
@@ -194,6 +235,19 @@ TEST(ChunkStoreStandinOptions, RefusedOptions) {
       {"a tiny disk", [](auto* o) { o->disk_bytes = 1000; }, "disk_bytes"},
       {"a negative unsafe ack delay", [](auto* o) { o->unsafe_ack_ms = -1; }, "unsafe_ack_ms"},
       {"an unsafe ack delay without journals", [](auto* o) { o->unsafe_ack_ms = 10; }, "needs a state_dir"},
+      {"a port range too short for the servers and followers",
+       [](auto* o) {
+         o->followers = 1;
+         o->server_ports_first = 40000;
+         o->server_ports_last = 40003;
+       },
+       "at least 5 ports"},
+      {"a port range that ends before it starts",
+       [](auto* o) {
+         o->server_ports_first = 40010;
+         o->server_ports_last = 40000;
+       },
+       "server_ports"},
   };
   for (const Case& c : cases) {
     StandinOptions o;
