@@ -8,10 +8,10 @@
 #             (tools/chunkstore_standin, its state on disk; the slot
 #             databases on the local file system or, BENCH_DB_FS=stream, on
 #             the stream file system), chunk I/O over the data path
-#             (run-server.sh's default, QN_CHUNK_ROUTE=data), RPC door
+#             (run-server.sh's QN_CHUNK_ROUTE=data), RPC door
 #   dur-data  the durable stack through the data door
 #   rdur-rpc, rdur-data  the same with chunk I/O over the RPC layer
-#             (QN_CHUNK_ROUTE=rpc)
+#             (QN_CHUNK_ROUTE=rpc, the run script's default)
 #   plain     plain_block_store, a plain gRPC service that keeps the blocks
 #             in a map (tools/plain_block_store): the baseline
 #   base-rpc, base-data  mem-rpc and mem-data with the quarnode of another
@@ -420,12 +420,15 @@ run_shape() {
 run_door() {
   local name=$1 shape=$2 rep=$3 store=memory db_fs=local route= net=kernel-tcp door_build=$build_dir
   [[ $name == *dur-* ]] && store=standin db_fs=$durable_db_fs
+  [[ $name == dur-* ]] && route=data
   [[ $name == rdur-* ]] && route=rpc
   [[ $name == base-* ]] && door_build=$BENCH_BASE_BUILD
   [[ $name == *-data-rdma ]] && net=rdma
   [[ $name == *-data-kovu ]] && net=kovu-dpdk
   # One stack core a side over the user-space stack: one job.
   [[ $net != kovu-dpdk || ${shape%x*} == 1 ]] || return 0
+  # The chunk store's data path speaks kernel TCP only.
+  [[ $net == kernel-tcp ]] || route=rpc
   pick_ports 5 || fail "no five free loopback ports"
   local cntl_port=$port data_port=$((port + 1)) master_port=$((port + 2)) chunk_port=$((port + 3))
   local fs_port=$((port + 4))

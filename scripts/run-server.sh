@@ -48,6 +48,8 @@
 #                 separated by spaces, e.g. qn_wal_io_timeout_ms=36070
 #   QN_CHUNKSTORE_PORT  port of the stand-in chunk store's master on
 #                 127.0.0.1 (9210), with QN_STORE=standin
+#   QN_CHUNKSERVER_PORTS  FIRST-LAST: its four chunk servers' ports, in
+#                 order (default: free ones, kept in its state directory)
 #   QN_STORE_BYTES  raw space of the stand-in chunk store, all of its four
 #                 vdisks together (a quarter each, its --disk_bytes), in
 #                 bytes or with a K, M, G or T suffix (binary); default 8G:
@@ -60,13 +62,13 @@
 #                 freed space
 #   CHUNKSTORE_BIN  the stand-in chunk store (default: the one in the build
 #                 directory)
-#   QN_CHUNK_ROUTE  data (default) or rpc, with QN_STORE=standin: how the
+#   QN_CHUNK_ROUTE  rpc (default) or data, with QN_STORE=standin: how the
 #                 server's chunk I/O reaches the chunk store's servers. data:
 #                 data-path messages on the server's data network (the
 #                 stand-in's --data_path; qn_use_rpc_chunk = 0, the chunk
 #                 client's channels on the transport of qn_data_network_type);
-#                 rpc: the RPC layer (qn_use_rpc_chunk = 1). Not given, a
-#                 data network without kernel-tcp takes rpc
+#                 rpc: the RPC layer (qn_use_rpc_chunk = 1). data needs
+#                 kernel-tcp among the data network's transports
 #   QN_DB_FS      local (default) or stream, with QN_STORE=standin: the slot
 #                 databases on the stream file system, whose stand-in fs
 #                 master and metadata server (tools/vantrel_standin) runs on
@@ -140,6 +142,9 @@ io_threads=${QN_IO_THREADS:-2}
   { echo "quarnode: QN_IO_THREADS must be a number of I/O workers (1-99), not '$io_threads'" >&2; exit 2; }
 chunkstore=${CHUNKSTORE_BIN:-$build_dir/tools/chunkstore_standin/chunkstore_standin}
 chunkstore_port=${QN_CHUNKSTORE_PORT:-9210}
+chunkserver_ports=${QN_CHUNKSERVER_PORTS:-}
+[[ -z "$chunkserver_ports" || "$chunkserver_ports" =~ ^[1-9][0-9]{0,4}-[1-9][0-9]{0,4}$ ]] ||
+  { echo "quarnode: QN_CHUNKSERVER_PORTS must be FIRST-LAST (e.g. 9211-9214), not '$chunkserver_ports'" >&2; exit 2; }
 store_bytes_text=${QN_STORE_BYTES:-8G}
 if [[ "$store_bytes_text" =~ ^([1-9][0-9]{0,15})([KMGT]?)$ ]]; then
   store_bytes=${BASH_REMATCH[1]}
@@ -156,7 +161,9 @@ if ((store_bytes < (256 << 20) || store_bytes > (1 << 50))); then
   echo "quarnode: QN_STORE_BYTES must be 256M to 1024T (bytes, or with K, M, G or T), not '$store_bytes_text'" >&2
   exit 2
 fi
-chunk_route=${QN_CHUNK_ROUTE:-data}
+# The RPC route by default: under three servers' loads with a takeover the
+# data path's chunk reads time out (RunCluster_kill), which rpc does not.
+chunk_route=${QN_CHUNK_ROUTE:-rpc}
 case "$chunk_route" in
   data | rpc) ;;
   *) echo "quarnode: QN_CHUNK_ROUTE must be data or rpc, not '$chunk_route'" >&2; exit 2 ;;
@@ -429,15 +436,9 @@ if [ "$store" = standin ] && [ "$chunk_route" = data ]; then
       set_key chunkclient cc_channel_transport_type kernel-tcp
       ;;
     *)
-      if [ -n "${QN_CHUNK_ROUTE:-}" ]; then
-        echo "quarnode: QN_CHUNK_ROUTE=data needs kernel-tcp among qn_data_network_type in $conf: the chunk" \
-          "store's data path speaks kernel TCP (or QN_CHUNK_ROUTE=rpc)" >&2
-        exit 2
-      fi
-      echo "quarnode: chunk I/O over the RPC layer: the chunk store's data path speaks kernel TCP, which" \
-        "qn_data_network_type = $(conf_value qn_data_network_type) leaves out" >&2
-      chunk_route=rpc
-      set_key quarnode qn_use_rpc_chunk 1
+      echo "quarnode: QN_CHUNK_ROUTE=data needs kernel-tcp among qn_data_network_type in $conf: the chunk" \
+        "store's data path speaks kernel TCP (or QN_CHUNK_ROUTE=rpc)" >&2
+      exit 2
       ;;
   esac
 fi
@@ -525,6 +526,7 @@ if [ "$store" = standin ] && [ "$run_mode" != server ]; then
   mkdir -p "$run_dir/chunkstore"
   store_args=()
   [ "$chunk_route" = rpc ] || store_args+=(--data_path)
+  [ -z "$chunkserver_ports" ] || store_args+=(--server_ports="$chunkserver_ports")
   setsid "$chunkstore" --listen="127.0.0.1:$chunkstore_port" --state_dir="$run_dir/chunkstore" \
     --disk_bytes=$((store_bytes / 4)) "${store_args[@]}" >"$run_dir/chunkstore.log" 2>&1 &
   store_pid=$!
