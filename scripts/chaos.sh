@@ -108,7 +108,7 @@ transport=${CHAOS_TRANSPORT:-kernel-tcp}
 case $transport in
   kernel-tcp | rdma) ;;
   kovu-dpdk)
-    mapfile -t cpus < <(seq 0 $(($(nproc) - 1)))
+    allowed_cpus cpus
     ((${#cpus[@]} >= 2)) || { echo "chaos: CHAOS_TRANSPORT=kovu-dpdk needs two CPUs" >&2; exit 22; }
     kovu_server_cpu=${cpus[-1]}
     kovu_client_cpu=${cpus[-2]}

@@ -14,6 +14,7 @@ top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 work=$(mktemp -d /tmp/data-door.XXXXXX)
 export BUILD_DIR=$build
 source "$top/scripts/lib/probe_stack.sh"
+source "$top/scripts/lib/kovu_memif.sh"
 quarload=$build/tools/quarload/quarload
 cleanup() {
   probe_stack_stop
@@ -30,7 +31,7 @@ fail() {
 extra=()
 if [[ $net == kovu-dpdk* ]]; then
   # The server's stack and the client's each poll a CPU of their own.
-  mapfile -t cpus < <(seq 0 $(($(nproc) - 1)))
+  allowed_cpus cpus
   ((${#cpus[@]} >= 2)) || { echo "SKIP: the user-space stack's two ends need two CPUs"; exit 77; }
   server_cpu=${cpus[-1]}
   client_cpu=${cpus[-2]}

@@ -199,12 +199,7 @@ case "$data_net" in
     ;;
 esac
 if [[ $data_net == kovu-dpdk* ]] || [ -n "${QN_KOVU_CPU:-}" ]; then
-  # The CPUs this script may run on, one a line.
-  allowed=()
-  IFS=, read -ra _ranges <<<"$(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/$$/status)"
-  for r in "${_ranges[@]}"; do
-    if [[ $r == *-* ]]; then mapfile -t -O "${#allowed[@]}" allowed < <(seq "${r%-*}" "${r#*-}"); else allowed+=("$r"); fi
-  done
+  allowed_cpus allowed
   kovu_cpu=${QN_KOVU_CPU:-${allowed[-1]}}
   printf '%s\n' "${allowed[@]}" | grep -qx -- "$kovu_cpu" ||
     { echo "quarnode: QN_KOVU_CPU must be a CPU this script may run on (${allowed[*]}), not '$kovu_cpu'" >&2; exit 2; }

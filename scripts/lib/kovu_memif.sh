@@ -24,3 +24,16 @@ kovu_memif_setup() {
   kovu_server_eal="$eal --vdev=net_memif0,role=server,$memif"
   kovu_client_eal="$eal --vdev=net_memif0,role=client,$memif"
 }
+
+# The CPUs this shell may run on (its affinity, which taskset or a
+# container may narrow; nproc counts them but not which), into the array
+# named $1, in order.
+allowed_cpus() {
+  local -n _cpus=$1
+  local _r _ranges
+  _cpus=()
+  IFS=, read -ra _ranges <<<"$(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/$$/status)"
+  for _r in "${_ranges[@]}"; do
+    if [[ $_r == *-* ]]; then mapfile -t -O "${#_cpus[@]}" _cpus < <(seq "${_r%-*}" "${_r#*-}"); else _cpus+=("$_r"); fi
+  done
+}
