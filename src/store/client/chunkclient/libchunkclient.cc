@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <climits>
 #include <mutex>
 #include <string>
@@ -13,6 +12,7 @@
 #include "common/perf_clock/perf_clock.h"
 #include "common/rpc/brpc_options.h"
 #include "config/configs.h"
+#include "network/net_types.h"
 #include "network/network.h"
 #include "store/client/chunkclient/cc_io_dispatcher.h"
 #include "store/client/chunkclient/chunkclientimpl.h"
@@ -96,19 +96,17 @@ void CheckSettings(const Configs& cc, bool data_path) {
                                           : "must be 1 to 4294967295");
 }
 
-// The transports a network type text names ("rdma", "kovu-dpdk",
-// "kernel-tcp", several joined by '|' or ','), in lower case.
+// The transports a network type list names, each by its own name (a list
+// as network/net_types.h reads it: words joined by ',', any case); words
+// that name none are left out.
 std::vector<std::string> TransportNames(const std::string& types) {
   std::vector<std::string> names;
-  std::string name;
-  for (size_t i = 0; i <= types.size(); ++i) {
-    const char c = i < types.size() ? types[i] : ',';
-    if (c == '|' || c == ',' || c == ';' || c == ' ') {
-      if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
-      name.clear();
-    } else {
-      name.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-    }
+  for (const std::string& word : network::GetTypeList(types)) {
+    const char* name = network::IsRdmaNetwork(word)   ? "rdma"
+                       : network::IsDpdkNetwork(word) ? "kovu-dpdk"
+                       : network::IsTcpNetwork(word)  ? "kernel-tcp"
+                                                      : nullptr;
+    if (name != nullptr && std::find(names.begin(), names.end(), name) == names.end()) names.emplace_back(name);
   }
   return names;
 }
