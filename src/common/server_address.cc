@@ -110,6 +110,19 @@ bool ParseEndpoint(std::string_view text, ServerAddress* address) {
   return true;
 }
 
+bool ParsePortRange(std::string_view text, uint16_t* first, uint16_t* last) {
+  const char* end = text.data() + text.size();
+  unsigned a = 0;
+  unsigned b = 0;
+  auto [dash, e1] = std::from_chars(text.data(), end, a);
+  if (e1 != std::errc() || dash == text.data() || dash == end || *dash != '-') return false;
+  auto [stop, e2] = std::from_chars(dash + 1, end, b);
+  if (e2 != std::errc() || stop != end || stop == dash + 1 || a < 1 || a > b || b > 65535) return false;
+  *first = static_cast<uint16_t>(a);
+  *last = static_cast<uint16_t>(b);
+  return true;
+}
+
 bool ParseSubnetMask(const std::string& text, uint32_t* ip, uint8_t* bits) {
   if (ip != nullptr) *ip = 0;
   if (bits != nullptr) *bits = 32;

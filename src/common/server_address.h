@@ -100,6 +100,9 @@ bool ParseSubnetMask(const std::string& text, uint32_t* ip, uint8_t* bits);
 // wildcard): callers that need a peer's address check ip() and port().
 // `address` is written only on success.
 bool ParseEndpoint(std::string_view text, ServerAddress* address);
+// Strict "FIRST-LAST" ports: digits only, 1 <= FIRST <= LAST <= 65535.
+// The outputs are written only on success.
+bool ParsePortRange(std::string_view text, uint16_t* first, uint16_t* last);
 // First local IPv4 interface address inside subnet/bits (network order);
 // 0xFFFFFFFF when none. 127.0.0.1 matches only the subnet 127.0.0.1 itself.
 // Without an interface address, a subnet text naming a host address of a

@@ -42,6 +42,38 @@ TEST(ServerAddressTest, ParsePrintHash) {
 
 // The one strict parser of configured endpoints: each text either parses to
 // exactly the address named, or is refused without touching the output.
+TEST(ServerAddressTest, ParsePortRangeIsStrict) {
+  struct Case {
+    const char* text;
+    int first;  // 0: refused
+    int last;
+  };
+  const Case cases[] = {
+      {"40000-40063", 40000, 40063},
+      {"1-65535", 1, 65535},
+      {"9211-9211", 9211, 9211},
+      {"0-10", 0, 0},
+      {"10-9", 0, 0},
+      {"1-65536", 0, 0},
+      {"40000", 0, 0},
+      {"40000-", 0, 0},
+      {"-40000", 0, 0},
+      {"1-2-3", 0, 0},
+      {" 1-2", 0, 0},
+      {"1 -2", 0, 0},
+      {"+1-2", 0, 0},
+      {"", 0, 0},
+  };
+  for (const Case& c : cases) {
+    uint16_t first = 7;
+    uint16_t last = 7;
+    const bool ok = ParsePortRange(c.text, &first, &last);
+    EXPECT_EQ(ok, c.first != 0) << c.text;
+    EXPECT_EQ(first, ok ? c.first : 7) << c.text;
+    EXPECT_EQ(last, ok ? c.last : 7) << c.text;
+  }
+}
+
 TEST(ServerAddressTest, ParseEndpointIsStrict) {
   struct Case {
     const char* text;

@@ -19,12 +19,12 @@
 #include <atomic>
 #include <boost/program_options.hpp>
 #include <chrono>
-#include <cstdio>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "common/error.h"
+#include "common/server_address.h"
 #include "tolm_log/tolm_log.h"
 #include "tools/chunkstore_standin/data_path.h"
 #include "tools/chunkstore_standin/probe.h"
@@ -78,15 +78,10 @@ int Serve(const po::variables_map& vm) {
   o.followers = vm["followers"].as<uint32_t>();
   if (vm.count("server_ports")) {
     const std::string range = vm["server_ports"].as<std::string>();
-    unsigned first = 0, last = 0;
-    char end = 0;
-    if (std::sscanf(range.c_str(), "%5u-%5u%c", &first, &last, &end) != 2 || first == 0 || first > 65535 ||
-        last > 65535 || range.find_first_not_of("0123456789-") != std::string::npos) {
+    if (!zelbo::tolm::common::ParsePortRange(range, &o.server_ports_first, &o.server_ports_last)) {
       std::cerr << "chunkstore_standin: --server_ports: '" << range << "' is no FIRST-LAST range of ports" << std::endl;
       return 2;
     }
-    o.server_ports_first = static_cast<uint16_t>(first);
-    o.server_ports_last = static_cast<uint16_t>(last);
   }
   o.disk_bytes = vm["disk_bytes"].as<uint64_t>();
   o.cache_bytes = vm["cache_bytes"].as<uint64_t>();

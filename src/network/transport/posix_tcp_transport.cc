@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +19,7 @@
 #include <new>
 #include <string>
 
+#include "common/server_address.h"
 #include "network/transport/connection.h"
 #include "network/transport/hook.h"
 #include "network/transport/load_balancer.h"
@@ -590,21 +590,10 @@ bool ListenPorts(uint16_t* first, uint16_t* last) {
   if (text == nullptr) {
     return true;
   }
-  const char* end = text + std::strlen(text);
-  unsigned a = 0;
-  unsigned b = 0;
-  auto [dash, e1] = std::from_chars(text, end, a);
-  bool ok = e1 == std::errc() && dash != text && dash < end && *dash == '-';
-  if (ok) {
-    auto [stop, e2] = std::from_chars(dash + 1, end, b);
-    ok = e2 == std::errc() && stop == end && stop != dash + 1 && a >= 1 && a <= b && b <= 65535;
-  }
-  if (!ok) {
+  if (!common::ParsePortRange(text, first, last)) {
     QX_LOG(kQxLogError, "QX_TCP_LISTEN_PORTS %s is invalid: FIRST-LAST, two port numbers of 1 to 65535.\n", text);
     return false;
   }
-  *first = static_cast<uint16_t>(a);
-  *last = static_cast<uint16_t>(b);
   return true;
 }
 
