@@ -97,10 +97,18 @@ void Report(const qx_peer::PingResult& r) {
               static_cast<unsigned long>(r.errors), r.seconds);
 }
 
+// The count of the peer's first "released N held" line, or -1.
+int FirstRelease(const std::string& out) {
+  const size_t at = out.find("released ");
+  return at == std::string::npos ? -1 : std::atoi(out.c_str() + at + 9);
+}
+
 // The peer's worker keeps the first 300 messages it echoes for 1.5 s, more
-// than its domain's depth of 256: it turns Red, tells this side so in an
-// FC_SYNC, and this side's sends to it are refused (-1748) until it gives
-// them back and says Green again. Every message still arrives.
+// than its domain's depth of 256: once it holds 256 it turns Red, tells this
+// side so in an FC_SYNC, and this side's sends to it are refused (-1748)
+// until it gives them back and says Green again. How many of the 300 it
+// holds by then depends on how many were on the way when the FC_SYNC came,
+// never fewer than the depth. Every message still arrives.
 TEST(QxRdmaFacilities, AWorkerThatHoldsItsMessagesLimitsThePeerUntilItGivesThemBack) {
   EchoPeer p(kQxTransportXrc);
   ASSERT_TRUE(p.Start({"--hold", "300", "--hold-ms", "1500"})) << p.Out();
@@ -110,7 +118,9 @@ TEST(QxRdmaFacilities, AWorkerThatHoldsItsMessagesLimitsThePeerUntilItGivesThemB
   EXPECT_GT(r.limited, 0u) << p.Out();
   EXPECT_EQ(r.received, 1000u) << p.Out();
   EXPECT_EQ(r.errors, 0u);
-  EXPECT_NE(p.Out().find("released 300 held"), std::string::npos) << p.Out();
+  const int held = FirstRelease(p.Out());
+  EXPECT_GE(held, 256) << p.Out();
+  EXPECT_LE(held, 300) << p.Out();
   qx_peer::StopPosixPing(r.conn);
 }
 
