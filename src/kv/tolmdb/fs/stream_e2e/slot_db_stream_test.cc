@@ -1,7 +1,6 @@
 // A slot database on the stream file system (db_fs_type 0): the registry's
 // stream backends, each with its own client, against the stand-in fs master
 // and metadata server and the stand-in chunk store, in process on loopback.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -85,7 +84,7 @@ class SlotDbOnStream : public ::testing::Test {
  protected:
   void SetUp() override {
     StartStandins();
-    InitBackends();
+    if (!HasFatalFailure()) InitBackends();
   }
   void StartStandins() {
     FS::ResetForTest();
