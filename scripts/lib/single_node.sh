@@ -1,0 +1,187 @@
+# shellcheck shell=bash
+# The reader of single_node.conf (beside this file): one server on one
+# machine, its configuration's keys, the stand-ins' flags and the ports'
+# roles, for run-server.sh, chaos.sh and the process tests. Source it; it
+# defines functions only (and SINGLE_NODE_CONF, the file read).
+#
+# A value (name=value) fills the file's {name}; without one the [defaults]
+# group's value does; a name in neither fails the call with status 2 and a
+# message naming it. A value must be one line: it could not add a key then.
+
+SINGLE_NODE_CONF=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/single_node.conf
+
+# Puts group $1's lines (comments and blank lines left out) into the array
+# _sn_lines; status 2 when the file has no such group.
+_sn_group_lines() {
+  local want="[$1]" line found=0 inside=0
+  _sn_lines=()
+  while IFS= read -r line || [[ -n $line ]]; do
+    case $line in
+      '' | ';'*) continue ;;
+      '['*']')
+        inside=0
+        [[ $line == "$want" ]] && inside=1 found=1
+        continue
+        ;;
+    esac
+    ((inside)) && _sn_lines+=("$line")
+  done <"$SINGLE_NODE_CONF"
+  ((found)) || { echo "single_node: no group [$1] in $SINGLE_NODE_CONF" >&2; return 2; }
+}
+
+# Fills the array _sn_values from the [defaults] group, then the name=value
+# arguments.
+_sn_values() {
+  local kv line
+  declare -gA _sn_values=()
+  _sn_group_lines defaults || return 2
+  for line in "${_sn_lines[@]}"; do
+    kv=${line%%=*}
+    kv=${kv//[[:space:]]/}
+    line=${line#*=}
+    line=${line#"${line%%[![:space:]]*}"}
+    _sn_values[$kv]=$line
+  done
+  for kv in "$@"; do
+    if [[ $kv != *=* || $kv == *$'\n'* ]]; then
+      echo "single_node: a value is name=value on one line, not '$kv'" >&2
+      return 2
+    fi
+    _sn_values[${kv%%=*}]=${kv#*=}
+  done
+}
+
+# Prints line $1 with its {name}s filled from _sn_values.
+_sn_fill() {
+  local rest=$1 out=
+  while [[ $rest =~ ^([^{]*)\{([a-z_]+)\}(.*)$ ]]; do
+    if [[ -z ${_sn_values[${BASH_REMATCH[2]}]+x} ]]; then
+      echo "single_node: no value for {${BASH_REMATCH[2]}} in '$1'" >&2
+      return 2
+    fi
+    out+=${BASH_REMATCH[1]}${_sn_values[${BASH_REMATCH[2]}]}
+    rest=${BASH_REMATCH[3]}
+  done
+  out+=$rest
+  printf '%s\n' "${out%"${out##*[![:space:]]}"}"
+}
+
+# Prints group $1's lines filled in: single_node_group GROUP [name=value ...].
+single_node_group() {
+  local group=$1 line text
+  shift
+  _sn_values "$@" || return 2
+  _sn_group_lines "$group" || return 2
+  text=
+  for line in "${_sn_lines[@]}"; do
+    text+=$(_sn_fill "$line")$'\n' || return 2
+  done
+  printf '%s' "$text"
+}
+
+# Appends group $2's lines as flags, --name=value each, to the array named
+# $1: single_node_flags ARRAY "standin master" [name=value ...].
+single_node_flags() {
+  local -n _sn_into=$1
+  local text line
+  text=$(single_node_group "$2" "${@:3}") || return 2
+  while IFS= read -r line; do
+    [[ -n $line ]] || continue
+    _sn_into+=("--$(_sn_key "$line")=${line#*= }")
+  done <<<"$text"
+}
+
+# Prints the default port of role $1 (cntl, master, chunkstore, gc, vantrel).
+single_node_port() {
+  local line
+  _sn_group_lines ports || return 2
+  for line in "${_sn_lines[@]}"; do
+    [[ ${line%%=*} =~ ^$1[[:space:]]*$ ]] && { echo "${line##*= }"; return 0; }
+  done
+  echo "single_node: no port role '$1' in $SINGLE_NODE_CONF" >&2
+  return 2
+}
+
+# Prints the server's logging settings for run directory $1.
+single_node_log_conf() {
+  local text
+  text=$(single_node_group log run_dir="$1") || return 2
+  printf '[Core]\n%s\n' "$text"
+}
+
+# The key of configuration line $1.
+_sn_key() {
+  local key=${1%%=*}
+  printf '%s' "${key//[[:space:]]/}"
+}
+
+# Prints lines: those of the groups named in the array $1 (filled from the
+# array $2), then each line of the array $3; a line of $3 takes the place of
+# a group line with its key.
+_sn_section() {
+  local -n _sn_names=$1 _sn_vals=$2 _sn_set=$3
+  local group line set text= key
+  declare -A given=()
+  for line in "${_sn_set[@]}"; do given[$(_sn_key "$line")]=$line; done
+  for group in "${_sn_names[@]}"; do
+    while IFS= read -r line; do
+      key=$(_sn_key "$line")
+      if [[ -n ${given[$key]+x} ]]; then
+        text+=${given[$key]}$'\n'
+        unset "given[$key]"
+      else
+        text+=$line$'\n'
+      fi
+    done < <(single_node_group "$group" "${_sn_vals[@]}" || echo "$group" >"$_sn_failed")
+  done
+  for set in "${_sn_set[@]}"; do
+    [[ -n ${given[$(_sn_key "$set")]+x} ]] && text+=$set$'\n'
+  done
+  printf '%s' "$text"
+}
+
+# Prints a server configuration: [global] (the run directory's logs when
+# run_dir is given, the network), [quarnode] (the doors, the budget, with
+# --space the store's GC tiers), [chunkclient] (when a line is given for it)
+# and [quarhead] (the master, value master=HOST:PORT). Each --global,
+# --node or --chunkclient LINE ("key = value") goes into its section, in
+# place of a line with its key. data_port defaults to cntl_port + 1,
+# signal_threads to twice workers.
+#   single_node_conf [--space] [--global LINE] [--node LINE]
+#                    [--chunkclient LINE] name=value ...
+single_node_conf() {
+  local global=() node=() chunkclient=() none=() values=() text status=0
+  local global_groups=(network) node_groups=(doors budget) chunkclient_groups=() master_groups=(master_addr)
+  while (($#)); do
+    case $1 in
+      --space) node_groups+=(space) ;;
+      --global | --node | --chunkclient)
+        [[ $# -ge 2 && $2 == *=* && $2 != *$'\n'* ]] ||
+          { echo "single_node: $1 takes a line key = value, not '${2:-}'" >&2; return 2; }
+        local -n _sn_extra=${1#--}
+        _sn_extra+=("$2")
+        unset -n _sn_extra
+        shift
+        ;;
+      *) values+=("$1") ;;
+    esac
+    shift
+  done
+  _sn_values "${values[@]}" || return 2
+  [[ -n ${_sn_values[data_port]+x} || -z ${_sn_values[cntl_port]+x} ]] ||
+    values+=("data_port=$((_sn_values[cntl_port] + 1))")
+  [[ -n ${_sn_values[signal_threads]+x} ]] || values+=("signal_threads=$((2 * _sn_values[workers]))")
+  [[ -z ${_sn_values[run_dir]+x} ]] || global_groups=(run network)
+  local _sn_failed
+  _sn_failed=$(mktemp)
+  text="[global]"$'\n'$(_sn_section global_groups values global)
+  text+=$'\n\n[quarnode]\n'$(_sn_section node_groups values node)
+  if ((${#chunkclient[@]})); then
+    text+=$'\n\n[chunkclient]\n'$(_sn_section chunkclient_groups values chunkclient)
+  fi
+  text+=$'\n\n[quarhead]\n'$(_sn_section master_groups values none)
+  [[ ! -s $_sn_failed ]] || status=2
+  rm -f "$_sn_failed"
+  ((status == 0)) || return 2
+  printf '%s\n' "$text"
+}
