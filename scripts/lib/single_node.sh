@@ -117,13 +117,14 @@ _sn_key() {
 
 # Prints lines: those of the groups named in the array $1 (filled from the
 # array $2), then each line of the array $3; a line of $3 takes the place of
-# a group line with its key.
+# a group line with its key, and of an earlier line of $3 with its key.
 _sn_section() {
   local -n _sn_names=$1 _sn_vals=$2 _sn_set=$3
-  local group line set text= key
+  local group line set text= key lines
   declare -A given=()
   for line in "${_sn_set[@]}"; do given[$(_sn_key "$line")]=$line; done
   for group in "${_sn_names[@]}"; do
+    lines=$(single_node_group "$group" "${_sn_vals[@]}") || return 2
     while IFS= read -r line; do
       key=$(_sn_key "$line")
       if [[ -n ${given[$key]+x} ]]; then
@@ -132,10 +133,13 @@ _sn_section() {
       else
         text+=$line$'\n'
       fi
-    done < <(single_node_group "$group" "${_sn_vals[@]}" || echo "$group" >"$_sn_failed")
+    done <<<"$lines"
   done
   for set in "${_sn_set[@]}"; do
-    [[ -n ${given[$(_sn_key "$set")]+x} ]] && text+=$set$'\n'
+    key=$(_sn_key "$set")
+    [[ -n ${given[$key]+x} ]] || continue
+    text+=${given[$key]}$'\n'
+    unset "given[$key]"
   done
   printf '%s' "$text"
 }
@@ -150,7 +154,7 @@ _sn_section() {
 #   single_node_conf [--space] [--global LINE] [--node LINE]
 #                    [--chunkclient LINE] name=value ...
 single_node_conf() {
-  local global=() node=() chunkclient=() none=() values=() text status=0
+  local global=() node=() chunkclient=() none=() values=() text part
   local global_groups=(network) node_groups=(doors budget) chunkclient_groups=() master_groups=(master_addr)
   while (($#)); do
     case $1 in
@@ -172,16 +176,15 @@ single_node_conf() {
     values+=("data_port=$((_sn_values[cntl_port] + 1))")
   [[ -n ${_sn_values[signal_threads]+x} ]] || values+=("signal_threads=$((2 * _sn_values[workers]))")
   [[ -z ${_sn_values[run_dir]+x} ]] || global_groups=(run network)
-  local _sn_failed
-  _sn_failed=$(mktemp)
-  text="[global]"$'\n'$(_sn_section global_groups values global)
-  text+=$'\n\n[quarnode]\n'$(_sn_section node_groups values node)
+  part=$(_sn_section global_groups values global) || return 2
+  text="[global]"$'\n'$part
+  part=$(_sn_section node_groups values node) || return 2
+  text+=$'\n\n[quarnode]\n'$part
   if ((${#chunkclient[@]})); then
-    text+=$'\n\n[chunkclient]\n'$(_sn_section chunkclient_groups values chunkclient)
+    part=$(_sn_section chunkclient_groups values chunkclient) || return 2
+    text+=$'\n\n[chunkclient]\n'$part
   fi
-  text+=$'\n\n[quarhead]\n'$(_sn_section master_groups values none)
-  [[ ! -s $_sn_failed ]] || status=2
-  rm -f "$_sn_failed"
-  ((status == 0)) || return 2
+  part=$(_sn_section master_groups values none) || return 2
+  text+=$'\n\n[quarhead]\n'$part
   printf '%s\n' "$text"
 }
