@@ -5,7 +5,8 @@
 # defines functions only (and SINGLE_NODE_CONF, the file read).
 #
 # A value (name=value) fills the file's {name}; without one the [defaults]
-# group's value does; a name in neither fails the call with status 2 and a
+# group's value does (data_port: cntl_port + 1; signal_threads: twice
+# workers); a name in neither fails the call with status 2 and a
 # message naming it. A value must be one line: it could not add a key then.
 
 SINGLE_NODE_CONF=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/single_node.conf
@@ -49,18 +50,30 @@ _sn_values() {
     fi
     _sn_values[${kv%%=*}]=${kv#*=}
   done
+  # The data door after the RPC door, two signal threads a slot pool worker
+  # (numbers only: the arithmetic would evaluate other text).
+  for kv in cntl_port workers; do
+    [[ -z ${_sn_values[$kv]+x} || ${_sn_values[$kv]} =~ ^[0-9]{1,9}$ ]] ||
+      { echo "single_node: $kv must be a number, not '${_sn_values[$kv]}'" >&2; return 2; }
+  done
+  [[ -n ${_sn_values[data_port]+x} || -z ${_sn_values[cntl_port]+x} ]] ||
+    _sn_values[data_port]=$((10#${_sn_values[cntl_port]} + 1))
+  [[ -n ${_sn_values[signal_threads]+x} || -z ${_sn_values[workers]+x} ]] ||
+    _sn_values[signal_threads]=$((2 * 10#${_sn_values[workers]}))
 }
 
-# Prints line $1 with its {name}s filled from _sn_values.
+# Prints line $1 with its {name}s filled from _sn_values; other text in
+# braces stays as it stands.
 _sn_fill() {
-  local rest=$1 out=
-  while [[ $rest =~ ^([^{]*)\{([a-z_]+)\}(.*)$ ]]; do
-    if [[ -z ${_sn_values[${BASH_REMATCH[2]}]+x} ]]; then
-      echo "single_node: no value for {${BASH_REMATCH[2]}} in '$1'" >&2
+  local rest=$1 out= name
+  while [[ $rest =~ \{([a-z_]+)\} ]]; do
+    name=${BASH_REMATCH[1]}
+    if [[ -z ${_sn_values[$name]+x} ]]; then
+      echo "single_node: no value for {$name} in '$1'" >&2
       return 2
     fi
-    out+=${BASH_REMATCH[1]}${_sn_values[${BASH_REMATCH[2]}]}
-    rest=${BASH_REMATCH[3]}
+    out+=${rest%%"{$name}"*}${_sn_values[$name]}
+    rest=${rest#*"{$name}"}
   done
   out+=$rest
   printf '%s\n' "${out%"${out##*[![:space:]]}"}"
@@ -149,8 +162,7 @@ _sn_section() {
 # --space the store's GC tiers), [chunkclient] (when a line is given for it)
 # and [quarhead] (the master, value master=HOST:PORT). Each --global,
 # --node or --chunkclient LINE ("key = value") goes into its section, in
-# place of a line with its key. data_port defaults to cntl_port + 1,
-# signal_threads to twice workers.
+# place of a line with its key.
 #   single_node_conf [--space] [--global LINE] [--node LINE]
 #                    [--chunkclient LINE] name=value ...
 single_node_conf() {
@@ -172,9 +184,6 @@ single_node_conf() {
     shift
   done
   _sn_values "${values[@]}" || return 2
-  [[ -n ${_sn_values[data_port]+x} || -z ${_sn_values[cntl_port]+x} ]] ||
-    values+=("data_port=$((_sn_values[cntl_port] + 1))")
-  [[ -n ${_sn_values[signal_threads]+x} ]] || values+=("signal_threads=$((2 * _sn_values[workers]))")
   [[ -z ${_sn_values[run_dir]+x} ]] || global_groups=(run network)
   part=$(_sn_section global_groups values global) || return 2
   text="[global]"$'\n'$part
