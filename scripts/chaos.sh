@@ -7,8 +7,9 @@
 # master (state directory, naming the GC server), the stand-in chunk store
 # (state directory), the stand-in stream file system (state directory; the
 # slot databases live on it, db_fs_type 0), the stand-in GC server and
-# quarnode with its RPC door and its data door. Then rounds: verified random writes and reads through both doors
-# (quarload; every write in an acknowledgement log, acknowledged or unknown;
+# quarnode with its RPC door and its data door. Then rounds: verified
+# random writes and reads through both doors (quarload; every write in an
+# acknowledgement log, acknowledged or unknown;
 # writes follow the region's version at the master), while one process
 # chosen at random gets kill -9, or SIGSTOP and a moment later SIGCONT, at a
 # random moment. A process killed comes back at once (quarnode once the file

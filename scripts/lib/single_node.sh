@@ -32,7 +32,7 @@ _sn_group_lines() {
 
 # Fills the array _sn_values from the [defaults] group, then the name=value
 # arguments.
-_sn_values() {
+_sn_take_values() {
   local kv line
   declare -gA _sn_values=()
   _sn_group_lines defaults || return 2
@@ -83,7 +83,7 @@ _sn_fill() {
 single_node_group() {
   local group=$1 line text
   shift
-  _sn_values "$@" || return 2
+  _sn_take_values "$@" || return 2
   _sn_group_lines "$group" || return 2
   text=
   for line in "${_sn_lines[@]}"; do
@@ -183,7 +183,7 @@ single_node_conf() {
     esac
     shift
   done
-  _sn_values "${values[@]}" || return 2
+  _sn_take_values "${values[@]}" || return 2
   [[ -z ${_sn_values[run_dir]+x} ]] || global_groups=(run network)
   part=$(_sn_section global_groups values global) || return 2
   text="[global]"$'\n'$part
