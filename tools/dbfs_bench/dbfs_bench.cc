@@ -137,8 +137,8 @@ bool TimeAppends(int n, Figures* out) {
 
 // One fill on a new database of the backend; with `then_reads`, random
 // reads of it and the append probe follow.
-bool Run(int type, const zelbo::tolm::Configs& base, const Fill& fill, int index, int keys, int reads,
-         bool then_reads, Figures* out) {
+bool Run(int type, const zelbo::tolm::Configs& base, const Fill& fill, int index, int keys, int reads, bool then_reads,
+         Figures* out) {
   db::FS::GlobalShut();
   if (db::FS::GlobalInit(base, type) != 0) {
     std::fprintf(stderr, "dbfs_bench: backend type %d does not start\n", type);
@@ -239,7 +239,8 @@ int main(int argc, char** argv) {
   for (size_t i = 0; ok && i < fills.size(); ++i) {
     const bool last = i + 1 == fills.size();
     const int index = 31 + static_cast<int>(i);
-    ok = Run(1, c, fills[i], index, keys, reads, last, &local) && Run(0, c, fills[i], index, keys, reads, last, &stream);
+    ok =
+        Run(1, c, fills[i], index, keys, reads, last, &local) && Run(0, c, fills[i], index, keys, reads, last, &stream);
   }
   db::FS::GlobalShut();
   const std::string master_addr = master.listen_address().as_str();
@@ -253,19 +254,21 @@ int main(int argc, char** argv) {
   std::filesystem::current_path("/");
   std::filesystem::remove_all(dir);
   if (!ok) return 1;
-  std::printf("when a Put returns: local: sync=false in the page cache (a machine crash may lose it), sync=true "
-              "after fdatasync; stream: held by every replica of the chunk store either way (this stand-in keeps "
-              "them in memory)\n");
+  std::printf(
+      "when a Put returns: local: sync=false in the page cache (a machine crash may lose it), sync=true "
+      "after fdatasync; stream: held by every replica of the chunk store either way (this stand-in keeps "
+      "them in memory)\n");
   for (size_t i = 0; i < fills.size(); ++i) {
     std::printf("dbfs fill %s (%d records, then a flush): local %.0f ops/s, stream %.0f ops/s, stream/local %.3f\n",
                 fills[i].name, keys, local.fill_ops[i], stream.fill_ops[i], stream.fill_ops[i] / local.fill_ops[i]);
   }
   std::printf("dbfs random reads (%d): local %.0f ops/s, stream %.0f ops/s, stream/local %.3f\n", reads, local.read_ops,
               stream.read_ops, stream.read_ops / local.read_ops);
-  std::printf("one 120-byte append (a WAL record) after the last fill: local p50 %.1f us p99 %.1f us, stream p50 %.1f "
-              "us p99 %.1f us mean %.1f us; one writer with sync off pays one such append per Put on the stream side: "
-              "at most about %.0f Puts/s\n",
-              local.append_p50_us, local.append_p99_us, stream.append_p50_us, stream.append_p99_us,
-              stream.append_mean_us, 1e6 / stream.append_mean_us);
+  std::printf(
+      "one 120-byte append (a WAL record) after the last fill: local p50 %.1f us p99 %.1f us, stream p50 %.1f "
+      "us p99 %.1f us mean %.1f us; one writer with sync off pays one such append per Put on the stream side: "
+      "at most about %.0f Puts/s\n",
+      local.append_p50_us, local.append_p99_us, stream.append_p50_us, stream.append_p99_us, stream.append_mean_us,
+      1e6 / stream.append_mean_us);
   return 0;
 }
