@@ -14,6 +14,7 @@
 #include "config/configs.h"
 #include "store/client/chunkclient/libchunkclient.h"
 #include "store/client/chunkclient/testing/client_test_util.h"
+#include "tools/chunkstore_standin/store_client/testing/start_standin.h"
 #include "tools/vantrel_standin/standin_fs.h"
 #include "vantrel/client/client/client.h"
 #include "vantrel/client/client/client_configs.h"

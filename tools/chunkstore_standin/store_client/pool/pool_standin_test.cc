@@ -17,6 +17,7 @@
 #include "store/client/chunkclient/pool.h"
 #include "store/client/chunkclient/testing/client_test_util.h"
 #include "store/client/chunkclient/testing/fake_network.h"
+#include "tools/chunkstore_standin/store_client/testing/start_standin.h"
 
 namespace zelbo::tolm::store::cc {
 namespace {

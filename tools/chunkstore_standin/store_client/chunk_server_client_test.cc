@@ -33,6 +33,7 @@
 #include "store/client/common/chunkserverclient/chunk_server_client_impl.h"
 #include "store/client/common/chunkserverclient/testing/scripted_chunk_server.h"
 #include "store/client/common/inflight_calls.h"
+#include "tools/chunkstore_standin/store_client/testing/start_standin.h"
 
 namespace zelbo::tolm::store::cc {
 namespace {

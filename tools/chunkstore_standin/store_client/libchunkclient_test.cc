@@ -27,6 +27,7 @@
 #include "store/client/chunkclient/testing/fake_network.h"
 #include "store/client/chunkclient/testing/fake_pool.h"
 #include "store/client/chunkclient/testing/forwarding_check.h"
+#include "tools/chunkstore_standin/store_client/testing/start_standin.h"
 
 namespace zelbo::tolm::store::cc {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "store/client/chunkclient/pgbackend/ec_backend.h"
-#include "store/client/chunkclient/pool/pool_read_standin_fixture.h"
+#include "tools/chunkstore_standin/store_client/pool/pool_read_standin_fixture.h"
 
 namespace zelbo::tolm::store::cc::read_standin {
 namespace {

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "store/client/chunkclient/pool/pool_read_standin_fixture.h"
+#include "tools/chunkstore_standin/store_client/pool/pool_read_standin_fixture.h"
 
 namespace zelbo::tolm::store::cc::read_standin::sparse {
 namespace {

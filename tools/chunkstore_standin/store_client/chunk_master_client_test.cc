@@ -18,6 +18,7 @@
 #include "store/client/common/chunk_client_options.h"
 #include "store/client/common/chunkmasterclient/testing/scripted_chunk_master.h"
 #include "store/client/common/inflight_calls.h"
+#include "tools/chunkstore_standin/store_client/testing/start_standin.h"
 
 namespace zelbo::tolm::store::cc {
 namespace {

@@ -29,6 +29,7 @@
 #include "store/client/common/chunkserverclient/chunk_server_client.h"
 #include "store/client/common/chunkserverclient/chunk_server_client_impl.h"
 #include "store/client/common/inflight_calls.h"
+#include "tools/chunkstore_standin/store_client/testing/start_standin.h"
 
 namespace zelbo::tolm::store::cc {
 namespace {

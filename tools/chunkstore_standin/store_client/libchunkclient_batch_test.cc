@@ -20,6 +20,7 @@
 #include "store/client/chunkclient/testing/client_test_util.h"
 #include "store/client/chunkclient/testing/fake_pool.h"
 #include "store/client/common/chunkmasterclient/testing/scripted_chunk_master.h"
+#include "tools/chunkstore_standin/store_client/testing/start_standin.h"
 
 namespace zelbo::tolm::store::cc {
 namespace {
