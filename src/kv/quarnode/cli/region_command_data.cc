@@ -24,7 +24,7 @@
 #include "kv/quarnode/cli/region_cmd.h"
 #include "kv/quarnode/cli/region_command_util.h"
 #include "kv/quarnode/scheduler/scheduler.h"
-#include "kv/quarnode/slot/read_data.h"
+#include "kv/quarnode/region/read_data.h"
 #include "kv/quarnode/slot/slot_service.h"
 #include "slotdbpb.pb.h"
 

@@ -17,8 +17,7 @@
 #include "kv/quarnode/region/region_index.h"
 #include "kv/quarnode/region/region_io.h"
 #include "kv/quarnode/scheduler/scheduler.h"
-#include "kv/quarnode/slot/control.h"
-#include "kv/quarnode/slot/slot_service.h"
+#include "kv/quarnode/region/region_open.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::kv::qn::region {

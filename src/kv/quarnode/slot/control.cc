@@ -16,7 +16,7 @@
 #include "kv/quarnode/region/consistent_lsn.h"
 #include "kv/quarnode/region/object.h"
 #include "kv/quarnode/region/region.h"
-#include "kv/quarnode/region/regionwalmeta.h"
+#include "kv/quarnode/slot/regionwalmeta.h"
 #include "kv/quarnode/region/util.h"
 #include "kv/quarnode/scheduler/executor.h"
 #include "kv/quarnode/scheduler/scheduler.h"

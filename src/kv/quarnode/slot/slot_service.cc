@@ -17,7 +17,7 @@
 #include "kv/quarnode/metaindex/meta_service.h"
 #include "kv/quarnode/perf/thread_counters.h"
 #include "kv/quarnode/region/region.h"
-#include "kv/quarnode/region/region_db.h"
+#include "kv/quarnode/slot/region_db.h"
 #include "kv/quarnode/region/region_index.h"
 #include "kv/quarnode/scheduler/executor.h"
 #include "kv/quarnode/scheduler/io_worker.h"

@@ -29,7 +29,7 @@
 #include "kv/quarnode/region/region_io.h"
 #include "kv/quarnode/scheduler/balancer.h"
 #include "kv/quarnode/slot/lock_wait.h"
-#include "kv/quarnode/slot/read_data.h"
+#include "kv/quarnode/region/read_data.h"
 #include "slotdbpb.pb.h"
 #include "slotmasterrpc.pb.h"
 #include "slotserverrpc.pb.h"

@@ -1,4 +1,4 @@
-#include "kv/quarnode/slot/read_data.h"
+#include "kv/quarnode/region/read_data.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

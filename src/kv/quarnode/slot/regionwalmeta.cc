@@ -1,4 +1,4 @@
-#include "kv/quarnode/region/regionwalmeta.h"
+#include "kv/quarnode/slot/regionwalmeta.h"
 
 #include <functional>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "kv/quarnode/region/region_db.h"
+#include "kv/quarnode/slot/region_db.h"
 
 #include <utility>
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "kv/quarnode/slot/read_data.h"
+#include "kv/quarnode/region/read_data.h"
 
 namespace zelbo::tolm::kv::qn {
 namespace {
