@@ -13,6 +13,10 @@ is below those. Nothing under src/ includes anything under tools/: the
 stand-ins and tools sit above every library, tests included (but the tests of
 the layers --tools-in-tests names, which still do, as their test deps say).
 
+In the trees --acyclic-folders names, the folders are layers too: no
+folder's code includes a header of a folder whose code includes its own,
+directly or round a cycle (tests and test helpers may).
+
 An include "x" names the first of these files that exists: x beside the
 including file, src/x, src/include/x, x from the source root. One that names
 none of them is a system or generated header, unless its first folder is one
@@ -123,10 +127,53 @@ def resolve(rel, header, files, own_folders):
     return None
 
 
-def check(table, root, test_helpers, tools_in_tests=()):
+def folder_cycles(arrows, trees):
+    """Errors for the folders of `trees` whose code (tests and test helpers
+    left out) includes each other, directly or round a cycle: each cycle
+    once, with one include of each of its arrows."""
+    graph = {}
+    for (a, b), where in sorted(arrows.items()):
+        if any(a == t or a.startswith(t + "/") for t in trees) and any(b == t or b.startswith(t + "/") for t in trees):
+            graph.setdefault(a, []).append(b)
+    index, low, stack, on, order, sccs = {}, {}, [], set(), [0], []
+
+    def visit(v):
+        index[v] = low[v] = order[0]
+        order[0] += 1
+        stack.append(v)
+        on.add(v)
+        for w in graph.get(v, []):
+            if w not in index:
+                visit(w)
+                low[v] = min(low[v], low[w])
+            elif w in on:
+                low[v] = min(low[v], index[w])
+        if low[v] == index[v]:
+            comp = []
+            while True:
+                w = stack.pop()
+                on.discard(w)
+                comp.append(w)
+                if w == v:
+                    break
+            if len(comp) > 1:
+                sccs.append(sorted(comp))
+
+    for v in sorted(graph):
+        if v not in index:
+            visit(v)
+    errors = []
+    for comp in sorted(sccs):
+        inside = [f"{a} -> {b} ({arrows[(a, b)]})" for a in comp for b in graph.get(a, []) if b in comp]
+        errors.append(f"folders that include each other: {', '.join(comp)}: " + "; ".join(inside))
+    return errors
+
+
+def check(table, root, test_helpers, tools_in_tests=(), acyclic=()):
     errors = list(table.errors)
     if errors:
         return errors
+    arrows = {}  # (folder, folder) -> the first include of that arrow
     all_sources = sources(root)
     files = set(all_sources)
     own_folders = set(TOPS)
@@ -169,7 +216,13 @@ def check(table, root, test_helpers, tools_in_tests=()):
                 elif target not in allowed:
                     below = ", ".join(sorted(table.below[layer])) or "nothing"
                     errors.append(f'{path}:{n}: includes "{header}" of {target}, but {layer} sits only on {below}')
-    return errors
+                elif not test and not is_test(target_file):
+                    # Folder arrows among the includes the layers allow: an
+                    # include against them is reported once, above.
+                    a, b = os.path.dirname(rel), os.path.dirname(target_file)
+                    if a != b:
+                        arrows.setdefault((a, b), f"{rel}:{n}")
+    return errors + folder_cycles(arrows, acyclic)
 
 
 def main(argv):
@@ -177,12 +230,15 @@ def main(argv):
     parser.add_argument("--table", required=True)
     parser.add_argument("--root", required=True, help="the source root, which holds src/ and tools/")
     parser.add_argument("--test-helpers", default="", help="the layer tests may include besides their own")
+    parser.add_argument("--acyclic-folders", default="",
+                        help="trees (relative to the root) whose folders may not include each other round a cycle")
     parser.add_argument("--tools-in-tests", default="",
                         help="layers of src/ whose tests may still include the stand-ins their test deps name")
     args = parser.parse_args(argv)
     with open(args.table, encoding="utf-8") as f:
         table = Table(f.read())
-    errors = check(table, args.root, args.test_helpers, [l for l in args.tools_in_tests.split(",") if l])
+    errors = check(table, args.root, args.test_helpers, [l for l in args.tools_in_tests.split(",") if l],
+                   [t.rstrip("/") for t in args.acyclic_folders.split(",") if t])
     for e in errors:
         print(e, file=sys.stderr)
     if errors:

@@ -19,14 +19,15 @@ import check_layers  # noqa: E402
 CHECKER = check_layers.__file__
 ARGS = None
 TOOLS_IN_TESTS = []
+ACYCLIC = []
 # The server's folder: the injected cases name paths below it.
 Q = "src/kv/quarnode/"
 
 
-def run_checker(table, root, test_helpers, tools_in_tests=""):
+def run_checker(table, root, test_helpers, tools_in_tests="", acyclic=""):
     return subprocess.run(
         [sys.executable, CHECKER, "--table", table, "--root", root, "--test-helpers", test_helpers,
-         "--tools-in-tests=" + tools_in_tests],
+         "--tools-in-tests=" + tools_in_tests, "--acyclic-folders=" + acyclic],
         capture_output=True,
         text=True,
     )
@@ -48,7 +49,7 @@ class CheckLayersTest(unittest.TestCase):
         cls.tmp.cleanup()
 
     def test_real_tree_passes(self):
-        r = run_checker(ARGS.table, ARGS.root, ARGS.test_helpers, ARGS.tools_in_tests)
+        r = run_checker(ARGS.table, ARGS.root, ARGS.test_helpers, ARGS.tools_in_tests, ARGS.acyclic_folders)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.stderr, "")
 
@@ -73,7 +74,7 @@ class CheckLayersTest(unittest.TestCase):
             # The worker index is below the counters; the worker itself is not.
             ("perf/reducer.cc", '#include "kv/quarnode/scheduler/io_worker.h"\n', True,
              'includes "kv/quarnode/scheduler/io_worker.h" of qn_sched'),
-            ("perf/reducer.cc", '#include "kv/quarnode/scheduler/worker_index.h"\n', False, ""),
+            ("perf/reducer.cc", '#include "kv/quarnode/worker_index.h"\n', False, ""),
             ("slot/injected.h", '#pragma once\n#include "kv/quarnode/message/io_message.h"\n', True,
              'slot/injected.h:2: includes "kv/quarnode/message/io_message.h" of qn_node'),
             # Layers below the one below count too.
@@ -81,8 +82,8 @@ class CheckLayersTest(unittest.TestCase):
              False, ""),
             # Root files belong to the layer that names them.
             ("conf_injected.cc", "", True, "conf_injected.cc: belongs to no layer"),
-            ("peer_allowlist.cc", '#include "kv/quarnode/quarnode.h"\n', True,
-             'includes "kv/quarnode/quarnode.h" of qn_node, but qn_base sits only on tolm_common, tolm_config'),
+            ("peer_allowlist.cc", '#include "kv/quarnode/node/quarnode.h"\n', True,
+             'includes "kv/quarnode/node/quarnode.h" of qn_node, but qn_base sits only on tolm_common, tolm_config'),
             # Tests may use the shared test helpers; the code under test may not.
             ("slot/injected_test.cc", '#include "kv/quarnode/testing/slot_db_env.h"\n', False, ""),
             ("slot/injected.cc", '#include "kv/quarnode/testing/slot_db_env.h"\n', True,
@@ -106,14 +107,20 @@ class CheckLayersTest(unittest.TestCase):
              "src/ never includes tools/"),
             # The tools sit on the libraries.
             ("tools/quarhead_standin/injected.cc", '#include "kv/communal/chunk/memchunk.h"\n', False, ""),
-            ("tools/tsc_rate/injected.cc", '#include "kv/quarnode/quarnode.h"\n', True,
-             'includes "kv/quarnode/quarnode.h" of qn_node, but tsc_rate sits only on'),
+            ("tools/tsc_rate/injected.cc", '#include "kv/quarnode/node/quarnode.h"\n', True,
+             'includes "kv/quarnode/node/quarnode.h" of qn_node, but tsc_rate sits only on'),
             # The modules below the server keep their order too.
             ("src/common/injected.cc", '#include "network/network.h"\n', True,
              'includes "network/network.h" of tolm_network, but tolm_common sits only on tolm_config'),
             ("src/network/injected.cc", '#include "common/error.h"\n', False, ""),
             ("src/store/injected.h", '#include "kv/communal/chunk/memchunk.h"\n', True, "of communal, but store_client"),
             ("tools/newtool/injected.cc", "", True, "tools/newtool/injected.cc: belongs to no layer"),
+            # The server's folders are layers too (a cycle is reported with
+            # each of its arrows): region sits below slot in the same
+            # library, and a folder's tests may include any.
+            ("region/injected.cc", '#include "kv/quarnode/slot/slot_db.h"\n', True,
+             "src/kv/quarnode/region -> src/kv/quarnode/slot (src/kv/quarnode/region/injected.cc:1)"),
+            ("region/injected_test.cc", '#include "kv/quarnode/slot/slot_db.h"\n', False, ""),
         ]
         for rel, text, fails, want in cases:
             with self.subTest(file=rel, text=text):
@@ -126,7 +133,7 @@ class CheckLayersTest(unittest.TestCase):
                 with open(path, "a", encoding="utf-8") as f:
                     f.write(text)
                 try:
-                    errors = check_layers.check(self.table, self.root, ARGS.test_helpers, TOOLS_IN_TESTS)
+                    errors = check_layers.check(self.table, self.root, ARGS.test_helpers, TOOLS_IN_TESTS, ACYCLIC)
                 finally:
                     if before is None:
                         os.remove(path)
@@ -168,6 +175,8 @@ if __name__ == "__main__":
     parser.add_argument("--root", required=True)
     parser.add_argument("--test-helpers", default="")
     parser.add_argument("--tools-in-tests", default="")
+    parser.add_argument("--acyclic-folders", default="")
     ARGS, rest = parser.parse_known_args()
     TOOLS_IN_TESTS = [l for l in ARGS.tools_in_tests.split(",") if l]
+    ACYCLIC = [t for t in ARGS.acyclic_folders.split(",") if t]
     unittest.main(argv=[sys.argv[0]] + rest)

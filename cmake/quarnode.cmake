@@ -637,31 +637,48 @@ function(qn_layer name)
 endfunction()
 
 # qn_layer_reserve(PATHS p...)
-# Single files (named as in qn_layer's PATHS) that a layer declared later
-# builds, inside the folder of a layer declared earlier: the earlier layer
-# leaves them out.
+# Single files or folders (named as in qn_layer's PATHS) that a layer
+# declared later builds, inside the folder of a layer declared earlier: the
+# earlier layer leaves them out.
 function(qn_layer_reserve)
   cmake_parse_arguments(ARG "" "" "PATHS" ${ARGN})
   foreach(p IN LISTS ARG_PATHS)
-    set_property(GLOBAL APPEND PROPERTY QN_LAYER_FILE_STEMS ${CMAKE_CURRENT_SOURCE_DIR}/${p})
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${p})
+      set_property(GLOBAL APPEND PROPERTY QN_LAYER_RESERVED_DIRS ${CMAKE_CURRENT_SOURCE_DIR}/${p})
+    else()
+      set_property(GLOBAL APPEND PROPERTY QN_LAYER_FILE_STEMS ${CMAKE_CURRENT_SOURCE_DIR}/${p})
+    endif()
   endforeach()
 endfunction()
 
 # The files of a layer ending in SUFFIX: everything below its folders but
-# the single files other layers name, and its own single files (an entry
-# that is no folder, "x", stands for x.h, x.cc and x_test.cc), less the test
-# helpers.
+# the single files and the folders reserved for other layers, and its own
+# single files (an entry that is no folder, "x", stands for x.h, x.cc and
+# x_test.cc), less the test helpers.
 function(qn_layer_files out name suffix)
   get_property(paths GLOBAL PROPERTY QN_LAYER_${name}_PATHS)
   get_property(dir GLOBAL PROPERTY QN_LAYER_${name}_DIR)
   get_property(stems GLOBAL PROPERTY QN_LAYER_FILE_STEMS)
+  get_property(reserved_dirs GLOBAL PROPERTY QN_LAYER_RESERVED_DIRS)
   set(files)
   foreach(p IN LISTS paths)
     if(IS_DIRECTORY ${dir}/${p})
+      set(others ${reserved_dirs})
+      list(REMOVE_ITEM others ${dir}/${p})
       file(GLOB_RECURSE found CONFIGURE_DEPENDS ${dir}/${p}/*${suffix})
       foreach(f IN LISTS found)
         string(REGEX REPLACE "(_test|_bench)?\\.[a-z]+$" "" stem ${f})
-        if(NOT stem IN_LIST stems)
+        set(keep ON)
+        if(stem IN_LIST stems)
+          set(keep OFF)
+        endif()
+        foreach(r IN LISTS others)
+          string(FIND "${f}" "${r}/" at)
+          if(at EQUAL 0)
+            set(keep OFF)
+          endif()
+        endforeach()
+        if(keep)
           list(APPEND files ${f})
         endif()
       endforeach()
@@ -778,10 +795,13 @@ endfunction()
 # tests the check itself. After the last qn_layer and qn_layer_tests.
 # TEST_HELPERS names the layer that tests may include besides their own;
 # TOOLS_IN_TESTS the layers of src/ whose tests still include stand-ins
-# (those their TEST_DEPS name) until they move under tools/.
+# (those their TEST_DEPS name) until they move under tools/; ACYCLIC_FOLDERS
+# the trees (relative to ROOT) whose folders are layers too: no folder's
+# code includes one whose code includes its own.
 function(qn_layer_check root)
-  cmake_parse_arguments(ARG "" "TEST_HELPERS" "TOOLS_IN_TESTS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TEST_HELPERS" "TOOLS_IN_TESTS;ACYCLIC_FOLDERS" ${ARGN})
   string(REPLACE ";" "," tools_in_tests "${ARG_TOOLS_IN_TESTS}")
+  string(REPLACE ";" "," acyclic "${ARG_ACYCLIC_FOLDERS}")
   get_property(layers GLOBAL PROPERTY QN_LAYERS)
   set(table "# layer|paths|deps|what its tests also include, lowest first; folders end in /.\n")
   string(APPEND table "# Written by CMake from the qn_layer and qn_layer_tests calls.\n")
@@ -813,7 +833,7 @@ function(qn_layer_check root)
   add_custom_command(
     OUTPUT ${stamp}
     COMMAND ${Python3_EXECUTABLE} ${script} --table ${table_file} --root ${root} --test-helpers ${ARG_TEST_HELPERS}
-      "--tools-in-tests=${tools_in_tests}"
+      "--tools-in-tests=${tools_in_tests}" "--acyclic-folders=${acyclic}"
     COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
     DEPENDS ${script} ${table_file} ${sources}
     COMMENT "Checking the includes of src/ and tools/ against the layers"
@@ -823,7 +843,7 @@ function(qn_layer_check root)
     add_test(NAME QnLayerCheck
       COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/check_layers_test.py
               --table ${table_file} --root ${root} --test-helpers ${ARG_TEST_HELPERS}
-              "--tools-in-tests=${tools_in_tests}")
+              "--tools-in-tests=${tools_in_tests}" "--acyclic-folders=${acyclic}")
     set_tests_properties(QnLayerCheck PROPERTIES TIMEOUT 60)
   endif()
 endfunction()

@@ -12,7 +12,7 @@
 #include "common/string_to_number.h"
 #include "kv/quarnode/cli/gc_cmd.h"
 #include "kv/quarnode/cluster/cluster.h"
-#include "kv/quarnode/quarnode.h"
+#include "kv/quarnode/node/quarnode.h"
 #include "slotserverrpc.pb.h"
 
 namespace zelbo::tolm::kv::qn::cli {

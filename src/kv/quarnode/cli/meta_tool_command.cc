@@ -29,7 +29,7 @@
 #include "kv/quarnode/cli/meta_tool_chunks.h"
 #include "kv/quarnode/cli/meta_tool_cmd.h"
 #include "kv/quarnode/cli/meta_tool_util.h"
-#include "kv/quarnode/quarnode.h"
+#include "kv/quarnode/node/quarnode.h"
 #include "kv/quarnode/region/data_locaction.h"
 #include "kv/quarnode/region/region.h"
 #include "kv/quarnode/region/region_index.h"

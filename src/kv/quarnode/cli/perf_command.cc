@@ -9,7 +9,7 @@
 #include "kv/quarnode/cli/perf_cmd.h"
 #include "kv/quarnode/log_limits.h"
 #include "kv/quarnode/perf_report/dump.h"
-#include "kv/quarnode/quarnode.h"
+#include "kv/quarnode/node/quarnode.h"
 #include "kv/quarnode/slot/slot_service.h"
 #include "kv/quarnode/space/space_cache.h"
 #include "network/network.h"

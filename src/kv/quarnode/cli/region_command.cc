@@ -29,7 +29,7 @@
 #include "kv/quarnode/cli/region_cmd.h"
 #include "kv/quarnode/cli/region_command_util.h"
 #include "kv/quarnode/perf/reducer.h"
-#include "kv/quarnode/quarnode.h"
+#include "kv/quarnode/node/quarnode.h"
 #include "kv/quarnode/region/region.h"
 #include "kv/quarnode/region/region_index.h"
 #include "kv/quarnode/scheduler/scheduler.h"

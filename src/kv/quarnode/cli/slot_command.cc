@@ -17,7 +17,7 @@
 #include "common/string_to_number.h"
 #include "kv/quarnode/cli/console_change.h"
 #include "kv/quarnode/cli/slot_cmd.h"
-#include "kv/quarnode/quarnode.h"
+#include "kv/quarnode/node/quarnode.h"
 #include "kv/quarnode/slot/slot_db.h"
 #include "kv/quarnode/slot/slot_service.h"
 #include "slotmasterrpc.pb.h"

@@ -20,7 +20,7 @@
 #include "kv/quarnode/perf/thread_counters.h"
 #include "kv/quarnode/perf_report/collection.h"
 #include "kv/quarnode/scheduler/scheduler.h"
-#include "kv/quarnode/scheduler/worker_index.h"
+#include "kv/quarnode/worker_index.h"
 #include "kv/quarnode/testing/call_log.h"
 #include "kv/quarnode/testing/fake_network.h"
 #include "kv/quarnode/testing/fake_services.h"

@@ -8,7 +8,7 @@
 #include <tuple>
 
 #include "common/testing/wait_until.h"
-#include "kv/quarnode/scheduler/worker_index.h"
+#include "kv/quarnode/worker_index.h"
 #include "kv/quarnode/testing/perf_workers.h"
 #include "network/counter/perf.h"
 

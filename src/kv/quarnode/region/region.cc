@@ -9,7 +9,7 @@
 
 #include "absl/container/btree_map.h"
 #include "common/block_size.h"
-#include "kv/quarnode/aligned/write_buffer.h"
+#include "kv/quarnode/region/write_buffer.h"
 #include "kv/quarnode/conf.h"
 #include "kv/quarnode/region/consistent_lsn.h"
 #include "kv/quarnode/region/normal_gc.h"

@@ -8,7 +8,7 @@
 
 #include "common/block_size.h"
 #include "kv/communal/region_chunk/region_chunk.h"
-#include "kv/quarnode/aligned/write_buffer.h"
+#include "kv/quarnode/region/write_buffer.h"
 #include "kv/quarnode/region/object.h"
 #include "kv/quarnode/region/region.h"
 #include "kv/quarnode/region/region_index.h"

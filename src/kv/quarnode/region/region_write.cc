@@ -8,7 +8,7 @@
 #include "common/perf_clock/perf_clock.h"
 #include "common/sysutils.h"
 #include "common/thread_pool/pool.h"
-#include "kv/quarnode/aligned/write_buffer.h"
+#include "kv/quarnode/region/write_buffer.h"
 #include "kv/quarnode/conf.h"
 #include "kv/quarnode/perf/counter.h"
 #include "kv/quarnode/ratelimit/ratelimit.h"

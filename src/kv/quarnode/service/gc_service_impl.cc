@@ -11,7 +11,7 @@
 #include "kv/quarnode/proto/gc_messages.h"
 #include "kv/quarnode/proto/proto_codes.h"
 #include "kv/quarnode/proto/reply_header.h"
-#include "kv/quarnode/quarnode.h"
+#include "kv/quarnode/node/quarnode.h"
 #include "kv/quarnode/region/region.h"
 #include "kv/quarnode/scheduler/scheduler.h"
 #include "kv/quarnode/service/rpc_frame.h"
