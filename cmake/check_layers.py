@@ -10,8 +10,7 @@ its own layer and of the layers below it only. Tests (*_test.cc, *_bench.cc
 and what lies in a testing/ folder) may also include the test helpers' layer
 and the layers their test binary links with theirs (the test deps), with what
 is below those. Nothing under src/ includes anything under tools/: the
-stand-ins and tools sit above every library, tests included (but the tests of
-the layers --tools-in-tests names, which still do, as their test deps say).
+stand-ins and tools sit above every library, tests included.
 
 In the trees --acyclic-folders names, the folders are layers too: no
 folder's code includes a header of a folder whose code includes its own,
@@ -169,7 +168,7 @@ def folder_cycles(arrows, trees):
     return errors
 
 
-def check(table, root, test_helpers, tools_in_tests=(), acyclic=()):
+def check(table, root, test_helpers, acyclic=()):
     errors = list(table.errors)
     if errors:
         return errors
@@ -201,8 +200,7 @@ def check(table, root, test_helpers, tools_in_tests=(), acyclic=()):
                 target_file = resolve(rel, header, files, own_folders)
                 if target_file is None:
                     continue
-                if rel.startswith("src/") and target_file.startswith("tools/") and not (
-                        test and layer in tools_in_tests):
+                if rel.startswith("src/") and target_file.startswith("tools/"):
                     errors.append(f'{path}:{n}: includes "{header}" of tools/: src/ never includes tools/')
                     continue
                 target = table.owner(target_file)
@@ -232,13 +230,10 @@ def main(argv):
     parser.add_argument("--test-helpers", default="", help="the layer tests may include besides their own")
     parser.add_argument("--acyclic-folders", default="",
                         help="trees (relative to the root) whose folders may not include each other round a cycle")
-    parser.add_argument("--tools-in-tests", default="",
-                        help="layers of src/ whose tests may still include the stand-ins their test deps name")
     args = parser.parse_args(argv)
     with open(args.table, encoding="utf-8") as f:
         table = Table(f.read())
-    errors = check(table, args.root, args.test_helpers, [l for l in args.tools_in_tests.split(",") if l],
-                   [t.rstrip("/") for t in args.acyclic_folders.split(",") if t])
+    errors = check(table, args.root, args.test_helpers, [t.rstrip("/") for t in args.acyclic_folders.split(",") if t])
     for e in errors:
         print(e, file=sys.stderr)
     if errors:

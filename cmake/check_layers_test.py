@@ -18,16 +18,15 @@ import check_layers  # noqa: E402
 
 CHECKER = check_layers.__file__
 ARGS = None
-TOOLS_IN_TESTS = []
 ACYCLIC = []
 # The server's folder: the injected cases name paths below it.
 Q = "src/kv/quarnode/"
 
 
-def run_checker(table, root, test_helpers, tools_in_tests="", acyclic=""):
+def run_checker(table, root, test_helpers, acyclic=""):
     return subprocess.run(
         [sys.executable, CHECKER, "--table", table, "--root", root, "--test-helpers", test_helpers,
-         "--tools-in-tests=" + tools_in_tests, "--acyclic-folders=" + acyclic],
+         "--acyclic-folders=" + acyclic],
         capture_output=True,
         text=True,
     )
@@ -49,7 +48,7 @@ class CheckLayersTest(unittest.TestCase):
         cls.tmp.cleanup()
 
     def test_real_tree_passes(self):
-        r = run_checker(ARGS.table, ARGS.root, ARGS.test_helpers, ARGS.tools_in_tests, ARGS.acyclic_folders)
+        r = run_checker(ARGS.table, ARGS.root, ARGS.test_helpers, ARGS.acyclic_folders)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.stderr, "")
 
@@ -58,7 +57,7 @@ class CheckLayersTest(unittest.TestCase):
         with open(path, "w", encoding="utf-8") as f:
             f.write('#include "kv/quarnode/service/rpc_frame.h"\n')
         try:
-            r = run_checker(ARGS.table, self.root, ARGS.test_helpers, ARGS.tools_in_tests)
+            r = run_checker(ARGS.table, self.root, ARGS.test_helpers, ARGS.acyclic_folders)
         finally:
             os.remove(path)
         self.assertEqual(r.returncode, 1)
@@ -133,7 +132,7 @@ class CheckLayersTest(unittest.TestCase):
                 with open(path, "a", encoding="utf-8") as f:
                     f.write(text)
                 try:
-                    errors = check_layers.check(self.table, self.root, ARGS.test_helpers, TOOLS_IN_TESTS, ACYCLIC)
+                    errors = check_layers.check(self.table, self.root, ARGS.test_helpers, ACYCLIC)
                 finally:
                     if before is None:
                         os.remove(path)
@@ -174,9 +173,7 @@ if __name__ == "__main__":
     parser.add_argument("--table", required=True)
     parser.add_argument("--root", required=True)
     parser.add_argument("--test-helpers", default="")
-    parser.add_argument("--tools-in-tests", default="")
     parser.add_argument("--acyclic-folders", default="")
     ARGS, rest = parser.parse_known_args()
-    TOOLS_IN_TESTS = [l for l in ARGS.tools_in_tests.split(",") if l]
     ACYCLIC = [t for t in ARGS.acyclic_folders.split(",") if t]
     unittest.main(argv=[sys.argv[0]] + rest)

@@ -794,13 +794,10 @@ endfunction()
 # or under src/ including one under tools/, fails the build. QnLayerCheck
 # tests the check itself. After the last qn_layer and qn_layer_tests.
 # TEST_HELPERS names the layer that tests may include besides their own;
-# TOOLS_IN_TESTS the layers of src/ whose tests still include stand-ins
-# (those their TEST_DEPS name) until they move under tools/; ACYCLIC_FOLDERS
-# the trees (relative to ROOT) whose folders are layers too: no folder's
-# code includes one whose code includes its own.
+# ACYCLIC_FOLDERS the trees (relative to ROOT) whose folders are layers too:
+# no folder's code includes one whose code includes its own.
 function(qn_layer_check root)
-  cmake_parse_arguments(ARG "" "TEST_HELPERS" "TOOLS_IN_TESTS;ACYCLIC_FOLDERS" ${ARGN})
-  string(REPLACE ";" "," tools_in_tests "${ARG_TOOLS_IN_TESTS}")
+  cmake_parse_arguments(ARG "" "TEST_HELPERS" "ACYCLIC_FOLDERS" ${ARGN})
   string(REPLACE ";" "," acyclic "${ARG_ACYCLIC_FOLDERS}")
   get_property(layers GLOBAL PROPERTY QN_LAYERS)
   set(table "# layer|paths|deps|what its tests also include, lowest first; folders end in /.\n")
@@ -833,7 +830,7 @@ function(qn_layer_check root)
   add_custom_command(
     OUTPUT ${stamp}
     COMMAND ${Python3_EXECUTABLE} ${script} --table ${table_file} --root ${root} --test-helpers ${ARG_TEST_HELPERS}
-      "--tools-in-tests=${tools_in_tests}" "--acyclic-folders=${acyclic}"
+      "--acyclic-folders=${acyclic}"
     COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
     DEPENDS ${script} ${table_file} ${sources}
     COMMENT "Checking the includes of src/ and tools/ against the layers"
@@ -843,7 +840,7 @@ function(qn_layer_check root)
     add_test(NAME QnLayerCheck
       COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/check_layers_test.py
               --table ${table_file} --root ${root} --test-helpers ${ARG_TEST_HELPERS}
-              "--tools-in-tests=${tools_in_tests}" "--acyclic-folders=${acyclic}")
+              "--acyclic-folders=${acyclic}")
     set_tests_properties(QnLayerCheck PROPERTIES TIMEOUT 60)
   endif()
 endfunction()

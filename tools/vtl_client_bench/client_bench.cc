@@ -29,7 +29,7 @@
 #include "vantrel/client/client/client.h"
 #include "vantrel/client/client/client_configs.h"
 #include "vantrel/client/libvantrelclient.h"
-#include "vantrel/client/testing/namespace_rig.h"
+#include "tools/vantrel_standin/client/testing/namespace_rig.h"
 #include "vantrel/client/testing/scripted_file_layer.h"
 
 namespace {

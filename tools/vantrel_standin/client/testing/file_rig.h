@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "vantrel/client/file.h"
-#include "vantrel/client/testing/namespace_rig.h"
+#include "tools/vantrel_standin/client/testing/namespace_rig.h"
 
 namespace zelbo::tolm::vantrel::client::test {
 

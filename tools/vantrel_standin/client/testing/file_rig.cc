@@ -1,4 +1,4 @@
-#include "vantrel/client/testing/file_rig.h"
+#include "tools/vantrel_standin/client/testing/file_rig.h"
 
 #include <gtest/gtest.h>
 

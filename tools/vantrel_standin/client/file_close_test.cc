@@ -12,7 +12,7 @@
 #include "config/configs.h"
 #include "vantrel/client/client/client_configs.h"
 #include "vantrel/client/file.h"
-#include "vantrel/client/testing/file_rig.h"
+#include "tools/vantrel_standin/client/testing/file_rig.h"
 
 namespace zelbo::tolm::vantrel::client {
 namespace {

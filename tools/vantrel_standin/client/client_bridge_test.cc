@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/testing/log_capture.h"
+#include "tools/vantrel_standin/client/testing/standin_master.h"
 #include "tools/vantrel_standin/standin_fs.h"
 #include "vantrel/client/client/client.h"
 #include "vantrel/client/client/work_queue.h"

@@ -1,4 +1,4 @@
-#include "vantrel/client/testing/namespace_rig.h"
+#include "tools/vantrel_standin/client/testing/namespace_rig.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "config/configs.h"
-#include "tools/vantrel_standin/standin_fs.h"
 #include "vantrel/client/client/client_configs.h"
 #include "vantrel/client/client/work_queue.h"
 #include "vantrel/client/namespace_ops.h"

@@ -14,7 +14,7 @@
 #include "vantrel/client/client/client_configs.h"
 #include "vantrel/client/file.h"
 #include "vantrel/client/namespace_ops.h"
-#include "vantrel/client/testing/namespace_rig.h"
+#include "tools/vantrel_standin/client/testing/namespace_rig.h"
 
 namespace zelbo::tolm::vantrel::client {
 namespace {

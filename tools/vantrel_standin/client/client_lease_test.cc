@@ -14,6 +14,7 @@
 
 #include "common/testing/log_capture.h"
 #include "config/configs.h"
+#include "tools/vantrel_standin/client/testing/standin_master.h"
 #include "tools/vantrel_standin/standin_fs.h"
 #include "vantrel/client/client/client.h"
 #include "vantrel/client/client/client_configs.h"

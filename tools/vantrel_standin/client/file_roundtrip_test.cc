@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "vantrel/client/testing/file_rig.h"
+#include "tools/vantrel_standin/client/testing/file_rig.h"
 
 namespace zelbo::tolm::vantrel::client {
 namespace {

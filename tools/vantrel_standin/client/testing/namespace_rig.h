@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/testing/log_capture.h"
+#include "tools/vantrel_standin/client/testing/standin_master.h"
 #include "vantrel/client/client/client.h"
 #include "vantrel/client/filesystem.h"
 #include "vantrel/client/testing/fake_mds.h"

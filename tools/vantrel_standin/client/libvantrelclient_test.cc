@@ -11,6 +11,7 @@
 
 #include "common/testing/log_capture.h"
 #include "store/client/chunkclient/libchunkclient.h"
+#include "tools/vantrel_standin/client/testing/standin_master.h"
 #include "vantrel/client/client/client.h"
 #include "vantrel/client/client/client_configs.h"
 #include "vantrel/client/testing/rpc_fakes.h"

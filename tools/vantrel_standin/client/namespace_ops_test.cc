@@ -11,7 +11,7 @@
 
 #include "common/testing/log_capture.h"
 #include "vantrel/client/client/work_queue.h"
-#include "vantrel/client/testing/namespace_rig.h"
+#include "tools/vantrel_standin/client/testing/namespace_rig.h"
 
 namespace zelbo::tolm::vantrel::client {
 namespace {
