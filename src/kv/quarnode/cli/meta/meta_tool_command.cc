@@ -1,6 +1,6 @@
 // The console command "meta" over the slot service: dispatch, the region
 // information sub-commands, chunk lists, capacities and index listings.
-#include "kv/quarnode/cli/meta_tool_command.h"
+#include "kv/quarnode/cli/meta/meta_tool_command.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -26,9 +26,9 @@
 #include "common/block_size.h"
 #include "common/console/format_print.h"
 #include "common/synchronize.h"
-#include "kv/quarnode/cli/meta_tool_chunks.h"
+#include "kv/quarnode/cli/meta/meta_tool_chunks.h"
 #include "kv/quarnode/cli/meta_tool_cmd.h"
-#include "kv/quarnode/cli/meta_tool_util.h"
+#include "kv/quarnode/cli/meta/meta_tool_util.h"
 #include "kv/quarnode/node/quarnode.h"
 #include "kv/quarnode/region/data_locaction.h"
 #include "kv/quarnode/region/region.h"

@@ -1,4 +1,4 @@
-#include "kv/quarnode/cli/meta_tool_command.h"
+#include "kv/quarnode/cli/meta/meta_tool_command.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "kv/quarnode/cli/meta_tool_chunks.h"
+#include "kv/quarnode/cli/meta/meta_tool_chunks.h"
 
 #include <gtest/gtest.h>
 

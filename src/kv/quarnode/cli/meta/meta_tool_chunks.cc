@@ -1,5 +1,5 @@
 // Chunk status queries on an I/O worker's chunk client and their listing.
-#include "kv/quarnode/cli/meta_tool_chunks.h"
+#include "kv/quarnode/cli/meta/meta_tool_chunks.h"
 
 #include <algorithm>
 #include <boost/json/array.hpp>

@@ -27,7 +27,7 @@
 #include "common/error.h"
 #include "kv/quarnode/cli/console_change.h"
 #include "kv/quarnode/cli/region_cmd.h"
-#include "kv/quarnode/cli/region_command_util.h"
+#include "kv/quarnode/cli/region/region_command_util.h"
 #include "kv/quarnode/perf/reducer.h"
 #include "kv/quarnode/node/quarnode.h"
 #include "kv/quarnode/region/region.h"
