@@ -8,9 +8,9 @@
 
 #include "common/testing/log_capture.h"
 #include "config/configs.h"
+#include "tools/vantrel_standin/client/testing/file_rig.h"
 #include "vantrel/client/client/client_configs.h"
 #include "vantrel/client/file.h"
-#include "tools/vantrel_standin/client/testing/file_rig.h"
 
 namespace zelbo::tolm::vantrel::client {
 namespace {

@@ -10,9 +10,9 @@
 
 #include "common/testing/death.h"
 #include "config/configs.h"
+#include "tools/vantrel_standin/client/testing/file_rig.h"
 #include "vantrel/client/client/client_configs.h"
 #include "vantrel/client/file.h"
-#include "tools/vantrel_standin/client/testing/file_rig.h"
 
 namespace zelbo::tolm::vantrel::client {
 namespace {

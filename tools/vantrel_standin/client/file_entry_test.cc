@@ -8,9 +8,9 @@
 #include <string>
 #include <thread>
 
+#include "tools/vantrel_standin/client/testing/file_rig.h"
 #include "vantrel/client/client/work_queue.h"
 #include "vantrel/client/file.h"
-#include "tools/vantrel_standin/client/testing/file_rig.h"
 
 namespace zelbo::tolm::vantrel::client {
 namespace {

@@ -9,10 +9,10 @@
 #include "common/testing/log_capture.h"
 #include "config/configs.h"
 #include "fmt/format.h"
+#include "tools/vantrel_standin/client/testing/namespace_rig.h"
 #include "vantrel/client/client/client_configs.h"
 #include "vantrel/client/client/work_queue.h"
 #include "vantrel/client/namespace_ops.h"
-#include "tools/vantrel_standin/client/testing/namespace_rig.h"
 
 namespace zelbo::tolm::vantrel::client {
 namespace {

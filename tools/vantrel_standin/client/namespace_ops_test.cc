@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "common/testing/log_capture.h"
-#include "vantrel/client/client/work_queue.h"
 #include "tools/vantrel_standin/client/testing/namespace_rig.h"
+#include "vantrel/client/client/work_queue.h"
 
 namespace zelbo::tolm::vantrel::client {
 namespace {

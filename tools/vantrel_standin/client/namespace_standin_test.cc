@@ -15,12 +15,12 @@
 #include "store/client/chunkclient/testing/client_test_util.h"
 #include "tools/chunkstore_standin/standin_chunk_store.h"
 #include "tools/chunkstore_standin/store_client/testing/start_standin.h"
+#include "tools/vantrel_standin/client/testing/namespace_rig.h"
 #include "tools/vantrel_standin/client/testing/standin_master.h"
 #include "tools/vantrel_standin/standin_fs.h"
 #include "vantrel/client/client/client.h"
 #include "vantrel/client/client/client_configs.h"
 #include "vantrel/client/libvantrelclient.h"
-#include "tools/vantrel_standin/client/testing/namespace_rig.h"
 
 namespace zelbo::tolm::vantrel::client {
 namespace {

@@ -14,14 +14,14 @@
 #include "config/configs.h"
 #include "store/client/chunkclient/libchunkclient.h"
 #include "tools/chunkstore_standin/standin_chunk_store.h"
+#include "tools/vantrel_standin/client/testing/file_rig.h"
+#include "tools/vantrel_standin/client/testing/namespace_rig.h"
 #include "tools/vantrel_standin/client/testing/standin_master.h"
 #include "tools/vantrel_standin/standin_fs.h"
 #include "vantrel/client/client/client.h"
 #include "vantrel/client/client/client_configs.h"
 #include "vantrel/client/file.h"
 #include "vantrel/client/libvantrelclient.h"
-#include "tools/vantrel_standin/client/testing/file_rig.h"
-#include "tools/vantrel_standin/client/testing/namespace_rig.h"
 
 namespace zelbo::tolm::vantrel::client {
 namespace {

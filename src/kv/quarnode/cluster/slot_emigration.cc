@@ -3,8 +3,8 @@
 #include <string>
 
 #include "kv/quarnode/cluster/cluster_util.h"
-#include "kv/quarnode/metaindex/meta_index.h"
 #include "kv/quarnode/cluster/migration_util.h"
+#include "kv/quarnode/metaindex/meta_index.h"
 #include "kv/quarnode/region/region.h"
 #include "kv/quarnode/region/region_index.h"
 #include "tolm_log/tolm_log.h"

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "common/buffer/offsetslicelist.h"
-#include "kv/quarnode/region/write_op.h"
 #include "kv/quarnode/region/block.h"
+#include "kv/quarnode/region/write_op.h"
 
 namespace zelbo::tolm::kv::qn::aligned {
 

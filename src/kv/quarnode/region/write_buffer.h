@@ -11,8 +11,8 @@
 #include <deque>
 #include <memory>
 
-#include "kv/quarnode/region/write_op.h"
 #include "kv/quarnode/region/block.h"
+#include "kv/quarnode/region/write_op.h"
 
 namespace zelbo::tolm::kv::qn::aligned {
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
 #include <algorithm>
 #include <functional>
 #include <future>
@@ -10,6 +11,7 @@
 #include <set>
 #include <string>
 #include <vector>
+
 #include "kv/communal/db/slot_catalog.h"
 #include "kv/quarnode/conf.h"
 #include "kv/quarnode/region/normal_gc.h"
@@ -18,6 +20,8 @@
 #include "kv/quarnode/scheduler/chunk_routine.h"
 #include "kv/quarnode/scheduler/executor.h"
 #include "kv/quarnode/scheduler/scheduler.h"
+#include "kv/quarnode/slot/slot_db.h"
+#include "kv/quarnode/slot/slot_service.h"
 #include "kv/quarnode/testing/fake_index_backend.h"
 #include "kv/quarnode/testing/fake_region_env.h"
 #include "kv/quarnode/testing/process_executors.h"
@@ -28,8 +32,6 @@
 #include "kv/quarnode/testing/slot_tables.h"
 #include "kv/quarnode/testing/wal_worker_loop.h"
 #include "kv/quarnode/wal/types.h"
-#include "kv/quarnode/slot/slot_db.h"
-#include "kv/quarnode/slot/slot_service.h"
 
 namespace zelbo::tolm::kv::qn::region {
 namespace {

@@ -45,7 +45,6 @@ namespace zelbo::tolm::kv::qn {
 class DBInstance;
 class MetaIndexDB;
 
-
 class SlotDB : public std::enable_shared_from_this<SlotDB> {
  public:
   using FlushCallback = std::function<void(int)>;

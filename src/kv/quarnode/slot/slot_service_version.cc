@@ -20,8 +20,8 @@
 #include "kv/quarnode/region/copy_version.h"
 #include "kv/quarnode/region/region.h"
 #include "kv/quarnode/region/region_capacity.h"
-#include "kv/quarnode/slot/region_chunk_usage.h"
 #include "kv/quarnode/scheduler/io_worker.h"
+#include "kv/quarnode/slot/region_chunk_usage.h"
 #include "kv/quarnode/slot/slot_service.h"
 #include "tolm_log/tolm_log.h"
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "vantrel/client/file.h"
 #include "tools/vantrel_standin/client/testing/namespace_rig.h"
+#include "vantrel/client/file.h"
 
 namespace zelbo::tolm::vantrel::client::test {
 

@@ -21,10 +21,10 @@
 #include "common/error.h"
 #include "common/synchronize.h"
 #include "kv/quarnode/cli/console_change.h"
-#include "kv/quarnode/cli/region_cmd.h"
 #include "kv/quarnode/cli/region/region_command_util.h"
-#include "kv/quarnode/scheduler/scheduler.h"
+#include "kv/quarnode/cli/region_cmd.h"
 #include "kv/quarnode/region/read_data.h"
+#include "kv/quarnode/scheduler/scheduler.h"
 #include "kv/quarnode/slot/slot_service.h"
 #include "slotdbpb.pb.h"
 
