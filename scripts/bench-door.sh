@@ -8,10 +8,10 @@
 #             (tools/chunkstore_standin, its state on disk; the slot
 #             databases on the local file system or, BENCH_DB_FS=stream, on
 #             the stream file system), chunk I/O over the data path
-#             (run-server.sh's QN_CHUNK_ROUTE=data), RPC door
+#             (run-server.sh's default, QN_CHUNK_ROUTE=data), RPC door
 #   dur-data  the durable stack through the data door
 #   rdur-rpc, rdur-data  the same with chunk I/O over the RPC layer
-#             (QN_CHUNK_ROUTE=rpc, the run script's default)
+#             (QN_CHUNK_ROUTE=rpc)
 #   plain     plain_block_store, a plain gRPC service that keeps the blocks
 #             in a map (tools/plain_block_store): the baseline
 #   base-rpc, base-data  mem-rpc and mem-data with the quarnode of another

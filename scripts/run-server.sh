@@ -65,13 +65,14 @@
 #                 freed space
 #   CHUNKSTORE_BIN  the stand-in chunk store (default: the one in the build
 #                 directory)
-#   QN_CHUNK_ROUTE  rpc (default) or data, with QN_STORE=standin: how the
+#   QN_CHUNK_ROUTE  data (default) or rpc, with QN_STORE=standin: how the
 #                 server's chunk I/O reaches the chunk store's servers. data:
 #                 data-path messages on the server's data network (the
 #                 stand-in's --data_path; qn_use_rpc_chunk = 0, the chunk
 #                 client's channels on the transport of qn_data_network_type);
-#                 rpc: the RPC layer (qn_use_rpc_chunk = 1). data needs
-#                 kernel-tcp among the data network's transports
+#                 rpc: the RPC layer (qn_use_rpc_chunk = 1). Not given, a
+#                 data network without kernel-tcp takes rpc; data asked for
+#                 needs kernel-tcp among the data network's transports
 #   QN_DB_FS      local (default) or stream, with QN_STORE=standin: the slot
 #                 databases on the stream file system, whose stand-in fs
 #                 master and metadata server (tools/vantrel_standin) runs on
@@ -165,9 +166,7 @@ if ((store_bytes < (256 << 20) || store_bytes > (1 << 50))); then
   echo "quarnode: QN_STORE_BYTES must be 256M to 1024T (bytes, or with K, M, G or T), not '$store_bytes_text'" >&2
   exit 2
 fi
-# The RPC route by default: under three servers' loads with a takeover the
-# data path's chunk reads time out (RunCluster_kill), which rpc does not.
-chunk_route=${QN_CHUNK_ROUTE:-rpc}
+chunk_route=${QN_CHUNK_ROUTE:-data}
 case "$chunk_route" in
   data | rpc) ;;
   *) echo "quarnode: QN_CHUNK_ROUTE must be data or rpc, not '$chunk_route'" >&2; exit 2 ;;
@@ -377,9 +376,15 @@ if [ "$store" = standin ] && [ "$chunk_route" = data ]; then
       set_key chunkclient cc_channel_transport_type kernel-tcp
       ;;
     *)
-      echo "quarnode: QN_CHUNK_ROUTE=data needs kernel-tcp among qn_data_network_type in $conf: the chunk" \
-        "store's data path speaks kernel TCP (or QN_CHUNK_ROUTE=rpc)" >&2
-      exit 2
+      if [ -n "${QN_CHUNK_ROUTE:-}" ]; then
+        echo "quarnode: QN_CHUNK_ROUTE=data needs kernel-tcp among qn_data_network_type in $conf: the chunk" \
+          "store's data path speaks kernel TCP (or QN_CHUNK_ROUTE=rpc)" >&2
+        exit 2
+      fi
+      echo "quarnode: chunk I/O over the RPC layer: the chunk store's data path speaks kernel TCP, which" \
+        "qn_data_network_type = $(conf_value qn_data_network_type) leaves out" >&2
+      chunk_route=rpc
+      set_key quarnode qn_use_rpc_chunk 1
       ;;
   esac
 fi

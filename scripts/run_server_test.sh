@@ -141,14 +141,14 @@ grep -q "the server stopped with status 1: .*start cli service failed: in use by
   fail "fatal: the server's fatal line is not on stderr: $(cat "$work/fatal.err")"
 grep -q "QN_NODE" "$work/fatal.err" || fail "fatal: no hint at QN_NODE for a queue in use: $(cat "$work/fatal.err")"
 
-# The chunk route: the data path starts the chunk store with
-# --data_path and sets qn_use_rpc_chunk 0; rpc (the default) without it and 1. A server
+# The chunk route: the data path (the default) starts the chunk store with
+# --data_path and sets qn_use_rpc_chunk 0; rpc without it and 1. A server
 # whose channels the store's data path would refuse at the handshake is
 # stopped before anything starts, naming the key.
 printf '#!/bin/sh\necho "$@" >"$(dirname "$0")/store.args"\necho "chunkstore: listen 127.0.0.1:1"\nexec sleep 60\n' \
   >"$work/argstore.sh"
 chmod +x "$work/argstore.sh"
-for row in "route-default - 1 no" "route-data data 0 yes" "route-rpc rpc 1 no"; do
+for row in "route-default - 0 yes" "route-data data 0 yes" "route-rpc rpc 1 no"; do
   read -r name route want data_path <<<"$row"
   rm -f "$work/store.args"
   if [ "$route" = - ]; then
@@ -178,11 +178,17 @@ for row in "one-channel enable_high_priority_channel enable_high_priority_channe
     QN_CONF_SET="$set"
   ! grep -q "$key" "$work/$name-rpc.err" || fail "$name-rpc: refused over the RPC route: $(cat "$work/$name-rpc.err")"
 done
-# With the data route beside another transport the chunk client's channels
-# are kernel TCP.
+# Asked for no route, a data network without kernel TCP takes the RPC route
+# and says so.
 rm -f "$work/store.args"
-run both-default QN_STORE=standin QN_CHUNK_ROUTE=data QN_DATA_NET=rdma,kernel-tcp \
-  CHUNKSTORE_BIN="$work/argstore.sh" QN_GC_PORT=0
+run rdma-default QN_STORE=standin QN_DATA_NET=rdma CHUNKSTORE_BIN="$work/argstore.sh" QN_GC_PORT=0
+got=$(sed -n 's/^qn_use_rpc_chunk = //p' "$work/rdma-default/quarnode.conf" 2>/dev/null)
+[ "$got" = 1 ] || fail "rdma-default: qn_use_rpc_chunk '$got', not 1: $(cat "$work/rdma-default.err")"
+grep -q "chunk I/O over the RPC layer" "$work/rdma-default.err" || fail "rdma-default: no line on the route"
+grep -q -- --data_path "$work/store.args" 2>/dev/null && fail "rdma-default: the chunk store ran with --data_path"
+# Beside another transport the chunk client's channels are kernel TCP.
+rm -f "$work/store.args"
+run both-default QN_STORE=standin QN_DATA_NET=rdma,kernel-tcp CHUNKSTORE_BIN="$work/argstore.sh" QN_GC_PORT=0
 grep -q "^cc_channel_transport_type = kernel-tcp$" "$work/both-default/quarnode.conf" ||
   fail "both-default: the chunk client's channels are not kernel-tcp: $(cat "$work/both-default.err")"
 # The chunk servers' ports, when given, reach the chunk store.

@@ -166,6 +166,7 @@ void Region::Close(CloseDone done, bool flush_index) {
       for (WriteIO* io : parked) io->Commit(-error::kErrorSSRegionClosed);
     });
   }
+  FailReadRetries();
   CloseObject(std::move(done), flush_index);
 }
 

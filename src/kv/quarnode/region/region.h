@@ -426,6 +426,15 @@ class Region : public std::enable_shared_from_this<Region> {
   void HandleReadDone(ReadIO* io, int error);
   // True when a retry took the request over.
   bool ReadFailureRetry(ReadIO* io, int error);
+  // A read waiting on the timer for its retry; whoever claims it first (the
+  // timer's run or the region's close) goes on with it.
+  struct ReadRetryWait {
+    explicit ReadRetryWait(ReadIO* r) : io(r) {}
+    ReadIO* io;
+    std::atomic<bool> claimed{false};
+  };
+  // Answers the reads waiting for a retry: "region closed".
+  void FailReadRetries();
 
   // Success when ready; else "closed" for a closed region, "not ready"
   // otherwise.
@@ -485,6 +494,9 @@ class Region : public std::enable_shared_from_this<Region> {
   int64_t last_master_query_us_ = 0;
   // Writes parked while a master version query is in flight.
   std::vector<WriteIO*> version_waiters_;
+  // Reads waiting for their retry: a stopping server's timer never runs
+  // them, so the close answers them.
+  std::vector<std::shared_ptr<ReadRetryWait>> read_retry_waits_;
   // Number of the last master version query; a reply or deadline of an
   // older one finds no parked write.
   uint64_t master_query_seq_ = 0;

@@ -1,7 +1,9 @@
 // Region read path: checks, index lookup, block-index cache update, block
 // reads and their retry.
 #include <map>
+#include <memory>
 #include <utility>
+#include <vector>
 
 #include "common/block_size.h"
 #include "common/perf_clock/perf_clock.h"
@@ -199,8 +201,11 @@ bool Region::ReadFailureRetry(ReadIO* io, int error) {
   const int64_t delay_ms = kReadRetryStepMs * io->retries_;
   const uint64_t worker_key = worker_key_;
   std::weak_ptr<Region> weak = weak_from_this();
-  const bool armed = env_->run_after(delay_ms, [weak, worker_key, io] {
-    PostOrRun(worker_key, [weak, io] {
+  auto wait = std::make_shared<ReadRetryWait>(io);
+  const bool armed = env_->run_after(delay_ms, [weak, worker_key, wait] {
+    PostOrRun(worker_key, [weak, wait] {
+      if (wait->claimed.exchange(true)) return;  // the close answered it
+      ReadIO* io = wait->io;
       // What the failed read left was never verified.
       io->read_.blocks_.clear();
       std::shared_ptr<Region> self = weak.lock();
@@ -208,10 +213,24 @@ bool Region::ReadFailureRetry(ReadIO* io, int error) {
         io->Commit(-error::kErrorSSRegionClosed);
         return;
       }
+      std::erase(self->read_retry_waits_, wait);
       self->ReadObject(io);
     });
   });
+  if (armed) read_retry_waits_.push_back(std::move(wait));
   return armed;
+}
+
+void Region::FailReadRetries() {
+  if (read_retry_waits_.empty()) return;
+  std::vector<std::shared_ptr<ReadRetryWait>> waits = std::exchange(read_retry_waits_, {});
+  PostOrRun(worker_key_, [waits] {
+    for (const std::shared_ptr<ReadRetryWait>& wait : waits) {
+      if (wait->claimed.exchange(true)) continue;
+      wait->io->read_.blocks_.clear();
+      wait->io->Commit(-error::kErrorSSRegionClosed);
+    }
+  });
 }
 
 void Region::HandleReadDone(ReadIO* io, int error) {

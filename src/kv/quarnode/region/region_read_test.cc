@@ -117,15 +117,19 @@ TEST_F(RegionReadPathTest, ChunkGoneRequeriesOncePastTheCache) {
 }
 
 TEST_F(RegionReadPathTest, OtherFailuresRetryOnTheTimer) {
+  enum Meanwhile { kNothing, kDropRegion, kCloseRegion };
   struct Case {
     const char* name;
-    bool drop_region;  // the region goes while the first retry waits
+    Meanwhile meanwhile;  // while the first retry waits
     int code;
     std::vector<int64_t> delays;
   };
   const Case cases[] = {
-      {"two retries, then the error", false, -13165, {499, 998}},
-      {"region gone while the timer waits", true, -13156, {499}},
+      {"two retries, then the error", kNothing, -13165, {499, 998}},
+      {"region gone while the timer waits", kDropRegion, -13156, {499}},
+      // A stopping server's timer never runs again: the close answers the
+      // read, and the timer's late run answers nothing more.
+      {"region closed while the timer waits", kCloseRegion, -13156, {499}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -139,10 +143,17 @@ TEST_F(RegionReadPathTest, OtherFailuresRetryOnTheTimer) {
     for (size_t i = 0; i < c.delays.size(); ++i) {
       ASSERT_TRUE(WaitTimers(i + 1));
       EXPECT_EQ(0, a->calls);
-      if (c.drop_region) loop_->Run([&] { region_.reset(); });
+      if (c.meanwhile == kDropRegion) loop_->Run([&] { region_.reset(); });
+      if (c.meanwhile == kCloseRegion) {
+        loop_->Run([&] { region_->Close([](const common::Error&) {}, false); });
+        ASSERT_TRUE(Wait(a));
+        EXPECT_EQ(c.code, a->code);
+      }
       ASSERT_TRUE(env_->Fire());
     }
     ASSERT_TRUE(Wait(a));
+    loop_->Run([] {});
+    EXPECT_EQ(1, a->calls);
     EXPECT_EQ(c.code, a->code);
     EXPECT_EQ(c.delays, env_->Delays());
     EXPECT_EQ(0u, a->blocks);  // nothing unverified reaches the requester

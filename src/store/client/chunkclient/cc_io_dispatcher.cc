@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <utility>
 
 #include "chunk_server.pb.h"
 #include "common/error.h"
@@ -10,6 +11,7 @@
 #include "common/rpc/iobuf_convert.h"
 #include "network/messages/message.h"
 #include "network/protocol/controller.h"
+#include "network/utils/conversion.h"
 #include "store/client/chunkclient/chunk/chunk.h"
 #include "store/client/chunkclient/chunkclientimpl.h"
 #include "store/client/chunkclient/pool.h"
@@ -30,6 +32,21 @@ network::ChunkIOReply FailureReply() {
   reply.r_ = kConnectFail;
   reply.shard_idx_ = 0xFFFFFFFFu;
   return reply;
+}
+
+// Appends `n` bytes of a reply's attachment from `pos` to `to`. The
+// attachment lies in the transport's receive buffers, a few hundred per
+// worker, and an operation holds what its shard requests read until its
+// last shard answered (a region read of scattered blocks sends hundreds):
+// shared, the bytes of the answered shards would keep the buffers the
+// others' replies need, and no reply could be read any more. A copy lets
+// the buffer go back once the reply was handled; without memory for one,
+// the bytes are shared.
+void TakeReplyBytes(const common::IOSlice& attachment, uint64_t n, uint64_t pos, common::IOSlice* to) {
+  common::IOSlice shared;
+  TOLM_CHECK_EQ(attachment.append_to(&shared, n, pos), n);
+  common::IOSlice copy = network::CopySlice(shared);
+  to->append(copy.size() == n ? std::move(copy) : std::move(shared));
 }
 
 }  // namespace
@@ -109,12 +126,10 @@ void ChunkClientImpl::HandleRepReadChunkIOReply(network::Controller* cntl, netwo
   request->latency = env_.now_ns() - request->send_time;
   const common::IOSlice& attachment = cntl->ResponseAttachment();
   if (reply->data_length_ != 0 && (request->io_flag & kIoFlagMetaOnly) == 0) {
-    const uint64_t n = attachment.append_to(request->GetReadbuff(), reply->data_length_, 0);
-    TOLM_CHECK_EQ(n, reply->data_length_);
+    TakeReplyBytes(attachment, reply->data_length_, 0, request->GetReadbuff());
   }
   if (reply->meta_length_ != 0) {
-    const uint64_t n = attachment.append_to(request->GetReadmeta(), reply->meta_length_, reply->data_length_);
-    TOLM_CHECK_EQ(n, reply->meta_length_);
+    TakeReplyBytes(attachment, reply->meta_length_, reply->data_length_, request->GetReadmeta());
   }
 }
 

@@ -462,27 +462,58 @@ TEST_F(DataPathTest, ReadRepliesReachThePoolOnceWithTheirResultAndBytes) {
   }
 }
 
-TEST_F(DataPathTest, ReadDataSharesTheAttachmentsBlocks) {
-  std::string* bytes = new std::string(Pattern(8192 + 128, 5));
-  SingleChunkIORequest r;
-  FillRead(&r, 8192, 128);
-  ASSERT_EQ(cs()->AioReadChunk(
-                &r, [](int32_t, SingleChunkIORequest*, void*) {}, nullptr),
-            0);
-  void* ctx = TakeSent().ctx;
-  network::Controller cntl;
-  cntl.ResponseAttachment().append_user_data(
-      bytes->data(), bytes->size(), [](void* p) { delete static_cast<std::string*>(p); }, bytes);
-  const std::string body = ReplyBytes(0, 8192, 128);
-  iovec iov{const_cast<char*>(body.data()), body.size()};
-  std::erase(pending_, ctx);
-  CCIODispatcher().MsgDispatch(&cntl, &iov, ctx);
-  ASSERT_EQ(r.data.size(), 8192u);
-  ASSERT_EQ(r.meta.size(), 128u);
-  const auto& d = r.data.front_piece();
-  const auto& m = r.meta.front_piece();
-  EXPECT_EQ(d.block->data + d.offset, bytes->data());
-  EXPECT_EQ(m.block->data + m.offset, bytes->data() + 8192);
+// A reply's attachment lies in the transport's receive buffers, a few
+// hundred per worker, while a read of many shards (a region read of 1 MiB
+// over scattered blocks) holds the bytes of each reply until the last one
+// came: bytes that stayed in the receive buffers would leave none for the
+// replies still on their way. Each buffer goes back once its reply was
+// handled; the requests keep copies of their bytes.
+TEST_F(DataPathTest, ReadRepliesGiveTheirReceiveBuffersBackWhileTheReadsHoldTheirBytes) {
+  struct ReceiveBuffer {
+    std::string bytes;
+    int* released;
+  };
+  int released = 0;
+  constexpr int kReads = 6;
+  std::vector<std::unique_ptr<ECSingleChunkIORequest>> reads;
+  std::vector<std::string> sent_bytes;
+  for (int i = 0; i < kReads; ++i) {
+    auto r = std::make_unique<ECSingleChunkIORequest>();
+    // Replica reads, stripe shard reads; every third one meta only.
+    const bool meta_only = i % 3 == 2;
+    FillRead(r.get(), 8192, 128);
+    r->req_type = i % 2 == 0 ? 1 : 2;
+    if (meta_only) r->io_flag = kIoFlagMetaOnly;
+    ASSERT_EQ(cs()->AioReadChunk(
+                  r.get(), [](int32_t, SingleChunkIORequest*, void*) {}, nullptr),
+              0);
+    void* ctx = TakeSent().ctx;
+    auto* buffer = new ReceiveBuffer{Pattern(8192 + 128, static_cast<uint8_t>(i)), &released};
+    sent_bytes.push_back(buffer->bytes);
+    {
+      network::Controller cntl;
+      cntl.ResponseAttachment().append_user_data(
+          buffer->bytes.data(), buffer->bytes.size(),
+          [](void* p) {
+            auto* b = static_cast<ReceiveBuffer*>(p);
+            ++*b->released;
+            delete b;
+          },
+          buffer);
+      const std::string body = ReplyBytes(0, 8192, 128);
+      iovec iov{const_cast<char*>(body.data()), body.size()};
+      std::erase(pending_, ctx);
+      CCIODispatcher().MsgDispatch(&cntl, &iov, ctx);
+    }
+    EXPECT_EQ(released, i + 1) << "read " << i << " still holds its receive buffer";
+    reads.push_back(std::move(r));
+  }
+  for (int i = 0; i < kReads; ++i) {
+    const bool meta_only = i % 3 == 2;
+    EXPECT_EQ(reads[i]->data.to_string(), meta_only ? std::string() : sent_bytes[i].substr(0, 8192)) << i;
+    EXPECT_EQ(reads[i]->meta.to_string(), sent_bytes[i].substr(8192)) << i;
+  }
+  EXPECT_EQ(CallsOf("HandleReadChunkResponse").size(), static_cast<size_t>(kReads));
 }
 
 TEST_F(DataPathTest, ErasureCodedReadsTakeTheReplysLengthsVersionAndExtent) {
