@@ -15,6 +15,7 @@
 #include "network/transport/rcu.h"
 #include "network/transport/rdma_internal.h"
 #include "network/transport/rndv.h"
+#include "network/transport/table_rows.h"
 
 namespace zelbo::tolm::network::transport {
 
@@ -218,21 +219,6 @@ qx_rdma_dump_out qx_rdma_dump_out_of(void* pos_arg, void* room_arg, void* used_a
 // A transport's table from the rows that are its own; the shared rows
 // (tx completions, completion queues, memory registration) filled for its
 // type.
-struct qx_rdma_rows {
-  uint64_t type = 0;
-  decltype(qx_transport_ops::post_send) post_send = nullptr;
-  decltype(qx_transport_ops::refill_rx_buffer) refill_rx_buffer = nullptr;
-  decltype(qx_transport_ops::dispatch_rx_done) dispatch_rx_done = nullptr;
-  decltype(qx_transport_ops::return_rx) return_rx = nullptr;
-  decltype(qx_transport_ops::create_channel) create_channel = nullptr;
-  decltype(qx_transport_ops::destroy_channel) destroy_channel = nullptr;
-  decltype(qx_transport_ops::setup_msg) setup_msg = nullptr;
-  decltype(qx_transport_ops::process_msg) process_msg = nullptr;
-  decltype(qx_transport_ops::init_ctx) init_ctx = nullptr;
-  decltype(qx_transport_ops::clean_ctx) clean_ctx = nullptr;
-  decltype(qx_transport_ops::transfer_ch_state) transfer_ch_state = nullptr;
-  decltype(qx_transport_ops::query_channel) query_channel = nullptr;
-};
-qx_transport_ops qx_rdma_transport_ops(const qx_rdma_rows& own);
+qx_transport_ops qx_rdma_transport_ops(const qx_own_rows& own);
 
 }  // namespace zelbo::tolm::network::transport

@@ -1310,26 +1310,13 @@ qx_rdma_dump_out qx_rdma_dump_out_of(void* pos_arg, void* room_arg, void* used_a
   return {static_cast<char*>(pos_arg), static_cast<int*>(room_arg), static_cast<int*>(used_arg)};
 }
 
-qx_transport_ops qx_rdma_transport_ops(const qx_rdma_rows& own) {
-  qx_transport_ops t;
+qx_transport_ops qx_rdma_transport_ops(const qx_own_rows& own) {
+  qx_transport_ops t = qx_table_of(own);
   if (own.type == kQxTransportRc) {
     FillSharedRows<kQxTransportRc>(&t);
   } else {
     FillSharedRows<kQxTransportXrc>(&t);
   }
-  t.type = own.type;
-  t.post_send = own.post_send;
-  t.refill_rx_buffer = own.refill_rx_buffer;
-  t.dispatch_rx_done = own.dispatch_rx_done;
-  t.return_rx = own.return_rx;
-  t.create_channel = own.create_channel;
-  t.destroy_channel = own.destroy_channel;
-  t.setup_msg = own.setup_msg;
-  t.process_msg = own.process_msg;
-  t.init_ctx = own.init_ctx;
-  t.clean_ctx = own.clean_ctx;
-  t.transfer_ch_state = own.transfer_ch_state;
-  t.query_channel = own.query_channel;
   return t;
 }
 

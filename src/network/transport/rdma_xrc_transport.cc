@@ -896,10 +896,11 @@ int XReturnRx(qx_ctx* ctx, qx_worker* worker, qx_wr* wr, BufVectorT*) {
   return 0;
 }
 
+// No socket contexts: those rows stay empty.
 const qx_transport_ops kXrcOps =
-    qx_rdma_transport_ops({kQxTransportXrc, &XPostSend, &XRefill, &XDispatchRx, &XReturnRx, &XCreateChannel,
-                           &XDestroyChannel, &xrc_setup_msg, &qx_rdma_xrc_process_msg, &qx_rdma_xrc_init_ctx,
-                           &qx_rdma_xrc_clean_ctx, &xrc_transfer_ch_state, &xrc_query_channel});
+    qx_rdma_transport_ops({kQxTransportXrc, &XPostSend, &XCreateChannel, &XDestroyChannel, &xrc_setup_msg,
+                           &qx_rdma_xrc_init_ctx, &qx_rdma_xrc_clean_ctx, nullptr, nullptr, &XRefill, &XDispatchRx,
+                           &XReturnRx, &qx_rdma_xrc_process_msg, &xrc_transfer_ch_state, &xrc_query_channel});
 
 }  // namespace
 

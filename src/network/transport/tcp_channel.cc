@@ -549,22 +549,13 @@ int TcpReadPart(qx_ctx*, int flag, void* part, size_t avail, void* target) {
   return 0;
 }
 
-qx_transport_ops TcpTransportOps(const TcpTableSlots& own) {
-  qx_transport_ops t;
-  t.type = own.type;
-  t.post_send = own.post_send;
+qx_transport_ops TcpTransportOps(const qx_own_rows& own) {
+  qx_transport_ops t = qx_table_of(own);
   t.return_rx = &TcpReturnRx;
-  t.create_channel = own.create_channel;
-  t.destroy_channel = own.destroy_channel;
-  t.setup_msg = own.setup_msg;
   t.process_msg = &TcpReadPart;
-  t.init_ctx = own.init_ctx;
-  t.clean_ctx = own.clean_ctx;
   t.reg_mr = [](qx_ctx*, qx_mr*) { return 0; };
   t.dereg_mr = [](qx_ctx*, qx_mr*) {};
   t.transfer_ch_state = &TcpTransferChState;
-  t.create_sock_ctx = own.create_sock_ctx;
-  t.destroy_sock_ctx = own.destroy_sock_ctx;
   t.pick_channel = &PosixPickChannel;
   return t;
 }

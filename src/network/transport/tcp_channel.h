@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <ctime>
 
+#include "network/transport/table_rows.h"
 #include "network/transport/tcp_data_path.h"
 #include "network/transport/transport.h"
 
@@ -120,22 +121,10 @@ int TcpReadPart(qx_ctx* ctx, int flag, void* part, size_t avail, void* target);
 // transfer_ch_state of both transports.
 int TcpTransferChState(qx_channel* channel, int event, void* arg);
 
-// The slots of a TCP transport's table that are its own.
-struct TcpTableSlots {
-  uint64_t type = 0;
-  decltype(qx_transport_ops::post_send) post_send = nullptr;
-  decltype(qx_transport_ops::create_channel) create_channel = nullptr;
-  decltype(qx_transport_ops::destroy_channel) destroy_channel = nullptr;
-  decltype(qx_transport_ops::setup_msg) setup_msg = nullptr;
-  decltype(qx_transport_ops::init_ctx) init_ctx = nullptr;
-  decltype(qx_transport_ops::clean_ctx) clean_ctx = nullptr;
-  decltype(qx_transport_ops::create_sock_ctx) create_sock_ctx = nullptr;
-  decltype(qx_transport_ops::destroy_sock_ctx) destroy_sock_ctx = nullptr;
-};
 // A TCP transport's table: its own slots, the shared data path's return_rx,
 // the handshake reader, the channel states and the group pick; memory
 // registration does nothing.
-qx_transport_ops TcpTransportOps(const TcpTableSlots& own);
+qx_transport_ops TcpTransportOps(const qx_own_rows& own);
 // Installs the table as transport `type` and, through `pollers`, the
 // transport's pollers into the core's rows (after qx_install_transport_core).
 void TcpInstallTransport(uint8_t type, const qx_transport_ops* ops, void (*pollers)(QxCoreTable* core));
