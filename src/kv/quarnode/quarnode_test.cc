@@ -17,6 +17,7 @@
 
 #include "common/rpc/brpcutil/tolm_log_sink.h"
 #include "common/rpc/log_sink.h"
+#include "common/testing/single_node_conf.h"
 #include "common/testing/wait_until.h"
 #include "kv/communal/chunk/memchunk.h"
 #include "kv/quarnode/cache/full_cache_pool_builder.h"
@@ -62,37 +63,21 @@ using test::FakeServices;
         ::testing::ExitedWithCode(0), "");                   \
   } while (0)
 
-// A configuration for a small server on loopback; `overrides` are lines of
-// the server's own section "quarnode.t".
+// A configuration for a small server on loopback (the single-node one, one
+// worker per slot pool, no master: the join keeps retrying); `overrides` are
+// lines of the server's own section "quarnode.t".
 std::string WriteConfig(const std::string& cluster_network, const std::string& overrides) {
   const std::string path = ::testing::TempDir() + "quarnode_lifecycle_" + std::to_string(getpid()) + ".conf";
+  const common::test::SingleNodeConf single;
+  const common::test::SingleNodeConf::Values values = {
+      {"cntl_port", "19050"}, {"workers", "1"}, {"master", "127.0.0.1:1"}};
   std::ofstream out(path);
   out << "[global]\n"
       << "thread_timeout_secs = 20\n"
       << "[quarnode]\n"
       << "cluster_network = " << cluster_network << "\n"
-      << "qn_cntl_port = 19050\n"
-      << "qn_data_port = 19051\n"
-      << "qn_io_threads = 2\n"
-      << "qn_cpu_set =\n"
-      << "qn_signal_threads_max = 2\n"
-      << "qn_slot_flush_worker = 1\n"
-      << "qn_slot_io_executor = 1\n"
-      << "qn_slot_write_worker = 1\n"
-      << "qn_slot_copy_woker = 1\n"
-      // The full cache's small budget: the defaults' tables exceed the
-      // memory of most test machines.
-      << "qn_full_cache_rs_region_num = 64\n"
-      << "qn_full_cache_rs_table_cap = 67108864\n"
-      << "qn_full_cache_rs_slot_pool_num = 4\n"
-      << "qn_slot_full_cache_rs_region_num = 2\n"
-      << "qn_slot_full_cache_rs_table_num = 4\n"
-      // Not the default rdma, whose software device would serve from the
-      // system's directory.
-      << "qn_data_network_type = kernel-tcp\n"
-      << "[quarhead]\n"
-      << "qh_addr_list = 127.0.0.1:1\n"  // no master: the join keeps retrying
-      << "[quarnode.t]\n"
+      << single.Group("doors", values) << single.Group("budget", values) << "[quarhead]\n"
+      << single.Group("master_addr", values) << "[quarnode.t]\n"
       << overrides;
   return path;
 }

@@ -2,10 +2,19 @@
 // stream backends, each with its own client, against the stand-in fs master
 // and metadata server and the stand-in chunk store, in process on loopback.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "config/configs.h"
 #include "kv/quarnode/metaindex/meta_index.h"
@@ -26,10 +35,58 @@ namespace {
 constexpr int kPool = 1;
 constexpr const char* kFsName = "standin_meta";
 constexpr int kIndex = 21;
+constexpr const char* kWriterConfEnv = "QN_DB_KILLED_WRITER_CONF";
+constexpr const char* kWriterAckEnv = "QN_DB_KILLED_WRITER_ACK_FD";
+
+std::string Key(int i) { return "r" + std::to_string(100000 + i); }
+std::string Value(int i) { return std::string(100 + i % 50, static_cast<char>('a' + i % 26)); }
+
+Configs BackendConfigs(const std::string& conf) {
+  Configs c("");
+  c.db_fs_type = 0;
+  c.qn_vantrel_client_num = 2;
+  c.config_file = conf;
+  return c;
+}
+
+// The writer of the kill case, in a process of its own (this binary started
+// again): Puts records until it is killed, and writes each record's number
+// to the acknowledgement pipe once its Put has returned.
+[[noreturn]] void RunKilledWriter(const std::string& conf, int ack_fd) {
+  FS::ResetForTest();
+  RegisterVantrelFacade();
+  store::cc::ChunkClientSetUseBrpc();
+  if (FS::GlobalInit(BackendConfigs(conf), 0) != 0) _exit(3);
+  Options o(kPool, kFsName);
+  qn::AdjustOptions(&o);
+  std::shared_ptr<DB> db;
+  if (o.env->err() != 0 || !DB::Open(o, kIndex, &db).ok()) _exit(4);
+  rocksdb::ColumnFamilyHandle* cf = db->DefaultColumnFamily();
+  for (int i = 0;; ++i) {
+    rocksdb::WriteOptions wo = kDefaultWriteOptions;
+    wo.sync = i % 7 == 0;
+    if (!db->Put(wo, cf, Key(i), 5, Value(i)).ok()) _exit(5);
+    if (write(ack_fd, &i, sizeof i) != static_cast<ssize_t>(sizeof i)) _exit(6);
+  }
+}
+
+class KilledWriterEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const char* conf = std::getenv(kWriterConfEnv);
+    const char* fd = std::getenv(kWriterAckEnv);
+    if (conf != nullptr && fd != nullptr) RunKilledWriter(conf, std::atoi(fd));
+  }
+};
+::testing::Environment* const g_killed_writer = ::testing::AddGlobalTestEnvironment(new KilledWriterEnvironment);
 
 class SlotDbOnStream : public ::testing::Test {
  protected:
   void SetUp() override {
+    StartStandins();
+    if (!HasFatalFailure()) InitBackends();
+  }
+  void StartStandins() {
     FS::ResetForTest();
     RegisterVantrelFacade();
     tools::chunkstore::StandinOptions cms;
@@ -43,22 +100,22 @@ class SlotDbOnStream : public ::testing::Test {
     fm.listen = "127.0.0.1:0";
     fm.file_systems = {{kFsName, 1, kPool}};
     fm.log = [](std::string_view) {};
+    fm.lease_s = kLeaseS;
+    fm.clock = [skew = skew_] { return std::chrono::steady_clock::now() + std::chrono::seconds(skew->load()); };
     master_ = std::make_unique<tools::vantrel_standin::StandinFs>(std::move(fm));
     ASSERT_EQ("", master_->Start());
 
-    // Chunk I/O over the RPC layer.
-    store::cc::ChunkClientSetUseBrpc();
     // The clients and their chunk store client read their settings from the
     // server's configuration file.
-    const std::string conf = dir_.work() + "/tolm.conf";
-    std::ofstream(conf) << "[global]\nfm_addr_list = " << master_->listen_address().as_str()
-                        << "\ncm_addr_list = " << cms_->master_address().as_str()
-                        << "\n[chunkclient]\ncc_fc_use_rdma = false\n[vantrel_client]\nvtl_client_op_max_retry = 7\n";
-    Configs c("");
-    c.db_fs_type = 0;
-    c.qn_vantrel_client_num = 2;
-    c.config_file = conf;
-    ASSERT_EQ(0, FS::GlobalInit(c, 0));
+    conf_ = dir_.work() + "/tolm.conf";
+    std::ofstream(conf_) << "[global]\nfm_addr_list = " << master_->listen_address().as_str()
+                         << "\ncm_addr_list = " << cms_->master_address().as_str()
+                         << "\n[chunkclient]\ncc_fc_use_rdma = false\n[vantrel_client]\nvtl_client_op_max_retry = 7\n";
+  }
+  void InitBackends() {
+    // Chunk I/O over the RPC layer.
+    store::cc::ChunkClientSetUseBrpc();
+    ASSERT_EQ(0, FS::GlobalInit(BackendConfigs(conf_), 0));
     ASSERT_EQ(7u, vantrel::client::ClientConfigs::GetInstance()->configs->vtl_client_op_max_retry);
   }
   void TearDown() override {
@@ -82,10 +139,13 @@ class SlotDbOnStream : public ::testing::Test {
     db->Close().PermitUncheckedError();
     db.reset();
   }
-  static std::string Key(int i) { return "r" + std::to_string(100000 + i); }
-  static std::string Value(int i) { return std::string(100 + i % 50, static_cast<char>('a' + i % 26)); }
+
+  static constexpr uint32_t kLeaseS = 30;
 
   test::ScopedWorkDir dir_;
+  std::string conf_;
+  // Seconds added to the fs master's clock, to expire a dead client's lease.
+  std::shared_ptr<std::atomic<int64_t>> skew_ = std::make_shared<std::atomic<int64_t>>(0);
   std::unique_ptr<tools::chunkstore::StandinChunkStore> cms_;
   std::unique_ptr<tools::vantrel_standin::StandinFs> master_;
   std::shared_ptr<DB> db_;
@@ -142,6 +202,69 @@ TEST_F(SlotDbOnStream, WritesSurviveFlushCloseAndReopenAndTheOpenDatabaseIsLocke
   ASSERT_TRUE(db_->Get(kDefaultReadOptions, cf, Key(0), 9, &value).ok());
   EXPECT_EQ("after flush", value);
   EXPECT_TRUE(db_->Get(kDefaultReadOptions, cf, Key(kKeys), 9, &value).IsNotFound());
+}
+
+// Without a client of this process at the fs master: the dead writer's lease
+// is expired by moving the master's clock, which would expire these too.
+class SlotDbOnStreamKilled : public SlotDbOnStream {
+ protected:
+  void SetUp() override { StartStandins(); }
+};
+
+TEST_F(SlotDbOnStreamKilled, EveryPutThatReturnedReadsBackAfterTheWriterIsKilled) {
+  // A Put that has returned survives the crash of the writing process, with
+  // or without sync: the server's chunk lists and region records, written
+  // unsynced, are relied on after a restart.
+  int ack[2];
+  ASSERT_EQ(0, pipe(ack));
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+  env_text.push_back(std::string(kWriterConfEnv) + "=" + conf_);
+  env_text.push_back(std::string(kWriterAckEnv) + "=" + std::to_string(ack[1]));
+  std::vector<char*> envp;
+  for (std::string& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string self = "/proc/self/exe";
+  std::string filter = "--gtest_filter=SlotDbOnStreamKilled.*";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclose(&actions, ack[0]);
+  pid_t pid = 0;
+  ASSERT_EQ(0, posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp.data()));
+  posix_spawn_file_actions_destroy(&actions);
+  close(ack[1]);
+
+  // Killed while it writes, most likely with an append on the way.
+  constexpr int kBeforeKill = 300;
+  std::set<int> acked;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  int n = 0;
+  while (acked.size() < kBeforeKill && std::chrono::steady_clock::now() < deadline &&
+         read(ack[0], &n, sizeof n) == static_cast<ssize_t>(sizeof n)) {
+    acked.insert(n);
+  }
+  kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself, status " << status;
+  ASSERT_EQ(static_cast<size_t>(kBeforeKill), acked.size()) << "the writer did not get going";
+  while (read(ack[0], &n, sizeof n) == static_cast<ssize_t>(sizeof n)) acked.insert(n);
+  close(ack[0]);
+
+  // Its lease runs out: its database lock and its open files are released.
+  skew_->store(3 * kLeaseS);
+  master_->ExpireSilentClients();
+  InitBackends();
+  Options o = SlotOptions();
+  ASSERT_EQ(0, o.env->err());
+  ASSERT_TRUE(DB::Open(o, kIndex, &db_).ok());
+  rocksdb::ColumnFamilyHandle* cf = db_->DefaultColumnFamily();
+  std::string value;
+  for (const int i : acked) {
+    ASSERT_TRUE(db_->Get(kDefaultReadOptions, cf, Key(i), 5, &value).ok()) << i << " of " << acked.size();
+    ASSERT_EQ(Value(i), value) << i;
+  }
 }
 
 }  // namespace
