@@ -18,55 +18,12 @@
 #include <cstdint>
 #include <ctime>
 
-#include "network/transport/tcp_data_path.h"
+#include "network/transport/tcp_channel.h"
 #include "network/transport/transport.h"
 
 namespace zelbo::tolm::network::transport {
 
 inline constexpr int kQxPrivKernelTcp = 3;
-inline constexpr uint32_t kTcpLbMsgLen = 452;  // the handshake part: type, reserved, u16 len, then 448 bytes
-inline constexpr uint32_t kTcpLbDevOff = 4;
-inline constexpr uint32_t kTcpLbWorkerOff = 260;
-inline constexpr uint32_t kTcpLbWorkerLen = 6;  // u16 listen port, u16 worker id, u16 service type
-inline constexpr int kTcpGroupDevs = 16;
-inline constexpr int kTcpGroupChannels = 128;
-inline constexpr uint16_t kTcpMaxRetry = 20;
-inline constexpr uint64_t kTcpReconnectMs = 1000;
-inline constexpr uint16_t kTcpRetryPolls = 1000;
-
-// A channel group of one (local worker, remote worker) pair.
-struct TcpLbGroup_t {
-  uint32_t policy;  // 0 none, 1 single channel, 2 one per device, 3 one device, 4 several devices, 5 scan
-  uint16_t rr_dev;
-  uint16_t ndev;
-  uint32_t dev_mask;
-  uint16_t dev_list[kTcpGroupDevs];
-  uint16_t rr[kTcpGroupDevs];
-  uint16_t count[kTcpGroupDevs];
-  qx_channel* ch[kTcpGroupDevs][kTcpGroupChannels];
-};
-
-// A call run on a worker by PosixThreadMsgRunBatch.
-struct TcpThreadMsg_t {
-  void (*fn)(void* arg);
-  void* arg;
-};
-
-// A deferred connect, or an asynchronous close.
-struct TcpConnReq_t {
-  TcpLink link;
-  qx_ctx* ctx = nullptr;
-  TcpChannel* ch = nullptr;
-  qx_ep* ep = nullptr;
-  qx_device* dev = nullptr;
-  timespec conn_start{};
-  uint16_t retry = 0;
-  uint16_t local_wrk = 0;
-  uint16_t remote_wrk = 0;
-  uint16_t poll_count = 0;
-  uint8_t domain = 0;
-  uint8_t primary = 0;
-};
 
 const qx_transport_ops* get_posix_tcp_transport();
 // Installs the table as transport type 3 and the transport's two pollers
@@ -84,29 +41,14 @@ void PosixDestroyChannel(qx_ctx* ctx, qx_channel* channel);
 // under its mask) leaves through `ifname`, or when `ifname` is a loopback
 // interface and the address is in 127.0.0.0/8; else 0.
 int PosixGetRouteOutIf(const char* ifname, uint32_t ip_be);
-// 0, or -2 (no balancer record), -3 (no table), -4 (the device's 128 slots
-// are taken).
-int PosixLbCacheUpdate(TcpChannel* ch, int add);
-qx_channel* PosixPickChannel(void* group);
 int PosixSetupMsg(qx_ctx* ctx, int flag, void* out, void* target);
 int PosixProcessMsg(qx_ctx* ctx, int flag, void* part, size_t len, void* target);
 TcpChannel* PosixConnectChannel(qx_ctx* ctx, qx_device* dev, qx_ep* ep, int remote_idx, uint16_t local_wrk,
                                 uint16_t retry, uint8_t domain, uint8_t primary);
 // 1 posted, 0 the ring was full (the message is dropped).
 int PosixPostThreadMsg(qx_worker* worker, void (*fn)(void*), void* arg);
-// Queues `close` (its argument a new TcpConnReq_t naming the channel) to
-// the channel's worker through `post`, the record held until it ran
-// (TcpHoldForClose); when the post fails after the free was asked for,
-// `destroy` deletes the record. post's result: 1 when queued.
-int TcpPostClose(qx_ctx* ctx, TcpChannel* ch, int (*post)(qx_worker*, void (*)(void*), void*), void (*close)(void*),
-                 void (*destroy)(TcpChannel*));
-
-// Shared with the user-space transport. Runs a worker's thread messages
-// (batches of 64): how many ran.
+// Runs a worker's thread messages (TcpRunThreadMsgs): how many ran.
 int PosixRunThreadMsgs(TcpWrkPriv_t* priv);
-// The open server-side endpoint with `ep_id` whose peer has the address
-// `peer_be` (its control address, or a device it announced); null if none.
-qx_ep* PosixFindServerEp(qx_ctx* ctx, uint16_t ep_id, uint32_t peer_be);
 // Marks the endpoint `ep` for its keep-alive check (a connection-thread call).
 void PosixEnableEpCheckKeepalive(void* ep, uint8_t unused);
 

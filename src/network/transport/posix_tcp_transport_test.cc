@@ -759,6 +759,33 @@ TEST(QxPosixTcp, AQueuedCloseAfterItsEndpointWasFreedReadsNoEndpoint) {
   QxWorkerExit(0);
 }
 
+// The close line's text comes from the transport's table at run time (no
+// compiler checks it against its values): each close says what closed, and
+// a burst of closes says so at most 8 times in the window.
+TEST(QxPosixTcp, EachCloseIsLoggedWithItsCountsAtMostEightInAWindow) {
+  test::NetLogLines log;
+  PosixCtx c;
+  ASSERT_EQ(c.ret(), 0);
+  ASSERT_EQ(PosixCtx::StartClientWorker(), 0);
+  qx_ctx* ctx = c.ctx();
+  for (int i = 0; i < 12; ++i) {
+    TcpChannel* ch = LooseChannel(ctx);
+    ch->snd_io = 7;
+    ch->snd_error_cnt = 2;
+    PosixCloseChannel(ctx, ch);
+  }
+  EXPECT_EQ(log.Count(" in lwrk 0 rwrk 65535 is closed.<ep:(nil),snd_error_cnt:2;recvIO:0,returnIO 0,sndIO:7,"
+                      "tcp_flow_cnt:0, borrow wr:0,inflight wr:0>\n",
+                      kQxLogInfo),
+            8);
+  EXPECT_EQ(log.Count("posix ch 0x"), 8);
+  EXPECT_TRUE(WaitUntil([] {
+    PollCompletion(0, 1, 0, 64);
+    return TcpLiveChannels() == 0;
+  }));
+  QxWorkerExit(0);
+}
+
 // ---- A server context and raw peers speaking to it ----
 
 // Plain blocking sockets for the peer's side.

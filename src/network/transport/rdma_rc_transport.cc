@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -167,13 +166,7 @@ constexpr uint8_t kKindRc = 2;
 
 qx_rc_channel* Rc(qx_channel* ch) { return static_cast<qx_rc_channel*>(ch); }
 
-qx_rdma_dev* RcDev(qx_ctx* ctx, int device) {
-  if (device < 0 || device >= ctx->device_num) {
-    return nullptr;
-  }
-  auto* slot = static_cast<qx_rdma_slot*>(ctx->devices[device].priv);
-  return slot != nullptr ? slot->rc_dev : nullptr;
-}
+qx_rdma_dev* RcDev(qx_ctx* ctx, int device) { return qx_rdma_dev_of(ctx, device, kQxTransportRc); }
 
 uint32_t SlotFlags(qx_ctx* ctx, int device) {
   auto* slot = static_cast<qx_rdma_slot*>(ctx->devices[device].priv);
@@ -183,29 +176,6 @@ uint32_t SlotFlags(qx_ctx* ctx, int device) {
 bool IsClient(const qx_ep* ep) { return ep->listener == nullptr; }
 
 unsigned long Hex(const void* p) { return reinterpret_cast<unsigned long>(p); }
-
-uint64_t NowUs() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
-}
-
-int RcuDomain(qx_rc_channel* ch) { return qx_ep_rcu_domain(ch->ctx, ch->ep); }
-
-void Postpone(qx_rc_channel* ch, qx_rcu_release_fn fn) {
-  if (rcu_postpone(ch->ctx, RcuDomain(ch), fn, ch) != 0) {
-    // No record to wait with: run it now rather than lose the channel.
-    fn(ch);
-  }
-}
-
-void Enter(qx_channel* ch, int state) {
-  int old = ch->state.load();
-  channel_enter_state(ch, state);
-  if (old != state) {
-    channel_notify_state_change(ch, old, state);
-  }
-}
 
 // ---- Queue pairs ----
 
@@ -225,7 +195,7 @@ ibv_qp* CreateRcQp(qx_ctx* ctx, qx_rc_channel* ch, qx_rdma_dev* dev) {
   init.cap.max_recv_sge = ctx->max_recv_sge;
   init.cap.max_inline_data = 0;
   init.sq_sig_all = 0;
-  auto start = NowUs();
+  auto start = qx_rdma_now_us();
   ibv_qp* qp = qxv().create_qp_ex(dev->ib_ctx, &init);
   if (qp == nullptr) {
     NetLogRedirect("create_rc_qp", __FILE__, __LINE__, kQxLogError,
@@ -240,17 +210,13 @@ ibv_qp* CreateRcQp(qx_ctx* ctx, qx_rc_channel* ch, qx_rdma_dev* dev) {
   QX_LOG(kQxLogInfo, "ch 0x%lx create send QP max_send_wr %d, max_send_sge %d.\n", Hex(ch),
          static_cast<int>(init.cap.max_send_wr), static_cast<int>(init.cap.max_send_sge));
   QX_LOG(kQxLogInfo, "ch 0x%lx create rc qp 0x%lx qpn %d cost %llu us.\n", Hex(ch), Hex(qp),
-         static_cast<int>(qp->qp_num), static_cast<unsigned long long>(NowUs() - start));
+         static_cast<int>(qp->qp_num), static_cast<unsigned long long>(qx_rdma_now_us() - start));
   return qp;
 }
 
 int InitRcQp(qx_rc_channel* ch, qx_rdma_dev* dev) {
   ibv_qp_attr a{};
-  a.qp_state = IBV_QPS_INIT;
-  a.qp_access_flags = IBV_ACCESS_REMOTE_WRITE | IBV_ACCESS_REMOTE_READ;
-  a.pkey_index = 0;
-  a.port_num = static_cast<uint8_t>(dev->ib_port);
-  int ret = ModifyQp(ch->qp, &a, IBV_QP_STATE | IBV_QP_ACCESS_FLAGS | IBV_QP_PKEY_INDEX | IBV_QP_PORT);
+  int ret = qx_rdma_qp_to_init(ch->qp, dev, &a);
   if (ret != 0) {
     NetLogRedirect("init_rc_qp", __FILE__, __LINE__, kQxLogError,
                    "ch 0x%lx failed to modify QP(0x%lx) to INIT, qp state %d ret %d, errno %d, para: ib port %d.\n",
@@ -274,16 +240,7 @@ int ResetRcQp(qx_rc_channel* ch) {
 
 int ConnectRcQp(qx_ctx* ctx, qx_rc_channel* ch, qx_rdma_dev* dev) {
   ibv_qp_attr a{};
-  a.qp_state = IBV_QPS_RTR;
-  a.path_mtu = static_cast<ibv_mtu>(ch->mtu);
-  a.dest_qp_num = ch->remote.qpn;
-  a.rq_psn = ch->remote.psn & 0xffffffu;
-  a.max_dest_rd_atomic = 16;
-  a.min_rnr_timer = 12;
-  qx_rdma_fill_ah(ctx, dev, ch->domain_id, ch->remote, &a.ah_attr);
-  int ret = ModifyQp(ch->qp, &a,
-                     IBV_QP_STATE | IBV_QP_AV | IBV_QP_PATH_MTU | IBV_QP_DEST_QPN | IBV_QP_RQ_PSN |
-                         IBV_QP_MAX_DEST_RD_ATOMIC | IBV_QP_MIN_RNR_TIMER);
+  int ret = qx_rdma_qp_to_rtr(ctx, dev, ch, ch->qp, &a);
   if (ret != 0) {
     NetLogRedirect(
         "connect_rc_qp", __FILE__, __LINE__, kQxLogError,
@@ -294,16 +251,7 @@ int ConnectRcQp(qx_ctx* ctx, qx_rc_channel* ch, qx_rdma_dev* dev) {
         static_cast<int>(a.ah_attr.grh.sgid_index), query_qp_state(ch->qp));
     return ret;
   }
-  a = ibv_qp_attr{};
-  a.qp_state = IBV_QPS_RTS;
-  a.timeout = 14;
-  a.retry_cnt = 7;
-  a.rnr_retry = 7;
-  a.sq_psn = ch->local.psn & 0xffffffu;
-  a.max_rd_atomic = 16;
-  ret = ModifyQp(
-      ch->qp, &a,
-      IBV_QP_STATE | IBV_QP_TIMEOUT | IBV_QP_RETRY_CNT | IBV_QP_RNR_RETRY | IBV_QP_SQ_PSN | IBV_QP_MAX_QP_RD_ATOMIC);
+  ret = qx_rdma_qp_to_rts(ch->qp, ch->local.psn, &a);
   if (ret != 0) {
     NetLogRedirect("connect_rc_qp", __FILE__, __LINE__, kQxLogError,
                    "ch 0x%lx failed to modify QP(0x%lx) to RTS, ret %d, errno %d, para: timeout %d, retry_cnt %d, "
@@ -354,7 +302,7 @@ void Build(qx_rc_channel* ch) {
       clean_rdma_rx_info(ctx, rx);
       NetLogRedirect("recycle_rdma_rx_info", __FILE__, __LINE__, kQxLogInfo,
                      "channel 0x%lx recycle rdma rx, rx wr pool is not enough.\n", Hex(ch));
-      Enter(ch, kQxChStateInit);
+      qx_rdma_enter(ch, kQxChStateInit);
       return;
     }
     StampOwned(rx, ch);
@@ -389,21 +337,16 @@ void Build(qx_rc_channel* ch) {
         ch->qp = nullptr;
       }
       clean_rdma_rx_info(ctx, rx);
-      Enter(ch, kQxChStateInit);
+      qx_rdma_enter(ch, kQxChStateInit);
       return;
     }
-    ch->local = qx_rdma_conn_data{};
-    ch->local.lid = dev->lid;
-    ch->local.qpn = ch->qp->qp_num;
-    ch->local.qpn2 = ch->qp->qp_num;
-    ch->local.psn = static_cast<uint32_t>(lrand48()) & 0xffffffu;
-    std::memcpy(ch->local.gid, dev->gid, sizeof(ch->local.gid));
+    ch->local = qx_rdma_local_conn(dev, ch->qp->qp_num, ch->qp->qp_num);
     print_ep_ip(ch->ep, "create rc channel 0x%lx domain %d channel_id %d dev_id %d qp 0x%lx\n", Hex(ch), ch->domain_id,
                 ch->id, ch->device, Hex(ch->qp));
   }
   if (IsClient(ch->ep)) {
     qx_send_channel_msg(ctx, ch, 2);
-    Enter(ch, kQxChStateInit);
+    qx_rdma_enter(ch, kQxChStateInit);
   }
 }
 
@@ -420,27 +363,19 @@ void FreeRcChannel(void* arg) {
 
 void UnlinkAndFree(qx_rc_channel* ch) {
   qx_ep_remove_channel(ch->ep, ch);
-  Postpone(ch, &FreeRcChannel);
+  qx_rdma_postpone(ch, &FreeRcChannel);
 }
+
+// The receive record goes back to the pools; a new queue pair gets it again.
+void DropRx(qx_rdma_link* ch) { clean_rdma_rx_info(ch->ctx, static_cast<qx_rc_channel*>(ch)->rx); }
+void Gone(qx_rdma_link* ch) { UnlinkAndFree(static_cast<qx_rc_channel*>(ch)); }
 
 void DrainWait(void* arg) {
   auto* ch = static_cast<qx_rc_channel*>(arg);
-  qx_ctx* ctx = ch->ctx;
-  if (!rc_rx_recycle_check(ch) && !qx_rdma_ctx_destroying(ctx)) {
-    Postpone(ch, &DrainWait);
-    return;
-  }
-  clean_rdma_rx_info(ctx, ch->rx);
-  if ((ch->ep->flags.load() & kQxEpClosing) == 0 && (ch->flags.load() & kQxChDestroying) == 0) {
-    channel_transfer_state(ch, 10, nullptr);
-    return;
-  }
-  UnlinkAndFree(ch);
+  qx_rdma_drain_step(ch, rc_rx_recycle_check(ch), &DrainWait, &DropRx, &Gone);
 }
 
-void StartDrain(void* arg) { Postpone(static_cast<qx_rc_channel*>(arg), &DrainWait); }
-
-void Closed(void* arg) { channel_transfer_state(static_cast<qx_rc_channel*>(arg), 9, nullptr); }
+void StartDrain(void* arg) { qx_rdma_postpone(static_cast<qx_rc_channel*>(arg), &DrainWait); }
 
 void ResetRcChannel(void* arg) {
   auto* ch = static_cast<qx_rc_channel*>(arg);
@@ -451,14 +386,14 @@ void ResetRcChannel(void* arg) {
       QX_LOG(kQxLogWarn, "Channel 0x%lx destroy QP %p filled. ret %d, errno %d\n", Hex(ch), static_cast<void*>(ch->qp),
              ret, errno);
       if (++ch->destroy_tries < kQxQpDestroyTries) {
-        Postpone(ch, &ResetRcChannel);
+        qx_rdma_postpone(ch, &ResetRcChannel);
         return;
       }
     }
     ch->qp = nullptr;
     ch->destroy_tries = 0;
   }
-  Postpone(ch, &Closed);
+  qx_rdma_postpone(ch, &qx_rdma_closed);
 }
 
 void TearDown(qx_rc_channel* ch) {
@@ -472,11 +407,11 @@ void TearDown(qx_rc_channel* ch) {
                    static_cast<int>(rx->app_hold.load()));
   }
   Detach(ctx, ch);
-  Postpone(ch, &ResetRcChannel);
+  qx_rdma_postpone(ch, &ResetRcChannel);
 }
 
 void Disconnect(qx_rc_channel* ch) {
-  Enter(ch, kQxChStateDisconnected);
+  qx_rdma_enter(ch, kQxChStateDisconnected);
   TearDown(ch);
 }
 
@@ -528,13 +463,8 @@ void ForEachRcChannel(qx_ctx* ctx, Fn fn) {
 }
 
 int HookRecycleWr(void* ctx_arg, void* mr_arg, void*, void*, void*) {
-  auto* ctx = static_cast<qx_ctx*>(ctx_arg);
-  auto* mr = static_cast<qx_mr*>(mr_arg);
-  if (ctx == nullptr) {
-    QX_LOG(kQxLogWarn, "QX_HOOK_TYPE_PRE_UNREG_MEM ctx is invaild");
-    return QX_HOOK_NOT_HANDLED;
-  }
-  if (mr != nullptr && (mr->flags & kQxMrBuffer) != 0) {
+  qx_ctx* ctx = qx_rdma_hook_ctx(ctx_arg, "QX_HOOK_TYPE_PRE_UNREG_MEM");
+  if (ctx != nullptr && qx_rdma_buffer_mr(mr_arg)) {
     ForEachRcChannel(ctx, [ctx](qx_rc_channel* ch) {
       if (ch->rx != nullptr) {
         clean_rdma_rx_info(ctx, ch->rx);
@@ -544,21 +474,18 @@ int HookRecycleWr(void* ctx_arg, void* mr_arg, void*, void*, void*) {
   return QX_HOOK_NOT_HANDLED;
 }
 
+// The receive records of the endpoint's channels.
 int HookDumpStat(void* ep_arg, void* pos_arg, void* room_arg, void* used_arg, void*) {
   auto* ep = static_cast<qx_ep*>(ep_arg);
-  auto* pos = static_cast<char*>(pos_arg);
-  auto* room = static_cast<int*>(room_arg);
-  auto* used = static_cast<int*>(used_arg);
-  if (ep == nullptr || pos == nullptr || room == nullptr || ep->transport_type != kQxTransportRc) {
+  qx_rdma_dump_out out = qx_rdma_dump_out_of(pos_arg, room_arg, used_arg);
+  if (ep == nullptr || !out.ok() || ep->transport_type != kQxTransportRc) {
     return QX_HOOK_NOT_HANDLED;
   }
   QxSpinGuard lock(ep->ch_lock);
-  int at = 0;
-  for (qx_channel* c = ep->ch_head; c != nullptr && *room > 0; c = c->ep_next) {
-    if (c->kind != kKindRc || Rc(c)->rx == nullptr || Rc(c)->rx->free_rx_wr_pool.ring == nullptr) {
-      continue;
-    }
-    if (!qx_rdma_append_rx_stat(Rc(c)->rx, pos, &at, room, used)) {
+  for (qx_channel* c = ep->ch_head; c != nullptr && out.room_left(); c = c->ep_next) {
+    const rx_info* rx = c->kind == kKindRc ? Rc(c)->rx : nullptr;
+    if (rx != nullptr && rx->free_rx_wr_pool.ring != nullptr &&
+        !qx_rdma_append_rx_stat(rx, out.pos, &out.at, out.room, out.used)) {
       break;
     }
   }
@@ -587,27 +514,6 @@ ibv_qp* RndvQp(qx_channel* ch) { return Rc(ch)->qp; }
 const qx_rndv_ops kRndvOps = {kQxTransportRc, &RndvSetDest, &RndvRxInfo, &RndvQp};
 
 // ---- Completion queues and memory ----
-
-qx_cq* CreateTxCq(qx_ctx* ctx, int device) {
-  qx_rdma_dev* dev = RcDev(ctx, device);
-  qx_rdma_cq* cq = dev != nullptr ? qx_rdma_create_tx_cq(ctx, dev) : nullptr;
-  if (cq != nullptr) {
-    cq->transport = ctx->transports[kQxTransportRc];
-  }
-  return cq;
-}
-qx_cq* CreateRxCq(qx_ctx* ctx, int device) {
-  qx_rdma_dev* dev = RcDev(ctx, device);
-  qx_rdma_cq* cq = dev != nullptr ? qx_rdma_create_rx_cq(ctx, dev) : nullptr;
-  if (cq != nullptr) {
-    cq->transport = ctx->transports[kQxTransportRc];
-  }
-  return cq;
-}
-void DestroyTxCq(qx_ctx*, qx_cq* cq) { qx_rdma_destroy_tx_cq(static_cast<qx_rdma_cq*>(cq)); }
-void DestroyRxCq(qx_ctx*, qx_cq* cq) { qx_rdma_destroy_rx_cq(static_cast<qx_rdma_cq*>(cq)); }
-int RegMr(qx_ctx* ctx, qx_mr* mr) { return rdma_reg_mr(ctx, mr, kQxTransportRc); }
-void DeregMr(qx_ctx* ctx, qx_mr* mr) { rdma_dereg_mr(ctx, mr, kQxTransportRc); }
 
 int PostRecv(void* queue, ibv_recv_wr* wr, ibv_recv_wr** bad) {
   return qxv().post_recv(static_cast<ibv_qp*>(queue), wr, bad);
@@ -665,37 +571,30 @@ bool rc_rx_recycle_check(qx_rc_channel* ch) {
   return false;
 }
 
+// The slot's device for this transport: 0, or the failure's code (the
+// record is not kept).
+int OpenRcDev(qx_ctx* ctx, qx_device* slot) {
+  qx_rdma_slot* rs = qx_rdma_slot_of(slot);
+  auto* dev = new (std::nothrow) qx_rdma_dev;
+  if (rs == nullptr || dev == nullptr) {
+    delete dev;
+    return kQxErrNoMemory;
+  }
+  int ret = qx_rdma_open_dev(ctx, slot, dev, false);
+  if (ret != 0) {
+    delete dev;
+    return ret;
+  }
+  rs->rc_dev = dev;
+  return 0;
+}
+
 int qx_rdma_rc_init_ctx(qx_ctx* ctx) {
   for (int i = 0; i < ctx->device_num; ++i) {
-    qx_device* slot = &ctx->devices[i];
-    qx_rdma_slot* rs = qx_rdma_slot_of(slot);
-    auto* dev = new (std::nothrow) qx_rdma_dev;
-    if (rs == nullptr || dev == nullptr) {
-      delete dev;
-      return kQxErrNoMemory;
-    }
-    int ret = get_ib_device_by_ip_addr(slot->name, &dev->ib_port, &dev->gid_idx, slot->addr);
+    int ret = OpenRcDev(ctx, &ctx->devices[i]);
     if (ret != 0) {
-      char text[INET_ADDRSTRLEN] = {};
-      inet_ntop(AF_INET, slot->addr, text, sizeof(text));
-      QX_LOG(kQxLogError, "Failed to get ib device by ip addr %s.\n", text);
-      delete dev;
       return ret;
     }
-    dev->dev_slot = slot;
-    ret = qx_rdma_init_dev(ctx, slot->name, dev);
-    if (ret != 0) {
-      delete dev;
-      return ret;
-    }
-    ret = qx_rdma_check_dev_cap(ctx, dev->ib_ctx);
-    if (ret != 0) {
-      QX_LOG(kQxLogError, "exceed device capability dev name %s.\n", slot->name);
-      qx_rdma_clean_dev(ctx, dev);
-      delete dev;
-      return ret;
-    }
-    rs->rc_dev = dev;
   }
   for (int w = 0; w < ctx->worker_num; ++w) {
     auto* buf = new (std::nothrow) qx_temp_buf_t{};
@@ -738,26 +637,10 @@ void rc_clean_ctx(qx_ctx* ctx) {
 }
 
 void* qx_rdma_rc_create_channel(qx_ctx* ctx, qx_device* dev_slot, qx_ep* ep, int domain, int) {
-  qx_rdma_dev* dev = dev_slot != nullptr ? RcDev(ctx, dev_slot->index) : nullptr;
-  if (dev == nullptr) {
-    QX_LOG(kQxLogError, "rc dev not initialized.\n");
-    return nullptr;
-  }
-  auto* ch = new (std::nothrow) qx_rc_channel;
+  auto* ch = qx_rdma_new_link<qx_rc_channel>(ctx, kKindRc, kQxTransportRc, dev_slot, ep, domain);
   if (ch == nullptr) {
-    QX_LOG(kQxLogError, "Failed to allocate channel, errno %d.\n", errno);
     return nullptr;
   }
-  ch->ctx = ctx;
-  ch->kind = kKindRc;
-  ch->device = dev_slot->index;
-  ch->ep = ep;
-  ch->transport_type = kQxTransportRc;
-  ch->transport = ctx->transports[kQxTransportRc];
-  ch->domain_id = static_cast<uint8_t>(domain);
-  ch->mtu = dev->active_mtu;
-  ch->id = ep->next_channel_id;
-  ch->handle = reinterpret_cast<uint64_t>(ch);
   if (qx_ep_add_channel(ep, ch) != 0) {
     QX_LOG(kQxLogError, "Failed to register channel 0x%lx of ep 0x%lx.\n", Hex(ch),
            static_cast<unsigned long>(ep->handle));
@@ -774,9 +657,7 @@ void* qx_rdma_rc_create_channel(qx_ctx* ctx, qx_device* dev_slot, qx_ep* ep, int
     return nullptr;
   }
   rc_transfer_ch_state(ch, 0, nullptr);
-  if (ctx->lb != nullptr && ctx->lb->attach_channel != nullptr) {
-    ctx->lb->attach_channel(ctx, ch, 1);
-  }
+  qx_rdma_link_attach(ch);
   return ch;
 }
 
@@ -786,52 +667,19 @@ void rc_destroy_channel(qx_ctx*, qx_channel* channel) {
   rc_transfer_ch_state(channel, 2, nullptr);
 }
 
+namespace {
+
+void BuildMove(qx_rdma_link* ch) { Build(Rc(ch)); }
+void DisconnectMove(qx_rdma_link* ch) { Disconnect(Rc(ch)); }
+
+// A destroy in init disconnects the channel as any other loss does.
+const qx_rdma_moves kMoves = {&BuildMove, &DisconnectMove, &StartDrain,
+                              nullptr,    &DisconnectMove, &rc_transfer_ch_state};
+
+}  // namespace
+
 int rc_transfer_ch_state(qx_channel* channel, int event, void*) {
-  qx_rc_channel* ch = Rc(channel);
-  switch (ch->state.load()) {
-    case kQxChStateInit:
-      if (event == 0) {
-        ch->abnormal_since.store(get_current_time(ch->ctx));
-        Build(ch);
-      } else if (event == 10) {
-        Build(ch);
-      } else if (event == 4) {
-        if (is_state_timeout(ch->ctx, ch->state_since_us, kQxChTickMs)) {
-          Build(ch);
-        }
-      } else if (event == 1 || event == 2) {
-        Disconnect(ch);
-      } else if (event == 5) {
-        ch->log_budget.store(qx_rdma_channel::kLogBudget);
-        Enter(ch, kQxChStateConnected);
-      }
-      break;
-    case kQxChStateConnected:
-      if (event == 3) {
-        qx_send_channel_msg(ch->ctx, ch, 3);
-        Disconnect(ch);
-      } else if (event == 1 || event == 2) {
-        Disconnect(ch);
-      }
-      break;
-    case kQxChStateDisconnected:
-      if (event == 9) {
-        Enter(ch, kQxChStateClosed);
-        Postpone(ch, &StartDrain);
-      }
-      break;
-    case kQxChStateClosed:
-      if (event == 9) {
-        Postpone(ch, &StartDrain);
-      } else if (event == 10) {
-        Enter(ch, kQxChStateInit);
-        Build(ch);
-      }
-      break;
-    default:
-      break;
-  }
-  return 0;
+  return qx_rdma_transfer_ch_state(Rc(channel), event, kMoves);
 }
 
 int rc_setup_msg(qx_ctx*, int type, void* out, void* target) {
@@ -856,59 +704,28 @@ int qx_rdma_rc_process_msg(qx_ctx* ctx, int type, void* payload, size_t len, voi
     QX_LOG(kQxLogError, "channel 0x%lx recv init nego msg of %zu bytes, expected %d.\n", Hex(ch), len, kQxRcNegoLen);
     return kQxErrNotInit;
   }
-  switch (type) {
-    case 3:
-      print_ep_ip(ep, "channel 0x%lx recv reset msg\n", Hex(ch));
-      if (ch->state.load() == kQxChStateConnected) {
-        rc_transfer_ch_state(ch, 1, nullptr);
-      }
-      return 0;
-    case 4:
-      QX_LOG(kQxLogInfo, "channel 0x%lx recv err msg, stop sending init nego message to peer\n", Hex(ch));
-      ch->flags.fetch_or(kQxChNoNego);
-      return 0;
-    case 2:
-      break;
-    default:
-      QX_LOG(kQxLogInfo, "channel 0x%lx recv wrong type %d msg\n", Hex(ch), type);
-      return 0;
+  if (qx_rdma_control_msg(ch, type, kQxLogInfo, kMoves) == 0) {
+    return 0;
   }
   if (ch->state.load() != kQxChStateInit || ch->qp == nullptr) {
     QX_LOG(kQxLogInfo, "server channel 0x%lx recv init nego msg, but channel is not in INIT\n", Hex(ch));
     return 0;
   }
   qx_rdma_dev* dev = RcDev(ctx, ch->device);
-  auto* rs = static_cast<qx_rdma_slot*>(ctx->devices[ch->device].priv);
-  if ((rs->flags.load() & kQxDevGidChanged) != 0) {
-    int ret = rdma_update_local_ibv_info(dev);
-    if (ret != 0) {
-      QX_LOG(kQxLogWarn, "channel 0x%lx update local ibv info failed\n", Hex(ch));
-      return ret;
-    }
-    rs->flags.fetch_and(~kQxDevGidChanged);
+  int ret = qx_rdma_refresh_gid(ctx, ch, dev);
+  if (ret != 0) {
+    return ret;
   }
-  const auto* p = static_cast<const uint8_t*>(payload);
-  std::memcpy(&ch->remote, p, sizeof(ch->remote));
-  uint32_t peer_mtu = 0;
-  std::memcpy(&peer_mtu, p + 40, sizeof(peer_mtu));
-  if (peer_mtu != 0 && peer_mtu < ch->mtu) {
-    ch->mtu = peer_mtu;
-  }
+  qx_rdma_take_remote(ch, static_cast<const uint8_t*>(payload));
   print_ep_ip(ep, "channel 0x%lx recv init nego msg\n", Hex(ch));
   NetLogRedirect("connect_rc_qp", __FILE__, __LINE__, kQxLogInfo, "channel %p mtu %d.\n", static_cast<void*>(ch),
                  static_cast<int>(ch->mtu));
   if (ConnectRcQp(ctx, ch, dev) != 0) {
     QX_LOG(kQxLogWarn, "channel 0x%lx connect rc qp failed\n", Hex(ch));
-    if (IsClient(ep)) {
-      qx_send_channel_msg(ctx, ch, 3);
-    }
-    rc_transfer_ch_state(ch, 1, nullptr);
+    qx_rdma_nego_done(ch, false, kMoves);
     return kQxErrConnectQp;
   }
-  rc_transfer_ch_state(ch, 5, nullptr);
-  if (!IsClient(ep)) {
-    qx_send_channel_msg(ctx, ch, 2);
-  }
+  qx_rdma_nego_done(ch, true, kMoves);
   return 0;
 }
 
@@ -985,30 +802,11 @@ int rc_query_channel(qx_ctx*, int what, void* object, void* out) {
 
 namespace {
 
-const qx_transport_ops kRcOps = [] {
-  qx_transport_ops t;
-  t.type = kQxTransportRc;
-  t.post_send = &qx_rdma_rc_post_send;
-  t.dispatch_tx_done = &qx_rdma_dispatch_tx_done;
-  t.refill_rx_buffer = &qx_rdma_rc_refill_rx_buffer;
-  t.dispatch_rx_done = &qx_rdma_rc_dispatch_rx_done;
-  t.return_rx = &rc_return_rx_wr;
-  t.create_channel = &qx_rdma_rc_create_channel;
-  t.destroy_channel = &rc_destroy_channel;
-  t.create_tx_cq = &CreateTxCq;
-  t.destroy_tx_cq = &DestroyTxCq;
-  t.create_rx_cq = &CreateRxCq;
-  t.destroy_rx_cq = &DestroyRxCq;
-  t.setup_msg = &rc_setup_msg;
-  t.process_msg = &qx_rdma_rc_process_msg;
-  t.init_ctx = &qx_rdma_rc_init_ctx;
-  t.clean_ctx = &rc_clean_ctx;
-  t.reg_mr = &RegMr;
-  t.dereg_mr = &DeregMr;
-  t.transfer_ch_state = &rc_transfer_ch_state;
-  t.query_channel = &rc_query_channel;
-  return t;
-}();
+// No socket contexts: those rows stay empty.
+const qx_transport_ops kRcOps = qx_rdma_transport_ops(
+    {kQxTransportRc, &qx_rdma_rc_post_send, &qx_rdma_rc_create_channel, &rc_destroy_channel, &rc_setup_msg,
+     &qx_rdma_rc_init_ctx, &rc_clean_ctx, nullptr, nullptr, &qx_rdma_rc_refill_rx_buffer, &qx_rdma_rc_dispatch_rx_done,
+     &rc_return_rx_wr, &qx_rdma_rc_process_msg, &rc_transfer_ch_state, &rc_query_channel});
 
 }  // namespace
 

@@ -9,12 +9,15 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "network/transport/health.h"
+#include "network/transport/load_balancer.h"
 #include "network/transport/lpt_timer.h"
 #include "network/transport/rdma_internal.h"
+#include "network/transport/rdma_rc_transport.h"
 #include "network/transport/ring.h"
 #include "network/transport/rndv.h"
 
@@ -985,6 +988,336 @@ void qx_rdma_health_check_clean(qx_ctx* ctx) {
   for (const Metric& m : kMetrics) {
     ctx->health->checkpoint_unregister(ctx, m.id, m.fn);
   }
+}
+
+// ---- What the RC and XRC channel lives share ----
+
+qx_rdma_dev* qx_rdma_dev_of(qx_ctx* ctx, int device, int transport) {
+  if (device < 0 || device >= ctx->device_num) {
+    return nullptr;
+  }
+  auto* slot = static_cast<qx_rdma_slot*>(ctx->devices[device].priv);
+  if (slot == nullptr) {
+    return nullptr;
+  }
+  return transport == kQxTransportRc ? slot->rc_dev : slot->xrc_dev;
+}
+
+int qx_rdma_open_dev(qx_ctx* ctx, qx_device* slot, qx_rdma_dev* dev, bool say_init_failed) {
+  int ret = get_ib_device_by_ip_addr(slot->name, &dev->ib_port, &dev->gid_idx, slot->addr);
+  if (ret != 0) {
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, slot->addr, text, sizeof(text));
+    QX_LOG(kQxLogError, "Failed to get ib device by ip addr %s.\n", text);
+    return ret;
+  }
+  dev->dev_slot = slot;
+  ret = qx_rdma_init_dev(ctx, slot->name, dev);
+  if (ret != 0) {
+    if (say_init_failed) {
+      QX_LOG(kQxLogError, "Failed to init rdma dev.\n");
+    }
+    return ret;
+  }
+  ret = qx_rdma_check_dev_cap(ctx, dev->ib_ctx);
+  if (ret != 0) {
+    QX_LOG(kQxLogError, "exceed device capability dev name %s.\n", slot->name);
+    qx_rdma_clean_dev(ctx, dev);
+  }
+  return ret;
+}
+
+uint64_t qx_rdma_now_us() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+namespace {
+
+// The table rows both transports fill alike, by transport type.
+template <int Transport, bool Rx>
+qx_cq* CreateCqRow(qx_ctx* ctx, int device) {
+  qx_rdma_dev* dev = qx_rdma_dev_of(ctx, device, Transport);
+  qx_rdma_cq* cq = nullptr;
+  if (dev != nullptr) {
+    cq = Rx ? qx_rdma_create_rx_cq(ctx, dev) : qx_rdma_create_tx_cq(ctx, dev);
+  }
+  if (cq != nullptr) {
+    cq->transport = ctx->transports[Transport];
+  }
+  return cq;
+}
+template <int Transport>
+int RegMrRow(qx_ctx* ctx, qx_mr* mr) {
+  return rdma_reg_mr(ctx, mr, Transport);
+}
+template <int Transport>
+void DeregMrRow(qx_ctx* ctx, qx_mr* mr) {
+  rdma_dereg_mr(ctx, mr, Transport);
+}
+void DestroyTxCqRow(qx_ctx*, qx_cq* cq) { qx_rdma_destroy_tx_cq(static_cast<qx_rdma_cq*>(cq)); }
+void DestroyRxCqRow(qx_ctx*, qx_cq* cq) { qx_rdma_destroy_rx_cq(static_cast<qx_rdma_cq*>(cq)); }
+
+template <int Transport>
+void FillSharedRows(qx_transport_ops* t) {
+  t->dispatch_tx_done = &qx_rdma_dispatch_tx_done;
+  t->create_tx_cq = &CreateCqRow<Transport, false>;
+  t->destroy_tx_cq = &DestroyTxCqRow;
+  t->create_rx_cq = &CreateCqRow<Transport, true>;
+  t->destroy_rx_cq = &DestroyRxCqRow;
+  t->reg_mr = &RegMrRow<Transport>;
+  t->dereg_mr = &DeregMrRow<Transport>;
+}
+
+}  // namespace
+
+const qx_rdma_dev* qx_rdma_channel_dev(qx_ctx* ctx, const qx_device* slot, int transport) {
+  const qx_rdma_dev* dev = slot != nullptr ? qx_rdma_dev_of(ctx, slot->index, transport) : nullptr;
+  if (dev == nullptr) {
+    QX_LOG(kQxLogError, "%s dev not initialized.\n", transport == kQxTransportRc ? "rc" : "xrc");
+  }
+  return dev;
+}
+
+void qx_rdma_link_fields(qx_rdma_link* ch, qx_ctx* ctx, uint8_t kind, int transport, int device, qx_ep* ep, int domain,
+                         uint32_t mtu) {
+  ch->ctx = ctx;
+  ch->kind = kind;
+  ch->device = device;
+  ch->ep = ep;
+  ch->transport_type = static_cast<uint8_t>(transport);
+  ch->transport = ctx->transports[transport];
+  ch->domain_id = static_cast<uint8_t>(domain);
+  ch->mtu = mtu;
+  ch->id = ep->next_channel_id;
+  ch->handle = reinterpret_cast<uint64_t>(ch);
+}
+
+void qx_rdma_link_attach(qx_rdma_link* ch) {
+  qx_ctx* ctx = ch->ctx;
+  if (ctx->lb != nullptr && ctx->lb->attach_channel != nullptr) {
+    ctx->lb->attach_channel(ctx, ch, 1);
+  }
+}
+
+void qx_rdma_postpone(qx_rdma_link* ch, qx_rcu_release_fn fn) {
+  if (rcu_postpone(ch->ctx, qx_ep_rcu_domain(ch->ctx, ch->ep), fn, ch) != 0) {
+    // No record to wait with: run it now rather than lose the channel.
+    fn(ch);
+  }
+}
+
+void qx_rdma_enter(qx_channel* ch, int state) {
+  int old = ch->state.load();
+  channel_enter_state(ch, state);
+  if (old != state) {
+    channel_notify_state_change(ch, old, state);
+  }
+}
+
+void qx_rdma_closed(void* ch) { channel_transfer_state(static_cast<qx_channel*>(ch), 9, nullptr); }
+
+void qx_rdma_drain_step(qx_rdma_link* ch, bool drained, qx_rcu_release_fn again, void (*drop)(qx_rdma_link*),
+                        void (*gone)(qx_rdma_link*)) {
+  if (!drained && !qx_rdma_ctx_destroying(ch->ctx)) {
+    qx_rdma_postpone(ch, again);
+    return;
+  }
+  if (drop != nullptr) {
+    drop(ch);
+  }
+  if ((ch->ep->flags.load() & kQxEpClosing) == 0 && (ch->flags.load() & kQxChDestroying) == 0) {
+    channel_transfer_state(ch, 10, nullptr);
+    return;
+  }
+  gone(ch);
+}
+
+qx_rdma_conn_data qx_rdma_local_conn(const qx_rdma_dev* dev, uint32_t qpn, uint32_t qpn2) {
+  qx_rdma_conn_data c;
+  c.lid = dev->lid;
+  c.qpn = qpn;
+  c.qpn2 = qpn2;
+  c.psn = static_cast<uint32_t>(lrand48()) & 0xffffffu;
+  std::memcpy(c.gid, dev->gid, sizeof(c.gid));
+  return c;
+}
+
+int qx_rdma_qp_to_init(ibv_qp* qp, const qx_rdma_dev* dev, ibv_qp_attr* a) {
+  *a = ibv_qp_attr{};
+  a->qp_state = IBV_QPS_INIT;
+  a->qp_access_flags = kQxRdmaQpAccess;
+  a->pkey_index = 0;
+  a->port_num = static_cast<uint8_t>(dev->ib_port);
+  return qxv().modify_qp(qp, a, IBV_QP_STATE | IBV_QP_ACCESS_FLAGS | IBV_QP_PKEY_INDEX | IBV_QP_PORT);
+}
+
+int qx_rdma_qp_to_rtr(qx_ctx* ctx, const qx_rdma_dev* dev, const qx_rdma_link* ch, ibv_qp* qp, ibv_qp_attr* a) {
+  *a = ibv_qp_attr{};
+  a->qp_state = IBV_QPS_RTR;
+  a->path_mtu = static_cast<ibv_mtu>(ch->mtu);
+  a->dest_qp_num = ch->remote.qpn;
+  a->rq_psn = ch->remote.psn & 0xffffffu;
+  a->max_dest_rd_atomic = 16;
+  a->min_rnr_timer = 12;
+  qx_rdma_fill_ah(ctx, dev, ch->domain_id, ch->remote, &a->ah_attr);
+  return qxv().modify_qp(qp, a,
+                         IBV_QP_STATE | IBV_QP_AV | IBV_QP_PATH_MTU | IBV_QP_DEST_QPN | IBV_QP_RQ_PSN |
+                             IBV_QP_MAX_DEST_RD_ATOMIC | IBV_QP_MIN_RNR_TIMER);
+}
+
+int qx_rdma_qp_to_rts(ibv_qp* qp, uint32_t psn, ibv_qp_attr* a) {
+  *a = ibv_qp_attr{};
+  a->qp_state = IBV_QPS_RTS;
+  a->timeout = 14;
+  a->retry_cnt = 7;
+  a->rnr_retry = 7;
+  a->sq_psn = psn & 0xffffffu;
+  a->max_rd_atomic = 16;
+  return qxv().modify_qp(
+      qp, a,
+      IBV_QP_STATE | IBV_QP_TIMEOUT | IBV_QP_RETRY_CNT | IBV_QP_RNR_RETRY | IBV_QP_SQ_PSN | IBV_QP_MAX_QP_RD_ATOMIC);
+}
+
+int qx_rdma_transfer_ch_state(qx_rdma_link* ch, int event, const qx_rdma_moves& moves) {
+  auto may_build = [&] { return moves.reinit == nullptr || moves.reinit(ch); };
+  switch (ch->state.load()) {
+    case kQxChStateInit:
+      if (event == 0) {
+        ch->abnormal_since.store(get_current_time(ch->ctx));
+        moves.build(ch);
+      } else if (event == 4) {
+        if (is_state_timeout(ch->ctx, ch->state_since_us, kQxChTickMs)) {
+          moves.build(ch);
+        }
+      } else if (event == 10) {
+        if (may_build()) {
+          moves.build(ch);
+        }
+      } else if (event == 5) {
+        ch->log_budget.store(qx_rdma_channel::kLogBudget);
+        qx_rdma_enter(ch, kQxChStateConnected);
+      } else if (event == 1) {
+        moves.disconnect(ch);
+      } else if (event == 2) {
+        moves.destroy_in_init(ch);
+      }
+      break;
+    case kQxChStateConnected:
+      if (event == 3) {
+        qx_send_channel_msg(ch->ctx, ch, 3);
+        moves.disconnect(ch);
+      } else if (event == 1 || event == 2) {
+        moves.disconnect(ch);
+      }
+      break;
+    case kQxChStateDisconnected:
+      if (event == 9) {
+        qx_rdma_enter(ch, kQxChStateClosed);
+        qx_rdma_postpone(ch, moves.start_drain);
+      }
+      break;
+    case kQxChStateClosed:
+      if (event == 9) {
+        qx_rdma_postpone(ch, moves.start_drain);
+      } else if (event == 10) {
+        qx_rdma_enter(ch, kQxChStateInit);
+        if (may_build()) {
+          moves.build(ch);
+        }
+      }
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+int qx_rdma_control_msg(qx_rdma_link* ch, int type, int wrong_level, const qx_rdma_moves& moves) {
+  const auto hex = reinterpret_cast<unsigned long>(ch);
+  switch (type) {
+    case 3:
+      print_ep_ip(ch->ep, "channel 0x%lx recv reset msg\n", hex);
+      if (ch->state.load() == kQxChStateConnected) {
+        moves.transfer(ch, 1, nullptr);
+      }
+      return 0;
+    case 4:
+      QX_LOG(kQxLogInfo, "channel 0x%lx recv err msg, stop sending init nego message to peer\n", hex);
+      ch->flags.fetch_or(kQxChNoNego);
+      return 0;
+    case 2:
+      return 1;
+    default:
+      QX_LOG(wrong_level, "channel 0x%lx recv wrong type %d msg\n", hex, type);
+      return 0;
+  }
+}
+
+void qx_rdma_nego_done(qx_rdma_link* ch, bool connected, const qx_rdma_moves& moves) {
+  const bool client = ch->ep->listener == nullptr;
+  if (!connected) {
+    if (client) {
+      qx_send_channel_msg(ch->ctx, ch, 3);
+    }
+    moves.transfer(ch, 1, nullptr);
+    return;
+  }
+  moves.transfer(ch, 5, nullptr);
+  if (!client) {
+    qx_send_channel_msg(ch->ctx, ch, 2);
+  }
+}
+
+int qx_rdma_refresh_gid(qx_ctx* ctx, qx_rdma_link* ch, qx_rdma_dev* dev) {
+  auto* rs = static_cast<qx_rdma_slot*>(ctx->devices[ch->device].priv);
+  if ((rs->flags.load() & kQxDevGidChanged) == 0) {
+    return 0;
+  }
+  int ret = rdma_update_local_ibv_info(dev);
+  if (ret != 0) {
+    QX_LOG(kQxLogWarn, "channel 0x%lx update local ibv info failed\n", reinterpret_cast<unsigned long>(ch));
+    return ret;
+  }
+  rs->flags.fetch_and(~kQxDevGidChanged);
+  return 0;
+}
+
+void qx_rdma_take_remote(qx_rdma_link* ch, const uint8_t* payload) {
+  std::memcpy(&ch->remote, payload, sizeof(ch->remote));
+  uint32_t peer_mtu = 0;
+  std::memcpy(&peer_mtu, payload + 40, sizeof(peer_mtu));
+  if (peer_mtu != 0 && peer_mtu < ch->mtu) {
+    ch->mtu = peer_mtu;
+  }
+}
+
+qx_ctx* qx_rdma_hook_ctx(void* ctx_arg, const char* hook) {
+  auto* ctx = static_cast<qx_ctx*>(ctx_arg);
+  if (ctx == nullptr) {
+    QX_LOG(kQxLogWarn, "%s ctx is invaild", hook);
+  }
+  return ctx;
+}
+
+bool qx_rdma_buffer_mr(void* mr_arg) {
+  const auto* mr = static_cast<const qx_mr*>(mr_arg);
+  return mr != nullptr && (mr->flags & kQxMrBuffer) != 0;
+}
+
+qx_rdma_dump_out qx_rdma_dump_out_of(void* pos_arg, void* room_arg, void* used_arg) {
+  return {static_cast<char*>(pos_arg), static_cast<int*>(room_arg), static_cast<int*>(used_arg)};
+}
+
+qx_transport_ops qx_rdma_transport_ops(const qx_own_rows& own) {
+  qx_transport_ops t = qx_table_of(own);
+  if (own.type == kQxTransportRc) {
+    FillSharedRows<kQxTransportRc>(&t);
+  } else {
+    FillSharedRows<kQxTransportXrc>(&t);
+  }
+  return t;
 }
 
 }  // namespace zelbo::tolm::network::transport

@@ -7,7 +7,6 @@
 #include <fcntl.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,11 +37,7 @@ qx_xrc_channel* Xc(qx_channel* ch) { return static_cast<qx_xrc_channel*>(ch); }
 unsigned long XHex(const void* p) { return reinterpret_cast<unsigned long>(p); }
 
 qx_xrc_dev* XDev(qx_ctx* ctx, int device) {
-  if (device < 0 || device >= ctx->device_num) {
-    return nullptr;
-  }
-  auto* slot = static_cast<qx_rdma_slot*>(ctx->devices[device].priv);
-  return slot != nullptr ? static_cast<qx_xrc_dev*>(slot->xrc_dev) : nullptr;
+  return static_cast<qx_xrc_dev*>(qx_rdma_dev_of(ctx, device, kQxTransportXrc));
 }
 
 qx_xrc_worker* XWorker(qx_worker* w) { return static_cast<qx_xrc_worker*>(w->priv[0]); }
@@ -57,26 +52,6 @@ qx_xrc_srq_channel* SrqOf(qx_ctx* ctx, qx_worker* w, int device, int domain) {
 }
 
 bool XIsClient(const qx_ep* ep) { return ep->listener == nullptr; }
-
-uint64_t XNowUs() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
-}
-
-void XPostpone(qx_xrc_channel* ch, qx_rcu_release_fn fn) {
-  if (rcu_postpone(ch->ctx, qx_ep_rcu_domain(ch->ctx, ch->ep), fn, ch) != 0) {
-    fn(ch);
-  }
-}
-
-void XEnter(qx_channel* ch, int state) {
-  int old = ch->state.load();
-  channel_enter_state(ch, state);
-  if (old != state) {
-    channel_notify_state_change(ch, old, state);
-  }
-}
 
 // Control code runs under the exclusive side of the control lock; the slow
 // verbs calls let others in. Tests that drive the transport without the
@@ -105,11 +80,7 @@ int ModifyXrcQp(ibv_qp* qp, ibv_qp_attr* a, int mask) { return qxv().modify_qp(q
 
 int InitOne(qx_xrc_channel* ch, ibv_qp* qp, qx_xrc_dev* dev) {
   ibv_qp_attr a{};
-  a.qp_state = IBV_QPS_INIT;
-  a.qp_access_flags = IBV_ACCESS_REMOTE_WRITE | IBV_ACCESS_REMOTE_READ;
-  a.pkey_index = 0;
-  a.port_num = static_cast<uint8_t>(dev->ib_port);
-  int ret = ModifyXrcQp(qp, &a, IBV_QP_STATE | IBV_QP_ACCESS_FLAGS | IBV_QP_PKEY_INDEX | IBV_QP_PORT);
+  int ret = qx_rdma_qp_to_init(qp, dev, &a);
   if (ret != 0) {
     NetLogRedirect("_init_xrc_qp", __FILE__, __LINE__, kQxLogError,
                    "ch 0x%lx failed to modify QP(0x%lx) to INIT, ret %d, errno %d, para: qp_state %d, pkey_index %d, "
@@ -168,16 +139,7 @@ void DestroyXrcQps(qx_xrc_channel* ch) {
 
 int ConnectXrcQps(qx_ctx* ctx, qx_xrc_channel* ch, qx_xrc_dev* dev) {
   ibv_qp_attr a{};
-  a.qp_state = IBV_QPS_RTR;
-  a.path_mtu = static_cast<ibv_mtu>(ch->mtu);
-  a.dest_qp_num = ch->remote.qpn;
-  a.rq_psn = ch->remote.psn & 0xffffffu;
-  a.max_dest_rd_atomic = 16;
-  a.min_rnr_timer = 12;
-  qx_rdma_fill_ah(ctx, dev, ch->domain_id, ch->remote, &a.ah_attr);
-  int ret = ModifyXrcQp(ch->qp2, &a,
-                        IBV_QP_STATE | IBV_QP_AV | IBV_QP_PATH_MTU | IBV_QP_DEST_QPN | IBV_QP_RQ_PSN |
-                            IBV_QP_MAX_DEST_RD_ATOMIC | IBV_QP_MIN_RNR_TIMER);
+  int ret = qx_rdma_qp_to_rtr(ctx, dev, ch, ch->qp2, &a);
   if (ret != 0) {
     QX_LOG(kQxLogError,
            "ch 0x%lx failed to modify recv QP(0x%lx) to RTR, qp state %d, ret %d, errno %d, para: dest_qp_num %d "
@@ -214,15 +176,7 @@ int ConnectXrcQps(qx_ctx* ctx, qx_xrc_channel* ch, qx_xrc_dev* dev) {
     return ret;
   }
   ibv_qp_attr t{};
-  t.qp_state = IBV_QPS_RTS;
-  t.timeout = 14;
-  t.retry_cnt = 7;
-  t.rnr_retry = 7;
-  t.sq_psn = ch->local.psn & 0xffffffu;
-  t.max_rd_atomic = 16;
-  ret = ModifyXrcQp(
-      ch->qp, &t,
-      IBV_QP_STATE | IBV_QP_TIMEOUT | IBV_QP_RETRY_CNT | IBV_QP_RNR_RETRY | IBV_QP_SQ_PSN | IBV_QP_MAX_QP_RD_ATOMIC);
+  ret = qx_rdma_qp_to_rts(ch->qp, ch->local.psn, &t);
   if (ret != 0) {
     QX_LOG(kQxLogError,
            "ch 0x%lx failed to modify send QP(0x%lx) to RTS, qp state %d, ret %d, errno %d, para: timeout %d, "
@@ -253,7 +207,7 @@ void XUnlinkAndFree(qx_xrc_channel* ch) {
     }
   }
   qx_ep_remove_channel(ch->ep, ch);
-  XPostpone(ch, &FreeXrcChannel);
+  qx_rdma_postpone(ch, &FreeXrcChannel);
 }
 
 void XDetachTx(qx_xrc_channel* ch) {
@@ -283,7 +237,7 @@ bool MakeQps(qx_ctx* ctx, qx_xrc_channel* ch, qx_xrc_dev* dev) {
   s.send_cq = static_cast<qx_rdma_cq*>(ch->tx_cq)->cq;
   s.cap.max_send_wr = ctx->sq_depth;
   s.cap.max_send_sge = ctx->max_send_sge;
-  auto start = XNowUs();
+  auto start = qx_rdma_now_us();
   ch->flags.fetch_or(kQxChBuilding);
   Unlock();
   ibv_qp* recv = qxv().create_qp_ex(dev->ib_ctx, &r);
@@ -315,7 +269,7 @@ bool MakeQps(qx_ctx* ctx, qx_xrc_channel* ch, qx_xrc_dev* dev) {
          static_cast<int>(s.cap.max_send_wr), static_cast<int>(s.cap.max_send_sge));
   QX_LOG(kQxLogInfo, "ch 0x%lx create xrc recv qpn %d send qpn %d cost %llu us.\n", XHex(ch),
          static_cast<int>(recv->qp_num), static_cast<int>(send->qp_num),
-         static_cast<unsigned long long>(XNowUs() - start));
+         static_cast<unsigned long long>(qx_rdma_now_us() - start));
   if (InitXrcQps(ch, dev) != 0) {
     ch->flags.fetch_or(kQxChInitFailed);
     QX_LOG(kQxLogError, "ch 0x%lx domain id %d Failed to init IBV QP.\n", XHex(ch), ch->domain_id);
@@ -352,15 +306,10 @@ void XBuild(qx_xrc_channel* ch) {
       qx_gen_table_remove(ch->ep->ch_reg, ch);
       ResetXrcQps(ch);
       DestroyXrcQps(ch);
-      XEnter(ch, kQxChStateInit);
+      qx_rdma_enter(ch, kQxChStateInit);
       return;
     }
-    ch->local = qx_rdma_conn_data{};
-    ch->local.lid = dev->lid;
-    ch->local.qpn = ch->qp->qp_num;
-    ch->local.qpn2 = ch->qp2->qp_num;
-    ch->local.psn = static_cast<uint32_t>(lrand48()) & 0xffffffu;
-    std::memcpy(ch->local.gid, dev->gid, sizeof(ch->local.gid));
+    ch->local = qx_rdma_local_conn(dev, ch->qp->qp_num, ch->qp2->qp_num);
     print_ep_ip(ch->ep, "create xrc channel 0x%lx domain %d channel_id %d dev_id %d send qp 0x%lx recv qp 0x%lx\n",
                 XHex(ch), ch->domain_id, ch->id, ch->device, XHex(ch->qp), XHex(ch->qp2));
   }
@@ -372,34 +321,28 @@ void XBuild(qx_xrc_channel* ch) {
     return;
   }
   if (qx_send_channel_msg(ctx, ch, 2) == 0) {
-    XEnter(ch, kQxChStateInit);
+    qx_rdma_enter(ch, kQxChStateInit);
   }
 }
 
+void XGone(qx_rdma_link* ch) { XUnlinkAndFree(static_cast<qx_xrc_channel*>(ch)); }
+
+// The shared receive queues keep their records: nothing to let go of.
 void XDrainWait(void* arg) {
   auto* ch = static_cast<qx_xrc_channel*>(arg);
-  if (!xrc_rx_recycle_check(ch) && !qx_rdma_ctx_destroying(ch->ctx)) {
-    XPostpone(ch, &XDrainWait);
-    return;
-  }
-  if ((ch->ep->flags.load() & kQxEpClosing) == 0 && (ch->flags.load() & kQxChDestroying) == 0) {
-    channel_transfer_state(ch, 10, nullptr);
-    return;
-  }
-  XUnlinkAndFree(ch);
+  qx_rdma_drain_step(ch, xrc_rx_recycle_check(ch), &XDrainWait, nullptr, &XGone);
 }
 
-void XStartDrain(void* arg) { XPostpone(static_cast<qx_xrc_channel*>(arg), &XDrainWait); }
-void XClosed(void* arg) { channel_transfer_state(static_cast<qx_xrc_channel*>(arg), 9, nullptr); }
+void XStartDrain(void* arg) { qx_rdma_postpone(static_cast<qx_xrc_channel*>(arg), &XDrainWait); }
 void XResetLater(void* arg) {
   auto* ch = static_cast<qx_xrc_channel*>(arg);
   ResetXrcQps(ch);
-  XPostpone(ch, &XClosed);
+  qx_rdma_postpone(ch, &qx_rdma_closed);
 }
 
 void XDisconnect(qx_xrc_channel* ch) {
-  XEnter(ch, kQxChStateDisconnected);
-  XPostpone(ch, &XResetLater);
+  qx_rdma_enter(ch, kQxChStateDisconnected);
+  qx_rdma_postpone(ch, &XResetLater);
 }
 
 bool Reinit(qx_xrc_channel* ch) {
@@ -560,13 +503,8 @@ int HookWorkerInit(void* ctx_arg, void*, void*, void*, void*) {
 }
 
 int HookFillWr(void* ctx_arg, void* mr_arg, void*, void*, void*) {
-  auto* ctx = static_cast<qx_ctx*>(ctx_arg);
-  auto* mr = static_cast<qx_mr*>(mr_arg);
-  if (ctx == nullptr) {
-    QX_LOG(kQxLogWarn, "QX_HOOK_TYPE_POST_REG_MEM ctx is invaild");
-    return QX_HOOK_NOT_HANDLED;
-  }
-  if (mr == nullptr || (mr->flags & kQxMrBuffer) == 0) {
+  qx_ctx* ctx = qx_rdma_hook_ctx(ctx_arg, "QX_HOOK_TYPE_POST_REG_MEM");
+  if (ctx == nullptr || !qx_rdma_buffer_mr(mr_arg)) {
     return QX_HOOK_NOT_HANDLED;
   }
   int result = QX_HOOK_NOT_HANDLED;
@@ -604,13 +542,8 @@ int HookFillWr(void* ctx_arg, void* mr_arg, void*, void*, void*) {
 }
 
 int HookRecycleWr(void* ctx_arg, void* mr_arg, void*, void*, void*) {
-  auto* ctx = static_cast<qx_ctx*>(ctx_arg);
-  auto* mr = static_cast<qx_mr*>(mr_arg);
-  if (ctx == nullptr) {
-    QX_LOG(kQxLogWarn, "QX_HOOK_TYPE_PRE_UNREG_MEM ctx is invaild");
-    return QX_HOOK_NOT_HANDLED;
-  }
-  if (mr == nullptr || (mr->flags & kQxMrBuffer) == 0) {
+  qx_ctx* ctx = qx_rdma_hook_ctx(ctx_arg, "QX_HOOK_TYPE_PRE_UNREG_MEM");
+  if (ctx == nullptr || !qx_rdma_buffer_mr(mr_arg)) {
     return QX_HOOK_NOT_HANDLED;
   }
   for (int w = 0; w < ctx->worker_num; ++w) {
@@ -625,22 +558,19 @@ int HookRecycleWr(void* ctx_arg, void* mr_arg, void*, void*, void*) {
   return QX_HOOK_NOT_HANDLED;
 }
 
+// The receive records of the worker's shared receive queues.
 int HookDumpStat(void* w_arg, void* pos_arg, void* room_arg, void* used_arg, void*) {
-  auto* w = static_cast<qx_worker*>(w_arg);
-  auto* pos = static_cast<char*>(pos_arg);
-  auto* room = static_cast<int*>(room_arg);
-  auto* used = static_cast<int*>(used_arg);
-  qx_xrc_worker* xw = w != nullptr ? XWorker(w) : nullptr;
-  if (xw == nullptr || pos == nullptr || room == nullptr) {
+  qx_xrc_worker* xw = w_arg != nullptr ? XWorker(static_cast<qx_worker*>(w_arg)) : nullptr;
+  qx_rdma_dump_out out = qx_rdma_dump_out_of(pos_arg, room_arg, used_arg);
+  if (xw == nullptr || !out.ok()) {
     return QX_HOOK_NOT_HANDLED;
   }
-  int at = 0;
-  for (int i = 0; i<kQxMaxDevices * kQxMaxDomains&& * room> 0; ++i) {
-    qx_xrc_srq_channel* sc = xw->srq_chan[i];
-    if (sc == nullptr || sc->rx.free_rx_wr_pool.ring == nullptr) {
-      continue;
+  for (qx_xrc_srq_channel* sc : xw->srq_chan) {
+    if (!out.room_left()) {
+      break;
     }
-    if (!qx_rdma_append_rx_stat(&sc->rx, pos, &at, room, used)) {
+    if (sc != nullptr && sc->rx.free_rx_wr_pool.ring != nullptr &&
+        !qx_rdma_append_rx_stat(&sc->rx, out.pos, &out.at, out.room, out.used)) {
       break;
     }
   }
@@ -704,27 +634,6 @@ ibv_qp* XRndvQp(qx_channel* ch) { return ch->kind == kKindXrc ? Xc(ch)->qp : nul
 const qx_rndv_ops kXRndvOps = {kQxTransportXrc, &XRndvSetDest, &XRndvRxInfo, &XRndvQp};
 
 // ---- Table rows ----
-
-qx_cq* XCreateTxCq(qx_ctx* ctx, int device) {
-  qx_xrc_dev* dev = XDev(ctx, device);
-  qx_rdma_cq* cq = dev != nullptr ? qx_rdma_create_tx_cq(ctx, dev) : nullptr;
-  if (cq != nullptr) {
-    cq->transport = ctx->transports[kQxTransportXrc];
-  }
-  return cq;
-}
-qx_cq* XCreateRxCq(qx_ctx* ctx, int device) {
-  qx_xrc_dev* dev = XDev(ctx, device);
-  qx_rdma_cq* cq = dev != nullptr ? qx_rdma_create_rx_cq(ctx, dev) : nullptr;
-  if (cq != nullptr) {
-    cq->transport = ctx->transports[kQxTransportXrc];
-  }
-  return cq;
-}
-void XDestroyTxCq(qx_ctx*, qx_cq* cq) { qx_rdma_destroy_tx_cq(static_cast<qx_rdma_cq*>(cq)); }
-void XDestroyRxCq(qx_ctx*, qx_cq* cq) { qx_rdma_destroy_rx_cq(static_cast<qx_rdma_cq*>(cq)); }
-int XRegMr(qx_ctx* ctx, qx_mr* mr) { return rdma_reg_mr(ctx, mr, kQxTransportXrc); }
-void XDeregMr(qx_ctx* ctx, qx_mr* mr) { rdma_dereg_mr(ctx, mr, kQxTransportXrc); }
 
 int PostSrqRecv(void* queue, ibv_recv_wr* wr, ibv_recv_wr** bad) {
   return qxv().post_srq_recv(static_cast<ibv_srq*>(queue), wr, bad);
@@ -815,24 +724,8 @@ int qx_rdma_xrc_init_ctx(qx_ctx* ctx) {
       return kQxErrNoMemory;
     }
     rs->xrc_dev = dev;
-    int ret = get_ib_device_by_ip_addr(slot->name, &dev->ib_port, &dev->gid_idx, slot->addr);
+    int ret = qx_rdma_open_dev(ctx, slot, dev, true);
     if (ret != 0) {
-      char text[INET_ADDRSTRLEN] = {};
-      inet_ntop(AF_INET, slot->addr, text, sizeof(text));
-      QX_LOG(kQxLogError, "Failed to get ib device by ip addr %s.\n", text);
-      qx_rdma_xrc_clean_ctx(ctx);
-      return ret;
-    }
-    dev->dev_slot = slot;
-    ret = qx_rdma_init_dev(ctx, slot->name, dev);
-    if (ret != 0) {
-      QX_LOG(kQxLogError, "Failed to init rdma dev.\n");
-      qx_rdma_xrc_clean_ctx(ctx);
-      return ret;
-    }
-    ret = qx_rdma_check_dev_cap(ctx, dev->ib_ctx);
-    if (ret != 0) {
-      QX_LOG(kQxLogError, "exceed device capability dev name %s.\n", slot->name);
       qx_rdma_xrc_clean_ctx(ctx);
       return ret;
     }
@@ -894,26 +787,10 @@ void qx_rdma_xrc_clean_ctx(qx_ctx* ctx) {
 namespace {
 
 void* XCreateChannel(qx_ctx* ctx, qx_device* slot, qx_ep* ep, int domain, int) {
-  qx_xrc_dev* dev = slot != nullptr ? XDev(ctx, slot->index) : nullptr;
-  if (dev == nullptr) {
-    QX_LOG(kQxLogError, "xrc dev not initialized.\n");
-    return nullptr;
-  }
-  auto* ch = new (std::nothrow) qx_xrc_channel;
+  auto* ch = qx_rdma_new_link<qx_xrc_channel>(ctx, kKindXrc, kQxTransportXrc, slot, ep, domain);
   if (ch == nullptr) {
-    QX_LOG(kQxLogError, "Failed to allocate channel, errno %d.\n", errno);
     return nullptr;
   }
-  ch->ctx = ctx;
-  ch->kind = kKindXrc;
-  ch->device = slot->index;
-  ch->ep = ep;
-  ch->transport_type = kQxTransportXrc;
-  ch->transport = ctx->transports[kQxTransportXrc];
-  ch->domain_id = static_cast<uint8_t>(domain);
-  ch->mtu = dev->active_mtu;
-  ch->id = ep->next_channel_id;
-  ch->handle = reinterpret_cast<uint64_t>(ch);
   {
     QxSpinGuard lock(ep->ch_lock);
     ch->ep_prev = ep->ch_tail;
@@ -922,9 +799,7 @@ void* XCreateChannel(qx_ctx* ctx, qx_device* slot, qx_ep* ep, int domain, int) {
     ++ep->channel_num;
   }
   xrc_transfer_ch_state(ch, 0, nullptr);
-  if (ctx->lb != nullptr && ctx->lb->attach_channel != nullptr) {
-    ctx->lb->attach_channel(ctx, ch, 1);
-  }
+  qx_rdma_link_attach(ch);
   return ch;
 }
 
@@ -1021,90 +896,36 @@ int XReturnRx(qx_ctx* ctx, qx_worker* worker, qx_wr* wr, BufVectorT*) {
   return 0;
 }
 
-const qx_transport_ops kXrcOps = [] {
-  qx_transport_ops t;
-  t.type = kQxTransportXrc;
-  t.post_send = &XPostSend;
-  t.dispatch_tx_done = &qx_rdma_dispatch_tx_done;
-  t.refill_rx_buffer = &XRefill;
-  t.dispatch_rx_done = &XDispatchRx;
-  t.return_rx = &XReturnRx;
-  t.create_channel = &XCreateChannel;
-  t.destroy_channel = &XDestroyChannel;
-  t.create_tx_cq = &XCreateTxCq;
-  t.destroy_tx_cq = &XDestroyTxCq;
-  t.create_rx_cq = &XCreateRxCq;
-  t.destroy_rx_cq = &XDestroyRxCq;
-  t.setup_msg = &xrc_setup_msg;
-  t.process_msg = &qx_rdma_xrc_process_msg;
-  t.init_ctx = &qx_rdma_xrc_init_ctx;
-  t.clean_ctx = &qx_rdma_xrc_clean_ctx;
-  t.reg_mr = &XRegMr;
-  t.dereg_mr = &XDeregMr;
-  t.transfer_ch_state = &xrc_transfer_ch_state;
-  t.query_channel = &xrc_query_channel;
-  return t;
-}();
+// No socket contexts: those rows stay empty.
+const qx_transport_ops kXrcOps =
+    qx_rdma_transport_ops({kQxTransportXrc, &XPostSend, &XCreateChannel, &XDestroyChannel, &xrc_setup_msg,
+                           &qx_rdma_xrc_init_ctx, &qx_rdma_xrc_clean_ctx, nullptr, nullptr, &XRefill, &XDispatchRx,
+                           &XReturnRx, &qx_rdma_xrc_process_msg, &xrc_transfer_ch_state, &xrc_query_channel});
+
+}  // namespace
+
+namespace {
+
+void XBuildMove(qx_rdma_link* ch) { XBuild(Xc(ch)); }
+void XDisconnectMove(qx_rdma_link* ch) { XDisconnect(Xc(ch)); }
+bool XReinitMove(qx_rdma_link* ch) { return Reinit(Xc(ch)); }
+// Queue pairs being made with the lock released: the build frees the
+// channel once it has the lock back.
+void XDestroyInInit(qx_rdma_link* link) {
+  qx_xrc_channel* ch = Xc(link);
+  if ((ch->flags.load() & kQxChBuilding) == 0) {
+    ResetXrcQps(ch);
+    XUnlinkAndFree(ch);
+  }
+}
+
+const qx_rdma_moves kXMoves = {&XBuildMove,  &XDisconnectMove, &XStartDrain,
+                               &XReinitMove, &XDestroyInInit,  &xrc_transfer_ch_state};
 
 }  // namespace
 
 int xrc_transfer_ch_state(qx_channel* channel, int event, void*) {
-  qx_xrc_channel* ch = Xc(channel);
-  switch (ch->state.load()) {
-    case kQxChStateInit:
-      if (event == 0) {
-        ch->abnormal_since.store(get_current_time(ch->ctx));
-        XBuild(ch);
-      } else if (event == 4) {
-        if (is_state_timeout(ch->ctx, ch->state_since_us, kQxChTickMs)) {
-          XBuild(ch);
-        }
-      } else if (event == 10) {
-        if (Reinit(ch)) {
-          XBuild(ch);
-        }
-      } else if (event == 5) {
-        ch->log_budget.store(qx_rdma_channel::kLogBudget);
-        XEnter(ch, kQxChStateConnected);
-      } else if (event == 1) {
-        XDisconnect(ch);
-      } else if (event == 2) {
-        // Queue pairs being made with the lock released: the build frees
-        // the channel once it has the lock back.
-        if ((ch->flags.load() & kQxChBuilding) == 0) {
-          ResetXrcQps(ch);
-          XUnlinkAndFree(ch);
-        }
-      }
-      break;
-    case kQxChStateConnected:
-      if (event == 3) {
-        qx_send_channel_msg(ch->ctx, ch, 3);
-        XDisconnect(ch);
-      } else if (event == 1 || event == 2) {
-        XDisconnect(ch);
-      }
-      break;
-    case kQxChStateDisconnected:
-      if (event == 9) {
-        XEnter(ch, kQxChStateClosed);
-        XPostpone(ch, &XStartDrain);
-      }
-      break;
-    case kQxChStateClosed:
-      if (event == 9) {
-        XPostpone(ch, &XStartDrain);
-      } else if (event == 10) {
-        XEnter(ch, kQxChStateInit);
-        if (Reinit(ch)) {
-          XBuild(ch);
-        }
-      }
-      break;
-    default:
-      break;
-  }
-  return 0;
+  return qx_rdma_transfer_ch_state(Xc(channel), event, kXMoves);
 }
 
 int xrc_setup_msg(qx_ctx* ctx, int type, void* out, void* target) {
@@ -1133,22 +954,8 @@ int qx_rdma_xrc_process_msg(qx_ctx* ctx, int type, void* payload, size_t len, vo
   }
   qx_xrc_channel* ch = Xc(static_cast<qx_channel*>(target));
   qx_ep* ep = ch->ep;
-  switch (type) {
-    case 3:
-      print_ep_ip(ep, "channel 0x%lx recv reset msg\n", XHex(ch));
-      if (ch->state.load() == kQxChStateConnected) {
-        xrc_transfer_ch_state(ch, 1, nullptr);
-      }
-      return 0;
-    case 4:
-      QX_LOG(kQxLogInfo, "channel 0x%lx recv err msg, stop sending init nego message to peer\n", XHex(ch));
-      ch->flags.fetch_or(kQxChNoNego);
-      return 0;
-    case 2:
-      break;
-    default:
-      QX_LOG(kQxLogWarn, "channel 0x%lx recv wrong type %d msg\n", XHex(ch), type);
-      return 0;
+  if (qx_rdma_control_msg(ch, type, kQxLogWarn, kXMoves) == 0) {
+    return 0;
   }
   const auto* p = static_cast<const uint8_t*>(payload);
   uint32_t n = 0;
@@ -1174,21 +981,12 @@ int qx_rdma_xrc_process_msg(qx_ctx* ctx, int type, void* payload, size_t len, vo
     return -1;
   }
   qx_xrc_dev* dev = XDev(ctx, ch->device);
-  if ((rs->flags.load() & kQxDevGidChanged) != 0) {
-    int ret = rdma_update_local_ibv_info(dev);
-    if (ret != 0) {
-      QX_LOG(kQxLogWarn, "channel 0x%lx update local ibv info failed\n", XHex(ch));
-      return ret;
-    }
-    rs->flags.fetch_and(~kQxDevGidChanged);
+  int ret = qx_rdma_refresh_gid(ctx, ch, dev);
+  if (ret != 0) {
+    return ret;
   }
   print_ep_ip(ep, "channel 0x%lx recv init nego msg\n", XHex(ch));
-  std::memcpy(&ch->remote, p, sizeof(ch->remote));
-  uint32_t peer_mtu = 0;
-  std::memcpy(&peer_mtu, p + 40, 4);
-  if (peer_mtu != 0 && peer_mtu < ch->mtu) {
-    ch->mtu = peer_mtu;
-  }
+  qx_rdma_take_remote(ch, p);
   ch->peer_workers = n;
   for (uint32_t i = 0; i < n; ++i) {
     std::memcpy(&ch->remote_srqn[i], p + 52 + 4 * i, 4);
@@ -1198,17 +996,11 @@ int qx_rdma_xrc_process_msg(qx_ctx* ctx, int type, void* payload, size_t len, vo
   if (ConnectXrcQps(ctx, ch, dev) != 0) {
     ch->flags.fetch_or(kQxChInitFailed);
     QX_LOG(kQxLogWarn, "channel 0x%lx domain id %d connect xrc qp failed\n", XHex(ch), ch->domain_id);
-    if (XIsClient(ep)) {
-      qx_send_channel_msg(ctx, ch, 3);
-    }
-    xrc_transfer_ch_state(ch, 1, nullptr);
+    qx_rdma_nego_done(ch, false, kXMoves);
     return 1;
   }
   ch->flags.fetch_and(~kQxChInitFailed);
-  xrc_transfer_ch_state(ch, 5, nullptr);
-  if (!XIsClient(ep)) {
-    qx_send_channel_msg(ctx, ch, 2);
-  }
+  qx_rdma_nego_done(ch, true, kXMoves);
   return 0;
 }
 

@@ -57,15 +57,9 @@ struct qx_xrc_worker {
   uint8_t flush_locked = 0;
 };
 
-struct qx_xrc_channel : qx_rdma_channel {
-  qx_ctx* ctx = nullptr;
-  qx_rdma_conn_data local;
-  qx_rdma_conn_data remote;
-  uint32_t mtu = 0;
+struct qx_xrc_channel : qx_rdma_link {
   uint32_t peer_workers = 0;
   uint32_t remote_srqn[kQxXrcMaxWorkers] = {};
-  uint64_t drain_log_s = 0;  // the drain wait's log budget: 8 lines a second
-  uint32_t drain_log_n = 0;
 };
 
 const qx_transport_ops* get_rdma_xrc_transport();

@@ -294,14 +294,12 @@ TEST_F(QxRdmaXrc, AnXrcDomainFileAlreadyThereIsLeftAloneAndTheDomainTakesNone) {
 }
 
 TEST_F(QxRdmaXrc, RegisteringReceiveMemoryTwiceFillsOnlyEmptyQueues) {
-  struct stat st {};
-  bool file_before = ::stat("/tmp/xrc_domain", &st) == 0;
   XrcCtx x;
   ASSERT_EQ(x.ret, 0);
-  // The XRC domain is opened without a file in the shared /tmp.
-  if (!file_before) {
-    EXPECT_NE(::stat("/tmp/xrc_domain", &st), 0);
-  }
+  // The XRC domain is opened without a file (a look at the shared /tmp
+  // would race the case above planting one there, in this run or another).
+  ASSERT_NE(softverbs::SoftVerbs::current(), nullptr);
+  EXPECT_EQ(softverbs::SoftVerbs::current()->last_xrcd_fd(), -1);
   qx_ctx* ctx = get_qx_ctx();
   auto srq = [&](int w) { return static_cast<qx_xrc_worker*>(ctx->workers[w].priv[0])->srq_chan[0]; };
   ASSERT_NE(srq(0), nullptr);

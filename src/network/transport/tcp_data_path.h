@@ -11,7 +11,7 @@
 // Everything here runs on the worker that owns the channel; nothing is
 // locked. The two transports differ only in their socket calls and in what
 // binds an accepted channel, which they give as a TcpSockOps table per
-// channel kind.
+// channel kind; the table's life-cycle rows serve tcp_channel.h.
 #pragma once
 
 #include <sys/uio.h>
@@ -186,6 +186,10 @@ struct TcpChannel : qx_channel {
     TcpLink link;
     TcpChannel* ch = nullptr;
   } parked;
+  // User-space channels whose connect or accept has not completed yet are
+  // on their worker's pending list.
+  ParkLink pending;
+  timespec closed_at{};  // when the connection thread set it closed
 };
 
 // A receive descriptor's TCP part. It lives in the meta block's send slot,
@@ -279,6 +283,27 @@ struct TcpSockOps {
   // frames, whose bytes are copied out of it; a body larger than what is
   // staged is read straight into its descriptor.
   bool stage_reads = false;
+
+  // The channel's life cycle (tcp_channel.h).
+  // Connects one channel of the endpoint, on worker `local_wrk` (the
+  // calling one), to the peer's worker entry `remote_idx`; null on failure.
+  TcpChannel* (*connect)(qx_ctx* ctx, qx_device* dev, qx_ep* ep, int remote_idx, uint16_t local_wrk, uint16_t retry,
+                         uint8_t domain, uint8_t primary) = nullptr;
+  // The peer's handshake part that channels connect by.
+  const uint8_t* (*part)(qx_ep* ep, uint8_t primary) = nullptr;
+  // Closes the channel's socket, if it has one (on its worker, as it closes).
+  void (*shut)(TcpWrkPriv_t* priv, TcpChannel* ch) = nullptr;
+  // A closed channel is freed no sooner than this after it was set closed.
+  uint64_t free_delay_ms = 0;
+  // The line of a close, at most kTcpLogLines per window: printf conversions
+  // for the channel, its local and remote worker, the endpoint, the send
+  // errors, messages received, returned and sent, the worker's flows,
+  // borrowed and in-flight descriptors.
+  const char* closed_line = "";
+  // The worker dump text keeps its leading newline.
+  bool dump_newline = true;
+  // The handshake part offers only workers with a listener.
+  bool listeners_only = false;
 };
 
 // Sets the table of channel kind 3 (user-space) or 4 (kernel); null removes it.

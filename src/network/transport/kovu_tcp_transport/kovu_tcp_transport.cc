@@ -48,8 +48,6 @@ namespace kovu_tcp {
 namespace us = zelbo::tolm::network::ustk;
 
 constexpr int kPollEvents = 128;
-constexpr uint32_t kMsgRing = 4096;
-constexpr int kServerBit = 2;
 constexpr int kCpuBits = 1024;
 constexpr uint32_t kReserveWrs = 256;
 constexpr int kLeakVisits = 1002;
@@ -65,24 +63,8 @@ std::string g_conf_dir = "/etc/tolm/kovu";
 std::string g_sys_root = "/sys";
 std::string g_proc_root = "/proc";
 std::string g_impl_name = "wytcp";
-void (*g_clock)(timespec*) = nullptr;
 KovuPlatform g_platform;
 std::vector<std::string> g_last_eal;
-
-void Now(timespec* t) {
-  if (g_clock != nullptr) {
-    g_clock(t);
-  } else {
-    clock_gettime(CLOCK_MONOTONIC, t);
-  }
-}
-
-uint64_t MsSince(const timespec& since) {
-  timespec now;
-  Now(&now);
-  int64_t ms = (now.tv_sec - since.tv_sec) * 1000 + (now.tv_nsec - since.tv_nsec) / 1000000;
-  return ms > 0 ? static_cast<uint64_t>(ms) : 0;
-}
 
 int EalInit(int argc, char** argv) {
   return g_platform.eal_init != nullptr ? g_platform.eal_init(argc, argv) : rte_eal_init(argc, argv);
@@ -102,19 +84,6 @@ int WybufPostInit(const char* allow) {
 }
 
 // ---- Records ----
-
-struct KovuChannel;
-
-// A channel's link on its worker's pending list.
-struct PendingLink : TcpLink {
-  KovuChannel* ch = nullptr;
-};
-
-struct KovuChannel : TcpChannel {
-  PendingLink pending;
-  timespec closed_at{};  // when the connection thread set it closed
-  KovuChannel() { pending.ch = this; }
-};
 
 struct KovuWrkPriv : TcpWrkPriv_t {
   void* sock_ctx = nullptr;
@@ -145,33 +114,14 @@ KovuWrkPriv* Priv(const qx_worker* w) {
   return w != nullptr ? static_cast<KovuWrkPriv*>(w->priv[kQxPrivKovuTcp]) : nullptr;
 }
 
-bool Started(const qx_worker* w) { return (w->flags.load(std::memory_order_acquire) & qx_worker::kInitialised) != 0; }
-bool EpClosing(const qx_ep* ep) { return (ep->flags.load(std::memory_order_acquire) & kQxEpClosing) != 0; }
-bool ServerSide(const qx_ep* ep) { return ep->listener != nullptr; }
-bool EpAlive(qx_ctx* ctx, qx_ep* ep) {
-  return ctx != nullptr && ep != nullptr && qx_ep_lookup(ctx, reinterpret_cast<uint64_t>(ep)) == ep && !EpClosing(ep);
-}
-bool ForcedExit(qx_ctx* ctx) {
-  return ctx == nullptr || (ctx->conn_state.load(std::memory_order_acquire) &
-                            (qx_ctx::kStopRequested | qx_ctx::kConnectionsDestroyed)) != 0;
-}
 bool HasStack(const KovuWrkPriv* p) {
   return p != nullptr && p->sock_ctx != nullptr && p->sock_lib != nullptr && p->bound_cpu != kKovuNoCpu;
 }
 
-uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-void PutLe16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-uint8_t* RemotePart(qx_ep* ep, int slot) {
-  return std::atomic_ref<uint8_t*>(ep->tcp_info[slot]).load(std::memory_order_acquire);
-}
 // The user-space part when the peer sent one, else its kernel part.
-uint8_t* ChosenPart(qx_ep* ep) {
-  uint8_t* p = RemotePart(ep, 0);
-  return p != nullptr ? p : RemotePart(ep, 1);
+const uint8_t* ChosenPart(qx_ep* ep, uint8_t) {
+  uint8_t* p = TcpRemotePart(ep, 0);
+  return p != nullptr ? p : TcpRemotePart(ep, 1);
 }
 
 // The stack's calls for a worker run with the thread's lcore id set to
@@ -197,20 +147,9 @@ void RunStackOnce(KovuWrkPriv* p) {
   }
 }
 
-void SetState(TcpChannel* ch, uint8_t to) {
-  ch->state.store(to, std::memory_order_release);
-  ch->state_since_us = 0;
-}
-
-void MarkConnected(KovuChannel* ch, bool unlink) {
-  uint8_t init = kQxChStateInit;
-  ch->state.compare_exchange_strong(init, kQxChStateConnected);
-  ch->tcp_flags |= kTcpConnected;
-  if (unlink) {
-    TcpListUnlink(&ch->pending);
-  }
-  print_ep_ip(ch->ep, "kovu ch %p,ep: %p for lwrk %u rwrk %u from init to connected.\n", static_cast<void*>(ch),
-              static_cast<void*>(ch->ep), ch->local_wrk, ch->remote_wrk);
+void MarkConnected(TcpChannel* ch) {
+  TcpListUnlink(&ch->pending.link);
+  TcpMarkConnected(ch);
 }
 
 // ---- Socket calls of the data path ----
@@ -226,9 +165,33 @@ ssize_t StackReadv(TcpChannel* ch, const iovec* iov, int count) {
 }
 int BindFirst(qx_ctx* ctx, qx_worker* worker, TcpWrkPriv_t* priv, TcpChannel* ch, const TcpFrameHdr_t* hdr);
 void CloseFromDataPath(qx_ctx* ctx, TcpChannel* ch) { KovuCloseChannel(ctx, ch); }
+TcpChannel* ConnectChannel(qx_ctx* ctx, qx_device* dev, qx_ep* ep, int remote_idx, uint16_t local_wrk, uint16_t retry,
+                           uint8_t domain, uint8_t primary);
 
-const TcpSockOps kSockOps = {&StackWritev, &StackRecv,     &StackReadv, &CloseFromDataPath,
-                             &BindFirst,   kQxPrivKovuTcp, "kovu"};
+// The stack lets go of a closed socket when it runs.
+void Shut(TcpWrkPriv_t* priv, TcpChannel* ch) {
+  auto* p = static_cast<KovuWrkPriv*>(priv);
+  if (ch->sock != nullptr) {
+    if (p->sock_group[ch->domain_id % kQxMaxDomains] != nullptr) {
+      us::sock_group_remove_sock(p->sock_group[ch->domain_id % kQxMaxDomains], static_cast<us::sock*>(ch->sock));
+    }
+    us::sock_close(static_cast<us::sock*>(ch->sock));
+    ch->sock = nullptr;
+    delete[] ch->rx_iov;
+    delete[] ch->rx_iov_orig;
+    ch->rx_iov = ch->rx_iov_orig = nullptr;
+  }
+  RunStackOnce(p);
+}
+
+// The close line (TcpSockOps::closed_line).
+constexpr char kClosedLine[] =
+    "kovu ch %p in lwrk %u rwork %u is closed.<ep:%p,snd_error_cnt:%u;recvIO:%u,returnIO %u,sndIO:%u,"
+    "tcp_flow_cnt:%u,borrow wr:%u,inflight wr:%u>\n";
+
+const TcpSockOps kSockOps = {
+    &StackWritev,    &StackRecv,  &StackReadv, &CloseFromDataPath, &BindFirst,  kQxPrivKovuTcp, "kovu", 0, false,
+    &ConnectChannel, &ChosenPart, &Shut,       kKovuFreeDelayMs,   kClosedLine, false,          true};
 
 us::sock_group* GroupOf(KovuWrkPriv* p, int domain) {
   if (p->sock_group[domain] == nullptr && HasStack(p)) {
@@ -244,235 +207,46 @@ void SetAppArg(void* sock, void* value) {
   }
 }
 
-// ---- The connection thread's side of a channel ----
-
-void DeleteChannel(KovuChannel* ch) {
-  delete[] ch->rx_iov;
-  delete[] ch->rx_iov_orig;
-  ch->rx_iov = ch->rx_iov_orig = nullptr;
-  delete ch;
-}
-
-// Or by the last close still queued to the worker (TcpHoldForClose).
-void FreeChannel(KovuChannel* ch) {
-  if (TcpAskFree(ch)) {
-    DeleteChannel(ch);
-  }
-}
-
-void DelayFreeCh(void* arg) {
-  auto* ch = static_cast<KovuChannel*>(arg);
-  qx_ctx* ctx = get_qx_ctx();
-  uint64_t recv = ch->recv_io.load(std::memory_order_acquire);
-  uint64_t ret = ch->return_io.load(std::memory_order_acquire);
-  bool forced = ForcedExit(ctx);
-  if (!forced && (recv != ret || MsSince(ch->closed_at) < kKovuFreeDelayMs)) {
-    if (recv != ret && (ch->tcp_flags & kTcpFreeLogged) == 0) {
-      ch->tcp_flags |= kTcpFreeLogged;
-      QX_LOG(kQxLogWarn, "ep 0x%lx kovu channel %p recycle wr is not completed, received %llu returned %llu.\n",
-             ch->ep != nullptr ? static_cast<unsigned long>(ch->ep->handle) : 0UL, static_cast<void*>(ch),
-             static_cast<unsigned long long>(recv), static_cast<unsigned long long>(ret));
-    }
-    if (rcu_postpone(ctx, ch->domain_id, &DelayFreeCh, ch) == 0) {
-      return;
-    }
-  }
-  if (ch->on_ep_list != 0 && ch->ep != nullptr) {
-    qx_ep_remove_channel(ch->ep, ch);
-    ch->on_ep_list = 0;
-    if (ctx != nullptr && ctx->lb != nullptr) {
-      ctx->lb->attach_channel(ctx, ch, 0);
-    }
-    QX_LOG(kQxLogInfo, "ep 0x%lx kovu channel %p totally free.<recv:%u,return:%u,force_exit:%u>\n",
-           static_cast<unsigned long>(ch->ep->handle), static_cast<void*>(ch), static_cast<unsigned>(recv),
-           static_cast<unsigned>(ret), forced ? 1u : 0u);
-  }
-  FreeChannel(ch);
-}
-
-void AsyncClose(void* arg) {
-  auto* req = static_cast<TcpConnReq_t*>(arg);
-  if (req == nullptr) {
-    QX_LOG(kQxLogError, "Invalid entry parameter.\n");
-    return;
-  }
-  auto* ch = static_cast<KovuChannel*>(req->ch);
-  // A close queued before its endpoint was retired (the endpoint without
-  // channels, freed after the grace period) runs after that: the channel
-  // closes without the endpoint, whose memory may be gone.
-  if (ch->ep != nullptr && qx_ep_lookup(req->ctx, reinterpret_cast<uint64_t>(ch->ep)) != ch->ep) {
-    ch->ep = nullptr;
-  }
-  // A channel closed meanwhile is closed or disconnected: this returns.
-  KovuCloseChannel(req->ctx, ch);
-  delete req;
-  if (TcpDropCloseHold(ch)) {
-    DeleteChannel(ch);
-  }
-}
-
-void DeleteTcpChannel(TcpChannel* ch) { DeleteChannel(static_cast<KovuChannel*>(ch)); }
-
-// Hands the close to the channel's worker: 1 when it was queued.
-int PostClose(qx_ctx* ctx, KovuChannel* ch) {
-  return TcpPostClose(ctx, ch, &KovuPostThreadMsg, &AsyncClose, &DeleteTcpChannel);
-}
-
-void ChAddOrDelList(void* arg, uint8_t add) {
-  auto* ch = static_cast<KovuChannel*>(arg);
-  qx_ctx* ctx = get_qx_ctx();
-  if (add != 0) {
-    if (ch->ep != nullptr && !EpClosing(ch->ep) && ch->state.load() != kQxChStateClosed &&
-        qx_ep_add_channel(ch->ep, ch) == 0) {
-      ch->on_ep_list = 1;
-      if (ctx != nullptr && ctx->lb != nullptr) {
-        ctx->lb->attach_channel(ctx, ch, 1);
-      }
-      return;
-    }
-    if (ch->state.load() != kQxChStateClosed && ch->state.load() != kQxChStateDisconnected) {
-      std::atomic_ref<uint8_t>(ch->destroyed).store(1, std::memory_order_relaxed);
-      if (ctx != nullptr) {
-        PostClose(ctx, ch);
-      }
-    }
-    return;
-  }
-  SetState(ch, kQxChStateClosed);
-  Now(&ch->closed_at);
-  if (ctx == nullptr || rcu_postpone(ctx, ch->domain_id, &DelayFreeCh, ch) != 0) {
-    DelayFreeCh(ch);
-  }
-}
-
-void PostChList(qx_ctx* ctx, KovuChannel* ch, uint8_t add) {
-  if (ctx != nullptr && qx_post_call(ctx, &ChAddOrDelList, ch, add) == 0) {
-    return;
-  }
-  if (add != 0) {
-    return;  // never listed; the close that follows frees it
-  }
-  KovuWrkPriv* priv = ctx != nullptr && ch->local_wrk < ctx->worker_num ? Priv(&ctx->workers[ch->local_wrk]) : nullptr;
-  if (priv == nullptr) {
-    ChAddOrDelList(ch, 0);
-    return;
-  }
-  ch->free_next = priv->free_pending;
-  priv->free_pending = ch;
-}
-
-void RetryPendingFrees(qx_ctx* ctx, TcpWrkPriv_t* priv) {
-  TcpChannel* left = nullptr;
-  for (TcpChannel* ch = priv->free_pending; ch != nullptr;) {
-    TcpChannel* next = ch->free_next;
-    if (qx_post_call(ctx, &ChAddOrDelList, ch, 0) != 0) {
-      ch->free_next = left;
-      left = ch;
-    }
-    ch = next;
-  }
-  priv->free_pending = left;
-}
-
-void FreePendingNow(TcpWrkPriv_t* priv) {
-  for (TcpChannel* ch = priv->free_pending; ch != nullptr;) {
-    TcpChannel* next = ch->free_next;
-    if (ch->on_ep_list != 0 && ch->ep != nullptr) {
-      qx_ep_remove_channel(ch->ep, ch);
-    }
-    FreeChannel(static_cast<KovuChannel*>(ch));
-    ch = next;
-  }
-  priv->free_pending = nullptr;
-}
-
 // ---- Connecting ----
 
-const qx_device* FindValidSrcIp(qx_ctx* ctx, KovuWrkPriv* p, const qx_device* dev) {
-  if (dev != nullptr && us::sock_check_port_link_status(p->sock_lib, dev->ipv4)) {
-    return dev;
-  }
-  KovuCtxPriv* cp = CtxPriv(ctx);
-  if (cp == nullptr || ctx->device_num == 0) {
-    QX_LOG(kQxLogError, "kovu, no link eth port to find.\n");
-    return nullptr;
-  }
-  const qx_device* pick = nullptr;
-  for (int tries = 0; tries < ctx->device_num; ++tries) {
-    pick = &ctx->devices[cp->rr_dev % ctx->device_num];
-    if (ctx->device_num > 1) {
-      cp->rr_dev = static_cast<uint8_t>(cp->rr_dev + 1);
-    }
-    if (us::sock_check_port_link_status(p->sock_lib, pick->ipv4)) {
-      break;
-    }
-  }
-  return pick;
+// Usable as a source: its port has link.
+bool PortUp(void* p, const qx_device* dev) {
+  return us::sock_check_port_link_status(static_cast<KovuWrkPriv*>(p)->sock_lib, dev->ipv4);
+}
+
+// The stack has a route to the peer's address from the source.
+bool Routed(void* p, const qx_device* src, uint32_t ip_be) {
+  int gw = 0;
+  uint32_t hop = 0;
+  return us::sock_get_route_outif(static_cast<KovuWrkPriv*>(p)->sock_lib, ip_be, src->ipv4, &gw, &hop) >= 0;
 }
 
 // One channel to remote worker entry `remote_idx`, on the calling worker.
-KovuChannel* ConnectChannel(qx_ctx* ctx, qx_device* dev, qx_ep* ep, int remote_idx, uint16_t local_wrk, uint16_t retry,
-                            uint8_t domain, uint8_t primary) {
-  if (ctx == nullptr || ep == nullptr || local_wrk >= ctx->worker_num || EpClosing(ep) || remote_idx < 0 ||
+TcpChannel* ConnectChannel(qx_ctx* ctx, qx_device* dev, qx_ep* ep, int remote_idx, uint16_t local_wrk, uint16_t retry,
+                           uint8_t domain, uint8_t primary) {
+  if (ctx == nullptr || ep == nullptr || local_wrk >= ctx->worker_num || TcpEpClosing(ep) || remote_idx < 0 ||
       remote_idx >= kQxMaxWorkers) {
     return nullptr;
   }
   KovuWrkPriv* p = Priv(&ctx->workers[local_wrk]);
-  const uint8_t* part = ChosenPart(ep);
+  const uint8_t* part = ChosenPart(ep, primary);
   if (!HasStack(p) || part == nullptr) {
     return nullptr;
   }
   LcoreScope lcore(p);
-  const qx_device* src = FindValidSrcIp(ctx, p, dev);
-  if (src == nullptr) {
-    return nullptr;
-  }
-  uint32_t remote_ip = 0;
-  int devs = ep->remote_dev_num < kQxMaxDevices ? ep->remote_dev_num : kQxMaxDevices;
-  for (int d = 0; d < devs && remote_ip == 0; ++d) {
-    uint32_t a = 0;
-    std::memcpy(&a, part + (kTcpLbDevOff - 4) + d * 16, 4);
-    int gw = 0;
-    uint32_t hop = 0;
-    if (a != 0 && us::sock_get_route_outif(p->sock_lib, a, src->ipv4, &gw, &hop) >= 0) {
-      remote_ip = a;
-    }
-  }
-  if (remote_ip == 0) {
-    QX_LOG(kQxLogError, "kovu, no vaild server ip to find.\n");
-    return nullptr;
-  }
-  char ip[INET_ADDRSTRLEN] = {};
-  if (inet_ntop(AF_INET, &remote_ip, ip, sizeof(ip)) == nullptr) {
-    QX_LOG(kQxLogError, "failed to conversion server ip from net to string.\n");
-    return nullptr;
-  }
-  const uint8_t* entry = part + (kTcpLbWorkerOff - 4) + remote_idx * kTcpLbWorkerLen;
-  uint16_t port = Le16(entry);
-  auto* ch = new (std::nothrow) KovuChannel;
+  KovuCtxPriv* cp = CtxPriv(ctx);
+  TcpConnectPlan to{dev, ep, remote_idx, local_wrk, retry, domain, primary};
+  TcpChannel* ch =
+      TcpStartConnect(ctx, kTcpKindKovu, part, cp != nullptr ? &cp->rr_dev : nullptr, {&PortUp, &Routed, p}, &to);
   if (ch == nullptr) {
-    QX_LOG(kQxLogError, "failed to calloc memory for kovu sock.\n");
     return nullptr;
   }
-  ch->dev = const_cast<qx_device*>(src);
-  ch->device = src->index;
-  ch->kind = kTcpKindKovu;
-  ch->ep = ep;
-  ch->domain_id = domain;
-  ch->transport = ctx->transports[kQxTransportKovu];
-  ch->transport_type = kQxTransportKovu;
-  ch->primary = primary;
-  ch->local_wrk = local_wrk;
-  ch->remote_wrk = Le16(entry + 2);
-  ch->tcp_flags = kTcpInLbCache;
-  ch->retry = retry;
-  ch->hdr_wptr = ch->hdr_buf;
   char local[INET_ADDRSTRLEN] = {};
-  const char* local_text = inet_ntop(AF_INET, &src->ipv4, local, sizeof(local));
-  auto* s = us::sock_connect(p->sock_lib, ip, port, local_text, p->sock_ctx);
+  const char* local_text = inet_ntop(AF_INET, &to.src->ipv4, local, sizeof(local));
+  auto* s = us::sock_connect(p->sock_lib, to.ip, to.port, local_text, p->sock_ctx);
   if (s == nullptr) {
-    QX_LOG(kQxLogError, "client kovu connect sock allocation failed<%s:%u>.\n", ip, port);
-    QX_LOG(kQxLogError, "kovu failed to connect the server.<%s:%u>\n", ip, port);
+    QX_LOG(kQxLogError, "client kovu connect sock allocation failed<%s:%u>.\n", to.ip, to.port);
+    QX_LOG(kQxLogError, "kovu failed to connect the server.<%s:%u>\n", to.ip, to.port);
     delete ch;
     return nullptr;
   }
@@ -486,82 +260,19 @@ KovuChannel* ConnectChannel(qx_ctx* ctx, qx_device* dev, qx_ep* ep, int remote_i
   print_ep_ip(ep,
               "[KovuConnectChannel]kovu lwrk%d rwrk%d io ch<%p epoll[%u]:%p> connecting remote node %s:%u "
               "successfully.\n",
-              local_wrk, ch->remote_wrk, static_cast<void*>(ch), domain, static_cast<void*>(g), ip, port);
-  int ret = PosixLbCacheUpdate(ch, 1);
+              local_wrk, ch->remote_wrk, static_cast<void*>(ch), domain, static_cast<void*>(g), to.ip, to.port);
+  int ret = TcpJoinEndpoint(ctx, p, ch);
   if (ret != 0) {
-    if (g != nullptr) {
-      us::sock_group_remove_sock(g, s);
-    }
-    us::sock_close(s);
-    delete ch;
     QX_LOG(kQxLogError, "kovu io channel can't update lb cache,ret:%d.\n", ret);
     return nullptr;
   }
-  PostChList(ctx, ch, 1);
-  Now(&ch->conn_start);
-  p->tcp_flow_cnt.fetch_add(1, std::memory_order_relaxed);
-  TcpListAppend(&p->pending_list, &ch->pending);
+  TcpListAppend(&p->pending_list, &ch->pending.link);
   return ch;
-}
-
-void ConnectIoChannel(void* arg) {
-  auto* req = static_cast<TcpConnReq_t*>(arg);
-  if (EpAlive(req->ctx, req->ep)) {
-    ConnectChannel(req->ctx, req->dev, req->ep, req->remote_wrk, req->local_wrk, req->retry, req->domain, req->primary);
-  }
-  delete req;
-}
-
-// On the local worker: one connect per listening remote worker.
-void EachWrkCreatFullConnCh(void* arg) {
-  auto* req = static_cast<TcpConnReq_t*>(arg);
-  if (EpAlive(req->ctx, req->ep)) {
-    qx_ep* ep = req->ep;
-    const uint8_t* part = ChosenPart(ep);
-    int remote = ep->remote_worker_num < kQxMaxWorkers ? ep->remote_worker_num : kQxMaxWorkers;
-    for (int i = 0; i < remote; ++i) {
-      const uint8_t* e = part != nullptr ? part + (kTcpLbWorkerOff - 4) + i * kTcpLbWorkerLen : nullptr;
-      if (e != nullptr && (Le16(e + 4) & kServerBit) == 0) {
-        continue;
-      }
-      if (ConnectChannel(req->ctx, nullptr, ep, i, req->local_wrk, 0, req->domain, req->primary) == nullptr) {
-        print_ep_ip(ep, "kovu lwrk%u rwrk%d domain %u failed to create channel.\n", req->local_wrk, i, req->domain);
-      }
-    }
-  }
-  delete req;
-}
-
-void PostFullConn(TcpConnReq_t* req);
-
-void DelayCreateFullConnCh(void* arg) {
-  auto* req = static_cast<TcpConnReq_t*>(arg);
-  if (ForcedExit(req->ctx) || !EpAlive(req->ctx, req->ep)) {
-    delete req;
-    return;
-  }
-  PostFullConn(req);
-}
-
-void PostFullConn(TcpConnReq_t* req) {
-  qx_worker* w = &req->ctx->workers[req->local_wrk];
-  if (Started(w)) {
-    if (KovuPostThreadMsg(w, &EachWrkCreatFullConnCh, req) != 1) {
-      delete req;
-    }
-    return;
-  }
-  if (rcu_postpone(req->ctx, req->domain, &DelayCreateFullConnCh, req) != 0) {
-    delete req;
-  }
 }
 
 // ---- Accepted channels ----
 
 int BindFirst(qx_ctx* ctx, qx_worker*, TcpWrkPriv_t*, TcpChannel* ch, const TcpFrameHdr_t* hdr) {
-  if (hdr->src_worker >= kQxMaxWorkers) {
-    return -1;
-  }
   char self[INET_ADDRSTRLEN] = {};
   char peer[INET_ADDRSTRLEN] = {};
   uint16_t sport = 0;
@@ -571,22 +282,7 @@ int BindFirst(qx_ctx* ctx, qx_worker*, TcpWrkPriv_t*, TcpChannel* ch, const TcpF
       inet_pton(AF_INET, peer, &peer_be) != 1) {
     return -1;
   }
-  qx_ep* ep = PosixFindServerEp(ctx, hdr->ep_id, peer_be);
-  if (ep == nullptr) {
-    return -1;
-  }
-  ch->remote_wrk = hdr->src_worker;
-  ch->ep = ep;
-  ch->primary = hdr->primary != 0 ? 1 : 0;
-  int ret = PosixLbCacheUpdate(ch, 1);
-  if (ret != 0) {
-    ch->ep = nullptr;
-    return ret;
-  }
-  PostChList(ctx, static_cast<KovuChannel*>(ch), 1);
-  QX_LOG(kQxLogInfo, "kovu sock ch %p belong to ep %p dev %p.\n", static_cast<void*>(ch), static_cast<void*>(ep),
-         static_cast<void*>(ch->dev));
-  return 0;
+  return TcpBindAccepted(ctx, ch, hdr, peer_be);
 }
 
 void AcceptChannel(qx_ctx* ctx, qx_worker* worker, KovuWrkPriv* p, TcpChannel* listen_ch, int domain) {
@@ -595,31 +291,21 @@ void AcceptChannel(qx_ctx* ctx, qx_worker* worker, KovuWrkPriv* p, TcpChannel* l
     if (s == nullptr) {
       return;
     }
-    auto* ch = new (std::nothrow) KovuChannel;
+    TcpChannel* ch = TcpNewChannel(ctx, kTcpKindKovu, listen_ch->dev, static_cast<uint8_t>(domain), worker->id);
     if (ch == nullptr) {
       us::sock_close(s);
       QX_LOG(kQxLogError, "new client sock calloc failed on worker%u.\n", worker->id);
       return;
     }
-    ch->kind = kTcpKindKovu;
-    ch->dev = listen_ch->dev;
     ch->device = listen_ch->device;
     ch->sock_group = listen_ch->sock_group;
-    ch->transport = ctx->transports[kQxTransportKovu];
-    ch->transport_type = kQxTransportKovu;
     ch->sock = s;
-    ch->domain_id = static_cast<uint8_t>(domain);
-    ch->remote_wrk = 0xFFFF;
-    ch->local_wrk = worker->id;
-    ch->tcp_flags = kTcpInLbCache;
-    ch->hdr_wptr = ch->hdr_buf;
     if (ch->sock_group != nullptr) {
       us::sock_group_add_sock(static_cast<us::sock_group*>(ch->sock_group), s);
     }
     SetAppArg(s, ch);
-    p->tcp_flow_cnt.fetch_add(1, std::memory_order_relaxed);
-    Now(&ch->conn_start);
-    TcpListAppend(&p->pending_list, &ch->pending);
+    TcpChannelOpened(p, ch);
+    TcpListAppend(&p->pending_list, &ch->pending.link);
     QX_LOG_COUNTED(
         ctx, kTcpLogWindowUs, kTcpLogLines, kQxLogInfo,
         "kovu sock ch %p is accepted successfully, new ch<%p,epoll:%p> is created for local wrk %u.<listen_ch:%p>\n",
@@ -638,7 +324,7 @@ void CloseListeners(KovuWrkPriv* p) {
       us::sock_group_remove_sock(static_cast<us::sock_group*>(l->sock_group), static_cast<us::sock*>(l->sock));
     }
     us::sock_close(static_cast<us::sock*>(l->sock));
-    delete static_cast<KovuChannel*>(l);
+    delete l;
     l = nullptr;
   }
   p->listen_ch = nullptr;
@@ -665,7 +351,7 @@ int CreateListen(qx_ctx* ctx, qx_worker* worker, KovuWrkPriv* p) {
       break;
     }
     us::sock_group* g = GroupOf(p, p->srv_domain);
-    auto* l = g != nullptr ? new (std::nothrow) KovuChannel : nullptr;
+    TcpChannel* l = g != nullptr ? TcpNewListener(ctx, kTcpKindKovu, i, p->srv_domain, worker->id) : nullptr;
     if (l == nullptr || us::sock_group_add_sock(g, s) != 0) {
       QX_LOG(kQxLogError, "failed to calloc memory for kovu listen sock.\n");
       delete l;
@@ -675,16 +361,7 @@ int CreateListen(qx_ctx* ctx, qx_worker* worker, KovuWrkPriv* p) {
     }
     l->sock = s;
     l->sock_group = g;
-    l->local_wrk = worker->id;
-    l->dev = &ctx->devices[i];
     l->device = i;
-    l->kind = kTcpKindKovu;
-    l->tcp_flags = kTcpListening;
-    l->remote_wrk = 0xFFFF;
-    l->listen_dev = static_cast<uint8_t>(i);
-    l->domain_id = p->srv_domain;
-    l->transport = ctx->transports[kQxTransportKovu];
-    l->transport_type = kQxTransportKovu;
     p->listen_chs[i] = l;
     SetAppArg(s, l);
     QX_LOG(kQxLogInfo, "kovu sock %p<%p> successful listening on wrk%u, %s:%u<%u><kovu_wrk_priv:%p>.\n",
@@ -698,14 +375,6 @@ int CreateListen(qx_ctx* ctx, qx_worker* worker, KovuWrkPriv* p) {
   p->listen_ch = p->listen_chs[0];
   p->listen_port = port;
   return 0;
-}
-
-uint32_t ReserveCount(const TcpWrkPriv_t* priv) {
-  uint32_t n = 0;
-  for (const TcpLocalPool& pool : priv->local_pool) {
-    n += pool.count;
-  }
-  return n;
 }
 
 // Up to 256 descriptors of a normal domain's shared pool go to the worker
@@ -766,33 +435,14 @@ bool ParseList(const std::string& s, std::vector<int>* cpus) {
 
 // ---- Hooks ----
 
+// The shared text starts with a newline; this transport's does not.
 int DumpWorkerStat(void* a1, void* a2, void* a3, void* a4, void*) {
-  auto* worker = static_cast<qx_worker*>(a1);
-  auto* out = static_cast<char*>(a2);
-  auto* room = static_cast<int*>(a3);
-  auto* used = static_cast<int*>(a4);
-  KovuWrkPriv* priv = Priv(worker);
-  if (priv == nullptr || out == nullptr || room == nullptr || *room <= 2) {
-    return QX_HOOK_NOT_HANDLED;
-  }
-  // The shared text starts with a newline; this transport's does not.
-  int n = TcpDumpWorker(worker, priv, "kovu", out, *room);
-  if (n > 0 && out[0] == '\n') {
-    std::memmove(out, out + 1, static_cast<size_t>(n));
-    --n;
-  }
-  *room -= n;
-  if (used != nullptr) {
-    *used += n;
-  }
-  return QX_HOOK_NOT_HANDLED;
+  return TcpDumpWorkerStat(kTcpKindKovu, a1, a2, a3, a4);
 }
 
 const qx_hook kDumpHook = {&DumpWorkerStat, QX_HOOK_TYPE_DUMP_WORKER_STAT, 2};
 
 // ---- Table slots ----
-
-void ExitCtx(qx_ctx* ctx);
 
 int StartDpdk(qx_ctx* ctx, const std::string& allow) {
   std::vector<std::string> args;
@@ -830,6 +480,50 @@ int StartDpdk(qx_ctx* ctx, const std::string& allow) {
 void FreeCtxPriv(qx_ctx* ctx, KovuCtxPriv* cp) {
   delete cp;
   ctx->transports[kQxTransportKovu]->priv = nullptr;
+}
+
+void ExitCtx(qx_ctx* ctx) {
+  KovuCtxPriv* cp = CtxPriv(ctx);
+  if (cp == nullptr) {
+    return;
+  }
+  for (int w = 0; w < cp->worker_num; ++w) {
+    KovuWrkPriv* p = &cp->wrk[w];
+    TcpPrivExit(p);
+    if (p->sock_ctx != nullptr) {
+      LcoreScope lcore(p);
+      RunStackOnce(p);
+    }
+  }
+  // The stack lets go of a context's streams over some runs.
+  int left = 0;
+  for (int w = 0; w < cp->worker_num; ++w) {
+    left += cp->wrk[w].sock_ctx != nullptr ? 1 : 0;
+  }
+  for (int visits = 0; left > 0 && visits < kLeakVisits;) {
+    for (int w = 0; w < cp->worker_num && visits < kLeakVisits; ++w) {
+      KovuWrkPriv* p = &cp->wrk[w];
+      if (p->sock_ctx == nullptr) {
+        continue;
+      }
+      ++visits;
+      LcoreScope lcore(p);
+      us::sock_run_stack(p->sock_lib, p->sock_ctx);
+      if (us::check_sock_res_leak(p->sock_lib, p->sock_ctx) == 0) {
+        us::destroy_sock_context(p->sock_lib, p->sock_ctx);
+        p->sock_ctx = nullptr;
+        --left;
+      }
+    }
+  }
+  for (int w = 0; w < cp->worker_num; ++w) {
+    ctx->workers[w].priv[kQxPrivKovuTcp] = nullptr;
+  }
+  us::sock_library_fini(cp->lib);
+  delete[] cp->wrk;
+  qx_hooks_deregister(&kDumpHook, 1);
+  FreeCtxPriv(ctx, cp);
+  QX_LOG(kQxLogInfo, "kovu context exit successfully.\n");
 }
 
 int InitCtx(qx_ctx* ctx) {
@@ -946,7 +640,7 @@ int InitCtx(qx_ctx* ctx) {
     p->cpu_set = set;
     p->bound_cpu = kKovuNoCpu;
     p->worker_id = static_cast<uint16_t>(w);
-    p->msg_ring = qx_ring_create(kMsgRing);
+    p->msg_ring = qx_ring_create(kTcpMsgRing);
     ctx->workers[w].priv[kQxPrivKovuTcp] = p;
     if (p->msg_ring == nullptr) {
       QX_LOG(kQxLogError, "failed to create msg queue for each work%u.\n", static_cast<unsigned>(w));
@@ -964,59 +658,6 @@ int InitCtx(qx_ctx* ctx) {
   }
   QX_LOG(kQxLogInfo, "kovu context init successfully.<kovu_wrk_priv:%p>\n", static_cast<void*>(cp->wrk));
   return 0;
-}
-
-void ExitCtx(qx_ctx* ctx) {
-  KovuCtxPriv* cp = CtxPriv(ctx);
-  if (cp == nullptr) {
-    return;
-  }
-  for (int w = 0; w < cp->worker_num; ++w) {
-    KovuWrkPriv* p = &cp->wrk[w];
-    PosixRunThreadMsgs(p);
-    FreePendingNow(p);
-    qx_ring_free(p->msg_ring);
-    p->msg_ring = nullptr;
-    for (TcpLink* l = p->retry_list.next; l != &p->retry_list;) {
-      auto* req = reinterpret_cast<TcpConnReq_t*>(l);
-      l = l->next;
-      delete req;
-    }
-    TcpListInit(&p->retry_list);
-    if (p->sock_ctx != nullptr) {
-      LcoreScope lcore(p);
-      RunStackOnce(p);
-    }
-  }
-  // The stack lets go of a context's streams over some runs.
-  int left = 0;
-  for (int w = 0; w < cp->worker_num; ++w) {
-    left += cp->wrk[w].sock_ctx != nullptr ? 1 : 0;
-  }
-  for (int visits = 0; left > 0 && visits < kLeakVisits;) {
-    for (int w = 0; w < cp->worker_num && visits < kLeakVisits; ++w) {
-      KovuWrkPriv* p = &cp->wrk[w];
-      if (p->sock_ctx == nullptr) {
-        continue;
-      }
-      ++visits;
-      LcoreScope lcore(p);
-      us::sock_run_stack(p->sock_lib, p->sock_ctx);
-      if (us::check_sock_res_leak(p->sock_lib, p->sock_ctx) == 0) {
-        us::destroy_sock_context(p->sock_lib, p->sock_ctx);
-        p->sock_ctx = nullptr;
-        --left;
-      }
-    }
-  }
-  for (int w = 0; w < cp->worker_num; ++w) {
-    ctx->workers[w].priv[kQxPrivKovuTcp] = nullptr;
-  }
-  us::sock_library_fini(cp->lib);
-  delete[] cp->wrk;
-  qx_hooks_deregister(&kDumpHook, 1);
-  FreeCtxPriv(ctx, cp);
-  QX_LOG(kQxLogInfo, "kovu context exit successfully.\n");
 }
 
 int CreateSockCtx(qx_worker* worker, WorkerInitOptions* opts) {
@@ -1056,20 +697,15 @@ int CreateSockCtx(qx_worker* worker, WorkerInitOptions* opts) {
     RTE_PER_LCORE(_lcore_id) = origin;
     return kQxErrStartListen;
   }
+  TcpFindDomains(ctx, p);
   for (int d = 0; d < ctx->domain_num; ++d) {
-    if (ctx->domains[d].priority == 0 && ctx->domains[d].service_type == 2) {
-      p->srv_domain = static_cast<uint8_t>(d);
-    }
-    if (ctx->domains[d].priority == 0 && ctx->domains[d].service_type == 1) {
-      p->cli_domain = static_cast<uint8_t>(d);
-    }
     if (ctx->domains[d].priority == 0) {
       Reserve(ctx, p, d);
     }
   }
   QX_LOG(kQxLogInfo, "kovu wrk %u cpu %u<origin_cpu:%u> context create ok, reserve %d wrs.\n", worker->id,
-         static_cast<unsigned>(p->bound_cpu), origin, static_cast<int>(ReserveCount(p)));
-  if ((opts->service_type_mask & kServerBit) == 0) {
+         static_cast<unsigned>(p->bound_cpu), origin, static_cast<int>(TcpReserveCount(p)));
+  if ((opts->service_type_mask & kTcpServerBit) == 0) {
     return 0;
   }
   int ret = CreateListen(ctx, worker, p);
@@ -1087,7 +723,7 @@ void DestroySockCtx(qx_worker* worker) {
     return;
   }
   LcoreScope lcore(p);
-  PosixRunThreadMsgs(p);
+  TcpRunThreadMsgs(p);
   RunStackOnce(p);
   CloseListeners(p);
   if (p->listen_port != 0) {
@@ -1106,75 +742,15 @@ void DestroySockCtx(qx_worker* worker) {
 }
 
 void* CreateChannel(qx_ctx* ctx, qx_device*, qx_ep* ep, int domain, int primary) {
-  if (ctx == nullptr || ep == nullptr) {
-    QX_LOG(kQxLogError, "Invalid entry parameter.<%p,%p>\n", static_cast<void*>(ctx), static_cast<void*>(ep));
-    return nullptr;
-  }
-  sockaddr_in a{};
-  socklen_t len = sizeof(a);
-  int ret = ServerSide(ep) ? ::getpeername(ep->fd, reinterpret_cast<sockaddr*>(&a), &len)
-                           : ::getsockname(ep->fd, reinterpret_cast<sockaddr*>(&a), &len);
-  if (ret != 0) {
-    QX_LOG(kQxLogError, "failed to get the ep %p ctrl conn source port.<ret=%d,errno=%d>\n", static_cast<void*>(ep),
-           ret, errno);
-    return nullptr;
-  }
-  std::atomic_ref<uint16_t>(ep->ep_id).store(ntohs(a.sin_port), std::memory_order_release);
-  if (ServerSide(ep)) {
-    return ep;
-  }
-  if (EpClosing(ep)) {
-    return nullptr;
-  }
-  for (int w = 0; w < ctx->worker_num; ++w) {
-    auto* req = new (std::nothrow) TcpConnReq_t;
-    if (req == nullptr) {
-      QX_LOG(kQxLogError, "failed to alloc msg memory.\n");
-      return nullptr;
-    }
-    req->ctx = ctx;
-    req->ep = ep;
-    req->local_wrk = static_cast<uint16_t>(w);
-    req->domain = static_cast<uint8_t>(domain);
-    req->primary = static_cast<uint8_t>(primary);
-    PostFullConn(req);
-  }
-  return ep;
+  return TcpCreateChannel(ctx, ep, domain, primary, kTcpKindKovu, true);
 }
 
 void DestroyChannelSlot(qx_ctx* ctx, qx_channel* channel) { KovuDestroyChannel(ctx, channel); }
 
-// The reconnect of a closed client channel: now when its last connect is
-// a second old, else from the retry list.
-void Reconnect(qx_ctx* ctx, KovuWrkPriv* p, TcpChannel* ch) {
-  qx_ep* ep = ch->ep;
-  uint16_t before = ch->retry;
-  if (before >= kTcpMaxRetry) {
-    if (qx_post_call(ctx, &PosixEnableEpCheckKeepalive, ep, 0) != 0) {
-      PosixEnableEpCheckKeepalive(ep, 0);
-    }
-    return;
-  }
-  auto* req = new (std::nothrow) TcpConnReq_t;
-  if (req == nullptr) {
-    return;
-  }
-  req->ctx = ctx;
-  req->ep = ep;
-  req->dev = ch->dev;
-  req->conn_start = ch->conn_start;
-  req->retry = static_cast<uint16_t>(before + 1);
-  req->local_wrk = ch->local_wrk;
-  req->domain = ch->domain_id;
-  req->primary = ch->primary;
-  // The entry index of the remote worker: its id in the peer's part.
-  req->remote_wrk = ch->remote_wrk;
-  if (MsSince(ch->conn_start) >= kTcpReconnectMs) {
-    ConnectIoChannel(req);
-    return;
-  }
-  TcpListAppend(&p->retry_list, &req->link);
-}
+// The kernel transport's process_msg and channel states: the same moves.
+const qx_transport_ops kKovuOps =
+    TcpTransportOps({kQxTransportKovu, &KovuSendMessage, &CreateChannel, &DestroyChannelSlot, &KovuSetupMsg, &InitCtx,
+                     &ExitCtx, &CreateSockCtx, &DestroySockCtx});
 
 }  // namespace kovu_tcp
 
@@ -1187,7 +763,7 @@ int KovuSendMessage(qx_ctx* ctx, qx_worker* worker, qx_channel* channel, qx_tx_d
            static_cast<void*>(channel), static_cast<void*>(bufs));
     return kQxErrNotInit;
   }
-  auto* ch = static_cast<KovuChannel*>(channel);
+  auto* ch = static_cast<TcpChannel*>(channel);
   if ((ch->tcp_flags & kTcpClosing) != 0) {
     return kQxErrChClosing;
   }
@@ -1199,7 +775,7 @@ int KovuSendMessage(qx_ctx* ctx, qx_worker* worker, qx_channel* channel, qx_tx_d
   if ((ch->tcp_flags & kTcpConnected) == 0 && ch->sock != nullptr) {
     RunStackOnce(p);
     if (us::sock_is_connected(static_cast<us::sock*>(ch->sock))) {
-      MarkConnected(ch, false);
+      TcpMarkConnected(ch);
     }
   }
   if (ch->tx_pending > kTcpMaxPending) {
@@ -1219,33 +795,19 @@ int KovuRunStack(qx_ctx* ctx, qx_worker* worker, int, void*, int) {
     return 0;
   }
   LcoreScope lcore(p);
-  for (TcpLink* l = p->retry_list.next; l != &p->retry_list;) {
-    auto* req = reinterpret_cast<TcpConnReq_t*>(l);
-    l = l->next;
-    if (req->poll_count++ <= kTcpRetryPolls) {
-      continue;
-    }
-    if (MsSince(req->conn_start) < kTcpReconnectMs) {
-      req->poll_count = 0;
-      continue;
-    }
-    TcpListUnlink(&req->link);
-    ConnectIoChannel(req);
-  }
+  TcpRunRetries(p);
   us::sock_run_stack(p->sock_lib, p->sock_ctx);
   for (TcpLink* l = p->pending_list.next; l != &p->pending_list;) {
-    KovuChannel* ch = static_cast<PendingLink*>(l)->ch;
+    TcpChannel* ch = reinterpret_cast<TcpChannel::ParkLink*>(l)->ch;
     l = l->next;
     if ((ch->tcp_flags & kTcpConnected) != 0) {
       continue;
     }
     if (us::sock_is_connected(static_cast<us::sock*>(ch->sock))) {
-      MarkConnected(ch, true);
+      MarkConnected(ch);
     }
   }
-  if (p->free_pending != nullptr) {
-    RetryPendingFrees(ctx, p);
-  }
+  TcpRetryPendingFrees(ctx, p);
   return 0;
 }
 
@@ -1255,7 +817,7 @@ int KovuThreadMsgRunBatch(qx_ctx* ctx, qx_worker* worker, int, void*, int) {
     return kQxErrNotInit;
   }
   LcoreScope lcore(p);
-  PosixRunThreadMsgs(p);
+  TcpRunThreadMsgs(p);
   return 0;
 }
 
@@ -1314,79 +876,33 @@ int KovuPollSockGroup(qx_ctx* ctx, qx_worker* worker, int domain, void*, int bud
   return TcpDeliverReady(ctx, worker, p, domain, budget);
 }
 
-void KovuCloseChannel(qx_ctx* ctx, TcpChannel* tch) {
-  auto* ch = static_cast<KovuChannel*>(tch);
+void KovuCloseChannel(qx_ctx* ctx, TcpChannel* ch) {
   KovuWrkPriv* p = ctx != nullptr && ch->local_wrk < ctx->worker_num ? Priv(&ctx->workers[ch->local_wrk]) : nullptr;
-  uint8_t st = ch->state.load(std::memory_order_acquire);
-  if (st == kQxChStateDisconnected || st == kQxChStateClosed || (ch->tcp_flags & kTcpClosing) != 0 || p == nullptr) {
-    if (p != nullptr) {
-      LcoreScope lcore(p);
-      RunStackOnce(p);
-    }
+  if (p == nullptr) {
     return;
   }
-  qx_worker* worker = &ctx->workers[ch->local_wrk];
-  ch->tcp_flags |= kTcpClosing;
   LcoreScope lcore(p);
-  TcpListUnlink(&ch->pending);
-  SetState(ch, kQxChStateDisconnected);
-  qx_ep* ep = ch->ep;
-  bool may_reconnect = false;
-  if (ep != nullptr) {
-    may_reconnect = !EpClosing(ep) && std::atomic_ref<uint8_t>(ch->destroyed).load(std::memory_order_relaxed) == 0;
-    if (ch->sock != nullptr && (ch->tcp_flags & kTcpInLbCache) != 0) {
-      PosixLbCacheUpdate(ch, 0);
-      ch->tcp_flags &= static_cast<uint16_t>(~kTcpInLbCache);
-    }
+  // A channel closed before: the stack still runs once (Shut runs it too).
+  if (!TcpCloseChannel(ctx, ch)) {
+    RunStackOnce(p);
   }
-  TcpDrainChannel(ctx, worker, p, ch);
-  if (may_reconnect && ch->dev != nullptr && !ServerSide(ep) &&
-      ep->state.load(std::memory_order_acquire) == kQxEpStateConnected) {
-    Reconnect(ctx, p, ch);
-  }
-  if (ch->sock != nullptr) {
-    p->tcp_flow_cnt.fetch_sub(1, std::memory_order_relaxed);
-    if (p->sock_group[ch->domain_id % kQxMaxDomains] != nullptr) {
-      us::sock_group_remove_sock(p->sock_group[ch->domain_id % kQxMaxDomains], static_cast<us::sock*>(ch->sock));
-    }
-    us::sock_close(static_cast<us::sock*>(ch->sock));
-    ch->sock = nullptr;
-    delete[] ch->rx_iov;
-    delete[] ch->rx_iov_orig;
-    ch->rx_iov = ch->rx_iov_orig = nullptr;
-  }
-  RunStackOnce(p);
-  QX_LOG_COUNTED(ctx, kTcpLogWindowUs, kTcpLogLines, kQxLogInfo,
-                 "kovu ch %p in lwrk %u rwork %u is closed.<ep:%p,snd_error_cnt:%u;recvIO:%u,returnIO %u,sndIO:%u,"
-                 "tcp_flow_cnt:%u,borrow wr:%u,inflight wr:%u>\n",
-                 static_cast<void*>(ch), ch->local_wrk, ch->remote_wrk, static_cast<void*>(ep), ch->snd_error_cnt,
-                 static_cast<unsigned>(ch->recv_io.load()), static_cast<unsigned>(ch->return_io.load()),
-                 static_cast<unsigned>(ch->snd_io), p->tcp_flow_cnt.load(), p->borrow_wr_cnt.load(),
-                 static_cast<unsigned>(p->inflight_cnt.load()));
-  PostChList(ctx, ch, 0);
 }
 
 int KovuDestroyChannel(qx_ctx* ctx, qx_channel* channel) {
   if (channel == nullptr) {
     return kQxErrNotInit;
   }
-  auto* ch = static_cast<KovuChannel*>(channel);
+  auto* ch = static_cast<TcpChannel*>(channel);
+  if (ctx != nullptr && ch->local_wrk < ctx->worker_num && Priv(&ctx->workers[ch->local_wrk]) != nullptr) {
+    return TcpDestroyChannel(ctx, ch);
+  }
   uint8_t st = ch->state.load(std::memory_order_acquire);
   if (st == kQxChStateDisconnected || st == kQxChStateClosed) {
     return 0;
   }
-  std::atomic_ref<uint8_t>(ch->destroyed).store(1, std::memory_order_relaxed);
-  if (ctx == nullptr || ch->local_wrk >= ctx->worker_num || Priv(&ctx->workers[ch->local_wrk]) == nullptr) {
-    QX_LOG(kQxLogError, "failed to close kovu ch(%p), cur wrk:%u, sock wrk:%p.\n", static_cast<void*>(ch),
-           get_wrk_idx(), static_cast<void*>(nullptr));
-    return kQxErrKovuNoWorker;
-  }
-  qx_worker* w = &ctx->workers[ch->local_wrk];
-  if (Started(w) && get_wrk_idx() != ch->local_wrk) {
-    return PostClose(ctx, ch);
-  }
-  KovuCloseChannel(ctx, ch);
-  return 0;
+  QX_LOG(kQxLogError, "failed to close kovu ch(%p), cur wrk:%u, sock wrk:%p.\n", static_cast<void*>(ch), get_wrk_idx(),
+         static_cast<void*>(nullptr));
+  return kQxErrKovuNoWorker;
 }
 
 int KovuSetupMsg(qx_ctx* ctx, int flag, void* out, void* target) {
@@ -1398,52 +914,18 @@ int KovuSetupMsg(qx_ctx* ctx, int flag, void* out, void* target) {
     return 0;
   }
   auto* ep = static_cast<qx_ep*>(target);
-  if (!ServerSide(ep) && (ep->flags.load(std::memory_order_acquire) & kQxEpSameIp) != 0) {
+  if (!TcpServerSide(ep) && (ep->flags.load(std::memory_order_acquire) & kQxEpSameIp) != 0) {
     // A peer on this host is reached through the kernel.
     ep->transport_type = kQxTransportPosix;
     return 0;
   }
   // Both sides announce: the accepting side checks accepted channels
   // against the device addresses the opener lists.
-  auto* msg = static_cast<uint8_t*>(out);
-  std::memset(msg, 0, kTcpLbMsgLen);
-  msg[0] = ep->transport_type;
-  PutLe16(msg + 2, static_cast<uint16_t>(kTcpLbMsgLen));
-  for (int d = 0; d < ctx->device_num && d < kQxMaxDevices; ++d) {
-    std::memcpy(msg + kTcpLbDevOff + d * 16, ctx->devices[d].addr, 16);
-  }
-  for (int w = 0; w < ctx->worker_num && w < kQxMaxWorkers; ++w) {
-    uint8_t* e = msg + kTcpLbWorkerOff + w * kTcpLbWorkerLen;
-    KovuWrkPriv* p = Priv(&ctx->workers[w]);
-    PutLe16(e, p != nullptr ? p->listen_port : 0);
-    PutLe16(e + 2, static_cast<uint16_t>(w));
-    // A worker without listener takes no connects.
-    uint16_t service = ctx->workers[w].service_type_mask;
-    if (p == nullptr || p->listen_port == 0) {
-      service = static_cast<uint16_t>(service & ~kServerBit);
-    }
-    PutLe16(e + 4, service);
-  }
-  return static_cast<int>(kTcpLbMsgLen);
+  return TcpWritePart(ctx, static_cast<uint8_t*>(out), ep->transport_type, kQxPrivKovuTcp, true);
 }
 
 int KovuPostThreadMsg(qx_worker* worker, void (*fn)(void*), void* arg) {
-  KovuWrkPriv* p = Priv(worker);
-  if (p == nullptr) {
-    return kQxErrNotInit;
-  }
-  if (p->msg_ring == nullptr) {
-    return -1;
-  }
-  auto* m = new (std::nothrow) TcpThreadMsg_t{fn, arg};
-  if (m == nullptr) {
-    return kQxErrNoMemory;
-  }
-  if (qx_ring_enqueue(p->msg_ring, m) != 0) {
-    delete m;
-    return 0;
-  }
-  return 1;
+  return TcpPostThreadMsg(Priv(worker), fn, arg);
 }
 
 bool KovuCoreOption(const char* corelist, std::vector<std::string>* args, std::vector<int>* cpus) {
@@ -1744,15 +1226,11 @@ void KovuSetSockImpl(const char* name) {
   g_impl_name = name != nullptr ? name : "wytcp";
 }
 
-void KovuSetClock(void (*now)(timespec* out)) { g_clock = now; }
+void KovuSetClock(void (*now)(timespec* out)) { TcpSetClock(kTcpKindKovu, now); }
 
 TcpChannel* KovuNewChannel(qx_ctx* ctx, uint16_t worker) {
-  auto* ch = new KovuChannel;
-  ch->kind = kTcpKindKovu;
-  ch->local_wrk = worker;
-  ch->transport = ctx->transports[kQxTransportKovu];
-  ch->transport_type = kQxTransportKovu;
-  ch->hdr_wptr = ch->hdr_buf;
+  TcpChannel* ch = TcpNewChannel(ctx, kTcpKindKovu, nullptr, 0, worker);
+  ch->tcp_flags = 0;
   return ch;
 }
 
@@ -1761,42 +1239,14 @@ std::vector<std::string> KovuLastEalArgs() {
   return g_last_eal;
 }
 
-namespace kovu_tcp {
-
-const qx_transport_ops kKovuOps = [] {
-  qx_transport_ops t;
-  t.type = kQxTransportKovu;
-  t.post_send = &KovuSendMessage;
-  t.return_rx = &TcpReturnRx;
-  t.create_channel = &CreateChannel;
-  t.destroy_channel = &DestroyChannelSlot;
-  t.setup_msg = &KovuSetupMsg;
-  t.process_msg = &PosixProcessMsg;
-  t.init_ctx = &InitCtx;
-  t.clean_ctx = &ExitCtx;
-  t.reg_mr = [](qx_ctx*, qx_mr*) { return 0; };
-  t.dereg_mr = [](qx_ctx*, qx_mr*) {};
-  // The kernel transport's states: the same moves.
-  t.transfer_ch_state = [](qx_channel* channel, int event, void* arg) {
-    return get_posix_tcp_transport()->transfer_ch_state(channel, event, arg);
-  };
-  t.create_sock_ctx = &CreateSockCtx;
-  t.destroy_sock_ctx = &DestroySockCtx;
-  t.pick_channel = &PosixPickChannel;
-  return t;
-}();
-
-}  // namespace kovu_tcp
-
 const qx_transport_ops* get_kovu_tcp_transport() { return &kovu_tcp::kKovuOps; }
 
 void qx_install_kovu_tcp_transport() {
-  qx_install_transport(kQxTransportKovu, &kovu_tcp::kKovuOps);
-  QxCoreTable core = qx_core();
-  core.kovu_run_stack = &KovuRunStack;
-  core.kovu_poll_sock_group = &KovuPollSockGroup;
-  core.kovu_thread_msg_run_batch = &KovuThreadMsgRunBatch;
-  qx_install_core(&core);
+  TcpInstallTransport(kQxTransportKovu, &kovu_tcp::kKovuOps, [](QxCoreTable* core) {
+    core->kovu_run_stack = &KovuRunStack;
+    core->kovu_poll_sock_group = &KovuPollSockGroup;
+    core->kovu_thread_msg_run_batch = &KovuThreadMsgRunBatch;
+  });
 }
 
 }  // namespace zelbo::tolm::network::transport

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "network/transport/tcp_data_path.h"
+#include "network/transport/tcp_channel.h"
 #include "network/transport/transport.h"
 
 namespace zelbo::tolm::network::transport {

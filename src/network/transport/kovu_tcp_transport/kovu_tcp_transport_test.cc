@@ -788,6 +788,93 @@ TEST_F(QxKovuTransport, AQueuedCloseAfterItsEndpointWasFreedReadsNoEndpoint) {
   QxWorkerExit(0);
 }
 
+// The reconnect policy of a closed client channel, on this transport's
+// clock and retry run: a close 10 ms after its connect waits on the retry
+// list until a second has passed; the 21st close of the slot asks for the
+// endpoint's keep-alive check instead.
+TEST_F(QxKovuTransport, ClosesOfAClientSlotRetryLaterAndTheTwentyFirstAsksForKeepalive) {
+  ASSERT_EQ(Start("[" + std::to_string(LowestCpu()) + "]"), 0);
+  ASSERT_EQ(StartServerWorker(), 0);
+  qx_ctx* ctx = get_qx_ctx();
+  qx_worker* w = &ctx->workers[0];
+  const uint64_t live = TcpLiveChannels();
+  qx_ep ep;  // an opened endpoint without peer parts: no connect can succeed
+  ep.state.store(kQxEpStateConnected);
+  ep.remote_worker_num = 1;
+  ep.remote_dev_num = 1;
+  auto client_channel = [&](uint16_t retry) {
+    TcpChannel* ch = KovuNewChannel(ctx, 0);
+    ch->ep = &ep;
+    ch->dev = &ctx->devices[0];
+    ch->retry = retry;
+    TestClock(&ch->conn_start);
+    return ch;
+  };
+  TcpChannel* ch = client_channel(3);
+  g_now_ms += 10;
+  KovuCloseChannel(ctx, ch);
+  ASSERT_FALSE(TcpListEmpty(&Priv()->retry_list));
+  EXPECT_EQ(reinterpret_cast<TcpConnReq_t*>(Priv()->retry_list.next)->retry, 4);
+  // Checked on every 1002nd run only, and only 1000 ms after the connect.
+  for (int i = 0; i < 3000; ++i) {
+    KovuRunStack(ctx, w, 0, nullptr, 64);
+  }
+  EXPECT_FALSE(TcpListEmpty(&Priv()->retry_list)) << "a second has not passed";
+  g_now_ms += 1000;
+  int runs = 0;
+  while (!TcpListEmpty(&Priv()->retry_list) && runs < 2000) {
+    KovuRunStack(ctx, w, 0, nullptr, 64);
+    ++runs;
+  }
+  EXPECT_TRUE(TcpListEmpty(&Priv()->retry_list));
+  EXPECT_GT(runs, 1);
+
+  TcpChannel* last = client_channel(kTcpMaxRetry);
+  g_now_ms += 5000;
+  KovuCloseChannel(ctx, last);
+  EXPECT_TRUE(TcpListEmpty(&Priv()->retry_list));
+  EXPECT_TRUE(WaitUntil([&] { return (ep.flags.load() & kQxEpKeepaliveCheck) != 0; }));
+  // Both records are freed 5000 ms after their close; the endpoint must
+  // outlive that.
+  EXPECT_TRUE(WaitUntil([&] {
+    g_now_ms += 1000;
+    Poll(1);
+    return TcpLiveChannels() == live;
+  }));
+  QxWorkerExit(0);
+}
+
+// The close line's text comes from the transport's table at run time (no
+// compiler checks it against its values): each close says what closed, and
+// a burst of closes says so at most 8 times in the window.
+TEST_F(QxKovuTransport, EachCloseIsLoggedWithItsCountsAtMostEightInAWindow) {
+  test::NetLogLines log;
+  ASSERT_EQ(Start("[" + std::to_string(LowestCpu()) + "]"), 0);
+  ASSERT_EQ(StartServerWorker(), 0);
+  qx_ctx* ctx = get_qx_ctx();
+  const uint64_t live = TcpLiveChannels();
+  // The i-th close's line names i sends: the first 8 closes are said.
+  for (int i = 0; i < 12; ++i) {
+    TcpChannel* ch = KovuNewChannel(ctx, 0);
+    ch->snd_io = static_cast<uint64_t>(i);
+    KovuCloseChannel(ctx, ch);
+  }
+  EXPECT_EQ(log.Count(" in lwrk 0 rwork 65535 is closed.<ep:(nil),snd_error_cnt:0;recvIO:0,returnIO 0,sndIO:0,"
+                      "tcp_flow_cnt:0,borrow wr:0,inflight wr:0>\n",
+                      kQxLogInfo),
+            1);
+  for (int i = 0; i < 12; ++i) {
+    EXPECT_EQ(log.Count(",sndIO:" + std::to_string(i) + ",tcp_flow_cnt:"), i < 8 ? 1 : 0) << i;
+  }
+  EXPECT_EQ(log.Count("kovu ch 0x"), 8);
+  EXPECT_TRUE(WaitUntil([&] {
+    g_now_ms += 1000;
+    Poll(1);
+    return TcpLiveChannels() == live;
+  }));
+  QxWorkerExit(0);
+}
+
 bool WriteAll(int fd, const std::vector<uint8_t>& b) {
   return ::send(fd, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size());
 }
