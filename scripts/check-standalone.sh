@@ -31,8 +31,8 @@ if [ "$SAMPLE" -le 0 ]; then
 fi
 commit=$(git rev-parse HEAD)
 changed=$(git diff-tree --no-commit-id --name-only -r HEAD 2> /dev/null || true)
-mapfile -t objects < <(python3 - "$BUILD_DIR" "$PWD" "$SAMPLE" "$commit" "$changed" <<'PY'
-import json, os, sys, zlib
+python3 - "$BUILD_DIR" "$PWD" "$SAMPLE" "$commit" "$changed" > "$BUILD_DIR/sample.txt" <<'PY'
+import json, os, shlex, sys, zlib
 build, top, share, commit, changed = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5]
 changed = set(changed.split())
 turn = zlib.crc32(commit.encode()) % share
@@ -45,11 +45,12 @@ for e in entries:
         continue  # generated sources
     total += 1
     if rel in changed or zlib.crc32(rel.encode()) % share == turn:
-        picked.append(e["output"])
+        args = shlex.split(e["command"])
+        picked.append(args[args.index("-o") + 1])
 print(f"{len(picked)} of {total} sources (share {turn} of {share}, commit {commit[:12]})", file=sys.stderr)
 for o in sorted(set(picked)):
     print(o)
 PY
-)
+mapfile -t objects < "$BUILD_DIR/sample.txt"
 [ ${#objects[@]} -gt 0 ] || exit 0
 cmake --build "$BUILD_DIR" -j "$JOBS" -- -k 0 "${objects[@]}"
