@@ -138,6 +138,11 @@ set(QN_UNITY_TEST_BATCH 4 CACHE STRING "Sources per unity batch of the test bina
 
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/unity_alone.txt)
 file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/unity_alone.txt qn_unity_alone REGEX "^[^#]")
+foreach(rel IN LISTS qn_unity_alone)
+  if(NOT EXISTS ${PROJECT_SOURCE_DIR}/${rel})
+    message(FATAL_ERROR "cmake/unity_alone.txt names ${rel}, which does not exist")
+  endif()
+endforeach()
 
 # qn_unity(TARGET [TEST])
 function(qn_unity target)
