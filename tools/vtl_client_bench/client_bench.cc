@@ -152,7 +152,7 @@ bool FileFigures(uint32_t mib, double* append, double* read) {
 // The same chunk appends (4 a chunk, then a seal) and reads made directly
 // through a chunk store interface of its own.
 bool DirectFigures(uint32_t mib, double* append, double* read) {
-  std::unique_ptr<vt::ChunkClientWrapper> cc(vt::ChunkClientWrapper::CreateInstance());
+  std::unique_ptr<vt::ChunkClientWrapper> cc(vt::ChunkClientWrapper::CreateInstance(false));
   zelbo::tolm::store::cc::PoolInfo pool;
   if (cc->Init() != 0 || cc->OpenPool(1, &pool) != 0) return false;
   const uint32_t per_chunk = pool.chunk_size / kBenchMiB;

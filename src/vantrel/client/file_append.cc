@@ -17,7 +17,7 @@ namespace zelbo::tolm::vantrel::client {
 CoAppend::~CoAppend() { alloc_ctx_.cb = nullptr; }
 
 int CoAppend::OpEntry(std::weak_ptr<common::coroutine::CoroutineBase>) {
-  const auto& configs = *ClientConfigs::GetInstance()->configs;
+  const auto& configs = *Settings().configs;
   const uint32_t max_io = std::max<uint32_t>(file_io::Key32(configs.vtl_client_max_append_io_size), 1);
   Inode& inode = file_->inode();
   const uint64_t i_no = inode.i_no;
@@ -181,7 +181,7 @@ int CoAppend::AppendChunk(FileChunkInfo* chunk, uint32_t len, const void* data) 
 }
 
 int CoAppend::TrySealChunk(cc_wrapper_ref_t cc, FileChunkInfo* chunk, uint32_t len, bool take_final_len) {
-  const auto& configs = *ClientConfigs::GetInstance()->configs;
+  const auto& configs = *Settings().configs;
   // A limit of 0 still gets its one try.
   const uint32_t tries = std::max<uint32_t>(file_io::Key32(configs.vtl_client_max_close_retry), 1);
   const uint32_t pause = file_io::Key32(configs.vtl_client_op_retry_period_ms);
@@ -204,7 +204,7 @@ int CoAppend::TrySealChunk(cc_wrapper_ref_t cc, FileChunkInfo* chunk, uint32_t l
 }
 
 int CoAppend::TryUpdateInode(const Inode& inode) {
-  const auto& configs = *ClientConfigs::GetInstance()->configs;
+  const auto& configs = *Settings().configs;
   uint64_t n = configs.vtl_client_op_max_retry;
   const uint32_t pause = file_io::Key32(configs.vtl_client_op_retry_period_ms);
   auto [fs, f] = GetFsRef();

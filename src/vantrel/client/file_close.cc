@@ -16,13 +16,13 @@ namespace zelbo::tolm::vantrel::client {
 
 uint32_t CoClose::MaxRetries() {
   return static_cast<uint32_t>(
-      std::min<unsigned long>(ClientConfigs::GetInstance()->configs->vtl_client_max_close_retry, UINT32_MAX));
+      std::min<unsigned long>(Settings().configs->vtl_client_max_close_retry, UINT32_MAX));
 }
 
 void CoClose::OnReachedMaxRetry(int) { TOLM_ASSERT(!"Close failed. It's may casuse a deadlock of inode."); }
 
 int CoClose::CleanAllocatedChunks() {
-  const auto& configs = *ClientConfigs::GetInstance()->configs;
+  const auto& configs = *Settings().configs;
   const unsigned long tries = configs.vtl_client_clean_chunk_retry_count;
   const auto pause =
       static_cast<uint32_t>(std::min<unsigned long>(configs.vtl_client_clean_chunk_retry_period_ms, UINT32_MAX));
@@ -58,7 +58,7 @@ int CoClose::OpEntry(std::weak_ptr<common::coroutine::CoroutineBase>) {
   }
   const FileOpenMode mode = file_->open_mode();
   if (mode == kFileOpenReadWrite) {
-    if (ClientConfigs::GetInstance()->configs->vtl_client_seal_at_close) {
+    if (Settings().configs->vtl_client_seal_at_close) {
       if (const int s = SealAllUnsealedChunks(client_->chunk_client(), inode, true)) return s;
       const int u = Call<CoDealUpdateInodeRequestBRPC_MDS>(route, inode);
       if (u != 0 && u != error::kErrorMdsInodeWrittenByOther) return u;

@@ -35,7 +35,7 @@ int CoPRead::OpEntry(std::weak_ptr<common::coroutine::CoroutineBase>) {
   const uint32_t offset = ctx_->offset;
   const uint32_t max_io =
       std::max<uint32_t>(static_cast<uint32_t>(std::min<unsigned long>(
-                             ClientConfigs::GetInstance()->configs->vtl_client_max_read_io_size, UINT32_MAX)),
+                             Settings().configs->vtl_client_max_read_io_size, UINT32_MAX)),
                          1);
   auto [fs, f] = GetFsRef();
   if (f != 0) return f;

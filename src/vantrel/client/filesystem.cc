@@ -25,11 +25,15 @@ using common::coroutine::CoroutineBase;
 // the retry period.
 constexpr uint32_t kUselessAtOnce = 3;
 
-uint64_t ChunkAllocNum() { return ClientConfigs::GetInstance()->configs->vtl_client_chunk_alloc_num; }
+uint64_t ChunkAllocNum(const Configs& c) { return c.vtl_client_chunk_alloc_num; }
 
-uint32_t RetryPeriodMs() {
-  return static_cast<uint32_t>(
-      std::min<uint64_t>(ClientConfigs::GetInstance()->configs->vtl_client_op_retry_period_ms, UINT32_MAX));
+uint32_t RetryPeriodMs(const Configs& c) {
+  return static_cast<uint32_t>(std::min<uint64_t>(c.vtl_client_op_retry_period_ms, UINT32_MAX));
+}
+
+std::shared_ptr<const Configs> ConfigsOf(const std::weak_ptr<Client>& client) {
+  const std::shared_ptr<Client> c = client.lock();
+  return c != nullptr ? c->settings().configs : ClientSettings::Defaults().configs;
 }
 
 // The path without its trailing slashes.
@@ -46,6 +50,7 @@ FileSystem::FileSystem(uint32_t fs_id, const std::string& fs_name, const store::
       fs_name_(fs_name),
       pool_info_(pool_info),
       client_(std::move(client)),
+      configs_(ConfigsOf(client_)),
       cc_(std::move(cc)),
       fs_map_(std::make_unique<FSMap>()) {}
 
@@ -184,7 +189,7 @@ void FileSystem::ResubmitUseless(uint32_t* streak, bool* in_flight, const char* 
     fail(err);
     return;
   }
-  const uint32_t ms = RetryPeriodMs();
+  const uint32_t ms = RetryPeriodMs(*configs_);
   TLOG_LIMIT(vantrelclient_logger, warning, 10, 1,
              "{} answers in a row for fs with id:{} served no waiter ({}); asking again in {} ms.", *streak, fs_id_,
              what, ms);
@@ -213,7 +218,7 @@ err_t FileSystem::GetFreeChunk(std::set<uint64_t>& out, uint64_t count) {
 err_t FileSystem::AllocChunkAsync(WaitChunkAllocCtx* ctx) {
   if (is_allocing_) {
     TLOG_TRACE(vantrelclient_logger, "Free chunks of fs with id:{} is allocing. Add CTX to queue", fs_id_);
-  } else if (const int r = SubmitAllocChunkReq(std::max(ChunkAllocNum(), ctx->need_num))) {
+  } else if (const int r = SubmitAllocChunkReq(std::max(ChunkAllocNum(*configs_), ctx->need_num))) {
     return r;
   }
   alloc_wait_queue_.push_back(ctx);
@@ -254,7 +259,7 @@ void FileSystem::AllocChunkCB(int r, const std::vector<uint64_t>& chunk_ids) {
     useless_alloc_answers_ = 0;
     return;
   }
-  const uint64_t count = std::max(ChunkAllocNum(), missing);
+  const uint64_t count = std::max(ChunkAllocNum(*configs_), missing);
   auto resubmit = [this, count] { return SubmitAllocChunkReq(count); };
   auto waiting = [this] { return !alloc_wait_queue_.empty(); };
   auto fail = [this](int code) { DrainAllocWaitQueue(code); };

@@ -29,6 +29,10 @@ namespace vantrel {
 class GetFsMapResponse;
 }
 
+namespace zelbo::tolm {
+class Configs;
+}
+
 namespace zelbo::tolm::vantrel {
 class FSMap;
 }
@@ -162,6 +166,9 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
   std::string fs_name_;
   store::cc::PoolInfo pool_info_;
   std::weak_ptr<Client> client_;
+  // The client's settings when the file system was made (the defaults
+  // without a client).
+  const std::shared_ptr<const Configs> configs_;
   std::shared_ptr<ChunkClientWrapper> cc_;
   std::unique_ptr<FSMap> fs_map_;
   std::map<inode_no_t, InodeRefCount> opened_inodes_;

@@ -130,7 +130,7 @@ TEST_F(VtlMapRefresh, ALateOlderAnswerDoesNotTakeTheMapBack) {
 }
 
 TEST_F(VtlMapRefresh, TheFourthUselessAnswerInARowWaitsTheRetryPeriod) {
-  ClientConfigs::GetInstance()->configs->vtl_client_op_retry_period_ms = 400;
+  configs_->vtl_client_op_retry_period_ms = 400;
   tolm::test::ScopedCapture capture;
   for (int i = 0; i < 4; ++i) master_.QueueMap(Map(6));
   master_.QueueMap(Map(7));

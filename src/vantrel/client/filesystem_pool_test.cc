@@ -51,7 +51,7 @@ TEST_F(VtlFreeChunkPool, AllocationsServeTheQueuedRequests) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ClientConfigs::GetInstance()->configs->vtl_client_chunk_alloc_num = c.alloc_num;
+    configs_->vtl_client_chunk_alloc_num = c.alloc_num;
     auto fs = NewFs(2, "fs2");
     ChunkWaiters w(c.needs);
     const size_t before = chunks_->AllocCounts().size();
@@ -149,7 +149,7 @@ TEST_F(VtlFreeChunkPool, ARequestQueuedFromACallbackIsServedByTheNextAllocation)
 }
 
 TEST_F(VtlFreeChunkPool, AChunkStoreThatKeepsAnsweringTooFewIsPaced) {
-  ClientConfigs::GetInstance()->configs->vtl_client_op_retry_period_ms = 300;
+  configs_->vtl_client_op_retry_period_ms = 300;
   tolm::test::ScopedCapture capture;
   ChunkWaiters w({6});
   ASSERT_EQ(Loop([&] { return fs_->AllocChunkAsync(&w.ctxs[0]); }), 0);

@@ -54,8 +54,8 @@ class CoListPage : public CoDealListBRPC_MDS {
 
 std::atomic<bool> g_list_page_count_warned{false};
 
-uint32_t ListPageCountSetting() {
-  const unsigned long v = ClientConfigs::GetInstance()->configs->vtl_client_max_list_count;
+uint32_t ListPageCountSetting(const ClientSettings& settings) {
+  const unsigned long v = settings.configs->vtl_client_max_list_count;
   if (v < 1) {
     if (!g_list_page_count_warned.exchange(true)) {
       TLOG_WARN(vantrelclient_logger, "vtl_client_max_list_count={} is below 1: 1 is used.", v);
@@ -281,7 +281,7 @@ int CoOpenFile::OpenInode(uint64_t i_no, FileOpenMode mode, Inode* inode) {
 }
 
 int CoOpenFile::TryCloseInode(uint64_t i_no, FileOpenMode mode, const InodesShardInfo& route) {
-  const auto& configs = *ClientConfigs::GetInstance()->configs;
+  const auto& configs = *Settings().configs;
   // Even a limit of 0 sends one close: the lock must be given back.
   const uint64_t attempts = std::max<unsigned long>(configs.vtl_client_max_close_retry, 1);
   const auto pause = static_cast<uint32_t>(std::min<unsigned long>(configs.vtl_client_op_retry_period_ms, UINT32_MAX));
@@ -319,7 +319,7 @@ int CoStatFile::Entry(std::weak_ptr<CoroutineBase>) {
 // ---- Listing ----
 
 CoListDir::CoListDir(std::shared_ptr<ListDirAsyncContext> ctx)
-    : CoFileSystemOp(std::move(ctx)), max_count_(ListPageCountSetting()) {}
+    : CoFileSystemOp(std::move(ctx)), max_count_(ListPageCountSetting(Settings())) {}
 
 void CoListDir::ResetCountWarningForTest() { g_list_page_count_warned.store(false); }
 

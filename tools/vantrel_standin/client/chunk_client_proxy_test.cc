@@ -41,7 +41,6 @@ class ChunkClientProxyTest : public ::testing::Test {
     saved_ = *opts;
     opts->cm_addr_list = {store_->master_address().as_str()};
     opts->use_brpc = true;
-    opts->vantrelclient_use_rdma = false;
     FakePools::Get().Reset();
   }
   void TearDown() override {
@@ -66,10 +65,9 @@ TEST_F(ChunkClientProxyTest, InitChoosesTheTransportAndReplacesTheClientItHeld) 
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    store::cc::ChunkClientOptions::GetInstance()->vantrelclient_use_rdma = c.use_rdma;
     FakePools::Get().Reset();
     tolm::test::ScopedCapture capture;
-    ChunkClientProxy proxy;
+    ChunkClientProxy proxy(c.use_rdma);
     EXPECT_EQ(proxy.chunk_client(), nullptr);
     ASSERT_EQ(proxy.Init(), 0);
     const int32_t sub_queue = static_cast<int32_t>(network::GetTlsSubQueueId());

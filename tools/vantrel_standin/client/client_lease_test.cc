@@ -164,16 +164,6 @@ struct LeaseWait {
   uint32_t pause_ms;  // between heartbeats
 };
 
-// Puts back the settings StartAndWait changes.
-class SettingsBack {
- public:
-  SettingsBack() : saved_(*ClientConfigs::GetInstance()->configs) {}
-  ~SettingsBack() { ClientConfigs::GetInstance()->configs->CloneConfigsVal(saved_); }
-
- private:
-  const Configs saved_;
-};
-
 // Masters that hold `w.held` for 8 s, and a started client on them whose
 // calls would wait 20 s: at return the lease waits where `w` says (false
 // when it never got there). `clock`, when set, is the client's.
@@ -184,12 +174,11 @@ bool StartAndWait(const LeaseWait& w, std::vector<std::unique_ptr<test::StandinM
     masters.push_back(std::make_unique<test::StandinMaster>());
     addrs.push_back(masters.back()->addr());
   }
-  test::UseFastSettings();
-  auto& settings = *ClientConfigs::GetInstance()->configs;
-  settings.vtl_client_heartbeat_timeout_ms = 20000;
-  settings.vtl_client_brpc_timeout_ms = 20000;
-  settings.vtl_client_heartbeat_retry_interval_msec = w.pause_ms;
-  client = Client::CreateInstance("host");
+  std::shared_ptr<Configs> settings = test::FastConfigs();
+  settings->vtl_client_heartbeat_timeout_ms = 20000;
+  settings->vtl_client_brpc_timeout_ms = 20000;
+  settings->vtl_client_heartbeat_retry_interval_msec = w.pause_ms;
+  client = Client::CreateInstance("host", test::SettingsOf(settings));
   if (clock != nullptr) client->SetClock(clock->fn());
   client->set_fm_addr_list(addrs);
   auto held_calls = [&] {
@@ -224,7 +213,6 @@ TEST_F(ClientLeaseTest, AStopEndsTheLeaseWhereverItWaits) {
       {"in a held heartbeat", "DealClientHeartbeatRequest", true, 1, 20},
       {"asking two masters for an id", "DealApplyClientIDRequest", false, 2, 20},
   };
-  SettingsBack settings_back;
   for (const LeaseWait& w : waits) {
     SCOPED_TRACE(w.name);
     std::vector<std::unique_ptr<test::StandinMaster>> masters;
@@ -266,9 +254,8 @@ TEST(ClientLeaseDeathTest, AStopDuringAHeartbeatPastTheLeaseKillsNothing) {
 void LoseTheMasterAndWait(uint32_t late_ms) {
   test::ScriptedLayer layer;
   test::StandinMaster master(10);
-  test::UseFastSettings();
   ManualClock clock;
-  auto client = Client::CreateInstance("host");
+  auto client = Client::CreateInstance("host", test::SettingsOf(test::FastConfigs()));
   client->SetClock(clock.fn());
   client->set_fm_addr_list({master.addr()});
   client->Start();

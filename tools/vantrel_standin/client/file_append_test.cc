@@ -32,7 +32,7 @@ std::vector<uint32_t> Lens(const std::vector<FileChunkInfo>& chunks) {
   return out;
 }
 
-auto& AppendConfigs() { return *ClientConfigs::GetInstance()->configs; }
+auto& AppendConfigs(FileRig& rig) { return *rig.rig.configs; }
 
 TEST(VtlAppend, ZeroBytesTouchNoChunkAndReadOnlyFilesRefuseAppends) {
   FileRig rig;
@@ -173,7 +173,7 @@ TEST(VtlAppend, FailedPiecesInARowTurnImmediateRetriesIntoDelayedOnes) {
   for (const auto& [attempts, code] : cases) {
     SCOPED_TRACE(attempts);
     FileRig rig;
-    AppendConfigs().vtl_client_op_max_retry = attempts;
+    AppendConfigs(rig).vtl_client_op_max_retry = attempts;
     const uint32_t fd = rig.Open(kFileOpenReadWrite);
     rig.chunks().FailNext(MemChunkClientWrapper::kAppend, -12308, 100);
     uint32_t written = 1;

@@ -21,7 +21,7 @@ using test::FileRig;
 using test::MemChunkClientWrapper;
 using test::ScriptedMds;
 
-auto& CloseConfigs() { return *ClientConfigs::GetInstance()->configs; }
+auto& CloseConfigs(FileRig& rig) { return *rig.rig.configs; }
 
 size_t Opened(FileRig& rig) {
   return test::OnLoop(*rig.rig.client, [&] { return rig.rig.client->opened_count(); });
@@ -67,7 +67,7 @@ TEST(VtlClose, ReadWriteWithDefaultsDropsTheUnsealedChunksFromTheCache) {
 
 TEST(VtlClose, SealAtCloseRecordsEveryChunkSealedAtItsFinalLength) {
   FileRig rig(100);
-  CloseConfigs().vtl_client_seal_at_close = true;
+  CloseConfigs(rig).vtl_client_seal_at_close = true;
   const uint32_t fd = rig.Open(kFileOpenReadWrite);
   const std::string data = FileRig::Bytes(150, 1);
   uint32_t written = 0;
@@ -81,7 +81,6 @@ TEST(VtlClose, SealAtCloseRecordsEveryChunkSealedAtItsFinalLength) {
   EXPECT_EQ(stored[1].len, 50u);
   EXPECT_TRUE(stored[0].is_sealed && stored[1].is_sealed);
   EXPECT_TRUE(rig.chunks().Cleared().empty());
-  CloseConfigs().vtl_client_seal_at_close = false;
 }
 
 TEST(VtlClose, TheServersAnswersThatCompleteACloseAndThoseThatDoNot) {
@@ -126,9 +125,9 @@ TEST(VtlClose, AChunkThatCannotBeDroppedEndsTheCloseWithThePositiveCode) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.answer << " x" << c.times << " tries " << c.tries);
     FileRig rig;
-    CloseConfigs().vtl_client_clean_chunk_retry_period_ms = 1;
-    CloseConfigs().vtl_client_clean_chunk_retry_count = c.tries;
-    CloseConfigs().vtl_client_op_max_retry = 1;
+    CloseConfigs(rig).vtl_client_clean_chunk_retry_period_ms = 1;
+    CloseConfigs(rig).vtl_client_clean_chunk_retry_count = c.tries;
+    CloseConfigs(rig).vtl_client_op_max_retry = 1;
     const uint32_t fd = rig.Open(kFileOpenReadWrite);
     uint32_t written = 0;
     ASSERT_EQ(rig.rig.client->Append(fd, "abc", 3, &written), 0);
@@ -141,16 +140,14 @@ TEST(VtlClose, AChunkThatCannotBeDroppedEndsTheCloseWithThePositiveCode) {
       EXPECT_EQ(rig.rig.client->Append(fd, "de", 2, &written), 0);
     }
   }
-  CloseConfigs().vtl_client_clean_chunk_retry_count = 300;
-  CloseConfigs().vtl_client_clean_chunk_retry_period_ms = 10;
 }
 
 // Two closes, one pause apart, both refused: the process stops rather
 // than leave the inode held.
 void RunOutOfCloses() {
   FileRig rig;
-  CloseConfigs().vtl_client_max_close_retry = 2;
-  CloseConfigs().vtl_client_op_retry_period_ms = 1;
+  CloseConfigs(rig).vtl_client_max_close_retry = 2;
+  CloseConfigs(rig).vtl_client_op_retry_period_ms = 1;
   const uint32_t fd = rig.Open(kFileOpenReadWrite);
   int closes = 0;
   rig.rig.mds.SetHandler("DealCloseFile",

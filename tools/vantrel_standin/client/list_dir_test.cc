@@ -54,7 +54,7 @@ class VtlListDir : public ::testing::Test {
     ASSERT_EQ(second_.Start(), 0);
     rig_.fs->SetListRoutes(std::vector<PathInfo>{RouteTo(rig_.mds, 1, 11), RouteTo(second_, 2, 22)});
   }
-  void SetMaxCount(unsigned long n) { ClientConfigs::GetInstance()->configs->vtl_client_max_list_count = n; }
+  void SetMaxCount(unsigned long n) { rig_.configs->vtl_client_max_list_count = n; }
 
   NamespaceRig rig_;
   ScriptedMds second_;
@@ -96,6 +96,32 @@ TEST_F(VtlListDir, ExactlyFullPageIsFollowedByOneMoreRequest) {
   EXPECT_EQ(Names(entries), (std::vector<std::string>{"x", "y", "z"}));
   ASSERT_EQ(rig_.mds.Count("DealList"), 2);
   EXPECT_EQ(rig_.mds.Requests()[1].As<::vantrel::ListRequest>().start(), "db/d/z");
+}
+
+// Each client lists with the page size it was made with, whatever another
+// client in the process or the process's registry says.
+TEST_F(VtlListDir, EveryClientUsesItsOwnPageSize) {
+  rig_.fs->SetListRoutes(std::vector<PathInfo>{RouteTo(rig_.mds, 1, 11)});
+  SetMaxCount(3);
+  NamespaceRig other;
+  other.configs->vtl_client_max_list_count = 2;
+  unsigned long& process = ClientConfigs::GetInstance()->configs->vtl_client_max_list_count;
+  const unsigned long saved = process;
+  process = 5;
+  rig_.mds.Push("DealList", Page({"db/d/x"}));
+  other.mds.Push("DealList", Page({"db/d/y"}));
+  std::vector<DirEntry> mine, theirs;
+  const int r_mine = rig_.client->ListDir(kListFs, "d", mine);
+  const int r_theirs = other.client->ListDir(NamespaceRig::kFsId, "d", theirs);
+  process = saved;
+  ASSERT_EQ(r_mine, 0);
+  ASSERT_EQ(r_theirs, 0);
+  EXPECT_EQ(Names(mine), std::vector<std::string>{"x"});
+  EXPECT_EQ(Names(theirs), std::vector<std::string>{"y"});
+  ASSERT_EQ(rig_.mds.Count("DealList"), 1);
+  ASSERT_EQ(other.mds.Count("DealList"), 1);
+  EXPECT_EQ(rig_.mds.Requests("DealList")[0].As<::vantrel::ListRequest>().max_count(), 3u);
+  EXPECT_EQ(other.mds.Requests("DealList")[0].As<::vantrel::ListRequest>().max_count(), 2u);
 }
 
 // Names lose the directory's prefix; the merged list is sorted byte-wise,

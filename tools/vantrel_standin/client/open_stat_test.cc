@@ -169,7 +169,7 @@ TEST_F(VtlOpenStat, CloseAfterAFailedOpenRoutesAgain) {
         rig_.fs->ClearInodeRoutes();
       }
     });
-    ClientConfigs::GetInstance()->configs->vtl_client_op_max_retry = 1;
+    rig_.configs->vtl_client_op_max_retry = 1;
     uint32_t fd = 0;
     EXPECT_EQ(rig_.client->OpenFile(kOpenFs, "f", fd, kFileOpenReadWrite), 12308);
     ScriptedMds& closer = moved ? other : rig_.mds;
@@ -184,7 +184,7 @@ TEST_F(VtlOpenStat, SealOrQueryFailureClosesTheInode) {
   rig_.mds.SetStanding("DealOpenInode", OpenReply(kIno, 5, {{41, 100, true}, {42, 10, false}}));
   // The chunk store refuses chunk 42: the seal (read-write) or the query
   // (read-only) fails; one attempt only.
-  ClientConfigs::GetInstance()->configs->vtl_client_op_max_retry = 1;
+  rig_.configs->vtl_client_op_max_retry = 1;
   rig_.chunks().PutChunk(42, std::string(10, 'x'), false);
   rig_.chunks().Answer(test::MemChunkClientWrapper::kSeal, 42, -12310);
   rig_.chunks().Answer(test::MemChunkClientWrapper::kQuery, 42, -12310);
@@ -267,7 +267,7 @@ TEST_F(VtlOpenStat, AWriteOpenCountsTheInodeBeforeItWaitsForTheServer) {
   ASSERT_EQ(rig_.client->CloseFile(ro), 0);
 
   // Failures after the check, with one attempt each: the count goes back.
-  ClientConfigs::GetInstance()->configs->vtl_client_op_max_retry = 1;
+  rig_.configs->vtl_client_op_max_retry = 1;
   rig_.mds.PushCode("DealOpenInode", 12614);
   uint32_t fd = 0;
   EXPECT_EQ(rig_.client->OpenFile(kOpenFs, "new", fd, kFileOpenReadWrite), 12614);
@@ -322,7 +322,7 @@ TEST_F(VtlOpenStat, OtherModesAreRefused) {
 
 // A zero limit still sends one close: the server's lock must go back.
 TEST_F(VtlOpenStat, CloseRetryLimitZeroStillSendsOneClose) {
-  ClientConfigs::GetInstance()->configs->vtl_client_max_close_retry = 0;
+  rig_.configs->vtl_client_max_close_retry = 0;
   rig_.mds.PushCode("DealOpenInode", 12308);
   uint32_t fd = 0;
   ASSERT_EQ(rig_.client->OpenFile(kOpenFs, "f", fd, kFileOpenReadWrite), 0);
@@ -333,7 +333,7 @@ TEST_F(VtlOpenStat, CloseRetryLimitZeroStillSendsOneClose) {
 // than leave the inode's lock held.
 void RunOutOfCloses() {
   NamespaceRig rig;
-  auto& configs = *ClientConfigs::GetInstance()->configs;
+  auto& configs = *rig.configs;
   configs.vtl_client_max_close_retry = 3;
   configs.vtl_client_op_retry_period_ms = 1;
   rig.mds.SetStanding("DealQueryInodeNo", InodeNo(kIno));

@@ -48,6 +48,8 @@ class VtlFileStandin : public ::testing::Test {
     auto& c = *ClientConfigs::GetInstance()->configs;
     c.vtl_client_heartbeat_retry_interval_msec = 5000;
     c.vtl_client_op_max_retry = 30;
+    // The facade's clients take the settings as they are when it starts.
+    c.vtl_client_seal_at_close = SealAtClose();
     cms_ = StartFourMiBStore();
     store::cc::ChunkClientOptions* opts = store::cc::ChunkClientOptions::GetInstance();
     opts->cm_addr_list = {cms_->master_address().as_str()};
@@ -62,6 +64,7 @@ class VtlFileStandin : public ::testing::Test {
     facade_.UnInit();
     ClientConfigs::GetInstance()->configs->vtl_client_seal_at_close = false;
   }
+  virtual bool SealAtClose() const { return false; }
 
   // Appends the file's bytes in uneven calls.
   void AppendAll(VantrelClient& facade, int fd) {
@@ -126,8 +129,12 @@ TEST_F(VtlFileStandin, TenMiBWrittenInUnevenAppendsReadBackWhole) {
   ExpectReadsBack(facade_);
 }
 
-TEST_F(VtlFileStandin, SealAtCloseRecordsEveryChunkSealedAtItsStoreLength) {
-  ClientConfigs::GetInstance()->configs->vtl_client_seal_at_close = true;
+class VtlFileStandinSealAtClose : public VtlFileStandin {
+ protected:
+  bool SealAtClose() const override { return true; }
+};
+
+TEST_F(VtlFileStandinSealAtClose, RecordsEveryChunkSealedAtItsStoreLength) {
   const int fd = facade_.OpenFile(1, "data", store::fc::kFileAuthReadWrite);
   ASSERT_GT(fd, 0);
   AppendAll(facade_, fd);

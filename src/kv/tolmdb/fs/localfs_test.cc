@@ -45,12 +45,13 @@ TEST_F(LocalFsTest, FileSystemLifecycle) {
   EXPECT_EQ(0, fs.CreateFS(3, "DBFS"));
   EXPECT_TRUE(bfs::is_directory("tolm_db_local_fs/pool-3/DBFS"));
   EXPECT_EQ(-1, fs.CreateFS(3, "DBFS"));
-  // Ids are process-wide and never reused; two mounts both work.
+  // Ids are process-wide and never reused (earlier cases in the process
+  // took theirs); two mounts both work.
   int first = fs.MountFS(3, "DBFS");
-  EXPECT_EQ(1, first);
+  EXPECT_GE(first, 1);
   db::LocalFs other;
   int second = other.MountFS(3, "DBFS");
-  EXPECT_EQ(2, second);
+  EXPECT_EQ(first + 1, second);
   EXPECT_EQ(0, fs.CreateDirectory(first, "a"));
   EXPECT_EQ(0, other.IsExist(second, "a"));
   // An id from another instance, or one unmounted, names nothing here.

@@ -284,7 +284,7 @@ ChunkClientImpl& ChunkClient::Core() {
 
 int32_t ChunkClient::Init() {
   TOLM_ASSERT(impl_ == nullptr);
-  ChunkClientOptions* opts = ChunkClientOptions::GetInstance();
+  ChunkClientOptions* opts = own_options_ ? &*own_options_ : ChunkClientOptions::GetInstance();
   impl_ = new ChunkClientImpl(opts->cm_addr_list, sub_queue_id_, opts->use_brpc || use_brpc_);
   if (!opts->use_brpc) {
     network::ThreadInitNetOption thread_option;

@@ -15,7 +15,9 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "store/client/common/cc_types.h"
@@ -32,6 +34,9 @@ class ChunkClient {
   explicit ChunkClient(bool use_brpc) : use_brpc_(use_brpc) {}
   // The thread's network sub-queue.
   explicit ChunkClient(int32_t sub_queue_id) : sub_queue_id_(sub_queue_id) {}
+  // A client with settings of its own instead of the process's (GlobalInit
+  // still starts the network library when the data path is used).
+  explicit ChunkClient(ChunkClientOptions options) : own_options_(std::move(options)) {}
   // Destroys the core; the thread must no longer poll it.
   ~ChunkClient();
   ChunkClient(const ChunkClient&) = delete;
@@ -131,6 +136,8 @@ class ChunkClient {
   ChunkClientImpl* impl_ = nullptr;
   int32_t sub_queue_id_ = 0;
   bool use_brpc_ = false;
+  // The core's settings when given at construction; else the process's.
+  std::optional<ChunkClientOptions> own_options_;
 };
 
 // The completions a batch gives its members: they count the member into

@@ -21,12 +21,12 @@ int ChunkClientWrapper::Init() { return error::kErrorMdsOpNotSupported; }
 int ChunkClientWrapper::ProcessCompletion(uint32_t) { return 0; }
 int ChunkClientWrapper::ClearAllocatedChunk(uint64_t) { return error::kErrorMdsOpNotSupported; }
 
-ChunkClientWrapper* ChunkClientWrapper::CreateInstance() {
+ChunkClientWrapper* ChunkClientWrapper::CreateInstance(bool use_rdma) {
   {
     std::lock_guard<std::mutex> l(g_wrapper_factory_mu);
     if (g_wrapper_factory) return g_wrapper_factory();
   }
-  return new ChunkClientProxy;
+  return new ChunkClientProxy(use_rdma);
 }
 
 void ChunkClientWrapper::SetFactoryForTest(std::function<ChunkClientWrapper*()> factory) {
@@ -47,7 +47,7 @@ store::cc::ChunkClient& ChunkClientProxy::Cc() {
 
 int ChunkClientProxy::Init() {
   store::cc::ChunkClient* fresh = nullptr;
-  if (store::cc::ChunkClientOptions::GetInstance()->vantrelclient_use_rdma) {
+  if (use_rdma_) {
     const int32_t sub_queue = network::GetTlsSubQueueId();
     fresh = new store::cc::ChunkClient(sub_queue);
     TLOG_INFO(vantrelclient_logger, "vantrelclient use rdma, sub_queue_id={}", sub_queue);

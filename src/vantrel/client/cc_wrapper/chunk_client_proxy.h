@@ -61,8 +61,9 @@ class ChunkClientWrapper {
   virtual uint64_t GetCreateReadReqLat() = 0;
 
   // A new ChunkClientProxy without a chunk store client (or what the test
-  // factory makes); the caller owns it.
-  static ChunkClientWrapper* CreateInstance();
+  // factory makes), its chunk I/O on the data path when `use_rdma`; the
+  // caller owns it.
+  static ChunkClientWrapper* CreateInstance(bool use_rdma);
   // Tests: what CreateInstance makes instead of a proxy; empty restores it.
   static void SetFactoryForTest(std::function<ChunkClientWrapper*()> factory);
   // The chunk store client's process-wide set-up and tear-down.
@@ -72,11 +73,12 @@ class ChunkClientWrapper {
 
 class ChunkClientProxy : public ChunkClientWrapper {
  public:
-  ChunkClientProxy() = default;
+  // `use_rdma`: the creator's cc_fc_use_rdma.
+  explicit ChunkClientProxy(bool use_rdma = false) : use_rdma_(use_rdma) {}
   ~ChunkClientProxy() override;
 
   // Makes the chunk store client (data path on this thread's sub-queue when
-  // cc_fc_use_rdma, else over the RPC layer), replacing one made before;
+  // use_rdma, else over the RPC layer), replacing one made before;
   // its Init's result. The thread that calls it polls the completions.
   int Init() override;
   int ProcessCompletion(uint32_t max) override;
@@ -117,6 +119,7 @@ class ChunkClientProxy : public ChunkClientWrapper {
  private:
   store::cc::ChunkClient& Cc();
 
+  bool use_rdma_ = false;
   store::cc::ChunkClient* cc_ = nullptr;
 };
 

@@ -73,20 +73,25 @@ void Client::GlobalFinit() {
 }
 
 std::shared_ptr<Client> Client::CreateInstance(const std::string& name) {
-  return std::shared_ptr<Client>(new Client(name));
+  return CreateInstance(name, ClientSettings::Snapshot());
 }
 
-Client::Client(const std::string& name)
+std::shared_ptr<Client> Client::CreateInstance(const std::string& name, ClientSettings settings) {
+  return std::shared_ptr<Client>(new Client(name, std::move(settings)));
+}
+
+Client::Client(const std::string& name, ClientSettings settings)
     : stop_(std::make_shared<std::atomic<bool>>(false)),
       detached_(std::make_shared<std::atomic<bool>>(false)),
       name_(name),
+      settings_(std::make_shared<const ClientSettings>(std::move(settings))),
       wq_(std::make_shared<WorkQueue>()),
-      env_(std::make_shared<CoroutineEnvImpl>(wq_)),
+      env_(std::make_shared<CoroutineEnvImpl>(wq_, settings_)),
       now_(&SteadyNs) {
   backend_work_ = std::make_shared<CoClientBackendWork>(this);
   perf_collector_ = std::make_shared<CoClientPerfCollector>();
   state_.store(kStateCreated);
-  fm_addr_list_ = ClientConfigs::GetInstance()->options->fm_addr_list;
+  fm_addr_list_ = settings_->options.fm_addr_list;
   instance_num_of_this_ = instance_num_.fetch_add(1);
 }
 
@@ -137,8 +142,8 @@ void Client::Stop() {
 
 void Client::Process() {
   loop_id_.store(std::this_thread::get_id());
-  ClientConfigs* cfg = ClientConfigs::GetInstance();
-  cc_.reset(ChunkClientWrapper::CreateInstance());
+  const ClientSettings& cfg = *settings_;
+  cc_.reset(ChunkClientWrapper::CreateInstance(cfg.options.vantrelclient_use_rdma));
   const int r = cc_->Init();
   TOLM_ASSERT(r == error::kErrorOK);
   name_ = name_ + "_" + std::to_string(getpid()) + "_" + std::to_string(common::sysutils::GetTid());
@@ -155,9 +160,9 @@ void Client::Process() {
   const std::shared_ptr<ChunkClientWrapper> cc = cc_;
   const std::shared_ptr<CoClientPerfCollector> collector = perf_collector_;
   const NowFn now = now_;
-  const auto cc_count = static_cast<uint32_t>(cfg->configs->vtl_client_polling_count_cc);
-  const uint64_t wq_count = cfg->configs->vtl_client_polling_count_wq;
-  const bool use_rdma = cfg->options->vantrelclient_use_rdma;
+  const auto cc_count = static_cast<uint32_t>(cfg.configs->vtl_client_polling_count_cc);
+  const uint64_t wq_count = cfg.configs->vtl_client_polling_count_wq;
+  const bool use_rdma = cfg.options.vantrelclient_use_rdma;
   uint32_t idle = 0;
   while (!stop->load(std::memory_order_acquire)) {
     uint64_t t0 = now();

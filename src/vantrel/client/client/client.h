@@ -19,6 +19,7 @@
 #include "common/coroutine/coroutine.h"
 #include "store/client/common/cc_types.h"
 #include "vantrel/client/client/async_context.h"
+#include "vantrel/client/client/client_configs.h"
 #include "vantrel/client/client/shared_env.h"
 #include "vantrel/client/client/types.h"
 
@@ -75,18 +76,23 @@ class Client : public std::enable_shared_from_this<Client> {
                            public SharedCoroutineEnv,
                            public std::enable_shared_from_this<CoroutineEnvImpl> {
    public:
-    explicit CoroutineEnvImpl(std::shared_ptr<WorkQueue> wq) : wq_(std::move(wq)) {}
+    // `settings`: the owning client's; none (the defaults) for an
+    // environment of its own.
+    explicit CoroutineEnvImpl(std::shared_ptr<WorkQueue> wq, std::shared_ptr<const ClientSettings> settings = nullptr)
+        : wq_(std::move(wq)), settings_(std::move(settings)) {}
     // The loop thread only; always 0 (the timer cannot be cancelled).
     int AddTimer(std::function<void()>&& fn, uint32_t ms) override;
     int Run(std::function<void()>&& fn) override;
     void RunResume(std::function<void()>&& fn) override;
     std::shared_ptr<void> Hold() override { return shared_from_this(); }
+    const ClientSettings* settings() const override { return settings_.get(); }
     // Lets go of the queue: later jobs are destroyed unrun.
     void Detach() { wq_.store(nullptr); }
     ~CoroutineEnvImpl() override = default;
 
    private:
     std::atomic<std::shared_ptr<WorkQueue>> wq_;
+    const std::shared_ptr<const ClientSettings> settings_;
   };
 
   // The lease keeper: applies for the client id and sends the heartbeats.
@@ -149,7 +155,10 @@ class Client : public std::enable_shared_from_this<Client> {
   static int GlobalInit(uint32_t flags);
   // At the end, after every client is gone; a GlobalInit may follow.
   static void GlobalFinit();
+  // A client with the process's settings as they are now
+  // (ClientSettings::Snapshot), or with the ones given.
   static std::shared_ptr<Client> CreateInstance(const std::string& name);
+  static std::shared_ptr<Client> CreateInstance(const std::string& name, ClientSettings settings);
 
   // Not on the loop thread: there it cannot join itself, so it logs an
   // error and detaches the loop, which ends at its next pass.
@@ -176,6 +185,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // Rewritten by the loop thread when it starts: read it there, or after
   // Stop.
   const std::string& name() const { return name_; }
+  const ClientSettings& settings() const { return *settings_; }
   const std::vector<std::string>& fm_addr_list() const { return fm_addr_list_; }
   const std::shared_ptr<WorkQueue>& work_queue() const { return wq_; }
   const std::shared_ptr<CoroutineEnvImpl>& env() const { return env_; }
@@ -245,7 +255,7 @@ class Client : public std::enable_shared_from_this<Client> {
   uint64_t NowNs() const { return now_(); }
 
  private:
-  explicit Client(const std::string& name);
+  Client(const std::string& name, ClientSettings settings);
   // The loop thread's body.
   void Process();
 
@@ -281,6 +291,7 @@ class Client : public std::enable_shared_from_this<Client> {
   uint32_t max_open_files_ = UINT32_MAX;
   int32_t instance_num_of_this_ = 0;
   std::string name_;
+  const std::shared_ptr<const ClientSettings> settings_;
   std::shared_ptr<WorkQueue> wq_;
   std::shared_ptr<CoroutineEnvImpl> env_;
   std::shared_ptr<ChunkClientWrapper> cc_;

@@ -2,8 +2,10 @@
 
 #include <mutex>
 
+#include "common/coroutine/coroutine.h"
 #include "config/configs.h"
 #include "store/client/chunkclient/libchunkclient.h"
+#include "vantrel/client/client/shared_env.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::vantrel::client {
@@ -36,21 +38,25 @@ void ClientConfigs::SetConfigFile(const std::string& path) {
   g_file = path;
 }
 
-// The section as the set file (or the default one) has it, unworkable zeros
-// replaced.
-std::shared_ptr<Configs> ReadSection() {
+// The section as the file has it, unworkable zeros replaced.
+std::shared_ptr<Configs> ReadSectionFrom(const std::string& file) {
   auto configs = std::make_shared<Configs>(kSection);
-  std::string file;
-  {
-    std::lock_guard<std::mutex> l(g_file_mu);
-    file = g_file.empty() ? kDefaultFile : g_file;
-  }
   configs->ReadConfFile(file);
   const Configs defaults(kSection);
   NoZero(configs->vtl_client_polling_count_cc, defaults.vtl_client_polling_count_cc, "vtl_client_polling_count_cc");
   NoZero(configs->vtl_client_polling_count_wq, defaults.vtl_client_polling_count_wq, "vtl_client_polling_count_wq");
   NoZero(configs->vtl_client_max_list_count, defaults.vtl_client_max_list_count, "vtl_client_max_list_count");
   return configs;
+}
+
+// The same of the set file (or the default one).
+std::shared_ptr<Configs> ReadSection() {
+  std::string file;
+  {
+    std::lock_guard<std::mutex> l(g_file_mu);
+    file = g_file.empty() ? kDefaultFile : g_file;
+  }
+  return ReadSectionFrom(file);
 }
 
 ClientConfigs::ClientConfigs() : options(store::cc::ChunkClientOptions::GetInstance()), configs(ReadSection()) {}
@@ -74,6 +80,37 @@ void ClientConfigs::ReadAgain() {
   ClientConfigs* c = GetInstance();
   c->options = store::cc::ChunkClientOptions::GetInstance();
   c->configs = ReadSection();
+}
+
+const ClientSettings& ClientSettings::Defaults() {
+  static const ClientSettings* defaults = [] {
+    auto* d = new ClientSettings;
+    d->configs = std::make_shared<const Configs>(kSection);
+    return d;
+  }();
+  return *defaults;
+}
+
+ClientSettings ClientSettings::Snapshot() {
+  const ClientConfigs* c = ClientConfigs::GetInstance();
+  ClientSettings s;
+  s.configs = std::make_shared<const Configs>(*c->configs);
+  s.options = *c->options;
+  return s;
+}
+
+ClientSettings ClientSettings::FromFile(const std::string& path) {
+  ClientSettings s;
+  s.configs = ReadSectionFrom(path);
+  s.options = *ClientConfigs::GetInstance()->options;
+  return s;
+}
+
+const ClientSettings& ClientSettings::Of(common::coroutine::CoroutineEnv* env) {
+  if (const auto* shared = dynamic_cast<const SharedCoroutineEnv*>(env)) {
+    if (const ClientSettings* s = shared->settings()) return *s;
+  }
+  return Defaults();
 }
 
 }  // namespace zelbo::tolm::vantrel::client

@@ -5,20 +5,42 @@
 // (fm_addr_list), the chunk access mode (cc_fc_use_rdma) and
 // cm_rpc_timeout_ms.
 //
-// Readers take a value at the moment they need it and keep no copy.
+// A client takes a snapshot of both when it is made (ClientSettings) and
+// hands it to what it makes; nothing reads the registry afterwards, so a
+// test can give each client settings of its own.
 #pragma once
 
 #include <memory>
 #include <string>
 
+#include "store/client/common/chunk_client_options.h"
+
 namespace zelbo::tolm {
 class Configs;
-namespace store::cc {
-struct ChunkClientOptions;
-}
 }  // namespace zelbo::tolm
 
+namespace zelbo::tolm::common::coroutine {
+class CoroutineEnv;
+}
+
 namespace zelbo::tolm::vantrel::client {
+
+// What one client runs with, fixed when it is made.
+struct ClientSettings {
+  std::shared_ptr<const Configs> configs;  // the section "vantrel_client"; never null
+  store::cc::ChunkClientOptions options;   // the chunk store client's, as they were then
+
+  // The section's defaults with the default options.
+  static const ClientSettings& Defaults();
+  // A copy of the process's registry and options now (ClientConfigs).
+  static ClientSettings Snapshot();
+  // The section as the file `path` has it (read as ClientConfigs reads its
+  // own) with the process's options; the process's registry is untouched.
+  static ClientSettings FromFile(const std::string& path);
+  // The settings of the client whose loop runs in `env`; the defaults in an
+  // environment that is no client's (or null).
+  static const ClientSettings& Of(common::coroutine::CoroutineEnv* env);
+};
 
 class ClientConfigs {
  public:

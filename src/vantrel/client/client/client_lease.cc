@@ -35,11 +35,11 @@ std::shared_ptr<CoroutineBase> Cancellable(std::shared_ptr<Co> call, CallCancels
   return call;
 }
 
-uint32_t ApplyRetryMs() {
-  return static_cast<uint32_t>(ClientConfigs::GetInstance()->configs->vtl_client_apply_id_retry_msec);
+uint32_t ApplyRetryMs(const Client* client) {
+  return static_cast<uint32_t>(client->settings().configs->vtl_client_apply_id_retry_msec);
 }
-uint32_t HeartbeatPauseMs() {
-  return static_cast<uint32_t>(ClientConfigs::GetInstance()->configs->vtl_client_heartbeat_retry_interval_msec);
+uint32_t HeartbeatPauseMs(const Client* client) {
+  return static_cast<uint32_t>(client->settings().configs->vtl_client_heartbeat_retry_interval_msec);
 }
 
 // Whether `call`, which Call or a collector was given, never ran: the
@@ -193,7 +193,7 @@ bool Client::IsHeartBeatExpired() const {
   return since_ms > int64_t{lease_.lease_length} * 1000;
 }
 
-Client::CoClientBackendWork::CoClientBackendWork(Client* client) : client_(client), pause_ms_(ApplyRetryMs()) {}
+Client::CoClientBackendWork::CoClientBackendWork(Client* client) : client_(client), pause_ms_(ApplyRetryMs(client)) {}
 
 bool Client::CoClientBackendWork::Stopping() const { return client_->stop_->load(std::memory_order_acquire) || dead_; }
 
@@ -203,11 +203,11 @@ int Client::CoClientBackendWork::CoEntry(std::weak_ptr<CoroutineBase>) {
     bool pause = false;
     switch (client_->state_.load()) {
       case kStateNeedClientId:
-        pause_ms_ = ApplyRetryMs();
+        pause_ms_ = ApplyRetryMs(client_);
         pause = ApplyClientID();
         break;
       case kStateClientIdApplied:
-        pause_ms_ = HeartbeatPauseMs();
+        pause_ms_ = HeartbeatPauseMs(client_);
         pause = SendHeartBeat();
         break;
       default:
@@ -285,7 +285,7 @@ bool Client::CoClientBackendWork::SendHeartBeat() {
   if (r == kConnectFail) {
     if (!client_->IsHeartBeatExpired()) {
       TLOG_WARN(vantrelclient_logger, "SendHeartBeat got connecttion errors. master_addr={}", client_->alive_master_);
-      pause_ms_ = HeartbeatPauseMs();
+      pause_ms_ = HeartbeatPauseMs(client_);
       return true;
     }
     TLOG_FATAL(vantrelclient_logger, "Renewal failed! Mark client to death.");

@@ -5,7 +5,6 @@
 
 #include "common/server_address.h"
 #include "config/configs.h"
-#include "store/client/chunkclient/libchunkclient.h"
 #include "tolm_log/tolm_log.h"
 #include "vantrel/client/client/client_configs.h"
 
@@ -17,11 +16,9 @@ namespace {
 // instead of wrapping to a small or negative (unbounded) time-out.
 int ClampToInt(uint64_t v) { return static_cast<int>(std::min<uint64_t>(v, INT_MAX)); }
 
-const Configs& ClientSettings() { return *ClientConfigs::GetInstance()->configs; }
-
-int TimeoutOrChunkMasterTimeout(unsigned long key) {
+int TimeoutOrChunkMasterTimeout(const ClientSettings& settings, unsigned long key) {
   if (key != 0) return ClampToInt(key);
-  const int64_t fallback = ClientConfigs::GetInstance()->options->cm_rpc_timeout_ms;
+  const int64_t fallback = settings.options.cm_rpc_timeout_ms;
   return fallback < 0 ? 0 : ClampToInt(static_cast<uint64_t>(fallback));
 }
 
@@ -51,15 +48,19 @@ ChannelCache& GetChanelCache() {
 
 namespace brpc_channel {
 
-bool CacheEnabled() { return ClientSettings().vtl_client_enable_brpc_channel_cache; }
-int GeneralReqTimeoutMs() { return TimeoutOrChunkMasterTimeout(ClientSettings().vtl_client_brpc_timeout_ms); }
-int GeneralConnectTimeoutMs() {
-  return TimeoutOrChunkMasterTimeout(ClientSettings().vtl_client_brpc_connect_timeout_ms);
+bool CacheEnabled(const ClientSettings& s) { return s.configs->vtl_client_enable_brpc_channel_cache; }
+int GeneralReqTimeoutMs(const ClientSettings& s) {
+  return TimeoutOrChunkMasterTimeout(s, s.configs->vtl_client_brpc_timeout_ms);
 }
-int GeneralMaxRetry() { return ClampToInt(ClientSettings().vtl_client_brpc_max_retry); }
-int HeartbeatReqTimeoutMs() { return ClampToInt(ClientSettings().vtl_client_heartbeat_timeout_ms); }
-int HeartbeatConnectTimeoutMs() { return ClampToInt(ClientSettings().vtl_client_heartbeat_connect_timeout_ms); }
-int HeartbeatMaxRetry() { return ClampToInt(ClientSettings().vtl_client_heartbeat_max_retry); }
+int GeneralConnectTimeoutMs(const ClientSettings& s) {
+  return TimeoutOrChunkMasterTimeout(s, s.configs->vtl_client_brpc_connect_timeout_ms);
+}
+int GeneralMaxRetry(const ClientSettings& s) { return ClampToInt(s.configs->vtl_client_brpc_max_retry); }
+int HeartbeatReqTimeoutMs(const ClientSettings& s) { return ClampToInt(s.configs->vtl_client_heartbeat_timeout_ms); }
+int HeartbeatConnectTimeoutMs(const ClientSettings& s) {
+  return ClampToInt(s.configs->vtl_client_heartbeat_connect_timeout_ms);
+}
+int HeartbeatMaxRetry(const ClientSettings& s) { return ClampToInt(s.configs->vtl_client_heartbeat_max_retry); }
 
 std::shared_ptr<common::rpc::Channel> CreateNewChanel(const std::string& addr, int req_timeout_ms,
                                                       int connect_timeout_ms, int max_retry) {
@@ -78,9 +79,10 @@ std::shared_ptr<common::rpc::Channel> CreateNewChanel(const std::string& addr, i
   return channel;
 }
 
-std::shared_ptr<common::rpc::Channel> GetChannel(const std::string& addr, ChannelCache& cache,
+std::shared_ptr<common::rpc::Channel> GetChannel(const ClientSettings& settings, const std::string& addr,
+                                                 ChannelCache& cache,
                                                  const std::function<std::shared_ptr<common::rpc::Channel>()>& create) {
-  const bool cache_on = CacheEnabled();
+  const bool cache_on = CacheEnabled(settings);
   if (cache_on) {
     auto it = cache.find(addr);
     if (it != cache.end()) {

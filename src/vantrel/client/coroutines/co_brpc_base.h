@@ -19,6 +19,7 @@
 
 #include "common/coroutine/coroutine_brpc.h"
 #include "common/rpc/channel.h"
+#include "vantrel/client/client/client_configs.h"
 #include "vantrel/client/client/shared_env.h"
 #include "vantrel/client/perf/perf_counter.h"
 
@@ -32,17 +33,17 @@ ChannelCache& GetChanelCache();
 
 namespace brpc_channel {
 
-// Settings, read at every call.
-bool CacheEnabled();
+// The client's settings, read at every call.
+bool CacheEnabled(const ClientSettings& settings);
 // vtl_client_brpc_timeout_ms, or cm_rpc_timeout_ms when it is 0.
-int GeneralReqTimeoutMs();
+int GeneralReqTimeoutMs(const ClientSettings& settings);
 // vtl_client_brpc_connect_timeout_ms, or cm_rpc_timeout_ms when it is 0.
-int GeneralConnectTimeoutMs();
-int GeneralMaxRetry();
+int GeneralConnectTimeoutMs(const ClientSettings& settings);
+int GeneralMaxRetry(const ClientSettings& settings);
 // The heartbeat's own keys, 0 included.
-int HeartbeatReqTimeoutMs();
-int HeartbeatConnectTimeoutMs();
-int HeartbeatMaxRetry();
+int HeartbeatReqTimeoutMs(const ClientSettings& settings);
+int HeartbeatConnectTimeoutMs(const ClientSettings& settings);
+int HeartbeatMaxRetry(const ClientSettings& settings);
 
 // A new channel to `addr` with these defaults for its calls; empty (and a
 // warning) when the address is not "a.b.c.d:port" or the channel fails to
@@ -51,7 +52,8 @@ std::shared_ptr<common::rpc::Channel> CreateNewChanel(const std::string& addr, i
                                                       int connect_timeout_ms, int max_retry);
 // The cached channel of `addr` when the cache is on and holds one;
 // otherwise create(), entered into the cache when the cache is on.
-std::shared_ptr<common::rpc::Channel> GetChannel(const std::string& addr, ChannelCache& cache,
+std::shared_ptr<common::rpc::Channel> GetChannel(const ClientSettings& settings, const std::string& addr,
+                                                 ChannelCache& cache,
                                                  const std::function<std::shared_ptr<common::rpc::Channel>()>& create);
 
 }  // namespace brpc_channel
@@ -84,7 +86,7 @@ class CoVantrelClientBRPCCallBase : public common::coroutine::BRPCCallCoroutineB
   }
 
   std::shared_ptr<google::protobuf::RpcChannel> GetChannel(const std::string& addr) override {
-    return brpc_channel::GetChannel(addr, ChanelCache(), [this, &addr] { return CreateNewChanel(addr); });
+    return brpc_channel::GetChannel(Settings(), addr, ChanelCache(), [this, &addr] { return CreateNewChanel(addr); });
   }
   // Never looks at a cache.
   std::shared_ptr<common::rpc::Channel> CreateNewChanel(const std::string& addr) {
@@ -97,9 +99,11 @@ class CoVantrelClientBRPCCallBase : public common::coroutine::BRPCCallCoroutineB
   virtual void PreEntry() = 0;
   virtual void PostEntry(int r) = 0;
   virtual ChannelCache& ChanelCache() { return GetChanelCache(); }
-  virtual int ReqTimeout() { return brpc_channel::GeneralReqTimeoutMs(); }
-  virtual int ConnectTimeout() { return brpc_channel::GeneralConnectTimeoutMs(); }
-  virtual int MaxRetry() { return brpc_channel::GeneralMaxRetry(); }
+  virtual int ReqTimeout() { return brpc_channel::GeneralReqTimeoutMs(Settings()); }
+  virtual int ConnectTimeout() { return brpc_channel::GeneralConnectTimeoutMs(Settings()); }
+  virtual int MaxRetry() { return brpc_channel::GeneralMaxRetry(Settings()); }
+  // The settings of the client whose environment runs the call.
+  const ClientSettings& Settings() { return ClientSettings::Of(this->env()); }
 
   // Any thread: the RPC layer ends the call at once (it fails: 12308); a
   // call not made yet is refused when it is.

@@ -24,7 +24,6 @@ using common::coroutine::CoroutineBase;
 using common::coroutine::test::ToyEnv;
 using test::ApplyOnlyMaster;
 using test::CountRecords;
-using test::ExpectInFreshProcess;
 using test::FakeMaster;
 using test::FakeMds;
 using test::FakeServer;
@@ -147,13 +146,14 @@ std::string Describe(const ChannelSettings& s) {
 
 // A heartbeat and a map query to one master, from one thread: "" when each
 // went through a channel of its own cache with the given settings.
-std::string TwoChannelsToOneMaster(const ChannelSettings& general, const ChannelSettings& heartbeat) {
+std::string TwoChannelsToOneMaster(const ClientSettings& settings, const ChannelSettings& general,
+                                   const ChannelSettings& heartbeat) {
   FakeMaster master;
   FakeServer server;
   if (server.Start({&master}) != 0) return "no server";
   std::string what;
   OnFreshThread([&] {
-    ToyEnv env;
+    test::SettingsEnv env(settings);
     std::map<uint32_t, uint64_t> versions;
     auto hb = Heartbeat(server.addr(), versions);
     if (RunToEnd(env, hb) != 0) what += "heartbeat failed; ";
@@ -172,8 +172,7 @@ std::string TwoChannelsToOneMaster(const ChannelSettings& general, const Channel
 }
 
 TEST(VtlRpcChannel, HeartbeatsHaveTheirOwnChannelAndSettings) {
-  test::UseSettings("");
-  EXPECT_EQ("", TwoChannelsToOneMaster({10000, 1000, 0}, {1000, 1000, 0})) << "defaults";
+  EXPECT_EQ("", TwoChannelsToOneMaster(test::SettingsFromText(""), {10000, 1000, 0}, {1000, 1000, 0})) << "defaults";
 }
 
 // The settings as the channels get them: a general time-out key of 0 falls
@@ -199,11 +198,9 @@ TEST(VtlRpcChannel, SettingsReachTheChannels) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    ExpectInFreshProcess([&c] {
-      test::UseSettings(std::string("[vantrel_client]\n") + c.text);
-      ClientConfigs::GetInstance()->options->cm_rpc_timeout_ms = c.cm_rpc_timeout_ms;
-      return TwoChannelsToOneMaster(c.general, c.heartbeat);
-    });
+    ClientSettings settings = test::SettingsFromText(std::string("[vantrel_client]\n") + c.text);
+    settings.options.cm_rpc_timeout_ms = c.cm_rpc_timeout_ms;
+    EXPECT_EQ("", TwoChannelsToOneMaster(settings, c.general, c.heartbeat));
   }
 }
 
@@ -263,29 +260,28 @@ TEST(VtlRpcChannel, RefusedAddressesGetNoChannel) {
 
 // With the cache off every call makes, uses and drops a channel of its own.
 TEST(VtlRpcChannel, CacheOffMakesAChannelPerCall) {
-  ExpectInFreshProcess([] {
-    test::UseSettings("[vantrel_client]\nvtl_client_enable_brpc_channel_cache = false\n");
-    ScopedLogLevel level(kTrace);
-    FakeMaster master;
-    FakeServer server;
-    if (server.Start({&master}) != 0) return std::string("no server");
-    std::string what;
-    OnFreshThread([&] {
-      ScopedCapture capture;
-      ToyEnv env;
-      std::map<uint32_t, uint64_t> versions;
-      auto hb = Heartbeat(server.addr(), versions);
-      for (int i = 0; i < 2; ++i) {
-        if (RunToEnd(env, std::make_shared<CoDealGetFSMap_Master>(server.addr(), 1)) != 0) what += "call failed; ";
-      }
-      if (RunToEnd(env, hb) != 0) what += "heartbeat failed; ";
-      if (!GetChanelCache().empty() || !hb->ChanelCache().empty()) what += "a cache holds a channel; ";
-      if (CountRecords(capture, "Create new BRPC Channel. addr='" + server.addr() + "'", 0) != 3)
-        what += "not one new channel per call; ";
-      if (CountRecords(capture, "BRPC Channel cache matched.", 0) != 0) what += "a cache was used; ";
-    });
-    return what;
+  const ClientSettings settings =
+      test::SettingsFromText("[vantrel_client]\nvtl_client_enable_brpc_channel_cache = false\n");
+  ScopedLogLevel level(kTrace);
+  FakeMaster master;
+  FakeServer server;
+  ASSERT_EQ(server.Start({&master}), 0);
+  std::string what;
+  OnFreshThread([&] {
+    ScopedCapture capture;
+    test::SettingsEnv env(settings);
+    std::map<uint32_t, uint64_t> versions;
+    auto hb = Heartbeat(server.addr(), versions);
+    for (int i = 0; i < 2; ++i) {
+      if (RunToEnd(env, std::make_shared<CoDealGetFSMap_Master>(server.addr(), 1)) != 0) what += "call failed; ";
+    }
+    if (RunToEnd(env, hb) != 0) what += "heartbeat failed; ";
+    if (!GetChanelCache().empty() || !hb->ChanelCache().empty()) what += "a cache holds a channel; ";
+    if (CountRecords(capture, "Create new BRPC Channel. addr='" + server.addr() + "'", 0) != 3)
+      what += "not one new channel per call; ";
+    if (CountRecords(capture, "BRPC Channel cache matched.", 0) != 0) what += "a cache was used; ";
   });
+  EXPECT_EQ(what, "");
 }
 
 }  // namespace

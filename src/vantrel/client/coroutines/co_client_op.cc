@@ -55,11 +55,13 @@ CoClientOP::CoClientOP(std::shared_ptr<Client> client, const std::shared_ptr<Fil
 
 CoClientOP::~CoClientOP() = default;
 
-uint32_t CoClientOP::RetryPeriodMs() {
-  return Clamp32(ClientConfigs::GetInstance()->configs->vtl_client_op_retry_period_ms);
+const ClientSettings& CoClientOP::Settings() const {
+  return client_ != nullptr ? client_->settings() : ClientSettings::Of(env());
 }
 
-uint32_t CoClientOP::MaxRetries() { return Clamp32(ClientConfigs::GetInstance()->configs->vtl_client_op_max_retry); }
+uint32_t CoClientOP::RetryPeriodMs() { return Clamp32(Settings().configs->vtl_client_op_retry_period_ms); }
+
+uint32_t CoClientOP::MaxRetries() { return Clamp32(Settings().configs->vtl_client_op_max_retry); }
 
 bool CoClientOP::NeedUpdateMapAndRetry(int r) {
   switch (r) {
@@ -77,7 +79,7 @@ std::pair<uint32_t, bool> CoClientOP::NeedRetry(int r) {
     case 12538:
       return {0, true};
     case 12141:
-      return {static_cast<uint32_t>(ClientConfigs::GetInstance()->configs->cma_seal_txn_timeout_ms), true};
+      return {static_cast<uint32_t>(Settings().configs->cma_seal_txn_timeout_ms), true};
     case 12202:
     case 12210:
     case 12308:

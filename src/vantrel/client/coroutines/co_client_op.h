@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/coroutine/coroutine.h"
+#include "vantrel/client/client/client_configs.h"
 #include "vantrel/client/client/types.h"
 #include "vantrel/client/filesystem.h"
 
@@ -67,6 +68,10 @@ class CoClientOP : public common::coroutine::CoroutineBase {
   int SealAllUnsealedChunks(cc_wrapper_ref_t cc, Inode& inode, bool update_len);
   int QueryChunkParallel(cc_wrapper_ref_t cc, const std::vector<FileChunkInfo*>& chunks);
   int QueryMetaForUnsealedChunks(cc_wrapper_ref_t cc, Inode& inode);
+
+  // The client's settings; the environment's when the operation has no
+  // client.
+  const ClientSettings& Settings() const;
 
  protected:
   std::weak_ptr<FileSystem> fs_;

@@ -46,9 +46,9 @@ ChannelCache& CoDealClientHeartbeat_Master::ChanelCache() {
   return cache;
 }
 
-int CoDealClientHeartbeat_Master::ReqTimeout() { return brpc_channel::HeartbeatReqTimeoutMs(); }
-int CoDealClientHeartbeat_Master::ConnectTimeout() { return brpc_channel::HeartbeatConnectTimeoutMs(); }
-int CoDealClientHeartbeat_Master::MaxRetry() { return brpc_channel::HeartbeatMaxRetry(); }
+int CoDealClientHeartbeat_Master::ReqTimeout() { return brpc_channel::HeartbeatReqTimeoutMs(Settings()); }
+int CoDealClientHeartbeat_Master::ConnectTimeout() { return brpc_channel::HeartbeatConnectTimeoutMs(Settings()); }
+int CoDealClientHeartbeat_Master::MaxRetry() { return brpc_channel::HeartbeatMaxRetry(Settings()); }
 
 CoDealGetFSInfo_Master::CoDealGetFSInfo_Master(const std::string& addr, const std::string& fs_name, FsInfo* fs_info)
     : CoMasterServiceCallBase(addr, "DealGetFSInfo"), fs_name_(fs_name), fs_info_(fs_info) {}

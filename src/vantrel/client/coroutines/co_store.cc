@@ -17,8 +17,8 @@ void PutPerf(const char* name, uint64_t value) {
   if (PerfCounter<uint64_t>* c = ThreadPerf::GetCounter(name)) c->Put(value);
 }
 
-uint64_t IoFlag(uint64_t flags) {
-  if (ClientConfigs::GetInstance()->configs->vtl_client_use_backgroud_io) return flags | store::cc::kIoFlagBackground;
+uint64_t IoFlag(const ClientSettings& settings, uint64_t flags) {
+  if (settings.configs->vtl_client_use_backgroud_io) return flags | store::cc::kIoFlagBackground;
   return flags & ~store::cc::kIoFlagBackground;
 }
 
@@ -157,7 +157,7 @@ void CoReadChunk_Store::SetRequestParams(Context* ctx) {
   ctx->chunk_id = chunk_id_;
   ctx->offset = ofs_;
   ctx->length = length_;
-  ctx->io_flag = IoFlag(ctx->io_flag);
+  ctx->io_flag = IoFlag(ClientSettings::Of(env()), ctx->io_flag);
 }
 void CoReadChunk_Store::DealResponse(Context* ctx) {
   PutPerf("cc_read", length_);
@@ -182,7 +182,7 @@ void CoAppendChunk_Store::SetRequestParams(Context* ctx) {
   ctx->chunk_id = chunk_id_;
   ctx->offset = ofs_;
   ctx->data.append(data_, length_);
-  ctx->io_flag = IoFlag(ctx->io_flag);
+  ctx->io_flag = IoFlag(ClientSettings::Of(env()), ctx->io_flag);
 }
 void CoAppendChunk_Store::DealResponse(Context*) { PutPerf("cc_append", length_); }
 std::string CoAppendChunk_Store::LogArguments() {

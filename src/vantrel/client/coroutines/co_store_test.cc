@@ -11,6 +11,7 @@
 #include "vantrel/client/client/client_configs.h"
 #include "vantrel/client/perf/perf_counter.h"
 #include "vantrel/client/testing/mem_chunk_client_wrapper.h"
+#include "vantrel/client/testing/settings_env.h"
 
 namespace zelbo::tolm::vantrel::client {
 namespace {
@@ -23,16 +24,18 @@ constexpr int kRunning = -1;
 class StoreCoroutineTest : public ::testing::Test {
  protected:
   void SetUp() override { ThreadPerf::GetInstance()->ResetAll(); }
-  // Spawns `co` and polls until it finishes; its result.
-  int RunToEnd(std::shared_ptr<CoroutineBase> co) {
+  // Spawns `co` in `env` (the fixture's when null) and polls until it
+  // finishes; its result.
+  int RunToEnd(std::shared_ptr<CoroutineBase> co, common::coroutine::test::ToyEnv* env = nullptr) {
+    if (env == nullptr) env = &env_;
     int result = kRunning;
     weak_ = co;
-    EXPECT_EQ(env_.Spawn(std::move(co), [&result](CoroutineBase*, int r) { result = r; }), 0);
+    EXPECT_EQ(env->Spawn(std::move(co), [&result](CoroutineBase*, int r) { result = r; }), 0);
     for (int i = 0; i < 100 && result == kRunning; ++i) {
-      env_.Drain();
+      env->Drain();
       mem_->ProcessCompletion(10);
     }
-    env_.Drain();
+    env->Drain();
     return result;
   }
   static uint64_t Samples(const char* name) { return ThreadPerf::GetCounter(name)->Samples(); }
@@ -139,11 +142,14 @@ TEST_F(StoreCoroutineTest, AppendCopiesTheBytesAndSetsTheBackgroundFlagBySetting
   mem_->PutChunk(7, "", false);
   std::string data = "hello";
   EXPECT_EQ(RunToEnd(std::make_shared<CoAppendChunk_Store>(mem_, 7, 0, 5, data.data())), 0);
-  ClientConfigs::GetInstance()->configs->vtl_client_use_backgroud_io = false;
+  ClientSettings foreground = ClientSettings::Defaults();
+  auto configs = std::make_shared<Configs>(*foreground.configs);
+  configs->vtl_client_use_backgroud_io = false;
+  foreground.configs = configs;
+  test::SettingsEnv env(foreground);
   char buf[5];
-  EXPECT_EQ(RunToEnd(std::make_shared<CoReadChunk_Store>(mem_, 7, 0, 5, buf, nullptr)), 0);
-  EXPECT_EQ(RunToEnd(std::make_shared<CoAppendChunk_Store>(mem_, 7, 5, 5, data.data())), 0);
-  ClientConfigs::GetInstance()->configs->vtl_client_use_backgroud_io = true;
+  EXPECT_EQ(RunToEnd(std::make_shared<CoReadChunk_Store>(mem_, 7, 0, 5, buf, nullptr), &env), 0);
+  EXPECT_EQ(RunToEnd(std::make_shared<CoAppendChunk_Store>(mem_, 7, 5, 5, data.data()), &env), 0);
   EXPECT_EQ(std::string(buf, 5), "hello");
   const std::vector<uint64_t> flags = mem_->IoFlags();
   EXPECT_EQ(flags, (std::vector<uint64_t>{store::cc::kIoFlagBackground, 0, 0}));
@@ -160,10 +166,10 @@ TEST(ChunkClientWrapperTest, BareWrapperAndFactory) {
   Bare bare;
   EXPECT_EQ(bare.Init(), 12614);
   EXPECT_EQ(bare.ClearAllocatedChunk(1), 12614);
-  std::unique_ptr<ChunkClientWrapper> proxy(ChunkClientWrapper::CreateInstance());
+  std::unique_ptr<ChunkClientWrapper> proxy(ChunkClientWrapper::CreateInstance(false));
   EXPECT_NE(dynamic_cast<ChunkClientProxy*>(proxy.get()), nullptr);
   ChunkClientWrapper::SetFactoryForTest([] { return new test::MemChunkClientWrapper; });
-  std::unique_ptr<ChunkClientWrapper> mem(ChunkClientWrapper::CreateInstance());
+  std::unique_ptr<ChunkClientWrapper> mem(ChunkClientWrapper::CreateInstance(false));
   EXPECT_NE(dynamic_cast<test::MemChunkClientWrapper*>(mem.get()), nullptr);
   ChunkClientWrapper::SetFactoryForTest(nullptr);
 }

@@ -22,7 +22,7 @@ uint32_t CoClientPerfCollector::PeriodMs(uint64_t period_sec) {
 
 int CoClientPerfCollector::CoEntry(std::weak_ptr<common::coroutine::CoroutineBase>) {
   ThreadPerf* perf = ThreadPerf::GetInstance();
-  const uint32_t period_ms = PeriodMs(ClientConfigs::GetInstance()->configs->vtl_client_perf_collect_period_sec);
+  const uint32_t period_ms = PeriodMs(ClientSettings::Of(env()).configs->vtl_client_perf_collect_period_sec);
   perf->ResetAll();
   if (stop_.load(std::memory_order_relaxed)) return 0;
   for (;;) {

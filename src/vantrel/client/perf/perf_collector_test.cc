@@ -15,21 +15,22 @@
 #include "vantrel/client/client/client_configs.h"
 #include "vantrel/client/perf/perf_counter.h"
 #include "vantrel/client/testing/fresh_process.h"
+#include "vantrel/client/testing/settings_env.h"
 
 namespace zelbo::tolm::vantrel::client {
 namespace {
 
 using common::coroutine::CoroutineBase;
-using common::coroutine::test::ToyEnv;
 using test::ExpectInFreshProcess;
 using ::zelbo::tolm::test::CapturedRecord;
 using ::zelbo::tolm::test::ScopedCapture;
 
-void UsePeriod(const char* period) {
+// Settings whose period is `period` (null: no file, the default).
+ClientSettings WithPeriod(const char* period) {
   const std::string path = ::zelbo::tolm::test::MakeTempDir("vtl-perf") + "/tolm.conf";
   if (period != nullptr)
     std::ofstream(path) << "[vantrel_client]\nvtl_client_perf_collect_period_sec = " << period << "\n";
-  ClientConfigs::SetConfigFile(path);
+  return ClientSettings::FromFile(path);
 }
 
 std::vector<std::string> Reports(ScopedCapture& capture) {
@@ -69,9 +70,8 @@ TEST(VtlPerfCollector, PeriodsAreWholeSecondsClampedTo32BitMilliseconds) {
 // samples makes none; the counters start afresh after each period.
 TEST(VtlPerfCollector, ReportsEachPeriodsSamplesOnce) {
   ExpectInFreshProcess([] {
-    UsePeriod(nullptr);  // no file: 60 s
+    test::SettingsEnv env(WithPeriod(nullptr));  // no file: 60 s
     ScopedCapture capture;
-    ToyEnv env;
     auto collector = std::make_shared<CoClientPerfCollector>();
     ThreadPerf::GetCounter("cc_seal_lat")->Put(99);  // before the start: reset away
     env.Spawn(std::shared_ptr<CoroutineBase>(collector), nullptr);
@@ -111,9 +111,8 @@ TEST(VtlPerfCollector, ReportsEachPeriodsSamplesOnce) {
 
 TEST(VtlPerfCollector, StopBeforeTheFirstSleepAndQuietInfoLevel) {
   ExpectInFreshProcess([] {
-    UsePeriod("0");
+    test::SettingsEnv env(WithPeriod("0"));
     ScopedCapture capture;
-    ToyEnv env;
     auto stopped = std::make_shared<CoClientPerfCollector>();
     stopped->Stop();
     env.Spawn(std::shared_ptr<CoroutineBase>(stopped), nullptr);

@@ -30,11 +30,11 @@ std::shared_ptr<FileSystem> Detached() {
 void FsRig::SetUp() {
   ChunkClientWrapper::SetFactoryForTest([] { return new AllocScriptedChunks; });
   ASSERT_EQ(master_.Start(), 0);
-  UseFastSettings();
+  configs_ = FastConfigs();
   // Held map requests must not time out on a slow machine. Channels keep
   // the time-out they were made with: set it before the first call.
-  ClientConfigs::GetInstance()->configs->vtl_client_brpc_timeout_ms = 60000;
-  client_ = Client::CreateInstance("host");
+  configs_->vtl_client_brpc_timeout_ms = 60000;
+  client_ = Client::CreateInstance("host", SettingsOf(configs_));
   client_->set_fm_addr_list({master_.addr()});
   client_->Start();
   ASSERT_TRUE(common::test::WaitUntil([this] { return client_->state().load() == Client::kStateClientIdApplied; },

@@ -54,6 +54,8 @@ class FsRig : public ::testing::Test {
   bool Eventually(const std::function<bool()>& pred);
 
   FakeFsMaster master_;
+  // The client's settings; a case may change them between operations.
+  std::shared_ptr<Configs> configs_;
   std::shared_ptr<Client> client_;
   std::shared_ptr<AllocScriptedChunks> chunks_;
   std::shared_ptr<FileSystem> fs_;

@@ -4,7 +4,9 @@
 #include <google/protobuf/descriptor.pb.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <system_error>
 
 #include "common/testing/temp_dir.h"
 #include "common/testing/wait_until.h"
@@ -118,6 +120,16 @@ void UseSettings(const std::string& text) {
   // earlier case) must not stand in for these.
   ClientConfigs::Forget();
   ClientConfigs::ReadAgain();
+}
+
+ClientSettings SettingsFromText(const std::string& text) {
+  if (text.empty()) return ClientSettings::FromFile("/nonexistent/vantrel-client-rpc-test.conf");
+  const std::string dir = ::zelbo::tolm::test::MakeTempDir("vtl-rpc");
+  std::ofstream(dir + "/tolm.conf") << text;
+  ClientSettings settings = ClientSettings::FromFile(dir + "/tolm.conf");
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return settings;
 }
 
 }  // namespace zelbo::tolm::vantrel::client::test

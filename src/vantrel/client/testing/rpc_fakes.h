@@ -22,6 +22,8 @@
 #include "common/testing/log_capture.h"
 #include "master_client.pb.h"
 #include "mds_client.pb.h"
+#include "vantrel/client/client/client_configs.h"
+#include "vantrel/client/testing/settings_env.h"
 
 namespace zelbo::tolm::vantrel::client::test {
 
@@ -181,5 +183,9 @@ int CountRecords(::zelbo::tolm::test::ScopedCapture& capture, const std::string&
 // whatever was read or changed before; no client may run meanwhile. Empty
 // text: no file, the defaults.
 void UseSettings(const std::string& text);
+// The client's settings as a file holding `text` gives them (empty: the
+// defaults), for an environment of the test's own; the process's are
+// untouched.
+ClientSettings SettingsFromText(const std::string& text);
 
 }  // namespace zelbo::tolm::vantrel::client::test

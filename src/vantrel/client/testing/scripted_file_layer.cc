@@ -271,8 +271,9 @@ std::shared_ptr<ScriptedFileSystem> ScriptedLayer::Fs(uint32_t fs_id) {
   return it == made_fs_.end() ? nullptr : it->second;
 }
 
-void UseFastSettings() {
-  auto& c = *ClientConfigs::GetInstance()->configs;
+namespace {
+
+void Fast(Configs& c) {
   c.vtl_client_apply_id_retry_msec = 20;
   c.vtl_client_heartbeat_retry_interval_msec = 20;
   c.vtl_client_heartbeat_timeout_ms = 300;
@@ -282,9 +283,25 @@ void UseFastSettings() {
   c.vtl_client_brpc_timeout_ms = 2000;
 }
 
-std::shared_ptr<Client> StartClient(const std::vector<std::string>& masters, bool wait_for_id) {
-  UseFastSettings();
-  auto client = Client::CreateInstance("host");
+}  // namespace
+
+std::shared_ptr<Configs> FastConfigs() {
+  auto c = std::make_shared<Configs>(*ClientSettings::Defaults().configs);
+  Fast(*c);
+  return c;
+}
+
+void UseFastSettings() { Fast(*ClientConfigs::GetInstance()->configs); }
+
+ClientSettings SettingsOf(const std::shared_ptr<Configs>& configs) {
+  ClientSettings s = ClientSettings::Snapshot();
+  s.configs = configs;
+  return s;
+}
+
+std::shared_ptr<Client> StartClient(const std::vector<std::string>& masters, bool wait_for_id,
+                                    std::shared_ptr<Configs> configs) {
+  auto client = Client::CreateInstance("host", SettingsOf(configs != nullptr ? configs : FastConfigs()));
   client->set_fm_addr_list(masters);
   client->Start();
   if (wait_for_id) {

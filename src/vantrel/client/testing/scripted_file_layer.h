@@ -97,11 +97,20 @@ class ScriptedLayer {
   std::atomic<int> made_{0};
 };
 
-// Short pauses for the lease and the retries; before a client starts.
+// The section's defaults with short pauses for the lease and the retries.
+// A test hands the object to its client (SettingsOf) and may change it
+// between the client's operations: the client reads it, not the process's.
+std::shared_ptr<Configs> FastConfigs();
+// The same pauses in the process's registry, for clients made through the
+// library's facade; before such a client is made.
 void UseFastSettings();
+// Settings made of `configs` and the process's chunk store client options.
+ClientSettings SettingsOf(const std::shared_ptr<Configs>& configs);
 
-// A client on `masters`, started; waits (up to 20 s) for its id when asked.
-std::shared_ptr<Client> StartClient(const std::vector<std::string>& masters, bool wait_for_id = true);
+// A client on `masters` with `configs` (FastConfigs when null), started;
+// waits (up to 20 s) for its id when asked.
+std::shared_ptr<Client> StartClient(const std::vector<std::string>& masters, bool wait_for_id = true,
+                                    std::shared_ptr<Configs> configs = nullptr);
 
 // Runs `fn` on the client's loop and waits for its value.
 template <typename F>

@@ -94,7 +94,6 @@ class ReadStandinBase : public ::testing::Test {
   void StartCore(int64_t timeout_ms, bool rpc = true) {
     Quiesce();
     core_.reset();
-    ChunkClientOptions::GetInstance()->use_brpc = rpc;
     // Master calls are not what a case meets slowly: the long time-out.
     options_ = test::TestOptions({store_->master_address().as_str()}, kLongTimeoutMs);
     options_.use_brpc = rpc;
@@ -133,7 +132,6 @@ class ReadStandinBase : public ::testing::Test {
     Quiesce();
     core_.reset();
     store_.reset();
-    ChunkClientOptions::GetInstance()->use_brpc = false;
   }
 
   uint64_t OpenAndAlloc(uint32_t pool_id) {

@@ -92,15 +92,10 @@ PathInfo RouteTo(ScriptedMds& mds, uint32_t mds_id, uint64_t shard_ver, uint64_t
 }
 
 NamespaceRig::NamespaceRig(uint32_t chunk_size) {
-  UseFastSettings();
-  // What single tests change, back to the defaults.
-  auto& c = *ClientConfigs::GetInstance()->configs;
-  c.vtl_client_max_close_retry = 30;
-  c.vtl_client_max_list_count = 4096;
   if (mds.Start() != 0) std::abort();
   ChunkClientWrapper::SetFactoryForTest([] { return new MemChunkClientWrapper; });
   master = std::make_unique<StandinMaster>();
-  client = StartClient({master->addr()});
+  client = StartClient({master->addr()}, true, configs);
   if (client->state().load() != Client::kStateClientIdApplied) std::abort();
   for (int i = 0; i < 2000 && master->fs().CallCount("DealClientHeartbeatRequest") == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

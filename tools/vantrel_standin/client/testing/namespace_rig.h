@@ -80,6 +80,9 @@ class NamespaceRig {
   uint64_t client_id();
   MemChunkClientWrapper& chunks();
 
+  // The client's settings (FastConfigs); a case may change them between
+  // operations.
+  std::shared_ptr<Configs> configs = FastConfigs();
   ScriptedMds mds;
   std::unique_ptr<StandinMaster> master;
   std::shared_ptr<Client> client;

@@ -40,12 +40,10 @@ constexpr int kReadNotExist = -error::kErrorChunkNotExist;
 constexpr int kReadAlreadyDeleted = -error::kErrorChunkAlreadyDeleted;
 constexpr uint64_t kNsPerSec = 1000000000;
 
-// Chunk I/O over the RPC layer when the core or the process asks for it;
-// decided anew at every send.
+// Chunk I/O over the RPC layer when the core or the settings it was given
+// ask for it.
 bool ReadOverBrpc(ChunkClientImpl* core) {
-  if (core->use_brpc()) return true;
-  if (core->options() != nullptr && core->options()->use_brpc) return true;
-  return ChunkClientOptions::GetInstance()->use_brpc;
+  return core->use_brpc() || (core->options() != nullptr && core->options()->use_brpc);
 }
 
 // What a read has delivered: the data, or for a metas-only read the bytes

@@ -161,9 +161,6 @@ class PoolReadFixture : public ::testing::TestWithParam<bool> {
 
   void SetUp() override {
     test::FakeNetwork::Get().Reset();
-    // The route is the core's alone: a process-wide setting left by
-    // another case would move every read to the RPC layer.
-    ChunkClientOptions::GetInstance()->use_brpc = false;
     options_ = test::TestOptions({master_.address()});
     pinned_ns.store(0);
     CoreEnv env;

@@ -231,6 +231,22 @@ TEST_P(PoolRead, AGroupWithoutItsFirstShardsStartsAtItsLowestIndex) {
   EXPECT_EQ(d.ret, 0);
 }
 
+// The route is the one the core was built with: the process's record
+// asking for the other one (another client's settings) changes nothing.
+TEST_P(PoolRead, TheRouteIsTheCoresOwnWhateverTheProcessRecordSays) {
+  ChunkClientOptions* process = ChunkClientOptions::GetInstance();
+  const bool saved = process->use_brpc;
+  process->use_brpc = !Brpc();
+  ReadDone d(kRepChunk, 0, 4096);
+  const int r = core_->AioReadChunk(&d.ctx);
+  process->use_brpc = saved;
+  ASSERT_EQ(r, 0);
+  ASSERT_EQ(reads_.Count(), 1u);
+  EXPECT_EQ(reads_.Sends()[0].brpc, Brpc());
+  Answer(0, Good(4096, 'r'));
+  EXPECT_EQ(d.ret, 0);
+}
+
 TEST_P(PoolRead, ErasureCodedEntrySendsTheWholePlan) {
   ReadDone d(kECChunk, 0, 4 * 4096);
   ASSERT_EQ(core_->AioReadChunk(&d.ctx), 0);

@@ -15,7 +15,8 @@ int Pool::CheckSparseReadContext(AioSparseReadChunkContext* ctx) {
   const uint64_t chunk_id = ctx->chunk_id;
   const std::vector<ReadSegment*>& segs = ctx->segments;
   if (segs.empty()) return codes::kWrongParameters;
-  const ChunkClientOptions* o = client_->options() != nullptr ? client_->options() : ChunkClientOptions::GetInstance();
+  static const ChunkClientOptions kDefaults;
+  const ChunkClientOptions* o = client_->options() != nullptr ? client_->options() : &kDefaults;
   if (segs.size() > o->max_sparse_io_cnt) {
     TLOG_WARN(chunkclient_logger, "sparse read io count is more than {}, chunk_id={}", o->max_sparse_io_cnt, chunk_id);
     return codes::kWrongParameters;
