@@ -16,22 +16,6 @@ pkg_check_modules(TCMALLOC REQUIRED IMPORTED_TARGET libtcmalloc)
 # The user-space stack: the packet framework, its configuration files and
 # NUMA placement of its buffers.
 pkg_check_modules(DPDK REQUIRED IMPORTED_TARGET libdpdk)
-# DPDK's flags force rte_config.h into every source. GCC uses a precompiled
-# header only as the first file a source includes, and skips it without a
-# word (no -Winvalid-pch) after any other: a target that builds its own PCH
-# over DPDK has rte_config.h as the PCH's first header instead (qn_use_pch
-# sets QN_PCH_RTE_CONFIG), and the forced include stays for the others.
-get_target_property(qn_dpdk_opts PkgConfig::DPDK INTERFACE_COMPILE_OPTIONS)
-list(FIND qn_dpdk_opts rte_config.h qn_at)
-if(qn_at GREATER 0)
-  math(EXPR qn_flag "${qn_at} - 1")
-  list(GET qn_dpdk_opts ${qn_flag} qn_include)
-  if(qn_include STREQUAL "-include")
-    list(REMOVE_AT qn_dpdk_opts ${qn_flag} ${qn_at})
-    list(APPEND qn_dpdk_opts "$<$<NOT:$<BOOL:$<TARGET_PROPERTY:QN_PCH_RTE_CONFIG>>>:SHELL:-include rte_config.h>")
-    set_target_properties(PkgConfig::DPDK PROPERTIES INTERFACE_COMPILE_OPTIONS "${qn_dpdk_opts}")
-  endif()
-endif()
 # DPDK's ring orders its slots on x86 with compiler barriers between plain
 # loads and stores, which ThreadSanitizer cannot see; its other model (the
 # same layout, acquire and release atomics) is what a TSan build inlines.

@@ -21,28 +21,24 @@ if(QN_UNIT_CPU)
       ${PROJECT_BINARY_DIR}/unit_cpu.log ${CMAKE_${lang}_COMPILER_LAUNCHER})
   endforeach()
 endif()
-# Precompiled headers: the standard library and the heavy third-party headers
-# most sources include, parsed once per PCH instead of once per source. A PCH
-# is used only by sources whose macros agree with it: a macro it was made
-# with must be defined alike, and a macro it was made without must not appear
-# in its headers (a test binary's own path macros, QN_PROTOC_PATH and the like,
-# do not hinder it: no PCH of its own for them). -Winvalid-pch (an error under
-# QN_WERROR) says so when a PCH is refused, instead of silently parsing
-# everything again; it says nothing when a forced include precedes the PCH,
-# which GCC then never looks at (build-report.sh lists such units). Its users
-# must also share its optimisation and target flags: GCC 12 crashes on a PCH
-# made at another level. scripts/check-standalone.sh builds with QN_PCH
-# off, which shows includes a source lacks.
-option(QN_PCH "Precompiled headers for the test binaries and the larger libraries" ON)
-set(QN_PCH_STD_HEADERS
+# Precompiled headers, two of them: the libraries' (the standard library and
+# the heavy third-party headers most sources include, parsed once instead of
+# once per source) and the test binaries' (the same and GoogleTest). A PCH is
+# used only by sources whose macros agree with it: a macro it was made with
+# must be defined alike, and a macro it was made without must not appear in
+# its headers. -Winvalid-pch (an error under QN_WERROR) says so when a PCH is
+# refused, instead of silently parsing everything again; it says nothing
+# when a forced include precedes the PCH, which GCC then never looks at
+# (build-report.sh lists such units). Its users must also share its
+# optimisation and target flags: GCC 12 crashes on a PCH made at another
+# level, so the targets over DPDK (-march) compile without one.
+# scripts/check-standalone.sh builds with QN_PCH off, which shows includes a
+# source lacks.
+option(QN_PCH "Precompiled headers for the libraries and the test binaries" ON)
+set(QN_PCH_HEADERS
   <algorithm> <array> <atomic> <cassert> <chrono> <condition_variable> <cstdint> <cstdio> <cstdlib> <cstring>
   <deque> <fstream> <functional> <future> <list> <map> <memory> <mutex> <optional> <set> <shared_mutex>
-  <sstream> <string> <string_view> <thread> <unordered_map> <unordered_set> <utility> <vector>)
-# RocksDB and abseil's B-trees are in the PCHs of the server's upper layers
-# only: of the sources on the libraries' and the test binaries' PCHs, some 4 %
-# include RocksDB and 2 % a B-tree, while every unit pays to load a PCH by its
-# size (a fifth larger with them) and the PCH takes 2 s longer to build.
-set(QN_PCH_HEADERS ${QN_PCH_STD_HEADERS}
+  <sstream> <string> <string_view> <thread> <unordered_map> <unordered_set> <utility> <vector>
   <fmt/format.h> <fmt/ostream.h>
   <absl/container/flat_hash_map.h> <absl/container/flat_hash_set.h> <absl/container/node_hash_map.h>
   <absl/container/node_hash_set.h>
@@ -51,33 +47,6 @@ set(QN_PCH_HEADERS ${QN_PCH_STD_HEADERS}
   <google/protobuf/map_field_inl.h> <google/protobuf/message.h> <google/protobuf/repeated_field.h>
   <google/protobuf/service.h>)
 set(QN_PCH_TEST_HEADERS ${QN_PCH_HEADERS} <gtest/gtest.h>)
-set(QN_PCH_SLOT_HEADERS <absl/container/btree_map.h> <absl/container/btree_set.h>
-  <rocksdb/db.h> <rocksdb/iterator.h> <rocksdb/options.h> <rocksdb/slice.h> <rocksdb/status.h>
-  <rocksdb/utilities/stackable_db.h> <rocksdb/write_batch.h>)
-# The common foundation's own PCH: of its sources, none includes RocksDB or a
-# B-tree, two protobuf and four abseil's maps.
-set(QN_PCH_COMMON_HEADERS ${QN_PCH_STD_HEADERS} <fmt/format.h> <fmt/ostream.h>)
-# The server's test binaries from the slot layer up (NODE_PCH) add the
-# server's headers that nearly all of their sources include and that change
-# seldom: a quarter less time a source, for about 0.8 s more in a source
-# that includes none of them, so the lower layers and other modules keep the
-# plain test PCH.
-set(QN_PCH_NODE_EXTRA_HEADERS ${QN_PCH_SLOT_HEADERS} <slotdbpb.pb.h> <slotmasterrpc.pb.h> <slotserverrpc.pb.h>
-  <kv/quarnode/region/region.h> <kv/quarnode/region/region_index.h> <kv/quarnode/scheduler/scheduler.h>
-  <kv/quarnode/slot/slot_service.h>)
-set(QN_PCH_NODE_HEADERS ${QN_PCH_TEST_HEADERS} ${QN_PCH_NODE_EXTRA_HEADERS})
-# The server's libraries from the slot layer up (qn_layer NODE_PCH) likewise:
-# the slot layer builds the PCH (a host over it would sit on it), the layers
-# above reuse it. The generated schema headers alone are some 100,000 lines
-# a source.
-set(QN_PCH_NODE_LIB_HEADERS ${QN_PCH_HEADERS} ${QN_PCH_NODE_EXTRA_HEADERS})
-# The PCH of a target over DPDK (OWN) adds the DPDK headers its sources
-# include most: some 130,000 lines a source, mostly the vector intrinsics
-# rte_memcpy.h brings. Those targets (the user-space stack and its tests)
-# include no fmt, abseil, protobuf or RocksDB header: their PCH holds the
-# standard library, GoogleTest for tests, and DPDK.
-set(QN_PCH_DPDK_HEADERS <rte_eal.h> <rte_lcore.h> <rte_errno.h> <rte_cycles.h> <rte_spinlock.h> <rte_malloc.h>
-  <rte_ring.h> <rte_mempool.h> <rte_mbuf.h> <rte_ethdev.h> <rte_ether.h> <rte_ip.h> <rte_tcp.h>)
 if(QN_PCH)
   list(APPEND QN_WARNINGS -Winvalid-pch)
 endif()
@@ -97,7 +66,8 @@ endforeach()
 set(QN_TEST_DPDK_OPT $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
 
 # The sources of a PCH host: no code, only the PCH that other targets reuse.
-# A host links what its users link, so that both compile with the same macros.
+# Its macros are those of the third-party libraries of the common
+# foundation, which every user links, so the foundation itself uses the PCH.
 function(qn_pch_host name)
   cmake_parse_arguments(ARG "" "" "HEADERS;LINK" ${ARGN})
   set(src ${PROJECT_BINARY_DIR}/gen/${name}.cc)
@@ -105,204 +75,96 @@ function(qn_pch_host name)
   file(COPY_FILE ${src}.new ${src} ONLY_IF_DIFFERENT)
   add_library(${name} OBJECT ${src})
   target_compile_options(${name} PRIVATE ${QN_WARNINGS})
-  target_link_libraries(${name} PRIVATE ${ARG_LINK})
+  target_link_libraries(${name} PRIVATE fmt::fmt absl::flat_hash_map absl::node_hash_map protobuf::libprotobuf
+    Threads::Threads ${ARG_LINK})
   target_precompile_headers(${name} PRIVATE ${ARG_HEADERS})
 endfunction()
 
 if(QN_PCH)
-  # Libraries over the common foundation, and the test binaries.
-  qn_pch_host(qn_pch_lib HEADERS ${QN_PCH_HEADERS} LINK tolm_common Threads::Threads)
+  qn_pch_host(qn_pch_lib HEADERS ${QN_PCH_HEADERS})
   if(QN_BUILD_TESTS)
-    qn_pch_host(qn_pch_test HEADERS ${QN_PCH_TEST_HEADERS} LINK tolm_common Threads::Threads GTest::gtest)
+    qn_pch_host(qn_pch_test HEADERS ${QN_PCH_TEST_HEADERS} LINK GTest::gtest)
     target_compile_options(qn_pch_test PRIVATE ${QN_TEST_OPT})
   endif()
 endif()
 
-# qn_use_pch(TARGET [TEST | NODE | NODE_LIB] [OWN [HEADERS h...]])
-# TARGET compiles with the shared PCH of the libraries (of the test binaries
-# with TEST, of the server's upper test binaries with NODE, of the server's
-# upper libraries with NODE_LIB). A target whose
-# flags differ (OWN: DPDK's -march, say) builds its own PCH from the same
-# headers, or from HEADERS. Users of a shared PCH link the host's libraries.
+# qn_use_pch(TARGET [TEST])
+# TARGET compiles with the libraries' PCH, or with TEST the test binaries'.
+# A target over DPDK compiles without one (its -march differs).
 function(qn_use_pch target)
-  cmake_parse_arguments(ARG "TEST;NODE;NODE_LIB;OWN" "" "HEADERS" ${ARGN})
+  cmake_parse_arguments(ARG "TEST" "" "" ${ARGN})
   if(NOT QN_PCH)
     return()
   endif()
-  if(ARG_NODE_LIB)
-    # The first server library that asks builds it; the others reuse it.
-    get_property(host GLOBAL PROPERTY QN_PCH_NODE_LIB_HOST)
-    if(NOT host)
-      set_property(GLOBAL PROPERTY QN_PCH_NODE_LIB_HOST ${target})
-      target_precompile_headers(${target} PRIVATE ${QN_PCH_NODE_LIB_HEADERS})
-    else()
-      target_precompile_headers(${target} REUSE_FROM ${host})
-    endif()
-    target_link_libraries(${target} PRIVATE Threads::Threads)
+  get_target_property(links ${target} LINK_LIBRARIES)
+  if("PkgConfig::DPDK" IN_LIST links)
     return()
   endif()
-  if(ARG_NODE)
-    if(NOT TARGET qn_pch_node_test)
-      # Made with the first user, once the server's slot layer exists.
-      qn_pch_host(qn_pch_node_test HEADERS ${QN_PCH_NODE_HEADERS}
-        LINK qn_slotstore tolm_common Threads::Threads GTest::gtest)
-      target_compile_options(qn_pch_node_test PRIVATE ${QN_TEST_OPT})
-    endif()
-    set(host qn_pch_node_test)
-    set(headers ${QN_PCH_NODE_HEADERS})
-    target_link_libraries(${target} PRIVATE tolm_common Threads::Threads GTest::gtest)
-  elseif(ARG_TEST)
-    set(host qn_pch_test)
-    set(headers ${QN_PCH_TEST_HEADERS})
-    target_link_libraries(${target} PRIVATE tolm_common Threads::Threads GTest::gtest)
+  if(ARG_TEST)
+    target_precompile_headers(${target} REUSE_FROM qn_pch_test)
+    target_link_libraries(${target} PRIVATE GTest::gtest)
   else()
-    set(host qn_pch_lib)
-    set(headers ${QN_PCH_HEADERS})
-    target_link_libraries(${target} PRIVATE Threads::Threads)
-  endif()
-  if(ARG_OWN)
-    if(ARG_HEADERS)
-      set(headers ${ARG_HEADERS})
-    endif()
-    get_target_property(links ${target} LINK_LIBRARIES)
-    if("PkgConfig::DPDK" IN_LIST links)
-      # rte_config.h in place of DPDK's forced include (cmake/dependencies.cmake).
-      set(headers <rte_config.h> ${QN_PCH_STD_HEADERS})
-      if(ARG_TEST)
-        list(APPEND headers <gtest/gtest.h>)
-      endif()
-      list(APPEND headers ${QN_PCH_DPDK_HEADERS})
-      set_target_properties(${target} PROPERTIES QN_PCH_RTE_CONFIG ON)
-    endif()
-    target_precompile_headers(${target} PRIVATE ${headers})
-  else()
-    get_target_property(links ${target} LINK_LIBRARIES)
-    if("PkgConfig::DPDK" IN_LIST links)
-      message(FATAL_ERROR "${target} compiles over DPDK: it needs a PCH of its own (OWN)")
-    endif()
-    target_precompile_headers(${target} REUSE_FROM ${host})
+    target_precompile_headers(${target} REUSE_FROM qn_pch_lib)
   endif()
 endfunction()
 
-# Every test binary: the shared test support (log capture), the test PCH and
-# the test optimisation level. OWN and NODE as for qn_use_pch.
+# Every test binary: the shared test support (log capture), the test PCH,
+# the test optimisation level and the test binaries' unity batches.
 function(qn_test_binary name)
-  cmake_parse_arguments(ARG "OWN_PCH;NODE_PCH" "" "" ${ARGN})
   target_link_libraries(${name} PRIVATE tolm_testing)
   target_compile_options(${name} PRIVATE ${QN_TEST_OPT})
   get_target_property(links ${name} LINK_LIBRARIES)
   if("PkgConfig::DPDK" IN_LIST links)
     target_compile_options(${name} PRIVATE ${QN_TEST_DPDK_OPT})
   endif()
-  qn_unity(${name})
-  if(ARG_OWN_PCH)
-    qn_use_pch(${name} TEST OWN)
-  elseif(ARG_NODE_PCH)
-    qn_use_pch(${name} NODE)
-  else()
-    qn_use_pch(${name} TEST)
-  endif()
+  qn_unity(${name} TEST)
+  qn_use_pch(${name} TEST)
 endfunction()
 
-# Unity builds: the sources of a target compile in batches, one translation
-# unit a batch, so the headers, template instances and inline code they share
-# are compiled once per batch instead of once per source. Batches are packed
-# by cost: sources join a batch, in their order, while its estimated time
-# stays within QN_UNITY_BUDGET seconds, so no batch becomes a long pole of a
-# parallel build and a change rebuilds little. A source's cost is its time
-# compiled alone, from cmake/unit_costs.txt (scripts/unit-costs.sh measures
-# it again); a source not listed counts QN_UNITY_DEFAULT_COST. Each source
-# still compiles on its own (scripts/check-standalone.sh); a source that
-# cannot share a batch sets SKIP_UNITY_BUILD_INCLUSION. Inside a batch,
-# QN_UNITY_ID names each source uniquely.
+# Unity builds: CMake compiles the sources of a target in batches of a fixed
+# size, one translation unit a batch, so the headers, template instances and
+# inline code they share are compiled once per batch instead of once per
+# source. The size is one per kind of target: test sources are lighter and
+# share more (GoogleTest, their fixtures) than library sources. Small
+# batches keep a unit far from the long pole of a parallel build and a
+# change rebuilding little (build-report.sh lists the slowest units). Each
+# source still compiles on its own (scripts/check-standalone.sh, in
+# .ci/run); a source that cannot share a batch is listed in
+# cmake/unity_alone.txt. Inside a batch, QN_UNITY_ID names each source
+# uniquely.
 option(QN_UNITY "Unity builds of the libraries and test binaries" ON)
-set(QN_UNITY_BUDGET 7 CACHE STRING "Estimated seconds a unity batch may take")
-set(QN_UNITY_DEFAULT_COST 5 CACHE STRING "Estimated seconds of a source missing from cmake/unit_costs.txt")
-# What each source after the first of a batch saves: the PCH load and the
-# headers they share (measured: 0.5 s in the median batch, CPU seconds of a
-# 2-core build against the table's).
-set(QN_UNITY_SHARED_COST 0.5)
+set(QN_UNITY_LIB_BATCH 3 CACHE STRING "Sources per unity batch of the libraries and programs")
+set(QN_UNITY_TEST_BATCH 4 CACHE STRING "Sources per unity batch of the test binaries")
 
-# qn_tenths(OUT seconds): whole tenths of a second, CMake's arithmetic being
-# integral.
-function(qn_tenths out seconds)
-  string(REGEX MATCH "^([0-9]+)\\.?([0-9]?)" _ "${seconds}")
-  set(t "${CMAKE_MATCH_1}${CMAKE_MATCH_2}")
-  if(CMAKE_MATCH_2 STREQUAL "")
-    string(APPEND t 0)
-  endif()
-  math(EXPR t "${t}")
-  set(${out} ${t} PARENT_SCOPE)
-endfunction()
-
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/unit_costs.txt
-  ${CMAKE_CURRENT_LIST_DIR}/unity_alone.txt)
-# Sources that compile alone (cmake/unity_alone.txt says why).
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/unity_alone.txt)
 file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/unity_alone.txt qn_unity_alone REGEX "^[^#]")
-file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/unit_costs.txt qn_unit_cost_lines REGEX "^[^#]")
-foreach(line IN LISTS qn_unit_cost_lines)
-  if(line MATCHES "^([^ ]+) +([0-9.]+)$")
-    set(path ${CMAKE_MATCH_1})
-    qn_tenths(tenths ${CMAKE_MATCH_2})
-    set_property(GLOBAL PROPERTY QN_UNIT_COST_${path} ${tenths})
+foreach(rel IN LISTS qn_unity_alone)
+  if(NOT EXISTS ${PROJECT_SOURCE_DIR}/${rel})
+    message(FATAL_ERROR "cmake/unity_alone.txt names ${rel}, which does not exist")
   endif()
 endforeach()
 
-# qn_unity(TARGET)
+# qn_unity(TARGET [TEST])
 function(qn_unity target)
+  cmake_parse_arguments(ARG "TEST" "" "" ${ARGN})
   if(NOT QN_UNITY)
     return()
   endif()
+  set(size ${QN_UNITY_LIB_BATCH})
+  if(ARG_TEST)
+    set(size ${QN_UNITY_TEST_BATCH})
+  endif()
+  # Source properties belong to the directory that declares the target.
   get_target_property(srcs ${target} SOURCES)
   get_target_property(dir ${target} SOURCE_DIR)
-  qn_tenths(budget ${QN_UNITY_BUDGET})
-  qn_tenths(shared ${QN_UNITY_SHARED_COST})
-  qn_tenths(fallback ${QN_UNITY_DEFAULT_COST})
-  set(group 0)
-  set(used 0)
-  set(members 0)
   foreach(src IN LISTS srcs)
-    if(NOT src MATCHES "\\.cc$")
-      continue()
-    endif()
     get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${dir})
-    get_source_file_property(skip ${abs} SKIP_UNITY_BUILD_INCLUSION)
-    get_source_file_property(taken ${abs} UNITY_GROUP)
-    if(skip OR taken)
-      # A source of two targets keeps the batch of the first.
-      continue()
-    endif()
     file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${abs})
     if(rel IN_LIST qn_unity_alone)
       set_source_files_properties(${abs} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-      continue()
     endif()
-    get_property(cost GLOBAL PROPERTY QN_UNIT_COST_${rel})
-    if(NOT cost)
-      set(cost ${fallback})
-    endif()
-    # A batch mate adds its cost less what it shares, but at least a third
-    # of its cost: a light source cannot save more than it costs.
-    math(EXPR step "${cost} - ${shared}")
-    math(EXPR least "${cost} / 3")
-    if(step LESS least)
-      set(step ${least})
-    endif()
-    math(EXPR after "${used} + ${step}")
-    if(members GREATER 0 AND after GREATER budget)
-      math(EXPR group "${group} + 1")
-      set(used 0)
-      set(members 0)
-    endif()
-    if(members EQUAL 0)
-      set(used ${cost})
-    else()
-      set(used ${after})
-    endif()
-    math(EXPR members "${members} + 1")
-    set_source_files_properties(${abs} PROPERTIES UNITY_GROUP ${target}_${group})
   endforeach()
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${size}
     UNITY_BUILD_UNIQUE_ID QN_UNITY_ID)
 endfunction()
 
@@ -341,22 +203,18 @@ function(qn_module_files out dir suffix)
   set(${out} ${srcs} PARENT_SCOPE)
 endfunction()
 
-# qn_library(NAME DIR dir [OWN_PCH [PCH_HEADERS h...] | NO_PCH] [EXCLUDE_DIRS d...] [DEPS t...]
-#            [PRIVATE_DEPS t...])
+# qn_library(NAME DIR dir [NO_PCH] [EXCLUDE_DIRS d...] [DEPS t...] [PRIVATE_DEPS t...])
 # One static library per module, built from every non-test source below DIR,
-# with the libraries' shared PCH (qn_use_pch) unless NO_PCH or OWN_PCH (of
-# PCH_HEADERS, if given).
+# with the libraries' PCH (qn_use_pch) unless NO_PCH.
 function(qn_library name)
-  cmake_parse_arguments(ARG "OWN_PCH;NO_PCH" "DIR" "EXCLUDE_DIRS;DEPS;PRIVATE_DEPS;PCH_HEADERS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_PCH" "DIR" "EXCLUDE_DIRS;DEPS;PRIVATE_DEPS" ${ARGN})
   qn_module_sources(srcs ${ARG_DIR} EXCLUDE_DIRS ${ARG_EXCLUDE_DIRS})
   if(srcs)
     add_library(${name} STATIC ${srcs})
     target_compile_options(${name} PRIVATE ${QN_WARNINGS})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/src/include)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
-    if(ARG_OWN_PCH)
-      qn_use_pch(${name} OWN HEADERS ${ARG_PCH_HEADERS})
-    elseif(NOT ARG_NO_PCH)
+    if(NOT ARG_NO_PCH)
       qn_use_pch(${name})
     endif()
     qn_unity(${name})
@@ -382,16 +240,16 @@ if(QN_BUILD_BENCH AND NOT TARGET qn_bench_main)
   target_link_libraries(qn_bench_main PRIVATE benchmark::benchmark tolm_common)
 endif()
 
-# qn_module_tests(NAME DIR dir [PER_CASE] [OWN_PCH] [EXCLUDE_DIRS d...] [DEPS t...])
+# qn_module_tests(NAME DIR dir [PER_CASE] [EXCLUDE_DIRS d...] [DEPS t...])
 # One GoogleTest binary per module from every *_test.cc below DIR, plus the
 # in-process fakes in DIR/testing. PER_CASE runs every test case in a process
 # of its own (for modules with process-wide state); otherwise ctest runs the
-# whole binary once. OWN_PCH: the binary's flags differ from the shared PCH's (qn_use_pch).
+# whole binary once.
 function(qn_module_tests name)
   if(NOT QN_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "PER_CASE;OWN_PCH" "DIR" "EXCLUDE_DIRS;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "PER_CASE" "DIR" "EXCLUDE_DIRS;DEPS" ${ARGN})
   qn_module_files(tests ${ARG_DIR} _test.cc EXCLUDE_DIRS ${ARG_EXCLUDE_DIRS})
   file(GLOB_RECURSE fakes CONFIGURE_DEPENDS ${ARG_DIR}/testing/*.cc)
   list(FILTER fakes EXCLUDE REGEX "_test\\.cc$")
@@ -404,11 +262,7 @@ function(qn_module_tests name)
   add_executable(${name} ${tests} ${fakes})
   target_compile_options(${name} PRIVATE ${QN_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main)
-  if(ARG_OWN_PCH)
-    qn_test_binary(${name} OWN_PCH)
-  else()
-    qn_test_binary(${name})
-  endif()
+  qn_test_binary(${name})
   qn_add_gtest(${name} ${ARG_PER_CASE})
 endfunction()
 
@@ -419,8 +273,14 @@ endfunction()
 # stack per core and fills the rest with the light cases. It counts as
 # QN_STACK_JOBS of ctest's parallel jobs: with more than one, it waited
 # behind the light cases, which took every job as soon as it came free.
+# ctest starts the cases of highest COST first; the cost data of the last
+# run, when there is one, takes its place. A clean build has none: the whole
+# stacks, the longest cases, would then start in the order they are declared,
+# the last one minutes after the light cases had ended. A whole binary run at
+# once weighs more than a case of its own (QN_BINARY_COST).
 set(QN_STACK_JOBS 1 CACHE STRING "ctest jobs (PROCESSORS) of a whole-stack case")
-set(QN_STACK_RESOURCE RESOURCE_GROUPS stacks:1)
+set(QN_STACK_RESOURCE RESOURCE_GROUPS stacks:1 COST 60)
+set(QN_BINARY_COST COST 10)
 set(QN_STACK_PROPERTIES PROCESSORS ${QN_STACK_JOBS} ${QN_STACK_RESOURCE})
 
 # Runs a GoogleTest binary under ctest: every case in a process of its own
@@ -443,31 +303,27 @@ function(qn_add_gtest name per_case)
   else()
     add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
     math(EXPR timeout "900 * ${QN_TEST_TIME_SCALE}")
-    set_tests_properties(${name} PROPERTIES TIMEOUT ${timeout})
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${timeout} ${QN_BINARY_COST})
   endif()
 endfunction()
 
-# qn_module_bench(NAME DIR dir [MAIN file] [NODE_PCH] [EXCLUDE_DIRS d...] [DEPS t...])
+# qn_module_bench(NAME DIR dir [MAIN file] [EXCLUDE_DIRS d...] [DEPS t...])
 # One Google Benchmark program per module from every *_bench.cc below DIR, with
-# the libraries' PCH (the server libraries' with NODE_PCH) and unity batches;
+# the libraries' PCH and unity batches;
 # its main() is qn_bench_main's (which sets and prints the log level), or the
 # one MAIN names.
 function(qn_module_bench name)
   if(NOT QN_BUILD_BENCH)
     return()
   endif()
-  cmake_parse_arguments(ARG "NODE_PCH" "DIR;MAIN" "EXCLUDE_DIRS;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR;MAIN" "EXCLUDE_DIRS;DEPS" ${ARGN})
   qn_module_files(benches ${ARG_DIR} _bench.cc EXCLUDE_DIRS ${ARG_EXCLUDE_DIRS})
   if(NOT benches)
     return()
   endif()
   add_executable(${name} ${benches} ${ARG_MAIN})
   target_compile_options(${name} PRIVATE ${QN_WARNINGS})
-  if(ARG_NODE_PCH)
-    qn_use_pch(${name} NODE_LIB)
-  else()
-    qn_use_pch(${name})
-  endif()
+  qn_use_pch(${name})
   qn_unity(${name})
   if(ARG_MAIN)
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
@@ -563,7 +419,7 @@ endfunction()
 # belongs to a row, and the build checks every source's includes against
 # the table (cmake/check_layers.py).
 
-# qn_layer(NAME PATHS p... [DEPS layer...] [LINK t...] [TEST_DEPS layer...] [DECLARED | PROGRAM] [NODE_PCH])
+# qn_layer(NAME PATHS p... [DEPS layer...] [LINK t...] [TEST_DEPS layer...] [DECLARED | PROGRAM])
 # A library made of the folders and files PATHS (relative to the current
 # source directory; a file "x" is named without its extension and stands for
 # x.h, x.cc and x_test.cc; a folder holds what lies below it that no longer
@@ -574,10 +430,8 @@ endfunction()
 # the layers its tests may include besides (those their binaries link).
 # DECLARED enters a library built elsewhere (or a folder of programs) into
 # the table; PROGRAM builds an executable of that name instead of a library.
-# NODE_PCH (or QN_LAYER_NODE_PCH set in the calling scope): the PCH with the
-# server's schemas and slot headers, for the slot layer and those above.
 function(qn_layer name)
-  cmake_parse_arguments(ARG "DECLARED;PROGRAM;NODE_PCH" "" "PATHS;DEPS;LINK;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "DECLARED;PROGRAM" "" "PATHS;DEPS;LINK;TEST_DEPS" ${ARGN})
   get_property(known GLOBAL PROPERTY QN_LAYERS)
   if(name IN_LIST known)
     message(FATAL_ERROR "layer ${name} is declared twice")
@@ -613,21 +467,13 @@ function(qn_layer name)
     add_executable(${name} ${srcs})
     target_compile_options(${name} PRIVATE ${QN_WARNINGS})
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} ${ARG_LINK})
-    if(ARG_NODE_PCH OR QN_LAYER_NODE_PCH)
-      qn_use_pch(${name} NODE_LIB)
-    else()
-      qn_use_pch(${name})
-    endif()
+    qn_use_pch(${name})
   elseif(srcs)
     add_library(${name} STATIC ${srcs})
     target_compile_options(${name} PRIVATE ${QN_WARNINGS})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/src/include)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS} ${ARG_LINK})
-    if(ARG_NODE_PCH OR QN_LAYER_NODE_PCH)
-      qn_use_pch(${name} NODE_LIB)
-    else()
-      qn_use_pch(${name})
-    endif()
+    qn_use_pch(${name})
     qn_unity(${name})
   else()
     add_library(${name} INTERFACE)
@@ -691,18 +537,16 @@ function(qn_layer_files out name suffix)
   set(${out} ${files} PARENT_SCOPE)
 endfunction()
 
-# qn_test_helper(NAME [DIR d] [TEST] [NODE_PCH] [LINK t...])
+# qn_test_helper(NAME [DIR d] [TEST] [LINK t...])
 # One shared test helper, testing/NAME.cc (or DIR/testing/NAME.cc for a
 # module's own helpers), built once as an object library that test binaries
 # name in their HELPERS. TEST: a fixture only test binaries link, compiled as
-# their sources are (the test PCH and optimisation level); NODE_PCH: with the
-# PCH of the server's upper test binaries (TEST) or libraries (helpers over
-# the slot layer, whose headers bring the server's schemas).
+# their sources are (the test PCH and optimisation level).
 function(qn_test_helper name)
   if(NOT QN_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "TEST;NODE_PCH" "DIR" "LINK" ${ARGN})
+  cmake_parse_arguments(ARG "TEST" "DIR" "LINK" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
   if(ARG_DIR)
     set(dir ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_DIR})
@@ -713,34 +557,25 @@ function(qn_test_helper name)
   if(ARG_TEST)
     target_compile_options(qn_testing_${name} PRIVATE ${QN_TEST_OPT})
     target_link_libraries(qn_testing_${name} PUBLIC GTest::gtest)
-    if(ARG_NODE_PCH)
-      qn_use_pch(qn_testing_${name} NODE)
-    else()
-      qn_use_pch(qn_testing_${name} TEST)
-    endif()
+    qn_use_pch(qn_testing_${name} TEST)
     return()
   endif()
   # Benchmarks run over some helpers: they keep the libraries' level and PCH
   # (those with GoogleTest's macros parse their headers themselves).
   if(NOT "GTest::gtest" IN_LIST ARG_LINK)
-    if(ARG_NODE_PCH)
-      qn_use_pch(qn_testing_${name} NODE_LIB)
-    else()
-      qn_use_pch(qn_testing_${name})
-    endif()
+    qn_use_pch(qn_testing_${name})
   endif()
 endfunction()
 
-# qn_layer_tests(NAME LAYERS layer... [PER_CASE] [OWN_PCH | NODE_PCH] [HELPERS h...] [LINK t...])
+# qn_layer_tests(NAME LAYERS layer... [PER_CASE] [HELPERS h...] [LINK t...])
 # One GoogleTest binary from the *_test.cc files of the layers, linked with
 # their libraries and the test helpers named (the in-process fakes among
-# them). PER_CASE and OWN_PCH as for qn_module_tests; NODE_PCH: the PCH with
-# the server's headers (layers on the slot layer only).
+# them). PER_CASE as for qn_module_tests.
 function(qn_layer_tests name)
   if(NOT QN_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "PER_CASE;OWN_PCH;NODE_PCH" "" "LAYERS;HELPERS;LINK" ${ARGN})
+  cmake_parse_arguments(ARG "PER_CASE" "" "LAYERS;HELPERS;LINK" ${ARGN})
   set(tests)
   foreach(l IN LISTS ARG_LAYERS)
     qn_layer_files(found ${l} "_test.cc")
@@ -763,13 +598,7 @@ function(qn_layer_tests name)
   add_executable(${name} ${tests})
   target_compile_options(${name} PRIVATE ${QN_WARNINGS})
   target_link_libraries(${name} PRIVATE ${helpers} ${ARG_LAYERS} ${ARG_LINK} GTest::gtest qn_test_main)
-  if(ARG_OWN_PCH)
-    qn_test_binary(${name} OWN_PCH)
-  elseif(ARG_NODE_PCH)
-    qn_test_binary(${name} NODE_PCH)
-  else()
-    qn_test_binary(${name})
-  endif()
+  qn_test_binary(${name})
   qn_add_gtest(${name} ${ARG_PER_CASE})
 endfunction()
 

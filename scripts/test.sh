@@ -8,14 +8,6 @@ source scripts/lib/build_flags.sh
 bash scripts/build.sh
 top=$PWD
 cd "${BUILD_DIR:-build}"
-# A build that has never run its tests has no cost data, so ctest would
-# start them in the order they are declared: the longest, the process tests,
-# last, with the other cores idle behind them. The table
-# (scripts/test-costs.sh) starts them first.
-if [ ! -s Testing/Temporary/CTestCostData.txt ]; then
-  mkdir -p Testing/Temporary
-  { grep -v '^#' "$top/cmake/test_costs.txt"; echo "---"; } > Testing/Temporary/CTestCostData.txt
-fi
 # Each case runs once: a case that fails only sometimes is a fault to fix.
 # Three jobs per CPU: most cases spend much of their time waiting (on timers,
 # sockets, child processes), so one per CPU leaves a third of the CPU idle.

@@ -3,7 +3,8 @@
 # compile_commands.json (ccache off), and prints the CPU seconds (user and
 # system) each took, e.g. on an idle core with unity builds off:
 #
-#   bash scripts/unit-costs.sh   # or: cmake ... -DQN_UNITY=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+#   cmake -S . -B build-costs -G Ninja -DQN_UNITY=OFF -DQN_OPT=-O1 -DQN_DEBUG=-g0
+#   ninja -C build-costs src/kv/quarnode/CMakeFiles/qn_slotstore.dir/slot/control.cc.o
 #   taskset -c 7 bash scripts/unit-time.sh src/kv/quarnode/slot/control.cc
 #
 # The object is written to a scratch file, so the build stays as it was; the

@@ -28,7 +28,7 @@ using common::ServerAddress;
 using test::FakeServer;
 using namespace std::chrono_literals;
 
-constexpr auto kWait = 10s;
+constexpr auto kPushWait = 10s;
 
 bool IsView(const slotmasterpb::ExchangeSlotsResponse& p) { return p.has_update_slot_view(); }
 
@@ -80,7 +80,7 @@ TEST_F(StandinMasterTest, HandshakeEndsWithTheViewAsFirstPush) {
   EXPECT_EQ((std::map<int32_t, int32_t>{{1, slotmasterpb::SlotStatus::DOWN}}), master_->SlotStates(host_));
 
   auto log = server_->Subscribe();
-  ASSERT_TRUE(log->WaitFor([](PushLog& l) { return !l.pushes.empty(); }, kWait));
+  ASSERT_TRUE(log->WaitFor([](PushLog& l) { return !l.pushes.empty(); }, kPushWait));
   const auto first = log->Pushes().front();
   ASSERT_TRUE(IsView(first)) << first.ShortDebugString();
   EXPECT_EQ(0, first.header().err().code());
@@ -117,7 +117,7 @@ TEST_F(StandinMasterTest, KeepalivePushesAndAnswersMatchedByCallId) {
   auto keepalives = [](PushLog& l) {
     return std::count_if(l.pushes.begin(), l.pushes.end(), [](const auto& p) { return p.has_keepalive(); });
   };
-  ASSERT_TRUE(log->WaitFor([&](PushLog& l) { return keepalives(l) >= 3; }, kWait));
+  ASSERT_TRUE(log->WaitFor([&](PushLog& l) { return keepalives(l) >= 3; }, kPushWait));
   uint64_t last_id = 0;
   for (const auto& p : log->Pushes()) {
     // One payload per push, call ids unique and rising.
@@ -153,7 +153,7 @@ TEST_F(StandinMasterTest, KeepalivePushesAndAnswersMatchedByCallId) {
       [&](PushLog& l) {
         return std::any_of(l.pushes.begin(), l.pushes.end(), [&](const auto& p) { return p.call_id() == id; });
       },
-      kWait));
+      kPushWait));
   const auto pushes = log->Pushes();
   const auto ask = *std::find_if(pushes.begin(), pushes.end(), [&](const auto& p) { return p.call_id() == id; });
   ASSERT_TRUE(ask.has_get_slot_status());
@@ -170,7 +170,7 @@ TEST_F(StandinMasterTest, KeepalivePushesAndAnswersMatchedByCallId) {
   }
   ASSERT_EQ(0, test::WriteMessage(sid, answer));
   slotmasterpb::ExchangeSlotsRequest got;
-  ASSERT_TRUE(master_->WaitAnswer(id, kWait, &got));
+  ASSERT_TRUE(master_->WaitAnswer(id, kPushWait, &got));
   EXPECT_EQ(answer.SerializeAsString(), got.SerializeAsString());
   EXPECT_EQ((std::map<int32_t, int32_t>{{1, slotmasterpb::SlotStatus::READY},
                                         {2, slotmasterpb::SlotStatus::UP},
@@ -188,7 +188,7 @@ TEST_F(StandinMasterTest, KeepalivePushesAndAnswersMatchedByCallId) {
         return std::any_of(l.pushes.begin(), l.pushes.end(),
                            [&](const auto& p) { return p.call_id() == close_id && p.has_close_all_slots(); });
       },
-      kWait));
+      kPushWait));
 }
 
 TEST_F(StandinMasterTest, KeepAliveAnswersTrackRegistrationAndKnobs) {
@@ -225,9 +225,9 @@ TEST_F(StandinMasterTest, KeepAliveAnswersTrackRegistrationAndKnobs) {
   master_->SetTtl(60000);
   server_->Register();
   auto log = server_->Subscribe();
-  ASSERT_TRUE(log->WaitFor([](PushLog& l) { return !l.pushes.empty(); }, kWait));
+  ASSERT_TRUE(log->WaitFor([](PushLog& l) { return !l.pushes.empty(); }, kPushWait));
   master_->SetTtl(600);
-  ASSERT_TRUE(log->WaitFor([](PushLog& l) { return l.closed; }, kWait));
+  ASSERT_TRUE(log->WaitFor([](PushLog& l) { return l.closed; }, kPushWait));
   EXPECT_FALSE(master_->Registered(host_));
   EXPECT_FALSE(master_->StreamOpen(host_));
   EXPECT_FALSE(server_->KeepAlive().registered());
@@ -251,12 +251,12 @@ TEST_F(StandinMasterTest, ResubscriptionReplacesTheStreamAndReassignmentRaisesTh
   StartMaster();
   server_->Register();
   auto first = server_->Subscribe();
-  ASSERT_TRUE(first->WaitFor([](PushLog& l) { return !Views(l).empty(); }, kWait));
+  ASSERT_TRUE(first->WaitFor([](PushLog& l) { return !Views(l).empty(); }, kPushWait));
   const int64_t v1 = Views(*first).front().update_slot_view().view_version();
 
   auto second = server_->Subscribe();
-  ASSERT_TRUE(first->WaitFor([](PushLog& l) { return l.closed; }, kWait));
-  ASSERT_TRUE(second->WaitFor([](PushLog& l) { return !Views(l).empty(); }, kWait));
+  ASSERT_TRUE(first->WaitFor([](PushLog& l) { return l.closed; }, kPushWait));
+  ASSERT_TRUE(second->WaitFor([](PushLog& l) { return !Views(l).empty(); }, kPushWait));
   EXPECT_EQ(v1, Views(*second).front().update_slot_view().view_version());
   EXPECT_EQ((std::vector<int32_t>{1, 2, 3, 4}), SlotsOf(Views(*second).front().update_slot_view()));
   EXPECT_TRUE(master_->StreamOpen(host_));
@@ -265,7 +265,7 @@ TEST_F(StandinMasterTest, ResubscriptionReplacesTheStreamAndReassignmentRaisesTh
   EXPECT_EQ(v1, master_->AssignSlots(host_, {4, 3, 2, 1, 1}));
   const int64_t v2 = master_->AssignSlots(host_, {5, 2, 2});
   EXPECT_GT(v2, v1);
-  ASSERT_TRUE(second->WaitFor([](PushLog& l) { return Views(l).size() >= 2; }, kWait));
+  ASSERT_TRUE(second->WaitFor([](PushLog& l) { return Views(l).size() >= 2; }, kPushWait));
   const auto view = Views(*second).back().update_slot_view();
   EXPECT_EQ(v2, view.view_version());
   EXPECT_EQ((std::vector<int32_t>{2, 5}), SlotsOf(view));
@@ -273,7 +273,7 @@ TEST_F(StandinMasterTest, ResubscriptionReplacesTheStreamAndReassignmentRaisesTh
   // Slots given to another server leave this one with a new view.
   const int64_t v3 = master_->AssignSlots(ServerAddress("127.0.0.1", 9051), {5});
   EXPECT_GT(v3, v2);
-  ASSERT_TRUE(second->WaitFor([](PushLog& l) { return Views(l).size() >= 3; }, kWait));
+  ASSERT_TRUE(second->WaitFor([](PushLog& l) { return Views(l).size() >= 3; }, kPushWait));
   EXPECT_EQ((std::vector<int32_t>{2}), SlotsOf(Views(*second).back().update_slot_view()));
   EXPECT_EQ(v3, Views(*second).back().update_slot_view().view_version());
 }
@@ -302,7 +302,7 @@ TEST_F(StandinMasterTest, UnsetOrUnregisteredHostIsRefusedAndNothingIsKept) {
     rpc::StreamId sid;
     auto log = server_->Subscribe(&reply, &sid);
     EXPECT_EQ(-13000, reply.header().err().code()) << c.what;
-    EXPECT_TRUE(log->WaitFor([](PushLog& l) { return l.closed; }, kWait)) << c.what;
+    EXPECT_TRUE(log->WaitFor([](PushLog& l) { return l.closed; }, kPushWait)) << c.what;
   }
   EXPECT_EQ(0u, master_->HostCount());
 
@@ -312,7 +312,7 @@ TEST_F(StandinMasterTest, UnsetOrUnregisteredHostIsRefusedAndNothingIsKept) {
   rpc::StreamId sid;
   auto log = server_->Subscribe(&reply, &sid);
   EXPECT_EQ(-13000, reply.header().err().code());
-  EXPECT_TRUE(log->WaitFor([](PushLog& l) { return l.closed; }, kWait));
+  EXPECT_TRUE(log->WaitFor([](PushLog& l) { return l.closed; }, kPushWait));
   EXPECT_EQ(0u, master_->HostCount());
 
   // Registered, but the call carries no stream.
@@ -512,7 +512,7 @@ TEST_F(StandinMasterTest, CapacityComesFromTheChunkStore) {
       return resp;
     };
     slotmasterpb::GetSpacesCapacityInfoResponse resp = ask();
-    for (auto deadline = std::chrono::steady_clock::now() + kWait;
+    for (auto deadline = std::chrono::steady_clock::now() + kPushWait;
          resp.header().err().code() != 0 && std::chrono::steady_clock::now() < deadline;) {
       std::this_thread::sleep_for(20ms);
       resp = ask();
@@ -592,7 +592,7 @@ TEST_F(StandinMasterTest, FullStreamHoldsViewPushesBackWithoutDroppingOne) {
         const auto views = Views(l);
         return !views.empty() && views.back().update_slot_view().view_version() == versions.back();
       },
-      kWait));
+      kPushWait));
   std::vector<int64_t> got;
   for (const auto& v : Views(*log)) got.push_back(v.update_slot_view().view_version());
   EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
@@ -610,14 +610,14 @@ TEST_F(StandinMasterTest, StopAnswersDelayedCalls) {
       .QueryLeader(&cntl, &req, &resp,
                    rpc::NewCallback(
                        +[](std::promise<void>* p) { p->set_value(); }, &done));
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  const auto deadline = std::chrono::steady_clock::now() + kPushWait;
   while (master_->CallCount("slotmasterpb.QHClusterService.QueryLeader") == 0 &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::yield();
   }
   ASSERT_EQ(1, master_->CallCount("slotmasterpb.QHClusterService.QueryLeader"));
   master_->Stop();
-  EXPECT_EQ(std::future_status::ready, done.get_future().wait_for(kWait));
+  EXPECT_EQ(std::future_status::ready, done.get_future().wait_for(kPushWait));
 }
 
 class StandinStateDirTest : public StandinMasterTest {
@@ -637,7 +637,7 @@ TEST_F(StandinStateDirTest, RestartKeepsSlotsViewVersionAndRegionVersions) {
   StartMaster(o);
   server_->Register();
   auto log = server_->Subscribe();
-  ASSERT_TRUE(log->WaitFor([](PushLog& l) { return !Views(l).empty(); }, kWait));
+  ASSERT_TRUE(log->WaitFor([](PushLog& l) { return !Views(l).empty(); }, kPushWait));
   const auto before = Views(*log).front().update_slot_view();
   slotmasterpb::UpdateRegionVersionForGcRequest ureq;
   ureq.set_region_sn(42);
@@ -664,7 +664,7 @@ TEST_F(StandinStateDirTest, RestartKeepsSlotsViewVersionAndRegionVersions) {
   EXPECT_EQ(0u, master_->HostCount());
   server_->Register();
   auto again = server_->Subscribe();
-  ASSERT_TRUE(again->WaitFor([](PushLog& l) { return !Views(l).empty(); }, kWait));
+  ASSERT_TRUE(again->WaitFor([](PushLog& l) { return !Views(l).empty(); }, kPushWait));
   const auto after = Views(*again).front().update_slot_view();
   EXPECT_EQ(before.view_version() + 1, after.view_version());
   EXPECT_EQ((std::vector<int32_t>{1, 2, 3, 4, 9}), SlotsOf(after));

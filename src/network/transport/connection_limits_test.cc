@@ -134,7 +134,9 @@ TEST_F(QxAcceptLimit, ConnectionsWithoutAHandshakeAreClosedAtTheLimitAndTheLogSt
   for (int i = 0; i < kBare; ++i) {
     bare.push_back(Peer::Connect("127.0.0.1", port_));
     ASSERT_NE(bare.back(), nullptr) << i;
-    if (i % 2 == 1) ASSERT_TRUE(bare.back()->Write({'Q'}));  // one byte of a header
+    if (i % 2 == 1) {
+      ASSERT_TRUE(bare.back()->Write({'Q'}));  // one byte of a header
+    }
   }
   ASSERT_TRUE(WaitUntil([&] { return record_.Accepted().size() == kBare + 1u; }));
   for (int i = 0; i < kBare; ++i) ASSERT_TRUE(bare[i]->Closed(std::chrono::seconds(10))) << i;

@@ -307,7 +307,9 @@ TEST_F(VtlOpenStat, AWriteOpenRefusedByTheServerGivesBackAHoldOfItsOwn) {
     EXPECT_EQ(closes[0].As<::vantrel::CloseFileRequest>().inode_no(), kIno);
     EXPECT_EQ(closes[0].As<::vantrel::CloseFileRequest>().mode(), ::vantrel::MODE_RW);
     EXPECT_EQ(Opening(), 0u);
-    if (row.want == 0) ASSERT_EQ(rig_.client->CloseFile(fd), 0);
+    if (row.want == 0) {
+      ASSERT_EQ(rig_.client->CloseFile(fd), 0);
+    }
     EXPECT_TRUE(test::OnLoop(*rig_.client, [&] { return rig_.fs->opened_inodes().empty(); }));
   }
 }

@@ -211,7 +211,9 @@ TEST_F(VtlFileStandin, ARenamedFileGetsNoSecondWriterWhileTheFirstOpenIsAnswered
     written.push_back(text);
   }
   for (const auto& [fd, text] : writers) {
-    if (fd > 0) EXPECT_EQ(facade_.CloseFile(fd), 0);
+    if (fd > 0) {
+      EXPECT_EQ(facade_.CloseFile(fd), 0);
+    }
   }
   const int reader = facade_.OpenFile(1, "b", store::fc::kFileAuthReadOnly);
   ASSERT_GT(reader, 0);

@@ -11,6 +11,7 @@
 
 #include "common/erasure_code/testing/ec_testing.h"
 #include "common/testing/random_bytes.h"
+#include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::common {
 namespace {

@@ -1,5 +1,6 @@
 // The result of one region read: the block pieces of the read window, what
-// the index lookup found, and the views the doors answer with.
+// the index lookup found, and the views the doors answer with; the result
+// of an index read.
 #pragma once
 
 #include <absl/container/btree_map.h>
@@ -11,6 +12,19 @@
 #include "kv/quarnode/region/data_locaction.h"
 
 namespace zelbo::tolm::kv::qn {
+
+// An index entry: (version, block) per LBA, ascending.
+using RegionIndexEntries = object::VersionBlocks;
+
+// The result of SlotService::ReadIndex and Region::ReadIndex: the asked LBA
+// range [start_lba, end_lba) and the entries found for it. A refused read
+// answers 0, 0 and no entries. The end of a whole region of 2^44 bytes is
+// 2^32.
+struct ReadIndexResult {
+  uint32_t start_lba = 0;
+  uint64_t end_lba = 0;
+  RegionIndexEntries blocks;
+};
 
 // Bytes of the block-aligned window of a read of `length` bytes at `offset`
 // (offset >= 0, length < 2^63). The views hold the window in 32 bits: a door

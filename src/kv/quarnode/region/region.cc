@@ -13,6 +13,7 @@
 #include "kv/quarnode/region/consistent_lsn.h"
 #include "kv/quarnode/region/normal_gc.h"
 #include "kv/quarnode/region/object.h"
+#include "kv/quarnode/region/read_data.h"
 #include "kv/quarnode/region/region_index.h"
 #include "kv/quarnode/region/region_io.h"
 #include "kv/quarnode/region/region_open.h"

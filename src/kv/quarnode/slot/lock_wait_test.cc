@@ -29,7 +29,9 @@ TEST(LockWaitTest, PausesDoubleUpToTheMostAndTheLastEndsAtTheLimit) {
     SCOPED_TRACE("refused=" + std::to_string(c.refused) + " waited=" + std::to_string(c.waited_ms));
     const std::optional<milliseconds> got = wait.Next(c.refused, milliseconds(c.waited_ms));
     ASSERT_EQ(c.pause_ms.has_value(), got.has_value());
-    if (got) EXPECT_EQ(*c.pause_ms, got->count());
+    if (got) {
+      EXPECT_EQ(*c.pause_ms, got->count());
+    }
   }
   // No limit: never a second attempt.
   EXPECT_FALSE(LockWait{}.Next(1, milliseconds(0)));

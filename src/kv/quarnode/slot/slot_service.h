@@ -71,19 +71,6 @@ enum DeleteIndexType : int {
 // versions.
 using IndexEntrySelector = std::multimap<uint32_t, int64_t>;
 
-// An index entry: (version, block) per LBA, ascending.
-using RegionIndexEntries = object::VersionBlocks;
-
-// The result of SlotService::ReadIndex and Region::ReadIndex: the asked LBA
-// range [start_lba, end_lba) and the entries found for it. A refused read
-// answers 0, 0 and no entries. The end of a whole region of 2^44 bytes is
-// 2^32.
-struct ReadIndexResult {
-  uint32_t start_lba = 0;
-  uint64_t end_lba = 0;
-  RegionIndexEntries blocks;
-};
-
 // The requests of the slot service's plain Write, Discard and Read. Commit
 // calls the callback and deletes the request, also when the callback throws.
 class SlotServiceWriteIO : public WriteIO {

@@ -295,7 +295,9 @@ TEST_P(PoolECRead, TheLastReplyDecidesByStage) {
     EXPECT_EQ(d.calls, 1);
     EXPECT_EQ(d.ret, c.ret);
     EXPECT_EQ(d.ctx.data.size(), c.data_len);
-    if (c.meta_len != ~0u) EXPECT_EQ(d.ctx.meta.size(), c.meta_len);
+    if (c.meta_len != ~0u) {
+      EXPECT_EQ(d.ctx.meta.size(), c.meta_len);
+    }
     if (c.log_line != nullptr) {
       EXPECT_EQ(LinesWith(capture, c.log_line).size(), 1u) << c.log_line;
     }
