@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/block_size.h"
+#include "common/mutex.h"
 #include "common/text.h"
 #include "kv/communal/chunk/chunk_client.h"
 #include "kv/communal/region_chunk/region_chunk.h"
@@ -328,7 +329,7 @@ void RegionChnunkUsage::QueryChunk(uint64_t chunk_id) {
 }
 
 void RegionChnunkUsage::Comeback(uint64_t bytes) {
-  std::unique_lock<std::mutex> l(mutex_);
+  common::MutexLock l(mutex_);
   total_ += bytes;
   ++answered_;
   if (!committed_ || answered_ < expected_) return;
@@ -337,7 +338,7 @@ void RegionChnunkUsage::Comeback(uint64_t bytes) {
 }
 
 void RegionChnunkUsage::SetCommitted() {
-  std::unique_lock<std::mutex> l(mutex_);
+  common::MutexLock l(mutex_);
   committed_ = true;
   if (answered_ < expected_) return;
   l.unlock();
@@ -345,7 +346,7 @@ void RegionChnunkUsage::SetCommitted() {
 }
 
 void RegionChnunkUsage::Finish(int code) {
-  std::lock_guard<std::mutex> l(mutex_);
+  common::MutexLock l(mutex_);
   if (!done_) return;
   Done done = std::move(done_);
   done_ = nullptr;
@@ -383,7 +384,7 @@ void SlotRegionChunkUsage::Run() {
 }
 
 void SlotRegionChunkUsage::ComeBackOne(int64_t region_sn, uint64_t bytes) {
-  std::unique_lock<std::mutex> l(mutex_);
+  common::MutexLock l(mutex_);
   usage_[region_sn] = bytes;
   if (usage_.size() < region_sns_.size()) return;
   l.unlock();
@@ -391,7 +392,7 @@ void SlotRegionChunkUsage::ComeBackOne(int64_t region_sn, uint64_t bytes) {
 }
 
 void SlotRegionChunkUsage::Finish(int code) {
-  std::lock_guard<std::mutex> l(mutex_);
+  common::MutexLock l(mutex_);
   if (!done_) return;
   Done done = std::move(done_);
   done_ = nullptr;

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "common/mutex.h"
 #include "kv/tolmdb/fs/errfs.h"
 #include "kv/tolmdb/fs/localfs.h"
 #include "kv/tolmdb/fs/vantrel.h"
@@ -15,11 +16,11 @@ namespace zelbo::tolm::kv::db {
 namespace {
 
 // The stream client library's process-wide start: once it succeeded.
-std::mutex g_stream_mu;
-bool g_stream_started = false;
+common::Mutex g_stream_mu;
+bool g_stream_started GUARDED_BY(g_stream_mu) = false;
 
 int StartStreamClientLibrary() {
-  std::lock_guard<std::mutex> g(g_stream_mu);
+  common::MutexLock g(g_stream_mu);
   if (g_stream_started) return 0;
   const int r = Vantrel::GlobalInit();
   g_stream_started = r == 0;
@@ -27,10 +28,10 @@ int StartStreamClientLibrary() {
 }
 
 common::SharedMutex s_config_mu;
-std::unique_ptr<Configs> s_config;
+std::unique_ptr<Configs> s_config GUARDED_BY(s_config_mu);
 
-std::mutex g_hook_mu;
-MakeFsFunc g_make_fs_hook;
+common::Mutex g_hook_mu;
+MakeFsFunc g_make_fs_hook GUARDED_BY(g_hook_mu);
 
 }  // namespace
 
@@ -40,7 +41,7 @@ common::SharedMutex FS::s_pool_mu_;
 
 std::shared_ptr<FS> MakeFs(int type) {
   {
-    std::lock_guard<std::mutex> g(g_hook_mu);
+    common::MutexLock g(g_hook_mu);
     if (g_make_fs_hook) return g_make_fs_hook(type);
   }
   if (type == -1) return std::make_shared<ErrFs>();
@@ -49,12 +50,12 @@ std::shared_ptr<FS> MakeFs(int type) {
 }
 
 void SetMakeFsHookForTest(MakeFsFunc func) {
-  std::lock_guard<std::mutex> g(g_hook_mu);
+  common::MutexLock g(g_hook_mu);
   g_make_fs_hook = std::move(func);
 }
 
 int InitConfig(const Configs& config, int type) {
-  std::unique_lock<common::SharedMutex> lock(s_config_mu);
+  common::MutexLock lock(s_config_mu);
   if (!s_config) s_config = std::make_unique<Configs>("");
   *s_config = config;
   if (type != 0) {
@@ -65,20 +66,20 @@ int InitConfig(const Configs& config, int type) {
 }
 
 int64_t GetFsType() {
-  std::shared_lock<common::SharedMutex> lock(s_config_mu);
+  common::ReaderMutexLock lock(s_config_mu);
   TOLM_ASSERT(s_config);
   return s_config->db_fs_type;
 }
 
 // A copy, made under the lock: a later InitConfig replaces the stored string.
 std::string GetEnvType() {
-  std::shared_lock<common::SharedMutex> lock(s_config_mu);
+  common::ReaderMutexLock lock(s_config_mu);
   TOLM_ASSERT(s_config);
   return s_config->db_env_type;
 }
 
 std::string GetConfigFile() {
-  std::shared_lock<common::SharedMutex> lock(s_config_mu);
+  common::ReaderMutexLock lock(s_config_mu);
   TOLM_ASSERT(s_config);
   return s_config->config_file;
 }
@@ -87,7 +88,7 @@ int FS::GlobalInit(const Configs& config, int type) {
   int t = InitConfig(config, type);
   bool hooked = false;
   {
-    std::lock_guard<std::mutex> g(g_hook_mu);
+    common::MutexLock g(g_hook_mu);
     hooked = static_cast<bool>(g_make_fs_hook);
   }
   // A test's hook makes every backend, so no stream client library is
@@ -171,7 +172,7 @@ int FS::PoolCapacityForTest() {
 
 void FS::ResetForTest() {
   {
-    std::lock_guard<std::mutex> g(g_stream_mu);
+    common::MutexLock g(g_stream_mu);
     g_stream_started = false;
   }
   {
@@ -179,7 +180,7 @@ void FS::ResetForTest() {
     s_pool_.clear();
     s_pool_capacity_ = 0;
   }
-  std::unique_lock<common::SharedMutex> lock(s_config_mu);
+  common::MutexLock lock(s_config_mu);
   s_config.reset();
 }
 
