@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/mutex.h"
 #include "network/ustk/arp.h"
 #include "network/ustk/base/log.h"
 
@@ -27,7 +28,7 @@ constexpr unsigned kRtfUp = 0x1;
 
 // Heads 0..1023: ARP entries; 1024..2047: route nodes.
 void** g_neigh_ctx = nullptr;
-std::mutex g_neigh_writer;
+common::Mutex g_neigh_writer;
 std::string g_arp_file = "/proc/net/arp";
 std::string g_route_file = "/proc/net/route";
 
@@ -185,7 +186,7 @@ void init_neighbour() {
 }
 
 void destory_neighbour() {
-  std::lock_guard<std::mutex> lock(g_neigh_writer);
+  common::MutexLock lock(g_neigh_writer);
   if (g_neigh_ctx == nullptr) return;
   for (int b = 0; b < kNeighBuckets; ++b) {
     FreeList(reinterpret_cast<neigh_arp_entry**>(&g_neigh_ctx[b]));
@@ -201,7 +202,7 @@ void neighbour_set_files(const char* arp_file, const char* route_file) {
 }
 
 void sync_arp_neighbour() {
-  std::lock_guard<std::mutex> lock(g_neigh_writer);
+  common::MutexLock lock(g_neigh_writer);
   if (g_neigh_ctx == nullptr) return;
   FILE* f = fopen(g_arp_file.c_str(), "re");
   if (f == nullptr) return;
@@ -224,7 +225,7 @@ void sync_arp_neighbour() {
 }
 
 void sync_route_neighbour() {
-  std::lock_guard<std::mutex> lock(g_neigh_writer);
+  common::MutexLock lock(g_neigh_writer);
   if (g_neigh_ctx == nullptr) return;
   FILE* f = fopen(g_route_file.c_str(), "re");
   if (f == nullptr) {
@@ -263,7 +264,7 @@ void sync_route_neighbour() {
 }
 
 void update_route_neighbour(const char* ifname, uint32_t dst, uint32_t gw, uint32_t mask) {
-  std::lock_guard<std::mutex> lock(g_neigh_writer);
+  common::MutexLock lock(g_neigh_writer);
   if (g_neigh_ctx != nullptr) UpdateRouteLocked(ifname, dst, gw, mask);
 }
 
