@@ -5,6 +5,7 @@
 //   MutexLock      holds any of them (or a SharedSpinLock) exclusively for a
 //                  scope; unlock() and lock() drop and retake it
 //   ReaderMutexLock  holds an RwMutex (or a SharedSpinLock) in shared mode
+//   UpgradeMutexLock holds a SharedMutex in upgrade mode
 //   CondVar        a std::condition_variable that waits on a MutexLock
 //
 //   common::Mutex mu_;
@@ -73,6 +74,8 @@ template <class M>
 class SCOPED_LOCKABLE MutexLock {
  public:
   explicit MutexLock(M& mu) EXCLUSIVE_LOCK_FUNCTION(mu) : mu_(&mu) { mu_->lock(); }
+  // Takes over the exclusive hold the caller has.
+  MutexLock(M& mu, std::adopt_lock_t) EXCLUSIVE_LOCKS_REQUIRED(mu) : mu_(&mu) {}
   ~MutexLock() UNLOCK_FUNCTION() {
     if (owns_) mu_->unlock();
   }
@@ -123,6 +126,45 @@ class SCOPED_LOCKABLE ReaderMutexLock {
 };
 template <class M>
 ReaderMutexLock(M&) -> ReaderMutexLock<M>;
+
+// Upgrade hold of `M` (SharedMutex): one upgrader at a time beside shared
+// holders. upgrade() raises it to exclusive without letting another writer
+// in between; downgrade() lowers it back. To the analysis the upgrade hold
+// is a shared one: what only upgraders write needs the raise first, or stays
+// unannotated with a comment saying so.
+template <class M>
+class SCOPED_LOCKABLE UpgradeMutexLock {
+ public:
+  explicit UpgradeMutexLock(M& mu) SHARED_LOCK_FUNCTION(mu) : mu_(&mu) { mu_->lock_upgrade(); }
+  // Takes over the upgrade hold the caller has (after a try_lock_upgrade).
+  UpgradeMutexLock(M& mu, std::adopt_lock_t) SHARED_LOCKS_REQUIRED(mu) : mu_(&mu) {}
+  ~UpgradeMutexLock() UNLOCK_FUNCTION() {
+    if (exclusive_) {
+      mu_->unlock();
+    } else {
+      mu_->unlock_upgrade();
+    }
+  }
+  UpgradeMutexLock(const UpgradeMutexLock&) = delete;
+  UpgradeMutexLock& operator=(const UpgradeMutexLock&) = delete;
+
+  void upgrade() UNLOCK_FUNCTION() EXCLUSIVE_LOCK_FUNCTION() {
+    if (exclusive_) return;
+    mu_->unlock_upgrade_and_lock();
+    exclusive_ = true;
+  }
+  void downgrade() UNLOCK_FUNCTION() SHARED_LOCK_FUNCTION() {
+    if (!exclusive_) return;
+    mu_->unlock_and_lock_upgrade();
+    exclusive_ = false;
+  }
+
+ private:
+  M* mu_;
+  bool exclusive_ = false;
+};
+template <class M>
+UpgradeMutexLock(M&) -> UpgradeMutexLock<M>;
 
 // A condition variable whose waits take the MutexLock of a Mutex. The wait
 // drops and retakes the lock as std::condition_variable does; to the

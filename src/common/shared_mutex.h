@@ -45,6 +45,10 @@ class LOCKABLE SharedMutex {
   void unlock_upgrade_and_lock() UNLOCK_FUNCTION() EXCLUSIVE_LOCK_FUNCTION();
   void unlock_and_lock_upgrade() UNLOCK_FUNCTION() SHARED_LOCK_FUNCTION();
 
+  // Tells the analysis that the caller holds the lock exclusively where it
+  // cannot see it (a std::unique_lock filled elsewhere).
+  void AssertHeld() const ASSERT_EXCLUSIVE_LOCK() {}
+
  private:
   bool TryLockForMs(int64_t ms);
 

@@ -1,7 +1,5 @@
 #include "kv/tolmdb/fs/fs.h"
 
-#include <boost/thread/locks.hpp>
-#include <boost/thread/shared_mutex.hpp>
 #include <mutex>
 #include <shared_mutex>
 
@@ -102,7 +100,7 @@ int FS::GlobalInit(const Configs& config, int type) {
   }
   int32_t num = static_cast<int32_t>(config.qn_vantrel_client_num);
 
-  std::unique_lock<common::SharedMutex> lock(s_pool_mu_);
+  common::MutexLock lock(s_pool_mu_);
   s_pool_capacity_ = num < 1 ? 2 : num;
   s_pool_.reserve(static_cast<size_t>(s_pool_capacity_));
   if (r == 0) s_pool_.emplace_back(std::move(first), 0);
@@ -110,13 +108,13 @@ int FS::GlobalInit(const Configs& config, int type) {
 }
 
 void FS::GlobalShut() {
-  std::unique_lock<common::SharedMutex> lock(s_pool_mu_);
+  common::MutexLock lock(s_pool_mu_);
   for (auto& entry : s_pool_) entry.first->Shutdown();
   s_pool_.clear();
 }
 
 std::shared_ptr<FS> FS::GetFs() {
-  boost::upgrade_lock<common::SharedMutex> lock(s_pool_mu_);
+  common::UpgradeMutexLock lock(s_pool_mu_);
   // Before GlobalInit there is no capacity and no configuration to make a
   // backend from.
   if (s_pool_capacity_ <= 0) return nullptr;
@@ -135,25 +133,26 @@ std::shared_ptr<FS> FS::GetFs() {
     }
   }
   if (chosen < s_pool_.size()) {
-    boost::upgrade_to_unique_lock<common::SharedMutex> unique(lock);
+    lock.upgrade();
     ++s_pool_[chosen].second;
     return s_pool_[chosen].first;
   }
 
   std::shared_ptr<FS> fs = MakeFs(static_cast<int>(GetFsType()));
   if (fs->Initialize() != 0) return nullptr;
-  boost::upgrade_to_unique_lock<common::SharedMutex> unique(lock);
+  lock.upgrade();
   s_pool_.emplace_back(fs, 1);
   return fs;
 }
 
 void FS::PutFs(std::shared_ptr<FS>& fs) {
   if (!fs) return;
-  boost::upgrade_lock<common::SharedMutex> lock(s_pool_mu_);
+  common::UpgradeMutexLock lock(s_pool_mu_);
   for (auto& entry : s_pool_) {
     if (entry.first == fs) {
-      boost::upgrade_to_unique_lock<common::SharedMutex> unique(lock);
+      lock.upgrade();
       --entry.second;
+      lock.downgrade();
       break;
     }
   }
@@ -161,12 +160,12 @@ void FS::PutFs(std::shared_ptr<FS>& fs) {
 }
 
 std::vector<std::pair<std::shared_ptr<FS>, int>> FS::PoolSnapshotForTest() {
-  std::shared_lock<common::SharedMutex> lock(s_pool_mu_);
+  common::ReaderMutexLock lock(s_pool_mu_);
   return s_pool_;
 }
 
 int FS::PoolCapacityForTest() {
-  std::shared_lock<common::SharedMutex> lock(s_pool_mu_);
+  common::ReaderMutexLock lock(s_pool_mu_);
   return s_pool_capacity_;
 }
 
@@ -176,7 +175,7 @@ void FS::ResetForTest() {
     g_stream_started = false;
   }
   {
-    std::unique_lock<common::SharedMutex> lock(s_pool_mu_);
+    common::MutexLock lock(s_pool_mu_);
     s_pool_.clear();
     s_pool_capacity_ = 0;
   }
