@@ -1,13 +1,25 @@
 #!/usr/bin/env python3
-"""Checks the server's includes against its layer table.
+"""Checks the includes of src/ and tools/ against the layer table.
 
 The table (written by CMake) has one layer a line, lowest first:
-"name|paths|deps|test deps". A path ending in "/" is a folder; any other path
-"x" stands for the files x.h, x.cc, x_test.cc and x_bench.cc. Every source
-below the root must belong to a layer, and may include headers
-("kv/quarnode/...") of its own layer and of the layers below it only. Tests
-may also include the test helpers' layer and the layers their test binary
-links with theirs (the test deps), with what is below those.
+"name|paths|deps|test deps", paths relative to the source root. A path ending
+in "/" is a folder (and what lies below it that no longer path claims); any
+other path "x" stands for the files x.h, x.cc, x_test.cc and x_bench.cc. Every
+source below src/ and tools/ must belong to a layer, and may include headers of
+its own layer and of the layers below it only. Tests (*_test.cc, *_bench.cc
+and what lies in a testing/ folder) may also include the test helpers' layer
+and the layers their test binary links with theirs (the test deps), with what
+is below those. Nothing under src/ includes anything under tools/: the
+stand-ins and tools sit above every library, tests included.
+
+In the trees --acyclic-folders names, the folders are layers too: no
+folder's code includes a header of a folder whose code includes its own,
+directly or round a cycle (tests and test helpers may).
+
+An include "x" names the first of these files that exists: x beside the
+including file, src/x, src/include/x, x from the source root. One that names
+none of them is a system or generated header, unless its first folder is one
+of the tree's own (then it must belong to a layer).
 """
 
 import argparse
@@ -15,8 +27,10 @@ import os
 import re
 import sys
 
-INCLUDE = re.compile(r'^\s*#\s*include\s*"kv/quarnode/([^"]+)"')
+INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 TEST_SUFFIXES = ("_test.cc", "_bench.cc")
+TOPS = ("src", "tools")
+SOURCE_SUFFIXES = (".h", ".cc", ".def")
 
 
 class Table:
@@ -82,57 +96,144 @@ class Table:
         return best[1] if best else None
 
 
-def check(table, root, test_helpers):
+def is_test(rel):
+    parts = rel.split("/")
+    return rel.endswith(TEST_SUFFIXES) or "testing" in parts[:-1] or "testdata" in parts[:-1]
+
+
+def sources(root):
+    """The sources below the tree's tops, relative to the root."""
+    found = []
+    for top in TOPS:
+        for dirpath, dirnames, filenames in os.walk(os.path.join(root, top)):
+            dirnames[:] = sorted(d for d in dirnames if not d.startswith("."))
+            for fname in sorted(filenames):
+                if fname.endswith(SOURCE_SUFFIXES):
+                    found.append(os.path.relpath(os.path.join(dirpath, fname), root).replace(os.sep, "/"))
+    return found
+
+
+def resolve(rel, header, files, own_folders):
+    """The file an include of `header` in `rel` names, or None for a system
+    or generated header."""
+    for base in (os.path.dirname(rel), "src", "src/include", ""):
+        cand = os.path.normpath(os.path.join(base, header)).replace(os.sep, "/")
+        if cand in files:
+            return cand
+    first = header.split("/")[0]
+    if "/" in header and first in own_folders:
+        return header if first in TOPS else f"src/{header}"
+    return None
+
+
+def folder_cycles(arrows, trees):
+    """Errors for the folders of `trees` whose code (tests and test helpers
+    left out) includes each other, directly or round a cycle: each cycle
+    once, with one include of each of its arrows."""
+    graph = {}
+    for (a, b), where in sorted(arrows.items()):
+        if any(a == t or a.startswith(t + "/") for t in trees) and any(b == t or b.startswith(t + "/") for t in trees):
+            graph.setdefault(a, []).append(b)
+    index, low, stack, on, order, sccs = {}, {}, [], set(), [0], []
+
+    def visit(v):
+        index[v] = low[v] = order[0]
+        order[0] += 1
+        stack.append(v)
+        on.add(v)
+        for w in graph.get(v, []):
+            if w not in index:
+                visit(w)
+                low[v] = min(low[v], low[w])
+            elif w in on:
+                low[v] = min(low[v], index[w])
+        if low[v] == index[v]:
+            comp = []
+            while True:
+                w = stack.pop()
+                on.discard(w)
+                comp.append(w)
+                if w == v:
+                    break
+            if len(comp) > 1:
+                sccs.append(sorted(comp))
+
+    for v in sorted(graph):
+        if v not in index:
+            visit(v)
+    errors = []
+    for comp in sorted(sccs):
+        inside = [f"{a} -> {b} ({arrows[(a, b)]})" for a in comp for b in graph.get(a, []) if b in comp]
+        errors.append(f"folders that include each other: {', '.join(comp)}: " + "; ".join(inside))
+    return errors
+
+
+def check(table, root, test_helpers, acyclic=()):
     errors = list(table.errors)
     if errors:
         return errors
-    for dirpath, dirnames, filenames in os.walk(root):
-        dirnames.sort()
-        for fname in sorted(filenames):
-            if not fname.endswith((".h", ".cc")):
-                continue
-            path = os.path.join(dirpath, fname)
-            rel = os.path.relpath(path, root).replace(os.sep, "/")
-            layer = table.owner(rel)
-            if layer is None:
-                errors.append(f"{path}: belongs to no layer; add its folder to a qn_layer")
-                continue
-            test = fname.endswith(TEST_SUFFIXES)
-            allowed = table.allowed(layer, test)
-            if test and test_helpers:
-                allowed.add(test_helpers)
-            with open(path, encoding="utf-8", errors="replace") as f:
-                for n, line in enumerate(f, 1):
-                    m = INCLUDE.match(line)
-                    if not m:
-                        continue
-                    header = m.group(1)
-                    target = table.owner(header)
-                    if target is None:
-                        errors.append(f'{path}:{n}: includes "kv/quarnode/{header}", which belongs to no layer')
-                    elif target not in allowed and test:
-                        errors.append(
-                            f'{path}:{n}: includes "kv/quarnode/{header}" of {target}, '
-                            f"which the test binary of {layer} does not link"
-                        )
-                    elif target not in allowed:
-                        below = ", ".join(sorted(table.below[layer])) or "nothing"
-                        errors.append(
-                            f'{path}:{n}: includes "kv/quarnode/{header}" of {target}, '
-                            f"but {layer} sits only on {below}"
-                        )
-    return errors
+    arrows = {}  # (folder, folder) -> the first include of that arrow
+    all_sources = sources(root)
+    files = set(all_sources)
+    own_folders = set(TOPS)
+    for top in TOPS:
+        if os.path.isdir(os.path.join(root, top)):
+            own_folders |= {d for d in os.listdir(os.path.join(root, top)) if os.path.isdir(os.path.join(root, top, d))}
+    own_folders |= {d for d in os.listdir(os.path.join(root, "src", "include"))} if os.path.isdir(
+        os.path.join(root, "src", "include")) else set()
+    for rel in all_sources:
+        path = os.path.join(root, rel)
+        layer = table.owner(rel)
+        if layer is None:
+            errors.append(f"{path}: belongs to no layer; add its folder to a qn_layer")
+            continue
+        test = is_test(rel)
+        allowed = table.allowed(layer, test)
+        if test and test_helpers:
+            allowed.add(test_helpers)
+        with open(path, encoding="utf-8", errors="replace") as f:
+            for n, line in enumerate(f, 1):
+                m = INCLUDE.match(line)
+                if not m:
+                    continue
+                header = m.group(1)
+                target_file = resolve(rel, header, files, own_folders)
+                if target_file is None:
+                    continue
+                if rel.startswith("src/") and target_file.startswith("tools/"):
+                    errors.append(f'{path}:{n}: includes "{header}" of tools/: src/ never includes tools/')
+                    continue
+                target = table.owner(target_file)
+                if target is None:
+                    errors.append(f'{path}:{n}: includes "{header}", which belongs to no layer')
+                elif target not in allowed and test:
+                    errors.append(
+                        f'{path}:{n}: includes "{header}" of {target}, '
+                        f"which the test binary of {layer} does not link"
+                    )
+                elif target not in allowed:
+                    below = ", ".join(sorted(table.below[layer])) or "nothing"
+                    errors.append(f'{path}:{n}: includes "{header}" of {target}, but {layer} sits only on {below}')
+                elif not test and not is_test(target_file):
+                    # Folder arrows among the includes the layers allow: an
+                    # include against them is reported once, above.
+                    a, b = os.path.dirname(rel), os.path.dirname(target_file)
+                    if a != b:
+                        arrows.setdefault((a, b), f"{rel}:{n}")
+    return errors + folder_cycles(arrows, acyclic)
 
 
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--table", required=True)
-    parser.add_argument("--root", required=True)
+    parser.add_argument("--root", required=True, help="the source root, which holds src/ and tools/")
     parser.add_argument("--test-helpers", default="", help="the layer tests may include besides their own")
+    parser.add_argument("--acyclic-folders", default="",
+                        help="trees (relative to the root) whose folders may not include each other round a cycle")
     args = parser.parse_args(argv)
     with open(args.table, encoding="utf-8") as f:
         table = Table(f.read())
-    errors = check(table, args.root, args.test_helpers)
+    errors = check(table, args.root, args.test_helpers, [t.rstrip("/") for t in args.acyclic_folders.split(",") if t])
     for e in errors:
         print(e, file=sys.stderr)
     if errors:

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Tests of check_layers.py: the server's own tree passes, and an include
-against the layers, injected into a copy of it, fails the check naming the
-file and the include."""
+"""Tests of check_layers.py: the tree (src/ and tools/) passes, and an
+include against the layers, injected into a copy of it, fails the check
+naming the file and the include."""
 
 import argparse
 import os
@@ -18,11 +18,15 @@ import check_layers  # noqa: E402
 
 CHECKER = check_layers.__file__
 ARGS = None
+ACYCLIC = []
+# The server's folder: the injected cases name paths below it.
+Q = "src/kv/quarnode/"
 
 
-def run_checker(table, root, test_helpers):
+def run_checker(table, root, test_helpers, acyclic=""):
     return subprocess.run(
-        [sys.executable, CHECKER, "--table", table, "--root", root, "--test-helpers", test_helpers],
+        [sys.executable, CHECKER, "--table", table, "--root", root, "--test-helpers", test_helpers,
+         "--acyclic-folders=" + acyclic],
         capture_output=True,
         text=True,
     )
@@ -32,8 +36,10 @@ class CheckLayersTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory()
-        cls.root = os.path.join(cls.tmp.name, "quarnode")
-        shutil.copytree(ARGS.root, cls.root)
+        cls.root = os.path.join(cls.tmp.name, "tree")
+        for top in check_layers.TOPS:
+            shutil.copytree(os.path.join(ARGS.root, top), os.path.join(cls.root, top),
+                            ignore=shutil.ignore_patterns(".*"))
         with open(ARGS.table, encoding="utf-8") as f:
             cls.table = check_layers.Table(f.read())
 
@@ -42,16 +48,16 @@ class CheckLayersTest(unittest.TestCase):
         cls.tmp.cleanup()
 
     def test_real_tree_passes(self):
-        r = run_checker(ARGS.table, ARGS.root, ARGS.test_helpers)
+        r = run_checker(ARGS.table, ARGS.root, ARGS.test_helpers, ARGS.acyclic_folders)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.stderr, "")
 
     def test_program_fails_naming_file_and_include(self):
-        path = os.path.join(self.root, "scheduler", "injected.cc")
+        path = os.path.join(self.root, "src/kv/quarnode/scheduler", "injected.cc")
         with open(path, "w", encoding="utf-8") as f:
             f.write('#include "kv/quarnode/service/rpc_frame.h"\n')
         try:
-            r = run_checker(ARGS.table, self.root, ARGS.test_helpers)
+            r = run_checker(ARGS.table, self.root, ARGS.test_helpers, ARGS.acyclic_folders)
         finally:
             os.remove(path)
         self.assertEqual(r.returncode, 1)
@@ -67,7 +73,7 @@ class CheckLayersTest(unittest.TestCase):
             # The worker index is below the counters; the worker itself is not.
             ("perf/reducer.cc", '#include "kv/quarnode/scheduler/io_worker.h"\n', True,
              'includes "kv/quarnode/scheduler/io_worker.h" of qn_sched'),
-            ("perf/reducer.cc", '#include "kv/quarnode/scheduler/worker_index.h"\n', False, ""),
+            ("perf/reducer.cc", '#include "kv/quarnode/worker_index.h"\n', False, ""),
             ("slot/injected.h", '#pragma once\n#include "kv/quarnode/message/io_message.h"\n', True,
              'slot/injected.h:2: includes "kv/quarnode/message/io_message.h" of qn_node'),
             # Layers below the one below count too.
@@ -75,8 +81,8 @@ class CheckLayersTest(unittest.TestCase):
              False, ""),
             # Root files belong to the layer that names them.
             ("conf_injected.cc", "", True, "conf_injected.cc: belongs to no layer"),
-            ("peer_allowlist.cc", '#include "kv/quarnode/quarnode.h"\n', True,
-             'includes "kv/quarnode/quarnode.h" of qn_node, but qn_base sits only on nothing'),
+            ("peer_allowlist.cc", '#include "kv/quarnode/node/quarnode.h"\n', True,
+             'includes "kv/quarnode/node/quarnode.h" of qn_node, but qn_base sits only on tolm_common, tolm_config'),
             # Tests may use the shared test helpers; the code under test may not.
             ("slot/injected_test.cc", '#include "kv/quarnode/testing/slot_db_env.h"\n', False, ""),
             ("slot/injected.cc", '#include "kv/quarnode/testing/slot_db_env.h"\n', True,
@@ -91,10 +97,33 @@ class CheckLayersTest(unittest.TestCase):
             ("newfolder/injected.cc", "", True, "newfolder/injected.cc: belongs to no layer"),
             ("cli/injected.cc", '#include "kv/quarnode/newfolder/x.h"\n', True,
              '"kv/quarnode/newfolder/x.h", which belongs to no layer'),
+            # src/ never includes tools/, nor do its tests or test helpers.
+            ("src/store/client/injected.cc", '#include "tools/chunkstore_standin/standin_chunk_store.h"\n', True,
+             'src/store/client/injected.cc:1: includes "tools/chunkstore_standin/standin_chunk_store.h" of tools/'),
+            ("cluster/injected_test.cc", '#include "tools/quarhead_standin/standin_master.h"\n', True,
+             "src/ never includes tools/"),
+            ("src/kv/communal/testing/injected.cc", '#include "tools/standin_common/files.h"\n', True,
+             "src/ never includes tools/"),
+            # The tools sit on the libraries.
+            ("tools/quarhead_standin/injected.cc", '#include "kv/communal/chunk/memchunk.h"\n', False, ""),
+            ("tools/tsc_rate/injected.cc", '#include "kv/quarnode/node/quarnode.h"\n', True,
+             'includes "kv/quarnode/node/quarnode.h" of qn_node, but tsc_rate sits only on'),
+            # The modules below the server keep their order too.
+            ("src/common/injected.cc", '#include "network/network.h"\n', True,
+             'includes "network/network.h" of tolm_network, but tolm_common sits only on tolm_config'),
+            ("src/network/injected.cc", '#include "common/error.h"\n', False, ""),
+            ("src/store/injected.h", '#include "kv/communal/chunk/memchunk.h"\n', True, "of communal, but store_client"),
+            ("tools/newtool/injected.cc", "", True, "tools/newtool/injected.cc: belongs to no layer"),
+            # The server's folders are layers too (a cycle is reported with
+            # each of its arrows): region sits below slot in the same
+            # library, and a folder's tests may include any.
+            ("region/injected.cc", '#include "kv/quarnode/slot/slot_db.h"\n', True,
+             "src/kv/quarnode/region -> src/kv/quarnode/slot (src/kv/quarnode/region/injected.cc:1)"),
+            ("region/injected_test.cc", '#include "kv/quarnode/slot/slot_db.h"\n', False, ""),
         ]
         for rel, text, fails, want in cases:
             with self.subTest(file=rel, text=text):
-                path = os.path.join(self.root, rel)
+                path = os.path.join(self.root, rel if rel.startswith(check_layers.TOPS) else Q + rel)
                 before = None
                 if os.path.exists(path):
                     with open(path, encoding="utf-8") as f:
@@ -103,7 +132,7 @@ class CheckLayersTest(unittest.TestCase):
                 with open(path, "a", encoding="utf-8") as f:
                     f.write(text)
                 try:
-                    errors = check_layers.check(self.table, self.root, ARGS.test_helpers)
+                    errors = check_layers.check(self.table, self.root, ARGS.test_helpers, ACYCLIC)
                 finally:
                     if before is None:
                         os.remove(path)
@@ -144,5 +173,7 @@ if __name__ == "__main__":
     parser.add_argument("--table", required=True)
     parser.add_argument("--root", required=True)
     parser.add_argument("--test-helpers", default="")
+    parser.add_argument("--acyclic-folders", default="")
     ARGS, rest = parser.parse_known_args()
+    ACYCLIC = [t for t in ARGS.acyclic_folders.split(",") if t]
     unittest.main(argv=[sys.argv[0]] + rest)

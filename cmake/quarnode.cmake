@@ -560,23 +560,28 @@ function(qn_proto_library name)
   target_link_libraries(${name} PUBLIC protobuf::libprotobuf ${ARG_DEPS})
 endfunction()
 
-# ---- The server in layered libraries ----
-# The table of the server's libraries is the calls of qn_layer in the
-# server's CMakeLists.txt, lowest first; the build checks every source's
-# includes against it (cmake/check_layers.py).
+# ---- The tree in layers ----
+# The layer table is the calls of qn_layer, lowest first: the modules' rows
+# in src/CMakeLists.txt, the server's libraries in src/kv/quarnode's, the
+# tools' rows in tools/CMakeLists.txt. Every source under src/ and tools/
+# belongs to a row, and the build checks every source's includes against
+# the table (cmake/check_layers.py).
 
-# qn_layer(NAME PATHS p... [DEPS layer...] [LINK t...] [DECLARED | PROGRAM] [NODE_PCH])
-# A library of the server made of the folders and files PATHS (relative to
-# the current source directory; a file "x" is named without its extension
-# and stands for x.h, x.cc and x_test.cc). DEPS are the layers it sits on, declared
-# before it, so the table has no cycle; a source may include headers of its
-# own layer and of the layers below it only. LINK are other libraries it
-# needs. DECLARED enters a library built elsewhere into the table; PROGRAM
-# builds an executable of that name instead of a library. NODE_PCH (or
-# QN_LAYER_NODE_PCH set in the calling scope): the PCH with the server's
-# schemas and slot headers, for the slot layer and those above.
+# qn_layer(NAME PATHS p... [DEPS layer...] [LINK t...] [TEST_DEPS layer...] [DECLARED | PROGRAM] [NODE_PCH])
+# A library made of the folders and files PATHS (relative to the current
+# source directory; a file "x" is named without its extension and stands for
+# x.h, x.cc and x_test.cc; a folder holds what lies below it that no longer
+# path claims). DEPS are the layers it sits on, declared before it, so the
+# table has no cycle; a source may include headers of its own layer and of
+# the layers below it only. LINK are other libraries it needs; those of them
+# that are layers declared before it count as layers it sits on. TEST_DEPS:
+# the layers its tests may include besides (those their binaries link).
+# DECLARED enters a library built elsewhere (or a folder of programs) into
+# the table; PROGRAM builds an executable of that name instead of a library.
+# NODE_PCH (or QN_LAYER_NODE_PCH set in the calling scope): the PCH with the
+# server's schemas and slot headers, for the slot layer and those above.
 function(qn_layer name)
-  cmake_parse_arguments(ARG "DECLARED;PROGRAM;NODE_PCH" "" "PATHS;DEPS;LINK" ${ARGN})
+  cmake_parse_arguments(ARG "DECLARED;PROGRAM;NODE_PCH" "" "PATHS;DEPS;LINK;TEST_DEPS" ${ARGN})
   get_property(known GLOBAL PROPERTY QN_LAYERS)
   if(name IN_LIST known)
     message(FATAL_ERROR "layer ${name} is declared twice")
@@ -586,9 +591,17 @@ function(qn_layer name)
       message(FATAL_ERROR "layer ${name} depends on ${d}, which is not declared before it")
     endif()
   endforeach()
+  set(sits_on ${ARG_DEPS})
+  foreach(l IN LISTS ARG_LINK)
+    if(l IN_LIST known)
+      list(APPEND sits_on ${l})
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES sits_on)
   set_property(GLOBAL APPEND PROPERTY QN_LAYERS ${name})
   set_property(GLOBAL PROPERTY QN_LAYER_${name}_PATHS ${ARG_PATHS})
-  set_property(GLOBAL PROPERTY QN_LAYER_${name}_DEPS ${ARG_DEPS})
+  set_property(GLOBAL PROPERTY QN_LAYER_${name}_DEPS ${sits_on})
+  set_property(GLOBAL APPEND PROPERTY QN_LAYER_${name}_TEST_DEPS ${ARG_TEST_DEPS})
   set_property(GLOBAL PROPERTY QN_LAYER_${name}_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   foreach(p IN LISTS ARG_PATHS)
     if(NOT IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${p})
@@ -628,31 +641,48 @@ function(qn_layer name)
 endfunction()
 
 # qn_layer_reserve(PATHS p...)
-# Single files (named as in qn_layer's PATHS) that a layer declared later
-# builds, inside the folder of a layer declared earlier: the earlier layer
-# leaves them out.
+# Single files or folders (named as in qn_layer's PATHS) that a layer
+# declared later builds, inside the folder of a layer declared earlier: the
+# earlier layer leaves them out.
 function(qn_layer_reserve)
   cmake_parse_arguments(ARG "" "" "PATHS" ${ARGN})
   foreach(p IN LISTS ARG_PATHS)
-    set_property(GLOBAL APPEND PROPERTY QN_LAYER_FILE_STEMS ${CMAKE_CURRENT_SOURCE_DIR}/${p})
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${p})
+      set_property(GLOBAL APPEND PROPERTY QN_LAYER_RESERVED_DIRS ${CMAKE_CURRENT_SOURCE_DIR}/${p})
+    else()
+      set_property(GLOBAL APPEND PROPERTY QN_LAYER_FILE_STEMS ${CMAKE_CURRENT_SOURCE_DIR}/${p})
+    endif()
   endforeach()
 endfunction()
 
 # The files of a layer ending in SUFFIX: everything below its folders but
-# the single files other layers name, and its own single files (an entry
-# that is no folder, "x", stands for x.h, x.cc and x_test.cc), less the test
-# helpers.
+# the single files and the folders reserved for other layers, and its own
+# single files (an entry that is no folder, "x", stands for x.h, x.cc and
+# x_test.cc), less the test helpers.
 function(qn_layer_files out name suffix)
   get_property(paths GLOBAL PROPERTY QN_LAYER_${name}_PATHS)
   get_property(dir GLOBAL PROPERTY QN_LAYER_${name}_DIR)
   get_property(stems GLOBAL PROPERTY QN_LAYER_FILE_STEMS)
+  get_property(reserved_dirs GLOBAL PROPERTY QN_LAYER_RESERVED_DIRS)
   set(files)
   foreach(p IN LISTS paths)
     if(IS_DIRECTORY ${dir}/${p})
+      set(others ${reserved_dirs})
+      list(REMOVE_ITEM others ${dir}/${p})
       file(GLOB_RECURSE found CONFIGURE_DEPENDS ${dir}/${p}/*${suffix})
       foreach(f IN LISTS found)
         string(REGEX REPLACE "(_test|_bench)?\\.[a-z]+$" "" stem ${f})
-        if(NOT stem IN_LIST stems)
+        set(keep ON)
+        if(stem IN_LIST stems)
+          set(keep OFF)
+        endif()
+        foreach(r IN LISTS others)
+          string(FIND "${f}" "${r}/" at)
+          if(at EQUAL 0)
+            set(keep OFF)
+          endif()
+        endforeach()
+        if(keep)
           list(APPEND files ${f})
         endif()
       endforeach()
@@ -762,12 +792,17 @@ function(qn_check_tests_claimed dir)
   endforeach()
 endfunction()
 
-# Writes the layer table for the include check and runs the check as part of
-# ALL: a source including a header of a layer it does not sit on fails the
-# build. QnLayerCheck tests the check itself. After the last qn_layer_tests.
-# TEST_HELPERS names the layer that tests may include besides their own.
+# Writes the layer table for the include check and runs the check over
+# src/ and tools/ below ROOT (the source root) as part of ALL: a source
+# outside every layer, or including a header of a layer it does not sit on,
+# or under src/ including one under tools/, fails the build. QnLayerCheck
+# tests the check itself. After the last qn_layer and qn_layer_tests.
+# TEST_HELPERS names the layer that tests may include besides their own;
+# ACYCLIC_FOLDERS the trees (relative to ROOT) whose folders are layers too:
+# no folder's code includes one whose code includes its own.
 function(qn_layer_check root)
-  cmake_parse_arguments(ARG "" "TEST_HELPERS" "" ${ARGN})
+  cmake_parse_arguments(ARG "" "TEST_HELPERS" "ACYCLIC_FOLDERS" ${ARGN})
+  string(REPLACE ";" "," acyclic "${ARG_ACYCLIC_FOLDERS}")
   get_property(layers GLOBAL PROPERTY QN_LAYERS)
   set(table "# layer|paths|deps|what its tests also include, lowest first; folders end in /.\n")
   string(APPEND table "# Written by CMake from the qn_layer and qn_layer_tests calls.\n")
@@ -792,21 +827,24 @@ function(qn_layer_check root)
   set(table_file ${PROJECT_BINARY_DIR}/qn_layers.txt)
   file(WRITE ${table_file}.new "${table}")
   file(COPY_FILE ${table_file}.new ${table_file} ONLY_IF_DIFFERENT)
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${root}/*.h ${root}/*.cc)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${root}/src/*.h ${root}/src/*.cc ${root}/src/*.def ${root}/tools/*.h
+    ${root}/tools/*.cc ${root}/tools/*.def)
   set(script ${PROJECT_SOURCE_DIR}/cmake/check_layers.py)
   set(stamp ${PROJECT_BINARY_DIR}/qn_layers.checked)
   add_custom_command(
     OUTPUT ${stamp}
     COMMAND ${Python3_EXECUTABLE} ${script} --table ${table_file} --root ${root} --test-helpers ${ARG_TEST_HELPERS}
+      "--acyclic-folders=${acyclic}"
     COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
     DEPENDS ${script} ${table_file} ${sources}
-    COMMENT "Checking the server's includes against its layers"
+    COMMENT "Checking the includes of src/ and tools/ against the layers"
     VERBATIM)
   add_custom_target(qn_layer_check ALL DEPENDS ${stamp})
   if(QN_BUILD_TESTS)
     add_test(NAME QnLayerCheck
       COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/check_layers_test.py
-              --table ${table_file} --root ${root} --test-helpers ${ARG_TEST_HELPERS})
+              --table ${table_file} --root ${root} --test-helpers ${ARG_TEST_HELPERS}
+              "--acyclic-folders=${acyclic}")
     set_tests_properties(QnLayerCheck PROPERTIES TIMEOUT 60)
   endif()
 endfunction()

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Kill anything at any time: acknowledged writes must survive.
 #
-# Starts the durable stack of scripts/run-server.sh on free loopback ports
-# in a run directory: the stand-in master (state directory, naming the GC
-# server), the stand-in chunk store (state directory), the stand-in stream
-# file system (state directory; the slot databases live on it, db_fs_type
-# 0), the stand-in GC server and quarnode with its RPC door and its data
-# door. Then rounds: verified random writes and reads through both doors
-# (quarload; every write in an acknowledgement log, acknowledged or unknown;
+# Starts the durable stack of scripts/run-server.sh (its configuration and
+# the stand-ins' flags from scripts/lib/single_node.conf, as the script
+# writes them) on free loopback ports in a run directory: the stand-in
+# master (state directory, naming the GC server), the stand-in chunk store
+# (state directory), the stand-in stream file system (state directory; the
+# slot databases live on it, db_fs_type 0), the stand-in GC server and
+# quarnode with its RPC door and its data door. Then rounds: verified
+# random writes and reads through both doors (quarload; every write in an
+# acknowledgement log, acknowledged or unknown;
 # writes follow the region's version at the master), while one process
 # chosen at random gets kill -9, or SIGSTOP and a moment later SIGCONT, at a
 # random moment. A process killed comes back at once (quarnode once the file
@@ -68,6 +70,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 source "$top/src/kv/quarnode/server_main/testing/free_ports.sh"
 source "$top/scripts/lib/children.sh"
 source "$top/scripts/lib/kovu_memif.sh"
+source "$top/scripts/lib/single_node.sh"
 
 build_dir=${BUILD_DIR:-build}
 case "$build_dir" in /*) ;; *) build_dir="$top/$build_dir" ;; esac
@@ -156,8 +159,8 @@ else
   run=$(mktemp -d /tmp/chaos.XXXXXX)
   made_run=1
 fi
-mkdir -p "$run/log" "$run/acks" "$run/state/master" "$run/state/chunkstore" "$run/state/fs"
-chmod 700 "$run/state/chunkstore"
+mkdir -p "$run/log" "$run/acks" "$run/quarhead" "$run/chunkstore" "$run/vantrel"
+chmod 700 "$run/chunkstore" "$run/vantrel"
 declare -A pid=()
 loader_pids=()
 status=0
@@ -206,82 +209,43 @@ data_port=$((port + 5))
 node="chaos$cntl_port"
 host="127.0.0.1:$cntl_port"
 
-cat >"$run/tolm_log.conf" <<EOF
-[Core]
-Filter="%Severity% >= info"
-FileDir="$run/log"
-Target="$run/log/old"
-RotationSize=104857600
-MaxSize=1073741824
-AutoFlush=true
-Format="[%TimeStamp%] [%Severity%] %Message%"
-EOF
-db_fs_keys="db_fs_type = 1"
-fs_global=
+single_node_log_conf "$run" >"$run/tolm_log.conf" || harness_fail "no logging settings"
+# The server's configuration as scripts/run-server.sh writes it (its chunk
+# I/O over the RPC layer), the data door's transport and the slot
+# databases' file system this run's.
+conf_set=(--global "cm_addr_list = 127.0.0.1:$store_port" --node "qn_use_rpc_chunk = 1" --node "db_fs_type = 1"
+  --chunkclient "cc_fc_use_rdma = false")
 if [[ $use_fs == 1 ]]; then
-  db_fs_keys=$'db_fs_type = 0\ndb_env_type = VantrelEnv\nqn_vantrel_client_num = 1'
-  fs_global="fm_addr_list = 127.0.0.1:$fs_port"
+  conf_set+=(--global "fm_addr_list = 127.0.0.1:$fs_port" --node "db_fs_type = 0" --node "db_env_type = VantrelEnv"
+    --node "qn_vantrel_client_num = 1")
 fi
-# The data door's transport: the server's keys and quarload's flags, as
-# scripts/run-server.sh writes them.
-transport_keys=$'qn_data_network_type = kernel-tcp\ndata_network_addr = 127.0.0.1'
+# Each line of a group of the configuration file, set in [quarnode].
+node_group() {
+  local line lines
+  lines=$(single_node_group "$@") || harness_fail "the configuration's group [$1] cannot be read"
+  while IFS= read -r line; do conf_set+=(--node "$line"); done <<<"$lines"
+}
 door_transport=()
 case $transport in
   rdma)
     mkdir -p "$run/softverbs"
     chmod 700 "$run/softverbs"
-    transport_keys=$'qn_data_network_type = rdma\nrdma_transport_mode = xrc\nqn_rdma_device = auto'
-    transport_keys+=$'\n'"qn_soft_rdma_dir = $run/softverbs"$'\nqn_xrc_mem = 1073741824\ndata_network_addr = 127.0.0.1'
-    door_transport=(--transport=rdma --rdma_mode=xrc --rdma_dir="$run/softverbs")
+    node_group "transport rdma" data_net=rdma rdma_dir="$run/softverbs"
+    single_node_flags door_transport "door rdma" rdma_dir="$run/softverbs"
     ;;
   kovu-dpdk)
     kovu_memif_setup "$run"
-    transport_keys=$'qn_data_network_type = kovu-dpdk\ndata_network_addr = 10.79.0.1'
-    transport_keys+=$'\n'"qn_kovu_conf_dir = $kovu_server_dir"$'\n'"qn_kovu_eal = $kovu_server_eal"
-    door_transport=(--transport=kovu-dpdk --data_local=10.79.0.2 --kovu_conf="$kovu_client_dir"
-      "--kovu_eal=$kovu_client_eal" --kovu_cpus="$kovu_client_cpu")
+    node_group "transport kovu-dpdk" data_net=kovu-dpdk kovu_dir="$kovu_server_dir" kovu_eal="$kovu_server_eal" \
+      kovu_cpu="$kovu_server_cpu"
+    conf_set+=(--node "data_network_addr = 10.79.0.1")
+    single_node_flags door_transport "door kovu-dpdk" kovu_dir="$kovu_client_dir" kovu_eal="$kovu_client_eal" \
+      kovu_cpus="$kovu_client_cpu"
     ;;
 esac
-io_keys=$'qn_io_threads = 2\nqn_cpu_set ='
-# One I/O worker, the server's stack core.
-[[ $transport != kovu-dpdk ]] || io_keys=$'qn_io_threads = 1\n'"qn_cpu_set = [$kovu_server_cpu]"
-cat >"$run/quarnode.conf" <<EOF
-; Written by scripts/chaos.sh: the durable stack of scripts/run-server.sh on
-; ports of this run.
-[global]
-log_config_file = $run/tolm_log.conf
-log_dir = $run/log
-cluster_network = 127.0.0.1/32
-cm_addr_list = 127.0.0.1:$store_port
-$fs_global
-
-[quarnode]
-qn_cntl_port = $cntl_port
-qn_data_port = $data_port
-$io_keys
-qn_signal_threads_max = 4
-qn_slot_flush_worker = 2
-qn_slot_io_executor = 2
-qn_slot_write_worker = 2
-qn_slot_copy_woker = 2
-qn_tcp_mem = 268435456
-qn_fc_io_depth = 256
-cc_fc_io_depth = 256
-$transport_keys
-qn_full_cache_rs_region_num = 64
-qn_full_cache_rs_table_cap = 67108864
-qn_full_cache_rs_slot_pool_num = 4
-qn_slot_full_cache_rs_region_num = 2
-qn_slot_full_cache_rs_table_num = 4
-qn_use_rpc_chunk = 1
-$db_fs_keys
-
-[chunkclient]
-cc_fc_use_rdma = false
-
-[quarhead]
-qh_addr_list = 127.0.0.1:$master_port
-EOF
+node_conf=$(single_node_conf "${conf_set[@]}" run_dir="$run" cntl_port="$cntl_port" data_port="$data_port" \
+  master="127.0.0.1:$master_port") || harness_fail "no server configuration"
+printf '; Written by scripts/chaos.sh from scripts/lib/single_node.conf, on ports of this run.\n%s\n' "$node_conf" \
+  >"$run/quarnode.conf"
 
 # The stand-in chunk store's two pools (its built-in ones), the data pool's
 # chunks smaller.
@@ -360,30 +324,37 @@ start() {  # name
   from=$(lines "$out")
   case $name in
     master)
-      local gc_args=()
-      [[ $use_gc == 1 ]] && gc_args=(--reap_node="127.0.0.1:$gc_port")
-      "$master_bin" --listen="127.0.0.1:$master_port" --slots=1-4 --state_dir="$run/state/master" "${gc_args[@]}" \
-        >>"$out" 2>&1 </dev/null &
+      local args=()
+      single_node_flags args "standin master" master_port="$master_port" || return 1
+      args+=(--state_dir="$run/quarhead")
+      [[ $use_gc == 1 ]] && args+=(--reap_node="127.0.0.1:$gc_port")
+      "$master_bin" "${args[@]}" >>"$out" 2>&1 </dev/null &
       pid[$name]=$!
       await 300 "${pid[$name]}" logged_after "$out" "$from" '^standin: listen ' || return 1
       ;;
     chunkstore)
-      "$store_bin" --listen="127.0.0.1:$store_port" --state_dir="$run/state/chunkstore" --admin_listen=none \
-        --pools="$run/pools.ini" \
-        "${store_args[@]}" >>"$out" 2>&1 </dev/null &
+      local args=()
+      single_node_flags args "standin chunkstore" chunkstore_port="$store_port" run_dir="$run" || return 1
+      "$store_bin" "${args[@]}" --admin_listen=none --pools="$run/pools.ini" "${store_args[@]}" >>"$out" 2>&1 </dev/null &
       pid[$name]=$!
       await 300 "${pid[$name]}" logged_after "$out" "$from" '^chunkstore: listen ' || return 1
       ;;
     fs)
-      "$fs_bin" --listen="127.0.0.1:$fs_port" --state_dir="$run/state/fs" --lease_s="$lease_s" >>"$out" 2>&1 </dev/null &
+      local args=()
+      single_node_flags args "standin vantrel" vantrel_port="$fs_port" run_dir="$run" || return 1
+      "$fs_bin" "${args[@]}" --lease_s="$lease_s" >>"$out" 2>&1 </dev/null &
       pid[$name]=$!
       await 300 "${pid[$name]}" logged_after "$out" "$from" '^vantrel_standin: listen ' || return 1
       ;;
     gc)
-      local gc_db=(--db_root="$run/tolm_db_local_fs")
-      [[ $use_fs == 1 ]] && gc_db=(--db_fs_type=0 --fm_addr_list="127.0.0.1:$fs_port")
-      "$gc_bin" --listen="127.0.0.1:$gc_port" "${gc_db[@]}" --chunkstore="127.0.0.1:$store_port" --normal_rate=0.3 \
-        >>"$out" 2>&1 </dev/null &
+      local args=()
+      single_node_flags args "standin gcserver" gc_port="$gc_port" chunkstore_port="$store_port" || return 1
+      if [[ $use_fs == 1 ]]; then
+        args+=(--db_fs_type=0 --fm_addr_list="127.0.0.1:$fs_port")
+      else
+        args+=(--db_root="$run/tolm_db_local_fs")
+      fi
+      "$gc_bin" "${args[@]}" --normal_rate=0.3 >>"$out" 2>&1 </dev/null &
       pid[$name]=$!
       await 300 "${pid[$name]}" logged_after "$out" "$from" '^gcserver: listen ' || return 1
       ;;

@@ -9,8 +9,11 @@
 - Every count of configuration keys given as "(N keys)" is the registry's.
 - Every relative link of the README and docs/ names a file that exists and,
   for a page, a heading of it.
+- Given the build's layer table (LAYER_TABLE, build/qn_layers.txt), the
+  architecture page's section on the layers names every layer of src/ and,
+  for the server's, each of its folders and files.
 
-usage: docs_test.py [SOURCE_DIR]
+usage: docs_test.py [SOURCE_DIR [LAYER_TABLE]]
 """
 import os
 import re
@@ -114,7 +117,36 @@ def check_links():
                 fail(f'{page}: link to {target}: {dest} has no heading #{frag}')
 
 
+def check_layer_table(table_path):
+    if not os.path.exists(table_path):
+        print(f'docs_test: no layer table at {table_path}: the layers section is not checked')
+        return
+    arch = read('docs/architecture.md')
+    start = arch.find("## The server's layers")
+    if start < 0:
+        fail("architecture.md: no \"## The server's layers\" section")
+        return
+    end = arch.find('\n## ', start + 1)
+    named = set(re.findall(r'`([^`]+)`', arch[start:end if end > 0 else None]))
+    server = 'src/kv/quarnode/'
+    with open(table_path, encoding='utf-8') as f:
+        for line in f:
+            if line.startswith('#') or '|' not in line:
+                continue
+            name, paths = line.split('|')[:2]
+            paths = [p for p in paths.split(',') if p]
+            if not paths or not all(p.startswith('src/') for p in paths):
+                continue
+            if name not in named:
+                fail(f"architecture.md: the layers section does not name the layer {name}")
+            for p in paths:
+                if p.startswith(server) and p[len(server):].rstrip('/') not in named:
+                    fail(f"architecture.md: the layers section does not name {p[len(server):].rstrip('/')} "
+                         f"of the layer {name}")
+
+
 check_module_map()
+check_layer_table(sys.argv[2] if len(sys.argv) > 2 else os.path.join(root, 'build', 'qn_layers.txt'))
 check_readme()
 check_key_counts()
 check_links()

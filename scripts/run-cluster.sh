@@ -42,6 +42,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
 source "$top/scripts/lib/children.sh"
+source "$top/scripts/lib/single_node.sh"
 
 servers=${QN_SERVERS:-3}
 node_prefix=${QN_NODE_PREFIX:-node}
@@ -64,8 +65,8 @@ lease_ms=${QN_LEASE_MS:-12000}
 transport_ports=${QN_TRANSPORT_PORTS:-}
 [[ -z "$transport_ports" || "$transport_ports" =~ ^[1-9][0-9]{0,4}-[1-9][0-9]{0,4}$ ]] ||
   { echo "run-cluster: QN_TRANSPORT_PORTS must be FIRST-LAST (e.g. 40000-40063), not '$transport_ports'" >&2; exit 2; }
-cntl_port=${QN_CNTL_PORT:-9050}
-master_port=${QN_MASTER_PORT:-9001}
+cntl_port=${QN_CNTL_PORT:-$(single_node_port cntl)}
+master_port=${QN_MASTER_PORT:-$(single_node_port master)}
 run_dir=${RUN_DIR:-$top/run-cluster}
 mkdir -p "$run_dir/standins"
 run_dir=$(cd "$run_dir" && pwd)
@@ -116,7 +117,7 @@ standins_pid=$!
 up=
 for _ in $(seq 300); do
   if grep -qs "^standin: listen " "$run_dir/standins/standin.log" &&
-    { [ "${QN_GC_PORT:-9300}" = 0 ] || grep -qs "^gcserver: listen " "$run_dir/standins/gcserver.log"; }; then
+    { [ "${QN_GC_PORT:-}" = 0 ] || grep -qs "^gcserver: listen " "$run_dir/standins/gcserver.log"; }; then
     up=1
     break
   fi

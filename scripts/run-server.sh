@@ -20,6 +20,9 @@
 # stay (the full cache's small budget is added where a key is missing). Logs
 # go to ./run/log, the slot databases to ./run/tolm_db_local_fs.
 #
+# The keys, the stand-ins' flags and the default ports are those of
+# scripts/lib/single_node.conf; the variables below change them for a run.
+#
 # Environment:
 #   RUN_DIR       where the server runs (default ./run)
 #   QN_CNTL_PORT  control (RPC) port of a newly written configuration (9050)
@@ -105,6 +108,7 @@ cd "$(dirname "$0")/.."
 top=$PWD
 source "$top/scripts/lib/children.sh"
 source "$top/scripts/lib/kovu_memif.sh"
+source "$top/scripts/lib/single_node.sh"
 [ "${SKIP_SETUP:-0}" = 1 ] || bash scripts/setup.sh
 # Only the programs the stack and the first steps run, with the flags of
 # scripts/test.sh in the same build directory (scripts/lib/build_flags.sh):
@@ -123,9 +127,9 @@ standin=${STANDIN_BIN:-$build_dir/tools/quarhead_standin/quarhead_standin}
 run_dir=${RUN_DIR:-$top/run}
 mkdir -p "$run_dir/log"
 run_dir=$(cd "$run_dir" && pwd)
-cntl_port=${QN_CNTL_PORT:-9050}
+cntl_port=${QN_CNTL_PORT:-$(single_node_port cntl)}
 data_port=${QN_DATA_PORT:-$((cntl_port + 1))}
-master_port=${QN_MASTER_PORT:-9001}
+master_port=${QN_MASTER_PORT:-$(single_node_port master)}
 slots=${QN_SLOTS:-1-4}
 store=${QN_STORE:-standin}
 run_mode=${QN_RUN:-all}
@@ -141,7 +145,7 @@ io_threads=${QN_IO_THREADS:-2}
 [[ "$io_threads" =~ ^[1-9][0-9]?$ ]] ||
   { echo "quarnode: QN_IO_THREADS must be a number of I/O workers (1-99), not '$io_threads'" >&2; exit 2; }
 chunkstore=${CHUNKSTORE_BIN:-$build_dir/tools/chunkstore_standin/chunkstore_standin}
-chunkstore_port=${QN_CHUNKSTORE_PORT:-9210}
+chunkstore_port=${QN_CHUNKSTORE_PORT:-$(single_node_port chunkstore)}
 chunkserver_ports=${QN_CHUNKSERVER_PORTS:-}
 [[ -z "$chunkserver_ports" || "$chunkserver_ports" =~ ^[1-9][0-9]{0,4}-[1-9][0-9]{0,4}$ ]] ||
   { echo "quarnode: QN_CHUNKSERVER_PORTS must be FIRST-LAST (e.g. 9211-9214), not '$chunkserver_ports'" >&2; exit 2; }
@@ -169,7 +173,7 @@ case "$chunk_route" in
   *) echo "quarnode: QN_CHUNK_ROUTE must be data or rpc, not '$chunk_route'" >&2; exit 2 ;;
 esac
 gcserver=${GCSERVER_BIN:-$build_dir/tools/gcserver_standin/gcserver_standin}
-gc_port=${QN_GC_PORT:-9300}
+gc_port=${QN_GC_PORT:-$(single_node_port gc)}
 case "$store" in
   memory | standin) ;;
   *) echo "quarnode: QN_STORE must be memory or standin, not '$store'" >&2; exit 2 ;;
@@ -177,7 +181,7 @@ esac
 # --- slot databases on the stream file system (QN_DB_FS) ---
 db_fs=${QN_DB_FS:-local}
 vantrel=${VANTREL_BIN:-$build_dir/tools/vantrel_standin/vantrel_standin}
-vantrel_port=${QN_VANTREL_PORT:-9399}
+vantrel_port=${QN_VANTREL_PORT:-$(single_node_port vantrel)}
 case "$db_fs" in
   local) ;;
   stream)
@@ -207,79 +211,20 @@ fi
 # --- end of QN_DATA_NET ---
 
 if [ ! -f "$run_dir/tolm_log.conf" ]; then
-  cat >"$run_dir/tolm_log.conf" <<EOF
-[Core]
-Filter="%Severity% >= info"
-FileDir="$run_dir/log"
-Target="$run_dir/log/old"
-RotationSize=104857600
-MaxSize=1073741824
-AutoFlush=true
-Format="[%TimeStamp%] [%Severity%] %Message%"
-EOF
+  single_node_log_conf "$run_dir" >"$run_dir/tolm_log.conf"
 fi
-if [ ! -f "$run_dir/quarnode.conf" ]; then
-  cat >"$run_dir/quarnode.conf" <<EOF
-; Written by scripts/run-server.sh; edit freely, delete to get it back.
-[global]
-log_config_file = $run_dir/tolm_log.conf
-log_dir = $run_dir/log
-cluster_network = $addr/$net_bits
-
-[quarnode]
-qn_cntl_port = $cntl_port
-qn_data_port = $data_port
-; A small machine: two busy-polling I/O workers, no reserved CPUs.
-qn_io_threads = $io_threads
-qn_cpu_set =
-qn_signal_threads_max = 4
-qn_slot_flush_worker = 2
-qn_slot_io_executor = 2
-qn_slot_write_worker = 2
-qn_slot_copy_woker = 2
-; The data path over kernel TCP on the loopback address, with a small
-; transport memory (allocated whole at start) and small transport queues:
-; the queues' entries (17 KiB each, io depth x workers of every domain) and
-; every buffer both doors hold at once come out of it.
-qn_data_network_type = kernel-tcp
-qn_tcp_mem = 268435456
-qn_fc_io_depth = 256
-cc_fc_io_depth = 256
-data_network_addr = $addr
-; A store of a few GiB fills in seconds and a GC job takes some 25 s: the
-; free-space check every 3 s (every second while short of free space, the
-; store's capacity asked as often), and GC of the regions with the most
-; garbage from 40% free on (normal GC's lowest tier; its next from 50%).
-qn_gc_query_capacity_period = 3
-gc_space_avail_rate_shift1 = 40
-gc_space_avail_rate_shift2 = 50
-
-[quarhead]
-qh_addr_list = 127.0.0.1:$master_port
-EOF
-fi
-# The full block-index cache's budget: its defaults (160 GiB of tables) do
-# not fit a small machine, and a budget above the physical memory fails the
-# start; likewise the data path's transport memory (8 GiB by default, for
-# RDMA), and the free-space tiers of a store of a few GiB. Added to a kept
-# configuration that lacks a key, in its [quarnode] section (one is appended
-# when there is none).
-full_cache_keys=(
-  "qn_full_cache_rs_region_num = 64"
-  "qn_full_cache_rs_table_cap = 67108864"
-  "qn_full_cache_rs_slot_pool_num = 4"
-  "qn_slot_full_cache_rs_region_num = 2"
-  "qn_slot_full_cache_rs_table_num = 4"
-  "qn_data_network_type = kernel-tcp"
-  "qn_tcp_mem = 268435456"
-  "qn_fc_io_depth = 256"
-  "cc_fc_io_depth = 256"
-  "data_network_addr = $addr"
-  "qn_gc_query_capacity_period = 3"
-  "gc_space_avail_rate_shift1 = 40"
-  "gc_space_avail_rate_shift2 = 50"
-)
 conf="$run_dir/quarnode.conf"
+if [ ! -f "$conf" ]; then
+  new_conf=$(single_node_conf --space run_dir="$run_dir" addr="$addr" net_bits="$net_bits" \
+    cntl_port="$cntl_port" data_port="$data_port" io_threads="$io_threads" master="127.0.0.1:$master_port")
+  printf '; Written by scripts/run-server.sh from scripts/lib/single_node.conf; edit freely, delete to get it back.\n%s\n' "$new_conf" >"$conf"
+fi
+# The budget of a small machine (the full block-index cache, the data
+# path's transport memory) and the free-space tiers of a store of a few GiB:
+# added to a kept configuration that lacks a key, in its [quarnode] section
+# (one is appended when there is none).
+budget=$(single_node_group budget addr="$addr")$'\n'$(single_node_group space)
+mapfile -t full_cache_keys <<<"$budget"
 missing=()
 for kv in "${full_cache_keys[@]}"; do
   grep -Eq "^[[:space:]]*${kv%% *}[[:space:]]*=" "$conf" || missing+=("$kv")
@@ -301,11 +246,11 @@ fi
 if ! grep -Eq '^[[:space:]]*qh_addr_list[[:space:]]*=' "$conf"; then
   section='^[[:space:]]*\[quarhead\][[:space:]]*$'
   if grep -Eq "$section" "$conf"; then
-    LINE="qh_addr_list = 127.0.0.1:$master_port" SECTION="$section" \
+    LINE=$(single_node_group master_addr master="127.0.0.1:$master_port") SECTION="$section" \
       awk '{ print } !done && $0 ~ ENVIRON["SECTION"] { print ENVIRON["LINE"]; done = 1 }' "$conf" >"$conf.tmp"
     mv "$conf.tmp" "$conf"
   else
-    printf '\n[quarhead]\nqh_addr_list = 127.0.0.1:%s\n' "$master_port" >>"$conf"
+    printf '\n[quarhead]\n%s\n' "$(single_node_group master_addr master="127.0.0.1:$master_port")" >>"$conf"
   fi
 fi
 
@@ -327,6 +272,16 @@ set_key() {
     fi
   fi
   mv "$conf.tmp" "$conf"
+}
+# set_key for each line of a group of scripts/lib/single_node.conf: set_group
+# SECTION GROUP [name=value ...].
+set_group() {
+  local section_name=$1 lines line
+  lines=$(single_node_group "$2" "${@:3}")
+  while IFS= read -r line; do
+    [ -n "$line" ] || continue
+    set_key "$section_name" "$(_sn_key "$line")" "${line#*= }"
+  done <<<"$lines"
 }
 
 args=()
@@ -363,20 +318,15 @@ case "$data_net" in
     set_key quarnode data_network_addr "$addr"
     ;;
   rdma | rdma,kernel-tcp)
-    # XRC: RC keeps far more receive buffers per domain than fits here.
     mkdir -p "$run_dir/softverbs"
     chmod 0700 "$run_dir/softverbs"
-    set_key quarnode qn_data_network_type "$data_net"
-    set_key quarnode rdma_transport_mode xrc
-    set_key quarnode qn_rdma_device auto
-    set_key quarnode qn_soft_rdma_dir "$run_dir/softverbs"
-    set_key quarnode qn_xrc_mem 1073741824
-    set_key quarnode data_network_addr "$addr"
-    door_args=(--transport=rdma --rdma_mode=xrc "--rdma_dir=$run_dir/softverbs")
+    set_group quarnode "transport rdma" data_net="$data_net" rdma_dir="$run_dir/softverbs" addr="$addr"
+    single_node_flags door_args "door rdma" rdma_dir="$run_dir/softverbs"
     ;;
   kovu-dpdk | kovu-dpdk,kernel-tcp)
     kovu_memif_setup "$run_dir"
-    set_key quarnode qn_data_network_type "$data_net"
+    set_group quarnode "transport kovu-dpdk" data_net="$data_net" kovu_dir="$kovu_server_dir" \
+      kovu_eal="$kovu_server_eal" kovu_cpu="$kovu_cpu"
     # Beside the stack, kernel TCP on loopback: its clients here cannot
     # reach the memif link, so they are served by kernel TCP itself rather
     # than by the stack (cross communication off).
@@ -387,12 +337,8 @@ case "$data_net" in
       set_key quarnode data_network_addr "$addr,10.79.0.1"
       set_key quarnode enable_tcp_cross_comm false
     fi
-    set_key quarnode qn_kovu_conf_dir "$kovu_server_dir"
-    set_key quarnode qn_kovu_eal "$kovu_server_eal"
-    set_key quarnode qn_io_threads 1
-    set_key quarnode qn_cpu_set "[$kovu_cpu]"
-    door_args=(--transport=kovu-dpdk --data_local=10.79.0.2 "--kovu_conf=$kovu_client_dir"
-      "--kovu_eal=$kovu_client_eal" "--kovu_cpus=<a CPU other than $kovu_cpu>")
+    single_node_flags door_args "door kovu-dpdk" kovu_dir="$kovu_client_dir" kovu_eal="$kovu_client_eal" \
+      kovu_cpus="<a CPU other than $kovu_cpu>"
     ;;
 esac
 if [ -n "$data_net" ]; then
@@ -446,7 +392,8 @@ cd "$run_dir"
 # master still there.
 # The durable form keeps the master's region versions (a GC raises them) and
 # names the GC server; the memory form names none.
-master_args=(--listen="127.0.0.1:$master_port" --slots="$slots")
+master_args=()
+single_node_flags master_args "standin master" master_port="$master_port" slots="$slots"
 # shellcheck disable=SC2206 # flags separated by blanks
 master_args+=(${QN_MASTER_ARGS:-})
 gc_pid=
@@ -520,10 +467,10 @@ await_standin() {
 if [ "$store" = standin ] && [ "$run_mode" != server ]; then
   mkdir -p "$run_dir/chunkstore"
   store_args=()
+  single_node_flags store_args "standin chunkstore" chunkstore_port="$chunkstore_port" run_dir="$run_dir"
   [ "$chunk_route" = rpc ] || store_args+=(--data_path)
   [ -z "$chunkserver_ports" ] || store_args+=(--server_ports="$chunkserver_ports")
-  setsid "$chunkstore" --listen="127.0.0.1:$chunkstore_port" --state_dir="$run_dir/chunkstore" \
-    --disk_bytes=$((store_bytes / 4)) "${store_args[@]}" >"$run_dir/chunkstore.log" 2>&1 &
+  setsid "$chunkstore" "${store_args[@]}" --disk_bytes=$((store_bytes / 4)) >"$run_dir/chunkstore.log" 2>&1 &
   store_pid=$!
   await_standin store_pid "$run_dir/chunkstore.log" "chunkstore: listen " "chunk store"
   echo "quarnode: chunk store 127.0.0.1:$chunkstore_port (state $run_dir/chunkstore," \
@@ -535,10 +482,11 @@ if [ "$db_fs" = stream ] && [ "$run_mode" != server ]; then
   # also when an earlier run made the directory with the default mode.
   mkdir -p "$run_dir/vantrel"
   chmod 0700 "$run_dir/vantrel"
+  vantrel_args=()
+  single_node_flags vantrel_args "standin vantrel" vantrel_port="$vantrel_port" run_dir="$run_dir"
   # shellcheck disable=SC2206 # flags separated by blanks
-  vantrel_args=(${QN_VANTREL_ARGS:-})
-  setsid "$vantrel" --listen="127.0.0.1:$vantrel_port" --state_dir="$run_dir/vantrel" --fs=standin_meta:1:1 \
-    "${vantrel_args[@]}" >"$run_dir/vantrel.log" 2>&1 </dev/null &
+  vantrel_args+=(${QN_VANTREL_ARGS:-})
+  setsid "$vantrel" "${vantrel_args[@]}" >"$run_dir/vantrel.log" 2>&1 </dev/null &
   vantrel_pid=$!
   await_standin vantrel_pid "$run_dir/vantrel.log" "vantrel_standin: listen " "fs master"
   echo "quarnode: slot databases on the stream file system, fs master 127.0.0.1:$vantrel_port" \
@@ -553,11 +501,16 @@ if [ "$store" = standin ] && [ "$gc_port" != 0 ] && [ "$run_mode" != server ]; t
   # The GC server reads the slot databases read-only (below the run
   # directory, or on the stream file system: QN_DB_FS) and the chunks
   # through the chunk store.
-  gc_db=(--db_root="$run_dir/tolm_db_local_fs")
-  [ "$db_fs" = local ] || gc_db=(--db_fs_type=0 --fm_addr_list="127.0.0.1:$vantrel_port")
-  # shellcheck disable=SC2086
-  setsid "$gcserver" --listen="127.0.0.1:$gc_port" "${gc_db[@]}" \
-    --chunkstore="127.0.0.1:$chunkstore_port" ${QN_GC_ARGS:-} >"$run_dir/gcserver.log" 2>&1 &
+  gc_args=()
+  single_node_flags gc_args "standin gcserver" gc_port="$gc_port" chunkstore_port="$chunkstore_port"
+  if [ "$db_fs" = local ]; then
+    gc_args+=(--db_root="$run_dir/tolm_db_local_fs")
+  else
+    gc_args+=(--db_fs_type=0 --fm_addr_list="127.0.0.1:$vantrel_port")
+  fi
+  # shellcheck disable=SC2206 # flags separated by blanks
+  gc_args+=(${QN_GC_ARGS:-})
+  setsid "$gcserver" "${gc_args[@]}" >"$run_dir/gcserver.log" 2>&1 &
   gc_pid=$!
   await_standin gc_pid "$run_dir/gcserver.log" "gcserver: listen " "GC server"
   echo "quarnode: GC server 127.0.0.1:$gc_port (log $run_dir/gcserver.log)" >&2

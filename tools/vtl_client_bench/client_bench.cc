@@ -25,11 +25,11 @@
 #include "store/client/chunkclient/libchunkclient.h"
 #include "tolm_log/tolm_log.h"
 #include "tools/chunkstore_standin/standin_chunk_store.h"
+#include "tools/vantrel_standin/client/testing/namespace_rig.h"
 #include "vantrel/client/cc_wrapper/chunk_client_proxy.h"
 #include "vantrel/client/client/client.h"
 #include "vantrel/client/client/client_configs.h"
 #include "vantrel/client/libvantrelclient.h"
-#include "vantrel/client/testing/namespace_rig.h"
 #include "vantrel/client/testing/scripted_file_layer.h"
 
 namespace {

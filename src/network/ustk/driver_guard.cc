@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/mutex.h"
 #include "network/ustk/core.h"
 #include "network/ustk/dpdk_module.h"
 
@@ -55,7 +54,7 @@ struct alignas(64) BurstSlot {
 };
 BurstSlot g_slots[kUstkMaxCores];
 std::atomic<int> g_writer{0};
-common::Mutex g_writer_mutex;
+std::mutex g_writer_mutex;
 
 // A callback registered behind the guard: the framework holds the entry
 // as its argument.
@@ -65,8 +64,8 @@ struct Entry {
   void* arg;
   rte_intr_unregister_callback_fn ucb;
 };
-common::Mutex g_table_mutex;
-std::vector<Entry*> g_table GUARDED_BY(g_table_mutex);
+std::mutex g_table_mutex;
+std::vector<Entry*> g_table;
 
 void RunGuarded(void* p) {
   auto* e = static_cast<Entry*>(p);
@@ -82,7 +81,7 @@ void RunGuarded(void* p) {
 #if defined(QN_TSAN)
   __tsan_release(e);
 #endif
-  common::MutexLock lock(g_writer_mutex);
+  std::lock_guard<std::mutex> lock(g_writer_mutex);
   g_writer.store(1, std::memory_order_seq_cst);
   for (BurstSlot& s : g_slots) {
     while (s.inside.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
@@ -92,7 +91,7 @@ void RunGuarded(void* p) {
 }
 
 void Forget(Entry* e) {
-  common::MutexLock lock(g_table_mutex);
+  std::lock_guard<std::mutex> lock(g_table_mutex);
   g_table.erase(std::remove(g_table.begin(), g_table.end(), e), g_table.end());
 }
 
@@ -109,7 +108,7 @@ std::vector<Entry*> Matching(const rte_intr_handle* handle, rte_intr_callback_fn
                              rte_intr_unregister_callback_fn ucb = nullptr) {
   const int fd = rte_intr_fd_get(handle);
   std::vector<Entry*> out;
-  common::MutexLock lock(g_table_mutex);
+  std::lock_guard<std::mutex> lock(g_table_mutex);
   for (Entry* e : g_table) {
     if (e->fd == fd && e->cb == cb && (arg == reinterpret_cast<void*>(-1) || e->arg == arg)) {
       if (ucb != nullptr) e->ucb = ucb;
@@ -151,7 +150,7 @@ int RegisterGuardedCallback(const rte_intr_handle* handle, void (*cb)(void*), vo
   if (real == nullptr) return -ENOSYS;
   auto* e = new Entry{rte_intr_fd_get(handle), cb, arg, nullptr};
   {
-    common::MutexLock lock(g_table_mutex);
+    std::lock_guard<std::mutex> lock(g_table_mutex);
     g_table.push_back(e);
   }
   // Never under the table's lock: the framework calls back into it (after
@@ -168,7 +167,7 @@ int RegisterGuardedCallback(const rte_intr_handle* handle, void (*cb)(void*), vo
 }
 
 int GuardedCallbacks() {
-  common::MutexLock lock(g_table_mutex);
+  std::lock_guard<std::mutex> lock(g_table_mutex);
   return static_cast<int>(g_table.size());
 }
 
@@ -177,7 +176,7 @@ void DropDriverCallbacks() {
   if (real == nullptr) return;
   std::vector<Entry*> left;
   {
-    common::MutexLock lock(g_table_mutex);
+    std::lock_guard<std::mutex> lock(g_table_mutex);
     left.swap(g_table);
   }
   for (Entry* e : left) {

@@ -14,7 +14,6 @@
 #include <mutex>
 #include <string>
 
-#include "common/mutex.h"
 #include "network/ustk/arp.h"
 #include "network/ustk/base/log.h"
 
@@ -28,7 +27,7 @@ constexpr unsigned kRtfUp = 0x1;
 
 // Heads 0..1023: ARP entries; 1024..2047: route nodes.
 void** g_neigh_ctx = nullptr;
-common::Mutex g_neigh_writer;
+std::mutex g_neigh_writer;
 std::string g_arp_file = "/proc/net/arp";
 std::string g_route_file = "/proc/net/route";
 
@@ -186,7 +185,7 @@ void init_neighbour() {
 }
 
 void destory_neighbour() {
-  common::MutexLock lock(g_neigh_writer);
+  std::lock_guard<std::mutex> lock(g_neigh_writer);
   if (g_neigh_ctx == nullptr) return;
   for (int b = 0; b < kNeighBuckets; ++b) {
     FreeList(reinterpret_cast<neigh_arp_entry**>(&g_neigh_ctx[b]));
@@ -202,7 +201,7 @@ void neighbour_set_files(const char* arp_file, const char* route_file) {
 }
 
 void sync_arp_neighbour() {
-  common::MutexLock lock(g_neigh_writer);
+  std::lock_guard<std::mutex> lock(g_neigh_writer);
   if (g_neigh_ctx == nullptr) return;
   FILE* f = fopen(g_arp_file.c_str(), "re");
   if (f == nullptr) return;
@@ -225,7 +224,7 @@ void sync_arp_neighbour() {
 }
 
 void sync_route_neighbour() {
-  common::MutexLock lock(g_neigh_writer);
+  std::lock_guard<std::mutex> lock(g_neigh_writer);
   if (g_neigh_ctx == nullptr) return;
   FILE* f = fopen(g_route_file.c_str(), "re");
   if (f == nullptr) {
@@ -264,7 +263,7 @@ void sync_route_neighbour() {
 }
 
 void update_route_neighbour(const char* ifname, uint32_t dst, uint32_t gw, uint32_t mask) {
-  common::MutexLock lock(g_neigh_writer);
+  std::lock_guard<std::mutex> lock(g_neigh_writer);
   if (g_neigh_ctx != nullptr) UpdateRouteLocked(ifname, dst, gw, mask);
 }
 

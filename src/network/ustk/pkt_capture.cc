@@ -20,7 +20,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "common/mutex.h"
 #include "network/ustk/base/log.h"
 #include "network/ustk/config.h"
 #include "network/ustk/io_module.h"
@@ -67,10 +66,10 @@ struct pcap_session {
 std::atomic<pcap_session*> g_points[kPcapPoints];
 std::atomic<uint32_t> g_next_session_id{0};  // never reset: ids over the process's life
 // The session count and the dumper's start and end are decided together.
-common::Mutex g_pcap_lock;
-uint32_t g_session_count GUARDED_BY(g_pcap_lock) = 0;
-bool g_dumper_running GUARDED_BY(g_pcap_lock) = false;
-bool g_dumper_joinable GUARDED_BY(g_pcap_lock) = false;
+std::mutex g_pcap_lock;
+uint32_t g_session_count = 0;
+bool g_dumper_running = false;
+bool g_dumper_joinable = false;
 bool g_dumper_stop = false;
 pthread_t g_dumper_tid;
 timeval g_start_tv{};
@@ -218,7 +217,7 @@ void BindCpu(int32_t cpu) {
 
 void* DumperThread(void* arg) {
   {
-    common::MutexLock lock(g_pcap_lock);
+    std::lock_guard<std::mutex> lock(g_pcap_lock);
     USTK_LOG(kUstkLogNotice, "pkt capture thread running, number sessions:%u\n", g_session_count);
   }
   BindCpu(static_cast<int32_t>(reinterpret_cast<intptr_t>(arg)));
@@ -237,11 +236,11 @@ void* DumperThread(void* arg) {
           FinishPcap(s);
           USTK_LOG(kUstkLogNotice, "destory session ps:%p\n", static_cast<void*>(s));
           ReleaseSession(s);
-          common::MutexLock lock(g_pcap_lock);
+          std::lock_guard<std::mutex> lock(g_pcap_lock);
           --g_session_count;
         }
       }
-      common::MutexLock lock(g_pcap_lock);
+      std::unique_lock<std::mutex> lock(g_pcap_lock);
       if (g_session_count == 0 || g_dumper_stop) {
         g_dumper_running = false;
         lock.unlock();
@@ -258,7 +257,7 @@ void* DumperThread(void* arg) {
 int init_pcap() {
   for (auto& p : g_points) p.store(nullptr, std::memory_order_relaxed);
   {
-    common::MutexLock lock(g_pcap_lock);
+    std::lock_guard<std::mutex> lock(g_pcap_lock);
     g_session_count = 0;
     g_dumper_stop = false;
   }
@@ -275,7 +274,7 @@ int init_pcap() {
 void fini_pcap() {
   bool join = false;
   {
-    common::MutexLock lock(g_pcap_lock);
+    std::lock_guard<std::mutex> lock(g_pcap_lock);
     g_dumper_stop = true;
     join = g_dumper_joinable;
     g_dumper_joinable = false;
@@ -289,7 +288,7 @@ void fini_pcap() {
     FinishPcap(s);
     ReleaseSession(s);
   }
-  common::MutexLock lock(g_pcap_lock);
+  std::lock_guard<std::mutex> lock(g_pcap_lock);
   g_session_count = 0;
   rte_pdump_uninit();
 }
@@ -362,7 +361,7 @@ int32_t create_pcap_session(uint32_t point, const char* file, const pcap_filter*
     return -1;
   }
   const int32_t id = static_cast<int32_t>(s->id);
-  common::MutexLock lock(g_pcap_lock);
+  std::lock_guard<std::mutex> lock(g_pcap_lock);
   g_points[point].store(s, std::memory_order_release);
   if (!g_dumper_running) {
     if (g_dumper_joinable) pthread_join(g_dumper_tid, nullptr);
@@ -495,7 +494,7 @@ void list_all_sessions(ustk_jsonrpc_request* request) {
 }
 
 bool pcap_dumper_running() {
-  common::MutexLock lock(g_pcap_lock);
+  std::lock_guard<std::mutex> lock(g_pcap_lock);
   return g_dumper_running;
 }
 

@@ -11,7 +11,6 @@
 #include <mutex>
 #include <new>
 
-#include "common/mutex.h"
 #include "network/ustk/api.h"
 #include "network/ustk/base/log.h"
 #include "network/ustk/config.h"
@@ -196,11 +195,11 @@ struct ReleaseBinding {
   void* arg;
   ReleaseBinding* next;
 };
-common::Mutex g_bindings_lock;
-ReleaseBinding* g_bindings GUARDED_BY(g_bindings_lock) = nullptr;
+std::mutex g_bindings_lock;
+ReleaseBinding* g_bindings = nullptr;
 
 ReleaseBinding* Bind(sock_release_fn fn, void* arg) {
-  common::MutexLock guard(g_bindings_lock);
+  std::lock_guard<std::mutex> guard(g_bindings_lock);
   for (ReleaseBinding* b = g_bindings; b != nullptr; b = b->next) {
     if (b->fn == fn && b->arg == arg) return b;
   }

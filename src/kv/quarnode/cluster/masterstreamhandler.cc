@@ -13,8 +13,8 @@
 #include "common/perf_clock/perf_clock.h"
 #include "common/rpc/brpcutil/brpc_stream_util.h"
 #include "kv/quarnode/cluster/cluster_util.h"
-#include "kv/quarnode/migration/slot_emigration.h"
-#include "kv/quarnode/migration/slot_immigration.h"
+#include "kv/quarnode/cluster/slot_emigration.h"
+#include "kv/quarnode/cluster/slot_immigration.h"
 #include "kv/quarnode/slot/slot_service.h"
 #include "tolm_log/tolm_log.h"
 

@@ -19,7 +19,7 @@
 #include "common/rpc/testing/loopback_door.h"
 #include "common/testing/wait_until.h"
 #include "kv/quarnode/cluster/cluster_util.h"
-#include "kv/quarnode/migration/migration_util.h"
+#include "kv/quarnode/cluster/migration_util.h"
 #include "kv/quarnode/scheduler/scheduler.h"
 #include "kv/quarnode/slot/slot_service.h"
 #include "kv/quarnode/space/space_cache.h"

@@ -19,10 +19,10 @@
 #include "kv/quarnode/message/net_io.h"
 #include "kv/quarnode/perf/reducer.h"
 #include "kv/quarnode/perf/thread_counters.h"
-#include "kv/quarnode/scheduler/worker_index.h"
 #include "kv/quarnode/testing/door_messages.h"
 #include "kv/quarnode/testing/log_capture.h"
 #include "kv/quarnode/testing/published_conf.h"
+#include "kv/quarnode/worker_index.h"
 
 namespace zelbo::tolm::kv::qn {
 namespace {

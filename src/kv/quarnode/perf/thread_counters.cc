@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "kv/quarnode/conf.h"
-#include "kv/quarnode/scheduler/worker_index.h"
+#include "kv/quarnode/worker_index.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::kv::qn::perf {

@@ -8,8 +8,8 @@
 #include <tuple>
 
 #include "common/testing/wait_until.h"
-#include "kv/quarnode/scheduler/worker_index.h"
 #include "kv/quarnode/testing/perf_workers.h"
+#include "kv/quarnode/worker_index.h"
 #include "network/counter/perf.h"
 
 namespace zelbo::tolm::kv::qn::perf {

@@ -7,10 +7,10 @@
 #include <set>
 
 #include "common/testing/wait_until.h"
-#include "kv/quarnode/scheduler/worker_index.h"
 #include "kv/quarnode/testing/perf_workers.h"
 #include "kv/quarnode/testing/published_conf.h"
 #include "kv/quarnode/wal/wal.h"
+#include "kv/quarnode/worker_index.h"
 
 namespace zelbo::tolm::kv::qn::perf {
 namespace {

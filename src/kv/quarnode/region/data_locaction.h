@@ -8,6 +8,7 @@
 
 #include <boost/json/fwd.hpp>
 #include <cstdint>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -35,6 +36,9 @@ using VersionBlocks = absl::btree_map<uint32_t, std::pair<int64_t, slotdbpb::Reg
 
 // The entries of one LBA in several versions: version -> (LBA, block).
 using LbaVersionBlocks = std::unordered_map<int64_t, std::pair<uint32_t, slotdbpb::RegionBlock>>;
+
+// One GC relocation: (LBA, version, new block, old block).
+using IndexRelocation = std::tuple<uint32_t, int64_t, slotdbpb::RegionBlock, slotdbpb::RegionBlock>;
 
 // Two blocks are the same block when they have the same kind and the same
 // chunk id and chunk LBA (chunk), sequence (repeated) or fill byte (blank);

@@ -9,16 +9,15 @@
 
 #include "absl/container/btree_map.h"
 #include "common/block_size.h"
-#include "kv/quarnode/aligned/write_buffer.h"
 #include "kv/quarnode/conf.h"
 #include "kv/quarnode/region/consistent_lsn.h"
 #include "kv/quarnode/region/normal_gc.h"
 #include "kv/quarnode/region/object.h"
 #include "kv/quarnode/region/region_index.h"
 #include "kv/quarnode/region/region_io.h"
+#include "kv/quarnode/region/region_open.h"
+#include "kv/quarnode/region/write_buffer.h"
 #include "kv/quarnode/scheduler/scheduler.h"
-#include "kv/quarnode/slot/control.h"
-#include "kv/quarnode/slot/slot_service.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::kv::qn::region {

@@ -33,8 +33,8 @@
 #include "common/mutex.h"
 #include "common/shared_spin_lock.h"
 #include "kv/quarnode/region/data_locaction.h"
+#include "kv/quarnode/region/index_types.h"
 #include "kv/quarnode/region/region_env.h"
-#include "kv/quarnode/slot/slot_db.h"
 #include "qnslotdbpb.pb.h"
 #include "slotdbpb.pb.h"
 #include "slotserverrpc.pb.h"
@@ -135,7 +135,7 @@ class IndexBackend {
  public:
   using Point = std::shared_ptr<BlockIndexPoint>;
   // (LBA, version, new block, old block).
-  using IndexRelocation = SlotDB::IndexRelocation;
+  using IndexRelocation = object::IndexRelocation;
 
   virtual ~IndexBackend() = default;
 

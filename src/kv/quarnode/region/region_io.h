@@ -13,7 +13,7 @@
 #include "common/buffer/ioslice.h"
 #include "common/buffer/offsetslicelist.h"
 #include "kv/quarnode/region/data_locaction.h"
-#include "kv/quarnode/slot/read_data.h"
+#include "kv/quarnode/region/read_data.h"
 
 namespace zelbo::tolm::kv::qn {
 

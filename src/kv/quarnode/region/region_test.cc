@@ -17,7 +17,6 @@
 #include "kv/quarnode/region/region_index.h"
 #include "kv/quarnode/region/region_io.h"
 #include "kv/quarnode/scheduler/io_worker.h"
-#include "kv/quarnode/slot/slot_service.h"
 #include "kv/quarnode/testing/fake_index_backend.h"
 #include "kv/quarnode/testing/fake_region_control.h"
 #include "kv/quarnode/testing/log_capture.h"

@@ -8,11 +8,11 @@
 
 #include "common/block_size.h"
 #include "kv/communal/region_chunk/region_chunk.h"
-#include "kv/quarnode/aligned/write_buffer.h"
 #include "kv/quarnode/region/object.h"
 #include "kv/quarnode/region/region.h"
 #include "kv/quarnode/region/region_index.h"
 #include "kv/quarnode/region/region_io.h"
+#include "kv/quarnode/region/write_buffer.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::kv::qn::region {

@@ -17,7 +17,7 @@
 #include "common/affinity_list.h"
 #include "common/perf_clock/perf_clock.h"
 #include "kv/quarnode/perf/thread_counters.h"
-#include "kv/quarnode/scheduler/worker_index.h"
+#include "kv/quarnode/worker_index.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::kv::qn::scheduler {

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "common/rpc/settings.h"
-#include "kv/quarnode/gc/gc_mgr.h"
+#include "kv/quarnode/gc/mgr/gc_mgr.h"
 #include "kv/quarnode/server_main/server_main.h"
 #include "kv/tolmdb/fs/stream_client/vantrel_facade.h"
 

@@ -19,7 +19,7 @@
 #include "kv/quarnode/door_settings.h"
 #include "kv/quarnode/memstore_budget.h"
 #include "kv/quarnode/message/data_door_health.h"
-#include "kv/quarnode/quarnode.h"
+#include "kv/quarnode/node/quarnode.h"
 #include "kv/quarnode/region/normal_gc.h"
 #include "kv/quarnode/region/region_env.h"
 #include "kv/quarnode/server_main/command_line.h"

@@ -14,7 +14,7 @@
 #include "common/cli/local_cli_sender.h"
 #include "common/rpc/closure.h"
 #include "common/rpc/controller.h"
-#include "kv/quarnode/quarnode.h"
+#include "kv/quarnode/node/quarnode.h"
 #include "kv/quarnode/region/region.h"
 #include "kv/quarnode/service/config_command.h"
 #include "kv/quarnode/service/rpc_frame.h"

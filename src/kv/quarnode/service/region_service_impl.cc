@@ -20,10 +20,10 @@
 #include "kv/quarnode/perf/thread_counters.h"
 #include "kv/quarnode/proto/proto_codes.h"
 #include "kv/quarnode/proto/reply_header.h"
+#include "kv/quarnode/region/read_data.h"
 #include "kv/quarnode/scheduler/scheduler.h"
 #include "kv/quarnode/service/rpc_frame.h"
 #include "kv/quarnode/service/scan_region_chunk_amount.h"
-#include "kv/quarnode/slot/read_data.h"
 #include "kv/quarnode/slot/slot_service.h"
 #include "tolm_log/tolm_log.h"
 

@@ -30,6 +30,7 @@
 #include "common/parallel_map.h"
 #include "kv/quarnode/cache/index_cache_types.h"
 #include "kv/quarnode/region/data_locaction.h"
+#include "kv/quarnode/region/index_types.h"
 #include "kv/quarnode/slot/db_state.h"
 #include "qnslotdbpb.pb.h"
 #include "slotdbpb.pb.h"
@@ -45,32 +46,13 @@ namespace zelbo::tolm::kv::qn {
 class DBInstance;
 class MetaIndexDB;
 
-// One finished GC job to record ('L' record).
-struct GcCheckContext {
-  using OnFlushNotify = std::function<void(int32_t)>;
-
-  int32_t slot = 0;
-  int64_t region_sn = 0;  // at least 1
-  int64_t version = 0;
-  std::vector<uint64_t> chunk_ids;
-  int32_t job_level = 0;
-  // Called once the record is durable (0); -kErrorSSSlotAlreadyClosed when the slot database
-  // went away first, -kErrorSSSlotUnwritable when no flush could be scheduled.
-  OnFlushNotify callback;
-};
-
-// Versions that block-index reads skip. Owned by the caller, who may add
-// versions while a read runs: each lookup takes its shard's lock.
-using VersionFilter = common::ParallelFlatHashSet<int64_t>;
-
 class SlotDB : public std::enable_shared_from_this<SlotDB> {
  public:
   using FlushCallback = std::function<void(int)>;
   using FlushNotify = std::pair<int64_t, FlushCallback>;
   using FlushNotifies = std::deque<FlushNotify>;
   using VersionBlocks = object::VersionBlocks;
-  // One GC relocation: (LBA, version, new block, old block).
-  using IndexRelocation = std::tuple<uint32_t, int64_t, slotdbpb::RegionBlock, slotdbpb::RegionBlock>;
+  using IndexRelocation = object::IndexRelocation;
   // Steady-clock now in nanoseconds.
   using NowFunc = std::function<int64_t()>;
 

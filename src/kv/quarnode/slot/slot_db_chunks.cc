@@ -43,7 +43,9 @@ common::Error SlotDB::AppendChunkList(int64_t region_sn, int32_t kind, int64_t s
                                       const std::vector<uint64_t>& chunk_ids) {
   if (chunk_ids.empty()) return common::Error::NoError();
   if (region_sn < 1) return common::Error(kInvalidArgument);
-  return db_instance_->Put(kv::db::kDefaultWriteOptions, catalog::RegionChunkListKey(region_sn, kind, seq),
+  // The log's writes in these chunks may be acknowledged once this returns,
+  // and replay finds a chunk only through its list: synced.
+  return db_instance_->Put(kv::db::kSyncWriteOptions, catalog::RegionChunkListKey(region_sn, kind, seq),
                            ChunkListValue(chunk_ids));
 }
 
@@ -56,7 +58,7 @@ common::Error SlotDB::AppendChunkList(int64_t seq, const std::map<int64_t, std::
     // A plain put: the key carries no version suffix.
     batch.Put(catalog::RegionChunkListKey(region_sn, 0, seq), ChunkListValue(chunk_ids)).PermitUncheckedError();
   }
-  return db_instance_->Write(kv::db::kDefaultWriteOptions, &batch);
+  return db_instance_->Write(kv::db::kSyncWriteOptions, &batch);
 }
 
 common::Error SlotDB::ReadChunkList(int64_t region_sn, int32_t kind, std::vector<uint64_t>* chunk_ids,

@@ -26,9 +26,13 @@ namespace {
 // other state is replaced.
 void MarkDeleted(slotdbpb::RegionMeta* meta) { meta->mutable_deleted()->set_deleted(true); }
 
+// A region's records are not in its log, so replay cannot rebuild them:
+// each is on the disk before the write returns. They are few and rare.
+const rocksdb::WriteOptions& kRecordWrite = kv::db::kSyncWriteOptions;
+
 template <typename Record>
 common::Error PutRecord(DBInstance* db, const std::string& key, const Record& record) {
-  return db->Put(kv::db::kDefaultWriteOptions, key, record.SerializeAsString());
+  return db->Put(kRecordWrite, key, record.SerializeAsString());
 }
 
 }  // namespace
@@ -52,7 +56,7 @@ common::Error SlotDB::WriteRegionsMeta(const std::vector<slotdbpb::RegionMeta>& 
       return err;
     }
   }
-  return db_instance_->Write(kv::db::kDefaultWriteOptions, &batch);
+  return db_instance_->Write(kRecordWrite, &batch);
 }
 
 common::Error SlotDB::WriteRegionsMetaDeleted(std::vector<slotdbpb::RegionMeta>& metas) {
@@ -79,7 +83,7 @@ common::Error SlotDB::WriteRegionMetaDeleted(int64_t region_sn) {
 
 common::Error SlotDB::DeleteRegionMeta(int64_t region_sn) {
   if (region_sn < 1) return common::Error(kInvalidArgument);
-  return db_instance_->Delete(kv::db::kDefaultWriteOptions, catalog::RegionMetaKey(region_sn));
+  return db_instance_->Delete(kRecordWrite, catalog::RegionMetaKey(region_sn));
 }
 
 common::Error SlotDB::WriteRegionVersion(int64_t region_sn, int64_t version) {
@@ -101,7 +105,7 @@ common::Error SlotDB::WriteCheckInfo(int64_t region_sn, const slotdbpb::CheckPoi
   rocksdb::WriteBatch batch;
   batch.Put(catalog::RegionCheckPointKey(region_sn), checkpoint.SerializeAsString()).PermitUncheckedError();
   batch.Put(catalog::RegionVersionKey(region_sn), record.SerializeAsString()).PermitUncheckedError();
-  return db_instance_->Write(kv::db::kDefaultWriteOptions, &batch);
+  return db_instance_->Write(kRecordWrite, &batch);
 }
 
 common::Error SlotDB::WriteVersionCapacity(int64_t region_sn, const qnslotdbpb::VersionCapacity& capacity) {

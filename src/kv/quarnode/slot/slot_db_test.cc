@@ -269,6 +269,39 @@ TEST_F(SlotDbTest, RegionRecordsRoundTrip) {
   EXPECT_EQ(slotdb_->DeleteRegionMeta(4).Code(), 0);
 }
 
+// Records the region's log cannot rebuild (which chunks hold its writes,
+// the region itself, its version and checkpoint) are on the disk when the
+// write returns: a power cut after the server acknowledged writes in a new
+// chunk must not lose the list that names it. Index entries, which replay
+// rebuilds, need no sync of their own.
+TEST_F(SlotDbTest, RecordsTheLogCannotRebuildAreSyncedBeforeTheWriteReturns) {
+  slotdbpb::RegionMeta meta;
+  meta.set_region_sn(4);
+  meta.mutable_creation();
+  slotdbpb::CheckPoint checkpoint;
+  const std::vector<std::pair<const char*, std::function<common::Error()>>> cases = {
+      {"chunk list", [&] { return slotdb_->AppendChunkList(4, 0, 1, {7}); }},
+      {"chunk lists of regions",
+       [&] {
+         return slotdb_->AppendChunkList(2, {{4, {8}}, {5, {9}}});
+       }},
+      {"region meta", [&] { return slotdb_->WriteRegionMeta(meta); }},
+      {"region metas", [&] { return slotdb_->WriteRegionsMeta({meta}); }},
+      {"region deleted", [&] { return slotdb_->WriteRegionMetaDeleted(meta); }},
+      {"region meta removed", [&] { return slotdb_->DeleteRegionMeta(4); }},
+      {"region version", [&] { return slotdb_->WriteRegionVersion(4, 9); }},
+      {"checkpoint", [&] { return slotdb_->WriteCheckPoint(4, checkpoint); }},
+      {"checkpoint and version", [&] { return slotdb_->WriteCheckInfo(4, checkpoint, 9); }},
+      {"rollback info", [&] { return slotdb_->WriteRegionRollbackInfo(4, qnslotdbpb::RollbackInfo()); }},
+  };
+  for (const auto& [name, write] : cases) {
+    SCOPED_TRACE(name);
+    const int64_t before = env_->fault().sync_calls.load();
+    ASSERT_EQ(write().Code(), 0);
+    EXPECT_GT(env_->fault().sync_calls.load(), before);
+  }
+}
+
 TEST_F(SlotDbTest, MissingAndUnparsableRecords) {
   struct Row {
     const char* what;

@@ -21,6 +21,7 @@
 #include "kv/quarnode/region/region.h"
 #include "kv/quarnode/region/region_capacity.h"
 #include "kv/quarnode/scheduler/io_worker.h"
+#include "kv/quarnode/slot/region_chunk_usage.h"
 #include "kv/quarnode/slot/slot_service.h"
 #include "tolm_log/tolm_log.h"
 

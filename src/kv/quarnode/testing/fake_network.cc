@@ -7,8 +7,8 @@
 #include "common/mutex.h"
 #include "common/server_address.h"
 #include "common/shared_spin_lock.h"
-#include "kv/quarnode/scheduler/worker_index.h"
 #include "kv/quarnode/testing/call_log.h"
+#include "kv/quarnode/worker_index.h"
 #include "network/interface.h"
 #include "network/transport/transport.h"
 

@@ -19,6 +19,11 @@ using rocksdb::Status;
 
 const rocksdb::ReadOptions kDefaultReadOptions;
 const rocksdb::WriteOptions kDefaultWriteOptions;
+const rocksdb::WriteOptions kSyncWriteOptions = [] {
+  rocksdb::WriteOptions o;
+  o.sync = true;
+  return o;
+}();
 
 namespace {
 

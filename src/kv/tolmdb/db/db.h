@@ -36,6 +36,8 @@ namespace zelbo::tolm::kv::db {
 // RocksDB's defaults (writes: WAL on, no sync), made once.
 extern const rocksdb::ReadOptions kDefaultReadOptions;
 extern const rocksdb::WriteOptions kDefaultWriteOptions;
+// The WAL synced before the write returns (and every record before it).
+extern const rocksdb::WriteOptions kSyncWriteOptions;
 
 inline constexpr const char* kRangesColumnFamily = "ranges";
 

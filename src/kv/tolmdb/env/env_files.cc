@@ -226,6 +226,7 @@ void VantrelAppendableFile::Open() {
 }
 
 rocksdb::Status VantrelAppendableFile::Append(const rocksdb::Slice& data) {
+  if (!broken_.ok()) return broken_;
   uint64_t remain = data.size();
   const char* p = data.data();
   uint64_t written = 0;
@@ -236,7 +237,9 @@ rocksdb::Status VantrelAppendableFile::Append(const rocksdb::Slice& data) {
       TLOG_ERROR(db_logger,
                  "env<{}>, fsclient<{}> append(file_id={}', length={}) -> r={} failed. filename='{}', fs_id={}",
                  fmt::ptr(this), fmt::ptr(fs_client_.get()), file_id_, data.size(), got, fname_, fs_id_);
-      return ToIOError(fname_, static_cast<int>(got));
+      broken_ = got < 0 ? ToIOError(fname_, static_cast<int>(got))
+                        : rocksdb::Status::IOError(fname_, fmt::format("short append: {} of {} bytes", got, piece));
+      return broken_;
     }
     written += piece;
     p += piece;
@@ -248,14 +251,14 @@ rocksdb::Status VantrelAppendableFile::Append(const rocksdb::Slice& data) {
 }
 
 rocksdb::Status VantrelAppendableFile::Close() {
-  if (file_id_ <= 0) return rocksdb::Status::OK();
+  if (file_id_ <= 0) return broken_;
   open_files_->RemoveFile(file_id_);
   int r = fs_client_->CloseFile(file_id_);
   if (r >= 0) {
     TLOG_DEBUG(db_logger, "env<{}>, fsclient<{}> close appendable file(file_id={}) ok. fs_id={}, filename='{}'",
                fmt::ptr(this), fmt::ptr(fs_client_.get()), file_id_, fs_id_, fname_);
     file_id_ = 0;
-    return rocksdb::Status::OK();
+    return broken_;
   }
   TLOG_ERROR(db_logger,
              "env<{}>, fsclient<{}> close appendable file(file_id={}) -> r={} failed. fs_id={}, filename='{}'",
@@ -265,15 +268,17 @@ rocksdb::Status VantrelAppendableFile::Close() {
   return ToIOError(fname_, r);
 }
 
-rocksdb::Status VantrelAppendableFile::Flush() { return rocksdb::Status::OK(); }
+rocksdb::Status VantrelAppendableFile::Flush() { return broken_; }
 
 rocksdb::Status VantrelAppendableFile::Sync() {
+  if (!broken_.ok()) return broken_;
   if (file_id_ <= 0) return rocksdb::Status::OK();
   int r = fs_client_->Sync(file_id_);
   if (r < 0) {
     TLOG_ERROR(db_logger, "sync appendable file(file_id={}) -> r={} failed. fs_id={}, filename='{}'", file_id_, r,
                fs_id_, fname_);
-    return ToIOError(fname_, r);
+    broken_ = ToIOError(fname_, r);
+    return broken_;
   }
   return rocksdb::Status::OK();
 }

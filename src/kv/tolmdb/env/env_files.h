@@ -111,13 +111,18 @@ class VantrelAppendableFile : public rocksdb::WritableFile {
   // Opens for writing, creating the file; on failure err() holds the code.
   void Open();
 
+  // Once an append or a sync has failed, every later Append, Flush, Sync and
+  // Close answers that failure without asking the backend: the file may end
+  // in a torn piece, and the backend may have dropped what it held.
   rocksdb::Status Append(const rocksdb::Slice& data) override;
   // Releases the descriptor once; a failed close is reported (IOError) and the
   // descriptor is forgotten all the same.
   rocksdb::Status Close() override;
   // The data is with the backend once Append returns: nothing to flush.
   rocksdb::Status Flush() override;
-  // Asks the backend to make the data durable (fdatasync on the local tree).
+  // Asks the backend to make the data durable (fdatasync on the local tree;
+  // nothing more on the stream file system, whose appends are at every
+  // replica when they return).
   rocksdb::Status Sync() override;
 
   int file_id() const { return file_id_; }
@@ -130,6 +135,7 @@ class VantrelAppendableFile : public rocksdb::WritableFile {
   std::shared_ptr<FS> fs_client_;
   int err_ = 0;
   OpenFiles* open_files_;
+  rocksdb::Status broken_;  // the first failed append or sync; OK while none
 };
 
 class VantrelDirectory : public rocksdb::Directory {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -131,18 +132,58 @@ TEST_F(DbFilesTest, AppendsGoInPiecesAndKeepWhatWasWritten) {
   EXPECT_TRUE(f.Append(rocksdb::Slice()).ok());
   EXPECT_TRUE(fs->CallsOf("Append").empty());
 
+  // Flush hands nothing on; Sync asks the backend for durability.
+  EXPECT_TRUE(f.Flush().ok());
+  EXPECT_TRUE(fs->calls.empty());
+  EXPECT_TRUE(f.Sync().ok());
+  EXPECT_EQ((std::vector<std::string>{"Sync"}), fs->OpSequence());
+
+  fs->calls.clear();
   std::string mib(1048576, 'm');
   fs->fail_append_call = 1;
   EXPECT_TRUE(f.Append(mib).IsIOError());
   EXPECT_EQ((std::vector<uint64_t>{524288, 524288}), Lengths("Append"));
   EXPECT_EQ(524288u, fs->files["w"].size());
+}
 
-  // Flush hands nothing on; Sync asks the backend for durability.
-  fs->calls.clear();
-  EXPECT_TRUE(f.Flush().ok());
-  EXPECT_TRUE(fs->calls.empty());
-  EXPECT_TRUE(f.Sync().ok());
-  EXPECT_EQ((std::vector<std::string>{"Sync"}), fs->OpSequence());
+TEST_F(DbFilesTest, AFailedWriteFailsEveryLaterWriteAndSync) {
+  // After a failed append the file ends in a torn or missing piece, and after
+  // a failed sync the backend may have dropped what it held: nothing written
+  // later may land behind it, and no later sync may report the file durable.
+  struct Case {
+    const char* name;
+    int fail_append_call;
+    std::optional<int> sync_result;
+  };
+  const std::vector<Case> cases = {
+      {"append fails", 1, std::nullopt},
+      {"sync fails", -1, -5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs = std::make_shared<ScriptedFs>();
+    VantrelAppendableFile f(7, "w", fs, &open_files, rocksdb::EnvOptions());
+    f.Open();
+    ASSERT_GE(f.file_id(), 1);
+    fs->fail_append_call = c.fail_append_call;
+    fs->sync_result = c.sync_result;
+    ASSERT_TRUE(f.Append("first").ok());
+    EXPECT_FALSE(f.Append("second").ok() && f.Sync().ok());
+    fs->fail_append_call = -1;
+    fs->sync_result.reset();
+    const size_t size = fs->files["w"].size();
+    fs->calls.clear();
+    EXPECT_TRUE(f.Append("third").IsIOError());
+    EXPECT_TRUE(f.Flush().IsIOError());
+    EXPECT_TRUE(f.Sync().IsIOError());
+    EXPECT_TRUE(fs->calls.empty());
+    EXPECT_EQ(size, fs->files["w"].size());
+    // The descriptor still goes back, once, and the close says the file is
+    // incomplete.
+    EXPECT_TRUE(f.Close().IsIOError());
+    EXPECT_EQ((std::vector<std::string>{"CloseFile"}), fs->OpSequence());
+    EXPECT_EQ(0u, open_files.CountPath(7, "w"));
+  }
 }
 
 TEST_F(DbFilesTest, CloseReleasesOnceEvenWhenCloseFails) {

@@ -222,6 +222,7 @@ int64_t ScriptedFs::Append(int file_id, const void* data, uint64_t length) {
 int ScriptedFs::Sync(int file_id) {
   std::lock_guard<std::mutex> g(mu);
   calls.push_back({"Sync", file_id});
+  if (sync_result) return *sync_result;
   return open_.count(file_id) ? 0 : -9;
 }
 

@@ -81,6 +81,8 @@ class ScriptedFs : public FS {
   int fail_read_call = -1;
   // Index of the Append that fails with -5; -1 for none.
   int fail_append_call = -1;
+  // What Sync answers (unset: 0 for an open file).
+  std::optional<int> sync_result;
   int GetLeaseTime() override { return lease_time; }
 
  private:

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "network/ustk/base/testing/log_capture.h"
@@ -66,6 +67,21 @@ TEST_F(UstkLogTest, CallbackTakesEveryLineWhateverTheThresholds) {
   ASSERT_EQ(lines.lines.size(), 1u);
   EXPECT_EQ(lines.lines[0].level, kUstkLogDebug);
   EXPECT_EQ(lines.lines[0].text, "debug 4\n");
+}
+
+// Stack threads (the capture dumper, the cores) log while a test's thread
+// does: every line of each is kept.
+TEST_F(UstkLogTest, CallbackKeepsTheLinesOfThreadsLoggingAtOnce) {
+  test::LogLines lines;
+  constexpr int kEach = 20000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kEach; ++i) USTK_LOG(kUstkLogDebug, "thread %d line\n", t);
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < 4; ++t) EXPECT_EQ(lines.Count("thread " + std::to_string(t) + " line"), size_t{kEach}) << t;
 }
 
 TEST_F(UstkLogTest, FlagsAreSortedUniqueAndSwitchable) {

@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "config/configs.h"
-#include "tools/vantrel_standin/standin_fs.h"
 #include "vantrel/client/cc_wrapper/chunk_client_proxy.h"
 #include "vantrel/client/client/client_configs.h"
 #include "vantrel/client/testing/mem_chunk_client_wrapper.h"
@@ -271,20 +270,6 @@ std::shared_ptr<ScriptedFileSystem> ScriptedLayer::Fs(uint32_t fs_id) {
   auto it = made_fs_.find(fs_id);
   return it == made_fs_.end() ? nullptr : it->second;
 }
-
-StandinMaster::StandinMaster(uint32_t lease_s) {
-  tools::vantrel_standin::StandinFsOptions options;
-  options.listen = "127.0.0.1:0";
-  options.lease_s = lease_s;
-  options.file_systems = {{"fs1", 1, 1}, {"fs2", 2, 2}};
-  options.log = [](std::string_view) {};
-  fs_ = std::make_unique<tools::vantrel_standin::StandinFs>(options);
-  const std::string why = fs_->Start();
-  if (!why.empty()) std::abort();
-  addr_ = fs_->listen_address().as_str();
-}
-
-StandinMaster::~StandinMaster() { fs_->Stop(); }
 
 void UseFastSettings() {
   auto& c = *ClientConfigs::GetInstance()->configs;

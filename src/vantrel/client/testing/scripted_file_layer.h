@@ -18,10 +18,6 @@
 #include "vantrel/client/file.h"
 #include "vantrel/client/filesystem.h"
 
-namespace zelbo::tolm::tools::vantrel_standin {
-class StandinFs;
-}
-
 namespace zelbo::tolm::vantrel::client::test {
 
 class ScriptedFileSystem : public FileSystem {
@@ -99,20 +95,6 @@ class ScriptedLayer {
   std::mutex mu_;
   std::map<uint32_t, std::shared_ptr<ScriptedFileSystem>> made_fs_;
   std::atomic<int> made_{0};
-};
-
-// A stand-in fs master (and metadata server) on 127.0.0.1 serving
-// "fs1" (id 1) and "fs2" (id 2).
-class StandinMaster {
- public:
-  explicit StandinMaster(uint32_t lease_s = 30);
-  ~StandinMaster();
-  const std::string& addr() const { return addr_; }
-  tools::vantrel_standin::StandinFs& fs() { return *fs_; }
-
- private:
-  std::unique_ptr<tools::vantrel_standin::StandinFs> fs_;
-  std::string addr_;
 };
 
 // Short pauses for the lease and the retries; before a client starts.

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/testing/single_node_conf.h"
 #include "kv/quarnode/server_main/testing/child_process.h"
 
 namespace zelbo::tolm::kv::qn::test {
@@ -46,17 +47,13 @@ class StandinNode {
     port_ = FreePortPair();
     ASSERT_GT(port_, 0);
     const std::filesystem::path conf = dir_ / "quarnode.conf";
-    std::ofstream(conf) << "[global]\nlog_config_file = " << (dir_ / "none.conf").string()
-                        << "\ncluster_network = 127.0.0.1/32\n[quarnode]\nqn_cntl_port = " << port_
-                        << "\nqn_data_port = " << port_ + 1
-                        << "\nqn_io_threads = 2\nqn_cpu_set =\nqn_signal_threads_max = 4\nqn_slot_flush_worker = 2\n"
-                           "qn_slot_io_executor = 2\nqn_slot_write_worker = 2\nqn_slot_copy_woker = 2\n"
-                           "qn_full_cache_rs_region_num = 64\nqn_full_cache_rs_table_cap = 67108864\n"
-                           "qn_full_cache_rs_slot_pool_num = 4\nqn_slot_full_cache_rs_region_num = 2\n"
-                           "qn_slot_full_cache_rs_table_num = 4\nqn_data_network_type = kernel-tcp\n"
-                           "qn_tcp_mem = 268435456\nqn_fc_io_depth = 256\ncc_fc_io_depth = 256\ndata_network_addr = "
-                           "127.0.0.1\n[quarhead]\nqh_addr_list = "
-                        << master_address << "\n";
+    const common::test::SingleNodeConf single;
+    const common::test::SingleNodeConf::Values values = {{"cntl_port", std::to_string(port_)},
+                                                         {"master", master_address}};
+    std::ofstream(conf) << "[global]\nlog_config_file = " << (dir_ / "none.conf").string() << "\n"
+                        << single.Group("network", values) << "[quarnode]\n"
+                        << single.Group("doors", values) << single.Group("budget", values) << "[quarhead]\n"
+                        << single.Group("master_addr", values);
     std::vector<std::string> env = server_env;
     env.push_back("QUARNODE_CONFIG_FILE=" + conf.string());
     server_ = Spawn({QN_QUARNODE_BIN, "-m", "-n", name}, env, dir_, "quarnode");

@@ -4,6 +4,7 @@
 
 source "$(dirname "${BASH_SOURCE[0]}")/free_ports.sh"
 source "$(dirname "${BASH_SOURCE[0]}")/../../../../../scripts/lib/children.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/../../../../../scripts/lib/single_node.sh"
 # Sanitized builds run slower: their waits are this many times longer.
 scale=${QN_TEST_WAIT_SCALE:-1}
 # The server's own time-outs that a slowed stand-in can pass while the
@@ -72,41 +73,16 @@ await() {
   esac
 }
 
-# Writes a memory-store server's configuration to $1: control port $2 (the
-# data port follows it), the master at $3, $4 workers per slot pool, and
-# then any further [quarnode] lines given.
+# Writes a memory-store server's configuration to $1 (the single-node one,
+# scripts/lib/single_node.conf): control port $2 (the data port follows it),
+# the master at $3, $4 workers per slot pool, and then any further
+# [quarnode] lines given ("key = value", in place of a line with the key).
 write_node_conf() {
-  local file=$1 cntl=$2 master=$3 workers=$4
+  local file=$1 cntl=$2 master=$3 workers=$4 line node=()
   shift 4
-  {
-    cat <<CONF
-[global]
-thread_timeout_secs = 20
-[quarnode]
-cluster_network = 127.0.0.1/32
-qn_cntl_port = $cntl
-qn_data_port = $((cntl + 1))
-qn_io_threads = 2
-qn_cpu_set =
-qn_signal_threads_max = $((2 * workers))
-qn_slot_flush_worker = $workers
-qn_slot_io_executor = $workers
-qn_slot_write_worker = $workers
-qn_slot_copy_woker = $workers
-qn_full_cache_rs_region_num = 64
-qn_full_cache_rs_table_cap = 67108864
-qn_full_cache_rs_slot_pool_num = 4
-qn_slot_full_cache_rs_region_num = 2
-qn_slot_full_cache_rs_table_num = 4
-qn_data_network_type = kernel-tcp
-qn_tcp_mem = 268435456
-qn_fc_io_depth = 256
-cc_fc_io_depth = 256
-data_network_addr = 127.0.0.1
-CONF
-    printf '%s\n' "$@"
-    printf '[quarhead]\nqh_addr_list = %s\n' "$master"
-  } >"$file"
+  for line in "$@"; do node+=(--node "$line"); done
+  single_node_conf --global "thread_timeout_secs = 20" "${node[@]}" cntl_port="$cntl" workers="$workers" \
+    master="$master" >"$file" || fail "no configuration for the server"
 }
 
 # Starts the stand-in master ($standin) listening on $3 with the further

@@ -7,6 +7,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -46,7 +47,8 @@ class StderrPipe {
   int fds_[2] = {-1, -1};
 };
 
-// Installs a callback that keeps each formatted line with its level.
+// Installs a callback that keeps each formatted line with its level; the
+// stack's own threads may log at the same time as the test's.
 class LogLines {
  public:
   struct Line {
@@ -54,17 +56,23 @@ class LogLines {
     std::string text;
   };
   LogLines() {
-    lines_ = &lines;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      lines_ = &lines;
+    }
     ustk_log_open(&LogLines::Collect);
   }
   ~LogLines() {
     ustk_log_close();
+    // A thread that took the callback before the close may still be in it.
+    std::lock_guard<std::mutex> lock(mu_);
     lines_ = nullptr;
   }
   LogLines(const LogLines&) = delete;
   LogLines& operator=(const LogLines&) = delete;
 
   size_t Count(const std::string& text) const {
+    std::lock_guard<std::mutex> lock(mu_);
     size_t n = 0;
     for (const auto& l : lines) n += l.text.find(text) != std::string::npos ? 1 : 0;
     return n;
@@ -76,8 +84,10 @@ class LogLines {
   static void Collect(int level, const char*, int, const char*, const char* format, va_list args) {
     char buf[1024];
     vsnprintf(buf, sizeof(buf), format, args);
+    std::lock_guard<std::mutex> lock(mu_);
     if (lines_ != nullptr) lines_->push_back({level, buf});
   }
+  static inline std::mutex mu_;
   static inline std::vector<Line>* lines_ = nullptr;
 };
 

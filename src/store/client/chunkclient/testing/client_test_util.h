@@ -1,5 +1,6 @@
-// Helpers of the chunk store client's tests: options, a stand-in chunk
-// store on loopback, log lines and answers that come on other threads.
+// Helpers of the chunk store client's tests: options, masters that are gone,
+// log lines and answers that come on other threads (the stand-in chunk store
+// of the tests that start one: tools/chunkstore_standin/store_client/testing).
 #pragma once
 
 #include <arpa/inet.h>
@@ -12,7 +13,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -20,7 +20,6 @@
 
 #include "common/testing/log_capture.h"
 #include "store/client/chunkclient/libchunkclient.h"
-#include "tools/chunkstore_standin/standin_chunk_store.h"
 
 namespace zelbo::tolm::store::cc::test {
 
@@ -32,20 +31,6 @@ inline ChunkClientOptions TestOptions(std::vector<std::string> masters, int64_t 
   o.cm_rpc_timeout_ms = cm_rpc_timeout_ms;
   o.cs_rpc_timeout_ms = 1000;
   return o;
-}
-
-// A stand-in chunk store on free loopback ports that keeps its lines to
-// itself; `followers` more master endpoints answer as followers.
-inline std::unique_ptr<tools::chunkstore::StandinChunkStore> StartStandin(uint32_t followers = 0) {
-  tools::chunkstore::StandinOptions o;
-  o.listen = "127.0.0.1:0";
-  o.servers = 3;
-  o.followers = followers;
-  o.log = [](std::string_view) {};
-  auto store = std::make_unique<tools::chunkstore::StandinChunkStore>(std::move(o));
-  const std::string why = store->Start();
-  EXPECT_EQ(why, "");
-  return store;
 }
 
 // Loopback addresses of masters that are gone: ports bound but not

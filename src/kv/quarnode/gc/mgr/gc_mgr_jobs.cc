@@ -1,0 +1,578 @@
+// The GC manager's starts: the GC server the master names, then the region
+// version from the master, the region's check info and the job on that GC
+// server; and the regions' GC records.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include "common/mutex.h"
+#include "common/server_address.h"
+#include "kv/quarnode/gc/gc_client.h"
+#include "kv/quarnode/gc/gc_db.h"
+#include "kv/quarnode/gc/mgr/gc_mgr.h"
+#include "kv/quarnode/metaindex/meta_service.h"
+#include "kv/quarnode/region/region.h"
+#include "kv/quarnode/slot/slot_db.h"
+#include "kv/quarnode/slot/slot_service.h"
+#include "slotdbpb.pb.h"
+#include "tolm_log/tolm_log.h"
+
+namespace zelbo::tolm::kv::qn::gc {
+
+namespace {
+
+constexpr int64_t kRetryMinMs = 10;
+constexpr int64_t kRetryMaxMs = 60000;
+
+// Uniform in [lo, hi] from a per-thread generator seeded once.
+int64_t UniformMs(int64_t lo, int64_t hi) {
+  static std::random_device device;
+  static common::Mutex device_mu;
+  thread_local std::mt19937 gen = [] {
+    common::MutexLock l(device_mu);
+    return std::mt19937(device());
+  }();
+  return std::uniform_int_distribution<int64_t>(lo, hi)(gen);
+}
+
+int64_t RetryDelayMs() { return UniformMs(kRetryMinMs, kRetryMaxMs); }
+
+// The wait before the n-th (from 1) new try of a refused job: the upper half
+// of 1 s doubled n - 1 times, at most 60 s, so that regions refused together
+// do not all come back at once.
+int64_t RefusedJobDelayMs(int n) {
+  int64_t top = 1000;
+  for (int i = 1; i < n && top < kRetryMaxMs; ++i) top *= 2;
+  top = std::min(top, kRetryMaxMs);
+  return UniformMs(std::max(kRetryMinMs, top / 2), top);
+}
+
+gcservicepb::JobLevel ToJobLevel(slotserverpb::GcLevel level) {
+  switch (level) {
+    case slotserverpb::kNormal:
+      return gcservicepb::kJobLevelNormal;
+    case slotserverpb::kIdle:
+      return gcservicepb::kJobLevelIdle;
+    case slotserverpb::kDeep:
+      return gcservicepb::kJobLevelDeep;
+    case slotserverpb::kDelete:
+      return gcservicepb::kJobLevelDelete;
+    case slotserverpb::kIdleBitmap:
+      return gcservicepb::kJobLevelIdleBitmap;
+    default:
+      return gcservicepb::kJobLevelNormalBitmap;
+  }
+}
+
+}  // namespace
+
+// The manager's deferred steps hold this, never the manager alone: a step
+// runs only while the manager is open, and closing waits for those running.
+class GcSteps {
+ public:
+  // `step` run while the manager is open; after Close nothing runs.
+  template <typename... Args, typename Step>
+  static std::function<void(Args...)> Wrap(const std::shared_ptr<GcSteps>& steps, Step step) {
+    return [steps, step = std::move(step)](Args... args) {
+      if (!steps->Enter()) return;
+      step(args...);
+      steps->Leave();
+    };
+  }
+
+  // Refuses later steps and waits for the running ones, but those of the
+  // calling thread (a step that closes the manager itself).
+  void CloseAndWait() {
+    const auto own = static_cast<int>(std::count(Inside().begin(), Inside().end(), this));
+    common::MutexLock l(mu_);
+    closed_ = true;
+    idle_.wait(l, [&]() EXCLUSIVE_LOCKS_REQUIRED(mu_) { return running_ <= own; });
+  }
+
+ private:
+  // The steps this thread is inside (one may run another's callback
+  // synchronously).
+  static std::vector<const GcSteps*>& Inside() {
+    thread_local std::vector<const GcSteps*> inside;
+    return inside;
+  }
+  bool Enter() {
+    common::MutexLock l(mu_);
+    if (closed_) return false;
+    ++running_;
+    Inside().push_back(this);
+    return true;
+  }
+  void Leave() {
+    std::vector<const GcSteps*>& inside = Inside();
+    inside.erase(std::find(inside.rbegin(), inside.rend(), this).base() - 1);
+    common::MutexLock l(mu_);
+    --running_;
+    if (closed_) idle_.notify_all();
+  }
+
+  common::Mutex mu_;
+  common::CondVar idle_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  int running_ GUARDED_BY(mu_) = 0;
+};
+
+GcMgr::GcMgr() : steps_(std::make_shared<GcSteps>()) {}
+GcMgr::~GcMgr() { steps_->CloseAndWait(); }
+
+void GcMgr::SetEnv(Env env) { env_ = std::move(env); }
+
+std::shared_ptr<const GcJobEnv> GcMgr::Jobs() const {
+  if (env_.jobs) return env_.jobs;
+  std::shared_ptr<const GcJobEnv> global = GetGcJobEnv();
+  return global ? global : std::make_shared<const GcJobEnv>();
+}
+
+common::Error GcMgr::Init(const std::string& local_addr, const std::string& server_name, MetaService* meta) {
+  TOLM_ASSERT(meta != nullptr && "index_service");
+  index_service_ = meta;
+  uint16_t port = 0;
+  const uint32_t ip = common::StrToInAddr(local_addr, &port);
+  TOLM_ASSERT(ip != 0 && ip != INADDR_NONE);
+  TOLM_ASSERT(port != 0 && "quarnode_port != 0");
+  port_ = port;
+  ip_ = ip;
+  node_name_ = server_name;
+  TLOG_INFO(slot_logger, "qn host:{},node name:{},quarnode ip:{},slot port:{}", local_addr, server_name, ip_, port_);
+  return common::Error::NoError();
+}
+
+void GcMgr::Close() {
+  steps_->CloseAndWait();
+  std::multimap<int64_t, std::shared_ptr<GcClient>> clients;
+  {
+    common::MutexLock l(client_mutex_);
+    clients.swap(clients_);
+    closed_ = true;
+  }
+  // A job whose version was never raised must not go on.
+  for (auto& [region_sn, client] : clients) client->stream_ctl()->AbortHeldTasks();
+  clients.clear();
+}
+
+GcMgr::StartToken GcMgr::TrackStart(int64_t region_sn) {
+  std::shared_ptr<Starts> starts = starts_;
+  {
+    common::MutexLock l(starts->mu);
+    ++starts->by_region[region_sn];
+  }
+  return StartToken(static_cast<void*>(nullptr), [starts, region_sn](void*) {
+    common::MutexLock l(starts->mu);
+    auto it = starts->by_region.find(region_sn);
+    if (it != starts->by_region.end() && --it->second <= 0) starts->by_region.erase(it);
+  });
+}
+
+bool GcMgr::GcUnderWay(int64_t region_sn) {
+  {
+    common::MutexLock l(starts_->mu);
+    if (starts_->by_region.count(region_sn) != 0) return true;
+  }
+  common::MutexLock l(client_mutex_);
+  auto [first, last] = clients_.equal_range(region_sn);
+  for (auto it = first; it != last; ++it) {
+    if (it->second->GetStat() != 1 && !it->second->IsHeartbeatTimeout()) return true;
+  }
+  return false;
+}
+
+common::Error GcMgr::StartGc(int /*pool_id*/, int slot_sn, int64_t region_sn, slotserverpb::GcLevel level,
+                             const std::string& gc_host, bool force) {
+  if (force) {
+    TLOG_INFO(slot_logger, "retry start gc region={}, slot={}, level={}", region_sn, slot_sn, static_cast<int>(level));
+  }
+  Launch(slot_sn, region_sn, level, gc_host, force, nullptr, TrackStart(region_sn));
+  return common::Error::NoError();
+}
+
+void GcMgr::Launch(int32_t slot_sn, int64_t region_sn, slotserverpb::GcLevel level, const std::string& endpoint,
+                   bool retry, std::shared_ptr<const GcServer> server, StartToken token) {
+  if (!Jobs()->Execute(GcSteps::Wrap<>(steps_, [this, slot_sn, region_sn, level, endpoint, retry, server, token] {
+        Prepare(slot_sn, region_sn, level, endpoint, retry, server, token);
+      }))) {
+    TLOG_ERROR(slot_logger, "Execute failed,ret:{}", 0);
+  }
+}
+
+namespace {
+
+// A TCP connection to "ip:port" made and closed within timeout_ms.
+common::Error ConnectOnce(const std::string& endpoint, int timeout_ms) {
+  uint16_t n_port = 0;
+  const uint32_t n_ip = common::StrToInAddr(endpoint, &n_port);
+  if (n_ip == 0 || n_port == 0) return common::Error(error::kErrorKvInvalidParameters);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return common::Error(errno);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = n_ip;
+  addr.sin_port = n_port;
+  int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0 ? 0 : errno;
+  if (rc == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    const int ready = ::poll(&p, 1, timeout_ms);
+    if (ready == 0) {
+      rc = ETIMEDOUT;
+    } else if (ready < 0) {
+      rc = errno;
+    } else {
+      socklen_t len = sizeof(rc);
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &rc, &len) != 0) rc = errno;
+    }
+  }
+  ::close(fd);
+  return common::Error(rc);
+}
+
+}  // namespace
+
+common::Error GcMgr::FindGcServer(int64_t region_sn, GcServer* server) {
+  common::Error err = env_.get_reap_node ? env_.get_reap_node(region_sn, &server->endpoint, &server->task_id)
+                                         : common::Error(error::kErrorKvNotInitialized);
+  if (err.ok()) {
+    // "0.0.0.0:0": the master has no GC server for the region.
+    uint16_t port = 0;
+    const uint32_t ip = common::StrToInAddr(server->endpoint, &port);
+    if (ip == 0 || port == 0) err = common::Error(error::kErrorKvInvalidParameters);
+  }
+  if (!err.ok()) {
+    TLOG_ERROR(slot_logger, "Get gc host err={} endpoint={}", err.Code(), server->endpoint);
+    return err;
+  }
+  err = env_.reach_gc_server ? env_.reach_gc_server(server->endpoint) : ConnectOnce(server->endpoint, kReachTimeoutMs);
+  if (!err.ok()) {
+    TLOG_ERROR(slot_logger, "gc server {} of region={} cannot be reached: {}", server->endpoint, region_sn, err);
+  }
+  return err;
+}
+
+void GcMgr::Prepare(int32_t slot_sn, int64_t region_sn, slotserverpb::GcLevel level, const std::string& endpoint,
+                    bool retry, std::shared_ptr<const GcServer> server, StartToken token) {
+  std::shared_ptr<SlotService> slots = Jobs()->Slots();
+  size_t worker = 0;
+  if (slots == nullptr || !slots->GetSlotIoWorker(slot_sn, &worker)) return;
+  std::shared_ptr<region::Region> region;
+  const int rc = slots->GetIoWorkerRegion(region_sn, slot_sn, worker, &region);
+  if (rc != 0 && rc != -error::kErrorSSRegionDeleting) {
+    TLOG_ERROR(slot_logger, "update region version prepare before gc, get region error. region={}, slot={}, status: {}",
+               region_sn, slot_sn, rc);
+    return;
+  }
+  // The GC server first: a version raised for a job that cannot run would
+  // only fail the writers still at the old one.
+  if (server == nullptr) {
+    auto found = std::make_shared<GcServer>();
+    if (!FindGcServer(region_sn, found.get()).ok()) return;
+    server = std::move(found);
+  }
+  const int32_t meta_pool = env_.meta_pool ? env_.meta_pool() : 0;
+  const gcservicepb::JobLevel job_level = ToJobLevel(level);
+  if (rc == -error::kErrorSSRegionDeleting) {
+    // A region being deleted: no new version and no check info.
+    TLOG_INFO(slot_logger, "start gc: meta_pool={}, slot={}, region={}, level={}, gc_endpoint={}", meta_pool, slot_sn,
+              region_sn, static_cast<int>(level), endpoint);
+    RunJob(JobStart{meta_pool, slot_sn, region_sn, 0, job_level, level, {}, endpoint, retry, false}, server, token);
+    return;
+  }
+  std::shared_ptr<SlotDB> db;
+  if (int db_rc = slots->GetSlotDB(slot_sn, &db); db_rc != 0 || db == nullptr) {
+    TLOG_ERROR(slot_logger, "get index={} failed, ret={}", slot_sn, db_rc);
+    return;
+  }
+  slotdbpb::CheckPoint checkpoint;
+  if (common::Error err = db->ReadCheckPoint(region_sn, &checkpoint); !err.ok()) {
+    TLOG_ERROR(slot_logger, "ReadAppliedChunk failed: region={} err={}", region_sn, err.Code());
+    return;
+  }
+  // The job collects up to the region's version now; the version is read on
+  // the region's worker, the job requested back on the executor.
+  JobStart job{meta_pool, slot_sn, region_sn, 0, job_level, level, {checkpoint.chunk_id()}, endpoint, retry, true};
+  std::shared_ptr<const GcJobEnv> jobs = Jobs();
+  (void)jobs->Schedule(
+      worker, GcSteps::Wrap<>(steps_, [this, start = std::move(job), server, token, jobs] {
+        JobStart job = start;
+        std::shared_ptr<SlotService> slots = jobs->Slots();
+        std::shared_ptr<region::Region> region;
+        const int rc =
+            slots != nullptr ? slots->GetRegion(job.region_sn, job.slot_sn, &region) : -error::kErrorSSSlotNotFound;
+        if (rc != 0 || region == nullptr) {
+          TLOG_ERROR(slot_logger, "get region={} failed, err={}", job.region_sn, rc);
+          return;
+        }
+        job.version = region->get_version();
+        if (job.version < 1) {
+          // Not known before the region has one: nothing to collect up to.
+          TLOG_ERROR(slot_logger, "region={} slot={} has no version yet; no gc", job.region_sn, job.slot_sn);
+          return;
+        }
+        if (!jobs->Execute(GcSteps::Wrap<>(steps_, [this, job, server, token] {
+              TLOG_INFO(slot_logger, "start gc: meta_pool={}, slot={}, region={}, level={}, gc_endpoint={}",
+                        job.meta_pool, job.slot_sn, job.region_sn, static_cast<int>(job.level), job.endpoint);
+              RunJob(job, server, token);
+            }))) {
+          TLOG_ERROR(slot_logger, "Execute failed,ret:{}", 0);
+        }
+      }));
+}
+
+void GcMgr::RunJob(const JobStart& job, std::shared_ptr<const GcServer> server, StartToken token) {
+  const int64_t region_sn = job.region_sn;
+  const int32_t slot_sn = job.slot_sn;
+  {
+    common::MutexLock l(client_mutex_);
+    auto [first, last] = clients_.equal_range(region_sn);
+    auto running = first;
+    for (; running != last; ++running) {
+      const GcClient& c = *running->second;
+      if (c.GetStat() != 1 && !c.IsHeartbeatTimeout()) break;
+    }
+    if (running != last) TLOG_DEBUG(slot_logger, "running_gc_host: {}", running->second->GetGcHost());
+    clients_.erase(first, running);
+  }
+  std::shared_ptr<MetaIndexDB> index;
+  common::Error err = index_service_ != nullptr ? index_service_->GetIndex(slot_sn, &index)
+                                                : common::Error(error::kErrorKvNotInitialized);
+  if (!err.ok()) {
+    TLOG_ERROR(slot_logger, "get index={} failed, err={}", slot_sn, err.Code());
+    return;
+  }
+  auto gc_db = std::make_shared<GcDB>(index);
+  std::shared_ptr<GcInfo> info;
+  {
+    common::MutexLock l(info_mutex_);
+    auto it = infos_.find(region_sn);
+    if (it != infos_.end()) {
+      info = it->second;
+      info->SetSlotSn(slot_sn);
+      info->SetDb(gc_db);
+    } else {
+      info = std::make_shared<GcInfo>(job.meta_pool, slot_sn, region_sn, gc_db, env_.info_env);
+      infos_.emplace(region_sn, info);
+    }
+  }
+  std::shared_ptr<GcClient> client =
+      GcClient::Create(server->endpoint, ip_, port_, job.meta_pool, slot_sn, region_sn, job.version, job.level,
+                       job.job_level, info, job.chunk_ids, gc_db, server->task_id, env_.jobs);
+  // Until the region's version is raised for the job, what the GC server
+  // asks of it waits: the job works on the version it names only once no
+  // write can land in it any more.
+  if (job.raise_version) client->stream_ctl()->HoldTasks();
+  if (!client->GCRequest().ok()) {
+    // A region being deleted has no other way to its job: its chunks and
+    // records would stay until some later start.
+    if (job.job_level == gcservicepb::kJobLevelDelete) {
+      RetryRefusedJob(slot_sn, region_sn, job.level, server, token);
+    } else {
+      TLOG_INFO(slot_logger, "gc server {} refused the job of region={} slot={}; no version raised", server->endpoint,
+                region_sn, slot_sn);
+      // An idle cycle's region is over: its place goes to the next one
+      // rather than waiting for the cycle's watchdog.
+      if (job.job_level == gcservicepb::kJobLevelIdle || job.job_level == gcservicepb::kJobLevelIdleBitmap) {
+        std::shared_ptr<const GcJobEnv> jobs = Jobs();
+        (void)jobs->Execute([jobs] {
+          if (jobs->schedule_next_idle_gc) jobs->schedule_next_idle_gc();
+        });
+      }
+    }
+    return;
+  }
+  {
+    common::MutexLock l(client_mutex_);
+    if (closed_) {
+      client->stream_ctl()->AbortHeldTasks();
+      return;
+    }
+    clients_.emplace(region_sn, client);
+  }
+  if (job.raise_version) RaiseVersion(job, std::move(client), std::move(server), std::move(token));
+}
+
+void GcMgr::RaiseVersion(const JobStart& job, std::shared_ptr<GcClient> client, std::shared_ptr<const GcServer> server,
+                         StartToken token) {
+  const int64_t region_sn = job.region_sn;
+  const int32_t slot_sn = job.slot_sn;
+  int64_t new_version = 0;
+  common::Error err = env_.update_regions_version ? env_.update_regions_version(region_sn, &new_version)
+                                                  : common::Error(error::kErrorKvNotInitialized);
+  if (err.ok() && new_version <= job.version) {
+    // The master is behind the region (or broke its promise of a positive
+    // version): raising the region past it would leave its writers without
+    // a version the master names.
+    TLOG_ERROR(slot_logger, "Update Regions Version gave version={} for a job at version={}. region={}. slot = {}",
+               new_version, job.version, region_sn, slot_sn);
+    client->stream_ctl()->AbortTasks();
+    return;
+  }
+  if (!err.ok()) {
+    client->stream_ctl()->AbortTasks();
+    if (err.Is(error::kErrorQhUpdatingRegionsVersion)) {
+      TLOG_INFO(slot_logger, "Update Regions Version err={}. region={}. slot = {}", err.Code(), region_sn, slot_sn);
+    } else {
+      TLOG_WARN(slot_logger, "Update Regions Version err={}. region={}. slot = {}", err.Code(), region_sn, slot_sn);
+    }
+    if (job.retry) return;
+    std::shared_ptr<const GcJobEnv> jobs = Jobs();
+    const int64_t due_ns = jobs->NowNs() + RetryDelayMs() * 1'000'000;
+    // The retry keeps the GC server the master named: one job, one task.
+    (void)jobs->ExecuteAt(due_ns, GcSteps::Wrap<>(steps_, [this, job, server, token] {
+                            TLOG_INFO(slot_logger, "retry start gc region={}, slot={}, level={}", job.region_sn,
+                                      job.slot_sn, static_cast<int>(job.level));
+                            Launch(job.slot_sn, job.region_sn, job.level, job.endpoint, true, server, token);
+                          }));
+    return;
+  }
+  std::shared_ptr<SlotService> slots = Jobs()->Slots();
+  size_t worker = 0;
+  std::shared_ptr<GcStreamCtl> ctl = client->stream_ctl();
+  const bool posted = slots != nullptr && slots->GetSlotIoWorker(slot_sn, &worker) &&
+                      Jobs()->Schedule(worker, GcSteps::Wrap<>(steps_, [this, job, new_version, ctl, token] {
+                                         WriteCheckInfo(job, new_version, ctl, token);
+                                       }));
+  if (!posted) ctl->AbortTasks();
+}
+
+void GcMgr::WriteCheckInfo(const JobStart& job, int64_t new_version, std::shared_ptr<GcStreamCtl> ctl,
+                           StartToken token) {
+  std::shared_ptr<SlotService> slots = Jobs()->Slots();
+  std::shared_ptr<region::Region> region;
+  const int rc =
+      slots != nullptr ? slots->GetRegion(job.region_sn, job.slot_sn, &region) : -error::kErrorSSSlotNotFound;
+  if (rc != 0 || region == nullptr) {
+    TLOG_ERROR(slot_logger, "get region={} failed, err={}", job.region_sn, rc);
+    ctl->AbortTasks();
+    return;
+  }
+  TLOG_INFO(slot_logger, "WriteGcCheckInfo slot={} region={} version={} job_level={}.", job.slot_sn, job.region_sn,
+            job.version, static_cast<int>(job.job_level));
+  // The master's version: writers learn it there. A region that is not
+  // ready takes no check info and keeps its version.
+  if (region->state() == region::Region::kStateReady) region->UpdateVersion(new_version);
+  // The garbage counted so far is this job's.
+  region->TakeGcGarbage();
+  region->WriteGcCheckInfo(job.slot_sn, job.region_sn, job.version, job.chunk_ids, job.job_level,
+                           [ctl, job, token](int32_t code) {
+                             if (code != 0) {
+                               // The region took no check info (not ready, closed): no job.
+                               TLOG_ERROR(slot_logger, "write gc check info of region={} slot={} failed, err={}",
+                                          job.region_sn, job.slot_sn, code);
+                               ctl->AbortTasks();
+                               return;
+                             }
+                             ctl->ReleaseTasks();
+                           });
+}
+
+void GcMgr::RetryRefusedJob(int32_t slot_sn, int64_t region_sn, slotserverpb::GcLevel level,
+                            std::shared_ptr<const GcServer> server, StartToken token) {
+  {
+    common::MutexLock l(client_mutex_);
+    if (closed_) return;
+  }
+  const int n = server->refused + 1;
+  if (n > kDeleteJobRetries) {
+    TLOG_WARN(slot_logger, "gc server {} refused the job of region={} slot={} {} times, given up", server->endpoint,
+              region_sn, slot_sn, n);
+    return;
+  }
+  auto next = std::make_shared<GcServer>(*server);
+  next->refused = n;
+  const int64_t delay_ms = RefusedJobDelayMs(n);
+  TLOG_INFO(slot_logger, "gc server {} refused the job of region={} slot={}, try {} of {} in {} ms", next->endpoint,
+            region_sn, slot_sn, n, kDeleteJobRetries, delay_ms);
+  std::shared_ptr<const GcJobEnv> jobs = Jobs();
+  // The same GC server and task: the master named it for this job. The
+  // region is looked up again, so a region removed meanwhile ends it.
+  (void)jobs->ExecuteAt(
+      jobs->NowNs() + delay_ms * 1'000'000,
+      GcSteps::Wrap<>(steps_,
+                      [this, slot_sn, region_sn, level, next = std::shared_ptr<const GcServer>(std::move(next)),
+                       token = std::move(token)] { Launch(slot_sn, region_sn, level, "", true, next, token); }));
+}
+
+common::Error GcMgr::GetGcInfoFromDb(int pool_id, int slot_sn) {
+  TLOG_DEBUG(slot_logger, "pool={}, slot={}", pool_id, slot_sn);
+  std::shared_ptr<MetaIndexDB> index;
+  common::Error err = index_service_ != nullptr ? index_service_->GetIndex(slot_sn, &index)
+                                                : common::Error(error::kErrorKvNotInitialized);
+  if (!err.ok()) {
+    TLOG_ERROR(slot_logger, "get index={} failed, err={}", slot_sn, err.Code());
+    return err;
+  }
+  auto gc_db = std::make_shared<GcDB>(index);
+  std::vector<slotserverpb::GcInfo> records;
+  (void)gc_db->ReadAllGcInfo(&records);
+  common::MutexLock l(info_mutex_);
+  for (const slotserverpb::GcInfo& r : records) {
+    if (infos_.count(r.region_sn()) != 0) continue;
+    auto info = std::make_shared<GcInfo>(pool_id, r.slot_sn(), r.region_sn(), gc_db, env_.info_env);
+    info->SetLastInfo(r);
+    infos_.emplace(r.region_sn(), std::move(info));
+  }
+  return common::Error::NoError();
+}
+
+common::Error GcMgr::GetGcInfo(slotserverpb::GcInfo* last_info, slotserverpb::GcInfo* cur_info, int pool_id,
+                               int slot_sn, int64_t region_sn, int64_t* region_size) {
+  TLOG_DEBUG(slot_logger, "slot_sn:{},region_sn:{}", slot_sn, region_sn);
+  std::shared_ptr<SlotService> slots = Jobs()->Slots();
+  std::shared_ptr<region::Region> region;
+  const int rc = slots != nullptr ? slots->GetRegion(region_sn, slot_sn, &region) : -error::kErrorSSSlotNotFound;
+  if (rc != 0) return common::Error(rc);
+  std::shared_ptr<GcInfo> info;
+  {
+    common::MutexLock l(info_mutex_);
+    auto it = infos_.find(region_sn);
+    if (it != infos_.end()) {
+      info = it->second;
+    } else {
+      std::shared_ptr<MetaIndexDB> index;
+      common::Error err = index_service_ != nullptr ? index_service_->GetIndex(slot_sn, &index)
+                                                    : common::Error(error::kErrorKvNotInitialized);
+      if (!err.ok()) {
+        TLOG_ERROR(slot_logger, "get index={} failed, error code:{},error msg:{}", slot_sn, err.Code(), err.Message());
+        return err;
+      }
+      info = std::make_shared<GcInfo>(pool_id, slot_sn, region_sn, std::make_shared<GcDB>(index), env_.info_env);
+      infos_.emplace(region_sn, info);
+    }
+  }
+  info->GetInfo(last_info, cur_info, region_size, pool_id, slot_sn, region_sn);
+  return common::Error::NoError();
+}
+
+void GcMgr::DelGcInfo(const std::vector<int64_t>& region_sns) {
+  if (region_sns.empty()) return;
+  common::MutexLock l(info_mutex_);
+  for (int64_t r : region_sns) infos_.erase(r);
+}
+
+size_t GcMgr::ClientCount(int64_t region_sn) {
+  common::MutexLock l(client_mutex_);
+  return clients_.count(region_sn);
+}
+
+size_t GcMgr::StartCount(int64_t region_sn) {
+  common::MutexLock l(starts_->mu);
+  auto it = starts_->by_region.find(region_sn);
+  return it == starts_->by_region.end() ? 0 : static_cast<size_t>(it->second);
+}
+
+size_t GcMgr::InfoCount() {
+  common::MutexLock l(info_mutex_);
+  return infos_.size();
+}
+
+}  // namespace zelbo::tolm::kv::qn::gc

@@ -1,0 +1,760 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/executor/executor.h"
+#include "common/executor/timed_executor.h"
+#include "kv/quarnode/gc/gc_client.h"
+#include "kv/quarnode/gc/gc_db.h"
+#include "kv/quarnode/gc/mgr/gc_mgr.h"
+#include "kv/quarnode/gc/testing/gc_server_standin.h"
+#include "kv/quarnode/metaindex/meta_service.h"
+#include "kv/quarnode/region/region.h"
+#include "kv/quarnode/region/region_index.h"
+#include "kv/quarnode/slot/slot_db.h"
+#include "kv/quarnode/slot/slot_service.h"
+#include "kv/quarnode/testing/fake_region.h"
+#include "kv/quarnode/testing/queue_executor.h"
+#include "kv/quarnode/testing/slot_db_env.h"
+#include "kv/quarnode/testing/slot_tables.h"
+#include "kv/quarnode/testing/wal_worker_loop.h"
+
+namespace zelbo::tolm::kv::qn::gc {
+
+namespace {
+
+constexpr int64_t kMsNs = 1'000'000;
+constexpr auto kWaitLimit = std::chrono::seconds(20);
+
+// Keeps each delayed closure with its due time until the test fires it.
+class DueTimer : public common::TimedExecutor {
+ public:
+  int Start() override { return 0; }
+  void Stop() override {}
+  void Join() override {}
+  void Shutdown() override {}
+  bool Cancel(uint64_t) override { return false; }
+  uint64_t DoExecuteAt(const std::string_view&, int, std::chrono::steady_clock::time_point when,
+                       std::function<void()>&& fn) override {
+    std::lock_guard<std::mutex> l(mu_);
+    armed_.push_back({when.time_since_epoch().count(), std::move(fn)});
+    return armed_.size();
+  }
+  size_t armed() {
+    std::lock_guard<std::mutex> l(mu_);
+    return armed_.size();
+  }
+  int64_t due_ns(size_t i) {
+    std::lock_guard<std::mutex> l(mu_);
+    return armed_.at(i).first;
+  }
+  void Fire(size_t i) {
+    std::function<void()> fn;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      fn = std::move(armed_.at(i).second);
+    }
+    ASSERT_TRUE(fn) << "fired twice";
+    fn();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<int64_t, std::function<void()>>> armed_;  // guarded by mu_
+};
+
+// One region (slot 3, region 7) on a slot database in a temporary
+// directory, registered with a meta service, served by one real I/O worker;
+// a scripted master and the stand-in GC server on loopback.
+class GcMgrTest : public ::testing::Test {
+ protected:
+  static constexpr int32_t kSlot = 3;
+  static constexpr int32_t kPool = 2;
+  static constexpr int32_t kMetaPool = 5;
+  static constexpr int64_t kRegion = 7;
+  static constexpr uint64_t kCheckpointChunk = 4242;
+
+  void SetUp() override {
+    env_ = std::make_unique<test::SlotDbTestEnv>();
+    meta_ = std::make_unique<MetaService>([] { return MetaSpace{kPool, "slots"}; });
+    meta_->SetReportState([](int32_t, SlotStatus_State) {});
+    std::shared_ptr<MetaIndexDB> handle;
+    int32_t lease = 0;
+    ASSERT_TRUE(meta_->LoadIndex(kSlot, &handle, &lease).ok());
+    slotdb_ = std::make_shared<SlotDB>();
+    ASSERT_TRUE(slotdb_->Open(handle).ok());
+    slotdb_->InitCache(kSlot);
+    slotdbpb::CheckPoint checkpoint;
+    checkpoint.set_chunk_id(kCheckpointChunk);
+    ASSERT_TRUE(slotdb_->WriteCheckPoint(kRegion, checkpoint).ok());
+
+    loop_ = std::make_unique<test::WalWorkerLoop>();
+    test::FakeRegions::Get().Reset();
+    service_ = std::make_shared<SlotService>();
+    service_->Open(SlotService::OpenOptions{});
+    test::SlotTables::AddSlot(*service_, kSlot, 0, SlotStatus_State_READY, slotdb_);
+    region_ = test::FakeRegions::Get().Make(kSlot, kRegion);
+    region_->set_region_index(std::make_shared<region::RegionIndex>(service_->NewRegionIndexBackend(kSlot, kRegion)));
+    region_->UpdateVersion(1);
+    test::SlotTables::AddRegion(*service_, kSlot, kRegion, region_, 0);
+
+    auto jobs = std::make_shared<GcJobEnv>();
+    jobs->slots = service_;
+    jobs->executor = &executor_;
+    jobs->flusher = &executor_;
+    jobs->timer = &timer_;
+    jobs->now_ns = [this] { return clock_ns_.load(); };
+    ASSERT_EQ(0, standin_.Start());
+
+    GcMgr::Env env;
+    env.update_regions_version = [this](int64_t region_sn, int64_t* version) {
+      std::lock_guard<std::mutex> l(mu_);
+      version_asks_.push_back(region_sn);
+      if (version_answers_.empty()) return common::Error(error::kErrorKvNotInitialized);
+      const int64_t answer = version_answers_.front();
+      version_answers_.pop_front();
+      if (on_version_) on_version_();
+      if (answer < 0) return common::Error(static_cast<int>(answer));
+      *version = answer;
+      return common::Error::NoError();
+    };
+    env.get_reap_node = [this](int64_t, std::string* endpoint, int64_t* task_id) {
+      std::lock_guard<std::mutex> l(mu_);
+      ++reap_asks_;
+      if (on_reap_) on_reap_();
+      if (reap_code_ != 0) return common::Error(reap_code_);
+      *endpoint = reap_endpoint_.empty() ? standin_.address() : reap_endpoint_;
+      *task_id = 99;
+      return common::Error::NoError();
+    };
+    env.meta_pool = [] { return kMetaPool; };
+    env.jobs = jobs;
+    mgr_env_ = env;
+    NewMgr();
+  }
+
+  void NewMgr() {
+    mgr_ = std::make_unique<GcMgr>();
+    mgr_->SetEnv(mgr_env_);
+    ASSERT_TRUE(mgr_->Init("10.0.0.5:8000", "node-a", meta_.get()).ok());
+  }
+
+  void TearDown() override {
+    if (mgr_) mgr_->Close();
+    mgr_.reset();
+    standin_.Stop();
+    service_.reset();
+    region_.reset();
+    loop_.reset();
+    if (slotdb_) slotdb_->Close();
+    slotdb_.reset();
+    meta_->Close();
+    meta_.reset();
+    env_.reset();
+  }
+
+  // Runs the executors (the manager's and the database's) until `pred`. The
+  // check info's completion comes through the database's flush queue, drained
+  // here, so every job step runs on this thread and is over when `pred` is
+  // next asked.
+  template <typename Pred>
+  bool PumpUntil(Pred pred) {
+    const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      executor_.Drain();
+      env_->general.RunAll();
+      env_->slot_flush.RunAll();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+
+  // A region of the slot in the middle of its deletion, on worker 0.
+  std::shared_ptr<region::Region> AddDeletingRegion(int64_t region_sn) {
+    auto region = test::FakeRegions::Get().Make(kSlot, region_sn, region::Region::kStateDeleting);
+    region->UpdateVersion(1);
+    test::SlotTables::AddRegion(*service_, kSlot, region_sn, region, 0);
+    return region;
+  }
+
+  size_t Requests() { return standin_.requests().size(); }
+  int ReapAsks() {
+    std::lock_guard<std::mutex> l(mu_);
+    return reap_asks_;
+  }
+  size_t VersionAsks() {
+    std::lock_guard<std::mutex> l(mu_);
+    return version_asks_.size();
+  }
+  void AnswerVersions(std::deque<int64_t> answers) {
+    std::lock_guard<std::mutex> l(mu_);
+    version_answers_ = std::move(answers);
+  }
+
+  std::unique_ptr<test::SlotDbTestEnv> env_;
+  std::unique_ptr<MetaService> meta_;
+  std::shared_ptr<SlotDB> slotdb_;
+  std::unique_ptr<test::WalWorkerLoop> loop_;
+  std::shared_ptr<SlotService> service_;
+  std::shared_ptr<region::Region> region_;
+  test::QueueExecutor executor_;
+  DueTimer timer_;
+  std::atomic<int64_t> clock_ns_{5'000'000 * kMsNs};
+  test::GcServerStandin standin_;
+  std::mutex mu_;
+  std::deque<int64_t> version_answers_;  // guarded by mu_; negative: an error code
+  std::vector<int64_t> version_asks_;    // guarded by mu_
+  int reap_asks_ = 0;                    // guarded by mu_
+  int reap_code_ = 0;                    // guarded by mu_; the master's answer
+  std::string reap_endpoint_;            // guarded by mu_
+  std::function<void()> on_reap_;        // guarded by mu_
+  std::function<void()> on_version_;     // guarded by mu_
+  GcMgr::Env mgr_env_;
+  std::unique_ptr<GcMgr> mgr_;
+};
+
+// The job collects up to the region's version; once the GC server took it,
+// the master's next version becomes the region's.
+TEST_F(GcMgrTest, StartCarriesTheRegionsVersionAndRaisesItToTheMasters) {
+  region_->UpdateVersion(19);
+  AnswerVersions({20});
+  ASSERT_TRUE(mgr_->StartGc(1, kSlot, kRegion, slotserverpb::kIdle, "10.9.9.9:1", false).ok());
+  // Nothing runs before the executor does.
+  EXPECT_EQ(0u, VersionAsks());
+  ASSERT_TRUE(PumpUntil([&] { return mgr_->ClientCount(kRegion) == 1 && mgr_->StartCount(kRegion) == 0; }));
+  const std::vector<gcservicepb::GCJobRequest> requests = standin_.requests();
+  ASSERT_EQ(1u, requests.size());
+  const gcservicepb::GCJobRequest& r = requests[0];
+  EXPECT_EQ(19, r.version());
+  EXPECT_EQ(kMetaPool, r.pool_id());
+  EXPECT_EQ(kSlot, r.slot_sn());
+  EXPECT_EQ(kRegion, r.region_sn());
+  EXPECT_EQ(gcservicepb::kJobLevelIdle, r.job_level());
+  EXPECT_EQ(99, r.task_id());
+  EXPECT_EQ(std::vector<uint64_t>{kCheckpointChunk},
+            std::vector<uint64_t>(r.slot_server_current_chunk_id().begin(), r.slot_server_current_chunk_id().end()));
+  EXPECT_EQ(common::StrToInAddr("10.0.0.5"), r.ip());
+  EXPECT_EQ(htons(8000), r.port());
+  EXPECT_EQ(20, region_->get_version());
+  EXPECT_EQ(1u, mgr_->InfoCount());
+}
+
+TEST_F(GcMgrTest, RegionBeingDeletedAsksNoVersionAndWritesNoCheckInfo) {
+  constexpr int64_t kDeleting = 8;
+  std::shared_ptr<region::Region> deleting = AddDeletingRegion(kDeleting);
+  ASSERT_TRUE(mgr_->StartGc(1, kSlot, kDeleting, slotserverpb::kDelete, "", false).ok());
+  ASSERT_TRUE(PumpUntil([&] { return mgr_->ClientCount(kDeleting) == 1; }));
+  EXPECT_EQ(0u, VersionAsks());
+  const std::vector<gcservicepb::GCJobRequest> requests = standin_.requests();
+  ASSERT_EQ(1u, requests.size());
+  EXPECT_EQ(0, requests[0].version());
+  EXPECT_EQ(0, requests[0].slot_server_current_chunk_id_size());
+  EXPECT_EQ(gcservicepb::kJobLevelDelete, requests[0].job_level());
+  EXPECT_EQ(1, deleting->get_version());
+}
+
+// A GC server whose places are all taken refuses the job of a region being
+// deleted while another runs; nothing else would start that region's job
+// again, so the manager asks once more later, at the same GC server.
+TEST_F(GcMgrTest, RefusedDeleteJobIsAskedForAgainUntilTaken) {
+  constexpr int64_t kDeleting = 8;
+  AddDeletingRegion(kDeleting);
+  standin_.set_fail_code(error::kErrorKvShutdown);  // busy
+  test::ScopedLogCapture logs;
+  ASSERT_TRUE(mgr_->StartGc(1, kSlot, kDeleting, slotserverpb::kDelete, "", false).ok());
+  ASSERT_TRUE(PumpUntil([&] { return Requests() == 1; }));
+  ASSERT_TRUE(PumpUntil([&] { return timer_.armed() == 1; }));
+  const int64_t delay = timer_.due_ns(0) - clock_ns_.load();
+  EXPECT_GE(delay, 500 * kMsNs);
+  EXPECT_LE(delay, 1000 * kMsNs);
+  EXPECT_EQ(0u, mgr_->ClientCount(kDeleting));
+  EXPECT_TRUE(mgr_->GcUnderWay(kDeleting)) << "a start waiting for its retry is under way";
+  EXPECT_EQ(1, test::CountLogs(logs.Records(), "refused the job of region=8 slot=3, try 1 of 8"));
+
+  standin_.set_fail_code(0);
+  timer_.Fire(0);
+  ASSERT_TRUE(PumpUntil([&] { return mgr_->ClientCount(kDeleting) == 1; }));
+  const std::vector<gcservicepb::GCJobRequest> requests = standin_.requests();
+  ASSERT_EQ(2u, requests.size());
+  for (const gcservicepb::GCJobRequest& r : requests) {
+    EXPECT_EQ(gcservicepb::kJobLevelDelete, r.job_level());
+    EXPECT_EQ(0, r.version());
+    EXPECT_EQ(kDeleting, r.region_sn());
+    EXPECT_EQ(99, r.task_id());
+  }
+  EXPECT_EQ(1, ReapAsks()) << "the GC server and task the master named";
+  EXPECT_EQ(0u, VersionAsks());
+  EXPECT_EQ(1u, timer_.armed());
+}
+
+// The retries are bounded and back off: each wait within 10 ms to 60 s, each
+// drawn from a window twice the one before (up to 60 s); then the start is
+// given up with a warning.
+TEST_F(GcMgrTest, RefusedDeleteJobIsGivenUpAfterItsRetries) {
+  constexpr int64_t kDeleting = 8;
+  AddDeletingRegion(kDeleting);
+  standin_.set_fail_code(error::kErrorKvShutdown);
+  test::ScopedLogCapture logs;
+  ASSERT_TRUE(mgr_->StartGc(1, kSlot, kDeleting, slotserverpb::kDelete, "", false).ok());
+  int64_t top_ms = 1000;
+  for (int n = 1; n <= GcMgr::kDeleteJobRetries; ++n) {
+    SCOPED_TRACE(n);
+    ASSERT_TRUE(PumpUntil([&] { return timer_.armed() == static_cast<size_t>(n); }));
+    const int64_t delay = timer_.due_ns(n - 1) - clock_ns_.load();
+    EXPECT_GE(delay, top_ms / 2 * kMsNs);
+    EXPECT_LE(delay, top_ms * kMsNs);
+    top_ms = std::min<int64_t>(top_ms * 2, 60'000);
+    timer_.Fire(n - 1);
+  }
+  ASSERT_TRUE(PumpUntil([&] { return Requests() == GcMgr::kDeleteJobRetries + 1u; }));
+  ASSERT_TRUE(PumpUntil([&] { return !mgr_->GcUnderWay(kDeleting); }));
+  EXPECT_EQ(static_cast<size_t>(GcMgr::kDeleteJobRetries), timer_.armed());
+  EXPECT_EQ(0u, mgr_->ClientCount(kDeleting));
+  EXPECT_EQ(1, test::CountLogs(logs.Records(), "refused the job of region=8 slot=3 9 times, given up"));
+}
+
+// Where a refusal is not retried: jobs of other levels keep their one try
+// (their region is collected again by its next start), a closed manager
+// arms nothing, and a slot that left the server while the retry waited ends
+// the start without asking the GC server again.
+TEST_F(GcMgrTest, RefusedJobsThatAreNotRetried) {
+  constexpr int64_t kDeleting = 8;
+  std::shared_ptr<region::Region> deleting = AddDeletingRegion(kDeleting);
+  standin_.set_fail_code(error::kErrorKvShutdown);
+
+  AnswerVersions({20});
+  ASSERT_TRUE(mgr_->StartGc(1, kSlot, kRegion, slotserverpb::kNormal, "", false).ok());
+  ASSERT_TRUE(PumpUntil([&] { return !mgr_->GcUnderWay(kRegion); }));
+  EXPECT_EQ(1u, Requests()) << "a normal job";
+  EXPECT_EQ(0u, timer_.armed()) << "a normal job";
+
+  ASSERT_TRUE(mgr_->StartGc(1, kSlot, kDeleting, slotserverpb::kDelete, "", false).ok());
+  ASSERT_TRUE(PumpUntil([&] { return timer_.armed() == 1; }));
+  test::SlotTables::RemoveSlot(*service_, kSlot);
+  timer_.Fire(0);
+  ASSERT_TRUE(PumpUntil([&] { return !mgr_->GcUnderWay(kDeleting); }));
+  EXPECT_EQ(2u, Requests()) << "a slot gone meanwhile";
+  EXPECT_EQ(1u, timer_.armed()) << "a slot gone meanwhile";
+
+  test::SlotTables::AddSlot(*service_, kSlot, 0, SlotStatus_State_READY, slotdb_);
+  test::SlotTables::AddRegion(*service_, kSlot, kDeleting, deleting, 0);
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    on_reap_ = [this] { mgr_->Close(); };
+  }
+  ASSERT_TRUE(mgr_->StartGc(1, kSlot, kDeleting, slotserverpb::kDelete, "", false).ok());
+  ASSERT_TRUE(PumpUntil([&] { return !mgr_->GcUnderWay(kDeleting); }));
+  EXPECT_EQ(3u, Requests()) << "a closed manager";
+  EXPECT_EQ(1u, timer_.armed()) << "a closed manager";
+}
+
+// A retry armed on the timer may come due long after its manager is gone
+// (a process that destroys it and goes on): it then does nothing.
+TEST_F(GcMgrTest, ARetryDueAfterTheManagerIsGoneDoesNothing) {
+  constexpr int64_t kDeleting = 8;
+  AddDeletingRegion(kDeleting);
+  struct Case {
+    const char* name;
+    slotserverpb::GcLevel level;
+    int64_t region;
+    int fail_code;  // the GC server's answer
+    std::deque<int64_t> versions;
+  };
+  const Case cases[] = {
+      {"a refused delete-level job", slotserverpb::kDelete, kDeleting, error::kErrorKvShutdown, {}},
+      {"a busy master", slotserverpb::kNormal, kRegion, 0, {-13228}},
+  };
+  size_t armed = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewMgr();
+    standin_.set_fail_code(c.fail_code);
+    AnswerVersions(c.versions);
+    ASSERT_TRUE(mgr_->StartGc(1, kSlot, c.region, c.level, "", false).ok());
+    ASSERT_TRUE(PumpUntil([&] { return timer_.armed() == armed + 1; }));
+    executor_.Drain();
+    const size_t requests = Requests();
+    const int reaps = ReapAsks();
+    const size_t versions = VersionAsks();
+    mgr_.reset();
+    AnswerVersions({20});
+    standin_.set_fail_code(0);
+    timer_.Fire(armed++);
+    EXPECT_EQ(0u, executor_.Drain());
+    env_->general.RunAll();
+    EXPECT_EQ(requests, Requests());
+    EXPECT_EQ(reaps, ReapAsks());
+    EXPECT_EQ(versions, VersionAsks());
+    EXPECT_EQ(armed, timer_.armed()) << "nothing armed again";
+  }
+}
+
+// Close and the destructor wait for a step running on another thread: it
+// reaches the manager until it returns. What it defers after that runs no
+// more.
+TEST_F(GcMgrTest, ClosingWaitsForAStepRunningOnAnotherThread) {
+  const std::string kCases[] = {"close", "destroy"};
+  for (const std::string& how : kCases) {
+    SCOPED_TRACE(how);
+    NewMgr();
+    AnswerVersions({20});
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      on_reap_ = [&entered, released] {
+        entered.set_value();
+        released.wait();
+      };
+    }
+    ASSERT_TRUE(mgr_->StartGc(1, kSlot, kRegion, slotserverpb::kNormal, "", false).ok());
+    std::thread step([this] { executor_.Drain(); });
+    entered.get_future().wait();
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+      if (how == "close") {
+        mgr_->Close();
+      } else {
+        mgr_.reset();
+      }
+      closed = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(closed.load()) << "returned while a step ran";
+    release.set_value();
+    closer.join();
+    step.join();
+    EXPECT_TRUE(closed.load());
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      on_reap_ = nullptr;
+    }
+    // The step went on, but what it handed on never ran: no job, no version.
+    executor_.Drain();
+    env_->general.RunAll();
+    env_->slot_flush.RunAll();
+    EXPECT_EQ(0u, VersionAsks());
+    EXPECT_EQ(0u, Requests());
+    if (mgr_) {
+      EXPECT_EQ(0u, mgr_->ClientCount(kRegion));
+    }
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      version_asks_.clear();
+    }
+  }
+}
+
+// The master is asked once the GC server took the job: a busy master closes
+// that job's stream, raises nothing, and the start is tried once more.
+TEST_F(GcMgrTest, BusyMasterGetsOneRetryWithinItsWindow) {
+  AnswerVersions({-13228, -13228});
+  test::ScopedLogCapture logs;
+  ASSERT_TRUE(mgr_->StartGc(1, kSlot, kRegion, slotserverpb::kNormal, "", false).ok());
+  ASSERT_TRUE(PumpUntil([&] { return VersionAsks() == 1; }));
+  ASSERT_EQ(1u, timer_.armed());
+  EXPECT_EQ(1u, Requests());
+  EXPECT_TRUE(standin_.WaitClosed());
+  const int64_t delay = timer_.due_ns(0) - clock_ns_.load();
+  EXPECT_GE(delay, 10 * kMsNs);
+  EXPECT_LE(delay, 60'000 * kMsNs);
+  timer_.Fire(0);
+  ASSERT_TRUE(PumpUntil([&] { return VersionAsks() == 2; }));
+  executor_.Drain();
+  // The second refusal gives up.
+  EXPECT_EQ(1u, timer_.armed());
+  EXPECT_EQ(2u, Requests());
+  EXPECT_TRUE(standin_.WaitClosed());
+  EXPECT_EQ(1, region_->get_version());
+  // The retry keeps the GC server the master named for the start.
+  EXPECT_EQ(1, ReapAsks());
+  EXPECT_FALSE(mgr_->GcUnderWay(kRegion));
+  // A busy master is no warning.
+  int busy_lines = 0;
+  for (const auto& r : logs.Records()) {
+    if (r.message.find("Update Regions Version err=-13228. region=7. slot = 3") == std::string::npos) continue;
+    EXPECT_EQ(2, r.severity);  // info
+    ++busy_lines;
+  }
+  EXPECT_EQ(2, busy_lines);
+  EXPECT_EQ(1, test::CountLogs(logs.Records(), "retry start gc region=7, slot=3, level=0"));
+}
+
+// The master is asked for the GC server before the version: without one
+// that takes connections, neither the master's nor the region's version is
+// raised, and the start ends.
+TEST_F(GcMgrTest, NoUsableGcServerRaisesNoVersion) {
+  // A port nobody listens on: bound, then released.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(0, ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len));
+  ::close(fd);
+  const std::string closed = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  struct Case {
+    const char* name;
+    int reap_code;
+    std::string endpoint;
+    int64_t region;
+  };
+  constexpr int64_t kDeleting = 8;
+  std::shared_ptr<region::Region> deleting = AddDeletingRegion(kDeleting);
+  const Case cases[] = {
+      {"the master names none", 0, "0.0.0.0:0", kRegion},
+      {"the master fails", -13000, "", kRegion},
+      {"nothing listens there", 0, closed, kRegion},
+      {"nothing listens there, region being deleted", 0, closed, kDeleting},
+  };
+  int asks = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      reap_code_ = c.reap_code;
+      reap_endpoint_ = c.endpoint;
+    }
+    AnswerVersions({20});
+    ASSERT_TRUE(mgr_->StartGc(1, kSlot, c.region, slotserverpb::kNormal, "", false).ok());
+    EXPECT_TRUE(mgr_->GcUnderWay(c.region));
+    ASSERT_TRUE(PumpUntil([&] { return ReapAsks() == asks + 1; }));
+    ++asks;
+    executor_.Drain();
+    EXPECT_EQ(0u, VersionAsks());
+    EXPECT_EQ(1, region_->get_version());
+    EXPECT_EQ(1, deleting->get_version());
+    EXPECT_EQ(0u, Requests());
+    EXPECT_EQ(0u, mgr_->ClientCount(c.region));
+    EXPECT_EQ(0u, timer_.armed());
+    EXPECT_FALSE(mgr_->GcUnderWay(c.region));  // the start is over
+  }
+}
+
+// A master version not above the region's (0, or one the region passed)
+// would leave the region's writers without a version the master names: the
+// job taken for it is closed, not retried.
+TEST_F(GcMgrTest, BadVersionEndsTheStart) {
+  region_->UpdateVersion(5);
+  for (int64_t answer : {int64_t{0}, int64_t{5}}) {
+    SCOPED_TRACE(answer);
+    const size_t asks = VersionAsks();
+    const size_t requests = Requests();
+    AnswerVersions({answer});
+    ASSERT_TRUE(mgr_->StartGc(1, kSlot, kRegion, slotserverpb::kNormal, "", false).ok());
+    ASSERT_TRUE(PumpUntil([&] { return VersionAsks() == asks + 1 && !mgr_->GcUnderWay(kRegion); }));
+    EXPECT_EQ(0u, timer_.armed());
+    EXPECT_EQ(5, region_->get_version());
+    EXPECT_EQ(requests + 1, Requests());
+    EXPECT_TRUE(standin_.WaitClosed());
+  }
+}
+
+// A job the GC server refuses (it runs what it can take) raises no version,
+// neither at the master nor in the region, and writes no check info.
+TEST_F(GcMgrTest, RefusedJobRaisesNoVersion) {
+  AnswerVersions({20});
+  standin_.set_fail_code(error::kErrorKvShutdown);
+  test::ScopedLogCapture logs;
+  ASSERT_TRUE(mgr_->StartGc(1, kSlot, kRegion, slotserverpb::kNormal, "", false).ok());
+  ASSERT_TRUE(PumpUntil([&] { return Requests() == 1 && !mgr_->GcUnderWay(kRegion); }));
+  executor_.Drain();
+  env_->general.RunAll();
+  env_->slot_flush.RunAll();
+  EXPECT_EQ(0u, VersionAsks());
+  EXPECT_EQ(1, region_->get_version());
+  EXPECT_EQ(1, test::CountLogs(logs.Records(), "refused the job of region=7 slot=3; no version raised"));
+  EXPECT_EQ(0, test::CountLogs(logs.Records(), "WriteGcCheckInfo"));
+  EXPECT_EQ(0u, mgr_->ClientCount(kRegion));
+
+  // A refused idle-level job hands its cycle's place on at once.
+  int next_idle = 0;
+  auto jobs = std::make_shared<GcJobEnv>(*mgr_env_.jobs);
+  jobs->schedule_next_idle_gc = [&next_idle] { ++next_idle; };
+  mgr_env_.jobs = jobs;
+  NewMgr();
+  ASSERT_TRUE(mgr_->StartGc(1, kSlot, kRegion, slotserverpb::kIdle, "", false).ok());
+  ASSERT_TRUE(PumpUntil([&] { return Requests() == 2 && next_idle == 1; }));
+  EXPECT_EQ(0u, VersionAsks());
+
+  // Taken the next time: now the version rises.
+  standin_.set_fail_code(0);
+  ASSERT_TRUE(mgr_->StartGc(1, kSlot, kRegion, slotserverpb::kNormal, "", false).ok());
+  ASSERT_TRUE(PumpUntil([&] { return mgr_->StartCount(kRegion) == 0 && Requests() == 3; }));
+  EXPECT_EQ(1u, VersionAsks());
+  EXPECT_EQ(20, region_->get_version());
+  EXPECT_EQ(1, standin_.requests().back().version());
+}
+
+// What the GC server asks before the region's version is raised for the
+// job waits and is answered only after the raise (a busy question, asked
+// at once, would be answered at once); a start that cannot raise it closes
+// the stream without answering.
+TEST_F(GcMgrTest, TasksWaitForTheVersionRaise) {
+  gcservicepb::StreamTask busy;
+  busy.mutable_get_region_busy_status()->set_slot_sn(kSlot);
+  busy.mutable_get_region_busy_status()->set_region_sn(kRegion);
+  gcservicepb::StreamTask report;
+  report.mutable_job_status_report()->set_region_sn(kRegion);
+  standin_.set_script({busy.SerializeAsString(), report.SerializeAsString()});
+  size_t answered_before_raise = 99;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    // Time for the tasks to reach the client before the master answers.
+    on_version_ = [&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      answered_before_raise = standin_.answers().size();
+    };
+  }
+  struct Case {
+    const char* name;
+    std::deque<int64_t> versions;
+    bool raised;
+  };
+  const Case cases[] = {{"the master raises", {20}, true}, {"the master fails", {-13000}, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewMgr();
+    const int64_t before = region_->get_version();
+    AnswerVersions(c.versions);
+    answered_before_raise = 99;
+    const size_t armed = timer_.armed();
+    ASSERT_TRUE(mgr_->StartGc(1, kSlot, kRegion, slotserverpb::kNormal, "", false).ok());
+    // A failed raise waits for its one retry.
+    ASSERT_TRUE(PumpUntil([&] { return c.raised ? mgr_->StartCount(kRegion) == 0 : timer_.armed() > armed; }));
+    EXPECT_EQ(0u, answered_before_raise);
+    if (!c.raised) {
+      EXPECT_TRUE(standin_.WaitClosed());
+      EXPECT_TRUE(standin_.answers().empty());
+      EXPECT_EQ(before, region_->get_version());
+      continue;
+    }
+    ASSERT_TRUE(standin_.WaitAnswers(1));
+    EXPECT_EQ(20, region_->get_version());
+    const std::vector<gcservicepb::GcStreamResponse> answers = standin_.answers();
+    ASSERT_EQ(1u, answers.size());
+    EXPECT_TRUE(answers[0].header().is_get_region_busy_response());
+  }
+  std::lock_guard<std::mutex> l(mu_);
+  on_version_ = nullptr;
+}
+
+TEST_F(GcMgrTest, NewStartKeepsTheFirstRunningClientAndDropsThoseBeforeIt) {
+  constexpr int64_t kSecondNs = 1000 * kMsNs;
+  AnswerVersions({20, 21, 22, 23});
+  auto start = [&](size_t requests) {
+    ASSERT_TRUE(mgr_->StartGc(1, kSlot, kRegion, slotserverpb::kNormal, "", false).ok());
+    ASSERT_TRUE(PumpUntil([&] { return Requests() == requests && mgr_->StartCount(kRegion) == 0; }));
+    executor_.Drain();
+  };
+  start(1);  // A at 0 s
+  EXPECT_EQ(1u, mgr_->ClientCount(kRegion));
+  EXPECT_TRUE(mgr_->GcUnderWay(kRegion));  // A runs
+  clock_ns_ += 5 * kSecondNs;
+  start(2);  // A still reports in time: kept, B added at 5 s
+  EXPECT_EQ(2u, mgr_->ClientCount(kRegion));
+  clock_ns_ += 6 * kSecondNs;
+  start(3);  // A silent for 11 s: dropped; B kept; C added
+  EXPECT_EQ(2u, mgr_->ClientCount(kRegion));
+  clock_ns_ += 11 * kSecondNs;
+  start(4);  // none runs: all dropped, D added
+  EXPECT_EQ(1u, mgr_->ClientCount(kRegion));
+  clock_ns_ += 11 * kSecondNs;
+  EXPECT_FALSE(mgr_->GcUnderWay(kRegion));  // D silent for 11 s
+}
+
+// A close from inside a start's step: the step itself goes on, but what it
+// hands on to a later step (the check info on the slot's worker) never
+// runs, and a job it requests itself (a region being deleted) keeps no
+// client.
+TEST_F(GcMgrTest, CloseDuringAJobStepDropsTheNewClient) {
+  constexpr int64_t kDeleting = 8;
+  AddDeletingRegion(kDeleting);
+  struct Case {
+    const char* name;
+    slotserverpb::GcLevel level;
+    int64_t region;
+    size_t requests;  // jobs asked of the GC server
+  };
+  const Case cases[] = {
+      {"a region with check info", slotserverpb::kNormal, kRegion, 0},
+      {"a region being deleted", slotserverpb::kDelete, kDeleting, 1},
+  };
+  size_t requests = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewMgr();
+    AnswerVersions({20});
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      on_reap_ = [this] { mgr_->Close(); };
+    }
+    ASSERT_TRUE(mgr_->StartGc(1, kSlot, c.region, c.level, "", false).ok());
+    ASSERT_TRUE(PumpUntil([&] { return !mgr_->GcUnderWay(c.region); }));
+    executor_.Drain();
+    requests += c.requests;
+    EXPECT_EQ(requests, Requests());
+    EXPECT_EQ(0u, mgr_->ClientCount(c.region));
+    EXPECT_EQ(1, region_->get_version()) << "no check info written";
+  }
+}
+
+TEST_F(GcMgrTest, RecordsLoadedFromTheSlotDatabaseKeepTheFirstPerRegion) {
+  std::shared_ptr<MetaIndexDB> handle;
+  ASSERT_TRUE(meta_->GetIndex(kSlot, &handle).ok());
+  GcDB gc_db(handle);
+  slotserverpb::GcInfo first;
+  first.set_slot_sn(kSlot);
+  first.set_region_sn(kRegion);
+  first.set_host("first");
+  slotserverpb::GcInfo second = first;
+  second.set_host("second");
+  ASSERT_EQ(0, gc_db.WriteGcInfo(kRegion, first));
+  ASSERT_EQ(0, gc_db.WriteGcInfo(kRegion + 100, second));
+  ASSERT_TRUE(mgr_->GetGcInfoFromDb(1, kSlot).ok());
+  EXPECT_EQ(1u, mgr_->InfoCount());
+  slotserverpb::GcInfo last, current;
+  int64_t size = 0;
+  // The caller's pool differs from the entry's: still answered.
+  ASSERT_TRUE(mgr_->GetGcInfo(&last, &current, 9, kSlot, kRegion, &size).ok());
+  EXPECT_EQ("first", last.host());
+  // A later load leaves the entry as it is.
+  second.set_region_sn(kRegion);
+  ASSERT_EQ(0, gc_db.WriteGcInfo(kRegion, second));
+  ASSERT_TRUE(mgr_->GetGcInfoFromDb(1, kSlot).ok());
+  ASSERT_TRUE(mgr_->GetGcInfo(&last, &current, 1, kSlot, kRegion, &size).ok());
+  EXPECT_EQ("first", last.host());
+
+  // Unknown slot: the registry's error, nothing loaded.
+  EXPECT_FALSE(mgr_->GetGcInfoFromDb(1, kSlot + 1).ok());
+  // A region of this server without an entry gets one over its slot's
+  // database; one that is not here is refused.
+  mgr_->DelGcInfo({kRegion});
+  EXPECT_EQ(0u, mgr_->InfoCount());
+  ASSERT_TRUE(mgr_->GetGcInfo(&last, &current, 1, kSlot, kRegion, &size).ok());
+  EXPECT_EQ("second", last.host());
+  EXPECT_EQ(1u, mgr_->InfoCount());
+  EXPECT_EQ(-13153, mgr_->GetGcInfo(&last, &current, 1, kSlot, 99, &size).Code());
+}
+
+}  // namespace
+
+}  // namespace zelbo::tolm::kv::qn::gc

@@ -1,0 +1,355 @@
+#include "kv/quarnode/node/quarnode.h"
+
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "common/affinity_list.h"
+#include "common/error.h"
+#include "common/mutex.h"
+#include "common/rpc/brpcutil/tolm_log_sink.h"
+#include "common/rpc/log_sink.h"
+#include "common/shared_spin_lock.h"
+#include "kv/quarnode/cache/full_cache_resource.h"
+#include "kv/quarnode/cluster/cluster.h"
+#include "kv/quarnode/cluster/cluster_util.h"
+#include "kv/quarnode/cluster/masterstreamhandler.h"
+#include "kv/quarnode/cluster/migration_util.h"
+#include "kv/quarnode/conf.h"
+#include "kv/quarnode/gc/gc_client.h"
+#include "kv/quarnode/message/io_message.h"
+#include "kv/quarnode/message/message_routine.h"
+#include "kv/quarnode/metaindex/meta_runtime.h"
+#include "kv/quarnode/metaindex/meta_service.h"
+#include "kv/quarnode/perf/thread_counters.h"
+#include "kv/quarnode/perf_report/report.h"
+#include "kv/quarnode/scheduler/chunk_routine.h"
+#include "kv/quarnode/scheduler/executor.h"
+#include "kv/quarnode/scheduler/scheduler.h"
+#include "kv/quarnode/scheduler/timer.h"
+#include "kv/quarnode/slot/control.h"
+#include "kv/quarnode/slot/slot_service.h"
+#include "kv/quarnode/space/space_cache.h"
+#include "kv/tolmdb/fs/fs.h"
+#include "tolm_log/tolm_log.h"
+
+namespace zelbo::tolm::kv::qn {
+
+namespace {
+
+constexpr uint32_t kNoLocalAddress = 0xFFFFFFFFu;
+constexpr std::chrono::milliseconds kStreamDrainLimit{10000};
+
+// Written by the signal handler: it must be lock-free.
+std::atomic<bool> s_stopped{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+common::SharedSpinLock s_lock;
+std::unique_ptr<QuarNode> s_quarnode GUARDED_BY(s_lock);
+
+// SIGINT and SIGTERM only mark the process as stopping; the orderly stop
+// comes from the main loop.
+lbapage_cache::FullCacheOptions MakeFullCacheOptions(const Conf& conf) {
+  lbapage_cache::FullCacheOptions options;
+  options.cache_type = conf.qn_slot_index_cache_type;
+  options.ck_deduplication = conf.qn_slot_full_cache_type_ckdeduplication;
+  options.dont_dump = conf.qn_slot_full_cache_dont_dump;
+  options.region_num = conf.qn_full_cache_rs_region_num;
+  options.table_cap = conf.qn_full_cache_rs_table_cap;
+  options.slot_pool_num = conf.qn_full_cache_rs_slot_pool_num;
+  options.slot_region_reserve = conf.qn_slot_full_cache_rs_region_num;
+  options.slot_table_reserve = conf.qn_slot_full_cache_rs_table_num;
+  return options;
+}
+
+void SignalHandler(int signo) {
+  if (signo == SIGINT || signo == SIGTERM) s_stopped.store(true, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+QuarNode::QuarNode() = default;
+
+void QuarNode::InitServer(const ServerInitOptions& options) {
+  common::MutexLock l(s_lock);
+  if (s_quarnode) return;
+  s_quarnode.reset(new QuarNode);
+  s_quarnode->Initialize(options);
+}
+
+QuarNode& QuarNode::GetServer() {
+  s_lock.lock_shared();
+  TOLM_ASSERT(s_quarnode);
+  QuarNode* server = s_quarnode.get();
+  s_lock.unlock_shared();
+  return *server;
+}
+
+bool QuarNode::IsStopped() { return s_stopped.load(std::memory_order_relaxed); }
+
+void QuarNode::DestroyServer() {
+  s_stopped = true;
+  s_lock.lock_shared();
+  if (s_quarnode) s_quarnode->Shutdown();
+  s_lock.unlock_shared();
+
+  common::MutexLock l(s_lock);
+  if (s_quarnode) {
+    s_quarnode.reset();
+    TLOG_INFO(slot_logger, "quarnode pointer destructed.");
+  }
+}
+
+void QuarNode::Initialize(const ServerInitOptions& options) {
+  signal(SIGINT, &SignalHandler);
+  signal(SIGTERM, &SignalHandler);
+  TOLM_ASSERT(!scheduler::GetScheduler());
+  name_ = options.name;
+
+  Conf::InitConf(name_);
+  std::shared_ptr<Conf> conf = Conf::GetConf();
+  meta_runtime::SetConfSource([](unsigned ms) { return std::shared_ptr<const Configs>(Conf::LazyGetConf(ms)); });
+  common::affinity_list::InitCPUs(conf->qn_cpu_set);
+  common::affinity_list::SetProcessAffinity();
+  address_ = conf->cntl_addr;
+  start_time_ = std::chrono::system_clock::now();
+  TLOG_INFO(slot_logger, "node: {}, ip: {}, epoch: {}.", name_, address_.as_str(),
+            std::chrono::duration_cast<std::chrono::nanoseconds>(start_time_.time_since_epoch()).count());
+
+  // The RPC layer's lines go to the server log from its very start.
+  common::rpc::logging::SetLogSink(common::brpcutil::TolmLogSink<network_logger>::GetInstance());
+  common::rpc::GlobalInitializeOrDie();
+
+  // Everything below is configured from this one snapshot.
+  executor::InitializeExecutor(executor::ComputeExecutorSizes(*conf, std::thread::hardware_concurrency()));
+  timer::InitializeTimer(executor::GetExecutor());
+  scheduler::SchedulerOptions scheduler_options;
+  scheduler_options.io_threads = conf->qn_io_threads;
+  scheduler_options.queue_depth = conf->qn_io_queue_depth;
+  scheduler::InitializeScheduler(scheduler_options);
+
+  // The slot databases live on the space's meta pool and file system, as the
+  // master last configured them; until it has, no slot database can open.
+  space_cache_ = std::make_shared<SpaceCache>();
+  std::weak_ptr<SpaceCache> space = space_cache_;
+  meta_service_ = std::make_shared<MetaService>([space]() {
+    MetaSpace where;
+    if (std::shared_ptr<SpaceCache> cache = space.lock()) {
+      const slotmasterpb::SpaceConfig config = cache->space_config();
+      where.meta_pool_id = config.meta_pool_id();
+      where.meta_fs = config.meta_fs();
+    }
+    return where;
+  });
+  slot_service_ = std::make_shared<SlotService>();
+  cluster_ = std::make_unique<Cluster>();
+  cluster_->set_space_cache(space_cache_);
+  // The cluster goes before the slot service in every teardown.
+  cluster_->set_slot_service(slot_service_);
+  // The idle-GC loops read their keys from the configuration as they run.
+  // What GC jobs reach: the slot service while it lives, and the cluster
+  // client's idle-GC and GC-record calls until the server stops.
+  gc::GcJobEnv gc_env;
+  gc_env.slots = slot_service_;
+  gc_env.is_stopped = &QuarNode::IsStopped;
+  Cluster* cluster = cluster_.get();
+  gc_env.schedule_next_idle_gc = [cluster] {
+    if (!QuarNode::IsStopped()) cluster->ScheduleNextIdleGc();
+  };
+  gc_env.del_gc_info = [cluster](const std::vector<int64_t>& regions) {
+    if (!QuarNode::IsStopped()) cluster->DelGcInfo(regions);
+  };
+  gc::SetGcJobEnv(gc_env);
+  // What the slot stream answers the master from.
+  std::weak_ptr<SlotService> stream_slots = slot_service_;
+  auto stream_server = std::make_shared<StreamServer>();
+  stream_server->is_stopped = &QuarNode::IsStopped;
+  stream_server->slot_service = [stream_slots] { return stream_slots.lock(); };
+  SetStreamServer(std::move(stream_server));
+  // What the slot migration jobs reach beside the slot service.
+  auto migration_server = std::make_shared<migration::MigrationServer>();
+  migration_server->report_slot_status = [cluster](int32_t slot, SlotStatus_State state) {
+    if (QuarNode::IsStopped()) return common::Error(error::kErrorKvShutdown);
+    return cluster->ReportSlotStatus(slot, state);
+  };
+  std::weak_ptr<SpaceCache> migration_space = space_cache_;
+  migration_server->space_config = [migration_space] {
+    std::shared_ptr<SpaceCache> space = migration_space.lock();
+    return space ? space->space_config() : slotmasterpb::SpaceConfig();
+  };
+  migration::SetMigrationServer(std::move(migration_server));
+}
+
+common::Error QuarNode::Start() {
+  const std::shared_ptr<Conf> conf = Conf::GetConf();  // held for the whole start
+  if (common::GetSubnetIP(conf->cluster_network, kNoLocalAddress) == kNoLocalAddress) {
+    TLOG_FATAL(slot_logger, "failed to get local network address from cluster subnet: '{}'", conf->cluster_network);
+    return common::Error(error::kErrorNetworkIpAddr);
+  }
+
+  common::Error err = executor::StartExecutor();
+  if (err.Code() != 0) return err;
+
+  TOLM_ASSERT(timer::GetTimer());
+  int rc = timer::GetTimer()->Start();
+  if (rc != 0) return common::Error(rc);
+  // The slot databases flush and schedule on the server's threads.
+  meta_runtime::UseExecutors(executor::GetExecutor(), executor::GetSlotFlusher(), timer::GetTimer());
+
+  scheduler::Scheduler* scheduler = scheduler::GetScheduler();
+  TOLM_ASSERT(scheduler);
+  const int workers = scheduler->WorkerCount();
+  perf::ThreadCounters::InitBuckets(workers);
+
+  io_message_ = std::make_unique<IoMessage>(MakeIoMessageOptions(*conf));
+  rc = io_message_->Initialize(static_cast<unsigned>(workers));
+  if (rc != 0) return common::Error(rc);
+
+  IoMessage* io_message = io_message_.get();
+  scheduler->AddRoutineFactor([io_message] { return std::make_unique<MessageRoutine>(io_message); });
+  scheduler->AddRoutineFactor([] { return std::make_unique<ChunkRoutine>(); });
+  err = scheduler->Start();
+  if (err.Code() != 0) return err;
+
+  err = lbapage_cache::FullCacheResource::GetInstance()->InitResource(MakeFullCacheOptions(*conf), timer::GetTimer());
+  if (!err.ok()) return err;
+  // Without its databases the server cannot serve a slot: end the process.
+  TOLM_CHECK_EQ(db::FS::GlobalInit(*conf, Env::get_env()->memstore ? 1 : 0), 0);
+
+  err = meta_service_->Open();
+  if (err.Code() != 0) return err;
+
+  SlotService::OpenOptions options;
+  options.meta_service = meta_service_.get();
+  Cluster* cluster = cluster_.get();
+  options.report_state = [cluster](int32_t slot, SlotStatus_State state) {
+    (void)cluster->ReportSlotStatus(slot, state);
+  };
+  options.drop_gc_info = [cluster](const std::vector<int64_t>& regions) { cluster->DelGcInfo(regions); };
+  // A freshly opened slot's stored GC records; a failed read leaves the GC
+  // manager to find them later.
+  options.load_gc_info = [cluster](int32_t slot) { (void)cluster->GetGcInfoFromDb(1, slot); };
+  options.space_cache = space_cache_.get();
+  // The master may push slots before the first keep-alive brought the space
+  // configuration, and with it the meta pool of the slot databases.
+  options.space_config_wait = SlotService::kSpaceConfigWait;
+  // A restart within the fs lease finds the databases' locks still held by
+  // the earlier process's fs client until the fs master expires it.
+  options.lock_wait.limit = ReadSlotLockWait();
+  options.worker_sub_queues = [] { return ListWorkerSubQueue(); };
+  slot_service_->Open(options);
+  InstallControlEnv(*conf);
+
+  rc = io_message_->Start(slot_service_.get());
+  if (rc != 0) return common::Error(rc);
+
+  perf::ReportOptions report = perf::ServerReportOptions();
+  report.slots = slot_service_.get();
+  report.report_perf = [cluster](const slotmasterpb::ReportPerformanceRequest& r) { return cluster->ReportPerf(r); };
+  report.report_conn = [cluster](const slotmasterpb::ReportConnectionsRequest& r) { return cluster->ReportConn(r); };
+  perf::StartReport(std::move(report));
+  TLOG_INFO(slot_logger, "started.");
+  return common::Error::NoError();
+}
+
+void QuarNode::InstallControlEnv(const Conf& conf) {
+  // Region control reaches the slot databases, the data pools and GC through
+  // the server's objects.
+  auto env = std::make_shared<region::ControlEnv>(region::ControlEnv::Builtin());
+  std::weak_ptr<SlotService> slots = slot_service_;
+  env->get_slot_db = [slots](int32_t slot_sn, std::shared_ptr<SlotDB>* db) {
+    std::shared_ptr<SlotService> s = slots.lock();
+    return s ? s->GetSlotDB(slot_sn, db) : -error::kErrorSSSlotNotFound;
+  };
+  env->new_index_backend = [slots](int32_t slot_sn, int64_t region_sn) {
+    std::shared_ptr<SlotService> s = slots.lock();
+    return s ? s->NewRegionIndexBackend(slot_sn, region_sn) : std::unique_ptr<region::IndexBackend>();
+  };
+  std::weak_ptr<SpaceCache> space = space_cache_;
+  env->select_data_pool = [space](uint64_t worker, std::function<void(int, const common::Error&)> callback) {
+    std::shared_ptr<SpaceCache> s = space.lock();
+    if (!s) return callback(0, common::Error(error::kErrorKvNotInitialized));
+    s->SelectDataPool(static_cast<size_t>(worker), callback);
+  };
+  Cluster* cluster = cluster_.get();
+  env->start_delete_gc = [cluster](int32_t slot_sn, int64_t region_sn) {
+    (void)cluster->StartGc(1, slot_sn, region_sn, slotserverpb::kDelete, std::string());
+  };
+  env->space_cache = space_cache_.get();
+  env->index_options = region::RegionIndexOptions::FromConf(conf);
+  region::SetControlEnv(std::move(env));
+}
+
+common::Error QuarNode::JoinCluster() {
+  TOLM_ASSERT(cluster_);
+  cluster_->set_meta_service(meta_service_.get());
+  return cluster_->Open(std::string(name_));
+}
+
+void QuarNode::Stop() {
+  TLOG_INFO(slot_logger, "stopping...");
+  s_stopped = true;
+  perf::StopReport();
+  if (io_message_) io_message_->Stop();
+  if (slot_service_) slot_service_->Close();
+  region::SetControlEnv(nullptr);
+  if (meta_service_) meta_service_->Close();
+  if (cluster_) cluster_->Close();
+  scheduler::StopScheduler();
+  timer::StopTimer();
+  executor::StopExecutor();
+  TLOG_INFO(slot_logger, "stopped.");
+}
+
+void QuarNode::Shutdown() {
+  s_stopped = true;
+  // The stop closed the slot stream, but a batch of the master's pushes that
+  // began before it may still run on an RPC thread and reach the slots, the
+  // executors and the cluster: let it end before they go, or it runs on
+  // into the process exit.
+  if (!MasterStreamHandler::WaitAllDeleted(kStreamDrainLimit)) {
+    TLOG_ERROR(slot_logger, "a slot stream still runs after {} ms", kStreamDrainLimit.count());
+  }
+  scheduler::JoinScheduler();
+  TLOG_INFO(slot_logger, "scheduler joined.");
+  timer::JoinTimer();
+  TLOG_INFO(slot_logger, "timer joined.");
+  executor::JoinExecutor();
+  TLOG_INFO(slot_logger, "executor joined.");
+  // The slot databases must not post to threads that are about to go.
+  meta_runtime::SetGeneralExecutor(nullptr);
+  meta_runtime::SetSlotFlusher(nullptr);
+  meta_runtime::SetTimer(nullptr);
+  scheduler::ShutdownScheduler();
+  TLOG_INFO(slot_logger, "scheduler shutdown.");
+  timer::ShutdownTimer();
+  TLOG_INFO(slot_logger, "timer shutdown.");
+  executor::ShutdownExecutor();
+  TLOG_INFO(slot_logger, "executor shutdown.");
+  db::FS::GlobalShut();
+  TLOG_INFO(slot_logger, "fs shutdown.");
+  perf::ThreadCounters::DestroyBuckets();
+  TLOG_INFO(slot_logger, "thread counters destroied.");
+  io_message_.reset();
+  TLOG_INFO(slot_logger, "io message destructed.");
+  cluster_.reset();
+  TLOG_INFO(slot_logger, "cluster destructed.");
+  slot_service_.reset();
+  TLOG_INFO(slot_logger, "slot service destructed.");
+  meta_service_.reset();
+  TLOG_INFO(slot_logger, "meta service destructed.");
+}
+
+QuarNode::~QuarNode() {
+  s_stopped = true;
+  io_message_.reset();
+  cluster_.reset();
+  space_cache_.reset();
+  slot_service_.reset();
+  meta_service_.reset();
+  name_.clear();
+}
+
+}  // namespace zelbo::tolm::kv::qn
