@@ -4,6 +4,10 @@ set(QN_WARNINGS -Wall -Wextra)
 if(QN_WERROR)
   list(APPEND QN_WARNINGS -Werror)
 endif()
+# clang checks the lock annotations (common/thread_annotations.h).
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  list(APPEND QN_WARNINGS -Wthread-safety)
+endif()
 
 # ---- Build time ----
 # QN_UNIT_CPU: every compile step logs the CPU seconds it took to

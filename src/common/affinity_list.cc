@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/mutex.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::common::affinity_list {
@@ -162,13 +163,12 @@ void InitCPUs(std::vector<int>&& cpus) {
     return;
   }
   AffinityList& l = g_affinity_list;
-  UpgradeLock hold(l.lock_);
+  MutexLock hold(l.lock_);
   if (!l.cpus_.empty()) {
-    // Only the hand-out restarts; the upgrade hold keeps other writers out.
+    // Only the hand-out restarts.
     l.next_ = 0;
     return;
   }
-  hold.upgrade();
   l.cpus_ = std::move(cpus);
   l.next_ = 0;
 }
@@ -177,7 +177,7 @@ void InitCPUs(const std::vector<int>& cpus) { InitCPUs(std::vector<int>(cpus)); 
 
 void ResetCPUs() {
   AffinityList& l = g_affinity_list;
-  std::unique_lock<SharedSpinLock> hold(l.lock_);
+  MutexLock hold(l.lock_);
   l.next_ = 0;
   l.cpus_.clear();
 }
@@ -188,7 +188,7 @@ void SetProcessAffinity() {
   sched_getaffinity(0, set.size(), set.get());
   std::vector<int> listed;
   {
-    std::shared_lock<SharedSpinLock> hold(g_affinity_list.lock_);
+    ReaderMutexLock hold(g_affinity_list.lock_);
     listed = g_affinity_list.cpus_;
   }
   for (int c : listed) {

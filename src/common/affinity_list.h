@@ -24,8 +24,8 @@ namespace zelbo::tolm::common::affinity_list {
 
 struct AffinityList {
   SharedSpinLock lock_;
-  std::vector<int> cpus_;  // in the order of the text; duplicates and negatives kept; guarded by lock_
-  unsigned next_ = 0;      // next entry of cpus_ to hand out; guarded by lock_
+  std::vector<int> cpus_ GUARDED_BY(lock_);  // in the order of the text; duplicates and negatives kept
+  unsigned next_ GUARDED_BY(lock_) = 0;      // next entry of cpus_ to hand out
 };
 
 extern AffinityList g_affinity_list;

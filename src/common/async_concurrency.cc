@@ -2,13 +2,15 @@
 
 #include <mutex>
 
+#include "common/mutex.h"
+
 namespace zelbo::tolm::common {
 
 void AsyncConcurrency::Done(int result) {
   bool last = false;
   int32_t first_error = 0;
   {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     if (finished_ >= total_) return;
     ++finished_;
     if (result != 0 && first_error_ == 0) first_error_ = result;
@@ -19,12 +21,12 @@ void AsyncConcurrency::Done(int result) {
 }
 
 int32_t AsyncConcurrency::finished() {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   return finished_;
 }
 
 int32_t AsyncConcurrency::first_error() {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   return first_error_;
 }
 

@@ -41,9 +41,9 @@ class AsyncConcurrency {
 
  private:
   int32_t total_ = 0;
-  int32_t finished_ = 0;  // guarded by lock_
+  int32_t finished_ GUARDED_BY(lock_) = 0;
   SharedSpinLock lock_;
-  int32_t first_error_ = 0;  // guarded by lock_
+  int32_t first_error_ GUARDED_BY(lock_) = 0;
 };
 
 }  // namespace zelbo::tolm::common

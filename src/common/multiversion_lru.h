@@ -21,6 +21,8 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "common/mutex.h"
+
 namespace zelbo::tolm::common::multiversion_lru {
 
 template <typename Region, typename Version, typename Lba, typename Value>
@@ -83,7 +85,7 @@ class Cache {
   // version) already cached is left as it is, recency included.
   void InsertNew(Region region, Version read_version, const Blocks& blocks) {
     if (blocks.empty()) return;
-    std::lock_guard<Lock> g(lock_);
+    common::MutexLock g(lock_);
     LbaMap& lbas = index_[region];
     LbaIter hint = lbas.end();
     for (const auto& [lba, version_value] : blocks) {
@@ -102,7 +104,7 @@ class Cache {
   // widened to the flush version.
   void Update(Region region, Version flush_version, const BlocksByLbaVersion& blocks) {
     if (blocks.empty()) return;
-    std::lock_guard<Lock> g(lock_);
+    common::MutexLock g(lock_);
     LbaMap& lbas = index_[region];
     LbaIter hint = lbas.end();
     for (const auto& [key, value] : blocks) {
@@ -181,23 +183,23 @@ class Cache {
 
   // A new capacity; evicts at once when the count has reached it + 128.
   void SetCapacity(uint32_t capacity) {
-    std::lock_guard<Lock> g(lock_);
+    common::MutexLock g(lock_);
     capacity_ = capacity;
     Prune();
   }
 
   uint32_t capacity() const {
-    std::shared_lock<Lock> g(lock_);
+    common::ReaderMutexLock g(lock_);
     return capacity_;
   }
   // Entries held, unindexed ones included.
   uint64_t size() const {
-    std::shared_lock<Lock> g(lock_);
+    common::ReaderMutexLock g(lock_);
     return lru_.size();
   }
   // Entries a Get can still find.
   uint64_t indexed_size() const {
-    std::shared_lock<Lock> g(lock_);
+    common::ReaderMutexLock g(lock_);
     uint64_t n = 0;
     for (const auto& [region, lbas] : index_) {
       for (const auto& [lba, versions] : lbas) n += versions.size();
@@ -215,10 +217,10 @@ class Cache {
 
   // Upgrade hold that can go exclusive around a change and back; releases
   // whichever mode it holds.
-  class UpgradableHold {
+  class SCOPED_LOCKABLE UpgradableHold {
    public:
-    explicit UpgradableHold(Lock& lock) : lock_(lock) { lock_.lock_upgrade(); }
-    ~UpgradableHold() {
+    explicit UpgradableHold(Lock& lock) SHARED_LOCK_FUNCTION(lock) : lock_(lock) { lock_.lock_upgrade(); }
+    ~UpgradableHold() UNLOCK_FUNCTION() {
       if (exclusive_) {
         lock_.unlock();
       } else {
@@ -227,12 +229,12 @@ class Cache {
     }
     UpgradableHold(const UpgradableHold&) = delete;
     UpgradableHold& operator=(const UpgradableHold&) = delete;
-    void Upgrade() {
+    void Upgrade() UNLOCK_FUNCTION() EXCLUSIVE_LOCK_FUNCTION() {
       if (exclusive_) return;
       lock_.unlock_upgrade_and_lock();
       exclusive_ = true;
     }
-    void Downgrade() {
+    void Downgrade() UNLOCK_FUNCTION() SHARED_LOCK_FUNCTION() {
       if (!exclusive_) return;
       lock_.unlock_and_lock_upgrade();
       exclusive_ = false;
@@ -267,7 +269,7 @@ class Cache {
   // A new entry at the front, indexed at `pos` (the first version above
   // `written`); the nearest lower version stops seeing the LBA at written - 1.
   void Add(Region region, Lba lba, Version written, Version end, const Value& value, VersionMap& versions,
-           VersionIter pos) {
+           VersionIter pos) EXCLUSIVE_LOCKS_REQUIRED(lock_) {
     lru_.push_front(EntryType{region, written, end, lba, value});
     auto vit = versions.emplace_hint(pos, written, lru_.begin());
     if (vit == versions.begin()) return;
@@ -277,7 +279,7 @@ class Cache {
 
   // Evicts from the back down to the capacity once the count has reached
   // capacity + slack. Called with the lock held exclusively.
-  void Prune() {
+  void Prune() EXCLUSIVE_LOCKS_REQUIRED(lock_) {
     const uint64_t count = lru_.size();
     if (count < uint64_t{capacity_} + prune_slack_ || count <= capacity_) return;
     while (lru_.size() > capacity_) {
@@ -289,7 +291,7 @@ class Cache {
 
   // Removes the index entry of `element` when it still refers to it: an
   // element unindexed earlier may share its key with a live newer one.
-  void Unindex(ListIter element) {
+  void Unindex(ListIter element) EXCLUSIVE_LOCKS_REQUIRED(lock_) {
     auto rit = index_.find(element->region);
     if (rit == index_.end()) return;
     LbaMap& lbas = rit->second;
@@ -304,10 +306,10 @@ class Cache {
   }
 
   mutable Lock lock_;
-  uint32_t capacity_;  // guarded by lock_
+  uint32_t capacity_ GUARDED_BY(lock_);
   const uint32_t prune_slack_ = kPruneSlack;
-  List lru_;                                   // guarded by lock_; front = most recent
-  absl::flat_hash_map<Region, LbaMap> index_;  // guarded by lock_
+  List lru_ GUARDED_BY(lock_);  //; front = most recent
+  absl::flat_hash_map<Region, LbaMap> index_ GUARDED_BY(lock_);
 };
 
 }  // namespace zelbo::tolm::common::multiversion_lru

@@ -27,6 +27,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "common/mutex.h"
 #include "common/shared_spin_lock.h"
 
 namespace zelbo::tolm::common {
@@ -250,18 +251,10 @@ class ShardedMap {
  private:
   struct alignas(64) Shard {
     mutable SharedSpinLock lock;
-    Inner map;  // guarded by lock
+    Inner map GUARDED_BY(lock);
   };
-  struct SharedGuard {
-    explicit SharedGuard(SharedSpinLock& l) : lock(l) { lock.lock_shared(); }
-    ~SharedGuard() { lock.unlock_shared(); }
-    SharedSpinLock& lock;
-  };
-  struct ExclusiveGuard {
-    explicit ExclusiveGuard(SharedSpinLock& l) : lock(l) { lock.lock(); }
-    ~ExclusiveGuard() { lock.unlock(); }
-    SharedSpinLock& lock;
-  };
+  using SharedGuard = ReaderMutexLock<SharedSpinLock>;
+  using ExclusiveGuard = MutexLock<SharedSpinLock>;
 
   static const key_type& KeyOf(const value_type& v) {
     if constexpr (kIsMap) {
@@ -272,7 +265,7 @@ class ShardedMap {
   }
 
   template <class K, class... Args>
-  static auto EmplaceLocked(Shard& s, K&& key, Args&&... args) {
+  static auto EmplaceLocked(Shard& s, K&& key, Args&&... args) EXCLUSIVE_LOCKS_REQUIRED(s.lock) {
     if constexpr (kIsMap) {
       return s.map.try_emplace(std::forward<K>(key), std::forward<Args>(args)...);
     } else {

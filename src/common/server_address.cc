@@ -14,6 +14,7 @@
 #include <shared_mutex>
 #include <stdexcept>
 
+#include "common/mutex.h"
 #include "common/shared_spin_lock.h"
 
 namespace zelbo::tolm::common {
@@ -161,13 +162,13 @@ class SubnetCache {
     const uint64_t key = (static_cast<uint64_t>(subnet) << 8) | bits;
     Shard& s = shards_[(key * 0x9E3779B97F4A7C15ULL) >> 60];
     {
-      std::shared_lock<SharedSpinLock> l(s.mu);
+      ReaderMutexLock l(s.mu);
       auto it = s.map.find(key);
       if (it != s.map.end()) return &it->second;
     }
     const uint32_t n_ip = GetLocalInAddr(subnet, bits);
     if (n_ip == 0xFFFFFFFFu) return nullptr;
-    std::unique_lock<SharedSpinLock> l(s.mu);
+    MutexLock l(s.mu);
     // node_hash_map keeps entries in place, so the pointer stays valid.
     auto [it, inserted] = s.map.try_emplace(key, Entry{n_ip, InAddrToStr(n_ip)});
     (void)inserted;  // another thread's earlier insertion wins
@@ -177,7 +178,7 @@ class SubnetCache {
  private:
   struct Shard {
     SharedSpinLock mu;
-    absl::node_hash_map<uint64_t, Entry> map;  // guarded by mu
+    absl::node_hash_map<uint64_t, Entry> map GUARDED_BY(mu);
   };
   std::array<Shard, 16> shards_;
 };

@@ -8,15 +8,19 @@
 // any mode.
 //
 // The method names follow the standard Lockable / SharedLockable concepts, so
-// std::unique_lock, std::shared_lock and std::scoped_lock work with it.
+// std::unique_lock, std::shared_lock and std::scoped_lock work with it; the
+// members it guards are checked when it is held through common::MutexLock
+// (common/mutex.h), SharedLock or UpgradeLock.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
+#include "common/thread_annotations.h"
+
 namespace zelbo::tolm::common {
 
-class SharedSpinLock {
+class LOCKABLE SharedSpinLock {
  public:
   // State word layout.
   static constexpr uint32_t kHolderMask = 0x7FFF;        // shared + upgrade holders
@@ -30,7 +34,7 @@ class SharedSpinLock {
   SharedSpinLock& operator=(const SharedSpinLock&) = delete;
 
   // Exclusive mode: announces a writer, then waits until no holder is left.
-  void lock() {
+  void lock() EXCLUSIVE_LOCK_FUNCTION() {
     state_.fetch_add(kWriterUnit, std::memory_order_relaxed);
     for (;;) {
       uint32_t expected = state_.load(std::memory_order_relaxed) & kWriterMask;
@@ -42,7 +46,7 @@ class SharedSpinLock {
     SetOwner();
   }
   // Takes the exclusive mode only when nobody holds the lock in any mode.
-  bool try_lock() {
+  bool try_lock() EXCLUSIVE_TRYLOCK_FUNCTION(true) {
     uint32_t expected = state_.load(std::memory_order_relaxed) & kWriterMask;
     if (!state_.compare_exchange_strong(expected, expected + kWriterUnit + kExclusiveBit, std::memory_order_acquire,
                                         std::memory_order_relaxed)) {
@@ -53,10 +57,10 @@ class SharedSpinLock {
   }
   // Clears the exclusive bit and withdraws the writer's announcement in one
   // step (adding 0x7FFF0000 modulo 2^32). Also releases an upgraded hold.
-  void unlock() { state_.fetch_add(kWriterMask, std::memory_order_release); }
+  void unlock() UNLOCK_FUNCTION() { state_.fetch_add(kWriterMask, std::memory_order_release); }
 
   // Shared mode: waits while any writer is announced or holds the lock.
-  void lock_shared() {
+  void lock_shared() SHARED_LOCK_FUNCTION() {
     for (;;) {
       uint32_t expected = state_.load(std::memory_order_relaxed) & 0xFFFF;
       if (state_.compare_exchange_weak(expected, expected + 1, std::memory_order_acquire, std::memory_order_relaxed)) {
@@ -64,7 +68,7 @@ class SharedSpinLock {
       }
     }
   }
-  bool try_lock_shared() {
+  bool try_lock_shared() SHARED_TRYLOCK_FUNCTION(true) {
     uint32_t cur = state_.load(std::memory_order_relaxed);
     while ((cur & 0xFFFF0000) == 0) {
       if (state_.compare_exchange_weak(cur, cur + 1, std::memory_order_acquire, std::memory_order_relaxed)) {
@@ -73,12 +77,12 @@ class SharedSpinLock {
     }
     return false;
   }
-  void unlock_shared() { state_.fetch_sub(1, std::memory_order_release); }
+  void unlock_shared() UNLOCK_FUNCTION() { state_.fetch_sub(1, std::memory_order_release); }
 
   // Upgrade mode: one upgrade holder at a time, shared holders may still
   // enter; it can later be raised to exclusive without letting another
   // writer in between.
-  void lock_upgrade() {
+  void lock_upgrade() SHARED_LOCK_FUNCTION() {
     for (;;) {
       uint32_t expected = state_.load(std::memory_order_relaxed) & kHolderMask;
       if (state_.compare_exchange_weak(expected, expected + kUpgradeBit + 1, std::memory_order_acquire,
@@ -87,7 +91,7 @@ class SharedSpinLock {
       }
     }
   }
-  bool try_lock_upgrade() {
+  bool try_lock_upgrade() SHARED_TRYLOCK_FUNCTION(true) {
     uint32_t cur = state_.load(std::memory_order_relaxed);
     while ((cur & ~kHolderMask) == 0) {
       if (state_.compare_exchange_weak(cur, cur + kUpgradeBit + 1, std::memory_order_acquire,
@@ -97,11 +101,11 @@ class SharedSpinLock {
     }
     return false;
   }
-  void unlock_upgrade() { state_.fetch_sub(kUpgradeBit + 1, std::memory_order_release); }
+  void unlock_upgrade() UNLOCK_FUNCTION() { state_.fetch_sub(kUpgradeBit + 1, std::memory_order_release); }
 
   // Raises the caller's upgrade hold to exclusive: announces a writer (which
   // keeps new holders out) and waits until the caller is the only holder.
-  void unlock_upgrade_and_lock() {
+  void unlock_upgrade_and_lock() UNLOCK_FUNCTION() EXCLUSIVE_LOCK_FUNCTION() {
     state_.fetch_add(kWriterUnit, std::memory_order_relaxed);
     for (;;) {
       uint32_t w = state_.load(std::memory_order_relaxed) & kWriterMask;
@@ -117,7 +121,7 @@ class SharedSpinLock {
   // exclusive bit and the caller's writer announcement and takes the upgrade
   // bit with one holder. Shared holders may enter again unless another writer
   // is announced; no writer gets in between.
-  void unlock_and_lock_upgrade() {
+  void unlock_and_lock_upgrade() UNLOCK_FUNCTION() SHARED_LOCK_FUNCTION() {
     state_.fetch_add(kUpgradeBit + 1 - kExclusiveBit - kWriterUnit, std::memory_order_release);
   }
 
@@ -139,20 +143,20 @@ class SharedSpinLock {
 // Holds a SharedSpinLock in shared mode. lock()/unlock() retake and release
 // it, so a condition variable (boost::condition_variable_any) can drop the
 // hold while it waits.
-class SharedLock {
+class SCOPED_LOCKABLE SharedLock {
  public:
-  explicit SharedLock(SharedSpinLock& lock) : lock_(&lock) { this->lock(); }
-  ~SharedLock() {
+  explicit SharedLock(SharedSpinLock& lock) SHARED_LOCK_FUNCTION(lock) : lock_(&lock) { this->lock(); }
+  ~SharedLock() UNLOCK_FUNCTION() {
     if (owns_) lock_->unlock_shared();
   }
   SharedLock(const SharedLock&) = delete;
   SharedLock& operator=(const SharedLock&) = delete;
 
-  void lock() {
+  void lock() SHARED_LOCK_FUNCTION() {
     lock_->lock_shared();
     owns_ = true;
   }
-  void unlock() {
+  void unlock() UNLOCK_FUNCTION() {
     lock_->unlock_shared();
     owns_ = false;
   }
@@ -166,13 +170,13 @@ class SharedLock {
 
 // Holds a SharedSpinLock in upgrade mode and can raise the hold to
 // exclusive and lower it back.
-class UpgradeLock {
+class SCOPED_LOCKABLE UpgradeLock {
  public:
-  explicit UpgradeLock(SharedSpinLock& lock) : lock_(&lock) {
+  explicit UpgradeLock(SharedSpinLock& lock) SHARED_LOCK_FUNCTION(lock) : lock_(&lock) {
     lock_->lock_upgrade();
     owns_ = true;
   }
-  ~UpgradeLock() {
+  ~UpgradeLock() UNLOCK_FUNCTION() {
     if (owns_) unlock();
   }
   UpgradeLock(const UpgradeLock&) = delete;
@@ -180,19 +184,19 @@ class UpgradeLock {
 
   // Raises the held upgrade mode to exclusive; does nothing when the lock is
   // not held or already exclusive.
-  void upgrade() {
+  void upgrade() UNLOCK_FUNCTION() EXCLUSIVE_LOCK_FUNCTION() {
     if (!owns_ || exclusive_) return;
     lock_->unlock_upgrade_and_lock();
     exclusive_ = true;
   }
   // Lowers an exclusive hold back to upgrade mode; does nothing otherwise.
-  void downgrade() {
+  void downgrade() UNLOCK_FUNCTION() SHARED_LOCK_FUNCTION() {
     if (!owns_ || !exclusive_) return;
     lock_->unlock_and_lock_upgrade();
     exclusive_ = false;
   }
   // Releases whichever mode is held.
-  void unlock() {
+  void unlock() UNLOCK_FUNCTION() {
     if (!owns_) return;
     if (exclusive_) {
       lock_->unlock();

@@ -216,9 +216,9 @@ TEST(SharedSpinLockTest, TryOperationsRespectEveryMode) {
   };
   const Case cases[] = {
       {"free", [](SharedSpinLock&) {}, true, true, true},
-      {"shared", [](SharedSpinLock& l) { l.lock_shared(); }, true, true, false},
-      {"upgrade", [](SharedSpinLock& l) { l.lock_upgrade(); }, true, false, false},
-      {"exclusive", [](SharedSpinLock& l) { l.lock(); }, false, false, false},
+      {"shared", [](SharedSpinLock& l) NO_THREAD_SAFETY_ANALYSIS { l.lock_shared(); }, true, true, false},
+      {"upgrade", [](SharedSpinLock& l) NO_THREAD_SAFETY_ANALYSIS { l.lock_upgrade(); }, true, false, false},
+      {"exclusive", [](SharedSpinLock& l) NO_THREAD_SAFETY_ANALYSIS { l.lock(); }, false, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

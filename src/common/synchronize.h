@@ -7,11 +7,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <tuple>
 #include <utility>
+
+#include "common/mutex.h"
 
 namespace zelbo::tolm::common {
 
@@ -30,7 +30,7 @@ class Synchronize {
   // Hands over `value`; only the first hand-over counts, later ones are
   // dropped.
   void SetValue(T value) {
-    std::lock_guard lk(mutex_);
+    MutexLock lk(mutex_);
     if (ready_) {
       return;
     }
@@ -41,7 +41,7 @@ class Synchronize {
 
   // Hands over "no value": the work failed before producing one.
   void SetValue() {
-    std::lock_guard lk(mutex_);
+    MutexLock lk(mutex_);
     if (ready_) {
       return;
     }
@@ -51,7 +51,7 @@ class Synchronize {
 
   // Ends every wait, present or future, without a value.
   void Stop() {
-    std::lock_guard lk(mutex_);
+    MutexLock lk(mutex_);
     stopped_ = true;
     cond_.notify_all();
   }
@@ -59,8 +59,8 @@ class Synchronize {
   // Blocks until the hand-over (or Stop); returns the value moved out, or
   // empty after a no-value hand-over or Stop.
   std::optional<T> WaitValue() {
-    std::unique_lock lk(mutex_);
-    cond_.wait(lk, [this] { return ready_ || stopped_; });
+    MutexLock lk(mutex_);
+    cond_.wait(lk, [this]() EXCLUSIVE_LOCKS_REQUIRED(mutex_) { return ready_ || stopped_; });
     return TakeLocked();
   }
 
@@ -69,9 +69,10 @@ class Synchronize {
   // no-value hand-over or Stop, (empty, true) when the limit passed first.
   template <typename Rep, typename Period>
   std::tuple<std::optional<T>, bool> WaitForValue(std::chrono::duration<Rep, Period> limit) {
-    std::unique_lock lk(mutex_);
+    MutexLock lk(mutex_);
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    bool done = cond_.wait_until(lk, deadline, [this] { return ready_ || stopped_; });
+    bool done =
+        cond_.wait_until(lk, deadline, [this]() EXCLUSIVE_LOCKS_REQUIRED(mutex_) { return ready_ || stopped_; });
     if (!done) {
       return {std::nullopt, true};
     }
@@ -79,18 +80,18 @@ class Synchronize {
   }
 
  private:
-  std::optional<T> TakeLocked() {
+  std::optional<T> TakeLocked() EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
     if (stopped_ || !value_.has_value()) {
       return std::nullopt;
     }
     return std::optional<T>(std::move(*value_));
   }
 
-  std::mutex mutex_;
-  std::condition_variable cond_;
-  std::optional<T> value_;  // guarded by mutex_
-  bool stopped_ = false;    // guarded by mutex_
-  bool ready_ = false;      // guarded by mutex_
+  Mutex mutex_;
+  CondVar cond_;
+  std::optional<T> value_ GUARDED_BY(mutex_);
+  bool stopped_ GUARDED_BY(mutex_) = false;
+  bool ready_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace zelbo::tolm::common

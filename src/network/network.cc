@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "common/buffer/ioslice.h"
+#include "common/mutex.h"
 #include "common/perf_clock/perf_clock.h"
 #include "network/interface.h"
 #include "network/mempool/memory_register.h"
@@ -23,8 +24,8 @@ namespace zelbo::tolm::network {
 namespace {
 
 std::atomic<bool> global_inited{false};
-std::mutex mutex_;
-InitNetOption g_started_option;  // guarded by mutex_
+common::Mutex mutex_;
+InitNetOption g_started_option GUARDED_BY(mutex_);
 
 // The fields GlobalInit always sets; see InitTransport.
 constexpr uint32_t kBaseMask = transport::kQxOptWorkerNum | transport::kQxOptDomainNum | transport::kQxOptTransport |
@@ -71,7 +72,7 @@ void Unwind(bool transport_started) {
 bool IsGlobalInited() { return global_inited.load(); }
 
 bool GlobalInitOption(InitNetOption* out) {
-  std::lock_guard<std::mutex> l(mutex_);
+  common::MutexLock l(mutex_);
   if (!global_inited.load()) return false;
   *out = g_started_option;
   return true;
@@ -220,7 +221,7 @@ common::Error GlobalInit(const InitNetOption& option) {
     TLOG_INFO(network_logger, "network global init success already. please do not init repeatly.");
     return common::Error::NoError();
   }
-  std::lock_guard<std::mutex> l(mutex_);
+  common::MutexLock l(mutex_);
   if (global_inited.load()) return common::Error::NoError();
 
   common::PerfClock::Init();
@@ -265,7 +266,7 @@ void GlobalClear() {
     TLOG_INFO(network_logger, "network global clear already or not init yet.");
     return;
   }
-  std::lock_guard<std::mutex> l(mutex_);
+  common::MutexLock l(mutex_);
   if (!global_inited.load()) return;
   // Blocks the caller's IOSlice cache keeps may be transport buffers, whose
   // memory goes now (a detached thread dropped its cache already).

@@ -9,6 +9,8 @@
 #include <new>
 #include <vector>
 
+#include "common/mutex.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
 #endif
@@ -34,8 +36,8 @@ size_t PageSize() {
 }
 
 struct Pool {
-  std::mutex mu;
-  std::vector<void*> free_tops;  // guarded by mu
+  common::Mutex mu;
+  std::vector<void*> free_tops GUARDED_BY(mu);
 };
 
 // Never destroyed: coroutines may be freed during static destruction.
@@ -68,7 +70,7 @@ StackPoolStats GetStackPoolStats() {
   StackPoolStats stats;
   stats.mapped = g_mapped.load(std::memory_order_relaxed);
   Pool& pool = ThePool();
-  std::lock_guard<std::mutex> l(pool.mu);
+  common::MutexLock l(pool.mu);
   stats.pooled = pool.free_tops.size();
   return stats;
 }
@@ -83,7 +85,7 @@ StackBlock AcquireStack(StackKind kind) {
   }
   Pool& pool = ThePool();
   {
-    std::lock_guard<std::mutex> l(pool.mu);
+    common::MutexLock l(pool.mu);
     if (!pool.free_tops.empty()) {
       void* top = pool.free_tops.back();
       pool.free_tops.pop_back();
@@ -106,7 +108,7 @@ void ReleaseStack(StackKind kind, StackBlock block) noexcept {
 #endif
   Pool& pool = ThePool();
   {
-    std::lock_guard<std::mutex> l(pool.mu);
+    common::MutexLock l(pool.mu);
     if (pool.free_tops.size() < kPoolCap) {
       pool.free_tops.push_back(block.top);
       return;

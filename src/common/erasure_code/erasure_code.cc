@@ -6,6 +6,7 @@
 
 #include "common/buffer/aligned.h"
 #include "common/erasure_code/isa/erasure_code_isa.h"
+#include "common/mutex.h"
 #include "common/rpc/iobuf.h"
 #include "tolm_log/tolm_log.h"
 
@@ -193,9 +194,9 @@ namespace {
 // registry drops them: codecs keep pointers into their table caches. Locked
 // only when a plugin is made, once per thread.
 void KeepPlugin(ErasureCodePlugin* plugin) {
-  static std::mutex mu;
+  static Mutex mu;
   static auto* kept = new std::vector<ErasureCodePlugin*>();
-  std::lock_guard<std::mutex> lock(mu);
+  MutexLock lock(mu);
   kept->push_back(plugin);
 }
 

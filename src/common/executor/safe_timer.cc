@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "common/mutex.h"
+
 SafeTimer::SafeTimer() {
   // Started in the body: every member must exist before the thread runs.
   thread_ = std::thread([this] { TimerThread(); });
@@ -14,7 +16,7 @@ Context* SafeTimer::AddEventAt(Clock::time_point when, Context* ctx) {
   if (ctx == nullptr) {
     return nullptr;
   }
-  std::unique_lock lk(mutex_);
+  zelbo::tolm::common::MutexLock lk(mutex_);
   if (stop_) {
     lk.unlock();
     delete ctx;
@@ -36,7 +38,7 @@ Context* SafeTimer::AddEventAfter(int delay_ms, Context* ctx) {
 bool SafeTimer::CancelEvent(Context* ctx) {
   Context* victim = nullptr;
   {
-    std::lock_guard lk(mutex_);
+    zelbo::tolm::common::MutexLock lk(mutex_);
     auto it = events_.find(ctx);
     if (it == events_.end()) {
       return false;
@@ -49,7 +51,7 @@ bool SafeTimer::CancelEvent(Context* ctx) {
   return true;
 }
 
-void SafeTimer::CancelAllLocked(std::unique_lock<std::mutex>& lk) {
+void SafeTimer::CancelAllLocked() {
   std::vector<Context*> victims;
   victims.reserve(events_.size());
   for (auto& [ctx, pos] : events_) {
@@ -58,32 +60,32 @@ void SafeTimer::CancelAllLocked(std::unique_lock<std::mutex>& lk) {
   events_.clear();
   schedule_.clear();
   // Destructors run without the lock: they may call back into the timer.
-  lk.unlock();
+  mutex_.unlock();
   for (Context* ctx : victims) {
     delete ctx;
   }
-  lk.lock();
+  mutex_.lock();
 }
 
 void SafeTimer::CancelAllEvents() {
-  std::unique_lock lk(mutex_);
-  CancelAllLocked(lk);
+  zelbo::tolm::common::MutexLock lk(mutex_);
+  CancelAllLocked();
 }
 
 void SafeTimer::ShutDown() {
-  std::unique_lock lk(mutex_);
+  zelbo::tolm::common::MutexLock lk(mutex_);
   stop_ = true;
   cond_.notify_all();
   if (timer_id_ == std::this_thread::get_id()) {
     // Called from a Finish: the thread ends once that Finish returns and is
     // joined by another caller or the destructor.
-    CancelAllLocked(lk);
+    CancelAllLocked();
     return;
   }
   // One caller joins; the others wait for it. No lock is held across the join:
   // a Finish still running may call ShutDown (or anything else) itself.
   if (join_claimed_) {
-    joined_cv_.wait(lk, [this] { return joined_; });
+    joined_cv_.wait(lk, [this]() EXCLUSIVE_LOCKS_REQUIRED(mutex_) { return joined_; });
   } else {
     join_claimed_ = true;
     lk.unlock();
@@ -94,16 +96,16 @@ void SafeTimer::ShutDown() {
   }
   // Nothing can be added any more: whatever a Finish re-armed before the
   // thread ended is deleted here.
-  CancelAllLocked(lk);
+  CancelAllLocked();
 }
 
 size_t SafeTimer::PendingCount() {
-  std::lock_guard lk(mutex_);
+  zelbo::tolm::common::MutexLock lk(mutex_);
   return events_.size();
 }
 
 void SafeTimer::TimerThread() {
-  std::unique_lock lk(mutex_);
+  zelbo::tolm::common::MutexLock lk(mutex_);
   while (!stop_) {
     if (schedule_.empty()) {
       cond_.wait(lk);

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "common/mutex.h"
+
 // A callback object. Created with new and handed to a SafeTimer, which owns
 // it from then on: it is either completed (Finish, then deleted) or deleted
 // unrun when cancelled or when the timer shuts down.
@@ -59,18 +61,18 @@ class SafeTimer {
 
  private:
   void TimerThread();
-  void CancelAllLocked(std::unique_lock<std::mutex>& lk);
+  void CancelAllLocked() EXCLUSIVE_LOCKS_REQUIRED(mutex_);
 
   using Schedule = std::multimap<Clock::time_point, Context*>;
 
-  std::mutex mutex_;
-  std::condition_variable cond_;
-  std::condition_variable joined_cv_;
-  bool stop_ = false;                              // guarded by mutex_
-  bool join_claimed_ = false;                      // guarded by mutex_
-  bool joined_ = false;                            // guarded by mutex_
-  std::thread thread_;                             // joined by the caller that claimed the join
-  std::thread::id timer_id_;                       // set before any event can run
-  Schedule schedule_;                              // guarded by mutex_
-  std::map<Context*, Schedule::iterator> events_;  // guarded by mutex_
+  zelbo::tolm::common::Mutex mutex_;
+  zelbo::tolm::common::CondVar cond_;
+  zelbo::tolm::common::CondVar joined_cv_;
+  bool stop_ GUARDED_BY(mutex_) = false;
+  bool join_claimed_ GUARDED_BY(mutex_) = false;
+  bool joined_ GUARDED_BY(mutex_) = false;
+  std::thread thread_;        // joined by the caller that claimed the join
+  std::thread::id timer_id_;  // set before any event can run
+  Schedule schedule_ GUARDED_BY(mutex_);
+  std::map<Context*, Schedule::iterator> events_ GUARDED_BY(mutex_);
 };

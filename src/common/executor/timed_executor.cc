@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/executor/os_thread.h"
+#include "common/mutex.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::common {
@@ -16,7 +17,7 @@ TimedExecutorImpl::TimedExecutorImpl(Executor* executor) : executor_(executor) {
 TimedExecutorImpl::~TimedExecutorImpl() { Join(); }
 
 int TimedExecutorImpl::Start() {
-  std::lock_guard lk(mutex_);
+  MutexLock lk(mutex_);
   if (shutdown_) {
     return -1;
   }
@@ -27,7 +28,7 @@ int TimedExecutorImpl::Start() {
 }
 
 void TimedExecutorImpl::Stop() {
-  std::lock_guard lk(mutex_);
+  MutexLock lk(mutex_);
   stop_.store(true);
   cond_.notify_all();
 }
@@ -43,7 +44,7 @@ void TimedExecutorImpl::Join() {
   }
   std::multimap<Clock::time_point, Task> dropped;
   {
-    std::lock_guard lk(mutex_);
+    MutexLock lk(mutex_);
     dropped.swap(tasks_);
     task_deadlines_.clear();
     stop_.store(false);
@@ -56,7 +57,7 @@ void TimedExecutorImpl::Join() {
 
 void TimedExecutorImpl::Shutdown() {
   {
-    std::lock_guard lk(mutex_);
+    MutexLock lk(mutex_);
     shutdown_ = true;
   }
   Join();
@@ -65,7 +66,7 @@ void TimedExecutorImpl::Shutdown() {
 bool TimedExecutorImpl::Cancel(uint64_t id) {
   std::function<void()> victim;
   {
-    std::lock_guard lk(mutex_);
+    MutexLock lk(mutex_);
     auto dit = task_deadlines_.find(id);
     if (dit == task_deadlines_.end()) {
       return false;
@@ -92,7 +93,7 @@ bool TimedExecutorImpl::Cancel(uint64_t id) {
 
 uint64_t TimedExecutorImpl::DoExecuteAt(const std::string_view& site, int line, Clock::time_point when,
                                         std::function<void()>&& fn) {
-  std::lock_guard lk(mutex_);
+  MutexLock lk(mutex_);
   if (stop_.load() || shutdown_) {
     return 0;
   }
@@ -107,7 +108,7 @@ uint64_t TimedExecutorImpl::DoExecuteAt(const std::string_view& site, int line, 
 }
 
 size_t TimedExecutorImpl::ScheduledCount() {
-  std::lock_guard lk(mutex_);
+  MutexLock lk(mutex_);
   return tasks_.size();
 }
 
@@ -127,7 +128,7 @@ void TimedExecutorImpl::Dispatch(Task& task) {
 
 void TimedExecutorImpl::Routine() {
   os_thread::SetSelfName(fmt::format("exec-timer:{}", s_index_.fetch_add(1) + 1));
-  std::unique_lock lk(mutex_);
+  MutexLock lk(mutex_);
   for (;;) {
     // Sleep until the earliest closure is due, a new earliest one arrives,
     // or Stop.

@@ -17,6 +17,7 @@
 
 #include "common/executor/executor.h"
 #include "common/executor/thread_owner.h"
+#include "common/mutex.h"
 
 namespace zelbo::tolm::common {
 
@@ -82,14 +83,14 @@ class TimedExecutorImpl : public TimedExecutor {
   void Dispatch(Task& task);
 
   Executor* executor_;
-  std::mutex mutex_;
-  std::condition_variable cond_;
-  uint64_t last_id_ = 0;                                             // guarded by mutex_
-  std::multimap<Clock::time_point, Task> tasks_;                     // guarded by mutex_
-  absl::flat_hash_map<uint64_t, Clock::time_point> task_deadlines_;  // guarded by mutex_
+  Mutex mutex_;
+  CondVar cond_;
+  uint64_t last_id_ GUARDED_BY(mutex_) = 0;
+  std::multimap<Clock::time_point, Task> tasks_ GUARDED_BY(mutex_);
+  absl::flat_hash_map<uint64_t, Clock::time_point> task_deadlines_ GUARDED_BY(mutex_);
   std::thread thread_;
   std::atomic<bool> stop_{false};  // written under mutex_
-  bool shutdown_ = false;          // guarded by mutex_
+  bool shutdown_ GUARDED_BY(mutex_) = false;
 
   static std::atomic<uint32_t> s_index_;
 };

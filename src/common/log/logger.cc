@@ -20,6 +20,7 @@
 
 #include "common/log/log_settings.h"
 #include "common/log/tsan_ignore.h"
+#include "common/mutex.h"
 #include "common/sysutils.h"
 #include "tolm_log/tolm_log.h"
 
@@ -212,15 +213,15 @@ void Logger::SetCoreSeverityLvl(int level) {
 
 bool Logger::Flush(int64_t limit_ms) {
   struct Done {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
+    common::Mutex mu;
+    common::CondVar cv;
+    bool done GUARDED_BY(mu) = false;
   };
   auto state = std::make_shared<Done>();
   try {
     std::thread([state] {
       logging::core::get()->flush();
-      std::lock_guard<std::mutex> l(state->mu);
+      common::MutexLock l(state->mu);
       state->done = true;
       state->cv.notify_all();
     }).detach();
@@ -233,8 +234,8 @@ bool Logger::Flush(int64_t limit_ms) {
   // waking it again lets it carry the flush out.
   constexpr auto kWakeEvery = std::chrono::milliseconds(20);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<int64_t>(limit_ms, 0));
-  std::unique_lock<std::mutex> l(state->mu);
-  while (!state->cv.wait_for(l, kWakeEvery, [&state] { return state->done; })) {
+  common::MutexLock l(state->mu);
+  while (!state->cv.wait_for(l, kWakeEvery, [&state]() EXCLUSIVE_LOCKS_REQUIRED(state->mu) { return state->done; })) {
     if (std::chrono::steady_clock::now() >= deadline) {
       std::fprintf(stderr, "log flush did not finish within %lld ms; going on without it\n",
                    static_cast<long long>(limit_ms));

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/mutex.h"
 #include "config/configs.h"
 #include "tolm_log/tolm_log.h"
 
@@ -10,20 +11,20 @@ namespace zelbo::tolm {
 
 namespace {
 
-std::mutex g_config_file_mu;
-std::string g_config_file;  // guarded by g_config_file_mu
+common::Mutex g_config_file_mu;
+std::string g_config_file GUARDED_BY(g_config_file_mu);
 
 }  // namespace
 
 void Logger::SetConfigFile(const std::string& path) {
-  std::lock_guard<std::mutex> lock(g_config_file_mu);
+  common::MutexLock lock(g_config_file_mu);
   g_config_file = path;
 }
 
 void Logger::Initialize(log_service_type type) {
   Configs configs("global");
   {
-    std::lock_guard<std::mutex> lock(g_config_file_mu);
+    common::MutexLock lock(g_config_file_mu);
     if (!g_config_file.empty()) configs.config_file = g_config_file;
   }
   // A missing file leaves the defaults in place.

@@ -19,6 +19,7 @@
 
 #include "common/log/log_settings.h"
 #include "common/log/tsan_ignore.h"
+#include "common/mutex.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm {
@@ -109,8 +110,8 @@ using FileSink = logging::sinks::asynchronous_sink<logging::sinks::text_file_bac
 
 // Every file sink set up, for WakeSinks; a sink taken out of the core is
 // dropped here when it is gone.
-std::mutex g_sinks_mu;
-std::vector<boost::weak_ptr<FileSink>> g_sinks;
+common::Mutex g_sinks_mu;
+std::vector<boost::weak_ptr<FileSink>> g_sinks GUARDED_BY(g_sinks_mu);
 }  // namespace
 
 void Logger::Initialize(const std::string& settings_file, log_service_type type) {
@@ -204,7 +205,7 @@ void Logger::Initialize(const std::string& settings_file, log_service_type type)
   // Throws "File collector is not set" without a target.
   backend->scan_for_files();
   {
-    std::lock_guard<std::mutex> l(g_sinks_mu);
+    common::MutexLock l(g_sinks_mu);
     g_sinks.push_back(sink);
   }
   core->add_sink(sink);
@@ -215,7 +216,7 @@ namespace logger {
 void WakeSinks() {
   std::vector<boost::shared_ptr<FileSink>> live;
   {
-    std::lock_guard<std::mutex> l(g_sinks_mu);
+    common::MutexLock l(g_sinks_mu);
     std::erase_if(g_sinks, [&live](const boost::weak_ptr<FileSink>& w) {
       auto s = w.lock();
       if (!s) return true;

@@ -28,6 +28,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "common/mutex.h"
 #include "common/rpc/errno.h"
 #include "common/rpc/internal/controller_access.h"
 #include "common/rpc/internal/log.h"
@@ -131,18 +132,18 @@ struct Channel::Impl {
   ServerAddress server;
   std::shared_ptr<grpc::Channel> ch;
   std::unique_ptr<grpc::GenericStub> stub;
-  std::shared_mutex mu;
-  std::unordered_map<const google::protobuf::MethodDescriptor*, std::unique_ptr<MethodInfo>> methods;  // guarded by mu
+  common::RwMutex mu;
+  std::unordered_map<const google::protobuf::MethodDescriptor*, std::unique_ptr<MethodInfo>> methods GUARDED_BY(mu);
   std::atomic<int64_t> inflight_bytes{0};
   bool probe_refusals = false;  // a numeric endpoint: WaitForReconnect may ask it
 
   const MethodInfo& GetMethod(const google::protobuf::MethodDescriptor* md) {
     {
-      std::shared_lock<std::shared_mutex> l(mu);
+      common::ReaderMutexLock l(mu);
       auto it = methods.find(md);
       if (it != methods.end()) return *it->second;
     }
-    std::unique_lock<std::shared_mutex> l(mu);
+    common::MutexLock l(mu);
     auto& slot = methods[md];
     if (!slot) {
       auto mi = std::make_unique<MethodInfo>();
@@ -223,17 +224,17 @@ void FinishFromStatus(Controller* cntl, grpc::ClientContext* ctx, const grpc::St
 }
 
 struct SyncWait {
-  std::mutex m;
-  std::condition_variable cv;
+  common::Mutex m;
+  common::CondVar cv;
   bool done = false;
   void Signal() {
-    std::lock_guard<std::mutex> l(m);
+    common::MutexLock l(m);
     done = true;
     cv.notify_one();
   }
   void Wait() {
-    std::unique_lock<std::mutex> l(m);
-    cv.wait(l, [this] { return done; });
+    common::MutexLock l(m);
+    cv.wait(l, [this]() EXCLUSIVE_LOCKS_REQUIRED(m) { return done; });
   }
 };
 
@@ -609,25 +610,25 @@ struct TlsFiles {
   std::string key_file;
   std::string ca_file;
 };
-std::mutex s_default_tls_mu;
-TlsFiles s_default_tls;                                // guarded by s_default_tls_mu
-std::unordered_map<std::string, TlsFiles> s_kind_tls;  // guarded by s_default_tls_mu
+common::Mutex s_default_tls_mu;
+TlsFiles s_default_tls GUARDED_BY(s_default_tls_mu);
+std::unordered_map<std::string, TlsFiles> s_kind_tls GUARDED_BY(s_default_tls_mu);
 
 }  // namespace
 
 void SetDefaultChannelTls(const std::string& cert_file, const std::string& key_file, const std::string& ca_file) {
-  std::lock_guard<std::mutex> l(s_default_tls_mu);
+  common::MutexLock l(s_default_tls_mu);
   s_default_tls = TlsFiles{cert_file, key_file, ca_file};
 }
 
 void SetChannelTlsFor(const std::string& peer_kind, const std::string& cert_file, const std::string& key_file,
                       const std::string& ca_file) {
-  std::lock_guard<std::mutex> l(s_default_tls_mu);
+  common::MutexLock l(s_default_tls_mu);
   s_kind_tls[peer_kind] = TlsFiles{cert_file, key_file, ca_file};
 }
 
 void ResetChannelTls() {
-  std::lock_guard<std::mutex> l(s_default_tls_mu);
+  common::MutexLock l(s_default_tls_mu);
   s_default_tls = TlsFiles{};
   s_kind_tls.clear();
 }
@@ -651,7 +652,7 @@ int Channel::Init(const char* server_addr_and_port, const ChannelOptions* option
   auto impl = std::make_shared<Impl>();
   if (options != nullptr) impl->opts = *options;
   if (impl->opts.cert_file.empty() && impl->opts.key_file.empty() && impl->opts.ca_file.empty()) {
-    std::lock_guard<std::mutex> l(s_default_tls_mu);
+    common::MutexLock l(s_default_tls_mu);
     auto kind = impl->opts.peer_kind.empty() ? s_kind_tls.end() : s_kind_tls.find(impl->opts.peer_kind);
     const TlsFiles& tls = kind != s_kind_tls.end() ? kind->second : s_default_tls;
     impl->opts.cert_file = tls.cert_file;

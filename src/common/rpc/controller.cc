@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "common/mutex.h"
 #include "common/rpc/internal/client_call.h"
 #include "common/rpc/internal/stream_impl.h"
 
@@ -30,7 +31,7 @@ void Controller::Reset() {
   log_id_ = 0;
   canceled_ = false;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    common::MutexLock l(mu_);
     current_call_ = nullptr;
     cancel_requested_ = false;
     cancel_callback_ = nullptr;
@@ -64,14 +65,14 @@ void Controller::SetFailed(int error_code, const char* fmt, ...) {
 }
 
 void Controller::StartCancel() {
-  std::lock_guard<std::mutex> l(mu_);
+  common::MutexLock l(mu_);
   cancel_requested_ = true;
   if (current_call_ != nullptr) current_call_->Cancel();
 }
 
 void Controller::NotifyOnCancel(google::protobuf::Closure* callback) {
   {
-    std::lock_guard<std::mutex> l(mu_);
+    common::MutexLock l(mu_);
     if (!canceled_.load()) {
       cancel_callback_ = callback;
       return;
@@ -83,7 +84,7 @@ void Controller::NotifyOnCancel(google::protobuf::Closure* callback) {
 void Controller::SetCanceledAndNotify() {
   google::protobuf::Closure* cb;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    common::MutexLock l(mu_);
     canceled_ = true;
     cb = cancel_callback_;
     cancel_callback_ = nullptr;

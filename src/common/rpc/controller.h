@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/mutex.h"
 #include "common/rpc/errno.h"
 #include "common/rpc/iobuf.h"
 #include "common/server_address.h"
@@ -109,10 +110,10 @@ class Controller : public google::protobuf::RpcController {
   uint64_t log_id_ = 0;
 
   std::atomic<bool> canceled_{false};
-  std::mutex mu_;
-  internal::ClientCall* current_call_ = nullptr;          // client: for StartCancel; guarded by mu_
-  bool cancel_requested_ = false;                         // guarded by mu_
-  google::protobuf::Closure* cancel_callback_ = nullptr;  // guarded by mu_
+  common::Mutex mu_;
+  internal::ClientCall* current_call_ GUARDED_BY(mu_) = nullptr;  // client: for StartCancel
+  bool cancel_requested_ GUARDED_BY(mu_) = false;
+  google::protobuf::Closure* cancel_callback_ GUARDED_BY(mu_) = nullptr;
 
   // Streams.
   std::shared_ptr<StreamImpl> request_stream_;         // client: StreamCreate

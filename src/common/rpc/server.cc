@@ -36,6 +36,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/mutex.h"
 #include "common/rpc/errno.h"
 #include "common/rpc/internal/controller_access.h"
 #include "common/rpc/internal/log.h"
@@ -163,23 +164,23 @@ struct Listener {
   // a server on queues of its own); set before Run.
   bool counts_for_process_queue = true;
   std::thread thread;
-  mutable std::mutex mu;
-  std::unordered_map<int, Conn> conns;           // by descriptor; guarded by mu
-  std::unordered_map<uint32_t, int> peer_count;  // guarded by mu
+  mutable common::Mutex mu;
+  std::unordered_map<int, Conn> conns GUARDED_BY(mu);  // by descriptor
+  std::unordered_map<uint32_t, int> peer_count GUARDED_BY(mu);
   // The sweep's order: (descriptor, serial) of admitted connections; an
   // entry whose connection was retired meanwhile is dropped when met.
-  std::vector<std::pair<int, uint64_t>> order;  // guarded by mu
-  size_t cursor = 0;                            // guarded by mu
-  uint64_t next_serial = 0;                     // guarded by mu
+  std::vector<std::pair<int, uint64_t>> order GUARDED_BY(mu);
+  size_t cursor GUARDED_BY(mu) = 0;
+  uint64_t next_serial GUARDED_BY(mu) = 0;
   // Taken after mu when both are held; alone by the calls.
-  std::mutex activity_mu;
-  std::unordered_map<uint64_t, std::shared_ptr<Activity>> by_peer;  // guarded by activity_mu
-  std::list<std::shared_ptr<Activity>> idle;                        // guarded by activity_mu
+  common::Mutex activity_mu;
+  std::unordered_map<uint64_t, std::shared_ptr<Activity>> by_peer GUARDED_BY(activity_mu);
+  std::list<std::shared_ptr<Activity>> idle GUARDED_BY(activity_mu);
   std::atomic<uint64_t> evicted{0};
 
   ~Listener() {
     Close();
-    std::lock_guard<std::mutex> l(mu);
+    common::MutexLock l(mu);
     if (counts_for_process_queue) internal::CountServerConnections(-static_cast<int>(conns.size()));
   }
 
@@ -232,14 +233,14 @@ struct Listener {
   }
 
   int OpenCount() const {
-    std::lock_guard<std::mutex> l(mu);
+    common::MutexLock l(mu);
     return static_cast<int>(conns.size());
   }
 
   // A call of an admitted connection began: it is not idle until its last
   // call ends. Null for a peer the listener did not admit.
   std::shared_ptr<Activity> CallStarted(const ServerAddress& peer) {
-    std::lock_guard<std::mutex> l(activity_mu);
+    common::MutexLock l(activity_mu);
     auto it = by_peer.find(PeerKey(peer));
     if (it == by_peer.end()) return nullptr;
     Activity& a = *it->second;
@@ -250,7 +251,7 @@ struct Listener {
     return it->second;
   }
   void CallEnded(const std::shared_ptr<Activity>& a) {
-    std::lock_guard<std::mutex> l(activity_mu);
+    common::MutexLock l(activity_mu);
     if (--a->calls > 0 || !a->live) return;
     a->idle_since_ms = SteadyNowMs();
     a->at = idle.insert(idle.end(), a);
@@ -258,11 +259,11 @@ struct Listener {
   }
 
  private:
-  void Forget(std::unordered_map<int, Conn>::iterator it) {
+  void Forget(std::unordered_map<int, Conn>::iterator it) EXCLUSIVE_LOCKS_REQUIRED(mu) {
     auto pc = peer_count.find(it->second.peer_ip);
     if (pc != peer_count.end() && --pc->second <= 0) peer_count.erase(pc);
     {
-      std::lock_guard<std::mutex> l(activity_mu);
+      common::MutexLock l(activity_mu);
       auto a = by_peer.find(it->second.peer_key);
       if (a != by_peer.end() && a->second->serial == it->second.serial) {
         Unlist(*a->second);
@@ -273,7 +274,7 @@ struct Listener {
     conns.erase(it);
     if (counts_for_process_queue) internal::CountServerConnections(-1);
   }
-  void Unlist(Activity& a) {  // activity_mu held
+  void Unlist(Activity& a) EXCLUSIVE_LOCKS_REQUIRED(activity_mu) {  // activity_mu held
     if (!a.listed) return;
     idle.erase(a.at);
     a.listed = false;
@@ -283,10 +284,10 @@ struct Listener {
   // when it has been so for at least evict_idle_after_ms, to make room.
   // True when one was closed and forgotten. Records of connections the
   // transport closed meanwhile are forgotten on the way.
-  bool EvictIdle(const ServerOptions& opts, const ServerAddress& admitting) {
+  bool EvictIdle(const ServerOptions& opts, const ServerAddress& admitting) EXCLUSIVE_LOCKS_REQUIRED(mu) {
     const int64_t now = SteadyNowMs();
     for (int tries = 0; tries < 4; ++tries) {
-      std::unique_lock<std::mutex> l(activity_mu);
+      common::MutexLock l(activity_mu);
       if (idle.empty()) return false;
       std::shared_ptr<Activity> victim = idle.front();
       const int64_t idle_ms = now - victim->idle_since_ms;
@@ -336,7 +337,7 @@ struct Listener {
   // Looks up at most `budget` descriptors, going on from where the last
   // sweep stopped.
   void SweepSlice(size_t budget) {
-    std::lock_guard<std::mutex> l(mu);
+    common::MutexLock l(mu);
     size_t looked = 0;
     while (looked < budget && !order.empty()) {
       if (cursor >= order.size()) cursor = 0;
@@ -445,7 +446,7 @@ struct Listener {
       return;
     }
     {
-      std::lock_guard<std::mutex> l(mu);
+      common::MutexLock l(mu);
       // A reused number means the transport closed the earlier connection.
       if (auto old = conns.find(c); old != conns.end()) Forget(old);
       auto pc = peer_count.find(peer.ip());
@@ -470,7 +471,7 @@ struct Listener {
       order.emplace_back(c, next_serial);
       ++peer_count[peer.ip()];
       {
-        std::lock_guard<std::mutex> al(activity_mu);
+        common::MutexLock al(activity_mu);
         auto a = std::make_shared<Activity>();
         a->fd = c;
         a->serial = next_serial;
@@ -549,7 +550,7 @@ class AnswerTracker {
   // Lists a call admitted whose answer is to come; false once the stop
   // cancelled the open calls (the caller then cancels its own).
   bool Open(OpenCall* c) {
-    std::lock_guard<std::mutex> l(mu_);
+    common::MutexLock l(mu_);
     if (cancelling_) return false;
     c->prev_open_ = nullptr;
     c->next_open_ = open_head_;
@@ -563,7 +564,7 @@ class AnswerTracker {
     // Only the call lists itself, on a thread before this one; the stop's
     // unlisting it meanwhile is seen under the lock.
     if (!c->listed_open_.load(std::memory_order_relaxed)) return;
-    std::lock_guard<std::mutex> l(mu_);
+    common::MutexLock l(mu_);
     UnlistLocked(c);
   }
   // The call's answer is given (its `done` ran, or the layer refuses it, or
@@ -586,7 +587,7 @@ class AnswerTracker {
     // Sequentially consistent with the stop's store and its look at the
     // count: either this sees the stop and wakes it, or the stop sees 0.
     if (counted && writing_.fetch_sub(1) == 1 && stopping_.load()) {
-      std::lock_guard<std::mutex> l(mu_);
+      common::MutexLock l(mu_);
       written_cv_.notify_all();
     }
   }
@@ -597,7 +598,7 @@ class AnswerTracker {
   void CancelOpen() {
     std::vector<OpenCall*> open;
     {
-      std::lock_guard<std::mutex> l(mu_);
+      common::MutexLock l(mu_);
       cancelling_ = true;
       while (open_head_ != nullptr) {
         OpenCall* c = open_head_;
@@ -610,8 +611,8 @@ class AnswerTracker {
   // Waits until the transport is done with every answer given before
   // StopCounting, at most until `deadline`; false when it passed first.
   bool WaitWritten(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock<std::mutex> l(mu_);
-    return written_cv_.wait_until(l, deadline, [&] { return writing_.load() == 0; });
+    common::MutexLock l(mu_);
+    return written_cv_.wait_until(l, deadline, [&]() EXCLUSIVE_LOCKS_REQUIRED(mu_) { return writing_.load() == 0; });
   }
   // CoarseNowMs when an answer was last written; 0: none was.
   int64_t last_written_ms() const { return last_written_ms_.load(std::memory_order_relaxed); }
@@ -625,10 +626,10 @@ class AnswerTracker {
     c->listed_open_.store(false, std::memory_order_relaxed);
   }
 
-  std::mutex mu_;
-  std::condition_variable written_cv_;
-  OpenCall* open_head_ = nullptr;  // guarded by mu_
-  bool cancelling_ = false;        // guarded by mu_
+  common::Mutex mu_;
+  common::CondVar written_cv_;
+  OpenCall* open_head_ GUARDED_BY(mu_) = nullptr;
+  bool cancelling_ GUARDED_BY(mu_) = false;
   std::atomic<bool> stopping_{false};
   std::atomic<int64_t> writing_{0};  // answers counted and not yet written
   std::atomic<int64_t> last_written_ms_{0};
@@ -670,7 +671,7 @@ class ReplyQueue final : public Deferred {
   void Push(Entry* e) {
     bool defer = false;
     {
-      std::lock_guard<std::mutex> l(mu_);
+      common::MutexLock l(mu_);
       pending_.push_back(e);
       Stats().server_replies_queued.fetch_add(1, std::memory_order_relaxed);
       defer = !deferred_;
@@ -688,7 +689,7 @@ class ReplyQueue final : public Deferred {
     running_->fetch_add(1, std::memory_order_relaxed);
     for (;;) {
       {
-        std::lock_guard<std::mutex> l(mu_);
+        common::MutexLock l(mu_);
         if (pending_.empty()) {
           deferred_ = false;
           break;
@@ -705,15 +706,15 @@ class ReplyQueue final : public Deferred {
   AnswerTracker& answers() { return answers_; }
 
  private:
-  std::mutex mu_;
+  common::Mutex mu_;
   QueueThreads* Threads() const { return threads_ != nullptr ? threads_ : ProcessQueueThreads(); }
 
   std::atomic<int>* const running_;
   std::atomic<int64_t>* const due_;
   QueueThreads* const threads_;
-  std::vector<Entry*> pending_;  // guarded by mu_
-  bool deferred_ = false;        // handed to the pollers and not yet drained; guarded by mu_
-  std::vector<Entry*> taken_;    // the draining poller's
+  std::vector<Entry*> pending_ GUARDED_BY(mu_);
+  bool deferred_ GUARDED_BY(mu_) = false;  // handed to the pollers and not yet drained
+  std::vector<Entry*> taken_;              // the draining poller's
   AnswerTracker answers_;
 };
 
@@ -748,7 +749,7 @@ class BodyWatch {
   }
   ~BodyWatch() {
     {
-      std::lock_guard<std::mutex> l(mu_);
+      common::MutexLock l(mu_);
       stop_ = true;
     }
     cv_.notify_all();
@@ -764,7 +765,7 @@ class BodyWatch {
   // per call would cost as much as the call's other hand-offs).
   void Add(BodyWatched* w) {
     if (limit_ms_ <= 0) return;
-    std::lock_guard<std::mutex> l(mu_);
+    common::MutexLock l(mu_);
     w->due_ms_ = SteadyNowMs() + limit_ms_;
     w->prev_ = tail_;
     w->next_ = nullptr;
@@ -774,7 +775,7 @@ class BodyWatch {
   }
   void Remove(BodyWatched* w) {
     if (limit_ms_ <= 0) return;
-    std::lock_guard<std::mutex> l(mu_);
+    common::MutexLock l(mu_);
     Unlink(w);
   }
 
@@ -788,7 +789,7 @@ class BodyWatch {
   }
 
   void Run() {
-    std::unique_lock<std::mutex> l(mu_);
+    common::MutexLock l(mu_);
     while (!stop_) {
       if (head_ == nullptr) {
         cv_.wait_for(l, std::chrono::milliseconds(limit_ms_));
@@ -816,11 +817,11 @@ class BodyWatch {
   }
 
   const int limit_ms_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  BodyWatched* head_ = nullptr;            // guarded by mu_
-  BodyWatched* tail_ = nullptr;            // guarded by mu_
-  bool stop_ = false;                      // guarded by mu_
+  common::Mutex mu_;
+  common::CondVar cv_;
+  BodyWatched* head_ GUARDED_BY(mu_) = nullptr;
+  BodyWatched* tail_ GUARDED_BY(mu_) = nullptr;
+  bool stop_ GUARDED_BY(mu_) = false;
   std::atomic<uint64_t>* const timeouts_;  // counts the calls cancelled
   std::thread thread_;
 };
@@ -831,7 +832,7 @@ struct Server::Impl {
   ServerOptions opts;
   // The owner's thread starts, stops and joins; a health check reads the
   // state from another thread, under state_mu.
-  mutable std::mutex state_mu;
+  mutable common::Mutex state_mu;
   std::unique_ptr<Listener> listener;  // set and dropped under state_mu
   std::unordered_map<std::string, std::unique_ptr<MethodEntry>> methods;
   std::unordered_set<std::string> service_names;
@@ -864,7 +865,7 @@ struct Server::Impl {
   std::atomic<int64_t> replies_due{0};
   // Per queue the calls arrive on (the process's or each own one).
   std::vector<std::unique_ptr<internal::ReplyQueue>> replies;
-  bool stopped = false;  // guarded by state_mu
+  bool stopped GUARDED_BY(state_mu) = false;
   // The largest request read (max_request_bytes within the layer's maximum).
   int64_t max_request = internal::kMaxMessageSize;
   // Hands the connections the listener admitted to the transport.
@@ -1599,7 +1600,7 @@ int Server::Start(const ServerAddress& address, const ServerOptions* options) {
 int Server::Start(const char* ip_and_port, const ServerOptions* options) {
   if (ip_and_port == nullptr) return -1;
   {
-    std::lock_guard<std::mutex> l(impl_->state_mu);
+    common::MutexLock l(impl_->state_mu);
     if (impl_->server) return -1;  // running, or stopped and not joined
   }
   internal::EnsureInit();
@@ -1636,7 +1637,7 @@ int Server::Start(const char* ip_and_port, const ServerOptions* options) {
     if (listener->Open(ip_and_port, &port) == 0) {
       impl_->acceptor = b.experimental().AddExternalConnectionAcceptor(
           grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD, creds);
-      std::lock_guard<std::mutex> l(impl_->state_mu);
+      common::MutexLock l(impl_->state_mu);
       impl_->listener = std::move(listener);
     }
   }
@@ -1692,7 +1693,7 @@ int Server::Start(const char* ip_and_port, const ServerOptions* options) {
   if (!built || port <= 0) {
     std::unique_ptr<Listener> dropped;
     {
-      std::lock_guard<std::mutex> l(impl_->state_mu);
+      common::MutexLock l(impl_->state_mu);
       dropped = std::move(impl_->listener);
     }
     dropped.reset();
@@ -1705,7 +1706,7 @@ int Server::Start(const char* ip_and_port, const ServerOptions* options) {
     return -1;
   }
   {
-    std::lock_guard<std::mutex> l(impl_->state_mu);
+    common::MutexLock l(impl_->state_mu);
     impl_->server = std::move(built);
   }
   ServerAddress addr(ip_and_port);
@@ -1770,7 +1771,7 @@ int Server::Start(const char* ip_and_port, const ServerOptions* options) {
 
 int Server::Stop(int closewait_ms) {
   {
-    std::lock_guard<std::mutex> l(impl_->state_mu);
+    common::MutexLock l(impl_->state_mu);
     if (!impl_->server || impl_->stopped) return impl_->server ? 0 : -1;
     impl_->stopped = true;
   }
@@ -1852,7 +1853,7 @@ int Server::Join() {
   std::unique_ptr<grpc::Server> server;
   std::unique_ptr<Listener> listener;
   {
-    std::lock_guard<std::mutex> l(impl_->state_mu);
+    common::MutexLock l(impl_->state_mu);
     server = std::move(impl_->server);
     listener = std::move(impl_->listener);
     impl_->stopped = false;  // may start again
@@ -1868,31 +1869,31 @@ int Server::Join() {
 }
 
 bool Server::IsRunning() const {
-  std::lock_guard<std::mutex> l(impl_->state_mu);
+  common::MutexLock l(impl_->state_mu);
   return impl_->server != nullptr && !impl_->stopped;
 }
 
 Server::Status Server::status() const {
-  std::lock_guard<std::mutex> l(impl_->state_mu);
+  common::MutexLock l(impl_->state_mu);
   if (impl_->server != nullptr) return impl_->stopped ? STOPPING : RUNNING;
   return impl_->services.empty() ? UNINITIALIZED : READY;
 }
 ServerAddress Server::listen_address() const { return impl_->address; }
 int Server::listen_port() const { return impl_->address.port(); }
 int Server::open_connections() const {
-  std::lock_guard<std::mutex> l(impl_->state_mu);
+  common::MutexLock l(impl_->state_mu);
   return impl_->listener ? impl_->listener->OpenCount() : 0;
 }
 int64_t Server::held_request_bytes() const { return impl_->held_bytes.load(std::memory_order_relaxed); }
 int64_t Server::replies_due() const { return impl_->replies_due.load(std::memory_order_relaxed); }
 bool Server::accept_starved() const {
-  std::lock_guard<std::mutex> l(impl_->state_mu);
+  common::MutexLock l(impl_->state_mu);
   if (!impl_->listener) return false;
   const int64_t at = impl_->listener->starved_ms.load();
   return at != 0 && SteadyNowMs() - at < kStarvedReportMs;
 }
 bool Server::accept_full() const {
-  std::lock_guard<std::mutex> l(impl_->state_mu);
+  common::MutexLock l(impl_->state_mu);
   if (!impl_->listener) return false;
   const int64_t at = impl_->listener->full_ms.load();
   if (at != 0 && SteadyNowMs() - at < kStarvedReportMs) return true;
@@ -1903,7 +1904,7 @@ bool Server::accept_full() const {
 }
 ConnectionStats Server::connection_stats() const {
   ConnectionStats st;
-  std::lock_guard<std::mutex> l(impl_->state_mu);
+  common::MutexLock l(impl_->state_mu);
   if (impl_->listener) {
     const Listener& li = *impl_->listener;
     st.open = li.OpenCount();

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/mutex.h"
 #include "common/rpc/internal/log.h"
 #include "common/rpc/internal/protocol.h"
 #include "common/rpc/internal/runtime.h"
@@ -22,8 +23,8 @@ using internal::Workers;
 namespace {
 
 struct Registry {
-  std::mutex mu;
-  std::unordered_map<StreamId, std::shared_ptr<StreamImpl>> streams;  // guarded by mu
+  common::Mutex mu;
+  std::unordered_map<StreamId, std::shared_ptr<StreamImpl>> streams GUARDED_BY(mu);
 };
 Registry& Reg() {
   static Registry* r = new Registry;  // leaked: streams may close during exit
@@ -32,11 +33,11 @@ Registry& Reg() {
 std::atomic<StreamId> g_next_id{1};
 
 void Register(const std::shared_ptr<StreamImpl>& s) {
-  std::lock_guard<std::mutex> l(Reg().mu);
+  common::MutexLock l(Reg().mu);
   Reg().streams[s->id()] = s;
 }
 void Unregister(StreamId id) {
-  std::lock_guard<std::mutex> l(Reg().mu);
+  common::MutexLock l(Reg().mu);
   Reg().streams.erase(id);
 }
 
@@ -65,7 +66,7 @@ void AppendHeader(std::vector<grpc::Slice>* v, uint8_t type, uint32_t len) {
 }  // namespace
 
 std::shared_ptr<StreamImpl> FindStream(StreamId id) {
-  std::lock_guard<std::mutex> l(Reg().mu);
+  common::MutexLock l(Reg().mu);
   auto it = Reg().streams.find(id);
   return it == Reg().streams.end() ? nullptr : it->second;
 }
@@ -102,8 +103,8 @@ void StreamWait(StreamId id, const timespec* due_time, void (*on_writable)(Strea
 
 int StreamWait(StreamId id, const timespec* due_time) {
   struct W {
-    std::mutex m;
-    std::condition_variable cv;
+    common::Mutex m;
+    common::CondVar cv;
     bool done = false;
     int rc = 0;
   } w;
@@ -111,14 +112,14 @@ int StreamWait(StreamId id, const timespec* due_time) {
       id, due_time,
       [](StreamId, void* arg, int rc) {
         auto* w = static_cast<W*>(arg);
-        std::lock_guard<std::mutex> l(w->m);
+        common::MutexLock l(w->m);
         w->rc = rc;
         w->done = true;
         w->cv.notify_one();
       },
       &w);
-  std::unique_lock<std::mutex> l(w.m);
-  w.cv.wait(l, [&] { return w.done; });
+  common::MutexLock l(w.m);
+  w.cv.wait(l, [&]() EXCLUSIVE_LOCKS_REQUIRED(w.m) { return w.done; });
   return w.rc;
 }
 
@@ -133,13 +134,13 @@ StreamImpl::StreamImpl(StreamId id, bool is_client, const StreamOptions& opts)
     : id_(id), is_client_(is_client), opts_(opts), last_recv_us_(NowUs()) {}
 
 void StreamImpl::AttachTransport(internal::StreamTransport* t, bool request_in_flight) {
-  std::lock_guard<std::mutex> l(mu_);
+  common::MutexLock l(mu_);
   transport_ = t;
   if (request_in_flight) writing_ = true;  // client: the request is the first write
 }
 
 void StreamImpl::Connect(grpc::ByteBuffer* first_msg, bool accepted) {
-  std::lock_guard<std::mutex> l(mu_);
+  common::MutexLock l(mu_);
   if (first_msg != nullptr) {  // server: the response goes out first
     Pending p;
     p.raw = *first_msg;
@@ -159,7 +160,7 @@ void StreamImpl::Connect(grpc::ByteBuffer* first_msg, bool accepted) {
 }
 
 void StreamImpl::Abandon() {
-  std::lock_guard<std::mutex> l(mu_);
+  common::MutexLock l(mu_);
   local_closed_ = close_sent_ = true;
   sendq_.clear();
 }
@@ -167,7 +168,7 @@ void StreamImpl::Abandon() {
 void StreamImpl::FailBeforeStart() {
   Wakeups wake;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    common::MutexLock l(mu_);
     if (transport_ != nullptr || transport_done_) return;
     local_closed_ = close_sent_ = true;
     sendq_.clear();
@@ -181,7 +182,7 @@ void StreamImpl::FailBeforeStart() {
 int StreamImpl::Write(const IOBuf& msg) {
   // A message must fit one gRPC message with its frame headers.
   if (msg.size() > static_cast<size_t>(internal::kMaxMessageSize) - 64) return EINVAL;
-  std::lock_guard<std::mutex> l(mu_);
+  common::MutexLock l(mu_);
   if (local_closed_ || close_sent_ || write_failed_ || transport_done_) return EINVAL;
   if (!Writable()) return EAGAIN;
   Pending p;
@@ -209,7 +210,7 @@ void StreamImpl::RunWaiters(Wakeups* wake) {
 int StreamImpl::Close() {
   Wakeups wake;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    common::MutexLock l(mu_);
     if (local_closed_) return 0;
     local_closed_ = true;
     TakeWaitersLocked(EINVAL, &wake);
@@ -220,7 +221,7 @@ int StreamImpl::Close() {
 }
 
 void StreamImpl::Wait(const timespec* due, void (*cb)(StreamId, void*, int), void* arg) {
-  std::lock_guard<std::mutex> l(mu_);
+  common::MutexLock l(mu_);
   if (local_closed_ || write_failed_ || transport_done_) {
     RunWaiterCb(cb, id_, arg, EINVAL);
     return;
@@ -241,7 +242,7 @@ void StreamImpl::Wait(const timespec* due, void (*cb)(StreamId, void*, int), voi
 }
 
 void StreamImpl::OnWaitTimeout(uint64_t wid) {
-  std::lock_guard<std::mutex> l(mu_);
+  common::MutexLock l(mu_);
   for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
     if (it->wid == wid) {
       RunWaiterCb(it->cb, id_, it->arg, ETIMEDOUT);
@@ -294,7 +295,7 @@ void StreamImpl::PumpLocked() {
 void StreamImpl::OnWriteDone(bool ok) {
   Wakeups wake;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    common::MutexLock l(mu_);
     writing_ = false;
     inflight_.Clear();
     if (!ok) {
@@ -330,7 +331,7 @@ void StreamImpl::PeerClosedLocked(Wakeups* wake) {
 void StreamImpl::OnReadDone(bool ok, grpc::ByteBuffer* msg) {
   Wakeups wake;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    common::MutexLock l(mu_);
     reading_ = false;
     if (!ok) {
       PeerClosedLocked(&wake);
@@ -387,7 +388,7 @@ void StreamImpl::OnReadDone(bool ok, grpc::ByteBuffer* msg) {
 void StreamImpl::OnTransportDone() {
   Wakeups wake;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    common::MutexLock l(mu_);
     transport_done_ = true;
     transport_ = nullptr;
     sendq_.clear();
@@ -415,7 +416,7 @@ void StreamImpl::Consume() {
   for (;;) {
     bool idle = false, closed = false;
     {
-      std::lock_guard<std::mutex> l(mu_);
+      common::MutexLock l(mu_);
       if (idle_pending_) {
         idle_pending_ = false;
         idle = true;
@@ -450,7 +451,7 @@ void StreamImpl::Consume() {
     internal::Stats().stream_messages_received.fetch_add(batch.size(), std::memory_order_relaxed);
     if (opts_.handler) opts_.handler->on_received_messages(id_, ptrs.data(), ptrs.size());
     batch.clear();
-    std::lock_guard<std::mutex> l(mu_);
+    common::MutexLock l(mu_);
     recv_bytes_ -= bytes;
     consumed_ += bytes;  // the FEEDBACK frame rides the next write
     PumpLocked();
@@ -469,7 +470,7 @@ void StreamImpl::ArmIdleTimerLocked(int64_t delay_ms) {
 }
 
 void StreamImpl::OnIdleTimer() {
-  std::lock_guard<std::mutex> l(mu_);
+  common::MutexLock l(mu_);
   idle_timer_ = 0;
   if (transport_done_ || closed_notified_) return;
   const int64_t period_us = opts_.idle_timeout_ms * 1000;
@@ -485,19 +486,19 @@ void StreamImpl::OnIdleTimer() {
 }
 
 void StreamImpl::ArmRpcTimeout(int64_t timeout_ms) {
-  std::lock_guard<std::mutex> l(mu_);
+  common::MutexLock l(mu_);
   std::weak_ptr<StreamImpl> weak = weak_from_this();
   rpc_timer_ = Timer::Instance().Schedule(Timer::Clock::now() + std::chrono::milliseconds(timeout_ms), [weak] {
     auto s = weak.lock();
     if (!s) return;
-    std::lock_guard<std::mutex> l(s->mu_);
+    common::MutexLock l(s->mu_);
     s->rpc_timer_ = 0;
     if (!s->transport_done_ && s->transport_ != nullptr) s->transport_->TRpcTimeout();
   });
 }
 
 void StreamImpl::DisarmRpcTimeout() {
-  std::lock_guard<std::mutex> l(mu_);
+  common::MutexLock l(mu_);
   if (rpc_timer_) Timer::Instance().Unschedule(rpc_timer_);
   rpc_timer_ = 0;
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/buffer/checksum.h"
+#include "common/mutex.h"
 #include "common/perf_clock/perf_clock.h"
 #include "common/server_address.h"
 #include "tolm_log/tolm_log.h"
@@ -66,8 +67,8 @@ struct ThreadLocalConf {
 };
 thread_local ThreadLocalConf t_conf;
 
-std::mutex s_override_mu;
-std::string s_config_file_override;  // guarded by s_override_mu
+common::Mutex s_override_mu;
+std::string s_config_file_override GUARDED_BY(s_override_mu);
 
 constexpr const char* kConfigFileEnv = "QUARNODE_CONFIG_FILE";
 constexpr const char* kRpcAllowedPeersEnv = "QUARNODE_RPC_ALLOWED_PEERS";
@@ -98,13 +99,13 @@ Conf::Conf(const Conf& other)
 }
 
 void Conf::SetConfigFileOverrideForTest(std::string path) {
-  std::lock_guard<std::mutex> lock(s_override_mu);
+  common::MutexLock lock(s_override_mu);
   s_config_file_override = std::move(path);
 }
 
 std::string Conf::ConfigFilePath() {
   {
-    std::lock_guard<std::mutex> lock(s_override_mu);
+    common::MutexLock lock(s_override_mu);
     if (!s_config_file_override.empty()) return s_config_file_override;
   }
   if (const char* env = std::getenv(kConfigFileEnv); env != nullptr && env[0] != '\0') return env;
@@ -116,7 +117,7 @@ int Conf::InitConf(std::string_view name) {
   auto conf = std::make_shared<Conf>(reader);
   std::string override_path;
   {
-    std::lock_guard<std::mutex> lock(s_override_mu);
+    common::MutexLock lock(s_override_mu);
     override_path = s_config_file_override;
   }
   conf->config_file = ConfigFilePath();

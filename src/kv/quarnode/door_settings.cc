@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/mutex.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::kv::qn {
@@ -46,8 +47,8 @@ std::optional<uint32_t> ParseClientKinds(std::string_view text) {
   return kinds;
 }
 
-std::mutex s_mu;
-std::optional<DoorSettings> s_settings;  // guarded by s_mu
+common::Mutex s_mu;
+std::optional<DoorSettings> s_settings GUARDED_BY(s_mu);
 
 }  // namespace
 
@@ -100,13 +101,13 @@ DoorSettings ReadDoorSettings(const EnvLookup& env_in) {
 }
 
 const DoorSettings& GetDoorSettings() {
-  std::lock_guard<std::mutex> l(s_mu);
+  common::MutexLock l(s_mu);
   if (!s_settings) s_settings = ReadDoorSettings();
   return *s_settings;
 }
 
 void SetDoorSettingsForTest(const DoorSettings& settings) {
-  std::lock_guard<std::mutex> l(s_mu);
+  common::MutexLock l(s_mu);
   s_settings = settings;
 }
 

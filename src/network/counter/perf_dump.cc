@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "common/sysutils.h"
 #include "network/common/conn_info.h"
 #include "network/counter/perf.h"
@@ -32,7 +33,7 @@ constexpr int kWorkerDumpBytes = 8192;
 constexpr int kGlobalDumpBytes = 524288;
 
 struct DumpBuff {
-  std::mutex mu;
+  common::Mutex mu;
   char buf[kGlobalDumpBytes] = {};
 };
 
@@ -72,7 +73,7 @@ int StopTransportPerf() { return SwitchTransportPerf(false); }
 
 std::ostream& TlsDumpServerMsgStatus(std::ostream& os) {
   if (tls_server_conn_stat_version < g_server_conn_version.load(std::memory_order_acquire)) {
-    std::lock_guard<common::SharedSpinLock> l(g_server_conns_spin);
+    common::MutexLock l(g_server_conns_spin);
     for (auto it = tls_server_conn_msg_counter.begin(); it != tls_server_conn_msg_counter.end();) {
       it = g_server_conns.count(it->first) == 0 ? tls_server_conn_msg_counter.erase(it) : std::next(it);
     }
@@ -133,7 +134,7 @@ std::string GlobalDumpStat() {
   TransportInterface* t = TransportInterface::Get();
   if (t == nullptr) return text;
   static DumpBuff* buff = new DumpBuff;  // kept for the process
-  std::lock_guard<std::mutex> l(buff->mu);
+  common::MutexLock l(buff->mu);
   t->QxDumpStat(buff->buf, kGlobalDumpBytes - 1);
   buff->buf[kGlobalDumpBytes - 1] = '\0';
   text += buff->buf;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/buffer/ioslice.h"
+#include "common/mutex.h"
 #include "common/sysutils.h"
 #include "common/testing/log_capture.h"
 #include "network/messages/message.h"
@@ -138,7 +139,7 @@ class NetPerfLib : public NetStartFixture {
     fake_->CompleteSends(0);
     fake_->PollCompletion(static_cast<uint16_t>(sub_), 1, 0, 32);
     {
-      std::lock_guard<common::SharedSpinLock> l(g_server_conns_spin);
+      zelbo::tolm::common::MutexLock l(g_server_conns_spin);
       g_server_conns.clear();
     }
     DispatcherQueue::GetDispatcherQueue()->Clear();

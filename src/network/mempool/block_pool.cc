@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "common/buffer/aligned.h"
+#include "common/mutex.h"
 #include "common/sysutils.h"
 #include "network/interface.h"
 #include "tolm_log/fatal_assert.h"
@@ -33,13 +34,13 @@ std::string Dump(const BlockPool& pool) {
 }  // namespace
 
 void RegionVec::Push(const Region& region) {
-  std::lock_guard<common::SharedSpinLock> l(lock_);
+  common::MutexLock l(lock_);
   regions_.push_back(region);
 }
 
 int64_t RegionVec::GetTid(const void* addr) {
   const char* p = static_cast<const char*>(addr);
-  std::lock_guard<common::SharedSpinLock> l(lock_);
+  common::MutexLock l(lock_);
   for (const Region& r : regions_) {
     const char* start = static_cast<const char*>(r.start);
     if (start != nullptr && p >= start && p < start + r.size) return r.tid;
@@ -48,12 +49,12 @@ int64_t RegionVec::GetTid(const void* addr) {
 }
 
 void RegionVec::Clear() {
-  std::lock_guard<common::SharedSpinLock> l(lock_);
+  common::MutexLock l(lock_);
   regions_.clear();
 }
 
 size_t RegionVec::Count() {
-  std::lock_guard<common::SharedSpinLock> l(lock_);
+  common::MutexLock l(lock_);
   return regions_.size();
 }
 

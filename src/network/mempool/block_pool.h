@@ -39,8 +39,8 @@ class RegionVec {
   size_t Count();
 
  private:
-  std::deque<Region> regions_;
   common::SharedSpinLock lock_;  // exclusive mode only
+  std::deque<Region> regions_ GUARDED_BY(lock_);
 };
 extern RegionVec g_region_vec;
 

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "common/shared_spin_lock.h"
 #include "network/interface.h"
 #include "tolm_log/tolm_log.h"
@@ -10,8 +11,8 @@
 namespace zelbo::tolm::network::mempool {
 
 namespace {
-std::vector<MRInfo> mr_infos_;
 common::SharedSpinLock mr_infos_spin_;  // exclusive mode only
+std::vector<MRInfo> mr_infos_ GUARDED_BY(mr_infos_spin_);
 }  // namespace
 
 int Register(void* addr, long len, int access_flags) {
@@ -27,13 +28,13 @@ int Register(void* addr, long len, int access_flags) {
   }
   TLOG_INFO(network_logger, "register mem success, addr: {} , len: {}, mr_id: {} , access_flags: {}", addr, len, rc,
             access_flags);
-  std::lock_guard<common::SharedSpinLock> l(mr_infos_spin_);
+  common::MutexLock l(mr_infos_spin_);
   mr_infos_.push_back({addr, len, rc, access_flags});
   return 0;
 }
 
 int UnRegister(void* addr, long len) {
-  std::lock_guard<common::SharedSpinLock> l(mr_infos_spin_);
+  common::MutexLock l(mr_infos_spin_);
   TransportInterface* transport = TransportInterface::Get();
   if (transport == nullptr) {
     TLOG_ERROR(network_logger, "transport not initialized!");
@@ -52,7 +53,7 @@ int UnRegister(void* addr, long len) {
 }
 
 std::vector<MRInfo> Registrations() {
-  std::lock_guard<common::SharedSpinLock> l(mr_infos_spin_);
+  common::MutexLock l(mr_infos_spin_);
   return mr_infos_;
 }
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "common/mutex.h"
 #include "network/transport/buf.h"
 #include "network/transport/transport.h"
 #include "tolm_log/tolm_log.h"
@@ -12,11 +13,11 @@
 namespace zelbo::tolm::network::protocol {
 
 int SetUpOwnBufArea(uint64_t bytes) {
-  static std::mutex mu;
+  static common::Mutex mu;
   static transport::qx_mr area;  // the pool keeps a pointer to it
   static void* mem = nullptr;
   static uint64_t mapped = 0;
-  std::lock_guard<std::mutex> l(mu);
+  common::MutexLock l(mu);
   // A real transport started and stopped meanwhile (tests do) ended the
   // domains, and may have ended the pool over this area: what is gone is
   // set up again over the same mapping.

@@ -15,6 +15,7 @@
 
 #include "common/buffer/sample_crc.h"
 #include "common/executor/local_timer.h"
+#include "common/mutex.h"
 #include "common/server_address.h"
 #include "common/shared_spin_lock.h"
 #include "network/common/conn_info.h"
@@ -44,8 +45,8 @@ constexpr int kConnInError = 2;
 constexpr int kConnClosedCode = -1729;
 
 std::atomic<int32_t> g_client_seq{0};
-std::set<uint64_t> g_client_conns;
 common::SharedSpinLock g_client_conns_spin;
+std::set<uint64_t> g_client_conns GUARDED_BY(g_client_conns_spin);
 
 thread_local std::set<ProtocolClient*>* tls_clients = nullptr;
 thread_local int64_t tls_msg_seq = 0;
@@ -70,8 +71,8 @@ struct PoolsAtExit {
 thread_local PoolsAtExit pools_at_exit;
 
 struct DumpBuff {
-  std::mutex mu;
-  char buf[512 * 1024] = {};
+  common::Mutex mu;
+  char buf[512 * 1024] GUARDED_BY(mu) = {};
 };
 
 DumpBuff& StatBuff() {
@@ -321,7 +322,7 @@ common::Error ProtocolClient::Open(const std::string& addr, IoChannelOption& opt
     return common::Error(rc);
   }
   addr_ = addr;
-  std::lock_guard<common::SharedSpinLock> lock(g_client_conns_spin);
+  common::MutexLock lock(g_client_conns_spin);
   g_client_conns.insert(conn_);
   TLOG_INFO(network_logger, "open high speed connection successfully! {}", ExportConnInfo(conn_));
   return common::Error::NoError();
@@ -339,7 +340,7 @@ void ProtocolClient::Close() {
   // the close has returned no status of it comes any more.
   if (TransportInterface* t = TransportInterface::Get(); t != nullptr) t->CloseConnection(conn_);
   {
-    std::lock_guard<common::SharedSpinLock> lock(g_client_conns_spin);
+    common::MutexLock lock(g_client_conns_spin);
     g_client_conns.erase(conn_);
   }
   conn_ = 0;
@@ -356,7 +357,7 @@ int ProtocolClient::ConnStatusChangedCallback(void* ctx, uint64_t conn, int stat
     client->lost_.fetch_add(1, std::memory_order_acq_rel);
     client->thread_lost_->fetch_add(1, std::memory_order_release);
   }
-  std::lock_guard<common::SharedSpinLock> lock(g_client_conns_spin);
+  common::MutexLock lock(g_client_conns_spin);
   if (status == 0) {
     g_client_conns.insert(conn);
   } else {
@@ -373,7 +374,7 @@ std::vector<ProtocolClient*> TlsClients() {
 }
 
 bool IsClientConnListed(uint64_t conn) {
-  std::lock_guard<common::SharedSpinLock> lock(g_client_conns_spin);
+  common::MutexLock lock(g_client_conns_spin);
   return g_client_conns.count(conn) != 0;
 }
 
@@ -689,7 +690,7 @@ void ProtocolClient::HandleTimeoutReply(SendMsgCtx* m) {
     return;
   }
   DumpBuff& b = StatBuff();
-  std::lock_guard<std::mutex> lock(b.mu);
+  common::MutexLock lock(b.mu);
   TransportInterface* t = TransportInterface::Get();
   t->QxDumpStat(b.buf, static_cast<int>(sizeof(b.buf) - 1));
   b.buf[sizeof(b.buf) - 1] = 0;
@@ -936,17 +937,17 @@ std::string ProtocolClient::DumpMsgStats() {
 }
 
 void GlobalDumpClientConnInfoJson(boost::json::object* out) {
-  std::lock_guard<common::SharedSpinLock> lock(g_client_conns_spin);
+  common::MutexLock lock(g_client_conns_spin);
   DumpConnSetJson(g_client_conns, "client", out);
 }
 
 std::string GlobalDumpClientConnInfoTable() {
-  std::lock_guard<common::SharedSpinLock> lock(g_client_conns_spin);
+  common::MutexLock lock(g_client_conns_spin);
   return DumpConnSetTable(g_client_conns, "client");
 }
 
 void GlobalDumpClientConnDetail(std::vector<ConnDetail>* out) {
-  std::lock_guard<common::SharedSpinLock> lock(g_client_conns_spin);
+  common::MutexLock lock(g_client_conns_spin);
   DumpConnSetDetail(g_client_conns, 0, out);
 }
 

@@ -12,6 +12,7 @@
 
 #include "common/buffer/sample_crc.h"
 #include "common/error.h"
+#include "common/mutex.h"
 #include "common/perf_clock/perf_clock.h"
 #include "common/server_address.h"
 #include "common/sysutils.h"
@@ -32,8 +33,8 @@
 namespace zelbo::tolm::network {
 
 transport::EntityAddrT g_server_addr;
-std::set<uint64_t> g_server_conns;
 common::SharedSpinLock g_server_conns_spin;
+std::set<uint64_t> g_server_conns GUARDED_BY(g_server_conns_spin);
 std::atomic<uint64_t> g_server_conn_version{0};
 thread_local std::unordered_map<uint64_t, ServerMsgInfo> tls_server_conn_msg_counter;
 thread_local ServerMsgInfo tls_server_msg_counter;
@@ -106,7 +107,7 @@ void ReleaseHead(iovec* head) {
 void RefreshTlsConns() {
   if (tls_server_conn_version >= g_server_conn_version.load(std::memory_order_acquire)) return;
   {
-    std::lock_guard<common::SharedSpinLock> l(g_server_conns_spin);
+    common::MutexLock l(g_server_conns_spin);
     tls_server_conns = g_server_conns;
     tls_server_conn_version = g_server_conn_version.load(std::memory_order_relaxed);
   }
@@ -223,7 +224,7 @@ int ProtocolServer::HandleNewConn(uint64_t conn, void* /*arg*/, int /*status*/, 
   size_t open = 0;
   uint64_t version = 0;
   {
-    std::lock_guard<common::SharedSpinLock> l(g_server_conns_spin);
+    common::MutexLock l(g_server_conns_spin);
     g_server_conns.insert(conn);
     version = g_server_conn_version.fetch_add(1, std::memory_order_acq_rel) + 1;
     open = g_server_conns.size();
@@ -252,7 +253,7 @@ int ProtocolServer::ConnStatusChangedCallback(void* /*ctx*/, uint64_t conn, int 
   size_t open = 0;
   uint64_t version = 0;
   {
-    std::lock_guard<common::SharedSpinLock> l(g_server_conns_spin);
+    common::MutexLock l(g_server_conns_spin);
     if (status == 3) {
       g_server_conns.erase(conn);
       g_server_conn_version.fetch_add(1, std::memory_order_acq_rel);
@@ -280,7 +281,7 @@ ServerConnStats GetServerConnStats(uint64_t full_window_us) {
   ServerConnStats out;
   out.listening = g_listening.load(std::memory_order_relaxed) > 0;
   {
-    std::lock_guard<common::SharedSpinLock> l(g_server_conns_spin);
+    common::MutexLock l(g_server_conns_spin);
     out.open = g_server_conns.size();
   }
   TransportInterface* t = TransportInterface::Get();
@@ -329,17 +330,17 @@ void IncMsgCount(uint64_t conn, int type) {
 }
 
 void GlobalDumpServerConnInfoJson(boost::json::object* out) {
-  std::lock_guard<common::SharedSpinLock> l(g_server_conns_spin);
+  common::MutexLock l(g_server_conns_spin);
   DumpConnSetJson(g_server_conns, "server", out);
 }
 
 std::string GlobalDumpServerConnInfoTable() {
-  std::lock_guard<common::SharedSpinLock> l(g_server_conns_spin);
+  common::MutexLock l(g_server_conns_spin);
   return DumpConnSetTable(g_server_conns, "server");
 }
 
 void GlobalDumpServerConnDetail(std::vector<ConnDetail>* out) {
-  std::lock_guard<common::SharedSpinLock> l(g_server_conns_spin);
+  common::MutexLock l(g_server_conns_spin);
   DumpConnSetDetail(g_server_conns, 1, out);
 }
 

@@ -179,8 +179,8 @@ void IncMsgCount(uint64_t conn, int type);
 // (exclusive mode only); the version rises after every insert or remove
 // attempt, under the lock.
 extern transport::EntityAddrT g_server_addr;
-extern std::set<uint64_t> g_server_conns;
 extern common::SharedSpinLock g_server_conns_spin;
+extern std::set<uint64_t> g_server_conns GUARDED_BY(g_server_conns_spin);
 extern std::atomic<uint64_t> g_server_conn_version;
 // The calling thread's counters per connection and in total, and the
 // version up to which its per-connection entries were pruned.

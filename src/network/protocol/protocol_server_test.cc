@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "common/server_address.h"
 #include "common/testing/log_capture.h"
 #include "network/counter/perf.h"
@@ -164,7 +165,7 @@ class ProtoServerTest : public NetStartFixture {
   }
 
   static std::vector<uint64_t> Conns() {
-    std::lock_guard<common::SharedSpinLock> l(g_server_conns_spin);
+    zelbo::tolm::common::MutexLock l(g_server_conns_spin);
     return std::vector<uint64_t>(g_server_conns.begin(), g_server_conns.end());
   }
 

@@ -15,8 +15,7 @@
 namespace zelbo::tolm::vantrel::client {
 
 uint32_t CoClose::MaxRetries() {
-  return static_cast<uint32_t>(
-      std::min<unsigned long>(Settings().configs->vtl_client_max_close_retry, UINT32_MAX));
+  return static_cast<uint32_t>(std::min<unsigned long>(Settings().configs->vtl_client_max_close_retry, UINT32_MAX));
 }
 
 void CoClose::OnReachedMaxRetry(int) { TOLM_ASSERT(!"Close failed. It's may casuse a deadlock of inode."); }

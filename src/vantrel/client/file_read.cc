@@ -33,10 +33,8 @@ ReadPiece CoPRead::NextIO(uint32_t file_offset, uint32_t max_len) {
 int CoPRead::OpEntry(std::weak_ptr<common::coroutine::CoroutineBase>) {
   uint32_t request_len = ctx_->len;
   const uint32_t offset = ctx_->offset;
-  const uint32_t max_io =
-      std::max<uint32_t>(static_cast<uint32_t>(std::min<unsigned long>(
-                             Settings().configs->vtl_client_max_read_io_size, UINT32_MAX)),
-                         1);
+  const uint32_t max_io = std::max<uint32_t>(
+      static_cast<uint32_t>(std::min<unsigned long>(Settings().configs->vtl_client_max_read_io_size, UINT32_MAX)), 1);
   auto [fs, f] = GetFsRef();
   if (f != 0) return f;
   ctx_->done_len = 0;

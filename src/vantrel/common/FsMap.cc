@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 
+#include "common/mutex.h"
 #include "common/server_address.h"
 #include "tolm_log/tolm_log.h"
 #include "vantrel_type.pb.h"
@@ -95,47 +96,47 @@ std::string CheckFsMapInfo(const ::vantrel::FsMapInfo& info) {
 }
 
 bool FSMap::GetInvalid() const {
-  std::shared_lock l(mutex_);
+  common::ReaderMutexLock l(mutex_);
   return invalid_;
 }
 
 uint64_t FSMap::GetMapVersion() const {
-  std::shared_lock l(mutex_);
+  common::ReaderMutexLock l(mutex_);
   return map_version_;
 }
 
 uint64_t FSMap::GetFSVersion() const {
-  std::shared_lock l(mutex_);
+  common::ReaderMutexLock l(mutex_);
   return fs_version_;
 }
 
 uint16_t FSMap::GetFsID() const {
-  std::shared_lock l(mutex_);
+  common::ReaderMutexLock l(mutex_);
   return fs_id_;
 }
 
 uint8_t FSMap::GetDataPoolID() const {
-  std::shared_lock l(mutex_);
+  common::ReaderMutexLock l(mutex_);
   return data_pool_id_;
 }
 
 uint8_t FSMap::GetMetaPoolID() const {
-  std::shared_lock l(mutex_);
+  common::ReaderMutexLock l(mutex_);
   return meta_pool_id_;
 }
 
 std::string FSMap::GetFsName() const {
-  std::shared_lock l(mutex_);
+  common::ReaderMutexLock l(mutex_);
   return fs_name_;
 }
 
 uint32_t FSMap::GetNameShardSize() const {
-  std::shared_lock l(mutex_);
+  common::ReaderMutexLock l(mutex_);
   return static_cast<uint32_t>(name_shards_.size());
 }
 
 std::string FSMap::GetAddrByMdsid(uint32_t mds_id) const {
-  std::shared_lock l(mutex_);
+  common::ReaderMutexLock l(mutex_);
   auto it = mds_addrs_.find(mds_id);
   return it == mds_addrs_.end() ? std::string() : it->second;
 }
@@ -215,7 +216,7 @@ void FSMap::FillFromNameShard(const NamesShard& shard, PathInfo* info) const {
 }
 
 bool FSMap::QueryMdsByPath(std::string path, PathInfo* info) const {
-  std::shared_lock l(mutex_);
+  common::ReaderMutexLock l(mutex_);
   if (info == nullptr) {
     TLOG_ERROR(vantrelclient_logger, "info is null");
     return false;
@@ -226,7 +227,7 @@ bool FSMap::QueryMdsByPath(std::string path, PathInfo* info) const {
 }
 
 bool FSMap::QueryMdsByPathForList(std::string path, std::vector<PathInfo>* infos) const {
-  std::shared_lock l(mutex_);
+  common::ReaderMutexLock l(mutex_);
   if (infos == nullptr) {
     TLOG_ERROR(vantrelclient_logger, "info is null");
     return false;
@@ -245,7 +246,7 @@ bool FSMap::QueryMdsByPathForList(std::string path, std::vector<PathInfo>* infos
 }
 
 bool FSMap::QueryMdsByInode(uint32_t inode_prefix_id, PathInfo* info) const {
-  std::shared_lock l(mutex_);
+  common::ReaderMutexLock l(mutex_);
   if (info == nullptr) {
     TLOG_ERROR(vantrelclient_logger, "info is null");
     return false;
@@ -320,7 +321,7 @@ void FSMap::EncodeLocked(::vantrel::FsMapInfo* info) const {
 }
 
 void FSMap::DecodeFsMap(const ::vantrel::GetFsMapResponse* response) {
-  std::unique_lock l(mutex_);
+  common::MutexLock l(mutex_);
   if (response == nullptr) {
     TLOG_ERROR(vantrelclient_logger, "respone is null");
     return;
@@ -329,7 +330,7 @@ void FSMap::DecodeFsMap(const ::vantrel::GetFsMapResponse* response) {
 }
 
 void FSMap::EncodeFsMap(::vantrel::GetFsMapResponse* response) const {
-  std::shared_lock l(mutex_);
+  common::ReaderMutexLock l(mutex_);
   if (response == nullptr) {
     TLOG_ERROR(vantrelclient_logger, "respone is null");
     return;
@@ -339,14 +340,14 @@ void FSMap::EncodeFsMap(::vantrel::GetFsMapResponse* response) const {
 
 bool FSMap::FsMapEncodeToString(std::string* out) const {
   out->clear();
-  std::shared_lock l(mutex_);
+  common::ReaderMutexLock l(mutex_);
   ::vantrel::FsMapInfo info;
   EncodeLocked(&info);
   return info.SerializeToString(out);
 }
 
 bool FSMap::FsMapDecodeFromString(const std::string& in) {
-  std::unique_lock l(mutex_);
+  common::MutexLock l(mutex_);
   ::vantrel::FsMapInfo info;
   if (!info.ParseFromString(in)) {
     TLOG_ERROR(vantrelclient_logger, "ParseFromString error: {}", HexPreview(in));
@@ -357,7 +358,7 @@ bool FSMap::FsMapDecodeFromString(const std::string& in) {
 }
 
 void FSMap::DumpFsMap(std::string& out) const {
-  std::shared_lock l(mutex_);
+  common::ReaderMutexLock l(mutex_);
   std::string text = fmt::format("Version={}\n", map_version_);
   text += fmt::format("fs_name={}, fs_id={}, fs_version={}\n", fs_name_, fs_id_, fs_version_);
   text += fmt::format("data_poolid={}, meta_poolid={}, invalid={}\n", static_cast<unsigned>(data_pool_id_),
@@ -385,6 +386,8 @@ void FSMap::CopyFrom(const FSMap* other) {
     theirs.lock();
     mine.lock();
   }
+  mutex_.AssertHeld();
+  other->mutex_.AssertReaderHeld();
   invalid_ = other->invalid_;
   map_version_ = other->map_version_;
   fs_version_ = other->fs_version_;
@@ -398,7 +401,7 @@ void FSMap::CopyFrom(const FSMap* other) {
 }
 
 bool FSMap::InsertNameShard(const NamesShard& sr) {
-  std::unique_lock l(mutex_);
+  common::MutexLock l(mutex_);
   if (name_shards_.empty()) {
     name_shards_.push_back(sr);
     return true;
@@ -437,7 +440,7 @@ bool FSMap::InsertNameShard(const NamesShard& sr) {
 }
 
 bool FSMap::UpdateNameShard(const NamesShard& sr) {
-  std::unique_lock l(mutex_);
+  common::MutexLock l(mutex_);
   for (NamesShard& s : name_shards_) {
     if (s.start != sr.start) continue;
     s.end = sr.end;
@@ -449,14 +452,14 @@ bool FSMap::UpdateNameShard(const NamesShard& sr) {
 }
 
 void FSMap::DeleteNameShard(const NamesShard& sr) {
-  std::unique_lock l(mutex_);
+  common::MutexLock l(mutex_);
   auto it =
       std::find_if(name_shards_.begin(), name_shards_.end(), [&](const NamesShard& s) { return s.start == sr.start; });
   if (it != name_shards_.end()) name_shards_.erase(it);
 }
 
 bool FSMap::GetNameShard(std::string start, NamesShard& out) const {
-  std::shared_lock l(mutex_);
+  common::ReaderMutexLock l(mutex_);
   for (const NamesShard& s : name_shards_) {
     if (s.start == start) {
       out = s;
@@ -467,47 +470,47 @@ bool FSMap::GetNameShard(std::string start, NamesShard& out) const {
 }
 
 bool FSMap::IsExistNameShard(std::string start) const {
-  std::shared_lock l(mutex_);
+  common::ReaderMutexLock l(mutex_);
   return std::any_of(name_shards_.begin(), name_shards_.end(), [&](const NamesShard& s) { return s.start == start; });
 }
 
 bool FSMap::GetFirstNameShard(NamesShard& out) const {
-  std::shared_lock l(mutex_);
+  common::ReaderMutexLock l(mutex_);
   if (name_shards_.empty()) return false;
   out = name_shards_.front();
   return true;
 }
 
 void FSMap::GetAllNameShard(std::vector<NamesShard>& out) const {
-  std::shared_lock l(mutex_);
+  common::ReaderMutexLock l(mutex_);
   out = name_shards_;
 }
 
 void FSMap::FindNameShardByMdsid(uint32_t mds_id, std::vector<NamesShard>& out) const {
-  std::shared_lock l(mutex_);
+  common::ReaderMutexLock l(mutex_);
   for (const NamesShard& s : name_shards_) {
     if (s.mds_id == mds_id) out.push_back(s);
   }
 }
 
 void FSMap::InsertInodeShard(const InodesShard& shard) {
-  std::unique_lock l(mutex_);
+  common::MutexLock l(mutex_);
   inode_shards_.try_emplace(shard.inode_prefix_id, shard);
 }
 
 void FSMap::UpdateInodeShard(const InodesShard& shard) {
-  std::unique_lock l(mutex_);
+  common::MutexLock l(mutex_);
   inode_shards_.erase(shard.inode_prefix_id);
   inode_shards_.emplace(shard.inode_prefix_id, shard);
 }
 
 void FSMap::DeleteInodeShard(const InodesShard& shard) {
-  std::unique_lock l(mutex_);
+  common::MutexLock l(mutex_);
   inode_shards_.erase(shard.inode_prefix_id);
 }
 
 bool FSMap::GetInodeShard(uint32_t id, InodesShard& out) const {
-  std::shared_lock l(mutex_);
+  common::ReaderMutexLock l(mutex_);
   auto it = inode_shards_.find(id);
   if (it == inode_shards_.end()) return false;
   out = it->second;
@@ -515,70 +518,70 @@ bool FSMap::GetInodeShard(uint32_t id, InodesShard& out) const {
 }
 
 bool FSMap::IsExistInodeShard(uint32_t id) const {
-  std::shared_lock l(mutex_);
+  common::ReaderMutexLock l(mutex_);
   return inode_shards_.contains(id);
 }
 
 bool FSMap::GetFirstInodeShard(InodesShard& out) const {
-  std::shared_lock l(mutex_);
+  common::ReaderMutexLock l(mutex_);
   if (inode_shards_.empty()) return false;
   out = inode_shards_.begin()->second;
   return true;
 }
 
 void FSMap::GetAllInodeShard(std::vector<InodesShard>& out) const {
-  std::shared_lock l(mutex_);
+  common::ReaderMutexLock l(mutex_);
   out.clear();
   for (const auto& [id, s] : inode_shards_) out.push_back(s);
 }
 
 void FSMap::FindInodeShardByMdsid(uint32_t mds_id, std::vector<InodesShard>& out) const {
-  std::shared_lock l(mutex_);
+  common::ReaderMutexLock l(mutex_);
   for (const auto& [id, s] : inode_shards_) {
     if (s.mds_id == mds_id) out.push_back(s);
   }
 }
 
 uint32_t FSMap::GetInodeShardSize() const {
-  std::shared_lock l(mutex_);
+  common::ReaderMutexLock l(mutex_);
   return static_cast<uint32_t>(inode_shards_.size());
 }
 
 uint32_t FSMap::GetInodeShardMaxID() const {
-  std::shared_lock l(mutex_);
+  common::ReaderMutexLock l(mutex_);
   uint32_t max_id = 0;
   for (const auto& [id, s] : inode_shards_) max_id = std::max(max_id, id);
   return max_id;
 }
 
 void FSMap::InsertMdsAddr(uint32_t mds_id, std::string addr) {
-  std::unique_lock l(mutex_);
+  common::MutexLock l(mutex_);
   mds_addrs_.try_emplace(mds_id, std::move(addr));
 }
 
 void FSMap::DeleteMdsAddr(uint32_t mds_id) {
-  std::unique_lock l(mutex_);
+  common::MutexLock l(mutex_);
   mds_addrs_.erase(mds_id);
 }
 
 bool FSMap::IsExistMds(uint32_t mds_id) const {
-  std::shared_lock l(mutex_);
+  common::ReaderMutexLock l(mutex_);
   return mds_addrs_.contains(mds_id);
 }
 
 void FSMap::GetMdsidList(std::vector<uint32_t>& out) const {
-  std::shared_lock l(mutex_);
+  common::ReaderMutexLock l(mutex_);
   out.clear();
   for (const auto& [id, addr] : mds_addrs_) out.push_back(id);
 }
 
 void FSMap::SetMapVersion(uint64_t version) {
-  std::unique_lock l(mutex_);
+  common::MutexLock l(mutex_);
   map_version_ = version;
 }
 
 void FSMap::SetInvalid(bool invalid) {
-  std::unique_lock l(mutex_);
+  common::MutexLock l(mutex_);
   invalid_ = invalid;
 }
 

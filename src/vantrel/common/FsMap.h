@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "common/mutex.h"
 #include "vantrel/common/path_info.h"
 
 namespace vantrel {
@@ -76,7 +77,7 @@ class FSMap {
   // The index of the name shard covering `key`; the caller holds the lock
   // and has checked that there is a shard. A key no shard covers stops the
   // process.
-  uint32_t FindShardRangePos(std::string key) const;
+  uint32_t FindShardRangePos(std::string key) const SHARED_LOCKS_REQUIRED(mutex_);
 
   // Each returns false (and logs why) leaving its output as it was, or
   // fills it. Path queries refuse while the map is marked invalid; the
@@ -135,22 +136,22 @@ class FSMap {
 
  private:
   // Callers hold mutex_ (shared at least).
-  bool CheckPathLocked(const std::string& path) const;
-  void FillFromNameShard(const NamesShard& shard, PathInfo* info) const;
-  void ReplaceLocked(const ::vantrel::FsMapInfo& info);
-  void EncodeLocked(::vantrel::FsMapInfo* info) const;
+  bool CheckPathLocked(const std::string& path) const SHARED_LOCKS_REQUIRED(mutex_);
+  void FillFromNameShard(const NamesShard& shard, PathInfo* info) const SHARED_LOCKS_REQUIRED(mutex_);
+  void ReplaceLocked(const ::vantrel::FsMapInfo& info) EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  void EncodeLocked(::vantrel::FsMapInfo* info) const SHARED_LOCKS_REQUIRED(mutex_);
 
-  mutable std::shared_mutex mutex_;
-  bool invalid_ = false;
-  uint64_t map_version_ = 0;
-  uint64_t fs_version_ = 0;
-  std::string fs_name_;
-  uint16_t fs_id_ = 0;
-  uint8_t data_pool_id_ = 0;
-  uint8_t meta_pool_id_ = 0;
-  std::vector<NamesShard> name_shards_;
-  absl::flat_hash_map<uint32_t, InodesShard> inode_shards_;
-  absl::flat_hash_map<uint32_t, std::string> mds_addrs_;
+  mutable zelbo::tolm::common::RwMutex mutex_;
+  bool invalid_ GUARDED_BY(mutex_) = false;
+  uint64_t map_version_ GUARDED_BY(mutex_) = 0;
+  uint64_t fs_version_ GUARDED_BY(mutex_) = 0;
+  std::string fs_name_ GUARDED_BY(mutex_);
+  uint16_t fs_id_ GUARDED_BY(mutex_) = 0;
+  uint8_t data_pool_id_ GUARDED_BY(mutex_) = 0;
+  uint8_t meta_pool_id_ GUARDED_BY(mutex_) = 0;
+  std::vector<NamesShard> name_shards_ GUARDED_BY(mutex_);
+  absl::flat_hash_map<uint32_t, InodesShard> inode_shards_ GUARDED_BY(mutex_);
+  absl::flat_hash_map<uint32_t, std::string> mds_addrs_ GUARDED_BY(mutex_);
 };
 
 }  // namespace zelbo::tolm::vantrel

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "common/mutex.h"
 #include "common/rpc/controller.h"
 #include "common/rpc/internal/client_call.h"
 #include "common/rpc/internal/runtime.h"
@@ -35,7 +36,7 @@ struct ControllerAccess {
   static void CountRetry(Controller* c) { ++c->retried_count_; }
   // False when the caller already asked to cancel.
   static bool SetCall(Controller* c, ClientCall* call) {
-    std::lock_guard<std::mutex> l(c->mu_);
+    common::MutexLock l(c->mu_);
     c->current_call_ = call;
     return call == nullptr || !c->cancel_requested_;
   }

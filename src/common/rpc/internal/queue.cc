@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <type_traits>
 
+#include "common/mutex.h"
 #include "common/rpc/internal/runtime.h"
 #include "common/rpc/internal/tsan_handoff.h"
 #include "common/rpc/settings.h"
@@ -43,7 +44,7 @@ QueueThreads::QueueThreads(grpc::CompletionQueue* cq, int threads, int pollers, 
     looking_[i].store(false);
   }
   {
-    std::lock_guard<std::mutex> l(mu_);
+    common::MutexLock l(mu_);
     UpdateProbeLocked();
   }
   for (int i = 0; i < threads; ++i) {
@@ -56,7 +57,7 @@ QueueThreads::QueueThreads(grpc::CompletionQueue* cq, int threads, int pollers, 
 }
 
 void QueueThreads::SetPollers(int pollers) {
-  std::lock_guard<std::mutex> l(mu_);
+  common::MutexLock l(mu_);
   pollers_ = std::clamp(pollers, 1, std::max(1, static_cast<int>(threads_.size())));
   turns_ = follow_ ? std::min(turns_, pollers_) : pollers_;
   UpdateProbeLocked();
@@ -72,7 +73,7 @@ void QueueThreads::SetPollers(int pollers) {
 }
 
 void QueueThreads::SetFollowLoad(bool on) {
-  std::lock_guard<std::mutex> l(mu_);
+  common::MutexLock l(mu_);
   follow_ = on;
   // Turned on, the turns held beyond the first go as they idle.
   if (!on) turns_ = pollers_;
@@ -83,7 +84,7 @@ void QueueThreads::SetFollowLoad(bool on) {
 void QueueThreads::UpdateProbeLocked() { probe_.store(follow_ && pollers_ > 1, std::memory_order_relaxed); }
 
 int QueueThreads::holders() const {
-  std::lock_guard<std::mutex> l(mu_);
+  common::MutexLock l(mu_);
   return holders_;
 }
 
@@ -99,7 +100,7 @@ struct QueueThreads::WakeEvent final : CqTag {
   explicit WakeEvent(QueueThreads* q) : threads(q) {}
   void Proceed(bool) override {
     {
-      std::lock_guard<std::mutex> l(threads->defer_mu_);
+      common::MutexLock l(threads->defer_mu_);
       threads->wake_out_ = false;
     }
     delete this;
@@ -110,7 +111,7 @@ struct QueueThreads::WakeEvent final : CqTag {
 
 void QueueThreads::Defer(Deferred* d) {
   {
-    std::lock_guard<std::mutex> l(defer_mu_);
+    common::MutexLock l(defer_mu_);
     deferred_.push_back(d);
     if (looking_count_.load(std::memory_order_relaxed) > 0 || wake_out_) return;
     wake_out_ = true;
@@ -144,7 +145,7 @@ void QueueThreads::NotLookingLocked(size_t self) {
 void QueueThreads::RunDeferred(size_t self, std::vector<Deferred*>* batch) {
   for (;;) {
     {
-      std::lock_guard<std::mutex> l(defer_mu_);
+      common::MutexLock l(defer_mu_);
       if (deferred_.empty()) {
         NotLookingLocked(self);
         return;
@@ -160,7 +161,7 @@ bool QueueThreads::RunDeferredLooking(std::vector<Deferred*>* batch) {
   bool ran = false;
   for (;;) {
     {
-      std::lock_guard<std::mutex> l(defer_mu_);
+      common::MutexLock l(defer_mu_);
       if (deferred_.empty()) return ran;
       batch->swap(deferred_);
     }
@@ -222,10 +223,10 @@ int QueueThreads::SpinForReplies(size_t self, std::vector<Deferred*>* batch, voi
 
 void QueueThreads::Run(size_t self) {
   std::vector<Deferred*> batch;
-  std::unique_lock<std::mutex> l(mu_);
+  common::MutexLock l(mu_);
   for (;;) {
     if (!holding_[self]) {
-      turn_cv_.wait(l, [this] { return holders_ < turns_ || down_; });
+      turn_cv_.wait(l, [this]() EXCLUSIVE_LOCKS_REQUIRED(mu_) { return holders_ < turns_ || down_; });
       if (down_) return;
       ++holders_;
       holding_[self] = true;
@@ -304,7 +305,7 @@ int QueueThreads::NextEvent(size_t self, void** tag, bool* ok) {
     found_empty_us_[self].store(kWaiting, std::memory_order_relaxed);
     bool extra = false;
     {
-      std::lock_guard<std::mutex> l(mu_);
+      common::MutexLock l(mu_);
       extra = follow_ && holders_ > 1;
     }
     if (!extra) {
@@ -318,7 +319,7 @@ int QueueThreads::NextEvent(size_t self, void** tag, bool* ok) {
     st = cq_->AsyncNext(tag, ok, until);
     found_empty_us_[self].store(NowUs(), std::memory_order_relaxed);
     if (st != Status::TIMEOUT) return st == Status::GOT_EVENT ? 1 : 0;
-    std::lock_guard<std::mutex> l(mu_);
+    common::MutexLock l(mu_);
     if (follow_ && holders_ > 1 && holding_[self]) {
       holding_[self] = false;
       --holders_;
@@ -329,14 +330,14 @@ int QueueThreads::NextEvent(size_t self, void** tag, bool* ok) {
 }
 
 void QueueThreads::WakeWatch() {
-  std::lock_guard<std::mutex> l(mu_);
+  common::MutexLock l(mu_);
   watch_idle_.store(false, std::memory_order_seq_cst);
   watch_cv_.notify_all();
 }
 
 void QueueThreads::Watch() {
   const size_t n = threads_.size();
-  std::unique_lock<std::mutex> l(mu_);
+  common::MutexLock l(mu_);
   int quiet = 0;  // checks in a row that found no holder in an event
   while (!down_) {
     if (quiet >= kQuietChecks && holders_ > 0) {
@@ -349,7 +350,9 @@ void QueueThreads::Watch() {
         busy = holding_[i] && busy_since_[i].load(std::memory_order_seq_cst) != 0;
       }
       if (!busy) {
-        watch_cv_.wait(l, [this] { return !watch_idle_.load(std::memory_order_seq_cst) || down_; });
+        watch_cv_.wait(l, [this]() EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+          return !watch_idle_.load(std::memory_order_seq_cst) || down_;
+        });
       }
       watch_idle_.store(false, std::memory_order_seq_cst);
       quiet = 0;
@@ -375,7 +378,7 @@ void QueueThreads::Watch() {
       turn_cv_.notify_one();
       bool wake = false;
       {
-        std::lock_guard<std::mutex> d(defer_mu_);
+        common::MutexLock d(defer_mu_);
         NotLookingLocked(i);
         wake = !deferred_.empty() && looking_count_.load(std::memory_order_relaxed) == 0 && !wake_out_;
         if (wake) wake_out_ = true;
@@ -410,7 +413,7 @@ struct Process {
 std::atomic<QueueThreads*> s_threads{nullptr};
 std::atomic<int> s_server_connections{0};
 // Orders the turns' changes: the last one applied reads the newest counts.
-std::mutex s_apply_mu;
+common::Mutex s_apply_mu;
 
 int TurnsWanted() {
   const int setting = static_cast<int>(std::clamp<int64_t>(FlagRpcQueuePollers(), 1, 256));
@@ -479,7 +482,7 @@ grpc::ServerCompletionQueue* ProcessQueue() { return TheProcess().cq.get(); }
 QueueThreads* ProcessQueueThreads() { return TheProcess().threads.get(); }
 
 void ApplyQueuePollers() {
-  std::lock_guard<std::mutex> l(s_apply_mu);
+  common::MutexLock l(s_apply_mu);
   if (QueueThreads* t = s_threads.load()) {
     t->SetFollowLoad(FlagRpcQueuePollersFollowLoad());
     t->SetPollers(TurnsWanted());

@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/mutex.h"
+
 namespace zelbo::tolm::common::rpc::internal {
 
 // Completion-queue events of the layer's calls.
@@ -133,7 +135,7 @@ class QueueThreads {
   // The queue's blocking wait, counted in waiting_.
   bool Wait(void** tag, bool* ok);
   // Under mu_: whether holders look before they wait (turns may open).
-  void UpdateProbeLocked();
+  void UpdateProbeLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Runs what is deferred until nothing is; then marks that `self` is not
   // about to look.
   void RunDeferred(size_t self, std::vector<Deferred*>* batch);
@@ -165,25 +167,25 @@ class QueueThreads {
   // watchdog took its turn, or there were more holders than turns); set
   // under mu_.
   std::unique_ptr<std::atomic<bool>[]> leave_;
-  mutable std::mutex mu_;
-  std::condition_variable turn_cv_;
-  std::condition_variable watch_cv_;
-  int pollers_;      // turns at most; guarded by mu_
-  int turns_;        // turns open now, 1..pollers_; guarded by mu_
-  bool follow_;      // turns follow the load; guarded by mu_
-  int holders_ = 0;  // threads with a turn; guarded by mu_
+  mutable common::Mutex mu_;
+  common::CondVar turn_cv_;
+  common::CondVar watch_cv_;
+  int pollers_ GUARDED_BY(mu_);      // turns at most
+  int turns_ GUARDED_BY(mu_);        // turns open now, 1..pollers_
+  bool follow_ GUARDED_BY(mu_);      // turns follow the load
+  int holders_ GUARDED_BY(mu_) = 0;  // threads with a turn
   // Holders look at the queue without waiting first, to tell whether they
   // keep finding events: only while the load may open more turns.
   std::atomic<bool> probe_{false};
   // Per thread: when it last stopped waiting on an empty queue (or took its
   // turn); -1 while it waits.
   std::unique_ptr<std::atomic<int64_t>[]> found_empty_us_;
-  bool down_ = false;                    // the queue is shut down and drained; guarded by mu_
+  bool down_ GUARDED_BY(mu_) = false;    // the queue is shut down and drained
   std::atomic<bool> watch_idle_{false};  // the watchdog sleeps until an event starts; written under mu_
 
-  std::mutex defer_mu_;
-  std::vector<Deferred*> deferred_;  // guarded by defer_mu_
-  bool wake_out_ = false;            // a queue event for the deferred is raised; guarded by defer_mu_
+  common::Mutex defer_mu_;
+  std::vector<Deferred*> deferred_ GUARDED_BY(defer_mu_);
+  bool wake_out_ GUARDED_BY(defer_mu_) = false;  // a queue event for the deferred is raised
   // Per thread: it came back from the queue and runs the deferred before it
   // polls again. Set by that thread as it comes back; cleared under
   // defer_mu_ once nothing is deferred (by it), or by the watchdog when it

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "common/mutex.h"
 #include "common/rpc/internal/log.h"
 #include "common/rpc/internal/queue.h"
 #include "common/rpc/quit.h"
@@ -75,7 +76,7 @@ Workers& Workers::Instance() {
 Workers::Workers() { Grow(static_cast<int>(std::min<int64_t>(g_concurrency.load(), 1024))); }
 
 void Workers::Grow(int n) {
-  std::lock_guard<std::mutex> l(mu_);
+  common::MutexLock l(mu_);
   while (threads_ < n) {
     std::thread([this] { Loop(); }).detach();
     ++threads_;
@@ -85,7 +86,7 @@ void Workers::Grow(int n) {
 void Workers::Submit(std::function<void()> fn) {
   bool wake;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    common::MutexLock l(mu_);
     q_.push_back(std::move(fn));
     pending_.fetch_add(1, std::memory_order_release);
     // A spinning worker will take it; a sleeping one must be woken.
@@ -100,7 +101,7 @@ constexpr auto kSpinTime = std::chrono::microseconds(50);
 }  // namespace
 
 std::function<void()> Workers::Next() {
-  std::unique_lock<std::mutex> l(mu_);
+  common::MutexLock l(mu_);
   for (;;) {
     if (!q_.empty()) {
       std::function<void()> fn = std::move(q_.front());
@@ -149,7 +150,7 @@ uint64_t Timer::Schedule(Clock::time_point when, std::function<void()> fn) {
   uint64_t id;
   bool earliest;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    common::MutexLock l(mu_);
     id = next_id_++;
     earliest = by_time_.empty() || when < by_time_.begin()->first;
     by_time_.emplace(when, id);
@@ -161,7 +162,7 @@ uint64_t Timer::Schedule(Clock::time_point when, std::function<void()> fn) {
 
 bool Timer::Unschedule(uint64_t id) {
   std::function<void()> drop;  // destroyed outside the lock
-  std::lock_guard<std::mutex> l(mu_);
+  common::MutexLock l(mu_);
   auto it = tasks_.find(id);
   if (it == tasks_.end()) return false;
   auto range = by_time_.equal_range(it->second.first);
@@ -177,7 +178,7 @@ bool Timer::Unschedule(uint64_t id) {
 }
 
 void Timer::Loop() {
-  std::unique_lock<std::mutex> l(mu_);
+  common::MutexLock l(mu_);
   for (;;) {
     if (by_time_.empty()) {
       cv_.wait(l);
@@ -327,8 +328,8 @@ bool PollEngineInUse() {
 }  // namespace internal
 
 bool UsePollEngine() {
-  static std::mutex mu;
-  std::lock_guard<std::mutex> l(mu);
+  static common::Mutex mu;
+  common::MutexLock l(mu);
   if (!grpc_is_initialized() && std::getenv(internal::kPollStrategyVar) == nullptr) {
     ::setenv(internal::kPollStrategyVar, "poll", 0);
   }

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/mutex.h"
+
 namespace zelbo::tolm::common::rpc::internal {
 
 // Runs once per process before the first server or channel: routes gRPC's log
@@ -33,13 +35,13 @@ class Workers {
   // Pops a task; spins a little before sleeping, so a steady flow of calls
   // is picked up without waking a sleeping thread for each.
   std::function<void()> Next();
-  std::mutex mu_;
-  std::condition_variable cv_;
+  common::Mutex mu_;
+  common::CondVar cv_;
   std::deque<std::function<void()>> q_;  // guarded by mu_
   std::atomic<int> pending_{0};          // q_.size(), readable without the lock
-  int threads_ = 0;                      // guarded by mu_
-  int sleepers_ = 0;                     // guarded by mu_
-  int spinners_ = 0;                     // guarded by mu_
+  int threads_ GUARDED_BY(mu_) = 0;
+  int sleepers_ GUARDED_BY(mu_) = 0;
+  int spinners_ GUARDED_BY(mu_) = 0;
 };
 
 class Timer {
@@ -55,11 +57,11 @@ class Timer {
  private:
   Timer();
   void Loop();
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::multimap<Clock::time_point, uint64_t> by_time_;                             // guarded by mu_
+  common::Mutex mu_;
+  common::CondVar cv_;
+  std::multimap<Clock::time_point, uint64_t> by_time_ GUARDED_BY(mu_);
   std::map<uint64_t, std::pair<Clock::time_point, std::function<void()>>> tasks_;  // guarded by mu_
-  uint64_t next_id_ = 1;                                                           // guarded by mu_
+  uint64_t next_id_ GUARDED_BY(mu_) = 1;
 };
 
 inline int64_t NowUs() {

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/mutex.h"
 #include "common/rpc/iobuf.h"
 #include "common/rpc/stream.h"
 
@@ -82,50 +83,52 @@ class StreamImpl : public std::enable_shared_from_this<StreamImpl> {
   };
   using Wakeups = std::vector<std::pair<Waiter, int>>;
 
-  bool Writable() const { return opts_.max_buf_size <= 0 || produced_ - remote_consumed_ < opts_.max_buf_size; }
-  void PumpLocked();
-  void ReadLocked();
-  void ScheduleConsumerLocked();
+  bool Writable() const EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    return opts_.max_buf_size <= 0 || produced_ - remote_consumed_ < opts_.max_buf_size;
+  }
+  void PumpLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void ReadLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void ScheduleConsumerLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void Consume();
-  void TakeWaitersLocked(int err, Wakeups* out);
+  void TakeWaitersLocked(int err, Wakeups* out) EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void RunWaiters(Wakeups* w);
-  void ArmIdleTimerLocked(int64_t delay_ms);
+  void ArmIdleTimerLocked(int64_t delay_ms) EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void OnIdleTimer();
   void OnWaitTimeout(uint64_t wid);
-  void PeerClosedLocked(Wakeups* wake);
+  void PeerClosedLocked(Wakeups* wake) EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   const StreamId id_;
   const bool is_client_;
   const StreamOptions opts_;
-  std::mutex mu_;
-  internal::StreamTransport* transport_ = nullptr;  // guarded by mu_
-  bool transport_done_ = false;                     // guarded by mu_
+  common::Mutex mu_;
+  internal::StreamTransport* transport_ GUARDED_BY(mu_) = nullptr;
+  bool transport_done_ GUARDED_BY(mu_) = false;
   // Send side.
-  std::deque<Pending> sendq_;    // guarded by mu_
-  grpc::ByteBuffer inflight_;    // guarded by mu_
-  bool writing_ = false;         // guarded by mu_
-  bool connected_ = false;       // guarded by mu_
-  bool local_closed_ = false;    // guarded by mu_
-  bool close_sent_ = false;      // guarded by mu_
-  bool write_failed_ = false;    // guarded by mu_
-  int64_t produced_ = 0;         // DATA bytes accepted by Write; guarded by mu_
-  int64_t remote_consumed_ = 0;  // from FEEDBACK; guarded by mu_
-  std::vector<Waiter> waiters_;  // guarded by mu_
-  uint64_t next_wid_ = 1;        // guarded by mu_
+  std::deque<Pending> sendq_ GUARDED_BY(mu_);
+  grpc::ByteBuffer inflight_ GUARDED_BY(mu_);
+  bool writing_ GUARDED_BY(mu_) = false;
+  bool connected_ GUARDED_BY(mu_) = false;
+  bool local_closed_ GUARDED_BY(mu_) = false;
+  bool close_sent_ GUARDED_BY(mu_) = false;
+  bool write_failed_ GUARDED_BY(mu_) = false;
+  int64_t produced_ GUARDED_BY(mu_) = 0;         // DATA bytes accepted by Write
+  int64_t remote_consumed_ GUARDED_BY(mu_) = 0;  // from FEEDBACK
+  std::vector<Waiter> waiters_ GUARDED_BY(mu_);
+  uint64_t next_wid_ GUARDED_BY(mu_) = 1;
   // Receive side.
-  std::deque<IOBuf> recvq_;          // guarded by mu_
-  int64_t recv_bytes_ = 0;           // guarded by mu_
-  bool reading_ = false;             // guarded by mu_
-  bool read_paused_ = false;         // guarded by mu_
-  bool read_ended_ = false;          // guarded by mu_
-  bool consumer_scheduled_ = false;  // guarded by mu_
-  bool closed_notified_ = false;     // guarded by mu_
-  bool idle_pending_ = false;        // guarded by mu_
-  int64_t consumed_ = 0;             // DATA bytes our handler consumed; guarded by mu_
-  int64_t feedback_sent_ = 0;        // consumed_ last put in a FEEDBACK frame; guarded by mu_
-  int64_t last_recv_us_ = 0;         // guarded by mu_
-  uint64_t idle_timer_ = 0;          // guarded by mu_
-  uint64_t rpc_timer_ = 0;           // guarded by mu_
+  std::deque<IOBuf> recvq_ GUARDED_BY(mu_);
+  int64_t recv_bytes_ GUARDED_BY(mu_) = 0;
+  bool reading_ GUARDED_BY(mu_) = false;
+  bool read_paused_ GUARDED_BY(mu_) = false;
+  bool read_ended_ GUARDED_BY(mu_) = false;
+  bool consumer_scheduled_ GUARDED_BY(mu_) = false;
+  bool closed_notified_ GUARDED_BY(mu_) = false;
+  bool idle_pending_ GUARDED_BY(mu_) = false;
+  int64_t consumed_ GUARDED_BY(mu_) = 0;       // DATA bytes our handler consumed
+  int64_t feedback_sent_ GUARDED_BY(mu_) = 0;  // consumed_ last put in a FEEDBACK frame
+  int64_t last_recv_us_ GUARDED_BY(mu_) = 0;
+  uint64_t idle_timer_ GUARDED_BY(mu_) = 0;
+  uint64_t rpc_timer_ GUARDED_BY(mu_) = 0;
 };
 
 std::shared_ptr<StreamImpl> FindStream(StreamId id);

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::kv::communal::chunk {
@@ -69,7 +70,7 @@ class KeptBlockCache {
 
   char* Acquire() {
     {
-      std::lock_guard lock(mu_);
+      common::MutexLock lock(mu_);
       if (!free_.empty()) {
         char* bytes = free_.back();
         free_.pop_back();
@@ -81,7 +82,7 @@ class KeptBlockCache {
 
   void Release(char* bytes) {
     {
-      std::lock_guard lock(mu_);
+      common::MutexLock lock(mu_);
       if ((free_.size() + 1) * MemChunk::kDataBlockSize <= max_bytes_) {
         free_.push_back(bytes);
         return;
@@ -94,7 +95,7 @@ class KeptBlockCache {
     std::vector<char*> drop;
     uint64_t previous;
     {
-      std::lock_guard lock(mu_);
+      common::MutexLock lock(mu_);
       previous = max_bytes_;
       max_bytes_ = bytes;
       while (!free_.empty() && free_.size() * MemChunk::kDataBlockSize > max_bytes_) {
@@ -107,7 +108,7 @@ class KeptBlockCache {
   }
 
   size_t Count() {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     return free_.size();
   }
 
@@ -115,14 +116,14 @@ class KeptBlockCache {
     size_t added = 0;
     for (;;) {
       {
-        std::lock_guard lock(mu_);
+        common::MutexLock lock(mu_);
         const uint64_t target = std::min(bytes, max_bytes_);
         if ((free_.size() + 1) * MemChunk::kDataBlockSize > target) return added;
       }
       char* block = Map();
       // One write per page faults it in (a huge page at its first byte).
       for (size_t off = 0; off < MemChunk::kDataBlockSize; off += 4096) block[off] = 0;
-      std::lock_guard lock(mu_);
+      common::MutexLock lock(mu_);
       if ((free_.size() + 1) * MemChunk::kDataBlockSize > std::min(bytes, max_bytes_)) {
         munmap(block, MemChunk::kDataBlockSize);
         return added;
@@ -149,9 +150,9 @@ class KeptBlockCache {
     return aligned;
   }
 
-  std::mutex mu_;
-  std::vector<char*> free_;                                // guarded by mu_
-  uint64_t max_bytes_ = MemChunk::kDefaultKeptBlockBytes;  // guarded by mu_
+  common::Mutex mu_;
+  std::vector<char*> free_ GUARDED_BY(mu_);
+  uint64_t max_bytes_ GUARDED_BY(mu_) = MemChunk::kDefaultKeptBlockBytes;
 };
 
 }  // namespace

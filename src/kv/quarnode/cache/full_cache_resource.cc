@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "common/mutex.h"
 #include "kv/quarnode/cache/cache_allocator.h"
 #include "kv/quarnode/cache/full_cache_multilevelarray.h"
 #include "kv/quarnode/cache/full_cache_pool_builder.h"
@@ -254,14 +255,14 @@ uint64_t ResourceDirector::GetSlotFullCacheUsedNum() const {
 // ---------------------------------------------- SlotFullCacheResourceManager
 
 void SlotFullCacheResourceManager::AddCheckMem(SlotFullCacheResource* resource) {
-  std::lock_guard<std::mutex> l(mu_);
+  common::MutexLock l(mu_);
   new_resources_.push_back(resource);
 }
 
 void SlotFullCacheResourceManager::TimerCheck() {
   std::vector<SlotFullCacheResource*> added;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    common::MutexLock l(mu_);
     added.swap(new_resources_);
   }
   resource_list_.insert(resource_list_.end(), added.begin(), added.end());
@@ -302,7 +303,7 @@ FullCacheResource* FullCacheResource::GetInstance() {
 }
 
 common::Error FullCacheResource::InitResource(const FullCacheOptions& options, common::TimedExecutor* timer) {
-  std::lock_guard<std::mutex> l(init_mu_);
+  common::MutexLock l(init_mu_);
   if (initialised_) return common::Error::NoError();
   if (!LoadsFullCache(options.cache_type)) {
     // The index-cache factory builds LRU caches only for any other type.

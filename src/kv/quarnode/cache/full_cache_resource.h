@@ -15,6 +15,7 @@
 
 #include "common/error.h"
 #include "common/executor/timed_executor.h"
+#include "common/mutex.h"
 #include "kv/quarnode/cache/full_cache_ctl.h"
 
 namespace zelbo::tolm::kv::qn::lbapage_cache {
@@ -354,9 +355,9 @@ class SlotFullCacheResourceManager {
  private:
   ResourceDirector* director_;
   common::TimedExecutor* timer_;
-  std::mutex mu_;
+  common::Mutex mu_;
   // Several I/O workers hand resources out at once; none may be lost.
-  std::vector<SlotFullCacheResource*> new_resources_;  // guarded by mu_
+  std::vector<SlotFullCacheResource*> new_resources_ GUARDED_BY(mu_);
   std::list<SlotFullCacheResource*> resource_list_;
 };
 
@@ -383,8 +384,8 @@ class FullCacheResource {
  private:
   FullCacheResource() = default;
 
-  std::mutex init_mu_;
-  bool initialised_ = false;  // guarded by init_mu_
+  common::Mutex init_mu_;
+  bool initialised_ GUARDED_BY(init_mu_) = false;
   // Set once, before any slot asks; read by the I/O workers.
   std::atomic<SlotFullCacheResourceManager*> resourse_manager_{nullptr};
   std::atomic<ResourceDirector*> resource_dirctor_{nullptr};

@@ -3,13 +3,14 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <string>
 
+#include "common/mutex.h"
 #include "kv/quarnode/metaindex/meta_runtime.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::kv::qn::indexcache {
 namespace {
-std::mutex g_factory_mu;
-IndexCache::Factory g_factory;  // guarded by g_factory_mu
+common::Mutex g_factory_mu;
+IndexCache::Factory g_factory GUARDED_BY(g_factory_mu);
 
 // The first LBA of a map, 0 for an empty one, for the routing records.
 template <typename Map>
@@ -32,7 +33,7 @@ std::multimap<uint32_t, int64_t> LbaVersionPairs(const std::vector<BlockChange>&
 std::shared_ptr<IndexCache> IndexCache::CreateInstance(unsigned capacity) {
   Factory f;
   {
-    std::lock_guard<std::mutex> g(g_factory_mu);
+    common::MutexLock g(g_factory_mu);
     f = g_factory;
   }
   if (f) return f(capacity);
@@ -62,7 +63,7 @@ std::shared_ptr<IndexCache> IndexCache::CreateInstance(unsigned capacity) {
 }
 
 void IndexCache::SetFactory(Factory factory) {
-  std::lock_guard<std::mutex> g(g_factory_mu);
+  common::MutexLock g(g_factory_mu);
   g_factory = std::move(factory);
 }
 

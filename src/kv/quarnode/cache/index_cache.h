@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/multiversion_lru.h"
+#include "common/mutex.h"
 #include "common/shared_spin_lock.h"
 #include "kv/quarnode/cache/full_cache_ctl.h"
 #include "kv/quarnode/cache/index_cache_types.h"
@@ -93,24 +94,24 @@ class IndexCache {
   // The newest version of each region, as the slot database last set it. A
   // region never set reads 0 (and the bool form answers false).
   void SetRegionLatestVersion(int64_t region, int64_t version) {
-    std::lock_guard<std::mutex> g(latest_mu_);
+    common::MutexLock g(latest_mu_);
     region_latest_version_[region] = version;
   }
   int64_t GetRegionLatestVersion(int64_t region) const {
-    std::lock_guard<std::mutex> g(latest_mu_);
+    common::MutexLock g(latest_mu_);
     auto it = region_latest_version_.find(region);
     return it == region_latest_version_.end() ? 0 : it->second;
   }
   bool GetRegionLatestVersion(int64_t region, int64_t* version) const {
-    std::lock_guard<std::mutex> g(latest_mu_);
+    common::MutexLock g(latest_mu_);
     auto it = region_latest_version_.find(region);
     *version = it == region_latest_version_.end() ? 0 : it->second;
     return it != region_latest_version_.end();
   }
 
  private:
-  mutable std::mutex latest_mu_;
-  absl::flat_hash_map<int64_t, int64_t> region_latest_version_;  // guarded by latest_mu_
+  mutable common::Mutex latest_mu_;
+  absl::flat_hash_map<int64_t, int64_t> region_latest_version_ GUARDED_BY(latest_mu_);
 };
 
 using LruCache =

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/executor/timed_executor.h"
+#include "common/mutex.h"
 #include "kv/communal/space.h"
 #include "kv/quarnode/cluster/cluster_util.h"
 #include "kv/quarnode/cluster/context.h"
@@ -55,8 +56,8 @@ Cluster::~Cluster() {
   // A completion still under way holds `this`; it ends within the channel
   // time-outs.
   {
-    std::unique_lock<std::mutex> l(flights_mu_);
-    flights_cv_.wait(l, [this] { return flights_ == 0; });
+    common::MutexLock l(flights_mu_);
+    flights_cv_.wait(l, [this]() EXCLUSIVE_LOCKS_REQUIRED(flights_mu_) { return flights_ == 0; });
   }
   // The closed slot stream's handler may still run a last batch on an RPC
   // thread, and that batch reaches the server's slot service and its
@@ -69,12 +70,12 @@ Cluster::~Cluster() {
 }
 
 void Cluster::BeginFlight() {
-  std::lock_guard<std::mutex> l(flights_mu_);
+  common::MutexLock l(flights_mu_);
   ++flights_;
 }
 
 void Cluster::EndFlight() {
-  std::lock_guard<std::mutex> l(flights_mu_);
+  common::MutexLock l(flights_mu_);
   if (--flights_ == 0) flights_cv_.notify_all();
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "common/server_address.h"
 #include "common/shared_spin_lock.h"
 #include "kv/quarnode/gc/gc_services.h"
@@ -191,7 +192,7 @@ class Cluster {
   void EndFlight();
 
   mutable common::SharedSpinLock lock_;
-  State state_ = Initial;  // guarded by lock_
+  State state_ GUARDED_BY(lock_) = Initial;
   std::unique_ptr<common::TimedExecutor> timer_;
   std::shared_ptr<MasterCluster> masters_;  // set once, by Open
   std::atomic<bool> life_check_scheduled_{false};
@@ -206,9 +207,9 @@ class Cluster {
   std::shared_ptr<SpaceCache> space_cache_;
   SlotServerStubCache slot_server_stubs_;
 
-  std::mutex flights_mu_;
-  std::condition_variable flights_cv_;
-  int flights_ = 0;  // guarded by flights_mu_
+  common::Mutex flights_mu_;
+  common::CondVar flights_cv_;
+  int flights_ GUARDED_BY(flights_mu_) = 0;
 };
 
 // The regions' reader of a clone source's LBAs: one ReadRegionIndexLba call

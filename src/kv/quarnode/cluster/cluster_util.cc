@@ -4,17 +4,18 @@
 #include <mutex>
 #include <utility>
 
+#include "common/mutex.h"
 #include "kv/quarnode/slot/slot_service.h"
 
 namespace zelbo::tolm::kv::qn {
 
 namespace {
 
-std::mutex s_server_mu;
-std::shared_ptr<const StreamServer> s_server;  // guarded by s_server_mu
+common::Mutex s_server_mu;
+std::shared_ptr<const StreamServer> s_server GUARDED_BY(s_server_mu);
 
 std::shared_ptr<const StreamServer> GetStreamServer() {
-  std::lock_guard<std::mutex> l(s_server_mu);
+  common::MutexLock l(s_server_mu);
   return s_server;
 }
 
@@ -36,7 +37,7 @@ common::ServerAddress PbHostToAddress(const slotmasterpb::Host& host) {
 }
 
 void SetStreamServer(std::shared_ptr<const StreamServer> server) {
-  std::lock_guard<std::mutex> l(s_server_mu);
+  common::MutexLock l(s_server_mu);
   s_server = std::move(server);
 }
 

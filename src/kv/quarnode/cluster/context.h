@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "common/shared_spin_lock.h"
 
 namespace zelbo::tolm::common::context {
@@ -29,7 +30,7 @@ class Context {
     return error_;
   }
   void set_error(const Error& err) {
-    std::lock_guard<SharedSpinLock> l(lock_);
+    common::MutexLock l(lock_);
     error_ = err;
   }
 
@@ -44,7 +45,7 @@ class Context {
  private:
   const int64_t deadline_;
   mutable SharedSpinLock lock_;
-  Error error_;  // guarded by lock_
+  Error error_ GUARDED_BY(lock_);
   bool flag_ = false;
 };
 

@@ -8,6 +8,7 @@
 #include <tuple>
 #include <utility>
 
+#include "common/mutex.h"
 #include "common/synchronize.h"
 #include "kv/quarnode/cluster/cluster_util.h"
 #include "kv/quarnode/conf.h"
@@ -19,9 +20,9 @@ namespace {
 
 std::mt19937& ThreadRandom() {
   static std::random_device* device = new std::random_device("default");
-  static std::mutex device_mu;
+  static common::Mutex device_mu;
   thread_local std::mt19937 engine([] {
-    std::lock_guard<std::mutex> l(device_mu);
+    common::MutexLock l(device_mu);
     return (*device)();
   }());
   return engine;
@@ -109,7 +110,7 @@ MasterCluster::StubPointer MasterCluster::FindMasterStub(const common::ServerAdd
 
 MasterCluster::StubPointer MasterCluster::GetMasterStub(const common::ServerAddress& addr) {
   if (StubPointer stub = FindMasterStub(addr)) return stub;
-  std::lock_guard<common::SharedSpinLock> l(map_lock_);
+  common::MutexLock l(map_lock_);
   auto it = master_map_.find(addr);
   if (it != master_map_.end()) return it->second;
   auto stub = std::make_shared<MasterStub>(ToStubOptions(addr, options_));
@@ -148,7 +149,7 @@ void MasterCluster::Close() {
   (void)Unregister();
   std::map<common::ServerAddress, StubPointer> stubs;
   {
-    std::lock_guard<common::SharedSpinLock> l(map_lock_);
+    common::MutexLock l(map_lock_);
     stubs.swap(master_map_);
   }
   for (auto& [addr, stub] : stubs) stub->Close();
@@ -322,7 +323,7 @@ common::Error MasterCluster::GetLeader(StubPointer* out) {
 bool MasterCluster::SetLeaderState(const common::ServerAddress& addr, LeaderState state, std::string_view reason) {
   common::ServerAddress previous;
   {
-    std::lock_guard<common::SharedSpinLock> l(leader_lock_);
+    common::MutexLock l(leader_lock_);
     leader_state_ = state;
     previous = leader_addr_;
     if (previous != addr) leader_addr_ = addr;
@@ -342,7 +343,7 @@ bool MasterCluster::SetLeaderState(const common::ServerAddress& addr, LeaderStat
 void MasterCluster::ResetLeader(const common::ServerAddress& addr, std::string_view reason) {
   if (!IsSet(addr)) return;
   {
-    std::lock_guard<common::SharedSpinLock> l(leader_lock_);
+    common::MutexLock l(leader_lock_);
     if (leader_addr_ != addr) return;
     leader_state_ = NoLeader;
     leader_addr_ = common::ServerAddress();
@@ -462,7 +463,7 @@ void MasterCluster::UpdateAlive() {
   int64_t prev = 0;
   int64_t ttl = 0;
   {
-    std::lock_guard<common::SharedSpinLock> l(alive_lock_);
+    common::MutexLock l(alive_lock_);
     prev = last_alive_;
     last_alive_ = now;
     ttl = ttl_ms_;
@@ -473,7 +474,7 @@ void MasterCluster::UpdateAlive() {
 }
 
 void MasterCluster::UpdateAlive(int64_t ttl_ms) {
-  std::lock_guard<common::SharedSpinLock> l(alive_lock_);
+  common::MutexLock l(alive_lock_);
   ttl_ms_ = ttl_ms;
   if (ttl_ms > 0) last_alive_ = Context::NowNs();
 }
@@ -484,7 +485,7 @@ int64_t MasterCluster::ttl_ms() const {
 }
 
 void MasterCluster::set_ttl_ms(int64_t ttl_ms) {
-  std::lock_guard<common::SharedSpinLock> l(alive_lock_);
+  common::MutexLock l(alive_lock_);
   ttl_ms_ = ttl_ms;
 }
 
@@ -500,7 +501,7 @@ int64_t MasterCluster::Deadline() const {
 
 void MasterCluster::Reset(std::string_view reason) {
   {
-    std::lock_guard<common::SharedSpinLock> l(leader_lock_);
+    common::MutexLock l(leader_lock_);
     leader_state_ = NoLeader;
     leader_addr_ = common::ServerAddress();
   }

@@ -143,15 +143,15 @@ class MasterCluster : public std::enable_shared_from_this<MasterCluster> {
   std::unordered_set<common::ServerAddress, common::ServerAddressHash> master_addrs_;
 
   mutable common::SharedSpinLock leader_lock_;
-  LeaderState leader_state_ = NoLeader;  // guarded by leader_lock_
-  common::ServerAddress leader_addr_;    // guarded by leader_lock_
+  LeaderState leader_state_ GUARDED_BY(leader_lock_) = NoLeader;
+  common::ServerAddress leader_addr_ GUARDED_BY(leader_lock_);
 
   mutable common::SharedSpinLock map_lock_;
-  std::map<common::ServerAddress, StubPointer> master_map_;  // guarded by map_lock_
+  std::map<common::ServerAddress, StubPointer> master_map_ GUARDED_BY(map_lock_);
 
   mutable common::SharedSpinLock alive_lock_;
-  int64_t ttl_ms_ = 0;      // guarded by alive_lock_
-  int64_t last_alive_ = 0;  // guarded by alive_lock_
+  int64_t ttl_ms_ GUARDED_BY(alive_lock_) = 0;
+  int64_t last_alive_ GUARDED_BY(alive_lock_) = 0;
 };
 
 }  // namespace zelbo::tolm::kv::qn

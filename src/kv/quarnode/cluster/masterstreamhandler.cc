@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "common/mutex.h"
 #include "common/perf_clock/perf_clock.h"
 #include "common/rpc/brpcutil/brpc_stream_util.h"
 #include "kv/quarnode/cluster/cluster_util.h"
@@ -26,9 +27,9 @@ namespace {
 // The handlers alive: a stream's batch may still run on an RPC thread after
 // the stream was closed, until its handler is deleted.
 struct LiveHandlers {
-  std::mutex mu;
-  std::condition_variable cv;
-  size_t count = 0;  // guarded by mu
+  common::Mutex mu;
+  common::CondVar cv;
+  size_t count GUARDED_BY(mu) = 0;
 };
 
 // Leaked: an RPC thread may delete a handler while statics are destroyed.
@@ -85,20 +86,20 @@ MasterStreamHandler::MasterStreamHandler(const slotmasterpb::Host& host, MsClock
     : host_(host), now_ms_(now_ms ? std::move(now_ms) : MsClock(&PerfNowMs)) {
   last_received_ms_.store(now_ms_());
   TLOG_TRACE(slot_logger, "handler={}", static_cast<const void*>(this));
-  std::lock_guard<std::mutex> l(Live().mu);
+  common::MutexLock l(Live().mu);
   ++Live().count;
 }
 
 MasterStreamHandler::~MasterStreamHandler() {
   LiveHandlers& live = Live();
-  std::lock_guard<std::mutex> l(live.mu);
+  common::MutexLock l(live.mu);
   if (--live.count == 0) live.cv.notify_all();
 }
 
 bool MasterStreamHandler::WaitAllDeleted(std::chrono::milliseconds limit) {
   LiveHandlers& live = Live();
-  std::unique_lock<std::mutex> l(live.mu);
-  return live.cv.wait_for(l, limit, [&] { return live.count == 0; });
+  common::MutexLock l(live.mu);
+  return live.cv.wait_for(l, limit, [&]() EXCLUSIVE_LOCKS_REQUIRED(live.mu) { return live.count == 0; });
 }
 
 int MasterStreamHandler::on_received_messages(StreamId id, common::rpc::IOBuf* const messages[], size_t size) {
@@ -227,9 +228,9 @@ namespace {
 
 // Holds a view push's per-slot outcomes until its end-of-call reply is out.
 struct ReplyGate {
-  std::mutex mu;
-  bool replied = false;                        // guarded by mu
-  std::vector<slotmasterpb::SlotStatus> held;  // guarded by mu
+  common::Mutex mu;
+  bool replied GUARDED_BY(mu) = false;
+  std::vector<slotmasterpb::SlotStatus> held GUARDED_BY(mu);
 };
 
 }  // namespace
@@ -263,7 +264,7 @@ int MasterStreamHandler::HandleUpdateSlotView(StreamId id, uint64_t call_id, con
     if (err.Code() != 0) status.set_code(err.Code());
     if (retry_ms > 0) status.set_retry_ms(retry_ms);
     {
-      std::lock_guard<std::mutex> l(gate->mu);
+      common::MutexLock l(gate->mu);
       if (!gate->replied) {
         gate->held.push_back(std::move(status));
         return;
@@ -274,7 +275,7 @@ int MasterStreamHandler::HandleUpdateSlotView(StreamId id, uint64_t call_id, con
   const std::vector<slotmasterpb::SlotStatus> statuses = service->UpdateSlotView(cmd, report);
   std::vector<slotmasterpb::SlotStatus> held;
   {
-    std::lock_guard<std::mutex> l(gate->mu);
+    common::MutexLock l(gate->mu);
     (void)ReportSlotStatus(id, call_id, closed_, host_, statuses);
     gate->replied = true;
     held.swap(gate->held);

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/log_limit.h"
+#include "common/mutex.h"
 #include "common/rpc/closure.h"
 #include "kv/communal/space.h"
 #include "kv/quarnode/cluster/cluster_util.h"
@@ -86,7 +87,7 @@ common::Error MasterStub::Open() {
 
 void MasterStub::Reset() {
   SetStreamID(common::rpc::INVALID_STREAM_ID);
-  std::lock_guard<common::SharedSpinLock> l(lock_);
+  common::MutexLock l(lock_);
   register_state_ = NotPerformed;
   stream_state_ = NotPerformed;
 }
@@ -117,7 +118,7 @@ bool MasterStub::PerformRequest(RequestState& state, common::Error* err) {
 }
 
 void MasterStub::DoneRequest(RequestState& state, bool ok) {
-  std::lock_guard<common::SharedSpinLock> l(lock_);
+  common::MutexLock l(lock_);
   state = ok ? Succeeded : Failed;
 }
 

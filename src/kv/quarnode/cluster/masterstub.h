@@ -70,10 +70,12 @@ class MasterStub : public std::enable_shared_from_this<MasterStub> {
   // with success when it is done with this master already.
   bool PerformRequest(RequestState& state, common::Error* err);
   void DoneRequest(RequestState& state, bool ok);
-  bool PerformRegister(common::Error* err) { return PerformRequest(register_state_, err); }
-  void DoneRegister(bool ok) { DoneRequest(register_state_, ok); }
-  bool PerformStream(common::Error* err) { return PerformRequest(stream_state_, err); }
-  void DoneStream(bool ok) { DoneRequest(stream_state_, ok); }
+  // The state is handed over by reference; PerformRequest and DoneRequest
+  // take lock_ themselves.
+  bool PerformRegister(common::Error* err) NO_THREAD_SAFETY_ANALYSIS { return PerformRequest(register_state_, err); }
+  void DoneRegister(bool ok) NO_THREAD_SAFETY_ANALYSIS { DoneRequest(register_state_, ok); }
+  bool PerformStream(common::Error* err) NO_THREAD_SAFETY_ANALYSIS { return PerformRequest(stream_state_, err); }
+  void DoneStream(bool ok) NO_THREAD_SAFETY_ANALYSIS { DoneRequest(stream_state_, ok); }
   RequestState register_state() const;
   RequestState stream_state() const;
 
@@ -124,9 +126,9 @@ class MasterStub : public std::enable_shared_from_this<MasterStub> {
   std::unique_ptr<slotmasterpb::RegisterService_Stub> subscription_service_;  // owns its channel
   std::unique_ptr<common::rpc::Channel> channel_;
   mutable common::SharedSpinLock lock_;
-  RequestState register_state_ = NotPerformed;                        // guarded by lock_
-  RequestState stream_state_ = NotPerformed;                          // guarded by lock_
-  common::rpc::StreamId stream_id_ = common::rpc::INVALID_STREAM_ID;  // guarded by lock_
+  RequestState register_state_ GUARDED_BY(lock_) = NotPerformed;
+  RequestState stream_state_ GUARDED_BY(lock_) = NotPerformed;
+  common::rpc::StreamId stream_id_ GUARDED_BY(lock_) = common::rpc::INVALID_STREAM_ID;
 };
 
 // A new channel to options.master_addr in `group`, or -kErrorKvInvalidParameters.

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "common/mutex.h"
 #include "kv/quarnode/cluster/cluster_util.h"
 #include "kv/quarnode/scheduler/executor.h"
 #include "kv/quarnode/scheduler/scheduler.h"
@@ -15,8 +16,8 @@ namespace zelbo::tolm::kv::qn::migration {
 
 namespace {
 
-std::mutex s_server_mu;
-std::shared_ptr<const MigrationServer> s_server;  // guarded by s_server_mu
+common::Mutex s_server_mu;
+std::shared_ptr<const MigrationServer> s_server GUARDED_BY(s_server_mu);
 
 std::string StateName(SlotStatus_State state) {
   return slotmasterpb::SlotStatus_State_Name(static_cast<slotmasterpb::SlotStatus_State>(state));
@@ -47,12 +48,12 @@ void StartClose(int32_t slot_sn, std::function<void(common::Error, SlotStatus_St
 }  // namespace
 
 void SetMigrationServer(std::shared_ptr<const MigrationServer> server) {
-  std::lock_guard<std::mutex> l(s_server_mu);
+  common::MutexLock l(s_server_mu);
   s_server = std::move(server);
 }
 
 std::shared_ptr<const MigrationServer> GetMigrationServer() {
-  std::lock_guard<std::mutex> l(s_server_mu);
+  common::MutexLock l(s_server_mu);
   return s_server;
 }
 

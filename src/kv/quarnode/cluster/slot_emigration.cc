@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "common/mutex.h"
 #include "kv/quarnode/cluster/cluster_util.h"
 #include "kv/quarnode/cluster/migration_util.h"
 #include "kv/quarnode/metaindex/meta_index.h"
@@ -36,7 +37,7 @@ FlushSlotRegionsClosure::~FlushSlotRegionsClosure() {
 }
 
 void FlushSlotRegionsClosure::Record(int64_t region_sn, const common::Error& err) {
-  std::lock_guard<std::mutex> l(mu_);
+  common::MutexLock l(mu_);
   results_.emplace_back(region_sn, err);
 }
 

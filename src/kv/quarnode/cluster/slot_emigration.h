@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "kv/quarnode/slot/slot_db.h"
 #include "kv/quarnode/slot/slot_service.h"
 
@@ -38,8 +39,8 @@ class FlushSlotRegionsClosure {
 
  private:
   std::function<void(common::Error)> done_;
-  std::mutex mu_;
-  std::vector<std::pair<int64_t, common::Error>> results_;  // guarded by mu_
+  common::Mutex mu_;
+  std::vector<std::pair<int64_t, common::Error>> results_ GUARDED_BY(mu_);
 };
 
 // What a database state means for a step that needs a read-write database

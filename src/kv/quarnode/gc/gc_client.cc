@@ -6,6 +6,7 @@
 
 #include "common/executor/executor.h"
 #include "common/executor/timed_executor.h"
+#include "common/mutex.h"
 #include "common/rpc/channel.h"
 #include "common/rpc/controller.h"
 #include "common/server_address.h"
@@ -23,8 +24,8 @@ namespace rpc = common::rpc;
 
 namespace {
 
-std::mutex s_env_mu;
-std::shared_ptr<const GcJobEnv> s_env;  // guarded by s_env_mu
+common::Mutex s_env_mu;
+std::shared_ptr<const GcJobEnv> s_env GUARDED_BY(s_env_mu);
 
 std::string JoinIds(const std::vector<uint64_t>& ids) {
   std::string out = "[";
@@ -70,12 +71,12 @@ bool GcJobEnv::Schedule(size_t key, std::function<void()> fn) const {
 
 void SetGcJobEnv(const GcJobEnv& env) {
   auto next = std::make_shared<const GcJobEnv>(env);
-  std::lock_guard<std::mutex> l(s_env_mu);
+  common::MutexLock l(s_env_mu);
   s_env = std::move(next);
 }
 
 std::shared_ptr<const GcJobEnv> GetGcJobEnv() {
-  std::lock_guard<std::mutex> l(s_env_mu);
+  common::MutexLock l(s_env_mu);
   if (!s_env) s_env = std::make_shared<const GcJobEnv>();
   return s_env;
 }
@@ -85,18 +86,18 @@ std::shared_ptr<const GcJobEnv> GetGcJobEnv() {
 GcStreamCtl::GcStreamCtl(std::function<int64_t()> now_ns) : now_ns_(std::move(now_ns)), report_time_ns_(now_ns_()) {}
 
 void GcStreamCtl::SetStreamId(rpc::StreamId id) {
-  std::lock_guard<std::mutex> l(stream_mutex_);
+  common::MutexLock l(stream_mutex_);
   stream_id_ = id;
 }
 
 rpc::StreamId GcStreamCtl::stream_id() const {
-  std::lock_guard<std::mutex> l(stream_mutex_);
+  common::MutexLock l(stream_mutex_);
   return stream_id_;
 }
 
 void GcStreamCtl::SetGcReportTime() {
   const int64_t now = now_ns_();
-  std::lock_guard<std::mutex> l(report_mutex_);
+  common::MutexLock l(report_mutex_);
   report_time_ns_ = now;
 }
 
@@ -104,7 +105,7 @@ bool GcStreamCtl::IsReportTimeout() const {
   const int64_t now = now_ns_();
   int64_t deadline = 0;
   {
-    std::lock_guard<std::mutex> l(report_mutex_);
+    common::MutexLock l(report_mutex_);
     deadline = report_time_ns_ + static_cast<int64_t>(report_timeout_s_) * 1'000'000'000;
   }
   const rpc::StreamId id = stream_id();
@@ -119,7 +120,7 @@ bool GcStreamCtl::IsReportTimeout() const {
 int GcStreamCtl::GetStat() const {
   int stat = 0;
   {
-    std::lock_guard<std::mutex> l(stream_mutex_);
+    common::MutexLock l(stream_mutex_);
     stat = stat_;
   }
   TLOG_DEBUG(slot_logger, "this: {}, stat: {}", static_cast<const void*>(this), stat);
@@ -130,7 +131,7 @@ void GcStreamCtl::CloseStream() {
   rpc::StreamId old_id = rpc::INVALID_STREAM_ID;
   int32_t old_stat = 0;
   {
-    std::lock_guard<std::mutex> l(stream_mutex_);
+    common::MutexLock l(stream_mutex_);
     old_id = stream_id_;
     old_stat = stat_;
     stream_id_ = rpc::INVALID_STREAM_ID;
@@ -167,12 +168,12 @@ void GcStreamCtl::GcTaskResponse(int result, bool is_get_region_busy_response, b
 }
 
 void GcStreamCtl::HoldTasks() {
-  std::lock_guard<std::mutex> l(gate_mutex_);
+  common::MutexLock l(gate_mutex_);
   if (gate_ == Gate::kOpen && parked_.empty()) gate_ = Gate::kHeld;
 }
 
 bool GcStreamCtl::ParkTask(gcservicepb::StreamTask* task) {
-  std::lock_guard<std::mutex> l(gate_mutex_);
+  common::MutexLock l(gate_mutex_);
   switch (gate_) {
     case Gate::kOpen:
       return false;
@@ -187,21 +188,21 @@ bool GcStreamCtl::ParkTask(gcservicepb::StreamTask* task) {
 }
 
 void GcStreamCtl::AttachTasks(std::function<int(gcservicepb::StreamTask&)> dispatch) {
-  std::lock_guard<std::mutex> l(gate_mutex_);
+  common::MutexLock l(gate_mutex_);
   dispatch_ = std::move(dispatch);
 }
 
 void GcStreamCtl::DetachTasks() {
-  std::unique_lock<std::mutex> l(gate_mutex_);
+  common::MutexLock l(gate_mutex_);
   dispatch_ = nullptr;
   // A replay inside the handler on this very thread (it closed the stream)
   // cannot be waited for; it holds its own copy of the handler's call.
   if (replaying_on_ == std::this_thread::get_id()) return;
-  gate_idle_.wait(l, [&] { return !in_dispatch_; });
+  gate_idle_.wait(l, [&]() EXCLUSIVE_LOCKS_REQUIRED(gate_mutex_) { return !in_dispatch_; });
 }
 
 void GcStreamCtl::ReleaseTasks() {
-  std::unique_lock<std::mutex> l(gate_mutex_);
+  common::MutexLock l(gate_mutex_);
   if (gate_ != Gate::kHeld) return;
   gate_ = Gate::kReplaying;
   replaying_on_ = std::this_thread::get_id();
@@ -226,7 +227,7 @@ void GcStreamCtl::ReleaseTasks() {
 
 void GcStreamCtl::AbortTasks() {
   {
-    std::lock_guard<std::mutex> l(gate_mutex_);
+    common::MutexLock l(gate_mutex_);
     gate_ = Gate::kAborted;
     parked_.clear();
   }
@@ -235,14 +236,14 @@ void GcStreamCtl::AbortTasks() {
 
 void GcStreamCtl::AbortHeldTasks() {
   {
-    std::lock_guard<std::mutex> l(gate_mutex_);
+    common::MutexLock l(gate_mutex_);
     if (gate_ != Gate::kHeld) return;
   }
   AbortTasks();
 }
 
 size_t GcStreamCtl::parked_tasks() const {
-  std::lock_guard<std::mutex> l(gate_mutex_);
+  common::MutexLock l(gate_mutex_);
   return parked_.size();
 }
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "common/rpc/stream.h"
 #include "gcservicerpc.pb.h"
 #include "kv/quarnode/gc/gc_db.h"
@@ -130,19 +131,19 @@ class GcStreamCtl {
   enum class Gate { kOpen, kHeld, kReplaying, kAborted };
 
   const std::function<int64_t()> now_ns_;
-  mutable std::mutex stream_mutex_;
-  int32_t stat_ = 0;                                                  // guarded by stream_mutex_
-  common::rpc::StreamId stream_id_ = common::rpc::INVALID_STREAM_ID;  // guarded by stream_mutex_
-  mutable std::mutex report_mutex_;
-  int64_t report_time_ns_;                            // guarded by report_mutex_
+  mutable common::Mutex stream_mutex_;
+  int32_t stat_ GUARDED_BY(stream_mutex_) = 0;
+  common::rpc::StreamId stream_id_ GUARDED_BY(stream_mutex_) = common::rpc::INVALID_STREAM_ID;
+  mutable common::Mutex report_mutex_;
+  int64_t report_time_ns_ GUARDED_BY(report_mutex_);
   const int32_t report_timeout_s_ = kReportTimeoutS;  // never changes
-  mutable std::mutex gate_mutex_;
-  std::condition_variable gate_idle_;
-  Gate gate_ = Gate::kOpen;                                // guarded by gate_mutex_
-  std::deque<gcservicepb::StreamTask> parked_;             // guarded by gate_mutex_
+  mutable common::Mutex gate_mutex_;
+  common::CondVar gate_idle_;
+  Gate gate_ GUARDED_BY(gate_mutex_) = Gate::kOpen;
+  std::deque<gcservicepb::StreamTask> parked_ GUARDED_BY(gate_mutex_);
   std::function<int(gcservicepb::StreamTask&)> dispatch_;  // guarded by gate_mutex_
-  std::thread::id replaying_on_;                           // guarded by gate_mutex_
-  bool in_dispatch_ = false;                               // guarded by gate_mutex_
+  std::thread::id replaying_on_ GUARDED_BY(gate_mutex_);
+  bool in_dispatch_ GUARDED_BY(gate_mutex_) = false;
 };
 
 // The answer of one task, sent at most once whichever path gets there first

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/mutex.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::kv::qn::gc {
@@ -18,27 +19,27 @@ GcInfo::GcInfo(int32_t pool_id, int32_t slot_sn, int64_t region_sn, std::shared_
 }
 
 void GcInfo::SetLastInfo(const slotserverpb::GcInfo& info) {
-  std::lock_guard<std::mutex> g(mutex_);
+  common::MutexLock g(mutex_);
   TLOG_DEBUG(gc_logger, "pool={} ,slot={}, region={}", pool_id_, slot_sn_, region_sn_);
   last_info_loaded_ = true;
   last_info_ = info;
 }
 
 void GcInfo::SetDb(std::shared_ptr<GcDB> db) {
-  std::lock_guard<std::mutex> g(mutex_);
+  common::MutexLock g(mutex_);
   TLOG_DEBUG(gc_logger, "pool={} ,slot={}, region={}", pool_id_, slot_sn_, region_sn_);
   gc_db_ = std::move(db);
 }
 
 void GcInfo::SetSlotSn(int32_t slot_sn) {
-  std::lock_guard<std::mutex> g(mutex_);
+  common::MutexLock g(mutex_);
   TLOG_DEBUG(gc_logger, "pool={}, slot={}, set slot={}, region={}", pool_id_, slot_sn_, slot_sn, region_sn_);
   slot_sn_ = slot_sn;
   cur_info_.set_slot_sn(slot_sn);
 }
 
 void GcInfo::SetCurInfo(const gcservicepb::SubmitGcInfo& info, std::string host, slotserverpb::GcLevel level) {
-  std::lock_guard<std::mutex> g(mutex_);
+  common::MutexLock g(mutex_);
   TLOG_DEBUG(gc_logger, "pool={} ,slot={}, region={}", pool_id_, slot_sn_, region_sn_);
   cur_info_.set_gc_status(slotserverpb::GcInfo::kStatusQueueing);
   cur_info_.set_error_code(0);
@@ -64,7 +65,7 @@ void GcInfo::LoadLastInfo() {
 }
 
 void GcInfo::GetCurInfo(slotserverpb::GcInfo* info) {
-  std::lock_guard<std::mutex> g(mutex_);
+  common::MutexLock g(mutex_);
   TLOG_DEBUG(gc_logger, "pool={} ,slot={}, region={}", pool_id_, slot_sn_, region_sn_);
   *info = cur_info_;
   LoadLastInfo();
@@ -99,7 +100,7 @@ void GcInfo::UpdateCurInfoLocked(int32_t moved_to_hot, int32_t moved_to_warm, in
 
 void GcInfo::UpdateCurInfo(int32_t moved_to_hot, int32_t moved_to_warm, int32_t moved_to_cold,
                            gcservicepb::JobStatusReport_Status status) {
-  std::lock_guard<std::mutex> g(mutex_);
+  common::MutexLock g(mutex_);
   UpdateCurInfoLocked(moved_to_hot, moved_to_warm, moved_to_cold, status);
 }
 
@@ -109,7 +110,7 @@ void GcInfo::UpdateCurInfoWithMilestone(int32_t moved_to_hot, int32_t moved_to_w
                                         int64_t start_loading_index_time, int64_t start_scanning_time,
                                         int64_t start_replaying_time) {
   UpdateCurInfo(moved_to_hot, moved_to_warm, moved_to_cold, status);
-  std::lock_guard<std::mutex> g(mutex_);
+  common::MutexLock g(mutex_);
   cur_info_.set_gc_join_queue_time(join_queue_time);
   cur_info_.set_gc_start_time(start_time);
   cur_info_.set_gc_start_loading_chunk_time(start_loading_chunk_time);
@@ -155,7 +156,7 @@ void GcInfo::SetLastInfo(const common::Error& error) {
 }
 
 void GcInfo::SetLastInfo(const gcservicepb::FinishJob& job) {
-  std::lock_guard<std::mutex> g(mutex_);
+  common::MutexLock g(mutex_);
   TLOG_DEBUG(gc_logger, "pool={} ,slot={}, region={}", pool_id_, slot_sn_, region_sn_);
   cur_info_.set_gc_end_time(job.gc_end_time());
   SetLastInfo(common::Error(job.header().error_code()));
@@ -165,7 +166,7 @@ void GcInfo::SetLastInfo(const gcservicepb::FinishJob& job) {
 
 void GcInfo::GetInfo(slotserverpb::GcInfo* last_info, slotserverpb::GcInfo* cur_info, int64_t* region_size,
                      int32_t pool_id, int32_t slot_sn, int64_t region_sn) {
-  std::lock_guard<std::mutex> g(mutex_);
+  common::MutexLock g(mutex_);
   TLOG_DEBUG(gc_logger, "pool={} ,slot={}, region={}", pool_id_, slot_sn_, region_sn_);
   // The pool and slot of a request are informational: the entry answers for
   // its own region.

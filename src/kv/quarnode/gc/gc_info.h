@@ -14,6 +14,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "gcservicerpc.pb.h"
 #include "kv/quarnode/gc/gc_db.h"
 #include "slotserverrpc.pb.h"
@@ -59,22 +60,22 @@ class GcInfo {
 
  private:
   // Caller holds mutex_.
-  void SetLastInfo(const common::Error& error);
-  void LoadLastInfo();
+  void SetLastInfo(const common::Error& error) EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  void LoadLastInfo() EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   void UpdateCurInfoLocked(int32_t moved_to_hot, int32_t moved_to_warm, int32_t moved_to_cold,
-                           gcservicepb::JobStatusReport_Status status);
+                           gcservicepb::JobStatusReport_Status status) EXCLUSIVE_LOCKS_REQUIRED(mutex_);
 
   const int32_t pool_id_;
-  int32_t slot_sn_;  // guarded by mutex_
+  int32_t slot_sn_ GUARDED_BY(mutex_);
   const int64_t region_sn_;
-  std::shared_ptr<GcDB> gc_db_;  // guarded by mutex_
+  std::shared_ptr<GcDB> gc_db_ GUARDED_BY(mutex_);
   const GcInfoEnv env_;
-  std::mutex mutex_;
-  slotserverpb::GcInfo last_info_;   // guarded by mutex_
-  slotserverpb::GcInfo cur_info_;    // guarded by mutex_
-  bool last_info_loaded_ = false;    // guarded by mutex_
-  bool region_size_loaded_ = false;  // guarded by mutex_
-  int64_t region_size_ = 0;          // guarded by mutex_
+  common::Mutex mutex_;
+  slotserverpb::GcInfo last_info_ GUARDED_BY(mutex_);
+  slotserverpb::GcInfo cur_info_ GUARDED_BY(mutex_);
+  bool last_info_loaded_ GUARDED_BY(mutex_) = false;
+  bool region_size_loaded_ GUARDED_BY(mutex_) = false;
+  int64_t region_size_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace zelbo::tolm::kv::qn::gc

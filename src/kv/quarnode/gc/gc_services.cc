@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "common/mutex.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::kv::qn::gc {
@@ -10,8 +11,8 @@ namespace zelbo::tolm::kv::qn::gc {
 namespace {
 
 struct Installed {
-  std::mutex mu;
-  GcMakers makers;  // guarded by mu
+  common::Mutex mu;
+  GcMakers makers GUARDED_BY(mu);
 };
 
 Installed& Makers() {
@@ -21,7 +22,7 @@ Installed& Makers() {
 
 GcMakers Current() {
   Installed& m = Makers();
-  std::lock_guard<std::mutex> l(m.mu);
+  common::MutexLock l(m.mu);
   return m.makers;
 }
 
@@ -29,7 +30,7 @@ GcMakers Current() {
 
 void InstallGcMakers(GcMakers makers) {
   Installed& m = Makers();
-  std::lock_guard<std::mutex> l(m.mu);
+  common::MutexLock l(m.mu);
   m.makers = std::move(makers);
 }
 

@@ -13,6 +13,7 @@
 
 #include "common/affinity_list.h"
 #include "common/error.h"
+#include "common/mutex.h"
 #include "kv/communal/chunk/storechunk.h"
 #include "kv/quarnode/conf.h"
 #include "kv/quarnode/memstore_budget.h"
@@ -36,8 +37,8 @@ constexpr int kDefaultCompletionBudget = 32;
 constexpr uint32_t kChunkClientWorkers = 12;
 
 struct WorkerSubqueue {
-  mutable std::shared_mutex lock_;
-  WorkerSubQueueMap subqueues_;  // guarded by lock_
+  mutable common::RwMutex lock_;
+  WorkerSubQueueMap subqueues_ GUARDED_BY(lock_);
 };
 
 // Leaked: workers may still read it while static objects are destroyed.
@@ -66,7 +67,7 @@ void LogNetworkStats(int /*event*/) {
 
 void InitWorkerSubQueue(unsigned worker_count) {
   WorkerSubqueue& w = Subqueues();
-  std::unique_lock<std::shared_mutex> l(w.lock_);
+  common::MutexLock l(w.lock_);
   // Entries of an earlier server in this process would name threads that
   // are gone.
   w.subqueues_.clear();
@@ -75,13 +76,13 @@ void InitWorkerSubQueue(unsigned worker_count) {
 
 void AddWorkerSubQueue(unsigned worker_index, int sub_queue_id) {
   WorkerSubqueue& w = Subqueues();
-  std::unique_lock<std::shared_mutex> l(w.lock_);
+  common::MutexLock l(w.lock_);
   w.subqueues_[worker_index] = sub_queue_id;
 }
 
 WorkerSubQueueMap ListWorkerSubQueue() {
   WorkerSubqueue& w = Subqueues();
-  std::shared_lock<std::shared_mutex> l(w.lock_);
+  common::ReaderMutexLock l(w.lock_);
   return w.subqueues_;
 }
 

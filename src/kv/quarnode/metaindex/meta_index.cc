@@ -5,12 +5,12 @@
 #include <rocksdb/slice_transform.h>
 #include <rocksdb/table.h>
 
-#include <boost/thread/locks.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <random>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "kv/quarnode/metaindex/meta_runtime.h"
 
 namespace zelbo::tolm::kv::qn {
@@ -156,22 +156,22 @@ MetaIndexDB::~MetaIndexDB() {
 }
 
 MetaIndexDB::State MetaIndexDB::state() const {
-  std::shared_lock<common::SharedMutex> lock(mutex_);
+  common::ReaderMutexLock lock(mutex_);
   return state_;
 }
 
 Status MetaIndexDB::db_status() const {
-  std::shared_lock<common::SharedMutex> lock(mutex_);
+  common::ReaderMutexLock lock(mutex_);
   return UnsafeDBStatus();
 }
 
 int32_t MetaIndexDB::pool() const {
-  std::shared_lock<common::SharedMutex> lock(mutex_);
+  common::ReaderMutexLock lock(mutex_);
   return pool_;
 }
 
 std::string MetaIndexDB::fs() const {
-  std::shared_lock<common::SharedMutex> lock(mutex_);
+  common::ReaderMutexLock lock(mutex_);
   return fs_;
 }
 
@@ -190,7 +190,7 @@ Status MetaIndexDB::UnsafeDBStatus() const {
 }
 
 bool MetaIndexDB::GetProperty(const rocksdb::Slice& name, std::string* value) const {
-  std::shared_lock<common::SharedMutex> lock(mutex_);
+  common::ReaderMutexLock lock(mutex_);
   if (!db_) return false;
   return db_->GetProperty(db_->DefaultColumnFamily(), name, value);
 }
@@ -204,13 +204,13 @@ common::Error MetaIndexDB::OpenReadOnly(int32_t pool, const std::string& fs, int
 }
 
 common::Error MetaIndexDB::DoOpen(int32_t pool, const std::string& fs, int32_t* lease_time, bool read_only) {
-  boost::upgrade_lock<common::SharedMutex> lock(mutex_, boost::defer_lock);
   if (read_only) {
-    lock.lock();
-  } else if (!lock.try_lock()) {
+    mutex_.lock_upgrade();
+  } else if (!mutex_.try_lock_upgrade()) {
     TLOG_WARN(slot_logger, "meta: pool={} fs={}. slot={} parallelly open.", pool, fs, slot_);
     return common::Error(error::kErrorISIndexParallelOpen);
   }
+  common::UpgradeMutexLock lock(mutex_, std::adopt_lock);
   if (db_) {
     TLOG_WARN(slot_logger, "meta: pool={} fs={}. slot={} db={} state={} already open.", pool, fs, slot_,
               fmt::ptr(db_.get()), StateName(state_));
@@ -232,7 +232,7 @@ common::Error MetaIndexDB::DoOpen(int32_t pool, const std::string& fs, int32_t* 
     return common::Error(err);
   }
 
-  boost::upgrade_to_unique_lock<common::SharedMutex> unique(lock);
+  lock.upgrade();
   std::shared_ptr<kv::db::DB> db;
   status_ = read_only ? kv::db::DB::OpenForReadOnly(options, slot_, &db) : kv::db::DB::Open(options, slot_, &db);
   pool_ = pool;
@@ -266,10 +266,13 @@ void MetaIndexDB::Close() {
   std::unique_lock<common::SharedMutex> lock(mutex_, std::defer_lock);
   LockForClose(slot_, &lock);
   TOLM_ASSERT(lock.owns_lock());
+  mutex_.AssertHeld();
+  lock.release();
+  common::MutexLock held(mutex_, std::adopt_lock);
   std::shared_ptr<kv::db::DB> db = std::move(db_);
   db_.reset();
   state_ = kStateClosed;
-  lock.unlock();
+  held.unlock();
   CloseSlotDB(slot_, &db);
 }
 
@@ -336,7 +339,7 @@ bool MetaIndexDB::UnSafePreCheckReopen(int32_t* err) const {
 
 common::Error MetaIndexDB::Reopen() {
   {
-    std::shared_lock<common::SharedMutex> lock(mutex_);
+    common::ReaderMutexLock lock(mutex_);
     int32_t err = 0;
     if (!UnSafePreCheckReopen(&err)) return common::Error(err);
   }
@@ -352,6 +355,9 @@ common::Error MetaIndexDB::Reopen() {
     std::unique_lock<common::SharedMutex> lock(mutex_, std::defer_lock);
     LockForClose(slot_, &lock);
     TOLM_ASSERT(lock.owns_lock());
+    mutex_.AssertHeld();
+    lock.release();
+    common::MutexLock held(mutex_, std::adopt_lock);
     int32_t err = 0;
     if (!UnSafePreCheckReopen(&err)) return common::Error(err);
     db = std::move(db_);
@@ -374,7 +380,7 @@ common::Error MetaIndexDB::Reopen() {
   } else {
     bool down = false;
     {
-      std::unique_lock<common::SharedMutex> lock(mutex_);
+      common::MutexLock lock(mutex_);
       if (!db_ && (state_ == kStateError || state_ == kStateReOpen)) {
         state_ = kStateDown;
         down = true;

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "common/shared_mutex.h"
 #include "kv/quarnode/metaindex/slot_status.h"
 #include "kv/tolmdb/db/db.h"
@@ -86,7 +87,7 @@ class MetaIndexDB : public std::enable_shared_from_this<MetaIndexDB> {
   State state() const;
   rocksdb::Status db_status() const;
   // What stands for the database when none is attached. Caller holds mutex_.
-  rocksdb::Status UnsafeDBStatus() const;
+  rocksdb::Status UnsafeDBStatus() const SHARED_LOCKS_REQUIRED(mutex_);
   // A RocksDB property of the default column family; false without database.
   bool GetProperty(const rocksdb::Slice& name, std::string* value) const;
   int32_t slot() const { return slot_; }
@@ -119,7 +120,7 @@ class MetaIndexDB : public std::enable_shared_from_this<MetaIndexDB> {
   // `op` receives the attached database (kv::db::DB*) and returns a status.
   template <typename Op>
   rocksdb::Status SafeOp(Op&& op) {
-    std::shared_lock<common::SharedMutex> lock(mutex_);
+    common::ReaderMutexLock lock(mutex_);
     if (reopening_db_.load()) return rocksdb::Status::IOError("db reopening");
     rocksdb::Status s = db_ ? op(db_.get()) : UnsafeDBStatus();
     if (s.IsIOError()) {
@@ -132,26 +133,27 @@ class MetaIndexDB : public std::enable_shared_from_this<MetaIndexDB> {
   // ---------------------------------------------------- reopen machinery
   // Caller holds mutex_. Schedules one reopen when the database stopped
   // itself, or when there is none after a failed open.
-  void UnsafeReopen();
+  void UnsafeReopen() SHARED_LOCKS_REQUIRED(mutex_);
   // Caller holds mutex_. False (with kErrorSSSlotAlreadyClosed in *err) when closed or down;
   // false when the database did not stop; true otherwise.
-  bool UnSafePreCheckReopen(int32_t* err) const;
+  bool UnSafePreCheckReopen(int32_t* err) const SHARED_LOCKS_REQUIRED(mutex_);
   // Closes and opens the database again; only the reopen task calls it.
   common::Error Reopen();
   // Caller holds mutex_ exclusively.
-  common::Error HandleOpenError(int32_t pool, const kv::db::Options& options, int32_t* lease_time);
+  common::Error HandleOpenError(int32_t pool, const kv::db::Options& options, int32_t* lease_time)
+      EXCLUSIVE_LOCKS_REQUIRED(mutex_);
 
  private:
   common::Error DoOpen(int32_t pool, const std::string& fs, int32_t* lease_time, bool read_only);
 
   const int32_t slot_;
-  int32_t pool_ = 0;  // guarded by mutex_
-  std::string fs_;    // guarded by mutex_
+  int32_t pool_ GUARDED_BY(mutex_) = 0;
+  std::string fs_ GUARDED_BY(mutex_);
   ReportState report_state_;
   mutable common::SharedMutex mutex_;
-  State state_ = kStateNotOpen;     // guarded by mutex_
-  std::shared_ptr<kv::db::DB> db_;  // guarded by mutex_
-  rocksdb::Status status_;          // guarded by mutex_
+  State state_ GUARDED_BY(mutex_) = kStateNotOpen;
+  std::shared_ptr<kv::db::DB> db_ GUARDED_BY(mutex_);
+  rocksdb::Status status_ GUARDED_BY(mutex_);
   std::atomic<bool> reopening_db_{false};
 };
 

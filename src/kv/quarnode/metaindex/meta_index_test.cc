@@ -129,7 +129,7 @@ TEST(SlotDbOptions, LockForCloseTimeoutKills) {
       {
         SetLockForCloseTimingForTest(20, 50);
         common::SharedMutex mu;
-        mu.lock_shared();  // never released
+        std::shared_lock<common::SharedMutex> reader(mu);  // never released
         std::unique_lock<common::SharedMutex> lock(mu, std::defer_lock);
         LockForClose(7, &lock);
       },

@@ -6,16 +6,17 @@
 
 #include "common/executor/executor.h"
 #include "common/executor/timed_executor.h"
+#include "common/mutex.h"
 
 namespace zelbo::tolm::kv::qn::meta_runtime {
 namespace {
 
 struct Hooks {
-  std::mutex mu;
-  Poster general;     // guarded by mu
-  Poster slot_flush;  // guarded by mu
-  TimerPoster timer;  // guarded by mu
-  ConfSource conf;    // guarded by mu
+  common::Mutex mu;
+  Poster general GUARDED_BY(mu);
+  Poster slot_flush GUARDED_BY(mu);
+  TimerPoster timer GUARDED_BY(mu);
+  ConfSource conf GUARDED_BY(mu);
 };
 
 Hooks& GetHooks() {
@@ -26,14 +27,14 @@ Hooks& GetHooks() {
 template <typename F>
 F Copy(F Hooks::*member) {
   Hooks& h = GetHooks();
-  std::lock_guard<std::mutex> g(h.mu);
+  common::MutexLock g(h.mu);
   return h.*member;
 }
 
 template <typename F>
 void Install(F Hooks::*member, F value) {
   Hooks& h = GetHooks();
-  std::lock_guard<std::mutex> g(h.mu);
+  common::MutexLock g(h.mu);
   h.*member = std::move(value);
 }
 

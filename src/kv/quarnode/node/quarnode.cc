@@ -8,6 +8,7 @@
 
 #include "common/affinity_list.h"
 #include "common/error.h"
+#include "common/mutex.h"
 #include "common/rpc/brpcutil/tolm_log_sink.h"
 #include "common/rpc/log_sink.h"
 #include "common/shared_spin_lock.h"
@@ -46,7 +47,7 @@ std::atomic<bool> s_stopped{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
 common::SharedSpinLock s_lock;
-std::unique_ptr<QuarNode> s_quarnode;  // guarded by s_lock
+std::unique_ptr<QuarNode> s_quarnode GUARDED_BY(s_lock);
 
 // SIGINT and SIGTERM only mark the process as stopping; the orderly stop
 // comes from the main loop.
@@ -72,7 +73,7 @@ void SignalHandler(int signo) {
 QuarNode::QuarNode() = default;
 
 void QuarNode::InitServer(const ServerInitOptions& options) {
-  std::lock_guard<common::SharedSpinLock> l(s_lock);
+  common::MutexLock l(s_lock);
   if (s_quarnode) return;
   s_quarnode.reset(new QuarNode);
   s_quarnode->Initialize(options);
@@ -94,7 +95,7 @@ void QuarNode::DestroyServer() {
   if (s_quarnode) s_quarnode->Shutdown();
   s_lock.unlock_shared();
 
-  std::lock_guard<common::SharedSpinLock> l(s_lock);
+  common::MutexLock l(s_lock);
   if (s_quarnode) {
     s_quarnode.reset();
     TLOG_INFO(slot_logger, "quarnode pointer destructed.");

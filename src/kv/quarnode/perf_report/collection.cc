@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "common/perf_clock/perf_clock.h"
 #include "common/synchronize.h"
 #include "kv/communal/chunk/chunk_client.h"
@@ -49,9 +50,9 @@ struct Walk {
 
   // Waits until `end` steps are done or the limit passes; 0 or -110.
   int Wait(size_t end) {
-    std::unique_lock<std::mutex> l(mu);
+    common::MutexLock l(mu);
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-    if (cv.wait_until(l, until, [&] { return next >= end; })) return 0;
+    if (cv.wait_until(l, until, [&]() EXCLUSIVE_LOCKS_REQUIRED(mu) { return next >= end; })) return 0;
     abandoned = true;
     return kErrTimedOut;
   }
@@ -59,11 +60,11 @@ struct Walk {
 
   const uint32_t limit_ms;
   const uint64_t deadline_ms;
-  std::mutex mu;
-  std::condition_variable cv;
-  size_t next = 0;         // guarded by mu
-  bool first = true;       // guarded by mu
-  bool abandoned = false;  // guarded by mu
+  common::Mutex mu;
+  common::CondVar cv;
+  size_t next GUARDED_BY(mu) = 0;
+  bool first GUARDED_BY(mu) = true;
+  bool abandoned GUARDED_BY(mu) = false;
 };
 
 class WorkerIterator : public std::enable_shared_from_this<WorkerIterator> {
@@ -83,7 +84,7 @@ class WorkerIterator : public std::enable_shared_from_this<WorkerIterator> {
     for (;;) {
       size_t i = 0;
       {
-        std::lock_guard<std::mutex> l(walk_.mu);
+        common::MutexLock l(walk_.mu);
         i = walk_.next;
         if (i >= count_) {
           walk_.cv.notify_all();
@@ -92,7 +93,7 @@ class WorkerIterator : public std::enable_shared_from_this<WorkerIterator> {
       }
       auto self = shared_from_this();
       if (PostToWorker(i, [self, i] { self->Visit(i); })) return;
-      std::lock_guard<std::mutex> l(walk_.mu);
+      common::MutexLock l(walk_.mu);
       ++walk_.next;
     }
   }
@@ -104,7 +105,7 @@ class WorkerIterator : public std::enable_shared_from_this<WorkerIterator> {
     }
     WorkerCounters view{static_cast<int>(count_), ThreadCounters::GetTlCounter(), &latencies};
     {
-      std::lock_guard<std::mutex> l(walk_.mu);
+      common::MutexLock l(walk_.mu);
       if (!walk_.abandoned && !walk_.PastDeadline()) {
         fn_(view, static_cast<int>(i), walk_.first);
         walk_.first = false;
@@ -140,7 +141,7 @@ class SlotIterator : public std::enable_shared_from_this<SlotIterator> {
     for (;;) {
       size_t g = 0;
       {
-        std::lock_guard<std::mutex> l(walk_.mu);
+        common::MutexLock l(walk_.mu);
         g = walk_.next;
         if (g >= groups_.size()) {
           walk_.cv.notify_all();
@@ -149,7 +150,7 @@ class SlotIterator : public std::enable_shared_from_this<SlotIterator> {
       }
       auto self = shared_from_this();
       if (PostToWorker(groups_[g].first, [self, g] { self->Visit(g); })) return;
-      std::lock_guard<std::mutex> l(walk_.mu);
+      common::MutexLock l(walk_.mu);
       ++walk_.next;
     }
   }
@@ -160,13 +161,13 @@ class SlotIterator : public std::enable_shared_from_this<SlotIterator> {
       if (walk_.PastDeadline()) break;
       std::shared_ptr<Slot> slot;
       if (slots_.GetSlot(sn, &slot) != 0 || !slot->counters) continue;
-      std::lock_guard<std::mutex> l(walk_.mu);
+      common::MutexLock l(walk_.mu);
       if (walk_.abandoned) break;
       fn_(slot->counters.get(), static_cast<int>(worker), walk_.first);
       walk_.first = false;
     }
     {
-      std::lock_guard<std::mutex> l(walk_.mu);
+      common::MutexLock l(walk_.mu);
       ++walk_.next;
     }
     Next();
@@ -209,15 +210,15 @@ int GetSlotsPerf(const SlotService& slots, SlotCounters* total) {
   // The sum lives with the closures; the caller copies it out once they
   // can no longer write it.
   struct Sum {
-    std::mutex mu;
-    bool any = false;       // guarded by mu
-    SlotCounters counters;  // guarded by mu
+    common::Mutex mu;
+    bool any GUARDED_BY(mu) = false;
+    SlotCounters counters GUARDED_BY(mu);
   };
   auto sum = std::make_shared<Sum>();
   const int rc = IterateSlotsPerf(
       slots,
       [sum](SlotCounters* c, int /*worker*/, bool first) {
-        std::lock_guard<std::mutex> l(sum->mu);
+        common::MutexLock l(sum->mu);
         if (first) {
           sum->counters = *c;
         } else {
@@ -226,7 +227,7 @@ int GetSlotsPerf(const SlotService& slots, SlotCounters* total) {
         sum->any = true;
       },
       static_cast<uint32_t>(CollectWait().count()));
-  std::lock_guard<std::mutex> l(sum->mu);
+  common::MutexLock l(sum->mu);
   if (sum->any) *total = sum->counters;
   return rc;
 }
@@ -237,18 +238,18 @@ int GetSlotPerf(const SlotService& slots, int slot_sn, SlotCounters* counters) {
   size_t worker = 0;
   if (!slots.GetSlotIoWorker(slot_sn, &worker)) return -error::kErrorSSSlotNotFound;
   struct HandOff {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool set = false;   // guarded by mu
-    int code = 0;       // guarded by mu
-    SlotCounters copy;  // guarded by mu
+    common::Mutex mu;
+    common::CondVar cv;
+    bool set GUARDED_BY(mu) = false;
+    int code GUARDED_BY(mu) = 0;
+    SlotCounters copy GUARDED_BY(mu);
   };
   auto hand_off = std::make_shared<HandOff>();
   const SlotService* service = &slots;
   if (!PostToWorker(worker, [service, slot_sn, hand_off] {
         std::shared_ptr<Slot> slot;
         const int code = service->GetSlot(slot_sn, &slot);
-        std::lock_guard<std::mutex> l(hand_off->mu);
+        common::MutexLock l(hand_off->mu);
         if (hand_off->set) return;
         if (code == 0 && slot->counters) hand_off->copy = *slot->counters;
         hand_off->code = code;
@@ -257,8 +258,9 @@ int GetSlotPerf(const SlotService& slots, int slot_sn, SlotCounters* counters) {
       })) {
     return kErrCanceled;
   }
-  std::unique_lock<std::mutex> l(hand_off->mu);
-  if (!hand_off->cv.wait_for(l, CollectWait(), [&] { return hand_off->set; })) {
+  common::MutexLock l(hand_off->mu);
+  if (!hand_off->cv.wait_for(l, CollectWait(),
+                             [&]() EXCLUSIVE_LOCKS_REQUIRED(hand_off->mu) { return hand_off->set; })) {
     hand_off->set = true;  // a late closure finds the answer taken
     return kErrTimedOut;
   }
@@ -304,20 +306,21 @@ namespace {
 // line, filled by the workers and moved out by the caller under mu.
 class NetworkCollection {
  public:
-  explicit NetworkCollection(size_t n) : cells_(n) {}
+  explicit NetworkCollection(size_t n) : size_(n), cells_(n) {}
 
   void CollectTls(size_t worker) {
-    if (worker >= cells_.size()) return;
+    if (worker >= size_) return;
     std::string text = network::TlsDumpPerfTable() + network::TlsDumpStat();
     network::TlsResetPerf();
-    std::lock_guard<std::mutex> l(mu_);
+    common::MutexLock l(mu_);
     cells_[worker].text = std::move(text);
     if (++answered_ == cells_.size()) cv_.notify_all();
   }
 
   int Wait(std::vector<std::string>* out) {
-    std::unique_lock<std::mutex> l(mu_);
-    if (!cv_.wait_for(l, CollectWait(), [&] { return answered_ == cells_.size(); })) return kErrTimedOut;
+    common::MutexLock l(mu_);
+    if (!cv_.wait_for(l, CollectWait(), [&]() EXCLUSIVE_LOCKS_REQUIRED(mu_) { return answered_ == cells_.size(); }))
+      return kErrTimedOut;
     for (Cell& c : cells_) out->push_back(std::move(c.text));
     return 0;
   }
@@ -326,10 +329,11 @@ class NetworkCollection {
   struct alignas(64) Cell {
     std::string text;
   };
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Cell> cells_;  // guarded by mu_
-  size_t answered_ = 0;      // guarded by mu_
+  const size_t size_;
+  common::Mutex mu_;
+  common::CondVar cv_;
+  std::vector<Cell> cells_ GUARDED_BY(mu_);
+  size_t answered_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace

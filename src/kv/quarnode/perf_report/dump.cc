@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/console/format_print.h"
+#include "common/mutex.h"
 #include "common/synchronize.h"
 #include "kv/quarnode/perf/thread_counters.h"
 #include "kv/quarnode/perf_report/collection.h"
@@ -115,16 +116,18 @@ void ResetLatencies(ThreadCounters* c) {
 // still running after the console gave up to leave it alone.
 template <typename T>
 struct Accumulator {
-  std::mutex mu;
-  bool gave_up = false;  // guarded by mu
-  T value;               // guarded by mu
+  common::Mutex mu;
+  bool gave_up GUARDED_BY(mu) = false;
+  T value GUARDED_BY(mu);
 };
 
-// The console stops waiting: no closure merges after this.
+// The console stops waiting: no closure merges after this, and the value is
+// the caller's from then on.
 template <typename T>
-void GiveUp(Accumulator<T>& acc) {
-  std::lock_guard<std::mutex> l(acc.mu);
+T& GiveUp(Accumulator<T>& acc) {
+  common::MutexLock l(acc.mu);
   acc.gave_up = true;
+  return acc.value;
 }
 
 }  // namespace
@@ -321,16 +324,16 @@ std::ostream& DumpRead(std::ostream& os, const SlotService& slots) {
   IterateSlotsPerf(
       slots,
       [acc](SlotCounters* c, int, bool) {
-        std::lock_guard<std::mutex> l(acc->mu);
+        common::MutexLock l(acc->mu);
         if (!acc->gave_up) acc->value.Merge(c->read_counters);
       },
       WalkLimitMs());
-  GiveUp(*acc);
+  auto& value = GiveUp(*acc);
   // The walk has returned and no closure writes any more.
   const int64_t now = NowSecond();
-  DumpSlotReadCache(os, acc->value, now);
+  DumpSlotReadCache(os, value, now);
   os << '\n';
-  return DumpSlotDirectRead(os, acc->value, now);
+  return DumpSlotDirectRead(os, value, now);
 }
 
 std::ostream& DumpWrite(std::ostream& os, const SlotService& slots) {
@@ -338,7 +341,7 @@ std::ostream& DumpWrite(std::ostream& os, const SlotService& slots) {
   IterateSlotsPerf(
       slots,
       [acc](SlotCounters* c, int, bool first) {
-        std::lock_guard<std::mutex> l(acc->mu);
+        common::MutexLock l(acc->mu);
         if (acc->gave_up) return;
         if (first) {
           acc->value = c->wal;
@@ -350,8 +353,8 @@ std::ostream& DumpWrite(std::ostream& os, const SlotService& slots) {
         }
       },
       WalkLimitMs());
-  GiveUp(*acc);
-  return DumpSlotWAL(os, acc->value);
+  auto& value = GiveUp(*acc);
+  return DumpSlotWAL(os, value);
 }
 
 std::ostream& DumpSlot(std::ostream& os, const SlotService& slots) {
@@ -388,7 +391,7 @@ std::ostream& DumpLatency(std::ostream& os, const SlotService& slots) {
       [acc](WorkerCounters& w, int, bool) {
         if (w.counters == nullptr) return;
         const ThreadCounters& t = *w.counters;
-        std::lock_guard<std::mutex> l(acc->mu);
+        common::MutexLock l(acc->mu);
         if (acc->gave_up) return;
         LatencyCounter* r = acc->value.by_row;
         r[0].Merge(t.network_completion_time_);
@@ -400,10 +403,9 @@ std::ostream& DumpLatency(std::ostream& os, const SlotService& slots) {
         r[6].Merge(t.read_latency_);
       },
       WalkLimitMs());
-  GiveUp(*acc);
-  const LatencyCounter* const rows[7] = {&acc->value.by_row[0], &acc->value.by_row[1], &acc->value.by_row[2],
-                                         &acc->value.by_row[3], &acc->value.by_row[4], &acc->value.by_row[5],
-                                         &acc->value.by_row[6]};
+  auto& value = GiveUp(*acc);
+  const LatencyCounter* const rows[7] = {&value.by_row[0], &value.by_row[1], &value.by_row[2], &value.by_row[3],
+                                         &value.by_row[4], &value.by_row[5], &value.by_row[6]};
   return DumpWorkerLatency(os, rows);
 }
 
@@ -417,7 +419,7 @@ std::ostream& DumpWorkers(std::ostream& os) {
   auto acc = std::make_shared<Accumulator<WorkerPerfTotal>>();
   IterateWorkersPerf(
       [acc](WorkerCounters& w, int, bool) {
-        std::lock_guard<std::mutex> l(acc->mu);
+        common::MutexLock l(acc->mu);
         if (acc->gave_up) return;
         WorkerPerfTotal& t = acc->value;
         if (w.counters != nullptr) {
@@ -430,8 +432,8 @@ std::ostream& DumpWorkers(std::ostream& os) {
         }
       },
       WalkLimitMs());
-  GiveUp(*acc);
-  WorkerPerfTotal& t = acc->value;
+  auto& value = GiveUp(*acc);
+  WorkerPerfTotal& t = value;
   t.worker_rows.push_back(ToJSON("TOTAL", t.total));
   t.chunk.Stat();
   t.chunk_rows.push_back(ToJSON("AVERAGE", t.chunk.latencies));

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/mutex.h"
 #include "common/perf_clock/perf_clock.h"
 #include "kv/communal/chunk/chunk_client.h"
 #include "kv/quarnode/conf.h"
@@ -27,11 +28,11 @@ namespace {
 constexpr uint32_t kDefaultSeconds = 60;
 constexpr int64_t kSlowMs = 10;
 
-std::mutex g_options_mu;
-std::shared_ptr<const ReportOptions> g_options;  // guarded by g_options_mu
+common::Mutex g_options_mu;
+std::shared_ptr<const ReportOptions> g_options GUARDED_BY(g_options_mu);
 
 std::shared_ptr<const ReportOptions> Options() {
-  std::lock_guard<std::mutex> l(g_options_mu);
+  common::MutexLock l(g_options_mu);
   return g_options;
 }
 
@@ -109,7 +110,7 @@ ReportOptions ServerReportOptions() {
 
 void StartReport(ReportOptions options) {
   {
-    std::lock_guard<std::mutex> l(g_options_mu);
+    common::MutexLock l(g_options_mu);
     g_options = std::make_shared<const ReportOptions>(std::move(options));
   }
   ReportTask::ScheduleOne(kDefaultSeconds);

@@ -1,6 +1,7 @@
 #include "kv/quarnode/ratelimit/ratelimit.h"
 
 #include "common/block_size.h"
+#include "common/mutex.h"
 #include "kv/quarnode/conf.h"
 #include "kv/quarnode/scheduler/scheduler.h"
 #include "tolm_log/tolm_log.h"
@@ -32,7 +33,7 @@ GlobalRateLimit& GlobalRateLimit::Get() {
 
 int64_t GlobalRateLimit::SetLimit(int64_t mib) {
   const int64_t new_rate = BlocksPerSecond(mib);
-  std::lock_guard<std::mutex> l(mu_);
+  common::MutexLock l(mu_);
   if (new_rate == rate_) return 0;
   std::shared_ptr<WriteBucket> fresh = new_rate >= 1 ? std::make_shared<WriteBucket>(new_rate) : nullptr;
   // Threads still holding the old bucket finish their check on it.
@@ -44,12 +45,12 @@ int64_t GlobalRateLimit::SetLimit(int64_t mib) {
 }
 
 int64_t GlobalRateLimit::rate() const {
-  std::lock_guard<std::mutex> l(mu_);
+  common::MutexLock l(mu_);
   return rate_;
 }
 
 int64_t GlobalRateLimit::epoch() const {
-  std::lock_guard<std::mutex> l(mu_);
+  common::MutexLock l(mu_);
   return epoch_;
 }
 

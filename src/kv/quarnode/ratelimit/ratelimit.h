@@ -64,6 +64,7 @@ class AtomicTokenBucket {
 }  // namespace zelbo::tolm::common::ratelimit
 
 #include "common/concurrency_limit.h"
+#include "common/mutex.h"
 
 namespace zelbo::tolm::kv::qn::ratelimit {
 
@@ -102,9 +103,9 @@ class GlobalRateLimit {
  private:
   std::atomic<std::shared_ptr<WriteBucket>> bucket_;
   std::atomic<int64_t> published_epoch_{0};
-  mutable std::mutex mu_;
-  int64_t rate_ = 0;   // guarded by mu_
-  int64_t epoch_ = 0;  // guarded by mu_
+  mutable common::Mutex mu_;
+  int64_t rate_ GUARDED_BY(mu_) = 0;
+  int64_t epoch_ GUARDED_BY(mu_) = 0;
 };
 
 // Whether writing `blocks` blocks now exceeds the server's write rate; when

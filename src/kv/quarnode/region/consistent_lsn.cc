@@ -3,10 +3,12 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "common/mutex.h"
+
 namespace zelbo::tolm::kv::qn::region {
 
 int64_t ConsistentLsn::AdvanceApplyLsn(int64_t lsn) {
-  std::lock_guard<common::SharedSpinLock> l(lock_);
+  common::MutexLock l(lock_);
   if (lsn <= apply_lsn_ || lsn < 0) return apply_lsn_;
   if (lsn == apply_lsn_ + 1) {
     apply_lsn_ = lsn;
@@ -22,20 +24,20 @@ int64_t ConsistentLsn::AdvanceApplyLsn(int64_t lsn) {
 }
 
 int64_t ConsistentLsn::GetApplyLsn() const {
-  std::shared_lock<common::SharedSpinLock> l(lock_);
+  common::ReaderMutexLock l(lock_);
   return apply_lsn_;
 }
 
 void ConsistentLsn::StoreApplyLsn(int64_t lsn) {
   if (lsn < 0) return;
-  std::lock_guard<common::SharedSpinLock> l(lock_);
+  common::MutexLock l(lock_);
   if (lsn > apply_lsn_) apply_lsn_ = lsn;
   parked_.erase(parked_.begin(), parked_.upper_bound(apply_lsn_));
   unsafe_go_ahead();
 }
 
 std::vector<int64_t> ConsistentLsn::parked() const {
-  std::shared_lock<common::SharedSpinLock> l(lock_);
+  common::ReaderMutexLock l(lock_);
   return {parked_.begin(), parked_.end()};
 }
 

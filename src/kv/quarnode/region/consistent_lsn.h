@@ -32,11 +32,11 @@ class ConsistentLsn {
  private:
   // Applies the parked LSNs that continue the apply LSN; lock_ held
   // exclusively.
-  void unsafe_go_ahead();
+  void unsafe_go_ahead() EXCLUSIVE_LOCKS_REQUIRED(lock_);
 
   mutable common::SharedSpinLock lock_;
-  int64_t apply_lsn_ = -1;    // guarded by lock_
-  std::set<int64_t> parked_;  // guarded by lock_
+  int64_t apply_lsn_ GUARDED_BY(lock_) = -1;
+  std::set<int64_t> parked_ GUARDED_BY(lock_);
 };
 
 }  // namespace zelbo::tolm::kv::qn::region

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/block_size.h"
+#include "common/mutex.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::kv::qn::region {
@@ -23,23 +24,26 @@ void CopyVersionHelper::ResetOptions(const CopyVersionOptions& options) {
   options_ = options;
   copied_count_.exchange(0);
   copy_blocks_.clear();
-  status_ = pb::kInit_Copy;
+  {
+    common::MutexLock l(mutex_);
+    status_ = pb::kInit_Copy;
+  }
   std::deque<pb::RegionIndex>().swap(copy_indexes_);
 }
 
 pb::CopyStatus CopyVersionHelper::Status() const {
-  std::shared_lock<std::shared_mutex> l(mutex_);
+  common::ReaderMutexLock l(mutex_);
   return status_;
 }
 
 void CopyVersionHelper::SetCopyStatus(pb::CopyStatus status) {
-  std::unique_lock<std::shared_mutex> l(mutex_);
+  common::MutexLock l(mutex_);
   status_ = status;
 }
 
 common::Error CopyVersionHelper::GetCopyStatus(const CopyVersionOptions& options, pb::CopyStatus* status,
                                                bool* restart) {
-  std::unique_lock<std::shared_mutex> l(mutex_);
+  common::MutexLock l(mutex_);
   const bool same =
       options.source_region_sn == options_.source_region_sn && options.copy_version == options_.copy_version;
   if (!same) {

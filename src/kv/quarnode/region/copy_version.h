@@ -20,6 +20,7 @@
 #include <shared_mutex>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "common/server_address.h"
 #include "kv/quarnode/region/data_locaction.h"
 #include "kv/quarnode/rpcclient/peer_call.h"
@@ -61,7 +62,7 @@ class CopyVersionHelper {
   CopyVersionHelper& operator=(const CopyVersionHelper&) = delete;
 
   // Takes the options of a new job: no entry pulled, none collected, none
-  // written, status kInit_Copy. Takes no lock (no job runs).
+  // written, status kInit_Copy. Runs while no job does.
   void ResetOptions(const CopyVersionOptions& options);
   slotserverpb::CopyStatus Status() const;
   void SetCopyStatus(slotserverpb::CopyStatus status);
@@ -104,9 +105,9 @@ class CopyVersionHelper {
   std::deque<slotserverpb::RegionIndex> copy_indexes_;
   object::VersionBlocks copy_blocks_;
   std::atomic<int64_t> copied_count_{0};
-  slotserverpb::CopyStatus status_ = slotserverpb::kInit_Copy;  // guarded by mutex_
+  slotserverpb::CopyStatus status_ GUARDED_BY(mutex_) = slotserverpb::kInit_Copy;
   CopyVersionOptions options_;
-  mutable std::shared_mutex mutex_;
+  mutable common::RwMutex mutex_;
 };
 
 }  // namespace zelbo::tolm::kv::qn::region

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/executor/executor.h"
+#include "common/mutex.h"
 #include "kv/quarnode/conf.h"
 #include "kv/quarnode/log_limits.h"
 #include "kv/quarnode/scheduler/executor.h"
@@ -17,8 +18,8 @@ namespace zelbo::tolm::kv::qn::gc {
 
 namespace {
 
-std::mutex s_env_mu;
-std::shared_ptr<const NormalGcEnv> s_default_env;  // guarded by s_env_mu
+common::Mutex s_env_mu;
+std::shared_ptr<const NormalGcEnv> s_default_env GUARDED_BY(s_env_mu);
 
 // The keys the decisions read, from the calling thread's snapshot.
 struct Keys {
@@ -62,12 +63,12 @@ NormalGcEnv NormalGcEnv::Builtin() {
 }
 
 void SetDefaultNormalGcEnv(std::shared_ptr<const NormalGcEnv> env) {
-  std::lock_guard<std::mutex> l(s_env_mu);
+  common::MutexLock l(s_env_mu);
   s_default_env = std::move(env);
 }
 
 std::shared_ptr<const NormalGcEnv> DefaultNormalGcEnv() {
-  std::lock_guard<std::mutex> l(s_env_mu);
+  common::MutexLock l(s_env_mu);
   if (!s_default_env) s_default_env = std::make_shared<const NormalGcEnv>(NormalGcEnv::Builtin());
   return s_default_env;
 }

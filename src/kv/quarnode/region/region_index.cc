@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "common/mutex.h"
 #include "common/perf_clock/perf_clock.h"
 #include "kv/quarnode/conf.h"
 #include "kv/quarnode/region/util.h"
@@ -124,7 +125,7 @@ int64_t RegionIndex::GetWriteCacheLayers() const {
 
 common::Error RegionIndex::LoadCheckPointVersion(int64_t* version) {
   {
-    std::shared_lock<std::shared_mutex> l(checkpoint_lock_);
+    common::ReaderMutexLock l(checkpoint_lock_);
     if (checkpoint_version_ > 0) {
       *version = checkpoint_version_;
       return common::Error();
@@ -133,20 +134,20 @@ common::Error RegionIndex::LoadCheckPointVersion(int64_t* version) {
   int64_t stored = 0;
   common::Error err = backend_->ReadRegionVersion(&stored);
   if (!err.ok()) return err;
-  std::unique_lock<std::shared_mutex> l(checkpoint_lock_);
+  common::MutexLock l(checkpoint_lock_);
   if (stored > checkpoint_version_) checkpoint_version_ = stored;
   *version = checkpoint_version_;
   return common::Error();
 }
 
 bool RegionIndex::GetCheckPoint(slotdbpb::CheckPoint* checkpoint) const {
-  std::shared_lock<std::shared_mutex> l(checkpoint_lock_);
+  common::ReaderMutexLock l(checkpoint_lock_);
   if (has_checkpoint_) *checkpoint = checkpoint_;
   return has_checkpoint_;
 }
 
 void RegionIndex::SetCheckPoint(const slotdbpb::CheckPoint& checkpoint) {
-  std::unique_lock<std::shared_mutex> l(checkpoint_lock_);
+  common::MutexLock l(checkpoint_lock_);
   if (!has_checkpoint_ || checkpoint.lsn() > checkpoint_.lsn()) {
     checkpoint_ = checkpoint;
     has_checkpoint_ = true;
@@ -154,7 +155,7 @@ void RegionIndex::SetCheckPoint(const slotdbpb::CheckPoint& checkpoint) {
 }
 
 void RegionIndex::StoreCheckPoint(int64_t version, uint64_t chunk_id, int64_t lsn) {
-  std::unique_lock<std::shared_mutex> l(checkpoint_lock_);
+  common::MutexLock l(checkpoint_lock_);
   if (version > checkpoint_version_) checkpoint_version_ = version;
   if (!has_checkpoint_ || lsn > checkpoint_.lsn()) {
     checkpoint_.set_chunk_id(chunk_id);

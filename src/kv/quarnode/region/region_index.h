@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "common/shared_spin_lock.h"
 #include "kv/quarnode/region/data_locaction.h"
 #include "kv/quarnode/region/index_types.h"
@@ -571,10 +572,10 @@ class RegionIndex : public std::enable_shared_from_this<RegionIndex> {
   std::atomic<bool> deleted_{false};
   Point data_index_cache_;
   std::deque<Point> immutable_index_;  // newest at the front
-  mutable std::shared_mutex checkpoint_lock_;
-  slotdbpb::CheckPoint checkpoint_;  // guarded by checkpoint_lock_
-  int64_t checkpoint_version_ = 0;   // guarded by checkpoint_lock_
-  bool has_checkpoint_ = false;      // guarded by checkpoint_lock_
+  mutable common::RwMutex checkpoint_lock_;
+  slotdbpb::CheckPoint checkpoint_ GUARDED_BY(checkpoint_lock_);
+  int64_t checkpoint_version_ GUARDED_BY(checkpoint_lock_) = 0;
+  bool has_checkpoint_ GUARDED_BY(checkpoint_lock_) = false;
   bool flushing_ = false;
   uint64_t last_flush_time_ = 0;
   std::vector<FlushDone> flush_waiters_;
@@ -583,8 +584,8 @@ class RegionIndex : public std::enable_shared_from_this<RegionIndex> {
   // instead of waiting forever.
   common::Error flush_stop_error_;
   common::SharedSpinLock compact_lock_;
-  std::map<std::pair<int64_t, int64_t>, CompactVersionStatus> compact_versions_;  // guarded by compact_lock_
-  RollbackVersionMeta rollback_version_meta_;                                     // worker only
+  std::map<std::pair<int64_t, int64_t>, CompactVersionStatus> compact_versions_ GUARDED_BY(compact_lock_);
+  RollbackVersionMeta rollback_version_meta_;  // worker only
   const uint32_t snapshot_batch_write_num_;
   const uint32_t snapshot_write_interval_;  // ms
   common::TimedExecutor* const timer_;      // null: the server's timer

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/executor/executor.h"
+#include "common/mutex.h"
 #include "kv/quarnode/region/region_index.h"
 #include "kv/quarnode/scheduler/executor.h"
 #include "kv/quarnode/scheduler/scheduler.h"
@@ -72,7 +73,7 @@ common::Error RegionIndex::WriteLastChunk(uint64_t last_chunk) {
   checkpoint.set_chunk_id(last_chunk);
   err = backend_->WriteCheckPoint(checkpoint);
   if (!err.ok()) return err;
-  std::unique_lock<std::shared_mutex> l(checkpoint_lock_);
+  common::MutexLock l(checkpoint_lock_);
   if (!has_checkpoint_) {
     checkpoint_ = checkpoint;
     has_checkpoint_ = true;

@@ -6,6 +6,7 @@
 #include <random>
 #include <utility>
 
+#include "common/mutex.h"
 #include "common/perf_clock/perf_clock.h"
 #include "common/thread_pool/pool.h"
 #include "kv/quarnode/conf.h"
@@ -27,10 +28,10 @@ bool StopsFlushing(const common::Error& err) {
 // Whole seconds in [5, 10], from a generator per thread seeded once per
 // thread from one shared device.
 int RetryDelaySeconds() {
-  static std::mutex device_mu;
+  static common::Mutex device_mu;
   static std::random_device device("default");
   thread_local std::mt19937 gen([] {
-    std::lock_guard<std::mutex> l(device_mu);
+    common::MutexLock l(device_mu);
     return device();
   }());
   return std::uniform_int_distribution<int>(5, 10)(gen);

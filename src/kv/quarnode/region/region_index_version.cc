@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/block_size.h"
+#include "common/mutex.h"
 #include "common/text.h"
 #include "kv/quarnode/region/region_index.h"
 #include "kv/quarnode/scheduler/executor.h"
@@ -111,7 +112,7 @@ common::Error RegionIndex::RecoveryVersion(int64_t recovery_version, int64_t* re
             "RecoveryVersion recovery data version success, region={} recovery_version={} valid_version={}, "
             "recovery_lba_num={}",
             region_sn_, recovery_version, *valid_version, *recovery_lba_num);
-  std::unique_lock<std::shared_mutex> l(checkpoint_lock_);
+  common::MutexLock l(checkpoint_lock_);
   // The recovered version rules, also when it is lower.
   checkpoint_version_ = *valid_version;
   return err;
@@ -156,7 +157,7 @@ common::Error RegionIndex::CompactVersionPrepare(int64_t first_version, int64_t 
   bool found = false;
   CompactVersionStatus current = kCompactProcessing;
   {
-    std::unique_lock<common::SharedSpinLock> l(compact_lock_);
+    common::MutexLock l(compact_lock_);
     auto [it, inserted] = compact_versions_.try_emplace({first_version, last_version}, kCompactProcessing);
     found = !inserted;
     current = it->second;
@@ -180,7 +181,7 @@ common::Error RegionIndex::CompactVersionCommit(int64_t first_version, int64_t l
   TLOG_INFO(slot_logger, "compact region version. region={}, first_version={},last_version={},err={}", region_sn_,
             first_version, last_version, err);
   {
-    std::unique_lock<common::SharedSpinLock> l(compact_lock_);
+    common::MutexLock l(compact_lock_);
     if (err.ok()) {
       compact_versions_[{first_version, last_version}] = kCompactFinished;
     } else {
@@ -200,7 +201,7 @@ common::Error RegionIndex::CompactVersionCommit(int64_t first_version, int64_t l
 }
 
 void RegionIndex::CompactVersionCancel(int64_t first_version, int64_t last_version) {
-  std::unique_lock<common::SharedSpinLock> l(compact_lock_);
+  common::MutexLock l(compact_lock_);
   compact_versions_.erase({first_version, last_version});
 }
 

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "common/mutex.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::kv::qn {
@@ -16,7 +17,7 @@ Balancer::LeastDispatcher<K>::LeastDispatcher(uint32_t target_count) : target_co
 
 template <typename K>
 uint32_t Balancer::LeastDispatcher<K>::dispatch(const K& key) {
-  std::unique_lock<common::SharedSpinLock> lock(lock_);
+  common::MutexLock lock(lock_);
   size_t chosen = sets_.size();
   if (sets_.size() < target_count_) {
     // A target without a set counts as empty, so only an existing empty set
@@ -40,7 +41,7 @@ uint32_t Balancer::LeastDispatcher<K>::dispatch(const K& key) {
 
 template <typename K>
 void Balancer::LeastDispatcher<K>::remove(uint32_t target, const K& key) {
-  std::unique_lock<common::SharedSpinLock> lock(lock_);
+  common::MutexLock lock(lock_);
   if (target < sets_.size()) sets_[target].erase(key);
 }
 
@@ -48,7 +49,7 @@ template <typename K>
 std::vector<K> Balancer::LeastDispatcher<K>::figure_reduce(uint64_t n) const {
   std::vector<K> out;
   if (n == 0) return out;
-  std::shared_lock<common::SharedSpinLock> lock(lock_);
+  common::ReaderMutexLock lock(lock_);
   // listed[i] is set i in its iteration order: its k-th key has rank k.
   std::vector<std::vector<K>> listed;
   listed.reserve(sets_.size());
@@ -69,7 +70,7 @@ std::vector<K> Balancer::LeastDispatcher<K>::figure_reduce(uint64_t n) const {
 
 template <typename K>
 std::vector<std::vector<K>> Balancer::LeastDispatcher<K>::Snapshot() const {
-  std::shared_lock<common::SharedSpinLock> lock(lock_);
+  common::ReaderMutexLock lock(lock_);
   std::vector<std::vector<K>> out;
   out.reserve(sets_.size());
   for (const auto& set : sets_) out.emplace_back(set.begin(), set.end());

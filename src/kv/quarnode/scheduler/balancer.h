@@ -47,7 +47,7 @@ class Balancer {
    private:
     mutable common::SharedSpinLock lock_;
     const uint32_t target_count_;
-    std::vector<absl::flat_hash_set<K>> sets_;  // guarded by lock_
+    std::vector<absl::flat_hash_set<K>> sets_ GUARDED_BY(lock_);
   };
 
   struct SlotStat {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "common/mutex.h"
 #include "kv/quarnode/scheduler/io_worker.h"
 #include "kv/quarnode/scheduler/scheduler.h"
 
@@ -14,7 +15,7 @@ std::atomic<bool> s_io_off{false};
 // Held over read, swap and posting: two opposite changes made at the same
 // moment would otherwise post their updates in either order per worker and
 // could leave a worker out of step with the process-wide state.
-std::mutex s_switch_mutex;
+common::Mutex s_switch_mutex;
 // Written and read only on its own worker.
 thread_local bool tls_io_off = false;
 std::atomic<uint64_t> s_applied_updates{0};
@@ -22,7 +23,7 @@ std::atomic<uint64_t> s_applied_updates{0};
 }  // namespace
 
 void SwitchOff(bool off) {
-  std::lock_guard<std::mutex> lock(s_switch_mutex);
+  common::MutexLock lock(s_switch_mutex);
   bool current = s_io_off.load();
   if (current == off) return;
   if (!s_io_off.compare_exchange_strong(current, off)) return;

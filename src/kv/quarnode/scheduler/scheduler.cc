@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/mutex.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::kv::qn::scheduler {
@@ -19,15 +20,15 @@ struct WaitWorkerInitDone {
   explicit WaitWorkerInitDone(uint32_t n) : nworkers(n) {}
 
   void Report(uint32_t index, int rc) {
-    std::lock_guard<std::mutex> lock(mu);
+    common::MutexLock lock(mu);
     init_map.emplace(index, rc);  // a second report of an index is ignored
     if (init_map.size() >= nworkers) cond.notify_all();
   }
 
   // The first non-zero result in ascending worker index, else 0.
   int Wait() {
-    std::unique_lock<std::mutex> lock(mu);
-    cond.wait(lock, [this] { return init_map.size() >= nworkers; });
+    common::MutexLock lock(mu);
+    cond.wait(lock, [this]() EXCLUSIVE_LOCKS_REQUIRED(mu) { return init_map.size() >= nworkers; });
     TOLM_ASSERT(init_map.size() == nworkers);
     for (const auto& [index, rc] : init_map) {
       if (rc != 0) return rc;
@@ -36,9 +37,9 @@ struct WaitWorkerInitDone {
   }
 
   const uint32_t nworkers;
-  std::mutex mu;
-  std::condition_variable cond;
-  std::map<uint32_t, int> init_map;  // guarded by mu
+  common::Mutex mu;
+  common::CondVar cond;
+  std::map<uint32_t, int> init_map GUARDED_BY(mu);
 };
 
 std::atomic<Scheduler*> s_scheduler{nullptr};

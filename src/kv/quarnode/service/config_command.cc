@@ -9,6 +9,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "common/mutex.h"
 #include "config/member_attr.h"
 #include "kv/quarnode/conf.h"
 #include "tolm_log/tolm_log.h"
@@ -21,7 +22,7 @@ constexpr int kUsage = 22;
 constexpr const char* kNotLoaded = "configuration not loaded";
 
 // Serialises "config set": read, modify and publish of the snapshot.
-std::mutex g_set_mutex;
+common::Mutex g_set_mutex;
 std::atomic<bool (*)(const std::string&)> g_is_secret{nullptr};
 
 bool IsSecret(const std::string& key) {
@@ -108,7 +109,7 @@ int ConfigSet(bool help, const CommandOptions& options, const std::string& calle
     *output = kConfigSetUsage;
     return kUsage;
   }
-  std::lock_guard<std::mutex> lock(g_set_mutex);
+  common::MutexLock lock(g_set_mutex);
   std::shared_ptr<Conf> copy = Conf::CloneConf();
   if (!copy) {
     *output = kNotLoaded;

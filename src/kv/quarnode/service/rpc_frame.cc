@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "common/mutex.h"
 #include "common/perf_clock/perf_clock.h"
 #include "common/rpc/errno.h"
 #include "kv/quarnode/conf.h"
@@ -45,7 +46,7 @@ int64_t MonotonicNowMs() { return MonotonicNowUs() / 1000; }
 }  // namespace
 
 CallAudit::Answer CallAudit::Check(const void* method, uint32_t peer_ip, int64_t now_ms) {
-  std::lock_guard<std::mutex> l(mu_);
+  common::MutexLock l(mu_);
   auto it = pairs_.find(Key{method, peer_ip});
   if (it == pairs_.end()) {
     if (pairs_.size() >= limits_.max_keys) {

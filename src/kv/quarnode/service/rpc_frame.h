@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/mutex.h"
 #include "common/rpc/controller.h"
 #include "common/server_address.h"
 
@@ -85,7 +86,7 @@ class CallAudit {
   Answer Check(const void* method, uint32_t peer_ip, int64_t now_ms);
   const Limits& limits() const { return limits_; }
   void Clear() {
-    std::lock_guard<std::mutex> l(mu_);
+    common::MutexLock l(mu_);
     pairs_.clear();
   }
 
@@ -105,8 +106,8 @@ class CallAudit {
     }
   };
   const Limits limits_{};
-  std::mutex mu_;
-  absl::flat_hash_map<Key, Pair> pairs_;  // guarded by mu_
+  common::Mutex mu_;
+  absl::flat_hash_map<Key, Pair> pairs_ GUARDED_BY(mu_);
 };
 
 // The door's check, run by each service before dispatching a call: true to

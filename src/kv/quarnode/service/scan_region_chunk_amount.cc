@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "kv/quarnode/conf.h"
 #include "kv/quarnode/log_limits.h"
 #include "kv/quarnode/proto/reply_header.h"
@@ -36,7 +37,7 @@ size_t ScanRegionChunkAmount::ShardOf(int64_t region_sn) {
 
 void ScanRegionChunkAmount::ClearShards(Shards* shards) {
   for (Shard& s : *shards) {
-    std::unique_lock<common::SharedSpinLock> l(s.lock);
+    common::MutexLock l(s.lock);
     s.map.clear();
   }
 }
@@ -135,7 +136,7 @@ void ScanRegionChunkAmount::AddChunkAmount(int64_t region_sn, const RegionChunkA
     return;
   }
   Shard& s = scanning_results_[ShardOf(region_sn)];
-  std::unique_lock<common::SharedSpinLock> l(s.lock);
+  common::MutexLock l(s.lock);
   s.map[region_sn] = amount;
 }
 
@@ -147,8 +148,8 @@ void ScanRegionChunkAmount::SlotDone(int slot_sn, const common::Error& err) {
 
 void ScanRegionChunkAmount::Finish() {
   for (size_t i = 0; i < kShards; ++i) {
-    std::unique_lock<common::SharedSpinLock> a(results_[i].lock);
-    std::unique_lock<common::SharedSpinLock> b(scanning_results_[i].lock);
+    common::MutexLock a(results_[i].lock);
+    common::MutexLock b(scanning_results_[i].lock);
     results_[i].map.swap(scanning_results_[i].map);
   }
   ClearShards(&scanning_results_);
@@ -168,7 +169,7 @@ void ScanRegionChunkAmount::GetResult(const slotserverpb::GetResultOfRegionChunk
   std::map<int64_t, RegionChunkAmount> merged;
   for (const Shards* shards : {&results_, &scanning_results_}) {
     for (const Shard& s : *shards) {
-      std::shared_lock<common::SharedSpinLock> l(s.lock);
+      common::ReaderMutexLock l(s.lock);
       for (const auto& [region_sn, amount] : s.map) merged[region_sn] = amount;  // the running scan wins
     }
   }
@@ -184,12 +185,12 @@ void ScanRegionChunkAmount::GetResult(const slotserverpb::GetResultOfRegionChunk
 }
 
 void ScanRegionChunkAmount::SetErr(const common::Error& err) {
-  std::unique_lock<std::shared_mutex> l(err_mutex_);
+  common::MutexLock l(err_mutex_);
   err_ = err;
 }
 
 common::Error ScanRegionChunkAmount::GetErr() const {
-  std::shared_lock<std::shared_mutex> l(err_mutex_);
+  common::ReaderMutexLock l(err_mutex_);
   return err_;
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "common/parallel_map.h"
 #include "common/shared_spin_lock.h"
 #include "kv/quarnode/region/region.h"
@@ -82,7 +83,7 @@ class ScanRegionChunkAmount : public std::enable_shared_from_this<ScanRegionChun
   using AmountMap = absl::flat_hash_map<int64_t, RegionChunkAmount>;
   struct alignas(64) Shard {
     mutable common::SharedSpinLock lock;
-    AmountMap map;  // guarded by lock
+    AmountMap map GUARDED_BY(lock);
   };
   using Shards = std::array<Shard, kShards>;
   static size_t ShardOf(int64_t region_sn);
@@ -100,8 +101,8 @@ class ScanRegionChunkAmount : public std::enable_shared_from_this<ScanRegionChun
   common::ParallelFlatHashSet<int32_t> pending_slots_;
   std::atomic<int64_t> slot_count_{0};
   std::atomic<int32_t> pending_count_{0};
-  mutable std::shared_mutex err_mutex_;
-  common::Error err_;  // guarded by err_mutex_
+  mutable common::RwMutex err_mutex_;
+  common::Error err_ GUARDED_BY(err_mutex_);
 };
 
 // Walks the regions of one slot, one region at a time.

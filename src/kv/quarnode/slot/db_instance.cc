@@ -1,9 +1,9 @@
 #include "kv/quarnode/slot/db_instance.h"
 
-#include <boost/thread/locks.hpp>
 #include <utility>
 
 #include "common/error.h"
+#include "common/mutex.h"
 
 namespace zelbo::tolm::kv::qn {
 
@@ -48,21 +48,21 @@ common::Error DBInstance::MapScanStatus(int32_t slot, const Status& s) {
 }
 
 int32_t DBInstance::slot_sn() const {
-  std::shared_lock<common::SharedMutex> lock(mutex_);
+  common::ReaderMutexLock lock(mutex_);
   if (db_) return db_->slot();
   if (ro_db_) return ro_db_->slot();
   return -1;
 }
 
 DBState DBInstance::state() const {
-  std::shared_lock<common::SharedMutex> lock(mutex_);
+  common::ReaderMutexLock lock(mutex_);
   return state_;
 }
 
 common::Error DBInstance::Open(const std::shared_ptr<MetaIndexDB>& db) {
-  boost::upgrade_lock<common::SharedMutex> lock(mutex_);
+  common::UpgradeMutexLock lock(mutex_);
   if (state_ != kDBStateUndefined && state_ != kDBStateClosed) return common::Error(error::kErrorSSUnexpectedSlotState);
-  boost::upgrade_to_unique_lock<common::SharedMutex> unique(lock);
+  lock.upgrade();
   db_ = db;
   state_ = kDBStateOpenReadWrite;
   unflushed_ = false;
@@ -73,7 +73,7 @@ void DBInstance::Close() {
   std::shared_ptr<MetaIndexDB> db;
   std::shared_ptr<MetaIndexDB> ro_db;
   {
-    std::unique_lock<common::SharedMutex> lock(mutex_);
+    common::MutexLock lock(mutex_);
     db = std::move(db_);
     ro_db = std::move(ro_db_);
     db_.reset();
@@ -85,14 +85,13 @@ void DBInstance::Close() {
 }
 
 common::Error DBInstance::MakeUnwritable() {
-  boost::upgrade_lock<common::SharedMutex> lock(mutex_);
+  common::UpgradeMutexLock lock(mutex_);
   switch (state_) {
     case kDBStateOpenReadWrite: {
-      {
-        // Waits for every admitted write; none can follow.
-        boost::upgrade_to_unique_lock<common::SharedMutex> unique(lock);
-        state_ = kDBStateFlushedNotWritable;
-      }
+      // Waits for every admitted write; none can follow.
+      lock.upgrade();
+      state_ = kDBStateFlushedNotWritable;
+      lock.downgrade();
       common::Error err = UnsafeFreeze();
       unflushed_ = err.Code() != 0;
       return err;
@@ -115,12 +114,12 @@ common::Error DBInstance::MakeUnwritable() {
 common::Error DBInstance::SwitchToReadOnly(const std::shared_ptr<MetaIndexDB>& read_only_db,
                                            std::shared_ptr<MetaIndexDB>* previous) {
   previous->reset();
-  boost::upgrade_lock<common::SharedMutex> lock(mutex_);
+  common::UpgradeMutexLock lock(mutex_);
   if (state_ == kDBStateFlushedNotWritable) {
     // The freeze's flush failed and no later one succeeded: switching now would
     // leave data behind that only the read-write handle holds.
     if (unflushed_) return common::Error(error::kErrorSSSlotFlushDb);
-    boost::upgrade_to_unique_lock<common::SharedMutex> unique(lock);
+    lock.upgrade();
     ro_db_ = read_only_db;
     previous->swap(db_);
     state_ = kDBStateReadOnly;
@@ -161,12 +160,12 @@ common::Error DBInstance::UnsafeFlush() {
 }
 
 common::Error DBInstance::Flush() {
-  std::shared_lock<common::SharedMutex> lock(mutex_);
+  common::ReaderMutexLock lock(mutex_);
   return UnsafeFlush();
 }
 
 common::Error DBInstance::Get(const rocksdb::ReadOptions& ro, const rocksdb::Slice& key, std::string* value) {
-  std::shared_lock<common::SharedMutex> lock(mutex_);
+  common::ReaderMutexLock lock(mutex_);
   const std::shared_ptr<MetaIndexDB>& db = db_ ? db_ : ro_db_;
   if (!db) return common::Error(error::kErrorSSSlotAlreadyClosed);
   Status s = db->Get(ro, key, value);
@@ -177,7 +176,7 @@ common::Error DBInstance::Get(const rocksdb::ReadOptions& ro, const rocksdb::Sli
 
 template <typename Op>
 common::Error DBInstance::WriteOp(Op&& op) {
-  std::shared_lock<common::SharedMutex> lock(mutex_);
+  common::ReaderMutexLock lock(mutex_);
   if (!db_ || state_ != kDBStateOpenReadWrite) return common::Error(error::kErrorSSSlotUnwritable);
   common::Error err = MapStatus(op(db_.get()));
   if (err.Code() != 0) TLOG_ERROR(slot_logger, "db={} err={}", db_->slot(), err);

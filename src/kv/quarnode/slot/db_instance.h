@@ -20,6 +20,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "common/shared_mutex.h"
 #include "kv/quarnode/metaindex/meta_index.h"
 #include "kv/quarnode/slot/db_state.h"
@@ -59,10 +60,10 @@ class DBInstance {
   // returned as its error.
   common::Error Flush();
   // The same; the caller holds mutex_ in any mode.
-  common::Error UnsafeFlush();
+  common::Error UnsafeFlush() SHARED_LOCKS_REQUIRED(mutex_);
   // MakeUnwritable's flush: compactions stopped first, background work
   // paused after it, so that the files stay as the flush left them.
-  common::Error UnsafeFreeze();
+  common::Error UnsafeFreeze() SHARED_LOCKS_REQUIRED(mutex_);
 
   // Reads go to the read-write handle, else the read-only one; kErrorSSSlotAlreadyClosed with
   // neither. NotFound is returned (code -1) without a log line.
@@ -75,7 +76,7 @@ class DBInstance {
   // status is the result (ShutdownInProgress stays code -8 here).
   common::Error Iterate(const rocksdb::ReadOptions& ro, const rocksdb::Slice& seek, const ScanFunc& scan,
                         Position position = Position::kSeek) {
-    std::shared_lock<common::SharedMutex> lock(mutex_);
+    common::ReaderMutexLock lock(mutex_);
     const std::shared_ptr<MetaIndexDB>& db = db_ ? db_ : ro_db_;
     if (!db) return common::Error(error::kErrorSSSlotAlreadyClosed);
     rocksdb::Status s = db->SafeOp([&](kv::db::DB* kdb) {
@@ -91,7 +92,7 @@ class DBInstance {
     return MapScanStatus(db->slot(), s);
   }
   bool GetProperty(const rocksdb::Slice& name, std::string* value) const {
-    std::shared_lock<common::SharedMutex> lock(mutex_);
+    common::ReaderMutexLock lock(mutex_);
     if (db_) return db_->GetProperty(name, value);
     if (ro_db_) return ro_db_->GetProperty(name, value);
     return false;
@@ -112,11 +113,13 @@ class DBInstance {
   common::Error WriteOp(Op&& op);
 
   mutable common::SharedMutex mutex_;
-  DBState state_ = kDBStateUndefined;   // guarded by mutex_
-  std::shared_ptr<MetaIndexDB> db_;     // guarded by mutex_
-  std::shared_ptr<MetaIndexDB> ro_db_;  // guarded by mutex_
+  DBState state_ GUARDED_BY(mutex_) = kDBStateUndefined;
+  std::shared_ptr<MetaIndexDB> db_ GUARDED_BY(mutex_);
+  std::shared_ptr<MetaIndexDB> ro_db_ GUARDED_BY(mutex_);
   // The last flush of MakeUnwritable failed: the next call flushes again.
-  bool unflushed_ = false;  // guarded by mutex_
+  // Read and written in upgrade mode (or exclusive), which upgraders alone
+  // take, one at a time; shared holders never touch it.
+  bool unflushed_ = false;
 };
 
 }  // namespace zelbo::tolm::kv::qn

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/mutex.h"
 #include "kv/communal/chunk/chunk_client.h"
 #include "kv/communal/region_chunk/region_chunk.h"
 #include "kv/quarnode/region/region.h"
@@ -68,7 +69,7 @@ void RegionChnunkUsage::QueryChunk(uint64_t chunk_id) {
 }
 
 void RegionChnunkUsage::Comeback(uint64_t bytes) {
-  std::unique_lock<std::mutex> l(mutex_);
+  common::MutexLock l(mutex_);
   total_ += bytes;
   ++answered_;
   if (!committed_ || answered_ < expected_) return;
@@ -77,7 +78,7 @@ void RegionChnunkUsage::Comeback(uint64_t bytes) {
 }
 
 void RegionChnunkUsage::SetCommitted() {
-  std::unique_lock<std::mutex> l(mutex_);
+  common::MutexLock l(mutex_);
   committed_ = true;
   if (answered_ < expected_) return;
   l.unlock();
@@ -85,7 +86,7 @@ void RegionChnunkUsage::SetCommitted() {
 }
 
 void RegionChnunkUsage::Finish(int code) {
-  std::lock_guard<std::mutex> l(mutex_);
+  common::MutexLock l(mutex_);
   if (!done_) return;
   Done done = std::move(done_);
   done_ = nullptr;
@@ -123,7 +124,7 @@ void SlotRegionChunkUsage::Run() {
 }
 
 void SlotRegionChunkUsage::ComeBackOne(int64_t region_sn, uint64_t bytes) {
-  std::unique_lock<std::mutex> l(mutex_);
+  common::MutexLock l(mutex_);
   usage_[region_sn] = bytes;
   if (usage_.size() < region_sns_.size()) return;
   l.unlock();
@@ -131,7 +132,7 @@ void SlotRegionChunkUsage::ComeBackOne(int64_t region_sn, uint64_t bytes) {
 }
 
 void SlotRegionChunkUsage::Finish(int code) {
-  std::lock_guard<std::mutex> l(mutex_);
+  common::MutexLock l(mutex_);
   if (!done_) return;
   Done done = std::move(done_);
   done_ = nullptr;

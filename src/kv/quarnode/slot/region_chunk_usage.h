@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/mutex.h"
 
 namespace zelbo::tolm::kv::qn {
 class SlotDB;
@@ -45,12 +46,12 @@ class RegionChnunkUsage : public std::enable_shared_from_this<RegionChnunkUsage>
   const int32_t slot_sn_;
   const int32_t io_worker_;
   const std::shared_ptr<SlotDB> slot_db_;
-  std::mutex mutex_;
-  Done done_;               // guarded by mutex_
-  uint64_t total_ = 0;      // guarded by mutex_
-  uint64_t expected_ = 0;   // written by the issuing thread before committed_
-  uint64_t answered_ = 0;   // guarded by mutex_
-  bool committed_ = false;  // guarded by mutex_
+  common::Mutex mutex_;
+  Done done_ GUARDED_BY(mutex_);
+  uint64_t total_ GUARDED_BY(mutex_) = 0;
+  uint64_t expected_ = 0;  // written by the issuing thread before committed_
+  uint64_t answered_ GUARDED_BY(mutex_) = 0;
+  bool committed_ GUARDED_BY(mutex_) = false;
 };
 
 // The chunk usage of several regions of one slot: one RegionChnunkUsage per
@@ -71,9 +72,9 @@ class SlotRegionChunkUsage : public std::enable_shared_from_this<SlotRegionChunk
   const SlotService* const slots_;
   const int32_t slot_sn_;
   const std::set<int64_t> region_sns_;
-  std::mutex mutex_;
-  Done done_;                          // guarded by mutex_
-  std::map<int64_t, uint64_t> usage_;  // guarded by mutex_
+  common::Mutex mutex_;
+  Done done_ GUARDED_BY(mutex_);
+  std::map<int64_t, uint64_t> usage_ GUARDED_BY(mutex_);
 };
 
 }  // namespace zelbo::tolm::kv::qn::region

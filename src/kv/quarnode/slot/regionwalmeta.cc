@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "common/mutex.h"
 #include "common/perf_clock/perf_clock.h"
 #include "common/thread_pool/pool.h"
 #include "kv/quarnode/region/consistent_lsn.h"
@@ -36,7 +37,7 @@ common::Error RegionWALMeta::RegionMeta::UnsafeLoad(SlotDB* db) {
 
 common::Error RegionWALMeta::RegionMeta::LoadMeta(SlotDB* db, slotdbpb::RegionMeta* out) {
   TOLM_ASSERT(db);
-  std::lock_guard<common::SharedSpinLock> l(lock_);
+  common::MutexLock l(lock_);
   common::Error err = UnsafeLoad(db);
   if (err.ok()) *out = meta_;
   return err;
@@ -44,7 +45,7 @@ common::Error RegionWALMeta::RegionMeta::LoadMeta(SlotDB* db, slotdbpb::RegionMe
 
 common::Error RegionWALMeta::RegionMeta::CommitMetaNormal(SlotDB* db) {
   TOLM_ASSERT(db);
-  std::lock_guard<common::SharedSpinLock> l(lock_);
+  common::MutexLock l(lock_);
   if (meta_.region_sn() == 0) {
     common::Error err = UnsafeLoad(db);
     if (!err.ok()) return err;
@@ -93,13 +94,13 @@ int RegionWALMeta::GetCheckPoint(uint64_t* chunk_id, int64_t* lsn) {
 
 int RegionWALMeta::InitChunkListSeq(int64_t seq) {
   TOLM_ASSERT(seq > 0);
-  std::lock_guard<common::SharedSpinLock> l(lock_);
+  common::MutexLock l(lock_);
   if (chunk_list_seq_ < seq) chunk_list_seq_ = seq;
   return 0;
 }
 
 int64_t RegionWALMeta::next_chunk_list_seq() {
-  std::lock_guard<common::SharedSpinLock> l(lock_);
+  common::MutexLock l(lock_);
   // An uninitialised counter stays so: a second call must not come up with
   // sequence 1, the creation-time list.
   if (chunk_list_seq_ < 1) return chunk_list_seq_;

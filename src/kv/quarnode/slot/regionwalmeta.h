@@ -42,11 +42,11 @@ class RegionWALMeta : public wal::WALMeta {
 
    private:
     // lock_ held.
-    common::Error UnsafeLoad(SlotDB* db);
+    common::Error UnsafeLoad(SlotDB* db) EXCLUSIVE_LOCKS_REQUIRED(lock_);
 
     const int64_t region_sn_;
     common::SharedSpinLock lock_;
-    slotdbpb::RegionMeta meta_;  // guarded by lock_
+    slotdbpb::RegionMeta meta_ GUARDED_BY(lock_);
   };
 
   // What the meta reaches outside the region.
@@ -99,7 +99,7 @@ class RegionWALMeta : public wal::WALMeta {
   const uint64_t writer_;
   wal::WALTagMeta region_sn_;  // the log's tag: the region sn
   common::SharedSpinLock lock_;
-  int64_t chunk_list_seq_ = -1;  // guarded by lock_
+  int64_t chunk_list_seq_ GUARDED_BY(lock_) = -1;
   std::shared_ptr<region::ConsistentLsn> clsn_;
   std::shared_ptr<region::RegionIndex> index_;
   std::shared_ptr<SlotDB> db_;

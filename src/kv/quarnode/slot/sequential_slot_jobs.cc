@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "common/mutex.h"
 #include "kv/quarnode/scheduler/scheduler.h"
 #include "kv/quarnode/scheduler/timer.h"
 #include "tolm_log/tolm_log.h"
@@ -29,7 +30,7 @@ SequentialSlotJobs::SequentialSlotJobs(Runners runners) : runners_(std::move(run
 int64_t SequentialSlotJobs::Limit() const { return runners_.limit ? runners_.limit->Limit() : loading_limit_.Limit(); }
 
 void SequentialSlotJobs::AddSlotJob(int32_t slot_sn, int32_t worker, JobFunction job) {
-  std::lock_guard<std::mutex> l(mutex_);
+  common::MutexLock l(mutex_);
   auto iter = jobs_queue_.begin();
   while (iter != jobs_queue_.end() && (*iter)->slot_sn != slot_sn) ++iter;
   TOLM_ASSERT(iter == jobs_queue_.end());
@@ -60,7 +61,7 @@ void SequentialSlotJobs::TryDoJob() {
 }
 
 void SequentialSlotJobs::JobDone(const std::shared_ptr<Job>& job, bool finished) {
-  std::lock_guard<std::mutex> l(mutex_);
+  common::MutexLock l(mutex_);
   if (running_slot_ == job->slot_sn) running_slot_ = 0;
   if (finished || job->removed.load()) {
     if (!jobs_queue_.empty() && jobs_queue_.front() == job) jobs_queue_.pop_front();
@@ -82,12 +83,12 @@ void SequentialSlotJobs::RunJobs() {
     RunJobsLater();
     return;
   }
-  std::lock_guard<std::mutex> l(mutex_);
+  common::MutexLock l(mutex_);
   TryDoJob();
 }
 
 void SequentialSlotJobs::RemoveSlot(int32_t slot_sn) {
-  std::lock_guard<std::mutex> l(mutex_);
+  common::MutexLock l(mutex_);
   for (auto it = jobs_queue_.begin(); it != jobs_queue_.end(); ++it) {
     if ((*it)->slot_sn != slot_sn) continue;
     (*it)->removed.store(true);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/mutex.h"
 #include "kv/quarnode/ratelimit/ratelimit.h"
 
 namespace zelbo::tolm::kv::qn {
@@ -63,16 +64,16 @@ class SequentialSlotJobs : public std::enable_shared_from_this<SequentialSlotJob
   };
 
   // mutex_ held.
-  void TryDoJob();
+  void TryDoJob() EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   void JobDone(const std::shared_ptr<Job>& job, bool finished);
   void RunJobs();
   void RunJobsLater();
   int64_t Limit() const;
 
   const Runners runners_;
-  std::mutex mutex_;
-  int32_t running_slot_ = 0;                     // guarded by mutex_
-  std::deque<std::shared_ptr<Job>> jobs_queue_;  // guarded by mutex_
+  common::Mutex mutex_;
+  int32_t running_slot_ GUARDED_BY(mutex_) = 0;
+  std::deque<std::shared_ptr<Job>> jobs_queue_ GUARDED_BY(mutex_);
   region::LoadingConcurrencyLimit loading_limit_;
   std::atomic<int64_t> loading_count_{0};
 };

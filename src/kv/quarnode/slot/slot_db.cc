@@ -5,6 +5,7 @@
 #include <chrono>
 #include <limits>
 
+#include "common/mutex.h"
 #include "kv/quarnode/cache/index_cache.h"
 #include "kv/quarnode/conf.h"
 #include "kv/quarnode/metaindex/meta_index.h"
@@ -68,13 +69,13 @@ bool SlotDB::IsTimeForNextFlush() const { return NowNs() >= next_flush_time_.loa
 void SlotDB::ResetNextFlushTime() { next_flush_time_.store(NowNs() + kFlushIntervalNs); }
 
 common::Error SlotDB::RegisterFlushNotify(int64_t id, const FlushCallback& callback) {
-  std::lock_guard<std::mutex> g(flush_mutex_);
+  common::MutexLock g(flush_mutex_);
   flush_notifies_.emplace_back(id, callback);
   return common::Error::NoError();
 }
 
 SlotDB::FlushNotifies SlotDB::PopFlushNotifies() {
-  std::lock_guard<std::mutex> g(flush_mutex_);
+  common::MutexLock g(flush_mutex_);
   FlushNotifies out = std::move(flush_notifies_);
   flush_notifies_.clear();
   return out;
@@ -96,7 +97,7 @@ void SlotDB::ConsumeFlushNotifies(FlushNotifies&& notifies, const common::Error&
 }
 
 void SlotDB::RollbackFlushNotifies(FlushNotifies&& notifies) {
-  std::lock_guard<std::mutex> g(flush_mutex_);
+  common::MutexLock g(flush_mutex_);
   for (auto it = notifies.rbegin(); it != notifies.rend(); ++it) flush_notifies_.push_front(std::move(*it));
   notifies.clear();
 }

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "common/parallel_map.h"
 #include "kv/quarnode/cache/index_cache_types.h"
 #include "kv/quarnode/region/data_locaction.h"
@@ -317,8 +318,8 @@ class SlotDB : public std::enable_shared_from_this<SlotDB> {
   std::shared_ptr<indexcache::IndexCache> index_cache_;
   std::shared_ptr<DBInstance> db_instance_;
   std::atomic<int64_t> next_flush_time_{0};
-  std::mutex flush_mutex_;
-  FlushNotifies flush_notifies_;  // guarded by flush_mutex_
+  common::Mutex flush_mutex_;
+  FlushNotifies flush_notifies_ GUARDED_BY(flush_mutex_);
   std::atomic<int64_t> lru_size_{0};
   int32_t blockcache_max_level_ = 7;
   NowFunc now_;

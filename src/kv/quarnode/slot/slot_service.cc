@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/block_size.h"
+#include "common/mutex.h"
 #include "common/perf_clock/perf_clock.h"
 #include "common/thread_pool/pool.h"
 #include "kv/quarnode/log_limits.h"
@@ -588,9 +589,9 @@ namespace {
 // come after it gave up waiting.
 struct WaitSlotClosed {
   int slots = 0;
-  int closed = 0;  // guarded by mu
-  std::mutex mu;
-  std::condition_variable cv;  // on the steady clock
+  int closed GUARDED_BY(mu) = 0;
+  common::Mutex mu;
+  common::CondVar cv;  // on the steady clock
 };
 
 }  // namespace
@@ -604,7 +605,7 @@ void SlotService::CloseAllSlots() {
     CloseSlotOptions options;
     options.callback = [wait, sn, report = report_state_](const common::Error&, SlotStatus_State state) {
       {
-        std::lock_guard<std::mutex> l(wait->mu);
+        common::MutexLock l(wait->mu);
         ++wait->closed;
       }
       wait->cv.notify_all();
@@ -614,9 +615,9 @@ void SlotService::CloseAllSlots() {
     CloseSlot(sn, options);
   }
   const auto limit = runners_.close_all_wait;
-  std::unique_lock<std::mutex> l(wait->mu);
+  common::MutexLock l(wait->mu);
   if (!wait->cv.wait_until(l, std::chrono::steady_clock::now() + limit,
-                           [&wait] { return wait->closed >= wait->slots; })) {
+                           [&wait]() EXCLUSIVE_LOCKS_REQUIRED(wait->mu) { return wait->closed >= wait->slots; })) {
     TLOG_WARN(slot_logger, "Wait slot close timed out {}ms.",
               std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
   }

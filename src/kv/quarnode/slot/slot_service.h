@@ -23,6 +23,7 @@
 #include "common/async_concurrency.h"
 #include "common/buffer/ioslice.h"
 #include "common/error.h"
+#include "common/mutex.h"
 #include "common/parallel_map.h"
 #include "kv/quarnode/metaindex/slot_status.h"
 #include "kv/quarnode/region/data_locaction.h"
@@ -572,7 +573,7 @@ class SlotService : public std::enable_shared_from_this<SlotService> {
   std::chrono::milliseconds space_config_wait_{0};
   LockWait lock_wait_;
   std::function<bool(std::chrono::milliseconds, std::function<void()>)> run_after_;
-  std::mutex view_mutex_;
+  common::Mutex view_mutex_;
   std::atomic<int64_t> view_version_{0};
   Runners runners_;
 };

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/block_size.h"
+#include "common/mutex.h"
 #include "common/perf_clock/perf_clock.h"
 #include "kv/quarnode/perf/thread_counters.h"
 #include "kv/quarnode/region/region.h"
@@ -277,7 +278,7 @@ class DeleteAnswer {
     std::function<void(common::Error)> done;
     common::Error result;
     {
-      std::lock_guard<std::mutex> l(mu_);
+      common::MutexLock l(mu_);
       *slot = err;
       if (--pending_ > 0) return;
       result = database_.ok() ? cache_ : database_;
@@ -286,10 +287,10 @@ class DeleteAnswer {
     done(result);
   }
 
-  std::mutex mu_;
-  int pending_ = 2;                          // guarded by mu_
-  common::Error cache_;                      // guarded by mu_
-  common::Error database_;                   // guarded by mu_
+  common::Mutex mu_;
+  int pending_ GUARDED_BY(mu_) = 2;
+  common::Error cache_ GUARDED_BY(mu_);
+  common::Error database_ GUARDED_BY(mu_);
   std::function<void(common::Error)> done_;  // guarded by mu_
 };
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "kv/quarnode/log_limits.h"
 #include "kv/quarnode/metaindex/meta_index.h"
 #include "kv/quarnode/metaindex/meta_service.h"
@@ -516,7 +517,7 @@ void SlotService::CompleteOpenSlot(int32_t slot_sn, ReportSlotStatus callback) {
 
 std::vector<slotmasterpb::SlotStatus> SlotService::UpdateSlotView(const slotmasterpb::UpdateSlotView& view,
                                                                   const SlotViewCallback& callback) {
-  std::lock_guard<std::mutex> l(view_mutex_);
+  common::MutexLock l(view_mutex_);
   absl::flat_hash_map<int32_t, SlotStatus_State> snapshot;
   snapshot.reserve(64);
   slots_.for_each([&snapshot](const auto& entry) { snapshot.emplace(entry.first, entry.second->state.load()); });

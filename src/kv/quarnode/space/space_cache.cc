@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "common/mutex.h"
 #include "common/perf_clock/perf_clock.h"
 #include "kv/communal/chunk/chunk_client.h"
 #include "kv/communal/space.h"
@@ -46,14 +47,14 @@ void PoolInfoToStrategy(const slotmasterpb::SpaceConfig& config, const std::vect
 }
 
 struct SpaceCache::ConfigWaiters {
-  std::mutex mu;
-  bool stored = false;                                    // guarded by mu
-  uint64_t last_id = 0;                                   // guarded by mu
+  common::Mutex mu;
+  bool stored GUARDED_BY(mu) = false;
+  uint64_t last_id GUARDED_BY(mu) = 0;
   std::map<uint64_t, std::function<void(bool)>> waiting;  // guarded by mu
 
   // The waiter's function, taken out; empty when it was answered already.
   std::function<void(bool)> Take(uint64_t id) {
-    std::lock_guard<std::mutex> l(mu);
+    common::MutexLock l(mu);
     auto it = waiting.find(id);
     if (it == waiting.end()) return {};
     std::function<void(bool)> fn = std::move(it->second);
@@ -81,13 +82,13 @@ bool SpaceCache::Post(size_t key, std::function<void()> fn) const {
 
 void SpaceCache::set_space_config(const slotmasterpb::SpaceConfig& config) {
   {
-    std::unique_lock<common::SharedSpinLock> l(config_lock_);
+    common::MutexLock l(config_lock_);
     space_config_ = config;
   }
   // Stored before anyone is told, so that every waiter reads it.
   std::map<uint64_t, std::function<void(bool)>> waiting;
   {
-    std::lock_guard<std::mutex> l(config_waiters_->mu);
+    common::MutexLock l(config_waiters_->mu);
     config_waiters_->stored = true;
     waiting.swap(config_waiters_->waiting);
   }
@@ -98,7 +99,7 @@ bool SpaceCache::AwaitSpaceConfig(std::chrono::milliseconds limit, std::function
   TOLM_ASSERT(ready);
   uint64_t id = 0;
   {
-    std::lock_guard<std::mutex> l(config_waiters_->mu);
+    common::MutexLock l(config_waiters_->mu);
     if (!config_waiters_->stored) {
       id = ++config_waiters_->last_id;
       config_waiters_->waiting.emplace(id, std::move(ready));
@@ -125,17 +126,17 @@ bool SpaceCache::AwaitSpaceConfig(std::chrono::milliseconds limit, std::function
 }
 
 slotmasterpb::SpaceConfig SpaceCache::space_config() const {
-  std::shared_lock<common::SharedSpinLock> l(config_lock_);
+  common::ReaderMutexLock l(config_lock_);
   return space_config_;
 }
 
 int64_t SpaceCache::space_config_version() const {
-  std::shared_lock<common::SharedSpinLock> l(config_lock_);
+  common::ReaderMutexLock l(config_lock_);
   return space_config_.version();
 }
 
 SpaceCache::PoolInfos SpaceCache::pool_infos() const {
-  std::shared_lock<common::SharedSpinLock> l(pool_lock_);
+  common::ReaderMutexLock l(pool_lock_);
   return pool_infos_;
 }
 
@@ -185,7 +186,7 @@ void SpaceCache::StartFetch(size_t key) {
 void SpaceCache::OnReceivePoolInfoList(PoolInfos list, const common::Error& error) {
   std::vector<ReceivePoolInfos> waiters;
   {
-    std::unique_lock<common::SharedSpinLock> l(pool_lock_);
+    common::MutexLock l(pool_lock_);
     if (!error.ok()) {
       list = pool_infos_;
     } else {
@@ -199,14 +200,14 @@ void SpaceCache::OnReceivePoolInfoList(PoolInfos list, const common::Error& erro
 }
 
 bool SpaceCache::GetSpaceCapacity(slotmasterpb::SpaceCapacityInfo* out) const {
-  std::shared_lock<common::SharedSpinLock> l(capacity_lock_);
+  common::ReaderMutexLock l(capacity_lock_);
   if (space_capacity_time_s_ < 0) return false;
   *out = space_capacity_;
   return true;
 }
 
 void SpaceCache::SetSpaceCapacity(const slotmasterpb::SpaceCapacityInfo& info) {
-  std::unique_lock<common::SharedSpinLock> l(capacity_lock_);
+  common::MutexLock l(capacity_lock_);
   space_capacity_ = info;
   space_capacity_time_s_ = NowMs() / 1000;
 }
@@ -219,23 +220,23 @@ int64_t SpaceCache::CapacityRefreshSeconds() {
 
 bool SpaceCache::IsSpaceCapacityUpdateNeeded() const {
   const int64_t refresh_s = CapacityRefreshSeconds();
-  std::shared_lock<common::SharedSpinLock> l(capacity_lock_);
+  common::ReaderMutexLock l(capacity_lock_);
   if (space_capacity_time_s_ < 0) return true;
   return NowMs() / 1000 - space_capacity_time_s_ >= refresh_s;
 }
 
 int64_t SpaceCache::capacity_age_s() const {
-  std::shared_lock<common::SharedSpinLock> l(capacity_lock_);
+  common::ReaderMutexLock l(capacity_lock_);
   return space_capacity_time_s_ < 0 ? -1 : NowMs() / 1000 - space_capacity_time_s_;
 }
 
 void SpaceCache::set_pressure(const SpacePressure& pressure) {
-  std::unique_lock<common::SharedSpinLock> l(capacity_lock_);
+  common::MutexLock l(capacity_lock_);
   pressure_ = pressure;
 }
 
 SpacePressure SpaceCache::pressure() const {
-  std::shared_lock<common::SharedSpinLock> l(capacity_lock_);
+  common::ReaderMutexLock l(capacity_lock_);
   return pressure_;
 }
 
@@ -251,7 +252,7 @@ std::string Bytes(int64_t bytes) {
 }  // namespace
 
 bool SpaceCache::full() const {
-  std::shared_lock<common::SharedSpinLock> l(capacity_lock_);
+  common::ReaderMutexLock l(capacity_lock_);
   if (pressure_.refusing) return true;
   return space_capacity_time_s_ >= 0 &&
          (space_capacity_.total_capacity() <= 0 || space_capacity_.available_capacity() <= 0);
@@ -278,7 +279,7 @@ std::string SpaceCache::FillLine() const {
   int64_t age = -1;
   SpacePressure p;
   {
-    std::shared_lock<common::SharedSpinLock> l(capacity_lock_);
+    common::ReaderMutexLock l(capacity_lock_);
     if (space_capacity_time_s_ >= 0) {
       capacity = space_capacity_;
       age = NowMs() / 1000 - space_capacity_time_s_;

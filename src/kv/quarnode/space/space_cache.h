@@ -124,21 +124,21 @@ class SpaceCache : public std::enable_shared_from_this<SpaceCache> {
   std::atomic<uint32_t> recent_time_ms_{kRecentTimeMs};
 
   mutable common::SharedSpinLock config_lock_;
-  slotmasterpb::SpaceConfig space_config_;  // guarded by config_lock_
+  slotmasterpb::SpaceConfig space_config_ GUARDED_BY(config_lock_);
   // Shared with the timer's tasks, which may outlive the cache.
   struct ConfigWaiters;
   const std::shared_ptr<ConfigWaiters> config_waiters_;
 
   mutable common::SharedSpinLock pool_lock_;
-  PoolInfos pool_infos_;                   // guarded by pool_lock_
-  int64_t pool_infos_time_ms_ = 0;         // guarded by pool_lock_
-  bool pool_infos_fetched_ = false;        // guarded by pool_lock_
-  std::vector<ReceivePoolInfos> waiters_;  // guarded by pool_lock_
+  PoolInfos pool_infos_ GUARDED_BY(pool_lock_);
+  int64_t pool_infos_time_ms_ GUARDED_BY(pool_lock_) = 0;
+  bool pool_infos_fetched_ GUARDED_BY(pool_lock_) = false;
+  std::vector<ReceivePoolInfos> waiters_ GUARDED_BY(pool_lock_);
 
   mutable common::SharedSpinLock capacity_lock_;
-  slotmasterpb::SpaceCapacityInfo space_capacity_;  // guarded by capacity_lock_
-  int64_t space_capacity_time_s_ = -1;              // guarded by capacity_lock_
-  SpacePressure pressure_;                          // guarded by capacity_lock_
+  slotmasterpb::SpaceCapacityInfo space_capacity_ GUARDED_BY(capacity_lock_);
+  int64_t space_capacity_time_s_ GUARDED_BY(capacity_lock_) = -1;
+  SpacePressure pressure_ GUARDED_BY(capacity_lock_);
 };
 
 }  // namespace zelbo::tolm::kv::qn

@@ -4,6 +4,7 @@
 #include <set>
 #include <utility>
 
+#include "common/mutex.h"
 #include "common/server_address.h"
 #include "common/shared_spin_lock.h"
 #include "kv/quarnode/testing/call_log.h"
@@ -73,7 +74,7 @@ void FakeNetwork::Reset() {
   // Connections a case adopted leave the server's set as closed ones.
   std::set<uint64_t> adopted;
   {
-    std::lock_guard<common::SharedSpinLock> l(network::g_server_conns_spin);
+    common::MutexLock l(network::g_server_conns_spin);
     adopted = network::g_server_conns;
   }
   for (uint64_t c : adopted) network::ProtocolServer::ConnStatusChangedCallback(nullptr, c, 3);

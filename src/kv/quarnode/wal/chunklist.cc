@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "common/perf_clock/perf_clock.h"
 #include "common/perf_logger.h"
 #include "kv/quarnode/conf.h"
@@ -63,9 +64,9 @@ common::PerfLogger* DefaultPerfLogger() {
 }
 
 uint32_t SeedFromDevice() {
-  static std::mutex mu;
+  static common::Mutex mu;
   static std::random_device device("default");
-  std::lock_guard<std::mutex> lock(mu);
+  common::MutexLock lock(mu);
   return device();
 }
 

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <optional>
 
+#include "common/mutex.h"
+
 namespace zelbo::tolm::kv::db {
 
 bool VersionRange::KeyInRange(const std::string& key) const {
@@ -297,33 +299,33 @@ bool VersionRange::Unmarshal(const std::string& json, VersionRange* range) {
 }
 
 bool VersionRanges::Empty() const {
-  std::lock_guard<std::mutex> g(mu_);
+  common::MutexLock g(mu_);
   return ranges_.empty();
 }
 
 void VersionRanges::AddRange(const VersionRange& range) {
-  std::lock_guard<std::mutex> g(mu_);
+  common::MutexLock g(mu_);
   ranges_.insert_or_assign(VersionRange::ToString(range), range);
 }
 
 void VersionRanges::DeleteRange(const VersionRange& range) {
-  std::lock_guard<std::mutex> g(mu_);
+  common::MutexLock g(mu_);
   ranges_.erase(VersionRange::ToString(range));
 }
 
 bool VersionRanges::FindRange(const VersionRange& range) const {
-  std::lock_guard<std::mutex> g(mu_);
+  common::MutexLock g(mu_);
   return ranges_.count(VersionRange::ToString(range)) > 0;
 }
 
 void VersionRanges::GetRanges(std::vector<VersionRange>* out) const {
-  std::lock_guard<std::mutex> g(mu_);
+  common::MutexLock g(mu_);
   for (const auto& [text, range] : ranges_) out->push_back(range);
 }
 
 bool VersionRanges::VersionInRange(const std::string& key, uint64_t version) const {
   if (Empty()) return false;
-  std::lock_guard<std::mutex> g(mu_);
+  common::MutexLock g(mu_);
   for (const auto& [text, range] : ranges_) {
     if (range.InRange(key, version)) return true;
   }

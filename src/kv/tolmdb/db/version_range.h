@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "common/mutex.h"
+
 namespace zelbo::tolm::kv::db {
 
 struct VersionRange {
@@ -61,8 +63,8 @@ class VersionRanges {
   bool VersionInRange(const std::string& key, uint64_t version) const;
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, VersionRange> ranges_;
+  mutable common::Mutex mu_;
+  std::map<std::string, VersionRange> ranges_ GUARDED_BY(mu_);
 };
 
 }  // namespace zelbo::tolm::kv::db

@@ -1,10 +1,9 @@
 #include "kv/tolmdb/fs/fs.h"
 
-#include <boost/thread/locks.hpp>
-#include <boost/thread/shared_mutex.hpp>
 #include <mutex>
 #include <shared_mutex>
 
+#include "common/mutex.h"
 #include "kv/tolmdb/fs/errfs.h"
 #include "kv/tolmdb/fs/localfs.h"
 #include "kv/tolmdb/fs/vantrel.h"
@@ -15,11 +14,11 @@ namespace zelbo::tolm::kv::db {
 namespace {
 
 // The stream client library's process-wide start: once it succeeded.
-std::mutex g_stream_mu;
-bool g_stream_started = false;
+common::Mutex g_stream_mu;
+bool g_stream_started GUARDED_BY(g_stream_mu) = false;
 
 int StartStreamClientLibrary() {
-  std::lock_guard<std::mutex> g(g_stream_mu);
+  common::MutexLock g(g_stream_mu);
   if (g_stream_started) return 0;
   const int r = Vantrel::GlobalInit();
   g_stream_started = r == 0;
@@ -27,10 +26,10 @@ int StartStreamClientLibrary() {
 }
 
 common::SharedMutex s_config_mu;
-std::unique_ptr<Configs> s_config;
+std::unique_ptr<Configs> s_config GUARDED_BY(s_config_mu);
 
-std::mutex g_hook_mu;
-MakeFsFunc g_make_fs_hook;
+common::Mutex g_hook_mu;
+MakeFsFunc g_make_fs_hook GUARDED_BY(g_hook_mu);
 
 }  // namespace
 
@@ -40,7 +39,7 @@ common::SharedMutex FS::s_pool_mu_;
 
 std::shared_ptr<FS> MakeFs(int type) {
   {
-    std::lock_guard<std::mutex> g(g_hook_mu);
+    common::MutexLock g(g_hook_mu);
     if (g_make_fs_hook) return g_make_fs_hook(type);
   }
   if (type == -1) return std::make_shared<ErrFs>();
@@ -49,12 +48,12 @@ std::shared_ptr<FS> MakeFs(int type) {
 }
 
 void SetMakeFsHookForTest(MakeFsFunc func) {
-  std::lock_guard<std::mutex> g(g_hook_mu);
+  common::MutexLock g(g_hook_mu);
   g_make_fs_hook = std::move(func);
 }
 
 int InitConfig(const Configs& config, int type) {
-  std::unique_lock<common::SharedMutex> lock(s_config_mu);
+  common::MutexLock lock(s_config_mu);
   if (!s_config) s_config = std::make_unique<Configs>("");
   *s_config = config;
   if (type != 0) {
@@ -65,20 +64,20 @@ int InitConfig(const Configs& config, int type) {
 }
 
 int64_t GetFsType() {
-  std::shared_lock<common::SharedMutex> lock(s_config_mu);
+  common::ReaderMutexLock lock(s_config_mu);
   TOLM_ASSERT(s_config);
   return s_config->db_fs_type;
 }
 
 // A copy, made under the lock: a later InitConfig replaces the stored string.
 std::string GetEnvType() {
-  std::shared_lock<common::SharedMutex> lock(s_config_mu);
+  common::ReaderMutexLock lock(s_config_mu);
   TOLM_ASSERT(s_config);
   return s_config->db_env_type;
 }
 
 std::string GetConfigFile() {
-  std::shared_lock<common::SharedMutex> lock(s_config_mu);
+  common::ReaderMutexLock lock(s_config_mu);
   TOLM_ASSERT(s_config);
   return s_config->config_file;
 }
@@ -87,7 +86,7 @@ int FS::GlobalInit(const Configs& config, int type) {
   int t = InitConfig(config, type);
   bool hooked = false;
   {
-    std::lock_guard<std::mutex> g(g_hook_mu);
+    common::MutexLock g(g_hook_mu);
     hooked = static_cast<bool>(g_make_fs_hook);
   }
   // A test's hook makes every backend, so no stream client library is
@@ -101,7 +100,7 @@ int FS::GlobalInit(const Configs& config, int type) {
   }
   int32_t num = static_cast<int32_t>(config.qn_vantrel_client_num);
 
-  std::unique_lock<common::SharedMutex> lock(s_pool_mu_);
+  common::MutexLock lock(s_pool_mu_);
   s_pool_capacity_ = num < 1 ? 2 : num;
   s_pool_.reserve(static_cast<size_t>(s_pool_capacity_));
   if (r == 0) s_pool_.emplace_back(std::move(first), 0);
@@ -109,13 +108,13 @@ int FS::GlobalInit(const Configs& config, int type) {
 }
 
 void FS::GlobalShut() {
-  std::unique_lock<common::SharedMutex> lock(s_pool_mu_);
+  common::MutexLock lock(s_pool_mu_);
   for (auto& entry : s_pool_) entry.first->Shutdown();
   s_pool_.clear();
 }
 
 std::shared_ptr<FS> FS::GetFs() {
-  boost::upgrade_lock<common::SharedMutex> lock(s_pool_mu_);
+  common::UpgradeMutexLock lock(s_pool_mu_);
   // Before GlobalInit there is no capacity and no configuration to make a
   // backend from.
   if (s_pool_capacity_ <= 0) return nullptr;
@@ -134,25 +133,26 @@ std::shared_ptr<FS> FS::GetFs() {
     }
   }
   if (chosen < s_pool_.size()) {
-    boost::upgrade_to_unique_lock<common::SharedMutex> unique(lock);
+    lock.upgrade();
     ++s_pool_[chosen].second;
     return s_pool_[chosen].first;
   }
 
   std::shared_ptr<FS> fs = MakeFs(static_cast<int>(GetFsType()));
   if (fs->Initialize() != 0) return nullptr;
-  boost::upgrade_to_unique_lock<common::SharedMutex> unique(lock);
+  lock.upgrade();
   s_pool_.emplace_back(fs, 1);
   return fs;
 }
 
 void FS::PutFs(std::shared_ptr<FS>& fs) {
   if (!fs) return;
-  boost::upgrade_lock<common::SharedMutex> lock(s_pool_mu_);
+  common::UpgradeMutexLock lock(s_pool_mu_);
   for (auto& entry : s_pool_) {
     if (entry.first == fs) {
-      boost::upgrade_to_unique_lock<common::SharedMutex> unique(lock);
+      lock.upgrade();
       --entry.second;
+      lock.downgrade();
       break;
     }
   }
@@ -160,26 +160,26 @@ void FS::PutFs(std::shared_ptr<FS>& fs) {
 }
 
 std::vector<std::pair<std::shared_ptr<FS>, int>> FS::PoolSnapshotForTest() {
-  std::shared_lock<common::SharedMutex> lock(s_pool_mu_);
+  common::ReaderMutexLock lock(s_pool_mu_);
   return s_pool_;
 }
 
 int FS::PoolCapacityForTest() {
-  std::shared_lock<common::SharedMutex> lock(s_pool_mu_);
+  common::ReaderMutexLock lock(s_pool_mu_);
   return s_pool_capacity_;
 }
 
 void FS::ResetForTest() {
   {
-    std::lock_guard<std::mutex> g(g_stream_mu);
+    common::MutexLock g(g_stream_mu);
     g_stream_started = false;
   }
   {
-    std::unique_lock<common::SharedMutex> lock(s_pool_mu_);
+    common::MutexLock lock(s_pool_mu_);
     s_pool_.clear();
     s_pool_capacity_ = 0;
   }
-  std::unique_lock<common::SharedMutex> lock(s_config_mu);
+  common::MutexLock lock(s_config_mu);
   s_config.reset();
 }
 

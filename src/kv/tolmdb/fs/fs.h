@@ -102,9 +102,9 @@ class FS {
   static void ResetForTest();
 
  private:
-  static std::vector<std::pair<std::shared_ptr<FS>, int>> s_pool_;
-  static int s_pool_capacity_;
   static common::SharedMutex s_pool_mu_;
+  static std::vector<std::pair<std::shared_ptr<FS>, int>> s_pool_ GUARDED_BY(s_pool_mu_);
+  static int s_pool_capacity_ GUARDED_BY(s_pool_mu_);
 };
 
 // -1 failing backend, 0 stream backend, any other value the local tree.

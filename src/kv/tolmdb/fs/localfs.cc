@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
-#include <boost/thread/locks.hpp>
 #include <cerrno>
 #include <shared_mutex>
 
+#include "common/mutex.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::kv::db {
@@ -68,7 +68,7 @@ bool LocalFs::IsValidOpPath(const std::string& path) {
 }
 
 std::optional<std::string> LocalFs::GetFsPath(int fs_id) const {
-  std::shared_lock<common::SharedMutex> lock(mu_);
+  common::ReaderMutexLock lock(mu_);
   auto it = mounts_.find(fs_id);
   if (it == mounts_.end()) return std::nullopt;
   return it->second;
@@ -142,17 +142,18 @@ int LocalFs::MountFS(int pool_id, const std::string& name) {
     return kFsErrNotExist;
   }
   int id = ++s_fs_id_;
-  std::unique_lock<common::SharedMutex> lock(mu_);
+  common::MutexLock lock(mu_);
   mounts_[id] = p.string();
   return id;
 }
 
 int LocalFs::UnMountFS(int fs_id) {
-  boost::upgrade_lock<common::SharedMutex> lock(mu_);
+  common::UpgradeMutexLock lock(mu_);
   auto it = mounts_.find(fs_id);
   if (it != mounts_.end()) {
-    boost::upgrade_to_unique_lock<common::SharedMutex> unique(lock);
+    lock.upgrade();
     mounts_.erase(it);
+    lock.downgrade();
   }
   return 0;
 }

@@ -63,7 +63,7 @@ class LocalFs final : public FS {
 
   std::string root_;
   mutable common::SharedMutex mu_;
-  std::unordered_map<int, std::string> mounts_;
+  std::unordered_map<int, std::string> mounts_ GUARDED_BY(mu_);
 
   static std::atomic<int> s_fs_id_;
 };

@@ -7,6 +7,7 @@
 #include <shared_mutex>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "tolm_log/fatal_assert.h"
 #include "tolm_log/tolm_log.h"
 
@@ -54,11 +55,11 @@ class MissingFacadeOps final : public VantrelClientOps {
   int64_t Tell(int) override { return kFsErrNotSupported; }
 };
 
-std::mutex g_facade_mu;
-VantrelFacade g_facade;
+common::Mutex g_facade_mu;
+VantrelFacade g_facade GUARDED_BY(g_facade_mu);
 
 VantrelFacade RegisteredFacade() {
-  std::lock_guard<std::mutex> g(g_facade_mu);
+  common::MutexLock g(g_facade_mu);
   return g_facade;
 }
 
@@ -71,7 +72,7 @@ std::unique_ptr<VantrelClientOps> MakeClientOps() {
 }  // namespace
 
 void SetVantrelFacade(const VantrelFacade& facade) {
-  std::lock_guard<std::mutex> g(g_facade_mu);
+  common::MutexLock g(g_facade_mu);
   g_facade = facade;
 }
 
@@ -89,11 +90,11 @@ void OpenFileMap::PutFile(int fs_id, int fd, const std::string& path) {
   PathKey key(fs_id, path);
   {
     FdShard& s = fd_map_[ShardOf(fd)];
-    std::unique_lock<common::SharedSpinLock> lock(s.mu);
+    common::MutexLock lock(s.mu);
     s.map.insert_or_assign(fd, key);
   }
   PathShard& s = path_map_[ShardOf(key)];
-  std::unique_lock<common::SharedSpinLock> lock(s.mu);
+  common::MutexLock lock(s.mu);
   s.map[key].insert(fd);
 }
 
@@ -101,14 +102,14 @@ bool OpenFileMap::RemoveFile(int fd) {
   PathKey key;
   {
     FdShard& s = fd_map_[ShardOf(fd)];
-    std::unique_lock<common::SharedSpinLock> lock(s.mu);
+    common::MutexLock lock(s.mu);
     auto it = s.map.find(fd);
     if (it == s.map.end()) return false;
     key = std::move(it->second);
     s.map.erase(it);
   }
   PathShard& s = path_map_[ShardOf(key)];
-  std::unique_lock<common::SharedSpinLock> lock(s.mu);
+  common::MutexLock lock(s.mu);
   auto it = s.map.find(key);
   if (it != s.map.end()) {
     it->second.erase(fd);
@@ -120,7 +121,7 @@ bool OpenFileMap::RemoveFile(int fd) {
 bool OpenFileMap::GetAllFileIds(int fs_id, absl::flat_hash_set<int>* ids) const {
   bool empty = true;
   for (const FdShard& s : fd_map_) {
-    std::shared_lock<common::SharedSpinLock> lock(s.mu);
+    common::ReaderMutexLock lock(s.mu);
     if (!s.map.empty()) {
       empty = false;
       break;
@@ -129,7 +130,7 @@ bool OpenFileMap::GetAllFileIds(int fs_id, absl::flat_hash_set<int>* ids) const 
   if (empty) return false;
   TOLM_ASSERT(ids);
   for (const FdShard& s : fd_map_) {
-    std::shared_lock<common::SharedSpinLock> lock(s.mu);
+    common::ReaderMutexLock lock(s.mu);
     for (const auto& [fd, key] : s.map) {
       if (key.first == fs_id) ids->insert(fd);
     }
@@ -140,7 +141,7 @@ bool OpenFileMap::GetAllFileIds(int fs_id, absl::flat_hash_set<int>* ids) const 
 absl::flat_hash_set<int> OpenFileMap::FileIdsOf(int fs_id, const std::string& path) const {
   PathKey key(fs_id, path);
   const PathShard& s = path_map_[ShardOf(key)];
-  std::shared_lock<common::SharedSpinLock> lock(s.mu);
+  common::ReaderMutexLock lock(s.mu);
   auto it = s.map.find(key);
   return it == s.map.end() ? absl::flat_hash_set<int>{} : it->second;
 }

@@ -91,11 +91,11 @@ class OpenFileMap {
   using PathKey = std::pair<int, std::string>;
   struct FdShard {
     mutable common::SharedSpinLock mu;
-    absl::node_hash_map<int, PathKey> map;
+    absl::node_hash_map<int, PathKey> map GUARDED_BY(mu);
   };
   struct PathShard {
     mutable common::SharedSpinLock mu;
-    absl::node_hash_map<PathKey, absl::flat_hash_set<int>> map;
+    absl::node_hash_map<PathKey, absl::flat_hash_set<int>> map GUARDED_BY(mu);
   };
   static size_t ShardOf(int fd);
   static size_t ShardOf(const PathKey& key);

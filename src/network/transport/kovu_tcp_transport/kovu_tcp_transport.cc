@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "common/mutex.h"
 #include "network/transport/connection.h"
 #include "network/transport/hook.h"
 #include "network/transport/load_balancer.h"
@@ -58,13 +59,13 @@ static_assert(sizeof(us::stack_epoll_event) == 12, "the socket group writes pack
 
 // ---- Settings and test hooks ----
 
-std::mutex g_hooks_mu;  // the hooks are set by tests between contexts
-std::string g_conf_dir = "/etc/tolm/kovu";
-std::string g_sys_root = "/sys";
-std::string g_proc_root = "/proc";
-std::string g_impl_name = "wytcp";
+common::Mutex g_hooks_mu;  // the hooks are set by tests between contexts
+std::string g_conf_dir GUARDED_BY(g_hooks_mu) = "/etc/tolm/kovu";
+std::string g_sys_root GUARDED_BY(g_hooks_mu) = "/sys";
+std::string g_proc_root GUARDED_BY(g_hooks_mu) = "/proc";
+std::string g_impl_name GUARDED_BY(g_hooks_mu) = "wytcp";
 KovuPlatform g_platform;
-std::vector<std::string> g_last_eal;
+std::vector<std::string> g_last_eal GUARDED_BY(g_hooks_mu);
 
 int EalInit(int argc, char** argv) {
   return g_platform.eal_init != nullptr ? g_platform.eal_init(argc, argv) : rte_eal_init(argc, argv);
@@ -451,7 +452,7 @@ int StartDpdk(qx_ctx* ctx, const std::string& allow) {
     return kQxErrNotInit;
   }
   {
-    std::lock_guard<std::mutex> lock(g_hooks_mu);
+    common::MutexLock lock(g_hooks_mu);
     g_last_eal = args;
   }
   std::string line;
@@ -579,7 +580,7 @@ int InitCtx(qx_ctx* ctx) {
   std::string conf_dir;
   std::string impl_name;
   {
-    std::lock_guard<std::mutex> lock(g_hooks_mu);
+    common::MutexLock lock(g_hooks_mu);
     conf_dir = g_conf_dir;
     impl_name = g_impl_name;
   }
@@ -975,7 +976,7 @@ bool KovuCoreOption(const char* corelist, std::vector<std::string>* args, std::v
 int KovuMinIommuWidth() {
   std::string root;
   {
-    std::lock_guard<std::mutex> lock(g_hooks_mu);
+    common::MutexLock lock(g_hooks_mu);
     root = g_sys_root + "/devices/virtual/iommu";
   }
   DIR* dir = ::opendir(root.c_str());
@@ -1161,7 +1162,7 @@ std::string KovuGetBdfByIp(const std::vector<uint32_t>& ips) {
   std::string sys;
   std::string proc;
   {
-    std::lock_guard<std::mutex> lock(g_hooks_mu);
+    common::MutexLock lock(g_hooks_mu);
     sys = g_sys_root;
     proc = g_proc_root;
   }
@@ -1211,18 +1212,18 @@ std::string KovuGetBdfByIp(const std::vector<uint32_t>& ips) {
 void KovuSetPlatform(const KovuPlatform* platform) { g_platform = platform != nullptr ? *platform : KovuPlatform{}; }
 
 void KovuSetConfDir(const char* dir) {
-  std::lock_guard<std::mutex> lock(g_hooks_mu);
+  common::MutexLock lock(g_hooks_mu);
   g_conf_dir = dir != nullptr ? dir : "/etc/tolm/kovu";
 }
 
 void KovuSetSysRoots(const char* sys, const char* proc) {
-  std::lock_guard<std::mutex> lock(g_hooks_mu);
+  common::MutexLock lock(g_hooks_mu);
   g_sys_root = sys != nullptr ? sys : "/sys";
   g_proc_root = proc != nullptr ? proc : "/proc";
 }
 
 void KovuSetSockImpl(const char* name) {
-  std::lock_guard<std::mutex> lock(g_hooks_mu);
+  common::MutexLock lock(g_hooks_mu);
   g_impl_name = name != nullptr ? name : "wytcp";
 }
 
@@ -1235,7 +1236,7 @@ TcpChannel* KovuNewChannel(qx_ctx* ctx, uint16_t worker) {
 }
 
 std::vector<std::string> KovuLastEalArgs() {
-  std::lock_guard<std::mutex> lock(g_hooks_mu);
+  common::MutexLock lock(g_hooks_mu);
   return g_last_eal;
 }
 

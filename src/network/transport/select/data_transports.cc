@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "common/ended_processes.h"
+#include "common/mutex.h"
 #include "network/net_types.h"
 #include "network/transport/kovu_tcp_transport/kovu_tcp_transport.h"
 #include "network/transport/posix_tcp_transport.h"
@@ -44,8 +45,8 @@ struct Started {
   std::string dpdk_run_dir;
   std::string area_file;  // the packet memory's area file, kept for the allocator
 };
-std::mutex g_mu;
-Started g_started;  // guarded by g_mu
+common::Mutex g_mu;
+Started g_started GUARDED_BY(g_mu);
 
 bool HardwareRdmaPresent() {
   const qxv_table& v = qxv_libibverbs();
@@ -96,8 +97,10 @@ std::vector<std::string> Words(const std::string& text) {
 
 // The packet memory on virtual devices: memory files at their virtual
 // addresses, its area file beside the stack's configuration rather than in
-// the shared /var/run/dpdk.
-int WybufOnVirtualDevices(uint64_t total) {
+// the shared /var/run/dpdk. Called back by the user-space transport's start,
+// without g_mu: the start above set area_file before handing this over, and
+// only a stop changes it again.
+int WybufOnVirtualDevices(uint64_t total) NO_THREAD_SAFETY_ANALYSIS {
   us::wybuf_options base;
   base.area_file = g_started.area_file.c_str();
   us::wybuf_options o;
@@ -151,7 +154,7 @@ void RemoveRunDirsOfEndedServers() {
 
 // DPDK on the CPUs of the core list with the configured arguments; the
 // calling thread keeps its CPUs.
-std::string StartDpdkHere(const DataTransportOptions& o) {
+std::string StartDpdkHere(const DataTransportOptions& o) EXCLUSIVE_LOCKS_REQUIRED(g_mu) {
   std::vector<std::string> cpus;
   std::vector<std::string> core;
   std::vector<int> ids;
@@ -215,7 +218,7 @@ std::string InstallDataTransports(const DataTransportOptions& o, DataTransports*
   if (std::string why = CheckTypeList(o.types, o.rdma_mode); !why.empty()) {
     return "qn_data_network_type: " + why;
   }
-  std::lock_guard<std::mutex> lock(g_mu);
+  common::MutexLock lock(g_mu);
   out->rdma = IsSupportRDMA(o.types);
   out->rc = out->rdma && IsRdmaModeRc(o.rdma_mode);
   out->kovu = IsSupportDpdk(o.types);
@@ -257,7 +260,7 @@ std::string InstallDataTransports(const DataTransportOptions& o, DataTransports*
 }
 
 void UninstallDataTransports() {
-  std::lock_guard<std::mutex> lock(g_mu);
+  common::MutexLock lock(g_mu);
   if (g_started.soft_rdma) {
     softverbs::StopSoftRdma();
   }

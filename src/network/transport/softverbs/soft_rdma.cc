@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "common/ended_processes.h"
+#include "common/mutex.h"
 #include "network/transport/rdma_internal.h"
 #include "network/transport/softverbs/softverbs.h"
 
@@ -24,8 +25,8 @@ struct Running {
   std::string tree;  // the device tree, inside the directory
 };
 
-std::mutex g_mu;
-std::unique_ptr<Running> g_running;  // guarded by g_mu
+common::Mutex g_mu;
+std::unique_ptr<Running> g_running GUARDED_BY(g_mu);
 
 std::string Errno(int err) { return std::strerror(err); }
 
@@ -64,7 +65,7 @@ std::string PreparePrivateDir(const std::string& dir) {
 }
 
 std::string StartSoftRdma(const SoftRdmaOptions& options) {
-  std::lock_guard<std::mutex> lock(g_mu);
+  common::MutexLock lock(g_mu);
   if (g_running != nullptr) {
     return "the software verbs device already runs in this process";
   }
@@ -121,7 +122,7 @@ std::string StartSoftRdma(const SoftRdmaOptions& options) {
 }
 
 void StopSoftRdma() {
-  std::lock_guard<std::mutex> lock(g_mu);
+  common::MutexLock lock(g_mu);
   if (g_running == nullptr) {
     return;
   }
@@ -132,7 +133,7 @@ void StopSoftRdma() {
 }
 
 bool SoftRdmaRunning() {
-  std::lock_guard<std::mutex> lock(g_mu);
+  common::MutexLock lock(g_mu);
   return g_running != nullptr;
 }
 

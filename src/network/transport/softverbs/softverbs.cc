@@ -18,6 +18,8 @@
 #include <set>
 #include <thread>
 
+#include "common/mutex.h"
+
 namespace zelbo::tolm::network::transport::softverbs {
 
 SoftGid SoftGidOfIpv4(const char* dotted) {
@@ -244,16 +246,16 @@ std::string Hex(const uint8_t* g) {
 using namespace sv;  // NOLINT: the records of this file
 
 struct SoftVerbs::Impl {
-  mutable std::mutex mu;
+  mutable zelbo::tolm::common::Mutex mu;
   std::vector<std::unique_ptr<SvDev>> devs;
   std::vector<ibv_device*> list_storage;
-  std::map<ibv_context*, SvCtx*> ctxs;
-  std::map<ibv_mr*, SvMr*> mrs;
-  std::map<uint32_t, SvQp*> qps;    // by number
-  std::map<uint32_t, SvSrq*> srqs;  // by number
-  uint32_t next_qpn = 0x100;
-  uint32_t next_srqn = 0x40;
-  uint32_t next_key = 0x1000;
+  std::map<ibv_context*, SvCtx*> ctxs GUARDED_BY(mu);
+  std::map<ibv_mr*, SvMr*> mrs GUARDED_BY(mu);
+  std::map<uint32_t, SvQp*> qps GUARDED_BY(mu);    // by number
+  std::map<uint32_t, SvSrq*> srqs GUARDED_BY(mu);  // by number
+  uint32_t next_qpn GUARDED_BY(mu) = 0x100;
+  uint32_t next_srqn GUARDED_BY(mu) = 0x40;
+  uint32_t next_key GUARDED_BY(mu) = 0x1000;
   SvFault reg_mr, modify_qp, post_send, open_xrcd, alloc_pd, query_port;
   int acked = 0;
   int xrcd_fd = -2;
@@ -263,17 +265,17 @@ struct SoftVerbs::Impl {
   std::vector<std::string> paths;
   int stop_fd = -1;
   std::thread server;
-  std::map<std::string, int> peers;  // GID text -> connected socket
-  std::mutex peers_mu;
+  std::map<std::string, int> peers GUARDED_BY(peers_mu);  // GID text -> connected socket
+  zelbo::tolm::common::Mutex peers_mu;
   // Outcomes of sends that waited here for another process (under `mu`),
   // told by a thread of their own, which also fails the sends of this
   // process that wait at a process gone since.
-  std::deque<SvNotice> notices;
-  std::condition_variable notice_cv;
-  bool notifier_stop = false;
+  std::deque<SvNotice> notices GUARDED_BY(mu);
+  zelbo::tolm::common::CondVar notice_cv;
+  bool notifier_stop GUARDED_BY(mu) = false;
   std::thread notifier;
 
-  void Raise(int device, ibv_async_event ev) {
+  void Raise(int device, ibv_async_event ev) EXCLUSIVE_LOCKS_REQUIRED(mu) {
     for (auto& [c, x] : ctxs) {
       if (x->index == device) {
         x->events.push_back(ev);
@@ -284,7 +286,7 @@ struct SoftVerbs::Impl {
   }
 
   // `slot`: a send's place in its queue pair's send queue.
-  void Complete(ibv_cq* cq, const ibv_wc& wc, uint64_t slot = kNoSendSlot) {
+  void Complete(ibv_cq* cq, const ibv_wc& wc, uint64_t slot = kNoSendSlot) EXCLUSIVE_LOCKS_REQUIRED(mu) {
     if (cq == nullptr) {
       return;
     }
@@ -311,14 +313,14 @@ struct SoftVerbs::Impl {
     return q->dest_qpn == src_qpn && (!q->global || sgid == nullptr || std::memcmp(q->dgid.raw, sgid, 16) == 0);
   }
 
-  void Notify(const SvInbound& in, ibv_wc_status st) {
+  void Notify(const SvInbound& in, ibv_wc_status st) EXCLUSIVE_LOCKS_REQUIRED(mu) {
     notices.push_back(SvNotice{in.sgid, in.src_qpn, in.token, static_cast<int32_t>(st)});
     notice_cv.notify_one();
   }
 
   // Sends waiting for a receive of `q` (gone or in error) never get one:
   // their senders give up (retries exceeded).
-  void FailWaitingAt(SvQp* q) {
+  void FailWaitingAt(SvQp* q) EXCLUSIVE_LOCKS_REQUIRED(mu) {
     std::deque<SvInbound> list;
     list.swap(q->waiting);
     for (auto& [n, s] : srqs) {
@@ -351,7 +353,7 @@ struct SoftVerbs::Impl {
   }
 
   // A send of `q` waiting in another process ends with `st`.
-  void EndRemote(SvQp* q, uint64_t token, ibv_wc_status st) {
+  void EndRemote(SvQp* q, uint64_t token, ibv_wc_status st) EXCLUSIVE_LOCKS_REQUIRED(mu) {
     auto it = q->remote.find(token);
     if (it == q->remote.end()) {
       return;
@@ -377,7 +379,8 @@ struct SoftVerbs::Impl {
 
   // The registered region of a key covering the range with the access, or
   // null. `pd` null: any protection domain.
-  SvMr* FindMr(uint32_t key, bool remote, uint64_t addr, uint64_t len, int access, ibv_pd* pd) {
+  SvMr* FindMr(uint32_t key, bool remote, uint64_t addr, uint64_t len, int access, ibv_pd* pd)
+      EXCLUSIVE_LOCKS_REQUIRED(mu) {
     for (auto& [m, r] : mrs) {
       if ((remote ? m->rkey : m->lkey) != key || (pd != nullptr && m->pd != pd)) {
         continue;
@@ -393,7 +396,7 @@ struct SoftVerbs::Impl {
 
   // Moves a queue pair to ERROR: its receives and the sends waiting at
   // peers complete with IBV_WC_WR_FLUSH_ERR.
-  void ToError(SvQp* q) {
+  void ToError(SvQp* q) EXCLUSIVE_LOCKS_REQUIRED(mu) {
     q->state = IBV_QPS_ERR;
     q->qp.state = IBV_QPS_ERR;
     for (SvRecvWr& r : q->rq) {
@@ -406,8 +409,8 @@ struct SoftVerbs::Impl {
 
   // Drops the sends of `q` that wait somewhere, completing them flushed
   // (`complete`) or silently (the queue pair goes away).
-  void FlushWaitingFrom(SvQp* q, bool complete) {
-    auto drop = [&](std::deque<SvInbound>& list) {
+  void FlushWaitingFrom(SvQp* q, bool complete) EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    auto drop = [&](std::deque<SvInbound>& list) EXCLUSIVE_LOCKS_REQUIRED(mu) {
       for (auto it = list.begin(); it != list.end();) {
         if (it->from == q) {
           if (complete) {
@@ -435,7 +438,7 @@ struct SoftVerbs::Impl {
   }
 
   // Scatters bytes into a receive: the status for the receiver.
-  ibv_wc_status Scatter(const SvRecvWr& r, ibv_pd* pd, const std::vector<uint8_t>& bytes) {
+  ibv_wc_status Scatter(const SvRecvWr& r, ibv_pd* pd, const std::vector<uint8_t>& bytes) EXCLUSIVE_LOCKS_REQUIRED(mu) {
     size_t off = 0;
     for (const ibv_sge& s : r.sge) {
       if (off == bytes.size()) {
@@ -453,7 +456,7 @@ struct SoftVerbs::Impl {
 
   // Delivers a send into a receive queue (the queue pair's own or the
   // shared one): the sender's status; `queued` when it waits for a receive.
-  ibv_wc_status Deliver(SvQp* q, SvSrq* srq, SvInbound in, bool wait, bool* queued) {
+  ibv_wc_status Deliver(SvQp* q, SvSrq* srq, SvInbound in, bool wait, bool* queued) EXCLUSIVE_LOCKS_REQUIRED(mu) {
     *queued = false;
     std::deque<SvRecvWr>& rq = srq != nullptr ? srq->rq : q->rq;
     if (rq.empty()) {
@@ -486,7 +489,7 @@ struct SoftVerbs::Impl {
   }
 
   // A receive was posted: waiting sends go in.
-  void DrainWaiting(SvQp* q, SvSrq* srq) {
+  void DrainWaiting(SvQp* q, SvSrq* srq) EXCLUSIVE_LOCKS_REQUIRED(mu) {
     std::deque<SvInbound>& list = srq != nullptr ? srq->waiting : q->waiting;
     std::deque<SvRecvWr>& rq = srq != nullptr ? srq->rq : q->rq;
     while (!list.empty() && !rq.empty()) {
@@ -518,7 +521,7 @@ struct SoftVerbs::Impl {
 
   // Where a send of `q` goes in this process: the target queue pair (and
   // shared receive queue), or false when its peer is elsewhere.
-  bool LocalPeer(SvQp* q, uint32_t srqn, SvQp** out, SvSrq** out_srq) {
+  bool LocalPeer(SvQp* q, uint32_t srqn, SvQp** out, SvSrq** out_srq) EXCLUSIVE_LOCKS_REQUIRED(mu) {
     if (q->global) {
       bool local = false;
       for (auto& d : devs) {
@@ -542,7 +545,7 @@ struct SoftVerbs::Impl {
 
   // Serves one request of another process: the answer and read bytes.
   SvWireRep Serve(const SvWireReq& req, const uint8_t* payload, std::vector<uint8_t>* out) {
-    std::lock_guard<std::mutex> lock(mu);
+    zelbo::tolm::common::MutexLock lock(mu);
     SvWireRep rep;
     auto it = qps.find(req.dest_qpn);
     SvQp* q = it != qps.end() ? it->second : nullptr;
@@ -675,7 +678,7 @@ struct SoftVerbs::Impl {
       return rep;
     }
     std::string key = Hex(dgid);
-    std::lock_guard<std::mutex> lock(peers_mu);
+    zelbo::tolm::common::MutexLock lock(peers_mu);
     std::vector<uint8_t> msg(sizeof(req) + payload.size());
     std::memcpy(msg.data(), &req, sizeof(req));
     if (!payload.empty()) {
@@ -719,7 +722,7 @@ struct SoftVerbs::Impl {
   // The socket to the process serving `key`, made when there is none
   // (`kept` tells a socket made earlier); -1 when nobody serves it. Under
   // `peers_mu`.
-  int Connected(const std::string& key, bool* kept) {
+  int Connected(const std::string& key, bool* kept) EXCLUSIVE_LOCKS_REQUIRED(peers_mu) {
     int fd = -1;
     auto it = peers.find(key);
     *kept = it != peers.end();
@@ -747,9 +750,9 @@ struct SoftVerbs::Impl {
 
   int PostSend(ibv_qp* qp, ibv_send_wr* wr, ibv_send_wr** bad);
   void NotifierLoop();
-  void FailSendsAtGonePeers(std::unique_lock<std::mutex>& lock);
+  void FailSendsAtGonePeers() EXCLUSIVE_LOCKS_REQUIRED(mu);
   int PostRecvTo(std::deque<SvRecvWr>* rq, uint32_t max_sge, uint32_t max_wr, ibv_recv_wr* wr, ibv_recv_wr** bad);
-  int Modify(SvQp* q, ibv_qp_attr* attr, int mask);
+  int Modify(SvQp* q, ibv_qp_attr* attr, int mask) EXCLUSIVE_LOCKS_REQUIRED(mu);
 };
 
 namespace {
@@ -776,7 +779,7 @@ bool LiveOrRtr(const SvQp* q) { return q != nullptr && (q->state == IBV_QPS_RTR 
 int SoftVerbs::Impl::PostSend(ibv_qp* qp, ibv_send_wr* wr, ibv_send_wr** bad) {
   auto* q = reinterpret_cast<SvQp*>(qp);
   for (ibv_send_wr* w = wr; w != nullptr; w = w->next) {
-    std::unique_lock<std::mutex> lock(mu);
+    zelbo::tolm::common::MutexLock lock(mu);
     if (post_send.Hit()) {
       *bad = w;
       return errno;
@@ -937,7 +940,7 @@ int SoftVerbs::Impl::PostSend(ibv_qp* qp, ibv_send_wr* wr, ibv_send_wr** bad) {
 }
 
 void SoftVerbs::Impl::NotifierLoop() {
-  std::unique_lock<std::mutex> lock(mu);
+  zelbo::tolm::common::MutexLock lock(mu);
   auto last_probe = std::chrono::steady_clock::now();
   while (!notifier_stop) {
     if (notices.empty()) {
@@ -957,7 +960,7 @@ void SoftVerbs::Impl::NotifierLoop() {
       lock.lock();
     }
     if (std::chrono::steady_clock::now() - last_probe >= std::chrono::milliseconds(100)) {
-      FailSendsAtGonePeers(lock);
+      FailSendsAtGonePeers();
       last_probe = std::chrono::steady_clock::now();
     }
   }
@@ -965,7 +968,7 @@ void SoftVerbs::Impl::NotifierLoop() {
 
 // A send waiting in another process that has gone since gets no outcome:
 // its retries run out, as they would on a wire.
-void SoftVerbs::Impl::FailSendsAtGonePeers(std::unique_lock<std::mutex>& lock) {
+void SoftVerbs::Impl::FailSendsAtGonePeers() {
   std::set<std::string> waited_at;
   for (auto& [n, q] : qps) {
     if (!q->remote.empty()) {
@@ -976,7 +979,7 @@ void SoftVerbs::Impl::FailSendsAtGonePeers(std::unique_lock<std::mutex>& lock) {
     return;
   }
   std::set<std::string> gone;
-  lock.unlock();
+  mu.unlock();
   for (const std::string& key : waited_at) {
     int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     sockaddr_un sa{};
@@ -989,7 +992,7 @@ void SoftVerbs::Impl::FailSendsAtGonePeers(std::unique_lock<std::mutex>& lock) {
       ::close(fd);
     }
   }
-  lock.lock();
+  mu.lock();
   for (auto& [n, q] : qps) {
     while (!q->remote.empty() && gone.count(Hex(q->dgid.raw)) != 0) {
       EndRemote(q, q->remote.begin()->first, IBV_WC_RETRY_EXC_ERR);
@@ -1101,7 +1104,7 @@ using Impl = SoftVerbs::Impl;
 int SvPostSend(ibv_qp* qp, ibv_send_wr* wr, ibv_send_wr** bad) { return g_impl->PostSend(qp, wr, bad); }
 
 int SvPostRecv(ibv_qp* qp, ibv_recv_wr* wr, ibv_recv_wr** bad) {
-  std::lock_guard<std::mutex> lock(g_impl->mu);
+  zelbo::tolm::common::MutexLock lock(g_impl->mu);
   auto* q = reinterpret_cast<SvQp*>(qp);
   if (q->state == IBV_QPS_RESET || qp->srq != nullptr || qp->qp_type == IBV_QPT_XRC_SEND ||
       qp->qp_type == IBV_QPT_XRC_RECV) {
@@ -1120,7 +1123,7 @@ int SvPostRecv(ibv_qp* qp, ibv_recv_wr* wr, ibv_recv_wr** bad) {
 }
 
 int SvPostSrqRecv(ibv_srq* srq, ibv_recv_wr* wr, ibv_recv_wr** bad) {
-  std::lock_guard<std::mutex> lock(g_impl->mu);
+  zelbo::tolm::common::MutexLock lock(g_impl->mu);
   auto* s = reinterpret_cast<SvSrq*>(srq);
   int ret = g_impl->PostRecvTo(&s->rq, s->max_sge, s->max_wr, wr, bad);
   g_impl->DrainWaiting(nullptr, s);  // waiting sends know their target queue pair
@@ -1128,7 +1131,7 @@ int SvPostSrqRecv(ibv_srq* srq, ibv_recv_wr* wr, ibv_recv_wr** bad) {
 }
 
 int SvPollCq(ibv_cq* cq, int num, ibv_wc* wc) {
-  std::lock_guard<std::mutex> lock(g_impl->mu);
+  zelbo::tolm::common::MutexLock lock(g_impl->mu);
   auto* c = reinterpret_cast<SvCq*>(cq);
   int n = 0;
   while (n < num && !c->wcs.empty()) {
@@ -1148,7 +1151,7 @@ int SvPollCq(ibv_cq* cq, int num, ibv_wc* wc) {
 }
 
 ibv_device** SvGetDeviceList(int* num) {
-  std::lock_guard<std::mutex> lock(g_impl->mu);
+  zelbo::tolm::common::MutexLock lock(g_impl->mu);
   auto* list = new ibv_device*[g_impl->devs.size() + 1];
   for (size_t i = 0; i < g_impl->devs.size(); ++i) {
     list[i] = &g_impl->devs[i]->dev;
@@ -1165,7 +1168,7 @@ void SvFreeDeviceList(ibv_device** list) { delete[] list; }
 const char* SvGetDeviceName(ibv_device* d) { return d->name; }
 
 ibv_context* SvOpenDevice(ibv_device* d) {
-  std::lock_guard<std::mutex> lock(g_impl->mu);
+  zelbo::tolm::common::MutexLock lock(g_impl->mu);
   auto* c = new SvCtx;
   c->ctx.device = d;
   c->ctx.async_fd = ::eventfd(0, EFD_NONBLOCK | EFD_SEMAPHORE | EFD_CLOEXEC);
@@ -1185,7 +1188,7 @@ ibv_context* SvOpenDevice(ibv_device* d) {
 }
 
 int SvCloseDevice(ibv_context* ctx) {
-  std::lock_guard<std::mutex> lock(g_impl->mu);
+  zelbo::tolm::common::MutexLock lock(g_impl->mu);
   auto it = g_impl->ctxs.find(ctx);
   if (it == g_impl->ctxs.end()) {
     return EINVAL;
@@ -1201,13 +1204,13 @@ const SoftDeviceParams& ParamsOf(ibv_context* ctx) {
 }
 
 int SvQueryDevice(ibv_context* ctx, ibv_device_attr* attr) {
-  std::lock_guard<std::mutex> lock(g_impl->mu);
+  zelbo::tolm::common::MutexLock lock(g_impl->mu);
   *attr = ParamsOf(ctx).attr;
   return 0;
 }
 
 int SvQueryPort(ibv_context* ctx, uint8_t port, ibv_port_attr* attr) {
-  std::lock_guard<std::mutex> lock(g_impl->mu);
+  zelbo::tolm::common::MutexLock lock(g_impl->mu);
   if (g_impl->query_port.Hit()) {
     return errno;
   }
@@ -1226,7 +1229,7 @@ int SvQueryPort(ibv_context* ctx, uint8_t port, ibv_port_attr* attr) {
 }
 
 int SvQueryGid(ibv_context* ctx, uint8_t port, int index, ibv_gid* gid) {
-  std::lock_guard<std::mutex> lock(g_impl->mu);
+  zelbo::tolm::common::MutexLock lock(g_impl->mu);
   const SoftDeviceParams& p = ParamsOf(ctx);
   if (port != 1 || index < 0 || static_cast<size_t>(index) >= p.gids.size()) {
     errno = EINVAL;
@@ -1237,7 +1240,7 @@ int SvQueryGid(ibv_context* ctx, uint8_t port, int index, ibv_gid* gid) {
 }
 
 ibv_pd* SvAllocPd(ibv_context* ctx) {
-  std::lock_guard<std::mutex> lock(g_impl->mu);
+  zelbo::tolm::common::MutexLock lock(g_impl->mu);
   if (g_impl->alloc_pd.Hit()) {
     return nullptr;
   }
@@ -1252,7 +1255,7 @@ int SvDeallocPd(ibv_pd* pd) {
 }
 
 ibv_cq* SvCreateCq(ibv_context* ctx, int cqe, void* cq_context, ibv_comp_channel*, int) {
-  std::lock_guard<std::mutex> lock(g_impl->mu);
+  zelbo::tolm::common::MutexLock lock(g_impl->mu);
   if (cqe < 1 || cqe > ParamsOf(ctx).attr.max_cqe) {
     errno = EINVAL;
     return nullptr;
@@ -1265,13 +1268,13 @@ ibv_cq* SvCreateCq(ibv_context* ctx, int cqe, void* cq_context, ibv_comp_channel
 }
 
 int SvDestroyCq(ibv_cq* cq) {
-  std::lock_guard<std::mutex> lock(g_impl->mu);
+  zelbo::tolm::common::MutexLock lock(g_impl->mu);
   delete reinterpret_cast<SvCq*>(cq);
   return 0;
 }
 
 ibv_mr* SvRegMr(ibv_pd* pd, void* addr, size_t length, int access) {
-  std::lock_guard<std::mutex> lock(g_impl->mu);
+  zelbo::tolm::common::MutexLock lock(g_impl->mu);
   if (g_impl->reg_mr.Hit()) {
     return nullptr;
   }
@@ -1296,7 +1299,7 @@ ibv_mr* SvRegMr(ibv_pd* pd, void* addr, size_t length, int access) {
 }
 
 int SvDeregMr(ibv_mr* mr) {
-  std::lock_guard<std::mutex> lock(g_impl->mu);
+  zelbo::tolm::common::MutexLock lock(g_impl->mu);
   auto it = g_impl->mrs.find(mr);
   if (it == g_impl->mrs.end()) {
     return EINVAL;
@@ -1307,7 +1310,7 @@ int SvDeregMr(ibv_mr* mr) {
 }
 
 int SvGetAsyncEvent(ibv_context* ctx, ibv_async_event* ev) {
-  std::lock_guard<std::mutex> lock(g_impl->mu);
+  zelbo::tolm::common::MutexLock lock(g_impl->mu);
   auto* c = reinterpret_cast<SvCtx*>(ctx);
   if (c->events.empty()) {
     errno = EAGAIN;
@@ -1321,12 +1324,12 @@ int SvGetAsyncEvent(ibv_context* ctx, ibv_async_event* ev) {
 }
 
 void SvAckAsyncEvent(ibv_async_event*) {
-  std::lock_guard<std::mutex> lock(g_impl->mu);
+  zelbo::tolm::common::MutexLock lock(g_impl->mu);
   ++g_impl->acked;
 }
 
 ibv_qp* SvCreateQpEx(ibv_context* ctx, ibv_qp_init_attr_ex* a) {
-  std::lock_guard<std::mutex> lock(g_impl->mu);
+  zelbo::tolm::common::MutexLock lock(g_impl->mu);
   const ibv_device_attr& caps = ParamsOf(ctx).attr;
   bool rc = a->qp_type == IBV_QPT_RC;
   bool xsend = a->qp_type == IBV_QPT_XRC_SEND;
@@ -1365,12 +1368,12 @@ ibv_qp* SvOpenQp(ibv_context*, ibv_qp_open_attr*) {
 }
 
 int SvModifyQp(ibv_qp* qp, ibv_qp_attr* attr, int mask) {
-  std::lock_guard<std::mutex> lock(g_impl->mu);
+  zelbo::tolm::common::MutexLock lock(g_impl->mu);
   return g_impl->Modify(reinterpret_cast<SvQp*>(qp), attr, mask);
 }
 
 int SvQueryQp(ibv_qp* qp, ibv_qp_attr* attr, int, ibv_qp_init_attr* init) {
-  std::lock_guard<std::mutex> lock(g_impl->mu);
+  zelbo::tolm::common::MutexLock lock(g_impl->mu);
   auto* q = reinterpret_cast<SvQp*>(qp);
   attr->qp_state = static_cast<ibv_qp_state>(q->state);
   attr->cur_qp_state = attr->qp_state;
@@ -1392,7 +1395,7 @@ int SvQueryQp(ibv_qp* qp, ibv_qp_attr* attr, int, ibv_qp_init_attr* init) {
 }
 
 int SvDestroyQp(ibv_qp* qp) {
-  std::lock_guard<std::mutex> lock(g_impl->mu);
+  zelbo::tolm::common::MutexLock lock(g_impl->mu);
   auto* q = reinterpret_cast<SvQp*>(qp);
   g_impl->FlushWaitingFrom(q, true);
   g_impl->FailWaitingAt(q);
@@ -1402,7 +1405,7 @@ int SvDestroyQp(ibv_qp* qp) {
 }
 
 ibv_xrcd* SvOpenXrcd(ibv_context* ctx, ibv_xrcd_init_attr* attr) {
-  std::lock_guard<std::mutex> lock(g_impl->mu);
+  zelbo::tolm::common::MutexLock lock(g_impl->mu);
   g_impl->xrcd_fd = attr != nullptr && (attr->comp_mask & IBV_XRCD_INIT_ATTR_FD) != 0 ? attr->fd : -2;
   if (g_impl->open_xrcd.Hit()) {
     return nullptr;
@@ -1418,7 +1421,7 @@ int SvCloseXrcd(ibv_xrcd* x) {
 }
 
 ibv_srq* SvCreateSrqEx(ibv_context* ctx, ibv_srq_init_attr_ex* a) {
-  std::lock_guard<std::mutex> lock(g_impl->mu);
+  zelbo::tolm::common::MutexLock lock(g_impl->mu);
   const ibv_device_attr& caps = ParamsOf(ctx).attr;
   if (caps.max_srq == 0) {
     errno = EOPNOTSUPP;
@@ -1445,7 +1448,7 @@ ibv_srq* SvCreateSrqEx(ibv_context* ctx, ibv_srq_init_attr_ex* a) {
 }
 
 int SvDestroySrq(ibv_srq* srq) {
-  std::lock_guard<std::mutex> lock(g_impl->mu);
+  zelbo::tolm::common::MutexLock lock(g_impl->mu);
   auto* s = reinterpret_cast<SvSrq*>(srq);
   g_impl->srqs.erase(s->srqn);
   delete s;
@@ -1480,7 +1483,7 @@ SoftVerbs::~SoftVerbs() {
   Impl& m = *impl_;
   if (m.notifier.joinable()) {
     {
-      std::lock_guard<std::mutex> lock(m.mu);
+      zelbo::tolm::common::MutexLock lock(m.mu);
       m.notifier_stop = true;
     }
     m.notice_cv.notify_one();
@@ -1524,7 +1527,7 @@ SoftVerbs* SoftVerbs::current() { return g_soft; }
 const qxv_table& SoftVerbs::Table() { return kSoftTable; }
 
 int SoftVerbs::AddDevice(const SoftDeviceParams& params) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  zelbo::tolm::common::MutexLock lock(impl_->mu);
   auto d = std::make_unique<SvDev>();
   d->params = params;
   std::snprintf(d->dev.name, sizeof(d->dev.name), "%s", params.name.c_str());
@@ -1535,7 +1538,7 @@ int SoftVerbs::AddDevice(const SoftDeviceParams& params) {
 }
 
 void SoftVerbs::SetGid(int device, int index, const SoftGid& gid) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  zelbo::tolm::common::MutexLock lock(impl_->mu);
   auto& gids = impl_->devs[static_cast<size_t>(device)]->params.gids;
   if (gids.size() <= static_cast<size_t>(index)) {
     gids.resize(static_cast<size_t>(index) + 1);
@@ -1545,7 +1548,7 @@ void SoftVerbs::SetGid(int device, int index, const SoftGid& gid) {
 
 int SoftVerbs::ServeFabric(const std::string& dir) {
   Impl& m = *impl_;
-  std::lock_guard<std::mutex> lock(m.mu);
+  zelbo::tolm::common::MutexLock lock(m.mu);
   if (m.server.joinable()) {
     return -EALREADY;
   }
@@ -1585,32 +1588,32 @@ int SoftVerbs::ServeFabric(const std::string& dir) {
 }
 
 void SoftVerbs::FailRegMr(int err, int times, int skip) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  zelbo::tolm::common::MutexLock lock(impl_->mu);
   impl_->reg_mr = SvFault{err, times, skip};
 }
 void SoftVerbs::FailModifyQp(int err, int times) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  zelbo::tolm::common::MutexLock lock(impl_->mu);
   impl_->modify_qp = SvFault{err, times};
 }
 void SoftVerbs::FailPostSend(int err, int times) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  zelbo::tolm::common::MutexLock lock(impl_->mu);
   impl_->post_send = SvFault{err, times};
 }
 void SoftVerbs::FailOpenXrcd(int err, int times) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  zelbo::tolm::common::MutexLock lock(impl_->mu);
   impl_->open_xrcd = SvFault{err, times};
 }
 void SoftVerbs::FailAllocPd(int err, int times) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  zelbo::tolm::common::MutexLock lock(impl_->mu);
   impl_->alloc_pd = SvFault{err, times};
 }
 void SoftVerbs::FailQueryPort(int err, int times) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  zelbo::tolm::common::MutexLock lock(impl_->mu);
   impl_->query_port = SvFault{err, times};
 }
 
 void SoftVerbs::ForceQpError(ibv_qp* qp) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  zelbo::tolm::common::MutexLock lock(impl_->mu);
   impl_->ToError(reinterpret_cast<SvQp*>(qp));
   ibv_async_event ev{};
   ev.event_type = IBV_EVENT_QP_FATAL;
@@ -1619,7 +1622,7 @@ void SoftVerbs::ForceQpError(ibv_qp* qp) {
 }
 
 bool SoftVerbs::CompleteSrqRecv(ibv_srq* srq, uint32_t qpn, uint32_t imm_be) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  zelbo::tolm::common::MutexLock lock(impl_->mu);
   auto* s = reinterpret_cast<SvSrq*>(srq);
   if (s->rq.empty()) {
     return false;
@@ -1634,7 +1637,7 @@ bool SoftVerbs::CompleteSrqRecv(ibv_srq* srq, uint32_t qpn, uint32_t imm_be) {
 }
 
 void SoftVerbs::RaiseEvent(int device, ibv_event_type type, void* element, int port) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  zelbo::tolm::common::MutexLock lock(impl_->mu);
   ibv_async_event ev{};
   ev.event_type = type;
   switch (type) {
@@ -1664,23 +1667,23 @@ void SoftVerbs::RaiseEvent(int device, ibv_event_type type, void* element, int p
 }
 
 int SoftVerbs::events_acked() const {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  zelbo::tolm::common::MutexLock lock(impl_->mu);
   return impl_->acked;
 }
 int SoftVerbs::last_xrcd_fd() const {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  zelbo::tolm::common::MutexLock lock(impl_->mu);
   return impl_->xrcd_fd;
 }
 int SoftVerbs::open_contexts() const {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  zelbo::tolm::common::MutexLock lock(impl_->mu);
   return static_cast<int>(impl_->ctxs.size());
 }
 int SoftVerbs::live_mrs() const {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  zelbo::tolm::common::MutexLock lock(impl_->mu);
   return static_cast<int>(impl_->mrs.size());
 }
 int SoftVerbs::live_qps() const {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  zelbo::tolm::common::MutexLock lock(impl_->mu);
   return static_cast<int>(impl_->qps.size());
 }
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "common/perf_clock/perf_clock.h"
 #include "common/rpc/brpc_options.h"
 #include "config/configs.h"
@@ -27,15 +28,15 @@ namespace zelbo::tolm::store::cc {
 namespace {
 
 // The set-up runs once per process, and again after a GlobalFinit.
-std::mutex g_setup_mu;
-bool g_set_up = false;  // guarded by g_setup_mu
+common::Mutex g_setup_mu;
+bool g_set_up GUARDED_BY(g_setup_mu) = false;
 // The data path's reply dispatcher the set-up registered (the registry owns
 // it); GlobalFinit takes out this one only: a server in the same process
 // keeps its own.
-CCIODispatcher* g_dispatcher = nullptr;  // guarded by g_setup_mu
+CCIODispatcher* g_dispatcher GUARDED_BY(g_setup_mu) = nullptr;
 
-std::mutex g_config_file_mu;
-std::string g_config_file;  // guarded by g_config_file_mu
+common::Mutex g_config_file_mu;
+std::string g_config_file GUARDED_BY(g_config_file_mu);
 
 // The options record; null once GlobalFinit freed it.
 ChunkClientOptions*& OptionsSlot() {
@@ -54,7 +55,7 @@ ChunkClientOptions* SetUpOptions() {
 // The file the set-up reads: the one set by ChunkClientSetConfigFile, else
 // the registry's own.
 std::string ConfigFileOf(const Configs& configs) {
-  std::lock_guard<std::mutex> l(g_config_file_mu);
+  common::MutexLock l(g_config_file_mu);
   return g_config_file.empty() ? configs.config_file : g_config_file;
 }
 
@@ -144,14 +145,15 @@ void FollowLibrary(const network::InitNetOption& running, ChunkClientOptions* op
             opts->channel_transport_type, opts->high_priority_channel ? "on" : "off");
 }
 
-void RegisterDispatcher() {
+void RegisterDispatcher() EXCLUSIVE_LOCKS_REQUIRED(g_setup_mu) {
   auto* dispatcher = new CCIODispatcher;
   network::DispatcherQueue::GetDispatcherQueue()->AddDispatch(dispatcher);
   g_dispatcher = dispatcher;
   TLOG_INFO(chunkclient_logger, " NetWork GlobalInit Success dispatcher={}", static_cast<void*>(dispatcher));
 }
 
-void StartNetwork(const Configs& cc, uint32_t worker_num, ChunkClientOptions* opts) {
+void StartNetwork(const Configs& cc, uint32_t worker_num, ChunkClientOptions* opts)
+    EXCLUSIVE_LOCKS_REQUIRED(g_setup_mu) {
   network::InitNetOption running;
   if (network::GlobalInitOption(&running)) {
     // The host (the server) runs the library already: its domains and
@@ -197,7 +199,7 @@ void StartNetwork(const Configs& cc, uint32_t worker_num, ChunkClientOptions* op
   RegisterDispatcher();
 }
 
-void GlobalInitInternal(uint32_t worker_num) {
+void GlobalInitInternal(uint32_t worker_num) EXCLUSIVE_LOCKS_REQUIRED(g_setup_mu) {
   common::PerfClock::Init();
   ChunkClientOptions* opts = ChunkClientOptions::GetInstance();
   {
@@ -245,17 +247,17 @@ ChunkClientOptions* ChunkClientOptions::GetInstance() {
 }
 
 void ChunkClientSetUseBrpc() {
-  std::lock_guard<std::mutex> l(g_setup_mu);
+  common::MutexLock l(g_setup_mu);
   SetUpOptions()->use_brpc = true;
 }
 
 void ChunkClientSetConfigFile(const std::string& path) {
-  std::lock_guard<std::mutex> l(g_config_file_mu);
+  common::MutexLock l(g_config_file_mu);
   g_config_file = path;
 }
 
 int32_t ChunkClient::GlobalInit(uint32_t worker_num) {
-  std::lock_guard<std::mutex> l(g_setup_mu);
+  common::MutexLock l(g_setup_mu);
   if (g_set_up) return 0;
   (void)SetUpOptions();
   GlobalInitInternal(worker_num);
@@ -264,7 +266,7 @@ int32_t ChunkClient::GlobalInit(uint32_t worker_num) {
 }
 
 void ChunkClient::GlobalFinit() {
-  std::lock_guard<std::mutex> l(g_setup_mu);
+  common::MutexLock l(g_setup_mu);
   ChunkClientOptions* opts = ChunkClientOptions::GetInstance();
   if (g_dispatcher != nullptr) {
     network::DispatcherQueue::GetDispatcherQueue()->RemoveDispatch(g_dispatcher);

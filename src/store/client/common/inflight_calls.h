@@ -11,6 +11,8 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "common/mutex.h"
+
 namespace zelbo::tolm::common::rpc {
 class Controller;
 }  // namespace zelbo::tolm::common::rpc
@@ -41,11 +43,11 @@ class InflightCalls {
   uint64_t started() const;
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable idle_;
-  std::unordered_set<common::rpc::Controller*> calls_;  // guarded by mu_
-  uint64_t started_ = 0;                                // guarded by mu_
-  size_t detached_ = 0;                                 // guarded by mu_
+  mutable common::Mutex mu_;
+  common::CondVar idle_;
+  std::unordered_set<common::rpc::Controller*> calls_ GUARDED_BY(mu_);
+  uint64_t started_ GUARDED_BY(mu_) = 0;
+  size_t detached_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace zelbo::tolm::store::cc

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "network/network.h"
 #include "store/client/chunkclient/libchunkclient.h"
 #include "tolm_log/tolm_log.h"
@@ -12,8 +13,8 @@ namespace zelbo::tolm::vantrel::client {
 
 namespace {
 
-std::mutex g_wrapper_factory_mu;
-std::function<ChunkClientWrapper*()> g_wrapper_factory;  // guarded by g_wrapper_factory_mu
+common::Mutex g_wrapper_factory_mu;
+std::function<ChunkClientWrapper*()> g_wrapper_factory GUARDED_BY(g_wrapper_factory_mu);
 
 }  // namespace
 
@@ -23,14 +24,14 @@ int ChunkClientWrapper::ClearAllocatedChunk(uint64_t) { return error::kErrorMdsO
 
 ChunkClientWrapper* ChunkClientWrapper::CreateInstance(bool use_rdma) {
   {
-    std::lock_guard<std::mutex> l(g_wrapper_factory_mu);
+    common::MutexLock l(g_wrapper_factory_mu);
     if (g_wrapper_factory) return g_wrapper_factory();
   }
   return new ChunkClientProxy(use_rdma);
 }
 
 void ChunkClientWrapper::SetFactoryForTest(std::function<ChunkClientWrapper*()> factory) {
-  std::lock_guard<std::mutex> l(g_wrapper_factory_mu);
+  common::MutexLock l(g_wrapper_factory_mu);
   g_wrapper_factory = std::move(factory);
 }
 

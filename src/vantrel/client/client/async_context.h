@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/mutex.h"
 #include "vantrel/client/client/types.h"
 
 namespace zelbo::tolm::vantrel::client {
@@ -52,9 +53,9 @@ class SyncToAsyncHelper {
   void Resume();
 
  private:
-  std::condition_variable cond_;
-  std::mutex mutex_;
-  bool resumed_ = false;
+  common::CondVar cond_;
+  common::Mutex mutex_;
+  bool resumed_ GUARDED_BY(mutex_) = false;
 };
 
 struct FileStat {

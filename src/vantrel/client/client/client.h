@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/coroutine/coroutine.h"
+#include "common/mutex.h"
 #include "store/client/common/cc_types.h"
 #include "vantrel/client/client/async_context.h"
 #include "vantrel/client/client/client_configs.h"
@@ -302,12 +303,12 @@ class Client : public std::enable_shared_from_this<Client> {
   std::map<std::string, OpeningFile> opening_files_;
   FileIdAllocator file_ids_;
   // Calls waiting for the loop; completed with 12529 by a stop.
-  std::mutex waiting_mu_;
+  common::Mutex waiting_mu_;
   struct WaitingCall {
     std::shared_ptr<AsyncContext> ctx;
     SyncToAsyncHelper* waiter;
   };
-  std::map<AsyncContext*, WaitingCall> waiting_;
+  std::map<AsyncContext*, WaitingCall> waiting_ GUARDED_BY(waiting_mu_);
 };
 
 }  // namespace zelbo::tolm::vantrel::client

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "tolm_log/tolm_log.h"
 #include "vantrel/client/client/client.h"
 #include "vantrel/client/client/work_queue.h"
@@ -24,26 +25,26 @@ int Client::BeginCall(const std::shared_ptr<AsyncContext>& ctx, SyncToAsyncHelpe
   // has ended. A completion that comes later touches nothing of the caller.
   ctx->cb = [this, wake = std::move(ctx->cb)](AsyncContext* c, void* arg) {
     {
-      std::lock_guard<std::mutex> l(waiting_mu_);
+      common::MutexLock l(waiting_mu_);
       if (waiting_.erase(c) == 0) return;
     }
     wake(c, arg);
   };
-  std::lock_guard<std::mutex> l(waiting_mu_);
+  common::MutexLock l(waiting_mu_);
   if (stop_->load(std::memory_order_acquire)) return error::kErrorClientReleased;
   waiting_.emplace(ctx.get(), WaitingCall{ctx, &waiter});
   return 0;
 }
 
 void Client::AbandonCall(AsyncContext* ctx) {
-  std::lock_guard<std::mutex> l(waiting_mu_);
+  common::MutexLock l(waiting_mu_);
   waiting_.erase(ctx);
 }
 
 void Client::ReleaseWaitingCalls() {
   std::map<AsyncContext*, WaitingCall> calls;
   {
-    std::lock_guard<std::mutex> l(waiting_mu_);
+    common::MutexLock l(waiting_mu_);
     calls.swap(waiting_);
   }
   for (auto& [raw, call] : calls) {

@@ -3,10 +3,11 @@
 #include <mutex>
 
 #include "common/coroutine/coroutine.h"
+#include "common/mutex.h"
 #include "config/configs.h"
 #include "store/client/chunkclient/libchunkclient.h"
-#include "vantrel/client/client/shared_env.h"
 #include "tolm_log/tolm_log.h"
+#include "vantrel/client/client/shared_env.h"
 
 namespace zelbo::tolm::vantrel::client {
 
@@ -15,12 +16,12 @@ namespace {
 constexpr const char* kSection = "vantrel_client";
 constexpr const char* kDefaultFile = "/etc/tolm/tolm.conf";
 
-std::mutex g_file_mu;
-std::string g_file;  // guarded by g_file_mu
+common::Mutex g_file_mu;
+std::string g_file GUARDED_BY(g_file_mu);
 
 // Set by Forget: the next ReadAgain reads the file again.
-std::mutex g_forgot_mu;
-bool g_forgot = false;  // guarded by g_forgot_mu
+common::Mutex g_forgot_mu;
+bool g_forgot GUARDED_BY(g_forgot_mu) = false;
 
 // A key whose 0 the client cannot work with gets its default back: polling
 // counts of 0 would never run completions or jobs, a listing page of 0 would
@@ -34,7 +35,7 @@ void NoZero(unsigned long& value, unsigned long dflt, const char* key) {
 }  // namespace
 
 void ClientConfigs::SetConfigFile(const std::string& path) {
-  std::lock_guard<std::mutex> l(g_file_mu);
+  common::MutexLock l(g_file_mu);
   g_file = path;
 }
 
@@ -53,7 +54,7 @@ std::shared_ptr<Configs> ReadSectionFrom(const std::string& file) {
 std::shared_ptr<Configs> ReadSection() {
   std::string file;
   {
-    std::lock_guard<std::mutex> l(g_file_mu);
+    common::MutexLock l(g_file_mu);
     file = g_file.empty() ? kDefaultFile : g_file;
   }
   return ReadSectionFrom(file);
@@ -67,13 +68,13 @@ ClientConfigs* ClientConfigs::GetInstance() {
 }
 
 void ClientConfigs::Forget() {
-  std::lock_guard<std::mutex> l(g_forgot_mu);
+  common::MutexLock l(g_forgot_mu);
   g_forgot = true;
 }
 
 void ClientConfigs::ReadAgain() {
   {
-    std::lock_guard<std::mutex> l(g_forgot_mu);
+    common::MutexLock l(g_forgot_mu);
     if (!g_forgot) return;
     g_forgot = false;
   }

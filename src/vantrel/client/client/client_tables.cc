@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "tolm_log/tolm_log.h"
 #include "vantrel/client/client/client.h"
 #include "vantrel/client/client/work_queue.h"
@@ -25,9 +26,9 @@ using common::coroutine::CoroutineBase;
 constexpr int64_t kOpeningWindowNs = 4999999999;
 
 // Guards the two factories the tests put in place of the file layer.
-std::mutex g_layer_factories_mu;
-Client::FileSystemFactory g_fs_factory;
-Client::FileFactory g_file_factory;
+common::Mutex g_layer_factories_mu;
+Client::FileSystemFactory g_fs_factory GUARDED_BY(g_layer_factories_mu);
+Client::FileFactory g_file_factory GUARDED_BY(g_layer_factories_mu);
 
 struct MountFSAsyncContext : AsyncContext {
   std::string fs_name;
@@ -153,14 +154,14 @@ void FileIdAllocator::Free(uint32_t id) {
 bool FileIdAllocator::InUse(uint32_t id) const { return id < next_ && freed_.count(id) == 0; }
 
 void Client::SetFileLayerForTest(FileSystemFactory fs_factory, FileFactory file_factory) {
-  std::lock_guard<std::mutex> l(g_layer_factories_mu);
+  common::MutexLock l(g_layer_factories_mu);
   g_fs_factory = std::move(fs_factory);
   g_file_factory = std::move(file_factory);
 }
 
 std::shared_ptr<FileSystem> Client::NewFileSystem(const FileSystemParams& p) {
   {
-    std::lock_guard<std::mutex> l(g_layer_factories_mu);
+    common::MutexLock l(g_layer_factories_mu);
     if (g_fs_factory) return g_fs_factory(p);
   }
   return std::make_shared<FileSystem>(p.fs_id, p.fs_name, p.pool_info, p.client, p.cc);
@@ -210,7 +211,7 @@ int Client::OpenFileFinish(const std::string& path, Inode& inode, const std::sha
   opening_files_.erase(path);
   std::shared_ptr<File> f;
   {
-    std::unique_lock<std::mutex> l(g_layer_factories_mu);
+    common::MutexLock l(g_layer_factories_mu);
     if (g_file_factory) {
       FileFactory factory = g_file_factory;
       l.unlock();

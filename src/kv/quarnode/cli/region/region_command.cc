@@ -25,6 +25,7 @@
 #include "cli.pb.h"
 #include "common/console/format_print.h"
 #include "common/error.h"
+#include "common/mutex.h"
 #include "kv/quarnode/cli/console_change.h"
 #include "kv/quarnode/cli/region/region_command_util.h"
 #include "kv/quarnode/cli/region_cmd.h"
@@ -99,18 +100,18 @@ class WorkerRows {
   explicit WorkerRows(size_t groups) : pending_(groups) {}
 
   void Add(std::vector<Row> rows) {
-    std::lock_guard l(mu_);
+    common::MutexLock l(mu_);
     for (Row& r : rows) rows_.push_back(std::move(r));
   }
   // One group answered; the wake-up is issued under the mutex, after the
   // count changed, so the waiter cannot miss it.
   void Done() {
-    std::lock_guard l(mu_);
+    common::MutexLock l(mu_);
     if (pending_ > 0 && --pending_ == 0) cv_.notify_one();
   }
   std::vector<Row> Wait() {
-    std::unique_lock l(mu_);
-    cv_.wait(l, [this] { return pending_ == 0; });
+    common::MutexLock l(mu_);
+    cv_.wait(l, [this]() EXCLUSIVE_LOCKS_REQUIRED(mu_) { return pending_ == 0; });
     return std::move(rows_);
   }
 
@@ -124,10 +125,10 @@ class WorkerRows {
   };
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  size_t pending_;         // guarded by mu_
-  std::vector<Row> rows_;  // guarded by mu_
+  common::Mutex mu_;
+  common::CondVar cv_;
+  size_t pending_ GUARDED_BY(mu_);
+  std::vector<Row> rows_ GUARDED_BY(mu_);
 };
 
 // Posts `fn` to the worker; false when it did not take it.
@@ -174,22 +175,22 @@ size_t RegionWorker(const SlotService& slots, const region::Region& r) {
 class Answer {
  public:
   void Set(std::string text) {
-    std::lock_guard l(mu_);
+    common::MutexLock l(mu_);
     text_ = std::move(text);
     done_ = true;
     cv_.notify_one();
   }
   std::string Wait() {
-    std::unique_lock l(mu_);
-    cv_.wait(l, [this] { return done_; });
+    common::MutexLock l(mu_);
+    cv_.wait(l, [this]() EXCLUSIVE_LOCKS_REQUIRED(mu_) { return done_; });
     return std::move(text_);
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;  // guarded by mu_
-  std::string text_;   // guarded by mu_
+  common::Mutex mu_;
+  common::CondVar cv_;
+  bool done_ GUARDED_BY(mu_) = false;
+  std::string text_ GUARDED_BY(mu_);
 };
 
 }  // namespace

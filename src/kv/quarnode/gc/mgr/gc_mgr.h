@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "gcservicerpc.pb.h"
 #include "kv/quarnode/gc/gc_info.h"
 #include "kv/quarnode/gc/gc_services.h"
@@ -116,8 +117,8 @@ class GcMgr : public GcManager {
   // Starts under way by region; shared with the tokens, which may outlive
   // the manager in a queue that never runs.
   struct Starts {
-    std::mutex mu;
-    std::map<int64_t, int> by_region;  // guarded by mu
+    common::Mutex mu;
+    std::map<int64_t, int> by_region GUARDED_BY(mu);
   };
   // Held by every step of one start; the start ends with its last copy.
   using StartToken = std::shared_ptr<void>;
@@ -164,11 +165,11 @@ class GcMgr : public GcManager {
   std::string node_name_;
   MetaService* index_service_ = nullptr;
   Env env_;
-  std::mutex client_mutex_;
-  bool closed_ = false;                                        // guarded by client_mutex_
-  std::multimap<int64_t, std::shared_ptr<GcClient>> clients_;  // guarded by client_mutex_
-  std::mutex info_mutex_;
-  std::map<int64_t, std::shared_ptr<GcInfo>> infos_;  // guarded by info_mutex_
+  common::Mutex client_mutex_;
+  bool closed_ GUARDED_BY(client_mutex_) = false;
+  std::multimap<int64_t, std::shared_ptr<GcClient>> clients_ GUARDED_BY(client_mutex_);
+  common::Mutex info_mutex_;
+  std::map<int64_t, std::shared_ptr<GcInfo>> infos_ GUARDED_BY(info_mutex_);
   std::shared_ptr<Starts> starts_ = std::make_shared<Starts>();
   // Every deferred step of a start runs through it: a step may come due
   // long after the manager is gone (a retry waits up to 60 s).

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/mutex.h"
 #include "common/server_address.h"
 #include "kv/quarnode/gc/gc_client.h"
 #include "kv/quarnode/gc/gc_db.h"
@@ -34,9 +35,9 @@ constexpr int64_t kRetryMaxMs = 60000;
 // Uniform in [lo, hi] from a per-thread generator seeded once.
 int64_t UniformMs(int64_t lo, int64_t hi) {
   static std::random_device device;
-  static std::mutex device_mu;
+  static common::Mutex device_mu;
   thread_local std::mt19937 gen = [] {
-    std::lock_guard<std::mutex> l(device_mu);
+    common::MutexLock l(device_mu);
     return std::mt19937(device());
   }();
   return std::uniform_int_distribution<int64_t>(lo, hi)(gen);
@@ -91,9 +92,9 @@ class GcSteps {
   // calling thread (a step that closes the manager itself).
   void CloseAndWait() {
     const auto own = static_cast<int>(std::count(Inside().begin(), Inside().end(), this));
-    std::unique_lock<std::mutex> l(mu_);
+    common::MutexLock l(mu_);
     closed_ = true;
-    idle_.wait(l, [&] { return running_ <= own; });
+    idle_.wait(l, [&]() EXCLUSIVE_LOCKS_REQUIRED(mu_) { return running_ <= own; });
   }
 
  private:
@@ -104,7 +105,7 @@ class GcSteps {
     return inside;
   }
   bool Enter() {
-    std::lock_guard<std::mutex> l(mu_);
+    common::MutexLock l(mu_);
     if (closed_) return false;
     ++running_;
     Inside().push_back(this);
@@ -113,15 +114,15 @@ class GcSteps {
   void Leave() {
     std::vector<const GcSteps*>& inside = Inside();
     inside.erase(std::find(inside.rbegin(), inside.rend(), this).base() - 1);
-    std::lock_guard<std::mutex> l(mu_);
+    common::MutexLock l(mu_);
     --running_;
     if (closed_) idle_.notify_all();
   }
 
-  std::mutex mu_;
-  std::condition_variable idle_;
-  bool closed_ = false;  // guarded by mu_
-  int running_ = 0;      // guarded by mu_
+  common::Mutex mu_;
+  common::CondVar idle_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  int running_ GUARDED_BY(mu_) = 0;
 };
 
 GcMgr::GcMgr() : steps_(std::make_shared<GcSteps>()) {}
@@ -153,7 +154,7 @@ void GcMgr::Close() {
   steps_->CloseAndWait();
   std::multimap<int64_t, std::shared_ptr<GcClient>> clients;
   {
-    std::lock_guard<std::mutex> l(client_mutex_);
+    common::MutexLock l(client_mutex_);
     clients.swap(clients_);
     closed_ = true;
   }
@@ -165,11 +166,11 @@ void GcMgr::Close() {
 GcMgr::StartToken GcMgr::TrackStart(int64_t region_sn) {
   std::shared_ptr<Starts> starts = starts_;
   {
-    std::lock_guard<std::mutex> l(starts->mu);
+    common::MutexLock l(starts->mu);
     ++starts->by_region[region_sn];
   }
   return StartToken(static_cast<void*>(nullptr), [starts, region_sn](void*) {
-    std::lock_guard<std::mutex> l(starts->mu);
+    common::MutexLock l(starts->mu);
     auto it = starts->by_region.find(region_sn);
     if (it != starts->by_region.end() && --it->second <= 0) starts->by_region.erase(it);
   });
@@ -177,10 +178,10 @@ GcMgr::StartToken GcMgr::TrackStart(int64_t region_sn) {
 
 bool GcMgr::GcUnderWay(int64_t region_sn) {
   {
-    std::lock_guard<std::mutex> l(starts_->mu);
+    common::MutexLock l(starts_->mu);
     if (starts_->by_region.count(region_sn) != 0) return true;
   }
-  std::lock_guard<std::mutex> l(client_mutex_);
+  common::MutexLock l(client_mutex_);
   auto [first, last] = clients_.equal_range(region_sn);
   for (auto it = first; it != last; ++it) {
     if (it->second->GetStat() != 1 && !it->second->IsHeartbeatTimeout()) return true;
@@ -331,7 +332,7 @@ void GcMgr::RunJob(const JobStart& job, std::shared_ptr<const GcServer> server, 
   const int64_t region_sn = job.region_sn;
   const int32_t slot_sn = job.slot_sn;
   {
-    std::lock_guard<std::mutex> l(client_mutex_);
+    common::MutexLock l(client_mutex_);
     auto [first, last] = clients_.equal_range(region_sn);
     auto running = first;
     for (; running != last; ++running) {
@@ -351,7 +352,7 @@ void GcMgr::RunJob(const JobStart& job, std::shared_ptr<const GcServer> server, 
   auto gc_db = std::make_shared<GcDB>(index);
   std::shared_ptr<GcInfo> info;
   {
-    std::lock_guard<std::mutex> l(info_mutex_);
+    common::MutexLock l(info_mutex_);
     auto it = infos_.find(region_sn);
     if (it != infos_.end()) {
       info = it->second;
@@ -389,7 +390,7 @@ void GcMgr::RunJob(const JobStart& job, std::shared_ptr<const GcServer> server, 
     return;
   }
   {
-    std::lock_guard<std::mutex> l(client_mutex_);
+    common::MutexLock l(client_mutex_);
     if (closed_) {
       client->stream_ctl()->AbortHeldTasks();
       return;
@@ -477,7 +478,7 @@ void GcMgr::WriteCheckInfo(const JobStart& job, int64_t new_version, std::shared
 void GcMgr::RetryRefusedJob(int32_t slot_sn, int64_t region_sn, slotserverpb::GcLevel level,
                             std::shared_ptr<const GcServer> server, StartToken token) {
   {
-    std::lock_guard<std::mutex> l(client_mutex_);
+    common::MutexLock l(client_mutex_);
     if (closed_) return;
   }
   const int n = server->refused + 1;
@@ -513,7 +514,7 @@ common::Error GcMgr::GetGcInfoFromDb(int pool_id, int slot_sn) {
   auto gc_db = std::make_shared<GcDB>(index);
   std::vector<slotserverpb::GcInfo> records;
   (void)gc_db->ReadAllGcInfo(&records);
-  std::lock_guard<std::mutex> l(info_mutex_);
+  common::MutexLock l(info_mutex_);
   for (const slotserverpb::GcInfo& r : records) {
     if (infos_.count(r.region_sn()) != 0) continue;
     auto info = std::make_shared<GcInfo>(pool_id, r.slot_sn(), r.region_sn(), gc_db, env_.info_env);
@@ -532,7 +533,7 @@ common::Error GcMgr::GetGcInfo(slotserverpb::GcInfo* last_info, slotserverpb::Gc
   if (rc != 0) return common::Error(rc);
   std::shared_ptr<GcInfo> info;
   {
-    std::lock_guard<std::mutex> l(info_mutex_);
+    common::MutexLock l(info_mutex_);
     auto it = infos_.find(region_sn);
     if (it != infos_.end()) {
       info = it->second;
@@ -554,23 +555,23 @@ common::Error GcMgr::GetGcInfo(slotserverpb::GcInfo* last_info, slotserverpb::Gc
 
 void GcMgr::DelGcInfo(const std::vector<int64_t>& region_sns) {
   if (region_sns.empty()) return;
-  std::lock_guard<std::mutex> l(info_mutex_);
+  common::MutexLock l(info_mutex_);
   for (int64_t r : region_sns) infos_.erase(r);
 }
 
 size_t GcMgr::ClientCount(int64_t region_sn) {
-  std::lock_guard<std::mutex> l(client_mutex_);
+  common::MutexLock l(client_mutex_);
   return clients_.count(region_sn);
 }
 
 size_t GcMgr::StartCount(int64_t region_sn) {
-  std::lock_guard<std::mutex> l(starts_->mu);
+  common::MutexLock l(starts_->mu);
   auto it = starts_->by_region.find(region_sn);
   return it == starts_->by_region.end() ? 0 : static_cast<size_t>(it->second);
 }
 
 size_t GcMgr::InfoCount() {
-  std::lock_guard<std::mutex> l(info_mutex_);
+  common::MutexLock l(info_mutex_);
   return infos_.size();
 }
 

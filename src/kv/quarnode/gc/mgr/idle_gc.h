@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "kv/quarnode/gc/gc_services.h"
 #include "kv/quarnode/space/space_pressure.h"
 #include "slotmasterrpc.pb.h"
@@ -106,9 +107,9 @@ class IdleGc : public IdleGcScheduler {
   uint64_t PressureGc(const Options& options);
 
   Env env_;
-  std::mutex options_mu_;
-  bool fixed_options_ = false;                        // guarded by options_mu_
-  Options options_;                                   // guarded by options_mu_
+  common::Mutex options_mu_;
+  bool fixed_options_ GUARDED_BY(options_mu_) = false;
+  Options options_ GUARDED_BY(options_mu_);
   std::vector<std::pair<int32_t, int64_t>> regions_;  // guarded by mutex_
   uint64_t timer_job_id_ = 0;                         // guarded by mutex_
   uint64_t reverse_timer_job_id_ = 0;                 // the free-space chain only
@@ -117,21 +118,21 @@ class IdleGc : public IdleGcScheduler {
   std::atomic<uint32_t> inflight_idlegc_{0};
   uint64_t cycle_start_sec_ = 0;  // guarded by mutex_
   int64_t limited_speed_ = 0;     // the free-space chain only
-  std::mutex full_mu_;
+  common::Mutex full_mu_;
   // (slot, region) of the full-GC starts armed and not yet due, with the
   // level each will start at.
-  std::map<std::pair<int32_t, int64_t>, slotserverpb::GcLevel> full_queued_;  // guarded by full_mu_
+  std::map<std::pair<int32_t, int64_t>, slotserverpb::GcLevel> full_queued_ GUARDED_BY(full_mu_);
   // Every region of the pass under way, due or not; the pass is over once
   // nothing of it is queued.
-  std::set<std::pair<int32_t, int64_t>> full_pass_;  // guarded by full_mu_
+  std::set<std::pair<int32_t, int64_t>> full_pass_ GUARDED_BY(full_mu_);
   // The free-space chain only: when each region's last pressure job was
   // started (a count that may miss garbage gives no order of its own: the
   // least recently started go first).
   std::map<std::pair<int32_t, int64_t>, uint64_t> pressure_started_;
   uint64_t pressure_round_ = 0;
   uint64_t last_store_full_appends_ = 0;  // the free-space chain only
-  mutable std::mutex pressure_mu_;
-  SpacePressure pressure_;  // guarded by pressure_mu_
+  mutable common::Mutex pressure_mu_;
+  SpacePressure pressure_ GUARDED_BY(pressure_mu_);
 };
 
 }  // namespace zelbo::tolm::kv::qn::gc

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/executor/timed_executor.h"
+#include "common/mutex.h"
 #include "kv/quarnode/conf.h"
 #include "kv/quarnode/gc/mgr/idle_gc.h"
 #include "kv/quarnode/log_limits.h"
@@ -60,14 +61,14 @@ IdleGc::Options IdleGc::OptionsFromConf(const Configs& conf) {
 }
 
 void IdleGc::SetOptions(const Options& options) {
-  std::lock_guard<std::mutex> l(options_mu_);
+  common::MutexLock l(options_mu_);
   fixed_options_ = true;
   options_ = options;
 }
 
 IdleGc::Options IdleGc::GetOptions() {
   {
-    std::lock_guard<std::mutex> l(options_mu_);
+    common::MutexLock l(options_mu_);
     if (fixed_options_) return options_;
   }
   const std::shared_ptr<Conf>& snapshot = Conf::LazyGetConf(kConfRefreshMs);
@@ -284,7 +285,7 @@ void IdleGc::ScheduleRegions(uint32_t seconds, std::vector<std::pair<int32_t, in
   std::vector<std::tuple<int32_t, int64_t, uint32_t>> to_arm;
   size_t merged = 0;
   {
-    std::lock_guard<std::mutex> l(full_mu_);
+    common::MutexLock l(full_mu_);
     if (full_queued_.empty()) full_pass_.clear();
     uint32_t offset = 0;
     for (const auto& region : regions) {
@@ -310,7 +311,7 @@ void IdleGc::ScheduleRegions(uint32_t seconds, std::vector<std::pair<int32_t, in
         ArmAt(static_cast<int64_t>(offset) * 1'000'000,
               [this, slot_sn = slot_sn, region_sn = region_sn] { RunQueuedFullGc(slot_sn, region_sn); });
     if (id == 0) {
-      std::lock_guard<std::mutex> l(full_mu_);
+      common::MutexLock l(full_mu_);
       full_queued_.erase({slot_sn, region_sn});
     }
   }
@@ -323,7 +324,7 @@ void IdleGc::ScheduleRegions(uint32_t seconds, std::vector<std::pair<int32_t, in
 void IdleGc::RunQueuedFullGc(int32_t slot_sn, int64_t region_sn) {
   slotserverpb::GcLevel level = slotserverpb::kNormal;
   {
-    std::lock_guard<std::mutex> l(full_mu_);
+    common::MutexLock l(full_mu_);
     auto it = full_queued_.find({slot_sn, region_sn});
     if (it == full_queued_.end()) return;
     level = it->second;
@@ -340,7 +341,7 @@ void IdleGc::RunQueuedFullGc(int32_t slot_sn, int64_t region_sn) {
 }
 
 size_t IdleGc::queued_full_gcs() {
-  std::lock_guard<std::mutex> l(full_mu_);
+  common::MutexLock l(full_mu_);
   return full_queued_.size();
 }
 
@@ -382,7 +383,7 @@ uint64_t IdleGc::PressureGc(const Options& options) {
 }
 
 SpacePressure IdleGc::pressure() const {
-  std::lock_guard<std::mutex> l(pressure_mu_);
+  common::MutexLock l(pressure_mu_);
   return pressure_;
 }
 
@@ -434,7 +435,7 @@ void IdleGc::JudgeReverse() {
   state.gc = state.refusing || (state.free_percent >= 0 && state.free_percent <= options.pressure_free_percent);
   if (state.gc) state.gc_starts += PressureGc(options);
   {
-    std::lock_guard<std::mutex> l(pressure_mu_);
+    common::MutexLock l(pressure_mu_);
     pressure_ = state;
   }
   if (env_.report_pressure) env_.report_pressure(state);

@@ -6,6 +6,7 @@
 
 #include "chunk_master.pb.h"
 #include "common/error.h"
+#include "common/mutex.h"
 #include "common/rpc/channel.h"
 #include "common/rpc/closure.h"
 #include "common/rpc/controller.h"
@@ -125,7 +126,7 @@ int ChunkMasterClient::Init(ChunkClientOptions* ccoptions) {
     TLOG_ERROR(chunkclient_logger, "empty master list");
     return -error::kErrorChunkClientWrongParameters;
   }
-  std::lock_guard<std::mutex> l(mutex_);
+  common::MutexLock l(mutex_);
   if (inited_) {
     TLOG_INFO(chunkclient_logger, "cm_clientimpl already init ");
     return 0;
@@ -159,7 +160,7 @@ int ChunkMasterClient::Init(ChunkClientOptions* ccoptions) {
 }
 
 int ChunkMasterClient::Shutdown() {
-  std::lock_guard<std::mutex> l(mutex_);
+  common::MutexLock l(mutex_);
   inited_ = false;
   return 0;
 }

@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "common/mutex.h"
+
 namespace store {
 class AskChunkMasterResponse;
 class ChunkAllocResponse;
@@ -110,7 +112,10 @@ class ChunkMasterClient {
   const std::vector<std::string>& master_addrs() const { return master_addrs_; }
   uint32_t cur_master() const { return cur_master_; }
   std::vector<std::string> ProbeOrder() const;
-  bool inited() const { return inited_; }
+  bool inited() const {
+    zelbo::tolm::common::MutexLock l(mutex_);
+    return inited_;
+  }
 
  private:
   // Null (with the warning) when the address is no literal "ip:port" or its
@@ -127,8 +132,8 @@ class ChunkMasterClient {
   uint64_t max_retry_ = 0;
   std::vector<std::string> master_addrs_;
   uint32_t cur_master_ = 0;
-  bool inited_ = false;
-  std::mutex mutex_;  // Init and Shutdown
+  bool inited_ GUARDED_BY(mutex_) = false;
+  mutable zelbo::tolm::common::Mutex mutex_;  // Init and Shutdown
   std::shared_ptr<InflightCalls> calls_;
 };
 

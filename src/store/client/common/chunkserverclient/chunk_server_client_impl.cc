@@ -465,7 +465,7 @@ ChunkServerClientImpl::ChunkServerClientImpl(int32_t sub_queue, uint64_t (*now_n
       calls_(calls ? std::move(calls) : std::make_shared<InflightCalls>()) {}
 
 ChunkServerClientImpl::~ChunkServerClientImpl() {
-  std::lock_guard<std::mutex> l(channel_mu_);
+  common::MutexLock l(channel_mu_);
   channel_options_.reset();
   for (auto& [addr, ch] : cs_channels_) delete ch;
   cs_channels_.clear();
@@ -481,7 +481,7 @@ ChunkServerClientImpl::~ChunkServerClientImpl() {
 
 int ChunkServerClientImpl::Init(ChunkClientOptions* options) {
   TOLM_ASSERT(options != nullptr);
-  std::lock_guard<std::mutex> l(init_mu_);
+  common::MutexLock l(init_mu_);
   if (inited_) {
     TLOG_INFO(chunkclient_logger, "csimpl already init ");
     return 0;
@@ -496,7 +496,7 @@ int ChunkServerClientImpl::Init(ChunkClientOptions* options) {
   channel_options->timeout_ms = static_cast<int32_t>(std::min<uint64_t>(timeout_ms_, INT32_MAX));
   channel_options->max_retry = static_cast<int>(max_retry_);
   {
-    std::lock_guard<std::mutex> c(channel_mu_);
+    common::MutexLock c(channel_mu_);
     channel_options_ = std::move(channel_options);
   }
   inited_ = true;
@@ -504,7 +504,7 @@ int ChunkServerClientImpl::Init(ChunkClientOptions* options) {
 }
 
 int ChunkServerClientImpl::Shutdown() {
-  std::lock_guard<std::mutex> l(init_mu_);
+  common::MutexLock l(init_mu_);
   inited_ = false;
   return 0;
 }
@@ -567,7 +567,7 @@ const DiskAddressInfo* ChunkServerClientImpl::FindDisk(uint32_t disk_id) const {
 }
 
 size_t ChunkServerClientImpl::cs_channel_count() const {
-  std::lock_guard<std::mutex> l(channel_mu_);
+  common::MutexLock l(channel_mu_);
   return cs_channels_.size();
 }
 
@@ -590,7 +590,7 @@ CSChannel* ChunkServerClientImpl::GetOrCreateCSChannel(uint32_t disk_id) {
 }
 
 int ChunkServerClientImpl::CreateChannel(const std::string& addr, CSChannel** out) {
-  std::lock_guard<std::mutex> l(channel_mu_);
+  common::MutexLock l(channel_mu_);
   auto it = cs_channels_.find(addr);
   if (it != cs_channels_.end()) {
     if (out != nullptr) *out = it->second;

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/mutex.h"
 #include "store/client/common/chunkserverclient/chunk_server_client.h"
 #include "store/client/common/latency_window.h"
 
@@ -267,17 +268,17 @@ class ChunkServerClientImpl {
 
   int64_t NowSec() const { return static_cast<int64_t>(now_ns_() / 1000000000); }
 
-  absl::flat_hash_map<std::string, CSChannel*> cs_channels_;      // owned; guarded by channel_mu_
-  absl::flat_hash_map<std::string, RdmaChannel*> rdma_channels_;  // owned
+  absl::flat_hash_map<std::string, CSChannel*> cs_channels_ GUARDED_BY(channel_mu_);  // owned
+  absl::flat_hash_map<std::string, RdmaChannel*> rdma_channels_;                      // owned
   absl::flat_hash_map<uint32_t, DiskAddressInfo> disks_;
-  std::unique_ptr<common::rpc::ChannelOptions> channel_options_;  // guarded by init_mu_
+  std::unique_ptr<common::rpc::ChannelOptions> channel_options_ GUARDED_BY(channel_mu_);
   uint64_t timeout_ms_ = 0;
   uint64_t connect_timeout_ms_ = 0;
   uint64_t max_retry_ = 0;
   bool inited_ = false;
   const int32_t sub_queue_;
-  mutable std::mutex init_mu_;
-  mutable std::mutex channel_mu_;
+  mutable common::Mutex init_mu_;
+  mutable common::Mutex channel_mu_;
   std::array<int32_t, 3> req_types_;  // store.ChunkIORequestType by OP_READ, OP_APPEND, sparse read
   uint64_t (*const now_ns_)();
   ChunkClientOptions* options_ = nullptr;
