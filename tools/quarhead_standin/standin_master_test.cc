@@ -15,6 +15,7 @@
 
 #include "common/rpc/closure.h"
 #include "common/rpc/controller.h"
+#include "common/testing/refusing_port.h"
 #include "tools/chunkstore_standin/standin_chunk_store.h"
 #include "tools/quarhead_standin/standin_state.h"
 #include "tools/quarhead_standin/testing/fake_server.h"
@@ -484,11 +485,10 @@ TEST_F(StandinMasterTest, CapacityComesFromTheChunkStore) {
   so.log = [](std::string_view) {};
   chunkstore::StandinChunkStore store(so);
   ASSERT_EQ("", store.Start());
-  // A port nobody listens on: the store's, once it is stopped.
-  chunkstore::StandinChunkStore gone(so);
-  ASSERT_EQ("", gone.Start());
-  const std::string gone_address = gone.master_address().as_str();
-  gone.Stop();
+  // A port nobody listens on, held for the whole case.
+  const zelbo::tolm::test::RefusingPort gone;
+  ASSERT_NE(gone.port(), 0);
+  const std::string gone_address = gone.address();
 
   struct Case {
     std::string store;

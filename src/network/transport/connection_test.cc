@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/testing/refusing_port.h"
 #include "common/testing/temp_dir.h"
 #include "common/testing/wait_until.h"
 #include "network/transport/door.h"
@@ -327,8 +328,8 @@ TEST_F(QxEndpoint, ARefusedConnectStaysInInitAndRetriesAfterOneSecond) {
   __atomic_store_n(&g_now_us, 5000000, __ATOMIC_RELEASE);
   lpt_set_time_source(&DrivenClock);
   Start();
-  uint16_t port = test::PickFreePort("127.0.0.1");  // nobody listens there
-  uint64_t h = Open(port);
+  const zelbo::tolm::test::RefusingPort refusing;  // nobody listens there
+  uint64_t h = Open(refusing.port());
   ASSERT_NE(h, 0u);
   auto failures = [&] { return lines_.Count("connect to server failed"); };
   EXPECT_TRUE(WaitUntil([&] { return failures() == 1; }));

@@ -124,12 +124,22 @@ int WriteMessage(rpc::StreamId id, const google::protobuf::Message& message) {
 
 SimServer::SimServer(const common::ServerAddress& master, const common::ServerAddress& h) : fake(master, h), host(h) {}
 
-SimServer::~SimServer() { Die(); }
+SimServer::~SimServer() {
+  {
+    std::lock_guard<std::mutex> l(guard_->mu);
+    guard_->self = nullptr;
+  }
+  Die();
+}
 
 void SimServer::Start(std::chrono::milliseconds keepalive_period) {
   fake.Register();
   log_ = std::make_shared<PushLog>();
-  log_->on_push = [this](rpc::StreamId id, const slotmasterpb::ExchangeSlotsResponse& p) { OnPush(id, p); };
+  guard_->self = this;
+  log_->on_push = [guard = guard_](rpc::StreamId id, const slotmasterpb::ExchangeSlotsResponse& p) {
+    std::lock_guard<std::mutex> l(guard->mu);
+    if (guard->self != nullptr) guard->self->OnPush(id, p);
+  };
   rpc::StreamOptions so;
   so.handler = NewPushHandler(log_);
   rpc::Controller cntl;

@@ -94,6 +94,14 @@ class SimServer {
   bool stop_ = false;
   std::shared_ptr<PushLog> log_;
   std::thread keepalives_;
+  // The push stream outlives this object (the master may still push while
+  // it stops): its hook reaches the server only through this, which the
+  // destructor empties, waiting for a push being answered.
+  struct HookGuard {
+    std::mutex mu;
+    SimServer* self = nullptr;
+  };
+  std::shared_ptr<HookGuard> guard_ = std::make_shared<HookGuard>();
 };
 
 // Writes one message on a stream, waiting while it is full.

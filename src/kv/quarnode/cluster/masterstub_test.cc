@@ -9,25 +9,13 @@
 #include <future>
 #include <memory>
 
+#include "common/testing/refusing_port.h"
 #include "kv/quarnode/cluster/cluster_util.h"
 #include "kv/quarnode/testing/log_capture.h"
 #include "kv/quarnode/testing/log_lines.h"
 
 namespace zelbo::tolm::kv::qn {
 namespace {
-
-// A loopback port nobody listens on: bound, then released.
-uint16_t ClosedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 MasterStubOptions Options(const common::ServerAddress& master) {
   MasterStubOptions o;
@@ -128,7 +116,8 @@ TEST(MasterStubTest, StubWithoutChannelsFailsEveryCallWithInvalidParameters) {
 }
 
 TEST(MasterStubTest, UnreachableMasterGivesHostDown) {
-  auto stub = std::make_shared<MasterStub>(Options(common::ServerAddress("127.0.0.1", ClosedPort())));
+  const zelbo::tolm::test::RefusingPort closed;
+  auto stub = std::make_shared<MasterStub>(Options(common::ServerAddress("127.0.0.1", closed.port())));
   ASSERT_EQ(stub->Open().Code(), 0);
   std::promise<int> code;
   stub->WhosLeader(0, [&](common::Error err, common::ServerAddress) { code.set_value(err.Code()); });

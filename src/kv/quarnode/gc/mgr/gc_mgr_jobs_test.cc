@@ -18,6 +18,7 @@
 
 #include "common/executor/executor.h"
 #include "common/executor/timed_executor.h"
+#include "common/testing/refusing_port.h"
 #include "kv/quarnode/gc/gc_client.h"
 #include "kv/quarnode/gc/gc_db.h"
 #include "kv/quarnode/gc/mgr/gc_mgr.h"
@@ -500,17 +501,10 @@ TEST_F(GcMgrTest, BusyMasterGetsOneRetryWithinItsWindow) {
 // that takes connections, neither the master's nor the region's version is
 // raised, and the start ends.
 TEST_F(GcMgrTest, NoUsableGcServerRaisesNoVersion) {
-  // A port nobody listens on: bound, then released.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
-  socklen_t len = sizeof(addr);
-  ASSERT_EQ(0, ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len));
-  ::close(fd);
-  const std::string closed = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  // A port nobody listens on, held for the whole case.
+  const zelbo::tolm::test::RefusingPort refusing;
+  ASSERT_NE(refusing.port(), 0);
+  const std::string closed = refusing.address();
   struct Case {
     const char* name;
     int reap_code;
