@@ -20,6 +20,7 @@
 #include "store/chunk_distribution/testing/cdmap_answers.h"
 #include "store/client/chunkclient/chunk/chunk.h"
 #include "store/client/chunkclient/libchunkclient.h"
+#include "store/client/chunkclient/pool.h"
 #include "store/client/chunkclient/testing/bounded_queue.h"
 #include "store/client/chunkclient/testing/client_test_util.h"
 #include "store/client/chunkclient/testing/fake_network.h"

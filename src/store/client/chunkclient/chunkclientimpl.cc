@@ -100,8 +100,6 @@ void FillCapacity(const ::store::PoolCapacityResponse& rsp, CapicityInfo* info) 
 
 std::unique_ptr<JobQueue> NewLockFreeJobQueue(size_t reserve) { return std::make_unique<LockFreeJobQueue>(reserve); }
 
-uint64_t CoreClockNow() { return common::PerfClock::FioNow(); }
-
 struct ChunkClientImpl::CoreQueues {
   std::unique_ptr<JobQueue> io_jobs;
   std::unique_ptr<JobQueue> manage_jobs;
@@ -147,6 +145,8 @@ ChunkClientImpl::ChunkClientImpl(const std::vector<std::string>& cm_addr_list, i
   for (size_t i = 0; i < cdmap_states_.size(); ++i) cdmap_states_[i].pool_id = static_cast<uint32_t>(i);
 }
 
+CDMAPInterface* ChunkClientImpl::map() const { return cdmap_.get(); }
+
 ChunkClientImpl::~ChunkClientImpl() {
   closing_ = true;
   WaitForAllJobDone();
@@ -176,6 +176,7 @@ ChunkClientImpl::~ChunkClientImpl() {
   // tasks left in them, unrun.
   queues_.reset();
   if (p_instance == this) p_instance = nullptr;
+  if (ChunkCore::Current() == this) ChunkCore::SetCurrent(nullptr);
 }
 
 int ChunkClientImpl::Init(ChunkClientOptions* options) {
@@ -196,6 +197,7 @@ int ChunkClientImpl::Init(ChunkClientOptions* options) {
     return -1;
   }
   p_instance = this;
+  ChunkCore::SetCurrent(this);
   started_ = true;
   cm_client_->AskChunkMasterSync();
   TLOG_INFO(chunkclient_logger, " ChunkClient init finish, use_brpc={} subqueue_id={}", use_brpc_, local_sub_queue_);

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "store/client/chunkclient/io/chunk_core.h"
 #include "store/client/common/cc_types.h"
 #include "store/client/common/latency_window.h"
 
@@ -87,9 +88,6 @@ class JobQueue {
 // further nodes.
 std::unique_ptr<JobQueue> NewLockFreeJobQueue(size_t reserve);
 
-// The core's clock, nanoseconds of the performance clock.
-uint64_t CoreClockNow();
-
 // What a core takes from its surroundings; tests replace them.
 struct CoreEnv {
   uint64_t (*now_ns)() = CoreClockNow;
@@ -134,7 +132,7 @@ class ChunkObjectCache {
   std::array<T*, kCapacity> slots_{};
 };
 
-class ChunkClientImpl {
+class ChunkClientImpl final : public ChunkCore {
  public:
   static constexpr size_t kIoJobsReserve = 81920;
   static constexpr size_t kManageJobsReserve = 10240;
@@ -287,15 +285,15 @@ class ChunkClientImpl {
 
   // Receivers: from any thread, they queue the answer for the owning
   // thread, which passes it to the request's pool or chunk.
-  void ReceiveReplicaAppendReply(int32_t ret, ReplicaChunkIORequest* req);
+  void ReceiveReplicaAppendReply(int32_t ret, ReplicaChunkIORequest* req) override;
   void ReceiveReadChunkResponse(int32_t ret, SingleChunkIORequest* req, void* arg);
-  void ReceiveECAppendReply(int32_t ret, SingleChunkIORequest* req, void* arg);
+  void ReceiveECAppendReply(int32_t ret, SingleChunkIORequest* req, void* arg) override;
   void ReceiveSparseReadChunkResponse(int32_t ret, SparseChunkIORequest* req, void* arg);
   // These take over the controller and the response (either may be null).
   void ReceiveAppendChunkResponse(int32_t ret, ReplicaChunkIORequest* req, common::rpc::Controller* cntl,
-                                  ::store::ChunkIOResponse* rsp);
+                                  ::store::ChunkIOResponse* rsp) override;
   void ReceiveAppendECChunkResponse(int32_t ret, common::rpc::Controller* cntl, SingleChunkIORequest* req,
-                                    ::store::ChunkIOResponse* rsp, void* arg);
+                                    ::store::ChunkIOResponse* rsp, void* arg) override;
   void ReceiveQueryChunkResponse(int32_t ret, SingleChunkQueryRequest* req, void* arg);
   void ReceiveDeleteChunkResponse(int32_t ret, SingleChunkDeleteRequest* req, void* arg);
   void ReceiveSealChunkResponse(int32_t ret, SingleChunkSealRequest* req, void* arg);
@@ -324,15 +322,17 @@ class ChunkClientImpl {
 
   // Latency samples (a second of the core clock, nanoseconds) and their
   // averages over the last 15 seconds at the core clock's second.
-  void AddSendAppendIOReqLat(int64_t now_s, uint64_t latency) { send_append_req_lat_.Add(now_s, latency); }
+  void AddSendAppendIOReqLat(int64_t now_s, uint64_t latency) override { send_append_req_lat_.Add(now_s, latency); }
   void AddSendReadIOReqLat(int64_t now_s, uint64_t latency) { send_read_req_lat_.Add(now_s, latency); }
   void AddWaitInCompleteQueueLat(int64_t now_s, uint64_t latency) { wait_in_complete_queue_lat_.Add(now_s, latency); }
-  void AddEncodeLat(int64_t now_s, uint64_t latency) { encode_lat_.Add(now_s, latency); }
-  void AddDecodeLat(int64_t now_s, uint64_t latency) { decode_lat_.Add(now_s, latency); }
-  void AddECEncodeLat(int64_t now_s, uint64_t latency) { ec_encode_lat_.Add(now_s, latency); }
-  void AddECDecodeLat(int64_t now_s, uint64_t latency) { ec_decode_lat_.Add(now_s, latency); }
-  void AddNewReqLat(int64_t now_s, uint64_t latency) { new_req_lat_.Add(now_s, latency); }
-  void AddMaxShardAppendReplyLat(int64_t now_s, uint64_t latency) { max_shard_append_reply_lat_.Add(now_s, latency); }
+  void AddEncodeLat(int64_t now_s, uint64_t latency) override { encode_lat_.Add(now_s, latency); }
+  void AddDecodeLat(int64_t now_s, uint64_t latency) override { decode_lat_.Add(now_s, latency); }
+  void AddECEncodeLat(int64_t now_s, uint64_t latency) override { ec_encode_lat_.Add(now_s, latency); }
+  void AddECDecodeLat(int64_t now_s, uint64_t latency) override { ec_decode_lat_.Add(now_s, latency); }
+  void AddNewReqLat(int64_t now_s, uint64_t latency) override { new_req_lat_.Add(now_s, latency); }
+  void AddMaxShardAppendReplyLat(int64_t now_s, uint64_t latency) override {
+    max_shard_append_reply_lat_.Add(now_s, latency);
+  }
   void AddMaxShardReadReplyLat(int64_t now_s, uint64_t latency) { max_shard_read_reply_lat_.Add(now_s, latency); }
   uint64_t GetSendAppendReqLat() { return send_append_req_lat_.Average(NowSec()); }
   uint64_t GetSendReadReqLat() { return send_read_req_lat_.Average(NowSec()); }
@@ -360,11 +360,11 @@ class ChunkClientImpl {
   // Chunk objects in use, and the cache slices held by appending chunks.
   void AddRepNum(int64_t delta) { rep_num_ += static_cast<uint64_t>(delta); }
   void AddECNum(int64_t delta) { ec_num_ += static_cast<uint64_t>(delta); }
-  void AddCacheSlice(uint64_t bytes) {
+  void AddCacheSlice(uint64_t bytes) override {
     ++seg_num_;
     seg_mem_ += bytes;
   }
-  void RemoveCacheSlice(uint64_t bytes) {
+  void RemoveCacheSlice(uint64_t bytes) override {
     --seg_num_;
     seg_mem_ -= bytes;
   }
@@ -374,14 +374,15 @@ class ChunkClientImpl {
   uint32_t cached_ec_chunks() const { return ec_chunk_cache_.size(); }
 
   // What the core holds (owning thread only).
-  ChunkClientOptions* options() const { return options_; }
+  ChunkClientOptions* options() const override { return options_; }
   ChunkMasterClient* cm_client() const { return cm_client_.get(); }
-  ChunkServerClient* cs_client() const { return cs_client_.get(); }
+  ChunkServerClient* cs_client() const override { return cs_client_.get(); }
   ChunkDistributionMap* cdmap() const { return cdmap_.get(); }
+  CDMAPInterface* map() const override;
   const CDMapState& cdmap_state(uint8_t pool_id) const { return cdmap_states_[pool_id]; }
   const std::vector<std::string>& cm_addr_list() const { return cm_addr_list_; }
   int32_t local_sub_queue() const { return local_sub_queue_; }
-  bool use_brpc() const { return use_brpc_; }
+  bool use_brpc() const override { return use_brpc_; }
   size_t pool_count() const { return pools_.size(); }
   // The RPC calls in flight, shared with their completions.
   const std::shared_ptr<InflightCalls>& inflight_calls() const { return calls_; }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "store/client/chunkclient/io/chunk_core.h"
 #include "store/client/common/cc_types.h"
 
 namespace store {
@@ -42,7 +43,7 @@ class RepChunkGroupSparseIORequest;
 class ChunkGroupSealRequest;
 class RetrySealContext;
 
-class Pool {
+class Pool final : public ChunkPool {
  public:
   Pool(uint64_t pool_id, ChunkClientImpl* client);
   // Gives the pool's chunk objects back to the core's caches; a seal still
@@ -53,9 +54,10 @@ class Pool {
 
   uint64_t pool_id() const { return pool_id_; }
   // The pool id proper: the low 8 bits.
-  uint32_t GetPoolID() const { return static_cast<uint32_t>(pool_id_ & 0xFF); }
+  uint32_t GetPoolID() const override { return static_cast<uint32_t>(pool_id_ & 0xFF); }
   // The core that owns the pool.
   ChunkClientImpl* client() const { return client_; }
+  ChunkCore* core() const override;
 
   // Takes a copy of the pool's description; 0.
   int SetPoolInfo(const ::store::PoolInfo& info);
@@ -84,7 +86,7 @@ class Pool {
   int SetChunkAttr(uint64_t chunk_id, std::map<std::string, std::string> attrs);
   // -12307 while the chunk is being appended, else 0 with the chunk dropped.
   int ClearAllocatedChunk(uint64_t chunk_id);
-  void ClearChunk(uint64_t chunk_id);
+  void ClearChunk(uint64_t chunk_id) override;
   // The group's backend's width, else the one its level gives (0 without
   // one); never builds a backend.
   uint32_t GetStripeWidth(uint32_t pg_id);
@@ -101,7 +103,7 @@ class Pool {
   // error line per PG, when the levels can have none: no level or more than
   // one, a policy neither replicated nor erasure-coded, no codec for the
   // level.
-  PGBackend* GetPGBackend(uint32_t pg_id, std::vector<ProtectLevel>* levels, uint32_t level_cnt);
+  PGBackend* GetPGBackend(uint32_t pg_id, std::vector<ProtectLevel>* levels, uint32_t level_cnt) override;
   // Tests only: `backend` (owned from here on, made for this pool) serves
   // the PG in place of one built from its level; a backend already built
   // for it goes.

@@ -4,11 +4,10 @@
 
 #include "common/error.h"
 #include "store/chunk_distribution/chunk_distribution_map.h"
-#include "store/client/chunkclient/chunk/codes.h"
-#include "store/client/chunkclient/chunkclientimpl.h"
-#include "store/client/chunkclient/chunkiorequest.h"
-#include "store/client/chunkclient/libchunkclient.h"
-#include "store/client/chunkclient/pool.h"
+#include "store/client/chunkclient/io/chunk_core.h"
+#include "store/client/chunkclient/io/chunkiorequest.h"
+#include "store/client/chunkclient/io/codes.h"
+#include "store/client/common/chunk_client_options.h"
 #include "store/client/common/chunkserverclient/chunk_server_client.h"
 #include "tolm_log/tolm_log.h"
 
@@ -26,7 +25,7 @@ int AppendResult(int32_t last_error) {
 
 }  // namespace
 
-void Chunk::Init(Pool* pool, uint64_t chunk_id, uint64_t max_chunk_length) {
+void Chunk::Init(ChunkPool* pool, uint64_t chunk_id, uint64_t max_chunk_length) {
   pool_ = pool;
   chunk_id_ = chunk_id;
   writed_length_ = 0;
@@ -37,17 +36,14 @@ void Chunk::Init(Pool* pool, uint64_t chunk_id, uint64_t max_chunk_length) {
   append_stripe_width_ = 0;
 }
 
-ChunkClientImpl* Chunk::Client() const {
-  if (pool_ != nullptr && pool_->client() != nullptr) return pool_->client();
-  return ChunkClientImpl::p_instance;
-}
+ChunkCore* Chunk::Client() const { return ChunkPool::CoreOf(pool_); }
 
 void Chunk::Run(uint64_t /*timer_id*/) {
   timer_id_ = 0;
   if (appending_) {
     // The replies of the append in flight must find the chunk: wait a full
     // idle time more.
-    ChunkClientImpl* core = Client();
+    ChunkCore* core = Client();
     const uint64_t idle_ms = core != nullptr && core->options() != nullptr ? core->options()->chunk_not_append_timeout
                                                                            : codes::kDefaultIdleMs;
     timer_id_ = common::LocalTimer::GetInstance()->StartTimer(idle_ms, this);
@@ -117,7 +113,7 @@ int Chunk::FindLevels(CDMAPInterface* map, uint32_t* pg_id, std::vector<ProtectL
 }
 
 void Chunk::RecordMaxShardLatency(uint64_t answered_ns, uint64_t latency) {
-  ChunkClientImpl* core = Client();
+  ChunkCore* core = Client();
   if (core == nullptr) return;
   core->AddMaxShardAppendReplyLat(static_cast<int64_t>(answered_ns / 1000000000), latency);
 }
@@ -156,7 +152,7 @@ void Chunk::HandleReplicaAppendReply(int32_t ret, ReplicaChunkIORequest* req) {
 std::vector<SingleChunkIORequest*> Chunk::SendECRequests(ChunkGroupIORequest* group, uint32_t from, uint32_t to,
                                                          void* ctx) {
   std::vector<SingleChunkIORequest*> failed;
-  ChunkClientImpl* core = Client();
+  ChunkCore* core = Client();
   ChunkServerClient* cs = core->cs_client();
   const bool brpc = core->use_brpc() || (core->options() != nullptr && core->options()->use_brpc);
   for (uint32_t i = from; i < to; ++i) {
@@ -178,7 +174,7 @@ std::vector<SingleChunkIORequest*> Chunk::SendECRequests(ChunkGroupIORequest* gr
 }
 
 void Chunk::PostLocalFailures(const std::vector<SingleChunkIORequest*>& failed, void* ctx) {
-  ChunkClientImpl* core = Client();
+  ChunkCore* core = Client();
   // Each goes through the core's queue: the last one posted is still
   // queued when this returns, so the append cannot complete inside it.
   for (SingleChunkIORequest* req : failed) core->ReceiveECAppendReply(codes::kConnectFail, req, ctx);
@@ -262,7 +258,7 @@ void Chunk::HandleAppendChunkResponse(int32_t ret, SingleChunkIORequest* req, vo
   ctx->callback_complete(ctx);
 }
 
-void ECChunk::Init(Pool* pool, uint64_t chunk_id, uint64_t max_chunk_length, uint32_t data_capacity) {
+void ECChunk::Init(ChunkPool* pool, uint64_t chunk_id, uint64_t max_chunk_length, uint32_t data_capacity) {
   Chunk::Init(pool, chunk_id, max_chunk_length);
   data_cache_.Reset(data_capacity);
   meta_cache_.Reset(data_capacity >> kMetaShift);

@@ -16,7 +16,8 @@
 #include <vector>
 
 #include "common/executor/local_timer.h"
-#include "store/client/chunkclient/chunk/cache_slice.h"
+#include "store/client/chunkclient/io/cache_slice.h"
+#include "store/client/chunkclient/pgbackend/pg_backend.h"
 #include "store/client/common/cc_types.h"
 
 namespace zelbo::tolm::store {
@@ -26,13 +27,13 @@ struct ProtectLevel;
 
 namespace zelbo::tolm::store::cc {
 
-class ChunkClientImpl;
+class ChunkCore;
 class ChunkGroupIORequest;
-class Pool;
+class ChunkPool;
 struct ReplicaChunkIORequest;
 struct SingleChunkIORequest;
 
-class Chunk : public common::LocalTimerContext {
+class Chunk : public common::LocalTimerContext, public ChunkAppendState {
  public:
   // Object kinds, for the pool's caches (the reverse of GetType's numbers).
   static constexpr uint32_t kKindRep = 1;
@@ -45,7 +46,7 @@ class Chunk : public common::LocalTimerContext {
 
   // A fresh append state for `chunk_id` of `pool`: nothing written, no
   // append in flight, no timer. `max_chunk_length` 0 refuses every append.
-  void Init(Pool* pool, uint64_t chunk_id, uint64_t max_chunk_length);
+  void Init(ChunkPool* pool, uint64_t chunk_id, uint64_t max_chunk_length);
 
   // The idle timer fired: the pool drops the chunk, which is then gone. An
   // append in flight re-arms the timer instead, so that its replies still
@@ -56,10 +57,6 @@ class Chunk : public common::LocalTimerContext {
   virtual int AioAppendChunk(AioAppendChunkContext* ctx) = 0;
   // The protect policy: 2 replicated, 1 erasure-coded.
   virtual int GetType() const = 0;
-  virtual CacheSlice* GetDataCache() { return nullptr; }
-  virtual CacheSlice* GetMetaCache() { return nullptr; }
-  virtual CacheSlice* GetWritingDataCache() { return nullptr; }
-  virtual CacheSlice* GetWritingMetaCache() { return nullptr; }
 
   // One replica's reply of a replicated append; all replicas share `req`,
   // which the last reply deletes. Virtual for the core's tests.
@@ -85,9 +82,8 @@ class Chunk : public common::LocalTimerContext {
   void PostLocalFailures(const std::vector<SingleChunkIORequest*>& failed, void* ctx);
 
   uint32_t kind() const { return kind_; }
-  Pool* pool() const { return pool_; }
+  ChunkPool* pool() const { return pool_; }
   uint64_t chunk_id() const { return chunk_id_; }
-  uint64_t writed_length() const { return writed_length_; }
   uint64_t max_chunk_length() const { return max_chunk_length_; }
   uint64_t timer_id() const { return timer_id_; }
   void set_timer_id(uint64_t id) { timer_id_ = id; }
@@ -96,7 +92,7 @@ class Chunk : public common::LocalTimerContext {
 
  protected:
   // The core of the chunk's pool, or the thread's.
-  ChunkClientImpl* Client() const;
+  ChunkCore* Client() const;
   // The checks every append makes first, in order; 0 or the refusal code.
   int CheckAppend(const AioAppendChunkContext* ctx) const;
   // The chunk's group in `map` and the group's protect levels (the last one
@@ -107,9 +103,8 @@ class Chunk : public common::LocalTimerContext {
   void RecordMaxShardLatency(uint64_t answered_ns, uint64_t latency);
 
   uint32_t kind_;
-  Pool* pool_ = nullptr;
+  ChunkPool* pool_ = nullptr;
   uint64_t chunk_id_ = 0;
-  uint64_t writed_length_ = 0;
   uint64_t max_chunk_length_ = 0;
   uint64_t timer_id_ = 0;
   bool appending_ = false;
@@ -142,7 +137,7 @@ class ECChunk : public Chunk {
 
   // As Chunk::Init; the data caches get `data_capacity` bytes, the meta
   // caches a 64th of it.
-  void Init(Pool* pool, uint64_t chunk_id, uint64_t max_chunk_length, uint32_t data_capacity);
+  void Init(ChunkPool* pool, uint64_t chunk_id, uint64_t max_chunk_length, uint32_t data_capacity);
 
   // Splits the append over the k + m shards of the chunk's group and
   // sends it; an append that completes a cached partial stripe sends the

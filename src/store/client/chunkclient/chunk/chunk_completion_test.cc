@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "store/client/chunkclient/chunk/chunk.h"
-#include "store/client/chunkclient/chunkiorequest.h"
+#include "store/client/chunkclient/io/chunkiorequest.h"
 #include "store/client/chunkclient/testing/chunk_fixture.h"
 
 namespace zelbo::tolm::store::cc::chunk_completion_test {

@@ -3,12 +3,11 @@
 #include "common/error.h"
 #include "store/chunk_distribution/chunk_distribution_map.h"
 #include "store/client/chunkclient/chunk/chunk.h"
-#include "store/client/chunkclient/chunk/codes.h"
-#include "store/client/chunkclient/chunkclientimpl.h"
-#include "store/client/chunkclient/chunkiorequest.h"
-#include "store/client/chunkclient/libchunkclient.h"
+#include "store/client/chunkclient/io/chunk_core.h"
+#include "store/client/chunkclient/io/chunkiorequest.h"
+#include "store/client/chunkclient/io/codes.h"
 #include "store/client/chunkclient/pgbackend/ec_backend.h"
-#include "store/client/chunkclient/pool.h"
+#include "store/client/common/chunk_client_options.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::store::cc {
@@ -18,8 +17,8 @@ int ECChunk::AioAppendChunk(AioAppendChunkContext* ctx) {
   // Before any check: a refused first append allocates them too.
   const bool caches = AllocCache();
   if (const int r = CheckAppend(ctx); r != 0) return r;
-  ChunkClientImpl* core = Client();
-  CDMAPInterface* map = core->cdmap();
+  ChunkCore* core = Client();
+  CDMAPInterface* map = core->map();
   uint32_t pg_id = 0, level_cnt = 0;
   std::vector<ProtectLevel>* levels = nullptr;
   if (const int r = FindLevels(map, &pg_id, &levels, &level_cnt); r != 0) return r;

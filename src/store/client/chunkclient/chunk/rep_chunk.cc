@@ -3,11 +3,10 @@
 #include "common/error.h"
 #include "store/chunk_distribution/chunk_distribution_map.h"
 #include "store/client/chunkclient/chunk/chunk.h"
-#include "store/client/chunkclient/chunk/codes.h"
-#include "store/client/chunkclient/chunkclientimpl.h"
-#include "store/client/chunkclient/libchunkclient.h"
+#include "store/client/chunkclient/io/chunk_core.h"
+#include "store/client/chunkclient/io/codes.h"
 #include "store/client/chunkclient/pgbackend/pg_backend.h"
-#include "store/client/chunkclient/pool.h"
+#include "store/client/common/chunk_client_options.h"
 #include "store/client/common/chunkserverclient/chunk_server_client.h"
 #include "tolm_log/tolm_log.h"
 
@@ -16,8 +15,8 @@ namespace zelbo::tolm::store::cc {
 int RepChunk::AioAppendChunk(AioAppendChunkContext* ctx) {
   const uint64_t start = CoreClockNow();
   if (const int r = CheckAppend(ctx); r != 0) return r;
-  ChunkClientImpl* core = Client();
-  CDMAPInterface* map = core->cdmap();
+  ChunkCore* core = Client();
+  CDMAPInterface* map = core->map();
   uint32_t pg_id = 0, level_cnt = 0;
   std::vector<ProtectLevel>* levels = nullptr;
   if (const int r = FindLevels(map, &pg_id, &levels, &level_cnt); r != 0) return r;

@@ -6,11 +6,10 @@
 #include "common/buffer/aligned.h"
 #include "common/buffer/ioslice_stream.h"
 #include "common/error.h"
-#include "store/client/chunkclient/chunk/chunk.h"
-#include "store/client/chunkclient/chunk/codes.h"
-#include "store/client/chunkclient/chunkclientimpl.h"
-#include "store/client/chunkclient/chunkiorequest.h"
-#include "store/client/chunkclient/pool.h"
+#include "store/client/chunkclient/io/cache_slice.h"
+#include "store/client/chunkclient/io/chunk_core.h"
+#include "store/client/chunkclient/io/chunkiorequest.h"
+#include "store/client/chunkclient/io/codes.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::store::cc {
@@ -28,8 +27,8 @@ int64_t Sec(uint64_t ns) { return static_cast<int64_t>(ns / 1000000000); }
 // The working state of one append split.
 struct ECBackend::AppendWork {
   AioAppendChunkContext* ctx = nullptr;
-  Chunk* chunk = nullptr;
-  ChunkClientImpl* core = nullptr;
+  ChunkAppendState* chunk = nullptr;
+  ChunkCore* core = nullptr;
   uint32_t k = 0, n = 0, u = 0, w = 0, mu = 0;
   uint32_t len = 0;
   bool have_meta = false;
@@ -41,7 +40,8 @@ struct ECBackend::AppendWork {
   int allocs = 0;  // buffers asked for so far
 };
 
-ECBackend::ECBackend(Pool* pool, common::ErasureCodeInterfaceRef ec_impl, uint16_t data_shard_cnt, uint32_t stripe_unit)
+ECBackend::ECBackend(ChunkPool* pool, common::ErasureCodeInterfaceRef ec_impl, uint16_t data_shard_cnt,
+                     uint32_t stripe_unit)
     : PGBackend(pool), ec_impl_(std::move(ec_impl)) {
   sinfo_.data_shard_cnt = data_shard_cnt;
   sinfo_.stripe_unit = stripe_unit;
@@ -373,9 +373,8 @@ bool ECBackend::EncodeShards(AppendWork* w) {
   return true;
 }
 
-ChunkGroupIORequest* ECBackend::GenerateChunkIORequest(AioAppendChunkContext* ctx, Chunk* chunk) {
-  ChunkClientImpl* core =
-      pool_ != nullptr && pool_->client() != nullptr ? pool_->client() : ChunkClientImpl::p_instance;
+ChunkGroupIORequest* ECBackend::GenerateChunkIORequest(AioAppendChunkContext* ctx, ChunkAppendState* chunk) {
+  ChunkCore* core = ChunkPool::CoreOf(pool_);
   new_req_time_ns_ = 0;
   uint64_t t = CoreClockNow();
   auto* group = new ECChunkGroupIORequest(OP_APPEND, ctx->chunk_id);

@@ -26,7 +26,7 @@ class IOSlice;
 
 namespace zelbo::tolm::store::cc {
 
-class ChunkClientImpl;
+class ChunkCore;
 class ECChunkGroupIORequest;
 class ECChunkGroupSparseIORequest;
 struct ReadSegment;
@@ -74,7 +74,7 @@ class ECBackend : public PGBackend {
  public:
   // `stripe_unit` must be a non-zero multiple of 64 (PGBackend::Create
   // refuses others).
-  ECBackend(Pool* pool, common::ErasureCodeInterfaceRef ec_impl, uint16_t data_shard_cnt, uint32_t stripe_unit);
+  ECBackend(ChunkPool* pool, common::ErasureCodeInterfaceRef ec_impl, uint16_t data_shard_cnt, uint32_t stripe_unit);
   ~ECBackend() override;
 
   int ConstructReadData(AioReadChunkContext* ctx, SingleChunkIORequest* req) override;
@@ -90,7 +90,7 @@ class ECBackend : public PGBackend {
   // active, metas only in whole units). Fills the writing caches with the
   // part that does not complete a stripe. Null only when a buffer cannot
   // be had; the writing caches are untouched then.
-  ChunkGroupIORequest* GenerateChunkIORequest(AioAppendChunkContext* ctx, Chunk* chunk) override;
+  ChunkGroupIORequest* GenerateChunkIORequest(AioAppendChunkContext* ctx, ChunkAppendState* chunk) override;
   // The first plan of a sparse read (the pool checked the segments): stage
   // 2 over the codec's minimum set of the available shards (the k data
   // shards when all are up). Null with fewer than k shards available, or
@@ -243,7 +243,7 @@ class ECBackend : public PGBackend {
   ChunkGroupIORequest* StripeRead(AioReadChunkContext* ctx, const std::set<int>& to_read, uint16_t stage);
   // The core whose buffer counts and latency windows a read completion
   // feeds: the pool's, else the thread's (null in bare tests).
-  ChunkClientImpl* ReadCore() const;
+  ChunkCore* ReadCore() const;
   SingleChunkIORequest* NewReadRequest(const AioReadChunkContext* ctx, int shard, uint32_t off, uint32_t len,
                                        bool metas) const;
 

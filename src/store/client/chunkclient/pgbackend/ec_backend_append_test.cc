@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "store/client/chunkclient/chunk/chunk.h"
-#include "store/client/chunkclient/chunkiorequest.h"
+#include "store/client/chunkclient/io/chunkiorequest.h"
 #include "store/client/chunkclient/pgbackend/ec_backend.h"
 #include "store/client/chunkclient/testing/ec_fixture.h"
 #include "store/client/chunkclient/testing/fake_shard_store.h"

@@ -18,11 +18,10 @@
 
 #include "common/buffer/aligned.h"
 #include "common/buffer/ioslice.h"
-#include "store/client/chunkclient/chunk/codes.h"
-#include "store/client/chunkclient/chunkclientimpl.h"
-#include "store/client/chunkclient/chunkiorequest.h"
+#include "store/client/chunkclient/io/chunk_core.h"
+#include "store/client/chunkclient/io/chunkiorequest.h"
+#include "store/client/chunkclient/io/codes.h"
 #include "store/client/chunkclient/pgbackend/ec_backend.h"
-#include "store/client/chunkclient/pool.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::store::cc {
@@ -83,9 +82,7 @@ uint64_t CodedMetaLen(const Req* r) {
 
 }  // namespace
 
-ChunkClientImpl* ECBackend::ReadCore() const {
-  return pool_ != nullptr && pool_->client() != nullptr ? pool_->client() : ChunkClientImpl::p_instance;
-}
+ChunkCore* ECBackend::ReadCore() const { return ChunkPool::CoreOf(pool_); }
 
 int ECBackend::Decode(const std::set<int>& want, const std::vector<void*>& available, std::vector<void*>* dest,
                       common::IOSlice* out, uint32_t size) {
@@ -378,7 +375,7 @@ void ECBackend::DecodeShardsData(Group* group_req, common::IOSlice* data, common
       return;
     }
     ++decode_areas_made_;
-    ChunkClientImpl* core = ReadCore();
+    ChunkCore* core = ReadCore();
     if (core != nullptr) core->AddCacheSlice(bytes);
     std::set<int> want;
     GetWantToReadShards(&want);
@@ -672,7 +669,7 @@ void ECBackend::ConstructStripesData(Group* group_req, ECResponses<Group>& respo
   const uint64_t stripe_metas = uint64_t{k} * sinfo_.meta_unit;
   const size_t bytes = size_t{n} * U + ((size_t{n} * U) >> kFooterOrder);
   char* data_in_ec = nullptr;
-  ChunkClientImpl* core = nullptr;
+  ChunkCore* core = nullptr;
   std::set<int> want;
   // Metas keep step with the data: once a stripe brings none, later
   // stripes and the tail add none either (a metas-only read ends there).

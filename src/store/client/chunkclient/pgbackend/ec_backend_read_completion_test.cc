@@ -15,7 +15,7 @@
 #include "common/log_limit.h"
 #include "common/testing/log_capture.h"
 #include "store/client/chunkclient/chunk/chunk.h"
-#include "store/client/chunkclient/chunkiorequest.h"
+#include "store/client/chunkclient/io/chunkiorequest.h"
 #include "store/client/chunkclient/pgbackend/ec_backend.h"
 #include "store/client/chunkclient/testing/ec_fixture.h"
 #include "store/client/chunkclient/testing/fake_shard_store.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "store/client/chunkclient/chunkiorequest.h"
+#include "store/client/chunkclient/io/chunkiorequest.h"
 #include "store/client/chunkclient/pgbackend/ec_backend.h"
 #include "store/client/chunkclient/testing/ec_fixture.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/testing/log_capture.h"
-#include "store/client/chunkclient/chunkiorequest.h"
+#include "store/client/chunkclient/io/chunkiorequest.h"
 #include "store/client/chunkclient/pgbackend/ec_backend.h"
 #include "store/client/chunkclient/testing/ec_fixture.h"
 #include "store/client/chunkclient/testing/fake_cdmap.h"

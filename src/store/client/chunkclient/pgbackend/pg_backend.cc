@@ -4,11 +4,10 @@
 #include <utility>
 
 #include "store/chunk_distribution/chunk_distribution_map.h"
-#include "store/client/chunkclient/chunk/codes.h"
-#include "store/client/chunkclient/chunkclientimpl.h"
+#include "store/client/chunkclient/io/chunk_core.h"
+#include "store/client/chunkclient/io/codes.h"
 #include "store/client/chunkclient/pgbackend/ec_backend.h"
 #include "store/client/chunkclient/pgbackend/rep_backend.h"
-#include "store/client/chunkclient/pool.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::store::cc {
@@ -34,7 +33,7 @@ std::pair<std::string, std::string> CodecOf(uint8_t ec_type) {
 
 }  // namespace
 
-PGBackend* PGBackend::Create(Pool* pool, const ProtectLevel& level) {
+PGBackend* PGBackend::Create(ChunkPool* pool, const ProtectLevel& level) {
   if (level.protect_policy == codes::kPolicyRep) return new RepBackend(pool, level.stripe_unit_size);
   if (level.protect_policy != codes::kPolicyEC) {
     TLOG_ERROR(chunkclient_logger, " unknown protect policy={}, no backend", level.protect_policy);
@@ -61,9 +60,9 @@ void PGBackend::UpdateActiveShardInfo(uint32_t pg_id, CDMAPInterface* map) {
   const uint32_t pool_id = pg_id >> 24;
   TOLM_ASSERT(pool_id == pool_->GetPoolID());
   if (map == nullptr) {
-    ChunkClientImpl* core = ChunkClientImpl::p_instance;
-    TOLM_ASSERT(core != nullptr && core->cdmap() != nullptr);
-    map = core->cdmap();
+    ChunkCore* core = ChunkCore::Current();
+    TOLM_ASSERT(core != nullptr && core->map() != nullptr);
+    map = core->map();
   }
   const uint32_t n = map->GetShardCntByPGId(pg_id);
   std::vector<ShardInfoS> slots(n);

@@ -16,10 +16,10 @@
 
 namespace zelbo::tolm::store::cc {
 
-class Chunk;
+class CacheSlice;
 class ChunkGroupIORequest;
 class ChunkGroupSparseIORequest;
-class Pool;
+class ChunkPool;
 struct SingleChunkIORequest;
 struct SparseChunkIORequest;
 
@@ -31,9 +31,26 @@ inline bool ReadWantsMetas(const AioReadChunkContext* ctx) {
   return ctx->offset % 4096 == 0 && ctx->length % 4096 == 0;
 }
 
+// What an append plan reads and fills of its chunk: the length written so
+// far and, for an erasure-coded chunk, its partial-stripe caches (null for
+// a replicated one). The chunk objects are these.
+class ChunkAppendState {
+ public:
+  virtual CacheSlice* GetDataCache() { return nullptr; }
+  virtual CacheSlice* GetMetaCache() { return nullptr; }
+  virtual CacheSlice* GetWritingDataCache() { return nullptr; }
+  virtual CacheSlice* GetWritingMetaCache() { return nullptr; }
+  uint64_t writed_length() const { return writed_length_; }
+
+ protected:
+  ~ChunkAppendState() = default;
+
+  uint64_t writed_length_ = 0;
+};
+
 class PGBackend {
  public:
-  explicit PGBackend(Pool* pool) : pool_(pool) {}
+  explicit PGBackend(ChunkPool* pool) : pool_(pool) {}
   virtual ~PGBackend() = default;
   PGBackend(const PGBackend&) = delete;
   PGBackend& operator=(const PGBackend&) = delete;
@@ -42,7 +59,7 @@ class PGBackend {
   // the thread's plugin registry by `ec_type`). Null, with an error line,
   // when no codec can be had or an erasure-coded level's stripe unit is 0
   // or not a multiple of 64. The shard list starts empty.
-  static PGBackend* Create(Pool* pool, const ProtectLevel& level);
+  static PGBackend* Create(ChunkPool* pool, const ProtectLevel& level);
 
   // One shard's completed reply of a normal read into the context.
   virtual int ConstructReadData(AioReadChunkContext* ctx, SingleChunkIORequest* req) = 0;
@@ -51,7 +68,7 @@ class PGBackend {
   // A new plan of a normal read, or null.
   virtual ChunkGroupIORequest* GenerateChunkIORequest(AioReadChunkContext* ctx) = 0;
   // A new plan of an append, or null (none here).
-  virtual ChunkGroupIORequest* GenerateChunkIORequest(AioAppendChunkContext* /*ctx*/, Chunk* /*chunk*/) {
+  virtual ChunkGroupIORequest* GenerateChunkIORequest(AioAppendChunkContext* /*ctx*/, ChunkAppendState* /*chunk*/) {
     return nullptr;
   }
   // A new plan of a sparse read, or null.
@@ -66,10 +83,10 @@ class PGBackend {
   // The active shard of that index, or null; valid until the next update.
   const ShardInfoS* GetShardInfoById(uint8_t shard_idx) const;
   const std::vector<ShardInfoS>& active_shards() const { return shards_; }
-  Pool* pool() const { return pool_; }
+  ChunkPool* pool() const { return pool_; }
 
  protected:
-  Pool* const pool_;
+  ChunkPool* const pool_;
   std::vector<ShardInfoS> shards_;
 };
 

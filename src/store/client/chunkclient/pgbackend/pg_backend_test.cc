@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/testing/death.h"
-#include "store/client/chunkclient/chunkiorequest.h"
+#include "store/client/chunkclient/io/chunkiorequest.h"
 #include "store/client/chunkclient/pgbackend/ec_backend.h"
 #include "store/client/chunkclient/pgbackend/rep_backend.h"
 #include "store/client/chunkclient/testing/chunk_fixture.h"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "store/client/chunkclient/chunk/codes.h"
-#include "store/client/chunkclient/chunkiorequest.h"
+#include "store/client/chunkclient/io/chunkiorequest.h"
+#include "store/client/chunkclient/io/codes.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::store::cc {

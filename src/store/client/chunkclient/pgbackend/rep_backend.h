@@ -15,7 +15,7 @@ class RepChunkGroupSparseIORequest;
 
 class RepBackend : public PGBackend {
  public:
-  RepBackend(Pool* pool, uint32_t stripe_width) : PGBackend(pool), stripe_width_(stripe_width) {}
+  RepBackend(ChunkPool* pool, uint32_t stripe_width) : PGBackend(pool), stripe_width_(stripe_width) {}
 
   // Appends the reply by reference (data unless metas only); a reply with
   // more data than asked, or whose metas are not 64 bytes per 4096 bytes of

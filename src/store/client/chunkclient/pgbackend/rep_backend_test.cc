@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "store/client/chunkclient/chunkiorequest.h"
+#include "store/client/chunkclient/io/chunkiorequest.h"
 #include "store/client/chunkclient/pool.h"
 #include "store/client/chunkclient/testing/fake_cdmap.h"
 

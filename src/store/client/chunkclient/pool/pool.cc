@@ -11,8 +11,8 @@
 #include "common/executor/local_timer.h"
 #include "store/chunk_distribution/chunk_distribution_map.h"
 #include "store/client/chunkclient/chunk/chunk.h"
-#include "store/client/chunkclient/chunk/codes.h"
 #include "store/client/chunkclient/chunkclientimpl.h"
+#include "store/client/chunkclient/io/codes.h"
 #include "store/client/chunkclient/libchunkclient.h"
 #include "store/client/chunkclient/pgbackend/pg_backend.h"
 #include "store/client/common/chunkmasterclient/chunk_master_client.h"
@@ -44,6 +44,8 @@ void ClearPriv(Ctx* ctx) {
 }
 
 }  // namespace
+
+ChunkCore* Pool::core() const { return client_; }
 
 Pool::Pool(uint64_t pool_id, ChunkClientImpl* client) : pool_id_(pool_id), client_(client) {
   std::random_device device;

@@ -21,9 +21,9 @@
 
 #include "common/error.h"
 #include "store/chunk_distribution/chunk_distribution_map.h"
-#include "store/client/chunkclient/chunk/codes.h"
 #include "store/client/chunkclient/chunkclientimpl.h"
-#include "store/client/chunkclient/chunkiorequest.h"
+#include "store/client/chunkclient/io/chunkiorequest.h"
+#include "store/client/chunkclient/io/codes.h"
 #include "store/client/chunkclient/libchunkclient.h"
 #include "store/client/chunkclient/pgbackend/ec_backend.h"
 #include "store/client/chunkclient/pgbackend/pg_backend.h"

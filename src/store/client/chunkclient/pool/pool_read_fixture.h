@@ -27,7 +27,7 @@
 #include "network/protocol/controller.h"
 #include "store/chunk_distribution/testing/cdmap_answers.h"
 #include "store/client/chunkclient/chunkclientimpl.h"
-#include "store/client/chunkclient/chunkiorequest.h"
+#include "store/client/chunkclient/io/chunkiorequest.h"
 #include "store/client/chunkclient/libchunkclient.h"
 #include "store/client/chunkclient/pool.h"
 #include "store/client/chunkclient/testing/client_test_util.h"

@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "store/chunk_distribution/chunk_distribution_map.h"
-#include "store/client/chunkclient/chunk/codes.h"
 #include "store/client/chunkclient/chunkclientimpl.h"
+#include "store/client/chunkclient/io/codes.h"
 #include "store/client/chunkclient/libchunkclient.h"
 #include "store/client/chunkclient/pool.h"
 #include "tolm_log/tolm_log.h"

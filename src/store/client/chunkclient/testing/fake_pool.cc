@@ -96,6 +96,8 @@ CountedECChunk::~CountedECChunk() { CountChunk(false); }
 
 }  // namespace test
 
+ChunkCore* Pool::core() const { return client_; }
+
 Pool::Pool(uint64_t pool_id, ChunkClientImpl* client) : pool_id_(pool_id), client_(client) {
   Record(test::PoolEvent::kMade, pool_id_);
 }

@@ -1,10 +1,10 @@
-#include "store/client/chunkclient/chunk/cache_slice.h"
+#include "store/client/chunkclient/io/cache_slice.h"
 
 #include <cstring>
 #include <utility>
 
 #include "common/buffer/aligned.h"
-#include "store/client/chunkclient/chunkclientimpl.h"
+#include "store/client/chunkclient/io/chunk_core.h"
 
 namespace zelbo::tolm::store::cc {
 
@@ -17,7 +17,7 @@ bool CacheSlice::Alloc() {
   if (capacity_ == 0) return false;
   buf_ = static_cast<char*>(common::AlignedAlloc(kCacheAlign, capacity_));
   if (buf_ == nullptr) return false;
-  charged_ = ChunkClientImpl::p_instance;
+  charged_ = ChunkCore::Current();
   if (charged_ != nullptr) charged_->AddCacheSlice(capacity_);
   return true;
 }

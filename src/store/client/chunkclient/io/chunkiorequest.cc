@@ -1,4 +1,4 @@
-#include "store/client/chunkclient/chunkiorequest.h"
+#include "store/client/chunkclient/io/chunkiorequest.h"
 
 #include "tolm_log/tolm_log.h"
 

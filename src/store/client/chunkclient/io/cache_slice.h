@@ -9,7 +9,7 @@
 
 namespace zelbo::tolm::store::cc {
 
-class ChunkClientImpl;
+class ChunkCore;
 
 class CacheSlice {
  public:
@@ -38,7 +38,7 @@ class CacheSlice {
   char* buf_ = nullptr;
   uint64_t capacity_ = 0;
   uint64_t len_ = 0;
-  ChunkClientImpl* charged_ = nullptr;  // the core the buffer is counted in
+  ChunkCore* charged_ = nullptr;  // the core the buffer is counted in
 };
 
 }  // namespace zelbo::tolm::store::cc
