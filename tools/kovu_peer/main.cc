@@ -53,10 +53,10 @@
 #include "network/transport/transport.h"
 #include "network/ustk/base/sock.h"
 #include "network/ustk/config.h"
-#include "network/ustk/dpdk_module.h"
-#include "network/ustk/driver_guard.h"
-#include "network/ustk/eventpoll.h"
-#include "network/ustk/ustk_wybuf.h"
+#include "network/ustk/device/dpdk_module.h"
+#include "network/ustk/device/driver_guard.h"
+#include "network/ustk/device/ustk_wybuf.h"
+#include "network/ustk/socket/eventpoll.h"
 #include "network/ustk/wybuf/wybuf.h"
 
 namespace transport = zelbo::tolm::network::transport;

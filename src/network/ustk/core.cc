@@ -16,19 +16,19 @@
 #include <string>
 
 #include "network/ustk/base/log.h"
+#include "network/ustk/capture/pkt_capture.h"
 #include "network/ustk/config.h"
 #include "network/ustk/cores.h"
-#include "network/ustk/ctl_thread.h"
-#include "network/ustk/dpdk_module.h"
-#include "network/ustk/flow.h"
+#include "network/ustk/device/dpdk_module.h"
+#include "network/ustk/device/ustk_vtophys.h"
+#include "network/ustk/ip/neighbour.h"
 #include "network/ustk/jsonrpc/rpc.h"
-#include "network/ustk/lport.h"
 #include "network/ustk/memory_mgt.h"
-#include "network/ustk/neighbour.h"
-#include "network/ustk/pkt_capture.h"
-#include "network/ustk/tcp_engine.h"
-#include "network/ustk/tcp_zc_buffer.h"
-#include "network/ustk/ustk_vtophys.h"
+#include "network/ustk/mgmt/ctl_thread.h"
+#include "network/ustk/tcp/flow.h"
+#include "network/ustk/tcp/lport.h"
+#include "network/ustk/tcp/tcp_engine.h"
+#include "network/ustk/tcp/tcp_zc_buffer.h"
 
 namespace zelbo::tolm::network::ustk {
 

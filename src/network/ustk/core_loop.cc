@@ -4,15 +4,15 @@
 #include <rte_cycles.h>
 #include <sys/time.h>
 
-#include "network/ustk/arp.h"
 #include "network/ustk/config.h"
 #include "network/ustk/core.h"
-#include "network/ustk/dpdk_module.h"
-#include "network/ustk/eth_in.h"
+#include "network/ustk/device/dpdk_module.h"
+#include "network/ustk/ip/arp.h"
+#include "network/ustk/ip/eth_in.h"
+#include "network/ustk/ip/neighbour.h"
 #include "network/ustk/jsonrpc/rpc.h"
-#include "network/ustk/lport.h"
-#include "network/ustk/neighbour.h"
-#include "network/ustk/tcp_engine.h"
+#include "network/ustk/tcp/lport.h"
+#include "network/ustk/tcp/tcp_engine.h"
 
 namespace zelbo::tolm::network::ustk {
 

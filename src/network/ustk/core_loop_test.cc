@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "network/ustk/core.h"
-#include "network/ustk/lport.h"
-#include "network/ustk/neighbour.h"
-#include "network/ustk/tcp_engine.h"
+#include "network/ustk/ip/neighbour.h"
+#include "network/ustk/tcp/lport.h"
+#include "network/ustk/tcp/tcp_engine.h"
 #include "network/ustk/testing/core_thread.h"
 #include "network/ustk/testing/frames.h"
 #include "network/ustk/testing/stack.h"

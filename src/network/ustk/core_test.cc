@@ -14,7 +14,7 @@
 
 #include "network/ustk/base/testing/log_capture.h"
 #include "network/ustk/config.h"
-#include "network/ustk/lport.h"
+#include "network/ustk/tcp/lport.h"
 #include "network/ustk/testing/core_thread.h"
 #include "network/ustk/testing/stack.h"
 

@@ -40,8 +40,8 @@
 #include "network/transport/ring.h"
 #include "network/ustk/base/sock.h"
 #include "network/ustk/config.h"
-#include "network/ustk/eventpoll.h"
-#include "network/ustk/ustk_wybuf.h"
+#include "network/ustk/device/ustk_wybuf.h"
+#include "network/ustk/socket/eventpoll.h"
 
 namespace zelbo::tolm::network::transport {
 namespace kovu_tcp {

@@ -28,9 +28,9 @@
 #include "network/transport/softverbs/soft_rdma.h"
 #include "network/transport/transport.h"
 #include "network/transport/verbs_shim.h"
-#include "network/ustk/dpdk_module.h"
-#include "network/ustk/driver_guard.h"
-#include "network/ustk/ustk_wybuf.h"
+#include "network/ustk/device/dpdk_module.h"
+#include "network/ustk/device/driver_guard.h"
+#include "network/ustk/device/ustk_wybuf.h"
 #include "network/ustk/wybuf/wybuf.h"
 
 namespace zelbo::tolm::network::transport {

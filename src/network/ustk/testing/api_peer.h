@@ -5,8 +5,8 @@
 #include <arpa/inet.h>
 #include <errno.h>
 
-#include "network/ustk/api.h"
-#include "network/ustk/eventpoll.h"
+#include "network/ustk/socket/api.h"
+#include "network/ustk/socket/eventpoll.h"
 #include "network/ustk/testing/tcp_peer.h"
 
 namespace zelbo::tolm::network::ustk::test {

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "network/ustk/driver_guard.h"
+#include "network/ustk/device/driver_guard.h"
 
 namespace zelbo::tolm::network::ustk::test {
 

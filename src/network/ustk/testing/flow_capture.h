@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "network/ustk/flow.h"
+#include "network/ustk/tcp/flow.h"
 
 namespace zelbo::tolm::network::ustk::test {
 

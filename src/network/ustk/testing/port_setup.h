@@ -11,10 +11,10 @@
 #include "common/testing/temp_dir.h"
 #include "network/ustk/config.h"
 #include "network/ustk/core.h"
-#include "network/ustk/dpdk_module.h"
+#include "network/ustk/device/dpdk_module.h"
+#include "network/ustk/device/ustk_wybuf.h"
 #include "network/ustk/testing/eal.h"
 #include "network/ustk/testing/ring_port.h"
-#include "network/ustk/ustk_wybuf.h"
 #include "network/ustk/wybuf/testing/wybuf_env.h"
 
 namespace zelbo::tolm::network::ustk::test {

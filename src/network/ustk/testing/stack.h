@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "common/testing/temp_dir.h"
-#include "network/ustk/arp.h"
 #include "network/ustk/config.h"
 #include "network/ustk/core.h"
-#include "network/ustk/neighbour.h"
-#include "network/ustk/tcp_engine.h"
+#include "network/ustk/ip/arp.h"
+#include "network/ustk/ip/neighbour.h"
+#include "network/ustk/tcp/tcp_engine.h"
 #include "network/ustk/testing/eal.h"
 #include "network/ustk/testing/kernel_files.h"
 #include "network/ustk/testing/port_setup.h"

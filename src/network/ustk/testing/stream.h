@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "network/ustk/tcp_stream.h"
+#include "network/ustk/tcp/tcp_stream.h"
 #include "network/ustk/testing/stack.h"
 
 namespace zelbo::tolm::network::ustk::test {

@@ -15,13 +15,13 @@
 #include <vector>
 
 #include "network/ustk/core.h"
-#include "network/ustk/dpdk_module.h"
-#include "network/ustk/flow.h"
-#include "network/ustk/io_module.h"
-#include "network/ustk/tcp_out.h"
-#include "network/ustk/tcp_stream.h"
-#include "network/ustk/tcp_stream_queue.h"
-#include "network/ustk/tcp_zc_buffer.h"
+#include "network/ustk/device/dpdk_module.h"
+#include "network/ustk/device/io_module.h"
+#include "network/ustk/tcp/flow.h"
+#include "network/ustk/tcp/tcp_out.h"
+#include "network/ustk/tcp/tcp_stream.h"
+#include "network/ustk/tcp/tcp_stream_queue.h"
+#include "network/ustk/tcp/tcp_zc_buffer.h"
 #include "network/ustk/testing/frames.h"
 #include "network/ustk/testing/stream.h"
 
