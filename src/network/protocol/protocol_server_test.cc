@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -565,6 +566,10 @@ TEST_F(ProtoServerTest, RequestsWithoutAReplyHeadWaitAndAreHandedOverWhenHeadsFr
   EXPECT_EQ(ProtocolServer::WaitingRequests(), 2u);
   EXPECT_TRUE(Logged(capture, "no reply head left: request waits for one."));
   EXPECT_EQ(tls_server_msg_counter.head_waited, 2);
+  std::ostringstream dump;
+  TlsDumpServerMsgStatus(dump);
+  EXPECT_NE(dump.str().find("      no reply head: waited=2, answered try again=0, dropped=0\n"), std::string::npos)
+      << dump.str();
   EXPECT_TRUE(fake_->Resets().empty()) << "the server's own shortage is no fault of the peer";
   // One arriving behind them waits behind them, heads or not.
   taken.Release();
