@@ -769,7 +769,8 @@ void TcpReadParked(qx_ctx* ctx, qx_worker* worker, TcpWrkPriv_t* priv, int domai
     TcpChannel* ch = reinterpret_cast<TcpChannel::ParkLink*>(l)->ch;
     bool last = l == end;
     l = l->next;
-    if (ch->domain_id % kQxMaxDomains == domain && ch->fd >= 0 && (ch->tcp_flags & kTcpClosing) == 0) {
+    if (ch->domain_id % kQxMaxDomains == domain && (ch->fd >= 0 || ch->sock != nullptr) &&
+        (ch->tcp_flags & kTcpClosing) == 0) {
       TcpReadSockData(ctx, worker, priv, ch, domain);
     }
     if (last) {
