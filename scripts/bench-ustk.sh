@@ -13,6 +13,10 @@
 #   scripts/bench-ustk.sh [--quick]      (USTK_E2E: the ustk_e2e program,
 #                                         KOVU_PEER: the kovu_peer program)
 #
+# KOVU_PEER_BASE=<another build's kovu_peer> adds, under each transport
+# row, that build's user-space figures from the same run (a baseline of a
+# change to the transport or the stack).
+#
 # --quick uses small payloads; the run then also checks that it left no
 # process and no framework run-time directory behind (exit status 1 if so).
 # QN_TEST_WAIT_SCALE (set by ctest in sanitized builds) multiplies the
@@ -120,18 +124,18 @@ kernel_run() {
 # The user-space transport's ping ($1 messages, $2 in flight) against its
 # echo over a fresh memif pair: "msgs_per_s seconds round_trips_per_cpu_s".
 transport_stack_run() {
-  local count=$1 inflight=$2 n
+  local count=$1 inflight=$2 peer=${3:-$PEER} n
   n=$(($(wc -l <"$PIDS") + 1))
   conf "$D/ts$n" 10.77.0.1
   conf "$D/tc$n" 10.77.0.2
   pick_ports 1 || { echo "transport run: no free loopback port" >&2; return 0; }
   local cport=$port
-  "$PEER" --eal "$(eal "$SCPU" "${TAG}_ts$n" server)" --conf-dir "$D/ts$n" --stack-ip 10.77.0.1 --link-wait-ms 0 \
+  "$peer" --eal "$(eal "$SCPU" "${TAG}_ts$n" server)" --conf-dir "$D/ts$n" --stack-ip 10.77.0.1 --link-wait-ms 0 \
     --role echo --ctrl 127.0.0.2 --port "$cport" --seconds $((120 * SCALE)) >"$D/ts$n.out" 2>&1 &
   local spid=$!
   note_server "$spid"
   for _ in $(seq $((300 * SCALE))); do grep -qs listening "$D/ts$n.out" && break; sleep 0.1; done
-  "$PEER" --eal "$(eal "$CCPU" "${TAG}_tc$n" client)" --conf-dir "$D/tc$n" --stack-ip 10.77.0.2 --role ping \
+  "$peer" --eal "$(eal "$CCPU" "${TAG}_tc$n" client)" --conf-dir "$D/tc$n" --stack-ip 10.77.0.2 --role ping \
     --ctrl 127.0.0.2 --port "$cport" --count "$count" --in-flight "$inflight" --size 4096 --seconds $((100 * SCALE)) \
     >"$D/tc$n.out" 2>&1 || echo "transport stack ping failed: $(tail -n 3 "$D/tc$n.out")" >&2
   signal_child TERM "$spid"
@@ -176,6 +180,13 @@ transport_row() { # label count in_flight
   printf '%-34s %14s %14s %12s %16s %14s\n' "$1" "${s:--}" "${k:--}" "$(ratio "$s" "$k")" "${ss:--} / ${ks:--}" \
     "$(ratio "$sc" "$kc")"
   printf '%-34s %14s %14s\n' "  round trips per CPU s" "${sc:--}" "${kc:--}"
+  if [[ -n ${KOVU_PEER_BASE:-} ]]; then
+    local b bs bc
+    read -r b bs bc _ <<<"$(transport_stack_run "$2" "$3" "$KOVU_PEER_BASE")"
+    printf '%-34s %14s %14s %12s %16s %14s\n' "  base build (KOVU_PEER_BASE)" "${b:--}" "${k:--}" "$(ratio "$b" "$k")" \
+      "${bs:--} / ${ks:--}" "$(ratio "$bc" "$kc")"
+    printf '%-34s %14s\n' "  base round trips per CPU s" "${bc:--}"
+  fi
 }
 
 ratio() { python3 -c "import sys; a,b=sys.argv[1:]; print('%.2f' % (float(a)/float(b)) if a and b and float(b) > 0 else '-')" "${1:-0}" "${2:-0}"; }

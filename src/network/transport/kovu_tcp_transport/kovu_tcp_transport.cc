@@ -843,7 +843,8 @@ int KovuPollSockGroup(qx_ctx* ctx, qx_worker* worker, int domain, void*, int bud
     return 0;
   }
   LcoreScope lcore(p);
-  TcpFlushSend(ctx, p);
+  // The flush is the stack run's (KovuRunStack): a second one a turn only
+  // tries the blocked channels again.
   TcpSendDone(ctx, worker, p);
   // Staged frames of channels that stopped early wait for no event.
   TcpReadParked(ctx, worker, p, domain);
