@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "common/buffer/ioslice.h"
@@ -113,7 +115,16 @@ void Send(Answers* answers, Call* call) {
   // The reply head buffer holds 128 bytes; the reply record is 80.
   call->response->iov_len = sizeof(net::ChunkIOReply);
   RpcReplyToData(call->resp, call->response->iov_base);
-  if (!call->reply.empty()) call->cntl->ResponseAttachment().append(call->reply);
+  if (!call->reply.empty()) {
+    // Handed over, not copied: the attachment frees the bytes once sent.
+    auto* bytes = new std::string(std::move(call->reply));
+    common::IOSlice& out = call->cntl->ResponseAttachment();
+    if (out.append_user_data(bytes->data(), bytes->size(), [](void* p) { delete static_cast<std::string*>(p); },
+                             bytes) != 0) {
+      out.append(*bytes);
+      delete bytes;
+    }
+  }
   call->done->Run();
   delete call;
   answers->under_way.fetch_sub(1, std::memory_order_relaxed);
@@ -144,7 +155,18 @@ class ChunkIoHandler : public net::Dispatcher {
       call->resp.set_r(error::kErrorChunkClientWrongParameters);  // not a chunk I/O request this front knows
       return Send(answers_.get(), call);
     }
-    const std::string attachment = cntl->RequestAttachment().to_string();
+    // The request's bytes in place when they lie in one piece (the usual
+    // case), else copied together: the handler reads them before it returns.
+    const common::IOSlice& in = cntl->RequestAttachment();
+    std::string joined;
+    std::string_view attachment;
+    if (in.contiguous()) {
+      const common::IOPiece first = in.backing_block(0);
+      attachment = std::string_view(static_cast<const char*>(first.data()), in.size());
+    } else {
+      joined = in.to_string();
+      attachment = joined;
+    }
     handler_(req, attachment, &call->resp, &call->reply, [answers = answers_, call] {
       if (std::this_thread::get_id() == answers->worker) return Send(answers.get(), call);
       {

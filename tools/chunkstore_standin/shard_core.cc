@@ -821,6 +821,14 @@ int ShardCore::Read(Vdisk& disk, const ShardPlace& place, const store::ChunkIORe
   const uint64_t metas_end = s.length >> 6;
   std::string data;
   std::string metas;
+  // The reply is the data with the metas behind it: room for both at once,
+  // so that appending the metas copies no data.
+  {
+    // No more than the shard holds: the lengths asked for are the peer's.
+    uint64_t bound = code ? s.extent_length : 0;
+    for (const auto& seg : segs) bound += std::min<uint64_t>(seg.second, s.length);
+    data.reserve(bound + (bound >> 6));
+  }
   bool with_extent = false;
   for (const auto& [off, len] : segs) {
     const uint64_t end = ClipEnd(off, len, limit, s.length);
