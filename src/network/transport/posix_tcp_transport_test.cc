@@ -32,6 +32,7 @@
 #include "network/transport/load_balancer.h"
 #include "network/transport/rcu.h"
 #include "network/transport/ring.h"
+#include "network/transport/tcp_channel.h"
 #include "network/transport/testing/net_log_lines.h"
 #include "network/transport/testing/posix_peer.h"
 #include "network/transport/testing/raw_peer.h"
@@ -764,6 +765,8 @@ TEST(QxPosixTcp, AQueuedCloseAfterItsEndpointWasFreedReadsNoEndpoint) {
 // a burst of closes says so at most 8 times in the window.
 TEST(QxPosixTcp, EachCloseIsLoggedWithItsCountsAtMostEightInAWindow) {
   test::NetLogLines log;
+  // Earlier cases of the process closed channels in the current window.
+  TcpResetClosedLogLimits();
   PosixCtx c;
   ASSERT_EQ(c.ret(), 0);
   ASSERT_EQ(PosixCtx::StartClientWorker(), 0);
