@@ -32,7 +32,6 @@
 #include "network/transport/load_balancer.h"
 #include "network/transport/rcu.h"
 #include "network/transport/ring.h"
-#include "network/transport/tcp_channel.h"
 #include "network/transport/testing/net_log_lines.h"
 #include "network/transport/testing/posix_peer.h"
 #include "network/transport/testing/raw_peer.h"
@@ -376,6 +375,10 @@ bool Gate(void*, uint64_t conn, uint32_t bytes, bool deliver) {
 
 TEST(QxPosixTcp, TheReceiveGateHoldsAnEndpointsMessagesInOrder) {
   using namespace gate_test;
+  // What a run of this case before it in the process recorded.
+  g_delivered.clear();
+  g_held.clear();
+  g_asked.clear();
   PosixCtx c("127.0.0.1", 2);
   ASSERT_EQ(c.ret(), 0);
   ASSERT_EQ(PosixCtx::StartClientWorker(), 0);
@@ -765,8 +768,6 @@ TEST(QxPosixTcp, AQueuedCloseAfterItsEndpointWasFreedReadsNoEndpoint) {
 // a burst of closes says so at most 8 times in the window.
 TEST(QxPosixTcp, EachCloseIsLoggedWithItsCountsAtMostEightInAWindow) {
   test::NetLogLines log;
-  // Earlier cases of the process closed channels in the current window.
-  TcpResetClosedLogLimits();
   PosixCtx c;
   ASSERT_EQ(c.ret(), 0);
   ASSERT_EQ(PosixCtx::StartClientWorker(), 0);

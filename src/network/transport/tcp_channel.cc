@@ -389,13 +389,6 @@ void TcpSetClock(uint8_t kind, void (*now)(timespec* out)) {
   tcp_ch::g_clock[tcp_ch::KindIndex(kind)].store(now, std::memory_order_release);
 }
 
-void TcpResetClosedLogLimits() {
-  for (QxLogLimit& limit : tcp_ch::g_closed_limit) {
-    limit.used.store(0, std::memory_order_relaxed);
-    limit.left_out.store(0, std::memory_order_relaxed);
-  }
-}
-
 void TcpNow(uint8_t kind, timespec* out) {
   void (*clock)(timespec*) = tcp_ch::g_clock[tcp_ch::KindIndex(kind)].load(std::memory_order_acquire);
   if (clock != nullptr) {

@@ -93,9 +93,6 @@ uint32_t TcpPartAddr(const uint8_t* part, int d);
 // null: the monotonic clock).
 void TcpSetClock(uint8_t kind, void (*now)(timespec* out));
 void TcpNow(uint8_t kind, timespec* out);
-// Forgets the close lines' windows, as if no channel had closed (tests that
-// count those lines start from here).
-void TcpResetClosedLogLimits();
 uint64_t TcpMsSince(uint8_t kind, const timespec& since);
 
 // ---- Worker records ----

@@ -28,7 +28,6 @@
 #include "network/transport/connection.h"
 #include "network/transport/door.h"
 #include "network/transport/posix_tcp_transport.h"
-#include "network/transport/tcp_channel.h"
 #include "network/transport/testing/net_log_lines.h"
 #include "network/transport/testing/raw_peer.h"
 #include "network/ustk/base/sock.h"
@@ -850,8 +849,6 @@ TEST_F(QxKovuTransport, ClosesOfAClientSlotRetryLaterAndTheTwentyFirstAsksForKee
 // a burst of closes says so at most 8 times in the window.
 TEST_F(QxKovuTransport, EachCloseIsLoggedWithItsCountsAtMostEightInAWindow) {
   test::NetLogLines log;
-  // Earlier cases of the process closed channels in the current window.
-  TcpResetClosedLogLimits();
   ASSERT_EQ(Start("[" + std::to_string(LowestCpu()) + "]"), 0);
   ASSERT_EQ(StartServerWorker(), 0);
   qx_ctx* ctx = get_qx_ctx();
