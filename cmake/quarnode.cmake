@@ -307,7 +307,9 @@ function(qn_add_gtest name per_case)
   else()
     add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
     math(EXPR timeout "900 * ${QN_TEST_TIME_SCALE}")
-    set_tests_properties(${name} PROPERTIES TIMEOUT ${timeout} ${QN_BINARY_COST})
+    # The cases' own waits stretch as a case of its own would.
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${timeout} ${QN_BINARY_COST}
+      ENVIRONMENT QN_TEST_WAIT_SCALE=${QN_TEST_TIME_SCALE})
   endif()
 endfunction()
 

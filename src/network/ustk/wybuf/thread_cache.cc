@@ -8,8 +8,12 @@
 
 namespace zelbo::tolm::network::ustk {
 
+namespace {
+constexpr int64_t kDefaultMinThreadCacheSize = 64 << 10;
+}  // namespace
+
 wybuf_tc_stats g_tc_stats;
-int64_t kMinThreadCacheSize = 64 << 10;
+int64_t kMinThreadCacheSize = kDefaultMinThreadCacheSize;
 
 namespace {
 
@@ -233,6 +237,23 @@ void wybuf_tc_destroy(wybuf_thread_cache* tc) {
   pthread_mutex_unlock(&g_tc_stats.mutex);
   tc->status = TC_STATUS_UNINIT;
   tc->tid = -1;
+}
+
+void wybuf_tc_forget_all() {
+  pthread_mutex_lock(&g_tc_stats.mutex);
+  while (!wybuf_list_empty(&g_tc_stats.caches)) {
+    wybuf_thread_cache* tc = CacheOf(g_tc_stats.caches.next);
+    wybuf_list_del(&tc->node);
+    tc->status = TC_STATUS_UNINIT;
+    tc->tid = -1;
+  }
+  pthread_mutex_unlock(&g_tc_stats.mutex);
+  // Threads still alive run no destructor over a cache that is gone.
+  pthread_key_delete(g_tc_stats.key);
+  pthread_mutex_destroy(&g_tc_stats.mutex);
+  g_tc_stats.tnum = 0;
+  g_tc_stats.steal_cursor = nullptr;
+  kMinThreadCacheSize = kDefaultMinThreadCacheSize;
 }
 
 void wybuf_tc_stats_dump(int flag, FILE* out) {

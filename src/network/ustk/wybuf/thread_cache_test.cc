@@ -166,8 +166,17 @@ TEST_F(WybufThreadCacheTest, ExitingThreadReturnsElementsAndRoom) {
 }
 
 TEST(WybufThreadCacheBudget, SettingsComeFromTheEnvironment) {
-  setenv("WYBUF_OVERALL_THREAD_CACHE_SIZE", "8", 1);
-  setenv("WYBUF_MIN_THREAD_CACHE_SIZE", "128", 1);
+  // Gone with the case: later set-ups in the process take the defaults.
+  struct Settings {
+    Settings() {
+      setenv("WYBUF_OVERALL_THREAD_CACHE_SIZE", "8", 1);
+      setenv("WYBUF_MIN_THREAD_CACHE_SIZE", "128", 1);
+    }
+    ~Settings() {
+      unsetenv("WYBUF_OVERALL_THREAD_CACHE_SIZE");
+      unsetenv("WYBUF_MIN_THREAD_CACHE_SIZE");
+    }
+  } settings;
   test::WybufScratch scratch;
   ASSERT_EQ(wybuf_init_with(scratch.Options(kWybufGiB)), 0);
   EXPECT_EQ(g_tc_stats.overall_thread_cache_size, 8 << 20);

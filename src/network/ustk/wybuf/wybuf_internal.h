@@ -190,6 +190,11 @@ extern int64_t kMinThreadCacheSize;
 // fail: after `n` more successes every allocation fails (n < 0: never).
 void* wybuf_book_alloc(size_t bytes);
 void wybuf_test_fail_allocs_after(int64_t n);
+// Undoes wybuf_init, as in a process that never set the allocator up, so
+// that one test process sets it up case by case: every buffer and every
+// thread's cache go. No other thread may call the allocator meanwhile, nor
+// later before the next set-up.
+void wybuf_test_reset();
 
 // Hugepage physical map.
 int wybuf_phys_init(const wybuf_options& options);
@@ -205,6 +210,8 @@ bool wybuf_span_fetch(wybuf_span* span, uint32_t page_cnt);
 void wybuf_span_reclaim(wybuf_span* span);
 int wybuf_span_init();
 void wybuf_span_release_all();
+// Frees every span record, whoever holds the span (wybuf_test_reset).
+void wybuf_span_forget_all();
 void wybuf_span_carve_elem(wybuf_span* span, uint32_t size);
 
 // Size classes and the central cache.
@@ -223,6 +230,9 @@ wybuf_thread_cache* wybuf_tc_local();
 void* wybuf_tc_alloc(uint32_t size);
 void wybuf_tc_free(void* elem, wybuf_span* span);
 void wybuf_tc_destroy(wybuf_thread_cache* tc);
+// Drops every thread's cache, its buffers unreturned, and the cache key
+// (wybuf_test_reset).
+void wybuf_tc_forget_all();
 void wybuf_free_list_init(wybuf_free_list* list, uint32_t size);
 void wybuf_free_list_push(wybuf_free_list* list, void* elem);
 void* wybuf_free_list_pop(wybuf_free_list* list);
