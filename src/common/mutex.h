@@ -1,12 +1,19 @@
 // The lock types the compiler checks (see common/thread_annotations.h):
 //
 //   Mutex          a std::mutex marked as a capability
+//   RecursiveMutex a std::recursive_mutex, for the few locks re-entered on
+//                  purpose (a callback run under the lock takes it again)
 //   RwMutex        a std::shared_mutex marked as a capability
+//   SpinLock       a pthread spin lock, for sections of a few instructions
 //   MutexLock      holds any of them (or a SharedSpinLock) exclusively for a
 //                  scope; unlock() and lock() drop and retake it
 //   ReaderMutexLock  holds an RwMutex (or a SharedSpinLock) in shared mode
 //   UpgradeMutexLock holds a SharedMutex in upgrade mode
 //   CondVar        a std::condition_variable that waits on a MutexLock
+//
+// This header and common/thread_annotations.h are a layer of their own
+// below the common foundation (tolm_sync), so that the user-space stack,
+// which sits on no other module, holds the same checked locks.
 //
 //   common::Mutex mu_;
 //   common::CondVar cv_;
@@ -18,6 +25,8 @@
 // The analysis sees a lambda as a function of its own: a predicate that reads
 // guarded members says which lock it runs under, as above.
 #pragma once
+
+#include <pthread.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -47,6 +56,44 @@ class LOCKABLE Mutex {
   std::mutex mu_;
 };
 
+// To the analysis a lock like any other: it is for locks retaken through a
+// call the analysis cannot see (a callback run under the lock calls back
+// in); taking it twice where the analysis sees both is refused as for Mutex.
+class LOCKABLE RecursiveMutex {
+ public:
+  RecursiveMutex() = default;
+  RecursiveMutex(const RecursiveMutex&) = delete;
+  RecursiveMutex& operator=(const RecursiveMutex&) = delete;
+
+  void lock() EXCLUSIVE_LOCK_FUNCTION() { mu_.lock(); }
+  bool try_lock() EXCLUSIVE_TRYLOCK_FUNCTION(true) { return mu_.try_lock(); }
+  void unlock() UNLOCK_FUNCTION() { mu_.unlock(); }
+
+  void AssertHeld() const ASSERT_EXCLUSIVE_LOCK() {}
+
+ private:
+  std::recursive_mutex mu_;
+};
+
+// A busy-waiting lock for sections of a few instructions; held through
+// MutexLock like the others.
+class LOCKABLE SpinLock {
+ public:
+  SpinLock() { pthread_spin_init(&lock_, PTHREAD_PROCESS_PRIVATE); }
+  ~SpinLock() { pthread_spin_destroy(&lock_); }
+  SpinLock(const SpinLock&) = delete;
+  SpinLock& operator=(const SpinLock&) = delete;
+
+  void lock() EXCLUSIVE_LOCK_FUNCTION() { pthread_spin_lock(&lock_); }
+  bool try_lock() EXCLUSIVE_TRYLOCK_FUNCTION(true) { return pthread_spin_trylock(&lock_) == 0; }
+  void unlock() UNLOCK_FUNCTION() { pthread_spin_unlock(&lock_); }
+
+  void AssertHeld() const ASSERT_EXCLUSIVE_LOCK() {}
+
+ private:
+  pthread_spinlock_t lock_;
+};
+
 class LOCKABLE RwMutex {
  public:
   RwMutex() = default;
@@ -67,7 +114,7 @@ class LOCKABLE RwMutex {
   std::shared_mutex mu_;
 };
 
-// Exclusive hold of `M` (Mutex, RwMutex, SharedSpinLock, SharedMutex) for a
+// Exclusive hold of `M` (any lock above, SharedSpinLock, SharedMutex) for a
 // scope. unlock() and lock() drop and retake it (the destructor releases only
 // what is held).
 template <class M>

@@ -349,9 +349,6 @@ ustk_context* USTKInitThread(ustk_context* handle) {
       if (ustk->io_module->init_handle(ctx) < 0) {
         USTK_LOG(kUstkLogError, "Failed to initialize dpdk handle.\n");
         ok = false;
-      } else if (pthread_mutex_init(&ctx->smap_lock, nullptr) != 0) {
-        USTK_LOG(kUstkLogError, "Failed to initialize of ctx->smap_lock\n");
-        ok = false;
       }
     }
     if (ok) {
@@ -557,7 +554,6 @@ void ustk_destroy_context(ustk_context* mctx) {
   }
   thread_context* ctx = g_pctx[cpu];
   free_context(ctx);
-  if (ctx != nullptr) pthread_mutex_destroy(&ctx->smap_lock);
   rte_free(ctx);
   __atomic_store_n(&g_pctx[cpu], nullptr, __ATOMIC_RELEASE);
   free(mctx);

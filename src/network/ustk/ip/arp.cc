@@ -18,9 +18,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <list>
-#include <mutex>
 #include <vector>
 
+#include "common/mutex.h"
 #include "network/ustk/base/log.h"
 #include "network/ustk/device/io_module.h"
 #include "network/ustk/ip/eth_out.h"
@@ -54,8 +54,8 @@ rte_spinlock_t g_table_lock = RTE_SPINLOCK_INITIALIZER;
 std::atomic<uint64_t> g_full_log_tsc{0};
 
 std::atomic<arp_ping_launcher> g_launcher{nullptr};
-std::mutex g_children_mutex;
-std::vector<pid_t> g_children;
+common::Mutex g_children_mutex;
+std::vector<pid_t> g_children GUARDED_BY(g_children_mutex);  // pings spawned and not yet reaped
 
 // The static table's answer for `dip`, or null.
 const arp_entry* StaticLookup(uint32_t dip) {
@@ -143,7 +143,7 @@ void WriteArp(rte_mbuf* m, uint16_t opcode, const uint8_t* sha, uint32_t sip, co
 }
 
 void ReapChildren() {
-  std::lock_guard<std::mutex> lock(g_children_mutex);
+  common::MutexLock lock(g_children_mutex);
   for (auto it = g_children.begin(); it != g_children.end();) {
     int status = 0;
     const pid_t r = waitpid(*it, &status, WNOHANG);
@@ -363,13 +363,13 @@ pid_t arp_spawn_ping(const char* program, uint32_t ip) {
     USTK_LOG(kUstkLogError, "Err on execve to ping -c 1 %s\n", ip_text);
     return -1;
   }
-  std::lock_guard<std::mutex> lock(g_children_mutex);
+  common::MutexLock lock(g_children_mutex);
   g_children.push_back(pid);
   return pid;
 }
 
 int arp_ping_children() {
-  std::lock_guard<std::mutex> lock(g_children_mutex);
+  common::MutexLock lock(g_children_mutex);
   return static_cast<int>(g_children.size());
 }
 
