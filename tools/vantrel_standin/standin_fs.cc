@@ -11,6 +11,7 @@
 
 #include "common/error.h"
 #include "common/executor/timed_executor.h"
+#include "common/mutex.h"
 #include "common/rpc/server.h"
 #include "master_client.pb.h"
 #include "mds_client.pb.h"
@@ -164,7 +165,7 @@ struct StandinFs::Core {
   };
 
   StandinFsOptions options;
-  mutable std::mutex mu;  // every field below but the log's
+  mutable common::Mutex mu;  // every field below but the log's
   FsState state;
   std::unique_ptr<Journal> journal;
   std::map<uint32_t, Clock::time_point> last_seen;
@@ -185,13 +186,13 @@ struct StandinFs::Core {
   uint64_t next_delayed = 0;
   uint64_t tick_id = 0;  // the timer's id of the next lease check
 
-  std::mutex log_mu;
+  common::Mutex log_mu;
   std::unique_ptr<common::TimedExecutor> timer;
   std::vector<std::unique_ptr<pb::Service>> services;  // before the server: it goes first
   rpc::Server server;
 
   void Log(const std::string& line) {
-    std::lock_guard<std::mutex> l(log_mu);
+    common::MutexLock l(log_mu);
     LogLocked(line);
   }
   void LogLocked(const std::string& line) {
@@ -236,7 +237,7 @@ struct StandinFs::Core {
       AfterSilence(method, request, response, done);
     };
     {
-      std::lock_guard<std::mutex> l(mu);
+      common::MutexLock l(mu);
       ++calls[method->name()];
       if (mds && silent && !stopping) {
         held.push_back(std::move(go));
@@ -253,7 +254,7 @@ struct StandinFs::Core {
       done->Run();
     };
     {
-      std::lock_guard<std::mutex> l(mu);
+      common::MutexLock l(mu);
       auto it = delays.find(method->name());
       if (it != delays.end() && !stopping) {
         const uint64_t id = ++next_delayed;
@@ -270,7 +271,7 @@ struct StandinFs::Core {
   void RunDelayed(uint64_t id) {
     std::function<void()> answer;
     {
-      std::lock_guard<std::mutex> l(mu);
+      common::MutexLock l(mu);
       auto it = delayed.find(id);
       if (it == delayed.end()) return;
       answer = std::move(it->second.answer);
@@ -281,7 +282,7 @@ struct StandinFs::Core {
 
   void Answer(const pb::MethodDescriptor* method, const pb::Message* request, pb::Message* response) {
     {
-      std::lock_guard<std::mutex> l(mu);
+      common::MutexLock l(mu);
       auto it = injections.find(method->name());
       if (it != injections.end()) {
         SetResult(response, it->second.code);
@@ -319,7 +320,7 @@ struct StandinFs::Core {
   void Serve(const pb::Message& base, pb::Message* out, Route route, Fn fn) {
     const auto& req = static_cast<const Req&>(base);
     auto* resp = static_cast<Resp*>(out);
-    std::lock_guard<std::mutex> l(mu);
+    common::MutexLock l(mu);
     const FileSystem* fs = nullptr;
     int rc = CheckHeaderLocked(req.info(), route, &fs);
     if (rc == 0) rc = fn(req, *fs, resp);
@@ -400,7 +401,7 @@ struct StandinFs::Core {
   // --- The fs master. ---
 
   void ApplyClientId(const ::vantrel::ApplyClientIDRequest& req, ::vantrel::ApplyClientIDResponse* resp) {
-    std::lock_guard<std::mutex> l(mu);
+    common::MutexLock l(mu);
     const uint32_t id = state.next_client_id();
     if (id == 0 || id == UINT32_MAX) {
       resp->set_r(kExhausted);
@@ -422,7 +423,7 @@ struct StandinFs::Core {
   }
 
   void Heartbeat(const ::vantrel::ClientHeartbeatRequest& req, ::vantrel::ClientHeartbeatResponse* resp) {
-    std::lock_guard<std::mutex> l(mu);
+    common::MutexLock l(mu);
     const uint32_t id = req.client_id();
     if (state.clients().count(id) == 0) {
       // Expired (its opens were dropped and may be another's now) or never
@@ -443,7 +444,7 @@ struct StandinFs::Core {
   }
 
   void GetFsInfo(const ::vantrel::GetFSInfoRequest& req, ::vantrel::GetFSInfoResponse* resp) {
-    std::lock_guard<std::mutex> l(mu);
+    common::MutexLock l(mu);
     const FileSystem* fs = state.FindByName(req.fs_name());
     if (fs == nullptr) {
       resp->set_r(kNoSuchFs);
@@ -459,7 +460,7 @@ struct StandinFs::Core {
   }
 
   void GetFsMap(const ::vantrel::GetFsMapRequest& req, ::vantrel::GetFsMapResponse* resp) {
-    std::lock_guard<std::mutex> l(mu);
+    common::MutexLock l(mu);
     const FileSystem* fs = state.Find(req.fs_id());
     if (fs == nullptr) {
       resp->set_r(kNoSuchFs);
@@ -750,7 +751,7 @@ struct StandinFs::Core {
   }
 
   void ExpireSilent() {
-    std::lock_guard<std::mutex> l(mu);
+    common::MutexLock l(mu);
     const auto now = Now();
     const auto limit = std::chrono::seconds(2 * int64_t{options.lease_s});
     std::vector<uint32_t> silent_ids;
@@ -763,7 +764,7 @@ struct StandinFs::Core {
 
   void Tick() {
     ExpireSilent();
-    std::lock_guard<std::mutex> l(mu);
+    common::MutexLock l(mu);
     if (stopping) return;
     const int64_t period = std::clamp<int64_t>(int64_t{options.lease_s} * 250, 100, 1000);
     tick_id =
@@ -846,7 +847,7 @@ std::string StandinFs::Start() {
 
   std::vector<std::string> notes;
   {
-    std::lock_guard<std::mutex> l(c.mu);
+    common::MutexLock l(c.mu);
     std::vector<Batch> loaded;
     if (!c.options.state_dir.empty()) {
       std::string error;
@@ -878,7 +879,7 @@ std::string StandinFs::Start() {
     // address set. No event line may come before the listen line: handlers
     // log under `mu` and wait here. The line is logged under `mu` too, so
     // `log_mu` is always taken after `mu`, never the other way round.
-    std::lock_guard<std::mutex> l(c.mu);
+    common::MutexLock l(c.mu);
     if (c.server.Start(c.self, &so) != 0) {
       c.timer->Shutdown();
       c.journal.reset();
@@ -891,7 +892,7 @@ std::string StandinFs::Start() {
   }
   for (const std::string& n : notes) c.Log("vantrel_standin: " + n);
   {
-    std::lock_guard<std::mutex> l(c.mu);
+    common::MutexLock l(c.mu);
     for (const auto& [id, fs] : c.state.file_systems()) {
       const FsRecord& r = fs.record;
       c.Log("vantrel_standin: fs name=" + r.name() + " id=" + std::to_string(id) + " pool=" + std::to_string(r.pool()) +
@@ -906,7 +907,7 @@ void StandinFs::Stop() {
   Core& c = *core_;
   std::vector<std::function<void()>> held;
   {
-    std::lock_guard<std::mutex> l(c.mu);
+    common::MutexLock l(c.mu);
     if (!c.started || c.stopping) return;
     c.stopping = true;
     held.swap(c.held);
@@ -915,7 +916,7 @@ void StandinFs::Stop() {
   // Nothing scheduled is left to the timer: delayed calls are answered here.
   std::map<uint64_t, Core::Delayed> delayed;
   {
-    std::lock_guard<std::mutex> l(c.mu);
+    common::MutexLock l(c.mu);
     delayed.swap(c.delayed);
     c.timer->Cancel(c.tick_id);
     for (auto& [id, d] : delayed) c.timer->Cancel(d.timer_id);
@@ -924,18 +925,18 @@ void StandinFs::Stop() {
   for (auto& [id, d] : delayed) d.answer();
   c.server.Stop(0);
   c.server.Join();
-  std::lock_guard<std::mutex> l(c.mu);
+  common::MutexLock l(c.mu);
   c.journal.reset();
 }
 
 common::ServerAddress StandinFs::listen_address() const {
-  std::lock_guard<std::mutex> l(core_->mu);
+  common::MutexLock l(core_->mu);
   return core_->self;
 }
 
 bool StandinFs::InjectFailure(const std::string& method, int32_t code, int times) {
   if (FindMethod(method) == nullptr) return false;
-  std::lock_guard<std::mutex> l(core_->mu);
+  common::MutexLock l(core_->mu);
   if (times <= 0) {
     core_->injections.erase(method);
   } else {
@@ -946,7 +947,7 @@ bool StandinFs::InjectFailure(const std::string& method, int32_t code, int times
 
 bool StandinFs::SetDelay(const std::string& method, int64_t ms) {
   if (FindMethod(method) == nullptr) return false;
-  std::lock_guard<std::mutex> l(core_->mu);
+  common::MutexLock l(core_->mu);
   if (ms <= 0) {
     core_->delays.erase(method);
   } else {
@@ -958,7 +959,7 @@ bool StandinFs::SetDelay(const std::string& method, int64_t ms) {
 void StandinFs::SetSilence(bool on) {
   std::vector<std::function<void()>> held;
   {
-    std::lock_guard<std::mutex> l(core_->mu);
+    common::MutexLock l(core_->mu);
     core_->silent = on;
     if (!on) held.swap(core_->held);
   }
@@ -967,7 +968,7 @@ void StandinFs::SetSilence(bool on) {
 
 std::string StandinFs::Reshard(const std::string& fs_name) {
   Core& c = *core_;
-  std::lock_guard<std::mutex> l(c.mu);
+  common::MutexLock l(c.mu);
   const FileSystem* fs = c.state.FindByName(fs_name);
   if (fs == nullptr) return "no file system " + Printable(fs_name);
   Batch b;
@@ -986,7 +987,7 @@ std::string StandinFs::Reshard(const std::string& fs_name) {
 }
 
 bool StandinFs::Expire(uint32_t client_id) {
-  std::lock_guard<std::mutex> l(core_->mu);
+  common::MutexLock l(core_->mu);
   return core_->ExpireLocked(client_id);
 }
 
@@ -1039,18 +1040,18 @@ CommandResult StandinFs::Command(std::string_view line) {
 }
 
 int64_t StandinFs::CallCount(const std::string& method) const {
-  std::lock_guard<std::mutex> l(core_->mu);
+  common::MutexLock l(core_->mu);
   auto it = core_->calls.find(method);
   return it == core_->calls.end() ? 0 : it->second;
 }
 
 size_t StandinFs::HeldCalls() const {
-  std::lock_guard<std::mutex> l(core_->mu);
+  common::MutexLock l(core_->mu);
   return core_->held.size();
 }
 
 Batch StandinFs::StateSnapshot() const {
-  std::lock_guard<std::mutex> l(core_->mu);
+  common::MutexLock l(core_->mu);
   return core_->state.Snapshot();
 }
 
