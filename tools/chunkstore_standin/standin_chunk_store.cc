@@ -204,23 +204,23 @@ struct StandinChunkStore::Core {
   Holdback holdback;
 
   mutable common::Mutex mu;  // everything below
-  bool started = false;
-  bool stopping = false;
-  uint32_t leader = 0;
-  std::string state_path;  // empty: nothing kept
-  MasterState state;
-  std::map<uint32_t, PoolRun> pools;
-  std::set<uint32_t> down;
-  std::set<uint32_t> hung;
-  std::map<std::string, Injection> codes;
-  std::map<std::string, int64_t> delays;
-  std::map<std::string, int> shorts;
-  std::map<uint64_t, std::set<uint32_t>> flips;
-  std::map<std::string, int64_t> calls;
-  std::vector<std::string> notes;
-  std::vector<ServerAddress> masters;
-  std::vector<ServerSlot> servers;  // index server - 1
-  ServerAddress admin;
+  bool started GUARDED_BY(mu) = false;
+  bool stopping GUARDED_BY(mu) = false;
+  uint32_t leader GUARDED_BY(mu) = 0;
+  std::string state_path GUARDED_BY(mu);  // empty: nothing kept
+  MasterState state GUARDED_BY(mu);
+  std::map<uint32_t, PoolRun> pools GUARDED_BY(mu);
+  std::set<uint32_t> down GUARDED_BY(mu);
+  std::set<uint32_t> hung GUARDED_BY(mu);
+  std::map<std::string, Injection> codes GUARDED_BY(mu);
+  std::map<std::string, int64_t> delays GUARDED_BY(mu);
+  std::map<std::string, int> shorts GUARDED_BY(mu);
+  std::map<uint64_t, std::set<uint32_t>> flips GUARDED_BY(mu);
+  std::map<std::string, int64_t> calls GUARDED_BY(mu);
+  std::vector<std::string> notes GUARDED_BY(mu);
+  std::vector<ServerAddress> masters GUARDED_BY(mu);
+  std::vector<ServerSlot> servers GUARDED_BY(mu);  // index server - 1
+  ServerAddress admin GUARDED_BY(mu);
 
   // Endpoints, destroyed before the services they serve.
   std::vector<std::unique_ptr<pb::Service>> master_services;
@@ -241,7 +241,7 @@ struct StandinChunkStore::Core {
   std::shared_ptr<const MapSet> Maps() const { return shards->maps(); }
 
   // --- State. ---
-  bool SaveLocked(std::string* why = nullptr) {
+  bool SaveLocked(std::string* why = nullptr) EXCLUSIVE_LOCKS_REQUIRED(mu) {
     if (state_path.empty()) return true;
     std::string error;
     if (SaveMasterState(state_path, state, &error)) return true;
@@ -250,7 +250,7 @@ struct StandinChunkStore::Core {
     return false;
   }
 
-  std::vector<VdiskAddress> VdisksLocked() const {
+  std::vector<VdiskAddress> VdisksLocked() const EXCLUSIVE_LOCKS_REQUIRED(mu) {
     std::vector<VdiskAddress> v;
     for (size_t i = 0; i < servers.size(); ++i) {
       const std::string control = servers[i].address.as_str();
@@ -263,7 +263,7 @@ struct StandinChunkStore::Core {
   // Builds every pool's map from the current addresses and down vdisks; a
   // pool whose map changed moves one version on. The new maps are served in
   // one step, versions and maps together.
-  void RebuildMapsLocked() {
+  void RebuildMapsLocked() EXCLUSIVE_LOCKS_REQUIRED(mu) {
     const std::shared_ptr<const MapSet> old = Maps();
     auto next = std::make_shared<MapSet>();
     const std::vector<VdiskAddress> vdisks = VdisksLocked();
@@ -422,7 +422,7 @@ struct StandinChunkStore::Core {
     });
   }
 
-  bool LeaderLocked(uint32_t endpoint) const { return endpoint == leader; }
+  bool LeaderLocked(uint32_t endpoint) const EXCLUSIVE_LOCKS_REQUIRED(mu) { return endpoint == leader; }
 
   // --- Master handlers. ---
   void Ask(uint32_t endpoint, store::AskChunkMasterResponse* resp) {
@@ -633,7 +633,11 @@ StandinChunkStore::~StandinChunkStore() { Stop(); }
 
 ShardCore& StandinChunkStore::core() { return *impl_->shards; }
 
-std::string StandinChunkStore::Start() {
+// The set-up writes the state without the lock, which it cannot hold: it
+// starts servers whose handlers take it, and stops them again on a failure.
+// Nothing reads that state before `started` is set under the lock (the
+// accessors are for a started store).
+std::string StandinChunkStore::Start() NO_THREAD_SAFETY_ANALYSIS {
   Core& c = *impl_;
   {
     common::MutexLock l(c.mu);
@@ -676,7 +680,7 @@ std::string StandinChunkStore::Start() {
     if (v >= 1 && v <= c.options.servers) c.down.insert(v);
   }
 
-  auto fail = [&](const std::string& why) {
+  auto fail = [&](const std::string& why) NO_THREAD_SAFETY_ANALYSIS {
     for (auto& s : c.master_rpcs) s->Stop(0), s->Join();
     for (auto& s : c.servers) {
       if (s.rpc) s.rpc->Stop(0), s.rpc->Join();

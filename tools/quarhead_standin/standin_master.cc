@@ -147,7 +147,7 @@ namespace {
 // handler that outlives the master touches nothing of it.
 struct Link {
   common::Mutex mu;
-  StandinMaster::Core* core = nullptr;
+  StandinMaster::Core* core GUARDED_BY(mu) = nullptr;
 };
 
 // Counts each call, then applies follower mode, injected errors and delays
@@ -168,7 +168,7 @@ class Front : public Base {
 struct StandinMaster::Core {
   explicit Core(StandinOptions o) : options(std::move(o)), ttl_ms(options.ttl_ms) {}
 
-  // --- Settings and records, guarded by mu. ---
+  // --- Settings and records. ---
   struct HostRecord {
     bool registered = false;
     Clock::time_point last_seen;
@@ -199,36 +199,36 @@ struct StandinMaster::Core {
   mutable common::Mutex mu;
   common::CondVar answer_cv;
   int64_t ttl_ms;
-  bool io_switch_off = false;
-  slotmasterpb::SpaceConfig space_config;
-  int64_t available_capacity = 0;
-  int64_t total_capacity = 0;
-  bool store_capacity_known = false;  // with options.chunkstore: it answered
-  common::CondVar poll_cv;            // stopping
+  bool io_switch_off GUARDED_BY(mu) = false;
+  slotmasterpb::SpaceConfig space_config GUARDED_BY(mu);
+  int64_t available_capacity GUARDED_BY(mu) = 0;
+  int64_t total_capacity GUARDED_BY(mu) = 0;
+  bool store_capacity_known GUARDED_BY(mu) = false;  // with options.chunkstore: it answered
+  common::CondVar poll_cv;                           // stopping
   std::thread capacity_poller;
-  bool keepalive_paused = false;
-  bool stopping = false;
-  bool started = false;
-  ServerAddress self;
-  ServerAddress leader;  // follower mode when set
-  ServerAddress reap_node;
-  std::string state_path;  // empty: nothing kept
-  StandinState state;
-  std::map<ServerAddress, HostRecord> hosts;
-  std::map<std::string, int64_t> calls;
-  std::map<std::string, Injection> injections;
-  std::map<std::string, int64_t> delays;
-  std::map<uint64_t, slotmasterpb::ExchangeSlotsRequest> answers;
-  uint64_t next_call_id = 0;
-  int64_t next_task_id = 0;
-  std::optional<slotmasterpb::ReportPerformanceRequest> last_perf;
-  std::optional<slotmasterpb::ReportConnectionsRequest> last_conn;
+  bool keepalive_paused GUARDED_BY(mu) = false;
+  bool stopping GUARDED_BY(mu) = false;
+  bool started GUARDED_BY(mu) = false;
+  ServerAddress self GUARDED_BY(mu);
+  ServerAddress leader GUARDED_BY(mu);  // follower mode when set
+  ServerAddress reap_node GUARDED_BY(mu);
+  std::string state_path GUARDED_BY(mu);  // empty: nothing kept
+  StandinState state GUARDED_BY(mu);
+  std::map<ServerAddress, HostRecord> hosts GUARDED_BY(mu);
+  std::map<std::string, int64_t> calls GUARDED_BY(mu);
+  std::map<std::string, Injection> injections GUARDED_BY(mu);
+  std::map<std::string, int64_t> delays GUARDED_BY(mu);
+  std::map<uint64_t, slotmasterpb::ExchangeSlotsRequest> answers GUARDED_BY(mu);
+  uint64_t next_call_id GUARDED_BY(mu) = 0;
+  int64_t next_task_id GUARDED_BY(mu) = 0;
+  std::optional<slotmasterpb::ReportPerformanceRequest> last_perf GUARDED_BY(mu);
+  std::optional<slotmasterpb::ReportConnectionsRequest> last_conn GUARDED_BY(mu);
   common::Mutex log_mu;
   // Slots under a move: no view, takeover or deal touches them meanwhile.
-  std::set<int32_t> moving;
+  std::set<int32_t> moving GUARDED_BY(mu);
   // Servers whose slots wait for them (the local tree): logged once.
-  std::set<ServerAddress> takeover_refused;
-  std::deque<MoveJob> move_queue;
+  std::set<ServerAddress> takeover_refused GUARDED_BY(mu);
+  std::deque<MoveJob> move_queue GUARDED_BY(mu);
   common::CondVar move_cv;
   std::thread mover;
 
@@ -247,12 +247,12 @@ struct StandinMaster::Core {
     }
   }
 
-  bool Follower() const { return leader.ip() != 0; }
+  bool Follower() const EXCLUSIVE_LOCKS_REQUIRED(mu) { return leader.ip() != 0; }
 
   int64_t KeepaliveMsLocked() const { return StreamKeepaliveMs(options.stream_keepalive_ms, ttl_ms); }
 
   // Saves the state; false (and a log line) when it could not be kept.
-  bool SaveLocked(std::string* why = nullptr) {
+  bool SaveLocked(std::string* why = nullptr) EXCLUSIVE_LOCKS_REQUIRED(mu) {
     if (state_path.empty()) return true;
     std::string error;
     if (SaveState(state_path, state, &error)) return true;
@@ -261,7 +261,7 @@ struct StandinMaster::Core {
     return false;
   }
 
-  uint64_t PushLocked(HostRecord& rec, slotmasterpb::ExchangeSlotsResponse* push) {
+  uint64_t PushLocked(HostRecord& rec, slotmasterpb::ExchangeSlotsResponse* push) EXCLUSIVE_LOCKS_REQUIRED(mu) {
     if (!rec.stream) return 0;
     const uint64_t id = ++next_call_id;
     push->set_call_id(id);
@@ -274,7 +274,7 @@ struct StandinMaster::Core {
     return id;
   }
 
-  void PushViewLocked(const ServerAddress& host, HostRecord& rec) {
+  void PushViewLocked(const ServerAddress& host, HostRecord& rec) EXCLUSIVE_LOCKS_REQUIRED(mu) {
     if (!rec.stream) return;
     slotmasterpb::ExchangeSlotsResponse push;
     auto* view = push.mutable_update_slot_view();
@@ -291,7 +291,7 @@ struct StandinMaster::Core {
   }
 
   void RecordStatesLocked(const ServerAddress& host, HostRecord& rec,
-                          const pb::RepeatedPtrField<slotmasterpb::SlotStatus>& statuses) {
+                          const pb::RepeatedPtrField<slotmasterpb::SlotStatus>& statuses) EXCLUSIVE_LOCKS_REQUIRED(mu) {
     for (const auto& st : statuses) {
       auto [it, added] = rec.slot_states.emplace(st.slot_sn(), st.state());
       if (!added && it->second == st.state()) continue;
@@ -304,7 +304,8 @@ struct StandinMaster::Core {
   }
 
   // Drops the server's stream from its record; the id to close, if any.
-  std::optional<rpc::StreamId> DetachStreamLocked(const ServerAddress& host, HostRecord& rec) {
+  std::optional<rpc::StreamId> DetachStreamLocked(const ServerAddress& host, HostRecord& rec)
+      EXCLUSIVE_LOCKS_REQUIRED(mu) {
     if (!rec.stream) return std::nullopt;
     const rpc::StreamId id = rec.stream->id();
     rec.stream->MarkClosed();
@@ -316,15 +317,18 @@ struct StandinMaster::Core {
   bool Live(const HostRecord& rec) const { return rec.registered; }
 
   // The slots each server holds in the state.
-  std::vector<int32_t>& SlotsOfLocked(const ServerAddress& host) { return state.slots_by_host[host]; }
-  std::optional<ServerAddress> OwnerLocked(int32_t slot) const {
+  std::vector<int32_t>& SlotsOfLocked(const ServerAddress& host) EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    return state.slots_by_host[host];
+  }
+  std::optional<ServerAddress> OwnerLocked(int32_t slot) const EXCLUSIVE_LOCKS_REQUIRED(mu) {
     for (const auto& [host, slots] : state.slots_by_host) {
       if (std::binary_search(slots.begin(), slots.end(), slot)) return host;
     }
     return std::nullopt;
   }
   // The live server holding fewest slots, but `except`.
-  std::optional<ServerAddress> FewestLocked(const std::optional<ServerAddress>& except) const {
+  std::optional<ServerAddress> FewestLocked(const std::optional<ServerAddress>& except) const
+      EXCLUSIVE_LOCKS_REQUIRED(mu) {
     std::optional<ServerAddress> best;
     size_t fewest = 0;
     for (const auto& [host, rec] : hosts) {
@@ -339,7 +343,7 @@ struct StandinMaster::Core {
     return best;
   }
   // Hands `slot` to `to` in the state, from whoever held it.
-  void GiveLocked(int32_t slot, const ServerAddress& to) {
+  void GiveLocked(int32_t slot, const ServerAddress& to) EXCLUSIVE_LOCKS_REQUIRED(mu) {
     for (auto& [host, slots] : state.slots_by_host) std::erase(slots, slot);
     std::vector<int32_t>& mine = SlotsOfLocked(to);
     mine.insert(std::upper_bound(mine.begin(), mine.end(), slot), slot);
@@ -348,7 +352,7 @@ struct StandinMaster::Core {
   // Deals the configured slots nobody holds to the live servers, each to
   // the one holding fewest, once expect_servers have registered. The
   // servers whose slots changed.
-  std::set<ServerAddress> DealFreeLocked() {
+  std::set<ServerAddress> DealFreeLocked() EXCLUSIVE_LOCKS_REQUIRED(mu) {
     std::set<ServerAddress> changed;
     if (options.slots.empty()) return changed;
     const auto live = std::count_if(hosts.begin(), hosts.end(), [this](const auto& h) { return Live(h.second); });
@@ -369,7 +373,7 @@ struct StandinMaster::Core {
     return changed;
   }
 
-  void PushViewsLocked(const std::set<ServerAddress>& changed) {
+  void PushViewsLocked(const std::set<ServerAddress>& changed) EXCLUSIVE_LOCKS_REQUIRED(mu) {
     for (const ServerAddress& h : changed) {
       if (auto it = hosts.find(h); it != hosts.end()) PushViewLocked(h, it->second);
     }
@@ -379,7 +383,7 @@ struct StandinMaster::Core {
   // the one holding fewest, when their databases are on the stream file
   // system (the new owner opens them once the old client's locks ended);
   // on the local tree they wait for their server.
-  std::set<ServerAddress> TakeOverLocked() {
+  std::set<ServerAddress> TakeOverLocked() EXCLUSIVE_LOCKS_REQUIRED(mu) {
     std::set<ServerAddress> changed;
     for (auto& [host, rec] : hosts) {
       if (Live(rec)) {
@@ -421,7 +425,7 @@ struct StandinMaster::Core {
   // its view, past a moment to act on the last push, gets the view again:
   // a slot whose open failed is opened again, one left over from a move
   // closed. The pause between such pushes doubles while they differ.
-  void ReconcileLocked(Clock::time_point now) {
+  void ReconcileLocked(Clock::time_point now) EXCLUSIVE_LOCKS_REQUIRED(mu) {
     constexpr auto kSettle = std::chrono::seconds(2);
     constexpr int64_t kFirstRepushMs = 2000;
     constexpr int64_t kMaxRepushMs = 60000;
@@ -452,7 +456,8 @@ struct StandinMaster::Core {
     }
   }
 
-  void RecordHeldLocked(HostRecord& rec, const pb::RepeatedPtrField<slotmasterpb::SlotStatus>& statuses) {
+  void RecordHeldLocked(HostRecord& rec, const pb::RepeatedPtrField<slotmasterpb::SlotStatus>& statuses)
+      EXCLUSIVE_LOCKS_REQUIRED(mu) {
     rec.held.clear();
     for (const auto& st : statuses) rec.held.insert(st.slot_sn());
     rec.held_at = Clock::now();
@@ -679,7 +684,7 @@ struct StandinMaster::Core {
     resp->set_interval_sec(options.report_interval_sec);
   }
 
-  int64_t RegionVersionLocked(int64_t sn) const {
+  int64_t RegionVersionLocked(int64_t sn) const EXCLUSIVE_LOCKS_REQUIRED(mu) {
     auto it = state.region_versions.find(sn);
     return it == state.region_versions.end() ? options.region_version_default : it->second;
   }
@@ -1309,28 +1314,34 @@ StandinMaster::~StandinMaster() { Stop(); }
 
 std::string StandinMaster::Start() {
   Core& c = *core_;
-  if (c.started) return "already started";
-  if (std::string why = CheckOptions(c.options); !why.empty()) return why;
-  ParseEndpoint(c.options.listen, &c.self);
-  if (!c.options.leader.empty()) ParseEndpoint(c.options.leader, &c.leader);
-  if (!c.options.reap_node.empty()) ParseEndpoint(c.options.reap_node, &c.reap_node);
-  c.space_config = c.options.space_config;
-  c.io_switch_off = c.options.io_switch_off;
-  c.available_capacity = c.options.available_capacity;
-  c.total_capacity = c.options.total_capacity;
-
-  c.state = StandinState();
   bool found = false;
-  if (!c.options.state_dir.empty()) {
-    c.state_path = StateFilePath(c.options.state_dir);
-    std::string error;
-    if (!LoadState(c.state_path, &c.state, &found, &error)) return error;
-  }
-  if (!found) {
-    // A restarted stand-in without kept state must not go below a view
-    // version it handed out before.
-    c.state.view_version =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  ServerAddress self;
+  {
+    // Nothing serves yet; the lock is for the handlers that will.
+    common::MutexLock l(c.mu);
+    if (c.started) return "already started";
+    if (std::string why = CheckOptions(c.options); !why.empty()) return why;
+    ParseEndpoint(c.options.listen, &c.self);
+    if (!c.options.leader.empty()) ParseEndpoint(c.options.leader, &c.leader);
+    if (!c.options.reap_node.empty()) ParseEndpoint(c.options.reap_node, &c.reap_node);
+    c.space_config = c.options.space_config;
+    c.io_switch_off = c.options.io_switch_off;
+    c.available_capacity = c.options.available_capacity;
+    c.total_capacity = c.options.total_capacity;
+
+    c.state = StandinState();
+    if (!c.options.state_dir.empty()) {
+      c.state_path = StateFilePath(c.options.state_dir);
+      std::string error;
+      if (!LoadState(c.state_path, &c.state, &found, &error)) return error;
+    }
+    if (!found) {
+      // A restarted stand-in without kept state must not go below a view
+      // version it handed out before.
+      c.state.view_version =
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    }
+    self = c.self;
   }
 
   c.services.push_back(std::make_unique<QHClusterServiceImpl>(&c));
@@ -1348,7 +1359,7 @@ std::string StandinMaster::Start() {
     common::MutexLock l(c.link->mu);
     c.link->core = &c;
   }
-  if (c.server.Start(c.self, nullptr) != 0) {
+  if (c.server.Start(self, nullptr) != 0) {
     common::MutexLock l(c.link->mu);
     c.link->core = nullptr;
     return "listen: cannot listen on " + c.options.listen;
@@ -1358,11 +1369,12 @@ std::string StandinMaster::Start() {
     common::MutexLock l(c.mu);
     c.self.set_port(static_cast<uint16_t>(c.server.listen_port()));
   }
+  common::MutexLock l(c.mu);
   if (found) {
     c.Log("standin: state " + c.state_path + " view_version=" + std::to_string(c.state.view_version));
   } else if (!c.state_path.empty()) {
-    common::MutexLock l(c.mu);
     if (!c.SaveLocked()) {
+      l.unlock();
       c.server.Stop(0);
       c.server.Join();
       common::MutexLock ll(c.link->mu);
@@ -1371,6 +1383,7 @@ std::string StandinMaster::Start() {
     }
   }
   c.started = true;
+  l.unlock();
   c.mover = std::thread([&c] { c.RunMoves(); });
   c.timer.Start();
   c.Tick();

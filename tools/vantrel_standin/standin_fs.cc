@@ -166,25 +166,25 @@ struct StandinFs::Core {
 
   StandinFsOptions options;
   mutable common::Mutex mu;  // every field below but the log's
-  FsState state;
-  std::unique_ptr<Journal> journal;
-  std::map<uint32_t, Clock::time_point> last_seen;
-  common::ServerAddress self;
-  std::string mds_addr;  // "ip:port" as the map names it
-  bool started = false;
-  bool stopping = false;
-  std::map<std::string, int64_t> calls;
-  std::map<std::string, Injection> injections;
-  std::map<std::string, int64_t> delays;
-  bool silent = false;
-  std::vector<std::function<void()>> held;
+  FsState state GUARDED_BY(mu);
+  std::unique_ptr<Journal> journal GUARDED_BY(mu);
+  std::map<uint32_t, Clock::time_point> last_seen GUARDED_BY(mu);
+  common::ServerAddress self GUARDED_BY(mu);
+  std::string mds_addr GUARDED_BY(mu);  // "ip:port" as the map names it
+  bool started GUARDED_BY(mu) = false;
+  bool stopping GUARDED_BY(mu) = false;
+  std::map<std::string, int64_t> calls GUARDED_BY(mu);
+  std::map<std::string, Injection> injections GUARDED_BY(mu);
+  std::map<std::string, int64_t> delays GUARDED_BY(mu);
+  bool silent GUARDED_BY(mu) = false;
+  std::vector<std::function<void()>> held GUARDED_BY(mu);
   struct Delayed {
     uint64_t timer_id = 0;
     std::function<void()> answer;
   };
-  std::map<uint64_t, Delayed> delayed;
-  uint64_t next_delayed = 0;
-  uint64_t tick_id = 0;  // the timer's id of the next lease check
+  std::map<uint64_t, Delayed> delayed GUARDED_BY(mu);
+  uint64_t next_delayed GUARDED_BY(mu) = 0;
+  uint64_t tick_id GUARDED_BY(mu) = 0;  // the timer's id of the next lease check
 
   common::Mutex log_mu;
   std::unique_ptr<common::TimedExecutor> timer;
@@ -195,7 +195,7 @@ struct StandinFs::Core {
     common::MutexLock l(log_mu);
     LogLocked(line);
   }
-  void LogLocked(const std::string& line) {
+  void LogLocked(const std::string& line) EXCLUSIVE_LOCKS_REQUIRED(log_mu) {
     if (options.log) {
       options.log(line);
     } else {
@@ -207,7 +207,7 @@ struct StandinFs::Core {
 
   // Journals the batch, then applies it. 0, or the code of a change that is
   // not kept (the state is then as before).
-  int CommitLocked(Batch batch) {
+  int CommitLocked(Batch batch) EXCLUSIVE_LOCKS_REQUIRED(mu) {
     if (journal) {
       std::string why;
       if (!journal->Append(&batch, &why)) {
@@ -342,13 +342,15 @@ struct StandinFs::Core {
     switch (index) {
       case 0:
         return Serve<v::CreateDirRequest, v::CreateDirResponse>(
-            req, resp, Route::kName, [this](auto& r, auto& fs, auto*) { return CreateDirLocked(fs, r.path()); });
+            req, resp, Route::kName,
+            [this](auto& r, auto& fs, auto*) EXCLUSIVE_LOCKS_REQUIRED(mu) { return CreateDirLocked(fs, r.path()); });
       case 1:
         return Serve<v::CreateFileRequest, v::CreateFileResponse>(
-            req, resp, Route::kName, [this](auto& r, auto& fs, auto*) { return CreateFileLocked(fs, r.path()); });
+            req, resp, Route::kName,
+            [this](auto& r, auto& fs, auto*) EXCLUSIVE_LOCKS_REQUIRED(mu) { return CreateFileLocked(fs, r.path()); });
       case 2:
         return Serve<v::QueryInodeNoRequest, v::QueryInodeNoResponse>(
-            req, resp, Route::kName, [](auto& r, auto& fs, auto* out) {
+            req, resp, Route::kName, [](auto& r, auto& fs, auto* out) EXCLUSIVE_LOCKS_REQUIRED(mu) {
               if (r.path().size() > kMaxPathBytes) return kBadParameter;
               auto it = fs.names.find(r.path());
               if (it == fs.names.end() || it->second.type != v::FILE) return kFileMissing;
@@ -357,42 +359,46 @@ struct StandinFs::Core {
             });
       case 3:
         return Serve<v::CloseFileRequest, v::CloseFileResponse>(
-            req, resp, Route::kInode,
-            [this](auto& r, auto& fs, auto*) { return CloseLocked(fs, r.info().client_id(), r.inode_no(), r.mode()); });
+            req, resp, Route::kInode, [this](auto& r, auto& fs, auto*) EXCLUSIVE_LOCKS_REQUIRED(mu) {
+              return CloseLocked(fs, r.info().client_id(), r.inode_no(), r.mode());
+            });
       case 4:
         return Serve<v::DeleteFileRequest, v::DeleteFileResponse>(
-            req, resp, Route::kName, [this](auto& r, auto& fs, auto*) { return DeleteFileLocked(fs, r.path()); });
+            req, resp, Route::kName,
+            [this](auto& r, auto& fs, auto*) EXCLUSIVE_LOCKS_REQUIRED(mu) { return DeleteFileLocked(fs, r.path()); });
       case 5:
         return Serve<v::DeleteDirRequest, v::DeleteDirResponse>(
-            req, resp, Route::kName, [this](auto& r, auto& fs, auto*) { return DeleteDirLocked(fs, r.path()); });
+            req, resp, Route::kName,
+            [this](auto& r, auto& fs, auto*) EXCLUSIVE_LOCKS_REQUIRED(mu) { return DeleteDirLocked(fs, r.path()); });
       case 6:
         return Serve<v::RenameFileRequest, v::RenameFileResponse>(
-            req, resp, Route::kName,
-            [this](auto& r, auto& fs, auto*) { return RenameFileLocked(fs, r.old_path(), r.new_path()); });
+            req, resp, Route::kName, [this](auto& r, auto& fs, auto*) EXCLUSIVE_LOCKS_REQUIRED(mu) {
+              return RenameFileLocked(fs, r.old_path(), r.new_path());
+            });
       case 7:
         return Serve<v::RenameDirRequest, v::RenameDirResponse>(
-            req, resp, Route::kName,
-            [this](auto& r, auto& fs, auto*) { return RenameDirLocked(fs, r.old_path(), r.new_path()); });
+            req, resp, Route::kName, [this](auto& r, auto& fs, auto*) EXCLUSIVE_LOCKS_REQUIRED(mu) {
+              return RenameDirLocked(fs, r.old_path(), r.new_path());
+            });
       case 8:
         return Serve<v::ListRequest, v::ListResponse>(
             req, resp, Route::kName, [](auto& r, auto& fs, auto* out) { return ListLocked(fs, r, out); });
       case 9:
         return Serve<v::UpdateInodeRequest, v::UpdateInodeResponse>(
-            req, resp, Route::kInode, [this](auto& r, auto& fs, auto*) { return UpdateLocked(fs, r); });
+            req, resp, Route::kInode,
+            [this](auto& r, auto& fs, auto*) EXCLUSIVE_LOCKS_REQUIRED(mu) { return UpdateLocked(fs, r); });
       case 10:
-        return Serve<v::QueryPathRequest, v::QueryPathResponse>(req, resp, Route::kName,
-                                                                [](auto& r, auto& fs, auto* out) {
-                                                                  if (r.path().size() > kMaxPathBytes)
-                                                                    return kBadParameter;
-                                                                  auto it = fs.names.find(r.path());
-                                                                  out->set_is_exist(it != fs.names.end());
-                                                                  if (it != fs.names.end())
-                                                                    out->set_type(it->second.type);
-                                                                  return 0;
-                                                                });
+        return Serve<v::QueryPathRequest, v::QueryPathResponse>(
+            req, resp, Route::kName, [](auto& r, auto& fs, auto* out) EXCLUSIVE_LOCKS_REQUIRED(mu) {
+              if (r.path().size() > kMaxPathBytes) return kBadParameter;
+              auto it = fs.names.find(r.path());
+              out->set_is_exist(it != fs.names.end());
+              if (it != fs.names.end()) out->set_type(it->second.type);
+              return 0;
+            });
       case 11:
         return Serve<v::OpenInodeRequest, v::OpenInodeResponse>(
-            req, resp, Route::kInode, [this](auto& r, auto& fs, auto* out) {
+            req, resp, Route::kInode, [this](auto& r, auto& fs, auto* out) EXCLUSIVE_LOCKS_REQUIRED(mu) {
               return OpenLocked(fs, r.info().client_id(), r.i_no(), r.mode(), out->mutable_inode_info());
             });
     }
@@ -490,7 +496,8 @@ struct StandinFs::Core {
 
   // --- The metadata server. ---
 
-  int CheckHeaderLocked(const ::vantrel::MetaOPCommon& h, Route route, const FileSystem** out) {
+  int CheckHeaderLocked(const ::vantrel::MetaOPCommon& h, Route route, const FileSystem** out)
+      EXCLUSIVE_LOCKS_REQUIRED(mu) {
     if (h.client_id() == 0 || h.client_id() > UINT32_MAX ||
         state.clients().count(static_cast<uint32_t>(h.client_id())) == 0) {
       return kUnknownClient;
@@ -527,7 +534,7 @@ struct StandinFs::Core {
     return 0;
   }
 
-  int CreateDirLocked(const FileSystem& fs, const std::string& path) {
+  int CreateDirLocked(const FileSystem& fs, const std::string& path) EXCLUSIVE_LOCKS_REQUIRED(mu) {
     if (path.size() > kMaxPathBytes) return kBadParameter;
     if (!InFs(fs.record.name(), path)) return kDirMissing;
     if (auto it = fs.names.find(path); it != fs.names.end()) {
@@ -540,7 +547,7 @@ struct StandinFs::Core {
     return CommitLocked(std::move(b));
   }
 
-  int CreateFileLocked(const FileSystem& fs, const std::string& path) {
+  int CreateFileLocked(const FileSystem& fs, const std::string& path) EXCLUSIVE_LOCKS_REQUIRED(mu) {
     if (path.size() > kMaxPathBytes) return kBadParameter;
     if (!InFs(fs.record.name(), path)) return kFileMissing;
     if (auto it = fs.names.find(path); it != fs.names.end()) {
@@ -562,7 +569,7 @@ struct StandinFs::Core {
     return CommitLocked(std::move(b));
   }
 
-  int DeleteFileLocked(const FileSystem& fs, const std::string& path) {
+  int DeleteFileLocked(const FileSystem& fs, const std::string& path) EXCLUSIVE_LOCKS_REQUIRED(mu) {
     if (path.size() > kMaxPathBytes) return kBadParameter;
     auto it = fs.names.find(path);
     if (it == fs.names.end() || it->second.type != ::vantrel::FILE) return kFileMissing;
@@ -572,7 +579,7 @@ struct StandinFs::Core {
     return CommitLocked(std::move(b));
   }
 
-  int DeleteDirLocked(const FileSystem& fs, const std::string& path) {
+  int DeleteDirLocked(const FileSystem& fs, const std::string& path) EXCLUSIVE_LOCKS_REQUIRED(mu) {
     if (path.size() > kMaxPathBytes) return kBadParameter;
     auto it = fs.names.find(path);
     if (it == fs.names.end() || it->second.type != ::vantrel::DIR) return kDirMissing;
@@ -585,7 +592,8 @@ struct StandinFs::Core {
     return CommitLocked(std::move(b));
   }
 
-  int RenameFileLocked(const FileSystem& fs, const std::string& from, const std::string& to) {
+  int RenameFileLocked(const FileSystem& fs, const std::string& from, const std::string& to)
+      EXCLUSIVE_LOCKS_REQUIRED(mu) {
     if (from.size() > kMaxPathBytes || to.size() > kMaxPathBytes) return kBadParameter;
     auto src = fs.names.find(from);
     if (src == fs.names.end() || src->second.type != ::vantrel::FILE) return kFileMissing;
@@ -605,7 +613,8 @@ struct StandinFs::Core {
     return CommitLocked(std::move(b));
   }
 
-  int RenameDirLocked(const FileSystem& fs, const std::string& from, const std::string& to) {
+  int RenameDirLocked(const FileSystem& fs, const std::string& from, const std::string& to)
+      EXCLUSIVE_LOCKS_REQUIRED(mu) {
     if (from.size() > kMaxPathBytes || to.size() > kMaxPathBytes) return kBadParameter;
     auto src = fs.names.find(from);
     if (src == fs.names.end() || src->second.type != ::vantrel::DIR) return kDirMissing;
@@ -660,7 +669,7 @@ struct StandinFs::Core {
   }
 
   int OpenLocked(const FileSystem& fs, uint64_t client64, uint64_t i_no, ::vantrel::INodeOpenMode mode,
-                 ::vantrel::MetaInodeInfo* out) {
+                 ::vantrel::MetaInodeInfo* out) EXCLUSIVE_LOCKS_REQUIRED(mu) {
     auto it = fs.inodes.find(i_no);
     if (it == fs.inodes.end()) return kInodeMissing;
     const uint32_t client = static_cast<uint32_t>(client64);  // checked by the header
@@ -697,7 +706,8 @@ struct StandinFs::Core {
     return 0;
   }
 
-  int CloseLocked(const FileSystem& fs, uint64_t client64, uint64_t i_no, ::vantrel::INodeOpenMode mode) {
+  int CloseLocked(const FileSystem& fs, uint64_t client64, uint64_t i_no, ::vantrel::INodeOpenMode mode)
+      EXCLUSIVE_LOCKS_REQUIRED(mu) {
     auto it = fs.inodes.find(i_no);
     if (it == fs.inodes.end()) return kInodeMissing;
     if (mode != ::vantrel::MODE_RO && mode != ::vantrel::MODE_RW) return kBadParameter;
@@ -717,7 +727,7 @@ struct StandinFs::Core {
     return CommitLocked(std::move(b));
   }
 
-  int UpdateLocked(const FileSystem& fs, const ::vantrel::UpdateInodeRequest& r) {
+  int UpdateLocked(const FileSystem& fs, const ::vantrel::UpdateInodeRequest& r) EXCLUSIVE_LOCKS_REQUIRED(mu) {
     if (r.inode_no() != r.inode_info().i_no()) return kInodeMissing;
     auto it = fs.inodes.find(r.inode_no());
     if (it == fs.inodes.end()) return kInodeMissing;
@@ -741,7 +751,7 @@ struct StandinFs::Core {
 
   // --- Leases. ---
 
-  bool ExpireLocked(uint32_t id) {
+  bool ExpireLocked(uint32_t id) EXCLUSIVE_LOCKS_REQUIRED(mu) {
     if (state.clients().count(id) == 0) return false;
     Batch b;
     b.add_deltas()->set_drop_client(id);
@@ -775,7 +785,7 @@ struct StandinFs::Core {
 
   // Applies the loaded state and adds the file systems it lacks. "" or why
   // the state and the options do not fit.
-  std::string SetUpLocked(const std::vector<Batch>& loaded) {
+  std::string SetUpLocked(const std::vector<Batch>& loaded) EXCLUSIVE_LOCKS_REQUIRED(mu) {
     for (const Batch& b : loaded) {
       std::string why;
       if (!state.Apply(b, &why))
@@ -841,13 +851,13 @@ StandinFs::~StandinFs() { Stop(); }
 
 std::string StandinFs::Start() {
   Core& c = *core_;
-  if (c.started) return "already started";
-  if (std::string why = CheckOptions(c.options); !why.empty()) return why;
-  ParseListen(c.options.listen, &c.self);
-
   std::vector<std::string> notes;
   {
+    // Nothing serves yet; the lock is for the handlers that will.
     common::MutexLock l(c.mu);
+    if (c.started) return "already started";
+    if (std::string why = CheckOptions(c.options); !why.empty()) return why;
+    ParseListen(c.options.listen, &c.self);
     std::vector<Batch> loaded;
     if (!c.options.state_dir.empty()) {
       std::string error;
