@@ -2,12 +2,13 @@
 """Checks that the code of src/ and tools/ holds only the checked lock types.
 
 clang's lock check (-Wthread-safety) follows only locks marked as
-capabilities: common::Mutex, RecursiveMutex, RwMutex, SpinLock (common/mutex.h),
-SharedSpinLock and SharedMutex. A std::mutex, std::recursive_mutex,
-std::shared_mutex, std::timed_mutex or a pthread mutex, read-write or spin
-lock in the code is one whose data the check cannot guard, so every
-mention of those types outside comments fails, but in tests (*_test.cc and
-what lies in a testing/ folder) and in the files of ALLOWED, which wrap them.
+capabilities: common::Mutex, RecursiveMutex, RwMutex, SpinLock
+(common/mutex.h), SharedSpinLock and SharedMutex. A std::mutex,
+std::recursive_mutex, std::shared_mutex, std::timed_mutex, a pthread mutex,
+read-write or spin lock or a DPDK spin or read-write lock is one whose data
+the check cannot guard, so every mention of those types outside comments
+fails, but in tests (*_test.cc and what lies in a testing/ folder) and in
+the files of ALLOWED, which wrap them.
 """
 
 import argparse
@@ -15,11 +16,14 @@ import os
 import re
 import sys
 
-TOPS = ("src", "tools")
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import check_layers  # noqa: E402  (its walk of the tree's sources)
+
 SUFFIXES = (".h", ".cc")
 RAW = re.compile(
     r"\b(std::(?:recursive_timed_mutex|recursive_mutex|shared_timed_mutex|shared_mutex|timed_mutex|mutex)"
-    r"|pthread_(?:mutex|rwlock|spinlock)_t)\b"
+    r"|pthread_(?:mutex|rwlock|spinlock)_t|rte_(?:spinlock|rwlock)_t)\b"
 )
 # The files that may name the raw types, and why.
 ALLOWED = {
@@ -61,36 +65,26 @@ def is_test(rel):
 
 def check(root):
     errors = []
-    for top in TOPS:
-        for dirpath, dirnames, filenames in os.walk(os.path.join(root, top)):
-            dirnames[:] = sorted(d for d in dirnames if not d.startswith("."))
-            for fname in sorted(filenames):
-                if not fname.endswith(SUFFIXES):
-                    continue
-                path = os.path.join(dirpath, fname)
-                rel = os.path.relpath(path, root).replace(os.sep, "/")
-                if is_test(rel) or rel in ALLOWED:
-                    continue
-                with open(path, encoding="utf-8", errors="replace") as f:
-                    code = strip_comments(f.read())
-                for n, line in enumerate(code.splitlines(), 1):
-                    for m in RAW.finditer(line):
-                        errors.append(f"{path}:{n}: {m.group(1)} is a lock the lock check cannot follow; "
-                                      "hold a checked type of common/mutex.h with GUARDED_BY on what it guards")
+    for rel in check_layers.sources(root):
+        if not rel.endswith(SUFFIXES) or is_test(rel) or rel in ALLOWED:
+            continue
+        path = os.path.join(root, rel)
+        with open(path, encoding="utf-8", errors="replace") as f:
+            code = strip_comments(f.read())
+        for n, line in enumerate(code.splitlines(), 1):
+            errors += [f"{path}:{n}: {m.group(1)} is a lock the lock check cannot follow; hold a checked type of "
+                       "common/mutex.h with GUARDED_BY on what it guards" for m in RAW.finditer(line)]
     return errors
 
 
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--root", required=True, help="the source root, which holds src/ and tools/")
-    args = parser.parse_args(argv)
-    errors = check(args.root)
-    for e in errors:
-        print(e, file=sys.stderr)
+    errors = check(parser.parse_args(argv).root)
+    print("".join(e + "\n" for e in errors), end="", file=sys.stderr)
     if errors:
         print(f"{len(errors)} unchecked lock(s) in src/ and tools/", file=sys.stderr)
-        return 1
-    return 0
+    return 1 if errors else 0
 
 
 if __name__ == "__main__":

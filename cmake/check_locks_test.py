@@ -37,6 +37,7 @@ class CheckLocksTest(unittest.TestCase):
             ("src/a/alias.h", "using Lock = std::shared_mutex;\n", 1),
             ("src/a/guard.cc", "void F() { std::lock_guard<std::mutex> l(Mu()); }\n", 1),
             ("tools/b/bench.cc", "int x;\nstd::timed_mutex mu;\n", 2),
+            ("src/a/dpdk.cc", "rte_spinlock_t g_lock = RTE_SPINLOCK_INITIALIZER;\n", 1),
             ("src/a/after_block.cc", "/* a std::mutex\n   here */\nint y;\npthread_mutex_t m;\n", 4),
             ("src/a/checked.h", "common::Mutex mu_;\nint n_ GUARDED_BY(mu_);\n", None),
             ("src/a/comment.cc", "// behind a std::mutex, as the baseline\nint z;\n", None),
