@@ -676,7 +676,7 @@ function(qn_layer_check root)
     OUTPUT ${lock_stamp}
     COMMAND ${Python3_EXECUTABLE} ${lock_script} --root ${root}
     COMMAND ${CMAKE_COMMAND} -E touch ${lock_stamp}
-    DEPENDS ${lock_script} ${sources}
+    DEPENDS ${lock_script} ${script} ${sources}
     COMMENT "Checking that src/ and tools/ hold only checked locks"
     VERBATIM)
   add_custom_target(qn_lock_check ALL DEPENDS ${lock_stamp})

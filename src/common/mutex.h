@@ -37,11 +37,17 @@
 
 namespace zelbo::tolm::common {
 
-class LOCKABLE Mutex {
+// Mutex (over std::mutex) and RecursiveMutex (over std::recursive_mutex).
+// To the analysis a recursive lock is a lock like any other: it is for locks
+// retaken through a call the analysis cannot see (a callback run under the
+// lock calls back in); taking it twice where the analysis sees both is
+// refused as for Mutex.
+template <class Std>
+class LOCKABLE BasicMutex {
  public:
-  Mutex() = default;
-  Mutex(const Mutex&) = delete;
-  Mutex& operator=(const Mutex&) = delete;
+  BasicMutex() = default;
+  BasicMutex(const BasicMutex&) = delete;
+  BasicMutex& operator=(const BasicMutex&) = delete;
 
   void lock() EXCLUSIVE_LOCK_FUNCTION() { mu_.lock(); }
   bool try_lock() EXCLUSIVE_TRYLOCK_FUNCTION(true) { return mu_.try_lock(); }
@@ -53,27 +59,10 @@ class LOCKABLE Mutex {
 
  private:
   friend class CondVar;
-  std::mutex mu_;
+  Std mu_;
 };
-
-// To the analysis a lock like any other: it is for locks retaken through a
-// call the analysis cannot see (a callback run under the lock calls back
-// in); taking it twice where the analysis sees both is refused as for Mutex.
-class LOCKABLE RecursiveMutex {
- public:
-  RecursiveMutex() = default;
-  RecursiveMutex(const RecursiveMutex&) = delete;
-  RecursiveMutex& operator=(const RecursiveMutex&) = delete;
-
-  void lock() EXCLUSIVE_LOCK_FUNCTION() { mu_.lock(); }
-  bool try_lock() EXCLUSIVE_TRYLOCK_FUNCTION(true) { return mu_.try_lock(); }
-  void unlock() UNLOCK_FUNCTION() { mu_.unlock(); }
-
-  void AssertHeld() const ASSERT_EXCLUSIVE_LOCK() {}
-
- private:
-  std::recursive_mutex mu_;
-};
+using Mutex = BasicMutex<std::mutex>;
+using RecursiveMutex = BasicMutex<std::recursive_mutex>;
 
 // A busy-waiting lock for sections of a few instructions; held through
 // MutexLock like the others.

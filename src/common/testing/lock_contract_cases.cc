@@ -104,7 +104,32 @@ class Table {
   int files_ GUARDED_BY(files_mu_) = 0;
 };
 
+// The recursive lock and the spin lock are capabilities like Mutex.
+class Counters {
+ public:
+  void Add() {
+#ifndef CASE_recursive_without_lock
+    MutexLock lk(rmu_);
+#endif
+    calls_++;
+  }
+  int Hot() {
+#ifndef CASE_spin_without_lock
+    MutexLock lk(spin_);
+#endif
+    return hot_;
+  }
+
+ private:
+  RecursiveMutex rmu_;
+  int calls_ GUARDED_BY(rmu_) = 0;
+  SpinLock spin_;
+  int hot_ GUARDED_BY(spin_) = 0;
+};
+
 int Use() {
+  Counters c;
+  c.Add();
   Account a;
   a.Deposit(1);
   a.WaitFor(1);
@@ -112,7 +137,7 @@ int Use() {
   Table t;
   t.Set(1);
   t.Bump();
-  return a.Peek() + t.Get() + t.Hits() + t.Files();
+  return a.Peek() + t.Get() + t.Hits() + t.Files() + c.Hot();
 }
 
 }  // namespace zelbo::tolm::common
