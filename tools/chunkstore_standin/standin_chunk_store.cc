@@ -227,7 +227,7 @@ struct StandinChunkStore::Core {
   std::unique_ptr<pb::Service> admin_service;
   std::vector<std::unique_ptr<rpc::Server>> master_rpcs;
   std::unique_ptr<rpc::Server> admin_rpc;
-  common::Mutex log_mu;
+  common::Mutex log_mu;  // one line at a time to the log sink; guards no member
 
   void Log(const std::string& line) {
     common::MutexLock l(log_mu);

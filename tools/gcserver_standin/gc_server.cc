@@ -98,7 +98,7 @@ struct GcServer::State {
   struct Queued;
 
   GcServerOptions options;
-  common::Mutex log_mu;
+  common::Mutex log_mu;  // one line at a time to the log sink; guards no member
   common::Mutex mu;
   common::CondVar work;  // a job queued, or stopping
   std::atomic<bool> stopping{false};

@@ -223,7 +223,7 @@ struct StandinMaster::Core {
   int64_t next_task_id GUARDED_BY(mu) = 0;
   std::optional<slotmasterpb::ReportPerformanceRequest> last_perf GUARDED_BY(mu);
   std::optional<slotmasterpb::ReportConnectionsRequest> last_conn GUARDED_BY(mu);
-  common::Mutex log_mu;
+  common::Mutex log_mu;  // one line at a time to the log sink; guards no member
   // Slots under a move: no view, takeover or deal touches them meanwhile.
   std::set<int32_t> moving GUARDED_BY(mu);
   // Servers whose slots wait for them (the local tree): logged once.
