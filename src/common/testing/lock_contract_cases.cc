@@ -94,19 +94,7 @@ class Table {
     ReaderMutexLock lk(files_mu_);
     return files_;
   }
-
- private:
-  RwMutex rw_;
-  int rows_ GUARDED_BY(rw_) = 0;
-  SharedSpinLock spin_;
-  int hits_ GUARDED_BY(spin_) = 0;
-  SharedMutex files_mu_;
-  int files_ GUARDED_BY(files_mu_) = 0;
-};
-
-// The recursive lock and the spin lock are capabilities like Mutex.
-class Counters {
- public:
+  // The recursive lock and the plain spin lock are capabilities like Mutex.
   void Add() {
 #ifndef CASE_recursive_without_lock
     MutexLock lk(rmu_);
@@ -115,21 +103,25 @@ class Counters {
   }
   int Hot() {
 #ifndef CASE_spin_without_lock
-    MutexLock lk(spin_);
+    MutexLock lk(hot_mu_);
 #endif
     return hot_;
   }
 
  private:
+  RwMutex rw_;
+  int rows_ GUARDED_BY(rw_) = 0;
+  SharedSpinLock spin_;
+  int hits_ GUARDED_BY(spin_) = 0;
+  SharedMutex files_mu_;
+  int files_ GUARDED_BY(files_mu_) = 0;
   RecursiveMutex rmu_;
   int calls_ GUARDED_BY(rmu_) = 0;
-  SpinLock spin_;
-  int hot_ GUARDED_BY(spin_) = 0;
+  SpinLock hot_mu_;
+  int hot_ GUARDED_BY(hot_mu_) = 0;
 };
 
 int Use() {
-  Counters c;
-  c.Add();
   Account a;
   a.Deposit(1);
   a.WaitFor(1);
@@ -137,7 +129,8 @@ int Use() {
   Table t;
   t.Set(1);
   t.Bump();
-  return a.Peek() + t.Get() + t.Hits() + t.Files() + c.Hot();
+  t.Add();
+  return a.Peek() + t.Get() + t.Hits() + t.Files() + t.Hot();
 }
 
 }  // namespace zelbo::tolm::common
