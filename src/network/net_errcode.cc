@@ -13,6 +13,7 @@ constexpr int kStatusCodes[] = {
     -error::kErrorNetworkInvalidHeader,
     -error::kErrorNetworkSendDataCrc,
     -error::kErrorNetworkFuncNotImplemented,
+    -error::kErrorTryAgain,
 };
 constexpr int kStatusCount = static_cast<int>(sizeof(kStatusCodes) / sizeof(kStatusCodes[0]));
 
@@ -32,7 +33,9 @@ int ExtToInner(int code) {
     return 0;
   }
   int status = 1;
-  if (code == error::kErrorNetworkFuncNotImplemented || code == -error::kErrorNetworkFuncNotImplemented) {
+  if (code == error::kErrorTryAgain || code == -error::kErrorTryAgain) {
+    status = 5;
+  } else if (code == error::kErrorNetworkFuncNotImplemented || code == -error::kErrorNetworkFuncNotImplemented) {
     status = 4;
   } else if (code == error::kErrorNetworkSendDataCrc || code == -error::kErrorNetworkSendDataCrc) {
     status = 3;

@@ -22,6 +22,8 @@ int CodeOfStatus(int status) {
       return -11836;
     case 4:
       return -11834;
+    case 5:
+      return -12524;  // the server had no room for the request: try again
     default:
       return -11840;
   }
@@ -32,7 +34,7 @@ TEST(NetErrCode, EveryStatusByteReadsAsItsCodeAndComesBack) {
     SCOPED_TRACE(s);
     const int code = InnerToExt(static_cast<uint8_t>(s));
     EXPECT_EQ(code, CodeOfStatus(s));
-    EXPECT_EQ(ExtToInner(code), s <= 4 ? s : 1);
+    EXPECT_EQ(ExtToInner(code), s <= 5 ? s : 1);
   }
 }
 
@@ -46,6 +48,7 @@ TEST(NetErrCode, CodesOfEitherSignMapToTheirStatus) {
       {0, 0, 0},          {11801, 2, -11801},  {-11801, 2, -11801}, {11836, 3, -11836},  {-11836, 3, -11836},
       {11834, 4, -11834}, {-11834, 4, -11834}, {-11840, 1, -11840}, {-11816, 1, -11840}, {-11802, 1, -11840},
       {1, 1, -11840},     {-1, 1, -11840},     {2, 1, -11840},      {-1700, 1, -11840},
+      {12524, 5, -12524}, {-12524, 5, -12524},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);

@@ -60,6 +60,9 @@ void ThreadLocalClear() {
     return;
   }
   if (g_env_shut != nullptr) g_env_shut();
+  // Before the worker leaves: the requests waiting for a reply head give
+  // their buffers back to it, the held replies their heads to the pool.
+  ProtocolServer::DropHeldReplies();
   if (TransportInterface* t = TransportInterface::Get(); t != nullptr) {
     t->QxWorkerExit(static_cast<uint16_t>(GetTlsSubQueueId() & 0xFFFF));
   }
@@ -67,7 +70,6 @@ void ThreadLocalClear() {
   mempool::BlockPool::GetHeadPool()->Clear();
   common::LocalTimer::Destroy();
   ProtocolClient::ClearPool();
-  ProtocolServer::DropHeldReplies();
   thread_inited = false;
   TLOG_INFO(network_logger, "network local thread clear success. tid: {}, subqueue: {}", common::sysutils::GetTid(),
             GetTlsSubQueueId());

@@ -19,8 +19,11 @@
 // resets the connection once N have come, with the rest unanswered; it
 // prints "reset conn 0x..." each time. --handshake-ms and --idle-ms set
 // the handshake and idle limits of the connections it accepts; it prints
-// "closed at the handshake limit H, idle I" at the end. Exit code 0; 2 for
-// bad arguments or a failed start.
+// "closed at the handshake limit H, idle I" at the end. --hold-heads K:MS
+// (role server): a request whose data is "hold" makes the worker take its
+// idle reply heads down to K, given back MS ms later, as if that many
+// requests were in hand (the head-shortage probe). Exit code 0; 2 for bad
+// arguments or a failed start.
 #include <arpa/inet.h>
 #include <signal.h>
 
@@ -32,6 +35,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/buffer/ioslice.h"
 #include "common/log/log_settings.h"
@@ -136,11 +140,39 @@ void OnReceive(uint64_t conn, uint16_t, uint8_t, transport::BufVectorT* msgs, in
   }
 }
 
+// --hold-heads: the idle heads to leave, for how long; the heads taken and
+// when they go back.
+int64_t g_hold_left = -1;
+int64_t g_hold_ms = 0;
+std::vector<void*> g_held_heads;
+std::chrono::steady_clock::time_point g_hold_until;
+
+void HoldHeads() {
+  net::mempool::BlockPool* pool = net::mempool::BlockPool::GetHeadPool();
+  while (pool->Size() > g_hold_left) {
+    void* p = nullptr;
+    int64_t len = 0;
+    if (!pool->GetMem(128, &p, &len).ok()) break;
+    g_held_heads.push_back(p);
+  }
+  g_hold_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_hold_ms);
+  std::printf("holding %zu reply heads for %ld ms\n", g_held_heads.size(), static_cast<long>(g_hold_ms));
+}
+
+void ReleaseHeldHeads() {
+  if (g_held_heads.empty() || std::chrono::steady_clock::now() < g_hold_until) return;
+  for (void* p : g_held_heads) net::mempool::BlockPool::GetHeadPool()->ReturnMem(p);
+  g_held_heads.clear();
+}
+
 // The server role's handler: the request's data goes back as the reply's.
 class Echo : public net::Dispatcher {
  public:
   bool MsgCanDispatch(int type) override { return type == 1; }
   void MsgDispatch(net::Controller* cntl, const iovec* request, iovec* response, net::Closure* done) override {
+    if (g_hold_left >= 0 && cntl->RequestAttachment().size() == 4 && cntl->RequestAttachment().to_string() == "hold") {
+      HoldHeads();
+    }
     net::WritableMessage<net::InnerMsg> reply(response);
     reply->SetType(static_cast<const net::Message*>(request->iov_base)->type + 1);
     cntl->ResponseAttachment() = cntl->RequestAttachment();
@@ -184,6 +216,9 @@ int main(int argc, char** argv) {
       limits.handshake_timeout_ms = std::strtoull(v.c_str(), nullptr, 10);
     } else if (k == "--idle-ms") {
       limits.idle_timeout_ms = std::strtoull(v.c_str(), nullptr, 10);
+    } else if (k == "--hold-heads" && v.find(':') != std::string::npos) {
+      g_hold_left = std::atoll(v.c_str());
+      g_hold_ms = std::atoll(v.c_str() + v.find(':') + 1);
     } else if (k == "--role" && (v == "bare" || v == "server")) {
       server_role = v == "server";
     } else if (k == "--log-level" && (v == "trace" || zelbo::tolm::logger::ParseFilterLevel(v) != 0)) {
@@ -196,10 +231,10 @@ int main(int argc, char** argv) {
   }
   in_addr probe{};
   if (local.empty() || inet_pton(AF_INET, local.c_str(), &probe) != 1 || port <= 0 || port > 65535 || seconds <= 0 ||
-      g_reset_after < 0 || (g_reset_after > 0 && server_role)) {
+      g_reset_after < 0 || (g_reset_after > 0 && server_role) || (g_hold_left >= 0 && !server_role)) {
     std::fprintf(stderr,
                  "usage: network_echo_peer --local IP --port PORT [--seconds S] [--crc 0|1] [--role bare|server] "
-                 "[--reset-after N [--answer-first K]] [--handshake-ms H] [--idle-ms I] [--log-level L]\n");
+                 "[--reset-after N [--answer-first K]] [--handshake-ms H] [--idle-ms I] [--hold-heads K:MS] [--log-level L]\n");
     return 2;
   }
   signal(SIGTERM, &OnSignal);
@@ -248,6 +283,7 @@ int main(int argc, char** argv) {
       std::printf("listening\n");
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
       while (!g_stop.load() && std::chrono::steady_clock::now() < deadline) {
+        ReleaseHeldHeads();
         if (net::PollCompletion(g_sub_queue, 2, 0, 64) == 0) std::this_thread::sleep_for(std::chrono::microseconds(20));
       }
       const net::ServerConnStats conns = net::GetServerConnStats();
@@ -262,6 +298,8 @@ int main(int argc, char** argv) {
         ti->StopServer(&a);
       }
     }
+    g_hold_until = std::chrono::steady_clock::time_point();
+    ReleaseHeldHeads();
     zelbo::tolm::common::ioslice::remove_tls_block_chain();
     net::ThreadLocalClear();
   });

@@ -1,7 +1,6 @@
 #include "common/rpc/brpc_options.h"
 
-#include <exception>
-
+#include "common/config_read.h"
 #include "common/error.h"
 #include "common/rpc/settings.h"
 #include "config/configs.h"
@@ -28,15 +27,13 @@ void BrpcOptions::SetHealthCheckInterval(int n) {
 }
 
 int BrpcOptions::SetBrpcOption(Configs& cfg) {
-  try {
-    cfg.ReadConfFile(cfg.config_file);
-    connect_timeout_ms_ = static_cast<int32_t>(cfg.connect_timeout_ms);
-    timeout_ms_ = static_cast<int32_t>(cfg.timeout_ms);
-    if (cfg.bvar_dump_interval > 0) rpc::SetFlag("bvar_dump_interval", std::to_string(cfg.bvar_dump_interval));
-  } catch (const std::exception& e) {
-    TLOG_WARN(common_logger, "load options from config failed: {}", e.what());
+  if (const Error err = ReadConfigFile(cfg, cfg.config_file); !err.ok()) {
+    TLOG_WARN(common_logger, "load options from config failed: {}", err.Message());
     return error::kErrorReadConfigFailed;
   }
+  connect_timeout_ms_ = static_cast<int32_t>(cfg.connect_timeout_ms);
+  timeout_ms_ = static_cast<int32_t>(cfg.timeout_ms);
+  if (cfg.bvar_dump_interval > 0) rpc::SetFlag("bvar_dump_interval", std::to_string(cfg.bvar_dump_interval));
   return 0;
 }
 

@@ -43,6 +43,11 @@ void CounterRows(std::ostream& os, const ServerMsgInfo& c) {
      << "\n";
   os << std::setw(25) << c.receive_msg_num << std::setw(20) << c.reply_success << std::setw(20) << c.reply_failed
      << std::setw(20) << c.reply_done_success << std::setw(20) << c.reply_done_failed << "\n";
+  // Only once the thread ran out of reply heads.
+  if (c.head_waited != 0 || c.head_refused != 0 || c.head_dropped != 0) {
+    os << "      no reply head: waited=" << c.head_waited << ", answered try again=" << c.head_refused
+       << ", dropped=" << c.head_dropped << "\n";
+  }
 }
 
 int SwitchTransportPerf(bool on) {

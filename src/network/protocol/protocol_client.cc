@@ -158,7 +158,7 @@ int SendDataCtx::BuildData(const iovec& request, const common::IOSlice& slice) {
   const common::Error err =
       mempool::BlockPool::GetHeadPool()->GetMem(static_cast<int64_t>(request.iov_len), &block, &len);
   if (!err.ok()) {
-    TLOG_ERROR(network_logger, "get head mem failed. err: {}", err.Code());
+    TLOG_LIMIT(network_logger, error, 1, 1, "get head mem failed. err: {}", err.Code());
     return err.Code();
   }
   TOLM_ASSERT(static_cast<uint64_t>(len) >= request.iov_len);
@@ -462,9 +462,14 @@ common::Error ProtocolClient::Send(int priority, int remote_sub_queue, const iov
   d->seq = seq;
   const int rc = d->BuildData(header, data);
   if (rc != 0) {
-    char dump[4096] = {};
-    if (TransportInterface* t = TransportInterface::Get(); t != nullptr) t->QxDumpWorkerStat(dump, sizeof(dump) - 1);
-    TLOG_WARN(network_logger, "build data failed: msg_stat:\n {}\n, transport worker dump:\n {}", DumpMsgStats(), dump);
+    // The caller has the code at once; the dumps, which every refused send
+    // of a shortage would write, once a second.
+    if (common::WithFileLineFrequency(__FILE__, __LINE__, 1, 1)) {
+      char dump[4096] = {};
+      if (TransportInterface* t = TransportInterface::Get(); t != nullptr) t->QxDumpWorkerStat(dump, sizeof(dump) - 1);
+      TLOG_WARN(network_logger, "build data failed: msg_stat:\n {}\n, transport worker dump:\n {}", DumpMsgStats(),
+                dump);
+    }
     DestroyDataCtx(d);
     return common::Error(rc);
   }
@@ -788,9 +793,15 @@ void ProtocolClient::MsDispatch(uint64_t conn, uint16_t sub_queue, uint8_t prior
       const uint8_t want = ReplyType(it->second.send_ctx->type);
       const bool status_answer = reply->ret != 0 && reply->type == it->second.send_ctx->type;
       if (want != reply->type && !status_answer) {
-        TLOG_ERROR(network_logger,
-                   "reply type does not match its request, dropped. seq: {}, reply type: {}, expected: {}{}", seq,
-                   reply->type, want, ExportConnInfo(conn));
+        // Its body is not read; the request will not be answered rightly,
+        // so it ends now rather than at its time-out.
+        TLOG_LIMIT(network_logger, error, 1, 10,
+                   "reply type does not match its request: the request ends with {}. seq: {}, reply type: {}, "
+                   "expected: {}{}",
+                   -error::kErrorNetworkInvalidHeader, seq, reply->type, want, ExportConnInfo(conn));
+        common::IOSlice empty;
+        const iovec none = {nullptr, 0};
+        client->HandleData(-error::kErrorNetworkInvalidHeader, priority, seq, want, &none, empty);
         continue;
       }
       type = want;

@@ -597,21 +597,33 @@ TEST_F(NetProtocolClient, ReplyChecksAndTheirCodes) {
   EXPECT_TRUE(Client()->msg_buffer().GetMap().empty());
 }
 
-TEST_F(NetProtocolClient, DroppedRepliesLeaveTheRequestAlone) {
+// Replies whose header cannot be trusted (its checksum, its version) say
+// nothing sure of their request, which waits on; one of the wrong type for
+// its request ends it at once: that request gets no right answer.
+TEST_F(NetProtocolClient, UntrustedRepliesLeaveTheRequestAndAWrongTypeEndsIt) {
   Request req;
   ASSERT_EQ(SendOne(&req), 0);
   const int64_t seq = static_cast<int64_t>(req.head()->seq);
   Reply bad_crc(req.head()->seq, 2, "x");
   bad_crc.head.head_crc ^= 1;
-  Reply wrong_type(req.head()->seq, 4, "x");  // answers a type 3 request
   Reply version0(req.head()->seq, 2, "x");
   version0.head.version = 0;
   CalcCrc32Io(g_net_option.crc_info, version0.vec);
-  Deliver({bad_crc.vec, wrong_type.vec, version0.vec});
+  Deliver({bad_crc.vec, version0.vec});
   EXPECT_TRUE(outcomes_.empty());
   ASSERT_NE(Ctx(seq), nullptr);
   EXPECT_EQ(State(seq), MSG_POSTED);
   EXPECT_NE(Ctx(seq)->timer_id, 0u);
+
+  Reply wrong_type(req.head()->seq, 4, "x");  // a read's reply to a write
+  Deliver({wrong_type.vec});
+  ASSERT_EQ(outcomes_.size(), 1u);
+  EXPECT_EQ(outcomes_[0].err, -11801);
+  EXPECT_EQ(outcomes_[0].data, "") << "its body is not read";
+  EXPECT_EQ(Ctx(seq), nullptr);
+  fake_->CompleteSends(0);
+  RunCompletions();
+  ExpectPoolsBack();
 }
 
 // ---- exactly once

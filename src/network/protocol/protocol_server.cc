@@ -346,6 +346,172 @@ void GlobalDumpServerConnDetail(std::vector<ConnDetail>* out) {
 
 // ---- requests
 
+namespace {
+
+// The status of the server's answer to a request it has no room for now;
+// the requester reads -12524 "try again".
+constexpr uint8_t kStatusTryAgain = 5;
+
+// A checked request that found no reply head, waiting on its thread.
+// `status` 0: for its handler; otherwise the status it is answered with.
+struct WaitingRequest {
+  uint64_t conn = 0;
+  uint16_t sub_queue = 0;
+  uint8_t priority = 0;
+  uint8_t status = 0;
+  iovec head{};  // inside the buffers `request` keeps
+  common::IOSlice request;
+  uint64_t start = 0;  // clock at its arrival (ns)
+};
+thread_local std::deque<WaitingRequest> tls_waiting;
+thread_local std::unordered_map<uint64_t, size_t> tls_waiting_per_conn;
+
+enum class HeadShortage { kWaited, kRefused, kDropped };
+
+void CountShortage(uint64_t conn, HeadShortage what) {
+  ServerMsgInfo& c = tls_server_conn_msg_counter[conn];
+  ServerMsgInfo& all = tls_server_msg_counter;
+  switch (what) {
+    case HeadShortage::kWaited:
+      ++c.head_waited;
+      ++all.head_waited;
+      break;
+    case HeadShortage::kRefused:
+      ++c.head_refused;
+      ++all.head_refused;
+      break;
+    case HeadShortage::kDropped:
+      ++c.head_dropped;
+      ++all.head_dropped;
+      break;
+  }
+}
+
+// A reply head from the thread's pool, or null. The last kRefusalHeads
+// are kept for the answers to requests that cannot wait.
+iovec* TakeHead(bool refusal) {
+  mempool::BlockPool* pool = mempool::BlockPool::GetHeadPool();
+  if (!refusal && pool->Size() <= ProtocolServer::kRefusalHeads) return nullptr;
+  void* block = nullptr;
+  int64_t got = 0;
+  if (!pool->GetMem(kReplyHeadBytes, &block, &got).ok()) return nullptr;
+  return new iovec{block, static_cast<size_t>(got)};
+}
+
+// Answers or hands over a checked request when a reply head is there;
+// false (nothing done, `request` untouched) when there is none.
+bool Serve(uint64_t conn, uint16_t sub_queue, uint8_t priority, uint8_t status, const iovec& head,
+           common::IOSlice& request, uint64_t start) {
+  iovec* response = TakeHead(false);
+  if (response == nullptr) return false;
+  const auto* req = static_cast<const Message*>(head.iov_base);
+  if (status != 0) {
+    ProtocolServer::DirectReply(conn, status, sub_queue, priority, req, response);
+    return true;
+  }
+  Dispatcher* dispatcher = DispatcherQueue::GetDispatcherQueue()->GetDispatcher(req->type);
+  if (dispatcher == nullptr) {
+    TLOG_ERROR(network_logger, "no dispather to handle message. type: {}", req->type);
+    ProtocolServer::DirectReply(conn, static_cast<uint8_t>(ExtToInner(-error::kErrorNetworkFuncNotImplemented)),
+                                sub_queue, priority, req, response);
+    return true;
+  }
+  TLOG_DEBUG(network_logger, "receive message head addr: {}, header len: {}, data len: {}, message : {}",
+             head.iov_base, head.iov_len, request.size(), HeadText(req));
+  auto* cntl = new Controller;
+  cntl->conn = conn;
+  cntl->channel_priority = priority;
+  cntl->RequestAttachment() = std::move(request);
+  uint64_t dispatch_time = 0;
+  if (perf_logger.enabled() && start != 0) {
+    dispatch_time = Now();
+    perf_logger.Record(kNetServerDispatch, dispatch_time - start);
+  }
+  auto* rctx = new RequestCtx;
+  rctx->conn = conn;
+  rctx->seq = req->seq;
+  rctx->local_sub_queue = static_cast<uint8_t>(sub_queue);
+  rctx->peer_sub_queue = req->subqueue;
+  rctx->type = req->type;
+  rctx->dispatch_time = dispatch_time;
+  auto* done = new ServerClosure(rctx, cntl, response, true);
+  dispatcher->MsgDispatch(cntl, &head, response, done);
+  return true;
+}
+
+void Unwait(uint64_t conn) {
+  auto it = tls_waiting_per_conn.find(conn);
+  if (it != tls_waiting_per_conn.end() && --it->second == 0) tls_waiting_per_conn.erase(it);
+}
+
+// A checked request without a reply head: it waits, or is answered "try
+// again" when its connection or the thread has too many waiting, or is
+// dropped when not even a head for that answer is left.
+void WaitForHead(uint64_t conn, uint16_t sub_queue, uint8_t priority, uint8_t status, const iovec& head,
+                 common::IOSlice& request, uint64_t start) {
+  size_t& of_conn = tls_waiting_per_conn[conn];
+  if (of_conn < ProtocolServer::kMaxWaitingPerConn && tls_waiting.size() < ProtocolServer::kMaxWaiting) {
+    ++of_conn;
+    CountShortage(conn, HeadShortage::kWaited);
+    TLOG_LIMIT(network_logger, warning, 1, 1,
+               "no reply head left: request waits for one. waiting: {} of the connection, {} of the thread{}", of_conn,
+               tls_waiting.size() + 1, ExportConnInfo(conn));
+    tls_waiting.push_back(WaitingRequest{conn, sub_queue, priority, status, head, std::move(request), start});
+    return;
+  }
+  if (of_conn == 0) tls_waiting_per_conn.erase(conn);
+  const auto* req = static_cast<const Message*>(head.iov_base);
+  if (iovec* response = TakeHead(true); response != nullptr) {
+    CountShortage(conn, HeadShortage::kRefused);
+    TLOG_LIMIT(network_logger, warning, 1, 1,
+               "no reply head left and {} requests wait: answered try again. seq: {}, type: {}{}",
+               tls_waiting.size(), uint64_t{req->seq}, req->type, ExportConnInfo(conn));
+    ProtocolServer::DirectReply(conn, kStatusTryAgain, sub_queue, priority, req, response);
+    return;
+  }
+  CountShortage(conn, HeadShortage::kDropped);
+  if (common::WithFileLineFrequency(__FILE__, __LINE__, 1, 1)) {
+    std::ostringstream msg_status;
+    TlsDumpServerMsgStatus(msg_status);
+    char dump[4096] = {};
+    TransportInterface::Get()->QxDumpWorkerStat(dump, sizeof(dump) - 1);
+    TLOG_WARN(network_logger, "Get headpoll failed. msg_status:\n {}\n transport worker dump:\n {}", msg_status.str(),
+              dump);
+  }
+}
+
+// Hands over the waiting requests, oldest first, while heads are idle.
+void ServeWaiting() {
+  if (tls_waiting.empty()) return;
+  RefreshTlsConns();
+  const uint64_t timeout_ns = static_cast<uint64_t>(g_net_option.conn_timeout_us) * 1000;
+  while (!tls_waiting.empty()) {
+    // Out of the queue while it is served: its handler may run a dispatch.
+    WaitingRequest w = std::move(tls_waiting.front());
+    tls_waiting.pop_front();
+    if (tls_server_conns.count(w.conn) == 0) {
+      Unwait(w.conn);
+      continue;  // the connection went: nobody to answer
+    }
+    const uint64_t now = Now();
+    if (timeout_ns != 0 && now > w.start && now - w.start > timeout_ns) {
+      Unwait(w.conn);
+      CountShortage(w.conn, HeadShortage::kDropped);
+      TLOG_LIMIT(network_logger, warning, 1, 1,
+                 "request waited {} ms for a reply head, beyond the requesters' time-out: dropped{}",
+                 (now - w.start) / 1000000, ExportConnInfo(w.conn));
+      continue;
+    }
+    if (!Serve(w.conn, w.sub_queue, w.priority, w.status, w.head, w.request, w.start)) {
+      tls_waiting.push_front(std::move(w));
+      return;
+    }
+    Unwait(w.conn);
+  }
+}
+
+}  // namespace
+
 void ProtocolServer::MsDispatch(uint64_t conn, uint16_t sub_queue, uint8_t priority, transport::BufVectorT* messages,
                                 int num, void* /*ctx*/) {
   TOLM_ASSERT(messages);
@@ -358,6 +524,8 @@ void ProtocolServer::MsDispatch(uint64_t conn, uint16_t sub_queue, uint8_t prior
   // released unanswered and the connection reset after it.
   int malformed = 0;
   const bool resetting = conn == tls_resetting_conn;
+  // Those that came before go first.
+  if (!resetting) ServeWaiting();
   for (int i = 0; i < num; ++i) {
     const uint64_t start = Now();
     transport::BufVectorT* msg = &messages[i];
@@ -366,24 +534,10 @@ void ProtocolServer::MsDispatch(uint64_t conn, uint16_t sub_queue, uint8_t prior
     const iovec* request_buf = msg->iov;
     TOLM_ASSERT(request_buf);
     // From here the slice owns the request's buffers: its release at the
-    // end of the iteration gives them back unless a controller keeps them.
+    // end of the iteration gives them back unless a controller, or the
+    // wait for a reply head, keeps them.
     common::IOSlice request = IoVecToIoSlice(request_buf + 1, msg->iov_num - 1, request_buf);
     if (malformed != 0 || resetting) continue;
-
-    auto* response = new iovec{nullptr, 0};
-    int64_t got = 0;
-    const common::Error got_mem = mempool::BlockPool::GetHeadPool()->GetMem(kReplyHeadBytes, &response->iov_base, &got);
-    if (!got_mem.ok()) {
-      std::ostringstream status;
-      TlsDumpServerMsgStatus(status);
-      char dump[4096] = {};
-      TransportInterface::Get()->QxDumpWorkerStat(dump, sizeof(dump) - 1);
-      TLOG_WARN(network_logger, "Get headpoll failed. msg_status:\n {}\n transport worker dump:\n {}", status.str(),
-                dump);
-      delete response;
-      continue;
-    }
-    response->iov_len = static_cast<size_t>(got);
 
     const iovec& head = request_buf[0];
     if (const int rc = CheckHeader(&head); rc != 0) {
@@ -394,54 +548,26 @@ void ProtocolServer::MsDispatch(uint64_t conn, uint16_t sub_queue, uint8_t prior
                  "recieve header is wrong. ret: {}, error text: {}{}{}, local_sub_queue: {}, "
                  "channel_priority: {}",
                  rc, ErrText(rc), header, ExportConnInfo(conn), sub_queue, priority);
-      ReleaseHead(response);
       malformed = rc;
       continue;
     }
-    const auto* req = static_cast<const Message*>(head.iov_base);
+    uint8_t status = 0;
     if (const int rc = VerifyCrc32Io(crc, *msg); rc != 0) {
       std::ostringstream entries;
       entries << *msg;
       common::IOSlice data = IoVecToIoSlice(request_buf + 1, msg->iov_num - 1);
       TLOG_WARN(network_logger, "send msg's crc check failed. ret: {}, {}{}{}, local_sub_queue: {}, sample data: {}",
-                rc, entries.str(), HeadText(req), ExportConnInfo(conn), sub_queue, common::GetSampleData_1k(data));
-      if (rc == -error::kErrorNetworkDataCrc) {
-        DirectReply(conn, static_cast<uint8_t>(ExtToInner(-error::kErrorNetworkSendDataCrc)), sub_queue, priority, req,
-                    response);
-      } else {
-        ReleaseHead(response);
+                rc, entries.str(), HeadText(head.iov_base), ExportConnInfo(conn), sub_queue,
+                common::GetSampleData_1k(data));
+      if (rc != -error::kErrorNetworkDataCrc) {
         malformed = rc;
+        continue;
       }
-      continue;
+      status = static_cast<uint8_t>(ExtToInner(-error::kErrorNetworkSendDataCrc));
     }
-    Dispatcher* dispatcher = DispatcherQueue::GetDispatcherQueue()->GetDispatcher(req->type);
-    if (dispatcher == nullptr) {
-      TLOG_ERROR(network_logger, "no dispather to handle message. type: {}", req->type);
-      DirectReply(conn, static_cast<uint8_t>(ExtToInner(-error::kErrorNetworkFuncNotImplemented)), sub_queue, priority,
-                  req, response);
-      continue;
+    if (!tls_waiting.empty() || !Serve(conn, sub_queue, priority, status, head, request, start)) {
+      WaitForHead(conn, sub_queue, priority, status, head, request, start);
     }
-    uint64_t data_len = 0;
-    for (int k = 1; k < msg->iov_num; ++k) data_len += request_buf[k].iov_len;
-    TLOG_DEBUG(network_logger, "receive message head addr: {}, header len: {}, data len: {}, message : {}",
-               head.iov_base, head.iov_len, data_len, HeadText(req));
-    auto* cntl = new Controller;
-    cntl->conn = conn;
-    cntl->channel_priority = priority;
-    cntl->RequestAttachment() = request;
-    uint64_t dispatch_time = 0;
-    if (perf_logger.enabled() && start != 0) {
-      dispatch_time = Now();
-      perf_logger.Record(kNetServerDispatch, dispatch_time - start);
-    }
-    auto* rctx = new RequestCtx;
-    rctx->conn = conn;
-    rctx->seq = req->seq;
-    rctx->local_sub_queue = static_cast<uint8_t>(sub_queue);
-    rctx->peer_sub_queue = req->subqueue;
-    rctx->dispatch_time = dispatch_time;
-    auto* done = new ServerClosure(rctx, cntl, response, true);
-    dispatcher->MsgDispatch(cntl, &head, response, done);
   }
   if (malformed != 0) ResetMalformedConn(conn, malformed);
 }
@@ -473,7 +599,18 @@ void ServerClosure::reply() {
 
   if (const int rc = CheckHeader(response_); rc != 0) {
     TLOG_ERROR(network_logger, "response error.{}, ret: {}, error text: {}", ExportConnInfo(r.conn), rc, ErrText(rc));
-    ReleaseHead(response_);
+    if (response_->iov_base == nullptr) {
+      ReleaseHead(response_);
+    } else {
+      // The handler's reply cannot go; the requester hears of the failure
+      // now (status 1) instead of at its time-out.
+      InnerMsg request;
+      request.SetType(r.type);
+      request.seq = r.seq;
+      request.subqueue = r.peer_sub_queue;
+      response_->iov_len = kReplyHeadBytes;
+      ProtocolServer::DirectReply(r.conn, 1, r.local_sub_queue, controller_->channel_priority, &request, response_);
+    }
     response_ = nullptr;
     return;
   }
@@ -591,6 +728,7 @@ void ProtocolServer::ReplyMsgCallBack(uint64_t conn, void* ctx, uint32_t status)
 }
 
 void ProtocolServer::SendHeldReplies() {
+  ServeWaiting();
   if (tls_held_replies.empty()) return;
   RefreshTlsConns();
   // Each goes once a poll; one refused again keeps its place in the order.
@@ -625,9 +763,13 @@ void ProtocolServer::SendHeldReplies() {
 void ProtocolServer::DropHeldReplies() {
   for (HeldReply& h : tls_held_replies) delete h.ctx;
   tls_held_replies.clear();
+  tls_waiting.clear();
+  tls_waiting_per_conn.clear();
 }
 
 size_t ProtocolServer::HeldReplies() { return tls_held_replies.size(); }
+
+size_t ProtocolServer::WaitingRequests() { return tls_waiting.size(); }
 
 ReplyCtx::ReplyCtx(uint64_t s, iovec* h, common::IOSlice d)
     : seq(s), header(h), data(std::move(d)), tid(common::sysutils::GetTid()) {}

@@ -107,10 +107,28 @@ class ProtocolServer {
   // connection went is dropped. Dropping one would leave its caller to its
   // time-out, though the request was served.
   static void SendHeldReplies();
-  // Gives up what the calling thread holds (its network leaves).
+  // Gives up what the calling thread holds, held replies and requests
+  // waiting for a reply head (its network leaves: before its transport
+  // worker does, which takes the requests' buffers back).
   static void DropHeldReplies();
   static size_t HeldReplies();
   static constexpr size_t kMaxHeldReplies = 65536;
+
+  // A request that finds no reply head in its thread's pool (every head is
+  // with a request being handled or a reply being sent) waits on its
+  // thread, its buffers kept, and is handed over in arrival order once
+  // heads are idle again (at the thread's next polls). Beyond
+  // kMaxWaitingPerConn waiting requests of its connection, or kMaxWaiting
+  // of the thread, it is answered at once with status 5, which the
+  // requester reads as -12524 "try again", from the last kRefusalHeads
+  // heads the pool keeps for such answers; only with those gone too is it
+  // dropped. A request that waited longer than the requesters' time-out is
+  // dropped: its requester has given up on it. Each outcome is counted per
+  // connection (ServerMsgInfo) and logged, rate-limited.
+  static size_t WaitingRequests();
+  static constexpr size_t kMaxWaitingPerConn = 256;
+  static constexpr size_t kMaxWaiting = 4096;
+  static constexpr int64_t kRefusalHeads = 16;
 
  protected:
   bool server_started_ = false;
@@ -122,6 +140,7 @@ struct RequestCtx {
   uint64_t seq = 0;
   uint8_t local_sub_queue = 0;  // where the request arrived
   uint8_t peer_sub_queue = 0;   // the requester's, where the reply goes
+  uint8_t type = 0;             // of the request, for an answer of the server's own
   uint64_t dispatch_time = 0;   // clock at hand-over (ns); 0 when not measured
 };
 
@@ -168,6 +187,12 @@ struct ServerMsgInfo {
   int64_t reply_failed = 0;
   int64_t reply_done_success = 0;
   int64_t reply_done_failed = 0;
+  // Requests that found no reply head: waited for one, answered "try
+  // again" (status 5), dropped (no head even for that answer, or waited
+  // beyond the requesters' time-out).
+  int64_t head_waited = 0;
+  int64_t head_refused = 0;
+  int64_t head_dropped = 0;
 };
 
 // Counts one event of the calling thread on `conn`: 1 received, 2 reply

@@ -12,6 +12,8 @@
 #include <boost/json/serialize.hpp>
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -523,25 +525,133 @@ TEST_F(ProtoServerTest, HeadOnlyRequestHoldsItsBufferUntilTheClosureEnds) {
   EXPECT_EQ(record_.Returned()[0][0].iov_base, &r.head);
 }
 
-TEST_F(ProtoServerTest, NoReplyHeadLeftDropsEveryRequestUnanswered) {
-  StartAndAccept();
-  std::vector<void*> held;
-  for (;;) {
-    void* p = nullptr;
-    int64_t len = 0;
-    if (!mempool::BlockPool::GetHeadPool()->GetMem(128, &p, &len).ok()) break;
-    held.push_back(p);
+// Takes idle heads of the thread's pool until `left` are idle; gives them
+// back when it goes.
+class HeadsTaken {
+ public:
+  explicit HeadsTaken(int64_t left) {
+    mempool::BlockPool* pool = mempool::BlockPool::GetHeadPool();
+    while (pool->Size() > left) {
+      void* p = nullptr;
+      int64_t len = 0;
+      if (!pool->GetMem(128, &p, &len).ok()) break;
+      held_.push_back(p);
+    }
   }
+  ~HeadsTaken() { Release(); }
+  void Release() {
+    for (void* p : held_) mempool::BlockPool::GetHeadPool()->ReturnMem(p);
+    held_.clear();
+  }
+
+ private:
+  std::vector<void*> held_;
+};
+
+// Every reply head is with a request in hand or a reply being sent: a
+// request that comes meanwhile waits with its buffers, and is handed over,
+// in its order, at the thread's first poll with heads idle again. Dropped,
+// its requester learnt of it only at its time-out, though the server was
+// merely busy.
+TEST_F(ProtoServerTest, RequestsWithoutAReplyHeadWaitAndAreHandedOverWhenHeadsFree) {
+  StartAndAccept();
+  HeadsTaken taken(0);
   Req r1(1, 1, "a"), r2(1, 2, "b");
   zelbo::tolm::test::ScopedCapture capture;
   Deliver({&r1, &r2});
-  for (void* p : held) mempool::BlockPool::GetHeadPool()->ReturnMem(p);
+  Poll();
   EXPECT_TRUE(taken_.empty());
   EXPECT_TRUE(fake_->Sends().empty());
-  EXPECT_EQ(record_.Returned().size(), 2u);
-  EXPECT_TRUE(Logged(capture, "Get headpoll failed. msg_status:\n "));
-  EXPECT_EQ(tls_server_msg_counter.receive_msg_num, 2);
+  EXPECT_TRUE(record_.Returned().empty()) << "the waiting requests keep their buffers";
+  EXPECT_EQ(ProtocolServer::WaitingRequests(), 2u);
+  EXPECT_TRUE(Logged(capture, "no reply head left: request waits for one."));
+  EXPECT_EQ(tls_server_msg_counter.head_waited, 2);
+  std::ostringstream dump;
+  TlsDumpServerMsgStatus(dump);
+  EXPECT_NE(dump.str().find("      no reply head: waited=2, answered try again=0, dropped=0\n"), std::string::npos)
+      << dump.str();
   EXPECT_TRUE(fake_->Resets().empty()) << "the server's own shortage is no fault of the peer";
+  // One arriving behind them waits behind them, heads or not.
+  taken.Release();
+  Req r3(1, 3, "c");
+  Deliver({&r3});
+  PollCompletion(static_cast<uint16_t>(sub_), 2, 0, 32);
+  ASSERT_EQ(taken_.size(), 3u);
+  EXPECT_EQ(ProtocolServer::WaitingRequests(), 0u);
+  const std::vector<std::pair<uint64_t, std::string>> want = {{1, "a"}, {2, "b"}, {3, "c"}};
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(taken_[i].seq, want[i].first);
+    EXPECT_EQ(taken_[i].data, want[i].second);
+  }
+  for (const Taken& t : taken_) Answer(t, 2, "done");
+  taken_.clear();
+  EXPECT_EQ(fake_->Sends().size(), 3u);
+  EXPECT_EQ(record_.Returned().size(), 3u);
+  EXPECT_EQ(tls_server_msg_counter.head_refused, 0);
+  EXPECT_EQ(tls_server_msg_counter.head_dropped, 0);
+}
+
+// Past the bound of its connection a request is answered at once with
+// "try again" from the heads kept for it; past those too it is dropped. A
+// waiting request whose connection went, or that waited beyond the
+// requesters' time-out, is released unanswered.
+TEST_F(ProtoServerTest, BeyondTheWaitingBoundsRequestsAreAnsweredTryAgain) {
+  StartAndAccept();
+  constexpr uint64_t kOther = kConn + 1;
+  ASSERT_TRUE(fake_->Accept(kOther));
+  HeadsTaken taken(ProtocolServer::kRefusalHeads);
+  const size_t bound = ProtocolServer::kMaxWaitingPerConn;
+  std::vector<std::unique_ptr<Req>> reqs;
+  std::vector<transport::BufVectorT> batch;
+  for (size_t i = 0; i < bound + 2; ++i) {
+    reqs.push_back(std::make_unique<Req>(1, 1000 + i, "w"));
+    batch.push_back(reqs.back()->vec);
+  }
+  ASSERT_TRUE(fake_->DeliverBatch(kConn, static_cast<uint16_t>(sub_), 0, batch));
+  EXPECT_TRUE(taken_.empty());
+  EXPECT_EQ(ProtocolServer::WaitingRequests(), bound);
+  const auto sends = fake_->Sends();
+  ASSERT_EQ(sends.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    const Message m = HeadOf(sends[i]);
+    EXPECT_EQ(m.ret, 5);
+    EXPECT_EQ(InnerToExt(m.ret), -error::kErrorTryAgain);
+    EXPECT_EQ(m.type, 1);
+    EXPECT_EQ(uint64_t{m.seq}, 1000 + bound + i);
+    EXPECT_EQ(sends[i].iov[0].iov_len, 44u);
+  }
+  EXPECT_EQ(record_.Returned().size(), 2u) << "the refused requests' buffers are back";
+  // Another peer still waits: the bound is per connection.
+  Req other(1, 7, "o");
+  ASSERT_TRUE(fake_->DeliverBatch(kOther, static_cast<uint16_t>(sub_), 0, {other.vec}));
+  EXPECT_EQ(ProtocolServer::WaitingRequests(), bound + 1);
+
+  // With the kept heads in use by answers not yet completed: dropped.
+  HeadsTaken rest(0);
+  Req late(1, 9, "l");
+  Deliver({&late});
+  EXPECT_EQ(fake_->Sends().size(), 2u);
+  EXPECT_EQ(tls_server_msg_counter.head_refused, 2);
+  EXPECT_EQ(tls_server_msg_counter.head_dropped, 1);
+  EXPECT_EQ(tls_server_msg_counter.head_waited, static_cast<int64_t>(bound + 1));
+  rest.Release();
+  taken.Release();
+
+  // The first connection goes; the other's request waited too long.
+  ASSERT_TRUE(fake_->FireStatus(kConn, 3));
+  const int64_t timeout = g_net_option.conn_timeout_us;
+  g_net_option.conn_timeout_us = 1000;
+  std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  const size_t returned = record_.Returned().size();
+  PollCompletion(static_cast<uint16_t>(sub_), 2, 0, 32);
+  g_net_option.conn_timeout_us = timeout;
+  EXPECT_EQ(ProtocolServer::WaitingRequests(), 0u);
+  EXPECT_TRUE(taken_.empty());
+  EXPECT_EQ(record_.Returned().size(), returned + bound + 1);
+  EXPECT_EQ(tls_server_msg_counter.head_dropped, 2);
+  fake_->CompleteSends(0);
+  Poll();
+  EXPECT_EQ(IdleHeads(), pool_idle_);
 }
 
 // ---- replies
@@ -651,20 +761,32 @@ TEST_F(ProtoServerTest, ProcessTimeIsMeasuredOnlyWithTheLogger) {
   }
 }
 
-TEST_F(ProtoServerTest, AReplyHeadWithoutTypeIsNotSent) {
+// A reply head its handler left broken does not go; the server answers
+// with status 1 in its place, so the requester does not wait for its
+// time-out.
+TEST_F(ProtoServerTest, AReplyHeadWithoutTypeGoesAsAStatusAnswer) {
   StartAndAccept();
   Req r(1, 12, "x");
-  Deliver({&r});
+  Deliver({&r}, 0);
   ASSERT_EQ(taken_.size(), 1u);
   WritableMessage<InnerMsg> reply(taken_[0].response);
+  taken_[0].cntl->ResponseAttachment().append("not sent");
   zelbo::tolm::test::ScopedCapture capture;
   taken_[0].done->Run();
   taken_.clear();
-  EXPECT_TRUE(fake_->Sends().empty());
   EXPECT_TRUE(Logged(capture, "response error."));
   EXPECT_TRUE(Logged(capture, "ret: -11833"));
+  const auto sends = fake_->Sends();
+  ASSERT_EQ(sends.size(), 1u);
+  ASSERT_EQ(sends[0].iov.size(), 1u) << "without the reply's data";
+  const Message m = HeadOf(sends[0]);
+  EXPECT_EQ(m.ret, 1);
+  EXPECT_EQ(m.type, 1);
+  EXPECT_EQ(uint64_t{m.seq}, 12u);
+  EXPECT_EQ(sends[0].mode.remote_sub_queue, kPeerSub);
+  fake_->CompleteSends(0);
+  Poll();
   EXPECT_EQ(IdleHeads(), pool_idle_);
-  EXPECT_EQ(tls_server_msg_counter.reply_failed + tls_server_msg_counter.reply_success, 0);
 }
 
 TEST_F(ProtoServerTest, SendRefusalsAndCompletionsFreeTheReply) {

@@ -1237,6 +1237,41 @@ TEST_F(QxPosixTcpServer, BackToBackFramesArriveWholeAndInOrder) {
   EXPECT_EQ(Drops(), 0u);
 }
 
+// A channel left with staged bytes is read once a poll, the parked read
+// taking its budget: read again for its readable socket in the same poll
+// it queued twice what delivery takes, and its frames piled up on the
+// ready list, each holding a descriptor, until the domain ran out of them.
+TEST_F(QxPosixTcpServer, AParkedChannelIsReadOnceAPoll) {
+  int fd = FirstFrameArrived();
+  ASSERT_GE(fd, 0);
+  g_received.clear();
+  // More than the staging buffer holds: the socket stays readable while
+  // the channel is parked.
+  constexpr int kFrames = 3000;
+  std::vector<uint8_t> burst;
+  for (int i = 0; i < kFrames; ++i) {
+    std::vector<uint8_t> f = Frame(ep_id_, 0, 16, 0, static_cast<uint8_t>(1 + i % 250));
+    burst.insert(burst.end(), f.begin(), f.end());
+  }
+  ASSERT_GT(burst.size(), 2u * kTcpStageLen);
+  ASSERT_TRUE(WriteAll(fd, burst.data(), burst.size()));
+  TcpWrkPriv_t* p = ctx_.priv(0);
+  size_t most_waiting = 0;
+  EXPECT_TRUE(WaitUntil([&] {
+    PollCompletion(0, 2, 0, kTcpDeliverMax);
+    size_t waiting = 0;
+    for (TcpLink* l = p->ready_list[0].next; l != &p->ready_list[0]; l = l->next) ++waiting;
+    most_waiting = std::max(most_waiting, waiting);
+    return g_received.size() == kFrames;
+  }));
+  EXPECT_EQ(most_waiting, 0u) << "a poll queued more than it delivered";
+  EXPECT_LE(p->borrow_wr_dom[0].load(), 256u + kTcpDeliverMax) << "one batch and what one poll holds";
+  for (int i = 0; i < kFrames; ++i) {
+    ASSERT_EQ(g_received[static_cast<size_t>(i)][0], 1 + i % 250) << "frame " << i;
+  }
+  EXPECT_EQ(Drops(), 0u);
+}
+
 // Messages queued on one channel in one poll leave in one write, in queue
 // order, each completed once.
 TEST_F(QxPosixTcpServer, MessagesQueuedTogetherLeaveInOneWrite) {

@@ -86,6 +86,16 @@ void EpCount(qx_ep* ep, int d, int w, int which) {
   f[which]->fetch_add(1, std::memory_order_relaxed);
 }
 
+// One borrowed descriptor of domain `d` went back to the shared ring.
+void GaveBack(TcpWrkPriv_t* priv, int d) {
+  if (Get(priv->borrow_wr_cnt) != 0) {
+    Sub(priv->borrow_wr_cnt, 1u);
+  }
+  if (Get(priv->borrow_wr_dom[d]) != 0) {
+    Sub(priv->borrow_wr_dom[d], 1u);
+  }
+}
+
 // A descriptor for the frame just read: 0, or -1760, -1746, -1756, -1701.
 int Attach(qx_ctx* ctx, qx_worker* worker, TcpWrkPriv_t* priv, TcpChannel* ch, const TcpFrameHdr_t& h) {
   int d = ch->domain_id % kQxMaxDomains;
@@ -99,7 +109,7 @@ int Attach(qx_ctx* ctx, qx_worker* worker, TcpWrkPriv_t* priv, TcpChannel* ch, c
     --pool.count;
     wr = ext->wr;
   } else {
-    if (Get(priv->borrow_wr_cnt) > 2 * ctx->domains[d].io_depth) {
+    if (Get(priv->borrow_wr_dom[d]) > 2 * ctx->domains[d].io_depth) {
       return kQxErrBorrowLimit;
     }
     void* batch[kTcpBorrowBatch];
@@ -118,6 +128,7 @@ int Attach(qx_ctx* ctx, qx_worker* worker, TcpWrkPriv_t* priv, TcpChannel* ch, c
     new (static_cast<uint8_t*>(wr->meta) + ctx->tx_desc_off) TcpRxExt;
     TcpRxExtOf(ctx, wr)->wr = wr;
     Add(priv->borrow_wr_cnt, n);
+    Add(priv->borrow_wr_dom[d], n);
   }
   TcpRxExt* ext = TcpRxExtOf(ctx, wr);
   if (h.data_len > ctx->raw_len) {
@@ -684,7 +695,21 @@ void TcpSendDone(qx_ctx* ctx, qx_worker* worker, TcpWrkPriv_t* priv) {
   }
 }
 
+namespace tcp_dp {
+void ReadChannel(qx_ctx* ctx, qx_worker* worker, TcpWrkPriv_t* priv, TcpChannel* ch);
+}  // namespace tcp_dp
+
 void TcpReadSockData(qx_ctx* ctx, qx_worker* worker, TcpWrkPriv_t* priv, TcpChannel* ch, int) {
+  // Read by TcpReadParked in this poll already: a second read budget would
+  // queue twice what delivery takes, and the domain's descriptors would
+  // pile up on its ready list until they ran out (-1760).
+  if (ch->parked_pass != 0 && ch->parked_pass == priv->read_pass) {
+    return;
+  }
+  tcp_dp::ReadChannel(ctx, worker, priv, ch);
+}
+
+void tcp_dp::ReadChannel(qx_ctx* ctx, qx_worker* worker, TcpWrkPriv_t* priv, TcpChannel* ch) {
   const TcpSockOps* ops = TcpGetSockOps(ch->kind);
   if (ops == nullptr) {
     return;
@@ -764,13 +789,16 @@ void TcpReadSockData(qx_ctx* ctx, qx_worker* worker, TcpWrkPriv_t* priv, TcpChan
 void TcpReadParked(qx_ctx* ctx, qx_worker* worker, TcpWrkPriv_t* priv, int domain) {
   // Each parked channel once: a read that parks it again appends it at the
   // tail, behind the end taken here.
+  ++priv->read_pass;
   TcpLink* end = priv->parked_list.prev;
   for (TcpLink* l = priv->parked_list.next; l != &priv->parked_list;) {
     TcpChannel* ch = reinterpret_cast<TcpChannel::ParkLink*>(l)->ch;
     bool last = l == end;
     l = l->next;
-    if (ch->domain_id % kQxMaxDomains == domain && ch->fd >= 0 && (ch->tcp_flags & kTcpClosing) == 0) {
-      TcpReadSockData(ctx, worker, priv, ch, domain);
+    if (ch->domain_id % kQxMaxDomains == domain && (ch->fd >= 0 || ch->sock != nullptr) &&
+        (ch->tcp_flags & kTcpClosing) == 0) {
+      ch->parked_pass = priv->read_pass;
+      tcp_dp::ReadChannel(ctx, worker, priv, ch);
     }
     if (last) {
       break;
@@ -900,9 +928,7 @@ int TcpReturnRx(qx_ctx* ctx, qx_worker* worker, qx_wr* wr, BufVectorT* bufs) {
     ++pool.count;
   } else {
     qx_ring_enqueue(ctx->wr_pool[d]->ring, wr);
-    if (tcp_dp::Get(priv->borrow_wr_cnt) != 0) {
-      tcp_dp::Sub(priv->borrow_wr_cnt, 1u);
-    }
+    tcp_dp::GaveBack(priv, d);
   }
   if (bufs != nullptr) {
     tcp_dp::Add(ch->return_io, uint64_t{1});
@@ -976,6 +1002,7 @@ void TcpReleaseDescriptors(qx_ctx* ctx, TcpWrkPriv_t* priv) {
       if (ctx->wr_pool[d] != nullptr) {
         qx_ring_enqueue(ctx->wr_pool[d]->ring, ext->wr);
       }
+      tcp_dp::GaveBack(priv, d);
     }
     pool.count = 0;
   }
@@ -987,9 +1014,7 @@ void TcpReleaseDescriptors(qx_ctx* ctx, TcpWrkPriv_t* priv) {
     if (ctx->wr_pool[d] != nullptr) {
       qx_ring_enqueue(ctx->wr_pool[d]->ring, ext->wr);
     }
-    if (tcp_dp::Get(priv->borrow_wr_cnt) != 0) {
-      tcp_dp::Sub(priv->borrow_wr_cnt, 1u);
-    }
+    tcp_dp::GaveBack(priv, d);
   }
   priv->inflight_cnt.store(0, std::memory_order_relaxed);
 }

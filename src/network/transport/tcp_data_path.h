@@ -186,6 +186,7 @@ struct TcpChannel : qx_channel {
     TcpLink link;
     TcpChannel* ch = nullptr;
   } parked;
+  uint64_t parked_pass = 0;  // TcpWrkPriv_t::read_pass of its last parked read
   // User-space channels whose connect or accept has not completed yet are
   // on their worker's pending list.
   ParkLink pending;
@@ -232,7 +233,13 @@ struct TcpLocalPool {
 // A worker's record of one TCP transport. Counters are written by the
 // worker and read by dumps on other threads.
 struct TcpWrkPriv_t {
-  std::atomic<uint32_t> borrow_wr_cnt{0};
+  std::atomic<uint32_t> borrow_wr_cnt{0};  // all domains (the dumps)
+  // Each domain's borrowed descriptors, which its own limit (twice its
+  // io depth) counts: a busy domain does not use up another's.
+  std::atomic<uint32_t> borrow_wr_dom[kQxMaxDomains] = {};
+  // Passes of TcpReadParked: a channel it read in the current pass is not
+  // read again for a readable event of the same poll.
+  uint64_t read_pass = 0;
   std::atomic<uint32_t> tcp_flow_cnt{0};
   std::atomic<uint64_t> tx_io_queued_cnt{0};
   std::atomic<uint64_t> tx_io_done_cnt{0};
@@ -331,7 +338,9 @@ void TcpSendDone(qx_ctx* ctx, qx_worker* worker, TcpWrkPriv_t* priv);
 // closed on return.
 void TcpReadSockData(qx_ctx* ctx, qx_worker* worker, TcpWrkPriv_t* priv, TcpChannel* ch, int domain);
 // Runs TcpReadSockData again for the parked channels of `domain` (their
-// staged bytes wait for no readable event).
+// staged bytes wait for no readable event). A channel read here is not read
+// again by TcpReadSockData before the next call: one read budget a poll,
+// as delivery takes one budget a poll.
 void TcpReadParked(qx_ctx* ctx, qx_worker* worker, TcpWrkPriv_t* priv, int domain);
 // Hands `n` descriptors (already on the inflight list) to their endpoints.
 void TcpDeliver(qx_ctx* ctx, qx_worker* worker, TcpWrkPriv_t* priv, qx_wr** descs, int n, int domain);

@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <cstdlib>
 #include <sstream>
 #include <string>
 
@@ -37,9 +36,7 @@ int CoClose::CleanAllocatedChunks() {
     }
     if (answer != 0) {
       TLOG_WARN(vantrelclient_logger, "Failed to clean {}. r={}", file_io::Printed(chunk), answer);
-      // The chunk store answers in its negative form; this layer's codes
-      // are positive (a negative one would read as success to the caller).
-      return std::abs(answer);
+      return ClientCode(answer);
     }
   }
   return 0;

@@ -23,6 +23,7 @@
 
 #include "store/client/common/cc_types.h"
 #include "vantrel/client/client/async_context.h"
+#include "vantrel/client/coroutines/map_refresh.h"
 #include "vantrel/common/path_info.h"
 
 namespace vantrel {
@@ -51,15 +52,9 @@ struct InodeRefCount {
   uint32_t ro_ref = 0;
 };
 
-class FileSystem : public std::enable_shared_from_this<FileSystem> {
+// Its WaitMapUpdateCtx, the map-refresh request, is FsMapRefresh's.
+class FileSystem : public std::enable_shared_from_this<FileSystem>, public FsMapRefresh {
  public:
-  // A map-refresh request owned by the waiting operation; the file system
-  // keeps a pointer to it until it calls `cb`, exactly once, on the loop:
-  // the result, then the refreshed map's two versions (0, 0 on failure).
-  struct WaitMapUpdateCtx {
-    uint64_t want_map_ver = 0;
-    std::function<void(int, uint64_t, uint64_t)> cb;
-  };
   // A request for free chunks owned by the waiting append, kept by pointer
   // until `cb` is called once on the loop: 0 when the pool holds enough
   // for it (it then takes them with GetFreeChunk), else the failure.
@@ -86,7 +81,7 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
   virtual uint64_t GetFsMapVersion();
   // Queues `ctx` for the running refresh, or starts one; 0, or the start's
   // refusal (then `ctx` is not queued and its callback never called).
-  virtual int UpdateMapAsync(WaitMapUpdateCtx* ctx);
+  int UpdateMapAsync(WaitMapUpdateCtx* ctx) override;
   // Starts one refresh whether or not one is in flight (the heartbeat's).
   virtual int SubmitUpdateMapAsync();
   // The refresh's completion. A map that fails CheckFsMapInfo fails the

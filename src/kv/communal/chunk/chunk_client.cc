@@ -5,6 +5,7 @@
 
 #include "common/error.h"
 #include "kv/communal/chunk/memchunk.h"
+#include "store/client/chunkclient/cc_error.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::kv::communal::chunk {
@@ -19,6 +20,8 @@ thread_local std::shared_ptr<ChunkClient> tls_client;
 std::atomic<StoreChunkFactory> store_factory{nullptr};
 
 }  // namespace
+
+common::Error ToError(int code) { return store::cc::ToError(code); }
 
 ChunkClient::~ChunkClient() = default;
 

@@ -27,6 +27,10 @@
 #include "common/buffer/ioslice.h"
 #include "store/client/common/cc_types.h"
 
+namespace zelbo::tolm::common {
+class Error;
+}
+
 namespace zelbo::tolm::kv::communal::chunk {
 
 // Which client InitTls makes; passed around as an int.
@@ -37,6 +41,11 @@ enum InitFlag : int {
   kInitMemoryNop = 3,       // in memory; appends and reads keep and return no data
   kInitStoreBrpc = 4,       // the chunk store, chunk-server traffic over RPC
 };
+
+// A result code of this interface as the system's error, for callers that
+// carry errors: the chunk store's conversion, whose codes both clients
+// report unchanged (0 success, else the failure of that code).
+common::Error ToError(int code);
 
 // True for the flags that select the store-backed client.
 inline bool IsStoreFlag(int flag) {

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <exception>
 #include <mutex>
 #include <random>
 #include <tuple>
 #include <utility>
 
+#include "common/config_read.h"
 #include "common/mutex.h"
 #include "common/synchronize.h"
 #include "kv/quarnode/cluster/cluster_util.h"
@@ -52,10 +52,8 @@ MasterClusterOptions MasterCluster::MakeOptions(const std::string& server_name) 
     o.ttl_ms = conf->qh_keepalive_ttl_ms;
     o.local_addr = common::ServerAddress(conf->cntl_addr);
     Configs masters("quarhead");
-    try {
-      masters.ReadConfFile(conf->config_file);
-    } catch (const std::exception& e) {
-      TLOG_ERROR(slot_logger, "cannot read qh_addr_list from '{}': {}", conf->config_file, e.what());
+    if (const common::Error err = common::ReadConfigFile(masters, conf->config_file); !err.ok()) {
+      TLOG_ERROR(slot_logger, "cannot read qh_addr_list from '{}': {}", conf->config_file, err.Message());
     }
     o.addr_list = masters.qh_addr_list;
   }

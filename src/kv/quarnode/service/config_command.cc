@@ -9,6 +9,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "common/config_read.h"
 #include "common/mutex.h"
 #include "config/member_attr.h"
 #include "kv/quarnode/conf.h"
@@ -125,11 +126,9 @@ int ConfigSet(bool help, const CommandOptions& options, const std::string& calle
       continue;
     }
     const std::string old_value = copy->GetRawVal(key);
-    try {
-      copy->SetRawVal(key, value);
-    } catch (const std::exception& e) {
-      TLOG_AUDIT(slot_logger, "config set by {} failed: {}={}: {}", caller, key, shown, e.what());
-      out += "set '" + key + "=" + shown + "' error: " + e.what() + "\n";
+    if (const common::Error err = common::SetConfigValue(*copy, key, value); !err.ok()) {
+      TLOG_AUDIT(slot_logger, "config set by {} failed: {}={}: {}", caller, key, shown, err.Message());
+      out += "set '" + key + "=" + shown + "' error: " + err.Message() + "\n";
       continue;
     }
     TLOG_AUDIT(slot_logger, "config set by {}: {} changed from '{}' to '{}'", caller, key, Shown(key, old_value),

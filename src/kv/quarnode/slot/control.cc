@@ -500,14 +500,14 @@ void CreateSlotRegionTransaction::OpenPool(int pool_id) {
       pool_id_, [self = shared_from_this(), begin, answered](int code, const store::cc::PoolInfo* info) {
         if (*answered) return;
         *answered = true;
-        if (code != 0) return self->Complete(common::Error(code), "open pool async");
+        if (code != 0) return self->Complete(communal::chunk::ToError(code), "open pool async");
         TLOG_INFO(slot_logger, "open pool={}: chunk size={} cost: {}ms", self->pool_id_,
                   info != nullptr ? info->chunk_size : 0, self->env_->now_ms() - begin);
         self->AllocateChunks();
       });
   if (rc != 0 && !*answered) {
     *answered = true;
-    Complete(common::Error(rc), "open pool async");
+    Complete(communal::chunk::ToError(rc), "open pool async");
   }
 }
 
@@ -545,7 +545,7 @@ void CreateSlotRegionTransaction::CommitRegionChunks(int code, int64_t region_sn
   }
   for (const auto& [result, sn] : alloc_results_) {
     if (result != 0 && result != -error::kErrorCmAllocChunksTooFew) {
-      return FailKeepingChunks(common::Error(result), fmt::format("allocate chunk for region={}", sn));
+      return FailKeepingChunks(communal::chunk::ToError(result), fmt::format("allocate chunk for region={}", sn));
     }
   }
   // Every allocation succeeded yet a region has none: two results named

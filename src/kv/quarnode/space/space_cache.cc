@@ -173,7 +173,7 @@ void SpaceCache::StartFetch(size_t key) {
     const int rc = client->ListPoolsInfo([self, config](int code, std::vector<store::cc::PoolInfo> pools) {
       PoolInfos list;
       if (code == 0) PoolInfoToStrategy(config, pools, &list);
-      self->OnReceivePoolInfoList(std::move(list), common::Error(code));
+      self->OnReceivePoolInfoList(std::move(list), communal::chunk::ToError(code));
     });
     (void)rc;  // a refused listing answers through its callback
   };

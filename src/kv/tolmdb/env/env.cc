@@ -322,7 +322,7 @@ Status VantrelEnv::LockFile(const std::string& fname, rocksdb::FileLock** lock) 
     TLOG_INFO(db_logger, "lock file success! fname:{} fd:{}", fname, r);
     return Status::OK();
   }
-  common::Error e(r);
+  const common::Error e = FsError(r);
   std::string msg;
   if (r == kFsErrFileNotClosed) {
     // A slot's opening tries again while an earlier holder keeps the lock.
@@ -345,7 +345,7 @@ Status VantrelEnv::UnlockFile(rocksdb::FileLock* lock) {
     TLOG_INFO(db_logger, "unlock file success! fname:{} fd:{}", file_lock->fname_, file_lock->fd_);
     return Status::OK();
   }
-  common::Error e(c);
+  const common::Error e = FsError(c);
   std::string msg;
   if (c == kFsErrFileNotOpened) {
     TLOG_ERROR(db_logger, "unlock failed! file already close. '{}', err: {}", file_lock->fname_, e);

@@ -1,5 +1,6 @@
 #include "kv/tolmdb/fs/fs.h"
 
+#include <climits>
 #include <mutex>
 #include <shared_mutex>
 
@@ -36,6 +37,11 @@ MakeFsFunc g_make_fs_hook GUARDED_BY(g_hook_mu);
 std::vector<std::pair<std::shared_ptr<FS>, int>> FS::s_pool_;
 int FS::s_pool_capacity_ = 0;
 common::SharedMutex FS::s_pool_mu_;
+
+common::Error FsError(int64_t result) {
+  if (result >= 0) return common::Error();
+  return common::Error(result < INT_MIN ? -1 : static_cast<int>(result));
+}
 
 std::shared_ptr<FS> MakeFs(int type) {
   {

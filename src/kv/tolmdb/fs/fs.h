@@ -41,6 +41,12 @@ inline constexpr int kFsErrFileNotOpened = -error::kErrorFileNotOpened;
 inline constexpr int kFsErrNotSupported = -error::kErrorClientNotSupported;
 inline constexpr int kFsErrInvalidArgument = -22;
 
+// A result of this interface as the system's error, for callers that carry
+// errors or show a code's text: 0 or more (a count, an id, an offset) is
+// success; a negative value is the failure of that code with its text. A
+// value below the int range, which no backend gives, is the failure -1.
+common::Error FsError(int64_t result);
+
 class FS {
  public:
   FS() = default;

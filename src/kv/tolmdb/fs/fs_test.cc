@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "kv/tolmdb/fs/errfs.h"
@@ -202,6 +205,32 @@ TEST_F(DbFsRegistryTest, FailingBackendFillsThePoolNormally) {
   for (const auto& fs : held) EXPECT_NE(nullptr, dynamic_cast<ErrFs*>(fs.get()));
   EXPECT_EQ(3u, FS::PoolSnapshotForTest().size());
   EXPECT_EQ("init errfs\ninit errfs\ninit errfs\n", out);
+}
+
+// Results are counts, ids and offsets as well as codes: only a negative one
+// may become a failure, and its code and text must come through.
+TEST(DbFsErrorTest, OnlyNegativeResultsAreFailuresAndKeepTheirCode) {
+  const struct {
+    int64_t result;
+    bool ok;
+    int32_t code;
+    std::string text;
+  } cases[] = {
+      {0, true, 0, ""},
+      {7, true, 0, ""},                 // a descriptor
+      {int64_t{1} << 40, true, 0, ""},  // an offset past the int range
+      {kFsErrNotExist, false, -11002, "info is not exist"},
+      {kFsErrFileNotClosed, false, kFsErrFileNotClosed, error::GetErrorMessage(kFsErrFileNotClosed)},
+      {kFsErrInvalidArgument, false, -22, error::GetErrorMessage(22)},
+      {-1, false, -1, error::GetErrorMessage(1)},
+      {std::numeric_limits<int64_t>::min(), false, -1, error::GetErrorMessage(1)},
+  };
+  for (const auto& c : cases) {
+    const common::Error e = FsError(c.result);
+    EXPECT_EQ(e.ok(), c.ok) << c.result;
+    EXPECT_EQ(e.Code(), c.code) << c.result;
+    EXPECT_EQ(e.Message(), c.text) << c.result;
+  }
 }
 
 }  // namespace

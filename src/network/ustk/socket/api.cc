@@ -795,8 +795,11 @@ int64_t CopyPieces(tcp_stream* stream, const iovec* pieces, int count) {
     const uint32_t copied = queue_snd_buf_merge_copy(q, pieces[i].iov_base, len, index, n, SegmentSize(sv));
     total += copied;
     RecomputeSendWindow(sv);
+    // A full buffer is ordinary back-pressure, met many times a second by a
+    // busy sender: below the syslog threshold (each syslog line costs a
+    // socket and a connect with no log daemon).
     if (sv->snd_wnd == 0) {
-      USTK_LOG(kUstkLogNotice, "stream: %u:%u Sending buffer became full!! snd_wnd: %u\n", StreamIdHi(stream),
+      USTK_LOG(kUstkLogInfo, "stream: %u:%u Sending buffer became full!! snd_wnd: %u\n", StreamIdHi(stream),
                StreamIdLo(stream), 0u);
     }
     if (cut || copied < len) break;

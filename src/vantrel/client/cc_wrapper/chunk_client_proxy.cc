@@ -1,11 +1,13 @@
 #include "vantrel/client/cc_wrapper/chunk_client_proxy.h"
 
+#include <climits>
 #include <mutex>
 #include <utility>
 
 #include "common/error.h"
 #include "common/mutex.h"
 #include "network/network.h"
+#include "store/client/chunkclient/cc_error.h"
 #include "store/client/chunkclient/libchunkclient.h"
 #include "tolm_log/tolm_log.h"
 
@@ -17,6 +19,11 @@ common::Mutex g_wrapper_factory_mu;
 std::function<ChunkClientWrapper*()> g_wrapper_factory GUARDED_BY(g_wrapper_factory_mu);
 
 }  // namespace
+
+int ClientCode(int32_t store_rc) {
+  const int32_t code = store::cc::ToError(store_rc).Code();
+  return code == INT_MIN ? INT_MAX : -code;
+}
 
 int ChunkClientWrapper::Init() { return error::kErrorMdsOpNotSupported; }
 int ChunkClientWrapper::ProcessCompletion(uint32_t) { return 0; }

@@ -19,6 +19,12 @@ class ChunkClient;
 
 namespace zelbo::tolm::vantrel::client {
 
+// The client's code for a chunk store result: 0, or the failure's code as a
+// positive number, as every code of this client is (the store's are
+// negative; the most negative int, which has no positive form, becomes
+// INT_MAX). The one place the store's sign is turned.
+int ClientCode(int32_t store_rc);
+
 class ChunkClientWrapper {
  public:
   virtual ~ChunkClientWrapper() = default;

@@ -58,6 +58,62 @@ void Client::CoroutineEnvImpl::RunResume(std::function<void()>&& fn) {
   if (std::shared_ptr<WorkQueue> wq = wq_.load()) wq->SubmitResume(std::move(fn));
 }
 
+// The calls waiting for the loop; the blocking calls themselves are
+// client_bridge.cc.
+int Client::BeginCall(const std::shared_ptr<AsyncContext>& ctx, SyncToAsyncHelper& waiter) {
+  waiter.SetResumeCBToAsyncCtx(ctx.get());
+  // Whoever completes the call first takes it out of the waiting set and
+  // wakes the caller: the operation on the loop, or a stop after the loop
+  // has ended. A completion that comes later touches nothing of the caller.
+  ctx->cb = [this, wake = std::move(ctx->cb)](AsyncContext* c, void* arg) {
+    {
+      common::MutexLock l(waiting_mu_);
+      if (waiting_.erase(c) == 0) return;
+    }
+    wake(c, arg);
+  };
+  common::MutexLock l(waiting_mu_);
+  if (stop_->load(std::memory_order_acquire)) return error::kErrorClientReleased;
+  waiting_.emplace(ctx.get(), WaitingCall{ctx, &waiter});
+  return 0;
+}
+
+void Client::AbandonCall(AsyncContext* ctx) {
+  common::MutexLock l(waiting_mu_);
+  waiting_.erase(ctx);
+}
+
+void Client::ReleaseWaitingCalls() {
+  std::map<AsyncContext*, WaitingCall> calls;
+  {
+    common::MutexLock l(waiting_mu_);
+    calls.swap(waiting_);
+  }
+  for (auto& [raw, call] : calls) {
+    call.ctx->ret = error::kErrorClientReleased;
+    call.waiter->Resume();
+  }
+}
+
+// The lease's body, its calls to the masters, is client_lease.cc.
+Client::CoClientBackendWork::CoClientBackendWork(Client* client)
+    : client_(client), pause_ms_(static_cast<uint32_t>(client->settings().configs->vtl_client_apply_id_retry_msec)) {}
+
+bool Client::CoClientBackendWork::Stopping() const { return client_->stop_->load(std::memory_order_acquire) || dead_; }
+
+bool Client::CoClientBackendWork::WindUp() {
+  if (state() == kSuspended && pausing_) {
+    Resume(sign());
+  } else if (state() == kSuspended) {
+    // Each pass: a call may start after the last one (its start was still
+    // queued). The layer runs no completion inside a cancel, so the list
+    // stays as it is meanwhile.
+    for (const auto& cancel : calls_) cancel();
+  }
+  // Never spawned, or done; a start that is still queued runs as a job.
+  return state() != kCreated && state() != kFinished;
+}
+
 int Client::GlobalInit(uint32_t flags) {
   common::BrpcOptions::GetInstance()->SetHealthCheckInterval(1);
   const int r = ChunkClientWrapper::GlobalInit(flags);
@@ -89,7 +145,7 @@ Client::Client(const std::string& name, ClientSettings settings)
       env_(std::make_shared<CoroutineEnvImpl>(wq_, settings_)),
       now_(&SteadyNs) {
   backend_work_ = std::make_shared<CoClientBackendWork>(this);
-  perf_collector_ = std::make_shared<CoClientPerfCollector>();
+  perf_collector_ = std::make_shared<CoClientPerfCollector>(settings_->configs->vtl_client_perf_collect_period_sec);
   state_.store(kStateCreated);
   fm_addr_list_ = settings_->options.fm_addr_list;
   instance_num_of_this_ = instance_num_.fetch_add(1);

@@ -2,7 +2,10 @@
 // the chunk store's completions and the job queues and runs every
 // coroutine, timer and table of the client. Other threads reach it only
 // through the job queues, the atomic state word and flags, and their own
-// waiters.
+// waiters. Its operations over file systems and files (the blocking calls,
+// the lease's calls, the tables and the mount) are client_bridge.cc,
+// client_lease.cc and client_tables.cc in the folder above, beside the file
+// layer they drive: this folder sits below it.
 #pragma once
 
 #include <atomic>

@@ -50,7 +50,7 @@ int CollectAll(Collector<T>& collector, F handle) {
 
 }  // namespace
 
-CoClientOP::CoClientOP(std::shared_ptr<Client> client, const std::shared_ptr<FileSystem>& fs)
+CoClientOP::CoClientOP(std::shared_ptr<Client> client, const std::shared_ptr<FsMapRefresh>& fs)
     : fs_(fs), client_(std::move(client)) {}
 
 CoClientOP::~CoClientOP() = default;
@@ -142,7 +142,7 @@ int CoClientOP::CoEntry(std::weak_ptr<CoroutineBase> self) {
 }
 
 int CoClientOP::SubmitUpdateMapAndWait() {
-  std::shared_ptr<FileSystem> fs = fs_.lock();
+  std::shared_ptr<FsMapRefresh> fs = fs_.lock();
   if (!fs) return error::kErrorFsNotMounted;
   map_wait_sign_ = common::coroutine::GetSign();
   map_wait_.want_map_ver = WantMapVer();

@@ -14,7 +14,7 @@
 #include "common/coroutine/coroutine.h"
 #include "vantrel/client/client/client_configs.h"
 #include "vantrel/client/client/types.h"
-#include "vantrel/client/filesystem.h"
+#include "vantrel/client/coroutines/map_refresh.h"
 
 namespace zelbo::tolm::vantrel::client {
 
@@ -38,8 +38,9 @@ struct QueryChunkCtx {
 
 class CoClientOP : public common::coroutine::CoroutineBase {
  public:
-  // `fs` may be empty (the mount has no file system yet).
-  CoClientOP(std::shared_ptr<Client> client, const std::shared_ptr<FileSystem>& fs);
+  // `fs`, the operation's file system, may be empty (the mount has none
+  // yet).
+  CoClientOP(std::shared_ptr<Client> client, const std::shared_ptr<FsMapRefresh>& fs);
 
   int CoEntry(std::weak_ptr<common::coroutine::CoroutineBase> self) override;
   ~CoClientOP() override;
@@ -74,9 +75,9 @@ class CoClientOP : public common::coroutine::CoroutineBase {
   const ClientSettings& Settings() const;
 
  protected:
-  std::weak_ptr<FileSystem> fs_;
+  std::weak_ptr<FsMapRefresh> fs_;
   uint32_t map_wait_sign_ = 0;
-  FileSystem::WaitMapUpdateCtx map_wait_;
+  FsMapRefresh::WaitMapUpdateCtx map_wait_;
   std::shared_ptr<Client> client_;
   bool need_map_update_ = false;
 

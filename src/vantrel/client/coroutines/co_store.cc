@@ -41,8 +41,7 @@ int CoChunkClientFuncBase<Method, MethodType>::CoEntry(std::weak_ptr<common::cor
     delete handle;
     TLOG_WARN(vantrelclient_logger, "Failed to submit '{}' request to ChunkClient with r={}.(args: {})", method_name_,
               r, LogArguments());
-    // A positive code breaks the store's convention; it is still a failure.
-    return r < 0 ? -r : r;
+    return ClientCode(r);
   }
   Suspend(wait_sign_);
   if (perf_enabled_) {
@@ -55,8 +54,7 @@ int CoChunkClientFuncBase<Method, MethodType>::CoEntry(std::weak_ptr<common::cor
   if (r_ == 0) return 0;
   TLOG_WARN(vantrelclient_logger, "Failed to call ChunkClient interface '{}' with r={}.(args: {})", method_name_, r_,
             LogArguments());
-  if (r_ > 0) return r_;
-  r_ = -r_;
+  r_ = ClientCode(r_);
   return r_;
 }
 

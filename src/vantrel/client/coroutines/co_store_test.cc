@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -172,6 +173,24 @@ TEST(ChunkClientWrapperTest, BareWrapperAndFactory) {
   std::unique_ptr<ChunkClientWrapper> mem(ChunkClientWrapper::CreateInstance(false));
   EXPECT_NE(dynamic_cast<test::MemChunkClientWrapper*>(mem.get()), nullptr);
   ChunkClientWrapper::SetFactoryForTest(nullptr);
+}
+
+// Every path from a chunk store answer to this client's positive codes
+// (the coroutines' refusals and completions, the close's clean-up) goes
+// through ClientCode; a negative result would read as success upstream.
+TEST(ChunkClientWrapperTest, ClientCodeIsPositiveForEveryFailure) {
+  const struct {
+    int32_t store_rc;
+    int client_code;
+  } cases[] = {
+      {0, 0},
+      {-12310, 12310},
+      {-12307, 12307},
+      {-1, 1},
+      {12141, 12141},  // a positive store code is the same failure
+      {INT_MIN, INT_MAX},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ClientCode(c.store_rc), c.client_code) << c.store_rc;
 }
 
 }  // namespace

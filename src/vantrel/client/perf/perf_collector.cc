@@ -4,9 +4,7 @@
 #include <string>
 #include <thread>
 
-#include "config/configs.h"
 #include "tolm_log/tolm_log.h"
-#include "vantrel/client/client/client_configs.h"
 #include "vantrel/client/perf/perf_counter.h"
 
 namespace zelbo::tolm::vantrel::client {
@@ -22,7 +20,7 @@ uint32_t CoClientPerfCollector::PeriodMs(uint64_t period_sec) {
 
 int CoClientPerfCollector::CoEntry(std::weak_ptr<common::coroutine::CoroutineBase>) {
   ThreadPerf* perf = ThreadPerf::GetInstance();
-  const uint32_t period_ms = PeriodMs(ClientSettings::Of(env()).configs->vtl_client_perf_collect_period_sec);
+  const uint32_t period_ms = PeriodMs(period_sec_);
   perf->ResetAll();
   if (stop_.load(std::memory_order_relaxed)) return 0;
   for (;;) {

@@ -12,6 +12,9 @@ namespace zelbo::tolm::vantrel::client {
 
 class CoClientPerfCollector : public common::coroutine::CoroutineBase {
  public:
+  // `period_sec`: the client's vtl_client_perf_collect_period_sec.
+  explicit CoClientPerfCollector(uint64_t period_sec) : period_sec_(period_sec) {}
+
   // Ends at its next look at the flag: at once before its first sleep,
   // otherwise after the current period's report.
   void Stop() { stop_.store(true, std::memory_order_relaxed); }
@@ -23,6 +26,7 @@ class CoClientPerfCollector : public common::coroutine::CoroutineBase {
   static uint32_t PeriodMs(uint64_t period_sec);
 
  private:
+  const uint64_t period_sec_;
   std::atomic<bool> stop_{false};
 };
 

@@ -11,6 +11,7 @@
 #include "common/coroutine/testing/toy_env.h"
 #include "common/testing/log_capture.h"
 #include "common/testing/temp_dir.h"
+#include "config/configs.h"
 #include "tolm_log/tolm_log.h"
 #include "vantrel/client/client/client_configs.h"
 #include "vantrel/client/perf/perf_counter.h"
@@ -31,6 +32,12 @@ ClientSettings WithPeriod(const char* period) {
   if (period != nullptr)
     std::ofstream(path) << "[vantrel_client]\nvtl_client_perf_collect_period_sec = " << period << "\n";
   return ClientSettings::FromFile(path);
+}
+
+// A collector with the period of the environment's settings, as the client
+// makes its own.
+std::shared_ptr<CoClientPerfCollector> CollectorFor(const test::SettingsEnv& env) {
+  return std::make_shared<CoClientPerfCollector>(env.settings()->configs->vtl_client_perf_collect_period_sec);
 }
 
 std::vector<std::string> Reports(ScopedCapture& capture) {
@@ -72,7 +79,7 @@ TEST(VtlPerfCollector, ReportsEachPeriodsSamplesOnce) {
   ExpectInFreshProcess([] {
     test::SettingsEnv env(WithPeriod(nullptr));  // no file: 60 s
     ScopedCapture capture;
-    auto collector = std::make_shared<CoClientPerfCollector>();
+    auto collector = CollectorFor(env);
     ThreadPerf::GetCounter("cc_seal_lat")->Put(99);  // before the start: reset away
     env.Spawn(std::shared_ptr<CoroutineBase>(collector), nullptr);
     env.Drain();
@@ -113,14 +120,14 @@ TEST(VtlPerfCollector, StopBeforeTheFirstSleepAndQuietInfoLevel) {
   ExpectInFreshProcess([] {
     test::SettingsEnv env(WithPeriod("0"));
     ScopedCapture capture;
-    auto stopped = std::make_shared<CoClientPerfCollector>();
+    auto stopped = CollectorFor(env);
     stopped->Stop();
     env.Spawn(std::shared_ptr<CoroutineBase>(stopped), nullptr);
     env.Drain();
     if (stopped->state() != CoroutineBase::kFinished || !env.TimerDeadlines().empty()) {
       return std::string("a collector stopped before its start slept");
     }
-    auto collector = std::make_shared<CoClientPerfCollector>();
+    auto collector = CollectorFor(env);
     env.Spawn(std::shared_ptr<CoroutineBase>(collector), nullptr);
     env.Drain();
     if (env.TimerDeadlines() != std::vector<uint64_t>{1000}) return std::string("period 0 did not become 1 s");

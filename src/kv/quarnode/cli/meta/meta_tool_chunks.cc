@@ -61,7 +61,7 @@ bool PostChunkQueries(uint64_t worker, std::vector<uint64_t> chunk_ids, ChunkSta
         add({id, code, info});
       });
       // A refused call that never answers still counts its chunk.
-      if (rc != 0 && !*answered) add({id, rc < 0 ? rc : -rc, {}});
+      if (rc != 0 && !*answered) add({id, communal::chunk::ToError(rc).Code(), {}});
     }
   });
 }

@@ -193,10 +193,6 @@ bool Client::IsHeartBeatExpired() const {
   return since_ms > int64_t{lease_.lease_length} * 1000;
 }
 
-Client::CoClientBackendWork::CoClientBackendWork(Client* client) : client_(client), pause_ms_(ApplyRetryMs(client)) {}
-
-bool Client::CoClientBackendWork::Stopping() const { return client_->stop_->load(std::memory_order_acquire) || dead_; }
-
 int Client::CoClientBackendWork::CoEntry(std::weak_ptr<CoroutineBase>) {
   for (;;) {
     if (Stopping()) return 0;
@@ -222,19 +218,6 @@ int Client::CoClientBackendWork::CoEntry(std::weak_ptr<CoroutineBase>) {
       pausing_ = false;
     }
   }
-}
-
-bool Client::CoClientBackendWork::WindUp() {
-  if (state() == kSuspended && pausing_) {
-    Resume(sign());
-  } else if (state() == kSuspended) {
-    // Each pass: a call may start after the last one (its start was still
-    // queued). The layer runs no completion inside a cancel, so the list
-    // stays as it is meanwhile.
-    for (const auto& cancel : calls_) cancel();
-  }
-  // Never spawned, or done; a start that is still queued runs as a job.
-  return state() != kCreated && state() != kFinished;
 }
 
 bool Client::CoClientBackendWork::ApplyClientID() {

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "common/error.h"
-#include "common/mutex.h"
 #include "tolm_log/tolm_log.h"
 #include "vantrel/client/client/client.h"
 #include "vantrel/client/client/work_queue.h"
@@ -17,41 +16,6 @@
 #include "vantrel/client/filesystem.h"
 
 namespace zelbo::tolm::vantrel::client {
-
-int Client::BeginCall(const std::shared_ptr<AsyncContext>& ctx, SyncToAsyncHelper& waiter) {
-  waiter.SetResumeCBToAsyncCtx(ctx.get());
-  // Whoever completes the call first takes it out of the waiting set and
-  // wakes the caller: the operation on the loop, or a stop after the loop
-  // has ended. A completion that comes later touches nothing of the caller.
-  ctx->cb = [this, wake = std::move(ctx->cb)](AsyncContext* c, void* arg) {
-    {
-      common::MutexLock l(waiting_mu_);
-      if (waiting_.erase(c) == 0) return;
-    }
-    wake(c, arg);
-  };
-  common::MutexLock l(waiting_mu_);
-  if (stop_->load(std::memory_order_acquire)) return error::kErrorClientReleased;
-  waiting_.emplace(ctx.get(), WaitingCall{ctx, &waiter});
-  return 0;
-}
-
-void Client::AbandonCall(AsyncContext* ctx) {
-  common::MutexLock l(waiting_mu_);
-  waiting_.erase(ctx);
-}
-
-void Client::ReleaseWaitingCalls() {
-  std::map<AsyncContext*, WaitingCall> calls;
-  {
-    common::MutexLock l(waiting_mu_);
-    calls.swap(waiting_);
-  }
-  for (auto& [raw, call] : calls) {
-    call.ctx->ret = error::kErrorClientReleased;
-    call.waiter->Resume();
-  }
-}
 
 template <typename Ctx, typename Base, typename Job>
 int Client::RunBlocking(const std::function<void(Base*)>& prepare, const std::function<void(Base*)>& finish, Job job) {
