@@ -671,11 +671,25 @@ function(qn_layer_check root)
     COMMENT "Checking the includes of src/ and tools/ against the layers"
     VERBATIM)
   add_custom_target(qn_layer_check ALL DEPENDS ${stamp})
+  # The same sources hold only the checked lock types (cmake/check_locks.py).
+  set(lock_script ${PROJECT_SOURCE_DIR}/cmake/check_locks.py)
+  set(lock_stamp ${PROJECT_BINARY_DIR}/qn_locks.checked)
+  add_custom_command(
+    OUTPUT ${lock_stamp}
+    COMMAND ${Python3_EXECUTABLE} ${lock_script} --root ${root}
+    COMMAND ${CMAKE_COMMAND} -E touch ${lock_stamp}
+    DEPENDS ${lock_script} ${script} ${sources}
+    COMMENT "Checking that src/ and tools/ hold only checked locks"
+    VERBATIM)
+  add_custom_target(qn_lock_check ALL DEPENDS ${lock_stamp})
   if(QN_BUILD_TESTS)
     add_test(NAME QnLayerCheck
       COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/check_layers_test.py
               --table ${table_file} --root ${root} --test-helpers ${ARG_TEST_HELPERS}
               "--acyclic-folders=${acyclic}")
     set_tests_properties(QnLayerCheck PROPERTIES TIMEOUT 60)
+    add_test(NAME QnLockCheck
+      COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/check_locks_test.py --root ${root})
+    set_tests_properties(QnLockCheck PROPERTIES TIMEOUT 60)
   endif()
 endfunction()

@@ -13,6 +13,7 @@
 
 #include "common/buffer/ioslice.h"
 #include "common/error.h"
+#include "common/mutex.h"
 #include "network/messages/message.h"
 #include "network/network.h"
 #include "network/protocol/controller.h"
@@ -103,9 +104,9 @@ struct Call {
 // Answers the worker sends: those its handler finished on other threads,
 // and how many are under way.
 struct Answers {
-  std::mutex mu;
-  std::condition_variable cv;  // an answer is ready: the idle worker wakes
-  std::vector<Call*> ready;    // guarded by mu
+  common::Mutex mu;
+  common::CondVar cv;  // an answer is ready: the idle worker wakes
+  std::vector<Call*> ready GUARDED_BY(mu);
   std::atomic<int64_t> under_way{0};
   std::thread::id worker;
 };
@@ -134,7 +135,7 @@ void Send(Answers* answers, Call* call) {
 size_t SendReady(Answers* answers) {
   std::vector<Call*> ready;
   {
-    std::lock_guard<std::mutex> l(answers->mu);
+    common::MutexLock l(answers->mu);
     ready.swap(answers->ready);
   }
   for (Call* call : ready) Send(answers, call);
@@ -170,7 +171,7 @@ class ChunkIoHandler : public net::Dispatcher {
     handler_(req, attachment, &call->resp, &call->reply, [answers = answers_, call] {
       if (std::this_thread::get_id() == answers->worker) return Send(answers.get(), call);
       {
-        std::lock_guard<std::mutex> l(answers->mu);
+        common::MutexLock l(answers->mu);
         answers->ready.push_back(call);
       }
       answers->cv.notify_one();
@@ -187,11 +188,11 @@ class ChunkIoHandler : public net::Dispatcher {
 struct DataPathFront::Worker {
   std::thread thread;
   std::atomic<bool> stop{false};
-  std::mutex mu;
-  std::condition_variable cv;
-  bool ready = false;
-  std::string why;  // of a failed start
-  std::string address;
+  common::Mutex mu;
+  common::CondVar cv;
+  bool ready GUARDED_BY(mu) = false;
+  std::string why GUARDED_BY(mu);  // of a failed start
+  std::string address GUARDED_BY(mu);
   std::shared_ptr<Answers> answers = std::make_shared<Answers>();
 };
 
@@ -243,7 +244,7 @@ std::string DataPathFront::Start(const std::string& ip, DataRequestHandler handl
       }
     }
     {
-      std::lock_guard<std::mutex> l(w->mu);
+      common::MutexLock l(w->mu);
       w->why = why;
       w->address = why.empty() ? address : std::string();
       w->ready = true;
@@ -260,8 +261,9 @@ std::string DataPathFront::Start(const std::string& ip, DataRequestHandler handl
         if (n == 0) {
           // Idle: an answer forced meanwhile wakes the worker at once,
           // a request within the pause.
-          std::unique_lock<std::mutex> l(answers->mu);
-          answers->cv.wait_for(l, std::chrono::microseconds(20), [&] { return !answers->ready.empty(); });
+          common::MutexLock l(answers->mu);
+          answers->cv.wait_for(l, std::chrono::microseconds(20),
+                               [&]() EXCLUSIVE_LOCKS_REQUIRED(answers->mu) { return !answers->ready.empty(); });
         }
       }
       server.Stop();
@@ -269,8 +271,8 @@ std::string DataPathFront::Start(const std::string& ip, DataRequestHandler handl
     common::ioslice::remove_tls_block_chain();
     net::ThreadLocalClear();
   });
-  std::unique_lock<std::mutex> l(w->mu);
-  w->cv.wait(l, [w] { return w->ready; });
+  common::MutexLock l(w->mu);
+  w->cv.wait(l, [w]() EXCLUSIVE_LOCKS_REQUIRED(w->mu) { return w->ready; });
   if (!w->why.empty()) {
     const std::string why = w->why;
     l.unlock();
@@ -291,7 +293,7 @@ void DataPathFront::Stop() {
 
 std::string DataPathFront::address() const {
   if (!worker_) return std::string();
-  std::lock_guard<std::mutex> l(worker_->mu);
+  common::MutexLock l(worker_->mu);
   return worker_->address;
 }
 

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/mutex.h"
 #include "network/ustk/wybuf/wybuf.h"
 
 // A broken internal invariant ends the process, naming the condition.
@@ -167,14 +168,16 @@ struct wybuf_thread_cache {
   uint8_t status;
 };
 
+// The thread caches' shared budget and their list. A cache's own lists and
+// size are its thread's; another thread only lowers its max_size (atomics).
 struct wybuf_tc_stats {
   pthread_key_t key;
-  pthread_mutex_t mutex;
-  int32_t tnum;
-  int64_t overall_thread_cache_size;
-  int64_t unclaimed_cache_space;
-  wybuf_list caches;
-  wybuf_list* steal_cursor;
+  common::Mutex mutex;
+  int32_t tnum GUARDED_BY(mutex);
+  int64_t overall_thread_cache_size GUARDED_BY(mutex);
+  int64_t unclaimed_cache_space GUARDED_BY(mutex);
+  wybuf_list caches GUARDED_BY(mutex);
+  wybuf_list* steal_cursor GUARDED_BY(mutex);
 };
 
 // Process-wide state.
