@@ -239,19 +239,19 @@ void wybuf_tc_destroy(wybuf_thread_cache* tc) {
 }
 
 void wybuf_tc_forget_all() {
-  pthread_mutex_lock(&g_tc_stats.mutex);
-  while (!wybuf_list_empty(&g_tc_stats.caches)) {
-    wybuf_thread_cache* tc = CacheOf(g_tc_stats.caches.next);
-    wybuf_list_del(&tc->node);
-    tc->status = TC_STATUS_UNINIT;
-    tc->tid = -1;
+  {
+    common::MutexLock lock(g_tc_stats.mutex);
+    while (!wybuf_list_empty(&g_tc_stats.caches)) {
+      wybuf_thread_cache* tc = CacheOf(g_tc_stats.caches.next);
+      wybuf_list_del(&tc->node);
+      tc->status = TC_STATUS_UNINIT;
+      tc->tid = -1;
+    }
+    g_tc_stats.tnum = 0;
+    g_tc_stats.steal_cursor = nullptr;
   }
-  pthread_mutex_unlock(&g_tc_stats.mutex);
   // Threads still alive run no destructor over a cache that is gone.
   pthread_key_delete(g_tc_stats.key);
-  pthread_mutex_destroy(&g_tc_stats.mutex);
-  g_tc_stats.tnum = 0;
-  g_tc_stats.steal_cursor = nullptr;
   kMinThreadCacheSize = kDefaultMinThreadCacheSize;
 }
 
