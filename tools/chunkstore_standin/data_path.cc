@@ -3,8 +3,10 @@
 #include <sys/prctl.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -252,6 +254,7 @@ std::string DataPathFront::Start(const std::string& ip, DataRequestHandler handl
     w->cv.notify_all();
     if (why.empty()) {
       Answers* answers = w->answers.get();
+      const std::chrono::microseconds pause = DataPathIdlePause(std::getenv("QUARNODE_IO_IDLE_SLEEP_US"));
       // A stop waits for the answers under way: their closures are the
       // worker's, and their callers wait for them.
       while (!w->stop.load() || answers->under_way.load(std::memory_order_relaxed) > 0) {
@@ -262,7 +265,7 @@ std::string DataPathFront::Start(const std::string& ip, DataRequestHandler handl
           // Idle: an answer forced meanwhile wakes the worker at once,
           // a request within the pause.
           common::MutexLock l(answers->mu);
-          answers->cv.wait_for(l, std::chrono::microseconds(20),
+          answers->cv.wait_for(l, pause,
                                [&]() EXCLUSIVE_LOCKS_REQUIRED(answers->mu) { return !answers->ready.empty(); });
         }
       }
@@ -280,6 +283,16 @@ std::string DataPathFront::Start(const std::string& ip, DataRequestHandler handl
     return why;
   }
   return "";
+}
+
+std::chrono::microseconds DataPathIdlePause(const char* env) {
+  constexpr std::chrono::microseconds kDefault{20};
+  if (env == nullptr || *env == '\0') return kDefault;
+  char* end = nullptr;
+  errno = 0;
+  const long us = std::strtol(env, &end, 10);
+  if (errno != 0 || *end != '\0' || us < 1 || us > 10000) return kDefault;
+  return std::chrono::microseconds(us);
 }
 
 void DataPathFront::Stop() {
