@@ -5,10 +5,10 @@
 #include <type_traits>
 
 #include "network/network.h"
+#include "network/transport/base/log.h"
 #include "network/transport/buf.h"
 #include "network/transport/connection.h"
 #include "network/transport/door.h"
-#include "network/transport/log.h"
 #include "network/transport/transport.h"
 
 namespace zelbo::tolm::network {

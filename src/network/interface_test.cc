@@ -14,8 +14,8 @@
 
 #include "network/network.h"
 #include "network/testing/fake_transport.h"
+#include "network/transport/base/log.h"
 #include "network/transport/buf.h"
-#include "network/transport/log.h"
 #include "network/transport/testing/fake_transport.h"
 #include "network/transport/transport.h"
 

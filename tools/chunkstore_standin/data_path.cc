@@ -122,8 +122,8 @@ void Send(Answers* answers, Call* call) {
     // Handed over, not copied: the attachment frees the bytes once sent.
     auto* bytes = new std::string(std::move(call->reply));
     common::IOSlice& out = call->cntl->ResponseAttachment();
-    if (out.append_user_data(bytes->data(), bytes->size(), [](void* p) { delete static_cast<std::string*>(p); },
-                             bytes) != 0) {
+    if (out.append_user_data(
+            bytes->data(), bytes->size(), [](void* p) { delete static_cast<std::string*>(p); }, bytes) != 0) {
       out.append(*bytes);
       delete bytes;
     }

@@ -16,8 +16,8 @@
 #include "network/interface.h"
 #include "network/protocol/buf_area.h"
 #include "network/protocol/env.h"
-#include "network/testing/runner.h"
 #include "network/testing/fake_transport.h"
+#include "network/testing/runner.h"
 #include "network/transport/buf.h"
 
 namespace zelbo::tolm::network::protocol {

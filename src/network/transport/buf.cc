@@ -12,8 +12,8 @@
 #include <cstring>
 #include <new>
 
-#include "network/transport/log.h"
-#include "network/transport/spin_guard.h"
+#include "network/transport/base/log.h"
+#include "network/transport/base/spin_guard.h"
 
 using zelbo::tolm::network::transport::kQxLogDebug;
 using zelbo::tolm::network::transport::kQxLogError;

@@ -19,17 +19,17 @@
 #include <utility>
 #include <vector>
 
+#include "network/transport/base/log.h"
+#include "network/transport/base/ring.h"
+#include "network/transport/base/spin_guard.h"
 #include "network/transport/door.h"
 #include "network/transport/flow_control.h"
 #include "network/transport/health.h"
 #include "network/transport/load_balancer.h"
-#include "network/transport/log.h"
 #include "network/transport/log_limit.h"
 #include "network/transport/lpt_timer.h"
 #include "network/transport/qx_eventfd.h"
 #include "network/transport/rcu.h"
-#include "network/transport/ring.h"
-#include "network/transport/spin_guard.h"
 
 namespace zelbo::tolm::network::transport {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "network/transport/log.h"
+#include "network/transport/base/log.h"
 
 namespace zelbo::tolm::network::transport {
 

@@ -6,13 +6,13 @@
 #include <cstring>
 #include <new>
 
+#include "network/transport/base/log.h"
+#include "network/transport/base/ring.h"
 #include "network/transport/buf.h"
 #include "network/transport/health.h"
 #include "network/transport/hook.h"
-#include "network/transport/log.h"
 #include "network/transport/log_limit.h"
 #include "network/transport/lpt_timer.h"
-#include "network/transport/ring.h"
 
 namespace zelbo::tolm::network::transport {
 namespace {

@@ -9,10 +9,10 @@
 #include <new>
 #include <vector>
 
+#include "network/transport/base/log.h"
+#include "network/transport/base/spin_guard.h"
 #include "network/transport/load_balancer.h"
-#include "network/transport/log.h"
 #include "network/transport/lpt_timer.h"
-#include "network/transport/spin_guard.h"
 
 namespace zelbo::tolm::network::transport {
 namespace {

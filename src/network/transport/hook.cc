@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "network/transport/log.h"
+#include "network/transport/base/log.h"
 
 namespace zelbo::tolm::network::transport {
 namespace {

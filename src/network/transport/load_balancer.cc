@@ -5,14 +5,14 @@
 #include <cstring>
 #include <new>
 
+#include "network/transport/base/log.h"
+#include "network/transport/base/spin_guard.h"
 #include "network/transport/connection.h"
 #include "network/transport/health.h"
-#include "network/transport/log.h"
 #include "network/transport/log_limit.h"
 #include "network/transport/lpt_timer.h"
 #include "network/transport/rcu.h"
 #include "network/transport/scheduler.h"
-#include "network/transport/spin_guard.h"
 
 namespace zelbo::tolm::network::transport {
 namespace {

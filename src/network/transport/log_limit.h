@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "network/transport/log.h"
+#include "network/transport/base/log.h"
 #include "network/transport/lpt_timer.h"
 
 namespace zelbo::tolm::network::transport {

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <new>
 
-#include "network/transport/log.h"
+#include "network/transport/base/log.h"
 
 namespace zelbo::tolm::network::transport {
 namespace {

@@ -1,6 +1,6 @@
 #include "network/transport/perf_clock.h"
 
-#include "network/transport/log.h"
+#include "network/transport/base/log.h"
 
 namespace zelbo::tolm::network::transport {
 

@@ -20,13 +20,13 @@
 #include <string>
 
 #include "common/server_address.h"
+#include "network/transport/base/log.h"
+#include "network/transport/base/ring.h"
 #include "network/transport/connection.h"
 #include "network/transport/hook.h"
 #include "network/transport/load_balancer.h"
-#include "network/transport/log.h"
 #include "network/transport/log_limit.h"
 #include "network/transport/rcu.h"
-#include "network/transport/ring.h"
 
 namespace zelbo::tolm::network::transport {
 namespace posix_tcp {

@@ -4,8 +4,8 @@
 #include <limits>
 #include <new>
 
-#include "network/transport/log.h"
-#include "network/transport/spin_guard.h"
+#include "network/transport/base/log.h"
+#include "network/transport/base/spin_guard.h"
 
 namespace zelbo::tolm::network::transport {
 namespace {

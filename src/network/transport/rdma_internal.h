@@ -9,8 +9,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "network/transport/base/log.h"
 #include "network/transport/connection.h"
-#include "network/transport/log.h"
 #include "network/transport/transport.h"
 #include "network/transport/verbs_shim.h"
 

@@ -13,12 +13,12 @@
 #include <cstring>
 #include <new>
 
+#include "network/transport/base/ring.h"
 #include "network/transport/health.h"
 #include "network/transport/load_balancer.h"
 #include "network/transport/lpt_timer.h"
 #include "network/transport/rdma_internal.h"
 #include "network/transport/rdma_rc_transport.h"
-#include "network/transport/ring.h"
 #include "network/transport/rndv.h"
 
 namespace zelbo::tolm::network::transport {

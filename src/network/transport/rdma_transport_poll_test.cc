@@ -7,10 +7,10 @@
 #include <cstring>
 #include <vector>
 
+#include "network/transport/base/ring.h"
 #include "network/transport/flow_control.h"
 #include "network/transport/hook.h"
 #include "network/transport/rdma_internal.h"
-#include "network/transport/ring.h"
 #include "network/transport/scheduler.h"
 #include "network/transport/softverbs/softverbs.h"
 #include "network/transport/testing/net_log_lines.h"

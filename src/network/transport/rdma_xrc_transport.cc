@@ -12,15 +12,15 @@
 #include <cstring>
 #include <new>
 
+#include "network/transport/base/ring.h"
+#include "network/transport/base/spin_guard.h"
 #include "network/transport/door.h"
 #include "network/transport/hook.h"
 #include "network/transport/load_balancer.h"
 #include "network/transport/lpt_timer.h"
 #include "network/transport/rcu.h"
-#include "network/transport/ring.h"
 #include "network/transport/rndv.h"
 #include "network/transport/scheduler.h"
-#include "network/transport/spin_guard.h"
 
 namespace zelbo::tolm::network::transport {
 

@@ -24,10 +24,10 @@
 
 #include "common/testing/temp_dir.h"
 #include "common/testing/wait_until.h"
+#include "network/transport/base/ring.h"
 #include "network/transport/connection.h"
 #include "network/transport/door.h"
 #include "network/transport/hook.h"
-#include "network/transport/ring.h"
 #include "network/transport/softverbs/softverbs.h"
 #include "network/transport/testing/net_log_lines.h"
 #include "network/transport/testing/posix_peer.h"

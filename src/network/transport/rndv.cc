@@ -10,15 +10,15 @@
 #include <cstring>
 #include <new>
 
+#include "network/transport/base/log.h"
+#include "network/transport/base/ring.h"
 #include "network/transport/buf.h"
 #include "network/transport/hook.h"
-#include "network/transport/log.h"
 #include "network/transport/log_limit.h"
 #include "network/transport/lpt_timer.h"
 #include "network/transport/perf_clock.h"
 #include "network/transport/rdma_internal.h"
 #include "network/transport/rdma_rc_transport.h"
-#include "network/transport/ring.h"
 
 namespace zelbo::tolm::network::transport {
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "network/transport/base/ring.h"
 #include "network/transport/buf.h"
 #include "network/transport/hook.h"
-#include "network/transport/ring.h"
 #include "network/transport/testing/fake_link.h"
 #include "network/transport/testing/net_log_lines.h"
 

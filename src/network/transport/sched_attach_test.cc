@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "network/transport/base/ring.h"
 #include "network/transport/door.h"
-#include "network/transport/ring.h"
 #include "network/transport/scheduler.h"
 #include "network/transport/testing/fake_transport.h"
 #include "network/transport/testing/fake_verbs.h"

@@ -7,12 +7,12 @@
 #include <cstring>
 #include <new>
 
+#include "network/transport/base/log.h"
+#include "network/transport/base/ring.h"
+#include "network/transport/base/spin_guard.h"
 #include "network/transport/hook.h"
-#include "network/transport/log.h"
 #include "network/transport/lpt_timer.h"
 #include "network/transport/perf_clock.h"
-#include "network/transport/ring.h"
-#include "network/transport/spin_guard.h"
 
 namespace zelbo::tolm::network::transport {
 namespace {

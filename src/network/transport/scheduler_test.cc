@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "network/transport/base/ring.h"
 #include "network/transport/hook.h"
 #include "network/transport/lpt_timer.h"
-#include "network/transport/ring.h"
 #include "network/transport/testing/fake_core.h"
 #include "network/transport/testing/net_log_lines.h"
 

@@ -11,13 +11,13 @@
 #include <cstring>
 #include <new>
 
+#include "network/transport/base/log.h"
+#include "network/transport/base/ring.h"
 #include "network/transport/connection.h"
 #include "network/transport/hook.h"
 #include "network/transport/load_balancer.h"
-#include "network/transport/log.h"
 #include "network/transport/log_limit.h"
 #include "network/transport/rcu.h"
-#include "network/transport/ring.h"
 
 namespace zelbo::tolm::network::transport {
 namespace tcp_ch {

@@ -6,12 +6,12 @@
 #include <cstring>
 #include <new>
 
+#include "network/transport/base/log.h"
+#include "network/transport/base/ring.h"
 #include "network/transport/buf.h"
 #include "network/transport/connection.h"
-#include "network/transport/log.h"
 #include "network/transport/log_limit.h"
 #include "network/transport/perf_clock.h"
-#include "network/transport/ring.h"
 
 namespace zelbo::tolm::network::transport {
 namespace tcp_dp {

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "common/testing/wait_until.h"
+#include "network/transport/base/ring.h"
 #include "network/transport/connection.h"
 #include "network/transport/door.h"
 #include "network/transport/posix_tcp_transport.h"
-#include "network/transport/ring.h"
 #include "network/transport/testing/loopback_dial.h"
 #include "network/transport/testing/net_log_lines.h"
 

@@ -13,6 +13,9 @@
 #include <initializer_list>
 #include <new>
 
+#include "network/transport/base/log.h"
+#include "network/transport/base/ring.h"
+#include "network/transport/base/spin_guard.h"
 #include "network/transport/buf.h"
 #include "network/transport/connection.h"
 #include "network/transport/door.h"
@@ -20,14 +23,11 @@
 #include "network/transport/health.h"
 #include "network/transport/hook.h"
 #include "network/transport/load_balancer.h"
-#include "network/transport/log.h"
 #include "network/transport/log_limit.h"
 #include "network/transport/lpt_timer.h"
 #include "network/transport/perf_clock.h"
 #include "network/transport/rcu.h"
-#include "network/transport/ring.h"
 #include "network/transport/scheduler.h"
-#include "network/transport/spin_guard.h"
 
 namespace zelbo::tolm::network::transport {
 namespace {

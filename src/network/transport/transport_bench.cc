@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "network/transport/base/ring.h"
 #include "network/transport/hook.h"
-#include "network/transport/ring.h"
 
 namespace zelbo::tolm::network::transport {
 namespace {

@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "common/testing/wait_until.h"
+#include "network/transport/base/ring.h"
 #include "network/transport/buf.h"
 #include "network/transport/connection.h"
 #include "network/transport/door.h"
 #include "network/transport/hook.h"
 #include "network/transport/load_balancer.h"
 #include "network/transport/rcu.h"
-#include "network/transport/ring.h"
 #include "network/transport/testing/conn_record.h"
 #include "network/transport/testing/fake_transport.h"
 #include "network/transport/testing/net_log_lines.h"

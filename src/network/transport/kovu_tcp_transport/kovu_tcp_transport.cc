@@ -30,14 +30,14 @@
 #include <vector>
 
 #include "common/mutex.h"
+#include "network/transport/base/log.h"
+#include "network/transport/base/ring.h"
 #include "network/transport/connection.h"
 #include "network/transport/hook.h"
 #include "network/transport/load_balancer.h"
-#include "network/transport/log.h"
 #include "network/transport/log_limit.h"
 #include "network/transport/posix_tcp_transport.h"
 #include "network/transport/rcu.h"
-#include "network/transport/ring.h"
 #include "network/ustk/base/sock.h"
 #include "network/ustk/config.h"
 #include "network/ustk/device/ustk_wybuf.h"

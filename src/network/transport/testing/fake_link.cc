@@ -9,11 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "network/transport/base/ring.h"
 #include "network/transport/buf.h"
 #include "network/transport/flow_control.h"
 #include "network/transport/hook.h"
 #include "network/transport/lpt_timer.h"
-#include "network/transport/ring.h"
 
 namespace zelbo::tolm::network::transport::test {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "network/transport/log.h"
+#include "network/transport/base/log.h"
 #include "network/transport/log_limit.h"
 
 namespace zelbo::tolm::network::transport::test {

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "network/transport/log.h"
+#include "network/transport/base/log.h"
 
 namespace zelbo::tolm::network::transport::test {
 

@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "network/transport/base/ring.h"
 #include "network/transport/hook.h"
 #include "network/transport/lpt_timer.h"
 #include "network/transport/qx_eventfd.h"
-#include "network/transport/ring.h"
 
 namespace zelbo::tolm::network::transport::test {
 

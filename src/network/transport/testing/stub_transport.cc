@@ -3,11 +3,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "network/transport/base/ring.h"
 #include "network/transport/connection.h"
 #include "network/transport/door.h"
 #include "network/transport/load_balancer.h"
 #include "network/transport/rcu.h"
-#include "network/transport/ring.h"
 #include "network/transport/testing/core_rows.h"
 
 namespace zelbo::tolm::network::transport::test {

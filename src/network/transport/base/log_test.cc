@@ -1,4 +1,4 @@
-#include "network/transport/log.h"
+#include "network/transport/base/log.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "network/transport/ring.h"
+#include "network/transport/base/ring.h"
 
 #include <cstdio>
 #include <cstdlib>
