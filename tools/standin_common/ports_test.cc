@@ -75,5 +75,23 @@ TEST(StandinPorts, APickedPortStaysReservedAgainstTheOtherTests) {
   EXPECT_EQ(picked.end(), std::adjacent_find(picked.begin(), picked.end())) << "a port picked twice";
 }
 
+// The ports are the host's, whatever TMPDIR says: a run under a TMPDIR of its
+// own (a bench run) kept its locks apart and took the ports other runs held.
+TEST(StandinPorts, AReservationHoldsAcrossTmpdirs) {
+  const char* was = std::getenv("TMPDIR");
+  const std::string before = was != nullptr ? was : "";
+  ::setenv("TMPDIR", "/nonexistent-tmp-of-a-bench-run", 1);
+  const int port = ListenPort("127.0.0.2");
+  const std::string under_other = ::zelbo::tolm::test::TestPortLockFile(port).string();
+  if (before.empty()) {
+    ::unsetenv("TMPDIR");
+  } else {
+    ::setenv("TMPDIR", before.c_str(), 1);
+  }
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(under_other, ::zelbo::tolm::test::TestPortLockFile(port).string());
+  EXPECT_TRUE(::zelbo::tolm::test::TestPortReserved(port));
+}
+
 }  // namespace
 }  // namespace zelbo::tolm::tools::standin_common

@@ -1,7 +1,10 @@
 // Ports the process tests reserve for the servers they start: a lock on a
-// file of the port's own under ${TMPDIR:-/tmp}/quarnode-test-ports, the one
-// the shell tests' pick_ports takes (free_ports.sh). A port stays reserved
-// while its server restarts, so no other test's server takes it meanwhile.
+// file of the port's own under ${QN_TEST_PORTS_DIR:-/tmp/quarnode-test-ports},
+// the one the shell tests' pick_ports takes (free_ports.sh). A port stays
+// reserved while its server restarts, so no other test's server takes it
+// meanwhile. The directory is the host's, not $TMPDIR's: the ports are, and
+// a run under a TMPDIR of its own neither saw the other runs' locks nor
+// showed them its own.
 #pragma once
 
 #include <arpa/inet.h>
@@ -24,8 +27,8 @@
 namespace zelbo::tolm::test {
 
 inline std::filesystem::path TestPortLockFile(int port) {
-  const char* tmp = std::getenv("TMPDIR");
-  return std::filesystem::path(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") / "quarnode-test-ports" /
+  const char* dir = std::getenv("QN_TEST_PORTS_DIR");
+  return std::filesystem::path(dir != nullptr && *dir != '\0' ? dir : "/tmp/quarnode-test-ports") /
          std::to_string(port);
 }
 
