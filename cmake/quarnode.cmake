@@ -51,6 +51,12 @@ set(QN_PCH_HEADERS
   <google/protobuf/map_field_inl.h> <google/protobuf/message.h> <google/protobuf/repeated_field.h>
   <google/protobuf/service.h>)
 set(QN_PCH_TEST_HEADERS ${QN_PCH_HEADERS} <gtest/gtest.h>)
+# The server's and the master's wire schemas: generated headers of 23,000 and
+# 50,000 lines that about 170 of the build's units include, each paying 0.8 s
+# and 1.2 s to parse them. Targets that link either schema take a PCH that
+# holds both besides the above (qn_use_pch): 10 % of the build's compile time.
+set(QN_PCH_SCHEMAS slotmasterpb quarnode_proto_pb)
+set(QN_PCH_SCHEMA_HEADERS [["slotmasterrpc.pb.h"]] [["slotserverrpc.pb.h"]])
 if(QN_PCH)
   list(APPEND QN_WARNINGS -Winvalid-pch)
 endif()
@@ -86,11 +92,43 @@ endfunction()
 
 if(QN_PCH)
   qn_pch_host(qn_pch_lib HEADERS ${QN_PCH_HEADERS})
+  qn_pch_host(qn_pch_lib_schema HEADERS ${QN_PCH_HEADERS} ${QN_PCH_SCHEMA_HEADERS} LINK ${QN_PCH_SCHEMAS})
   if(QN_BUILD_TESTS)
     qn_pch_host(qn_pch_test HEADERS ${QN_PCH_TEST_HEADERS} LINK GTest::gtest)
     target_compile_options(qn_pch_test PRIVATE ${QN_TEST_OPT})
+    qn_pch_host(qn_pch_test_schema HEADERS ${QN_PCH_TEST_HEADERS} ${QN_PCH_SCHEMA_HEADERS}
+      LINK GTest::gtest ${QN_PCH_SCHEMAS})
+    target_compile_options(qn_pch_test_schema PRIVATE ${QN_TEST_OPT})
   endif()
 endif()
+
+# qn_links_schema(TARGET OUT)
+# OUT is true when TARGET links one of QN_PCH_SCHEMAS, directly or through
+# the libraries it links that are defined by now.
+function(qn_links_schema target out)
+  set(todo ${target})
+  set(seen)
+  while(todo)
+    list(POP_FRONT todo t)
+    string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" t "${t}")
+    if(NOT TARGET ${t} OR t IN_LIST seen)
+      continue()
+    endif()
+    if(t IN_LIST QN_PCH_SCHEMAS)
+      set(${out} TRUE PARENT_SCOPE)
+      return()
+    endif()
+    list(APPEND seen ${t})
+    get_target_property(direct ${t} LINK_LIBRARIES)
+    get_target_property(usage ${t} INTERFACE_LINK_LIBRARIES)
+    foreach(dep IN LISTS direct usage)
+      if(dep)
+        list(APPEND todo ${dep})
+      endif()
+    endforeach()
+  endwhile()
+  set(${out} FALSE PARENT_SCOPE)
+endfunction()
 
 # qn_use_pch(TARGET [TEST])
 # TARGET compiles with the libraries' PCH, or with TEST the test binaries'.
@@ -104,11 +142,16 @@ function(qn_use_pch target)
   if("PkgConfig::DPDK" IN_LIST links)
     return()
   endif()
+  qn_links_schema(${target} schema)
+  set(suffix)
+  if(schema)
+    set(suffix _schema)
+  endif()
   if(ARG_TEST)
-    target_precompile_headers(${target} REUSE_FROM qn_pch_test)
+    target_precompile_headers(${target} REUSE_FROM qn_pch_test${suffix})
     target_link_libraries(${target} PRIVATE GTest::gtest)
   else()
-    target_precompile_headers(${target} REUSE_FROM qn_pch_lib)
+    target_precompile_headers(${target} REUSE_FROM qn_pch_lib${suffix})
   endif()
 endfunction()
 
@@ -307,7 +350,9 @@ function(qn_add_gtest name per_case)
   else()
     add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
     math(EXPR timeout "900 * ${QN_TEST_TIME_SCALE}")
-    set_tests_properties(${name} PROPERTIES TIMEOUT ${timeout} ${QN_BINARY_COST})
+    # The cases' own waits stretch as a case of its own would.
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${timeout} ${QN_BINARY_COST}
+      ENVIRONMENT QN_TEST_WAIT_SCALE=${QN_TEST_TIME_SCALE})
   endif()
 endfunction()
 
@@ -669,11 +714,25 @@ function(qn_layer_check root)
     COMMENT "Checking the includes of src/ and tools/ against the layers"
     VERBATIM)
   add_custom_target(qn_layer_check ALL DEPENDS ${stamp})
+  # The same sources hold only the checked lock types (cmake/check_locks.py).
+  set(lock_script ${PROJECT_SOURCE_DIR}/cmake/check_locks.py)
+  set(lock_stamp ${PROJECT_BINARY_DIR}/qn_locks.checked)
+  add_custom_command(
+    OUTPUT ${lock_stamp}
+    COMMAND ${Python3_EXECUTABLE} ${lock_script} --root ${root}
+    COMMAND ${CMAKE_COMMAND} -E touch ${lock_stamp}
+    DEPENDS ${lock_script} ${script} ${sources}
+    COMMENT "Checking that src/ and tools/ hold only checked locks"
+    VERBATIM)
+  add_custom_target(qn_lock_check ALL DEPENDS ${lock_stamp})
   if(QN_BUILD_TESTS)
     add_test(NAME QnLayerCheck
       COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/check_layers_test.py
               --table ${table_file} --root ${root} --test-helpers ${ARG_TEST_HELPERS}
               "--acyclic-folders=${acyclic}")
     set_tests_properties(QnLayerCheck PROPERTIES TIMEOUT 60)
+    add_test(NAME QnLockCheck
+      COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/check_locks_test.py --root ${root})
+    set_tests_properties(QnLockCheck PROPERTIES TIMEOUT 60)
   endif()
 endfunction()

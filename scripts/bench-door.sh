@@ -17,6 +17,8 @@
 #   base-rpc, base-data  mem-rpc and mem-data with the quarnode of another
 #             build (BENCH_BASE_BUILD): an earlier commit's figures beside
 #             this one's in the same run
+#   base-dur-rpc, base-dur-data  dur-rpc and dur-data with the other
+#             build's quarnode and stand-ins
 # The door servers run through scripts/run-server.sh (QN_STORE=memory or
 # standin) beside the stand-in master, on free loopback ports.
 #
@@ -80,7 +82,7 @@
 #                  stack over a memif pair: the server's one I/O worker is its
 #                  stack core, the last server CPU; the client's stack on the
 #                  first client CPU, so shapes of one job only)
-#   BENCH_BASE_BUILD  the build directory of base-rpc and base-data (another
+#   BENCH_BASE_BUILD  the build directory of the base-* targets (another
 #                  work tree's build, e.g. of main; not built here)
 #   BENCH_SHAPES   jobs x iodepth of each measured load ("1x16 4x16 1x32
 #                  4x32")
@@ -98,6 +100,11 @@
 #                  header names it
 #   QUARNODE_RPC_REPLY_SPIN_US  passed likewise (the server's default, 0,
 #                  when unset); the header names it
+#   QUARNODE_IO_IDLE_SLEEP_US, QUARNODE_IO_IDLE_SPIN_US  passed likewise (the
+#                  server's default, busy-polling I/O workers, when unset;
+#                  e.g. 10 and 50: a worker idle for 50 us sleeps 10 us a
+#                  turn, so a durable door waiting on its chunk store stops
+#                  spinning); the header names them
 #   BENCH_REPEAT   repetitions of each target (3)
 #   BENCH_SECONDS  length of the write and the read runs (10)
 #   BENCH_SIZE     the range filled once per shape (not measured: it
@@ -207,14 +214,14 @@ for t in $targets; do
   case $t in
     mem-rpc | mem-data | dur-rpc | dur-data | rdur-rpc | rdur-data | plain) ;;
     mem-data-rdma | mem-data-kovu | dur-data-rdma | dur-data-kovu | rdur-data-rdma | rdur-data-kovu) ;;
-    base-rpc | base-data)
+    base-rpc | base-data | base-dur-rpc | base-dur-data)
       [[ -x ${BENCH_BASE_BUILD:-}/src/kv/quarnode/quarnode ]] || {
         echo "bench-door: BENCH_TARGETS: $t needs BENCH_BASE_BUILD, a build directory with src/kv/quarnode/quarnode" >&2
         exit 22
       }
       ;;
     *)
-      echo "bench-door: BENCH_TARGETS: $t is none of mem-rpc mem-data dur-rpc dur-data rdur-rpc rdur-data plain base-rpc base-data" >&2
+      echo "bench-door: BENCH_TARGETS: $t is none of mem-rpc mem-data dur-rpc dur-data rdur-rpc rdur-data plain base-rpc base-data base-dur-rpc base-dur-data" >&2
       exit 22
       ;;
   esac
@@ -420,7 +427,7 @@ run_shape() {
 run_door() {
   local name=$1 shape=$2 rep=$3 store=memory db_fs=local route= net=kernel-tcp door_build=$build_dir
   [[ $name == *dur-* ]] && store=standin db_fs=$durable_db_fs
-  [[ $name == dur-* ]] && route=data
+  [[ $name == dur-* || $name == base-dur-* ]] && route=data
   [[ $name == rdur-* ]] && route=rpc
   [[ $name == base-* ]] && door_build=$BENCH_BASE_BUILD
   [[ $name == *-data-rdma ]] && net=rdma
@@ -534,10 +541,10 @@ echo "bench-door: $(uptime)" >&2
 
 python3 - "$work" "$size" "$seconds" "$repeat" "$shapes" "$targets" "$server_cpus" "$client_cpus" "$durable_db_fs" \
   "$commit" "$started" "$(nproc --all)" "$connections" "${BENCH_IO_THREADS:-1}" "${QUARNODE_RPC_DOOR_QUEUES:-default}" \
-  "${QUARNODE_RPC_REPLY_SPIN_US:-default}" <<'EOF'
+  "${QUARNODE_RPC_REPLY_SPIN_US:-default}" "${QUARNODE_IO_IDLE_SLEEP_US:-default}" "${QUARNODE_IO_IDLE_SPIN_US:-default}" <<'EOF'
 import glob, json, statistics, sys
 (work, size, seconds, repeat, shapes, targets, server_cpus, client_cpus, db_fs, commit, started, cores, connections,
- io_threads, door_queues, reply_spin) = sys.argv[1:]
+ io_threads, door_queues, reply_spin, idle_sleep, idle_spin) = sys.argv[1:]
 repeat = int(repeat)
 targets = targets.split()
 def run(name, shape, rw, rep):
@@ -593,7 +600,8 @@ print(f"door benchmark: wake-up round trip (a byte between two processes, median
 print(f"door benchmark: 4 KiB blocks, range {size} filled once per shape (not measured), then written and "
       f"read for {seconds} s each; "
       f"each server alone and fresh per shape on CPUs {server_cpus} (the doors with {io_threads} I/O worker(s), "
-      f"QUARNODE_RPC_DOOR_QUEUES {door_queues}, QUARNODE_RPC_REPLY_SPIN_US {reply_spin}), "
+      f"QUARNODE_RPC_DOOR_QUEUES {door_queues}, QUARNODE_RPC_REPLY_SPIN_US {reply_spin}, "
+      f"QUARNODE_IO_IDLE_SLEEP_US {idle_sleep}, QUARNODE_IO_IDLE_SPIN_US {idle_spin}), "
       f"client on CPUs {client_cpus} over "
       f"{connections} connection(s); {repeat} "
       f"repetitions, the targets alternating; the durable stack's slot databases on the {db_fs} file system; "
@@ -604,6 +612,7 @@ print(f"{'shape':<6} {'rw':<10} {'target':<13} {'IOPS min':>9} {'median':>9} {'m
 ratios = []
 wakes_bound = []
 durable = []
+against_base = []
 for shape in shapes.split():
     for rw in ("randwrite", "randread"):
         medians = {}
@@ -627,13 +636,24 @@ for shape in shapes.split():
         ratio = lambda n: medians[n] / medians["plain"] if medians["plain"] > 0 else 0.0
         parts = [f"{n}/plain {ratio(n):.2f}x" for n in targets if n != "plain" and n in medians]
         ratios.append(f"ratio {shape} {rw}: {', '.join(parts)} (median IOPS)")
-        # Each durable target beside the memory store through the same door.
-        pairs = [(d, "mem-" + d.split("-", 1)[1]) for d in targets if "dur-" in d]
+        # Each durable target beside the memory store through the same door
+        # (of the same build).
+        def memory_of(d):
+            door = d.split("dur-", 1)[1]
+            return "base-" + door if d.startswith("base-") else "mem-" + door
+        pairs = [(d, memory_of(d)) for d in targets if "dur-" in d]
         parts = [f"{d}/{m} {medians[d] / medians[m]:.2f}x (cpu/op {cpus[d] / cpus[m]:.2f}x)"
                  for d, m in pairs if d in medians and m in medians and medians[m] > 0 and cpus[m] > 0]
         if parts:
             durable.append(f"durable/memory {shape} {rw}: {', '.join(parts)}")
-print("\n".join(ratios + durable))
+        # This build beside the base build, target by target.
+        this_of = {"base-rpc": "mem-rpc", "base-data": "mem-data", "base-dur-rpc": "dur-rpc", "base-dur-data": "dur-data"}
+        pairs = [(this_of[b], b) for b in targets if b in this_of]
+        parts = [f"{t}/{b} {medians[t] / medians[b]:.2f}x (cpu/op {cpus[t] / cpus[b]:.2f}x)"
+                 for t, b in pairs if t in medians and b in medians and medians[b] > 0 and cpus[b] > 0]
+        if parts:
+            against_base.append(f"this/base build {shape} {rw}: {', '.join(parts)}")
+print("\n".join(ratios + durable + against_base))
 # What the threads' hand-offs cost each call at this host's wake-up speed:
 # where it nears the call's latency, the host's wake-ups bound the target.
 print("\n".join(wakes_bound))

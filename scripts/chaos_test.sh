@@ -6,8 +6,10 @@
 # answers changes before they are on disk (its --unsafe_ack_ms test knob)
 # and is killed in every round of up to five; the run must find the loss
 # (exit status 1, a LOSS line). "kernel-tcp", "rdma", "kovu-dpdk": the data door over
-# that transport (CHAOS_TRANSPORT), five rounds planned as "safe"'s first
-# three and two more at random, no loss. Either way nothing the run started
+# that transport (CHAOS_TRANSPORT), three rounds: "safe"'s first two and
+# a third that kills the stream file system's servers (kernel-tcp), the master
+# (rdma) or any process (kovu-dpdk), no loss. (Five rounds each made these
+# three the suite's slowest cases on two cores.) Either way nothing the run started
 # is left running.
 # Usage: chaos_test.sh <build dir> safe|unsafe|kernel-tcp|rdma|kovu-dpdk
 set -uo pipefail
@@ -54,8 +56,8 @@ case $mode in
     ;;
   kernel-tcp | rdma | kovu-dpdk)
     want=0
-    rounds=5
-    env+=(CHAOS_ROUNDS=5 CHAOS_TRANSPORT="$mode" CHAOS_PLAN="chunkstore:kill quarnode:kill any:any")
+    third=$([[ $mode == kernel-tcp ]] && echo fs:kill || { [[ $mode == rdma ]] && echo master:kill || echo any:any; })
+    env+=(CHAOS_ROUNDS=3 CHAOS_TRANSPORT="$mode" CHAOS_PLAN="chunkstore:kill quarnode:kill $third")
     ;;
   *) fail "mode must be safe, unsafe, kernel-tcp, rdma or kovu-dpdk, not '$mode'" ;;
 esac

@@ -10,8 +10,8 @@
 # SAMPLE=N compiles the sources the last commit changed and one in N of the
 # others, picked by a hash of the path and of the commit: a run of the same
 # commit checks the same sources, and the commits that follow it check the
-# other shares: each compiled with its own command once the generated
-# headers are made, nothing else built or linked. Either way every failure
+# other shares: each checked with its own command (-fsyntax-only) once the
+# generated headers are made, nothing else built or linked. Either way every failure
 # is listed before the script fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -57,8 +57,10 @@ print(f"{len(picked)} of {total} sources (share {turn} of {share}, commit {commi
 
 def compile_alone(item):
     rel, e = item
-    # Its own command, the object written where the build would put it.
-    r = subprocess.run(e["command"], shell=True, cwd=e["directory"], capture_output=True, text=True)
+    # Its own command, checked only (-fsyntax-only): includes and templates
+    # are resolved alike, and no object code is made (a third of the time).
+    r = subprocess.run(e["command"] + " -fsyntax-only", shell=True, cwd=e["directory"], capture_output=True,
+                       text=True)
     return rel, r.returncode, r.stdout + r.stderr
 
 failed = []

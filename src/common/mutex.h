@@ -1,12 +1,19 @@
 // The lock types the compiler checks (see common/thread_annotations.h):
 //
 //   Mutex          a std::mutex marked as a capability
+//   RecursiveMutex a std::recursive_mutex, for the few locks re-entered on
+//                  purpose (a callback run under the lock takes it again)
 //   RwMutex        a std::shared_mutex marked as a capability
+//   SpinLock       a pthread spin lock, for sections of a few instructions
 //   MutexLock      holds any of them (or a SharedSpinLock) exclusively for a
 //                  scope; unlock() and lock() drop and retake it
 //   ReaderMutexLock  holds an RwMutex (or a SharedSpinLock) in shared mode
 //   UpgradeMutexLock holds a SharedMutex in upgrade mode
 //   CondVar        a std::condition_variable that waits on a MutexLock
+//
+// This header and common/thread_annotations.h are a layer of their own
+// below the common foundation (tolm_sync), so that the user-space stack,
+// which sits on no other module, holds the same checked locks.
 //
 //   common::Mutex mu_;
 //   common::CondVar cv_;
@@ -19,6 +26,8 @@
 // guarded members says which lock it runs under, as above.
 #pragma once
 
+#include <pthread.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -28,11 +37,17 @@
 
 namespace zelbo::tolm::common {
 
-class LOCKABLE Mutex {
+// Mutex (over std::mutex) and RecursiveMutex (over std::recursive_mutex).
+// To the analysis a recursive lock is a lock like any other: it is for locks
+// retaken through a call the analysis cannot see (a callback run under the
+// lock calls back in); taking it twice where the analysis sees both is
+// refused as for Mutex.
+template <class Std>
+class LOCKABLE BasicMutex {
  public:
-  Mutex() = default;
-  Mutex(const Mutex&) = delete;
-  Mutex& operator=(const Mutex&) = delete;
+  BasicMutex() = default;
+  BasicMutex(const BasicMutex&) = delete;
+  BasicMutex& operator=(const BasicMutex&) = delete;
 
   void lock() EXCLUSIVE_LOCK_FUNCTION() { mu_.lock(); }
   bool try_lock() EXCLUSIVE_TRYLOCK_FUNCTION(true) { return mu_.try_lock(); }
@@ -44,7 +59,28 @@ class LOCKABLE Mutex {
 
  private:
   friend class CondVar;
-  std::mutex mu_;
+  Std mu_;
+};
+using Mutex = BasicMutex<std::mutex>;
+using RecursiveMutex = BasicMutex<std::recursive_mutex>;
+
+// A busy-waiting lock for sections of a few instructions; held through
+// MutexLock like the others.
+class LOCKABLE SpinLock {
+ public:
+  SpinLock() { pthread_spin_init(&lock_, PTHREAD_PROCESS_PRIVATE); }
+  ~SpinLock() { pthread_spin_destroy(&lock_); }
+  SpinLock(const SpinLock&) = delete;
+  SpinLock& operator=(const SpinLock&) = delete;
+
+  void lock() EXCLUSIVE_LOCK_FUNCTION() { pthread_spin_lock(&lock_); }
+  bool try_lock() EXCLUSIVE_TRYLOCK_FUNCTION(true) { return pthread_spin_trylock(&lock_) == 0; }
+  void unlock() UNLOCK_FUNCTION() { pthread_spin_unlock(&lock_); }
+
+  void AssertHeld() const ASSERT_EXCLUSIVE_LOCK() {}
+
+ private:
+  pthread_spinlock_t lock_;
 };
 
 class LOCKABLE RwMutex {
@@ -67,7 +103,7 @@ class LOCKABLE RwMutex {
   std::shared_mutex mu_;
 };
 
-// Exclusive hold of `M` (Mutex, RwMutex, SharedSpinLock, SharedMutex) for a
+// Exclusive hold of `M` (any lock above, SharedSpinLock, SharedMutex) for a
 // scope. unlock() and lock() drop and retake it (the destructor releases only
 // what is held).
 template <class M>

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/mutex.h"
+
 namespace zelbo::tolm::tools::chunkstore {
 
 BlockCache::BlockCache(uint64_t capacity) {
@@ -23,6 +25,7 @@ BlockCache::BlockCache(uint64_t capacity) {
   }
   base_ = static_cast<char*>(m);
   slots_.resize(slots);
+  slot_count_ = slots;
   free_.reserve(slots);
   for (uint64_t s = slots; s > 0; --s) free_.push_back(static_cast<uint32_t>(s - 1));
 }
@@ -37,7 +40,7 @@ bool BlockCache::ok(std::string* error) const {
 }
 
 uint64_t BlockCache::resident() const {
-  std::lock_guard<std::mutex> l(mu_);
+  common::MutexLock l(mu_);
   return resident_;
 }
 
@@ -79,7 +82,7 @@ void BlockCache::FreeLocked(uint32_t s) {
 }
 
 bool BlockCache::Read(uint64_t file, int64_t pos, size_t n, char* out, int64_t limit, const ReadFn& read) {
-  if (slots_.empty()) return read(pos, n, out);
+  if (slot_count_ == 0) return read(pos, n, out);
   size_t done = 0;
   while (done < n) {
     const int64_t at = pos + static_cast<int64_t>(done);
@@ -94,7 +97,7 @@ bool BlockCache::Read(uint64_t file, int64_t pos, size_t n, char* out, int64_t l
     }
     uint32_t s = kNone;
     {
-      std::lock_guard<std::mutex> l(mu_);
+      common::MutexLock l(mu_);
       if (auto it = index_.find(key); it != index_.end() && slots_[it->second].valid >= inside + take) {
         std::memcpy(out + done, Memory(it->second) + inside, take);
         UnlinkLocked(it->second);
@@ -114,7 +117,7 @@ bool BlockCache::Read(uint64_t file, int64_t pos, size_t n, char* out, int64_t l
     const auto valid = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kBlock), limit - start));
     const bool got = read(start, valid, Memory(s));
     if (got) std::memcpy(out + done, Memory(s) + inside, take);
-    std::lock_guard<std::mutex> l(mu_);
+    common::MutexLock l(mu_);
     if (!got) {
       FreeLocked(s);
       return false;
@@ -143,8 +146,8 @@ bool BlockCache::Read(uint64_t file, int64_t pos, size_t n, char* out, int64_t l
 }
 
 void BlockCache::Drop(uint64_t file, int64_t from, int64_t to) {
-  if (slots_.empty() || to <= from) return;
-  std::lock_guard<std::mutex> l(mu_);
+  if (slot_count_ == 0 || to <= from) return;
+  common::MutexLock l(mu_);
   if (index_.empty()) return;
   for (int64_t b = from / static_cast<int64_t>(kBlock); b <= (to - 1) / static_cast<int64_t>(kBlock); ++b) {
     auto it = index_.find(Key{file, b});
@@ -158,8 +161,8 @@ void BlockCache::Drop(uint64_t file, int64_t from, int64_t to) {
 }
 
 void BlockCache::DropFile(uint64_t file) {
-  if (slots_.empty()) return;
-  std::lock_guard<std::mutex> l(mu_);
+  if (slot_count_ == 0) return;
+  common::MutexLock l(mu_);
   std::vector<Key> keys;
   for (const auto& [key, slot] : index_) {
     if (key.file == file) keys.push_back(key);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "common/mutex.h"
 
 namespace zelbo::tolm::tools::chunkstore {
 
@@ -40,7 +41,7 @@ class BlockCache {
   // Forgets every block of `file`.
   void DropFile(uint64_t file);
 
-  uint64_t capacity() const { return uint64_t{slots_.size()} * kBlock; }
+  uint64_t capacity() const { return slot_count_ * kBlock; }
   uint64_t resident() const;  // bytes of the blocks kept now
 
  private:
@@ -61,23 +62,24 @@ class BlockCache {
     uint32_t next = kNone;
   };
   char* Memory(uint32_t slot) const { return base_ + size_t{slot} * kBlock; }
-  void UnlinkLocked(uint32_t slot);
-  void PushFrontLocked(uint32_t slot);
+  void UnlinkLocked(uint32_t slot) EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void PushFrontLocked(uint32_t slot) EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // A slot to fill, free or taken from the least recently used; kNone when
   // every slot is being filled.
-  uint32_t TakeLocked();
+  uint32_t TakeLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Back to the free list, its pages given back.
-  void FreeLocked(uint32_t slot);
+  void FreeLocked(uint32_t slot) EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   char* base_ = nullptr;
   std::string error_;
-  mutable std::mutex mu_;
-  std::vector<Slot> slots_;
-  absl::flat_hash_map<Key, uint32_t> index_;
-  std::vector<uint32_t> free_;
-  uint32_t head_ = kNone;  // most recently used
-  uint32_t tail_ = kNone;
-  uint64_t resident_ = 0;
+  uint64_t slot_count_ = 0;  // the size of slots_, fixed at construction
+  mutable common::Mutex mu_;
+  std::vector<Slot> slots_ GUARDED_BY(mu_);
+  absl::flat_hash_map<Key, uint32_t> index_ GUARDED_BY(mu_);
+  std::vector<uint32_t> free_ GUARDED_BY(mu_);
+  uint32_t head_ GUARDED_BY(mu_) = kNone;  // most recently used
+  uint32_t tail_ GUARDED_BY(mu_) = kNone;
+  uint64_t resident_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace zelbo::tolm::tools::chunkstore

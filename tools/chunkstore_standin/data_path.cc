@@ -3,14 +3,19 @@
 #include <sys/prctl.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "common/buffer/ioslice.h"
 #include "common/error.h"
+#include "common/mutex.h"
 #include "network/messages/message.h"
 #include "network/network.h"
 #include "network/protocol/controller.h"
@@ -101,9 +106,9 @@ struct Call {
 // Answers the worker sends: those its handler finished on other threads,
 // and how many are under way.
 struct Answers {
-  std::mutex mu;
-  std::condition_variable cv;  // an answer is ready: the idle worker wakes
-  std::vector<Call*> ready;    // guarded by mu
+  common::Mutex mu;
+  common::CondVar cv;  // an answer is ready: the idle worker wakes
+  std::vector<Call*> ready GUARDED_BY(mu);
   std::atomic<int64_t> under_way{0};
   std::thread::id worker;
 };
@@ -113,7 +118,16 @@ void Send(Answers* answers, Call* call) {
   // The reply head buffer holds 128 bytes; the reply record is 80.
   call->response->iov_len = sizeof(net::ChunkIOReply);
   RpcReplyToData(call->resp, call->response->iov_base);
-  if (!call->reply.empty()) call->cntl->ResponseAttachment().append(call->reply);
+  if (!call->reply.empty()) {
+    // Handed over, not copied: the attachment frees the bytes once sent.
+    auto* bytes = new std::string(std::move(call->reply));
+    common::IOSlice& out = call->cntl->ResponseAttachment();
+    if (out.append_user_data(bytes->data(), bytes->size(), [](void* p) { delete static_cast<std::string*>(p); },
+                             bytes) != 0) {
+      out.append(*bytes);
+      delete bytes;
+    }
+  }
   call->done->Run();
   delete call;
   answers->under_way.fetch_sub(1, std::memory_order_relaxed);
@@ -123,7 +137,7 @@ void Send(Answers* answers, Call* call) {
 size_t SendReady(Answers* answers) {
   std::vector<Call*> ready;
   {
-    std::lock_guard<std::mutex> l(answers->mu);
+    common::MutexLock l(answers->mu);
     ready.swap(answers->ready);
   }
   for (Call* call : ready) Send(answers, call);
@@ -144,11 +158,22 @@ class ChunkIoHandler : public net::Dispatcher {
       call->resp.set_r(error::kErrorChunkClientWrongParameters);  // not a chunk I/O request this front knows
       return Send(answers_.get(), call);
     }
-    const std::string attachment = cntl->RequestAttachment().to_string();
+    // The request's bytes in place when they lie in one piece (the usual
+    // case), else copied together: the handler reads them before it returns.
+    const common::IOSlice& in = cntl->RequestAttachment();
+    std::string joined;
+    std::string_view attachment;
+    if (in.contiguous()) {
+      const common::IOPiece first = in.backing_block(0);
+      attachment = std::string_view(static_cast<const char*>(first.data()), in.size());
+    } else {
+      joined = in.to_string();
+      attachment = joined;
+    }
     handler_(req, attachment, &call->resp, &call->reply, [answers = answers_, call] {
       if (std::this_thread::get_id() == answers->worker) return Send(answers.get(), call);
       {
-        std::lock_guard<std::mutex> l(answers->mu);
+        common::MutexLock l(answers->mu);
         answers->ready.push_back(call);
       }
       answers->cv.notify_one();
@@ -165,11 +190,11 @@ class ChunkIoHandler : public net::Dispatcher {
 struct DataPathFront::Worker {
   std::thread thread;
   std::atomic<bool> stop{false};
-  std::mutex mu;
-  std::condition_variable cv;
-  bool ready = false;
-  std::string why;  // of a failed start
-  std::string address;
+  common::Mutex mu;
+  common::CondVar cv;
+  bool ready GUARDED_BY(mu) = false;
+  std::string why GUARDED_BY(mu);  // of a failed start
+  std::string address GUARDED_BY(mu);
   std::shared_ptr<Answers> answers = std::make_shared<Answers>();
 };
 
@@ -221,7 +246,7 @@ std::string DataPathFront::Start(const std::string& ip, DataRequestHandler handl
       }
     }
     {
-      std::lock_guard<std::mutex> l(w->mu);
+      common::MutexLock l(w->mu);
       w->why = why;
       w->address = why.empty() ? address : std::string();
       w->ready = true;
@@ -229,6 +254,7 @@ std::string DataPathFront::Start(const std::string& ip, DataRequestHandler handl
     w->cv.notify_all();
     if (why.empty()) {
       Answers* answers = w->answers.get();
+      const std::chrono::microseconds pause = DataPathIdlePause(std::getenv("QUARNODE_IO_IDLE_SLEEP_US"));
       // A stop waits for the answers under way: their closures are the
       // worker's, and their callers wait for them.
       while (!w->stop.load() || answers->under_way.load(std::memory_order_relaxed) > 0) {
@@ -238,8 +264,9 @@ std::string DataPathFront::Start(const std::string& ip, DataRequestHandler handl
         if (n == 0) {
           // Idle: an answer forced meanwhile wakes the worker at once,
           // a request within the pause.
-          std::unique_lock<std::mutex> l(answers->mu);
-          answers->cv.wait_for(l, std::chrono::microseconds(20), [&] { return !answers->ready.empty(); });
+          common::MutexLock l(answers->mu);
+          answers->cv.wait_for(l, pause,
+                               [&]() EXCLUSIVE_LOCKS_REQUIRED(answers->mu) { return !answers->ready.empty(); });
         }
       }
       server.Stop();
@@ -247,8 +274,8 @@ std::string DataPathFront::Start(const std::string& ip, DataRequestHandler handl
     common::ioslice::remove_tls_block_chain();
     net::ThreadLocalClear();
   });
-  std::unique_lock<std::mutex> l(w->mu);
-  w->cv.wait(l, [w] { return w->ready; });
+  common::MutexLock l(w->mu);
+  w->cv.wait(l, [w]() EXCLUSIVE_LOCKS_REQUIRED(w->mu) { return w->ready; });
   if (!w->why.empty()) {
     const std::string why = w->why;
     l.unlock();
@@ -256,6 +283,16 @@ std::string DataPathFront::Start(const std::string& ip, DataRequestHandler handl
     return why;
   }
   return "";
+}
+
+std::chrono::microseconds DataPathIdlePause(const char* env) {
+  constexpr std::chrono::microseconds kDefault{20};
+  if (env == nullptr || *env == '\0') return kDefault;
+  char* end = nullptr;
+  errno = 0;
+  const long us = std::strtol(env, &end, 10);
+  if (errno != 0 || *end != '\0' || us < 1 || us > 10000) return kDefault;
+  return std::chrono::microseconds(us);
 }
 
 void DataPathFront::Stop() {
@@ -269,7 +306,7 @@ void DataPathFront::Stop() {
 
 std::string DataPathFront::address() const {
   if (!worker_) return std::string();
-  std::lock_guard<std::mutex> l(worker_->mu);
+  common::MutexLock l(worker_->mu);
   return worker_->address;
 }
 

@@ -16,6 +16,7 @@
 // data-path transport.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -37,6 +38,12 @@ using DataRequestHandler =
 // (sampled) on, a normal and a high-priority domain: the front's
 // (`service_type` 2) and its peers' (1). Installs the kernel TCP transport.
 network::InitNetOption KernelTcpNetOptions(const std::string& ip, uint32_t service_type);
+
+// The worker's pause each idle turn: 20 us, or the microseconds (1..10000)
+// `env` gives, the value of QUARNODE_IO_IDLE_SLEEP_US, which the test suite
+// sets for quarnode's I/O workers too: at 20 us an idle stand-in took a
+// quarter of a CPU, and the suite runs many on a few cores.
+std::chrono::microseconds DataPathIdlePause(const char* env);
 
 // Field by field between the two forms of a request and of its answer.
 bool DataRequestToRpc(const void* head, size_t head_len, ::store::ChunkIORequest* out);

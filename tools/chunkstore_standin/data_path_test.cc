@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -44,6 +45,19 @@ namespace rpc = common::rpc;
 namespace proc = kv::qn::test;
 
 constexpr uint32_t kBlock = 4096;
+
+// The suite's idle sleep reaches the stand-in's worker; a value it cannot
+// take leaves the 20 us of a stand-in under load.
+TEST(ChunkStoreDataPath, TheIdlePauseIsTheSuitesIdleSleepWhenItIsOne) {
+  const struct {
+    const char* env;
+    int64_t us;
+  } cases[] = {{nullptr, 20}, {"", 20},      {"200", 200}, {"1", 1},      {"10000", 10000},
+               {"0", 20},     {"10001", 20}, {"-5", 20},   {"200us", 20}, {"x", 20}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(DataPathIdlePause(c.env).count(), c.us) << (c.env == nullptr ? "(none)" : c.env);
+  }
+}
 
 TEST(ChunkStoreDataPath, RequestsAndAnswersKeepEveryFieldBetweenTheForms) {
   struct Case {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/buffer/checksum.h"
+#include "common/mutex.h"
 #include "tools/standin_common/files.h"
 
 namespace zelbo::tolm::tools::chunkstore {
@@ -287,7 +288,7 @@ std::unique_ptr<Journal> Journal::OpenInMemory(const std::string& name, std::str
 
 Journal::~Journal() {
   {
-    std::lock_guard<std::mutex> l(mu_);
+    common::MutexLock l(mu_);
     std::string error;
     if (!FlushPendingLocked(&error)) std::fprintf(stderr, "chunkstore: %s\n", error.c_str());
     if (side_fd_ >= 0) {
@@ -299,12 +300,12 @@ Journal::~Journal() {
 }
 
 int64_t Journal::size() const {
-  std::lock_guard<std::mutex> l(mu_);
+  common::MutexLock l(mu_);
   return size_;
 }
 
 uint64_t Journal::generation() const {
-  std::lock_guard<std::mutex> l(mu_);
+  common::MutexLock l(mu_);
   return generation_;
 }
 
@@ -344,7 +345,7 @@ bool Journal::WriteRecord(int fd, int64_t pos, const JournalRecord& record, int6
 }
 
 void Journal::set_unsafe_ack_delay(std::chrono::milliseconds delay) {
-  std::lock_guard<std::mutex> l(mu_);
+  common::MutexLock l(mu_);
   unsafe_ack_delay_ = delay;
 }
 
@@ -396,7 +397,7 @@ bool Journal::WriteLocked(const JournalRecord& record, int64_t* data_pos, std::s
 }
 
 bool Journal::Write(const JournalRecord& record, int64_t* data_pos, Ticket* ticket, std::string* error) {
-  std::lock_guard<std::mutex> l(mu_);
+  common::MutexLock l(mu_);
   if (!WriteLocked(record, data_pos, error)) return false;
   // The knob's records wait for nothing: they are answered off disk.
   ticket->generation = generation_;
@@ -405,7 +406,7 @@ bool Journal::Write(const JournalRecord& record, int64_t* data_pos, Ticket* tick
 }
 
 bool Journal::SyncTo(const Ticket& ticket, std::string* error) {
-  std::unique_lock<std::mutex> l(mu_);
+  common::MutexLock l(mu_);
   for (;;) {
     if (ticket.generation == generation_ && synced_ >= ticket.end) return true;
     if (broken_) {
@@ -442,7 +443,7 @@ bool Journal::Append(const JournalRecord& record, int64_t* data_pos, std::string
 }
 
 bool Journal::Read(int64_t pos, size_t n, char* out) const {
-  std::lock_guard<std::mutex> l(mu_);
+  common::MutexLock l(mu_);
   if (pos < 0) return false;
   const int64_t end = pos + static_cast<int64_t>(n);
   if (end > size_ + static_cast<int64_t>(pending_.size())) return false;
@@ -459,7 +460,7 @@ bool Journal::Read(int64_t pos, size_t n, char* out) const {
 }
 
 bool Journal::BeginRewrite(int64_t* base, std::string* error) {
-  std::lock_guard<std::mutex> l(mu_);
+  common::MutexLock l(mu_);
   error->clear();
   if (rewriting_) return false;
   if (broken_) {
@@ -476,7 +477,7 @@ bool Journal::BeginRewrite(int64_t* base, std::string* error) {
 
 bool Journal::AbandonRewrite(const std::string& why, std::string* error) {
   *error = why;
-  std::lock_guard<std::mutex> l(mu_);
+  common::MutexLock l(mu_);
   if (side_fd_ >= 0) {
     ::close(side_fd_);
     side_fd_ = -1;
@@ -553,7 +554,7 @@ bool Journal::Rewrite(const std::function<bool(Sink&)>& each, std::string* error
   int old_fd = -1;
   int64_t end = 0;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    common::MutexLock l(mu_);
     side_fd_ = fd;
     // Only FinishRewrite changes fd_, and Append writes past size_ only:
     // the old journal's bytes before size_ stay as they are while they are
@@ -571,7 +572,7 @@ bool Journal::Rewrite(const std::function<bool(Sink&)>& each, std::string* error
   if (!CopyRange(old_fd, base_, end, fd, &size) || !Sync(fd, side)) {
     return AbandonRewrite(Errno("journal " + side), error);
   }
-  std::lock_guard<std::mutex> l(mu_);
+  common::MutexLock l(mu_);
   side_size_ = size;
   side_records_ = records;
   copied_to_ = end;
@@ -580,9 +581,9 @@ bool Journal::Rewrite(const std::function<bool(Sink&)>& each, std::string* error
 
 bool Journal::FinishRewrite(int64_t* shift, std::string* error) {
   const std::string side = path_ + ".rewrite";
-  std::unique_lock<std::mutex> l(mu_);
+  common::MutexLock l(mu_);
   // A force of the old file may still run; fd_ is swapped once it is over.
-  sync_cv_.wait(l, [&] { return !syncing_; });
+  sync_cv_.wait(l, [&]() EXCLUSIVE_LOCKS_REQUIRED(mu_) { return !syncing_; });
   if (broken_) {
     l.unlock();
     return AbandonRewrite("journal " + path_ + ": unusable after a failed write", error);

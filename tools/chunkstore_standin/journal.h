@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/mutex.h"
+
 namespace zelbo::tolm::tools::chunkstore {
 
 struct JournalRecord {
@@ -160,9 +162,9 @@ class Journal {
   // Ends a rewrite that failed: its side file goes. *error gets `why`.
   bool AbandonRewrite(const std::string& why, std::string* error);
 
-  mutable std::mutex mu_;
-  std::condition_variable sync_cv_;  // a force ended
-  int fd_;                           // changed only by FinishRewrite, under mu_, while no force runs
+  mutable common::Mutex mu_;
+  common::CondVar sync_cv_;  // a force ended
+  int fd_;                   // changed only by FinishRewrite, under mu_, while no force runs
   const std::string path_;
   int64_t size_;
   int64_t synced_;        // on disk up to here

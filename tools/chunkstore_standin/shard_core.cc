@@ -9,6 +9,7 @@
 #include <map>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "tools/chunkstore_standin/ec_codec.h"
 
 namespace zelbo::tolm::tools::chunkstore {
@@ -90,7 +91,7 @@ ShardCore::~ShardCore() {
   // A compaction under way finishes (its journal stays whole either way);
   // those queued behind it are dropped with the core.
   {
-    std::lock_guard<std::mutex> l(compact_mu_);
+    common::MutexLock l(compact_mu_);
     compact_stop_ = true;
   }
   compact_cv_.notify_all();
@@ -98,22 +99,22 @@ ShardCore::~ShardCore() {
 }
 
 void ShardCore::SetMaps(std::shared_ptr<const MapSet> maps) {
-  std::lock_guard<std::mutex> l(maps_mu_);
+  common::MutexLock l(maps_mu_);
   maps_ = std::move(maps);
 }
 
 std::shared_ptr<const MapSet> ShardCore::maps() const {
-  std::lock_guard<std::mutex> l(maps_mu_);
+  common::MutexLock l(maps_mu_);
   return maps_;
 }
 
 void ShardCore::set_check_shard_ver(bool check) {
-  std::lock_guard<std::mutex> l(maps_mu_);
+  common::MutexLock l(maps_mu_);
   check_shard_ver_ = check;
 }
 
 void ShardCore::set_allocated(std::function<bool(uint64_t)> allocated) {
-  std::lock_guard<std::mutex> l(maps_mu_);
+  common::MutexLock l(maps_mu_);
   allocated_ = std::move(allocated);
 }
 
@@ -135,11 +136,11 @@ bool ShardCore::OpenJournals(const std::string& dir, std::vector<std::string>* n
     // Names come from the numeric id alone.
     const std::string path = fmt::format("{}/vdisk-{}.journal", dir, id);
     std::string note;
-    std::lock_guard<std::mutex> l(disk.mu);
-    std::lock_guard<std::mutex> c(chunks_mu_);
+    common::MutexLock l(disk.mu);
+    common::MutexLock c(chunks_mu_);
     disk.journal = Journal::Open(
         path,
-        [&](const JournalRecord& r) {
+        [&](const JournalRecord& r) EXCLUSIVE_LOCKS_REQUIRED(disk.mu, chunks_mu_) {
           ApplyShardLocked(disk, r, r.data.size(), r.metas.size(), r.data_pos);
           ApplyChunkLocked(r);
         },
@@ -154,7 +155,7 @@ bool ShardCore::OpenJournals(const std::string& dir, std::vector<std::string>* n
 
 bool ShardCore::OpenMemoryJournals(std::string* error) {
   for (auto& [id, disk] : vdisks_) {
-    std::lock_guard<std::mutex> l(disk->mu);
+    common::MutexLock l(disk->mu);
     disk->journal = Journal::OpenInMemory(fmt::format("vdisk-{}.journal", id), error);
     if (!disk->journal) return false;
   }
@@ -245,10 +246,9 @@ void ShardCore::ApplyChunkLocked(const JournalRecord& r) {
   }
 }
 
-std::unique_lock<std::mutex> ShardCore::LockShard(Vdisk& disk, uint64_t chunk_id) {
-  std::unique_lock<std::mutex> l(disk.mu);
-  disk.cv.wait(l, [&] { return disk.quiesce == 0 && !disk.busy.contains(chunk_id); });
-  return l;
+void ShardCore::WaitShardLocked(Vdisk& disk, common::MutexLock<common::Mutex>& l, uint64_t chunk_id) {
+  disk.cv.wait(l,
+               [&]() EXCLUSIVE_LOCKS_REQUIRED(disk.mu) { return disk.quiesce == 0 && !disk.busy.contains(chunk_id); });
 }
 
 int ShardCore::BeginLocked(Vdisk& disk, const JournalRecord& record, Pending* p) {
@@ -276,10 +276,10 @@ bool ShardCore::Forced(const Vdisk& disk, const Pending& p) const {
 
 void ShardCore::Finish(Vdisk& disk, const Pending& p, bool forced, bool* compact) {
   {
-    std::lock_guard<std::mutex> l(disk.mu);
+    common::MutexLock l(disk.mu);
     if (forced) {
       ApplyShardLocked(disk, p.record, p.data_length, p.metas_length, p.data_pos);
-      std::lock_guard<std::mutex> c(chunks_mu_);
+      common::MutexLock c(chunks_mu_);
       ApplyChunkLocked(p.record);
     }
     disk.busy.erase(p.record.chunk_id);
@@ -299,9 +299,10 @@ int ShardCore::ForceAndFinish(Vdisk& disk, const Pending& p, bool* compact) {
 }
 
 void ShardCore::ForcerLoop(Vdisk& disk) {
-  std::unique_lock<std::mutex> l(disk.force_mu);
+  common::MutexLock l(disk.force_mu);
   for (;;) {
-    disk.force_cv.wait(l, [&] { return disk.force_stop || !disk.to_force.empty(); });
+    disk.force_cv.wait(
+        l, [&]() EXCLUSIVE_LOCKS_REQUIRED(disk.force_mu) { return disk.force_stop || !disk.to_force.empty(); });
     if (disk.to_force.empty()) return;  // stopping, nothing left
     std::deque<std::unique_ptr<Pending>> batch;
     batch.swap(disk.to_force);
@@ -328,7 +329,7 @@ void ShardCore::ForcerLoop(Vdisk& disk) {
 void ShardCore::StopForcers() {
   for (auto& [id, disk] : vdisks_) {
     {
-      std::lock_guard<std::mutex> l(disk->force_mu);
+      common::MutexLock l(disk->force_mu);
       disk->force_stop = true;
     }
     disk->force_cv.notify_all();
@@ -336,9 +337,9 @@ void ShardCore::StopForcers() {
   }
 }
 
-ShardCore::Quiet ShardCore::QuiesceLocked(Vdisk& disk, std::unique_lock<std::mutex>& l) {
+ShardCore::Quiet ShardCore::QuiesceLocked(Vdisk& disk, common::MutexLock<common::Mutex>& l) {
   ++disk.quiesce;
-  disk.cv.wait(l, [&] { return disk.pending == 0; });
+  disk.cv.wait(l, [&]() EXCLUSIVE_LOCKS_REQUIRED(disk.mu) { return disk.pending == 0; });
   return Quiet(&disk);
 }
 
@@ -388,7 +389,7 @@ bool ShardCore::NeedsCompactionLocked(const Vdisk& disk) const {
 }
 
 void ShardCore::QueueCompaction(Vdisk& disk) {
-  std::lock_guard<std::mutex> l(compact_mu_);
+  common::MutexLock l(compact_mu_);
   if (compact_stop_ || disk.compaction_queued) return;
   disk.compaction_queued = true;
   compact_queue_.push_back(&disk);
@@ -397,9 +398,10 @@ void ShardCore::QueueCompaction(Vdisk& disk) {
 }
 
 void ShardCore::CompactorLoop() {
-  std::unique_lock<std::mutex> l(compact_mu_);
+  common::MutexLock l(compact_mu_);
   for (;;) {
-    compact_cv_.wait(l, [&] { return compact_stop_ || !compact_queue_.empty(); });
+    compact_cv_.wait(l,
+                     [&]() EXCLUSIVE_LOCKS_REQUIRED(compact_mu_) { return compact_stop_ || !compact_queue_.empty(); });
     if (compact_stop_) break;
     Vdisk* disk = compact_queue_.front();
     compact_queue_.pop_front();
@@ -418,8 +420,10 @@ void ShardCore::CompactorLoop() {
 }
 
 void ShardCore::WaitForCompactions() {
-  std::unique_lock<std::mutex> l(compact_mu_);
-  compact_cv_.wait(l, [&] { return compact_stop_ || (compact_queue_.empty() && !compacting_); });
+  common::MutexLock l(compact_mu_);
+  compact_cv_.wait(l, [&]() EXCLUSIVE_LOCKS_REQUIRED(compact_mu_) {
+    return compact_stop_ || (compact_queue_.empty() && !compacting_);
+  });
 }
 
 namespace {
@@ -486,11 +490,11 @@ void ShardCore::Compact(Vdisk& disk) {
     // each shard's bytes are, not the bytes. The writing and forcing run
     // without these locks, so that the store goes on serving meanwhile,
     // and the journal carries over what is appended.
-    std::unique_lock<std::mutex> l(disk.mu);
+    common::MutexLock l(disk.mu);
     // Changes written and not yet applied would be in the journal before
     // base but not in the state noted.
     const Quiet quiet = QuiesceLocked(disk, l);
-    std::lock_guard<std::mutex> c(chunks_mu_);
+    common::MutexLock c(chunks_mu_);
     if (!NeedsCompactionLocked(disk)) return;
     size = disk.journal->size();
     if (!disk.journal->BeginRewrite(&base, &why)) {
@@ -518,7 +522,7 @@ void ShardCore::Compact(Vdisk& disk) {
   }
   std::function<void()> hold;
   {
-    std::lock_guard<std::mutex> l(maps_mu_);
+    common::MutexLock l(maps_mu_);
     hold = compaction_hold_;
   }
   // Per shard: its bytes and logical size (an empty record for a purged
@@ -581,7 +585,7 @@ void ShardCore::Compact(Vdisk& disk) {
     // Swapped in while nothing is appended or read on this vdisk and no
     // change waits for its force: every piece then names its place in the
     // new journal.
-    std::unique_lock<std::mutex> l(disk.mu);
+    common::MutexLock l(disk.mu);
     const Quiet quiet = QuiesceLocked(disk, l);
     const uint64_t old_file = CacheFile(disk);
     int64_t shift = 0;
@@ -616,16 +620,16 @@ void ShardCore::Compact(Vdisk& disk) {
 
 void ShardCore::Serve(uint32_t served, const store::ChunkIORequest& req, std::string_view attachment,
                       store::ChunkIOResponse* resp, std::string* reply, const std::set<uint32_t>* flip_blocks) {
-  std::mutex mu;
-  std::condition_variable cv;
+  common::Mutex mu;
+  common::CondVar cv;
   bool answered = false;
   Serve(served, req, attachment, resp, reply, flip_blocks, [&] {
-    std::lock_guard<std::mutex> l(mu);
+    common::MutexLock l(mu);
     answered = true;
     cv.notify_all();
   });
-  std::unique_lock<std::mutex> l(mu);
-  cv.wait(l, [&] { return answered; });
+  common::MutexLock l(mu);
+  cv.wait(l, [&]() EXCLUSIVE_LOCKS_REQUIRED(mu) { return answered; });
 }
 
 void ShardCore::Serve(uint32_t served, const store::ChunkIORequest& req, std::string_view attachment,
@@ -635,7 +639,7 @@ void ShardCore::Serve(uint32_t served, const store::ChunkIORequest& req, std::st
   std::shared_ptr<const MapSet> maps;
   bool check_ver = true;
   {
-    std::lock_guard<std::mutex> l(maps_mu_);
+    common::MutexLock l(maps_mu_);
     maps = maps_;
     check_ver = check_shard_ver_;
   }
@@ -702,8 +706,8 @@ void ShardCore::Write(Vdisk& disk, const ShardPlace& place, const store::ChunkIO
   // the sealed length. Waited for before the vdisk's lock, which a seal
   // needs.
   {
-    std::unique_lock<std::mutex> c(chunks_mu_);
-    chunks_cv_.wait(c, [&] {
+    common::MutexLock c(chunks_mu_);
+    chunks_cv_.wait(c, [&]() EXCLUSIVE_LOCKS_REQUIRED(chunks_mu_) {
       auto it = chunks_.find(id);
       return it == chunks_.end() || !it->second.sealing;
     });
@@ -711,13 +715,14 @@ void ShardCore::Write(Vdisk& disk, const ShardPlace& place, const store::ChunkIO
   }
   auto pending = std::make_unique<Pending>();
   const int rc = [&] {
-    const std::unique_lock<std::mutex> l = LockShard(disk, id);
+    common::MutexLock l(disk.mu);
+    WaitShardLocked(disk, l, id);
     if (!disk.journal) return kIoError;
     auto sit = disk.shards.find(id);
     const ShardState* s = sit == disk.shards.end() ? nullptr : &sit->second;
     if (s != nullptr && s->tombstone) return kDeleted;
     {
-      std::lock_guard<std::mutex> c(chunks_mu_);
+      common::MutexLock c(chunks_mu_);
       if (chunks_[id].sealed) return kSealed;
     }
     const uint64_t stored = s == nullptr ? 0 : s->length;
@@ -764,7 +769,7 @@ void ShardCore::Write(Vdisk& disk, const ShardPlace& place, const store::ChunkIO
   // Answered once the vdisk's forcer has forced it, with whatever else was
   // written meanwhile.
   {
-    std::lock_guard<std::mutex> l(disk.force_mu);
+    common::MutexLock l(disk.force_mu);
     disk.to_force.push_back(std::move(pending));
   }
   disk.force_cv.notify_one();
@@ -772,7 +777,7 @@ void ShardCore::Write(Vdisk& disk, const ShardPlace& place, const store::ChunkIO
 
 void ShardCore::EndWriter(uint64_t id) {
   {
-    std::lock_guard<std::mutex> c(chunks_mu_);
+    common::MutexLock c(chunks_mu_);
     auto it = chunks_.find(id);
     --it->second.writers;
     if (!it->second.known && it->second.writers == 0 && !it->second.sealing) chunks_.erase(it);
@@ -800,7 +805,7 @@ int ShardCore::Read(Vdisk& disk, const ShardPlace& place, const store::ChunkIORe
   }
   const bool want_metas = sparse || req.meta_length() != 0;
 
-  std::lock_guard<std::mutex> l(disk.mu);
+  common::MutexLock l(disk.mu);
   if (!disk.journal) return kIoError;
   auto sit = disk.shards.find(req.chunk_id());
   if (sit == disk.shards.end()) return kNotExist;
@@ -811,7 +816,7 @@ int ShardCore::Read(Vdisk& disk, const ShardPlace& place, const store::ChunkIORe
   uint64_t limit = UINT64_MAX;
   uint64_t extent_limit = s.extent_length;
   {
-    std::lock_guard<std::mutex> c(chunks_mu_);
+    common::MutexLock c(chunks_mu_);
     if (auto cit = chunks_.find(req.chunk_id()); cit != chunks_.end() && cit->second.sealed) {
       const uint32_t sealed = cit->second.sealed_length;
       limit = ShardLength(pool, place.position, sealed);
@@ -821,6 +826,14 @@ int ShardCore::Read(Vdisk& disk, const ShardPlace& place, const store::ChunkIORe
   const uint64_t metas_end = s.length >> 6;
   std::string data;
   std::string metas;
+  // The reply is the data with the metas behind it: room for both at once,
+  // so that appending the metas copies no data.
+  {
+    // No more than the shard holds: the lengths asked for are the peer's.
+    uint64_t bound = code ? s.extent_length : 0;
+    for (const auto& seg : segs) bound += std::min<uint64_t>(seg.second, s.length);
+    data.reserve(bound + (bound >> 6));
+  }
   bool with_extent = false;
   for (const auto& [off, len] : segs) {
     const uint64_t end = ClipEnd(off, len, limit, s.length);
@@ -877,7 +890,7 @@ int ShardCore::Seal(Vdisk& disk, const store::ChunkIORequest& req, store::ChunkI
   // Asked before the locks: the master's side takes its own.
   std::function<bool(uint64_t)> allocated;
   if (req.data_length() == 0) {
-    std::lock_guard<std::mutex> l(maps_mu_);
+    common::MutexLock l(maps_mu_);
     allocated = allocated_;
   }
   const uint64_t id = req.chunk_id();
@@ -886,23 +899,24 @@ int ShardCore::Seal(Vdisk& disk, const store::ChunkIORequest& req, store::ChunkI
   // vdisk are in; new ones wait for it. Waited for before the vdisk's lock,
   // which those appends need.
   {
-    std::unique_lock<std::mutex> c(chunks_mu_);
-    chunks_cv_.wait(c, [&] {
+    common::MutexLock c(chunks_mu_);
+    chunks_cv_.wait(c, [&]() EXCLUSIVE_LOCKS_REQUIRED(chunks_mu_) {
       auto it = chunks_.find(id);
       return it == chunks_.end() || !it->second.sealing;
     });
     chunks_[id].sealing = true;
-    chunks_cv_.wait(c, [&] { return chunks_[id].writers == 0; });
+    chunks_cv_.wait(c, [&]() EXCLUSIVE_LOCKS_REQUIRED(chunks_mu_) { return chunks_[id].writers == 0; });
   }
   const int rc = [&] {
     Pending pending;
-    std::unique_lock<std::mutex> l = LockShard(disk, id);
+    common::MutexLock l(disk.mu);
+    WaitShardLocked(disk, l, id);
     if (!disk.journal) return kIoError;
     JournalRecord r;
     r.kind = JournalRecord::kSeal;
     r.chunk_id = id;
     {
-      std::lock_guard<std::mutex> c(chunks_mu_);
+      common::MutexLock c(chunks_mu_);
       const ChunkState* found = nullptr;
       if (int rc = FindChunkLocked(disk, id, &found); rc != kOk) {
         // An id handed out and never written (a log's last chunk after a
@@ -929,7 +943,7 @@ int ShardCore::Seal(Vdisk& disk, const store::ChunkIORequest& req, store::ChunkI
     return forced;
   }();
   {
-    std::lock_guard<std::mutex> c(chunks_mu_);
+    common::MutexLock c(chunks_mu_);
     auto it = chunks_.find(id);
     it->second.sealing = false;
     if (!it->second.known && it->second.writers == 0) chunks_.erase(it);
@@ -939,8 +953,8 @@ int ShardCore::Seal(Vdisk& disk, const store::ChunkIORequest& req, store::ChunkI
 }
 
 int ShardCore::Query(Vdisk& disk, const store::ChunkIORequest& req, store::ChunkIOResponse* resp) {
-  std::lock_guard<std::mutex> l(disk.mu);
-  std::lock_guard<std::mutex> c(chunks_mu_);
+  common::MutexLock l(disk.mu);
+  common::MutexLock c(chunks_mu_);
   const ChunkState* found = nullptr;
   if (int rc = FindChunkLocked(disk, req.chunk_id(), &found); rc != kOk) return rc;
   const ChunkState& chunk = *found;
@@ -951,7 +965,8 @@ int ShardCore::Query(Vdisk& disk, const store::ChunkIORequest& req, store::Chunk
 }
 
 int ShardCore::PurgeShard(Vdisk& disk, const store::ChunkIORequest& req, bool* compact) {
-  std::unique_lock<std::mutex> l = LockShard(disk, req.chunk_id());
+  common::MutexLock l(disk.mu);
+  WaitShardLocked(disk, l, req.chunk_id());
   if (!disk.journal) return kIoError;
   auto sit = disk.shards.find(req.chunk_id());
   if (sit != disk.shards.end() && sit->second.tombstone) return kDeleted;
@@ -959,7 +974,7 @@ int ShardCore::PurgeShard(Vdisk& disk, const store::ChunkIORequest& req, bool* c
   // chunk's end) still answers for it: it keeps a tombstone too, or the
   // chunk would stay there after every shard was purged.
   if (sit == disk.shards.end()) {
-    std::lock_guard<std::mutex> c(chunks_mu_);
+    common::MutexLock c(chunks_mu_);
     auto cit = chunks_.find(req.chunk_id());
     if (cit == chunks_.end() || !cit->second.known) return kDeleted;
   }
@@ -982,7 +997,7 @@ int ShardCore::Purge(Vdisk& disk, const store::ChunkIORequest& req) {
 }
 
 void ShardCore::set_compaction_hold(std::function<void()> hold) {
-  std::lock_guard<std::mutex> l(maps_mu_);
+  common::MutexLock l(maps_mu_);
   compaction_hold_ = std::move(hold);
 }
 
@@ -1009,7 +1024,7 @@ bool ShardCore::ShardBytes(const Vdisk& disk, uint64_t chunk_id, const ShardStat
 std::optional<ShardCore::ShardView> ShardCore::Shard(uint32_t vdisk, uint64_t chunk_id) const {
   Vdisk* disk = Find(vdisk);
   if (disk == nullptr) return std::nullopt;
-  std::lock_guard<std::mutex> l(disk->mu);
+  common::MutexLock l(disk->mu);
   auto it = disk->shards.find(chunk_id);
   if (it == disk->shards.end()) return std::nullopt;
   ShardView view;
@@ -1018,7 +1033,7 @@ std::optional<ShardCore::ShardView> ShardCore::Shard(uint32_t vdisk, uint64_t ch
 }
 
 std::optional<ShardCore::ChunkView> ShardCore::Chunk(uint64_t chunk_id) const {
-  std::lock_guard<std::mutex> c(chunks_mu_);
+  common::MutexLock c(chunks_mu_);
   auto it = chunks_.find(chunk_id);
   if (it == chunks_.end() || !it->second.known) return std::nullopt;
   return ChunkView{it->second.logical_size, it->second.sealed, it->second.sealed_length};
@@ -1027,14 +1042,14 @@ std::optional<ShardCore::ChunkView> ShardCore::Chunk(uint64_t chunk_id) const {
 uint64_t ShardCore::used_bytes(uint32_t vdisk) const {
   Vdisk* disk = Find(vdisk);
   if (disk == nullptr) return 0;
-  std::lock_guard<std::mutex> l(disk->mu);
+  common::MutexLock l(disk->mu);
   return disk->used;
 }
 
 bool ShardCore::FlipStoredByte(uint32_t vdisk, uint64_t chunk_id, uint32_t offset) {
   Vdisk* disk = Find(vdisk);
   if (disk == nullptr) return false;
-  std::lock_guard<std::mutex> l(disk->mu);
+  common::MutexLock l(disk->mu);
   auto it = disk->shards.find(chunk_id);
   if (it == disk->shards.end() || offset >= it->second.length) return false;
   const std::pair<uint64_t, uint32_t> at{chunk_id, offset};
@@ -1045,7 +1060,7 @@ bool ShardCore::FlipStoredByte(uint32_t vdisk, uint64_t chunk_id, uint32_t offse
 ShardCore::Footprint ShardCore::footprint() const {
   Footprint f;
   for (const auto& [id, disk] : vdisks_) {
-    std::lock_guard<std::mutex> l(disk->mu);
+    common::MutexLock l(disk->mu);
     f.shards += disk->shards.size();
     f.used_bytes += disk->used;
     f.pieces += disk->pieces;
@@ -1058,7 +1073,7 @@ ShardCore::Footprint ShardCore::footprint() const {
     }
   }
   {
-    std::lock_guard<std::mutex> c(chunks_mu_);
+    common::MutexLock c(chunks_mu_);
     f.chunks = chunks_.size();
     f.index_bytes += chunks_.capacity() * (sizeof(uint64_t) + sizeof(ChunkState) + 1);
   }

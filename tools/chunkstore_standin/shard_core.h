@@ -41,6 +41,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "chunk_server.pb.h"
+#include "common/mutex.h"
 #include "tools/chunkstore_standin/block_cache.h"
 #include "tools/chunkstore_standin/journal.h"
 #include "tools/chunkstore_standin/pool_map.h"
@@ -188,26 +189,26 @@ class ShardCore {
   };
   struct Vdisk {
     uint32_t id = 0;
-    std::mutex mu;
-    absl::flat_hash_map<uint64_t, ShardState> shards;
-    uint64_t used = 0;
-    uint64_t pieces = 0;
+    common::Mutex mu;
+    absl::flat_hash_map<uint64_t, ShardState> shards GUARDED_BY(mu);
+    uint64_t used GUARDED_BY(mu) = 0;
+    uint64_t pieces GUARDED_BY(mu) = 0;
     std::unique_ptr<Journal> journal;
     std::set<std::pair<uint64_t, uint32_t>> flipped;  // (chunk, offset) seen flipped
-    bool compaction_queued = false;                   // guarded by compact_mu_
+    bool compaction_queued = false;  // under the core's compact_mu_, which the check cannot name from here
     // Changes written and not yet applied: their shards, their count and
     // the bytes of their appends (the disk limit counts them).
-    absl::flat_hash_set<uint64_t> busy;
-    uint32_t pending = 0;
-    uint64_t pending_bytes = 0;
+    absl::flat_hash_set<uint64_t> busy GUARDED_BY(mu);
+    uint32_t pending GUARDED_BY(mu) = 0;
+    uint64_t pending_bytes GUARDED_BY(mu) = 0;
     // A compaction notes or swaps the state: no change is written meanwhile.
-    uint32_t quiesce = 0;
-    std::condition_variable cv;  // (with mu) a change applied, or a compaction done
+    uint32_t quiesce GUARDED_BY(mu) = 0;
+    common::CondVar cv;  // (with mu) a change applied, or a compaction done
     // The forcer: appends written, waiting for their force.
-    std::mutex force_mu;
-    std::condition_variable force_cv;
-    std::deque<std::unique_ptr<Pending>> to_force;  // guarded by force_mu
-    bool force_stop = false;                        // guarded by force_mu
+    common::Mutex force_mu;
+    common::CondVar force_cv;
+    std::deque<std::unique_ptr<Pending>> to_force GUARDED_BY(force_mu);
+    bool force_stop GUARDED_BY(force_mu) = false;
     std::thread forcer;
   };
 
@@ -216,14 +217,15 @@ class ShardCore {
   // the chunk (chunks_mu_ held) once it is in the journal at data_pos; an
   // append carried data_length bytes and metas_length of metas.
   void ApplyShardLocked(Vdisk& disk, const JournalRecord& record, uint64_t data_length, uint64_t metas_length,
-                        int64_t data_pos);
-  void ApplyChunkLocked(const JournalRecord& record);
-  // The vdisk's lock, once no compaction holds the vdisk still and no
-  // change of the chunk's shard is under way.
-  std::unique_lock<std::mutex> LockShard(Vdisk& disk, uint64_t chunk_id);
+                        int64_t data_pos) EXCLUSIVE_LOCKS_REQUIRED(disk.mu);
+  void ApplyChunkLocked(const JournalRecord& record) EXCLUSIVE_LOCKS_REQUIRED(chunks_mu_);
+  // Waits, under the vdisk's lock `l`, until no compaction holds the vdisk
+  // still and no change of the chunk's shard is under way.
+  void WaitShardLocked(Vdisk& disk, common::MutexLock<common::Mutex>& l, uint64_t chunk_id)
+      EXCLUSIVE_LOCKS_REQUIRED(disk.mu);
   // Writes the change to the journal (the vdisk's lock held, not
   // chunks_mu_) and marks its shard busy: 0 or 12104.
-  int BeginLocked(Vdisk& disk, const JournalRecord& record, Pending* pending);
+  int BeginLocked(Vdisk& disk, const JournalRecord& record, Pending* pending) EXCLUSIVE_LOCKS_REQUIRED(disk.mu);
   // Whether the change is on disk already (a journal in memory).
   bool Forced(const Vdisk& disk, const Pending& pending) const;
   // Applies the change when forced and ends it (takes the vdisk's lock).
@@ -248,7 +250,7 @@ class ShardCore {
    private:
     Vdisk* disk_;
   };
-  Quiet QuiesceLocked(Vdisk& disk, std::unique_lock<std::mutex>& l);
+  Quiet QuiesceLocked(Vdisk& disk, common::MutexLock<common::Mutex>& l) EXCLUSIVE_LOCKS_REQUIRED(disk.mu);
   // The cache's name of the vdisk's journal as it is now.
   uint64_t CacheFile(const Vdisk& disk) const;
   // Reads [off, off + n) of a shard's data (or extent) into out, off + n
@@ -259,8 +261,8 @@ class ShardCore {
   bool ReadMetas(const Vdisk& disk, const std::vector<Piece>& pieces, uint64_t moff, size_t n, std::string* out) const;
   // The shard's bytes with the flips applied, for tests and the parity check.
   bool ShardBytes(const Vdisk& disk, uint64_t chunk_id, const ShardState& s, ShardView* view) const;
-  // Whether the vdisk's journal is mostly dead records; both locks held.
-  bool NeedsCompactionLocked(const Vdisk& disk) const;
+  // Whether the vdisk's journal is mostly dead records; its lock held.
+  bool NeedsCompactionLocked(const Vdisk& disk) const EXCLUSIVE_LOCKS_REQUIRED(disk.mu);
   // Rewrites a journal mostly made of dead records from the vdisk's state.
   // Called without the core's locks; takes them to note that state, and
   // the vdisk's again to swap the new journal in.
@@ -272,7 +274,8 @@ class ShardCore {
 
   // The chunk, written somewhere and not purged on this vdisk: 0, else
   // 12102 or 12117. Both locks are held.
-  int FindChunkLocked(Vdisk& disk, uint64_t chunk_id, const ChunkState** chunk) const;
+  int FindChunkLocked(Vdisk& disk, uint64_t chunk_id, const ChunkState** chunk) const
+      EXCLUSIVE_LOCKS_REQUIRED(disk.mu, chunks_mu_);
   // Answers through done (0 or a code), maybe on the forcer thread.
   void Write(Vdisk& disk, const ShardPlace& place, const ::store::ChunkIORequest& req, std::string_view attachment,
              std::function<void(int)> done);
@@ -291,23 +294,23 @@ class ShardCore {
   mutable BlockCache cache_;
   absl::flat_hash_map<uint32_t, std::unique_ptr<Vdisk>> vdisks_;  // fixed after construction
   JournalSyncHook sync_hook_;                                     // set before the journals open
-  mutable std::mutex maps_mu_;
-  std::shared_ptr<const MapSet> maps_;
-  bool check_shard_ver_ = true;              // guarded by maps_mu_
-  std::function<bool(uint64_t)> allocated_;  // guarded by maps_mu_
-  std::function<void()> compaction_hold_;    // guarded by maps_mu_
+  mutable common::Mutex maps_mu_;
+  std::shared_ptr<const MapSet> maps_ GUARDED_BY(maps_mu_);
+  bool check_shard_ver_ GUARDED_BY(maps_mu_) = true;
+  std::function<bool(uint64_t)> allocated_ GUARDED_BY(maps_mu_);
+  std::function<void()> compaction_hold_ GUARDED_BY(maps_mu_);
   // Taken after a vdisk's lock, never before it, and never held while a
   // journal writes.
-  mutable std::mutex chunks_mu_;
-  std::condition_variable chunks_cv_;  // a chunk's writers or seal ended
-  absl::flat_hash_map<uint64_t, ChunkState> chunks_;
+  mutable common::Mutex chunks_mu_;
+  common::CondVar chunks_cv_;  // a chunk's writers or seal ended
+  absl::flat_hash_map<uint64_t, ChunkState> chunks_ GUARDED_BY(chunks_mu_);
 
-  std::mutex compact_mu_;
-  std::condition_variable compact_cv_;
-  std::deque<Vdisk*> compact_queue_;  // guarded by compact_mu_
-  bool compacting_ = false;           // guarded by compact_mu_
-  bool compact_stop_ = false;         // guarded by compact_mu_
-  std::thread compactor_;             // started by the first queued compaction
+  common::Mutex compact_mu_;
+  common::CondVar compact_cv_;
+  std::deque<Vdisk*> compact_queue_ GUARDED_BY(compact_mu_);
+  bool compacting_ GUARDED_BY(compact_mu_) = false;
+  bool compact_stop_ GUARDED_BY(compact_mu_) = false;
+  std::thread compactor_;  // started by the first queued compaction
 };
 
 }  // namespace zelbo::tolm::tools::chunkstore

@@ -15,6 +15,7 @@
 #include "chunkstore_standin_admin.pb.h"
 #include "common/buffer/checksum.h"
 #include "common/error.h"
+#include "common/mutex.h"
 #include "common/rpc/closure.h"
 #include "common/rpc/controller.h"
 #include "common/rpc/server.h"
@@ -65,7 +66,7 @@ class Holdback {
 
   void Hold(uint32_t key, std::function<void()> task) {
     {
-      std::lock_guard<std::mutex> l(mu_);
+      common::MutexLock l(mu_);
       if (!stopped_) {
         held_[key].push_back(std::move(task));
         return;
@@ -78,7 +79,7 @@ class Holdback {
   // lock, so that held() never misses one on its way. None runs here: Stop
   // empties held_ before it stops the timer.
   void Release(uint32_t key) {
-    std::lock_guard<std::mutex> l(mu_);
+    common::MutexLock l(mu_);
     auto it = held_.find(key);
     if (it == held_.end()) return;
     for (auto& task : it->second) timer_.Schedule(std::chrono::milliseconds(0), std::move(task));
@@ -86,7 +87,7 @@ class Holdback {
   }
 
   size_t held() const {
-    std::lock_guard<std::mutex> l(mu_);
+    common::MutexLock l(mu_);
     size_t n = timer_.pending();
     for (const auto& [key, tasks] : held_) n += tasks.size();
     return n;
@@ -96,7 +97,7 @@ class Holdback {
   void Stop() {
     std::map<uint32_t, std::vector<std::function<void()>>> left;
     {
-      std::lock_guard<std::mutex> l(mu_);
+      common::MutexLock l(mu_);
       if (stopped_) return;
       stopped_ = true;
       left.swap(held_);
@@ -109,9 +110,9 @@ class Holdback {
 
  private:
   standin_common::Timer timer_;
-  mutable std::mutex mu_;
-  std::map<uint32_t, std::vector<std::function<void()>>> held_;
-  bool stopped_ = false;
+  mutable common::Mutex mu_;
+  std::map<uint32_t, std::vector<std::function<void()>>> held_ GUARDED_BY(mu_);
+  bool stopped_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace
@@ -178,7 +179,7 @@ struct StandinChunkStore::Core {
   // sequence (after a restart, everything below what was reserved).
   bool HandedOut(uint64_t chunk_id) {
     const uint64_t seq = chunk_id & kSeqMask;
-    std::lock_guard<std::mutex> l(mu);
+    common::MutexLock l(mu);
     auto it = pools.find(static_cast<uint32_t>(chunk_id >> 56));
     return it != pools.end() && seq >= 1 && seq < it->second.next_seq;
   }
@@ -202,34 +203,34 @@ struct StandinChunkStore::Core {
   std::unique_ptr<ShardCore> shards;
   Holdback holdback;
 
-  mutable std::mutex mu;  // everything below
-  bool started = false;
-  bool stopping = false;
-  uint32_t leader = 0;
-  std::string state_path;  // empty: nothing kept
-  MasterState state;
-  std::map<uint32_t, PoolRun> pools;
-  std::set<uint32_t> down;
-  std::set<uint32_t> hung;
-  std::map<std::string, Injection> codes;
-  std::map<std::string, int64_t> delays;
-  std::map<std::string, int> shorts;
-  std::map<uint64_t, std::set<uint32_t>> flips;
-  std::map<std::string, int64_t> calls;
-  std::vector<std::string> notes;
-  std::vector<ServerAddress> masters;
-  std::vector<ServerSlot> servers;  // index server - 1
-  ServerAddress admin;
+  mutable common::Mutex mu;  // everything below
+  bool started GUARDED_BY(mu) = false;
+  bool stopping GUARDED_BY(mu) = false;
+  uint32_t leader GUARDED_BY(mu) = 0;
+  std::string state_path GUARDED_BY(mu);  // empty: nothing kept
+  MasterState state GUARDED_BY(mu);
+  std::map<uint32_t, PoolRun> pools GUARDED_BY(mu);
+  std::set<uint32_t> down GUARDED_BY(mu);
+  std::set<uint32_t> hung GUARDED_BY(mu);
+  std::map<std::string, Injection> codes GUARDED_BY(mu);
+  std::map<std::string, int64_t> delays GUARDED_BY(mu);
+  std::map<std::string, int> shorts GUARDED_BY(mu);
+  std::map<uint64_t, std::set<uint32_t>> flips GUARDED_BY(mu);
+  std::map<std::string, int64_t> calls GUARDED_BY(mu);
+  std::vector<std::string> notes GUARDED_BY(mu);
+  std::vector<ServerAddress> masters GUARDED_BY(mu);
+  std::vector<ServerSlot> servers GUARDED_BY(mu);  // index server - 1
+  ServerAddress admin GUARDED_BY(mu);
 
   // Endpoints, destroyed before the services they serve.
   std::vector<std::unique_ptr<pb::Service>> master_services;
   std::unique_ptr<pb::Service> admin_service;
   std::vector<std::unique_ptr<rpc::Server>> master_rpcs;
   std::unique_ptr<rpc::Server> admin_rpc;
-  std::mutex log_mu;
+  common::Mutex log_mu;  // one line at a time to the log sink; guards no member
 
   void Log(const std::string& line) {
-    std::lock_guard<std::mutex> l(log_mu);
+    common::MutexLock l(log_mu);
     if (options.log) {
       options.log(line);
     } else {
@@ -240,7 +241,7 @@ struct StandinChunkStore::Core {
   std::shared_ptr<const MapSet> Maps() const { return shards->maps(); }
 
   // --- State. ---
-  bool SaveLocked(std::string* why = nullptr) {
+  bool SaveLocked(std::string* why = nullptr) EXCLUSIVE_LOCKS_REQUIRED(mu) {
     if (state_path.empty()) return true;
     std::string error;
     if (SaveMasterState(state_path, state, &error)) return true;
@@ -249,7 +250,7 @@ struct StandinChunkStore::Core {
     return false;
   }
 
-  std::vector<VdiskAddress> VdisksLocked() const {
+  std::vector<VdiskAddress> VdisksLocked() const EXCLUSIVE_LOCKS_REQUIRED(mu) {
     std::vector<VdiskAddress> v;
     for (size_t i = 0; i < servers.size(); ++i) {
       const std::string control = servers[i].address.as_str();
@@ -262,7 +263,7 @@ struct StandinChunkStore::Core {
   // Builds every pool's map from the current addresses and down vdisks; a
   // pool whose map changed moves one version on. The new maps are served in
   // one step, versions and maps together.
-  void RebuildMapsLocked() {
+  void RebuildMapsLocked() EXCLUSIVE_LOCKS_REQUIRED(mu) {
     const std::shared_ptr<const MapSet> old = Maps();
     auto next = std::make_shared<MapSet>();
     const std::vector<VdiskAddress> vdisks = VdisksLocked();
@@ -293,14 +294,14 @@ struct StandinChunkStore::Core {
 
   // --- Faults on the call path. ---
   int64_t CountAndDelay(const std::string& op) {
-    std::lock_guard<std::mutex> l(mu);
+    common::MutexLock l(mu);
     ++calls[op];
     auto it = delays.find(op);
     return it == delays.end() ? 0 : it->second;
   }
 
   int TakeCode(const std::string& op) {
-    std::lock_guard<std::mutex> l(mu);
+    common::MutexLock l(mu);
     auto it = codes.find(op);
     if (it == codes.end() || it->second.times <= 0) return 0;
     const int code = it->second.code;
@@ -309,7 +310,7 @@ struct StandinChunkStore::Core {
   }
 
   bool TakeShort(const std::string& op) {
-    std::lock_guard<std::mutex> l(mu);
+    common::MutexLock l(mu);
     auto it = shorts.find(op);
     if (it == shorts.end() || it->second <= 0) return false;
     if (--it->second == 0) shorts.erase(it);
@@ -328,7 +329,7 @@ struct StandinChunkStore::Core {
     };
     bool hold = false;
     {
-      std::lock_guard<std::mutex> l(mu);
+      common::MutexLock l(mu);
       hold = server != 0 && hung.count(server) != 0;
     }
     if (hold) {
@@ -347,7 +348,7 @@ struct StandinChunkStore::Core {
       bool is_down = false;
       std::set<uint32_t> flip;
       {
-        std::lock_guard<std::mutex> l(mu);
+        common::MutexLock l(mu);
         is_down = down.count(server) != 0;
         if (auto it = flips.find(req->chunk_id()); it != flips.end()) flip = it->second;
       }
@@ -384,7 +385,7 @@ struct StandinChunkStore::Core {
     bool is_down = false;
     std::set<uint32_t> flip;
     {
-      std::lock_guard<std::mutex> l(mu);
+      common::MutexLock l(mu);
       is_down = down.count(server) != 0;
       if (auto it = flips.find(req.chunk_id()); it != flips.end()) flip = it->second;
     }
@@ -421,12 +422,12 @@ struct StandinChunkStore::Core {
     });
   }
 
-  bool LeaderLocked(uint32_t endpoint) const { return endpoint == leader; }
+  bool LeaderLocked(uint32_t endpoint) const EXCLUSIVE_LOCKS_REQUIRED(mu) { return endpoint == leader; }
 
   // --- Master handlers. ---
   void Ask(uint32_t endpoint, store::AskChunkMasterResponse* resp) {
     {
-      std::lock_guard<std::mutex> l(mu);
+      common::MutexLock l(mu);
       if (!LeaderLocked(endpoint)) {
         resp->set_success(false);
         return;
@@ -445,7 +446,7 @@ struct StandinChunkStore::Core {
   }
 
   bool Leads(uint32_t endpoint) {
-    std::lock_guard<std::mutex> l(mu);
+    common::MutexLock l(mu);
     return LeaderLocked(endpoint);
   }
 
@@ -467,7 +468,7 @@ struct StandinChunkStore::Core {
   }
 
   void Alloc(uint32_t endpoint, const store::ChunkAllocRequest& req, store::ChunkAllocResponse* resp) {
-    std::lock_guard<std::mutex> l(mu);
+    common::MutexLock l(mu);
     if (!LeaderLocked(endpoint)) return resp->set_r(kNotLeader);
     if (req.chunk_cnt() == 0) return resp->set_r(kBad);
     if (req.chunk_cnt() > kMaxAllocCount) return resp->set_r(kTooMany);
@@ -632,10 +633,14 @@ StandinChunkStore::~StandinChunkStore() { Stop(); }
 
 ShardCore& StandinChunkStore::core() { return *impl_->shards; }
 
-std::string StandinChunkStore::Start() {
+// The set-up writes the state without the lock, which it cannot hold: it
+// starts servers whose handlers take it, and stops them again on a failure.
+// Nothing reads that state before `started` is set under the lock (the
+// accessors are for a started store).
+std::string StandinChunkStore::Start() NO_THREAD_SAFETY_ANALYSIS {
   Core& c = *impl_;
   {
-    std::lock_guard<std::mutex> l(c.mu);
+    common::MutexLock l(c.mu);
     if (c.started) return "already started";
   }
   if (std::string why = CheckOptions(c.options); !why.empty()) return why;
@@ -675,7 +680,7 @@ std::string StandinChunkStore::Start() {
     if (v >= 1 && v <= c.options.servers) c.down.insert(v);
   }
 
-  auto fail = [&](const std::string& why) {
+  auto fail = [&](const std::string& why) NO_THREAD_SAFETY_ANALYSIS {
     for (auto& s : c.master_rpcs) s->Stop(0), s->Join();
     for (auto& s : c.servers) {
       if (s.rpc) s.rpc->Stop(0), s.rpc->Join();
@@ -709,7 +714,7 @@ std::string StandinChunkStore::Start() {
     c.state.ports[n] = slot.address.port();
   }
   {
-    std::lock_guard<std::mutex> l(c.mu);
+    common::MutexLock l(c.mu);
     c.RebuildMapsLocked();
   }
 
@@ -747,7 +752,7 @@ std::string StandinChunkStore::Start() {
     if (!c.admin_rpc) return fail("admin_listen: cannot listen on " + c.options.admin_listen);
   }
   {
-    std::lock_guard<std::mutex> l(c.mu);
+    common::MutexLock l(c.mu);
     std::string why;
     if (!c.SaveLocked(&why)) return fail("state_dir " + c.options.state_dir + ": " + why);
     c.started = true;
@@ -766,14 +771,14 @@ void StandinChunkStore::Stop() {
   Core& c = *impl_;
   std::vector<std::unique_ptr<rpc::Server>> rpcs;
   {
-    std::lock_guard<std::mutex> l(c.mu);
+    common::MutexLock l(c.mu);
     if (!c.started || c.stopping) return;
     c.stopping = true;
   }
   // Held and delayed calls are answered now, so every server can join.
   c.holdback.Stop();
   {
-    std::lock_guard<std::mutex> l(c.mu);
+    common::MutexLock l(c.mu);
     for (auto& s : c.master_rpcs) rpcs.push_back(std::move(s));
     for (auto& s : c.servers) {
       if (s.rpc) rpcs.push_back(std::move(s.rpc));
@@ -791,23 +796,23 @@ void StandinChunkStore::ServeDataRequest(const store::ChunkIORequest& request, s
 }
 
 std::vector<ServerAddress> StandinChunkStore::master_addresses() const {
-  std::lock_guard<std::mutex> l(impl_->mu);
+  common::MutexLock l(impl_->mu);
   return impl_->masters;
 }
 
 ServerAddress StandinChunkStore::server_address(uint32_t server) const {
-  std::lock_guard<std::mutex> l(impl_->mu);
+  common::MutexLock l(impl_->mu);
   if (server < 1 || server > impl_->servers.size()) return ServerAddress();
   return impl_->servers[server - 1].address;
 }
 
 ServerAddress StandinChunkStore::admin_address() const {
-  std::lock_guard<std::mutex> l(impl_->mu);
+  common::MutexLock l(impl_->mu);
   return impl_->admin;
 }
 
 std::vector<std::string> StandinChunkStore::start_notes() const {
-  std::lock_guard<std::mutex> l(impl_->mu);
+  common::MutexLock l(impl_->mu);
   return impl_->notes;
 }
 
@@ -827,7 +832,7 @@ bool StandinChunkStore::VerifyParity(uint64_t chunk_id, std::string* why) const 
 }
 
 void StandinChunkStore::SetReplyCode(const std::string& op, int code, int times) {
-  std::lock_guard<std::mutex> l(impl_->mu);
+  common::MutexLock l(impl_->mu);
   if (times <= 0 || code == 0) {
     impl_->codes.erase(op);
   } else {
@@ -836,7 +841,7 @@ void StandinChunkStore::SetReplyCode(const std::string& op, int code, int times)
 }
 
 void StandinChunkStore::SetDelay(const std::string& op, int64_t ms) {
-  std::lock_guard<std::mutex> l(impl_->mu);
+  common::MutexLock l(impl_->mu);
   if (ms <= 0) {
     impl_->delays.erase(op);
   } else {
@@ -845,7 +850,7 @@ void StandinChunkStore::SetDelay(const std::string& op, int64_t ms) {
 }
 
 void StandinChunkStore::SetShortReplies(const std::string& op, int times) {
-  std::lock_guard<std::mutex> l(impl_->mu);
+  common::MutexLock l(impl_->mu);
   if (times <= 0) {
     impl_->shorts.erase(op);
   } else {
@@ -855,7 +860,7 @@ void StandinChunkStore::SetShortReplies(const std::string& op, int times) {
 
 void StandinChunkStore::SetServerHung(uint32_t server, bool hung) {
   {
-    std::lock_guard<std::mutex> l(impl_->mu);
+    common::MutexLock l(impl_->mu);
     if (hung) {
       impl_->hung.insert(server);
       return;
@@ -869,7 +874,7 @@ std::string StandinChunkStore::SetServerGone(uint32_t server, bool gone) {
   Core& c = *impl_;
   std::unique_ptr<rpc::Server> stopping;
   {
-    std::lock_guard<std::mutex> l(c.mu);
+    common::MutexLock l(c.mu);
     if (!c.started || c.stopping) return "not serving";
     if (server < 1 || server > c.servers.size()) return "no server " + std::to_string(server);
     Core::ServerSlot& slot = c.servers[server - 1];
@@ -899,7 +904,7 @@ std::string StandinChunkStore::SetServerGone(uint32_t server, bool gone) {
 }
 
 std::string StandinChunkStore::SetVdiskDown(uint32_t vdisk, bool down) {
-  std::lock_guard<std::mutex> l(impl_->mu);
+  common::MutexLock l(impl_->mu);
   if (vdisk < 1 || vdisk > impl_->options.servers) return "no vdisk " + std::to_string(vdisk);
   const bool changed = down ? impl_->down.insert(vdisk).second : impl_->down.erase(vdisk) != 0;
   if (changed) impl_->RebuildMapsLocked();
@@ -907,14 +912,14 @@ std::string StandinChunkStore::SetVdiskDown(uint32_t vdisk, bool down) {
 }
 
 std::string StandinChunkStore::MoveLeader(uint32_t endpoint) {
-  std::lock_guard<std::mutex> l(impl_->mu);
+  common::MutexLock l(impl_->mu);
   if (endpoint > impl_->options.followers) return "no master endpoint " + std::to_string(endpoint);
   impl_->leader = endpoint;
   return "";
 }
 
 void StandinChunkStore::SetFlipBlock(uint64_t chunk_id, uint32_t block, bool flip) {
-  std::lock_guard<std::mutex> l(impl_->mu);
+  common::MutexLock l(impl_->mu);
   if (flip) {
     impl_->flips[chunk_id].insert(block);
   } else if (auto it = impl_->flips.find(chunk_id); it != impl_->flips.end()) {
@@ -929,7 +934,7 @@ void StandinChunkStore::ClearFaults() {
   std::set<uint32_t> hung;
   std::set<uint32_t> down;
   {
-    std::lock_guard<std::mutex> l(impl_->mu);
+    common::MutexLock l(impl_->mu);
     impl_->codes.clear();
     impl_->delays.clear();
     impl_->shorts.clear();
@@ -986,7 +991,7 @@ std::string StandinChunkStore::ApplyFault(std::string_view text, std::string* me
       ClearFaults();
       break;
     case FaultCommand::kStatus: {
-      std::lock_guard<std::mutex> l(impl_->mu);
+      common::MutexLock l(impl_->mu);
       done = "leader " + std::to_string(impl_->leader);
       if (auto maps = impl_->Maps()) {
         for (const auto& [id, view] : *maps) {
@@ -1014,7 +1019,7 @@ std::string StandinChunkStore::ApplyFault(std::string_view text, std::string* me
 }
 
 int64_t StandinChunkStore::CallCount(const std::string& op) const {
-  std::lock_guard<std::mutex> l(impl_->mu);
+  common::MutexLock l(impl_->mu);
   auto it = impl_->calls.find(op);
   return it == impl_->calls.end() ? 0 : it->second;
 }

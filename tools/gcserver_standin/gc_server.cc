@@ -13,6 +13,7 @@
 
 #include "common/buffer/ioslice.h"
 #include "common/error.h"
+#include "common/mutex.h"
 #include "common/rpc/controller.h"
 #include "common/rpc/stream.h"
 #include "common/rpc_errno.h"
@@ -46,7 +47,7 @@ int64_t NowSeconds() {
 // The GC server's end of one job's stream: the answers, in arrival order.
 struct JobStream : rpc::StreamInputHandler {
   int on_received_messages(rpc::StreamId, rpc::IOBuf* const messages[], size_t size) override {
-    std::lock_guard<std::mutex> l(mu);
+    common::MutexLock l(mu);
     for (size_t i = 0; i < size; ++i) {
       gcservicepb::GcStreamResponse r;
       if (!r.ParseFromString(messages[i]->to_string())) {
@@ -59,22 +60,22 @@ struct JobStream : rpc::StreamInputHandler {
   }
   void on_idle_timeout(rpc::StreamId) override {}
   void on_closed(rpc::StreamId) override {
-    std::lock_guard<std::mutex> l(mu);
+    common::MutexLock l(mu);
     closed = true;
     cv.notify_all();
   }
 
-  std::mutex mu;
-  std::condition_variable cv;
+  common::Mutex mu;
+  common::CondVar cv;
   rpc::StreamId id = rpc::INVALID_STREAM_ID;
-  std::deque<gcservicepb::GcStreamResponse> answers;  // guarded by mu
-  bool closed = false;                                // guarded by mu
+  std::deque<gcservicepb::GcStreamResponse> answers GUARDED_BY(mu);
+  bool closed GUARDED_BY(mu) = false;
 };
 
 // The layer may call a stream's handler until on_closed, which can come
 // after the GC server went: every handler lives as long as the process.
-std::mutex s_handlers_mu;
-std::vector<std::shared_ptr<JobStream>>& Handlers() {
+common::Mutex s_handlers_mu;
+std::vector<std::shared_ptr<JobStream>>& Handlers() EXCLUSIVE_LOCKS_REQUIRED(s_handlers_mu) {
   static auto* all = new std::vector<std::shared_ptr<JobStream>>;
   return *all;
 }
@@ -84,7 +85,7 @@ std::vector<std::shared_ptr<JobStream>>& Handlers() {
 struct GcServer::State {
   explicit State(GcServerOptions o) : options(std::move(o)) {}
   void Log(const std::string& line) {
-    std::lock_guard<std::mutex> l(log_mu);
+    common::MutexLock l(log_mu);
     if (options.log) {
       options.log(line);
     } else {
@@ -97,17 +98,17 @@ struct GcServer::State {
   struct Queued;
 
   GcServerOptions options;
-  std::mutex log_mu;
-  std::mutex mu;
-  std::condition_variable work;  // a job queued, or stopping
+  common::Mutex log_mu;  // one line at a time to the log sink; guards no member
+  common::Mutex mu;
+  common::CondVar work;  // a job queued, or stopping
   std::atomic<bool> stopping{false};
-  int fail_jobs = 0;                                // guarded by mu
-  int drop_stream_after = 0;                        // guarded by mu
-  std::set<Key> jobs;                               // guarded by mu: running or queued
-  std::deque<std::shared_ptr<Queued>> queue;        // guarded by mu
-  int running = 0;                                  // guarded by mu
-  std::vector<std::thread> threads;                 // the runners and the queue's reporter
-  std::vector<std::shared_ptr<JobStream>> streams;  // guarded by mu; kept until the end: on_closed may come late
+  int fail_jobs GUARDED_BY(mu) = 0;
+  int drop_stream_after GUARDED_BY(mu) = 0;
+  std::set<Key> jobs GUARDED_BY(mu);  // running or queued
+  std::deque<std::shared_ptr<Queued>> queue GUARDED_BY(mu);
+  int running GUARDED_BY(mu) = 0;
+  std::vector<std::thread> threads;                                // the runners and the queue's reporter
+  std::vector<std::shared_ptr<JobStream>> streams GUARDED_BY(mu);  // kept until the end: on_closed may come late
   std::atomic<int> ended{0};
   std::atomic<int> finished{0};
   std::atomic<int> refused{0};
@@ -145,14 +146,14 @@ class Job {
     std::thread beat([this] { Heartbeat(); });
     const std::string why = Work();
     {
-      std::lock_guard<std::mutex> l(beat_mu_);
+      common::MutexLock l(beat_mu_);
       done_ = true;
     }
     beat_cv_.notify_all();
     beat.join();
     {
       // Its place and its region free before it counts as ended.
-      std::lock_guard<std::mutex> l(state_->mu);
+      common::MutexLock l(state_->mu);
       --state_->running;
       state_->jobs.erase({p_.server, p_.slot_sn, p_.region_sn});
     }
@@ -525,7 +526,7 @@ class Job {
 
   void Finish(int code, bool delete_region = false) {
     {
-      std::lock_guard<std::mutex> l(stream_->mu);
+      common::MutexLock l(stream_->mu);
       if (stream_->closed) return;
     }
     gcservicepb::StreamTask t;
@@ -561,15 +562,17 @@ class Job {
     if (p_.drop_after > 0 && asked_ >= p_.drop_after) {
       state_->Log(fmt::format("gcserver: region={} drops the stream after {} tasks", p_.region_sn, asked_));
       rpc::StreamClose(stream_->id);
-      std::unique_lock<std::mutex> l(stream_->mu);
-      stream_->cv.wait_for(l, std::chrono::seconds(5), [&] { return stream_->closed; });
+      common::MutexLock l(stream_->mu);
+      stream_->cv.wait_for(l, std::chrono::seconds(5),
+                           [&]() EXCLUSIVE_LOCKS_REQUIRED(stream_->mu) { return stream_->closed; });
       return -ECONNRESET;
     }
     ++asked_;
     if (!Send(task)) return -ECONNRESET;
-    std::unique_lock<std::mutex> l(stream_->mu);
-    if (!stream_->cv.wait_for(l, std::chrono::milliseconds(o.answer_timeout_ms),
-                              [&] { return !stream_->answers.empty() || stream_->closed; })) {
+    common::MutexLock l(stream_->mu);
+    if (!stream_->cv.wait_for(
+            l, std::chrono::milliseconds(o.answer_timeout_ms),
+            [&]() EXCLUSIVE_LOCKS_REQUIRED(stream_->mu) { return !stream_->answers.empty() || stream_->closed; })) {
       return -ETIMEDOUT;
     }
     if (stream_->answers.empty()) return -ECONNRESET;
@@ -579,13 +582,13 @@ class Job {
   }
 
   void SetStatus(gcservicepb::JobStatusReport::Status s) {
-    std::lock_guard<std::mutex> l(beat_mu_);
+    common::MutexLock l(beat_mu_);
     status_ = s;
   }
 
   void Heartbeat() {
     const int64_t start = NowSeconds();
-    std::unique_lock<std::mutex> l(beat_mu_);
+    common::MutexLock l(beat_mu_);
     while (!done_) {
       gcservicepb::StreamTask t;
       auto* r = t.mutable_job_status_report();
@@ -599,7 +602,8 @@ class Job {
       l.unlock();
       Send(t);
       l.lock();
-      beat_cv_.wait_for(l, std::chrono::seconds(std::max(1, p_.interval_s)), [&] { return done_; });
+      beat_cv_.wait_for(l, std::chrono::seconds(std::max(1, p_.interval_s)),
+                        [&]() EXCLUSIVE_LOCKS_REQUIRED(beat_mu_) { return done_; });
     }
   }
 
@@ -614,9 +618,9 @@ class Job {
   int asked_ = 0;
   bool store_full_ = false;  // a copy found the store full
   std::string finish_note_;  // the finish line of a delete-level job
-  std::mutex beat_mu_;
-  std::condition_variable beat_cv_;
-  bool done_ = false;  // guarded by beat_mu_
+  common::Mutex beat_mu_;
+  common::CondVar beat_cv_;
+  bool done_ GUARDED_BY(beat_mu_) = false;
   gcservicepb::JobStatusReport::Status status_ = gcservicepb::JobStatusReport::kStatusQueueing;
   std::atomic<int32_t> moved_count_{0};
 };
@@ -653,8 +657,9 @@ void RunJobs(const std::shared_ptr<GcServer::State>& state) {
   for (;;) {
     std::shared_ptr<GcServer::State::Queued> q;
     {
-      std::unique_lock<std::mutex> l(state->mu);
-      state->work.wait(l, [&] { return state->stopping || !state->queue.empty(); });
+      common::MutexLock l(state->mu);
+      state->work.wait(l,
+                       [&]() EXCLUSIVE_LOCKS_REQUIRED(state->mu) { return state->stopping || !state->queue.empty(); });
       if (state->stopping) return;
       q = state->queue.front();
       state->queue.pop_front();
@@ -663,14 +668,14 @@ void RunJobs(const std::shared_ptr<GcServer::State>& state) {
     }
     bool gone = false;
     {
-      std::lock_guard<std::mutex> l(q->stream->mu);
+      common::MutexLock l(q->stream->mu);
       gone = q->stream->closed;
     }
     if (gone) {
       // Its server gave it up while it waited: nothing to do, nobody to tell.
       state->Log(fmt::format("gcserver: drop job region={} slot={} server={}: its stream closed while it waited",
                              q->params.region_sn, q->params.slot_sn, q->params.server));
-      std::lock_guard<std::mutex> l(state->mu);
+      common::MutexLock l(state->mu);
       --state->running;
       state->jobs.erase({q->params.server, q->params.slot_sn, q->params.region_sn});
       continue;
@@ -682,7 +687,7 @@ void RunJobs(const std::shared_ptr<GcServer::State>& state) {
 
 // Every second: a report on each job still waiting for its turn.
 void ReportQueue(const std::shared_ptr<GcServer::State>& state) {
-  std::unique_lock<std::mutex> l(state->mu);
+  common::MutexLock l(state->mu);
   while (!state->stopping) {
     state->work.wait_for(l, std::chrono::seconds(1));
     const Clock::time_point now = Clock::now();
@@ -738,7 +743,7 @@ class GcServer::Service : public gcservicepb::GCService {
     int busy_code = 0;
     std::string busy_why;
     {
-      std::lock_guard<std::mutex> l(state_->mu);
+      common::MutexLock l(state_->mu);
       if (state_->stopping) {
         busy_code = -error::kErrorKvShutdown;
         busy_why = "stopping";
@@ -763,7 +768,7 @@ class GcServer::Service : public gcservicepb::GCService {
       return;
     }
     auto release = [&] {
-      std::lock_guard<std::mutex> l(state_->mu);
+      common::MutexLock l(state_->mu);
       state_->jobs.erase(key);
     };
     std::string why;
@@ -784,7 +789,7 @@ class GcServer::Service : public gcservicepb::GCService {
     }
     auto stream = std::make_shared<JobStream>();
     {
-      std::lock_guard<std::mutex> l(s_handlers_mu);
+      common::MutexLock l(s_handlers_mu);
       Handlers().push_back(stream);
     }
     rpc::StreamOptions options;
@@ -797,7 +802,7 @@ class GcServer::Service : public gcservicepb::GCService {
     size_t waiting = 0;
     bool all_busy = false;
     {
-      std::lock_guard<std::mutex> l(state_->mu);
+      common::MutexLock l(state_->mu);
       state_->streams.push_back(stream);
       p.drop_after = state_->drop_stream_after;
       state_->drop_stream_after = 0;
@@ -844,7 +849,7 @@ void GcServer::Stop() {
   if (stopped_) return;
   stopped_ = true;
   {
-    std::lock_guard<std::mutex> l(state_->mu);
+    common::MutexLock l(state_->mu);
     state_->stopping = true;
     // A job waiting for an answer ends at once; a waiting one never runs.
     for (const auto& s : state_->streams) rpc::StreamClose(s->id);

@@ -23,6 +23,17 @@
 //       B-byte requests and their echoes over the stack's sockets, windows
 //       of K sent before their echoes are read;
 //       prints "stack pingpong: count=<n> msgs_per_s=<r>".
+//   --role kernel-echo --ctrl IP --port P [--seconds S]
+//   --role kernel-ping --ctrl IP --port P [--local IP] [--count N] [--size B] [--in-flight K]
+//       echo and ping over the kernel TCP transport instead (no framework,
+//       no --eal, --conf-dir or --stack-ip), the baseline of the user-space
+//       one; the ping connects from --local (default 127.0.0.1) and prints
+//       "kernel pingpong: ..." as the user-space ping does.
+//
+// Both pings also print cpu_s=<process CPU seconds from the connection's
+// start to the last reply, every thread counted> and
+// round_trips_per_cpu_s=<received / cpu_s>: a busy-polling worker's share
+// of a shared core is counted, not the wall time.
 //
 // --link-wait-ms N bounds the stack start's wait for its link (the stack's
 // own 9 s when not given): a memif server's link comes up only once its
@@ -41,6 +52,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -74,6 +86,7 @@ struct Args {
   std::string role;
   std::string ctrl = "127.0.0.2";
   std::string peer;
+  std::string local = "127.0.0.1";
   int port = 0;
   int seconds = 60;
   uint64_t count = 1000;
@@ -98,6 +111,8 @@ bool Parse(int argc, char** argv, Args* a) {
       a->ctrl = v;
     } else if (k == "--peer") {
       a->peer = v;
+    } else if (k == "--local") {
+      a->local = v;
     } else if (k == "--port") {
       a->port = std::atoi(v.c_str());
     } else if (k == "--seconds") {
@@ -117,8 +132,9 @@ bool Parse(int argc, char** argv, Args* a) {
       return false;
     }
   }
-  return (argc % 2) == 1 && !a->eal.empty() && !a->conf_dir.empty() && !a->stack_ip.empty() && a->port > 0 &&
-         a->seconds > 0 && a->size > 0;
+  const bool kernel = a->role.rfind("kernel-", 0) == 0;
+  return (argc % 2) == 1 && (kernel || (!a->eal.empty() && !a->conf_dir.empty() && !a->stack_ip.empty())) &&
+         a->port > 0 && a->seconds > 0 && a->size > 0;
 }
 
 Args g_args;
@@ -279,27 +295,54 @@ int StackPing() {
 
 // ---- The transport ----
 
-int KovuPing() {
+double ProcessCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+double g_cpu_at_start = 0;
+void NoteCpuAtStart(uint64_t) { g_cpu_at_start = ProcessCpuSeconds(); }
+
+// The ping over the transport installed (user-space or kernel), from `local`.
+int Ping(const char* label, const std::string& local, int priv_slot) {
   qx_peer::PingParams params;
   params.count = g_args.count;
   params.size = g_args.size;
   params.in_flight = g_args.in_flight;
   params.seconds = g_args.seconds;
+  params.after_available = &NoteCpuAtStart;
   qx_peer::PingResult r;
-  if (qx_peer::RunPosixPing(g_args.stack_ip, g_args.ctrl, g_args.port, params, &r) != 0) {
+  if (qx_peer::RunPosixPing(local, g_args.ctrl, g_args.port, params, &r) != 0) {
     std::printf("ping start failed\n");
     return 2;
   }
+  const double cpu = ProcessCpuSeconds() - g_cpu_at_start;
   transport::qx_ctx* ctx = transport::get_qx_ctx();
-  auto* p = static_cast<transport::TcpWrkPriv_t*>(ctx->workers[0].priv[transport::kQxPrivKovuTcp]);
-  std::printf("kovu pingpong: sent=%llu received=%llu errors=%llu returned=%llu done=%llu msgs_per_s=%.0f flows=%u\n",
-              static_cast<unsigned long long>(r.sent), static_cast<unsigned long long>(r.received),
-              static_cast<unsigned long long>(r.errors), static_cast<unsigned long long>(r.returned),
-              static_cast<unsigned long long>(r.done), r.seconds > 0 ? static_cast<double>(r.received) / r.seconds : 0,
-              p != nullptr ? p->tcp_flow_cnt.load() : 0u);
+  auto* p = static_cast<transport::TcpWrkPriv_t*>(ctx->workers[0].priv[priv_slot]);
+  std::printf(
+      "%s pingpong: sent=%llu received=%llu errors=%llu returned=%llu done=%llu msgs_per_s=%.0f flows=%u "
+      "writes=%llu cpu_s=%.3f round_trips_per_cpu_s=%.0f\n",
+      label, static_cast<unsigned long long>(r.sent), static_cast<unsigned long long>(r.received),
+      static_cast<unsigned long long>(r.errors), static_cast<unsigned long long>(r.returned),
+      static_cast<unsigned long long>(r.done), r.seconds > 0 ? static_cast<double>(r.received) / r.seconds : 0,
+      p != nullptr ? p->tcp_flow_cnt.load() : 0u,
+      p != nullptr ? static_cast<unsigned long long>(p->tx_write_cnt.load()) : 0ull, cpu,
+      cpu > 0 ? static_cast<double>(r.received) / cpu : 0);
   std::fflush(stdout);
   qx_peer::StopPosixPing(r.conn);
   return r.sent == g_args.count && r.received == g_args.count && r.errors == 0 ? 0 : 1;
+}
+
+int KernelRole() {
+  if (g_args.role == "kernel-echo") {
+    return qx_peer::RunPosixEcho(g_args.ctrl, g_args.port, 1, g_args.seconds, &g_stop);
+  }
+  if (g_args.role == "kernel-ping") {
+    return Ping("kernel", g_args.local, transport::kQxPrivKernelTcp);
+  }
+  std::fprintf(stderr, "unknown role %s\n", g_args.role.c_str());
+  return 2;
 }
 
 }  // namespace
@@ -315,6 +358,11 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  if (g_args.role.rfind("kernel-", 0) == 0) {
+    const int rc = KernelRole();
+    std::fflush(stdout);
+    return rc;
+  }
   if (g_args.link_wait_ms >= 0) ustk::dpdk_module_set_link_wait_ms(g_args.link_wait_ms);
   std::vector<std::string> words{"kovu_peer"};
   std::istringstream in(g_args.eal);
@@ -349,7 +397,7 @@ int main(int argc, char** argv) {
     if (g_args.role == "echo") {
       rc = qx_peer::RunPosixEcho(g_args.ctrl, g_args.port, 1, g_args.seconds, &g_stop);
     } else {
-      rc = KovuPing();
+      rc = Ping("kovu", g_args.stack_ip, transport::kQxPrivKovuTcp);
     }
   } else {
     std::fprintf(stderr, "unknown role %s\n", g_args.role.c_str());

@@ -232,9 +232,10 @@ int main(int argc, char** argv) {
   in_addr probe{};
   if (local.empty() || inet_pton(AF_INET, local.c_str(), &probe) != 1 || port <= 0 || port > 65535 || seconds <= 0 ||
       g_reset_after < 0 || (g_reset_after > 0 && server_role) || (g_hold_left >= 0 && !server_role)) {
-    std::fprintf(stderr,
-                 "usage: network_echo_peer --local IP --port PORT [--seconds S] [--crc 0|1] [--role bare|server] "
-                 "[--reset-after N [--answer-first K]] [--handshake-ms H] [--idle-ms I] [--hold-heads K:MS] [--log-level L]\n");
+    std::fprintf(
+        stderr,
+        "usage: network_echo_peer --local IP --port PORT [--seconds S] [--crc 0|1] [--role bare|server] "
+        "[--reset-after N [--answer-first K]] [--handshake-ms H] [--idle-ms I] [--hold-heads K:MS] [--log-level L]\n");
     return 2;
   }
   signal(SIGTERM, &OnSignal);

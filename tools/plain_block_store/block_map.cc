@@ -3,12 +3,13 @@
 #include <cstring>
 
 #include "common/error.h"
+#include "common/mutex.h"
 
 namespace zelbo::tolm::plainstore {
 
 int BlockMap::NewRegion(int32_t slot, int64_t region, int64_t size) {
   if (size <= 0 || size % kBlock != 0) return -error::kErrorKvInvalidParameters;
-  std::unique_lock<std::shared_mutex> l(mu_);
+  common::MutexLock l(mu_);
   auto [it, added] = regions_.try_emplace({slot, region});
   if (!added) return -error::kErrorQhRegionAlreadyExists;
   it->second = std::make_unique<Region>();
@@ -19,7 +20,7 @@ int BlockMap::NewRegion(int32_t slot, int64_t region, int64_t size) {
 BlockMap::Region* BlockMap::Find(int32_t slot, int64_t region, int64_t offset, int64_t len, int* code) {
   Region* r = nullptr;
   {
-    std::shared_lock<std::shared_mutex> l(mu_);
+    common::ReaderMutexLock l(mu_);
     auto it = regions_.find({slot, region});
     if (it != regions_.end()) r = it->second.get();
   }
@@ -41,7 +42,7 @@ int BlockMap::Write(int32_t slot, int64_t region, int64_t offset, const char* da
   int code = 0;
   Region* r = Find(slot, region, offset, len, &code);
   if (r == nullptr) return code;
-  std::lock_guard<std::mutex> l(r->mu);
+  common::MutexLock l(r->mu);
   for (int64_t done = 0; done < len; done += kBlock) {
     r->blocks[(offset + done) / kBlock].assign(data + done, static_cast<size_t>(kBlock));
   }
@@ -53,7 +54,7 @@ int BlockMap::Read(int32_t slot, int64_t region, int64_t offset, int64_t len, st
   Region* r = Find(slot, region, offset, len, &code);
   if (r == nullptr) return code;
   out->assign(static_cast<size_t>(len), '\0');
-  std::lock_guard<std::mutex> l(r->mu);
+  common::MutexLock l(r->mu);
   for (int64_t done = 0; done < len; done += kBlock) {
     auto it = r->blocks.find((offset + done) / kBlock);
     if (it != r->blocks.end()) std::memcpy(out->data() + done, it->second.data(), static_cast<size_t>(kBlock));

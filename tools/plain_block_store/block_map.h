@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/mutex.h"
+
 namespace zelbo::tolm::plainstore {
 
 inline constexpr int64_t kBlock = 4096;
@@ -32,15 +34,15 @@ class BlockMap {
  private:
   struct Region {
     int64_t size = 0;
-    std::mutex mu;
-    std::unordered_map<int64_t, std::string> blocks;  // guarded by mu
+    common::Mutex mu;
+    std::unordered_map<int64_t, std::string> blocks GUARDED_BY(mu);
   };
   // The region, or null with *code set when it is missing or the range
   // does not fit it.
   Region* Find(int32_t slot, int64_t region, int64_t offset, int64_t len, int* code);
 
-  std::shared_mutex mu_;
-  std::map<std::pair<int32_t, int64_t>, std::unique_ptr<Region>> regions_;  // guarded by mu_
+  common::RwMutex mu_;
+  std::map<std::pair<int32_t, int64_t>, std::unique_ptr<Region>> regions_ GUARDED_BY(mu_);
 };
 
 }  // namespace zelbo::tolm::plainstore

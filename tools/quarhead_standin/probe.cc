@@ -1,5 +1,6 @@
 #include "tools/quarhead_standin/probe.h"
 
+#include "common/mutex.h"
 #include "common/rpc/channel.h"
 #include "common/rpc/controller.h"
 #include "common/server_address.h"
@@ -22,7 +23,7 @@ class PushHandler : public rpc::StreamInputHandler {
       const bool ok = push.ParseFromString(messages[i]->to_string());
       std::function<void(rpc::StreamId, const slotmasterpb::ExchangeSlotsResponse&)> hook;
       {
-        std::lock_guard<std::mutex> l(log_->mu);
+        common::MutexLock l(log_->mu);
         if (ok) {
           log_->pushes.push_back(push);
           hook = log_->on_push;
@@ -38,7 +39,7 @@ class PushHandler : public rpc::StreamInputHandler {
   void on_idle_timeout(rpc::StreamId) override {}
   void on_closed(rpc::StreamId) override {
     {
-      std::lock_guard<std::mutex> l(log_->mu);
+      common::MutexLock l(log_->mu);
       log_->closed = true;
     }
     log_->cv.notify_all();
@@ -60,12 +61,12 @@ std::string Failure(const char* step, const rpc::Controller& cntl, const slotmas
 }  // namespace
 
 bool PushLog::WaitFor(const std::function<bool(PushLog&)>& pred, std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> l(mu);
-  return cv.wait_for(l, timeout, [&] { return pred(*this); });
+  common::MutexLock l(mu);
+  return cv.wait_for(l, timeout, [&]() EXCLUSIVE_LOCKS_REQUIRED(mu) { return pred(*this); });
 }
 
 std::vector<slotmasterpb::ExchangeSlotsResponse> PushLog::Pushes() {
-  std::lock_guard<std::mutex> l(mu);
+  common::MutexLock l(mu);
   return pushes;
 }
 
@@ -127,11 +128,12 @@ std::string RunProbe(const std::string& master, const std::string& host_text, st
   slotmasterpb::ExchangeSlotsResponse xresp;
   stub.ExchangeSlots(&xcntl, &xreq, &xresp, nullptr);
   std::string why = Failure("ExchangeSlots", xcntl, xresp.header());
-  if (why.empty() && !log->WaitFor([](PushLog& l) { return !l.pushes.empty() || l.closed; }, timeout)) {
+  if (why.empty() &&
+      !log->WaitFor([](PushLog& l) EXCLUSIVE_LOCKS_REQUIRED(l.mu) { return !l.pushes.empty() || l.closed; }, timeout)) {
     why = "no push within " + std::to_string(timeout.count()) + " ms";
   }
   if (why.empty()) {
-    std::lock_guard<std::mutex> l(log->mu);
+    common::MutexLock l(log->mu);
     if (log->pushes.empty()) {
       why = "stream closed without a push";
     } else {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/mutex.h"
 #include "common/rpc/stream.h"
 #include "slotmasterrpc.pb.h"
 
@@ -17,11 +18,11 @@ namespace zelbo::tolm::tools::standin {
 
 // What one slot stream delivered, as a server reads it.
 struct PushLog {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<slotmasterpb::ExchangeSlotsResponse> pushes;
-  int undecodable = 0;
-  bool closed = false;
+  common::Mutex mu;
+  common::CondVar cv;
+  std::vector<slotmasterpb::ExchangeSlotsResponse> pushes GUARDED_BY(mu);
+  int undecodable GUARDED_BY(mu) = 0;
+  bool closed GUARDED_BY(mu) = false;
   // Runs on the stream's thread for every push, after it was recorded.
   std::function<void(common::rpc::StreamId, const slotmasterpb::ExchangeSlotsResponse&)> on_push;
 

@@ -14,6 +14,7 @@
 
 #include "chunk_master.pb.h"
 #include "common/error.h"
+#include "common/mutex.h"
 #include "common/rpc/channel.h"
 #include "common/rpc/closure.h"
 #include "common/rpc/controller.h"
@@ -77,26 +78,27 @@ class StreamSender : public std::enable_shared_from_this<StreamSender> {
   rpc::StreamId id() const { return id_; }
 
   void Send(rpc::IOBuf message) {
-    std::unique_lock<std::mutex> l(mu_);
+    common::MutexLock l(mu_);
     if (closed_) return;
     queue_.push_back(std::move(message));
-    DrainLocked(l);
+    DrainLocked();
   }
 
   // Nothing queued: a keepalive would be the only traffic.
   bool Idle() {
-    std::lock_guard<std::mutex> l(mu_);
+    common::MutexLock l(mu_);
     return queue_.empty();
   }
 
   void MarkClosed() {
-    std::lock_guard<std::mutex> l(mu_);
+    common::MutexLock l(mu_);
     closed_ = true;
     queue_.clear();
   }
 
  private:
-  void DrainLocked(std::unique_lock<std::mutex>& l) {
+  // Drops mu_ while it waits for room, and holds it again when it returns.
+  void DrainLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     while (!waiting_ && !closed_ && !queue_.empty()) {
       const int rc = rpc::StreamWrite(id_, queue_.front());
       if (rc == 0) {
@@ -106,9 +108,9 @@ class StreamSender : public std::enable_shared_from_this<StreamSender> {
       if (rc == EAGAIN) {
         waiting_ = true;
         auto* self = new std::shared_ptr<StreamSender>(shared_from_this());
-        l.unlock();
+        mu_.unlock();
         rpc::StreamWait(id_, nullptr, &StreamSender::OnWritable, self);
-        l.lock();
+        mu_.lock();
         return;
       }
       // The stream is gone; its close is reported through on_closed.
@@ -120,21 +122,21 @@ class StreamSender : public std::enable_shared_from_this<StreamSender> {
   static void OnWritable(rpc::StreamId, void* arg, int error) {
     std::unique_ptr<std::shared_ptr<StreamSender>> self(static_cast<std::shared_ptr<StreamSender>*>(arg));
     StreamSender& s = **self;
-    std::unique_lock<std::mutex> l(s.mu_);
+    common::MutexLock l(s.mu_);
     s.waiting_ = false;
     if (error != 0) {
       s.closed_ = true;
       s.queue_.clear();
       return;
     }
-    s.DrainLocked(l);
+    s.DrainLocked();
   }
 
   const rpc::StreamId id_;
-  std::mutex mu_;
-  std::deque<rpc::IOBuf> queue_;
-  bool waiting_ = false;
-  bool closed_ = false;
+  common::Mutex mu_;
+  std::deque<rpc::IOBuf> queue_ GUARDED_BY(mu_);
+  bool waiting_ GUARDED_BY(mu_) = false;  // a wait for room is armed
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace
@@ -144,8 +146,8 @@ namespace {
 // What stream handlers reach the master through. Stop() cuts it, so a
 // handler that outlives the master touches nothing of it.
 struct Link {
-  std::mutex mu;
-  StandinMaster::Core* core = nullptr;
+  common::Mutex mu;
+  StandinMaster::Core* core GUARDED_BY(mu) = nullptr;
 };
 
 // Counts each call, then applies follower mode, injected errors and delays
@@ -166,7 +168,7 @@ class Front : public Base {
 struct StandinMaster::Core {
   explicit Core(StandinOptions o) : options(std::move(o)), ttl_ms(options.ttl_ms) {}
 
-  // --- Settings and records, guarded by mu. ---
+  // --- Settings and records. ---
   struct HostRecord {
     bool registered = false;
     Clock::time_point last_seen;
@@ -194,40 +196,40 @@ struct StandinMaster::Core {
   };
 
   StandinOptions options;
-  mutable std::mutex mu;
-  std::condition_variable answer_cv;
+  mutable common::Mutex mu;
+  common::CondVar answer_cv;
   int64_t ttl_ms;
-  bool io_switch_off = false;
-  slotmasterpb::SpaceConfig space_config;
-  int64_t available_capacity = 0;
-  int64_t total_capacity = 0;
-  bool store_capacity_known = false;  // with options.chunkstore: it answered
-  std::condition_variable poll_cv;    // stopping
+  bool io_switch_off GUARDED_BY(mu) = false;
+  slotmasterpb::SpaceConfig space_config GUARDED_BY(mu);
+  int64_t available_capacity GUARDED_BY(mu) = 0;
+  int64_t total_capacity GUARDED_BY(mu) = 0;
+  bool store_capacity_known GUARDED_BY(mu) = false;  // with options.chunkstore: it answered
+  common::CondVar poll_cv;                           // stopping
   std::thread capacity_poller;
-  bool keepalive_paused = false;
-  bool stopping = false;
-  bool started = false;
-  ServerAddress self;
-  ServerAddress leader;  // follower mode when set
-  ServerAddress reap_node;
-  std::string state_path;  // empty: nothing kept
-  StandinState state;
-  std::map<ServerAddress, HostRecord> hosts;
-  std::map<std::string, int64_t> calls;
-  std::map<std::string, Injection> injections;
-  std::map<std::string, int64_t> delays;
-  std::map<uint64_t, slotmasterpb::ExchangeSlotsRequest> answers;
-  uint64_t next_call_id = 0;
-  int64_t next_task_id = 0;
-  std::optional<slotmasterpb::ReportPerformanceRequest> last_perf;
-  std::optional<slotmasterpb::ReportConnectionsRequest> last_conn;
-  std::mutex log_mu;
+  bool keepalive_paused GUARDED_BY(mu) = false;
+  bool stopping GUARDED_BY(mu) = false;
+  bool started GUARDED_BY(mu) = false;
+  ServerAddress self GUARDED_BY(mu);
+  ServerAddress leader GUARDED_BY(mu);  // follower mode when set
+  ServerAddress reap_node GUARDED_BY(mu);
+  std::string state_path GUARDED_BY(mu);  // empty: nothing kept
+  StandinState state GUARDED_BY(mu);
+  std::map<ServerAddress, HostRecord> hosts GUARDED_BY(mu);
+  std::map<std::string, int64_t> calls GUARDED_BY(mu);
+  std::map<std::string, Injection> injections GUARDED_BY(mu);
+  std::map<std::string, int64_t> delays GUARDED_BY(mu);
+  std::map<uint64_t, slotmasterpb::ExchangeSlotsRequest> answers GUARDED_BY(mu);
+  uint64_t next_call_id GUARDED_BY(mu) = 0;
+  int64_t next_task_id GUARDED_BY(mu) = 0;
+  std::optional<slotmasterpb::ReportPerformanceRequest> last_perf GUARDED_BY(mu);
+  std::optional<slotmasterpb::ReportConnectionsRequest> last_conn GUARDED_BY(mu);
+  common::Mutex log_mu;  // one line at a time to the log sink; guards no member
   // Slots under a move: no view, takeover or deal touches them meanwhile.
-  std::set<int32_t> moving;
+  std::set<int32_t> moving GUARDED_BY(mu);
   // Servers whose slots wait for them (the local tree): logged once.
-  std::set<ServerAddress> takeover_refused;
-  std::deque<MoveJob> move_queue;
-  std::condition_variable move_cv;
+  std::set<ServerAddress> takeover_refused GUARDED_BY(mu);
+  std::deque<MoveJob> move_queue GUARDED_BY(mu);
+  common::CondVar move_cv;
   std::thread mover;
 
   std::shared_ptr<Link> link = std::make_shared<Link>();
@@ -237,7 +239,7 @@ struct StandinMaster::Core {
   rpc::Server server;
 
   void Log(const std::string& line) {
-    std::lock_guard<std::mutex> l(log_mu);
+    common::MutexLock l(log_mu);
     if (options.log) {
       options.log(line);
     } else {
@@ -245,12 +247,12 @@ struct StandinMaster::Core {
     }
   }
 
-  bool Follower() const { return leader.ip() != 0; }
+  bool Follower() const EXCLUSIVE_LOCKS_REQUIRED(mu) { return leader.ip() != 0; }
 
   int64_t KeepaliveMsLocked() const { return StreamKeepaliveMs(options.stream_keepalive_ms, ttl_ms); }
 
   // Saves the state; false (and a log line) when it could not be kept.
-  bool SaveLocked(std::string* why = nullptr) {
+  bool SaveLocked(std::string* why = nullptr) EXCLUSIVE_LOCKS_REQUIRED(mu) {
     if (state_path.empty()) return true;
     std::string error;
     if (SaveState(state_path, state, &error)) return true;
@@ -259,7 +261,7 @@ struct StandinMaster::Core {
     return false;
   }
 
-  uint64_t PushLocked(HostRecord& rec, slotmasterpb::ExchangeSlotsResponse* push) {
+  uint64_t PushLocked(HostRecord& rec, slotmasterpb::ExchangeSlotsResponse* push) EXCLUSIVE_LOCKS_REQUIRED(mu) {
     if (!rec.stream) return 0;
     const uint64_t id = ++next_call_id;
     push->set_call_id(id);
@@ -272,7 +274,7 @@ struct StandinMaster::Core {
     return id;
   }
 
-  void PushViewLocked(const ServerAddress& host, HostRecord& rec) {
+  void PushViewLocked(const ServerAddress& host, HostRecord& rec) EXCLUSIVE_LOCKS_REQUIRED(mu) {
     if (!rec.stream) return;
     slotmasterpb::ExchangeSlotsResponse push;
     auto* view = push.mutable_update_slot_view();
@@ -289,7 +291,7 @@ struct StandinMaster::Core {
   }
 
   void RecordStatesLocked(const ServerAddress& host, HostRecord& rec,
-                          const pb::RepeatedPtrField<slotmasterpb::SlotStatus>& statuses) {
+                          const pb::RepeatedPtrField<slotmasterpb::SlotStatus>& statuses) EXCLUSIVE_LOCKS_REQUIRED(mu) {
     for (const auto& st : statuses) {
       auto [it, added] = rec.slot_states.emplace(st.slot_sn(), st.state());
       if (!added && it->second == st.state()) continue;
@@ -302,7 +304,8 @@ struct StandinMaster::Core {
   }
 
   // Drops the server's stream from its record; the id to close, if any.
-  std::optional<rpc::StreamId> DetachStreamLocked(const ServerAddress& host, HostRecord& rec) {
+  std::optional<rpc::StreamId> DetachStreamLocked(const ServerAddress& host, HostRecord& rec)
+      EXCLUSIVE_LOCKS_REQUIRED(mu) {
     if (!rec.stream) return std::nullopt;
     const rpc::StreamId id = rec.stream->id();
     rec.stream->MarkClosed();
@@ -314,15 +317,18 @@ struct StandinMaster::Core {
   bool Live(const HostRecord& rec) const { return rec.registered; }
 
   // The slots each server holds in the state.
-  std::vector<int32_t>& SlotsOfLocked(const ServerAddress& host) { return state.slots_by_host[host]; }
-  std::optional<ServerAddress> OwnerLocked(int32_t slot) const {
+  std::vector<int32_t>& SlotsOfLocked(const ServerAddress& host) EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    return state.slots_by_host[host];
+  }
+  std::optional<ServerAddress> OwnerLocked(int32_t slot) const EXCLUSIVE_LOCKS_REQUIRED(mu) {
     for (const auto& [host, slots] : state.slots_by_host) {
       if (std::binary_search(slots.begin(), slots.end(), slot)) return host;
     }
     return std::nullopt;
   }
   // The live server holding fewest slots, but `except`.
-  std::optional<ServerAddress> FewestLocked(const std::optional<ServerAddress>& except) const {
+  std::optional<ServerAddress> FewestLocked(const std::optional<ServerAddress>& except) const
+      EXCLUSIVE_LOCKS_REQUIRED(mu) {
     std::optional<ServerAddress> best;
     size_t fewest = 0;
     for (const auto& [host, rec] : hosts) {
@@ -337,7 +343,7 @@ struct StandinMaster::Core {
     return best;
   }
   // Hands `slot` to `to` in the state, from whoever held it.
-  void GiveLocked(int32_t slot, const ServerAddress& to) {
+  void GiveLocked(int32_t slot, const ServerAddress& to) EXCLUSIVE_LOCKS_REQUIRED(mu) {
     for (auto& [host, slots] : state.slots_by_host) std::erase(slots, slot);
     std::vector<int32_t>& mine = SlotsOfLocked(to);
     mine.insert(std::upper_bound(mine.begin(), mine.end(), slot), slot);
@@ -346,7 +352,7 @@ struct StandinMaster::Core {
   // Deals the configured slots nobody holds to the live servers, each to
   // the one holding fewest, once expect_servers have registered. The
   // servers whose slots changed.
-  std::set<ServerAddress> DealFreeLocked() {
+  std::set<ServerAddress> DealFreeLocked() EXCLUSIVE_LOCKS_REQUIRED(mu) {
     std::set<ServerAddress> changed;
     if (options.slots.empty()) return changed;
     const auto live = std::count_if(hosts.begin(), hosts.end(), [this](const auto& h) { return Live(h.second); });
@@ -367,7 +373,7 @@ struct StandinMaster::Core {
     return changed;
   }
 
-  void PushViewsLocked(const std::set<ServerAddress>& changed) {
+  void PushViewsLocked(const std::set<ServerAddress>& changed) EXCLUSIVE_LOCKS_REQUIRED(mu) {
     for (const ServerAddress& h : changed) {
       if (auto it = hosts.find(h); it != hosts.end()) PushViewLocked(h, it->second);
     }
@@ -377,7 +383,7 @@ struct StandinMaster::Core {
   // the one holding fewest, when their databases are on the stream file
   // system (the new owner opens them once the old client's locks ended);
   // on the local tree they wait for their server.
-  std::set<ServerAddress> TakeOverLocked() {
+  std::set<ServerAddress> TakeOverLocked() EXCLUSIVE_LOCKS_REQUIRED(mu) {
     std::set<ServerAddress> changed;
     for (auto& [host, rec] : hosts) {
       if (Live(rec)) {
@@ -419,7 +425,7 @@ struct StandinMaster::Core {
   // its view, past a moment to act on the last push, gets the view again:
   // a slot whose open failed is opened again, one left over from a move
   // closed. The pause between such pushes doubles while they differ.
-  void ReconcileLocked(Clock::time_point now) {
+  void ReconcileLocked(Clock::time_point now) EXCLUSIVE_LOCKS_REQUIRED(mu) {
     constexpr auto kSettle = std::chrono::seconds(2);
     constexpr int64_t kFirstRepushMs = 2000;
     constexpr int64_t kMaxRepushMs = 60000;
@@ -450,7 +456,8 @@ struct StandinMaster::Core {
     }
   }
 
-  void RecordHeldLocked(HostRecord& rec, const pb::RepeatedPtrField<slotmasterpb::SlotStatus>& statuses) {
+  void RecordHeldLocked(HostRecord& rec, const pb::RepeatedPtrField<slotmasterpb::SlotStatus>& statuses)
+      EXCLUSIVE_LOCKS_REQUIRED(mu) {
     rec.held.clear();
     for (const auto& st : statuses) rec.held.insert(st.slot_sn());
     rec.held_at = Clock::now();
@@ -475,7 +482,7 @@ struct StandinMaster::Core {
     std::vector<rpc::StreamId> to_close;
     int64_t period = 0;
     {
-      std::lock_guard<std::mutex> l(mu);
+      common::MutexLock l(mu);
       if (stopping) return;
       const auto now = Clock::now();
       if (options.expire_servers && ttl_ms > 0) {
@@ -510,14 +517,14 @@ struct StandinMaster::Core {
                std::function<void()> proceed) {
     int64_t delay = 0;
     {
-      std::lock_guard<std::mutex> l(mu);
+      common::MutexLock l(mu);
       ++calls[method->full_name()];
       if (auto it = delays.find(method->full_name()); it != delays.end()) delay = it->second;
     }
     auto answer = [this, method, response, done, proceed = std::move(proceed)] {
       std::optional<Injection> refusal;
       {
-        std::lock_guard<std::mutex> l(mu);
+        common::MutexLock l(mu);
         if (Follower() && method->name() != "QueryLeader") {
           refusal = Injection{kErrNotLeader, leader, 1};
         } else if (auto it = injections.find(method->full_name()); it != injections.end() && it->second.times > 0) {
@@ -547,19 +554,19 @@ struct StandinMaster::Core {
 
   // --- Handlers. ---
   void QueryLeader(slotmasterpb::QueryLeaderResponse* resp) {
-    std::lock_guard<std::mutex> l(mu);
+    common::MutexLock l(mu);
     *resp->mutable_qh_leader() = PbHost(Follower() ? leader : self);
   }
 
   void QueryPoolInfo(slotmasterpb::QueryPoolInfoResponse* resp) {
-    std::lock_guard<std::mutex> l(mu);
+    common::MutexLock l(mu);
     resp->set_meta_pool_id(space_config.meta_pool_id());
     for (int32_t p : space_config.data_pools()) resp->add_data_pool_id(p);
     resp->set_pool_version(1);
   }
 
   void GetSpaceConfig(slotmasterpb::GetSpaceConfigResponse* resp) {
-    std::lock_guard<std::mutex> l(mu);
+    common::MutexLock l(mu);
     *resp->mutable_space_conf() = space_config;
   }
 
@@ -569,7 +576,7 @@ struct StandinMaster::Core {
       SetError(resp->mutable_header(), kErrInvalidParameters, "register: host without address or port");
       return;
     }
-    std::lock_guard<std::mutex> l(mu);
+    common::MutexLock l(mu);
     HostRecord& rec = hosts[host];
     rec.registered = true;
     rec.last_seen = Clock::now();
@@ -587,7 +594,7 @@ struct StandinMaster::Core {
       SetError(resp->mutable_header(), kErrInvalidParameters, "keepalive: host without address or port");
       return;
     }
-    std::lock_guard<std::mutex> l(mu);
+    common::MutexLock l(mu);
     auto it = hosts.find(host);
     const bool registered = it != hosts.end() && it->second.registered;
     if (registered) {
@@ -610,7 +617,7 @@ struct StandinMaster::Core {
     }
     std::optional<rpc::StreamId> to_close;
     {
-      std::lock_guard<std::mutex> l(mu);
+      common::MutexLock l(mu);
       resp->set_view_version(state.view_version);
       auto it = hosts.find(host);
       if (it == hosts.end()) return;  // unknown: nothing to undo
@@ -626,7 +633,7 @@ struct StandinMaster::Core {
 
   void OnStreamMessage(const ServerAddress& host, rpc::StreamId id, const rpc::IOBuf& message) {
     slotmasterpb::ExchangeSlotsRequest req;
-    std::lock_guard<std::mutex> l(mu);
+    common::MutexLock l(mu);
     auto it = hosts.find(host);
     // Messages of a replaced stream no longer speak for the server.
     if (it == hosts.end() || !it->second.stream || it->second.stream->id() != id) return;
@@ -660,37 +667,37 @@ struct StandinMaster::Core {
   }
 
   void OnStreamClosed(const ServerAddress& host, rpc::StreamId id) {
-    std::lock_guard<std::mutex> l(mu);
+    common::MutexLock l(mu);
     auto it = hosts.find(host);
     if (it == hosts.end() || !it->second.stream || it->second.stream->id() != id) return;
     DetachStreamLocked(host, it->second);
   }
 
   void Report(const slotmasterpb::ReportPerformanceRequest& req, slotmasterpb::ReportPerformanceResponse* resp) {
-    std::lock_guard<std::mutex> l(mu);
+    common::MutexLock l(mu);
     last_perf = req;
     resp->set_interval_sec(options.report_interval_sec);
   }
   void Report(const slotmasterpb::ReportConnectionsRequest& req, slotmasterpb::ReportConnectionsResponse* resp) {
-    std::lock_guard<std::mutex> l(mu);
+    common::MutexLock l(mu);
     last_conn = req;
     resp->set_interval_sec(options.report_interval_sec);
   }
 
-  int64_t RegionVersionLocked(int64_t sn) const {
+  int64_t RegionVersionLocked(int64_t sn) const EXCLUSIVE_LOCKS_REQUIRED(mu) {
     auto it = state.region_versions.find(sn);
     return it == state.region_versions.end() ? options.region_version_default : it->second;
   }
 
   void QueryRegionSnVersion(const slotmasterpb::QueryRegionSnVersionRequest& req,
                             slotmasterpb::QueryRegionSnVersionResponse* resp) {
-    std::lock_guard<std::mutex> l(mu);
+    common::MutexLock l(mu);
     resp->set_region_version(RegionVersionLocked(req.region_sn()));
   }
 
   void UpdateRegionVersionForGc(const slotmasterpb::UpdateRegionVersionForGcRequest& req,
                                 slotmasterpb::UpdateRegionVersionForGcResponse* resp) {
-    std::lock_guard<std::mutex> l(mu);
+    common::MutexLock l(mu);
     const int64_t old = RegionVersionLocked(req.region_sn());
     const bool known = state.region_versions.count(req.region_sn()) != 0;
     // Servers never send an increment: 0 means one step.
@@ -712,7 +719,7 @@ struct StandinMaster::Core {
 
   void GetSpacesCapacityInfo(const slotmasterpb::GetSpacesCapacityInfoRequest& req,
                              slotmasterpb::GetSpacesCapacityInfoResponse* resp) {
-    std::lock_guard<std::mutex> l(mu);
+    common::MutexLock l(mu);
     if (!options.chunkstore.empty() && !store_capacity_known) {
       SetError(resp->mutable_header(), kErrInvalidParameters,
                "capacity: the chunk store at " + options.chunkstore + " has not answered yet");
@@ -730,14 +737,14 @@ struct StandinMaster::Core {
   }
 
   void ListSpacesInfo(slotmasterpb::ListSpacesInfoResponse* resp) {
-    std::lock_guard<std::mutex> l(mu);
+    common::MutexLock l(mu);
     auto* info = resp->add_infos();
     info->set_space_id(static_cast<int32_t>(space_config.space_id()));
     info->set_space_name(space_config.space_name());
   }
 
   void GetReapNodeInfo(slotmasterpb::GetReapNodeInfoResponse* resp) {
-    std::lock_guard<std::mutex> l(mu);
+    common::MutexLock l(mu);
     if (reap_node.ip() == 0) {
       SetError(resp->mutable_header(), kErrInvalidParameters, "no GC server configured");
       return;
@@ -750,7 +757,7 @@ struct StandinMaster::Core {
   // move is under way (it changes once the old owner has let the slot go).
   void GetSingleSlotView(const slotmasterpb::GetSingleSlotViewRequest& req,
                          slotmasterpb::GetSingleSlotViewResponse* resp) {
-    std::lock_guard<std::mutex> l(mu);
+    common::MutexLock l(mu);
     resp->set_view_version(state.view_version);
     const std::optional<ServerAddress> owner = OwnerLocked(req.slot_sn());
     if (!owner) {
@@ -762,7 +769,7 @@ struct StandinMaster::Core {
   }
 
   void GetAllSlotsView(slotmasterpb::GetAllSlotsViewResponse* resp) {
-    std::lock_guard<std::mutex> l(mu);
+    common::MutexLock l(mu);
     resp->set_view_version(state.view_version);
     resp->set_all_slots_num(static_cast<int32_t>(options.slots.size()));
     for (const auto& [host, slots] : state.slots_by_host) {
@@ -790,7 +797,7 @@ class InboundHandler : public rpc::StreamInputHandler {
   InboundHandler(std::shared_ptr<Link> link, ServerAddress host) : link_(std::move(link)), host_(host) {}
 
   int on_received_messages(rpc::StreamId id, rpc::IOBuf* const messages[], size_t size) override {
-    std::lock_guard<std::mutex> l(link_->mu);
+    common::MutexLock l(link_->mu);
     if (link_->core == nullptr) return 0;
     for (size_t i = 0; i < size; ++i) link_->core->OnStreamMessage(host_, id, *messages[i]);
     return 0;
@@ -798,7 +805,7 @@ class InboundHandler : public rpc::StreamInputHandler {
   void on_idle_timeout(rpc::StreamId) override {}
   void on_closed(rpc::StreamId id) override {
     {
-      std::lock_guard<std::mutex> l(link_->mu);
+      common::MutexLock l(link_->mu);
       if (link_->core != nullptr) link_->core->OnStreamClosed(host_, id);
     }
     delete this;
@@ -950,7 +957,7 @@ void StandinMaster::Core::ExchangeSlots(pb::RpcController* base, const slotmaste
     return;
   }
   {
-    std::lock_guard<std::mutex> l(mu);
+    common::MutexLock l(mu);
     auto it = hosts.find(host);
     if (stopping || it == hosts.end() || !it->second.registered) {
       SetError(resp->mutable_header(), kErrInvalidParameters,
@@ -971,7 +978,7 @@ void StandinMaster::Core::ExchangeSlots(pb::RpcController* base, const slotmaste
   }
   std::optional<rpc::StreamId> replaced;
   {
-    std::lock_guard<std::mutex> l(mu);
+    common::MutexLock l(mu);
     auto it = hosts.find(host);
     if (stopping || it == hosts.end() || !it->second.registered) {
       // Unregistered meanwhile: refuse, and the accepted stream goes too.
@@ -988,7 +995,7 @@ void StandinMaster::Core::ExchangeSlots(pb::RpcController* base, const slotmaste
   if (resp->header().has_err()) return;
   // The reply goes first: the server adopts the stream only on its success.
   guard.reset(nullptr);
-  std::lock_guard<std::mutex> l(mu);
+  common::MutexLock l(mu);
   auto it = hosts.find(host);
   if (it != hosts.end() && it->second.stream && it->second.stream->id() == id) PushViewLocked(host, it->second);
 }
@@ -997,13 +1004,14 @@ std::string StandinMaster::Core::MoveStep(const ServerAddress& host, slotmasterp
                                           int32_t slot, slotmasterpb::SlotStatus_State want, const char* step) {
   const std::string where = std::string(step) + " at " + host.as_str();
   const Clock::time_point start = Clock::now();
-  std::unique_lock<std::mutex> l(mu);
+  common::MutexLock l(mu);
   auto it = hosts.find(host);
   if (stopping) return "the master is stopping";
   if (it == hosts.end() || !Live(it->second) || !it->second.stream) return where + ": the server has no slot stream";
   const uint64_t id = PushLocked(it->second, &push);
-  const bool ended = answer_cv.wait_for(l, std::chrono::milliseconds(options.move_step_timeout_ms),
-                                        [&] { return stopping || answers.count(id) != 0; });
+  const bool ended =
+      answer_cv.wait_for(l, std::chrono::milliseconds(options.move_step_timeout_ms),
+                         [&]() EXCLUSIVE_LOCKS_REQUIRED(mu) { return stopping || answers.count(id) != 0; });
   if (!ended) return where + ": no report within " + std::to_string(options.move_step_timeout_ms) + " ms";
   auto answer = answers.find(id);
   if (answer == answers.end()) return "the master is stopping";
@@ -1029,7 +1037,7 @@ std::string StandinMaster::Core::Move(int32_t slot, ServerAddress to, std::strin
   const std::string sn = std::to_string(slot);
   ServerAddress from;
   {
-    std::lock_guard<std::mutex> l(mu);
+    common::MutexLock l(mu);
     if (stopping) return "the master is stopping";
     const std::optional<ServerAddress> owner = OwnerLocked(slot);
     if (!owner) return "slot " + sn + " is held by no server";
@@ -1069,7 +1077,7 @@ std::string StandinMaster::Core::Move(int32_t slot, ServerAddress to, std::strin
   // Gives the slot back to `owner` (the other server closes what it
   // opened): both views again, the keep-alives' check after them.
   auto settle = [&](const ServerAddress& owner) {
-    std::lock_guard<std::mutex> l(mu);
+    common::MutexLock l(mu);
     moving.erase(slot);
     if (OwnerLocked(slot) != owner) {
       GiveLocked(slot, owner);
@@ -1109,7 +1117,7 @@ std::string StandinMaster::Core::Move(int32_t slot, ServerAddress to, std::strin
   {
     // The old owner let the slot go: it is the new owner's from here, also
     // after a restart of this master.
-    std::lock_guard<std::mutex> l(mu);
+    common::MutexLock l(mu);
     GiveLocked(slot, to);
     ++state.view_version;
     SaveLocked();
@@ -1138,7 +1146,7 @@ std::string StandinMaster::Core::Balance(std::string* done) {
     ServerAddress fewest;
     int32_t slot = 0;
     {
-      std::lock_guard<std::mutex> l(mu);
+      common::MutexLock l(mu);
       if (options.db_fs != "stream") {
         return "balance refused: the slot databases are on each server's local tree (--db_fs=local); slots move only "
                "with the databases on the stream file system (--db_fs=stream)";
@@ -1176,7 +1184,7 @@ std::string StandinMaster::Core::Balance(std::string* done) {
 }
 
 std::string StandinMaster::Core::ViewText() {
-  std::lock_guard<std::mutex> l(mu);
+  common::MutexLock l(mu);
   std::string out = "view_version=" + std::to_string(state.view_version) + " db_fs=" + options.db_fs +
                     " moving=" + (moving.empty() ? "-" : SlotList(std::vector<int32_t>(moving.begin(), moving.end()))) +
                     "\n";
@@ -1226,7 +1234,7 @@ void StandinMaster::Core::Admin(const std::string& command, quarhead_standin::Ad
     resp->set_r(error.empty() ? 0 : 1);
     resp->set_message(error.empty() ? result : error);
   };
-  std::unique_lock<std::mutex> l(mu);
+  common::MutexLock l(mu);
   if (stopping) {
     l.unlock();
     job.finished("the master is stopping", "");
@@ -1237,9 +1245,9 @@ void StandinMaster::Core::Admin(const std::string& command, quarhead_standin::Ad
 }
 
 void StandinMaster::Core::RunMoves() {
-  std::unique_lock<std::mutex> l(mu);
+  common::MutexLock l(mu);
   for (;;) {
-    move_cv.wait(l, [&] { return stopping || !move_queue.empty(); });
+    move_cv.wait(l, [&]() EXCLUSIVE_LOCKS_REQUIRED(mu) { return stopping || !move_queue.empty(); });
     if (move_queue.empty()) return;
     MoveJob job = std::move(move_queue.front());
     move_queue.pop_front();
@@ -1280,7 +1288,7 @@ std::string AskStoreCapacity(const std::string& master, int64_t* available, int6
 
 void StandinMaster::Core::PollCapacity() {
   std::string last_why;
-  std::unique_lock<std::mutex> l(mu);
+  common::MutexLock l(mu);
   while (!stopping) {
     l.unlock();
     int64_t available = 0, total = 0;
@@ -1295,7 +1303,8 @@ void StandinMaster::Core::PollCapacity() {
       Log("standin: capacity from chunk store " + options.chunkstore + " failed: " + why);
     }
     last_why = why;
-    poll_cv.wait_for(l, std::chrono::milliseconds(options.capacity_poll_ms), [&] { return stopping; });
+    poll_cv.wait_for(l, std::chrono::milliseconds(options.capacity_poll_ms),
+                     [&]() EXCLUSIVE_LOCKS_REQUIRED(mu) { return stopping; });
   }
 }
 
@@ -1305,28 +1314,34 @@ StandinMaster::~StandinMaster() { Stop(); }
 
 std::string StandinMaster::Start() {
   Core& c = *core_;
-  if (c.started) return "already started";
-  if (std::string why = CheckOptions(c.options); !why.empty()) return why;
-  ParseEndpoint(c.options.listen, &c.self);
-  if (!c.options.leader.empty()) ParseEndpoint(c.options.leader, &c.leader);
-  if (!c.options.reap_node.empty()) ParseEndpoint(c.options.reap_node, &c.reap_node);
-  c.space_config = c.options.space_config;
-  c.io_switch_off = c.options.io_switch_off;
-  c.available_capacity = c.options.available_capacity;
-  c.total_capacity = c.options.total_capacity;
-
-  c.state = StandinState();
   bool found = false;
-  if (!c.options.state_dir.empty()) {
-    c.state_path = StateFilePath(c.options.state_dir);
-    std::string error;
-    if (!LoadState(c.state_path, &c.state, &found, &error)) return error;
-  }
-  if (!found) {
-    // A restarted stand-in without kept state must not go below a view
-    // version it handed out before.
-    c.state.view_version =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  ServerAddress self;
+  {
+    // Nothing serves yet; the lock is for the handlers that will.
+    common::MutexLock l(c.mu);
+    if (c.started) return "already started";
+    if (std::string why = CheckOptions(c.options); !why.empty()) return why;
+    ParseEndpoint(c.options.listen, &c.self);
+    if (!c.options.leader.empty()) ParseEndpoint(c.options.leader, &c.leader);
+    if (!c.options.reap_node.empty()) ParseEndpoint(c.options.reap_node, &c.reap_node);
+    c.space_config = c.options.space_config;
+    c.io_switch_off = c.options.io_switch_off;
+    c.available_capacity = c.options.available_capacity;
+    c.total_capacity = c.options.total_capacity;
+
+    c.state = StandinState();
+    if (!c.options.state_dir.empty()) {
+      c.state_path = StateFilePath(c.options.state_dir);
+      std::string error;
+      if (!LoadState(c.state_path, &c.state, &found, &error)) return error;
+    }
+    if (!found) {
+      // A restarted stand-in without kept state must not go below a view
+      // version it handed out before.
+      c.state.view_version =
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    }
+    self = c.self;
   }
 
   c.services.push_back(std::make_unique<QHClusterServiceImpl>(&c));
@@ -1341,32 +1356,34 @@ std::string StandinMaster::Start() {
     if (c.server.AddService(s.get()) != 0) return "cannot serve " + s->GetDescriptor()->full_name();
   }
   {
-    std::lock_guard<std::mutex> l(c.link->mu);
+    common::MutexLock l(c.link->mu);
     c.link->core = &c;
   }
-  if (c.server.Start(c.self, nullptr) != 0) {
-    std::lock_guard<std::mutex> l(c.link->mu);
+  if (c.server.Start(self, nullptr) != 0) {
+    common::MutexLock l(c.link->mu);
     c.link->core = nullptr;
     return "listen: cannot listen on " + c.options.listen;
   }
   {
     // The handlers read it under the lock, and they already run.
-    std::lock_guard<std::mutex> l(c.mu);
+    common::MutexLock l(c.mu);
     c.self.set_port(static_cast<uint16_t>(c.server.listen_port()));
   }
+  common::MutexLock l(c.mu);
   if (found) {
     c.Log("standin: state " + c.state_path + " view_version=" + std::to_string(c.state.view_version));
   } else if (!c.state_path.empty()) {
-    std::lock_guard<std::mutex> l(c.mu);
     if (!c.SaveLocked()) {
+      l.unlock();
       c.server.Stop(0);
       c.server.Join();
-      std::lock_guard<std::mutex> ll(c.link->mu);
+      common::MutexLock ll(c.link->mu);
       c.link->core = nullptr;
       return "state directory " + c.options.state_dir + ": cannot keep state there";
     }
   }
   c.started = true;
+  l.unlock();
   c.mover = std::thread([&c] { c.RunMoves(); });
   c.timer.Start();
   c.Tick();
@@ -1378,7 +1395,7 @@ void StandinMaster::Stop() {
   Core& c = *core_;
   std::vector<rpc::StreamId> streams;
   {
-    std::lock_guard<std::mutex> l(c.mu);
+    common::MutexLock l(c.mu);
     if (!c.started || c.stopping) return;
     c.stopping = true;
   }
@@ -1391,7 +1408,7 @@ void StandinMaster::Stop() {
   // Delayed replies still pending are answered now.
   c.timer.Stop();
   {
-    std::lock_guard<std::mutex> l(c.mu);
+    common::MutexLock l(c.mu);
     for (auto& [host, rec] : c.hosts) {
       if (auto id = c.DetachStreamLocked(host, rec)) streams.push_back(*id);
     }
@@ -1399,72 +1416,72 @@ void StandinMaster::Stop() {
   for (rpc::StreamId id : streams) rpc::StreamClose(id);
   c.server.Stop(0);
   c.server.Join();
-  std::lock_guard<std::mutex> l(c.link->mu);
+  common::MutexLock l(c.link->mu);
   c.link->core = nullptr;
 }
 
 ServerAddress StandinMaster::listen_address() const {
-  std::lock_guard<std::mutex> l(core_->mu);
+  common::MutexLock l(core_->mu);
   return core_->self;
 }
 
 int64_t StandinMaster::CallCount(const std::string& full_method) const {
-  std::lock_guard<std::mutex> l(core_->mu);
+  common::MutexLock l(core_->mu);
   auto it = core_->calls.find(full_method);
   return it == core_->calls.end() ? 0 : it->second;
 }
 
 size_t StandinMaster::HostCount() const {
-  std::lock_guard<std::mutex> l(core_->mu);
+  common::MutexLock l(core_->mu);
   return core_->hosts.size();
 }
 
 bool StandinMaster::Registered(const ServerAddress& host) const {
-  std::lock_guard<std::mutex> l(core_->mu);
+  common::MutexLock l(core_->mu);
   auto it = core_->hosts.find(host);
   return it != core_->hosts.end() && it->second.registered;
 }
 
 bool StandinMaster::StreamOpen(const ServerAddress& host) const {
-  std::lock_guard<std::mutex> l(core_->mu);
+  common::MutexLock l(core_->mu);
   auto it = core_->hosts.find(host);
   return it != core_->hosts.end() && it->second.stream != nullptr;
 }
 
 std::map<int32_t, int32_t> StandinMaster::SlotStates(const ServerAddress& host) const {
-  std::lock_guard<std::mutex> l(core_->mu);
+  common::MutexLock l(core_->mu);
   auto it = core_->hosts.find(host);
   return it == core_->hosts.end() ? std::map<int32_t, int32_t>() : it->second.slot_states;
 }
 
 std::vector<int32_t> StandinMaster::AssignedSlots(const ServerAddress& host) const {
-  std::lock_guard<std::mutex> l(core_->mu);
+  common::MutexLock l(core_->mu);
   auto it = core_->state.slots_by_host.find(host);
   return it == core_->state.slots_by_host.end() ? std::vector<int32_t>() : it->second;
 }
 
 int64_t StandinMaster::ViewVersion() const {
-  std::lock_guard<std::mutex> l(core_->mu);
+  common::MutexLock l(core_->mu);
   return core_->state.view_version;
 }
 
 int64_t StandinMaster::RegionVersion(int64_t region_sn) const {
-  std::lock_guard<std::mutex> l(core_->mu);
+  common::MutexLock l(core_->mu);
   return core_->RegionVersionLocked(region_sn);
 }
 
 std::optional<slotmasterpb::ReportPerformanceRequest> StandinMaster::LastPerformanceReport() const {
-  std::lock_guard<std::mutex> l(core_->mu);
+  common::MutexLock l(core_->mu);
   return core_->last_perf;
 }
 
 std::optional<slotmasterpb::ReportConnectionsRequest> StandinMaster::LastConnectionsReport() const {
-  std::lock_guard<std::mutex> l(core_->mu);
+  common::MutexLock l(core_->mu);
   return core_->last_conn;
 }
 
 void StandinMaster::InjectReply(const std::string& full_method, int code, const ServerAddress& new_leader, int times) {
-  std::lock_guard<std::mutex> l(core_->mu);
+  common::MutexLock l(core_->mu);
   if (times <= 0) {
     core_->injections.erase(full_method);
     return;
@@ -1473,7 +1490,7 @@ void StandinMaster::InjectReply(const std::string& full_method, int code, const 
 }
 
 void StandinMaster::DelayReply(const std::string& full_method, int64_t ms) {
-  std::lock_guard<std::mutex> l(core_->mu);
+  common::MutexLock l(core_->mu);
   if (ms <= 0) {
     core_->delays.erase(full_method);
   } else {
@@ -1482,22 +1499,22 @@ void StandinMaster::DelayReply(const std::string& full_method, int64_t ms) {
 }
 
 void StandinMaster::SetTtl(int64_t ms) {
-  std::lock_guard<std::mutex> l(core_->mu);
+  common::MutexLock l(core_->mu);
   core_->ttl_ms = ms;
 }
 
 void StandinMaster::SetIoSwitchOff(bool off) {
-  std::lock_guard<std::mutex> l(core_->mu);
+  common::MutexLock l(core_->mu);
   core_->io_switch_off = off;
 }
 
 void StandinMaster::SetSpaceConfig(const slotmasterpb::SpaceConfig& config) {
-  std::lock_guard<std::mutex> l(core_->mu);
+  common::MutexLock l(core_->mu);
   core_->space_config = config;
 }
 
 void StandinMaster::SetCapacity(int64_t available, int64_t total) {
-  std::lock_guard<std::mutex> l(core_->mu);
+  common::MutexLock l(core_->mu);
   core_->available_capacity = available;
   core_->total_capacity = total;
 }
@@ -1505,7 +1522,7 @@ void StandinMaster::SetCapacity(int64_t available, int64_t total) {
 int64_t StandinMaster::AssignSlots(const ServerAddress& host, std::vector<int32_t> slots) {
   slots = Normalized(std::move(slots));
   Core& c = *core_;
-  std::lock_guard<std::mutex> l(c.mu);
+  common::MutexLock l(c.mu);
   std::vector<ServerAddress> changed;
   auto& mine = c.state.slots_by_host[host];
   if (mine != slots) changed.push_back(host);
@@ -1527,7 +1544,7 @@ int64_t StandinMaster::AssignSlots(const ServerAddress& host, std::vector<int32_
 }
 
 uint64_t StandinMaster::PushGetSlotStatus(const ServerAddress& host, const std::vector<int32_t>& slots) {
-  std::lock_guard<std::mutex> l(core_->mu);
+  common::MutexLock l(core_->mu);
   auto it = core_->hosts.find(host);
   if (it == core_->hosts.end()) return 0;
   slotmasterpb::ExchangeSlotsResponse push;
@@ -1537,7 +1554,7 @@ uint64_t StandinMaster::PushGetSlotStatus(const ServerAddress& host, const std::
 }
 
 uint64_t StandinMaster::PushCloseAllSlots(const ServerAddress& host) {
-  std::lock_guard<std::mutex> l(core_->mu);
+  common::MutexLock l(core_->mu);
   auto it = core_->hosts.find(host);
   if (it == core_->hosts.end()) return 0;
   slotmasterpb::ExchangeSlotsResponse push;
@@ -1548,7 +1565,7 @@ uint64_t StandinMaster::PushCloseAllSlots(const ServerAddress& host) {
 bool StandinMaster::CloseStream(const ServerAddress& host) {
   std::optional<rpc::StreamId> id;
   {
-    std::lock_guard<std::mutex> l(core_->mu);
+    common::MutexLock l(core_->mu);
     auto it = core_->hosts.find(host);
     if (it == core_->hosts.end()) return false;
     id = core_->DetachStreamLocked(host, it->second);
@@ -1559,14 +1576,15 @@ bool StandinMaster::CloseStream(const ServerAddress& host) {
 }
 
 void StandinMaster::PauseStreamKeepalive(bool paused) {
-  std::lock_guard<std::mutex> l(core_->mu);
+  common::MutexLock l(core_->mu);
   core_->keepalive_paused = paused;
 }
 
 bool StandinMaster::WaitAnswer(uint64_t call_id, std::chrono::milliseconds timeout,
                                slotmasterpb::ExchangeSlotsRequest* answer) const {
-  std::unique_lock<std::mutex> l(core_->mu);
-  const bool got = core_->answer_cv.wait_for(l, timeout, [&] { return core_->answers.count(call_id) != 0; });
+  common::MutexLock l(core_->mu);
+  const bool got = core_->answer_cv.wait_for(
+      l, timeout, [&]() EXCLUSIVE_LOCKS_REQUIRED(core_->mu) { return core_->answers.count(call_id) != 0; });
   if (got && answer != nullptr) *answer = core_->answers.at(call_id);
   return got;
 }

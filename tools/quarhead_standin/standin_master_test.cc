@@ -33,9 +33,11 @@ constexpr auto kPushWait = 10s;
 
 bool IsView(const slotmasterpb::ExchangeSlotsResponse& p) { return p.has_update_slot_view(); }
 
-std::vector<slotmasterpb::ExchangeSlotsResponse> Views(PushLog& log) {
+// The views among `pushes`: a log's, under its lock (in a wait's predicate)
+// or copied out with Pushes(), since the stream's thread keeps appending.
+std::vector<slotmasterpb::ExchangeSlotsResponse> Views(const std::vector<slotmasterpb::ExchangeSlotsResponse>& pushes) {
   std::vector<slotmasterpb::ExchangeSlotsResponse> out;
-  for (const auto& p : log.pushes) {
+  for (const auto& p : pushes) {
     if (IsView(p)) out.push_back(p);
   }
   return out;
@@ -81,7 +83,7 @@ TEST_F(StandinMasterTest, HandshakeEndsWithTheViewAsFirstPush) {
   EXPECT_EQ((std::map<int32_t, int32_t>{{1, slotmasterpb::SlotStatus::DOWN}}), master_->SlotStates(host_));
 
   auto log = server_->Subscribe();
-  ASSERT_TRUE(log->WaitFor([](PushLog& l) { return !l.pushes.empty(); }, kPushWait));
+  ASSERT_TRUE(log->WaitFor([](PushLog& l) EXCLUSIVE_LOCKS_REQUIRED(l.mu) { return !l.pushes.empty(); }, kPushWait));
   const auto first = log->Pushes().front();
   ASSERT_TRUE(IsView(first)) << first.ShortDebugString();
   EXPECT_EQ(0, first.header().err().code());
@@ -115,10 +117,11 @@ TEST_F(StandinMasterTest, KeepalivePushesAndAnswersMatchedByCallId) {
   auto log = server_->Subscribe(&reply, &sid);
   ASSERT_EQ(0, reply.header().err().code());
 
-  auto keepalives = [](PushLog& l) {
-    return std::count_if(l.pushes.begin(), l.pushes.end(), [](const auto& p) { return p.has_keepalive(); });
+  auto keepalives = [](const std::vector<slotmasterpb::ExchangeSlotsResponse>& pushes) {
+    return std::count_if(pushes.begin(), pushes.end(), [](const auto& p) { return p.has_keepalive(); });
   };
-  ASSERT_TRUE(log->WaitFor([&](PushLog& l) { return keepalives(l) >= 3; }, kPushWait));
+  ASSERT_TRUE(
+      log->WaitFor([&](PushLog& l) EXCLUSIVE_LOCKS_REQUIRED(l.mu) { return keepalives(l.pushes) >= 3; }, kPushWait));
   uint64_t last_id = 0;
   for (const auto& p : log->Pushes()) {
     // One payload per push, call ids unique and rising.
@@ -151,7 +154,7 @@ TEST_F(StandinMasterTest, KeepalivePushesAndAnswersMatchedByCallId) {
   const uint64_t id = master_->PushGetSlotStatus(host_, {1, 2});
   ASSERT_NE(0u, id);
   ASSERT_TRUE(log->WaitFor(
-      [&](PushLog& l) {
+      [&](PushLog& l) EXCLUSIVE_LOCKS_REQUIRED(l.mu) {
         return std::any_of(l.pushes.begin(), l.pushes.end(), [&](const auto& p) { return p.call_id() == id; });
       },
       kPushWait));
@@ -185,7 +188,7 @@ TEST_F(StandinMasterTest, KeepalivePushesAndAnswersMatchedByCallId) {
 
   const uint64_t close_id = master_->PushCloseAllSlots(host_);
   ASSERT_TRUE(log->WaitFor(
-      [&](PushLog& l) {
+      [&](PushLog& l) EXCLUSIVE_LOCKS_REQUIRED(l.mu) {
         return std::any_of(l.pushes.begin(), l.pushes.end(),
                            [&](const auto& p) { return p.call_id() == close_id && p.has_close_all_slots(); });
       },
@@ -226,9 +229,9 @@ TEST_F(StandinMasterTest, KeepAliveAnswersTrackRegistrationAndKnobs) {
   master_->SetTtl(60000);
   server_->Register();
   auto log = server_->Subscribe();
-  ASSERT_TRUE(log->WaitFor([](PushLog& l) { return !l.pushes.empty(); }, kPushWait));
+  ASSERT_TRUE(log->WaitFor([](PushLog& l) EXCLUSIVE_LOCKS_REQUIRED(l.mu) { return !l.pushes.empty(); }, kPushWait));
   master_->SetTtl(600);
-  ASSERT_TRUE(log->WaitFor([](PushLog& l) { return l.closed; }, kPushWait));
+  ASSERT_TRUE(log->WaitFor([](PushLog& l) EXCLUSIVE_LOCKS_REQUIRED(l.mu) { return l.closed; }, kPushWait));
   EXPECT_FALSE(master_->Registered(host_));
   EXPECT_FALSE(master_->StreamOpen(host_));
   EXPECT_FALSE(server_->KeepAlive().registered());
@@ -252,31 +255,35 @@ TEST_F(StandinMasterTest, ResubscriptionReplacesTheStreamAndReassignmentRaisesTh
   StartMaster();
   server_->Register();
   auto first = server_->Subscribe();
-  ASSERT_TRUE(first->WaitFor([](PushLog& l) { return !Views(l).empty(); }, kPushWait));
-  const int64_t v1 = Views(*first).front().update_slot_view().view_version();
+  ASSERT_TRUE(
+      first->WaitFor([](PushLog& l) EXCLUSIVE_LOCKS_REQUIRED(l.mu) { return !Views(l.pushes).empty(); }, kPushWait));
+  const int64_t v1 = Views(first->Pushes()).front().update_slot_view().view_version();
 
   auto second = server_->Subscribe();
-  ASSERT_TRUE(first->WaitFor([](PushLog& l) { return l.closed; }, kPushWait));
-  ASSERT_TRUE(second->WaitFor([](PushLog& l) { return !Views(l).empty(); }, kPushWait));
-  EXPECT_EQ(v1, Views(*second).front().update_slot_view().view_version());
-  EXPECT_EQ((std::vector<int32_t>{1, 2, 3, 4}), SlotsOf(Views(*second).front().update_slot_view()));
+  ASSERT_TRUE(first->WaitFor([](PushLog& l) EXCLUSIVE_LOCKS_REQUIRED(l.mu) { return l.closed; }, kPushWait));
+  ASSERT_TRUE(
+      second->WaitFor([](PushLog& l) EXCLUSIVE_LOCKS_REQUIRED(l.mu) { return !Views(l.pushes).empty(); }, kPushWait));
+  EXPECT_EQ(v1, Views(second->Pushes()).front().update_slot_view().view_version());
+  EXPECT_EQ((std::vector<int32_t>{1, 2, 3, 4}), SlotsOf(Views(second->Pushes()).front().update_slot_view()));
   EXPECT_TRUE(master_->StreamOpen(host_));
 
   // The same slots again change nothing; new ones give a higher version.
   EXPECT_EQ(v1, master_->AssignSlots(host_, {4, 3, 2, 1, 1}));
   const int64_t v2 = master_->AssignSlots(host_, {5, 2, 2});
   EXPECT_GT(v2, v1);
-  ASSERT_TRUE(second->WaitFor([](PushLog& l) { return Views(l).size() >= 2; }, kPushWait));
-  const auto view = Views(*second).back().update_slot_view();
+  ASSERT_TRUE(second->WaitFor([](PushLog& l) EXCLUSIVE_LOCKS_REQUIRED(l.mu) { return Views(l.pushes).size() >= 2; },
+                              kPushWait));
+  const auto view = Views(second->Pushes()).back().update_slot_view();
   EXPECT_EQ(v2, view.view_version());
   EXPECT_EQ((std::vector<int32_t>{2, 5}), SlotsOf(view));
 
   // Slots given to another server leave this one with a new view.
   const int64_t v3 = master_->AssignSlots(ServerAddress("127.0.0.1", 9051), {5});
   EXPECT_GT(v3, v2);
-  ASSERT_TRUE(second->WaitFor([](PushLog& l) { return Views(l).size() >= 3; }, kPushWait));
-  EXPECT_EQ((std::vector<int32_t>{2}), SlotsOf(Views(*second).back().update_slot_view()));
-  EXPECT_EQ(v3, Views(*second).back().update_slot_view().view_version());
+  ASSERT_TRUE(second->WaitFor([](PushLog& l) EXCLUSIVE_LOCKS_REQUIRED(l.mu) { return Views(l.pushes).size() >= 3; },
+                              kPushWait));
+  EXPECT_EQ((std::vector<int32_t>{2}), SlotsOf(Views(second->Pushes()).back().update_slot_view()));
+  EXPECT_EQ(v3, Views(second->Pushes()).back().update_slot_view().view_version());
 }
 
 TEST_F(StandinMasterTest, UnsetOrUnregisteredHostIsRefusedAndNothingIsKept) {
@@ -303,7 +310,7 @@ TEST_F(StandinMasterTest, UnsetOrUnregisteredHostIsRefusedAndNothingIsKept) {
     rpc::StreamId sid;
     auto log = server_->Subscribe(&reply, &sid);
     EXPECT_EQ(-13000, reply.header().err().code()) << c.what;
-    EXPECT_TRUE(log->WaitFor([](PushLog& l) { return l.closed; }, kPushWait)) << c.what;
+    EXPECT_TRUE(log->WaitFor([](PushLog& l) EXCLUSIVE_LOCKS_REQUIRED(l.mu) { return l.closed; }, kPushWait)) << c.what;
   }
   EXPECT_EQ(0u, master_->HostCount());
 
@@ -313,7 +320,7 @@ TEST_F(StandinMasterTest, UnsetOrUnregisteredHostIsRefusedAndNothingIsKept) {
   rpc::StreamId sid;
   auto log = server_->Subscribe(&reply, &sid);
   EXPECT_EQ(-13000, reply.header().err().code());
-  EXPECT_TRUE(log->WaitFor([](PushLog& l) { return l.closed; }, kPushWait));
+  EXPECT_TRUE(log->WaitFor([](PushLog& l) EXCLUSIVE_LOCKS_REQUIRED(l.mu) { return l.closed; }, kPushWait));
   EXPECT_EQ(0u, master_->HostCount());
 
   // Registered, but the call carries no stream.
@@ -588,13 +595,13 @@ TEST_F(StandinMasterTest, FullStreamHoldsViewPushesBackWithoutDroppingOne) {
   // Every view arrives, in order. The stream's first view may follow the
   // early reassignments: it carries the view current when it was sent.
   ASSERT_TRUE(log->WaitFor(
-      [&](PushLog& l) {
-        const auto views = Views(l);
+      [&](PushLog& l) EXCLUSIVE_LOCKS_REQUIRED(l.mu) {
+        const auto views = Views(l.pushes);
         return !views.empty() && views.back().update_slot_view().view_version() == versions.back();
       },
       kPushWait));
   std::vector<int64_t> got;
-  for (const auto& v : Views(*log)) got.push_back(v.update_slot_view().view_version());
+  for (const auto& v : Views(log->Pushes())) got.push_back(v.update_slot_view().view_version());
   EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
   for (int64_t v : versions) EXPECT_TRUE(std::find(got.begin(), got.end(), v) != got.end()) << v;
 }
@@ -637,8 +644,9 @@ TEST_F(StandinStateDirTest, RestartKeepsSlotsViewVersionAndRegionVersions) {
   StartMaster(o);
   server_->Register();
   auto log = server_->Subscribe();
-  ASSERT_TRUE(log->WaitFor([](PushLog& l) { return !Views(l).empty(); }, kPushWait));
-  const auto before = Views(*log).front().update_slot_view();
+  ASSERT_TRUE(
+      log->WaitFor([](PushLog& l) EXCLUSIVE_LOCKS_REQUIRED(l.mu) { return !Views(l.pushes).empty(); }, kPushWait));
+  const auto before = Views(log->Pushes()).front().update_slot_view();
   slotmasterpb::UpdateRegionVersionForGcRequest ureq;
   ureq.set_region_sn(42);
   for (int i = 0; i < 3; ++i) {
@@ -664,8 +672,9 @@ TEST_F(StandinStateDirTest, RestartKeepsSlotsViewVersionAndRegionVersions) {
   EXPECT_EQ(0u, master_->HostCount());
   server_->Register();
   auto again = server_->Subscribe();
-  ASSERT_TRUE(again->WaitFor([](PushLog& l) { return !Views(l).empty(); }, kPushWait));
-  const auto after = Views(*again).front().update_slot_view();
+  ASSERT_TRUE(
+      again->WaitFor([](PushLog& l) EXCLUSIVE_LOCKS_REQUIRED(l.mu) { return !Views(l.pushes).empty(); }, kPushWait));
+  const auto after = Views(again->Pushes()).front().update_slot_view();
   EXPECT_EQ(before.view_version() + 1, after.view_version());
   EXPECT_EQ((std::vector<int32_t>{1, 2, 3, 4, 9}), SlotsOf(after));
   EXPECT_EQ(4, master_->RegionVersion(42));

@@ -14,6 +14,7 @@
 #include <tuple>
 
 #include "common/buffer/checksum.h"
+#include "common/mutex.h"
 #include "tools/quarload/block_pattern.h"
 
 namespace zelbo::tolm::quarload {
@@ -80,7 +81,12 @@ std::string AckLog::Open(const std::string& path) {
 
 void AckLog::Close() {
   if (fd_ >= 0) {
-    (void)WaitDurable(appended_);
+    uint64_t last = 0;
+    {
+      common::MutexLock l(mu_);
+      last = appended_;
+    }
+    (void)WaitDurable(last);
     ::close(fd_);
     fd_ = -1;
   }
@@ -88,13 +94,13 @@ void AckLog::Close() {
 
 uint64_t AckLog::Append(const AckRecord& r) {
   const std::string line = FormatRecord(r);
-  std::lock_guard<std::mutex> l(mu_);
+  common::MutexLock l(mu_);
   pending_ += line;
   return ++appended_;
 }
 
 std::string AckLog::WaitDurable(uint64_t ticket) {
-  std::unique_lock<std::mutex> l(mu_);
+  common::MutexLock l(mu_);
   while (durable_ < ticket && failed_.empty()) {
     if (flushing_) {
       cv_.wait(l);
@@ -269,7 +275,7 @@ void CheckState::Example(std::string line) {
 }
 
 void CheckState::Read(const CheckExtent& e, const char* data, size_t len) {
-  std::lock_guard<std::mutex> l(mu_);
+  common::MutexLock l(mu_);
   for (size_t i = 0; i < e.units.size(); ++i) {
     const UnitWant& want = e.units[i];
     const int64_t lba = e.lba + static_cast<int64_t>(i);
@@ -296,7 +302,7 @@ void CheckState::Read(const CheckExtent& e, const char* data, size_t len) {
 }
 
 void CheckState::Failed(const CheckExtent& e, const std::string& why) {
-  std::lock_guard<std::mutex> l(mu_);
+  common::MutexLock l(mu_);
   ++s_.read_errors;
   Example("read failed: slot " + std::to_string(e.slot) + " region " + std::to_string(e.region) + " LBA " +
           std::to_string(e.lba) + " (" + std::to_string(e.units.size()) + " blocks) at version " +
@@ -304,7 +310,7 @@ void CheckState::Failed(const CheckExtent& e, const std::string& why) {
 }
 
 CheckSummary CheckState::Take() {
-  std::lock_guard<std::mutex> l(mu_);
+  common::MutexLock l(mu_);
   return s_;
 }
 

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/mutex.h"
+
 namespace zelbo::tolm::quarload {
 
 struct AckRecord {
@@ -61,13 +63,13 @@ class AckLog {
  private:
   SyncFn sync_;
   int fd_ = -1;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string pending_;    // guarded by mu_
-  uint64_t appended_ = 0;  // guarded by mu_
-  uint64_t durable_ = 0;   // guarded by mu_
-  bool flushing_ = false;  // guarded by mu_
-  std::string failed_;     // guarded by mu_
+  common::Mutex mu_;
+  common::CondVar cv_;
+  std::string pending_ GUARDED_BY(mu_);
+  uint64_t appended_ GUARDED_BY(mu_) = 0;
+  uint64_t durable_ GUARDED_BY(mu_) = 0;
+  bool flushing_ GUARDED_BY(mu_) = false;
+  std::string failed_ GUARDED_BY(mu_);
   std::atomic<uint64_t> syncs_{0};
 };
 
@@ -147,12 +149,12 @@ class CheckState {
   CheckSummary Take();
 
  private:
-  void Example(std::string line);  // guarded by mu_
+  void Example(std::string line) EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   std::vector<CheckExtent> plan_;
   std::atomic<size_t> next_{0};
-  std::mutex mu_;
-  CheckSummary s_;  // guarded by mu_
+  common::Mutex mu_;
+  CheckSummary s_ GUARDED_BY(mu_);
 };
 
 // The check's summary as text lines or as one JSON object.

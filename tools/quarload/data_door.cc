@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/buffer/ioslice.h"
+#include "common/mutex.h"
 #include "common/rpc/controller.h"
 #include "common/server_address.h"
 #include "network/messages/message.h"
@@ -597,7 +598,7 @@ void RunCaller(RunState* sh, Job* job, uint32_t remote_sub_queue, uint64_t seed)
     waiting->clear();
   }
   {
-    std::lock_guard<std::mutex> l(sh->mu);
+    common::MutexLock l(sh->mu);
     sh->latency.Merge(c.mine);
   }
   if (!failed.empty()) {

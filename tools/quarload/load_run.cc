@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "common/rpc/controller.h"
 #include "slotserverrpc.pb.h"
 #include "tools/quarload/block_pattern.h"
@@ -33,7 +34,7 @@ std::string CodeText(int code) {
 
 void RunState::Failed(int code, const std::string& text) {
   errors.fetch_add(1);
-  std::lock_guard<std::mutex> l(mu);
+  common::MutexLock l(mu);
   if (error_kinds[{code, text}]++ == 0 && progress != nullptr) {
     *progress << "quarload: call failed: " << text << " (" << code << ")" << std::endl;
   }
@@ -315,7 +316,7 @@ void Caller(RunState* sh, Route route, Job* job, uint64_t seed) {
     mine.Add(
         static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count()));
   }
-  std::lock_guard<std::mutex> l(sh->mu);
+  common::MutexLock l(sh->mu);
   sh->latency.Merge(mine);
 }
 
@@ -364,15 +365,16 @@ Summary RunJobs(const Options& o, std::ostream* progress, VersionSource* version
   }
 
   const Clock::time_point start = Clock::now();
-  std::mutex progress_mu;
-  std::condition_variable progress_cv;
+  common::Mutex progress_mu;
+  common::CondVar progress_cv;
   bool done = false;  // guarded by progress_mu
   std::thread reporter;
   if (progress != nullptr) {
     reporter = std::thread([&] {
       uint64_t last_ops = 0, last_bytes = 0;
-      std::unique_lock<std::mutex> l(progress_mu);
-      for (int second = 1; !progress_cv.wait_until(l, start + std::chrono::seconds(second), [&] { return done; });
+      common::MutexLock l(progress_mu);
+      for (int second = 1; !progress_cv.wait_until(l, start + std::chrono::seconds(second),
+                                                   [&]() EXCLUSIVE_LOCKS_REQUIRED(progress_mu) { return done; });
            ++second) {
         const uint64_t ops = sh.reads.load() + sh.writes.load();
         const uint64_t bytes = sh.bytes.load();
@@ -383,7 +385,7 @@ Summary RunJobs(const Options& o, std::ostream* progress, VersionSource* version
         std::string text = line;
         if (sh.follow.follows()) text += " version=" + std::to_string(sh.follow.current());
         // A failed call writes to the same stream, under the state's lock.
-        std::lock_guard<std::mutex> g(sh.mu);
+        common::MutexLock g(sh.mu);
         *progress << text << std::endl;
         last_ops = ops;
         last_bytes = bytes;
@@ -402,7 +404,7 @@ Summary RunJobs(const Options& o, std::ostream* progress, VersionSource* version
   const Clock::time_point end = Clock::now();
   if (reporter.joinable()) {
     {
-      std::lock_guard<std::mutex> l(progress_mu);
+      common::MutexLock l(progress_mu);
       done = true;
     }
     progress_cv.notify_all();
@@ -425,7 +427,7 @@ Summary RunJobs(const Options& o, std::ostream* progress, VersionSource* version
   s.owner_wait_ms = sh.owner_wait_ms.load();
   s.version = IsRead(o.rw) ? 0 : sh.follow.current();
   s.seconds = std::chrono::duration<double>(end - start).count();
-  std::lock_guard<std::mutex> l(sh.mu);
+  common::MutexLock l(sh.mu);
   s.latency = sh.latency;
   s.error_kinds = sh.error_kinds;
   return s;

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/mutex.h"
 #include "tools/quarload/ack_log.h"
 #include "tools/quarload/block_pattern.h"
 #include "tools/quarload/latency_histogram.h"
@@ -122,9 +123,9 @@ struct RunState {
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> reads{0}, writes{0}, bytes{0}, errors{0}, mismatches{0}, resent{0}, write_seq{0}, unknown{0},
       pushed_back{0}, owner_resent{0}, owner_wait_ms{0};
-  std::mutex mu;
-  std::map<std::pair<int, std::string>, uint64_t> error_kinds;  // guarded by mu
-  LatencyHistogram latency;                                     // guarded by mu
+  common::Mutex mu;
+  std::map<std::pair<int, std::string>, uint64_t> error_kinds GUARDED_BY(mu);
+  LatencyHistogram latency GUARDED_BY(mu);
 
   // One failed call; the first of its kind is shown on progress at once.
   void Failed(int code, const std::string& text);

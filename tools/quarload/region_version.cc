@@ -1,6 +1,7 @@
 #include "tools/quarload/region_version.h"
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "common/rpc/controller.h"
 #include "slotmasterrpc.pb.h"
 
@@ -34,7 +35,7 @@ std::string MasterVersions::Current(int64_t region, int64_t* version) {
 
 std::string VersionFollow::Start() {
   if (!follows()) return "";
-  std::lock_guard<std::mutex> l(mu_);
+  common::MutexLock l(mu_);
   int64_t v = 0;
   questions_.fetch_add(1);
   std::string err = source_->Current(region_, &v);
@@ -51,7 +52,7 @@ int64_t VersionFollow::Refused(int64_t refused, std::string* why) {
     return 0;
   }
   const uint64_t seen = questions_.load();
-  std::lock_guard<std::mutex> l(mu_);
+  common::MutexLock l(mu_);
   int64_t v = 0;
   if (questions_.load() > seen) {
     // Asked by another caller after this refusal came in.

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <string>
 
+#include "common/mutex.h"
+
 namespace zelbo::tolm::quarload {
 
 // The text of a master's error answer (its code and message): the
@@ -63,9 +65,9 @@ class VersionFollow {
   VersionSource* source_;
   const int64_t region_;
   const int64_t fixed_;
-  std::mutex mu_;                       // one question to the master at a time
+  common::Mutex mu_;                    // one question to the master at a time
   std::atomic<uint64_t> questions_{0};  // started, counted under mu_
-  int64_t last_answer_ = 0;             // guarded by mu_
+  int64_t last_answer_ GUARDED_BY(mu_) = 0;
   std::atomic<int64_t> current_;
   std::atomic<uint64_t> moves_{0};
 };

@@ -1,6 +1,7 @@
 #include "tools/quarload/slot_owner.h"
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "common/rpc/channel.h"
 #include "common/rpc/controller.h"
 #include "common/server_address.h"
@@ -63,7 +64,7 @@ std::string OwnerFollow::AskLocked(int32_t slot, std::string* addr) {
 }
 
 std::string OwnerFollow::Owner(int32_t slot, std::string* addr) {
-  std::lock_guard<std::mutex> l(mu_);
+  common::MutexLock l(mu_);
   if (auto it = known_.find(slot); it != known_.end()) {
     *addr = it->second.addr;
     return "";
@@ -72,7 +73,7 @@ std::string OwnerFollow::Owner(int32_t slot, std::string* addr) {
 }
 
 std::string OwnerFollow::Refused(int32_t slot, std::string* addr) {
-  std::lock_guard<std::mutex> l(mu_);
+  common::MutexLock l(mu_);
   // Refused callers pause before they send again: a fresh answer serves.
   if (auto it = known_.find(slot); it != known_.end() && std::chrono::steady_clock::now() - it->second.asked < kFresh) {
     *addr = it->second.addr;
@@ -82,7 +83,7 @@ std::string OwnerFollow::Refused(int32_t slot, std::string* addr) {
 }
 
 google::protobuf::RpcChannel* OwnerFollow::Channel(const std::string& addr, int group) {
-  std::lock_guard<std::mutex> l(mu_);
+  common::MutexLock l(mu_);
   std::unique_ptr<google::protobuf::RpcChannel>& c = channels_[{addr, group}];
   if (c == nullptr) {
     common::rpc::ChannelOptions co;

@@ -16,6 +16,8 @@
 #include <string>
 #include <utility>
 
+#include "common/mutex.h"
+
 namespace zelbo::tolm::quarload {
 
 // Server codes saying the slot is not served there now: not held (moved
@@ -73,13 +75,13 @@ class OwnerFollow {
     std::string addr;
     std::chrono::steady_clock::time_point asked;
   };
-  std::string AskLocked(int32_t slot, std::string* addr);
+  std::string AskLocked(int32_t slot, std::string* addr) EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   OwnerSource* const source_;
   const int64_t channel_timeout_ms_;
-  std::mutex mu_;  // one question at a time
-  std::map<int32_t, Known> known_;
-  std::map<std::pair<std::string, int>, std::unique_ptr<google::protobuf::RpcChannel>> channels_;
+  common::Mutex mu_;  // one question at a time
+  std::map<int32_t, Known> known_ GUARDED_BY(mu_);
+  std::map<std::pair<std::string, int>, std::unique_ptr<google::protobuf::RpcChannel>> channels_ GUARDED_BY(mu_);
   std::atomic<uint64_t> changes_{0};
 };
 

@@ -2,18 +2,20 @@
 
 #include <utility>
 
+#include "common/mutex.h"
+
 namespace zelbo::tolm::tools::standin_common {
 
 Timer::~Timer() { Stop(); }
 
 void Timer::Start() {
-  std::lock_guard<std::mutex> l(mu_);
+  common::MutexLock l(mu_);
   thread_ = std::thread([this] { Loop(); });
 }
 
 void Timer::Schedule(std::chrono::milliseconds delay, std::function<void()> task) {
   {
-    std::lock_guard<std::mutex> l(mu_);
+    common::MutexLock l(mu_);
     if (!stopped_) {
       tasks_.emplace(Clock::now() + delay, std::move(task));
       cv_.notify_all();
@@ -27,7 +29,7 @@ void Timer::Stop() {
   std::multimap<Clock::time_point, std::function<void()>> left;
   std::thread t;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    common::MutexLock l(mu_);
     if (stopped_) return;
     stopped_ = true;
     cv_.notify_all();
@@ -35,19 +37,19 @@ void Timer::Stop() {
   }
   if (t.joinable()) t.join();
   {
-    std::lock_guard<std::mutex> l(mu_);
+    common::MutexLock l(mu_);
     left.swap(tasks_);
   }
   for (auto& [due, task] : left) task();
 }
 
 size_t Timer::pending() const {
-  std::lock_guard<std::mutex> l(mu_);
+  common::MutexLock l(mu_);
   return tasks_.size();
 }
 
 void Timer::Loop() {
-  std::unique_lock<std::mutex> l(mu_);
+  common::MutexLock l(mu_);
   while (!stopped_) {
     if (tasks_.empty()) {
       cv_.wait(l);

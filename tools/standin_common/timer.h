@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include "common/mutex.h"
+
 namespace zelbo::tolm::tools::standin_common {
 
 class Timer {
@@ -35,11 +37,11 @@ class Timer {
   using Clock = std::chrono::steady_clock;
   void Loop();
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::multimap<Clock::time_point, std::function<void()>> tasks_;
-  std::thread thread_;
-  bool stopped_ = false;
+  mutable common::Mutex mu_;
+  common::CondVar cv_;
+  std::multimap<Clock::time_point, std::function<void()>> tasks_ GUARDED_BY(mu_);
+  std::thread thread_ GUARDED_BY(mu_);
+  bool stopped_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace zelbo::tolm::tools::standin_common

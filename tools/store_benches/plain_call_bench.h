@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "common/mutex.h"
 #include "common/rpc/test_proto/echo_plain.grpc.pb.h"
 #include "common/rpc/testing/echo_service.h"
 #include "store/client/chunkclient/chunkclientimpl.h"
@@ -49,30 +50,30 @@ inline double PlainCallSeconds(const rpctest::EchoRequest& req, size_t answer_si
     grpc::ClientContext ctx;
     rpctest::EchoResponse resp;
   };
-  std::mutex mu;
-  std::condition_variable cv;
+  common::Mutex mu;
+  common::CondVar cv;
   uint32_t outstanding = 0, done = 0;
   bool failed = false;
   const BenchClock::time_point start = BenchClock::now();
   for (uint32_t sent = 0; sent < total; ++sent) {
     {
-      std::unique_lock<std::mutex> l(mu);
-      cv.wait(l, [&] { return outstanding < inflight; });
+      common::MutexLock l(mu);
+      cv.wait(l, [&]() EXCLUSIVE_LOCKS_REQUIRED(mu) { return outstanding < inflight; });
       ++outstanding;
     }
     auto* call = new Call;
     stub->async()->Echo(&call->ctx, &req, &call->resp, [&, call](grpc::Status st) {
       const bool whole = call->resp.payload().size() == answer_size;
       delete call;
-      std::lock_guard<std::mutex> l(mu);
+      common::MutexLock l(mu);
       failed |= !st.ok() || !whole;
       --outstanding;
       ++done;
       cv.notify_all();
     });
   }
-  std::unique_lock<std::mutex> l(mu);
-  cv.wait(l, [&] { return done == total; });
+  common::MutexLock l(mu);
+  cv.wait(l, [&]() EXCLUSIVE_LOCKS_REQUIRED(mu) { return done == total; });
   const double secs = std::chrono::duration<double>(BenchClock::now() - start).count();
   l.unlock();
   server->Shutdown();

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "common/mutex.h"
 #include "common/rpc/test_proto/echo_plain.grpc.pb.h"
 #include "common/rpc/testing/echo_service.h"
 #include "kv/communal/chunk/storechunk.h"
@@ -157,8 +158,8 @@ Figures RunPlain(size_t bytes, uint32_t depth, uint32_t total) {
     rpctest::EchoResponse resp;
     Clock::time_point t0;
   };
-  std::mutex mu;
-  std::condition_variable cv;
+  common::Mutex mu;
+  common::CondVar cv;
   uint32_t outstanding = 0, done = 0;
   bool failed = false;
   std::vector<double> us;
@@ -166,8 +167,8 @@ Figures RunPlain(size_t bytes, uint32_t depth, uint32_t total) {
   const Clock::time_point start = Clock::now();
   for (uint32_t sent = 0; sent < total; ++sent) {
     {
-      std::unique_lock<std::mutex> l(mu);
-      cv.wait(l, [&] { return outstanding < depth; });
+      common::MutexLock l(mu);
+      cv.wait(l, [&]() EXCLUSIVE_LOCKS_REQUIRED(mu) { return outstanding < depth; });
       ++outstanding;
     }
     auto* call = new Call;
@@ -175,7 +176,7 @@ Figures RunPlain(size_t bytes, uint32_t depth, uint32_t total) {
     stub->async()->Echo(&call->ctx, &req, &call->resp, [&, call](grpc::Status st) {
       const double lat = std::chrono::duration<double, std::micro>(Clock::now() - call->t0).count();
       delete call;
-      std::lock_guard<std::mutex> l(mu);
+      common::MutexLock l(mu);
       failed |= !st.ok();
       us.push_back(lat);
       --outstanding;
@@ -183,8 +184,8 @@ Figures RunPlain(size_t bytes, uint32_t depth, uint32_t total) {
       cv.notify_all();
     });
   }
-  std::unique_lock<std::mutex> l(mu);
-  cv.wait(l, [&] { return done == total; });
+  common::MutexLock l(mu);
+  cv.wait(l, [&]() EXCLUSIVE_LOCKS_REQUIRED(mu) { return done == total; });
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   l.unlock();
   server->Shutdown();

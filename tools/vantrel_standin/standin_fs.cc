@@ -11,6 +11,7 @@
 
 #include "common/error.h"
 #include "common/executor/timed_executor.h"
+#include "common/mutex.h"
 #include "common/rpc/server.h"
 #include "master_client.pb.h"
 #include "mds_client.pb.h"
@@ -164,37 +165,37 @@ struct StandinFs::Core {
   };
 
   StandinFsOptions options;
-  mutable std::mutex mu;  // every field below but the log's
-  FsState state;
-  std::unique_ptr<Journal> journal;
-  std::map<uint32_t, Clock::time_point> last_seen;
-  common::ServerAddress self;
-  std::string mds_addr;  // "ip:port" as the map names it
-  bool started = false;
-  bool stopping = false;
-  std::map<std::string, int64_t> calls;
-  std::map<std::string, Injection> injections;
-  std::map<std::string, int64_t> delays;
-  bool silent = false;
-  std::vector<std::function<void()>> held;
+  mutable common::Mutex mu;  // every field below but the log's
+  FsState state GUARDED_BY(mu);
+  std::unique_ptr<Journal> journal GUARDED_BY(mu);
+  std::map<uint32_t, Clock::time_point> last_seen GUARDED_BY(mu);
+  common::ServerAddress self GUARDED_BY(mu);
+  std::string mds_addr GUARDED_BY(mu);  // "ip:port" as the map names it
+  bool started GUARDED_BY(mu) = false;
+  bool stopping GUARDED_BY(mu) = false;
+  std::map<std::string, int64_t> calls GUARDED_BY(mu);
+  std::map<std::string, Injection> injections GUARDED_BY(mu);
+  std::map<std::string, int64_t> delays GUARDED_BY(mu);
+  bool silent GUARDED_BY(mu) = false;
+  std::vector<std::function<void()>> held GUARDED_BY(mu);
   struct Delayed {
     uint64_t timer_id = 0;
     std::function<void()> answer;
   };
-  std::map<uint64_t, Delayed> delayed;
-  uint64_t next_delayed = 0;
-  uint64_t tick_id = 0;  // the timer's id of the next lease check
+  std::map<uint64_t, Delayed> delayed GUARDED_BY(mu);
+  uint64_t next_delayed GUARDED_BY(mu) = 0;
+  uint64_t tick_id GUARDED_BY(mu) = 0;  // the timer's id of the next lease check
 
-  std::mutex log_mu;
+  common::Mutex log_mu;
   std::unique_ptr<common::TimedExecutor> timer;
   std::vector<std::unique_ptr<pb::Service>> services;  // before the server: it goes first
   rpc::Server server;
 
   void Log(const std::string& line) {
-    std::lock_guard<std::mutex> l(log_mu);
+    common::MutexLock l(log_mu);
     LogLocked(line);
   }
-  void LogLocked(const std::string& line) {
+  void LogLocked(const std::string& line) EXCLUSIVE_LOCKS_REQUIRED(log_mu) {
     if (options.log) {
       options.log(line);
     } else {
@@ -206,7 +207,7 @@ struct StandinFs::Core {
 
   // Journals the batch, then applies it. 0, or the code of a change that is
   // not kept (the state is then as before).
-  int CommitLocked(Batch batch) {
+  int CommitLocked(Batch batch) EXCLUSIVE_LOCKS_REQUIRED(mu) {
     if (journal) {
       std::string why;
       if (!journal->Append(&batch, &why)) {
@@ -236,7 +237,7 @@ struct StandinFs::Core {
       AfterSilence(method, request, response, done);
     };
     {
-      std::lock_guard<std::mutex> l(mu);
+      common::MutexLock l(mu);
       ++calls[method->name()];
       if (mds && silent && !stopping) {
         held.push_back(std::move(go));
@@ -253,7 +254,7 @@ struct StandinFs::Core {
       done->Run();
     };
     {
-      std::lock_guard<std::mutex> l(mu);
+      common::MutexLock l(mu);
       auto it = delays.find(method->name());
       if (it != delays.end() && !stopping) {
         const uint64_t id = ++next_delayed;
@@ -270,7 +271,7 @@ struct StandinFs::Core {
   void RunDelayed(uint64_t id) {
     std::function<void()> answer;
     {
-      std::lock_guard<std::mutex> l(mu);
+      common::MutexLock l(mu);
       auto it = delayed.find(id);
       if (it == delayed.end()) return;
       answer = std::move(it->second.answer);
@@ -281,7 +282,7 @@ struct StandinFs::Core {
 
   void Answer(const pb::MethodDescriptor* method, const pb::Message* request, pb::Message* response) {
     {
-      std::lock_guard<std::mutex> l(mu);
+      common::MutexLock l(mu);
       auto it = injections.find(method->name());
       if (it != injections.end()) {
         SetResult(response, it->second.code);
@@ -319,7 +320,7 @@ struct StandinFs::Core {
   void Serve(const pb::Message& base, pb::Message* out, Route route, Fn fn) {
     const auto& req = static_cast<const Req&>(base);
     auto* resp = static_cast<Resp*>(out);
-    std::lock_guard<std::mutex> l(mu);
+    common::MutexLock l(mu);
     const FileSystem* fs = nullptr;
     int rc = CheckHeaderLocked(req.info(), route, &fs);
     if (rc == 0) rc = fn(req, *fs, resp);
@@ -341,13 +342,15 @@ struct StandinFs::Core {
     switch (index) {
       case 0:
         return Serve<v::CreateDirRequest, v::CreateDirResponse>(
-            req, resp, Route::kName, [this](auto& r, auto& fs, auto*) { return CreateDirLocked(fs, r.path()); });
+            req, resp, Route::kName,
+            [this](auto& r, auto& fs, auto*) EXCLUSIVE_LOCKS_REQUIRED(mu) { return CreateDirLocked(fs, r.path()); });
       case 1:
         return Serve<v::CreateFileRequest, v::CreateFileResponse>(
-            req, resp, Route::kName, [this](auto& r, auto& fs, auto*) { return CreateFileLocked(fs, r.path()); });
+            req, resp, Route::kName,
+            [this](auto& r, auto& fs, auto*) EXCLUSIVE_LOCKS_REQUIRED(mu) { return CreateFileLocked(fs, r.path()); });
       case 2:
         return Serve<v::QueryInodeNoRequest, v::QueryInodeNoResponse>(
-            req, resp, Route::kName, [](auto& r, auto& fs, auto* out) {
+            req, resp, Route::kName, [](auto& r, auto& fs, auto* out) EXCLUSIVE_LOCKS_REQUIRED(mu) {
               if (r.path().size() > kMaxPathBytes) return kBadParameter;
               auto it = fs.names.find(r.path());
               if (it == fs.names.end() || it->second.type != v::FILE) return kFileMissing;
@@ -356,42 +359,46 @@ struct StandinFs::Core {
             });
       case 3:
         return Serve<v::CloseFileRequest, v::CloseFileResponse>(
-            req, resp, Route::kInode,
-            [this](auto& r, auto& fs, auto*) { return CloseLocked(fs, r.info().client_id(), r.inode_no(), r.mode()); });
+            req, resp, Route::kInode, [this](auto& r, auto& fs, auto*) EXCLUSIVE_LOCKS_REQUIRED(mu) {
+              return CloseLocked(fs, r.info().client_id(), r.inode_no(), r.mode());
+            });
       case 4:
         return Serve<v::DeleteFileRequest, v::DeleteFileResponse>(
-            req, resp, Route::kName, [this](auto& r, auto& fs, auto*) { return DeleteFileLocked(fs, r.path()); });
+            req, resp, Route::kName,
+            [this](auto& r, auto& fs, auto*) EXCLUSIVE_LOCKS_REQUIRED(mu) { return DeleteFileLocked(fs, r.path()); });
       case 5:
         return Serve<v::DeleteDirRequest, v::DeleteDirResponse>(
-            req, resp, Route::kName, [this](auto& r, auto& fs, auto*) { return DeleteDirLocked(fs, r.path()); });
+            req, resp, Route::kName,
+            [this](auto& r, auto& fs, auto*) EXCLUSIVE_LOCKS_REQUIRED(mu) { return DeleteDirLocked(fs, r.path()); });
       case 6:
         return Serve<v::RenameFileRequest, v::RenameFileResponse>(
-            req, resp, Route::kName,
-            [this](auto& r, auto& fs, auto*) { return RenameFileLocked(fs, r.old_path(), r.new_path()); });
+            req, resp, Route::kName, [this](auto& r, auto& fs, auto*) EXCLUSIVE_LOCKS_REQUIRED(mu) {
+              return RenameFileLocked(fs, r.old_path(), r.new_path());
+            });
       case 7:
         return Serve<v::RenameDirRequest, v::RenameDirResponse>(
-            req, resp, Route::kName,
-            [this](auto& r, auto& fs, auto*) { return RenameDirLocked(fs, r.old_path(), r.new_path()); });
+            req, resp, Route::kName, [this](auto& r, auto& fs, auto*) EXCLUSIVE_LOCKS_REQUIRED(mu) {
+              return RenameDirLocked(fs, r.old_path(), r.new_path());
+            });
       case 8:
         return Serve<v::ListRequest, v::ListResponse>(
             req, resp, Route::kName, [](auto& r, auto& fs, auto* out) { return ListLocked(fs, r, out); });
       case 9:
         return Serve<v::UpdateInodeRequest, v::UpdateInodeResponse>(
-            req, resp, Route::kInode, [this](auto& r, auto& fs, auto*) { return UpdateLocked(fs, r); });
+            req, resp, Route::kInode,
+            [this](auto& r, auto& fs, auto*) EXCLUSIVE_LOCKS_REQUIRED(mu) { return UpdateLocked(fs, r); });
       case 10:
-        return Serve<v::QueryPathRequest, v::QueryPathResponse>(req, resp, Route::kName,
-                                                                [](auto& r, auto& fs, auto* out) {
-                                                                  if (r.path().size() > kMaxPathBytes)
-                                                                    return kBadParameter;
-                                                                  auto it = fs.names.find(r.path());
-                                                                  out->set_is_exist(it != fs.names.end());
-                                                                  if (it != fs.names.end())
-                                                                    out->set_type(it->second.type);
-                                                                  return 0;
-                                                                });
+        return Serve<v::QueryPathRequest, v::QueryPathResponse>(
+            req, resp, Route::kName, [](auto& r, auto& fs, auto* out) EXCLUSIVE_LOCKS_REQUIRED(mu) {
+              if (r.path().size() > kMaxPathBytes) return kBadParameter;
+              auto it = fs.names.find(r.path());
+              out->set_is_exist(it != fs.names.end());
+              if (it != fs.names.end()) out->set_type(it->second.type);
+              return 0;
+            });
       case 11:
         return Serve<v::OpenInodeRequest, v::OpenInodeResponse>(
-            req, resp, Route::kInode, [this](auto& r, auto& fs, auto* out) {
+            req, resp, Route::kInode, [this](auto& r, auto& fs, auto* out) EXCLUSIVE_LOCKS_REQUIRED(mu) {
               return OpenLocked(fs, r.info().client_id(), r.i_no(), r.mode(), out->mutable_inode_info());
             });
     }
@@ -400,7 +407,7 @@ struct StandinFs::Core {
   // --- The fs master. ---
 
   void ApplyClientId(const ::vantrel::ApplyClientIDRequest& req, ::vantrel::ApplyClientIDResponse* resp) {
-    std::lock_guard<std::mutex> l(mu);
+    common::MutexLock l(mu);
     const uint32_t id = state.next_client_id();
     if (id == 0 || id == UINT32_MAX) {
       resp->set_r(kExhausted);
@@ -422,7 +429,7 @@ struct StandinFs::Core {
   }
 
   void Heartbeat(const ::vantrel::ClientHeartbeatRequest& req, ::vantrel::ClientHeartbeatResponse* resp) {
-    std::lock_guard<std::mutex> l(mu);
+    common::MutexLock l(mu);
     const uint32_t id = req.client_id();
     if (state.clients().count(id) == 0) {
       // Expired (its opens were dropped and may be another's now) or never
@@ -443,7 +450,7 @@ struct StandinFs::Core {
   }
 
   void GetFsInfo(const ::vantrel::GetFSInfoRequest& req, ::vantrel::GetFSInfoResponse* resp) {
-    std::lock_guard<std::mutex> l(mu);
+    common::MutexLock l(mu);
     const FileSystem* fs = state.FindByName(req.fs_name());
     if (fs == nullptr) {
       resp->set_r(kNoSuchFs);
@@ -459,7 +466,7 @@ struct StandinFs::Core {
   }
 
   void GetFsMap(const ::vantrel::GetFsMapRequest& req, ::vantrel::GetFsMapResponse* resp) {
-    std::lock_guard<std::mutex> l(mu);
+    common::MutexLock l(mu);
     const FileSystem* fs = state.Find(req.fs_id());
     if (fs == nullptr) {
       resp->set_r(kNoSuchFs);
@@ -489,7 +496,8 @@ struct StandinFs::Core {
 
   // --- The metadata server. ---
 
-  int CheckHeaderLocked(const ::vantrel::MetaOPCommon& h, Route route, const FileSystem** out) {
+  int CheckHeaderLocked(const ::vantrel::MetaOPCommon& h, Route route, const FileSystem** out)
+      EXCLUSIVE_LOCKS_REQUIRED(mu) {
     if (h.client_id() == 0 || h.client_id() > UINT32_MAX ||
         state.clients().count(static_cast<uint32_t>(h.client_id())) == 0) {
       return kUnknownClient;
@@ -526,7 +534,7 @@ struct StandinFs::Core {
     return 0;
   }
 
-  int CreateDirLocked(const FileSystem& fs, const std::string& path) {
+  int CreateDirLocked(const FileSystem& fs, const std::string& path) EXCLUSIVE_LOCKS_REQUIRED(mu) {
     if (path.size() > kMaxPathBytes) return kBadParameter;
     if (!InFs(fs.record.name(), path)) return kDirMissing;
     if (auto it = fs.names.find(path); it != fs.names.end()) {
@@ -539,7 +547,7 @@ struct StandinFs::Core {
     return CommitLocked(std::move(b));
   }
 
-  int CreateFileLocked(const FileSystem& fs, const std::string& path) {
+  int CreateFileLocked(const FileSystem& fs, const std::string& path) EXCLUSIVE_LOCKS_REQUIRED(mu) {
     if (path.size() > kMaxPathBytes) return kBadParameter;
     if (!InFs(fs.record.name(), path)) return kFileMissing;
     if (auto it = fs.names.find(path); it != fs.names.end()) {
@@ -561,7 +569,7 @@ struct StandinFs::Core {
     return CommitLocked(std::move(b));
   }
 
-  int DeleteFileLocked(const FileSystem& fs, const std::string& path) {
+  int DeleteFileLocked(const FileSystem& fs, const std::string& path) EXCLUSIVE_LOCKS_REQUIRED(mu) {
     if (path.size() > kMaxPathBytes) return kBadParameter;
     auto it = fs.names.find(path);
     if (it == fs.names.end() || it->second.type != ::vantrel::FILE) return kFileMissing;
@@ -571,7 +579,7 @@ struct StandinFs::Core {
     return CommitLocked(std::move(b));
   }
 
-  int DeleteDirLocked(const FileSystem& fs, const std::string& path) {
+  int DeleteDirLocked(const FileSystem& fs, const std::string& path) EXCLUSIVE_LOCKS_REQUIRED(mu) {
     if (path.size() > kMaxPathBytes) return kBadParameter;
     auto it = fs.names.find(path);
     if (it == fs.names.end() || it->second.type != ::vantrel::DIR) return kDirMissing;
@@ -584,7 +592,8 @@ struct StandinFs::Core {
     return CommitLocked(std::move(b));
   }
 
-  int RenameFileLocked(const FileSystem& fs, const std::string& from, const std::string& to) {
+  int RenameFileLocked(const FileSystem& fs, const std::string& from, const std::string& to)
+      EXCLUSIVE_LOCKS_REQUIRED(mu) {
     if (from.size() > kMaxPathBytes || to.size() > kMaxPathBytes) return kBadParameter;
     auto src = fs.names.find(from);
     if (src == fs.names.end() || src->second.type != ::vantrel::FILE) return kFileMissing;
@@ -604,7 +613,8 @@ struct StandinFs::Core {
     return CommitLocked(std::move(b));
   }
 
-  int RenameDirLocked(const FileSystem& fs, const std::string& from, const std::string& to) {
+  int RenameDirLocked(const FileSystem& fs, const std::string& from, const std::string& to)
+      EXCLUSIVE_LOCKS_REQUIRED(mu) {
     if (from.size() > kMaxPathBytes || to.size() > kMaxPathBytes) return kBadParameter;
     auto src = fs.names.find(from);
     if (src == fs.names.end() || src->second.type != ::vantrel::DIR) return kDirMissing;
@@ -659,7 +669,7 @@ struct StandinFs::Core {
   }
 
   int OpenLocked(const FileSystem& fs, uint64_t client64, uint64_t i_no, ::vantrel::INodeOpenMode mode,
-                 ::vantrel::MetaInodeInfo* out) {
+                 ::vantrel::MetaInodeInfo* out) EXCLUSIVE_LOCKS_REQUIRED(mu) {
     auto it = fs.inodes.find(i_no);
     if (it == fs.inodes.end()) return kInodeMissing;
     const uint32_t client = static_cast<uint32_t>(client64);  // checked by the header
@@ -696,7 +706,8 @@ struct StandinFs::Core {
     return 0;
   }
 
-  int CloseLocked(const FileSystem& fs, uint64_t client64, uint64_t i_no, ::vantrel::INodeOpenMode mode) {
+  int CloseLocked(const FileSystem& fs, uint64_t client64, uint64_t i_no, ::vantrel::INodeOpenMode mode)
+      EXCLUSIVE_LOCKS_REQUIRED(mu) {
     auto it = fs.inodes.find(i_no);
     if (it == fs.inodes.end()) return kInodeMissing;
     if (mode != ::vantrel::MODE_RO && mode != ::vantrel::MODE_RW) return kBadParameter;
@@ -716,7 +727,7 @@ struct StandinFs::Core {
     return CommitLocked(std::move(b));
   }
 
-  int UpdateLocked(const FileSystem& fs, const ::vantrel::UpdateInodeRequest& r) {
+  int UpdateLocked(const FileSystem& fs, const ::vantrel::UpdateInodeRequest& r) EXCLUSIVE_LOCKS_REQUIRED(mu) {
     if (r.inode_no() != r.inode_info().i_no()) return kInodeMissing;
     auto it = fs.inodes.find(r.inode_no());
     if (it == fs.inodes.end()) return kInodeMissing;
@@ -740,7 +751,7 @@ struct StandinFs::Core {
 
   // --- Leases. ---
 
-  bool ExpireLocked(uint32_t id) {
+  bool ExpireLocked(uint32_t id) EXCLUSIVE_LOCKS_REQUIRED(mu) {
     if (state.clients().count(id) == 0) return false;
     Batch b;
     b.add_deltas()->set_drop_client(id);
@@ -750,7 +761,7 @@ struct StandinFs::Core {
   }
 
   void ExpireSilent() {
-    std::lock_guard<std::mutex> l(mu);
+    common::MutexLock l(mu);
     const auto now = Now();
     const auto limit = std::chrono::seconds(2 * int64_t{options.lease_s});
     std::vector<uint32_t> silent_ids;
@@ -763,7 +774,7 @@ struct StandinFs::Core {
 
   void Tick() {
     ExpireSilent();
-    std::lock_guard<std::mutex> l(mu);
+    common::MutexLock l(mu);
     if (stopping) return;
     const int64_t period = std::clamp<int64_t>(int64_t{options.lease_s} * 250, 100, 1000);
     tick_id =
@@ -774,7 +785,7 @@ struct StandinFs::Core {
 
   // Applies the loaded state and adds the file systems it lacks. "" or why
   // the state and the options do not fit.
-  std::string SetUpLocked(const std::vector<Batch>& loaded) {
+  std::string SetUpLocked(const std::vector<Batch>& loaded) EXCLUSIVE_LOCKS_REQUIRED(mu) {
     for (const Batch& b : loaded) {
       std::string why;
       if (!state.Apply(b, &why))
@@ -840,13 +851,13 @@ StandinFs::~StandinFs() { Stop(); }
 
 std::string StandinFs::Start() {
   Core& c = *core_;
-  if (c.started) return "already started";
-  if (std::string why = CheckOptions(c.options); !why.empty()) return why;
-  ParseListen(c.options.listen, &c.self);
-
   std::vector<std::string> notes;
   {
-    std::lock_guard<std::mutex> l(c.mu);
+    // Nothing serves yet; the lock is for the handlers that will.
+    common::MutexLock l(c.mu);
+    if (c.started) return "already started";
+    if (std::string why = CheckOptions(c.options); !why.empty()) return why;
+    ParseListen(c.options.listen, &c.self);
     std::vector<Batch> loaded;
     if (!c.options.state_dir.empty()) {
       std::string error;
@@ -878,7 +889,7 @@ std::string StandinFs::Start() {
     // address set. No event line may come before the listen line: handlers
     // log under `mu` and wait here. The line is logged under `mu` too, so
     // `log_mu` is always taken after `mu`, never the other way round.
-    std::lock_guard<std::mutex> l(c.mu);
+    common::MutexLock l(c.mu);
     if (c.server.Start(c.self, &so) != 0) {
       c.timer->Shutdown();
       c.journal.reset();
@@ -891,7 +902,7 @@ std::string StandinFs::Start() {
   }
   for (const std::string& n : notes) c.Log("vantrel_standin: " + n);
   {
-    std::lock_guard<std::mutex> l(c.mu);
+    common::MutexLock l(c.mu);
     for (const auto& [id, fs] : c.state.file_systems()) {
       const FsRecord& r = fs.record;
       c.Log("vantrel_standin: fs name=" + r.name() + " id=" + std::to_string(id) + " pool=" + std::to_string(r.pool()) +
@@ -906,7 +917,7 @@ void StandinFs::Stop() {
   Core& c = *core_;
   std::vector<std::function<void()>> held;
   {
-    std::lock_guard<std::mutex> l(c.mu);
+    common::MutexLock l(c.mu);
     if (!c.started || c.stopping) return;
     c.stopping = true;
     held.swap(c.held);
@@ -915,7 +926,7 @@ void StandinFs::Stop() {
   // Nothing scheduled is left to the timer: delayed calls are answered here.
   std::map<uint64_t, Core::Delayed> delayed;
   {
-    std::lock_guard<std::mutex> l(c.mu);
+    common::MutexLock l(c.mu);
     delayed.swap(c.delayed);
     c.timer->Cancel(c.tick_id);
     for (auto& [id, d] : delayed) c.timer->Cancel(d.timer_id);
@@ -924,18 +935,18 @@ void StandinFs::Stop() {
   for (auto& [id, d] : delayed) d.answer();
   c.server.Stop(0);
   c.server.Join();
-  std::lock_guard<std::mutex> l(c.mu);
+  common::MutexLock l(c.mu);
   c.journal.reset();
 }
 
 common::ServerAddress StandinFs::listen_address() const {
-  std::lock_guard<std::mutex> l(core_->mu);
+  common::MutexLock l(core_->mu);
   return core_->self;
 }
 
 bool StandinFs::InjectFailure(const std::string& method, int32_t code, int times) {
   if (FindMethod(method) == nullptr) return false;
-  std::lock_guard<std::mutex> l(core_->mu);
+  common::MutexLock l(core_->mu);
   if (times <= 0) {
     core_->injections.erase(method);
   } else {
@@ -946,7 +957,7 @@ bool StandinFs::InjectFailure(const std::string& method, int32_t code, int times
 
 bool StandinFs::SetDelay(const std::string& method, int64_t ms) {
   if (FindMethod(method) == nullptr) return false;
-  std::lock_guard<std::mutex> l(core_->mu);
+  common::MutexLock l(core_->mu);
   if (ms <= 0) {
     core_->delays.erase(method);
   } else {
@@ -958,7 +969,7 @@ bool StandinFs::SetDelay(const std::string& method, int64_t ms) {
 void StandinFs::SetSilence(bool on) {
   std::vector<std::function<void()>> held;
   {
-    std::lock_guard<std::mutex> l(core_->mu);
+    common::MutexLock l(core_->mu);
     core_->silent = on;
     if (!on) held.swap(core_->held);
   }
@@ -967,7 +978,7 @@ void StandinFs::SetSilence(bool on) {
 
 std::string StandinFs::Reshard(const std::string& fs_name) {
   Core& c = *core_;
-  std::lock_guard<std::mutex> l(c.mu);
+  common::MutexLock l(c.mu);
   const FileSystem* fs = c.state.FindByName(fs_name);
   if (fs == nullptr) return "no file system " + Printable(fs_name);
   Batch b;
@@ -986,7 +997,7 @@ std::string StandinFs::Reshard(const std::string& fs_name) {
 }
 
 bool StandinFs::Expire(uint32_t client_id) {
-  std::lock_guard<std::mutex> l(core_->mu);
+  common::MutexLock l(core_->mu);
   return core_->ExpireLocked(client_id);
 }
 
@@ -1039,18 +1050,18 @@ CommandResult StandinFs::Command(std::string_view line) {
 }
 
 int64_t StandinFs::CallCount(const std::string& method) const {
-  std::lock_guard<std::mutex> l(core_->mu);
+  common::MutexLock l(core_->mu);
   auto it = core_->calls.find(method);
   return it == core_->calls.end() ? 0 : it->second;
 }
 
 size_t StandinFs::HeldCalls() const {
-  std::lock_guard<std::mutex> l(core_->mu);
+  common::MutexLock l(core_->mu);
   return core_->held.size();
 }
 
 Batch StandinFs::StateSnapshot() const {
-  std::lock_guard<std::mutex> l(core_->mu);
+  common::MutexLock l(core_->mu);
   return core_->state.Snapshot();
 }
 

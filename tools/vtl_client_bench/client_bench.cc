@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/buffer/ioslice.h"
+#include "common/mutex.h"
 #include "store/client/chunkclient/libchunkclient.h"
 #include "tolm_log/tolm_log.h"
 #include "tools/chunkstore_standin/standin_chunk_store.h"
@@ -34,6 +35,7 @@
 
 namespace {
 
+namespace common = zelbo::tolm::common;
 using Clock = std::chrono::steady_clock;
 
 // Calls of `call` per second over `threads` callers for about `seconds`.
@@ -65,7 +67,7 @@ class PlainHandOff {
   PlainHandOff() : worker_([this] { Run(); }) {}
   ~PlainHandOff() {
     {
-      std::lock_guard<std::mutex> l(mu_);
+      common::MutexLock l(mu_);
       done_ = true;
     }
     cv_.notify_one();
@@ -74,19 +76,19 @@ class PlainHandOff {
   void Call(uint32_t* offset, uint32_t value) {
     Waiter w;
     {
-      std::lock_guard<std::mutex> l(mu_);
+      common::MutexLock l(mu_);
       queue_.push_back({&w, offset, value});
     }
     cv_.notify_one();
-    std::unique_lock<std::mutex> l(w.mu);
-    w.cv.wait(l, [&] { return w.done; });
+    common::MutexLock l(w.mu);
+    w.cv.wait(l, [&]() EXCLUSIVE_LOCKS_REQUIRED(w.mu) { return w.done; });
   }
 
  private:
   struct Waiter {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
+    common::Mutex mu;
+    common::CondVar cv;
+    bool done GUARDED_BY(mu) = false;
   };
   struct Job {
     Waiter* w;
@@ -94,16 +96,16 @@ class PlainHandOff {
     uint32_t value;
   };
   void Run() {
-    std::unique_lock<std::mutex> l(mu_);
+    common::MutexLock l(mu_);
     for (;;) {
-      cv_.wait(l, [&] { return done_ || !queue_.empty(); });
+      cv_.wait(l, [&]() EXCLUSIVE_LOCKS_REQUIRED(mu_) { return done_ || !queue_.empty(); });
       if (queue_.empty()) return;
       Job j = queue_.front();
       queue_.pop_front();
       l.unlock();
       *j.offset = j.value;
       {
-        std::lock_guard<std::mutex> g(j.w->mu);
+        common::MutexLock g(j.w->mu);
         j.w->done = true;
         j.w->cv.notify_all();
       }
@@ -111,10 +113,10 @@ class PlainHandOff {
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Job> queue_;
-  bool done_ = false;
+  common::Mutex mu_;
+  common::CondVar cv_;
+  std::deque<Job> queue_ GUARDED_BY(mu_);
+  bool done_ GUARDED_BY(mu_) = false;
   std::thread worker_;
 };
 

@@ -195,7 +195,7 @@ namespace {
 // only when a plugin is made, once per thread.
 void KeepPlugin(ErasureCodePlugin* plugin) {
   static Mutex mu;
-  static auto* kept = new std::vector<ErasureCodePlugin*>();
+  static auto* kept PT_GUARDED_BY(mu) = new std::vector<ErasureCodePlugin*>();
   MutexLock lock(mu);
   kept->push_back(plugin);
 }

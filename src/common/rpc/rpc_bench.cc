@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/mutex.h"
 #include "common/rpc/channel.h"
 #include "common/rpc/server.h"
 #include "common/rpc/settings.h"
@@ -57,7 +58,7 @@ class Worker {
   Worker() : thread_([this] { Loop(); }) {}
   ~Worker() {
     {
-      std::lock_guard<std::mutex> l(mu_);
+      common::MutexLock l(mu_);
       stop_ = true;
     }
     cv_.notify_one();
@@ -65,7 +66,7 @@ class Worker {
   }
   void Post(std::function<void()> fn) {
     {
-      std::lock_guard<std::mutex> l(mu_);
+      common::MutexLock l(mu_);
       q_.push_back(std::move(fn));
     }
     cv_.notify_one();
@@ -73,9 +74,9 @@ class Worker {
 
  private:
   void Loop() {
-    std::unique_lock<std::mutex> l(mu_);
+    common::MutexLock l(mu_);
     for (;;) {
-      cv_.wait(l, [this] { return stop_ || !q_.empty(); });
+      cv_.wait(l, [this]() EXCLUSIVE_LOCKS_REQUIRED(mu_) { return stop_ || !q_.empty(); });
       if (q_.empty()) return;
       std::function<void()> fn = std::move(q_.front());
       q_.pop_front();
@@ -84,10 +85,10 @@ class Worker {
       l.lock();
     }
   }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> q_;  // guarded by mu_
-  bool stop_ = false;                    // guarded by mu_
+  common::Mutex mu_;
+  common::CondVar cv_;
+  std::deque<std::function<void()>> q_ GUARDED_BY(mu_);
+  bool stop_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 
@@ -110,16 +111,16 @@ class WorkerEcho final : public EchoService {
 class PlainWorkerEcho final : public rpcplain::PlainEcho::Service {
  public:
   grpc::Status Echo(grpc::ServerContext*, const EchoRequest* req, EchoResponse* resp) override {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool answered = false;
+    common::Mutex mu;
+    common::CondVar cv;
+    bool answered = false;  // under mu
     worker_.Post([&] {
       resp->set_message(req->message());
-      std::lock_guard<std::mutex> l(mu);
+      common::MutexLock l(mu);
       answered = true;
       cv.notify_one();
     });
-    std::unique_lock<std::mutex> l(mu);
+    common::MutexLock l(mu);
     cv.wait(l, [&] { return answered; });
     return grpc::Status::OK;
   }

@@ -94,6 +94,19 @@ class Table {
     ReaderMutexLock lk(files_mu_);
     return files_;
   }
+  // The recursive lock and the plain spin lock are capabilities like Mutex.
+  void Add() {
+#ifndef CASE_recursive_without_lock
+    MutexLock lk(rmu_);
+#endif
+    calls_++;
+  }
+  int Hot() {
+#ifndef CASE_spin_without_lock
+    MutexLock lk(hot_mu_);
+#endif
+    return hot_;
+  }
 
  private:
   RwMutex rw_;
@@ -102,6 +115,10 @@ class Table {
   int hits_ GUARDED_BY(spin_) = 0;
   SharedMutex files_mu_;
   int files_ GUARDED_BY(files_mu_) = 0;
+  RecursiveMutex rmu_;
+  int calls_ GUARDED_BY(rmu_) = 0;
+  SpinLock hot_mu_;
+  int hot_ GUARDED_BY(hot_mu_) = 0;
 };
 
 int Use() {
@@ -112,7 +129,8 @@ int Use() {
   Table t;
   t.Set(1);
   t.Bump();
-  return a.Peek() + t.Get() + t.Hits() + t.Files();
+  t.Add();
+  return a.Peek() + t.Get() + t.Hits() + t.Files() + t.Hot();
 }
 
 }  // namespace zelbo::tolm::common

@@ -102,6 +102,7 @@ TEST(RatelimitTest, OneMessagePerWindowAndCountsTheRest) {
   };
   for (const auto& s : steps) {
     EXPECT_EQ(RatelimitRSAt(&rs, "ThreadProcess", 198, s.now), s.allowed) << s.now;
+    MutexLock lock(rs.lock);
     EXPECT_EQ(rs.suppressed, s.suppressed_after) << s.now;
   }
   RatelimitState off(0, 0);

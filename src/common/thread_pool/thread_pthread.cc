@@ -80,18 +80,13 @@ int ThreadWorkCASQueue::Push(const ThreadWorkerEntryT& entry) {
 
 // --- RatelimitState -------------------------------------------------------
 
-RatelimitState::RatelimitState(int32_t interval, int32_t burst_max) : interval_secs(interval), burst(burst_max) {
-  pthread_spin_init(&lock, PTHREAD_PROCESS_PRIVATE);
-}
+RatelimitState::RatelimitState(int32_t interval, int32_t burst_max) : interval_secs(interval), burst(burst_max) {}
 
-RatelimitState::~RatelimitState() { pthread_spin_destroy(&lock); }
+RatelimitState::~RatelimitState() = default;
 
 bool RatelimitRSAt(RatelimitState* rs, const char* func, int line, int64_t now_secs) {
-  pthread_spin_lock(&rs->lock);
-  if (rs->interval_secs == 0) {
-    pthread_spin_unlock(&rs->lock);
-    return true;
-  }
+  MutexLock lock(rs->lock);
+  if (rs->interval_secs == 0) return true;
   if (rs->window_start_secs == 0) {
     rs->window_start_secs = now_secs;
   }
@@ -109,7 +104,7 @@ bool RatelimitRSAt(RatelimitState* rs, const char* func, int line, int64_t now_s
   } else {
     ++rs->suppressed;
   }
-  pthread_spin_unlock(&rs->lock);
+  lock.unlock();
   // Logged outside the spin lock.
   if (report != 0) {
     TLOG_INFO(common_logger, "{}:{} {} callbacks suppressed.", func, line, report);
@@ -135,10 +130,6 @@ Thread::~Thread() {
   }
   if (quit_sem_ok_) {
     sem_destroy(&quit_sem_);
-  }
-  if (time_lock_ != nullptr) {
-    pthread_spin_destroy(time_lock_);
-    delete time_lock_;
   }
 }
 
@@ -175,27 +166,29 @@ int Thread::Start(bool use_fifo) {
     return -3;
   }
   quit_sem_ok_ = true;
-  time_lock_ = new pthread_spinlock_t;
-  if (pthread_spin_init(time_lock_, PTHREAD_PROCESS_PRIVATE) != 0) {
-    delete time_lock_;
-    time_lock_ = nullptr;
-    TLOG_ERROR(common_logger, "Init spinlock failed.");
-    return -3;
-  }
-  if (clock_gettime(CLOCK_MONOTONIC, &last_running_) != 0) {
+  timespec now{};
+  if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) {
     TLOG_ERROR(common_logger, "Clock_gettime failed.");
     std::exit(1);
   }
-  running_ = true;  // before the thread exists, so its exit always wins
+  {
+    MutexLock lock(time_lock_);
+    last_running_ = now;
+    running_ = true;  // before the thread exists, so its exit always wins
+  }
   pthread_t handle;
   if (pthread_create(&handle, nullptr, &Thread::ThreadProcess, this) != 0) {
-    running_ = false;
+    {
+      MutexLock lock(time_lock_);
+      running_ = false;
+    }
     TLOG_ERROR(common_logger, "create thread failed.");
     return -3;
   }
-  pthread_spin_lock(time_lock_);
-  thread_ = handle;
-  pthread_spin_unlock(time_lock_);
+  {
+    MutexLock lock(time_lock_);
+    thread_ = handle;
+  }
   started_ = true;
   return 0;
 }
@@ -255,82 +248,62 @@ void Thread::FeedWatchdog() {
     TLOG_ERROR(common_logger, "Clock_gettime failed.");
     std::exit(1);
   }
-  pthread_spin_lock(time_lock_);
+  MutexLock lock(time_lock_);
   last_running_ = now;
-  pthread_spin_unlock(time_lock_);
 }
 
 void Thread::last_running_time(timespec* out) {
-  pthread_spin_lock(time_lock_);
+  MutexLock lock(time_lock_);
   *out = last_running_;
-  pthread_spin_unlock(time_lock_);
 }
 
 uint32_t Thread::pid() {
-  pthread_spin_lock(time_lock_);
-  uint32_t p = pid_;
-  pthread_spin_unlock(time_lock_);
-  return p;
+  MutexLock lock(time_lock_);
+  return pid_;
 }
 
 void Thread::SetPid(uint32_t pid) {
-  pthread_spin_lock(time_lock_);
+  MutexLock lock(time_lock_);
   pid_ = pid;
-  pthread_spin_unlock(time_lock_);
 }
 
 void Thread::thread_id(pthread_t* tid) {
   TOLM_ASSERT(tid != nullptr);
-  pthread_spin_lock(time_lock_);
+  MutexLock lock(time_lock_);
   *tid = thread_;
-  pthread_spin_unlock(time_lock_);
 }
 
 bool Thread::running() {
-  if (time_lock_ == nullptr) {
-    return false;
-  }
-  pthread_spin_lock(time_lock_);
-  bool r = running_;
-  pthread_spin_unlock(time_lock_);
-  return r;
+  MutexLock lock(time_lock_);
+  return running_;
 }
 
 void Thread::SetWaiting(bool waiting) {
-  pthread_spin_lock(time_lock_);
+  MutexLock lock(time_lock_);
   waiting_ = waiting;
-  pthread_spin_unlock(time_lock_);
 }
 
 bool Thread::waiting() {
-  if (time_lock_ == nullptr) {
-    return false;
-  }
-  pthread_spin_lock(time_lock_);
-  bool w = waiting_;
-  pthread_spin_unlock(time_lock_);
-  return w;
+  MutexLock lock(time_lock_);
+  return waiting_;
 }
 
 bool Thread::SignalIfStuck(int sig, const timespec& last) {
-  if (time_lock_ == nullptr) {
-    return false;
-  }
   bool sent = false;
-  pthread_spin_lock(time_lock_);
+  MutexLock lock(time_lock_);
   // While running_ holds under this lock the thread has not returned from its
   // start routine, so the handle still names it.
   if (running_ && !waiting_ && last_running_.tv_sec == last.tv_sec && last_running_.tv_nsec == last.tv_nsec) {
     sent = pthread_kill(thread_, sig) == 0;
   }
-  pthread_spin_unlock(time_lock_);
   return sent;
 }
 
 void Thread::Exit() {
-  pthread_spin_lock(time_lock_);
-  running_ = false;
-  pthread_spin_unlock(time_lock_);
+  {
+    MutexLock lock(time_lock_);
+    running_ = false;
+  }
   NotifyQuit();
 }
 

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "common/mutex.h"
+
 namespace zelbo::tolm::common {
 
 // One task: `func(arg)`.
@@ -143,25 +145,27 @@ class Thread {
   void Exit();
   void SetWaiting(bool waiting);
 
+  // The thread's state the watchdog reads from other threads.
+  SpinLock time_lock_;
+
   ThreadWorkQueue* high_queue_ = nullptr;
   ThreadWorkQueue* normal_queue_ = nullptr;
   bool use_fifo_ = false;
-  pthread_t thread_{};
-  uint32_t pid_ = 0;
+  pthread_t thread_ GUARDED_BY(time_lock_){};
+  uint32_t pid_ GUARDED_BY(time_lock_) = 0;
   int32_t cpu_idx_ = -1;
   sem_t work_sem_{};
   sem_t quit_sem_{};
   std::atomic<bool> should_stop_{false};
-  timespec last_running_{};  // guarded by time_lock_
+  timespec last_running_ GUARDED_BY(time_lock_){};
   uint32_t dequeue_cnt_ = 1;
-  pthread_spinlock_t* time_lock_ = nullptr;
 
   bool work_sem_ok_ = false;
   bool quit_sem_ok_ = false;
   bool started_ = false;    // pthread_create succeeded
   bool quit_seen_ = false;  // Stop has consumed quit_sem_
-  bool running_ = false;    // guarded by time_lock_
-  bool waiting_ = false;    // guarded by time_lock_
+  bool running_ GUARDED_BY(time_lock_) = false;
+  bool waiting_ GUARDED_BY(time_lock_) = false;
 };
 
 // Rate limiting of the pool's backlog message.
@@ -171,12 +175,12 @@ struct RatelimitState {
   RatelimitState(const RatelimitState&) = delete;
   RatelimitState& operator=(const RatelimitState&) = delete;
 
-  int32_t interval_secs;          // 0 turns limiting off
-  int32_t burst;                  // messages allowed per interval
-  int32_t passed = 0;             // guarded by lock
-  int32_t suppressed = 0;         // guarded by lock
-  int64_t window_start_secs = 0;  // guarded by lock
-  pthread_spinlock_t lock;
+  int32_t interval_secs;  // 0 turns limiting off
+  int32_t burst;          // messages allowed per interval
+  SpinLock lock;
+  int32_t passed GUARDED_BY(lock) = 0;
+  int32_t suppressed GUARDED_BY(lock) = 0;
+  int64_t window_start_secs GUARDED_BY(lock) = 0;
 };
 
 // True when the caller may emit its message. At the start of a new window

@@ -34,7 +34,7 @@ constexpr int kGlobalDumpBytes = 524288;
 
 struct DumpBuff {
   common::Mutex mu;
-  char buf[kGlobalDumpBytes] = {};
+  char buf[kGlobalDumpBytes] GUARDED_BY(mu) = {};
 };
 
 void CounterRows(std::ostream& os, const ServerMsgInfo& c) {

@@ -17,6 +17,7 @@
 #include "network/protocol/buf_area.h"
 #include "network/protocol/env.h"
 #include "network/testing/runner.h"
+#include "network/testing/fake_transport.h"
 #include "network/transport/buf.h"
 
 namespace zelbo::tolm::network::protocol {
@@ -108,7 +109,7 @@ int Messages(tolm::test::ScopedCapture& capture, const std::string& text) {
 class ProtoAlloc : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(SetUpOwnBufArea(uint64_t{512} << 20), 0);
+    ASSERT_EQ(SetUpOwnBufArea(test::kOwnBufAreaBytes), 0);
     bufs_ = new OwnerCheckedBuf;
     // An earlier case of this process may have left this thread a domain
     // (taken at its first allocation, kept for the thread's life).
@@ -345,7 +346,7 @@ TEST_F(ProtoAlloc, ABufferParkedAcrossATeardownOfThePoolIsDroppedNotPutBack) {
   // What the transport's stop and the next start do.
   qx_buf_uninit();
   qx_buf_domain_uninit();
-  ASSERT_EQ(SetUpOwnBufArea(uint64_t{512} << 20), 0);
+  ASSERT_EQ(SetUpOwnBufArea(test::kOwnBufAreaBytes), 0);
   qx_buf_stats_t before{};
   qx_buf_stats_dump(&before);
 

@@ -416,8 +416,8 @@ bool Serve(uint64_t conn, uint16_t sub_queue, uint8_t priority, uint8_t status, 
                                 sub_queue, priority, req, response);
     return true;
   }
-  TLOG_DEBUG(network_logger, "receive message head addr: {}, header len: {}, data len: {}, message : {}",
-             head.iov_base, head.iov_len, request.size(), HeadText(req));
+  TLOG_DEBUG(network_logger, "receive message head addr: {}, header len: {}, data len: {}, message : {}", head.iov_base,
+             head.iov_len, request.size(), HeadText(req));
   auto* cntl = new Controller;
   cntl->conn = conn;
   cntl->channel_priority = priority;
@@ -464,8 +464,8 @@ void WaitForHead(uint64_t conn, uint16_t sub_queue, uint8_t priority, uint8_t st
   if (iovec* response = TakeHead(true); response != nullptr) {
     CountShortage(conn, HeadShortage::kRefused);
     TLOG_LIMIT(network_logger, warning, 1, 1,
-               "no reply head left and {} requests wait: answered try again. seq: {}, type: {}{}",
-               tls_waiting.size(), uint64_t{req->seq}, req->type, ExportConnInfo(conn));
+               "no reply head left and {} requests wait: answered try again. seq: {}, type: {}{}", tls_waiting.size(),
+               uint64_t{req->seq}, req->type, ExportConnInfo(conn));
     ProtocolServer::DirectReply(conn, kStatusTryAgain, sub_queue, priority, req, response);
     return;
   }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/log_limit.h"
 #include "common/mutex.h"
 #include "common/server_address.h"
 #include "common/testing/log_capture.h"
@@ -123,6 +124,9 @@ bool Logged(zelbo::tolm::test::ScopedCapture& capture, const std::string& text) 
 class ProtoServerTest : public NetStartFixture {
  protected:
   void SetUp() override {
+    // The accept and close lines are limited per second: a storm an earlier
+    // case made would keep this case's lines out.
+    common::ResetLogLimiters();
     fake_ = InstallFakeTransport(&record_);
     fake_->AcceptAnyWorker();
     // Reply data goes out in place within the transport's piece limits.

@@ -11,8 +11,6 @@ namespace zelbo::tolm::network::test {
 namespace {
 constexpr size_t kDefaultMrSlots = 128;
 constexpr uint64_t kMinRegistration = 4096;
-// Only the pages used take memory.
-constexpr uint64_t kBufAreaBytes = uint64_t{256} << 20;
 }  // namespace
 
 template <typename T>
@@ -533,7 +531,7 @@ int FakeTransport::QxInit(transport::InitOptions* options, uint32_t mask) {
   if (result == 0 && (options->worker_num < 1 || options->worker_num > transport::kQxMaxWorkers)) {
     result = transport::kQxErrWorkerNum;
   }
-  if (result == 0) result = protocol::SetUpOwnBufArea(kBufAreaBytes);
+  if (result == 0) result = protocol::SetUpOwnBufArea(kOwnBufAreaBytes);
   if (result != 0) return result;
   started_ = true;
   worker_num_ = options->worker_num;

@@ -35,6 +35,12 @@
 
 namespace zelbo::tolm::network::test {
 
+// The size every test asks of the process's own buffer area: the area is
+// mapped once, at the first set-up and with its size, so a case that asked
+// for less would leave a later case in the same process too few chunks.
+// Only the pages used take memory.
+inline constexpr uint64_t kOwnBufAreaBytes = uint64_t{512} << 20;
+
 enum class FakeOp : int {
   kStartServer,
   kStopServer,

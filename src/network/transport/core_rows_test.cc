@@ -68,7 +68,17 @@ TEST(QxCoreRows, AStartWithoutARowItsFacilitiesNeedIsRefusedNamingIt) {
 TEST(QxCoreRows, RendezvousTransfersRefuseToStartWithoutTheirRows) {
   qx_install_transport_core();
   QxCoreTable t = qx_core();
-  // The RDMA transports' rows are not there: no pollers installed.
+  // The RDMA transports' rows are not there: no pollers installed (an RDMA
+  // case earlier in the process installed them).
+  QxCoreTable without = t;
+  without.pending_add = nullptr;
+  without.get_free_wr = nullptr;
+  without.return_wr = nullptr;
+  without.wr_pool_requeued = nullptr;
+  without.get_mr_key_by_range = nullptr;
+  without.get_sgl_from_iovs = nullptr;
+  without.query_qp_state = nullptr;
+  qx_install_core(&without);
   ASSERT_STRNE(qx_missing_rndv_row(), nullptr);
   test::NetLogLines log;
   qx_rndv_ops ops;

@@ -15,9 +15,24 @@ struct QxLogLimit {
   std::atomic<uint64_t> window_start{0};
   std::atomic<uint32_t> used{0};
   std::atomic<uint32_t> left_out{0};  // lines refused since the last that passed
+  std::atomic<uint32_t> epoch{0};     // qx_log_limits_epoch when the window began
 };
 
+// Moved by qx_log_limits_reset.
+inline std::atomic<uint32_t> qx_log_limits_epoch{0};
+
+// Every limit starts a new window at its next line, as if none had logged
+// (tests that count limited lines start from here).
+inline void qx_log_limits_reset() { qx_log_limits_epoch.fetch_add(1, std::memory_order_relaxed); }
+
 inline bool qx_log_limit_pass(QxLogLimit* limit, uint64_t now_us, uint64_t window_us, uint32_t lines = 8) {
+  const uint32_t epoch = qx_log_limits_epoch.load(std::memory_order_relaxed);
+  if (limit->epoch.load(std::memory_order_relaxed) != epoch) {
+    limit->epoch.store(epoch, std::memory_order_relaxed);
+    limit->left_out.store(0, std::memory_order_relaxed);
+    limit->used.store(0, std::memory_order_relaxed);
+    limit->window_start.store(now_us, std::memory_order_relaxed);
+  }
   uint64_t start = limit->window_start.load(std::memory_order_relaxed);
   if (now_us - start >= window_us || now_us < start) {
     if (limit->window_start.compare_exchange_strong(start, now_us, std::memory_order_relaxed)) {

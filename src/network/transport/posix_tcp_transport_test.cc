@@ -375,6 +375,10 @@ bool Gate(void*, uint64_t conn, uint32_t bytes, bool deliver) {
 
 TEST(QxPosixTcp, TheReceiveGateHoldsAnEndpointsMessagesInOrder) {
   using namespace gate_test;
+  // What a run of this case before it in the process recorded.
+  g_delivered.clear();
+  g_held.clear();
+  g_asked.clear();
   PosixCtx c("127.0.0.1", 2);
   ASSERT_EQ(c.ret(), 0);
   ASSERT_EQ(PosixCtx::StartClientWorker(), 0);

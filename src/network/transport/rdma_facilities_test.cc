@@ -143,18 +143,22 @@ void RecordPool(uint64_t conn) { g_pool_at_start = ReceivePool(conn); }
 
 // Each 64 KiB message and its echo go by rendezvous: the receiver keeps
 // the RTS's request while it reads the data, then gives it back. After
-// 20,000 both ways this side's receive queues own what they owned at the
-// start.
+// 4,000 both ways (each channel's receive queue of 768 used over five times)
+// this side's receive queues own what they owned at the start. (20,000 took
+// over the minute on two loaded cores: 1.3 GB each way through the software
+// device.)
+constexpr uint64_t kRendezvousCount = 4000;
+
 TEST(QxRdmaFacilities, RendezvousRequestsComeBackAndTheReceivePoolKeepsItsSize) {
   EchoPeer p(kQxTransportRc);
   ASSERT_TRUE(p.Start()) << p.Out();
-  qx_peer::PingParams params = p.Params(20000, 64 << 10, 16);
+  qx_peer::PingParams params = p.Params(kRendezvousCount, 64 << 10, 16);
   params.after_available = &RecordPool;
   qx_peer::PingResult r;
   ASSERT_EQ(qx_peer::RunPosixPing("127.0.0.1", "127.0.0.2", p.port(), params, &r), 0) << p.Out();
   Report(r);
-  EXPECT_EQ(r.received, 20000u) << p.Out();
-  EXPECT_EQ(r.returned, 20000u);
+  EXPECT_EQ(r.received, kRendezvousCount) << p.Out();
+  EXPECT_EQ(r.returned, kRendezvousCount);
   EXPECT_EQ(r.errors, 0u);
   ASSERT_GT(g_pool_at_start, 0u);
   std::printf("receive pool: %lu at the start, %lu after\n", static_cast<unsigned long>(g_pool_at_start),

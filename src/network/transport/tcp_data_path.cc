@@ -795,7 +795,8 @@ void TcpReadParked(qx_ctx* ctx, qx_worker* worker, TcpWrkPriv_t* priv, int domai
     TcpChannel* ch = reinterpret_cast<TcpChannel::ParkLink*>(l)->ch;
     bool last = l == end;
     l = l->next;
-    if (ch->domain_id % kQxMaxDomains == domain && ch->fd >= 0 && (ch->tcp_flags & kTcpClosing) == 0) {
+    if (ch->domain_id % kQxMaxDomains == domain && (ch->fd >= 0 || ch->sock != nullptr) &&
+        (ch->tcp_flags & kTcpClosing) == 0) {
       ch->parked_pass = priv->read_pass;
       tcp_dp::ReadChannel(ctx, worker, priv, ch);
     }

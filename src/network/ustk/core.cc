@@ -5,7 +5,6 @@
 #include <rte_ethdev.h>
 #include <rte_lcore.h>
 #include <rte_malloc.h>
-#include <rte_spinlock.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/mutex.h"
 #include "network/ustk/base/log.h"
 #include "network/ustk/capture/pkt_capture.h"
 #include "network/ustk/config.h"
@@ -41,11 +41,10 @@ namespace {
 
 constexpr int kNameLen = 32;
 
-// Guards ctx_count and the layout entries' owners.
-rte_spinlock_t ctx_lock = RTE_SPINLOCK_INITIALIZER;
-int ctx_count = 0;
+common::SpinLock ctx_lock;
+int ctx_count GUARDED_BY(ctx_lock) = 0;
 // The core holding each layout entry, -1 when free again.
-int layout_owner[kUstkMaxCores];
+int layout_owner[kUstkMaxCores] GUARDED_BY(ctx_lock);
 bool g_initialized = false;
 sighandler_t app_signal_handler = nullptr;
 
@@ -111,7 +110,7 @@ int SetupPorts(const ustk_init_params* params) {
 
 // The next entry never taken; once all were, a released one, the core's
 // own first.
-int TakeLayoutEntry(int cpu) {
+int TakeLayoutEntry(int cpu) EXCLUSIVE_LOCKS_REQUIRED(ctx_lock) {
   // The settings may lower the core count below the layout's, never raise
   // it above.
   const int entries = std::min(CONFIG.num_cores, ustk_layout_count());
@@ -136,7 +135,7 @@ int NextMaster(int cpu) {
 
 // Gives up the core's claim: running flag, layout entry and the master role.
 void ReleaseCore(int cpu) {
-  rte_spinlock_lock(&ctx_lock);
+  common::MutexLock lock(ctx_lock);
   core_running[cpu].store(0);
   for (int i = 0; i < ustk_layout_count(); ++i) {
     if (layout_owner[i] == cpu) layout_owner[i] = -1;
@@ -147,7 +146,7 @@ void ReleaseCore(int cpu) {
     next = NextMaster(cpu);
     master_core.store(next);
   }
-  rte_spinlock_unlock(&ctx_lock);
+  lock.unlock();
   if (was_master && next >= 0) USTK_LOG(kUstkLogNotice, "CPU %d is now the master thread.\n", next);
 }
 
@@ -349,9 +348,6 @@ ustk_context* USTKInitThread(ustk_context* handle) {
       if (ustk->io_module->init_handle(ctx) < 0) {
         USTK_LOG(kUstkLogError, "Failed to initialize dpdk handle.\n");
         ok = false;
-      } else if (pthread_mutex_init(&ctx->smap_lock, nullptr) != 0) {
-        USTK_LOG(kUstkLogError, "Failed to initialize of ctx->smap_lock\n");
-        ok = false;
       }
     }
     if (ok) {
@@ -421,14 +417,16 @@ int ustk_init(const ustk_init_params* params) {
              kUstkMaxCores, cores - kUstkMaxCores);
     return -1;
   }
-  for (int i = 0; i < kUstkMaxCores; ++i) {
-    g_ustk[i] = nullptr;
-    g_pctx[i] = nullptr;
-    core_running[i].store(0);
-    layout_owner[i] = -1;
+  {
+    common::MutexLock lock(ctx_lock);
+    for (int i = 0; i < kUstkMaxCores; ++i) {
+      g_ustk[i] = nullptr;
+      g_pctx[i] = nullptr;
+      core_running[i].store(0);
+      layout_owner[i] = -1;
+    }
+    ctx_count = 0;
   }
-  rte_spinlock_init(&ctx_lock);
-  ctx_count = 0;
   master_core.store(-1);
 
   InitDone done;
@@ -510,7 +508,7 @@ ustk_context* ustk_create_context(int cpu) {
     USTK_LOG(kUstkLogError, "Failed to allocate memory for ustk_context.\n");
     return nullptr;
   }
-  rte_spinlock_lock(&ctx_lock);
+  common::MutexLock lock(ctx_lock);
   const bool running = core_running[cpu].load() != 0;
   const int k = running ? -1 : TakeLayoutEntry(cpu);
   nic_q_tcp_layout* layout = ustk_layout();
@@ -519,7 +517,7 @@ ustk_context* ustk_create_context(int cpu) {
     layout_owner[k] = cpu;
     core_running[cpu].store(1);
   }
-  rte_spinlock_unlock(&ctx_lock);
+  lock.unlock();
   if (k < 0) {
     if (running) {
       USTK_LOG(kUstkLogError, "Failed initialize new ustk context. CPU %d has one already.\n", cpu);
@@ -557,7 +555,6 @@ void ustk_destroy_context(ustk_context* mctx) {
   }
   thread_context* ctx = g_pctx[cpu];
   free_context(ctx);
-  if (ctx != nullptr) pthread_mutex_destroy(&ctx->smap_lock);
   rte_free(ctx);
   __atomic_store_n(&g_pctx[cpu], nullptr, __ATOMIC_RELEASE);
   free(mctx);

@@ -67,7 +67,6 @@ struct thread_context {
   std::atomic<uint32_t> flags;
   struct ustk_manager* ustk;
   void* io_private_context;
-  pthread_mutex_t smap_lock;  // the socket table, for the socket API
 };
 
 struct stream_send_vars;

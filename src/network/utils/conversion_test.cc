@@ -44,6 +44,10 @@ class SmallBufPool {
     mr_.len = len_;
     mr_.flags = transport::kQxMrBuffer;
     setenv("QX_CHUNK_SIZE", std::to_string(chunk_bytes).c_str(), 1);
+    // An earlier case's library start left its own buffer area set up for
+    // the process; this pool takes its place, and the next start sets that
+    // area up again.
+    qx_buf_uninit();
     EXPECT_EQ(qx_buf_domain_init(), 0);
     EXPECT_EQ(qx_buf_init(&mr_), 0);
     domain_ = qx_domain_id_alloc();

@@ -328,6 +328,8 @@ bool PollEngineInUse() {
 }  // namespace internal
 
 bool UsePollEngine() {
+  // Guards no variable of ours: callers' look at the environment and its
+  // change come one at a time.
   static common::Mutex mu;
   common::MutexLock l(mu);
   if (!grpc_is_initialized() && std::getenv(internal::kPollStrategyVar) == nullptr) {

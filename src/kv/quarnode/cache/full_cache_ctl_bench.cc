@@ -13,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/mutex.h"
 #include "kv/quarnode/cache/full_cache_deduplication.h"
 #include "kv/quarnode/cache/full_cache_overwrite.h"
 #include "kv/quarnode/cache/index_cache.h"
@@ -60,11 +61,11 @@ std::vector<indexcache::BlockByLbaVersion> MakeBatches() {
 class LockedBlockMap {
  public:
   void RangePut(const indexcache::BlockByLbaVersion& entries) {
-    std::lock_guard<std::mutex> g(mu_);
+    common::MutexLock g(mu_);
     for (const auto& [key, block] : entries) map_[key.first] = block;
   }
   int32_t RangeGet(uint32_t start, uint32_t end, int64_t version, object::VersionBlocks* out) {
-    std::lock_guard<std::mutex> g(mu_);
+    common::MutexLock g(mu_);
     out->clear();
     for (uint32_t lba = start; lba < end; ++lba) {
       auto it = map_.find(lba);
@@ -74,8 +75,8 @@ class LockedBlockMap {
   }
 
  private:
-  std::mutex mu_;
-  absl::flat_hash_map<uint32_t, slotdbpb::RegionBlock> map_;  // guarded by mu_
+  common::Mutex mu_;
+  absl::flat_hash_map<uint32_t, slotdbpb::RegionBlock> map_ GUARDED_BY(mu_);
 };
 
 struct OverWrite {

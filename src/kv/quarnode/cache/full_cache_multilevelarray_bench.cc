@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "common/mutex.h"
 #include "kv/quarnode/cache/full_cache_multilevelarray.h"
 #include "tolm_log/tolm_log.h"
 
@@ -37,19 +38,22 @@ uint32_t LbaAt(uint64_t i) { return static_cast<uint32_t>(i * 40503u) & (kArrayL
 class LockedMap {
  public:
   void Set(uint32_t lba, const Item& item) {
-    std::lock_guard<std::mutex> g(mu_);
+    common::MutexLock g(mu_);
     map_[lba] = item;
   }
   Item Get(uint32_t lba) {
-    std::lock_guard<std::mutex> g(mu_);
+    common::MutexLock g(mu_);
     auto it = map_.find(lba);
     return it == map_.end() ? Item{} : it->second;
   }
-  void Reserve(size_t n) { map_.reserve(n); }
+  void Reserve(size_t n) {
+    common::MutexLock g(mu_);
+    map_.reserve(n);
+  }
 
  private:
-  std::mutex mu_;
-  absl::flat_hash_map<uint32_t, Item> map_;  // guarded by mu_
+  common::Mutex mu_;
+  absl::flat_hash_map<uint32_t, Item> map_ GUARDED_BY(mu_);
 };
 
 // The slot's pools with room for one region of kArrayLbas.

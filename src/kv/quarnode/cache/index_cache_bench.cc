@@ -16,6 +16,7 @@
 #include <string>
 #include <utility>
 
+#include "common/mutex.h"
 #include "config/configs.h"
 #include "kv/quarnode/cache/full_cache_overwrite.h"
 #include "kv/quarnode/cache/full_cache_resource.h"
@@ -47,12 +48,12 @@ slotdbpb::RegionBlock Block(uint32_t lba) {
 class MapCache {
  public:
   void Put(int64_t region, const BlockByLbaVersion& blocks) {
-    std::lock_guard<std::mutex> g(mu_);
+    common::MutexLock g(mu_);
     for (const auto& [key, block] : blocks) map_[Key{region, key.first}] = block;
   }
   int Get(int64_t region, int64_t version, uint32_t lba, uint32_t end, VersionBlockByLba* out) {
     out->clear();
-    std::lock_guard<std::mutex> g(mu_);
+    common::MutexLock g(mu_);
     for (uint32_t l = lba; l < end; ++l) {
       auto it = map_.find(Key{region, l});
       if (it != map_.end()) out->emplace(l, std::make_pair(version, it->second));
@@ -61,8 +62,8 @@ class MapCache {
   }
 
  private:
-  std::mutex mu_;
-  absl::flat_hash_map<Key, slotdbpb::RegionBlock> map_;  // guarded by mu_
+  common::Mutex mu_;
+  absl::flat_hash_map<Key, slotdbpb::RegionBlock> map_ GUARDED_BY(mu_);
 };
 
 // The server logs at info and above; below that every routing decision's

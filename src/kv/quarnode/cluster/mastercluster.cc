@@ -19,8 +19,8 @@ namespace zelbo::tolm::kv::qn {
 namespace {
 
 std::mt19937& ThreadRandom() {
-  static std::random_device* device = new std::random_device("default");
   static common::Mutex device_mu;
+  static std::random_device* device PT_GUARDED_BY(device_mu) = new std::random_device("default");
   thread_local std::mt19937 engine([] {
     common::MutexLock l(device_mu);
     return (*device)();

@@ -37,10 +37,10 @@ int64_t NowMs() {
 
 // 1..50 ms, from an engine per thread seeded once per thread.
 int64_t ReopenDelayMs() {
-  static std::random_device device;  // guarded by device_mu
-  static std::mutex device_mu;
+  static common::Mutex device_mu;
+  static std::random_device device GUARDED_BY(device_mu);
   thread_local std::mt19937 engine = [] {
-    std::lock_guard<std::mutex> g(device_mu);
+    common::MutexLock g(device_mu);
     return std::mt19937(device());
   }();
   std::uniform_int_distribution<int64_t> dist(1, 50);

@@ -120,6 +120,15 @@ void StopReport() { ReportTask::StopAll(); }
 
 void ReportTask::StopAll() { s_stop_.store(true); }
 
+void ReportTask::ResetForTest() {
+  {
+    common::MutexLock l(g_options_mu);
+    g_options.reset();
+  }
+  s_scheduled_.store(0);
+  s_stop_.store(false);
+}
+
 bool ReportTask::IsScheduled() { return s_scheduled_.load() != 0; }
 
 void ReportTask::ScheduleOne(uint32_t seconds) {

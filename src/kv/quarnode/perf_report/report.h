@@ -72,6 +72,10 @@ class ReportTask : public std::enable_shared_from_this<ReportTask> {
   // is scheduled or running already.
   static void ScheduleOne(uint32_t seconds);
   static void StopAll();
+  // Forgets the options, the stop and the scheduled cycle, as in a process
+  // that never started the report (tests, between cases, once no cycle or
+  // step can run any more).
+  static void ResetForTest();
   // Whether a cycle is scheduled or running.
   static bool IsScheduled();
 

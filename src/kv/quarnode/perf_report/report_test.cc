@@ -25,6 +25,12 @@ class ReportTest : public test::PerfWorkersTest {
     test::PerfWorkersTest::SetUp();
     test::PublishConf({{"ss_perf_small_threshold", "0"}});
   }
+  void TearDown() override {
+    test::PerfWorkersTest::TearDown();
+    // The workers are gone and the timer's cycles with this fixture: the
+    // next case starts the report afresh.
+    ReportTask::ResetForTest();
+  }
 
   ReportOptions Options() {
     ReportOptions o;

@@ -1,5 +1,5 @@
 // The write rate check on four threads under a limit, against the same
-// bucket behind a std::mutex, in one run.
+// bucket behind a mutex, in one run.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/mutex.h"
 #include "kv/quarnode/ratelimit/ratelimit.h"
 
 namespace zelbo::tolm::kv::qn::ratelimit {
@@ -38,7 +39,7 @@ double ChecksPerSecond(Check check) {
 void BM_IsWriteRateLimit4Threads(benchmark::State& state) {
   SetServerWriteRateLimit(1024);  // no scheduler: the threads switch themselves on
   WriteBucket locked_bucket(BlocksPerSecond(1024));
-  std::mutex mu;
+  common::Mutex mu;  // the baseline bucket's
   double atomic_rate = 0;
   double mutex_rate = 0;
   for (auto _ : state) {
@@ -47,7 +48,7 @@ void BM_IsWriteRateLimit4Threads(benchmark::State& state) {
       return IsWriteRateLimit(1, &rate);
     });
     mutex_rate = ChecksPerSecond([&] {
-      std::lock_guard<std::mutex> l(mu);
+      common::MutexLock l(mu);
       return !locked_bucket.TryAcquire(1);
     });
   }

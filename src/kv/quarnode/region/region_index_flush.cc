@@ -29,7 +29,7 @@ bool StopsFlushing(const common::Error& err) {
 // thread from one shared device.
 int RetryDelaySeconds() {
   static common::Mutex device_mu;
-  static std::random_device device("default");
+  static std::random_device device GUARDED_BY(device_mu)("default");
   thread_local std::mt19937 gen([] {
     common::MutexLock l(device_mu);
     return device();

@@ -573,6 +573,8 @@ class SlotService : public std::enable_shared_from_this<SlotService> {
   std::chrono::milliseconds space_config_wait_{0};
   LockWait lock_wait_;
   std::function<bool(std::chrono::milliseconds, std::function<void()>)> run_after_;
+  // Guards no member: it runs one view update at a time (the slot table
+  // is a sharded map of its own).
   common::Mutex view_mutex_;
   std::atomic<int64_t> view_version_{0};
   Runners runners_;

@@ -1,6 +1,6 @@
 // GetRegion lookups per second from 4 threads over 1000 ready regions of 8
 // slots, and their ratio to plain lookups in one absl::flat_hash_map under a
-// std::shared_mutex measured in the same run. GetRegion makes two sharded
+// readers-writer lock measured in the same run. GetRegion makes two sharded
 // lookups (the balancer's, then the worker's region map) where the plain map
 // makes one.
 //
@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/buffer/checksum.h"
+#include "common/mutex.h"
 #include "kv/quarnode/region/region.h"
 #include "kv/quarnode/region/region_io.h"
 #include "kv/quarnode/scheduler/scheduler.h"
@@ -69,7 +70,7 @@ void BM_GetRegion4Threads1000Regions(benchmark::State& state) {
   SlotService service;
   service.Open({});
   absl::flat_hash_map<int64_t, std::shared_ptr<region::Region>> plain;
-  std::shared_mutex plain_mu;
+  common::RwMutex plain_mu;  // the plain map's
   for (int s = 1; s <= kSlots; ++s) test::SlotTables::AddSlot(service, s, static_cast<size_t>(s % 4));
   for (int r = 1; r <= kRegions; ++r) {
     const int slot = 1 + r % kSlots;
@@ -94,7 +95,7 @@ void BM_GetRegion4Threads1000Regions(benchmark::State& state) {
       std::shared_ptr<region::Region> out;
       for (int i = 0; i < kLookupsPerThread; ++i) {
         const int64_t r = 1 + (i * 7 + t) % kRegions;
-        std::shared_lock<std::shared_mutex> l(plain_mu);
+        common::ReaderMutexLock l(plain_mu);
         auto it = plain.find(r);
         if (it == plain.end()) {
           ++misses;

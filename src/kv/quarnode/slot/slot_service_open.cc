@@ -39,9 +39,10 @@ const char* StateName(SlotStatus_State state) {
 
 // Openings of one slot sn take turns: what an opening took for its sn (the
 // meta index, the balancer assignment, the loading job) is given back only
-// while no newer opening of that sn can have taken the same.
-std::mutex& OpeningTurn(int32_t slot_sn) {
-  static std::array<std::mutex, 64> turns;
+// while no newer opening of that sn can have taken the same. The turns guard
+// no member: what they order lives in the slot service's own tables.
+common::Mutex& OpeningTurn(int32_t slot_sn) {
+  static std::array<common::Mutex, 64> turns;
   return turns[static_cast<uint32_t>(slot_sn) % turns.size()];
 }
 
@@ -255,7 +256,7 @@ void SlotService::OpenSlotAttempt(const std::shared_ptr<Slot>& slot, bool full_o
                                   const std::shared_ptr<OnceReport>& report, LockRefusals refusals) {
   const int32_t slot_sn = slot->slot_sn;
   const GeneralPoster post_general = MakePoster(runners_.post_general);
-  std::lock_guard<std::mutex> turn(OpeningTurn(slot_sn));
+  common::MutexLock turn(OpeningTurn(slot_sn));
 
   // What this opening took for the slot sn, given back when a close
   // overtook it: that close may have run before some of it was taken.

@@ -65,7 +65,7 @@ common::PerfLogger* DefaultPerfLogger() {
 
 uint32_t SeedFromDevice() {
   static common::Mutex mu;
-  static std::random_device device("default");
+  static std::random_device device GUARDED_BY(mu)("default");
   common::MutexLock lock(mu);
   return device();
 }

@@ -8,6 +8,7 @@
 #include <boost/filesystem.hpp>
 #include <mutex>
 
+#include "common/mutex.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::kv::db {
@@ -64,7 +65,7 @@ class FirstOpenAlone {
  public:
   FirstOpenAlone() {
 #if defined(QN_TSAN)
-    if (!Done().load(std::memory_order_acquire)) lock_ = std::unique_lock<std::mutex>(Mutex());
+    if (!Done().load(std::memory_order_acquire)) lock_ = std::unique_lock<common::Mutex>(Mutex());
 #endif
   }
   void Succeeded() {
@@ -75,15 +76,17 @@ class FirstOpenAlone {
 
  private:
 #if defined(QN_TSAN)
-  static std::mutex& Mutex() {
-    static std::mutex mu;
+  // Guards no data: it orders the opens (the library's tables are behind
+  // it), held for an object's life when taken, which the check cannot see.
+  static common::Mutex& Mutex() {
+    static common::Mutex mu;
     return mu;
   }
   static std::atomic<bool>& Done() {
     static std::atomic<bool> done{false};
     return done;
   }
-  std::unique_lock<std::mutex> lock_;
+  std::unique_lock<common::Mutex> lock_;
 #endif
 };
 

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <mutex>
 
 #include "common/error.h"
 #include "tolm_log/tolm_log.h"
@@ -24,11 +23,11 @@ void OpenFiles::PutFile(int fs_id, int fd, const std::string& path) {
   PathKey key(fs_id, path);
   {
     FdShard& s = fd_map_[ShardOf(fd)];
-    std::unique_lock<ShardMutex> lock(s.mu);
+    common::MutexLock lock(s.mu);
     s.map.insert_or_assign(fd, key);
   }
   PathShard& s = path_map_[ShardOf(key)];
-  std::unique_lock<ShardMutex> lock(s.mu);
+  common::MutexLock lock(s.mu);
   s.map[key].insert(fd);
 }
 
@@ -36,14 +35,14 @@ bool OpenFiles::RemoveFile(int fd) {
   PathKey key;
   {
     FdShard& s = fd_map_[ShardOf(fd)];
-    std::unique_lock<ShardMutex> lock(s.mu);
+    common::MutexLock lock(s.mu);
     auto it = s.map.find(fd);
     if (it == s.map.end()) return false;
     key = std::move(it->second);
     s.map.erase(it);
   }
   PathShard& s = path_map_[ShardOf(key)];
-  std::unique_lock<ShardMutex> lock(s.mu);
+  common::MutexLock lock(s.mu);
   auto it = s.map.find(key);
   if (it != s.map.end()) {
     it->second.erase(fd);
@@ -55,7 +54,7 @@ bool OpenFiles::RemoveFile(int fd) {
 bool OpenFiles::GetAllFiles(int fs_id, absl::flat_hash_map<int, std::string>* files) const {
   bool empty = true;
   for (const FdShard& s : fd_map_) {
-    std::shared_lock<ShardMutex> lock(s.mu);
+    common::ReaderMutexLock lock(s.mu);
     if (!s.map.empty()) {
       empty = false;
       break;
@@ -64,7 +63,7 @@ bool OpenFiles::GetAllFiles(int fs_id, absl::flat_hash_map<int, std::string>* fi
   if (empty) return false;
   TOLM_ASSERT(files);
   for (const FdShard& s : fd_map_) {
-    std::shared_lock<ShardMutex> lock(s.mu);
+    common::ReaderMutexLock lock(s.mu);
     for (const auto& [fd, key] : s.map) {
       if (key.first == fs_id) files->try_emplace(fd, key.second);
     }
@@ -75,7 +74,7 @@ bool OpenFiles::GetAllFiles(int fs_id, absl::flat_hash_map<int, std::string>* fi
 size_t OpenFiles::CountPath(int fs_id, const std::string& path) const {
   PathKey key(fs_id, path);
   const PathShard& s = path_map_[ShardOf(key)];
-  std::shared_lock<ShardMutex> lock(s.mu);
+  common::ReaderMutexLock lock(s.mu);
   auto it = s.map.find(key);
   return it == s.map.end() ? 0 : it->second.size();
 }

@@ -16,10 +16,10 @@
 #include <array>
 #include <cstdarg>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 
+#include "common/mutex.h"
 #include "kv/tolmdb/fs/fs.h"
 
 namespace zelbo::tolm::kv::db {
@@ -53,17 +53,15 @@ class OpenFiles {
   size_t CountPath(int fs_id, const std::string& path) const;
 
  private:
-  // Becomes common::SharedSpinLock once that lands.
-  using ShardMutex = std::shared_mutex;
   using PathKey = std::pair<int, std::string>;
 
   struct FdShard {
-    mutable ShardMutex mu;
-    absl::node_hash_map<int, PathKey> map;
+    mutable common::RwMutex mu;
+    absl::node_hash_map<int, PathKey> map GUARDED_BY(mu);
   };
   struct PathShard {
-    mutable ShardMutex mu;
-    absl::node_hash_map<PathKey, absl::flat_hash_set<int>> map;
+    mutable common::RwMutex mu;
+    absl::node_hash_map<PathKey, absl::flat_hash_set<int>> map GUARDED_BY(mu);
   };
 
   static size_t ShardOf(int fd);

@@ -190,8 +190,14 @@ constexpr char kClosedLine[] =
     "kovu ch %p in lwrk %u rwork %u is closed.<ep:%p,snd_error_cnt:%u;recvIO:%u,returnIO %u,sndIO:%u,"
     "tcp_flow_cnt:%u,borrow wr:%u,inflight wr:%u>\n";
 
+// As on the kernel transport: the replies due in one poll go into the
+// stack in one vectored write per channel (one copy into its send queue,
+// one wake of its sender), and one read takes every frame the socket holds
+// into the channel's staging buffer; each stack call costs a socket lookup
+// and its queue bookkeeping whatever it carries.
+constexpr int kJoinIov = 1024;
 const TcpSockOps kSockOps = {
-    &StackWritev,    &StackRecv,  &StackReadv, &CloseFromDataPath, &BindFirst,  kQxPrivKovuTcp, "kovu", 0, false,
+    &StackWritev,    &StackRecv,  &StackReadv, &CloseFromDataPath, &BindFirst,  kQxPrivKovuTcp, "kovu", kJoinIov, true,
     &ConnectChannel, &ChosenPart, &Shut,       kKovuFreeDelayMs,   kClosedLine, false,          true};
 
 us::sock_group* GroupOf(KovuWrkPriv* p, int domain) {
@@ -797,7 +803,12 @@ int KovuRunStack(qx_ctx* ctx, qx_worker* worker, int, void*, int) {
   }
   LcoreScope lcore(p);
   TcpRunRetries(p);
+  // What the last poll's callbacks and other calls queued enters the stack
+  // first, so that this run sends it in the run's one packet burst (the
+  // segments carry the acknowledgements owed) instead of a turn later.
+  TcpFlushSend(ctx, p);
   us::sock_run_stack(p->sock_lib, p->sock_ctx);
+  TcpSendDone(ctx, worker, p);
   for (TcpLink* l = p->pending_list.next; l != &p->pending_list;) {
     TcpChannel* ch = reinterpret_cast<TcpChannel::ParkLink*>(l)->ch;
     l = l->next;
@@ -832,8 +843,11 @@ int KovuPollSockGroup(qx_ctx* ctx, qx_worker* worker, int domain, void*, int bud
     return 0;
   }
   LcoreScope lcore(p);
-  TcpFlushSend(ctx, p);
+  // The flush is the stack run's (KovuRunStack): a second one a turn only
+  // tries the blocked channels again.
   TcpSendDone(ctx, worker, p);
+  // Staged frames of channels that stopped early wait for no event.
+  TcpReadParked(ctx, worker, p, domain);
   us::stack_epoll_event events[kPollEvents];
   int n = us::sock_group_impl_poll(p->sock_group[domain], kPollEvents, events);
   for (int i = 0; i < n; ++i) {

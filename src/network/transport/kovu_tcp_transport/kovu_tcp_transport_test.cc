@@ -83,7 +83,33 @@ bool TestIsConnected(us::sock* s) {
   return ::getsockopt(FdOf(s), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0 &&
          ::getpeername(FdOf(s), reinterpret_cast<sockaddr*>(&peer), &plen) == 0;
 }
-ssize_t TestReadv(us::sock* s, const iovec* iov, int count) { return ::readv(FdOf(s), iov, count); }
+// The stack's data calls, counted; a write cap above 0 makes each write
+// take at most that many bytes, as a nearly full send queue does.
+std::atomic<int> g_reads{0};
+std::atomic<int> g_writes{0};
+std::atomic<size_t> g_write_cap{0};
+ssize_t TestReadv(us::sock* s, const iovec* iov, int count) {
+  ++g_reads;
+  return ::readv(FdOf(s), iov, count);
+}
+ssize_t TestRecv(us::sock* s, void* buf, size_t len, int flags) {
+  ++g_reads;
+  return ::recv(FdOf(s), buf, len, flags | MSG_DONTWAIT);
+}
+ssize_t TestWritev(us::sock* s, const iovec* iov, int count) {
+  ++g_writes;
+  const size_t cap = g_write_cap.load();
+  if (cap == 0) {
+    return ::writev(FdOf(s), iov, count);
+  }
+  std::vector<iovec> cut;
+  size_t room = cap;
+  for (int i = 0; i < count && room > 0; ++i) {
+    cut.push_back({iov[i].iov_base, std::min(room, iov[i].iov_len)});
+    room -= cut.back().iov_len;
+  }
+  return ::writev(FdOf(s), cut.data(), static_cast<int>(cut.size()));
+}
 us::sock_group* TestGroupCreate(void*) {
   auto* g = static_cast<TestGroup*>(std::calloc(1, sizeof(TestGroup)));
   g->epfd = ::epoll_create1(EPOLL_CLOEXEC);
@@ -135,6 +161,8 @@ us::net_impl* TestImpl() {
     t.destroy_context = [](void*) {};
     t.is_connected = &TestIsConnected;
     t.readv = &TestReadv;
+    t.recv = &TestRecv;
+    t.writev = &TestWritev;
     t.group_impl_create = &TestGroupCreate;
     t.group_impl_add_sock = &TestGroupAdd;
     t.group_impl_remove_sock = &TestGroupRemove;
@@ -899,33 +927,32 @@ void CountRecv(unsigned long, uint16_t, uint8_t, BufVectorT* msgs, int num, void
   }
 }
 
-// The peer's first frames: from its control address or an address it
-// announced, with a worker below 32, they join its endpoint; anything else
-// is closed and counted as one drop.
-TEST_F(QxKovuTransport, FirstFramesNeedTheEndpointsPeerAddressAndAWorkerBelow32) {
-  g_delivered.store(0);
-  ASSERT_EQ(Start("[" + std::to_string(LowestCpu()) + "]"), 0);
-  ASSERT_EQ(StartServerWorker(), 0);
-  ASSERT_GE(RegisterPool(), 0);
-  RegisterReceiveCallback(0, 0xffff, &CountRecv);
-  EntityAddrT a;
+std::atomic<uint64_t> g_accepted{0};
+int KeepAccept(uint64_t handle, void*, int, void*) {
+  g_accepted.store(handle);
+  return 0;
+}
+
+// The control side of an opener from 127.0.0.1: this process serves on
+// 127.0.0.2 at `addr`, the test's control socket (`ctrl_out`, endpoint id
+// `ep_id`) makes the opener's handshake.
+void OpenControl(EntityAddrT* addr, int* ctrl_out, uint16_t* ep_id) {
+  EntityAddrT& a = *addr;
   inet_pton(AF_INET, "127.0.0.2", a.addr);
   uint16_t ctrl_port = 0;
   for (int tries = 0; tries < 5 && ctrl_port == 0; ++tries) {
     ctrl_port = test::PickFreePort("127.0.0.2");
     a.port = htons(ctrl_port);
-    ctrl_port = StartServer(
-                    &a, 1, [](uint64_t, void*, int, void*) { return 0; }, nullptr) == 0
-                    ? ctrl_port
-                    : 0;
+    ctrl_port = StartServer(&a, 1, &KeepAccept, nullptr) == 0 ? ctrl_port : 0;
   }
   ASSERT_NE(ctrl_port, 0);
-  int ctrl = ConnectFrom("127.0.0.1", ctrl_port);
+  *ctrl_out = ConnectFrom("127.0.0.1", ctrl_port);
+  const int ctrl = *ctrl_out;
   ASSERT_GE(ctrl, 0);
   sockaddr_in local{};
   socklen_t len = sizeof(local);
   ::getsockname(ctrl, reinterpret_cast<sockaddr*>(&local), &len);
-  uint16_t ep_id = ntohs(local.sin_port);
+  *ep_id = ntohs(local.sin_port);
   // The opener's handshake: one domain, two devices (127.0.0.1 and
   // 127.0.0.4), one worker, its user-space part.
   std::vector<uint8_t> msg = test::CtrlHeader(0, 24 + kTcpLbMsgLen);
@@ -948,6 +975,21 @@ TEST_F(QxKovuTransport, FirstFramesNeedTheEndpointsPeerAddressAndAWorkerBelow32)
   const uint8_t* w0 = reply.data() + 24 + kTcpLbWorkerOff;
   EXPECT_EQ(reply[24], kQxTransportKovu);
   ASSERT_EQ(static_cast<uint16_t>(w0[0] | (w0[1] << 8)), g_impl.port);
+}
+
+// The peer's first frames: from its control address or an address it
+// announced, with a worker below 32, they join its endpoint; anything else
+// is closed and counted as one drop.
+TEST_F(QxKovuTransport, FirstFramesNeedTheEndpointsPeerAddressAndAWorkerBelow32) {
+  g_delivered.store(0);
+  ASSERT_EQ(Start("[" + std::to_string(LowestCpu()) + "]"), 0);
+  ASSERT_EQ(StartServerWorker(), 0);
+  ASSERT_GE(RegisterPool(), 0);
+  RegisterReceiveCallback(0, 0xffff, &CountRecv);
+  EntityAddrT a;
+  int ctrl = -1;
+  uint16_t ep_id = 0;
+  ASSERT_NO_FATAL_FAILURE(OpenControl(&a, &ctrl, &ep_id));
   const struct {
     const char* name;
     const char* src;
@@ -997,6 +1039,195 @@ TEST_F(QxKovuTransport, FirstFramesNeedTheEndpointsPeerAddressAndAWorkerBelow32)
   }));
   StopServer(&a);
   QxWorkerExit(0);
+}
+
+// Each delivered message: its header area's first byte, its data length,
+// and whether every data byte is that first byte.
+struct Kept {
+  uint8_t tag;
+  size_t len;
+  bool whole;
+};
+std::vector<Kept> g_kept;
+void KeepRecv(unsigned long, uint16_t, uint8_t, BufVectorT* msgs, int num, void*) {
+  for (int i = 0; i < num; ++i) {
+    const auto* h = static_cast<const uint8_t*>(msgs[i].iov[0].iov_base);
+    const size_t len = msgs[i].iov_num > 1 ? msgs[i].iov[1].iov_len : 0;
+    const auto* d = len != 0 ? static_cast<const uint8_t*>(msgs[i].iov[1].iov_base) : nullptr;
+    g_kept.push_back({h[0], len, std::all_of(d, d + len, [&](uint8_t b) { return b == h[0]; })});
+    ReturnMem(&msgs[i]);
+  }
+}
+
+std::atomic<int> g_sent_ok{0};
+
+// This process serves over the test implementation; the test's sockets
+// play the opener from 127.0.0.1, with one data channel whose first frame
+// has joined the endpoint.
+class QxKovuServer : public QxKovuTransport {
+ protected:
+  void SetUp() override {
+    QxKovuTransport::SetUp();
+    g_write_cap.store(0);
+    g_kept.clear();
+    g_accepted.store(0);
+    ASSERT_EQ(Start("[" + std::to_string(LowestCpu()) + "]"), 0);
+    ASSERT_EQ(StartServerWorker(), 0);
+    ASSERT_GE(RegisterPool(), 0);
+    RegisterReceiveCallback(0, 0xffff, &KeepRecv);
+    ASSERT_NO_FATAL_FAILURE(OpenControl(&addr_, &ctrl_, &ep_id_));
+    data_ = ConnectFrom("127.0.0.1", g_impl.port);
+    ASSERT_GE(data_, 0);
+    ASSERT_TRUE(WriteAll(data_, Frame(1, 0)));
+    ASSERT_TRUE(WaitUntil([&] {
+      Poll(1);
+      const uint64_t h = g_accepted.load();
+      return g_kept.size() == 1 && h != 0 && (qx_ep_lookup(get_qx_ctx(), h)->flags.load() & kQxEpAvailable) != 0;
+    }));
+    g_kept.clear();
+    g_sent_ok.store(0);
+    RegisterSendCallback(g_accepted.load(), [](unsigned long, void*, unsigned status) {
+      if (status == 0) g_sent_ok.fetch_add(1);
+    });
+  }
+  void TearDown() override {
+    g_write_cap.store(0);
+    if (data_ >= 0) ::close(data_);
+    if (ctrl_ >= 0) ::close(ctrl_);
+    EXPECT_TRUE(WaitUntil([&] {
+      Poll(1);
+      return Priv()->tcp_flow_cnt.load() == 0;
+    }));
+    StopServer(&addr_);
+    QxWorkerExit(0);
+    QxKovuTransport::TearDown();
+  }
+  std::vector<uint8_t> Frame(uint8_t tag, uint32_t data_len) const {
+    TcpFrameHdr_t h{0, 0, 1, 0, ep_id_, 16, data_len, kTcpFrameMagic};
+    std::vector<uint8_t> b(sizeof(h) + 16 + data_len, tag);
+    std::memcpy(b.data(), &h, sizeof(h));
+    return b;
+  }
+  EntityAddrT addr_;
+  int ctrl_ = -1;
+  int data_ = -1;
+  uint16_t ep_id_ = 0;
+};
+
+// Messages queued on the channel in one poll go into the stack in one
+// write; a write the stack takes only in part leaves the rest to the next
+// writes, in order. Each message completes once.
+TEST_F(QxKovuServer, MessagesQueuedTogetherGoInOneStackWriteAndPartialWritesKeepTheirOrder) {
+  constexpr int kMsgs = 16;
+  constexpr size_t kData = 4096;
+  constexpr size_t kFrame = sizeof(TcpFrameHdr_t) + 8 + kData;
+  const struct {
+    const char* name;
+    size_t cap;  // bytes a stack write takes, 0 all
+  } cases[] = {
+      {"taken whole", 0},
+      {"1000 bytes a write", 1000},
+      {"each write ends inside the next frame's header", kFrame + 8},
+  };
+  uint8_t tag = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<uint8_t>> metas;
+    std::vector<std::vector<uint8_t>> datas;
+    std::vector<iovec> iovs(2 * kMsgs);
+    std::vector<BufVectorT> m(kMsgs);
+    const uint8_t first = tag;
+    for (int i = 0; i < kMsgs; ++i, ++tag) {
+      metas.emplace_back(get_qx_ctx()->meta_block, tag);
+      datas.emplace_back(kData, tag);
+      iovs[2 * i] = {metas.back().data(), 8};
+      iovs[2 * i + 1] = {datas.back().data(), kData};
+      m[i] = {&iovs[2 * i], 2};
+    }
+    g_write_cap.store(c.cap);
+    g_sent_ok.store(0);
+    const int writes = g_writes.load();
+    Mode mode{0, 0, 0};
+    int sent = 0;
+    ASSERT_EQ(SendMessage(g_accepted.load(), 0, m.data(), kMsgs, &mode, nullptr, &sent), 0);
+    ASSERT_EQ(sent, kMsgs);
+    EXPECT_TRUE(WaitUntil([&] {
+      Poll(1);
+      return g_sent_ok.load() == kMsgs;
+    }));
+    if (c.cap == 0) {
+      EXPECT_EQ(g_writes.load() - writes, 1);
+    } else {
+      EXPECT_GE(g_writes.load() - writes, static_cast<int>(kMsgs * kFrame / c.cap));
+    }
+    std::vector<uint8_t> got(kMsgs * kFrame);
+    ASSERT_TRUE(ReadAll(data_, got.data(), got.size()));
+    for (int i = 0; i < kMsgs; ++i) {
+      const uint8_t* f = got.data() + static_cast<size_t>(i) * kFrame;
+      TcpFrameHdr_t h;
+      std::memcpy(&h, f, sizeof(h));
+      EXPECT_EQ(h.magic, kTcpFrameMagic) << i;
+      EXPECT_EQ(h.hdr_len, 8) << i;
+      EXPECT_EQ(h.data_len, kData) << i;
+      const uint8_t want = static_cast<uint8_t>(first + i);
+      EXPECT_EQ(f[sizeof(h)], want) << "queue order, message " << i;
+      EXPECT_TRUE(std::all_of(f + sizeof(h) + 8, f + kFrame, [&](uint8_t b) { return b == want; })) << i;
+    }
+    Poll(5);
+    EXPECT_EQ(g_sent_ok.load(), kMsgs) << "completed once";
+  }
+}
+
+// Frames that lie in the socket together are taken by few stack reads,
+// not two a frame; those beyond one poll's read budget stay staged and
+// arrive with no further readable event. Every frame whole and in order.
+TEST_F(QxKovuServer, FewReadsTakeTheFramesTheSocketHoldsWholeAndInOrder) {
+  const struct {
+    const char* name;
+    int frames;
+    std::vector<uint32_t> sizes;  // data lengths in turn
+    int max_reads;                // stack reads for all of them, 0 unbounded
+  } cases[] = {
+      {"16 small frames", 16, {100}, 3},
+      {"4 KiB bodies across the stage's end", 40, {4096, 4096 + 44, 17}, 0},
+      {"small frames beyond the read budget", 300, {0, 8, 100}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_kept.clear();
+    std::vector<uint8_t> burst;
+    for (int i = 0; i < c.frames; ++i) {
+      std::vector<uint8_t> f =
+          Frame(static_cast<uint8_t>(1 + i % 250), c.sizes[static_cast<size_t>(i) % c.sizes.size()]);
+      burst.insert(burst.end(), f.begin(), f.end());
+    }
+    const int reads = g_reads.load();
+    // As fast as the socket takes it, the receiver polled only while it is
+    // full.
+    for (size_t at = 0; at < burst.size();) {
+      ssize_t n = ::send(data_, burst.data() + at, burst.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        at += static_cast<size_t>(n);
+      } else {
+        ASSERT_TRUE(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) << std::strerror(errno);
+        Poll(1);
+      }
+    }
+    EXPECT_TRUE(WaitUntil([&] {
+      Poll(1);
+      return g_kept.size() >= static_cast<size_t>(c.frames);
+    }));
+    ASSERT_EQ(g_kept.size(), static_cast<size_t>(c.frames));
+    if (c.max_reads != 0) {
+      EXPECT_LE(g_reads.load() - reads, c.max_reads);
+    }
+    for (int i = 0; i < c.frames; ++i) {
+      EXPECT_EQ(g_kept[static_cast<size_t>(i)].tag, 1 + i % 250) << "frame " << i;
+      EXPECT_EQ(g_kept[static_cast<size_t>(i)].len, c.sizes[static_cast<size_t>(i) % c.sizes.size()]) << i;
+      EXPECT_TRUE(g_kept[static_cast<size_t>(i)].whole) << "frame " << i;
+    }
+  }
+  EXPECT_EQ(Priv()->rx_drop_io_cnt.load(), 0u);
 }
 
 }  // namespace kovu_test

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "network/transport/log.h"
+#include "network/transport/log_limit.h"
 
 namespace zelbo::tolm::network::transport::test {
 namespace {
@@ -22,6 +23,8 @@ int Capture(const char*, const char*, int, int level, const char* format, va_lis
 }  // namespace
 
 NetLogLines::NetLogLines() {
+  // Lines an earlier case of the process logged count against no limit.
+  qx_log_limits_reset();
   {
     std::lock_guard<std::mutex> lock(g_lines_mu);
     g_lines.clear();

@@ -15,7 +15,8 @@ struct NetLogLine {
 };
 
 // One at a time per process: installs its handler in the constructor and
-// restores the default (standard output) in the destructor.
+// restores the default (standard output) in the destructor. The limited
+// lines' windows start afresh with it.
 class NetLogLines {
  public:
   NetLogLines();

@@ -397,6 +397,9 @@ int RunPosixPing(const std::string& local, const std::string& peer, int port, co
   // Registered until StopPosixPing ends the transport.
   std::vector<uint8_t>& mem = g_ping_mem;
   g.sent = g.done = g.received = g.returned = g.errors = 0;
+  // An in-process echo that ran earlier left its mark: the pinger echoes
+  // nothing.
+  g.echo = false;
   out->limited = 0;
   g.available.store(0);
   g.pending.clear();

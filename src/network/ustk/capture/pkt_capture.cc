@@ -18,8 +18,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
+#include "common/mutex.h"
 #include "network/ustk/base/log.h"
 #include "network/ustk/config.h"
 #include "network/ustk/device/io_module.h"
@@ -66,11 +66,13 @@ struct pcap_session {
 std::atomic<pcap_session*> g_points[kPcapPoints];
 std::atomic<uint32_t> g_next_session_id{0};  // never reset: ids over the process's life
 // The session count and the dumper's start and end are decided together.
-std::mutex g_pcap_lock;
-uint32_t g_session_count = 0;
-bool g_dumper_running = false;
-bool g_dumper_joinable = false;
-bool g_dumper_stop = false;
+common::Mutex g_pcap_lock;
+uint32_t g_session_count GUARDED_BY(g_pcap_lock) = 0;
+bool g_dumper_running GUARDED_BY(g_pcap_lock) = false;
+bool g_dumper_joinable GUARDED_BY(g_pcap_lock) = false;
+bool g_dumper_stop GUARDED_BY(g_pcap_lock) = false;
+// Set under the lock with g_dumper_joinable; who clears that joins the
+// thread, outside the lock.
 pthread_t g_dumper_tid;
 timeval g_start_tv{};
 uint64_t g_tsc_hz = 1;
@@ -217,7 +219,7 @@ void BindCpu(int32_t cpu) {
 
 void* DumperThread(void* arg) {
   {
-    std::lock_guard<std::mutex> lock(g_pcap_lock);
+    common::MutexLock lock(g_pcap_lock);
     USTK_LOG(kUstkLogNotice, "pkt capture thread running, number sessions:%u\n", g_session_count);
   }
   BindCpu(static_cast<int32_t>(reinterpret_cast<intptr_t>(arg)));
@@ -236,11 +238,11 @@ void* DumperThread(void* arg) {
           FinishPcap(s);
           USTK_LOG(kUstkLogNotice, "destory session ps:%p\n", static_cast<void*>(s));
           ReleaseSession(s);
-          std::lock_guard<std::mutex> lock(g_pcap_lock);
+          common::MutexLock lock(g_pcap_lock);
           --g_session_count;
         }
       }
-      std::unique_lock<std::mutex> lock(g_pcap_lock);
+      common::MutexLock lock(g_pcap_lock);
       if (g_session_count == 0 || g_dumper_stop) {
         g_dumper_running = false;
         lock.unlock();
@@ -257,7 +259,7 @@ void* DumperThread(void* arg) {
 int init_pcap() {
   for (auto& p : g_points) p.store(nullptr, std::memory_order_relaxed);
   {
-    std::lock_guard<std::mutex> lock(g_pcap_lock);
+    common::MutexLock lock(g_pcap_lock);
     g_session_count = 0;
     g_dumper_stop = false;
   }
@@ -274,7 +276,7 @@ int init_pcap() {
 void fini_pcap() {
   bool join = false;
   {
-    std::lock_guard<std::mutex> lock(g_pcap_lock);
+    common::MutexLock lock(g_pcap_lock);
     g_dumper_stop = true;
     join = g_dumper_joinable;
     g_dumper_joinable = false;
@@ -288,7 +290,7 @@ void fini_pcap() {
     FinishPcap(s);
     ReleaseSession(s);
   }
-  std::lock_guard<std::mutex> lock(g_pcap_lock);
+  common::MutexLock lock(g_pcap_lock);
   g_session_count = 0;
   rte_pdump_uninit();
 }
@@ -361,7 +363,7 @@ int32_t create_pcap_session(uint32_t point, const char* file, const pcap_filter*
     return -1;
   }
   const int32_t id = static_cast<int32_t>(s->id);
-  std::lock_guard<std::mutex> lock(g_pcap_lock);
+  common::MutexLock lock(g_pcap_lock);
   g_points[point].store(s, std::memory_order_release);
   if (!g_dumper_running) {
     if (g_dumper_joinable) pthread_join(g_dumper_tid, nullptr);
@@ -494,7 +496,7 @@ void list_all_sessions(ustk_jsonrpc_request* request) {
 }
 
 bool pcap_dumper_running() {
-  std::lock_guard<std::mutex> lock(g_pcap_lock);
+  common::MutexLock lock(g_pcap_lock);
   return g_dumper_running;
 }
 

@@ -9,10 +9,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "common/mutex.h"
 #include "network/ustk/core.h"
 #include "network/ustk/device/dpdk_module.h"
 
@@ -54,7 +54,9 @@ struct alignas(64) BurstSlot {
 };
 BurstSlot g_slots[kUstkMaxCores];
 std::atomic<int> g_writer{0};
-std::mutex g_writer_mutex;
+// Guards no data: it runs the driver callbacks one at a time, so that one
+// ending (g_writer back to 0) cannot let the cores in while another runs.
+common::Mutex g_writer_mutex;
 
 // A callback registered behind the guard: the framework holds the entry
 // as its argument.
@@ -64,8 +66,8 @@ struct Entry {
   void* arg;
   rte_intr_unregister_callback_fn ucb;
 };
-std::mutex g_table_mutex;
-std::vector<Entry*> g_table;
+common::Mutex g_table_mutex;
+std::vector<Entry*> g_table GUARDED_BY(g_table_mutex);
 
 void RunGuarded(void* p) {
   auto* e = static_cast<Entry*>(p);
@@ -81,7 +83,7 @@ void RunGuarded(void* p) {
 #if defined(QN_TSAN)
   __tsan_release(e);
 #endif
-  std::lock_guard<std::mutex> lock(g_writer_mutex);
+  common::MutexLock lock(g_writer_mutex);
   g_writer.store(1, std::memory_order_seq_cst);
   for (BurstSlot& s : g_slots) {
     while (s.inside.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
@@ -91,7 +93,7 @@ void RunGuarded(void* p) {
 }
 
 void Forget(Entry* e) {
-  std::lock_guard<std::mutex> lock(g_table_mutex);
+  common::MutexLock lock(g_table_mutex);
   g_table.erase(std::remove(g_table.begin(), g_table.end(), e), g_table.end());
 }
 
@@ -108,7 +110,7 @@ std::vector<Entry*> Matching(const rte_intr_handle* handle, rte_intr_callback_fn
                              rte_intr_unregister_callback_fn ucb = nullptr) {
   const int fd = rte_intr_fd_get(handle);
   std::vector<Entry*> out;
-  std::lock_guard<std::mutex> lock(g_table_mutex);
+  common::MutexLock lock(g_table_mutex);
   for (Entry* e : g_table) {
     if (e->fd == fd && e->cb == cb && (arg == reinterpret_cast<void*>(-1) || e->arg == arg)) {
       if (ucb != nullptr) e->ucb = ucb;
@@ -150,7 +152,7 @@ int RegisterGuardedCallback(const rte_intr_handle* handle, void (*cb)(void*), vo
   if (real == nullptr) return -ENOSYS;
   auto* e = new Entry{rte_intr_fd_get(handle), cb, arg, nullptr};
   {
-    std::lock_guard<std::mutex> lock(g_table_mutex);
+    common::MutexLock lock(g_table_mutex);
     g_table.push_back(e);
   }
   // Never under the table's lock: the framework calls back into it (after
@@ -167,7 +169,7 @@ int RegisterGuardedCallback(const rte_intr_handle* handle, void (*cb)(void*), vo
 }
 
 int GuardedCallbacks() {
-  std::lock_guard<std::mutex> lock(g_table_mutex);
+  common::MutexLock lock(g_table_mutex);
   return static_cast<int>(g_table.size());
 }
 
@@ -176,7 +178,7 @@ void DropDriverCallbacks() {
   if (real == nullptr) return;
   std::vector<Entry*> left;
   {
-    std::lock_guard<std::mutex> lock(g_table_mutex);
+    common::MutexLock lock(g_table_mutex);
     left.swap(g_table);
   }
   for (Entry* e : left) {
@@ -260,10 +262,11 @@ extern "C" int rte_intr_callback_unregister_pending(const rte_intr_handle* intr_
 // ThreadSanitizer. In that build only, these programs take the heap's calls
 // (exported, so the framework's drivers call these too) and hold one lock of
 // their own around each, which the sanitizer follows. Nothing else is taken
-// under it; recursive, as the framework may call its own entry points.
+// under it, and it guards no data of ours (the framework's heap is behind
+// it); recursive, as the framework may call its own entry points.
 namespace {
 
-std::recursive_mutex g_heap_mutex;
+zelbo::tolm::common::RecursiveMutex g_heap_mutex;
 
 template <typename Fn>
 Fn RealHeap(const char* name) {
@@ -276,25 +279,25 @@ extern "C" {
 
 void* rte_malloc_socket(const char* type, size_t size, unsigned align, int socket) {
   static const auto real = RealHeap<void* (*)(const char*, size_t, unsigned, int)>("rte_malloc_socket");
-  std::lock_guard<std::recursive_mutex> lock(g_heap_mutex);
+  zelbo::tolm::common::MutexLock lock(g_heap_mutex);
   return real(type, size, align, socket);
 }
 
 void* rte_zmalloc_socket(const char* type, size_t size, unsigned align, int socket) {
   static const auto real = RealHeap<void* (*)(const char*, size_t, unsigned, int)>("rte_zmalloc_socket");
-  std::lock_guard<std::recursive_mutex> lock(g_heap_mutex);
+  zelbo::tolm::common::MutexLock lock(g_heap_mutex);
   return real(type, size, align, socket);
 }
 
 void* rte_calloc_socket(const char* type, size_t num, size_t size, unsigned align, int socket) {
   static const auto real = RealHeap<void* (*)(const char*, size_t, size_t, unsigned, int)>("rte_calloc_socket");
-  std::lock_guard<std::recursive_mutex> lock(g_heap_mutex);
+  zelbo::tolm::common::MutexLock lock(g_heap_mutex);
   return real(type, num, size, align, socket);
 }
 
 void* rte_realloc_socket(void* ptr, size_t size, unsigned align, int socket) {
   static const auto real = RealHeap<void* (*)(void*, size_t, unsigned, int)>("rte_realloc_socket");
-  std::lock_guard<std::recursive_mutex> lock(g_heap_mutex);
+  zelbo::tolm::common::MutexLock lock(g_heap_mutex);
   return real(ptr, size, align, socket);
 }
 
@@ -310,7 +313,7 @@ void* rte_realloc(void* ptr, size_t size, unsigned align) { return rte_realloc_s
 
 void rte_free(void* ptr) {
   static const auto real = RealHeap<void (*)(void*)>("rte_free");
-  std::lock_guard<std::recursive_mutex> lock(g_heap_mutex);
+  zelbo::tolm::common::MutexLock lock(g_heap_mutex);
   real(ptr);
 }
 

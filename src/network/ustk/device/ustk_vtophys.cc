@@ -6,7 +6,9 @@
 #include <sys/queue.h>
 
 #include <cstdlib>
+#include <new>
 
+#include "common/mutex.h"
 #include "network/ustk/base/log.h"
 
 namespace zelbo::tolm::network::ustk {
@@ -21,9 +23,10 @@ constexpr uint64_t kEntriesPerTable = 1ULL << (kTopShift - kPageShift);
 }  // namespace
 
 struct ustk_mem_map {
-  // Published with release once filled; read without lock.
+  // Published with release once filled; read without lock, so the mutex
+  // that serialises their creation guards no member.
   uint64_t* top[kTopEntries];
-  pthread_mutex_t mutex;  // creation of second-level tables
+  common::Mutex mutex;
   uint64_t default_translation;
   ustk_mem_map_notify_cb notify;
   void* ctx;
@@ -32,10 +35,12 @@ struct ustk_mem_map {
 
 namespace {
 
+// Set once at start-up, before any registration.
 ustk_mem_map* g_registration_map = nullptr;
 ustk_mem_map* g_vtophys_xlat_map = nullptr;
-TAILQ_HEAD(, ustk_mem_map) g_mem_map_list = TAILQ_HEAD_INITIALIZER(g_mem_map_list);
-pthread_mutex_t g_mem_map_list_lock = PTHREAD_MUTEX_INITIALIZER;
+// The maps told of registrations; registrations change under it too.
+common::Mutex g_mem_map_list_lock;
+TAILQ_HEAD(, ustk_mem_map) g_mem_map_list GUARDED_BY(g_mem_map_list_lock) = TAILQ_HEAD_INITIALIZER(g_mem_map_list);
 
 uint64_t FrameworkVirt2Phy(const void* addr) {
   // Devices use virtual addresses then; physical ones may not be visible.
@@ -54,7 +59,7 @@ bool PageAligned(uint64_t v) { return (v & (kUstkMemPage - 1)) == 0; }
 uint64_t* ustk_mem_map_get_map_1gb(ustk_mem_map* map, uint64_t vaddr) {
   uint64_t* table = TableOf(map, vaddr);
   if (table != nullptr) return table;
-  pthread_mutex_lock(&map->mutex);
+  common::MutexLock lock(map->mutex);
   table = map->top[vaddr >> kTopShift];
   if (table == nullptr) {
     table = static_cast<uint64_t*>(malloc(kEntriesPerTable * sizeof(uint64_t)));
@@ -65,7 +70,6 @@ uint64_t* ustk_mem_map_get_map_1gb(ustk_mem_map* map, uint64_t vaddr) {
       __atomic_store_n(&map->top[vaddr >> kTopShift], table, __ATOMIC_RELEASE);
     }
   }
-  pthread_mutex_unlock(&map->mutex);
   return table;
 }
 
@@ -110,10 +114,11 @@ bool RegisterRangeValid(const char* op, const void* vaddr, size_t len) {
 }
 
 // Replays the registered runs to `map` (under the registration map's mutex).
-void ustk_mem_map_notify_walk(ustk_mem_map* map, ustk_mem_map_notify_action action) {
+void ustk_mem_map_notify_walk(ustk_mem_map* map, ustk_mem_map_notify_action action)
+    EXCLUSIVE_LOCKS_REQUIRED(g_mem_map_list_lock) {
   ustk_mem_map* reg = g_registration_map;
   if (reg == nullptr) return;
-  pthread_mutex_lock(&reg->mutex);
+  common::MutexLock lock(reg->mutex);
   uint64_t run_start = 0;
   uint64_t run_len = 0;
   auto flush = [&] {
@@ -136,11 +141,11 @@ void ustk_mem_map_notify_walk(ustk_mem_map* map, ustk_mem_map_notify_action acti
     }
   }
   flush();
-  pthread_mutex_unlock(&reg->mutex);
 }
 
 // Tells every listed map about a run; the first failure's result.
-int NotifyAll(ustk_mem_map_notify_action action, uint64_t start, uint64_t len, uint64_t page_size) {
+int NotifyAll(ustk_mem_map_notify_action action, uint64_t start, uint64_t len, uint64_t page_size)
+    EXCLUSIVE_LOCKS_REQUIRED(g_mem_map_list_lock) {
   if (len == 0) return 0;
   ustk_mem_map* map;
   TAILQ_FOREACH(map, &g_mem_map_list, link) {
@@ -152,7 +157,8 @@ int NotifyAll(ustk_mem_map_notify_action action, uint64_t start, uint64_t len, u
 
 // Raises (`delta` 1) or lowers (-1) the count of each page; pages whose
 // registration changes form runs, which the listed maps are told.
-int ChangeRegistration(uint64_t vaddr, uint64_t len, uint64_t page_size, int delta) {
+int ChangeRegistration(uint64_t vaddr, uint64_t len, uint64_t page_size, int delta)
+    EXCLUSIVE_LOCKS_REQUIRED(g_mem_map_list_lock) {
   const ustk_mem_map_notify_action action = delta > 0 ? USTK_MEM_MAP_NOTIFY_REGISTER : USTK_MEM_MAP_NOTIFY_UNREGISTER;
   // A page changes its registration when its count goes from 0 or to 0.
   const uint64_t edge = delta > 0 ? 0 : 1;
@@ -176,36 +182,31 @@ int ChangeRegistration(uint64_t vaddr, uint64_t len, uint64_t page_size, int del
 }  // namespace
 
 ustk_mem_map* ustk_mem_map_alloc(uint64_t default_translation, ustk_mem_map_notify_cb notify, void* ctx) {
-  auto* map = static_cast<ustk_mem_map*>(calloc(1, sizeof(ustk_mem_map)));
+  auto* map = new (std::nothrow) ustk_mem_map();
   if (map == nullptr) return nullptr;
-  if (pthread_mutex_init(&map->mutex, nullptr) != 0) {
-    free(map);
-    return nullptr;
-  }
   map->default_translation = default_translation;
   map->notify = notify;
   map->ctx = ctx;
-  pthread_mutex_lock(&g_mem_map_list_lock);
+  common::MutexLock lock(g_mem_map_list_lock);
   if (notify != nullptr) {
     ustk_mem_map_notify_walk(map, USTK_MEM_MAP_NOTIFY_REGISTER);
     TAILQ_INSERT_TAIL(&g_mem_map_list, map, link);
   }
-  pthread_mutex_unlock(&g_mem_map_list_lock);
   return map;
 }
 
 void ustk_mem_map_free(ustk_mem_map** pmap) {
   if (pmap == nullptr || *pmap == nullptr) return;
   ustk_mem_map* map = *pmap;
-  pthread_mutex_lock(&g_mem_map_list_lock);
-  if (map->notify != nullptr) {
-    ustk_mem_map_notify_walk(map, USTK_MEM_MAP_NOTIFY_UNREGISTER);
-    TAILQ_REMOVE(&g_mem_map_list, map, link);
+  {
+    common::MutexLock lock(g_mem_map_list_lock);
+    if (map->notify != nullptr) {
+      ustk_mem_map_notify_walk(map, USTK_MEM_MAP_NOTIFY_UNREGISTER);
+      TAILQ_REMOVE(&g_mem_map_list, map, link);
+    }
   }
-  pthread_mutex_unlock(&g_mem_map_list_lock);
   for (uint64_t t = 0; t < kTopEntries; ++t) free(map->top[t]);
-  pthread_mutex_destroy(&map->mutex);
-  free(map);
+  delete map;
   *pmap = nullptr;
 }
 
@@ -231,23 +232,19 @@ uint64_t ustk_mem_map_translate(const ustk_mem_map* map, uint64_t vaddr) {
 
 int wytcp_mem_register(void* vaddr, size_t len, uint64_t page_size) {
   if (!RegisterRangeValid(__func__, vaddr, len)) return -22;
-  pthread_mutex_lock(&g_mem_map_list_lock);
-  const int rc =
-      g_registration_map == nullptr ? -22 : ChangeRegistration(reinterpret_cast<uint64_t>(vaddr), len, page_size, 1);
-  pthread_mutex_unlock(&g_mem_map_list_lock);
-  return rc;
+  common::MutexLock lock(g_mem_map_list_lock);
+  return g_registration_map == nullptr ? -22 : ChangeRegistration(reinterpret_cast<uint64_t>(vaddr), len, page_size, 1);
 }
 
 int wytcp_mem_unregister(void* vaddr, size_t len, uint64_t page_size) {
   if (!RegisterRangeValid(__func__, vaddr, len)) return -22;
   const auto start = reinterpret_cast<uint64_t>(vaddr);
-  pthread_mutex_lock(&g_mem_map_list_lock);
+  common::MutexLock lock(g_mem_map_list_lock);
   int rc = g_registration_map == nullptr ? -22 : 0;
   for (uint64_t page = start; rc == 0 && page < start + len; page += kUstkMemPage) {
     if (ustk_mem_map_translate(g_registration_map, page) == 0) rc = -22;
   }
   if (rc == 0) rc = ChangeRegistration(start, len, page_size, -1);
-  pthread_mutex_unlock(&g_mem_map_list_lock);
   return rc;
 }
 

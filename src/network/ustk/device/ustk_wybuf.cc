@@ -10,7 +10,6 @@
 #include <rte_mbuf.h>
 #include <rte_memory.h>
 #include <rte_mempool.h>
-#include <rte_spinlock.h>
 #include <sys/statfs.h>
 
 #include <atomic>
@@ -19,6 +18,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/mutex.h"
 #include "network/ustk/base/log.h"
 
 namespace zelbo::tolm::network::ustk {
@@ -27,9 +27,11 @@ namespace {
 
 constexpr uint32_t kWybufMaxAreas = 64;
 
+// Filled at set-up, then read without the lock (each packet's lookup):
+// the lock serialises the appends and guards no member the lookups read.
 wybuf_pool_area g_wybuf_mp[kWybufMaxPools];
 int g_wybuf_mp_cnt = 0;
-rte_spinlock_t g_wybuf_mp_lock;
+common::SpinLock g_wybuf_mp_lock;
 
 // Where the areas are and how large each is; false outside 1..64 areas.
 bool ReadAreas(std::vector<wybuf_mem_layout>* areas, uint64_t* area_size) {
@@ -147,7 +149,6 @@ int ExtDma(int (*op)(rte_device*, void*, uint64_t, size_t), const char* failure,
 int wytcp_wybuf_init_with(const wybuf_options& options) {
   memset(g_wybuf_mp, 0, sizeof(g_wybuf_mp));
   g_wybuf_mp_cnt = 0;
-  rte_spinlock_init(&g_wybuf_mp_lock);
   if (wybuf_init_with(options) < 0) return -1;
   std::vector<wybuf_mem_layout> areas;
   uint64_t area_size = 0;
@@ -266,9 +267,9 @@ rte_mempool* wytcp_wybuf_mempool_create(const char* name, uint32_t n, uint32_t e
 
 int wybuf_mempool_add(void* addr, uint32_t length, uint32_t obj_size, uint32_t hdr_size, uint32_t flags,
                       const char* name) {
-  rte_spinlock_lock(&g_wybuf_mp_lock);
+  common::MutexLock lock(g_wybuf_mp_lock);
   if (g_wybuf_mp_cnt >= kWybufMaxPools) {
-    rte_spinlock_unlock(&g_wybuf_mp_lock);
+    lock.unlock();
     USTK_LOG(kUstkLogError, "wybuf pool table full, %s refused\n", name);
     return -1;
   }
@@ -280,7 +281,7 @@ int wybuf_mempool_add(void* addr, uint32_t length, uint32_t obj_size, uint32_t h
   slot.flags = flags;
   snprintf(slot.name, sizeof(slot.name), "%s", name);
   ++g_wybuf_mp_cnt;
-  rte_spinlock_unlock(&g_wybuf_mp_lock);
+  lock.unlock();
   USTK_LOG(kUstkLogNotice, "wybuf add pool %s: addr:%p, length:%u\n", name, addr, length);
   return 0;
 }

@@ -7,7 +7,6 @@
 #include <rte_cycles.h>
 #include <rte_ether.h>
 #include <rte_mbuf.h>
-#include <rte_spinlock.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -18,9 +17,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <list>
-#include <mutex>
 #include <vector>
 
+#include "common/mutex.h"
 #include "network/ustk/base/log.h"
 #include "network/ustk/device/io_module.h"
 #include "network/ustk/ip/eth_out.h"
@@ -43,19 +42,20 @@ struct arp_request {
 // Outstanding requests: any core adds, the receiving core removes, the
 // master core expires.
 struct arp_manager {
-  std::list<arp_request> list;
+  common::SpinLock lock;
+  std::list<arp_request> list GUARDED_BY(lock);
   std::atomic<int> cnt{0};
-  rte_spinlock_t lock = RTE_SPINLOCK_INITIALIZER;
 };
 arp_manager g_arpm;
 
-// Serialises appends to the static table.
-rte_spinlock_t g_table_lock = RTE_SPINLOCK_INITIALIZER;
+// Serialises appends to the static table (the cores read it without it:
+// an entry is filled before the count that shows it).
+common::SpinLock g_table_lock;
 std::atomic<uint64_t> g_full_log_tsc{0};
 
 std::atomic<arp_ping_launcher> g_launcher{nullptr};
-std::mutex g_children_mutex;
-std::vector<pid_t> g_children;
+common::Mutex g_children_mutex;
+std::vector<pid_t> g_children GUARDED_BY(g_children_mutex);  // pings spawned and not yet reaped
 
 // The static table's answer for `dip`, or null.
 const arp_entry* StaticLookup(uint32_t dip) {
@@ -79,8 +79,8 @@ const arp_entry* StaticLookup(uint32_t dip) {
   return best;
 }
 
-// Under g_table_lock.
-arp_entry* AppendLocked(uint32_t ip, int prefix, uint32_t mask, const uint8_t haddr[6]) {
+arp_entry* AppendLocked(uint32_t ip, int prefix, uint32_t mask, const uint8_t haddr[6])
+    EXCLUSIVE_LOCKS_REQUIRED(g_table_lock) {
   const int n = CONFIG.arp_entries;
   if (CONFIG.arp_table == nullptr || n >= kUstkMaxArpEntries) {
     const uint64_t now = rte_get_tsc_cycles();
@@ -105,14 +105,13 @@ arp_entry* AppendLocked(uint32_t ip, int prefix, uint32_t mask, const uint8_t ha
 // A sender seen in an ARP packet becomes a static entry; another core may
 // have learnt it meanwhile.
 void LearnSender(uint32_t ip, const uint8_t haddr[6]) {
-  rte_spinlock_lock(&g_table_lock);
+  common::MutexLock lock(g_table_lock);
   if (StaticLookup(ip) == nullptr) {
     arp_entry* e = AppendLocked(ip, 32, 0xFFFFFFFFu, haddr);
     if (e != nullptr && CONFIG.gateway != nullptr && ip == CONFIG.gateway->gwaddr) {
       __atomic_store_n(&CONFIG.arp_gateway, e, __ATOMIC_RELEASE);
     }
   }
-  rte_spinlock_unlock(&g_table_lock);
 }
 
 void LearnIfUnknown(uint32_t ip, const uint8_t haddr[6]) {
@@ -143,7 +142,7 @@ void WriteArp(rte_mbuf* m, uint16_t opcode, const uint8_t* sha, uint32_t sip, co
 }
 
 void ReapChildren() {
-  std::lock_guard<std::mutex> lock(g_children_mutex);
+  common::MutexLock lock(g_children_mutex);
   for (auto it = g_children.begin(); it != g_children.end();) {
     int status = 0;
     const pid_t r = waitpid(*it, &status, WNOHANG);
@@ -164,10 +163,11 @@ int InitARPTable() {
   CONFIG.arp_gateway = nullptr;
   free(CONFIG.arp_table);
   CONFIG.arp_table = static_cast<arp_entry*>(calloc(kUstkMaxArpEntries, sizeof(arp_entry)));
-  rte_spinlock_lock(&g_arpm.lock);
-  g_arpm.list.clear();
-  g_arpm.cnt = 0;
-  rte_spinlock_unlock(&g_arpm.lock);
+  {
+    common::MutexLock lock(g_arpm.lock);
+    g_arpm.list.clear();
+    g_arpm.cnt = 0;
+  }
   if (CONFIG.arp_table == nullptr) {
     perror("calloc");
     return -1;
@@ -180,17 +180,14 @@ void DestoryARPTable() {
   CONFIG.arp_table = nullptr;
   CONFIG.arp_gateway = nullptr;
   CONFIG.arp_entries = 0;
-  rte_spinlock_lock(&g_arpm.lock);
+  common::MutexLock lock(g_arpm.lock);
   g_arpm.list.clear();
   g_arpm.cnt = 0;
-  rte_spinlock_unlock(&g_arpm.lock);
 }
 
 arp_entry* arp_table_append(uint32_t ip, int prefix, uint32_t mask, const uint8_t haddr[6]) {
-  rte_spinlock_lock(&g_table_lock);
-  arp_entry* e = AppendLocked(ip, prefix, mask, haddr);
-  rte_spinlock_unlock(&g_table_lock);
-  return e;
+  common::MutexLock lock(g_table_lock);
+  return AppendLocked(ip, prefix, mask, haddr);
 }
 
 int arp_pending_count() { return g_arpm.cnt.load(); }
@@ -219,16 +216,14 @@ const uint8_t* GetHWaddr(int ifindex) {
 }
 
 int RequestARP(ustk_manager* ustk, uint32_t ip, int nif, int queue, uint32_t cur_ts) {
-  rte_spinlock_lock(&g_arpm.lock);
-  for (const arp_request& r : g_arpm.list) {
-    if (r.ip == ip) {
-      rte_spinlock_unlock(&g_arpm.lock);
-      return 0;
+  {
+    common::MutexLock lock(g_arpm.lock);
+    for (const arp_request& r : g_arpm.list) {
+      if (r.ip == ip) return 0;
     }
+    g_arpm.list.push_back({ip, nif, cur_ts});
+    ++g_arpm.cnt;
   }
-  g_arpm.list.push_back({ip, nif, cur_ts});
-  ++g_arpm.cnt;
-  rte_spinlock_unlock(&g_arpm.lock);
 
   eth_entry* port = const_cast<eth_entry*>(PortById(nif));
   if (port == nullptr) return 0;
@@ -269,7 +264,7 @@ int ProcessARPPacket(ustk_manager* ustk, uint32_t, int ifidx, rte_mbuf* pkt) {
     }
     case RTE_ARP_OP_REPLY: {
       LearnIfUnknown(data.arp_sip, data.arp_sha.addr_bytes);
-      rte_spinlock_lock(&g_arpm.lock);
+      common::MutexLock lock(g_arpm.lock);
       for (auto it = g_arpm.list.begin(); it != g_arpm.list.end(); ++it) {
         if (it->ip == data.arp_sip) {
           g_arpm.list.erase(it);
@@ -277,7 +272,6 @@ int ProcessARPPacket(ustk_manager* ustk, uint32_t, int ifidx, rte_mbuf* pkt) {
           break;
         }
       }
-      rte_spinlock_unlock(&g_arpm.lock);
       break;
     }
     default:
@@ -289,7 +283,7 @@ int ProcessARPPacket(ustk_manager* ustk, uint32_t, int ifidx, rte_mbuf* pkt) {
 void ARPTimer(ustk_manager* ustk, uint32_t cur_ts) {
   ReapChildren();
   if (g_arpm.cnt.load() == 0) return;
-  rte_spinlock_lock(&g_arpm.lock);
+  common::MutexLock lock(g_arpm.lock);
   for (auto it = g_arpm.list.begin(); it != g_arpm.list.end();) {
     if (static_cast<int32_t>(cur_ts - kArpTimeoutMs - it->ts) > 0) {
       char ip[INET_ADDRSTRLEN];
@@ -301,7 +295,7 @@ void ARPTimer(ustk_manager* ustk, uint32_t cur_ts) {
       ++it;
     }
   }
-  rte_spinlock_unlock(&g_arpm.lock);
+  lock.unlock();
   sync_arp_neighbour();
 }
 
@@ -363,13 +357,13 @@ pid_t arp_spawn_ping(const char* program, uint32_t ip) {
     USTK_LOG(kUstkLogError, "Err on execve to ping -c 1 %s\n", ip_text);
     return -1;
   }
-  std::lock_guard<std::mutex> lock(g_children_mutex);
+  common::MutexLock lock(g_children_mutex);
   g_children.push_back(pid);
   return pid;
 }
 
 int arp_ping_children() {
-  std::lock_guard<std::mutex> lock(g_children_mutex);
+  common::MutexLock lock(g_children_mutex);
   return static_cast<int>(g_children.size());
 }
 

@@ -11,9 +11,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
 
+#include "common/mutex.h"
 #include "network/ustk/base/log.h"
 #include "network/ustk/ip/arp.h"
 
@@ -25,11 +25,14 @@ constexpr uint32_t kNeighSeed = 0xEAAD8405;
 constexpr unsigned kAtfCom = 0x2;
 constexpr unsigned kRtfUp = 0x1;
 
-// Heads 0..1023: ARP entries; 1024..2047: route nodes.
+// One writer at a time changes the lists (and frees them); the cores read
+// them without the lock, through the release stores of LinkAt.
+common::Mutex g_neigh_writer;
+// Heads 0..1023: ARP entries; 1024..2047: route nodes. Set before the cores
+// start, cleared under the writer lock at the end.
 void** g_neigh_ctx = nullptr;
-std::mutex g_neigh_writer;
-std::string g_arp_file = "/proc/net/arp";
-std::string g_route_file = "/proc/net/route";
+std::string g_arp_file GUARDED_BY(g_neigh_writer) = "/proc/net/arp";
+std::string g_route_file GUARDED_BY(g_neigh_writer) = "/proc/net/route";
 
 dpcmd_handler g_dpcmd_handlers[kDpCmdSlots];
 
@@ -71,7 +74,7 @@ void SetArpGateway(uint32_t ip, const uint8_t mac[6]) {
   USTK_LOG(kUstkLogNotice, "ARP Gateway SET from kernel!\n");
 }
 
-void update_arp_neighbour(uint32_t ip, const uint8_t mac[6]) {
+void update_arp_neighbour(uint32_t ip, const uint8_t mac[6]) EXCLUSIVE_LOCKS_REQUIRED(g_neigh_writer) {
   neigh_arp_entry** head = ArpHead(ip);
   neigh_arp_entry* e = *head;
   while (e != nullptr && e->ip != ip) e = e->next;
@@ -101,7 +104,8 @@ void update_arp_neighbour(uint32_t ip, const uint8_t mac[6]) {
 
 int Prefix(uint32_t mask) { return __builtin_popcount(mask); }
 
-void UpdateRouteLocked(const char* ifname, uint32_t dst, uint32_t gw, uint32_t mask) {
+void UpdateRouteLocked(const char* ifname, uint32_t dst, uint32_t gw, uint32_t mask)
+    EXCLUSIVE_LOCKS_REQUIRED(g_neigh_writer) {
   eth_entry* port = nullptr;
   for (int i = 0; i < CONFIG.eth_nums && port == nullptr; ++i) {
     if (strcmp(CONFIG.eths[i].dev_name, ifname) == 0) port = &CONFIG.eths[i];
@@ -185,7 +189,7 @@ void init_neighbour() {
 }
 
 void destory_neighbour() {
-  std::lock_guard<std::mutex> lock(g_neigh_writer);
+  common::MutexLock lock(g_neigh_writer);
   if (g_neigh_ctx == nullptr) return;
   for (int b = 0; b < kNeighBuckets; ++b) {
     FreeList(reinterpret_cast<neigh_arp_entry**>(&g_neigh_ctx[b]));
@@ -196,12 +200,13 @@ void destory_neighbour() {
 }
 
 void neighbour_set_files(const char* arp_file, const char* route_file) {
+  common::MutexLock lock(g_neigh_writer);
   g_arp_file = arp_file != nullptr ? arp_file : "/proc/net/arp";
   g_route_file = route_file != nullptr ? route_file : "/proc/net/route";
 }
 
 void sync_arp_neighbour() {
-  std::lock_guard<std::mutex> lock(g_neigh_writer);
+  common::MutexLock lock(g_neigh_writer);
   if (g_neigh_ctx == nullptr) return;
   FILE* f = fopen(g_arp_file.c_str(), "re");
   if (f == nullptr) return;
@@ -224,7 +229,7 @@ void sync_arp_neighbour() {
 }
 
 void sync_route_neighbour() {
-  std::lock_guard<std::mutex> lock(g_neigh_writer);
+  common::MutexLock lock(g_neigh_writer);
   if (g_neigh_ctx == nullptr) return;
   FILE* f = fopen(g_route_file.c_str(), "re");
   if (f == nullptr) {
@@ -263,7 +268,7 @@ void sync_route_neighbour() {
 }
 
 void update_route_neighbour(const char* ifname, uint32_t dst, uint32_t gw, uint32_t mask) {
-  std::lock_guard<std::mutex> lock(g_neigh_writer);
+  common::MutexLock lock(g_neigh_writer);
   if (g_neigh_ctx != nullptr) UpdateRouteLocked(ifname, dst, gw, mask);
 }
 

@@ -20,6 +20,7 @@
 #include <new>
 #include <thread>
 
+#include "common/mutex.h"
 #include "network/ustk/base/log.h"
 #include "network/ustk/jsonrpc/jsonrpc.h"
 #include "network/ustk/jsonrpc/jsonrpc_util.h"
@@ -49,15 +50,16 @@ struct ustk_jsonrpc_server_conn {
   char recv_buf[kUstkJsonrpcRecvBufSize];
   // Lowered by whichever thread frees a request; the slot is reused only at 0.
   std::atomic<uint32_t> outstanding;
-  pthread_spinlock_t queue_lock;
-  // Under queue_lock: the socket is closed, so replies finished from now on
-  // are freed instead of queued where no poll would ever send or free them.
-  bool socket_gone;
-  ustk_jsonrpc_request* send_queue_head;
-  ustk_jsonrpc_request* send_queue_tail;
-  ustk_jsonrpc_request* send_request;
-  ustk_jsonrpc_conn_closed_fn close_cb_fn;
-  void* close_cb_ctx;
+  // Between the poll thread and the methods that finish requests elsewhere.
+  common::SpinLock queue_lock;
+  // The socket is closed, so replies finished from now on are freed instead
+  // of queued where no poll would ever send or free them.
+  bool socket_gone GUARDED_BY(queue_lock);
+  ustk_jsonrpc_request* send_queue_head GUARDED_BY(queue_lock);
+  ustk_jsonrpc_request* send_queue_tail GUARDED_BY(queue_lock);
+  ustk_jsonrpc_request* send_request;  // the poll thread's
+  ustk_jsonrpc_conn_closed_fn close_cb_fn GUARDED_BY(queue_lock);
+  void* close_cb_ctx GUARDED_BY(queue_lock);
   char caller[80];
   ustk_jsonrpc_server_conn* next;
   ustk_jsonrpc_server_conn* prev;
@@ -112,12 +114,14 @@ void CloseConnSocket(ustk_jsonrpc_server_conn* conn) {
   if (conn->sockfd == -1) return;
   FreeJsonrpcRequest(conn->send_request);
   conn->send_request = nullptr;
-  pthread_spin_lock(&conn->queue_lock);
-  conn->socket_gone = true;
-  ustk_jsonrpc_request* queued = conn->send_queue_head;
-  conn->send_queue_head = nullptr;
-  conn->send_queue_tail = nullptr;
-  pthread_spin_unlock(&conn->queue_lock);
+  ustk_jsonrpc_request* queued = nullptr;
+  {
+    common::MutexLock lock(conn->queue_lock);
+    conn->socket_gone = true;
+    queued = conn->send_queue_head;
+    conn->send_queue_head = nullptr;
+    conn->send_queue_tail = nullptr;
+  }
   while (queued != nullptr) {
     ustk_jsonrpc_request* next = queued->send_next;
     FreeJsonrpcRequest(queued);
@@ -125,10 +129,13 @@ void CloseConnSocket(ustk_jsonrpc_server_conn* conn) {
   }
   close(conn->sockfd);
   conn->sockfd = -1;
-  pthread_spin_lock(&conn->queue_lock);
-  const ustk_jsonrpc_conn_closed_fn cb = conn->close_cb_fn;
-  void* ctx = conn->close_cb_ctx;
-  pthread_spin_unlock(&conn->queue_lock);
+  ustk_jsonrpc_conn_closed_fn cb = nullptr;
+  void* ctx = nullptr;
+  {
+    common::MutexLock lock(conn->queue_lock);
+    cb = conn->close_cb_fn;
+    ctx = conn->close_cb_ctx;
+  }
   if (cb != nullptr) cb(conn, ctx);
 }
 
@@ -137,9 +144,9 @@ void CloseConnSocket(ustk_jsonrpc_server_conn* conn) {
 void QueueJsonrpcResponse(ustk_jsonrpc_request* req) {
   ustk_jsonrpc_server_conn* conn = req->conn;
   req->send_next = nullptr;
-  pthread_spin_lock(&conn->queue_lock);
+  common::MutexLock lock(conn->queue_lock);
   if (conn->socket_gone) {
-    pthread_spin_unlock(&conn->queue_lock);
+    lock.unlock();
     FreeJsonrpcRequest(req);
     return;
   }
@@ -149,7 +156,6 @@ void QueueJsonrpcResponse(ustk_jsonrpc_request* req) {
     conn->send_queue_head = req;
   }
   conn->send_queue_tail = req;
-  pthread_spin_unlock(&conn->queue_lock);
 }
 
 int JsonrpcServerWriteCb(void* cb_ctx, const void* data, size_t size) {
@@ -316,13 +322,15 @@ void AcceptJsonrpcConn(ustk_jsonrpc_server* server) {
   conn->closed = false;
   conn->recv_len = 0;
   conn->outstanding.store(0, std::memory_order_relaxed);
-  pthread_spin_init(&conn->queue_lock, PTHREAD_PROCESS_PRIVATE);
-  conn->socket_gone = false;
-  conn->send_queue_head = nullptr;
-  conn->send_queue_tail = nullptr;
+  {
+    common::MutexLock lock(conn->queue_lock);
+    conn->socket_gone = false;
+    conn->send_queue_head = nullptr;
+    conn->send_queue_tail = nullptr;
+    conn->close_cb_fn = nullptr;
+    conn->close_cb_ctx = nullptr;
+  }
   conn->send_request = nullptr;
-  conn->close_cb_fn = nullptr;
-  conn->close_cb_ctx = nullptr;
   DescribeCaller(conn, peer, unix_peer ? &cred : nullptr);
   conn->next = nullptr;
   conn->prev = server->active_tail;
@@ -338,13 +346,15 @@ void AcceptJsonrpcConn(ustk_jsonrpc_server* server) {
 bool SendJsonrpcReplies(ustk_jsonrpc_server_conn* conn) {
   while (conn->outstanding.load(std::memory_order_acquire) != 0) {
     if (conn->send_request == nullptr) {
-      pthread_spin_lock(&conn->queue_lock);
-      ustk_jsonrpc_request* head = conn->send_queue_head;
-      if (head != nullptr) {
-        conn->send_queue_head = head->send_next;
-        if (conn->send_queue_head == nullptr) conn->send_queue_tail = nullptr;
+      ustk_jsonrpc_request* head = nullptr;
+      {
+        common::MutexLock lock(conn->queue_lock);
+        head = conn->send_queue_head;
+        if (head != nullptr) {
+          conn->send_queue_head = head->send_next;
+          if (conn->send_queue_head == nullptr) conn->send_queue_tail = nullptr;
+        }
       }
-      pthread_spin_unlock(&conn->queue_lock);
       if (head == nullptr) return true;
       conn->send_request = head;
     }
@@ -453,7 +463,6 @@ int ustk_jsonrpc_server_poll(ustk_jsonrpc_server* server) {
     if (conn->closed && idle && conn->sockfd != -1) CloseConnSocket(conn);
     if (conn->sockfd == -1 && idle) {
       conn->closed = true;
-      pthread_spin_destroy(&conn->queue_lock);
       UnlinkActiveConn(server, conn);
       PushFreeConn(server, conn);
     }
@@ -485,7 +494,6 @@ void ustk_jsonrpc_server_shutdown(ustk_jsonrpc_server* server) {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    pthread_spin_destroy(&conn->queue_lock);
   }
   delete server;
 }
@@ -567,30 +575,20 @@ ustk_jsonrpc_server_conn* ustk_jsonrpc_get_conn(ustk_jsonrpc_request* request) {
 const char* ustk_jsonrpc_get_caller(const ustk_jsonrpc_request* request) { return request->conn->caller; }
 
 int ustk_jsonrpc_conn_add_close_cb(ustk_jsonrpc_server_conn* conn, ustk_jsonrpc_conn_closed_fn cb, void* ctx) {
-  int rc = 0;
-  pthread_spin_lock(&conn->queue_lock);
-  if (conn->close_cb_fn == cb && conn->close_cb_ctx == ctx) {
-    rc = -EEXIST;
-  } else if (conn->close_cb_fn != nullptr) {
-    rc = -ENOSPC;
-  } else {
-    conn->close_cb_fn = cb;
-    conn->close_cb_ctx = ctx;
-  }
-  pthread_spin_unlock(&conn->queue_lock);
-  return rc;
+  common::MutexLock lock(conn->queue_lock);
+  if (conn->close_cb_fn == cb && conn->close_cb_ctx == ctx) return -EEXIST;
+  if (conn->close_cb_fn != nullptr) return -ENOSPC;
+  conn->close_cb_fn = cb;
+  conn->close_cb_ctx = ctx;
+  return 0;
 }
 
 int ustk_jsonrpc_conn_del_close_cb(ustk_jsonrpc_server_conn* conn, ustk_jsonrpc_conn_closed_fn cb, void* ctx) {
-  int rc = -ENOENT;
-  pthread_spin_lock(&conn->queue_lock);
-  if (conn->close_cb_fn == cb && conn->close_cb_ctx == ctx) {
-    conn->close_cb_fn = nullptr;
-    conn->close_cb_ctx = nullptr;
-    rc = 0;
-  }
-  pthread_spin_unlock(&conn->queue_lock);
-  return rc;
+  common::MutexLock lock(conn->queue_lock);
+  if (conn->close_cb_fn != cb || conn->close_cb_ctx != ctx) return -ENOENT;
+  conn->close_cb_fn = nullptr;
+  conn->close_cb_ctx = nullptr;
+  return 0;
 }
 
 }  // namespace zelbo::tolm::network::ustk

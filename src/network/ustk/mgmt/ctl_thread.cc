@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/mutex.h"
 #include "network/ustk/base/log.h"
 #include "network/ustk/capture/pkt_capture.h"
 #include "network/ustk/config.h"
@@ -32,9 +33,11 @@ constexpr uint8_t kDpCmdRunOnCore = 1;
 
 rte_ring* g_ctl_ring = nullptr;
 pthread_t g_ctl_tid;
-pthread_mutex_t g_ctl_mutex = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t g_ctl_cond = PTHREAD_COND_INITIALIZER;
-bool g_ctl_stop = false;  // under g_ctl_mutex
+// The thread's wake-up: the ring itself is lock-free, but a task queued
+// between the thread's look at it and its wait must still wake it.
+common::Mutex g_ctl_mutex;
+common::CondVar g_ctl_cond;
+bool g_ctl_stop GUARDED_BY(g_ctl_mutex) = false;
 
 struct RunOnCore {
   void (*fn)(ustk_manager*, void*);
@@ -165,19 +168,16 @@ void HandleCtlRequest(ctl_task* task) {
 
 void* CtlRpcHandler(void*) {
   for (;;) {
-    pthread_mutex_lock(&g_ctl_mutex);
-    if (!g_ctl_stop && rte_ring_empty(g_ctl_ring)) pthread_cond_wait(&g_ctl_cond, &g_ctl_mutex);
-    if (g_ctl_stop) {
-      pthread_mutex_unlock(&g_ctl_mutex);
-      break;
-    }
     void* obj = nullptr;
-    if (rte_ring_dequeue(g_ctl_ring, &obj) != 0) {
-      USTK_LOG(kUstkLogError, "error dequeue ctl cmd\n");
-      pthread_mutex_unlock(&g_ctl_mutex);
-      continue;
+    {
+      common::MutexLock lock(g_ctl_mutex);
+      if (!g_ctl_stop && rte_ring_empty(g_ctl_ring)) g_ctl_cond.wait(lock);
+      if (g_ctl_stop) break;
+      if (rte_ring_dequeue(g_ctl_ring, &obj) != 0) {
+        USTK_LOG(kUstkLogError, "error dequeue ctl cmd\n");
+        continue;
+      }
     }
-    pthread_mutex_unlock(&g_ctl_mutex);
     auto* task = static_cast<ctl_task*>(obj);
     HandleCtlRequest(task);
     free_ctl_task(task);
@@ -196,7 +196,10 @@ int create_ctl_thread() {
   }
   sys_dpcmd_unregister(kDpCmdRunOnCore);
   sys_dpcmd_register(kDpCmdRunOnCore, DpcmdRunOnCore);
-  g_ctl_stop = false;
+  {
+    common::MutexLock lock(g_ctl_mutex);
+    g_ctl_stop = false;
+  }
   const int err = pthread_create(&g_ctl_tid, nullptr, CtlRpcHandler, nullptr);
   if (err != 0) {
     USTK_LOG(kUstkLogError, "thread creation failed, err: 0x%x\n", static_cast<unsigned>(err));
@@ -211,10 +214,11 @@ int create_ctl_thread() {
 
 void kill_ctl_thread() {
   if (g_ctl_ring == nullptr) return;
-  pthread_mutex_lock(&g_ctl_mutex);
-  g_ctl_stop = true;
-  pthread_cond_signal(&g_ctl_cond);
-  pthread_mutex_unlock(&g_ctl_mutex);
+  {
+    common::MutexLock lock(g_ctl_mutex);
+    g_ctl_stop = true;
+    g_ctl_cond.notify_one();
+  }
   pthread_join(g_ctl_tid, nullptr);
   void* obj = nullptr;
   while (rte_ring_dequeue(g_ctl_ring, &obj) == 0) {
@@ -258,13 +262,8 @@ int send_ctl_cmd(ctl_task* task) {
   }
   // Under the mutex: a task queued between the thread's check of the ring
   // and its wait still wakes it.
-  pthread_mutex_lock(&g_ctl_mutex);
-  const int err = pthread_cond_signal(&g_ctl_cond);
-  pthread_mutex_unlock(&g_ctl_mutex);
-  if (err != 0) {
-    USTK_LOG(kUstkLogWarning, "unable to wakeup ctl rpc thread\n");
-    return -1;
-  }
+  common::MutexLock lock(g_ctl_mutex);
+  g_ctl_cond.notify_one();
   return 0;
 }
 

@@ -150,7 +150,7 @@ int ustk_socket(ustk_context* mctx, int domain, int type, int /*protocol*/) {
   if (GetUSTKManager(mctx) == nullptr) return -1;
   if (domain != AF_INET) return Fail(EAFNOSUPPORT);
   if (type != USTK_SOCK_TYPE_STREAM && type != (USTK_SOCK_TYPE_STREAM | USTK_SOCK_TYPE_ZEROCOPY)) return Fail(EINVAL);
-  stack_socket* s = AllocateSocket(mctx, USTK_SOCK_STREAM, 0);
+  stack_socket* s = AllocateSocket(mctx, USTK_SOCK_STREAM);
   if (s == nullptr) return Fail(ENFILE);
   if ((type & USTK_SOCK_TYPE_ZEROCOPY) != 0) s->opts |= USTK_OPT_ZEROCOPY;
   return s->id;
@@ -399,7 +399,7 @@ int ustk_accept(ustk_context* mctx, int id, sockaddr* addr, socklen_t* addrlen) 
   if (stream->socket != nullptr) {
     new_id = stream->socket->id;
   } else {
-    stack_socket* ns = AllocateSocket(mctx, USTK_SOCK_STREAM, 0);
+    stack_socket* ns = AllocateSocket(mctx, USTK_SOCK_STREAM);
     if (ns == nullptr) {
       USTK_LOG(kUstkLogError, "Failed to create new socket!\n");
       // The stream goes: nothing could ever read it.
@@ -623,7 +623,7 @@ int ustk_close(ustk_context* mctx, int id) {
       err = EINVAL;
       break;
   }
-  FreeSocket(mctx, id, 0);
+  FreeSocket(mctx, id);
   if (err != 0) return Fail(err);
   return rc;
 }
@@ -795,8 +795,11 @@ int64_t CopyPieces(tcp_stream* stream, const iovec* pieces, int count) {
     const uint32_t copied = queue_snd_buf_merge_copy(q, pieces[i].iov_base, len, index, n, SegmentSize(sv));
     total += copied;
     RecomputeSendWindow(sv);
+    // A full buffer is ordinary back-pressure, met many times a second by a
+    // busy sender: below the syslog threshold (each syslog line costs a
+    // socket and a connect with no log daemon).
     if (sv->snd_wnd == 0) {
-      USTK_LOG(kUstkLogNotice, "stream: %u:%u Sending buffer became full!! snd_wnd: %u\n", StreamIdHi(stream),
+      USTK_LOG(kUstkLogInfo, "stream: %u:%u Sending buffer became full!! snd_wnd: %u\n", StreamIdHi(stream),
                StreamIdLo(stream), 0u);
     }
     if (cut || copied < len) break;

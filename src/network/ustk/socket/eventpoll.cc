@@ -138,14 +138,14 @@ int ustk_epoll_create(ustk_context* mctx, int size) {
   }
   ustk_manager* ustk = GetUSTKManager(mctx);
   if (ustk == nullptr) return -1;
-  stack_socket* s = AllocateSocket(mctx, USTK_SOCK_EPOLL, 0);
+  stack_socket* s = AllocateSocket(mctx, USTK_SOCK_EPOLL);
   if (s == nullptr) {
     errno = ENFILE;
     return -1;
   }
   auto* ep = static_cast<ustk_epoll*>(calloc(1, sizeof(ustk_epoll)));
   if (ep == nullptr) {
-    FreeSocket(mctx, s->id, 0);
+    FreeSocket(mctx, s->id);
     errno = ENOMEM;
     return -1;
   }
@@ -156,7 +156,7 @@ int ustk_epoll_create(ustk_context* mctx, int size) {
   ep->stack_queue = CreateQueue(size);
   if (ep->user_queue == nullptr || ep->shadow_queue == nullptr || ep->stack_queue == nullptr) {
     FreeEpoll(ep);
-    FreeSocket(mctx, s->id, 0);
+    FreeSocket(mctx, s->id);
     errno = ENOMEM;
     return -1;
   }
@@ -164,7 +164,7 @@ int ustk_epoll_create(ustk_context* mctx, int size) {
   if (ep->evt_fd < 0) {
     const int err = errno;
     FreeEpoll(ep);
-    FreeSocket(mctx, s->id, 0);
+    FreeSocket(mctx, s->id);
     errno = err;
     return -err;
   }
@@ -172,7 +172,7 @@ int ustk_epoll_create(ustk_context* mctx, int size) {
   if (ep->ep_fd < 0) {
     const int err = errno;
     FreeEpoll(ep);
-    FreeSocket(mctx, s->id, 0);
+    FreeSocket(mctx, s->id);
     errno = err;
     return -err;
   }
@@ -184,7 +184,7 @@ int ustk_epoll_create(ustk_context* mctx, int size) {
              "[cpu:%d]epoll notify event_fd add failed.<epsocket->id:%d,epsocket:%p,ep:%p,evt_fd:%d,ep_fd:%d>\n",
              mctx->cpu, s->id, static_cast<void*>(s), static_cast<void*>(ep), ep->evt_fd, ep->ep_fd);
     FreeEpoll(ep);
-    FreeSocket(mctx, s->id, 0);
+    FreeSocket(mctx, s->id);
     return -1;
   }
   USTK_LOG_FLAG(USTK_LOG_EPOLL, kUstkLogInfo,

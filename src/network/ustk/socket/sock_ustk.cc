@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
 
+#include "common/mutex.h"
 #include "network/ustk/base/log.h"
 #include "network/ustk/config.h"
 #include "network/ustk/socket/api.h"
@@ -195,11 +195,11 @@ struct ReleaseBinding {
   void* arg;
   ReleaseBinding* next;
 };
-std::mutex g_bindings_lock;
-ReleaseBinding* g_bindings = nullptr;
+common::Mutex g_bindings_lock;
+ReleaseBinding* g_bindings GUARDED_BY(g_bindings_lock) = nullptr;
 
 ReleaseBinding* Bind(sock_release_fn fn, void* arg) {
-  std::lock_guard<std::mutex> guard(g_bindings_lock);
+  common::MutexLock guard(g_bindings_lock);
   for (ReleaseBinding* b = g_bindings; b != nullptr; b = b->next) {
     if (b->fn == fn && b->arg == arg) return b;
   }

@@ -11,21 +11,6 @@ namespace zelbo::tolm::network::ustk {
 
 namespace {
 
-class SmapGuard {
- public:
-  SmapGuard(thread_context* ctx, int lock) : ctx_(lock != 0 ? ctx : nullptr) {
-    if (ctx_ != nullptr) pthread_mutex_lock(&ctx_->smap_lock);
-  }
-  ~SmapGuard() {
-    if (ctx_ != nullptr) pthread_mutex_unlock(&ctx_->smap_lock);
-  }
-  SmapGuard(const SmapGuard&) = delete;
-  SmapGuard& operator=(const SmapGuard&) = delete;
-
- private:
-  thread_context* ctx_;
-};
-
 void PushTail(ustk_manager* ustk, stack_socket* s) {
   s->free_next = nullptr;
   *ustk->free_smap_tail = s;
@@ -61,10 +46,9 @@ ustk_manager* GetUSTKManager(const ustk_context* mctx) {
   return ustk;
 }
 
-stack_socket* AllocateSocket(ustk_context* mctx, int type, int lock) {
+stack_socket* AllocateSocket(ustk_context* mctx, int type) {
   ustk_manager* ustk = GetUSTKManager(mctx);
   if (ustk == nullptr) return nullptr;
-  SmapGuard guard(ustk->thread_ctx, lock);
   // Each free entry is looked at once: those with events still queued go
   // back to the tail.
   int free_cnt = 0;
@@ -89,12 +73,11 @@ stack_socket* AllocateSocket(ustk_context* mctx, int type, int lock) {
   return nullptr;
 }
 
-void FreeSocket(ustk_context* mctx, int id, int lock) {
+void FreeSocket(ustk_context* mctx, int id) {
   ustk_manager* ustk = GetUSTKManager(mctx);
   if (ustk == nullptr || id < 0 || id >= CONFIG.max_concurrency) return;
   stack_socket* s = &ustk->smap[id];
   if (s->type == USTK_SOCK_UNUSED) return;
-  SmapGuard guard(ustk->thread_ctx, lock);
   s->type = USTK_SOCK_UNUSED;
   s->registered_events = 0;
   s->pending_events = 0;

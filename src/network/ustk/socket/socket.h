@@ -7,10 +7,10 @@
 
 namespace zelbo::tolm::network::ustk {
 
-// Null after logging when no clean free entry is left. `lock` holds the
-// core's smap_lock during the search (callers on other threads).
-stack_socket* AllocateSocket(ustk_context* mctx, int type, int lock);
-void FreeSocket(ustk_context* mctx, int id, int lock);
+// Null after logging when no clean free entry is left. The table is the
+// core's: only its own thread (where the socket API runs) calls these.
+stack_socket* AllocateSocket(ustk_context* mctx, int type);
+void FreeSocket(ustk_context* mctx, int id);
 // Null with errno EBADF for an id out of range.
 stack_socket* GetSocket(ustk_context* mctx, int id);
 // The core's manager; null with errno EINVAL (no handle, core out of range,

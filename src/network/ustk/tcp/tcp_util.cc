@@ -1,10 +1,10 @@
 #include "network/ustk/tcp/tcp_util.h"
 
 #include <netinet/in.h>
-#include <rte_ip.h>
 #include <sys/time.h>
 
 #include <cstdio>
+#include <cstring>
 
 namespace zelbo::tolm::network::ustk {
 
@@ -72,6 +72,36 @@ uint32_t PseudoSum(uint32_t saddr, uint32_t daddr, uint32_t len) {
   return sum;
 }
 
+// The one's-complement sum of the bytes as 16-bit words in memory order,
+// congruent to the framework's 16-bit loop (what Fold keeps) but taken 8
+// bytes an add: a 4 KiB message's checksums were a fifth of a stack core's
+// time with the 16-bit loop. Below 2^33.
+uint64_t RawSum(const void* buf, size_t len) {
+  const auto* p = static_cast<const uint8_t*>(buf);
+  unsigned __int128 acc = 0;
+  for (; len >= 32; p += 32, len -= 32) {
+    uint64_t w[4];
+    memcpy(w, p, sizeof(w));
+    acc += w[0];
+    acc += w[1];
+    acc += w[2];
+    acc += w[3];
+  }
+  for (; len >= 8; p += 8, len -= 8) {
+    uint64_t w;
+    memcpy(&w, p, sizeof(w));
+    acc += w;
+  }
+  // The tail starts at an even offset: its bytes keep their word halves.
+  uint64_t tail = 0;
+  memcpy(&tail, p, len);
+  acc += tail;
+  uint64_t sum = static_cast<uint64_t>(acc) + static_cast<uint64_t>(acc >> 64);
+  sum += sum < static_cast<uint64_t>(acc >> 64) ? 1 : 0;
+  sum = (sum & 0xFFFFFFFF) + (sum >> 32);
+  return (sum & 0xFFFFFFFF) + (sum >> 32);
+}
+
 uint16_t Fold(uint64_t sum) {
   while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
   return static_cast<uint16_t>(~sum & 0xFFFF);
@@ -128,7 +158,7 @@ int ParseTCPTimestamp(const tcp_stream*, uint32_t ts[2], const uint8_t* opts, in
 }
 
 uint16_t TCPCalcChecksum(const void* buf, uint32_t len, uint32_t saddr, uint32_t daddr) {
-  const uint64_t sum = static_cast<uint64_t>(PseudoSum(saddr, daddr, len)) + __rte_raw_cksum(buf, len, 0);
+  const uint64_t sum = static_cast<uint64_t>(PseudoSum(saddr, daddr, len)) + RawSum(buf, len);
   return Fold(sum);
 }
 
@@ -136,8 +166,8 @@ uint16_t TCPCalcChecksumNew(const void* header, uint32_t header_len, const void*
                             uint32_t saddr, uint32_t daddr) {
   if (payload == nullptr) payload_len = 0;
   uint64_t sum = static_cast<uint64_t>(PseudoSum(saddr, daddr, header_len + payload_len));
-  sum += __rte_raw_cksum(header, header_len, 0);
-  if (payload_len != 0) sum += __rte_raw_cksum(payload, payload_len, 0);
+  sum += RawSum(header, header_len);
+  if (payload_len != 0) sum += RawSum(payload, payload_len);
   return Fold(sum);
 }
 

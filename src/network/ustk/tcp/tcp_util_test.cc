@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include "network/ustk/tcp/tcp_stream.h"
@@ -195,6 +196,22 @@ TEST(TcpChecksumTest, AHeaderWithASeparatePayloadSumsAsOneBuffer) {
   const uint16_t alone = TCPCalcChecksum(header.data(), 32, src, dst);
   EXPECT_EQ(TCPCalcChecksumNew(header.data(), 32, nullptr, 5, src, dst), alone);
   EXPECT_EQ(TCPCalcChecksumNew(header.data(), 32, header.data(), 0, src, dst), alone);
+}
+
+// Sums taken 8 bytes an add: long segments, all-ones words (a carry out
+// of every add) and odd lengths agree with the independent 16-bit sum.
+TEST(TcpChecksumTest, LongAndAllOnesSegmentsAgreeWithTheWordSum) {
+  const uint32_t src = inet_addr("10.66.0.1");
+  const uint32_t dst = inet_addr("10.66.0.2");
+  for (size_t len : {size_t{7}, size_t{33}, size_t{4096}, size_t{9001}, size_t{65000}}) {
+    for (bool ones : {false, true}) {
+      SCOPED_TRACE(std::to_string(len) + (ones ? " all ones" : ""));
+      Bytes seg = Segment(ones ? Bytes(len, 0xFF) : test::Data(len, 5));
+      const uint16_t sum = TCPCalcChecksum(seg.data(), static_cast<uint32_t>(seg.size()), src, dst);
+      memcpy(&seg[16], &sum, 2);
+      EXPECT_EQ(test::TcpChecksum(src, dst, seg), 0);
+    }
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // they come back.
 #include <atomic>
 #include <cstring>
+#include <unordered_set>
 
 #include "network/ustk/wybuf/wybuf_internal.h"
 
@@ -151,6 +152,24 @@ void wybuf_span_release_all() {
       free(span);
     }
   }
+}
+
+void wybuf_span_forget_all() {
+  if (__g_cache_map == nullptr) return;
+  // Every page names its span, wherever the span is.
+  std::unordered_set<wybuf_span*> spans;
+  for (uint32_t p = 0; p < __g_cache_map->total_pages; ++p) {
+    if (__g_cache_map->pages[p] != nullptr && __g_cache_map->pages[p]->span != nullptr) {
+      spans.insert(__g_cache_map->pages[p]->span);
+    }
+  }
+  for (wybuf_span* span : spans) {
+    free(span->refcnt);
+    free(span);
+  }
+  for (auto& list : __g_cache_map->lists) wybuf_list_init(&list);
+  g_spans_in_flight.store(0);
+  g_span_inserts.store(0);
 }
 
 wybuf_span* wybuf_page_heap_get(uint32_t* size) {

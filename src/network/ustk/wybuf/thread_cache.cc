@@ -8,8 +8,12 @@
 
 namespace zelbo::tolm::network::ustk {
 
+namespace {
+constexpr int64_t kDefaultMinThreadCacheSize = 64 << 10;
+}  // namespace
+
 wybuf_tc_stats g_tc_stats;
-int64_t kMinThreadCacheSize = 64 << 10;
+int64_t kMinThreadCacheSize = kDefaultMinThreadCacheSize;
 
 namespace {
 
@@ -67,7 +71,7 @@ void Scavenge(wybuf_thread_cache* tc) {
 }
 
 void ClaimRoom(wybuf_thread_cache* tc) {
-  pthread_mutex_lock(&g_tc_stats.mutex);
+  common::MutexLock lock(g_tc_stats.mutex);
   if (g_tc_stats.unclaimed_cache_space > 0) {
     g_tc_stats.unclaimed_cache_space -= kStealStep;
     __atomic_fetch_add(&tc->max_size, kStealStep, __ATOMIC_RELAXED);
@@ -85,7 +89,6 @@ void ClaimRoom(wybuf_thread_cache* tc) {
       }
     }
   }
-  pthread_mutex_unlock(&g_tc_stats.mutex);
 }
 
 }  // namespace
@@ -141,7 +144,7 @@ void wybuf_thread_cache_stats_init() {
   if (const char* v = getenv("WYBUF_MIN_THREAD_CACHE_SIZE")) kMinThreadCacheSize = strtoll(v, nullptr, 10) << 10;
   const int ret = pthread_key_create(&g_tc_stats.key, KeyDestructor);
   WYBUF_CHECK(ret == 0);
-  pthread_mutex_init(&g_tc_stats.mutex, nullptr);
+  common::MutexLock lock(g_tc_stats.mutex);
   g_tc_stats.tnum = 0;
   g_tc_stats.steal_cursor = nullptr;
   g_tc_stats.overall_thread_cache_size = g_tc_stats.unclaimed_cache_space = budget;
@@ -159,16 +162,15 @@ wybuf_thread_cache* wybuf_tc_local() {
   tc->status = TC_STATUS_INIT;
   tc->tid = -1;
   wybuf_list_init(&tc->node);
-  pthread_mutex_lock(&g_tc_stats.mutex);
-  if (g_tc_stats.steal_cursor == nullptr) g_tc_stats.steal_cursor = &g_tc_stats.caches;
-  tc->tid = g_tc_stats.tnum++;
-  wybuf_list_add_head(&g_tc_stats.caches, &tc->node);
-  tc->max_size = kMinThreadCacheSize;
-  g_tc_stats.unclaimed_cache_space -= kMinThreadCacheSize;
-  pthread_mutex_unlock(&g_tc_stats.mutex);
-  pthread_mutex_lock(&g_tc_stats.mutex);
-  pthread_setspecific(g_tc_stats.key, tc);
-  pthread_mutex_unlock(&g_tc_stats.mutex);
+  {
+    common::MutexLock lock(g_tc_stats.mutex);
+    if (g_tc_stats.steal_cursor == nullptr) g_tc_stats.steal_cursor = &g_tc_stats.caches;
+    tc->tid = g_tc_stats.tnum++;
+    wybuf_list_add_head(&g_tc_stats.caches, &tc->node);
+    tc->max_size = kMinThreadCacheSize;
+    g_tc_stats.unclaimed_cache_space -= kMinThreadCacheSize;
+    pthread_setspecific(g_tc_stats.key, tc);
+  }
   ret = pthread_setcancelstate(old_state, nullptr);
   WYBUF_CHECK(ret == 0);
   return tc;
@@ -225,19 +227,37 @@ void wybuf_tc_destroy(wybuf_thread_cache* tc) {
     WYBUF_CHECK(list->length == 0);
   }
   WYBUF_CHECK(tc->size == 0);
-  pthread_mutex_lock(&g_tc_stats.mutex);
-  g_tc_stats.tnum -= 1;
-  if (g_tc_stats.steal_cursor == &tc->node) g_tc_stats.steal_cursor = tc->node.next;
-  wybuf_list_del(&tc->node);
-  g_tc_stats.unclaimed_cache_space += tc->max_size;
-  pthread_mutex_unlock(&g_tc_stats.mutex);
+  {
+    common::MutexLock lock(g_tc_stats.mutex);
+    g_tc_stats.tnum -= 1;
+    if (g_tc_stats.steal_cursor == &tc->node) g_tc_stats.steal_cursor = tc->node.next;
+    wybuf_list_del(&tc->node);
+    g_tc_stats.unclaimed_cache_space += tc->max_size;
+  }
   tc->status = TC_STATUS_UNINIT;
   tc->tid = -1;
 }
 
+void wybuf_tc_forget_all() {
+  {
+    common::MutexLock lock(g_tc_stats.mutex);
+    while (!wybuf_list_empty(&g_tc_stats.caches)) {
+      wybuf_thread_cache* tc = CacheOf(g_tc_stats.caches.next);
+      wybuf_list_del(&tc->node);
+      tc->status = TC_STATUS_UNINIT;
+      tc->tid = -1;
+    }
+    g_tc_stats.tnum = 0;
+    g_tc_stats.steal_cursor = nullptr;
+  }
+  // Threads still alive run no destructor over a cache that is gone.
+  pthread_key_delete(g_tc_stats.key);
+  kMinThreadCacheSize = kDefaultMinThreadCacheSize;
+}
+
 void wybuf_tc_stats_dump(int flag, FILE* out) {
   if (out == nullptr) out = stderr;
-  pthread_mutex_lock(&g_tc_stats.mutex);
+  common::MutexLock lock(g_tc_stats.mutex);
   fprintf(out, "%s tnum(%d)\n", __func__, g_tc_stats.tnum);
   fprintf(out, "overall_thread_cache_size(%ld) unclaimed_cache_space(%ld)\n",
           static_cast<long>(g_tc_stats.overall_thread_cache_size), static_cast<long>(g_tc_stats.unclaimed_cache_space));
@@ -254,7 +274,6 @@ void wybuf_tc_stats_dump(int flag, FILE* out) {
               l.lowater, l.max_length, l.length_overages);
     }
   }
-  pthread_mutex_unlock(&g_tc_stats.mutex);
 }
 
 }  // namespace zelbo::tolm::network::ustk

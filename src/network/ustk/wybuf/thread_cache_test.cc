@@ -14,6 +14,19 @@ namespace {
 
 constexpr uint32_t kSmall = 64;  // a class with batches of 32
 
+// The shared budget as it stands, read under its lock.
+struct Budget {
+  int32_t tnum;
+  int64_t overall;
+  int64_t unclaimed;
+  wybuf_list* cursor;
+};
+Budget ReadBudget() {
+  common::MutexLock lock(g_tc_stats.mutex);
+  return {g_tc_stats.tnum, g_tc_stats.overall_thread_cache_size, g_tc_stats.unclaimed_cache_space,
+          g_tc_stats.steal_cursor};
+}
+
 class WybufThreadCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -79,19 +92,19 @@ TEST_F(WybufThreadCacheTest, ScavengesOnlyAboveItsMaximum) {
   void* b = wybuf_malloc(kSmall);
   void* c = wybuf_malloc(kSmall);
   wybuf_thread_cache* tc = wybuf_tc_local();
-  const int64_t unclaimed = g_tc_stats.unclaimed_cache_space;
+  const int64_t unclaimed = ReadBudget().unclaimed;
 
   tc->max_size = tc->size + kSmall;  // after the next free: exactly the maximum
   const int64_t max_before = tc->max_size;
   wybuf_free(a);
-  EXPECT_EQ(g_tc_stats.unclaimed_cache_space, unclaimed) << "at the maximum: no scavenge, no claim";
+  EXPECT_EQ(ReadBudget().unclaimed, unclaimed) << "at the maximum: no scavenge, no claim";
   EXPECT_EQ(tc->max_size, max_before);
 
   List().lowater = 7;  // a scavenge would reset it to the length
   tc->max_size = tc->size + kSmall - 1;
   wybuf_free(b);
   EXPECT_EQ(List().lowater, List().length);
-  EXPECT_EQ(g_tc_stats.unclaimed_cache_space, unclaimed - (64 << 10)) << "one byte over: scavenge, then claim";
+  EXPECT_EQ(ReadBudget().unclaimed, unclaimed - (64 << 10)) << "one byte over: scavenge, then claim";
   wybuf_free(c);
 }
 
@@ -117,20 +130,24 @@ TEST_F(WybufThreadCacheTest, StealingSkipsFloorCachesAndMovesTheCursor) {
   }
   void* mine = wybuf_malloc(kSmall);
   wybuf_thread_cache* tc = wybuf_tc_local();
-  ASSERT_EQ(g_tc_stats.tnum, kOthers + 1);
+  ASSERT_EQ(ReadBudget().tnum, kOthers + 1);
 
   // No unclaimed room and every other cache at the floor: nothing to steal.
-  g_tc_stats.unclaimed_cache_space = 0;
-  g_tc_stats.steal_cursor = &g_tc_stats.caches;
-  wybuf_list* expected = &g_tc_stats.caches;
-  for (int i = 0; i < 10; ++i) expected = expected->next;
+  wybuf_list* caches = nullptr;
+  wybuf_list* expected = nullptr;
+  {
+    common::MutexLock lock(g_tc_stats.mutex);
+    g_tc_stats.unclaimed_cache_space = 0;
+    caches = expected = g_tc_stats.steal_cursor = &g_tc_stats.caches;
+    for (int i = 0; i < 10; ++i) expected = expected->next;
+  }
   const int64_t limit = tc->max_size = tc->size + kSmall - 1;
   wybuf_free(mine);
-  EXPECT_EQ(g_tc_stats.steal_cursor, expected) << "ten entries looked at";
+  EXPECT_EQ(ReadBudget().cursor, expected) << "ten entries looked at";
   EXPECT_EQ(tc->max_size, limit) << "nothing gained";
 
   // A cache above the floor among the next ten gives up 64 KiB.
-  wybuf_list* victim = expected->next == &g_tc_stats.caches ? expected->next->next : expected->next;
+  wybuf_list* victim = expected->next == caches ? expected->next->next : expected->next;
   auto* rich =
       reinterpret_cast<wybuf_thread_cache*>(reinterpret_cast<char*>(victim) - offsetof(wybuf_thread_cache, node));
   ASSERT_NE(rich, tc);
@@ -140,7 +157,7 @@ TEST_F(WybufThreadCacheTest, StealingSkipsFloorCachesAndMovesTheCursor) {
   wybuf_free(mine);
   EXPECT_EQ(rich->max_size, kMinThreadCacheSize);
   EXPECT_EQ(tc->max_size, before + (64 << 10));
-  EXPECT_EQ(g_tc_stats.steal_cursor, victim->next) << "one past the robbed cache";
+  EXPECT_EQ(ReadBudget().cursor, victim->next) << "one past the robbed cache";
 
   {
     std::lock_guard<std::mutex> lock(mu);
@@ -148,33 +165,42 @@ TEST_F(WybufThreadCacheTest, StealingSkipsFloorCachesAndMovesTheCursor) {
   }
   cv.notify_all();
   for (auto& t : others) t.join();
-  EXPECT_EQ(g_tc_stats.tnum, 1);
+  EXPECT_EQ(ReadBudget().tnum, 1);
 }
 
 TEST_F(WybufThreadCacheTest, ExitingThreadReturnsElementsAndRoom) {
-  const int64_t unclaimed = g_tc_stats.unclaimed_cache_space;
+  const int64_t unclaimed = ReadBudget().unclaimed;
   std::thread([&] {
     std::vector<void*> held;
     for (int i = 0; i < 500; ++i) held.push_back(wybuf_malloc(kSmall));
     for (void* p : held) wybuf_free(p);
     EXPECT_GT(wybuf_tc_local()->lists[cls_].length, 0u);
   }).join();
-  EXPECT_EQ(g_tc_stats.tnum, 0);
-  EXPECT_EQ(g_tc_stats.unclaimed_cache_space, unclaimed) << "its room is unclaimed again";
+  EXPECT_EQ(ReadBudget().tnum, 0);
+  EXPECT_EQ(ReadBudget().unclaimed, unclaimed) << "its room is unclaimed again";
   EXPECT_EQ(g_central_cache[cls_].elem_free, g_central_cache[cls_].elem_cnt);
   EXPECT_EQ(g_central_cache[cls_].span_cnt, 0) << "the emptied span went back to the page heap";
 }
 
 TEST(WybufThreadCacheBudget, SettingsComeFromTheEnvironment) {
-  setenv("WYBUF_OVERALL_THREAD_CACHE_SIZE", "8", 1);
-  setenv("WYBUF_MIN_THREAD_CACHE_SIZE", "128", 1);
+  // Gone with the case: later set-ups in the process take the defaults.
+  struct Settings {
+    Settings() {
+      setenv("WYBUF_OVERALL_THREAD_CACHE_SIZE", "8", 1);
+      setenv("WYBUF_MIN_THREAD_CACHE_SIZE", "128", 1);
+    }
+    ~Settings() {
+      unsetenv("WYBUF_OVERALL_THREAD_CACHE_SIZE");
+      unsetenv("WYBUF_MIN_THREAD_CACHE_SIZE");
+    }
+  } settings;
   test::WybufScratch scratch;
   ASSERT_EQ(wybuf_init_with(scratch.Options(kWybufGiB)), 0);
-  EXPECT_EQ(g_tc_stats.overall_thread_cache_size, 8 << 20);
+  EXPECT_EQ(ReadBudget().overall, 8 << 20);
   EXPECT_EQ(kMinThreadCacheSize, 128 << 10);
   wybuf_free(wybuf_malloc(kSmall));
   EXPECT_EQ(wybuf_tc_local()->max_size, 128 << 10);
-  EXPECT_EQ(g_tc_stats.unclaimed_cache_space, (8 << 20) - (128 << 10));
+  EXPECT_EQ(ReadBudget().unclaimed, (8 << 20) - (128 << 10));
 }
 
 }  // namespace

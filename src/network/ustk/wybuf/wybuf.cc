@@ -76,6 +76,16 @@ void* wybuf_book_alloc(size_t bytes) {
 
 void wybuf_test_fail_allocs_after(int64_t n) { g_allocs_before_failure.store(n, std::memory_order_relaxed); }
 
+void wybuf_test_reset() {
+  if (g_initialised) {
+    wybuf_tc_forget_all();
+    wybuf_span_forget_all();
+  }
+  TearDown();
+  g_initialised = false;
+  g_allocs_before_failure.store(-1, std::memory_order_relaxed);
+}
+
 int wybuf_init(int mode, uint64_t total, const char* hugepage_dir) {
   wybuf_options options;
   options.mode = mode;

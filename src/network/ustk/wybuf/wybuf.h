@@ -7,7 +7,8 @@
 // 64 KiB pages.
 //
 // wybuf_init runs once, before any other call; afterwards every call may
-// come from any thread. There is no teardown.
+// come from any thread. There is no teardown (tests have one:
+// wybuf_test_reset).
 #pragma once
 
 #include <cstdint>

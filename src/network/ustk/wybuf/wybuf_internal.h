@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/mutex.h"
 #include "network/ustk/wybuf/wybuf.h"
 
 // A broken internal invariant ends the process, naming the condition.
@@ -167,14 +168,16 @@ struct wybuf_thread_cache {
   uint8_t status;
 };
 
+// The thread caches' shared budget and their list. A cache's own lists and
+// size are its thread's; another thread only lowers its max_size (atomics).
 struct wybuf_tc_stats {
   pthread_key_t key;
-  pthread_mutex_t mutex;
-  int32_t tnum;
-  int64_t overall_thread_cache_size;
-  int64_t unclaimed_cache_space;
-  wybuf_list caches;
-  wybuf_list* steal_cursor;
+  common::Mutex mutex;
+  int32_t tnum GUARDED_BY(mutex);
+  int64_t overall_thread_cache_size GUARDED_BY(mutex);
+  int64_t unclaimed_cache_space GUARDED_BY(mutex);
+  wybuf_list caches GUARDED_BY(mutex);
+  wybuf_list* steal_cursor GUARDED_BY(mutex);
 };
 
 // Process-wide state.
@@ -190,6 +193,11 @@ extern int64_t kMinThreadCacheSize;
 // fail: after `n` more successes every allocation fails (n < 0: never).
 void* wybuf_book_alloc(size_t bytes);
 void wybuf_test_fail_allocs_after(int64_t n);
+// Undoes wybuf_init, as in a process that never set the allocator up, so
+// that one test process sets it up case by case: every buffer and every
+// thread's cache go. No other thread may call the allocator meanwhile, nor
+// later before the next set-up.
+void wybuf_test_reset();
 
 // Hugepage physical map.
 int wybuf_phys_init(const wybuf_options& options);
@@ -205,6 +213,8 @@ bool wybuf_span_fetch(wybuf_span* span, uint32_t page_cnt);
 void wybuf_span_reclaim(wybuf_span* span);
 int wybuf_span_init();
 void wybuf_span_release_all();
+// Frees every span record, whoever holds the span (wybuf_test_reset).
+void wybuf_span_forget_all();
 void wybuf_span_carve_elem(wybuf_span* span, uint32_t size);
 
 // Size classes and the central cache.
@@ -223,6 +233,9 @@ wybuf_thread_cache* wybuf_tc_local();
 void* wybuf_tc_alloc(uint32_t size);
 void wybuf_tc_free(void* elem, wybuf_span* span);
 void wybuf_tc_destroy(wybuf_thread_cache* tc);
+// Drops every thread's cache, its buffers unreturned, and the cache key
+// (wybuf_test_reset).
+void wybuf_tc_forget_all();
 void wybuf_free_list_init(wybuf_free_list* list, uint32_t size);
 void wybuf_free_list_push(wybuf_free_list* list, void* elem);
 void* wybuf_free_list_pop(wybuf_free_list* list);

@@ -365,6 +365,7 @@ TEST_F(WybufTest, ConcurrentThreadsGiveEverythingBack) {
     EXPECT_EQ(free_cnt, cnt) << line;
   }
   EXPECT_EQ(classes, 109);
+  common::MutexLock lock(g_tc_stats.mutex);
   EXPECT_EQ(g_tc_stats.tnum, 0) << "every thread cache was dissolved";
 }
 

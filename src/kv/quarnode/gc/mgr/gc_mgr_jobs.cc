@@ -34,8 +34,8 @@ constexpr int64_t kRetryMaxMs = 60000;
 
 // Uniform in [lo, hi] from a per-thread generator seeded once.
 int64_t UniformMs(int64_t lo, int64_t hi) {
-  static std::random_device device;
   static common::Mutex device_mu;
+  static std::random_device device GUARDED_BY(device_mu);
   thread_local std::mt19937 gen = [] {
     common::MutexLock l(device_mu);
     return std::mt19937(device());

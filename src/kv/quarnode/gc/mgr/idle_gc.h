@@ -96,8 +96,8 @@ class IdleGc : public IdleGcScheduler {
   Options GetOptions();
   uint64_t ArmAt(int64_t delay_ns, std::function<void()> fn);
   bool Stopping() const;
-  void SetNextInitTriger();
-  bool CancelInitTriger();
+  void SetNextInitTriger() EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  bool CancelInitTriger() EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   void DoRegionGc(int32_t slot_sn, int64_t region_sn, slotserverpb::GcLevel level);
   void RegionGc(int32_t slot_sn, int64_t region_sn, slotserverpb::GcLevel level);
   // A queued full-GC start that is due.
@@ -110,14 +110,17 @@ class IdleGc : public IdleGcScheduler {
   common::Mutex options_mu_;
   bool fixed_options_ GUARDED_BY(options_mu_) = false;
   Options options_ GUARDED_BY(options_mu_);
-  std::vector<std::pair<int32_t, int64_t>> regions_;  // guarded by mutex_
-  uint64_t timer_job_id_ = 0;                         // guarded by mutex_
-  uint64_t reverse_timer_job_id_ = 0;                 // the free-space chain only
-  std::recursive_mutex mutex_;
+  // The idle cycle. Recursive: a region's GC, started under it, may end at
+  // once and ask for the next region (ScheduleNextRegion) on the same thread
+  // when the schedule runs it inline.
+  common::RecursiveMutex mutex_;
+  std::vector<std::pair<int32_t, int64_t>> regions_ GUARDED_BY(mutex_);
+  uint64_t timer_job_id_ GUARDED_BY(mutex_) = 0;
+  uint64_t reverse_timer_job_id_ = 0;  // the free-space chain only
   std::atomic<uint32_t> limit_{1};
   std::atomic<uint32_t> inflight_idlegc_{0};
-  uint64_t cycle_start_sec_ = 0;  // guarded by mutex_
-  int64_t limited_speed_ = 0;     // the free-space chain only
+  uint64_t cycle_start_sec_ GUARDED_BY(mutex_) = 0;
+  int64_t limited_speed_ = 0;  // the free-space chain only
   common::Mutex full_mu_;
   // (slot, region) of the full-GC starts armed and not yet due, with the
   // level each will start at.

@@ -130,7 +130,7 @@ IdleGc::RegionList IdleGc::ByGarbage(const RegionList& regions, bool skip_none, 
 }
 
 void IdleGc::Init() {
-  std::lock_guard<std::recursive_mutex> l(mutex_);
+  common::MutexLock l(mutex_);
   cycle_start_sec_ = env_.perf_now_s ? env_.perf_now_s() : static_cast<uint64_t>(SteadyNs() / kSecondNs);
   std::shared_ptr<SlotService> slots = env_.slots.lock();
   RegionList listed;
@@ -218,7 +218,7 @@ void IdleGc::RegionGc(int32_t slot_sn, int64_t region_sn, slotserverpb::GcLevel 
 }
 
 void IdleGc::ScheduleNextRegion() {
-  std::lock_guard<std::recursive_mutex> l(mutex_);
+  common::MutexLock l(mutex_);
   if (!CancelInitTriger()) {
     TLOG_INFO(slot_logger, "Cancel init failed.time_job_id={}", timer_job_id_);
     return;

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/mutex.h"
 #include "network/messages/message.h"
 #include "network/protocol/controller.h"
 #include "store/chunk_distribution/testing/cdmap_answers.h"
@@ -80,7 +81,7 @@ class ScriptedReads : public ReadSendSeam {
     req->send_time = now();
     int code = 0;
     {
-      std::lock_guard<std::mutex> l(mu_);
+      common::MutexLock l(mu_);
       auto it = fail_.find(sends_.size());
       if (it != fail_.end()) code = it->second;
       sends_.push_back(s);
@@ -89,15 +90,15 @@ class ScriptedReads : public ReadSendSeam {
     return code;
   }
   void FailSend(size_t n, int code) {
-    std::lock_guard<std::mutex> l(mu_);
+    common::MutexLock l(mu_);
     fail_[n] = code;
   }
   std::vector<ReadSend> Sends() {
-    std::lock_guard<std::mutex> l(mu_);
+    common::MutexLock l(mu_);
     return sends_;
   }
   size_t Count() {
-    std::lock_guard<std::mutex> l(mu_);
+    common::MutexLock l(mu_);
     return sends_.size();
   }
 
@@ -105,9 +106,9 @@ class ScriptedReads : public ReadSendSeam {
   std::function<void(const ReadSend&)> on_send;
 
  private:
-  std::mutex mu_;
-  std::vector<ReadSend> sends_;
-  std::map<size_t, int> fail_;
+  common::Mutex mu_;
+  std::vector<ReadSend> sends_ GUARDED_BY(mu_);
+  std::map<size_t, int> fail_ GUARDED_BY(mu_);
 };
 
 // What one shard answers.

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/mutex.h"
 #include "store/client/chunkclient/pool/pool_read_fixture.h"
 
 namespace zelbo::tolm::store::cc::read_test {
@@ -45,29 +46,29 @@ class ScriptedSparseReads : public SparseReadSendSeam {
     s.io_flag = req->io_flag;
     s.is_ec = req->is_ec;
     for (const ReadSegment& seg : req->segments) s.segs.emplace_back(seg.offset, seg.length);
-    std::lock_guard<std::mutex> l(mu_);
+    common::MutexLock l(mu_);
     auto it = fail_.find(sends_.size());
     const int code = it != fail_.end() ? it->second : 0;
     sends_.push_back(std::move(s));
     return code;
   }
   void FailSend(size_t n, int code) {
-    std::lock_guard<std::mutex> l(mu_);
+    common::MutexLock l(mu_);
     fail_[n] = code;
   }
   std::vector<SparseSend> Sends() {
-    std::lock_guard<std::mutex> l(mu_);
+    common::MutexLock l(mu_);
     return sends_;
   }
   size_t Count() {
-    std::lock_guard<std::mutex> l(mu_);
+    common::MutexLock l(mu_);
     return sends_.size();
   }
 
  private:
-  std::mutex mu_;
-  std::vector<SparseSend> sends_;
-  std::map<size_t, int> fail_;
+  common::Mutex mu_;
+  std::vector<SparseSend> sends_ GUARDED_BY(mu_);
+  std::map<size_t, int> fail_ GUARDED_BY(mu_);
 };
 
 // A sparse read context of the given segments with its completions

@@ -251,7 +251,10 @@ class ChunkServerClientImpl {
 
   // What the object holds (owning thread only).
   int32_t sub_queue() const { return sub_queue_; }
-  bool inited() const { return inited_; }
+  bool inited() const {
+    common::MutexLock l(init_mu_);
+    return inited_;
+  }
   uint64_t timeout_ms() const { return timeout_ms_; }
   const DiskAddressInfo* FindDisk(uint32_t disk_id) const;
   size_t disk_count() const { return disks_.size(); }
@@ -275,9 +278,9 @@ class ChunkServerClientImpl {
   uint64_t timeout_ms_ = 0;
   uint64_t connect_timeout_ms_ = 0;
   uint64_t max_retry_ = 0;
-  bool inited_ = false;
-  const int32_t sub_queue_;
   mutable common::Mutex init_mu_;
+  bool inited_ GUARDED_BY(init_mu_) = false;
+  const int32_t sub_queue_;
   mutable common::Mutex channel_mu_;
   std::array<int32_t, 3> req_types_;  // store.ChunkIORequestType by OP_READ, OP_APPEND, sparse read
   uint64_t (*const now_ns_)();
