@@ -25,6 +25,7 @@
 #include "network/protocol/protocol_client.h"
 #include "network/transport/connection.h"
 #include "network/transport/select/data_transports.h"
+#include "network/transport/tcp_data_path.h"
 #include "network/transport/transport.h"
 #include "slotserverrpc.pb.h"
 #include "tools/quarload/block_pattern.h"
@@ -110,6 +111,11 @@ struct Caller {
   LatencyHistogram mine;
 
   void Done(Request* r, network::Controller* cntl, const iovec* reply);
+  // Following the owner, the connection is gone (the server with it,
+  // maybe): true when `r` waits to go again, with the same bytes at the
+  // same version, once the caller reconnected to the owner the master
+  // names; false once it waited --timeout_ms.
+  bool Lost(Request* r);
   // Counts the acknowledged writes once their records are durable.
   void CountAcked();
 };
@@ -155,20 +161,7 @@ void Caller::Done(Request* r, network::Controller* cntl, const iovec* reply) {
   const Options& o = sh->o;
   const bool stopping = sh->stop.load();
   if (cntl->ErrorCode() != 0) {
-    if (sh->owners != nullptr && !stopping) {
-      // Following the owner: its connection is gone (the server with it,
-      // maybe). The request goes again once the caller reconnected to the
-      // owner the master names, with the same bytes at the same version.
-      const Clock::time_point now = Clock::now();
-      if (r->moved == 0) r->first_moved = now;
-      if (now - r->first_moved < std::chrono::milliseconds(o.timeout_ms)) {
-        lost = true;
-        r->due = now + PushBackPause(++r->moved);
-        sh->owner_resent.fetch_add(1);
-        later.push_back(r);
-        return;
-      }
-    }
+    if (!stopping && Lost(r)) return;
     // The library's own failure (a time-out, a broken connection): every
     // other call would fail the same way. Requests the stop itself ends are
     // not counted, yet a write among them may have landed.
@@ -275,6 +268,18 @@ void Caller::Done(Request* r, network::Controller* cntl, const iovec* reply) {
   delete r;
 }
 
+bool Caller::Lost(Request* r) {
+  if (sh->owners == nullptr) return false;
+  const Clock::time_point now = Clock::now();
+  if (r->moved == 0) r->first_moved = now;
+  if (now - r->first_moved >= std::chrono::milliseconds(sh->o.timeout_ms)) return false;
+  lost = true;
+  r->due = now + PushBackPause(++r->moved);
+  sh->owner_resent.fetch_add(1);
+  later.push_back(r);
+  return true;
+}
+
 void Caller::CountAcked() {
   if (acked.empty()) return;
   const bool logged = sh->Durable(acked.back().ticket);
@@ -290,7 +295,18 @@ void Caller::CountAcked() {
   acked.clear();
 }
 
+}  // namespace
+
+bool PeerGoneOnSend(int code) {
+  namespace t = network::transport;
+  return code == t::kQxErrNoChannel || code == t::kQxErrEpError || code == t::kQxErrChClosing;
+}
+
+namespace {
+
 // Sends a request; false when the library refused it (the run then stops).
+// One refused as its connection gone waits for the next owner instead
+// (Caller::Lost).
 bool Send(Caller* c, Request* r, std::string* buf) {
   const Options& o = c->sh->o;
   const int64_t offset = o.offset + r->block * o.bs;
@@ -339,6 +355,9 @@ bool Send(Caller* c, Request* r, std::string* buf) {
     err = c->client->Send(0, static_cast<int>(c->remote_sub_queue), head, data, static_cast<Pending*>(r));
   }
   if (!err.ok()) {
+    // The server was killed a moment ago: the send finds no channel, as
+    // a request in flight would have found its connection lost.
+    if (PeerGoneOnSend(err.Code()) && !c->sh->stop.load() && c->Lost(r)) return true;
     if (!r->read) c->sh->Release(r->block);
     delete r;
     c->sh->Failed(err.Code(), "data door: " + CodeText(err.Code()));
@@ -502,7 +521,7 @@ void RunCaller(RunState* sh, Job* job, uint32_t remote_sub_queue, uint64_t seed)
       }
       // Pushed-back writes go again once their pause is over.
       const Clock::time_point now = Clock::now();
-      for (size_t i = 0; i < c.later.size() && c.inflight < o.iodepth && !sh->stop.load();) {
+      for (size_t i = 0; i < c.later.size() && c.inflight < o.iodepth && !c.lost && !sh->stop.load();) {
         if (c.later[i]->due > now) {
           ++i;
           continue;
@@ -520,7 +539,7 @@ void RunCaller(RunState* sh, Job* job, uint32_t remote_sub_queue, uint64_t seed)
         c.later.clear();
       }
       // Writes refused as older go out again first, once each.
-      while (!c.resend.empty() && c.inflight < o.iodepth && !sh->stop.load()) {
+      while (!c.resend.empty() && c.inflight < o.iodepth && !c.lost && !sh->stop.load()) {
         Request* r = c.resend.back();
         c.resend.pop_back();
         if (!Send(&c, r, &buf)) more = false;
@@ -533,7 +552,8 @@ void RunCaller(RunState* sh, Job* job, uint32_t remote_sub_queue, uint64_t seed)
         }
         c.resend.clear();
       }
-      while (more && c.inflight < o.iodepth) {
+      // A send that found the connection gone stops the sending here.
+      while (more && c.inflight < o.iodepth && !c.lost) {
         const Next sent = SendNext(&c, &rng, &buf);
         if (sent == Next::kBusy) break;
         more = sent == Next::kSent;

@@ -36,6 +36,13 @@ std::string CheckDataDoorMemory(const Options& o);
 std::string StartDataDoor(const Options& o);
 void StopDataDoor();
 
+// Whether a send the library refused at once with `code` found the
+// connection gone (its peer died: no channel left, the connection in error
+// or its channel closing). Following the slot's owner such a request waits
+// for the next owner as one whose connection failed in flight does; any
+// other refusal ends the run.
+bool PeerGoneOnSend(int code);
+
 // The run over the data door to o.data_server's `sub_queue`. A call the
 // library fails (no connection, a broken one, a reply time-out) ends the
 // run as in the RPC door; the write version is followed as there.

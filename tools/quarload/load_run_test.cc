@@ -15,9 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "common/error.h"
 #include "common/rpc/channel.h"
 #include "kv/quarnode/testing/rpc_door_fixture.h"
+#include "network/transport/tcp_data_path.h"
+#include "network/transport/transport.h"
 #include "slotserverrpc.pb.h"
+#include "tools/quarload/data_door.h"
 
 namespace zelbo::tolm::quarload {
 namespace {
@@ -259,6 +263,25 @@ TEST_F(LoadRunTest, FollowingTheOwnerResendsToTheNextOneForAsLongAsACall) {
     EXPECT_NE(std::string::npos, FormatSummary(o, s).find("slot owner: changes=" + std::to_string(c.changes)));
   }
   ::close(dead);
+}
+
+// A data-door send the library refuses at once while the server it writes
+// to dies (killed: its channels are gone, the connection in error or
+// closing) waits for the slot's next owner, as a request whose connection
+// failed in flight does; a refusal that says nothing of the peer (a bad
+// argument, no memory, a worker not ready) still ends the run.
+TEST(DataDoorSend, OnlyARefusalSayingThePeerIsGoneWaitsForTheNextOwner) {
+  namespace t = network::transport;
+  const struct {
+    int code;
+    bool gone;
+  } cases[] = {
+      {t::kQxErrNoChannel, true},    {t::kQxErrEpError, true},      {t::kQxErrChClosing, true},
+      {t::kQxErrBadConn, false},     {t::kQxErrBadSubQueue, false}, {t::kQxErrNoMemory, false},
+      {t::kQxErrNotInit, false},     {t::kQxErrInvalid, false},     {t::kQxErrSubQueueRange, false},
+      {-error::kErrorNoMemory, false}, {0, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.gone, PeerGoneOnSend(c.code)) << c.code;
 }
 
 }  // namespace

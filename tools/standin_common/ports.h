@@ -11,7 +11,10 @@ namespace zelbo::tolm::tools::standin_common {
 // binds it). 0 when none binds. Another process can still take it first:
 // a listener that fails to bind picks again. Ports a test reserved for its
 // servers (common/testing/test_ports.h) are not picked: a stand-in of one
-// test took a port another test's server was restarting on.
+// test took a port another test's server was restarting on. The port is
+// reserved the same way until this process ends, before it is checked:
+// unreserved, a shell test that checked it a moment before the stand-in's
+// listener bound it took it too, and its own server could not listen.
 int ListenPort(const std::string& ip);
 
 // Whether `port` of `ip` binds now and no test reserved it.

@@ -1,23 +1,34 @@
 // Ports the process tests reserve for the servers they start: a lock on a
-// file of the port's own under ${TMPDIR:-/tmp}/quarnode-test-ports, the one
-// the shell tests' pick_ports takes (free_ports.sh). A port stays reserved
-// while its server restarts, so no other test's server takes it meanwhile.
+// file of the port's own under ${QN_TEST_PORTS_DIR:-/tmp/quarnode-test-ports},
+// the one the shell tests' pick_ports takes (free_ports.sh). A port stays
+// reserved while its server restarts, so no other test's server takes it
+// meanwhile. The directory is the host's, not $TMPDIR's: the ports are, and
+// a run under a TMPDIR of its own neither saw the other runs' locks nor
+// showed them its own.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
 #include <string>
 #include <system_error>
 
 namespace zelbo::tolm::test {
 
 inline std::filesystem::path TestPortLockFile(int port) {
-  const char* tmp = std::getenv("TMPDIR");
-  return std::filesystem::path(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") / "quarnode-test-ports" /
+  const char* dir = std::getenv("QN_TEST_PORTS_DIR");
+  return std::filesystem::path(dir != nullptr && *dir != '\0' ? dir : "/tmp/quarnode-test-ports") /
          std::to_string(port);
 }
 
@@ -43,6 +54,63 @@ inline bool TestPortReserved(int port) {
   const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0;
   ::close(fd);
   return held;
+}
+
+// Whether a socket binds `port` of `ip` now (nothing listens there nor holds
+// it bound).
+inline bool PortBinds(const in_addr& ip, int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr = ip;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Keeps a reservation of ReserveTestPort until the process ends: its
+// listener (or its child's) may bind the port any time later. The newest
+// 512 are kept, so that a process picking ports all day keeps its
+// descriptors bounded.
+inline void HoldTestPort(int fd) {
+  static std::mutex mu;
+  static std::deque<int> held;
+  std::lock_guard<std::mutex> l(mu);
+  held.push_back(fd);
+  if (held.size() > 512) {
+    ::close(held.front());
+    held.pop_front();
+  }
+}
+
+// A port of `ip` (IPv4, dotted) that binds now, picked at random below the
+// kernel's ephemeral range (a port of that range may be taken as the local
+// end of any outgoing connection before the listener binds it), reserved
+// for the rest of the process (HoldTestPort). 0 when none. The lock comes
+// before the check, as in pick_ports: a port picked here while a shell test
+// checked it would otherwise be both tests' once either bound it.
+inline int PickReservedPort(const char* ip) {
+  in_addr addr{};
+  if (ip == nullptr || ::inet_pton(AF_INET, ip, &addr) != 1) return 0;
+  int low = 32768;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low;
+  constexpr int kLowest = 20000;
+  const int span = std::max(1000, low - kLowest);
+  std::mt19937 rng(std::random_device{}());
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int port = kLowest + static_cast<int>(rng() % static_cast<unsigned>(span));
+    const int fd = ReserveTestPort(port);
+    if (fd < 0) continue;
+    if (!PortBinds(addr, port)) {
+      ::close(fd);
+      continue;
+    }
+    HoldTestPort(fd);
+    return port;
+  }
+  return 0;
 }
 
 }  // namespace zelbo::tolm::test

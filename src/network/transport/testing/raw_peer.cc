@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/testing/test_ports.h"
+
 namespace zelbo::tolm::network::transport::test {
 namespace {
 
@@ -20,14 +22,6 @@ sockaddr_in Sin(const char* ip, uint16_t port) {
   return sin;
 }
 
-bool CanBind(const char* ip, uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sin = Sin(ip, port);
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) == 0;
-  ::close(fd);
-  return ok;
-}
-
 int Remaining(std::chrono::steady_clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
@@ -36,15 +30,9 @@ int Remaining(std::chrono::steady_clock::time_point deadline) {
 }  // namespace
 
 uint16_t PickFreePort(const char* ip) {
-  static unsigned next = 0;
-  unsigned base = 20000 + (static_cast<unsigned>(::getpid()) * 97u) % 12000u;
-  for (unsigned i = 0; i < 2000; ++i) {
-    auto port = static_cast<uint16_t>(base + (next++ % 2000));
-    if (CanBind(ip, port)) {
-      return port;
-    }
-  }
-  return 0;
+  // Reserved as the whole-stack tests reserve theirs: unreserved, a port
+  // picked here was one a stack test of the same suite had just reserved.
+  return static_cast<uint16_t>(::zelbo::tolm::test::PickReservedPort(ip));
 }
 
 RawPeer::~RawPeer() {

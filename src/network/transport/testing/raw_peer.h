@@ -16,8 +16,9 @@ namespace zelbo::tolm::network::transport::test {
 
 using Bytes = std::vector<uint8_t>;
 
-// A port on `ip` that nothing listens on now, below the ephemeral range and
-// spread by process id (ports of parallel test processes rarely meet).
+// A port on `ip` that nothing listens on now, below the ephemeral range,
+// reserved against the other tests until this process ends
+// (common/testing/test_ports.h).
 uint16_t PickFreePort(const char* ip);
 
 class RawPeer {

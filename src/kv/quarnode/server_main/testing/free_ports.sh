@@ -11,9 +11,11 @@ listening() {
 # pick and the server's bind. Each port is also reserved with a lock on a
 # file of its own, held by this shell and the processes it starts: two tests
 # picking at once would otherwise both find a port free that neither had
-# bound yet. The locks end with their holders, however they end.
+# bound yet. The locks end with their holders, however they end. Their
+# directory is the host's (QN_TEST_PORTS_DIR, else /tmp's), never $TMPDIR's:
+# a run under a TMPDIR of its own would not see the others' locks.
 pick_ports() {
-  local n=$1 i ok low span fd fds dir=${TMPDIR:-/tmp}/quarnode-test-ports
+  local n=$1 i ok low span fd fds dir=${QN_TEST_PORTS_DIR:-/tmp/quarnode-test-ports}
   mkdir -p "$dir"
   read -r low _ < /proc/sys/net/ipv4/ip_local_port_range
   span=$((low - n - 20000))
