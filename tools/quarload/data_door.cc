@@ -203,6 +203,10 @@ void Caller::Done(Request* r, network::Controller* cntl, const iovec* reply) {
     delete r;
     return;
   }
+  // The slot is on another worker of that server than the sub-queue asked
+  // before (it opened there meanwhile): asked again, as after a lost
+  // connection.
+  if (code == -error::kErrorSSSubqueueNotOwned && !stopping && Lost(r)) return;
   const Clock::time_point now = Clock::now();
   if (sh->owners != nullptr && SlotNotServed(code) && !stopping) {
     if (r->moved == 0) r->first_moved = now;

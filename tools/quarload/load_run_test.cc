@@ -265,6 +265,29 @@ TEST_F(LoadRunTest, FollowingTheOwnerResendsToTheNextOneForAsLongAsACall) {
   ::close(dead);
 }
 
+// The server codes that took nothing of a call and mean the slot is not
+// served there now, which a load following the owner waits out; any other
+// failure counts. A call routed to a worker the slot is not on (it opened
+// at its new owner as the call came) is one of them: a takeover under load
+// failed on it.
+TEST(SlotOwner, OnlyRefusalsThatTookNothingWaitForTheOwner) {
+  const struct {
+    int code;
+    bool waits;
+  } cases[] = {
+      {-error::kErrorSSSlotNotFound, true},
+      {-error::kErrorSSSlotOpening, true},
+      {-error::kErrorSSSlotInImmigration, true},
+      {-error::kErrorSSRegionNotReady, true},
+      {-error::kErrorSSSubqueueNotOwned, true},
+      {error::kErrorSSSubqueueNotOwned, true},
+      {-error::kErrorSSWriteVersionEarlier, false},
+      {-error::kErrorNoMemory, false},
+      {0, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.waits, SlotNotServed(c.code)) << c.code;
+}
+
 // A data-door send the library refuses at once while the server it writes
 // to dies (killed: its channels are gone, the connection in error or
 // closing) waits for the slot's next owner, as a request whose connection
@@ -276,10 +299,17 @@ TEST(DataDoorSend, OnlyARefusalSayingThePeerIsGoneWaitsForTheNextOwner) {
     int code;
     bool gone;
   } cases[] = {
-      {t::kQxErrNoChannel, true},    {t::kQxErrEpError, true},      {t::kQxErrChClosing, true},
-      {t::kQxErrBadConn, false},     {t::kQxErrBadSubQueue, false}, {t::kQxErrNoMemory, false},
-      {t::kQxErrNotInit, false},     {t::kQxErrInvalid, false},     {t::kQxErrSubQueueRange, false},
-      {-error::kErrorNoMemory, false}, {0, false},
+      {t::kQxErrNoChannel, true},
+      {t::kQxErrEpError, true},
+      {t::kQxErrChClosing, true},
+      {t::kQxErrBadConn, false},
+      {t::kQxErrBadSubQueue, false},
+      {t::kQxErrNoMemory, false},
+      {t::kQxErrNotInit, false},
+      {t::kQxErrInvalid, false},
+      {t::kQxErrSubQueueRange, false},
+      {-error::kErrorNoMemory, false},
+      {0, false},
   };
   for (const auto& c : cases) EXPECT_EQ(c.gone, PeerGoneOnSend(c.code)) << c.code;
 }

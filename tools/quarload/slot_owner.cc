@@ -21,6 +21,9 @@ bool SlotNotServed(int code) {
     case error::kErrorSSSlotInEmigration:
     case error::kErrorSSSlotInImmigration:
     case error::kErrorSSSlotSwitchOff:
+    // Routed to a worker the slot is not on (the slot opening at its new
+    // owner as the call came): checked before anything is done.
+    case error::kErrorSSSubqueueNotOwned:
     // A region's: its slot closing at the old owner, not loaded yet at the
     // new one.
     case error::kErrorSSRegionNotFound:

@@ -23,8 +23,8 @@ namespace zelbo::tolm::quarload {
 // Server codes saying the slot is not served there now: not held (moved
 // away, or never), opening, closing, closed, unwritable, in a move or
 // switched off; its region not found, not ready or closed (while the slot
-// closes at the old owner or opens at the new one). Nothing of the call
-// was taken.
+// closes at the old owner or opens at the new one); a worker the slot is not
+// on. Nothing of the call was taken.
 bool SlotNotServed(int code);
 
 // Where slots' owners come from.
