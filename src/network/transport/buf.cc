@@ -56,6 +56,9 @@ struct qx_buf_domains_t {
   qx_chunk_t** chunks = nullptr;  // the current chunk of each domain
   uint64_t* bitmap = nullptr;     // bit set: id free
   uint32_t next_id = 0;
+  // Guards bitmap and next_id, taken inside _bitmap_get and BitmapPut, which
+  // reach them through pointers: the check cannot follow those, so no
+  // annotation (the same holds for the chunk pool's bitmap and next_bit).
   QxSpinFlag lock;
 };
 
