@@ -9,6 +9,11 @@ read-write or spin lock or a DPDK spin or read-write lock is one whose data
 the check cannot guard, so every mention of those types outside comments
 fails, but in tests (*_test.cc and what lies in a testing/ folder) and in
 the files of ALLOWED, which wrap them.
+
+A std::atomic_flag fails too: held as a spin lock it guards what the check
+cannot see, and what else a flag does (a one-shot latch) a std::atomic<bool>
+says as well. Which use a flag has shows only in how its callers pair
+test_and_set with clear, so the check refuses the type, not the use.
 """
 
 import argparse
@@ -23,13 +28,18 @@ import check_layers  # noqa: E402  (its walk of the tree's sources)
 SUFFIXES = (".h", ".cc")
 RAW = re.compile(
     r"\b(std::(?:recursive_timed_mutex|recursive_mutex|shared_timed_mutex|shared_mutex|timed_mutex|mutex)"
-    r"|pthread_(?:mutex|rwlock|spinlock)_t|rte_(?:spinlock|rwlock)_t)\b"
+    r"|pthread_(?:mutex|rwlock|spinlock)_t|rte_(?:spinlock|rwlock)_t|std::atomic_flag)\b"
 )
 # The files that may name the raw types, and why.
 ALLOWED = {
     # The checked types themselves, over the standard and pthread locks.
     "src/common/mutex.h": "the checked lock types",
+    # The transport's spin flag, a capability over std::atomic_flag.
+    "src/network/transport/base/spin_guard.h": "the transport's checked spin flag",
 }
+FLAG_HINT = ("hold a QxSpinFlag (network/transport/base/spin_guard.h) or common::SpinLock with GUARDED_BY on what "
+             "it guards, or a std::atomic<bool> where it is no lock")
+LOCK_HINT = "hold a checked type of common/mutex.h with GUARDED_BY on what it guards"
 
 
 def strip_comments(text):
@@ -72,8 +82,8 @@ def check(root):
         with open(path, encoding="utf-8", errors="replace") as f:
             code = strip_comments(f.read())
         for n, line in enumerate(code.splitlines(), 1):
-            errors += [f"{path}:{n}: {m.group(1)} is a lock the lock check cannot follow; hold a checked type of "
-                       "common/mutex.h with GUARDED_BY on what it guards" for m in RAW.finditer(line)]
+            errors += [f"{path}:{n}: {m.group(1)} is a lock the lock check cannot follow; "
+                       f"{FLAG_HINT if m.group(1) == 'std::atomic_flag' else LOCK_HINT}" for m in RAW.finditer(line)]
     return errors
 
 

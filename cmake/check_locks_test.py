@@ -39,6 +39,10 @@ class CheckLocksTest(unittest.TestCase):
             ("tools/b/bench.cc", "int x;\nstd::timed_mutex mu;\n", 2),
             ("src/a/dpdk.cc", "rte_spinlock_t g_lock = RTE_SPINLOCK_INITIALIZER;\n", 1),
             ("src/a/after_block.cc", "/* a std::mutex\n   here */\nint y;\npthread_mutex_t m;\n", 4),
+            ("src/a/flag.h", "struct Q {\n  std::atomic_flag lock = ATOMIC_FLAG_INIT;\n  int n = 0;\n};\n", 2),
+            ("src/a/flag_arg.cc", "void Get(uint64_t* bits, std::atomic_flag& lock);\n", 1),
+            ("src/a/flag_test.cc", "std::atomic_flag spin = ATOMIC_FLAG_INIT;\n", None),
+            ("src/a/spin.h", "QxSpinFlag lock;\nint n GUARDED_BY(lock) = 0;\n", None),
             ("src/a/checked.h", "common::Mutex mu_;\nint n_ GUARDED_BY(mu_);\n", None),
             ("src/a/comment.cc", "// behind a std::mutex, as the baseline\nint z;\n", None),
             ("src/a/literal.cc", 'const char* k = "std::mutex";\n', None),
@@ -58,6 +62,7 @@ class CheckLocksTest(unittest.TestCase):
                     self.assertEqual(r.returncode, 1)
                     self.assertIn(f"{os.path.join(root, path)}:{line}: ", r.stderr)
                     self.assertIn("1 unchecked lock(s)", r.stderr)
+                    self.assertIn("QxSpinFlag" if "flag" in path else "common/mutex.h", r.stderr)
 
     def test_wrappers_are_the_only_allowed_files(self):
         for rel in check_locks.ALLOWED:

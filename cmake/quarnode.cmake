@@ -287,6 +287,27 @@ if(QN_BUILD_BENCH AND NOT TARGET qn_bench_main)
   target_link_libraries(qn_bench_main PRIVATE benchmark::benchmark tolm_common)
 endif()
 
+# Compile cases of the lock check (clang's -Wthread-safety): FILE must compile
+# cleanly as <PREFIX>_correct_use_compiles, and with -DCASE_<case> fail with the
+# error named beside the case, as lock_contract_rejects_<case>. Each entry of
+# CASES is "<case>|<error>". Only clang runs the check.
+function(qn_lock_contract_tests)
+  cmake_parse_arguments(ARG "" "PREFIX;FILE" "CASES" ${ARGN})
+  if(NOT QN_BUILD_TESTS OR NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    return()
+  endif()
+  set(check ${CMAKE_CXX_COMPILER} -std=c++20 -fsyntax-only -Wall -Wextra -Wthread-safety -Werror
+    -I${PROJECT_SOURCE_DIR}/src ${ARG_FILE})
+  add_test(NAME ${ARG_PREFIX}_correct_use_compiles COMMAND ${check})
+  foreach(case_and_error IN LISTS ARG_CASES)
+    string(REPLACE "|" ";" parts "${case_and_error}")
+    list(GET parts 0 case)
+    list(GET parts 1 error)
+    add_test(NAME lock_contract_rejects_${case} COMMAND ${check} -DCASE_${case})
+    set_tests_properties(lock_contract_rejects_${case} PROPERTIES PASS_REGULAR_EXPRESSION "error: ${error}")
+  endforeach()
+endfunction()
+
 # qn_module_tests(NAME DIR dir [PER_CASE] [EXCLUDE_DIRS d...] [DEPS t...])
 # One GoogleTest binary per module from every *_test.cc below DIR, plus the
 # in-process fakes in DIR/testing. PER_CASE runs every test case in a process

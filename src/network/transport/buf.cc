@@ -20,6 +20,7 @@ using zelbo::tolm::network::transport::kQxLogError;
 using zelbo::tolm::network::transport::kQxLogInfo;
 using zelbo::tolm::network::transport::kQxLogWarn;
 using zelbo::tolm::network::transport::qx_mr;
+using zelbo::tolm::network::transport::QxSpinFlag;
 using zelbo::tolm::network::transport::QxSpinGuard;
 
 // The chunk pool.
@@ -31,9 +32,9 @@ struct qx_buf_mr_t {
   uint32_t chunk_cnt = 0;
   uint64_t* bitmap = nullptr;  // bit set: chunk free
   uint32_t next_bit = 0;
-  std::atomic_flag lock = ATOMIC_FLAG_INIT;
-  uint64_t cur_used = 0;  // chunks, under the lock
-  uint64_t max_used = 0;
+  QxSpinFlag lock;
+  uint64_t cur_used GUARDED_BY(lock) = 0;  // chunks
+  uint64_t max_used GUARDED_BY(lock) = 0;
 };
 
 namespace {
@@ -55,7 +56,10 @@ struct qx_buf_domains_t {
   qx_chunk_t** chunks = nullptr;  // the current chunk of each domain
   uint64_t* bitmap = nullptr;     // bit set: id free
   uint32_t next_id = 0;
-  std::atomic_flag lock = ATOMIC_FLAG_INIT;
+  // Guards bitmap and next_id, taken inside _bitmap_get and BitmapPut, which
+  // reach them through pointers: the check cannot follow those, so no
+  // annotation (the same holds for the chunk pool's bitmap and next_bit).
+  QxSpinFlag lock;
 };
 
 qx_buf_domains_t domains;
@@ -85,7 +89,7 @@ int _bitmap_init(uint64_t** bitmap, int n) {
 // is clear. A position freed behind the cursor is found again only after the
 // search has wrapped.
 uint32_t _bitmap_get(uint64_t* bitmap, uint32_t* cursor, uint32_t n, uint64_t* cur, uint64_t* max,
-                     std::atomic_flag& lock) {
+                     QxSpinFlag& lock) {
   QxSpinGuard guard(lock);
   uint32_t i = *cursor;
   for (uint32_t k = 0; k < n; ++k) {
@@ -109,7 +113,7 @@ uint32_t _bitmap_get(uint64_t* bitmap, uint32_t* cursor, uint32_t n, uint64_t* c
   return n;
 }
 
-void BitmapPut(uint64_t* bitmap, uint32_t p, uint64_t* cur, std::atomic_flag& lock) {
+void BitmapPut(uint64_t* bitmap, uint32_t p, uint64_t* cur, QxSpinFlag& lock) {
   QxSpinGuard guard(lock);
   bitmap[p / 64] |= uint64_t{1} << (p % 64);
   if (cur != nullptr) {
@@ -268,7 +272,7 @@ int qx_buf_domain_init(void) {
     return kEnoMem;
   }
   domains.next_id = 0;
-  domains.lock.clear();
+  domains.lock.Reset();
   domains.ready = true;
   return 0;
 }
@@ -300,8 +304,11 @@ int qx_buf_init(const qx_mr* area) {
   buf_mr.len = area->len;
   buf_mr.chunk_size = chunk_size;
   buf_mr.chunk_cnt = count < INT32_MAX ? static_cast<uint32_t>(count) : INT32_MAX;
-  buf_mr.cur_used = 0;
-  buf_mr.max_used = 0;
+  {
+    QxSpinGuard guard(buf_mr.lock);
+    buf_mr.cur_used = 0;
+    buf_mr.max_used = 0;
+  }
   if (_bitmap_init(&buf_mr.bitmap, static_cast<int>(buf_mr.chunk_cnt)) != 0) {
     buf_mr.mr = nullptr;
     buf_mr.start = nullptr;
@@ -311,7 +318,7 @@ int qx_buf_init(const qx_mr* area) {
     return kEnoMem;
   }
   buf_mr.next_bit = 0;
-  buf_mr.lock.clear();
+  buf_mr.lock.Reset();
   pool_generation.fetch_add(1, std::memory_order_acq_rel);
   QX_LOG(kQxLogInfo, "Init buf_mr: chunk_size %d, chunk_cnt %d, next_bit %d.\n", static_cast<int>(chunk_size),
          static_cast<int>(buf_mr.chunk_cnt), static_cast<int>(buf_mr.next_bit));
@@ -333,8 +340,11 @@ void qx_buf_uninit(void) {
   buf_mr.chunk_cnt = 0;
   buf_mr.bitmap = nullptr;
   buf_mr.next_bit = 0;
-  buf_mr.cur_used = 0;
-  buf_mr.max_used = 0;
+  {
+    QxSpinGuard guard(buf_mr.lock);
+    buf_mr.cur_used = 0;
+    buf_mr.max_used = 0;
+  }
 }
 
 const qx_mr* qx_buf_area(void) { return buf_mr.mr; }

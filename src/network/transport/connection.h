@@ -189,11 +189,14 @@ struct qx_accept_state;
 struct qx_conn_ctx {
   int epoll_fd = -1;
   qx_gen_table* registry = nullptr;  // endpoints by handle
-  std::atomic_flag ep_lock = ATOMIC_FLAG_INIT;
+  // ep_lock and listener_lock guard the lists below against their writers;
+  // the connection thread also walks them without the flags, so no
+  // annotation yet.
+  QxSpinFlag ep_lock;
   uint64_t ep_num = 0;
   qx_ep* ep_head = nullptr;
   qx_ep* ep_tail = nullptr;
-  std::atomic_flag listener_lock = ATOMIC_FLAG_INIT;
+  QxSpinFlag listener_lock;
   uint64_t listener_num = 0;
   qx_listener* listener_head = nullptr;
   qx_listener* listener_tail = nullptr;

@@ -37,7 +37,7 @@ struct qx_fc_ctx {
 // A record's policy list: its functions with a user value each.
 template <typename Fn>
 struct FcPolicies {
-  std::atomic_flag lock = ATOMIC_FLAG_INIT;
+  QxSpinFlag lock;  // taken nowhere; guards no member
   uint32_t num = 0;
   struct {
     Fn fn;

@@ -45,7 +45,9 @@ struct HealthBudget {
 };
 
 struct qx_health_ctx {
-  std::atomic_flag lock = ATOMIC_FLAG_INIT;
+  // Guards the checkpoint list against its writers; the connection thread
+  // runs and frees it without the flag, so no annotation yet.
+  QxSpinFlag lock;
   uint64_t num = 0;
   qx_health_checkpoint* head = nullptr;
   qx_health_checkpoint* tail = nullptr;

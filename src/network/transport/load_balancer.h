@@ -48,7 +48,7 @@ struct qx_lb_rdma {
   std::atomic<uint32_t> version{0};  // raised by every channel or endpoint change
   std::atomic<uint32_t> applied{0};  // the version `active` was built for
   void (*rebuild)(qx_ctx* ctx, qx_ep* ep, qx_lb_rdma* record) = nullptr;
-  std::atomic_flag lock = ATOMIC_FLAG_INIT;
+  QxSpinFlag lock;  // orders rebuilds of `active` (atomic); guards no member
   uint8_t use_lock = 0;
   // Per priority and local worker: the channel it uses.
   std::atomic<qx_channel*> active[kQxLbPriorities][kQxMaxWorkers] = {};

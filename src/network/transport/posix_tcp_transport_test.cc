@@ -1452,15 +1452,13 @@ TcpChannel* ChannelToRemote0(uint64_t conn) {
     return nullptr;
   }
   TcpChannel* found = nullptr;
-  while (ep->ch_lock.test_and_set(std::memory_order_acquire)) {
-  }
+  QxSpinGuard lock(ep->ch_lock);
   for (qx_channel* c = ep->ch_head; c != nullptr; c = c->ep_next) {
     auto* t = static_cast<TcpChannel*>(c);
     if (t->remote_wrk == 0 && t->state.load() == kQxChStateConnected) {
       found = t;
     }
   }
-  ep->ch_lock.clear(std::memory_order_release);
   return found;
 }
 

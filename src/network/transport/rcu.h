@@ -31,9 +31,9 @@ struct qx_rcu_domain {
   uint64_t postponed_num = 0;
   qx_rcu_postponed* head = nullptr;  // oldest first
   qx_rcu_postponed* tail = nullptr;
-  std::atomic_flag reader_lock = ATOMIC_FLAG_INIT;
-  uint64_t reader_num = 0;
-  qx_rcu_reader* readers = nullptr;
+  QxSpinFlag reader_lock;
+  uint64_t reader_num GUARDED_BY(reader_lock) = 0;
+  qx_rcu_reader* readers GUARDED_BY(reader_lock) = nullptr;
 };
 
 inline constexpr int kQxMaxRcu = 4;

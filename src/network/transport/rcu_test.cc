@@ -64,7 +64,11 @@ TEST_F(RcuTest, ReleasesWhatEveryActiveReaderHasMovedPast) {
     for (qx_rcu_reader& r : readers) {
       unregister_rcu_thread(&ctx_, 1, &r);
     }
-    EXPECT_EQ(ctx_.rcu[1]->reader_num, 0u);
+    {
+      qx_rcu_domain* d = ctx_.rcu[1];
+      QxSpinGuard lock(d->reader_lock);
+      EXPECT_EQ(d->reader_num, 0u);
+    }
     rcu_destroy(&ctx_, 1);
   }
 }

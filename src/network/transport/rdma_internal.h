@@ -222,7 +222,9 @@ struct rx_info {
   uint32_t rx = 0;
   uint32_t rx_return = 0;
   qx_rx_pool free_rx_wr_pool;
-  std::atomic_flag lock = ATOMIC_FLAG_INIT;
+  // Guards the owned list; dumps and teardown read it without the flag, so
+  // no annotation yet.
+  QxSpinFlag lock;
   uint64_t all = 0;
   qx_rdma_wr* owned_head = nullptr;
   qx_rdma_wr* owned_tail = nullptr;

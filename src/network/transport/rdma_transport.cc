@@ -424,9 +424,12 @@ void DestroyCq(qx_rdma_cq* cq) {
     return;
   }
   cq->transport = nullptr;
-  cq->channel_count = 0;
-  cq->channel_head = nullptr;
-  cq->channel_tail = nullptr;
+  {
+    QxSpinGuard lock(cq->lock);
+    cq->channel_count = 0;
+    cq->channel_head = nullptr;
+    cq->channel_tail = nullptr;
+  }
   int ret = cq->cq != nullptr ? qxv().destroy_cq(cq->cq) : 0;
   if (ret != 0) {
     QX_LOG(kQxLogWarn, "Destroy cq failed, ret %d, errno %d.\n", ret, errno);

@@ -75,7 +75,7 @@ int init_rdma_rx_info(qx_ctx* ctx, rx_info* rx, int domain, uint16_t depth) {
   rx->free_rx_wr_pool.parent = ctx->wr_pool[domain];
   rx->free_rx_wr_pool.low_wm = depth;
   rx->free_rx_wr_pool.high_wm = 3u * depth;
-  rx->lock.clear();
+  rx->lock.Reset();
   rx->all = 0;
   rx->owned_head = nullptr;
   rx->owned_tail = nullptr;

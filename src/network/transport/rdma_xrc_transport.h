@@ -53,7 +53,7 @@ struct qx_xrc_worker {
   std::atomic<uint32_t> cache_gen{0};
   uint32_t cache_seen = 0;
   void (*cache_flush)(qx_xrc_cache* cache) = nullptr;
-  std::atomic_flag lock = ATOMIC_FLAG_INIT;
+  QxSpinFlag lock;  // orders cache flushes when flush_locked; guards no member
   uint8_t flush_locked = 0;
 };
 

@@ -31,12 +31,24 @@ std::vector<void*> Items(qx_ring* ring) {
   return out;
 }
 
-std::vector<qx_channel*> Linked(const qx_cq* cq, bool tx) {
+// The queue's list, read under its flag as the pollers read it.
+std::vector<qx_channel*> Linked(qx_cq* cq, bool tx) {
+  QxSpinGuard lock(cq->lock);
   std::vector<qx_channel*> out;
   for (qx_channel* c = cq->channel_head; c != nullptr; c = tx ? c->tx_next : c->rx_next) {
     out.push_back(c);
   }
   return out;
+}
+
+uint64_t ChannelCount(qx_cq* cq) {
+  QxSpinGuard lock(cq->lock);
+  return cq->channel_count;
+}
+
+qx_channel* ChannelTail(qx_cq* cq) {
+  QxSpinGuard lock(cq->lock);
+  return cq->channel_tail;
 }
 
 class QxAttach : public testing::Test {
@@ -129,7 +141,7 @@ TEST_F(QxAttach, TxQueuesSpreadByCountAndStayWithTheirWorker) {
     EXPECT_EQ(b.tx_cq, q1);
     EXPECT_EQ(c.tx_cq, q0);
     EXPECT_EQ(Linked(q0, true), (std::vector<qx_channel*>{&a, &c}));
-    EXPECT_EQ(q0->channel_count, 2u);
+    EXPECT_EQ(ChannelCount(q0), 2u);
     EXPECT_EQ(q0->attached_channels.load(), 2u);
     EXPECT_EQ(Items(TxRing(0)), (std::vector<void*>{q0}));
     EXPECT_EQ(Items(TxRing(1)), (std::vector<void*>{q1}));
@@ -141,7 +153,7 @@ TEST_F(QxAttach, TxQueuesSpreadByCountAndStayWithTheirWorker) {
       EXPECT_EQ(ch->tx_cq, nullptr);
     }
     EXPECT_EQ(Linked(q0, true), std::vector<qx_channel*>{});
-    EXPECT_EQ(q0->channel_tail, nullptr);
+    EXPECT_EQ(ChannelTail(q0), nullptr);
     EXPECT_EQ(q0->attached_channels.load(), 0u);
     EXPECT_EQ(Items(TxRing(0)), (std::vector<void*>{q0}));
     EXPECT_EQ(policy()->detach_txq(ctx(), &a), 0);  // nothing to detach

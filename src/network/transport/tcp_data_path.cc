@@ -485,7 +485,7 @@ void TcpPrivInit(TcpWrkPriv_t* priv) {
     TcpListInit(&priv->ready_list[d]);
     TcpListInit(&priv->local_pool[d].list);
     priv->local_pool[d].count = 0;
-    priv->local_pool[d].lock.clear();
+    priv->local_pool[d].lock.Reset();
   }
 }
 

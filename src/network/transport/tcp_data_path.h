@@ -225,7 +225,7 @@ struct TcpSendReq {
 };
 
 struct TcpLocalPool {
-  std::atomic_flag lock = ATOMIC_FLAG_INIT;  // exists, not taken on the data path
+  QxSpinFlag lock;  // exists, taken nowhere; guards no member
   uint32_t count = 0;
   TcpLink list;
 };
@@ -266,7 +266,7 @@ struct TcpWrkPriv_t {
   TcpChannel* listen_chs[kQxMaxDevices] = {};
   TcpLink retry_list;
   TcpChannel* free_pending = nullptr;  // closed channels the connection thread could not take yet
-  std::atomic_flag spin = ATOMIC_FLAG_INIT;
+  QxSpinFlag spin;  // taken nowhere; guards no member
 };
 
 // What differs between the two TCP transports.

@@ -328,7 +328,7 @@ int init_workers(qx_ctx* ctx) {
     worker.id = static_cast<uint16_t>(w);
     worker.buf_domain = qx_domain_id_alloc();
     for (int d = 0; d < ctx->domain_num; ++d) {
-      worker.pending_lock[d].clear();
+      worker.pending_lock[d].Reset();
       worker.pending_count[d] = 0;
       worker.pending_head[d] = nullptr;
       worker.rx_event_ring[d] = qx_ring_create(qx_wr_total_num(ctx, d));
@@ -423,10 +423,13 @@ int qx_init_internal(InitOptions* opts, unsigned mask) {
       (ret = qx_domain_init(ctx, opts)) != 0) {
     return ret;
   }
-  ctx->cb_lock.clear();
-  ctx->send_cb = nullptr;
-  ctx->recv_cb = nullptr;
-  ctx->rx_ctx = nullptr;
+  ctx->cb_lock.Reset();
+  {
+    QxSpinGuard lock(ctx->cb_lock);
+    ctx->send_cb = nullptr;
+    ctx->recv_cb = nullptr;
+    ctx->rx_ctx = nullptr;
+  }
   if (lpt_timer_init(ctx) != 0) {
     QX_LOG(kQxLogError, "Failed to init lpt timer.\n");
     return kQxErrInvalid;

@@ -17,6 +17,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "network/transport/base/spin_guard.h"
+
 struct epoll_event;
 struct ibv_qp;
 struct ibv_sge;
@@ -351,10 +353,10 @@ struct qx_cq {
   std::atomic<uint32_t> flags{0};  // bit 0: in a worker's TX ring
   uint16_t domain_id = 0;
   // Guards the channel list: the completion pollers walk it.
-  std::atomic_flag lock = ATOMIC_FLAG_INIT;
-  uint64_t channel_count = 0;
-  qx_channel* channel_head = nullptr;
-  qx_channel* channel_tail = nullptr;
+  QxSpinFlag lock;
+  uint64_t channel_count GUARDED_BY(lock) = 0;
+  qx_channel* channel_head GUARDED_BY(lock) = nullptr;
+  qx_channel* channel_tail GUARDED_BY(lock) = nullptr;
 };
 
 struct qx_channel {
@@ -449,7 +451,9 @@ struct qx_ep {
   // and when a secondary channel last carried one (load balancer).
   std::atomic<uint64_t>* primary_lost = nullptr;
   std::atomic<uint64_t>* secondary_used = nullptr;
-  std::atomic_flag ch_lock = ATOMIC_FLAG_INIT;
+  // Guards the channel list against its writers; the connection thread,
+  // its one writer, also walks it without the flag, so no annotation yet.
+  QxSpinFlag ch_lock;
   uint64_t channel_num = 0;
   qx_channel* ch_head = nullptr;
   qx_channel* ch_tail = nullptr;
@@ -494,8 +498,9 @@ struct qx_worker {
   std::atomic<uint64_t> stat_rx_done{0};
   int32_t buf_domain = -1;  // its buffer domain (rendezvous and TCP receive buffers)
   qx_rcu_reader rcu_readers[kQxMaxDomains];
-  std::atomic_flag pending_lock[kQxMaxDomains] = {ATOMIC_FLAG_INIT, ATOMIC_FLAG_INIT, ATOMIC_FLAG_INIT,
-                                                  ATOMIC_FLAG_INIT};
+  // pending_lock[d] guards pending_count[d] and pending_head[d]; the check
+  // cannot name an element, so these carry no annotation.
+  QxSpinFlag pending_lock[kQxMaxDomains];
   uint32_t pending_count[kQxMaxDomains] = {};
   qx_wr* pending_head[kQxMaxDomains] = {};
   qx_ring* rx_event_ring[kQxMaxDomains] = {};  // qx_wr_total_num entries
@@ -548,10 +553,10 @@ struct qx_ctx {
   qx_transport* transports[kQxMaxTransports] = {};
   qx_transport transport_rec[kQxMaxTransports];
   // Defaults of the endpoints' callbacks.
-  std::atomic_flag cb_lock = ATOMIC_FLAG_INIT;
-  QxSendCallback send_cb = nullptr;
-  QxRecvCallback recv_cb = nullptr;
-  void* rx_ctx = nullptr;
+  QxSpinFlag cb_lock;
+  QxSendCallback send_cb GUARDED_BY(cb_lock) = nullptr;
+  QxRecvCallback recv_cb GUARDED_BY(cb_lock) = nullptr;
+  void* rx_ctx GUARDED_BY(cb_lock) = nullptr;
   std::atomic<uint8_t> flags{0};
   uint8_t max_send_sge = 6;
   uint8_t max_recv_sge = 2;
