@@ -88,8 +88,7 @@ int _bitmap_init(uint64_t** bitmap, int n) {
 // Next-fit search from the cursor: the position taken, or n when every bit
 // is clear. A position freed behind the cursor is found again only after the
 // search has wrapped.
-uint32_t _bitmap_get(uint64_t* bitmap, uint32_t* cursor, uint32_t n, uint64_t* cur, uint64_t* max,
-                     QxSpinFlag& lock) {
+uint32_t _bitmap_get(uint64_t* bitmap, uint32_t* cursor, uint32_t n, uint64_t* cur, uint64_t* max, QxSpinFlag& lock) {
   QxSpinGuard guard(lock);
   uint32_t i = *cursor;
   for (uint32_t k = 0; k < n; ++k) {

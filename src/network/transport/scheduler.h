@@ -76,7 +76,7 @@ struct qx_sched_worker {
   std::atomic<uint32_t> reload_requested{0};
   std::atomic<uint32_t> reload_applied{0};
   qx_sched_reload_fn reload = nullptr;
-  QxSpinFlag lock;  // orders reloads when reload_locked; guards no member
+  QxSpinFlag lock;            // orders reloads when reload_locked; guards no member
   uint8_t reload_locked = 0;  // 0: the reload runs on the worker without the lock
   qx_poller_set* sets[kQxMaxTransports] = {};
 };

@@ -266,7 +266,7 @@ struct TcpWrkPriv_t {
   TcpChannel* listen_chs[kQxMaxDevices] = {};
   TcpLink retry_list;
   TcpChannel* free_pending = nullptr;  // closed channels the connection thread could not take yet
-  QxSpinFlag spin;  // taken nowhere; guards no member
+  QxSpinFlag spin;                     // taken nowhere; guards no member
 };
 
 // What differs between the two TCP transports.
