@@ -115,16 +115,9 @@ int main(int argc, char** argv) {
   std::printf("log level: info (probe and peers); the peer's heads taken for %d ms\n", hold_ms);
   net::InitNetOption o = echo_peer::LoopbackNetOptions(echo_peer::kClientIp, 1);
   o.io_conn_timeout_s = 1;
-  if (!net::GlobalInit(o).ok()) {
-    std::printf("init failed\n");
-    return 2;
-  }
-  const auto sub = static_cast<uint16_t>(net::GetTlsSubQueueId());
-  net::ThreadInitNetOption t;
-  t.sub_queue = sub;
-  t.service_types = {1};
-  if (!net::ThreadLocalInit(t).ok()) return 2;
-  net::DispatcherQueue::GetDispatcherQueue()->AddDispatch(new Recorder);
+  const int attached = echo_peer::AttachLoopbackClient(o, new Recorder);
+  if (attached < 0) return 2;
+  const auto sub = static_cast<uint16_t>(attached);
 
   const size_t past = net::ProtocolServer::kMaxWaitingPerConn + 44;
   const struct {

@@ -209,16 +209,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   const net::InitNetOption o = echo_peer::LoopbackNetOptions(echo_peer::kClientIp, 1);
-  if (!net::GlobalInit(o).ok()) {
-    std::printf("init failed\n");
-    return 2;
-  }
-  const auto sub = static_cast<uint16_t>(net::GetTlsSubQueueId());
-  net::ThreadInitNetOption t;
-  t.sub_queue = sub;
-  t.service_types = {1};
-  if (!net::ThreadLocalInit(t).ok()) return 2;
-  net::DispatcherQueue::GetDispatcherQueue()->AddDispatch(new BenchDispatcher);
+  const int attached = echo_peer::AttachLoopbackClient(o, new BenchDispatcher);
+  if (attached < 0) return 2;
+  const auto sub = static_cast<uint16_t>(attached);
   auto open = [&](int port) {
     auto c = std::make_unique<net::ProtocolClient>(sub);
     net::IoChannelOption opt{"SHARED", "kernel-tcp", ""};

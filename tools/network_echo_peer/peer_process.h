@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -43,6 +44,28 @@ inline zelbo::tolm::network::InitNetOption LoopbackNetOptions(const char* ip, ui
   o.domains = {{service_type, 0, 0, service_type == 1 ? 4096u : 1024u}};
   o.tcp_mem = 128 << 20;
   return o;
+}
+
+// The message library started with `o`, this thread attached to it as a
+// client end (service type 1) and `dispatcher` handling what comes back:
+// the thread's sub-queue, or -1 (the reason printed).
+inline int AttachLoopbackClient(const zelbo::tolm::network::InitNetOption& o,
+                                zelbo::tolm::network::Dispatcher* dispatcher) {
+  namespace net = zelbo::tolm::network;
+  if (!net::GlobalInit(o).ok()) {
+    std::printf("init failed\n");
+    return -1;
+  }
+  const auto sub = static_cast<uint16_t>(net::GetTlsSubQueueId());
+  net::ThreadInitNetOption t;
+  t.sub_queue = sub;
+  t.service_types = {1};
+  if (!net::ThreadLocalInit(t).ok()) {
+    std::printf("thread init failed\n");
+    return -1;
+  }
+  net::DispatcherQueue::GetDispatcherQueue()->AddDispatch(dispatcher);
+  return sub;
 }
 
 class PeerProcess {
