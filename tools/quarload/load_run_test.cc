@@ -2,11 +2,7 @@
 // region's data path over in-memory chunks.
 #include "tools/quarload/load_run.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +13,7 @@
 
 #include "common/error.h"
 #include "common/rpc/channel.h"
+#include "common/testing/refusing_port.h"
 #include "kv/quarnode/testing/rpc_door_fixture.h"
 #include "network/transport/tcp_data_path.h"
 #include "network/transport/transport.h"
@@ -227,15 +224,9 @@ TEST_F(LoadRunTest, FollowingTheOwnerResendsToTheNextOneForAsLongAsACall) {
   HoldSlot(2, 0);
   AddRegionOf(2, 6, 0, {.size = 1 << 20});
   // Bound, never listening: a connect there is refused.
-  const int dead = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(dead, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(sa);
-  ASSERT_EQ(0, ::bind(dead, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)));
-  ASSERT_EQ(0, ::getsockname(dead, reinterpret_cast<sockaddr*>(&sa), &len));
-  const std::string gone = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  const test::RefusingPort dead;
+  ASSERT_NE(dead.port(), 0);
+  const std::string gone = dead.address();
   const struct Case {
     const char* what;
     std::vector<std::string> owners;
@@ -262,7 +253,6 @@ TEST_F(LoadRunTest, FollowingTheOwnerResendsToTheNextOneForAsLongAsACall) {
     EXPECT_GE(s.owner_resent, 2u);
     EXPECT_NE(std::string::npos, FormatSummary(o, s).find("slot owner: changes=" + std::to_string(c.changes)));
   }
-  ::close(dead);
 }
 
 // The server codes that took nothing of a call and mean the slot is not
