@@ -56,8 +56,8 @@ case $mode in
     ;;
   kernel-tcp | rdma | kovu-dpdk)
     want=0
-    third=$([[ $mode == kernel-tcp ]] && echo fs:kill || { [[ $mode == rdma ]] && echo master:kill || echo any:any; })
-    env+=(CHAOS_ROUNDS=3 CHAOS_TRANSPORT="$mode" CHAOS_PLAN="chunkstore:kill quarnode:kill $third")
+    declare -A third=([kernel-tcp]=fs:kill [rdma]=master:kill [kovu-dpdk]=any:any)
+    env+=(CHAOS_ROUNDS=3 CHAOS_TRANSPORT="$mode" CHAOS_PLAN="chunkstore:kill quarnode:kill ${third[$mode]}")
     ;;
   *) fail "mode must be safe, unsafe, kernel-tcp, rdma or kovu-dpdk, not '$mode'" ;;
 esac
