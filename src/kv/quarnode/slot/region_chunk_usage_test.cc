@@ -36,8 +36,6 @@
 namespace zelbo::tolm::kv::qn::region {
 namespace {
 
-constexpr int32_t kSlot = 3;
-
 // The slot database of SlotDbTest behind slot 3 on worker 0, whose chunk
 // client is an in-memory store (its answers delivered by the worker's chunk
 // routine) where no chunk was made before the test makes one.

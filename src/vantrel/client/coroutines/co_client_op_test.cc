@@ -9,6 +9,7 @@
 
 #include "common/coroutine/testing/toy_env.h"
 #include "vantrel/client/client/client.h"
+#include "vantrel/client/filesystem.h"
 #include "vantrel/client/testing/mem_chunk_client_wrapper.h"
 
 namespace zelbo::tolm::vantrel::client {
