@@ -347,7 +347,7 @@ int qx_rdma_refill(qx_ctx* ctx, rx_info* rx, qx_channel* channel, int dev_id, in
 
 namespace {
 
-qx_rdma_wr* PendingHead(qx_worker* w, int d) { return static_cast<qx_rdma_wr*>(w->pending_head[d]); }
+qx_rdma_wr* PendingHead(qx_worker* w, int d) { return static_cast<qx_rdma_wr*>(w->pending[d].head); }
 
 void PendingUnlink(qx_worker* w, int d, qx_rdma_wr* wr) {
   qx_rdma_wr* head = PendingHead(w, d);
@@ -357,7 +357,7 @@ void PendingUnlink(qx_worker* w, int d, qx_rdma_wr* wr) {
     if (head != nullptr) {
       head->prev = tail;
     }
-    w->pending_head[d] = head;
+    w->pending[d].head = head;
   } else {
     wr->prev->next = wr->next;
     if (wr->next != nullptr) {
@@ -368,7 +368,7 @@ void PendingUnlink(qx_worker* w, int d, qx_rdma_wr* wr) {
   }
   wr->next = nullptr;
   wr->prev = nullptr;
-  --w->pending_count[d];
+  w->pending[d].Count(-1);
 }
 
 }  // namespace
@@ -381,14 +381,14 @@ void qx_rdma_pending_add(qx_ctx*, qx_worker* w, int d, qx_wr* base) {
   wr->next = nullptr;
   if (head == nullptr) {
     wr->prev = wr;
-    w->pending_head[d] = wr;
+    w->pending[d].head = wr;
   } else {
     qx_rdma_wr* tail = head->prev;
     wr->prev = tail;
     tail->next = wr;
     head->prev = wr;
   }
-  ++w->pending_count[d];
+  w->pending[d].Count(1);
 }
 
 int qx_rdma_dispatch_tx_done(qx_ctx* ctx, qx_worker* worker, qx_cq* tx_cq) {

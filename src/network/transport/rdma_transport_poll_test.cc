@@ -487,7 +487,7 @@ TEST_F(QxRdmaPoller, SendCompletionsBecomeStatusesAndFinishedSendsReachTheCallba
   }
   EXPECT_EQ(got, (std::vector<std::pair<uintptr_t, unsigned>>{
                      {0x1000, 0}, {0x1002, 1747}, {0x1003, 1747}, {0x1004, 1747}, {0x1006, 1747}}));
-  EXPECT_EQ(w->pending_count[0], 2u);  // 1 and 5
+  EXPECT_EQ(w->pending[0].count.load(), 2u);  // 1 and 5
   EXPECT_EQ(w->stat_tx_done.load(), 5u);
   EXPECT_EQ(w->domain_stat[0].tx_done.load(), 5u);
   EXPECT_EQ(ep_.stats[0].tx_done.load(), 5u);
@@ -498,8 +498,8 @@ TEST_F(QxRdmaPoller, SendCompletionsBecomeStatusesAndFinishedSendsReachTheCallba
   ASSERT_EQ(g_sends.size(), 2u);
   EXPECT_EQ(g_sends[0].status, 1729u);
   EXPECT_EQ(g_sends[1].status, 1729u);
-  EXPECT_EQ(w->pending_count[0], 0u);
-  EXPECT_EQ(w->pending_head[0], nullptr);
+  EXPECT_EQ(w->pending[0].count.load(), 0u);
+  EXPECT_EQ(w->pending[0].head, nullptr);
 }
 
 int HandleAll(void*, void*, void*, void*, void*) { return 0; }
@@ -514,7 +514,7 @@ TEST_F(QxRdmaPoller, AHookThatHandlesAFinishedSendKeepsItFromTheCallback) {
   qx_rdma_pending_add(ctx, w, 0, d);
   EXPECT_EQ(qx_poller_process_tx_done(ctx, w, 0, w, 64), 0);
   EXPECT_TRUE(g_sends.empty());
-  EXPECT_EQ(w->pending_count[0], 0u);
+  EXPECT_EQ(w->pending[0].count.load(), 0u);
   EXPECT_EQ(w->stat_tx_done.load(), 0u);
   qx_hooks_deregister(hook, 1);
 }
