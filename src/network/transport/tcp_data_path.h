@@ -225,8 +225,9 @@ struct TcpSendReq {
 };
 
 // Receive descriptors kept by one worker for one domain. Only that worker
-// touches the pool (it takes and returns them per frame), so nothing takes
-// `lock`: held there it would cost a locked instruction per frame.
+// touches the pool while it polls (it takes and returns them per frame),
+// so nothing takes `lock`: held there it would cost a locked instruction
+// per frame.
 struct TcpLocalPool {
   QxSpinFlag lock;  // the record's; taken nowhere (see above)
   uint32_t count = 0;
