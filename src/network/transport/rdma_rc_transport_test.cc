@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -648,6 +649,62 @@ TEST_F(QxRdmaRc, AKilledPeersChannelsFailTheirSendsAndAreReset) {
   }();
   EXPECT_TRUE(PeerEnv::PollUntil(
       [&] { return lines.Count("change state from connected to disconnected") >= static_cast<int>(chs.size()); }, 20));
+  qx_peer::StopPosixPing(r.conn);
+}
+
+// The id of the registered buffer memory (the one large buffers come from),
+// or -1.
+int BufferRegion() {
+  qx_ctx* ctx = get_qx_ctx();
+  for (uint32_t i = 0; ctx != nullptr && i < ctx->max_mr_num; ++i) {
+    if (ctx->mrs[i].addr != 0 && (ctx->mrs[i].flags & kQxMrBuffer) != 0) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+// The buffer memory goes while a worker still polls the channels: their
+// receive records are the worker's until it lets go. Each channel is reset
+// first (the peer is told), its record is freed once its drain saw every
+// descriptor back, and the descriptors go with the memory: none returns to
+// the shared pools, so the channel waits in init for memory to build on.
+// (Freed at once under the worker, the record's ring was gone while the
+// worker refilled from it: ThreadSanitizer and AddressSanitizer builds
+// report it.)
+TEST_F(QxRdmaRc, BufferMemoryUnregisteredUnderAPollingWorkerResetsTheChannelsFirst) {
+  PeerEnv p;
+  ASSERT_TRUE(p.StartPeer(IBV_MTU_4096)) << p.Out();
+  qx_peer::PingResult r;
+  ASSERT_EQ(qx_peer::RunPosixPing("127.0.0.1", "127.0.0.2", p.port_, p.Params(200, 4096), &r), 0) << p.Out();
+  ASSERT_EQ(r.received, 200u);
+  const int channels = static_cast<int>(PeerEnv::Channels(r.conn).size());
+  ASSERT_GT(channels, 0);
+  const int buffer = BufferRegion();
+  ASSERT_GE(buffer, 0);
+  test::NetLogLines lines;
+  std::atomic<bool> stop{false};
+  std::thread worker([&] {
+    while (!stop.load()) {
+      PollCompletion(0, 1, 0, 64);
+    }
+  });
+  EXPECT_EQ(UnRegisterMem(buffer), 0);
+  const bool rebuilt = WaitUntil(
+      [&] {
+        return lines.Count("descriptors go with their unregistered memory") >= channels &&
+               lines.Count("rx wr pool is not enough") >= channels;
+      },
+      std::chrono::seconds(20 * WaitScale()));
+  stop.store(true);
+  worker.join();
+  EXPECT_TRUE(rebuilt) << "dropped " << lines.Count("descriptors go with their unregistered memory")
+                       << ", short of descriptors " << lines.Count("rx wr pool is not enough");
+  EXPECT_GE(lines.Count("change state from connected to disconnected"), channels);
+  EXPECT_EQ(lines.Count("totally free rc channel"), 0);
+  EXPECT_TRUE(WaitUntil([&] { return p.Out().find("recv reset msg") != std::string::npos; },
+                        std::chrono::seconds(10 * WaitScale())))
+      << p.Out();
   qx_peer::StopPosixPing(r.conn);
 }
 
