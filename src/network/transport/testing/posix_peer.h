@@ -47,9 +47,10 @@ void SetPeerTransport(int type);
 void SetPeerInitHook(void (*hook)(zelbo::tolm::network::transport::InitOptions* options, unsigned* mask));
 // Unmaps an RDMA role's registered memory (after QxExit).
 void ReleaseRdmaMemory();
-// The echo keeps the buffers of the first `count` messages it echoes for
-// `ms` milliseconds before it gives them back, on a domain under flow
-// control: a worker that holds that many turns Red for that long.
+// The echo keeps the buffers of the first `count` messages it echoes until
+// it has taken none of them for `ms` milliseconds, then gives them back, on a
+// domain under flow control: a worker that holds its domain's depth turns
+// Red, the sender stops, and the hold ends `ms` later.
 void SetPeerEchoHold(uint32_t count, int ms);
 
 // Starts the transport (kernel TCP only, one domain of `service`), registers
