@@ -669,9 +669,8 @@ int BufferRegion() {
 // first (the peer is told), its record is freed once its drain saw every
 // descriptor back, and the descriptors go with the memory: none returns to
 // the shared pools, so the channel waits in init for memory to build on.
-// (Freed at once under the worker, the record's ring was gone while the
-// worker refilled from it: ThreadSanitizer and AddressSanitizer builds
-// report it.)
+// (Freed at once under the worker, the record's ring went while the
+// worker's refill read it: a ThreadSanitizer build reports the free.)
 TEST_F(QxRdmaRc, BufferMemoryUnregisteredUnderAPollingWorkerResetsTheChannelsFirst) {
   PeerEnv p;
   ASSERT_TRUE(p.StartPeer(IBV_MTU_4096)) << p.Out();
