@@ -396,6 +396,12 @@ struct PeerEnv {
     p.seconds = 60 * WaitScale();
     return p;
   }
+  // The peer up, then `count` pings of 4096 bytes, every one answered.
+  void PingPeer(uint64_t count, qx_peer::PingResult* r) {
+    ASSERT_TRUE(StartPeer(IBV_MTU_4096)) << Out();
+    ASSERT_EQ(qx_peer::RunPosixPing("127.0.0.1", "127.0.0.2", port_, Params(count, 4096), r), 0) << Out();
+    ASSERT_EQ(r->received, count);
+  }
   static void Report(const qx_peer::PingResult& r) {
     std::printf("sent=%lu received=%lu returned=%lu tx_errors=%lu\n", static_cast<unsigned long>(r.sent),
                 static_cast<unsigned long>(r.received), static_cast<unsigned long>(r.returned),
@@ -605,10 +611,8 @@ TEST_F(QxRdmaRc, AFailedBuildIsRetriedByTheTickAndTheHandshakeFollows) {
 // with the verbs' retry error (status 12) and the channel is reset.
 TEST_F(QxRdmaRc, AKilledPeersChannelsFailTheirSendsAndAreReset) {
   PeerEnv p;
-  ASSERT_TRUE(p.StartPeer(IBV_MTU_4096)) << p.Out();
   qx_peer::PingResult r;
-  ASSERT_EQ(qx_peer::RunPosixPing("127.0.0.1", "127.0.0.2", p.port_, p.Params(100, 4096), &r), 0) << p.Out();
-  ASSERT_EQ(r.received, 100u);
+  ASSERT_NO_FATAL_FAILURE(p.PingPeer(100, &r));
   std::vector<qx_rc_channel*> chs = PeerEnv::Channels(r.conn);
   ASSERT_FALSE(chs.empty());
   // A message of this test's own, in registered memory.
@@ -673,10 +677,8 @@ int BufferRegion() {
 // worker's refill read it: a ThreadSanitizer build reports the free.)
 TEST_F(QxRdmaRc, BufferMemoryUnregisteredUnderAPollingWorkerResetsTheChannelsFirst) {
   PeerEnv p;
-  ASSERT_TRUE(p.StartPeer(IBV_MTU_4096)) << p.Out();
   qx_peer::PingResult r;
-  ASSERT_EQ(qx_peer::RunPosixPing("127.0.0.1", "127.0.0.2", p.port_, p.Params(200, 4096), &r), 0) << p.Out();
-  ASSERT_EQ(r.received, 200u);
+  ASSERT_NO_FATAL_FAILURE(p.PingPeer(200, &r));
   const int channels = static_cast<int>(PeerEnv::Channels(r.conn).size());
   ASSERT_GT(channels, 0);
   const int buffer = BufferRegion();
