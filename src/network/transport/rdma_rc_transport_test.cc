@@ -13,7 +13,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -656,18 +655,6 @@ TEST_F(QxRdmaRc, AKilledPeersChannelsFailTheirSendsAndAreReset) {
   qx_peer::StopPosixPing(r.conn);
 }
 
-// The id of the registered buffer memory (the one large buffers come from),
-// or -1.
-int BufferRegion() {
-  qx_ctx* ctx = get_qx_ctx();
-  for (uint32_t i = 0; ctx != nullptr && i < ctx->max_mr_num; ++i) {
-    if (ctx->mrs[i].addr != 0 && (ctx->mrs[i].flags & kQxMrBuffer) != 0) {
-      return static_cast<int>(i);
-    }
-  }
-  return -1;
-}
-
 // The buffer memory goes while a worker still polls the channels: their
 // receive records are the worker's until it lets go. Each channel is reset
 // first (the peer is told), its record is freed once its drain saw every
@@ -681,15 +668,10 @@ TEST_F(QxRdmaRc, BufferMemoryUnregisteredUnderAPollingWorkerResetsTheChannelsFir
   ASSERT_NO_FATAL_FAILURE(p.PingPeer(200, &r));
   const int channels = static_cast<int>(PeerEnv::Channels(r.conn).size());
   ASSERT_GT(channels, 0);
-  const int buffer = BufferRegion();
+  const int buffer = qx_peer::BufferRegionId();
   ASSERT_GE(buffer, 0);
   test::NetLogLines lines;
-  std::atomic<bool> stop{false};
-  std::thread worker([&] {
-    while (!stop.load()) {
-      PollCompletion(0, 1, 0, 64);
-    }
-  });
+  qx_peer::PollingWorker worker;
   EXPECT_EQ(UnRegisterMem(buffer), 0);
   const bool rebuilt = WaitUntil(
       [&] {
@@ -697,8 +679,7 @@ TEST_F(QxRdmaRc, BufferMemoryUnregisteredUnderAPollingWorkerResetsTheChannelsFir
                lines.Count("rx wr pool is not enough") >= channels;
       },
       std::chrono::seconds(20 * WaitScale()));
-  stop.store(true);
-  worker.join();
+  worker.Stop();
   EXPECT_TRUE(rebuilt) << "dropped " << lines.Count("descriptors go with their unregistered memory")
                        << ", short of descriptors " << lines.Count("rx wr pool is not enough");
   EXPECT_GE(lines.Count("change state from connected to disconnected"), channels);

@@ -401,6 +401,26 @@ TEST_F(QxRdmaXrc, AHandshakeShorterThanItsWorkersNeedNeverConnectsTheChannel) {
   EXPECT_EQ(lines.Count("recv init nego msg of 63 bytes, expected 64."), 1);
 }
 
+// The buffer memory goes while a worker still polls its shared receive
+// queues: their records give every descriptor back and stay (the worker
+// keeps refilling from them), so nothing is freed under the worker.
+TEST_F(QxRdmaXrc, BufferMemoryUnregisteredUnderAPollingWorkerKeepsTheQueueRecords) {
+  XrcPeerEnv p;
+  ASSERT_TRUE(p.Start()) << p.Out();
+  qx_peer::PingResult r;
+  ASSERT_EQ(p.Ping(200, &r), 0) << p.Out();
+  ASSERT_EQ(r.received, 200u);
+  const int buffer = qx_peer::BufferRegionId();
+  ASSERT_GE(buffer, 0);
+  test::NetLogLines lines;
+  qx_peer::PollingWorker worker;
+  EXPECT_EQ(UnRegisterMem(buffer), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  worker.Stop();
+  EXPECT_GE(lines.Count("check recycle rx wr is completed"), 1);
+  qx_peer::StopPosixPing(r.conn);
+}
+
 TEST_F(QxRdmaXrc, TwoProcessPingPong) {
   XrcPeerEnv p;
   ASSERT_TRUE(p.Start()) << p.Out();

@@ -485,6 +485,30 @@ void StopPosixPing(uint64_t conn) {
   ReleaseRdmaMemory();
 }
 
+int BufferRegionId() {
+  transport::qx_ctx* ctx = transport::get_qx_ctx();
+  for (uint32_t i = 0; ctx != nullptr && i < ctx->max_mr_num; ++i) {
+    if (ctx->mrs[i].addr != 0 && (ctx->mrs[i].flags & transport::kQxMrBuffer) != 0) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+PollingWorker::PollingWorker()
+    : thread_([this] {
+        while (!stop_.load()) {
+          transport::PollCompletion(0, 1, 0, 64);
+        }
+      }) {}
+
+void PollingWorker::Stop() {
+  stop_.store(true);
+  if (thread_.joinable()) {
+    thread_.join();
+  }
+}
+
 void ReleaseRdmaMemory() {
   if (g_rdma_mem != nullptr && g_rdma_mem != MAP_FAILED) {
     ::munmap(g_rdma_mem, g_rdma_len);
