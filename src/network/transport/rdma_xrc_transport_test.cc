@@ -373,6 +373,13 @@ struct XrcPeerEnv {
     return ret;
   }
 
+  // Started, then `count` pings, every one answered.
+  void StartAndPing(uint64_t count, qx_peer::PingResult* r) {
+    ASSERT_TRUE(Start()) << Out();
+    ASSERT_EQ(Ping(count, r), 0) << Out();
+    ASSERT_EQ(r->received, count);
+  }
+
   std::string dir;
   std::string out;
   pid_t pid = -1;
@@ -406,10 +413,8 @@ TEST_F(QxRdmaXrc, AHandshakeShorterThanItsWorkersNeedNeverConnectsTheChannel) {
 // keeps refilling from them), so nothing is freed under the worker.
 TEST_F(QxRdmaXrc, BufferMemoryUnregisteredUnderAPollingWorkerKeepsTheQueueRecords) {
   XrcPeerEnv p;
-  ASSERT_TRUE(p.Start()) << p.Out();
   qx_peer::PingResult r;
-  ASSERT_EQ(p.Ping(200, &r), 0) << p.Out();
-  ASSERT_EQ(r.received, 200u);
+  ASSERT_NO_FATAL_FAILURE(p.StartAndPing(200, &r));
   const int buffer = qx_peer::BufferRegionId();
   ASSERT_GE(buffer, 0);
   test::NetLogLines lines;
@@ -441,10 +446,8 @@ TEST_F(QxRdmaXrc, TwoProcessPingPong) {
 // would): it finds no channel, and its descriptor goes back to the queue.
 TEST_F(QxRdmaXrc, AFreedChannelsOldQueuePairNumberFindsNoChannel) {
   XrcPeerEnv p;
-  ASSERT_TRUE(p.Start()) << p.Out();
   qx_peer::PingResult r;
-  ASSERT_EQ(p.Ping(200, &r), 0) << p.Out();
-  ASSERT_EQ(r.received, 200u);
+  ASSERT_NO_FATAL_FAILURE(p.StartAndPing(200, &r));
   qx_ctx* ctx = get_qx_ctx();
   auto* xw = static_cast<qx_xrc_worker*>(ctx->workers[0].priv[0]);
   qx_xrc_srq_channel* sc = xw->srq_chan[0];
