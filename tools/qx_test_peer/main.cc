@@ -25,9 +25,9 @@
 // with the GID of IP (active MTU M, a verbs value, default 5) that meets
 // the other process's device through the sockets in DIR. --fail-modify-qp N
 // makes the device's first N queue pair moves fail with EINVAL. --hold N
-// --hold-ms M keeps the buffers of the first N messages echoed for M ms
-// (default 2000) on a domain under flow control, which turns the worker
-// Red meanwhile.
+// --hold-ms M keeps the buffers of the first N messages echoed until none
+// of them came for M ms (default 2000), on a domain under flow control,
+// which turns the worker Red meanwhile.
 #include <arpa/inet.h>
 #include <signal.h>
 #include <unistd.h>

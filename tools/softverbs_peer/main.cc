@@ -95,6 +95,8 @@ int main(int argc, char** argv) {
                                      IBV_QP_MAX_QP_RD_ATOMIC);
       std::printf(rc == 0 ? "ready\n" : "failed %d\n", rc);
     } else if (std::sscanf(line, "sum %zu %zu", &off, &len) == 2 && off + len <= buf.size()) {
+      // The test's write landed before it asked (it saw the completion).
+      sv.SeeRemoteAccesses();
       uint64_t sum = 0;
       for (size_t i = off; i < off + len; ++i) {
         sum += buf[i];

@@ -614,9 +614,15 @@ TEST(QxPosixTcp, WorkerDumpHookAppendsItsCountersAndHistograms) {
   EXPECT_NE(std::string(dump, static_cast<size_t>(n)).find("\nwork[0] posix tcp_flow:0,"), std::string::npos) << dump;
 }
 
-// The driven clock of connect times.
-timespec g_now{1000, 0};
-void DrivenClock(timespec* out) { *out = g_now; }
+// The driven clock of connect times, in nanoseconds: the test moves it
+// while the connection thread reads it.
+std::atomic<int64_t> g_now_ns{int64_t{1000} * 1000000000};
+timespec Now() {
+  const int64_t ns = g_now_ns.load();
+  return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+}
+void DrivenClock(timespec* out) { *out = Now(); }
+void Advance(std::chrono::nanoseconds by) { g_now_ns.fetch_add(by.count()); }
 
 TEST(QxPosixTcp, ClosesOfAClientSlotRetryLaterAndTheTwentyFirstAsksForKeepalive) {
   PosixCtx c;
@@ -635,8 +641,8 @@ TEST(QxPosixTcp, ClosesOfAClientSlotRetryLaterAndTheTwentyFirstAsksForKeepalive)
   ch->ep = &ep;
   ch->dev = &ctx->devices[0];
   ch->retry = 3;
-  ch->conn_start = g_now;
-  g_now.tv_nsec += 10 * 1000000;
+  ch->conn_start = Now();
+  Advance(std::chrono::milliseconds(10));
   PosixCloseChannel(ctx, ch);
   ASSERT_FALSE(TcpListEmpty(&p->retry_list));
   auto* req = reinterpret_cast<TcpConnReq_t*>(p->retry_list.next);
@@ -646,7 +652,7 @@ TEST(QxPosixTcp, ClosesOfAClientSlotRetryLaterAndTheTwentyFirstAsksForKeepalive)
     PosixThreadMsgRunBatch(ctx, &ctx->workers[0], 0, nullptr, 0);
   }
   EXPECT_FALSE(TcpListEmpty(&p->retry_list)) << "a second has not passed";
-  g_now.tv_sec += 1;
+  Advance(std::chrono::seconds(1));
   int runs = 0;
   while (!TcpListEmpty(&p->retry_list) && runs < 2000) {
     PosixThreadMsgRunBatch(ctx, &ctx->workers[0], 0, nullptr, 0);
@@ -660,8 +666,8 @@ TEST(QxPosixTcp, ClosesOfAClientSlotRetryLaterAndTheTwentyFirstAsksForKeepalive)
   last->ep = &ep;
   last->dev = &ctx->devices[0];
   last->retry = kTcpMaxRetry;
-  last->conn_start = g_now;
-  g_now.tv_sec += 5;
+  last->conn_start = Now();
+  Advance(std::chrono::seconds(5));
   PosixCloseChannel(ctx, last);
   EXPECT_TRUE(TcpListEmpty(&p->retry_list));
   EXPECT_TRUE(WaitUntil([&] { return (ep.flags.load() & kQxEpKeepaliveCheck) != 0; }));

@@ -143,6 +143,20 @@ void rcu_try_free(qx_ctx* ctx, int domain_id, int force) {
   }
 }
 
+bool rcu_has_active_reader(qx_ctx* ctx, int domain_id) {
+  qx_rcu_domain* d = RcuDomain(ctx, domain_id);
+  if (d == nullptr) {
+    return false;
+  }
+  QxSpinGuard lock(d->reader_lock);
+  for (qx_rcu_reader* r = d->readers; r != nullptr; r = r->next) {
+    if (r->seen_epoch.load(std::memory_order_acquire) != 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void rcu_clean(qx_ctx* ctx, int domain_id) {
   qx_rcu_domain* d = RcuDomain(ctx, domain_id);
   if (d == nullptr) {

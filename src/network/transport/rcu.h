@@ -52,6 +52,9 @@ int rcu_postpone(qx_ctx* ctx, int domain_id, qx_rcu_release_fn release, void* ar
 // everything).
 void rcu_try_free(qx_ctx* ctx, int domain_id, int force);
 void rcu_clean(qx_ctx* ctx, int domain_id);
+// True while some worker takes part in the domain (joined and not left): it
+// may be inside what the control side retires.
+bool rcu_has_active_reader(qx_ctx* ctx, int domain_id);
 
 // The worker's part, at the end of each poll of the domain.
 inline void rcu_publish(qx_ctx* ctx, int domain_id, qx_rcu_reader* reader) {

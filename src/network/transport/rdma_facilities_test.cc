@@ -103,12 +103,13 @@ int FirstRelease(const std::string& out) {
   return at == std::string::npos ? -1 : std::atoi(out.c_str() + at + 9);
 }
 
-// The peer's worker keeps the first 300 messages it echoes for 1.5 s, more
-// than its domain's depth of 256: once it holds 256 it turns Red, tells this
-// side so in an FC_SYNC, and this side's sends to it are refused (-1748)
-// until it gives them back and says Green again. How many of the 300 it
-// holds by then depends on how many were on the way when the FC_SYNC came,
-// never fewer than the depth. Every message still arrives.
+// The peer's worker keeps the first 300 messages it echoes, more than its
+// domain's depth of 256, until none came for 1.5 s: once it holds 256 it
+// turns Red, tells this side so in an FC_SYNC, and this side's sends to it
+// are refused (-1748) until it gives them back and says Green again. How
+// many of the 300 it holds by then depends on how many were on the way when
+// the FC_SYNC came, never fewer than the depth, however slowly they came.
+// Every message still arrives.
 TEST(QxRdmaFacilities, AWorkerThatHoldsItsMessagesLimitsThePeerUntilItGivesThemBack) {
   EchoPeer p(kQxTransportXrc);
   ASSERT_TRUE(p.Start({"--hold", "300", "--hold-ms", "1500"})) << p.Out();

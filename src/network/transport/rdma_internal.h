@@ -265,6 +265,9 @@ inline uint16_t qx_rdma_init_depth(uint8_t mem_level) { return mem_level == 2 ? 
 
 int init_rdma_rx_info(qx_ctx* ctx, rx_info* rx, int domain, uint16_t depth);
 void clean_rdma_rx_info(qx_ctx* ctx, rx_info* rx);
+// As clean_rdma_rx_info, but the descriptors leave circulation: the memory
+// they point into was unregistered, so none goes back to the shared pool.
+void drop_rdma_rx_info(rx_info* rx);
 uint32_t fill_wr(qx_ctx* ctx, rx_info* rx, uint32_t num);
 uint32_t get_free_wr(rx_info* rx, uint32_t n, qx_rdma_wr** out);
 uint32_t return_wr(rx_info* rx, uint32_t n, qx_rdma_wr** wrs);

@@ -368,7 +368,15 @@ void UnlinkAndFree(qx_rc_channel* ch) {
 }
 
 // The receive record goes back to the pools; a new queue pair gets it again.
-void DropRx(qx_rdma_link* ch) { clean_rdma_rx_info(ch->ctx, static_cast<qx_rc_channel*>(ch)->rx); }
+// Descriptors of memory unregistered meanwhile go with it.
+void DropRx(qx_rdma_link* ch) {
+  rx_info* rx = static_cast<qx_rc_channel*>(ch)->rx;
+  if ((ch->flags.fetch_and(~kQxChRxUnregistered) & kQxChRxUnregistered) != 0) {
+    drop_rdma_rx_info(rx);
+  } else {
+    clean_rdma_rx_info(ch->ctx, rx);
+  }
+}
 void Gone(qx_rdma_link* ch) { UnlinkAndFree(static_cast<qx_rc_channel*>(ch)); }
 
 void DrainWait(void* arg) {
@@ -463,12 +471,41 @@ void ForEachRcChannel(qx_ctx* ctx, Fn fn) {
   }
 }
 
+bool AnyWorkerPolls(qx_ctx* ctx) {
+  for (int d = 0; d < ctx->domain_num; ++d) {
+    if (rcu_has_active_reader(ctx, d)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A worker may be inside the record (refilling, polling its completions,
+// taking a message back): the channel is reset as a lost one is, which
+// detaches it from the pollers, resets the queue pair after a grace period
+// and frees the record once its drain saw every descriptor back.
+void ResetForUnregister(qx_rc_channel* ch) {
+  ch->flags.fetch_or(kQxChRxUnregistered);
+  const int state = ch->state.load();
+  if (state != kQxChStateConnected && state != kQxChStateInit) {
+    return;  // its teardown is under way
+  }
+  QX_LOG(kQxLogInfo, "channel 0x%lx resets: its receive memory is unregistered while workers poll.\n", Hex(ch));
+  rc_transfer_ch_state(ch, state == kQxChStateConnected ? 3 : 1, nullptr);
+}
+
 int HookRecycleWr(void* ctx_arg, void* mr_arg, void*, void*, void*) {
   qx_ctx* ctx = qx_rdma_hook_ctx(ctx_arg, "QX_HOOK_TYPE_PRE_UNREG_MEM");
   if (ctx != nullptr && qx_rdma_buffer_mr(mr_arg)) {
-    ForEachRcChannel(ctx, [ctx](qx_rc_channel* ch) {
-      if (ch->rx != nullptr) {
-        clean_rdma_rx_info(ctx, ch->rx);
+    const bool polled = AnyWorkerPolls(ctx);
+    ForEachRcChannel(ctx, [ctx, polled](qx_rc_channel* ch) {
+      if (ch->rx == nullptr || ch->rx->free_rx_wr_pool.ring == nullptr) {
+        return;
+      }
+      if (polled) {
+        ResetForUnregister(ch);
+      } else {
+        clean_rdma_rx_info(ctx, ch->rx);  // no worker left to be inside it
       }
     });
   }

@@ -23,6 +23,7 @@ namespace zelbo::tolm::network::transport {
 inline constexpr uint32_t kQxChNoNego = 0x02;      // the peer knows no such channel: no more handshakes
 inline constexpr uint32_t kQxChDestroying = 0x08;  // freed after the drain instead of restarted
 inline constexpr uint32_t kQxChInitFailed = 0x20;  // XRC: a queue pair did not reach INIT
+inline constexpr uint32_t kQxChRxUnregistered = 0x80;  // RC: its receive memory went; the drain drops the record
 
 inline constexpr uint8_t kQxChIdDestroyed = 255;
 inline constexpr int kQxErrConnectQp = -1725;

@@ -395,6 +395,12 @@ struct PeerEnv {
     p.seconds = 60 * WaitScale();
     return p;
   }
+  // The peer up, then `count` pings of 4096 bytes, every one answered.
+  void PingPeer(uint64_t count, qx_peer::PingResult* r) {
+    ASSERT_TRUE(StartPeer(IBV_MTU_4096)) << Out();
+    ASSERT_EQ(qx_peer::RunPosixPing("127.0.0.1", "127.0.0.2", port_, Params(count, 4096), r), 0) << Out();
+    ASSERT_EQ(r->received, count);
+  }
   static void Report(const qx_peer::PingResult& r) {
     std::printf("sent=%lu received=%lu returned=%lu tx_errors=%lu\n", static_cast<unsigned long>(r.sent),
                 static_cast<unsigned long>(r.received), static_cast<unsigned long>(r.returned),
@@ -604,10 +610,8 @@ TEST_F(QxRdmaRc, AFailedBuildIsRetriedByTheTickAndTheHandshakeFollows) {
 // with the verbs' retry error (status 12) and the channel is reset.
 TEST_F(QxRdmaRc, AKilledPeersChannelsFailTheirSendsAndAreReset) {
   PeerEnv p;
-  ASSERT_TRUE(p.StartPeer(IBV_MTU_4096)) << p.Out();
   qx_peer::PingResult r;
-  ASSERT_EQ(qx_peer::RunPosixPing("127.0.0.1", "127.0.0.2", p.port_, p.Params(100, 4096), &r), 0) << p.Out();
-  ASSERT_EQ(r.received, 100u);
+  ASSERT_NO_FATAL_FAILURE(p.PingPeer(100, &r));
   std::vector<qx_rc_channel*> chs = PeerEnv::Channels(r.conn);
   ASSERT_FALSE(chs.empty());
   // A message of this test's own, in registered memory.
@@ -648,6 +652,41 @@ TEST_F(QxRdmaRc, AKilledPeersChannelsFailTheirSendsAndAreReset) {
   }();
   EXPECT_TRUE(PeerEnv::PollUntil(
       [&] { return lines.Count("change state from connected to disconnected") >= static_cast<int>(chs.size()); }, 20));
+  qx_peer::StopPosixPing(r.conn);
+}
+
+// The buffer memory goes while a worker still polls the channels: their
+// receive records are the worker's until it lets go. Each channel is reset
+// first (the peer is told), its record is freed once its drain saw every
+// descriptor back, and the descriptors go with the memory: none returns to
+// the shared pools, so the channel waits in init for memory to build on.
+// (Freed at once under the worker, the record's ring went while the
+// worker's refill read it: a ThreadSanitizer build reports the free.)
+TEST_F(QxRdmaRc, BufferMemoryUnregisteredUnderAPollingWorkerResetsTheChannelsFirst) {
+  PeerEnv p;
+  qx_peer::PingResult r;
+  ASSERT_NO_FATAL_FAILURE(p.PingPeer(200, &r));
+  const int channels = static_cast<int>(PeerEnv::Channels(r.conn).size());
+  ASSERT_GT(channels, 0);
+  const int buffer = qx_peer::BufferRegionId();
+  ASSERT_GE(buffer, 0);
+  test::NetLogLines lines;
+  qx_peer::PollingWorker worker;
+  EXPECT_EQ(UnRegisterMem(buffer), 0);
+  const bool rebuilt = WaitUntil(
+      [&] {
+        return lines.Count("descriptors go with their unregistered memory") >= channels &&
+               lines.Count("rx wr pool is not enough") >= channels;
+      },
+      std::chrono::seconds(20 * WaitScale()));
+  worker.Stop();
+  EXPECT_TRUE(rebuilt) << "dropped " << lines.Count("descriptors go with their unregistered memory")
+                       << ", short of descriptors " << lines.Count("rx wr pool is not enough");
+  EXPECT_GE(lines.Count("change state from connected to disconnected"), channels);
+  EXPECT_EQ(lines.Count("totally free rc channel"), 0);
+  EXPECT_TRUE(WaitUntil([&] { return p.Out().find("recv reset msg") != std::string::npos; },
+                        std::chrono::seconds(10 * WaitScale())))
+      << p.Out();
   qx_peer::StopPosixPing(r.conn);
 }
 

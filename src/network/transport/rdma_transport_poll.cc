@@ -180,14 +180,36 @@ void recycle_wr(qx_ctx* ctx, rx_info* rx) {
   QX_LOG(kQxLogInfo, "ctx wr pool cnt %u\n", qx_ring_count(global));
 }
 
+namespace {
+
+void FreeRecord(rx_info* rx) {
+  qx_ring_free(rx->free_rx_wr_pool.ring);
+  rx->~rx_info();
+  new (rx) rx_info;
+}
+
+}  // namespace
+
 void clean_rdma_rx_info(qx_ctx* ctx, rx_info* rx) {
   if (rx->free_rx_wr_pool.ring == nullptr) {
     return;
   }
   recycle_wr(ctx, rx);
-  qx_ring_free(rx->free_rx_wr_pool.ring);
-  rx->~rx_info();
-  new (rx) rx_info;
+  FreeRecord(rx);
+}
+
+void drop_rdma_rx_info(rx_info* rx) {
+  if (rx->free_rx_wr_pool.ring == nullptr) {
+    return;
+  }
+  QX_LOG(kQxLogInfo, "rx(0x%lx) all %d descriptors go with their unregistered memory.\n",
+         reinterpret_cast<unsigned long>(rx), static_cast<int>(qx_rdma_owned(rx)));
+  void* batch[64];
+  while (qx_ring_dequeue_burst(rx->free_rx_wr_pool.ring, batch, 64) != 0) {
+  }
+  while (DisownFirst(rx) != nullptr) {
+  }
+  FreeRecord(rx);
 }
 
 void balance_shared_pool(qx_ctx* ctx, rx_info* rx, qx_channel* channel) {

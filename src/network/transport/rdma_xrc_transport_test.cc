@@ -373,6 +373,13 @@ struct XrcPeerEnv {
     return ret;
   }
 
+  // Started, then `count` pings, every one answered.
+  void StartAndPing(uint64_t count, qx_peer::PingResult* r) {
+    ASSERT_TRUE(Start()) << Out();
+    ASSERT_EQ(Ping(count, r), 0) << Out();
+    ASSERT_EQ(r->received, count);
+  }
+
   std::string dir;
   std::string out;
   pid_t pid = -1;
@@ -401,6 +408,24 @@ TEST_F(QxRdmaXrc, AHandshakeShorterThanItsWorkersNeedNeverConnectsTheChannel) {
   EXPECT_EQ(lines.Count("recv init nego msg of 63 bytes, expected 64."), 1);
 }
 
+// The buffer memory goes while a worker still polls its shared receive
+// queues: their records give every descriptor back and stay (the worker
+// keeps refilling from them), so nothing is freed under the worker.
+TEST_F(QxRdmaXrc, BufferMemoryUnregisteredUnderAPollingWorkerKeepsTheQueueRecords) {
+  XrcPeerEnv p;
+  qx_peer::PingResult r;
+  ASSERT_NO_FATAL_FAILURE(p.StartAndPing(200, &r));
+  const int buffer = qx_peer::BufferRegionId();
+  ASSERT_GE(buffer, 0);
+  test::NetLogLines lines;
+  qx_peer::PollingWorker worker;
+  EXPECT_EQ(UnRegisterMem(buffer), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  worker.Stop();
+  EXPECT_GE(lines.Count("check recycle rx wr is completed"), 1);
+  qx_peer::StopPosixPing(r.conn);
+}
+
 TEST_F(QxRdmaXrc, TwoProcessPingPong) {
   XrcPeerEnv p;
   ASSERT_TRUE(p.Start()) << p.Out();
@@ -421,10 +446,8 @@ TEST_F(QxRdmaXrc, TwoProcessPingPong) {
 // would): it finds no channel, and its descriptor goes back to the queue.
 TEST_F(QxRdmaXrc, AFreedChannelsOldQueuePairNumberFindsNoChannel) {
   XrcPeerEnv p;
-  ASSERT_TRUE(p.Start()) << p.Out();
   qx_peer::PingResult r;
-  ASSERT_EQ(p.Ping(200, &r), 0) << p.Out();
-  ASSERT_EQ(r.received, 200u);
+  ASSERT_NO_FATAL_FAILURE(p.StartAndPing(200, &r));
   qx_ctx* ctx = get_qx_ctx();
   auto* xw = static_cast<qx_xrc_worker*>(ctx->workers[0].priv[0]);
   qx_xrc_srq_channel* sc = xw->srq_chan[0];

@@ -1612,6 +1612,8 @@ void SoftVerbs::FailQueryPort(int err, int times) {
   impl_->query_port = SvFault{err, times};
 }
 
+void SoftVerbs::SeeRemoteAccesses() const { zelbo::tolm::common::MutexLock lock(impl_->mu); }
+
 void SoftVerbs::ForceQpError(ibv_qp* qp) {
   zelbo::tolm::common::MutexLock lock(impl_->mu);
   impl_->ToError(reinterpret_cast<SvQp*>(qp));

@@ -92,6 +92,12 @@ class SoftVerbs {
   // completion still queued when its queue pair went away looks like).
   // False when no receive is posted.
   bool CompleteSrqRecv(ibv_srq* srq, uint32_t qpn, uint32_t imm_be);
+  // What other processes wrote or read in this process's memory through the
+  // device so far is ordered before the caller's next accesses, as a real
+  // adapter's finished transfer is for the host that learnt of it by a
+  // message of its own: the fabric thread moves the bytes under the
+  // device's lock, which this takes.
+  void SeeRemoteAccesses() const;
   // Queues an asynchronous event on every open context of the device.
   void RaiseEvent(int device, ibv_event_type type, void* element = nullptr, int port = 1);
   // Events handed out and acknowledged, over all contexts.

@@ -636,10 +636,11 @@ TEST_F(SoftVerbsTest, ReadAndWriteMoveTheBytesOfAnotherProcess) {
   wcs = Poll();
   ASSERT_EQ(wcs.size(), 1u);
   EXPECT_EQ(wcs[0].status, IBV_WC_REM_ACCESS_ERR);
-  // A peer that is gone answers nothing: retry exceeded.
+  // A peer that is gone answers nothing: retry exceeded. It ended by
+  // itself, cleanly (a sanitized peer that saw a fault of its own ends 66).
   ibv_qp* r = QpTo(l.qpn, "127.0.0.2");
-  int status = peer.Stop(true);
-  EXPECT_TRUE(WIFSIGNALED(status));
+  int status = peer.Stop(false);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   ASSERT_EQ(Post(r, IBV_WR_RDMA_READ, 4, 0, 8, addr, rkey), 0);
   wcs = Poll();
   ASSERT_EQ(wcs.size(), 1u);

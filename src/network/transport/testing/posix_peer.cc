@@ -81,7 +81,7 @@ struct Held {
   int ms = 0;
   uint32_t taken = 0;
   std::vector<iovec> metas;
-  std::chrono::steady_clock::time_point since;
+  std::chrono::steady_clock::time_point last;  // when the latest was taken
 };
 Held g_hold;
 int g_type = transport::kQxTransportPosix;
@@ -152,7 +152,8 @@ void OnRecv(unsigned long conn, uint16_t sub_queue, uint8_t, transport::BufVecto
       std::vector<uint8_t> copy(data, data + len);
       if (g_hold.taken < g_hold.count) {
         // Only the meta block names the message to give back.
-        if (g_hold.taken++ == 0) g_hold.since = std::chrono::steady_clock::now();
+        ++g_hold.taken;
+        g_hold.last = std::chrono::steady_clock::now();
         g_hold.metas.push_back(m.iov[0]);
       } else {
         transport::ReturnMem(&m);
@@ -204,10 +205,12 @@ transport::EntityAddrT Addr(const std::string& ip, int port) {
   return e;
 }
 
-// Gives the held messages back once they are due; on the worker thread.
+// Gives the held messages back once none was taken for the hold's time (the
+// sender stopped, or all are held), however slowly they came; on the worker
+// thread.
 void ReleaseHeld(bool now) {
   if (g_hold.metas.empty() ||
-      (!now && std::chrono::steady_clock::now() - g_hold.since < std::chrono::milliseconds(g_hold.ms))) {
+      (!now && std::chrono::steady_clock::now() - g_hold.last < std::chrono::milliseconds(g_hold.ms))) {
     return;
   }
   for (iovec& v : g_hold.metas) {
@@ -480,6 +483,30 @@ void StopPosixPing(uint64_t conn) {
   transport::QxExit();
   std::vector<uint8_t>().swap(g_ping_mem);
   ReleaseRdmaMemory();
+}
+
+int BufferRegionId() {
+  transport::qx_ctx* ctx = transport::get_qx_ctx();
+  for (uint32_t i = 0; ctx != nullptr && i < ctx->max_mr_num; ++i) {
+    if (ctx->mrs[i].addr != 0 && (ctx->mrs[i].flags & transport::kQxMrBuffer) != 0) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+PollingWorker::PollingWorker()
+    : thread_([this] {
+        while (!stop_.load()) {
+          transport::PollCompletion(0, 1, 0, 64);
+        }
+      }) {}
+
+void PollingWorker::Stop() {
+  stop_.store(true);
+  if (thread_.joinable()) {
+    thread_.join();
+  }
 }
 
 void ReleaseRdmaMemory() {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zelbo::tolm::network::transport {
@@ -47,9 +48,10 @@ void SetPeerTransport(int type);
 void SetPeerInitHook(void (*hook)(zelbo::tolm::network::transport::InitOptions* options, unsigned* mask));
 // Unmaps an RDMA role's registered memory (after QxExit).
 void ReleaseRdmaMemory();
-// The echo keeps the buffers of the first `count` messages it echoes for
-// `ms` milliseconds before it gives them back, on a domain under flow
-// control: a worker that holds that many turns Red for that long.
+// The echo keeps the buffers of the first `count` messages it echoes until
+// it has taken none of them for `ms` milliseconds, then gives them back, on a
+// domain under flow control: a worker that holds its domain's depth turns
+// Red, the sender stops, and the hold ends `ms` later.
 void SetPeerEchoHold(uint32_t count, int ms);
 
 // Starts the transport (kernel TCP only, one domain of `service`), registers
@@ -66,6 +68,23 @@ int RunPlainEcho(const std::string& local, int port, uint32_t size, int seconds)
 int RunPosixPing(const std::string& local, const std::string& peer, int port, const PingParams& params,
                  PingResult* out);
 void StopPosixPing(uint64_t conn);
+// The id of the running context's buffer memory (the region large buffers
+// come from), or -1.
+int BufferRegionId();
+// Polls worker 0 on a thread of its own until Stop, as a live worker does
+// while control calls run on the caller's thread (after RunPosixPing).
+class PollingWorker {
+ public:
+  PollingWorker();
+  PollingWorker(const PollingWorker&) = delete;
+  PollingWorker& operator=(const PollingWorker&) = delete;
+  ~PollingWorker() { Stop(); }
+  void Stop();
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 // Starts `bin` with `args`, both output streams into the file `out`; the
 // pid, or -1.
