@@ -694,6 +694,94 @@ TEST_F(QxEndpoint, EventsPostedFromOtherThreadsRunOnTheConnectionThread) {
   EXPECT_EQ(UnRegisterMem(id), 0);
 }
 
+// An endpoint with four channels (A to D) and a transport that lets other
+// control calls in while it handles channel A's tick, as a build does
+// around its device calls; one of them changes the list meanwhile.
+enum class ListChange { kUnlinkA, kUnlinkB, kUnlinkD, kLinkE };
+
+struct ChannelWalkRig {
+  explicit ChannelWalkRig(ListChange c) : change(c) {
+    rig = this;
+    ops.transfer_ch_state = &Transfer;
+    transport.ops = &ops;
+    ep.ch_reg = qx_gen_table_create(kQxChRegistrySize);
+    for (int i = 0; i < 5; ++i) {
+      ch[i].id = static_cast<uint8_t>(i);
+      ch[i].transport = &transport;
+    }
+    for (int i = 0; i < 4; ++i) {
+      qx_ep_add_channel(&ep, &ch[i]);
+    }
+    ep.state.store(kQxEpStateConnected);
+  }
+  ~ChannelWalkRig() {
+    qx_gen_table_destroy(ep.ch_reg);
+    rig = nullptr;
+  }
+
+  // The change, made by another thread through the door.
+  void Change() {
+    rpc_write_lock();
+    switch (change) {
+      case ListChange::kUnlinkA:
+        qx_ep_remove_channel(&ep, &ch[0]);
+        break;
+      case ListChange::kUnlinkB:
+        qx_ep_remove_channel(&ep, &ch[1]);
+        break;
+      case ListChange::kUnlinkD:
+        qx_ep_remove_channel(&ep, &ch[3]);
+        break;
+      case ListChange::kLinkE:
+        qx_ep_add_channel(&ep, &ch[4]);
+        break;
+    }
+    rpc_write_unlock();
+  }
+
+  static int Transfer(qx_channel* c, int event, void*) {
+    rig->called.push_back(c->id);
+    if (event == 4 && c == &rig->ch[0]) {
+      rpc_write_unlock();
+      std::thread other([] { rig->Change(); });
+      other.join();
+      rpc_write_lock();
+    }
+    return 0;
+  }
+
+  static ChannelWalkRig* rig;
+  ListChange change;
+  qx_transport_ops ops;
+  qx_transport transport;
+  qx_ep ep;
+  qx_channel ch[5];
+  std::vector<int> called;
+};
+ChannelWalkRig* ChannelWalkRig::rig = nullptr;
+
+TEST(QxEpChannelWalk, ATickCallsEachLinkedChannelOnceAndNeverOneUnlinkedMeanwhile) {
+  struct Case {
+    const char* name;
+    ListChange change;
+    std::vector<int> called;
+  };
+  const Case cases[] = {
+      {"the channel being called goes", ListChange::kUnlinkA, {0, 1, 2, 3}},
+      {"the next one goes", ListChange::kUnlinkB, {0, 2, 3}},
+      {"the last one goes", ListChange::kUnlinkD, {0, 1, 2}},
+      {"a new one comes", ListChange::kLinkE, {0, 1, 2, 3, 4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChannelWalkRig r(c.change);
+    rpc_write_lock();
+    ep_run(nullptr, &r.ep, kQxEpEvTick);
+    rpc_write_unlock();
+    EXPECT_EQ(r.called, c.called);
+  }
+}
+
 TEST(QxGenTable, RemovedEntriesStayReadableForFifteenGenerationsThenAreReused) {
   qx_gen_table* t = qx_gen_table_create(2);
   int a = 0;
