@@ -245,10 +245,12 @@ qx_ep* qx_ep_lookup(qx_ctx* ctx, uint64_t conn);
 
 // The first endpoint, for a walk by a holder of the door's exclusive side
 // (control calls, the connection thread's batches): every writer of the
-// list holds that side too, so the walk needs no flag, and only the ticks
-// unlink, so the walk's next endpoint stays linked (and unfreed) across
-// its calls. The check cannot see the door: hence no analysis here.
+// list holds that side too, so the walk needs no flag. Only the ticks
+// unlink, and no walk off the connection thread opens the door, so a
+// walk's next endpoint stays linked (and unfreed) across its calls. The
+// lock check cannot see the door: hence no analysis here.
 inline qx_ep* qx_door_ep_head(const qx_conn_ctx* cc) NO_THREAD_SAFETY_ANALYSIS { return cc->ep_head; }
+
 // The traffic domain whose grace period the endpoint's records wait for:
 // its first domain of normal priority (0 when none).
 int qx_ep_rcu_domain(const qx_ctx* ctx, const qx_ep* ep);

@@ -696,11 +696,10 @@ TEST_F(QxEndpoint, EventsPostedFromOtherThreadsRunOnTheConnectionThread) {
 
 // An endpoint with four channels (A to D) and a transport that lets other
 // control calls in while it handles channel A's tick, as a build does
-// around its device calls; one of them changes the list meanwhile.
-enum class ListChange { kUnlinkA, kUnlinkB, kUnlinkD, kLinkE };
-
+// around its device calls; one of them changes the list meanwhile: it
+// unlinks channel `unlink`, or links a fifth one (E) when that is -1.
 struct ChannelWalkRig {
-  explicit ChannelWalkRig(ListChange c) : change(c) {
+  explicit ChannelWalkRig(int gone) : unlink(gone) {
     rig = this;
     ops.transfer_ch_state = &Transfer;
     transport.ops = &ops;
@@ -722,19 +721,10 @@ struct ChannelWalkRig {
   // The change, made by another thread through the door.
   void Change() {
     rpc_write_lock();
-    switch (change) {
-      case ListChange::kUnlinkA:
-        qx_ep_remove_channel(&ep, &ch[0]);
-        break;
-      case ListChange::kUnlinkB:
-        qx_ep_remove_channel(&ep, &ch[1]);
-        break;
-      case ListChange::kUnlinkD:
-        qx_ep_remove_channel(&ep, &ch[3]);
-        break;
-      case ListChange::kLinkE:
-        qx_ep_add_channel(&ep, &ch[4]);
-        break;
+    if (unlink >= 0) {
+      qx_ep_remove_channel(&ep, &ch[unlink]);
+    } else {
+      qx_ep_add_channel(&ep, &ch[4]);
     }
     rpc_write_unlock();
   }
@@ -751,7 +741,7 @@ struct ChannelWalkRig {
   }
 
   static ChannelWalkRig* rig;
-  ListChange change;
+  int unlink;
   qx_transport_ops ops;
   qx_transport transport;
   qx_ep ep;
@@ -763,18 +753,18 @@ ChannelWalkRig* ChannelWalkRig::rig = nullptr;
 TEST(QxEpChannelWalk, ATickCallsEachLinkedChannelOnceAndNeverOneUnlinkedMeanwhile) {
   struct Case {
     const char* name;
-    ListChange change;
+    int unlink;
     std::vector<int> called;
   };
   const Case cases[] = {
-      {"the channel being called goes", ListChange::kUnlinkA, {0, 1, 2, 3}},
-      {"the next one goes", ListChange::kUnlinkB, {0, 2, 3}},
-      {"the last one goes", ListChange::kUnlinkD, {0, 1, 2}},
-      {"a new one comes", ListChange::kLinkE, {0, 1, 2, 3, 4}},
+      {"the channel being called goes", 0, {0, 1, 2, 3}},
+      {"the next one goes", 1, {0, 2, 3}},
+      {"the last one goes", 3, {0, 1, 2}},
+      {"a new one comes", -1, {0, 1, 2, 3, 4}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ChannelWalkRig r(c.change);
+    ChannelWalkRig r(c.unlink);
     rpc_write_lock();
     ep_run(nullptr, &r.ep, kQxEpEvTick);
     rpc_write_unlock();
