@@ -745,12 +745,13 @@ void ResetChannelByQp(qx_ctx* ctx, ibv_qp* qp) {
       if (ops == nullptr || ops->query_channel == nullptr || ops->query_channel(ctx, 1, ch, qps) != 0) {
         return true;
       }
-      if (qps[0] == qp || qps[1] == qp) {
-        print_ep_ip(ep, "channel 0x%lx recv qp error event, need to reset QP\n", reinterpret_cast<unsigned long>(ch));
-        channel_transfer_state(ch, 3, nullptr);
-        found = true;
+      if (qps[0] != qp && qps[1] != qp) {
+        return true;
       }
-      return !found;
+      print_ep_ip(ep, "channel 0x%lx recv qp error event, need to reset QP\n", reinterpret_cast<unsigned long>(ch));
+      channel_transfer_state(ch, 3, nullptr);
+      found = true;
+      return false;
     });
     if (found) {
       return;
