@@ -1908,9 +1908,25 @@ uint64_t qx_ep_channel_count(qx_ep* ep) {
 }
 
 void qx_ep_for_each_channel(qx_ep* ep, bool (*fn)(qx_channel* channel, void* arg), void* arg) {
-  // The channels called so far, compared only as addresses: one unlinked
-  // meanwhile may be gone.
-  std::vector<const qx_channel*> called;
+  // The channels called so far, compared only as addresses (one unlinked
+  // meanwhile may be gone); on the stack for the usual few.
+  constexpr size_t kOnStack = 64;
+  const qx_channel* first[kOnStack];
+  std::vector<const qx_channel*> more;
+  size_t count = 0;
+  auto remember = [&](const qx_channel* c) {
+    if (count < kOnStack) {
+      first[count] = c;
+    } else {
+      more.push_back(c);
+    }
+    ++count;
+  };
+  auto was_called = [&](const qx_channel* c) {
+    const qx_channel* const* begin = first;
+    const qx_channel* const* end = begin + std::min(count, kOnStack);
+    return std::find(begin, end, c) != end || std::find(more.begin(), more.end(), c) != more.end();
+  };
   qx_channel* ch = nullptr;
   uint64_t changes = 0;
   {
@@ -1919,7 +1935,7 @@ void qx_ep_for_each_channel(qx_ep* ep, bool (*fn)(qx_channel* channel, void* arg
     changes = ep->ch_changes;
   }
   while (ch != nullptr) {
-    called.push_back(ch);
+    remember(ch);
     if (!fn(ch, arg)) {
       return;
     }
@@ -1930,7 +1946,7 @@ void qx_ep_for_each_channel(qx_ep* ep, bool (*fn)(qx_channel* channel, void* arg
     }
     changes = ep->ch_changes;
     ch = ep->ch_head;
-    while (ch != nullptr && std::find(called.begin(), called.end(), ch) != called.end()) {
+    while (ch != nullptr && was_called(ch)) {
       ch = ch->ep_next;
     }
   }

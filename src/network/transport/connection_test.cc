@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -694,21 +695,21 @@ TEST_F(QxEndpoint, EventsPostedFromOtherThreadsRunOnTheConnectionThread) {
   EXPECT_EQ(UnRegisterMem(id), 0);
 }
 
-// An endpoint with four channels (A to D) and a transport that lets other
-// control calls in while it handles channel A's tick, as a build does
-// around its device calls; one of them changes the list meanwhile: it
-// unlinks channel `unlink`, or links a fifth one (E) when that is -1.
+// An endpoint with `n` channels and a transport that lets other control
+// calls in while it handles channel `at`'s tick, as a build does around its
+// device calls; one of them changes the list meanwhile: it unlinks channel
+// `unlink`, or links one more (number n) when that is -1.
 struct ChannelWalkRig {
-  explicit ChannelWalkRig(int gone) : unlink(gone) {
+  ChannelWalkRig(int n, int at, int unlink) : ch(new qx_channel[n + 1]), n(n), at(at), unlink(unlink) {
     rig = this;
     ops.transfer_ch_state = &Transfer;
     transport.ops = &ops;
-    ep.ch_reg = qx_gen_table_create(kQxChRegistrySize);
-    for (int i = 0; i < 5; ++i) {
+    ep.ch_reg = qx_gen_table_create(256);
+    for (int i = 0; i <= n; ++i) {
       ch[i].id = static_cast<uint8_t>(i);
       ch[i].transport = &transport;
     }
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < n; ++i) {
       qx_ep_add_channel(&ep, &ch[i]);
     }
     ep.state.store(kQxEpStateConnected);
@@ -724,14 +725,14 @@ struct ChannelWalkRig {
     if (unlink >= 0) {
       qx_ep_remove_channel(&ep, &ch[unlink]);
     } else {
-      qx_ep_add_channel(&ep, &ch[4]);
+      qx_ep_add_channel(&ep, &ch[n]);
     }
     rpc_write_unlock();
   }
 
   static int Transfer(qx_channel* c, int event, void*) {
     rig->called.push_back(c->id);
-    if (event == 4 && c == &rig->ch[0]) {
+    if (event == 4 && c == &rig->ch[rig->at]) {
       rpc_write_unlock();
       std::thread other([] { rig->Change(); });
       other.join();
@@ -741,30 +742,46 @@ struct ChannelWalkRig {
   }
 
   static ChannelWalkRig* rig;
+  std::unique_ptr<qx_channel[]> ch;
+  int n;
+  int at;
   int unlink;
   qx_transport_ops ops;
   qx_transport transport;
   qx_ep ep;
-  qx_channel ch[5];
   std::vector<int> called;
 };
 ChannelWalkRig* ChannelWalkRig::rig = nullptr;
 
+// 0 to n-1 but `skip`.
+std::vector<int> Ids(int n, int skip) {
+  std::vector<int> out;
+  for (int i = 0; i < n; ++i) {
+    if (i != skip) {
+      out.push_back(i);
+    }
+  }
+  return out;
+}
+
 TEST(QxEpChannelWalk, ATickCallsEachLinkedChannelOnceAndNeverOneUnlinkedMeanwhile) {
   struct Case {
     const char* name;
+    int n;
+    int at;
     int unlink;
     std::vector<int> called;
   };
   const Case cases[] = {
-      {"the channel being called goes", 0, {0, 1, 2, 3}},
-      {"the next one goes", 1, {0, 2, 3}},
-      {"the last one goes", 3, {0, 1, 2}},
-      {"a new one comes", -1, {0, 1, 2, 3, 4}},
+      {"the channel being called goes", 4, 0, 0, {0, 1, 2, 3}},
+      {"the next one goes", 4, 0, 1, {0, 2, 3}},
+      {"the last one goes", 4, 0, 3, {0, 1, 2}},
+      {"a new one comes", 4, 0, -1, {0, 1, 2, 3, 4}},
+      {"the next one goes past the first 64", 70, 65, 66, Ids(70, 66)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ChannelWalkRig r(c.unlink);
+    ChannelWalkRig r(c.n, c.at, c.unlink);
     rpc_write_lock();
     ep_run(nullptr, &r.ep, kQxEpEvTick);
     rpc_write_unlock();
