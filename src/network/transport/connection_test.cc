@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <set>
 #include <sstream>
 #include <string>
@@ -753,23 +754,14 @@ struct ChannelWalkRig {
 };
 ChannelWalkRig* ChannelWalkRig::rig = nullptr;
 
-// 0 to n-1 but `skip`.
-std::vector<int> Ids(int n, int skip) {
-  std::vector<int> out;
-  for (int i = 0; i < n; ++i) {
-    if (i != skip) {
-      out.push_back(i);
-    }
-  }
-  return out;
-}
-
 TEST(QxEpChannelWalk, ATickCallsEachLinkedChannelOnceAndNeverOneUnlinkedMeanwhile) {
+  // Past the 64 channels a walk remembers on the stack: all of 0 to 69 but 66.
+  std::vector<int> past64(70);
+  std::iota(past64.begin(), past64.end(), 0);
+  past64.erase(past64.begin() + 66);
   struct Case {
     const char* name;
-    int n;
-    int at;
-    int unlink;
+    int n, at, unlink;
     std::vector<int> called;
   };
   const Case cases[] = {
@@ -777,7 +769,7 @@ TEST(QxEpChannelWalk, ATickCallsEachLinkedChannelOnceAndNeverOneUnlinkedMeanwhil
       {"the next one goes", 4, 0, 1, {0, 2, 3}},
       {"the last one goes", 4, 0, 3, {0, 1, 2}},
       {"a new one comes", 4, 0, -1, {0, 1, 2, 3, 4}},
-      {"the next one goes past the first 64", 70, 65, 66, Ids(70, 66)},
+      {"the next one goes past the first 64", 70, 65, 66, past64},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
