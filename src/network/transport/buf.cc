@@ -30,9 +30,9 @@ struct qx_buf_mr_t {
   uint64_t len = 0;
   uint32_t chunk_size = 0;
   uint32_t chunk_cnt = 0;
-  uint64_t* bitmap = nullptr;  // bit set: chunk free
-  uint32_t next_bit = 0;
   QxSpinFlag lock;
+  uint64_t* bitmap GUARDED_BY(lock) PT_GUARDED_BY(lock) = nullptr;  // bit set: chunk free
+  uint32_t next_bit GUARDED_BY(lock) = 0;
   uint64_t cur_used GUARDED_BY(lock) = 0;  // chunks
   uint64_t max_used GUARDED_BY(lock) = 0;
 };
@@ -54,12 +54,12 @@ struct qx_buf_domains_t {
   bool ready = false;
   int max_id = 0;
   qx_chunk_t** chunks = nullptr;  // the current chunk of each domain
-  uint64_t* bitmap = nullptr;     // bit set: id free
-  uint32_t next_id = 0;
-  // Guards bitmap and next_id, taken inside _bitmap_get and BitmapPut, which
-  // reach them through pointers: the check cannot follow those, so no
-  // annotation (the same holds for the chunk pool's bitmap and next_bit).
+  // Guards the id bitmap and its cursor (never chunks). _bitmap_get and
+  // BitmapPut reach a bitmap through pointers, so their callers hold the
+  // flag that guards it (EXCLUSIVE_LOCKS_REQUIRED names it), as for the chunk pool's.
   QxSpinFlag lock;
+  uint64_t* bitmap GUARDED_BY(lock) PT_GUARDED_BY(lock) = nullptr;  // bit set: id free
+  uint32_t next_id GUARDED_BY(lock) = 0;
 };
 
 qx_buf_domains_t domains;
@@ -87,9 +87,10 @@ int _bitmap_init(uint64_t** bitmap, int n) {
 
 // Next-fit search from the cursor: the position taken, or n when every bit
 // is clear. A position freed behind the cursor is found again only after the
-// search has wrapped.
-uint32_t _bitmap_get(uint64_t* bitmap, uint32_t* cursor, uint32_t n, uint64_t* cur, uint64_t* max, QxSpinFlag& lock) {
-  QxSpinGuard guard(lock);
+// search has wrapped. The caller holds `lock`, the flag of the bitmap's
+// record (as for BitmapPut).
+uint32_t _bitmap_get(uint64_t* bitmap, uint32_t* cursor, uint32_t n, uint64_t* cur, uint64_t* max,
+                     [[maybe_unused]] QxSpinFlag& lock) EXCLUSIVE_LOCKS_REQUIRED(lock) {
   uint32_t i = *cursor;
   for (uint32_t k = 0; k < n; ++k) {
     uint32_t p = i < n ? i : 0;
@@ -112,8 +113,8 @@ uint32_t _bitmap_get(uint64_t* bitmap, uint32_t* cursor, uint32_t n, uint64_t* c
   return n;
 }
 
-void BitmapPut(uint64_t* bitmap, uint32_t p, uint64_t* cur, QxSpinFlag& lock) {
-  QxSpinGuard guard(lock);
+void BitmapPut(uint64_t* bitmap, uint32_t p, uint64_t* cur, [[maybe_unused]] QxSpinFlag& lock)
+    EXCLUSIVE_LOCKS_REQUIRED(lock) {
   bitmap[p / 64] |= uint64_t{1} << (p % 64);
   if (cur != nullptr) {
     *cur -= 1;
@@ -194,8 +195,11 @@ void _chunk_put(int domain, qx_chunk_t* c) {
   qx_buf_mr_t* pool = c->owner;
   // Once the chunk is back another domain may rewrite its header.
   uint32_t idx = c->idx;
-  if (pool->bitmap != nullptr) {
-    BitmapPut(pool->bitmap, idx, &pool->cur_used, pool->lock);
+  {
+    QxSpinGuard guard(pool->lock);
+    if (pool->bitmap != nullptr) {
+      BitmapPut(pool->bitmap, idx, &pool->cur_used, pool->lock);
+    }
   }
   QX_LOG(kQxLogDebug, "[%d] Put chunk(0x%lx): idx %d.\n", domain, reinterpret_cast<unsigned long>(c),
          static_cast<int>(idx));
@@ -203,9 +207,12 @@ void _chunk_put(int domain, qx_chunk_t* c) {
 
 qx_chunk_t* _chunk_get(int domain) {
   uint32_t idx = buf_mr.chunk_cnt;
-  if (buf_mr.bitmap != nullptr) {
-    idx =
-        _bitmap_get(buf_mr.bitmap, &buf_mr.next_bit, buf_mr.chunk_cnt, &buf_mr.cur_used, &buf_mr.max_used, buf_mr.lock);
+  {
+    QxSpinGuard guard(buf_mr.lock);
+    if (buf_mr.bitmap != nullptr) {
+      idx = _bitmap_get(buf_mr.bitmap, &buf_mr.next_bit, buf_mr.chunk_cnt, &buf_mr.cur_used, &buf_mr.max_used,
+                        buf_mr.lock);
+    }
   }
   if (idx == buf_mr.chunk_cnt) {
     QX_LOG(kQxLogError, "[%d] Failed to get chunk(%d).\n", domain, static_cast<int>(buf_mr.chunk_cnt));
@@ -265,13 +272,18 @@ int qx_buf_domain_init(void) {
     QX_LOG(kQxLogError, "Failed to alloc memory for domain, max id %d, errno %d.\n", max_id, errno);
     return kEnoMem;
   }
-  if (_bitmap_init(&domains.bitmap, max_id) != 0) {
+  uint64_t* ids = nullptr;
+  if (_bitmap_init(&ids, max_id) != 0) {
     std::free(domains.chunks);
     domains.chunks = nullptr;
     return kEnoMem;
   }
-  domains.next_id = 0;
   domains.lock.Reset();
+  {
+    QxSpinGuard guard(domains.lock);
+    domains.bitmap = ids;
+    domains.next_id = 0;
+  }
   domains.ready = true;
   return 0;
 }
@@ -280,8 +292,13 @@ bool qx_buf_domains_ready(void) { return domains.ready; }
 
 void qx_buf_domain_uninit(void) {
   domains.ready = false;
-  std::free(domains.bitmap);
-  domains.bitmap = nullptr;
+  uint64_t* ids = nullptr;
+  {
+    QxSpinGuard guard(domains.lock);
+    ids = domains.bitmap;
+    domains.bitmap = nullptr;
+  }
+  std::free(ids);
   std::free(domains.chunks);
   domains.chunks = nullptr;
   domains.max_id = 0;
@@ -303,12 +320,8 @@ int qx_buf_init(const qx_mr* area) {
   buf_mr.len = area->len;
   buf_mr.chunk_size = chunk_size;
   buf_mr.chunk_cnt = count < INT32_MAX ? static_cast<uint32_t>(count) : INT32_MAX;
-  {
-    QxSpinGuard guard(buf_mr.lock);
-    buf_mr.cur_used = 0;
-    buf_mr.max_used = 0;
-  }
-  if (_bitmap_init(&buf_mr.bitmap, static_cast<int>(buf_mr.chunk_cnt)) != 0) {
+  uint64_t* chunks = nullptr;
+  if (_bitmap_init(&chunks, static_cast<int>(buf_mr.chunk_cnt)) != 0) {
     buf_mr.mr = nullptr;
     buf_mr.start = nullptr;
     buf_mr.len = 0;
@@ -316,11 +329,19 @@ int qx_buf_init(const qx_mr* area) {
     buf_mr.chunk_cnt = 0;
     return kEnoMem;
   }
-  buf_mr.next_bit = 0;
   buf_mr.lock.Reset();
+  uint32_t next_bit = 0;
+  {
+    QxSpinGuard guard(buf_mr.lock);
+    buf_mr.cur_used = 0;
+    buf_mr.max_used = 0;
+    buf_mr.bitmap = chunks;
+    buf_mr.next_bit = 0;
+    next_bit = buf_mr.next_bit;
+  }
   pool_generation.fetch_add(1, std::memory_order_acq_rel);
   QX_LOG(kQxLogInfo, "Init buf_mr: chunk_size %d, chunk_cnt %d, next_bit %d.\n", static_cast<int>(chunk_size),
-         static_cast<int>(buf_mr.chunk_cnt), static_cast<int>(buf_mr.next_bit));
+         static_cast<int>(buf_mr.chunk_cnt), static_cast<int>(next_bit));
   return 0;
 }
 
@@ -330,29 +351,35 @@ void qx_buf_uninit(void) {
   }
   qx_buf_stats_dump(nullptr);
   pool_generation.fetch_add(1, std::memory_order_acq_rel);
-  std::free(buf_mr.bitmap);
+  uint64_t* chunks = nullptr;
+  {
+    QxSpinGuard guard(buf_mr.lock);
+    chunks = buf_mr.bitmap;
+    buf_mr.bitmap = nullptr;
+    buf_mr.next_bit = 0;
+    buf_mr.cur_used = 0;
+    buf_mr.max_used = 0;
+  }
+  std::free(chunks);
   QX_LOG(kQxLogInfo, "Uninit buf_mr.\n");
   buf_mr.mr = nullptr;
   buf_mr.start = nullptr;
   buf_mr.len = 0;
   buf_mr.chunk_size = 0;
   buf_mr.chunk_cnt = 0;
-  buf_mr.bitmap = nullptr;
-  buf_mr.next_bit = 0;
-  {
-    QxSpinGuard guard(buf_mr.lock);
-    buf_mr.cur_used = 0;
-    buf_mr.max_used = 0;
-  }
 }
 
 const qx_mr* qx_buf_area(void) { return buf_mr.mr; }
 
 int qx_domain_id_alloc(void) {
-  if (!domains.ready || domains.bitmap == nullptr) {
+  if (!domains.ready) {
     return -1;
   }
   auto n = static_cast<uint32_t>(domains.max_id);
+  QxSpinGuard guard(domains.lock);
+  if (domains.bitmap == nullptr) {
+    return -1;
+  }
   uint32_t id = _bitmap_get(domains.bitmap, &domains.next_id, n, nullptr, nullptr, domains.lock);
   return id == n ? -1 : static_cast<int>(id);
 }
@@ -370,6 +397,7 @@ void qx_domain_id_free(int id) {
   if (c != nullptr && c->refs == 0) {
     _chunk_put(id, c);
   }
+  QxSpinGuard guard(domains.lock);
   if (domains.bitmap != nullptr) {
     BitmapPut(domains.bitmap, static_cast<uint32_t>(id), nullptr, domains.lock);
   }

@@ -34,20 +34,31 @@ struct qx_fc_ctx {
   lpt_timer timer;
 };
 
-// A record's policy list: its functions with a user value each.
+// A record's policy list: its functions with a user value each. The timer
+// runs a copy taken under the flag (once per run, not per message), so no
+// policy function runs under it.
 template <typename Fn>
 struct FcPolicies {
-  QxSpinFlag lock;  // taken nowhere; guards no member
-  uint32_t num = 0;
-  struct {
-    Fn fn;
-    uint64_t user;
-  } list[kFcPolicies] = {};
+  struct List {
+    uint32_t num = 0;
+    struct {
+      Fn fn;
+      uint64_t user;
+    } entries[kFcPolicies] = {};
+  };
+
+  QxSpinFlag lock;
+  List list GUARDED_BY(lock);
 
   void Install(Fn first, Fn second) {
-    list[0].fn = first;
-    list[1].fn = second;
-    num = kFcPolicies;
+    QxSpinGuard guard(lock);
+    list.entries[0].fn = first;
+    list.entries[1].fn = second;
+    list.num = kFcPolicies;
+  }
+  List Copy() {
+    QxSpinGuard guard(lock);
+    return list;
   }
 };
 
@@ -213,16 +224,17 @@ void FcWorkerColours(qx_ctx* ctx) {
       WarnNoWorkerFc(ctx);
       continue;
     }
+    const FcPolicies<FcWorkerPolicy>::List policies = wfc->policies.Copy();
     for (int d = 0; d < ctx->domain_num; ++d) {
       FcWorkerDomain& wd = wfc->domains[d];
-      if (wfc->policies.num == 0) {
+      if (policies.num == 0) {
         wd.colour.store(kQxFcGreen, std::memory_order_relaxed);
         wd.red_since.store(0, std::memory_order_relaxed);
         continue;
       }
       uint8_t next = kQxFcGreen;
-      for (uint32_t i = 0; i < wfc->policies.num; ++i) {
-        uint8_t c = wfc->policies.list[i].fn(ctx, worker, wfc, d);
+      for (uint32_t i = 0; i < policies.num; ++i) {
+        uint8_t c = policies.entries[i].fn(ctx, worker, wfc, d);
         next = c > next ? c : next;
       }
       if (next == wd.colour.load(std::memory_order_relaxed)) {
@@ -290,6 +302,7 @@ void FcAnnounceEp(qx_ctx* ctx, qx_ep* ep, void* arg) {
     return;
   }
   qx_worker* sender = static_cast<FcAnnounce*>(arg)->sender;
+  const FcPolicies<FcEpPolicy>::List policies = efc->policies.Copy();
   for (int d = 0; d < ctx->domain_num; ++d) {
     FcEpDomain& ed = efc->domains[d];
     if ((ep->domain_mask & (1u << d)) == 0 || !FcTakeSyncBuf(ctx, &ed)) {
@@ -309,8 +322,8 @@ void FcAnnounceEp(qx_ctx* ctx, qx_ep* ep, void* arg) {
         continue;
       }
       uint32_t result = kFcNoObjection;
-      for (uint32_t i = 0; i < efc->policies.num; ++i) {
-        uint32_t r = efc->policies.list[i].fn(ctx, worker, wfc, ep, efc, d);
+      for (uint32_t i = 0; i < policies.num; ++i) {
+        uint32_t r = policies.entries[i].fn(ctx, worker, wfc, ep, efc, d);
         result = r < result ? r : result;
       }
       FcLocalEntry& e = ed.local[w];

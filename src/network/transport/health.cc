@@ -45,18 +45,19 @@ struct HealthBudget {
 };
 
 struct qx_health_ctx {
-  // Guards the checkpoint list against its writers; the connection thread
-  // runs and frees it without the flag, so no annotation yet.
+  // Guards the checkpoint list. The run walks a copy taken under it, so an
+  // action or a collector may register or unregister meanwhile.
   QxSpinFlag lock;
-  uint64_t num = 0;
-  qx_health_checkpoint* head = nullptr;
-  qx_health_checkpoint* tail = nullptr;
+  uint64_t num GUARDED_BY(lock) = 0;
+  qx_health_checkpoint* head GUARDED_BY(lock) = nullptr;
+  qx_health_checkpoint* tail GUARDED_BY(lock) = nullptr;
   qx_health_cb report = nullptr;
   uint64_t* poll_seen = nullptr;  // per worker: its poll count at the last check
   uint8_t* state = nullptr;       // kQxHealthStateLen bytes
   // Connection-thread state of the runs.
   HealthBudget budgets[kSites];
   std::vector<qx_ep*> eps;
+  std::vector<qx_health_checkpoint> run;  // the list's copy of the current run
 };
 
 qx_health_ctx* Health(qx_ctx* ctx) { return static_cast<qx_health_ctx*>(ctx->health_data); }
@@ -377,6 +378,26 @@ void HealthRunOne(qx_ctx* ctx, qx_health_ctx* h, qx_health_checkpoint* cp, void*
   std::memset(h->state, 0, kQxHealthStateLen);
 }
 
+// The run's copy of the list; its room is made outside the flag.
+void CopyCheckpoints(qx_health_ctx* h) {
+  for (;;) {
+    size_t need = 0;
+    {
+      QxSpinGuard lock(h->lock);
+      need = h->num;
+    }
+    h->run.reserve(need);
+    QxSpinGuard lock(h->lock);
+    if (h->num <= h->run.capacity()) {
+      h->run.clear();
+      for (const qx_health_checkpoint* cp = h->head; cp != nullptr; cp = cp->next) {
+        h->run.push_back(*cp);
+      }
+      return;
+    }
+  }
+}
+
 void HealthCollectEp(qx_ctx*, qx_ep* ep, void* arg) { static_cast<std::vector<qx_ep*>*>(arg)->push_back(ep); }
 
 void LogNoHealth() { QX_LOG(kQxLogError, "Health is not init or already free.\n"); }
@@ -410,7 +431,15 @@ const qx_health_policy kHealth = {
 };
 
 void FreeHealth(qx_health_ctx* h) {
-  for (qx_health_checkpoint* cp = h->head; cp != nullptr;) {
+  qx_health_checkpoint* first = nullptr;
+  {
+    QxSpinGuard lock(h->lock);
+    first = h->head;
+    h->head = nullptr;
+    h->tail = nullptr;
+    h->num = 0;
+  }
+  for (qx_health_checkpoint* cp = first; cp != nullptr;) {
     qx_health_checkpoint* next = cp->next;
     delete cp;
     cp = next;
@@ -521,19 +550,20 @@ void qx_health_checkpoint_run(qx_ctx* ctx) {
   if (qx_core().for_each_ep != nullptr) {
     qx_core().for_each_ep(ctx, &HealthCollectEp, &h->eps);
   }
-  for (qx_health_checkpoint* cp = h->head; cp != nullptr; cp = cp->next) {
-    switch (cp->desc->scope) {
+  CopyCheckpoints(h);
+  for (qx_health_checkpoint& cp : h->run) {
+    switch (cp.desc->scope) {
       case kQxHealthOnce:
-        HealthRunOne(ctx, h, cp, nullptr);
+        HealthRunOne(ctx, h, &cp, nullptr);
         break;
       case kQxHealthPerWorker:
         for (int w = 0; w < ctx->worker_num; ++w) {
-          HealthRunOne(ctx, h, cp, &ctx->workers[w]);
+          HealthRunOne(ctx, h, &cp, &ctx->workers[w]);
         }
         break;
       default:
         for (qx_ep* ep : h->eps) {
-          HealthRunOne(ctx, h, cp, ep);
+          HealthRunOne(ctx, h, &cp, ep);
         }
         break;
     }

@@ -136,7 +136,7 @@ uint64_t ReceivePool(uint64_t conn) {
   for (qx_channel* c = ep->ch_head; c != nullptr; c = c->ep_next) {
     rx_info info;
     if (c->kind == 2 && c->transport->ops->query_channel(ctx, 4, c, &info) == 0) {
-      all += info.all;
+      all += qx_rdma_owned(&info);
     }
   }
   return all;

@@ -8,8 +8,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <type_traits>
 
 #include "network/transport/base/log.h"
+#include "network/transport/base/spin_guard.h"
 #include "network/transport/connection.h"
 #include "network/transport/transport.h"
 #include "network/transport/verbs_shim.h"
@@ -213,21 +215,22 @@ struct rx_info {
   std::atomic<uint64_t> completed_total{0};
   uint16_t max_rx_depth = 0;
   uint16_t init_rx_depth = 0;
-  uint16_t virt_rx_depth = 0;
+  std::atomic<uint16_t> virt_rx_depth{0};  // written by the polling worker only (its balance), read by dumps
   uint16_t idle_calls = 0;
   uint16_t wr_batch = 0;
   uint64_t fc_tick = 0;
   uint32_t last_completed = 0;
-  uint32_t rx_buf_hunger = 0;
+  std::atomic<uint32_t> rx_buf_hunger{0};  // as virt_rx_depth
   uint32_t rx = 0;
   uint32_t rx_return = 0;
   qx_rx_pool free_rx_wr_pool;
-  // Guards the owned list; dumps and teardown read it without the flag, so
-  // no annotation yet.
-  QxSpinFlag lock;
-  uint64_t all = 0;
-  qx_rdma_wr* owned_head = nullptr;
-  qx_rdma_wr* owned_tail = nullptr;
+  // The owned list changes on the control side (fill, recycle) and on the
+  // polling worker (its balance borrows and gives back), so both take the
+  // flag, and so do the dumps that read the count (qx_rdma_owned).
+  mutable QxSpinFlag lock;
+  uint64_t all GUARDED_BY(lock) = 0;
+  qx_rdma_wr* owned_head GUARDED_BY(lock) = nullptr;
+  qx_rdma_wr* owned_tail GUARDED_BY(lock) = nullptr;
   std::atomic<uint32_t> received{0};
   std::atomic<uint32_t> app_hold{0};
   uint64_t window_start = 0;
@@ -244,8 +247,16 @@ struct rx_info {
 
 // One writer: a plain add, published for the readers without a locked
 // instruction on the data path.
-inline void BumpRxCount(std::atomic<uint64_t>& counter, uint64_t n) {
-  counter.store(counter.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+template <typename T>
+inline void BumpRxCount(std::atomic<T>& counter, std::type_identity_t<T> n) {
+  counter.store(static_cast<T>(counter.load(std::memory_order_relaxed) + n), std::memory_order_relaxed);
+}
+
+// The descriptors the record owns (free, posted or out with the
+// application), read under its flag.
+inline uint64_t qx_rdma_owned(const rx_info* rx) {
+  QxSpinGuard lock(rx->lock);
+  return rx->all;
 }
 
 inline constexpr uint16_t kQxMaxRxDepth = 4096;

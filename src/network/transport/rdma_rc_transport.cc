@@ -82,8 +82,9 @@ bool qx_rdma_append_rx_stat(const rx_info* rx, char* pos, int* at, int* room, in
   int n = std::snprintf(pos + *at, static_cast<size_t>(*room),
                         "max_rx_depth = %u virt_rx_depth = %u rx = %u rx_return = %u rx_buf_hunger = %u, wr stat: "
                         "all %ld(freed %d, posted %ld, received %d, app_hold %d).\n",
-                        rx->max_rx_depth, rx->virt_rx_depth, rx->rx, rx->rx_return, rx->rx_buf_hunger,
-                        static_cast<long>(rx->all), static_cast<int>(qx_ring_count(rx->free_rx_wr_pool.ring)),
+                        rx->max_rx_depth, rx->virt_rx_depth.load(std::memory_order_relaxed), rx->rx, rx->rx_return,
+                        rx->rx_buf_hunger.load(std::memory_order_relaxed), static_cast<long>(qx_rdma_owned(rx)),
+                        static_cast<int>(qx_ring_count(rx->free_rx_wr_pool.ring)),
                         static_cast<long>(rx->posted_total - rx->completed_total),
                         static_cast<int>(rx->received.load()), static_cast<int>(rx->app_hold.load()));
   if (n < 0) {
@@ -402,7 +403,7 @@ void TearDown(qx_rc_channel* ch) {
   if (rx->free_rx_wr_pool.ring != nullptr) {
     NetLogRedirect("dump_wr_stat", __FILE__, __LINE__, kQxLogInfo,
                    "rx(0x%lx) all %d(freed %d, posted %d, received %d, app_hold %d).\n", Hex(rx),
-                   static_cast<int>(rx->all), static_cast<int>(qx_ring_count(rx->free_rx_wr_pool.ring)),
+                   static_cast<int>(qx_rdma_owned(rx)), static_cast<int>(qx_ring_count(rx->free_rx_wr_pool.ring)),
                    static_cast<int>(rx->posted_total - rx->completed_total), static_cast<int>(rx->received.load()),
                    static_cast<int>(rx->app_hold.load()));
   }
@@ -560,14 +561,15 @@ bool rc_rx_recycle_check(qx_rc_channel* ch) {
   }
   uint32_t freed = qx_ring_count(rx->free_rx_wr_pool.ring);
   uint64_t posted = rx->posted_total - rx->completed_total;
-  if (freed + posted == rx->all) {
+  const uint64_t all = qx_rdma_owned(rx);
+  if (freed + posted == all) {
     return true;
   }
   if (qx_rdma_rate_pass(ch->ctx, &ch->drain_log_s, &ch->drain_log_n)) {
     QX_LOG(kQxLogInfo,
            "rc channel 0x%lx recycle rx(0x%lx) wr is not completed free_rx_wr_cnt %d, post_wr_cnt %d, all_rx_wr_cnt "
            "%d\n",
-           Hex(ch), Hex(rx), static_cast<int>(freed), static_cast<int>(posted), static_cast<int>(rx->all));
+           Hex(ch), Hex(rx), static_cast<int>(freed), static_cast<int>(posted), static_cast<int>(all));
   }
   return false;
 }
@@ -791,7 +793,12 @@ int rc_query_channel(qx_ctx*, int what, void* object, void* out) {
       if (ch->rx == nullptr) {
         return kQxErrNoChannel;
       }
-      std::memcpy(out, static_cast<const void*>(ch->rx), sizeof(rx_info));
+      {
+        // A copy taken under the record's flag, its own flag clear.
+        QxSpinGuard lock(ch->rx->lock);
+        std::memcpy(out, static_cast<const void*>(ch->rx), sizeof(rx_info));
+      }
+      static_cast<rx_info*>(out)->lock.Reset();
       return 0;
     case 5:
       *static_cast<uint8_t*>(out) = rc_rx_recycle_check(ch) ? 1 : 0;

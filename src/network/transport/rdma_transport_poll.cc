@@ -35,13 +35,27 @@ void Own(rx_info* rx, qx_rdma_wr* wr) {
   ++rx->all;
 }
 
-void Disown(rx_info* rx, qx_rdma_wr* wr) {
-  QxSpinGuard lock(rx->lock);
+void DisownLocked(rx_info* rx, qx_rdma_wr* wr) EXCLUSIVE_LOCKS_REQUIRED(rx->lock) {
   (wr->prev != nullptr ? wr->prev->next : rx->owned_head) = wr->next;
   (wr->next != nullptr ? wr->next->prev : rx->owned_tail) = wr->prev;
   wr->next = nullptr;
   wr->prev = nullptr;
   --rx->all;
+}
+
+void Disown(rx_info* rx, qx_rdma_wr* wr) {
+  QxSpinGuard lock(rx->lock);
+  DisownLocked(rx, wr);
+}
+
+// The oldest owned descriptor, no longer owned; null when none is.
+qx_rdma_wr* DisownFirst(rx_info* rx) {
+  QxSpinGuard lock(rx->lock);
+  qx_rdma_wr* wr = rx->owned_head;
+  if (wr != nullptr) {
+    DisownLocked(rx, wr);
+  }
+  return wr;
 }
 
 uint32_t FreeCount(const rx_info* rx) {
@@ -61,7 +75,7 @@ void OpenWindow(qx_ctx* ctx, rx_info* rx, uint16_t depth, bool* opened) {
 int init_rdma_rx_info(qx_ctx* ctx, rx_info* rx, int domain, uint16_t depth) {
   rx->max_rx_depth = kQxMaxRxDepth;
   rx->init_rx_depth = depth;
-  rx->virt_rx_depth = depth;
+  rx->virt_rx_depth.store(depth, std::memory_order_relaxed);
   rx->wr_batch = depth;
   rx->posted_total = 0;
   rx->completed_total = 0;
@@ -76,6 +90,7 @@ int init_rdma_rx_info(qx_ctx* ctx, rx_info* rx, int domain, uint16_t depth) {
   rx->free_rx_wr_pool.low_wm = depth;
   rx->free_rx_wr_pool.high_wm = 3u * depth;
   rx->lock.Reset();
+  QxSpinGuard lock(rx->lock);
   rx->all = 0;
   rx->owned_head = nullptr;
   rx->owned_tail = nullptr;
@@ -139,28 +154,28 @@ void recycle_wr(qx_ctx* ctx, rx_info* rx) {
   QX_LOG(kQxLogInfo, "clean rx(0x%lx) info, check recycle rx wr is completed\n", reinterpret_cast<unsigned long>(rx));
   uint32_t freed = FreeCount(rx);
   auto posted = static_cast<uint32_t>(rx->posted_total - rx->completed_total);
+  const uint64_t all = qx_rdma_owned(rx);
   NetLogRedirect("dump_wr_stat", __FILE__, __LINE__, kQxLogInfo,
                  "rx(0x%lx) all %d(freed %d, posted %d, received %d, app_hold %d).\n",
-                 reinterpret_cast<unsigned long>(rx), static_cast<int>(rx->all), static_cast<int>(freed),
+                 reinterpret_cast<unsigned long>(rx), static_cast<int>(all), static_cast<int>(freed),
                  static_cast<int>(posted), static_cast<int>(rx->received.load()),
                  static_cast<int>(rx->app_hold.load()));
-  if (rx->all != uint64_t{freed} + posted) {
+  if (all != uint64_t{freed} + posted) {
     QX_LOG(kQxLogInfo, "recycle rx wr is not complete free_rx_wr_cnt %d, post_wr_cnt %d, all_rx_wr_cnt %d\n",
-           static_cast<int>(freed), static_cast<int>(posted), static_cast<int>(rx->all));
+           static_cast<int>(freed), static_cast<int>(posted), static_cast<int>(all));
   }
   // Empty the private ring first: its entries are all owned ones.
   void* batch[64];
   while (qx_ring_dequeue_burst(rx->free_rx_wr_pool.ring, batch, 64) != 0) {
   }
-  for (qx_rdma_wr* wr = rx->owned_head; wr != nullptr;) {
-    qx_rdma_wr* next = wr->next;
-    Disown(rx, wr);
+  // One at a time off the head under the flag: a worker still balancing
+  // may change the list between two.
+  while (qx_rdma_wr* wr = DisownFirst(rx)) {
     if (qx_ring_enqueue(global, wr) != 0) {
       QX_LOG(kQxLogWarn, "global wr pool(0x%lx) is full(%d).\n", reinterpret_cast<unsigned long>(global),
              static_cast<int>(qx_ring_count(global)));
       break;
     }
-    wr = next;
   }
   QX_LOG(kQxLogInfo, "ctx wr pool cnt %u\n", qx_ring_count(global));
 }
@@ -185,7 +200,7 @@ void balance_shared_pool(qx_ctx* ctx, rx_info* rx, qx_channel* channel) {
   rx->last_completed = static_cast<uint32_t>(rx->completed_total);
   uint32_t f = FreeCount(rx);
   auto outstanding = static_cast<uint32_t>(rx->posted_total - rx->completed_total);
-  uint32_t depth = rx->virt_rx_depth;
+  uint32_t depth = rx->virt_rx_depth.load(std::memory_order_relaxed);
   bool opened = false;
   if (delta == 0) {
     ++rx->idle_calls;
@@ -212,7 +227,7 @@ void balance_shared_pool(qx_ctx* ctx, rx_info* rx, qx_channel* channel) {
       ++rx->changes;
     }
   }
-  rx->virt_rx_depth = static_cast<uint16_t>(depth);
+  rx->virt_rx_depth.store(static_cast<uint16_t>(depth), std::memory_order_relaxed);
   uint32_t want = depth > outstanding ? depth - outstanding : 0;
   uint32_t batch = rx->wr_batch != 0 ? rx->wr_batch : 1;
   uint32_t amount = 0;
@@ -276,9 +291,9 @@ void balance_shared_pool(qx_ctx* ctx, rx_info* rx, qx_channel* channel) {
     QX_LOG(kQxLogInfo,
            "rx_info %p: rx_depth (changes %d, orig %d, cur %d, max %d, min %d), rqe used up %d, borrowed %d, returned "
            "%d, last received %d, last app_hold %d.\n",
-           static_cast<void*>(rx), rx->changes, rx->orig, rx->virt_rx_depth, rx->max, rx->min, rx->rqe_used_up,
-           static_cast<int>(rx->borrowed), static_cast<int>(rx->returned), static_cast<int>(rx->last_received),
-           static_cast<int>(rx->last_app_hold));
+           static_cast<void*>(rx), rx->changes, rx->orig, rx->virt_rx_depth.load(std::memory_order_relaxed), rx->max,
+           rx->min, rx->rqe_used_up, static_cast<int>(rx->borrowed), static_cast<int>(rx->returned),
+           static_cast<int>(rx->last_received), static_cast<int>(rx->last_app_hold));
     rx->window_start = 0;
     rx->changes = 0;
     rx->max = 0;
@@ -296,17 +311,18 @@ int qx_rdma_refill(qx_ctx* ctx, rx_info* rx, qx_channel* channel, int dev_id, in
                    qx_rdma_post_recv_fn post, int fail_code) {
   auto outstanding = static_cast<uint32_t>(rx->posted_total - rx->completed_total);
   balance_shared_pool(ctx, rx, channel);
-  if (outstanding >= rx->virt_rx_depth) {
+  if (outstanding >= rx->virt_rx_depth.load(std::memory_order_relaxed)) {
     return 0;
   }
   uint32_t slot = qx_rdma_hdr_slot(ctx);
   for (;;) {
     constexpr uint32_t kChain = 64;
     qx_rdma_wr* wrs[kChain];
-    uint32_t n = get_free_wr(rx, std::min<uint32_t>(rx->virt_rx_depth - outstanding, kChain), wrs);
+    uint32_t n = get_free_wr(
+        rx, std::min<uint32_t>(rx->virt_rx_depth.load(std::memory_order_relaxed) - outstanding, kChain), wrs);
     if (n == 0) {
       if (outstanding == 0) {
-        ++rx->rx_buf_hunger;
+        BumpRxCount(rx->rx_buf_hunger, 1);
       }
       return 0;
     }
@@ -337,7 +353,7 @@ int qx_rdma_refill(qx_ctx* ctx, rx_info* rx, qx_channel* channel, int dev_id, in
     }
     BumpRxCount(rx->posted_total, n);
     outstanding += n;
-    if (outstanding >= rx->virt_rx_depth) {
+    if (outstanding >= rx->virt_rx_depth.load(std::memory_order_relaxed)) {
       return 0;
     }
   }
@@ -347,7 +363,7 @@ int qx_rdma_refill(qx_ctx* ctx, rx_info* rx, qx_channel* channel, int dev_id, in
 
 namespace {
 
-qx_rdma_wr* PendingHead(qx_worker* w, int d) { return static_cast<qx_rdma_wr*>(w->pending_head[d]); }
+qx_rdma_wr* PendingHead(qx_worker* w, int d) { return static_cast<qx_rdma_wr*>(w->pending[d].head); }
 
 void PendingUnlink(qx_worker* w, int d, qx_rdma_wr* wr) {
   qx_rdma_wr* head = PendingHead(w, d);
@@ -357,7 +373,7 @@ void PendingUnlink(qx_worker* w, int d, qx_rdma_wr* wr) {
     if (head != nullptr) {
       head->prev = tail;
     }
-    w->pending_head[d] = head;
+    w->pending[d].head = head;
   } else {
     wr->prev->next = wr->next;
     if (wr->next != nullptr) {
@@ -368,7 +384,7 @@ void PendingUnlink(qx_worker* w, int d, qx_rdma_wr* wr) {
   }
   wr->next = nullptr;
   wr->prev = nullptr;
-  --w->pending_count[d];
+  w->pending[d].Count(-1);
 }
 
 }  // namespace
@@ -381,14 +397,14 @@ void qx_rdma_pending_add(qx_ctx*, qx_worker* w, int d, qx_wr* base) {
   wr->next = nullptr;
   if (head == nullptr) {
     wr->prev = wr;
-    w->pending_head[d] = wr;
+    w->pending[d].head = wr;
   } else {
     qx_rdma_wr* tail = head->prev;
     wr->prev = tail;
     tail->next = wr;
     head->prev = wr;
   }
-  ++w->pending_count[d];
+  w->pending[d].Count(1);
 }
 
 int qx_rdma_dispatch_tx_done(qx_ctx* ctx, qx_worker* worker, qx_cq* tx_cq) {

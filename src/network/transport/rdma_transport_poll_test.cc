@@ -4,13 +4,18 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "network/transport/base/ring.h"
 #include "network/transport/flow_control.h"
 #include "network/transport/hook.h"
 #include "network/transport/rdma_internal.h"
+#include "network/transport/rdma_rc_transport.h"
 #include "network/transport/scheduler.h"
 #include "network/transport/softverbs/softverbs.h"
 #include "network/transport/testing/net_log_lines.h"
@@ -53,7 +58,7 @@ TEST_F(QxRdmaRxInfo, FillAndRecycleMoveDescriptorsBetweenThePools) {
   EXPECT_EQ(rx_.free_rx_wr_pool.low_wm, 80u);
   EXPECT_EQ(rx_.free_rx_wr_pool.high_wm, 240u);
   EXPECT_EQ(fill_wr(rc_.ctx(), &rx_, 240), 240u);
-  EXPECT_EQ(rx_.all, 240u);
+  EXPECT_EQ(qx_rdma_owned(&rx_), 240u);
   EXPECT_EQ(rc_.global_free(), 1200u - 240u);
   EXPECT_EQ(fill_wr(rc_.ctx(), &rx_, 100), 240u);  // already enough
   // Ten are out with the application when the queue goes: recycling says
@@ -63,10 +68,42 @@ TEST_F(QxRdmaRxInfo, FillAndRecycleMoveDescriptorsBetweenThePools) {
   recycle_wr(rc_.ctx(), &rx_);
   EXPECT_EQ(lines_.Count("recycle rx wr is not complete free_rx_wr_cnt 230, post_wr_cnt 0, all_rx_wr_cnt 240"), 1);
   EXPECT_EQ(rc_.global_free(), 1200u);
-  EXPECT_EQ(rx_.all, 0u);
+  EXPECT_EQ(qx_rdma_owned(&rx_), 0u);
   rx_info orphan;
   EXPECT_EQ(fill_wr(rc_.ctx(), &orphan, 10), 0u);
   EXPECT_EQ(lines_.Count("rx info has no parent pool."), 1);
+}
+
+// The endpoint dump reads a queue's record while its worker borrows and
+// gives back descriptors (the race shows under TSan): every line shows a
+// count between the two the worker moves between.
+TEST_F(QxRdmaRxInfo, ADumpReadsTheRecordWhileItsWorkerBalances) {
+  Init(80);
+  Balance();  // 160 owned
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    for (int i = 0; i < 4000; ++i) {
+      // No reserve above the want: one batch goes back; then two come again.
+      rx_.free_rx_wr_pool.high_wm = i % 2 == 0 ? 240 : 0;
+      Balance();
+    }
+    done.store(true);
+  });
+  int dumps = 0;
+  while (!done.load() || dumps == 0) {
+    char text[512];
+    int at = 0;
+    int room = sizeof(text);
+    ASSERT_TRUE(qx_rdma_append_rx_stat(&rx_, text, &at, &room, nullptr));
+    const std::string line(text, static_cast<size_t>(at));
+    const size_t all = line.find(" all ");
+    ASSERT_NE(all, std::string::npos) << line;
+    const long owned = std::strtol(line.c_str() + all + 5, nullptr, 10);
+    EXPECT_GE(owned, 80) << line;
+    EXPECT_LE(owned, 160) << line;
+    ++dumps;
+  }
+  worker.join();
 }
 
 TEST_F(QxRdmaRxInfo, NineIdleCallsHalveAQueueAtTwiceItsInitialDepth) {
@@ -123,7 +160,7 @@ TEST_F(QxRdmaRxInfo, BorrowingRoundsUpToWholeBatchesAndGivingBackIsOneBatchAtATi
   Init(80);
   Balance();  // wants 80 with 80 in reserve and has none: two batches
   EXPECT_EQ(Free(), 160u);
-  EXPECT_EQ(rx_.all, 160u);
+  EXPECT_EQ(qx_rdma_owned(&rx_), 160u);
   EXPECT_EQ(rx_.borrowed, 160u);
   // 75 posted, 10 of them completed and with the application: the queue
   // wants 15 more with 80 in reserve and has 85, one short: a whole batch.
@@ -135,7 +172,7 @@ TEST_F(QxRdmaRxInfo, BorrowingRoundsUpToWholeBatchesAndGivingBackIsOneBatchAtATi
   rx_.completed_total = 10;
   Balance();
   EXPECT_EQ(Free(), 165u);
-  EXPECT_EQ(rx_.all, 240u);
+  EXPECT_EQ(qx_rdma_owned(&rx_), 240u);
   // Everything back and far more than wanted: one batch per call while the
   // private pool keeps at least high_wm more than the queue wants.
   ASSERT_EQ(return_wr(&rx_, 75, posted), 75u);
@@ -258,7 +295,7 @@ TEST_F(QxRdmaRxInfo, RefillPostsChainsOfAtMost64WithTheHeaderSlotAndTheRawBuffer
   log.fail_at = 5;
   EXPECT_EQ(qx_rdma_refill(ctx, &rx_, &ch, 0, kQxTransportRc, &log, &LogPost, kQxErrPostRecvRc), kQxErrPostRecvRc);
   EXPECT_EQ(rx_.posted_total, 85u);
-  EXPECT_EQ(Free(), rx_.all - 5);
+  EXPECT_EQ(Free(), qx_rdma_owned(&rx_) - 5);
   EXPECT_EQ(lines_.Count("post recv failed"), 1);
   // No descriptor while nothing is posted: hunger.
   rx_.completed_total = rx_.posted_total.load();
@@ -487,7 +524,7 @@ TEST_F(QxRdmaPoller, SendCompletionsBecomeStatusesAndFinishedSendsReachTheCallba
   }
   EXPECT_EQ(got, (std::vector<std::pair<uintptr_t, unsigned>>{
                      {0x1000, 0}, {0x1002, 1747}, {0x1003, 1747}, {0x1004, 1747}, {0x1006, 1747}}));
-  EXPECT_EQ(w->pending_count[0], 2u);  // 1 and 5
+  EXPECT_EQ(w->pending[0].count.load(), 2u);  // 1 and 5
   EXPECT_EQ(w->stat_tx_done.load(), 5u);
   EXPECT_EQ(w->domain_stat[0].tx_done.load(), 5u);
   EXPECT_EQ(ep_.stats[0].tx_done.load(), 5u);
@@ -498,8 +535,8 @@ TEST_F(QxRdmaPoller, SendCompletionsBecomeStatusesAndFinishedSendsReachTheCallba
   ASSERT_EQ(g_sends.size(), 2u);
   EXPECT_EQ(g_sends[0].status, 1729u);
   EXPECT_EQ(g_sends[1].status, 1729u);
-  EXPECT_EQ(w->pending_count[0], 0u);
-  EXPECT_EQ(w->pending_head[0], nullptr);
+  EXPECT_EQ(w->pending[0].count.load(), 0u);
+  EXPECT_EQ(w->pending[0].head, nullptr);
 }
 
 int HandleAll(void*, void*, void*, void*, void*) { return 0; }
@@ -514,7 +551,7 @@ TEST_F(QxRdmaPoller, AHookThatHandlesAFinishedSendKeepsItFromTheCallback) {
   qx_rdma_pending_add(ctx, w, 0, d);
   EXPECT_EQ(qx_poller_process_tx_done(ctx, w, 0, w, 64), 0);
   EXPECT_TRUE(g_sends.empty());
-  EXPECT_EQ(w->pending_count[0], 0u);
+  EXPECT_EQ(w->pending[0].count.load(), 0u);
   EXPECT_EQ(w->stat_tx_done.load(), 0u);
   qx_hooks_deregister(hook, 1);
 }

@@ -517,7 +517,7 @@ int HookFillWr(void* ctx_arg, void* mr_arg, void*, void*, void*) {
           break;
         }
         qx_xrc_srq_channel*& sc = xw->srq_chan[4 * s + d];
-        if (sc == nullptr || sc->rx.all != 0 || sc->rx.free_rx_wr_pool.ring == nullptr) {
+        if (sc == nullptr || qx_rdma_owned(&sc->rx) != 0 || sc->rx.free_rx_wr_pool.ring == nullptr) {
           continue;
         }
         uint32_t high = sc->rx.free_rx_wr_pool.high_wm;

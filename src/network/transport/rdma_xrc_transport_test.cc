@@ -304,23 +304,23 @@ TEST_F(QxRdmaXrc, RegisteringReceiveMemoryTwiceFillsOnlyEmptyQueues) {
   auto srq = [&](int w) { return static_cast<qx_xrc_worker*>(ctx->workers[w].priv[0])->srq_chan[0]; };
   ASSERT_NE(srq(0), nullptr);
   ASSERT_NE(srq(1), nullptr);
-  EXPECT_EQ(srq(0)->rx.all, 0u);
+  EXPECT_EQ(qx_rdma_owned(&srq(0)->rx), 0u);
   int first = x.RegisterPool();
   ASSERT_GE(first, 0);
   uint64_t high = srq(0)->rx.free_rx_wr_pool.high_wm;
-  EXPECT_EQ(srq(0)->rx.all, high);
-  EXPECT_EQ(srq(1)->rx.all, high);
+  EXPECT_EQ(qx_rdma_owned(&srq(0)->rx), high);
+  EXPECT_EQ(qx_rdma_owned(&srq(1)->rx), high);
   // The registration's fill once more (what a later registration of
   // receive memory runs): worker 1's queue, emptied meanwhile, is filled
   // again; worker 0's, with 10 of its descriptors out, is left alone.
   recycle_wr(ctx, &srq(1)->rx);
-  ASSERT_EQ(srq(1)->rx.all, 0u);
+  ASSERT_EQ(qx_rdma_owned(&srq(1)->rx), 0u);
   qx_rdma_wr* out[10];
   ASSERT_EQ(get_free_wr(&srq(0)->rx, 10, out), 10u);
   EXPECT_EQ(qx_hook_run(QX_HOOK_TYPE_POST_REG_MEM, ctx, &ctx->mrs[first + 2]), QX_HOOK_NOT_HANDLED);
-  EXPECT_EQ(srq(0)->rx.all, high);
+  EXPECT_EQ(qx_rdma_owned(&srq(0)->rx), high);
   EXPECT_EQ(qx_ring_count(srq(0)->rx.free_rx_wr_pool.ring), high - 10);
-  EXPECT_EQ(srq(1)->rx.all, high);
+  EXPECT_EQ(qx_rdma_owned(&srq(1)->rx), high);
   return_wr(&srq(0)->rx, 10, out);
   // Each worker's queue number is what the handshake announces.
   auto* dev = static_cast<qx_xrc_dev*>(static_cast<qx_rdma_slot*>(ctx->devices[0].priv)->xrc_dev);
@@ -466,7 +466,7 @@ TEST_F(QxRdmaXrc, AFreedChannelsOldQueuePairNumberFindsNoChannel) {
   rx_info* rx = &sc->rx;
   auto spare = [rx] { return qx_ring_count(rx->free_rx_wr_pool.ring) + (rx->posted_total - rx->completed_total); };
   uint64_t before = spare();
-  EXPECT_EQ(before, rx->all);
+  EXPECT_EQ(before, qx_rdma_owned(rx));
   ASSERT_TRUE(softverbs::SoftVerbs::current()->CompleteSrqRecv(sc->srq, old_qpn, htonl(qx_rdma_imm_encode(0, 16, 0))));
   const std::string line = "rdma xrc could not get channel by recv qpn " + std::to_string(old_qpn) + ".";
   EXPECT_TRUE(poll_until([&] { return lines.Count(line) == 1; }));

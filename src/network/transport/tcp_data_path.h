@@ -224,8 +224,12 @@ struct TcpSendReq {
   iovec iov_orig[1];  // iov_orig_cnt entries follow; [0] is the frame header
 };
 
+// Receive descriptors kept by one worker for one domain. Only that worker
+// touches the pool while it polls (it takes and returns them per frame),
+// so nothing takes `lock`: held there it would cost a locked instruction
+// per frame.
 struct TcpLocalPool {
-  QxSpinFlag lock;  // exists, taken nowhere; guards no member
+  QxSpinFlag lock;  // the record's; taken nowhere (see above)
   uint32_t count = 0;
   TcpLink list;
 };
@@ -266,7 +270,9 @@ struct TcpWrkPriv_t {
   TcpChannel* listen_chs[kQxMaxDevices] = {};
   TcpLink retry_list;
   TcpChannel* free_pending = nullptr;  // closed channels the connection thread could not take yet
-  QxSpinFlag spin;                     // taken nowhere; guards no member
+  // The record's; taken nowhere: the lists above are the worker's own, and
+  // other threads hand it work through msg_ring.
+  QxSpinFlag spin;
 };
 
 // What differs between the two TCP transports.

@@ -328,9 +328,9 @@ int init_workers(qx_ctx* ctx) {
     worker.id = static_cast<uint16_t>(w);
     worker.buf_domain = qx_domain_id_alloc();
     for (int d = 0; d < ctx->domain_num; ++d) {
-      worker.pending_lock[d].Reset();
-      worker.pending_count[d] = 0;
-      worker.pending_head[d] = nullptr;
+      worker.pending[d].lock.Reset();
+      worker.pending[d].count.store(0, std::memory_order_relaxed);
+      worker.pending[d].head = nullptr;
       worker.rx_event_ring[d] = qx_ring_create(qx_wr_total_num(ctx, d));
       if (worker.rx_event_ring[d] == nullptr) {
         QX_LOG(kQxLogError, "Failed to allocate rx event ring.\n");
@@ -355,8 +355,8 @@ void destroy_worker(qx_ctx* ctx) {
       worker.buf_domain = -1;
     }
     for (int d = 0; d < ctx->domain_num; ++d) {
-      worker.pending_head[d] = nullptr;
-      worker.pending_count[d] = 0;
+      worker.pending[d].head = nullptr;
+      worker.pending[d].count.store(0, std::memory_order_relaxed);
       if (worker.rx_event_ring[d] != nullptr) {
         qx_ring_free(worker.rx_event_ring[d]);
         worker.rx_event_ring[d] = nullptr;
@@ -1635,10 +1635,7 @@ class QxDumpText {
 
 unsigned long long DumpLoad(const std::atomic<uint64_t>& v) { return v.load(std::memory_order_relaxed); }
 
-uint32_t PendingSends(qx_worker* w, int d) {
-  QxSpinGuard lock(w->pending_lock[d]);
-  return w->pending_count[d];
-}
+uint32_t PendingSends(const qx_worker* w, int d) { return w->pending[d].count.load(std::memory_order_relaxed); }
 
 // The worker's lines: totals, one line per traffic domain, the transports'
 // hooks. The worker's own dump writes its domain line in a form of its own.

@@ -485,6 +485,23 @@ struct qx_worker_domain_stat {
   std::atomic<uint64_t> returned{0};
 };
 
+// A worker's sends of one traffic domain, posted and not yet delivered, in
+// posting order (the head's prev is the tail). Only the owning worker
+// touches the list (the sender appends, the tx-done poller removes), so
+// nothing takes `lock`: held per send it would cost a locked instruction on
+// the data path. Dumps on other threads read the count, which the owner
+// publishes with a plain store.
+struct qx_worker_pending {
+  QxSpinFlag lock;  // the record's; taken nowhere (see above)
+  qx_wr* head = nullptr;
+  std::atomic<uint32_t> count{0};
+
+  // The owner's change of the count: no locked instruction.
+  void Count(int delta) {
+    count.store(count.load(std::memory_order_relaxed) + static_cast<uint32_t>(delta), std::memory_order_relaxed);
+  }
+};
+
 // One worker, that is one receive sub-queue, bound to the thread that ran
 // QxWorkerInit for it.
 struct qx_worker {
@@ -501,11 +518,7 @@ struct qx_worker {
   std::atomic<uint64_t> stat_rx_done{0};
   int32_t buf_domain = -1;  // its buffer domain (rendezvous and TCP receive buffers)
   qx_rcu_reader rcu_readers[kQxMaxDomains];
-  // pending_lock[d] guards pending_count[d] and pending_head[d]; the check
-  // cannot name an element, so these carry no annotation.
-  QxSpinFlag pending_lock[kQxMaxDomains];
-  uint32_t pending_count[kQxMaxDomains] = {};
-  qx_wr* pending_head[kQxMaxDomains] = {};
+  qx_worker_pending pending[kQxMaxDomains];
   qx_ring* rx_event_ring[kQxMaxDomains] = {};  // qx_wr_total_num entries
   qx_worker_domain_stat domain_stat[kQxMaxDomains];
   qx_sched_worker* sched = nullptr;

@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "network/transport/connection.h"
 #include "network/transport/door.h"
 #include "network/transport/hook.h"
+#include "network/transport/rdma_internal.h"
 #include "network/transport/testing/conn_record.h"
 #include "network/transport/testing/net_log_lines.h"
 #include "network/transport/testing/raw_peer.h"
@@ -130,6 +132,37 @@ TEST_F(QxDump, TheGlobalDumpShowsEveryWorkerThenEveryEndpoint) {
   // The worker dump the health checks use writes the same lines.
   ASSERT_NE(qx_core().dump_worker_stat, nullptr);
   EXPECT_EQ(Text(buf, qx_core().dump_worker_stat(ctx_, &ctx_->workers[1], buf, sizeof(buf))), WorkerText(1, 100));
+}
+
+// A dump on another thread reads a worker's send backlog while the worker
+// itself appends and delivers sends (the race shows under TSan).
+TEST_F(QxDump, TheSendBacklogIsReadWhileItsWorkerChangesIt) {
+  Start();
+  qx_worker* w = &ctx_->workers[0];
+  const uint64_t delivered = w->domain_stat[0].tx_done.load();
+  std::atomic<bool> done{false};
+  std::thread owner([&] {
+    qx_rdma_wr wr{};
+    for (int i = 0; i < 5000; ++i) {
+      wr.done_count = 0;
+      qx_rdma_pending_add(ctx_, w, 0, &wr);
+      wr.done_count = 1;
+      EXPECT_EQ(qx_poller_process_tx_done(ctx_, w, 0, w, 64), 1);
+    }
+    done.store(true);
+  });
+  char buf[4096];
+  int dumps = 0;
+  while (!done.load() || dumps == 0) {
+    const std::string text = Text(buf, QxDumpStat(buf, sizeof(buf)));
+    const size_t at = text.find("tx_evq ");
+    ASSERT_NE(at, std::string::npos) << text;
+    const char backlog = text[at + 7];
+    EXPECT_TRUE(backlog == '0' || backlog == '1') << text;
+    ++dumps;
+  }
+  owner.join();
+  EXPECT_EQ(w->domain_stat[0].tx_done.load(), delivered + 5000);
 }
 
 // As soon as the position reaches the length the dump stops and answers the
