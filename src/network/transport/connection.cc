@@ -787,7 +787,7 @@ void ProcLbMsg(qx_ctx* ctx, qx_ep* ep, uint8_t* msg, size_t payload, size_t tota
     EpError(ctx, ep);
     return;
   }
-  uint8_t type = IsAccepted(ep) ? ChooseAcceptedType(ctx, peer_type) : ep->transport_type;
+  uint8_t type = IsAccepted(ep) ? ChooseAcceptedType(ctx, peer_type) : ep->transport_type.load();
   if (ctx->transports[type] == nullptr) {
     QX_LOG(kQxLogError, "ep 0x%lx unsupport transport type %d\n", handle, type);
     EpError(ctx, ep);
@@ -803,7 +803,7 @@ void ProcLbMsg(qx_ctx* ctx, qx_ep* ep, uint8_t* msg, size_t payload, size_t tota
     EpError(ctx, ep);
     return;
   }
-  ep->transport_type = type;
+  ep->transport_type.store(type, std::memory_order_relaxed);
   ep->remote_dev_num = devs;
   std::atomic_ref<uint8_t>(ep->remote_worker_num).store(workers);
   ep->remote_type = peer_type;
@@ -1580,7 +1580,7 @@ uint64_t open_connection_internal(EntityAddrT* peer, ConnOptions* opts, QxStatus
     return 0;
   }
   ep->remote_sin.Store(remote);
-  ep->transport_type = static_cast<uint8_t>(__builtin_ctz(want));
+  ep->transport_type.store(static_cast<uint8_t>(__builtin_ctz(want)), std::memory_order_relaxed);
   ep->flags.store(opts->shared == 1 ? kQxEpShared : kQxEpExclusive);
   ep->status_cb.store(cb);
   ep->cb_ctx.store(cb_ctx);
@@ -2061,7 +2061,8 @@ int qx_send_lb_msg(qx_ctx* ctx, qx_ep* ep) {
   print_ep_ip(ep,
               "send lb msg, local dev num %d, local work num %d, local transport_type %d, domain num %d, local "
               "transport_mask %d.\n",
-              ctx->device_num, ctx->worker_num, ep->transport_type, domains, static_cast<int>(ctx->enabled_transports));
+              ctx->device_num, ctx->worker_num, ep->transport_type.load(), domains,
+              static_cast<int>(ctx->enabled_transports));
   int ret = len <= kQxCtrlMaxLen ? qx_ep_send(ep, msg) : -1;
   delete[] msg;
   return ret;

@@ -424,7 +424,9 @@ class QxSinWord {
 // has the flags and the life of the record.
 struct qx_ep {
   uint64_t handle = 0;
-  uint8_t transport_type = 0;
+  // Set by the control side (the open, the handshake) while workers read it
+  // (sends, the flow-control timer): an atomic the writer stores plainly.
+  std::atomic<uint8_t> transport_type{0};
   uint16_t domain_mask = 0;
   std::atomic<uint8_t> state{0};  // 0 init, 1 error, 2 connected, 3 disconnected, 4 waiting
   uint64_t state_since_s = 0;
