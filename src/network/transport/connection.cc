@@ -1210,6 +1210,24 @@ void UnlinkListener(qx_conn_ctx* cc, qx_listener* l) EXCLUSIVE_LOCKS_REQUIRED(cc
   l->next = nullptr;
 }
 
+// Unlinks the listeners on `addr` (all for null) and chains them through
+// next, in their order.
+qx_listener* UnlinkListeners(qx_conn_ctx* cc, const sockaddr_in* addr) {
+  qx_listener* out = nullptr;
+  qx_listener* out_tail = nullptr;
+  QxSpinGuard lock(cc->listener_lock);
+  for (qx_listener* l = cc->listener_head; l != nullptr;) {
+    qx_listener* next = l->next;
+    if (addr == nullptr || SameSin(l->addr, *addr)) {
+      UnlinkListener(cc, l);
+      (out_tail != nullptr ? out_tail->next : out) = l;
+      out_tail = l;
+    }
+    l = next;
+  }
+  return out;
+}
+
 // Closes the unlinked listeners chained through next, and the connections
 // accepted on them: the closes run after the flag, which they cannot hold.
 void StopListeners(qx_ctx* ctx, qx_listener* stopped) {
@@ -1375,15 +1393,7 @@ void qx_destroy_connection(qx_ctx* ctx) {
     ctx->conn_state.fetch_or(qx_ctx::kConnectionsDestroyed);
     return;
   }
-  qx_listener* all = nullptr;
-  {
-    QxSpinGuard lock(cc->listener_lock);
-    all = cc->listener_head;
-    cc->listener_head = nullptr;
-    cc->listener_tail = nullptr;
-    cc->listener_num = 0;
-  }
-  StopListeners(ctx, all);
+  StopListeners(ctx, UnlinkListeners(cc, nullptr));
   FreeRetiredListeners(cc);
   if (cc->event_ring != nullptr) {
     DrainEventRing(cc);
@@ -1523,22 +1533,8 @@ void stop_server_internal(EntityAddrT* addr) {
     QX_LOG(kQxLogError, "QX transport not initialized or already exit.\n");
     return;
   }
-  sockaddr_in want = ToSin(addr);
-  qx_listener* stopped = nullptr;
-  qx_listener* stopped_tail = nullptr;
-  {
-    QxSpinGuard lock(cc->listener_lock);
-    for (qx_listener* l = cc->listener_head; l != nullptr;) {
-      qx_listener* next = l->next;
-      if (SameSin(l->addr, want)) {
-        UnlinkListener(cc, l);
-        (stopped_tail != nullptr ? stopped_tail->next : stopped) = l;
-        stopped_tail = l;
-      }
-      l = next;
-    }
-  }
-  StopListeners(ctx, stopped);
+  const sockaddr_in want = ToSin(addr);
+  StopListeners(ctx, UnlinkListeners(cc, &want));
 }
 
 uint64_t open_connection_internal(EntityAddrT* peer, ConnOptions* opts, QxStatusCallback cb, void* cb_ctx) {
