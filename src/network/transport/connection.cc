@@ -542,11 +542,10 @@ void EnableKeepalive(const qx_ep* ep) {
 // ---- The state machine ----
 
 void ChannelsEvent(qx_ep* ep, int event) {
-  for (qx_channel* ch = ep->ch_head; ch != nullptr;) {
-    qx_channel* next = ch->ep_next;
+  qx_ep_for_each_channel(ep, [event](qx_channel* ch) {
     channel_transfer_state(ch, event, nullptr);
-    ch = next;
-  }
+    return true;
+  });
 }
 
 void EpSetUp(qx_ctx* ctx, qx_ep* ep) {
@@ -648,12 +647,7 @@ void EpDown(qx_ctx* ctx, qx_ep* ep, int status, bool unless_closing) {
 }
 
 void EpFreeIfIdle(qx_ctx* ctx, qx_ep* ep) {
-  uint64_t channels;
-  {
-    QxSpinGuard lock(ep->ch_lock);
-    channels = ep->channel_num;
-  }
-  if (channels == 0) {
+  if (qx_ep_channel_count(ep) == 0) {
     RetireEp(ctx, ep);
   }
 }
@@ -793,7 +787,7 @@ void ProcLbMsg(qx_ctx* ctx, qx_ep* ep, uint8_t* msg, size_t payload, size_t tota
     EpError(ctx, ep);
     return;
   }
-  uint8_t type = IsAccepted(ep) ? ChooseAcceptedType(ctx, peer_type) : ep->transport_type;
+  uint8_t type = IsAccepted(ep) ? ChooseAcceptedType(ctx, peer_type) : ep->transport_type.load();
   if (ctx->transports[type] == nullptr) {
     QX_LOG(kQxLogError, "ep 0x%lx unsupport transport type %d\n", handle, type);
     EpError(ctx, ep);
@@ -809,7 +803,7 @@ void ProcLbMsg(qx_ctx* ctx, qx_ep* ep, uint8_t* msg, size_t payload, size_t tota
     EpError(ctx, ep);
     return;
   }
-  ep->transport_type = type;
+  ep->transport_type.store(type, std::memory_order_relaxed);
   ep->remote_dev_num = devs;
   std::atomic_ref<uint8_t>(ep->remote_worker_num).store(workers);
   ep->remote_type = peer_type;
@@ -1208,32 +1202,56 @@ void WorkerPollAge(qx_ctx* ctx, void* state, void* object, void*) {
   std::memcpy(state, &age, sizeof(age));
 }
 
-void RemoveListener(qx_ctx* ctx, qx_listener* l) {
-  qx_conn_ctx* cc = ctx->conn;
-  ::epoll_ctl(cc->epoll_fd, EPOLL_CTL_DEL, l->fd, nullptr);
-  ::close(l->fd);
-  for (qx_ep* ep = cc->ep_head; ep != nullptr;) {
-    qx_ep* next = ep->next;
-    if (ep->listener == l && ep->open_count > 0) {
-      EpCloseInternal(ctx, ep);
-    }
-    ep = next;
-  }
-  {
-    QxSpinGuard lock(cc->listener_lock);
-    (l->prev != nullptr ? l->prev->next : cc->listener_head) = l->next;
-    (l->next != nullptr ? l->next->prev : cc->listener_tail) = l->prev;
-    --cc->listener_num;
-  }
-  char ip[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &l->addr.sin_addr, ip, sizeof(ip));
-  QX_LOG(kQxLogInfo, "stop server %s:%d\n", ip, ntohs(l->addr.sin_port));
-  // The connection thread may hold an event of it, taken before the stop.
-  l->fd = -1;
-  l->flags = 0;
+void UnlinkListener(qx_conn_ctx* cc, qx_listener* l) EXCLUSIVE_LOCKS_REQUIRED(cc->listener_lock) {
+  (l->prev != nullptr ? l->prev->next : cc->listener_head) = l->next;
+  (l->next != nullptr ? l->next->prev : cc->listener_tail) = l->prev;
+  --cc->listener_num;
   l->prev = nullptr;
-  l->next = cc->retired_listeners;
-  cc->retired_listeners = l;
+  l->next = nullptr;
+}
+
+// Unlinks the listeners on `addr` (all for null) and chains them through
+// next, in their order.
+qx_listener* UnlinkListeners(qx_conn_ctx* cc, const sockaddr_in* addr) {
+  qx_listener* out = nullptr;
+  qx_listener* out_tail = nullptr;
+  QxSpinGuard lock(cc->listener_lock);
+  for (qx_listener* l = cc->listener_head; l != nullptr;) {
+    qx_listener* next = l->next;
+    if (addr == nullptr || SameSin(l->addr, *addr)) {
+      UnlinkListener(cc, l);
+      (out_tail != nullptr ? out_tail->next : out) = l;
+      out_tail = l;
+    }
+    l = next;
+  }
+  return out;
+}
+
+// Closes the unlinked listeners chained through next, and the connections
+// accepted on them: the closes run after the flag, which they cannot hold.
+void StopListeners(qx_ctx* ctx, qx_listener* stopped) {
+  qx_conn_ctx* cc = ctx->conn;
+  while (qx_listener* l = stopped) {
+    stopped = l->next;
+    ::epoll_ctl(cc->epoll_fd, EPOLL_CTL_DEL, l->fd, nullptr);
+    ::close(l->fd);
+    for (qx_ep* ep = qx_door_ep_head(cc); ep != nullptr;) {
+      qx_ep* next = ep->next;
+      if (ep->listener == l && ep->open_count > 0) {
+        EpCloseInternal(ctx, ep);
+      }
+      ep = next;
+    }
+    char ip[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &l->addr.sin_addr, ip, sizeof(ip));
+    QX_LOG(kQxLogInfo, "stop server %s:%d\n", ip, ntohs(l->addr.sin_port));
+    // The connection thread may hold an event of it, taken before the stop.
+    l->fd = -1;
+    l->flags = 0;
+    l->next = cc->retired_listeners;
+    cc->retired_listeners = l;
+  }
 }
 
 void FreeRetiredListeners(qx_conn_ctx* cc) {
@@ -1375,9 +1393,7 @@ void qx_destroy_connection(qx_ctx* ctx) {
     ctx->conn_state.fetch_or(qx_ctx::kConnectionsDestroyed);
     return;
   }
-  while (cc->listener_head != nullptr) {
-    RemoveListener(ctx, cc->listener_head);
-  }
+  StopListeners(ctx, UnlinkListeners(cc, nullptr));
   FreeRetiredListeners(cc);
   if (cc->event_ring != nullptr) {
     DrainEventRing(cc);
@@ -1389,7 +1405,7 @@ void qx_destroy_connection(qx_ctx* ctx) {
     qx_eventfd_close(cc->event_fd);
     cc->event_fd = -1;
   }
-  for (qx_ep* ep = cc->ep_head; ep != nullptr;) {
+  for (qx_ep* ep = qx_door_ep_head(cc); ep != nullptr;) {
     qx_ep* next = ep->next;
     if (ep->open_count > 0) {
       EpCloseInternal(ctx, ep);
@@ -1400,16 +1416,16 @@ void qx_destroy_connection(qx_ctx* ctx) {
   for (int d = 0; d < ctx->domain_num; ++d) {
     rcu_clean(ctx, d);
   }
-  if (cc->ep_head != nullptr) {
+  if (qx_door_ep_head(cc) != nullptr) {
     qx_ep_state_timeout_proc(ctx);
     for (int d = 0; d < ctx->domain_num; ++d) {
       rcu_clean(ctx, d);
     }
   }
-  for (qx_ep* ep = cc->ep_head; ep != nullptr; ep = ep->next) {
+  for (qx_ep* ep = qx_door_ep_head(cc); ep != nullptr; ep = ep->next) {
     // Its transport still holds channels of it: the record stays.
     QX_LOG(kQxLogWarn, "ep 0x%lx still has %lu channels at exit.\n", static_cast<unsigned long>(ep->handle),
-           static_cast<unsigned long>(ep->channel_num));
+           static_cast<unsigned long>(qx_ep_channel_count(ep)));
   }
   qx_gen_table_destroy(cc->registry);
   if (cc->accept != nullptr) {
@@ -1517,14 +1533,8 @@ void stop_server_internal(EntityAddrT* addr) {
     QX_LOG(kQxLogError, "QX transport not initialized or already exit.\n");
     return;
   }
-  sockaddr_in want = ToSin(addr);
-  for (qx_listener* l = cc->listener_head; l != nullptr;) {
-    qx_listener* next = l->next;
-    if (SameSin(l->addr, want)) {
-      RemoveListener(ctx, l);
-    }
-    l = next;
-  }
+  const sockaddr_in want = ToSin(addr);
+  StopListeners(ctx, UnlinkListeners(cc, &want));
 }
 
 uint64_t open_connection_internal(EntityAddrT* peer, ConnOptions* opts, QxStatusCallback cb, void* cb_ctx) {
@@ -1536,7 +1546,7 @@ uint64_t open_connection_internal(EntityAddrT* peer, ConnOptions* opts, QxStatus
   }
   sockaddr_in remote = ToSin(peer);
   if (opts->shared == 1) {
-    for (qx_ep* ep = cc->ep_head; ep != nullptr; ep = ep->next) {
+    for (qx_ep* ep = qx_door_ep_head(cc); ep != nullptr; ep = ep->next) {
       if (!SameSin(ep->remote_sin.Load(), remote) || (ep->flags.load() & kQxEpShared) == 0) {
         continue;
       }
@@ -1566,7 +1576,7 @@ uint64_t open_connection_internal(EntityAddrT* peer, ConnOptions* opts, QxStatus
     return 0;
   }
   ep->remote_sin.Store(remote);
-  ep->transport_type = static_cast<uint8_t>(__builtin_ctz(want));
+  ep->transport_type.store(static_cast<uint8_t>(__builtin_ctz(want)), std::memory_order_relaxed);
   ep->flags.store(opts->shared == 1 ? kQxEpShared : kQxEpExclusive);
   ep->status_cb.store(cb);
   ep->cb_ctx.store(cb_ctx);
@@ -1778,7 +1788,7 @@ void qx_ep_state_timeout_proc(qx_ctx* ctx) {
   if (cc == nullptr) {
     return;
   }
-  for (qx_ep* ep = cc->ep_head; ep != nullptr;) {
+  for (qx_ep* ep = qx_door_ep_head(cc); ep != nullptr;) {
     qx_ep* next = ep->next;
     ep_run(ctx, ep, kQxEpEvTick);
     ep = next;
@@ -1855,10 +1865,7 @@ void print_ep_ip(const qx_ep* ep, const char* format, ...) {
 
 // ---- Channels of an endpoint ----
 
-int qx_ep_add_channel(qx_ep* ep, qx_channel* ch) {
-  if (qx_gen_table_insert(ep->ch_reg, reinterpret_cast<uint64_t>(ch), ch) != 0) {
-    return -1;
-  }
+void qx_ep_link_channel(qx_ep* ep, qx_channel* ch) {
   QxSpinGuard lock(ep->ch_lock);
   // A TCP channel's worker already reads the endpoint it was bound to.
   if (ch->ep != ep) {
@@ -1869,6 +1876,14 @@ int qx_ep_add_channel(qx_ep* ep, qx_channel* ch) {
   (ep->ch_tail != nullptr ? ep->ch_tail->ep_next : ep->ch_head) = ch;
   ep->ch_tail = ch;
   ++ep->channel_num;
+  ++ep->ch_changes;
+}
+
+int qx_ep_add_channel(qx_ep* ep, qx_channel* ch) {
+  if (qx_gen_table_insert(ep->ch_reg, reinterpret_cast<uint64_t>(ch), ch) != 0) {
+    return -1;
+  }
+  qx_ep_link_channel(ep, ch);
   return 0;
 }
 
@@ -1880,6 +1895,57 @@ void qx_ep_remove_channel(qx_ep* ep, qx_channel* ch) {
   ch->ep_next = nullptr;
   ch->ep_prev = nullptr;
   --ep->channel_num;
+  ++ep->ch_changes;
+}
+
+uint64_t qx_ep_channel_count(qx_ep* ep) {
+  QxSpinGuard lock(ep->ch_lock);
+  return ep->channel_num;
+}
+
+void qx_ep_for_each_channel(qx_ep* ep, bool (*fn)(qx_channel* channel, void* arg), void* arg) {
+  // The channels called so far, compared only as addresses (one unlinked
+  // meanwhile may be gone); on the stack for the usual few.
+  constexpr size_t kOnStack = 64;
+  const qx_channel* first[kOnStack];
+  std::vector<const qx_channel*> more;
+  size_t count = 0;
+  auto remember = [&](const qx_channel* c) {
+    if (count < kOnStack) {
+      first[count] = c;
+    } else {
+      more.push_back(c);
+    }
+    ++count;
+  };
+  auto was_called = [&](const qx_channel* c) {
+    const qx_channel* const* begin = first;
+    const qx_channel* const* end = begin + std::min(count, kOnStack);
+    return std::find(begin, end, c) != end || std::find(more.begin(), more.end(), c) != more.end();
+  };
+  qx_channel* ch = nullptr;
+  uint64_t changes = 0;
+  {
+    QxSpinGuard lock(ep->ch_lock);
+    ch = ep->ch_head;
+    changes = ep->ch_changes;
+  }
+  while (ch != nullptr) {
+    remember(ch);
+    if (!fn(ch, arg)) {
+      return;
+    }
+    QxSpinGuard lock(ep->ch_lock);
+    if (ep->ch_changes == changes) {
+      ch = ch->ep_next;
+      continue;
+    }
+    changes = ep->ch_changes;
+    ch = ep->ch_head;
+    while (ch != nullptr && was_called(ch)) {
+      ch = ch->ep_next;
+    }
+  }
 }
 
 qx_channel* qx_ep_find_channel(qx_ep* ep, uint8_t id, uint8_t kind) {
@@ -1991,7 +2057,8 @@ int qx_send_lb_msg(qx_ctx* ctx, qx_ep* ep) {
   print_ep_ip(ep,
               "send lb msg, local dev num %d, local work num %d, local transport_type %d, domain num %d, local "
               "transport_mask %d.\n",
-              ctx->device_num, ctx->worker_num, ep->transport_type, domains, static_cast<int>(ctx->enabled_transports));
+              ctx->device_num, ctx->worker_num, ep->transport_type.load(), domains,
+              static_cast<int>(ctx->enabled_transports));
   int ret = len <= kQxCtrlMaxLen ? qx_ep_send(ep, msg) : -1;
   delete[] msg;
   return ret;

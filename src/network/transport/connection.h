@@ -189,19 +189,23 @@ struct qx_accept_state;
 struct qx_conn_ctx {
   int epoll_fd = -1;
   qx_gen_table* registry = nullptr;  // endpoints by handle
-  // ep_lock and listener_lock guard the lists below against their writers;
-  // the connection thread also walks them without the flags, so no
-  // annotation yet.
+  // The endpoint list: linked and unlinked under the exclusive door and
+  // ep_lock, and unlinked only by the connection thread's ticks (and the
+  // exit). Threads outside the door (the flow-control timer on the workers)
+  // walk it under the flag; a door holder walks it from qx_door_ep_head.
   QxSpinFlag ep_lock;
-  uint64_t ep_num = 0;
-  qx_ep* ep_head = nullptr;
-  qx_ep* ep_tail = nullptr;
+  uint64_t ep_num GUARDED_BY(ep_lock) = 0;
+  qx_ep* ep_head GUARDED_BY(ep_lock) = nullptr;
+  qx_ep* ep_tail GUARDED_BY(ep_lock) = nullptr;
+  // The listeners: every access under the flag; a stop unlinks under it and
+  // closes after it.
   QxSpinFlag listener_lock;
-  uint64_t listener_num = 0;
-  qx_listener* listener_head = nullptr;
-  qx_listener* listener_tail = nullptr;
+  uint64_t listener_num GUARDED_BY(listener_lock) = 0;
+  qx_listener* listener_head GUARDED_BY(listener_lock) = nullptr;
+  qx_listener* listener_tail GUARDED_BY(listener_lock) = nullptr;
   // Stopped listeners, linked through next: a batch of events taken from
   // epoll before the stop may still name them. Freed after the next batch.
+  // Only door holders touch it.
   qx_listener* retired_listeners = nullptr;
   int event_fd = -1;
   uint64_t event_buf = 0;
@@ -238,6 +242,15 @@ void reset_connection_internal(uint64_t conn);
 
 // The registered endpoint of `conn`, or null. Any thread, no lock.
 qx_ep* qx_ep_lookup(qx_ctx* ctx, uint64_t conn);
+
+// The first endpoint, for a walk by a holder of the door's exclusive side
+// (control calls, the connection thread's batches): every writer of the
+// list holds that side too, so the walk needs no flag. Only the ticks
+// unlink, and no walk off the connection thread opens the door, so a
+// walk's next endpoint stays linked (and unfreed) across its calls. The
+// lock check cannot see the door: hence no analysis here.
+inline qx_ep* qx_door_ep_head(const qx_conn_ctx* cc) NO_THREAD_SAFETY_ANALYSIS { return cc->ep_head; }
+
 // The traffic domain whose grace period the endpoint's records wait for:
 // its first domain of normal priority (0 when none).
 int qx_ep_rcu_domain(const qx_ctx* ctx, const qx_ep* ep);
@@ -271,6 +284,23 @@ void print_ep_ip(const qx_ep* ep, const char* format, ...) __attribute__((format
 int qx_ep_add_channel(qx_ep* ep, qx_channel* channel);
 void qx_ep_remove_channel(qx_ep* ep, qx_channel* channel);
 qx_channel* qx_ep_find_channel(qx_ep* ep, uint8_t id, uint8_t kind);
+// Links without registering (XRC channels register under their queue pair).
+void qx_ep_link_channel(qx_ep* ep, qx_channel* channel);
+uint64_t qx_ep_channel_count(qx_ep* ep);
+
+// Calls `fn(channel, arg)` once for each channel linked to the endpoint,
+// until it answers false, for a door holder whose calls may change the
+// list: a destroy unlinks at once, and a build lets other control calls in
+// around its device calls (rpc_write_unlock), which may unlink any channel.
+// The next channel is taken under the flag; after a change to the list the
+// walk starts over and skips the channels it already called, so it never
+// follows a channel that was unlinked meanwhile.
+void qx_ep_for_each_channel(qx_ep* ep, bool (*fn)(qx_channel* channel, void* arg), void* arg);
+template <typename Fn>
+void qx_ep_for_each_channel(qx_ep* ep, Fn fn) {
+  qx_ep_for_each_channel(
+      ep, [](qx_channel* ch, void* f) { return (*static_cast<Fn*>(f))(ch); }, &fn);
+}
 
 // From any thread: queue an event for the connection thread and wake it.
 // 0, or -1 (no memory, the ring is full or the transport is gone).

@@ -9,7 +9,9 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
+#include <numeric>
 #include <set>
 #include <sstream>
 #include <string>
@@ -692,6 +694,91 @@ TEST_F(QxEndpoint, EventsPostedFromOtherThreadsRunOnTheConnectionThread) {
   EXPECT_TRUE(WaitUntil([&] { return lines_.Count("Not initialized, or transport is NULL.") == 1; }));
   EXPECT_EQ(stub_.RegisteredSegments().size(), before + 3);
   EXPECT_EQ(UnRegisterMem(id), 0);
+}
+
+// An endpoint with `n` channels and a transport that lets other control
+// calls in while it handles channel `at`'s tick, as a build does around its
+// device calls; one of them changes the list meanwhile: it unlinks channel
+// `unlink`, or links one more (number n) when that is -1.
+struct ChannelWalkRig {
+  ChannelWalkRig(int n, int at, int unlink) : ch(new qx_channel[n + 1]), n(n), at(at), unlink(unlink) {
+    rig = this;
+    ops.transfer_ch_state = &Transfer;
+    transport.ops = &ops;
+    ep.ch_reg = qx_gen_table_create(256);
+    for (int i = 0; i <= n; ++i) {
+      ch[i].id = static_cast<uint8_t>(i);
+      ch[i].transport = &transport;
+    }
+    for (int i = 0; i < n; ++i) {
+      qx_ep_add_channel(&ep, &ch[i]);
+    }
+    ep.state.store(kQxEpStateConnected);
+  }
+  ~ChannelWalkRig() {
+    qx_gen_table_destroy(ep.ch_reg);
+    rig = nullptr;
+  }
+
+  // The change, made by another thread through the door.
+  void Change() {
+    rpc_write_lock();
+    if (unlink >= 0) {
+      qx_ep_remove_channel(&ep, &ch[unlink]);
+    } else {
+      qx_ep_add_channel(&ep, &ch[n]);
+    }
+    rpc_write_unlock();
+  }
+
+  static int Transfer(qx_channel* c, int event, void*) {
+    rig->called.push_back(c->id);
+    if (event == 4 && c == &rig->ch[rig->at]) {
+      rpc_write_unlock();
+      std::thread other([] { rig->Change(); });
+      other.join();
+      rpc_write_lock();
+    }
+    return 0;
+  }
+
+  static ChannelWalkRig* rig;
+  std::unique_ptr<qx_channel[]> ch;
+  int n;
+  int at;
+  int unlink;
+  qx_transport_ops ops;
+  qx_transport transport;
+  qx_ep ep;
+  std::vector<int> called;
+};
+ChannelWalkRig* ChannelWalkRig::rig = nullptr;
+
+TEST(QxEpChannelWalk, ATickCallsEachLinkedChannelOnceAndNeverOneUnlinkedMeanwhile) {
+  // Past the 64 channels a walk remembers on the stack: all of 0 to 69 but 66.
+  std::vector<int> past64(70);
+  std::iota(past64.begin(), past64.end(), 0);
+  past64.erase(past64.begin() + 66);
+  struct Case {
+    const char* name;
+    int n, at, unlink;
+    std::vector<int> called;
+  };
+  const Case cases[] = {
+      {"the channel being called goes", 4, 0, 0, {0, 1, 2, 3}},
+      {"the next one goes", 4, 0, 1, {0, 2, 3}},
+      {"the last one goes", 4, 0, 3, {0, 1, 2}},
+      {"a new one comes", 4, 0, -1, {0, 1, 2, 3, 4}},
+      {"the next one goes past the first 64", 70, 65, 66, past64},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChannelWalkRig r(c.n, c.at, c.unlink);
+    rpc_write_lock();
+    ep_run(nullptr, &r.ep, kQxEpEvTick);
+    rpc_write_unlock();
+    EXPECT_EQ(r.called, c.called);
+  }
 }
 
 TEST(QxGenTable, RemovedEntriesStayReadableForFifteenGenerationsThenAreReused) {

@@ -190,14 +190,13 @@ qx_lb_tcp_table* TcpCreateChannels(qx_ctx* ctx, qx_ep* ep, qx_lb_ep* lb, int typ
 
 void DestroyChannelsOf(qx_ctx* ctx, qx_ep* ep, int type, int primary_only) {
   const qx_transport_ops* ops = LbOps(ctx, type);
-  for (qx_channel* ch = ep->ch_head; ch != nullptr;) {
-    qx_channel* next = ch->ep_next;
+  qx_ep_for_each_channel(ep, [&](qx_channel* ch) {
     bool match = ch->transport_type == type && (primary_only < 0 || ch->primary == primary_only);
     if (match && ops != nullptr && ops->destroy_channel != nullptr) {
       ops->destroy_channel(ctx, ch);
     }
-    ch = next;
-  }
+    return true;
+  });
 }
 
 int LbCreateChannels(qx_ctx* ctx, qx_ep* ep) {

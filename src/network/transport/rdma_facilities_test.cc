@@ -130,7 +130,11 @@ uint64_t ReceivePool(uint64_t conn) {
   qx_ctx* ctx = get_qx_ctx();
   qx_ep* ep = ctx != nullptr ? qx_ep_lookup(ctx, conn) : nullptr;
   uint64_t all = 0;
-  for (qx_channel* c = ep != nullptr ? ep->ch_head : nullptr; c != nullptr; c = c->ep_next) {
+  if (ep == nullptr) {
+    return 0;
+  }
+  QxSpinGuard lock(ep->ch_lock);
+  for (qx_channel* c = ep->ch_head; c != nullptr; c = c->ep_next) {
     rx_info info;
     if (c->kind == 2 && c->transport->ops->query_channel(ctx, 4, c, &info) == 0) {
       all += qx_rdma_owned(&info);

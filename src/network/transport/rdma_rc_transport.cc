@@ -459,15 +459,16 @@ void ForEachRcChannel(qx_ctx* ctx, Fn fn) {
   if (ctx->conn == nullptr) {
     return;
   }
-  for (qx_ep* ep = ctx->conn->ep_head; ep != nullptr; ep = ep->next) {
+  for (qx_ep* ep = qx_door_ep_head(ctx->conn); ep != nullptr; ep = ep->next) {
     if (ep->transport_type != kQxTransportRc) {
       continue;
     }
-    for (qx_channel* ch = ep->ch_head; ch != nullptr; ch = ch->ep_next) {
+    qx_ep_for_each_channel(ep, [&fn](qx_channel* ch) {
       if (ch->kind == kKindRc) {
         fn(Rc(ch));
       }
-    }
+      return true;
+    });
   }
 }
 

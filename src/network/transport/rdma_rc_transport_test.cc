@@ -287,8 +287,11 @@ TEST_F(QxRdmaRc, AChannelWithoutItsReceiveRecordLeavesTheEndpointAndTheRegistry)
   qx_rdma_rc_set_rx_alloc(&NoRxInfo);
   EXPECT_EQ(qx_rdma_rc_create_channel(u.ctx(), &u.ctx()->devices[0], &u.ep_, 0, 0), nullptr);
   qx_rdma_rc_set_rx_alloc(nullptr);
-  EXPECT_EQ(u.ep_.channel_num, 0u);
-  EXPECT_EQ(u.ep_.ch_head, nullptr);
+  {
+    QxSpinGuard lock(u.ep_.ch_lock);
+    EXPECT_EQ(u.ep_.channel_num, 0u);
+    EXPECT_EQ(u.ep_.ch_head, nullptr);
+  }
   EXPECT_EQ(u.ep_.ch_reg->live.load(), 0u);
   EXPECT_EQ(u.lines_.Count("Failed to allocate rx info of channel"), 1);
   // A slot without an RC device makes no channel either.
@@ -365,6 +368,7 @@ struct PeerEnv {
     if (ep == nullptr) {
       return out;
     }
+    QxSpinGuard lock(ep->ch_lock);
     for (qx_channel* c = ep->ch_head; c != nullptr; c = c->ep_next) {
       if (c->kind == 2) {
         out.push_back(static_cast<qx_rc_channel*>(c));
@@ -442,7 +446,11 @@ std::vector<uint32_t> g_mtus;
 void RecordMtus(uint64_t conn) {
   g_mtus.clear();
   qx_ep* ep = qx_ep_lookup(get_qx_ctx(), conn);
-  for (qx_channel* c = ep != nullptr ? ep->ch_head : nullptr; c != nullptr; c = c->ep_next) {
+  if (ep == nullptr) {
+    return;
+  }
+  QxSpinGuard lock(ep->ch_lock);
+  for (qx_channel* c = ep->ch_head; c != nullptr; c = c->ep_next) {
     g_mtus.push_back(static_cast<qx_rc_channel*>(c)->mtu);
   }
 }

@@ -731,24 +731,30 @@ void ResetChannelByQp(qx_ctx* ctx, ibv_qp* qp) {
   if (cc == nullptr) {
     return;
   }
-  for (qx_ep* ep = cc->ep_head; ep != nullptr; ep = ep->next) {
+  for (qx_ep* ep = qx_door_ep_head(cc); ep != nullptr; ep = ep->next) {
     if (ep->transport_type > kQxTransportXrc) {
       continue;
     }
-    for (qx_channel* ch = ep->ch_head; ch != nullptr; ch = ch->ep_next) {
+    bool found = false;
+    qx_ep_for_each_channel(ep, [&](qx_channel* ch) {
       if (ch->kind != 0 && ch->kind != 2) {
-        continue;
+        return true;
       }
       ibv_qp* qps[2] = {};
       const qx_transport_ops* ops = ch->transport != nullptr ? ch->transport->ops : nullptr;
       if (ops == nullptr || ops->query_channel == nullptr || ops->query_channel(ctx, 1, ch, qps) != 0) {
-        continue;
+        return true;
       }
-      if (qps[0] == qp || qps[1] == qp) {
-        print_ep_ip(ep, "channel 0x%lx recv qp error event, need to reset QP\n", reinterpret_cast<unsigned long>(ch));
-        channel_transfer_state(ch, 3, nullptr);
-        return;
+      if (qps[0] != qp && qps[1] != qp) {
+        return true;
       }
+      print_ep_ip(ep, "channel 0x%lx recv qp error event, need to reset QP\n", reinterpret_cast<unsigned long>(ch));
+      channel_transfer_state(ch, 3, nullptr);
+      found = true;
+      return false;
+    });
+    if (found) {
+      return;
     }
   }
 }
@@ -759,19 +765,20 @@ void DeviceFatal(qx_ctx* ctx, qx_device* slot) {
     rs->flags.fetch_or(kQxDevFatal);
   }
   if (ctx->conn != nullptr) {
-    for (qx_ep* ep = ctx->conn->ep_head; ep != nullptr; ep = ep->next) {
+    for (qx_ep* ep = qx_door_ep_head(ctx->conn); ep != nullptr; ep = ep->next) {
       if (ep->transport_type > kQxTransportXrc) {
         continue;
       }
-      for (qx_channel* ch = ep->ch_head; ch != nullptr; ch = ch->ep_next) {
+      qx_ep_for_each_channel(ep, [&](qx_channel* ch) {
         if ((ch->kind != 0 && ch->kind != 2) || ch->device != slot->index) {
-          continue;
+          return true;
         }
         QX_LOG(kQxLogInfo, "channel 0x%lx occur device wrong, channel change state to error\n",
                reinterpret_cast<unsigned long>(ch));
         channel_transfer_state(ch, 1, nullptr);
         qx_send_channel_msg(ctx, ch, 3);
-      }
+        return true;
+      });
     }
   }
   for (int i = 0; i < ctx->device_num; ++i) {
@@ -929,6 +936,7 @@ void rdma_channel_state_metric(qx_ctx* ctx, void* values, void* object, void*) {
   constexpr size_t kMax = sizeof(state->entries) / sizeof(state->entries[0]);
   uint64_t now = get_current_time(ctx);
   size_t n = 0;
+  QxSpinGuard lock(ep->ch_lock);
   for (qx_channel* ch = ep->ch_head; ch != nullptr && n < kMax && n < 255; ch = ch->ep_next) {
     if (ch->kind != 0 && ch->kind != 2) {
       continue;

@@ -465,6 +465,12 @@ TEST_F(QxRdmaDevTest, AGidChangeIsFollowedByTheNextLocalRefreshAndQpStatesAreRea
 
 // An endpoint of the context with one RC data channel on device `dev`
 // whose queue pair is `qp`; the transport records the channel events.
+// The context's endpoint walks start at `ep` (or find nothing).
+void SetEpHead(qx_ctx* ctx, qx_ep* ep) {
+  QxSpinGuard lock(ctx->conn->ep_lock);
+  ctx->conn->ep_head = ep;
+}
+
 struct FakeRdmaEp {
   static inline std::vector<int> events;
   static int Query(qx_ctx*, int what, void* object, void* out) {
@@ -489,10 +495,13 @@ struct FakeRdmaEp {
     ch.qp = qp;
     ch.transport = &transport;
     ch.ep = &ep;
-    ep.ch_head = &ch;
+    {
+      QxSpinGuard lock(ep.ch_lock);
+      ep.ch_head = &ch;
+    }
     ep.transport_type = kQxTransportRc;
     ep.state.store(1);  // in error: channel messages to the peer are not sent
-    ctx->conn->ep_head = &ep;
+    SetEpHead(ctx, &ep);
     events.clear();
   }
   qx_transport_ops ops;
@@ -548,7 +557,7 @@ TEST_F(QxRdmaDevTest, DeviceEventsMarkTheSlotResetChannelsAndKeepTheProcessRunni
   // Nothing queued: a warning, nothing to acknowledge.
   qx_proc_async_event(ctx, rc.rc(1)->ib_ctx);
   EXPECT_EQ(lines_.Count("Failed to get async event"), 1);
-  ctx->conn->ep_head = nullptr;
+  SetEpHead(ctx, nullptr);
 }
 
 TEST_F(QxRdmaDevTest, AnEventOfADeviceWithoutASlotIsOnlyLoggedAndAcknowledged) {
@@ -600,7 +609,7 @@ TEST_F(QxRdmaDevTest, HealthMetricsReportFatalDevicesQueuesChannelsAndBacklogs) 
   rdma_channel_state_metric(ctx, state, &ep.ep, nullptr);
   EXPECT_EQ(state[0], 0);
   EXPECT_EQ(state[1], kQxTransportPosix);
-  ctx->conn->ep_head = nullptr;
+  SetEpHead(ctx, nullptr);
   qx_worker* w = rc.worker(0);
   w->domain_stat[0].tx.store(10);
   w->domain_stat[0].tx_done.store(4);

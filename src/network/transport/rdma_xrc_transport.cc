@@ -791,13 +791,7 @@ void* XCreateChannel(qx_ctx* ctx, qx_device* slot, qx_ep* ep, int domain, int) {
   if (ch == nullptr) {
     return nullptr;
   }
-  {
-    QxSpinGuard lock(ep->ch_lock);
-    ch->ep_prev = ep->ch_tail;
-    (ep->ch_tail != nullptr ? ep->ch_tail->ep_next : ep->ch_head) = ch;
-    ep->ch_tail = ch;
-    ++ep->channel_num;
-  }
+  qx_ep_link_channel(ep, ch);
   xrc_transfer_ch_state(ch, 0, nullptr);
   qx_rdma_link_attach(ch);
   return ch;

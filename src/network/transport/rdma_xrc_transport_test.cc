@@ -455,8 +455,11 @@ TEST_F(QxRdmaXrc, AFreedChannelsOldQueuePairNumberFindsNoChannel) {
   qx_ep* ep = qx_ep_lookup(ctx, r.conn);
   ASSERT_NE(ep, nullptr);
   std::vector<qx_channel*> chs;
-  for (qx_channel* c = ep->ch_head; c != nullptr; c = c->ep_next) {
-    chs.push_back(c);
+  {
+    QxSpinGuard lock(ep->ch_lock);
+    for (qx_channel* c = ep->ch_head; c != nullptr; c = c->ep_next) {
+      chs.push_back(c);
+    }
   }
   ASSERT_FALSE(chs.empty());
   // The cached channel and its receive queue pair's number.

@@ -424,7 +424,9 @@ class QxSinWord {
 // has the flags and the life of the record.
 struct qx_ep {
   uint64_t handle = 0;
-  uint8_t transport_type = 0;
+  // Set by the control side (the open, the handshake) while workers read it
+  // (sends, the flow-control timer): an atomic the writer stores plainly.
+  std::atomic<uint8_t> transport_type{0};
   uint16_t domain_mask = 0;
   std::atomic<uint8_t> state{0};  // 0 init, 1 error, 2 connected, 3 disconnected, 4 waiting
   uint64_t state_since_s = 0;
@@ -451,12 +453,15 @@ struct qx_ep {
   // and when a secondary channel last carried one (load balancer).
   std::atomic<uint64_t>* primary_lost = nullptr;
   std::atomic<uint64_t>* secondary_used = nullptr;
-  // Guards the channel list against its writers; the connection thread,
-  // its one writer, also walks it without the flag, so no annotation yet.
+  // The channel list. Written under the exclusive door and the flag (link
+  // and unlink in connection.cc); read under the flag, and walks that call
+  // out go through qx_ep_for_each_channel. `ch_changes` counts the links
+  // and unlinks, so such a walk sees whether its next pointer still holds.
   QxSpinFlag ch_lock;
-  uint64_t channel_num = 0;
-  qx_channel* ch_head = nullptr;
-  qx_channel* ch_tail = nullptr;
+  uint64_t channel_num GUARDED_BY(ch_lock) = 0;
+  qx_channel* ch_head GUARDED_BY(ch_lock) = nullptr;
+  qx_channel* ch_tail GUARDED_BY(ch_lock) = nullptr;
+  uint64_t ch_changes GUARDED_BY(ch_lock) = 0;
   qx_gen_table* ch_reg = nullptr;  // 32 channels
   QxSinWord local_sin;             // the port in network order, as in sockaddr_in
   QxSinWord remote_sin;

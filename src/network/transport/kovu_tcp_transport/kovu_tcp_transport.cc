@@ -931,7 +931,7 @@ int KovuSetupMsg(qx_ctx* ctx, int flag, void* out, void* target) {
   auto* ep = static_cast<qx_ep*>(target);
   if (!TcpServerSide(ep) && (ep->flags.load(std::memory_order_acquire) & kQxEpSameIp) != 0) {
     // A peer on this host is reached through the kernel.
-    ep->transport_type = kQxTransportPosix;
+    ep->transport_type.store(kQxTransportPosix, std::memory_order_relaxed);
     return 0;
   }
   // Both sides announce: the accepting side checks accepted channels
