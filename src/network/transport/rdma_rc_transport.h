@@ -20,9 +20,9 @@
 namespace zelbo::tolm::network::transport {
 
 // Channel flags of the RDMA transports (beside kRefillDetached).
-inline constexpr uint32_t kQxChNoNego = 0x02;      // the peer knows no such channel: no more handshakes
-inline constexpr uint32_t kQxChDestroying = 0x08;  // freed after the drain instead of restarted
-inline constexpr uint32_t kQxChInitFailed = 0x20;  // XRC: a queue pair did not reach INIT
+inline constexpr uint32_t kQxChNoNego = 0x02;          // the peer knows no such channel: no more handshakes
+inline constexpr uint32_t kQxChDestroying = 0x08;      // freed after the drain instead of restarted
+inline constexpr uint32_t kQxChInitFailed = 0x20;      // XRC: a queue pair did not reach INIT
 inline constexpr uint32_t kQxChRxUnregistered = 0x80;  // RC: its receive memory went; the drain drops the record
 
 inline constexpr uint8_t kQxChIdDestroyed = 255;
