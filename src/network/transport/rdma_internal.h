@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <type_traits>
 
 #include "network/transport/base/log.h"
 #include "network/transport/base/spin_guard.h"
@@ -209,7 +208,7 @@ struct qx_rx_pool {
 };
 
 struct rx_info {
-  // Written by the polling worker only (BumpRxCount); the control side
+  // Written by the polling worker only (QxOwnerAdd); the control side
   // reads them for its logs while the worker may still poll.
   std::atomic<uint64_t> posted_total{0};
   std::atomic<uint64_t> completed_total{0};
@@ -244,13 +243,6 @@ struct rx_info {
   uint32_t last_received = 0;
   uint32_t last_app_hold = 0;
 };
-
-// One writer: a plain add, published for the readers without a locked
-// instruction on the data path.
-template <typename T>
-inline void BumpRxCount(std::atomic<T>& counter, std::type_identity_t<T> n) {
-  counter.store(static_cast<T>(counter.load(std::memory_order_relaxed) + n), std::memory_order_relaxed);
-}
 
 // The descriptors the record owns (free, posted or out with the
 // application), read under its flag.

@@ -58,6 +58,12 @@ qx_rdma_wr* DisownFirst(rx_info* rx) {
   return wr;
 }
 
+void EmptyPrivateRing(rx_info* rx) {
+  void* batch[64];
+  while (qx_ring_dequeue_burst(rx->free_rx_wr_pool.ring, batch, 64) != 0) {
+  }
+}
+
 uint32_t FreeCount(const rx_info* rx) {
   return rx->free_rx_wr_pool.ring != nullptr ? qx_ring_count(rx->free_rx_wr_pool.ring) : 0;
 }
@@ -165,9 +171,7 @@ void recycle_wr(qx_ctx* ctx, rx_info* rx) {
            static_cast<int>(freed), static_cast<int>(posted), static_cast<int>(all));
   }
   // Empty the private ring first: its entries are all owned ones.
-  void* batch[64];
-  while (qx_ring_dequeue_burst(rx->free_rx_wr_pool.ring, batch, 64) != 0) {
-  }
+  EmptyPrivateRing(rx);
   // One at a time off the head under the flag: a worker still balancing
   // may change the list between two.
   while (qx_rdma_wr* wr = DisownFirst(rx)) {
@@ -204,9 +208,7 @@ void drop_rdma_rx_info(rx_info* rx) {
   }
   QX_LOG(kQxLogInfo, "rx(0x%lx) all %d descriptors go with their unregistered memory.\n",
          reinterpret_cast<unsigned long>(rx), static_cast<int>(qx_rdma_owned(rx)));
-  void* batch[64];
-  while (qx_ring_dequeue_burst(rx->free_rx_wr_pool.ring, batch, 64) != 0) {
-  }
+  EmptyPrivateRing(rx);
   while (DisownFirst(rx) != nullptr) {
   }
   FreeRecord(rx);
@@ -344,7 +346,7 @@ int qx_rdma_refill(qx_ctx* ctx, rx_info* rx, qx_channel* channel, int dev_id, in
         rx, std::min<uint32_t>(rx->virt_rx_depth.load(std::memory_order_relaxed) - outstanding, kChain), wrs);
     if (n == 0) {
       if (outstanding == 0) {
-        BumpRxCount(rx->rx_buf_hunger, 1);
+        QxOwnerAdd(rx->rx_buf_hunger, 1);
       }
       return 0;
     }
@@ -367,13 +369,13 @@ int qx_rdma_refill(qx_ctx* ctx, rx_info* rx, qx_channel* channel, int dev_id, in
     if (ret != 0) {
       uint32_t accepted = bad != nullptr ? static_cast<uint32_t>(bad - reqs) : 0;
       accepted = std::min(accepted, n);
-      BumpRxCount(rx->posted_total, accepted);
+      QxOwnerAdd(rx->posted_total, accepted);
       return_wr(rx, n - accepted, wrs + accepted);
       QX_RDMA_CH_LOG(channel, kQxLogError, "ch 0x%lx post recv failed, ret %d, errno %d.\n",
                      reinterpret_cast<unsigned long>(channel), ret, errno);
       return fail_code;
     }
-    BumpRxCount(rx->posted_total, n);
+    QxOwnerAdd(rx->posted_total, n);
     outstanding += n;
     if (outstanding >= rx->virt_rx_depth.load(std::memory_order_relaxed)) {
       return 0;
@@ -627,7 +629,7 @@ int qx_poller_process_rx_done(qx_ctx* ctx, qx_worker* worker, int domain, void* 
 
 int qx_rdma_rx_complete(qx_ctx* ctx, rx_info* rx, qx_channel* ch, uint16_t worker_id, const ibv_wc& wc) {
   auto* wr = reinterpret_cast<qx_rdma_wr*>(wc.wr_id);
-  BumpRxCount(rx->completed_total, 1);
+  QxOwnerAdd(rx->completed_total, 1);
   if (wc.status != IBV_WC_SUCCESS) {
     QX_RDMA_CH_LOG(ch, kQxLogError, "ch 0x%lx rx_done with wrong status %d, opcode %d.\n",
                    reinterpret_cast<unsigned long>(ch), static_cast<int>(wc.status), static_cast<int>(wc.opcode));

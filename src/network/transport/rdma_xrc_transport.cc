@@ -858,7 +858,7 @@ bool XResolveFor(qx_ctx* ctx, void* arg, const ibv_wc& wc, rx_info** rx, qx_chan
   }
   if (ch == nullptr) {
     QX_LOG(kQxLogError, "rdma xrc could not get channel by recv qpn %d.\n", static_cast<int>(wc.qp_num));
-    BumpRxCount(sc->rx.completed_total, 1);
+    QxOwnerAdd(sc->rx.completed_total, 1);
     return_wr(&sc->rx, 1, &wr);
     return false;
   }

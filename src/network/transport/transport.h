@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <type_traits>
 
 #include "network/transport/base/spin_guard.h"
 
@@ -487,6 +488,13 @@ struct qx_worker_domain_stat {
   std::atomic<uint64_t> returned{0};
 };
 
+// A counter one thread writes and others read: the writer's plain add,
+// published for the readers without a locked instruction on the data path.
+template <typename T>
+inline void QxOwnerAdd(std::atomic<T>& counter, std::type_identity_t<T> n) {
+  counter.store(static_cast<T>(counter.load(std::memory_order_relaxed) + n), std::memory_order_relaxed);
+}
+
 // A worker's sends of one traffic domain, posted and not yet delivered, in
 // posting order (the head's prev is the tail). Only the owning worker
 // touches the list (the sender appends, the tx-done poller removes), so
@@ -498,10 +506,7 @@ struct qx_worker_pending {
   qx_wr* head = nullptr;
   std::atomic<uint32_t> count{0};
 
-  // The owner's change of the count: no locked instruction.
-  void Count(int delta) {
-    count.store(count.load(std::memory_order_relaxed) + static_cast<uint32_t>(delta), std::memory_order_relaxed);
-  }
+  void Count(int delta) { QxOwnerAdd(count, static_cast<uint32_t>(delta)); }
 };
 
 // One worker, that is one receive sub-queue, bound to the thread that ran
