@@ -773,7 +773,12 @@ uint32_t CoreGetFreeWr(void* pool, uint32_t n, qx_wr** out) {
 void CoreReturnWr(void* pool, uint32_t n, qx_wr** wrs) {
   return_wr(static_cast<rx_info*>(pool), n, reinterpret_cast<qx_rdma_wr**>(wrs));
 }
-void CoreRequeued(void* pool) { static_cast<rx_info*>(pool)->received.fetch_add(1, std::memory_order_relaxed); }
+// Back in a worker's queue: the reverse of qx_rdma_rx_taken.
+void CoreRequeued(void* pool) {
+  auto* rx = static_cast<rx_info*>(pool);
+  rx->app_hold.fetch_sub(1, std::memory_order_relaxed);
+  rx->received.fetch_add(1, std::memory_order_relaxed);
+}
 uint32_t CoreKey(qx_ctx* ctx, uint64_t addr, uint64_t len, int device, int transport, int remote) {
   return get_mr_key_by_range(ctx, addr, len, device, transport, remote);
 }

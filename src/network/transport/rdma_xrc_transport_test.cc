@@ -28,6 +28,7 @@
 #include "network/transport/connection.h"
 #include "network/transport/door.h"
 #include "network/transport/hook.h"
+#include "network/transport/rndv.h"
 #include "network/transport/softverbs/softverbs.h"
 #include "network/transport/testing/net_log_lines.h"
 #include "network/transport/testing/posix_peer.h"
@@ -360,10 +361,10 @@ struct XrcPeerEnv {
     return pid > 0 && WaitUntil([&] { return Out().find("listening") != std::string::npos; },
                                 std::chrono::seconds(20 * XrcWaitScale()));
   }
-  int Ping(uint64_t count, qx_peer::PingResult* r) const {
+  int Ping(uint64_t count, qx_peer::PingResult* r, uint32_t size = 4096) const {
     qx_peer::PingParams params;
     params.count = count;
-    params.size = 4096;
+    params.size = size;
     params.in_flight = 16;
     params.seconds = 60 * XrcWaitScale();
     int ret = qx_peer::RunPosixPing("127.0.0.1", "127.0.0.2", port, params, r);
@@ -437,6 +438,31 @@ TEST_F(QxRdmaXrc, TwoProcessPingPong) {
   EXPECT_EQ(r.received, 10000u);
   EXPECT_EQ(r.returned, 10000u);
   EXPECT_EQ(r.errors, 0u);
+}
+
+// Messages of 64 KiB go by rendezvous both ways (the echo sends each one
+// back), and this side gives each back as it arrives, mostly before its
+// ATS has completed: once all are answered, every receive request is back
+// and counted so, and the closed connection's channels are freed.
+TEST_F(QxRdmaXrc, RendezvousBothWaysLeavesTheCountsEvenAndTheChannelsFree) {
+  XrcPeerEnv p;
+  ASSERT_TRUE(p.Start()) << p.Out();
+  qx_peer::PingResult r;
+  ASSERT_EQ(p.Ping(300, &r, 64 * 1024), 0) << p.Out();
+  ASSERT_EQ(r.received, 300u);
+  EXPECT_EQ(r.errors, 0u);
+  EXPECT_GE(qx_rndv_worker_stats(0).send_rts, 300u);
+  EXPECT_GE(qx_rndv_worker_stats(0).recv_rts, 300u);
+  EXPECT_EQ(qx_peer::ReceiveCountsLeft(r.conn), "");
+  qx_ctx* ctx = get_qx_ctx();
+  CloseConnection(r.conn);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20 * XrcWaitScale());
+  while (ctx->channel_count[kQxTransportXrc].load() != 0 && std::chrono::steady_clock::now() < deadline) {
+    PollCompletion(0, 1, 0, 64);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  EXPECT_EQ(ctx->channel_count[kQxTransportXrc].load(), 0u);
+  qx_peer::StopPosixPing(r.conn);
 }
 
 // The ping's receives put this side's channel in worker 0's cache under

@@ -15,6 +15,8 @@
 
 #include "network/transport/connection.h"
 #include "network/transport/rdma_internal.h"
+#include "network/transport/rdma_rc_transport.h"
+#include "network/transport/rdma_xrc_transport.h"
 #include "network/transport/softverbs/soft_rdma.h"
 #include "network/transport/softverbs/softverbs.h"
 #include "network/transport/testing/posix_peer.h"
@@ -38,6 +40,44 @@ int StartRdmaFabric(const std::string& local, const std::string& fabric_dir, ibv
 }
 
 void StopRdmaFabric() { transport::softverbs::StopSoftRdma(); }
+
+std::string ReceiveCountsLeft(uint64_t conn) {
+  transport::qx_ctx* ctx = transport::get_qx_ctx();
+  transport::qx_ep* ep = ctx != nullptr ? transport::qx_ep_lookup(ctx, conn) : nullptr;
+  if (ep == nullptr) {
+    return "no connection";
+  }
+  std::string left;
+  auto uneven = [&left](const char* what, uint64_t received, uint64_t returned) {
+    if (received != returned) {
+      left +=
+          std::string(what) + " received " + std::to_string(received) + " returned " + std::to_string(returned) + "; ";
+    }
+  };
+  const transport::qx_worker_domain_stat& w = ctx->workers[0].domain_stat[0];
+  uneven("worker 0", w.received.load(), w.returned.load());
+  if (ep->stats[0] != nullptr) {
+    uneven("endpoint", ep->stats[0][0].received.load(), ep->stats[0][0].returned.load());
+  }
+  auto held = [&left](const char* what, const transport::rx_info* rx) {
+    if (rx != nullptr && (rx->received.load() != 0 || rx->app_hold.load() != 0)) {
+      left += std::string(what) + " record received " + std::to_string(rx->received.load()) + " app_hold " +
+              std::to_string(rx->app_hold.load()) + "; ";
+    }
+  };
+  if (ep->transport_type == transport::kQxTransportXrc) {
+    auto* xw = static_cast<transport::qx_xrc_worker*>(ctx->workers[0].priv[0]);
+    held("xrc queue", xw != nullptr && xw->srq_chan[0] != nullptr ? &xw->srq_chan[0]->rx : nullptr);
+  } else {
+    transport::qx_ep_for_each_channel(ep, [&held](transport::qx_channel* ch) {
+      if (ch->kind == 2) {
+        held("rc channel", static_cast<transport::qx_rc_channel*>(ch)->rx);
+      }
+      return true;
+    });
+  }
+  return left;
+}
 
 namespace {
 

@@ -22,6 +22,13 @@ namespace qx_peer {
 int StartRdmaFabric(const std::string& local, const std::string& fabric_dir, ibv_mtu mtu, bool no_srq = false);
 void StopRdmaFabric();
 
+// What of this process's receive accounting on the connection has not come
+// back, once every message it received was given back: "" when worker 0
+// and the endpoint count as many returned as received and no receive
+// record (the connection's RC channels', worker 0's XRC shared queue's) is
+// left with a request in a worker's queue or out with the application.
+std::string ReceiveCountsLeft(uint64_t conn);
+
 // This process as the RC or XRC echo of qx_test_peer on `local` (the
 // fabric above, then the echo role on a thread of its own), for cases that
 // speak the control protocol to it byte by byte.
