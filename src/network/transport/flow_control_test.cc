@@ -501,18 +501,21 @@ TEST_F(QxFc, WithoutItsDataFlowControlRefusesSetUpAndPassesEverything) {
   link_.reset();
 }
 
-// Flow control feeds checkpoint 3: a worker Red past 30 s is reported.
+// Flow control feeds checkpoint 3: a worker Red past 30 s is logged and
+// its statistics dumped, but not reported (it still polls).
 TEST_F(QxFc, AWorkerRedForThirtySecondsReachesTheHealthCheck) {
   std::vector<qx_wr*> held = Flood(b_, 0, 4);
   Tick();
   ASSERT_EQ(Colour(0), kQxFcRed);
   link_->Advance(30 * 1000000);
+  test::NetLogLines lines;
   ctx()->health->checkpoint_run(ctx());
-  EXPECT_TRUE(link_->reports.empty());
+  EXPECT_EQ(link_->worker_dumps, 0);
   Tick();  // 5 ms later: past 30 s
   ctx()->health->checkpoint_run(ctx());
-  EXPECT_EQ(link_->reports, (std::vector<int>{0}));
+  EXPECT_EQ(lines.Count("Worker 0 domain 0 has been in flow control for "), 1);
   EXPECT_EQ(link_->worker_dumps, 1);
+  EXPECT_TRUE(link_->reports.empty());
   GiveBack(&held, held.size());
 }
 
