@@ -517,8 +517,13 @@ int qx_poller_process_tx_done(qx_ctx* ctx, qx_worker* worker, int domain, void* 
     return 0;
   }
   int delivered = 0;
-  for (qx_rdma_wr* wr = PendingHead(worker, domain); wr != nullptr;) {
-    qx_rdma_wr* next = wr->next;
+  // Only what was pending when the pass began: a hook may put a request
+  // back (rendezvous does, while a READ chain's ATS cannot go), and two put
+  // back in turn would keep the pass, and the worker, going for good.
+  qx_rdma_wr* head = PendingHead(worker, domain);
+  qx_rdma_wr* last = head != nullptr ? head->prev : nullptr;
+  for (qx_rdma_wr* wr = head; wr != nullptr;) {
+    qx_rdma_wr* next = wr == last ? nullptr : wr->next;
     qx_channel* ch = wr->channel;
     if (ch != nullptr && ch->state.load(std::memory_order_acquire) == kQxChStateClosed) {
       wr->status = static_cast<int32_t>(kQxSendClosed);
