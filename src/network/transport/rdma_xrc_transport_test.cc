@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -463,6 +464,108 @@ TEST_F(QxRdmaXrc, RendezvousBothWaysLeavesTheCountsEvenAndTheChannelsFree) {
   }
   EXPECT_EQ(ctx->channel_count[kQxTransportXrc].load(), 0u);
   qx_peer::StopPosixPing(r.conn);
+}
+
+// The peer is killed while 64 KiB messages go both ways. The endpoint is
+// reset and its channels are freed within seconds, every receive request
+// they held comes back counted, and worker 0 never stops polling (its poll
+// count grows in every quarter of a second).
+std::atomic<bool> g_pinging{false};  // the ping's context is up: others may look at it
+
+TEST_F(QxRdmaXrc, AKilledServersChannelsAreFreedWithEveryRequestBackWhileTheWorkerPolls) {
+  XrcPeerEnv p;
+  ASSERT_TRUE(p.Start()) << p.Out();
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> freed_after_ms{-1};
+  std::atomic<int> stalls{0};
+  g_pinging.store(false);
+  std::thread watch([&] {
+    while (!stop.load() && !g_pinging.load(std::memory_order_acquire)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    while (!stop.load() && qx_rndv_worker_stats(0).recv_rts < 200) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (stop.load()) {
+      return;
+    }
+    ::kill(p.pid, SIGKILL);
+    ::waitpid(p.pid, nullptr, 0);
+    p.pid = -1;
+    auto killed = std::chrono::steady_clock::now();
+    qx_ctx* ctx = get_qx_ctx();
+    uint64_t polls = ctx->workers[0].poll_count.load();
+    while (!stop.load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      uint64_t now = ctx->workers[0].poll_count.load();
+      stalls += now == polls ? 1 : 0;
+      polls = now;
+      if (freed_after_ms.load() < 0 && ctx->channel_count[kQxTransportXrc].load() == 0) {
+        freed_after_ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed).count();
+      }
+    }
+  });
+  qx_peer::PingParams params;
+  params.count = 1u << 30;  // until the peer is gone and the time is up
+  params.size = 64 * 1024;
+  params.seconds = 3 * XrcWaitScale();
+  params.after_available = [](uint64_t) { g_pinging.store(true, std::memory_order_release); };
+  qx_peer::PingResult r;
+  int ret = qx_peer::RunPosixPing("127.0.0.1", "127.0.0.2", p.port, params, &r);
+  stop.store(true);
+  watch.join();
+  ASSERT_EQ(ret, 0);
+  EXPECT_GT(r.received, 0u);  // killed once 200 replies had begun to come
+  EXPECT_GE(freed_after_ms.load(), 0) << "the killed peer's channels were never freed";
+  EXPECT_LT(freed_after_ms.load(), 5000 * XrcWaitScale());
+  EXPECT_EQ(stalls.load(), 0);
+  EXPECT_EQ(qx_peer::ReceiveCountsLeft(r.conn), "");
+  qx_peer::StopPosixPing(r.conn);
+}
+
+// The same from the serving side: this process is the echo (its worker
+// thread polls), and the client is killed mid-load. The accepted endpoint
+// is closed and its channels freed within seconds, every receive request
+// comes back counted, and worker 0 never stops polling.
+TEST_F(QxRdmaXrc, AKilledClientsChannelsAreFreedWithEveryRequestBackWhileTheWorkerPolls) {
+  qx_peer::LocalRdmaEcho echo;
+  ASSERT_TRUE(echo.Start("127.0.0.1", kQxTransportXrc));
+  std::string dir = zelbo::tolm::test::MakeTempDir("qx-xrc-kill");
+  std::string out = dir + "/ping.out";
+  pid_t pid = qx_peer::SpawnTestPeer(
+      QX_TEST_PEER_BIN,
+      {"--role", "ping", "--local", "127.0.0.2", "--peer", "127.0.0.1", "--port", std::to_string(echo.port()),
+       "--transport", "xrc", "--fabric", echo.fabric(), "--size", "65536", "--seconds", "120"},
+      out);
+  ASSERT_GT(pid, 0);
+  bool loaded =
+      WaitUntil([] { return qx_rndv_worker_stats(0).recv_rts >= 200; }, std::chrono::seconds(30 * XrcWaitScale()));
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ASSERT_TRUE(loaded) << qx_peer::ReadFileText(out);
+  qx_ctx* ctx = get_qx_ctx();
+  auto killed = std::chrono::steady_clock::now();
+  uint64_t polls = ctx->workers[0].poll_count.load();
+  int stalls = 0;
+  int64_t freed_after_ms = -1;
+  while (std::chrono::steady_clock::now() - killed < std::chrono::seconds(10 * XrcWaitScale())) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    uint64_t now = ctx->workers[0].poll_count.load();
+    stalls += now == polls ? 1 : 0;
+    polls = now;
+    if (ctx->channel_count[kQxTransportXrc].load() == 0) {
+      freed_after_ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed).count();
+      break;
+    }
+  }
+  EXPECT_GE(freed_after_ms, 0) << "the killed client's channels were never freed";
+  EXPECT_LT(freed_after_ms, 5000 * XrcWaitScale());
+  EXPECT_EQ(stalls, 0);
+  EXPECT_EQ(qx_peer::ReceiveCountsLeft(0), "");
+  echo.Stop();
+  zelbo::tolm::test::RemoveTempDir(dir);
 }
 
 // The ping's receives put this side's channel in worker 0's cache under
