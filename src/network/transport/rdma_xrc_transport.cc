@@ -967,9 +967,11 @@ int qx_rdma_xrc_process_msg(qx_ctx* ctx, int type, void* payload, size_t len, vo
     return 0;
   }
   if (n > kQxXrcMaxWorkers) {
+    // A peer this side cannot address: its endpoint goes to error (and is
+    // closed), as one whose handshake is short does.
     QX_LOG(kQxLogError, "channel 0x%lx nego msg worker num is wrong, worker_num %d, max num %d.\n", XHex(ch),
            static_cast<int>(n), kQxXrcMaxWorkers);
-    return -1;
+    return kQxErrNotInit;
   }
   qx_xrc_dev* dev = XDev(ctx, ch->device);
   int ret = qx_rdma_refresh_gid(ctx, ch, dev);

@@ -75,7 +75,8 @@ TEST_F(QxRdmaXrc, AHandshakeAnnouncingMoreThan32WorkersIsRefused) {
   std::vector<uint8_t> payload(56 + 4 * 33, 0);
   uint32_t n = 33;
   std::memcpy(payload.data() + 48, &n, 4);
-  EXPECT_EQ(qx_rdma_xrc_process_msg(rc.ctx(), 2, payload.data(), payload.size(), &ch), -1);
+  // The code that puts the endpoint in error, as a short payload's does.
+  EXPECT_EQ(qx_rdma_xrc_process_msg(rc.ctx(), 2, payload.data(), payload.size(), &ch), kQxErrNotInit);
   EXPECT_EQ(ch.state.load(), kQxChStateInit);
   EXPECT_EQ(ch.peer_workers, 0u);
   EXPECT_EQ(lines.Count("nego msg worker num is wrong, worker_num 33, max num 32."), 1);
@@ -388,18 +389,19 @@ struct XrcPeerEnv {
   uint16_t port = 0;
 };
 
-// The same over the control socket: a short channel handshake never
-// connects the accepted side's channel and puts the endpoint in error.
-// Two workers announced: 64 bytes are answered.
+// The same over the control socket: a short channel handshake, or one
+// announcing more than 32 workers, never connects the accepted side's
+// channel and puts the endpoint in error (closed: its peer learns at
+// once). Two workers announced: 64 bytes are answered.
 TEST_F(QxRdmaXrc, AHandshakeShorterThanItsWorkersNeedNeverConnectsTheChannel) {
   test::NetLogLines lines;
   qx_peer::LocalRdmaEcho echo;
   ASSERT_TRUE(echo.Start("127.0.0.1", kQxTransportXrc));
   std::vector<test::Bytes> payloads;
-  for (size_t len : {0, 55, 56, 63, 64}) {
+  for (size_t len : {0, 55, 56, 63, 64, 56 + 4 * 33}) {
     payloads.emplace_back(len, 0x11);
     if (len >= 52) {
-      const uint32_t n = 2;
+      const uint32_t n = len == 56 + 4 * 33 ? 33 : 2;
       std::memcpy(payloads.back().data() + 48, &n, 4);
     }
   }
@@ -408,6 +410,7 @@ TEST_F(QxRdmaXrc, AHandshakeShorterThanItsWorkersNeedNeverConnectsTheChannel) {
   EXPECT_EQ(echo.Answers(0, payloads, 64, XrcWaitScale()), answered);
   echo.Stop();
   EXPECT_EQ(lines.Count("recv init nego msg of 63 bytes, expected 64."), 1);
+  EXPECT_EQ(lines.Count("nego msg worker num is wrong, worker_num 33, max num 32."), 1);
 }
 
 // The buffer memory goes while a worker still polls its shared receive
