@@ -28,6 +28,13 @@
 // --hold-ms M keeps the buffers of the first N messages echoed until none
 // of them came for M ms (default 2000), on a domain under flow control,
 // which turns the worker Red meanwhile.
+//
+//   qx_test_peer --role ping --local IP --peer IP --port PORT --transport rc|xrc --fabric DIR [--size B]
+//                [--seconds S]
+//
+// pings the echo at the peer over the RC or XRC transport with B-byte
+// messages, 16 in flight, until S seconds pass: "available" once the
+// connection is, the counts at the end; exit code 0 when it ran.
 #include <arpa/inet.h>
 #include <signal.h>
 #include <unistd.h>
@@ -122,12 +129,17 @@ bool Parse(int argc, char** argv, Args* a) {
     }
   }
   bool server = a->role == "server" || a->role == "echo" || a->role == "plain-echo";
-  if (a->transport != "posix" && ((a->transport != "rc" && a->transport != "xrc") || a->role != "echo" ||
-                                  a->fabric.empty() || a->mtu < 1 || a->mtu > IBV_MTU_4096)) {
+  bool rdma_role = a->role == "echo" || a->role == "ping";
+  if (a->transport != "posix" && ((a->transport != "rc" && a->transport != "xrc") || !rdma_role || a->fabric.empty() ||
+                                  a->mtu < 1 || a->mtu > IBV_MTU_4096)) {
     return false;
   }
-  return (server || (a->role == "opener" && !a->peer.empty())) && !a->local.empty() && a->port > 0 && a->port < 65536 &&
-         a->workers >= 1 && a->workers <= transport::kQxMaxWorkers && a->seconds > 0;
+  if (a->role == "ping" && (a->transport == "posix" || a->peer.empty() || a->size < 1)) {
+    return false;
+  }
+  bool opener = (a->role == "opener" || a->role == "ping") && !a->peer.empty();
+  return (server || opener) && !a->local.empty() && a->port > 0 && a->port < 65536 && a->workers >= 1 &&
+         a->workers <= transport::kQxMaxWorkers && a->seconds > 0;
 }
 
 transport::EntityAddrT Addr(const std::string& ip, int port) {
@@ -144,7 +156,7 @@ int main(int argc, char** argv) {
   Args args;
   if (!Parse(argc, argv, &args)) {
     std::fprintf(stderr,
-                 "usage: qx_test_peer --role server|opener|echo|plain-echo --local IP [--peer IP] --port PORT "
+                 "usage: qx_test_peer --role server|opener|echo|plain-echo|ping --local IP [--peer IP] --port PORT "
                  "[--workers N] [--seconds S] [--transport posix|rc|xrc --fabric DIR [--mtu M] [--fail-modify-qp N]] "
                  "[--hold N [--hold-ms M]]\n");
     return 2;
@@ -153,6 +165,25 @@ int main(int argc, char** argv) {
   signal(SIGINT, &OnSignal);
   if (args.hold > 0) {
     qx_peer::SetPeerEchoHold(static_cast<uint32_t>(args.hold), args.hold_ms);
+  }
+  if (args.role == "ping") {
+    if (qx_peer::StartRdmaFabric(args.local, args.fabric, static_cast<ibv_mtu>(args.mtu)) != 0) {
+      std::printf("fabric failed\n");
+      return 2;
+    }
+    qx_peer::SetPeerTransport(args.transport == "rc" ? transport::kQxTransportRc : transport::kQxTransportXrc);
+    qx_peer::PingParams params;
+    params.count = ~uint64_t{0};  // until the time is up
+    params.size = static_cast<uint32_t>(args.size);
+    params.seconds = args.seconds;
+    params.after_available = [](uint64_t) { std::printf("available\n"); };
+    qx_peer::PingResult r;
+    int ret = qx_peer::RunPosixPing(args.local, args.peer, args.port, params, &r);
+    std::printf("sent=%lu received=%lu errors=%lu\n", static_cast<unsigned long>(r.sent),
+                static_cast<unsigned long>(r.received), static_cast<unsigned long>(r.errors));
+    qx_peer::StopPosixPing(r.conn);
+    qx_peer::StopRdmaFabric();
+    return ret == 0 ? 0 : 2;
   }
   if (args.role == "echo" && args.transport != "posix") {
     if (qx_peer::StartRdmaFabric(args.local, args.fabric, static_cast<ibv_mtu>(args.mtu)) != 0) {

@@ -141,9 +141,13 @@ uint8_t worker_fc_policy_by_accumulated_msg(qx_ctx* ctx, qx_worker* worker, qx_w
   uint8_t colour = wd.colour.load(std::memory_order_relaxed);
   uint8_t next = colour;
   uint32_t io_depth = ctx->domains[d].io_depth;
+  // Green again once the backlog has drained to half the depth, not only in
+  // a run that gave back all that is outstanding: messages that trickle
+  // back, or a few the transport kept by a fault of its own, would hold the
+  // worker Red for good.
   if (colour == kQxFcGreen && accumulated >= io_depth) {
     next = kQxFcRed;
-  } else if (colour == kQxFcRed && processed >= accumulated) {
+  } else if (colour == kQxFcRed && (accumulated <= io_depth / 2 || processed >= accumulated)) {
     next = kQxFcGreen;
   }
   wd.received_snap = received;

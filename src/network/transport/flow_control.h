@@ -2,8 +2,9 @@
 // keep up. Every 5 ms (a low-precision timer on the worker holding the
 // timer token) each local worker gets a colour per traffic domain, Green,
 // Yellow or Red, from its backlog (messages delivered and not yet given
-// back, against the domain's io_depth) and from the receive resources its
-// transport has left. Each RDMA endpoint announces the local colours that
+// back, against the domain's io_depth: Red at the depth, Green again once
+// it has drained to half of it or a run gave back all that is outstanding)
+// and from the receive resources its transport has left. Each RDMA endpoint announces the local colours that
 // changed to its peer in an FC_SYNC message (kind 8), but only to a peer
 // that has sent since the last run or that was last told something other
 // than Green; one FC_SYNC per domain is in flight at a time, and one that

@@ -142,7 +142,9 @@ class QxFc : public testing::Test {
   qx_ep* b_ = nullptr;
 };
 
-TEST_F(QxFc, AWorkerTurnsRedAtItsBacklogAndGreenOnceItGaveBackWhatIsOutstanding) {
+// Green again once the backlog has drained to half the depth, or once a
+// run gave back at least as many as are still outstanding.
+TEST_F(QxFc, AWorkerTurnsRedAtItsBacklogAndGreenOnceItDrains) {
   ctx()->dump_flags |= 0x10;
   test::NetLogLines lines;
   std::vector<qx_wr*> held;
@@ -158,8 +160,10 @@ TEST_F(QxFc, AWorkerTurnsRedAtItsBacklogAndGreenOnceItGaveBackWhatIsOutstanding)
       {1, 0, kQxFcRed},    // 4
       {0, 1, kQxFcRed},    // 3, 1 processed
       {2, 2, kQxFcRed},    // 3, 2 processed
-      {0, 1, kQxFcRed},    // 2, 1 processed
-      {0, 2, kQxFcGreen},  // 0, 2 processed
+      {0, 1, kQxFcGreen},  // 2 (half the depth), 1 processed
+      {6, 0, kQxFcRed},    // 8
+      {0, 5, kQxFcGreen},  // 3, 5 processed
+      {0, 3, kQxFcGreen},  // 0
       {4, 0, kQxFcRed},
   };
   uint64_t red_at = 0;
@@ -180,10 +184,33 @@ TEST_F(QxFc, AWorkerTurnsRedAtItsBacklogAndGreenOnceItGaveBackWhatIsOutstanding)
   EXPECT_EQ(lines.Count("worker 0 domain 0 color changed, Green->Red: accumulated = 4, processed = 0, io_depth = 4.\n",
                         kQxLogInfo),
             2);
-  EXPECT_EQ(lines.Count("worker 0 domain 0 color changed, Red->Green: accumulated = 0, processed = 2, io_depth = 4.\n",
+  EXPECT_EQ(lines.Count("worker 0 domain 0 color changed, Red->Green: accumulated = 2, processed = 1, io_depth = 4.\n",
+                        kQxLogInfo),
+            1);
+  EXPECT_EQ(lines.Count("worker 0 domain 0 color changed, Red->Green: accumulated = 3, processed = 5, io_depth = 4.\n",
                         kQxLogInfo),
             1);
   GiveBack(&held, held.size());
+}
+
+// Requests the transport counted as received and never gave back (kept by
+// a fault of its own) are no backlog of the application's: a worker whose
+// messages trickle back turns Green once its backlog has drained to them,
+// and stays so, even though no run gives back as many as they are.
+TEST_F(QxFc, ABacklogTheTransportKeptDoesNotHoldAWorkerRed) {
+  link_->worker(0)->domain_stat[0].received.fetch_add(2);
+  std::vector<qx_wr*> held = Flood(b_, 0, 2);
+  Tick();
+  ASSERT_EQ(Colour(0), kQxFcRed);
+  GiveBack(&held, 1);
+  Tick();
+  EXPECT_EQ(Colour(0), kQxFcRed);
+  GiveBack(&held, 1);
+  for (int i = 0; i < 10; ++i) {
+    Tick();
+    EXPECT_EQ(Colour(0), kQxFcGreen) << i;
+  }
+  EXPECT_EQ(RedFor(0), 0u);
 }
 
 TEST_F(QxFc, ADomainWithoutFlowControlStaysGreenUnlessResourcesRunOut) {
@@ -474,18 +501,21 @@ TEST_F(QxFc, WithoutItsDataFlowControlRefusesSetUpAndPassesEverything) {
   link_.reset();
 }
 
-// Flow control feeds checkpoint 3: a worker Red past 30 s is reported.
+// Flow control feeds checkpoint 3: a worker Red past 30 s is logged and
+// its statistics dumped, but not reported (it still polls).
 TEST_F(QxFc, AWorkerRedForThirtySecondsReachesTheHealthCheck) {
   std::vector<qx_wr*> held = Flood(b_, 0, 4);
   Tick();
   ASSERT_EQ(Colour(0), kQxFcRed);
   link_->Advance(30 * 1000000);
+  test::NetLogLines lines;
   ctx()->health->checkpoint_run(ctx());
-  EXPECT_TRUE(link_->reports.empty());
+  EXPECT_EQ(link_->worker_dumps, 0);
   Tick();  // 5 ms later: past 30 s
   ctx()->health->checkpoint_run(ctx());
-  EXPECT_EQ(link_->reports, (std::vector<int>{0}));
+  EXPECT_EQ(lines.Count("Worker 0 domain 0 has been in flow control for "), 1);
   EXPECT_EQ(link_->worker_dumps, 1);
+  EXPECT_TRUE(link_->reports.empty());
   GiveBack(&held, held.size());
 }
 

@@ -18,6 +18,7 @@ namespace zelbo::tolm::network::transport {
 namespace {
 
 constexpr uint64_t kHealthSecond = 1000000;
+constexpr uint8_t kHealthEpConnected = 2;
 constexpr uint32_t kHealthDumpLen = 32 * 1024;
 
 // The handlers' rate-limited log sites.
@@ -204,8 +205,8 @@ uint32_t qx_health_channel_state_handler(qx_ctx* ctx, qx_health_checkpoint* cp, 
       if ((flags & kQxChHealthReported) == 0) {
         bool dump = (flags & kQxChDumpRequested) != 0;
         const qx_transport_ops* ops = ch->transport != nullptr ? ch->transport->ops : nullptr;
-        if (ep->state == 2 && ch->state == 3 && HealthNowSeconds(ctx) - ch->state_since_s >= 15 && ops != nullptr &&
-            ops->query_channel != nullptr) {
+        if (ep->state == kHealthEpConnected && ch->state == 3 && HealthNowSeconds(ctx) - ch->state_since_s >= 15 &&
+            ops != nullptr && ops->query_channel != nullptr) {
           uint64_t at_once = 1;
           ops->query_channel(ctx, 5, ch, &at_once);
           dump = dump || at_once == 0;
@@ -222,8 +223,10 @@ uint32_t qx_health_channel_state_handler(qx_ctx* ctx, qx_health_checkpoint* cp, 
       reported += (flags & kQxChHealthReported) != 0 ? 1 : 0;
     }
   }
+  // The endpoint's peer is gone or broken: the endpoint is closed or reset
+  // (once: that takes it out of connected), the process goes on.
   bool stuck = counted > 0 && reported == counted && (ep->flags & kQxEpHasSecondary) == 0;
-  return stuck ? cp->desc->action : kQxHealthNone;
+  return stuck && ep->state == kHealthEpConnected ? cp->desc->action : kQxHealthNone;
 }
 
 uint32_t qx_health_ep_state_handler(qx_ctx* ctx, qx_health_checkpoint* cp, void*, void* object) {
@@ -419,8 +422,10 @@ const qx_health_policy kHealth = {
         HealthDesc(kQxHealthDevice, 0, kQxHealthOnce, kQxHealthReport, &qx_health_device_state_handler),
         HealthDesc(kQxHealthCq, 0, kQxHealthOnce, kQxHealthReport, &qx_health_cq_state_handler),
         HealthDesc(kQxHealthReserved, 0, kQxHealthOnce, kQxHealthReport, &HealthNever),
-        HealthDesc(kQxHealthWorkerFc, 0, kQxHealthPerWorker, kQxHealthReport, &qx_health_worker_fc_state_handler),
-        HealthDesc(kQxHealthChannel, 0, kQxHealthPerEp, kQxHealthReport, &qx_health_channel_state_handler),
+        // A worker held Red still polls (one that stopped is checkpoint 8's),
+        // and stuck channels are their peer's: neither ends the process.
+        HealthDesc(kQxHealthWorkerFc, 0, kQxHealthPerWorker, kQxHealthNone, &qx_health_worker_fc_state_handler),
+        HealthDesc(kQxHealthChannel, 0, kQxHealthPerEp, kQxHealthCloseEp, &qx_health_channel_state_handler),
         HealthDesc(kQxHealthEp, 2, kQxHealthPerEp, kQxHealthCloseEp, &qx_health_ep_state_handler),
         HealthDesc(kQxHealthTxIo, 2, kQxHealthPerWorker, kQxHealthNone, &qx_health_tx_io_state_handler),
         HealthDesc(kQxHealthRxIo, 2, kQxHealthPerWorker, kQxHealthNone, &qx_health_rx_io_state_handler),

@@ -9,10 +9,12 @@
 // One run of a checkpoint: its collector writes the input into a 4096-byte
 // state buffer, the handler decides, the action runs, the buffer is zeroed.
 // Reports go to the callback given at start with the checkpoint's report
-// value; the message library's callback ends the process for value 0 (all
+// value; the message library's callback ends the process for value 0: all
 // RDMA devices fatal without kernel TCP, a device recovered, a completion
-// queue overrun, a channel stuck 15 s, a worker Red or not polling for
-// 30 s).
+// queue overrun, a worker that has not polled for 30 s. What a peer breaks
+// is handled on its endpoint instead: one in error for a second, or whose
+// channels have all been stuck for 15 s, is closed (accepted) or reset
+// (opened); a worker Red for 30 s (it still polls) is logged and dumped.
 //
 // Checkpoints run on the connection thread; registration happens on the
 // control path; both under the control lock. The handlers read worker,

@@ -140,9 +140,11 @@ TEST_F(QxHealth, CheckpointsRunByIdThenRegistrationOrderWithAZeroedState) {
   ASSERT_EQ(policy()->init(ctx(), &FakeLink::Report), 0);
 }
 
-// One domain Red past 30 s: at most 8 lines a second, one dump and one
-// report per episode; a Green run ends the episode.
-TEST_F(QxHealth, AWorkerRedPastThirtySecondsIsDumpedAndReportedOncePerEpisode) {
+// One domain Red past 30 s: at most 8 lines a second and one dump per
+// episode; a Green run ends the episode. A worker held Red still polls: its
+// backlog is no reason to end the process (a stopped worker is checkpoint
+// 8's).
+TEST_F(QxHealth, AWorkerRedPastThirtySecondsIsDumpedOncePerEpisodeAndNotReported) {
   ASSERT_EQ(policy()->checkpoint_register(ctx(), kQxHealthWorkerFc, &CollectRed), 0);
   test::NetLogLines lines;
   for (int episode = 1; episode <= 2; ++episode) {
@@ -161,7 +163,7 @@ TEST_F(QxHealth, AWorkerRedPastThirtySecondsIsDumpedAndReportedOncePerEpisode) {
       EXPECT_LE(logged, 8);
     }
     EXPECT_EQ(link_->worker_dumps, episode);
-    EXPECT_EQ(link_->reports, std::vector<int>(episode, 0));
+    EXPECT_TRUE(link_->reports.empty());
     EXPECT_EQ(lines.Count("Dump worker stat\n=== worker 0 ===\n", kQxLogError), episode);
     EXPECT_EQ(lines.Count("Worker 1 "), 0);
     // Green for one run.
@@ -170,7 +172,7 @@ TEST_F(QxHealth, AWorkerRedPastThirtySecondsIsDumpedAndReportedOncePerEpisode) {
     Run();
     EXPECT_EQ(link_->worker(0)->flag_word & kQxWorkerHealthDumped, 0u);
   }
-  EXPECT_EQ(lines.Count("Health event occurs, need report to upper application.\n", kQxLogError), 2);
+  EXPECT_EQ(lines.Count("Health event occurs"), 0);
 }
 
 TEST_F(QxHealth, AWorkerThatStopsPollingIsSilentAt40MsAndReportedAfter31s) {
@@ -290,8 +292,10 @@ TEST_F(QxHealth, AnEndpointInErrorIsHandledInTheNextSecond) {
 }
 
 // A priority-0 channel abnormal past 15 s is dumped when its transport or
-// its mark asks; once every counted channel is dumped, an endpoint without
-// secondary channels is reported.
+// its mark asks; once every counted channel is dumped, a connected
+// endpoint without secondary channels is closed (accepted) or reset
+// (opened), as one in error is: its peer is gone or broken, which is no
+// reason to end the process.
 TEST_F(QxHealth, ChannelsStuckPastFifteenSeconds) {
   struct Case {
     const char* name;
@@ -301,28 +305,31 @@ TEST_F(QxHealth, ChannelsStuckPastFifteenSeconds) {
     bool dump_at_once;  // the transport's answer to query 5
     uint32_t marks;     // channel flags set before
     uint32_t ep_flags;
+    bool accepted;
     int dumps;
-    bool report;
+    bool acts;  // the endpoint closed or reset
     const char* line;
   };
   const Case cases[] = {
-      {"closed 15 s, dump at once", 15 * kSec + 1, 3, 15, true, 0, 0, 1, true, " in using priority 0 has been in"},
-      {"closed 14 s", 15 * kSec + 1, 3, 14, true, 0, 0, 0, false, " in using priority 0 has been in"},
-      {"transport keeps it", 16 * kSec, 3, 20, false, 0, 0, 0, false, "abnormal state for 16000000 us"},
-      {"dump requested", 16 * kSec, 1, 0, false, kQxChDumpRequested, 0, 1, true, "abnormal state"},
-      {"with secondary channels", 16 * kSec, 1, 0, false, kQxChDumpRequested, kQxEpHasSecondary, 1, false,
+      {"closed 15 s, dump at once", 15 * kSec + 1, 3, 15, true, 0, 0, false, 1, true,
+       " in using priority 0 has been in"},
+      {"closed 14 s", 15 * kSec + 1, 3, 14, true, 0, 0, false, 0, false, " in using priority 0 has been in"},
+      {"transport keeps it", 16 * kSec, 3, 20, false, 0, 0, false, 0, false, "abnormal state for 16000000 us"},
+      {"dump requested", 16 * kSec, 1, 0, false, kQxChDumpRequested, 0, false, 1, true, "abnormal state"},
+      {"accepted", 16 * kSec, 1, 0, false, kQxChDumpRequested, 0, true, 1, true, "abnormal state"},
+      {"with secondary channels", 16 * kSec, 1, 0, false, kQxChDumpRequested, kQxEpHasSecondary, false, 1, false,
        "abnormal state"},
-      {"to be destroyed", 16 * kSec, 1, 0, false, kQxChDumpRequested | kQxChToBeDestroyed, 0, 1, false,
+      {"to be destroyed", 16 * kSec, 1, 0, false, kQxChDumpRequested | kQxChToBeDestroyed, 0, false, 1, false,
        " to be destroyed priority 0 "},
-      {"reported before", 16 * kSec, 3, 20, true, kQxChHealthReported, 0, 0, true, "abnormal state"},
-      {"15 s clears the mark", 15 * kSec, 3, 20, true, kQxChHealthReported, 0, 0, false, nullptr},
+      {"reported before", 16 * kSec, 3, 20, true, kQxChHealthReported, 0, false, 0, true, "abnormal state"},
+      {"15 s clears the mark", 15 * kSec, 3, 20, true, kQxChHealthReported, 0, false, 0, false, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Stop();
     Start(FakeLinkOptions{});
     ASSERT_EQ(policy()->checkpoint_register(ctx(), kQxHealthChannel, &CollectChannels), 0);
-    qx_ep* ep = link_->AddEp(kQxTransportRc, false);
+    qx_ep* ep = link_->AddEp(kQxTransportRc, c.accepted);
     ep->flags |= c.ep_flags;
     test::FakeRdmaChannel* ch = link_->channel(ep);
     ch->state = c.channel_state;
@@ -334,13 +341,20 @@ TEST_F(QxHealth, ChannelsStuckPastFifteenSeconds) {
     Run();
     EXPECT_EQ(link_->global_dumps, c.dumps);
     EXPECT_EQ(lines.Count("Dump all worker and ep stat\n=== all ===\n"), c.dumps);
-    EXPECT_EQ(link_->reports, c.report ? std::vector<int>{0} : std::vector<int>{});
+    const std::vector<uint64_t> acted = c.acts ? std::vector<uint64_t>{ep->handle} : std::vector<uint64_t>{};
+    EXPECT_EQ(link_->closed, c.accepted ? acted : std::vector<uint64_t>{});
+    EXPECT_EQ(link_->reset, c.accepted ? std::vector<uint64_t>{} : acted);
+    EXPECT_TRUE(link_->reports.empty());
     if (c.line != nullptr) {
       EXPECT_EQ(lines.Count(c.line, kQxLogError), 1);
     } else {
       EXPECT_EQ(lines.Count("abnormal state"), 0);
       EXPECT_EQ(ch->flags.load() & kQxChHealthReported, 0u);
     }
+    // Closed or reset, it is no longer connected: once per episode.
+    ep->state = 0;
+    Run();
+    EXPECT_EQ(link_->closed.size() + link_->reset.size(), acted.size());
   }
 }
 

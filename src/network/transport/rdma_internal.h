@@ -230,6 +230,9 @@ struct rx_info {
   uint64_t all GUARDED_BY(lock) = 0;
   qx_rdma_wr* owned_head GUARDED_BY(lock) = nullptr;
   qx_rdma_wr* owned_tail GUARDED_BY(lock) = nullptr;
+  // Requests in a worker's receive queue, and requests taken from it and
+  // not given back yet (with the application, or for a moment with
+  // rendezvous or flow control).
   std::atomic<uint32_t> received{0};
   std::atomic<uint32_t> app_hold{0};
   uint64_t window_start = 0;
@@ -243,6 +246,13 @@ struct rx_info {
   uint32_t last_received = 0;
   uint32_t last_app_hold = 0;
 };
+
+// A request the worker took from its receive queue (the first hook of
+// every one it takes).
+inline void qx_rdma_rx_taken(rx_info* rx) {
+  rx->received.fetch_sub(1, std::memory_order_relaxed);
+  rx->app_hold.fetch_add(1, std::memory_order_relaxed);
+}
 
 // The descriptors the record owns (free, posted or out with the
 // application), read under its flag.

@@ -435,15 +435,10 @@ rx_info* HookRx(void* wr_arg) {
   return Rc(ch)->rx;
 }
 
-int HookRxDone(void*, void*, void* wr, void*, void*) {
-  if (rx_info* rx = HookRx(wr)) {
-    rx->received.fetch_sub(1, std::memory_order_relaxed);
-  }
-  return QX_HOOK_NOT_HANDLED;
-}
+// As XRC's: taken from the worker's queue before any other hook sees it.
 int HookPreRecvDone(void*, void*, void* wr, void*, void*) {
   if (rx_info* rx = HookRx(wr)) {
-    rx->app_hold.fetch_add(1, std::memory_order_relaxed);
+    qx_rdma_rx_taken(rx);
   }
   return QX_HOOK_NOT_HANDLED;
 }
@@ -536,7 +531,6 @@ const qx_hook kFirstHooks[] = {
     {&HookDumpStat, QX_HOOK_TYPE_DUMP_EP_STAT, 0},
 };
 const qx_hook kSecondHooks[] = {
-    {&HookRxDone, QX_HOOK_TYPE_POST_RECV_DONE, 100},
     {&HookPreRecvDone, QX_HOOK_TYPE_PRE_RECV_DONE, 100},
     {&HookReturnMem, QX_HOOK_TYPE_PRE_RETURN_MEM, 100},
 };

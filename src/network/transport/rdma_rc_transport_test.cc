@@ -710,6 +710,10 @@ TEST_F(QxRdmaRc, ALargeMessageGoesByRendezvousAndArrivesIntact) {
   EXPECT_EQ(r.returned, 200u);
   EXPECT_EQ(r.errors, 0u);  // the pinger checks the echoed bytes
   EXPECT_GE(qx_rndv_worker_stats(0).send_rts, 200u);
+  // The echoes came back by rendezvous too, and each was given back as it
+  // arrived, mostly before its ATS had completed: all counted back.
+  EXPECT_GE(qx_rndv_worker_stats(0).recv_rts, 200u);
+  EXPECT_EQ(qx_peer::ReceiveCountsLeft(r.conn), "");
   qx_peer::StopPosixPing(r.conn);
 }
 

@@ -517,8 +517,13 @@ int qx_poller_process_tx_done(qx_ctx* ctx, qx_worker* worker, int domain, void* 
     return 0;
   }
   int delivered = 0;
-  for (qx_rdma_wr* wr = PendingHead(worker, domain); wr != nullptr;) {
-    qx_rdma_wr* next = wr->next;
+  // Only what was pending when the pass began: a hook may put a request
+  // back (rendezvous does, while a READ chain's ATS cannot go), and two put
+  // back in turn would keep the pass, and the worker, going for good.
+  qx_rdma_wr* head = PendingHead(worker, domain);
+  qx_rdma_wr* last = head != nullptr ? head->prev : nullptr;
+  for (qx_rdma_wr* wr = head; wr != nullptr;) {
+    qx_rdma_wr* next = wr == last ? nullptr : wr->next;
     qx_channel* ch = wr->channel;
     if (ch != nullptr && ch->state.load(std::memory_order_acquire) == kQxChStateClosed) {
       wr->status = static_cast<int32_t>(kQxSendClosed);
@@ -773,7 +778,12 @@ uint32_t CoreGetFreeWr(void* pool, uint32_t n, qx_wr** out) {
 void CoreReturnWr(void* pool, uint32_t n, qx_wr** wrs) {
   return_wr(static_cast<rx_info*>(pool), n, reinterpret_cast<qx_rdma_wr**>(wrs));
 }
-void CoreRequeued(void* pool) { static_cast<rx_info*>(pool)->received.fetch_add(1, std::memory_order_relaxed); }
+// Back in a worker's queue: the reverse of qx_rdma_rx_taken.
+void CoreRequeued(void* pool) {
+  auto* rx = static_cast<rx_info*>(pool);
+  rx->app_hold.fetch_sub(1, std::memory_order_relaxed);
+  rx->received.fetch_add(1, std::memory_order_relaxed);
+}
 uint32_t CoreKey(qx_ctx* ctx, uint64_t addr, uint64_t len, int device, int transport, int remote) {
   return get_mr_key_by_range(ctx, addr, len, device, transport, remote);
 }

@@ -556,6 +556,41 @@ TEST_F(QxRdmaPoller, AHookThatHandlesAFinishedSendKeepsItFromTheCallback) {
   qx_hooks_deregister(hook, 1);
 }
 
+// Puts every finished request it sees back on the pending list, done (as
+// rendezvous does with a READ chain whose ATS cannot go yet), a thousand
+// times at most.
+int g_put_back = 0;
+int PutBack(void* ctx, void* w, void* wr, void*, void*) {
+  if (++g_put_back > 1000) {
+    return QX_HOOK_NOT_HANDLED;
+  }
+  qx_rdma_pending_add(static_cast<qx_ctx*>(ctx), static_cast<qx_worker*>(w), 0, static_cast<qx_wr*>(wr));
+  return 0;
+}
+
+// A pass delivers what was pending when it began: requests a hook puts back
+// wait for the next pass, or two put back in turn would keep one pass (and
+// the worker) going for good.
+TEST_F(QxRdmaPoller, RequestsAHookPutsBackWaitForTheNextPass) {
+  qx_ctx* ctx = rc_.ctx();
+  qx_worker* w = rc_.worker(0);
+  const qx_hook hook[] = {{&PutBack, QX_HOOK_TYPE_PRE_SEND_DONE, 1}};
+  ASSERT_EQ(qx_hooks_register(hook, 1), 0);
+  g_put_back = 0;
+  for (int i = 0; i < 3; ++i) {
+    Desc(i, &ep_.ch)->done_count = 1;
+    qx_rdma_pending_add(ctx, w, 0, Desc(i, &ep_.ch));
+  }
+  for (int pass = 1; pass <= 2; ++pass) {
+    EXPECT_EQ(qx_poller_process_tx_done(ctx, w, 0, w, 64), 0);
+    EXPECT_EQ(g_put_back, 3 * pass);
+    EXPECT_EQ(w->pending[0].count.load(), 3u);
+  }
+  qx_hooks_deregister(hook, 1);
+  EXPECT_EQ(qx_poller_process_tx_done(ctx, w, 0, w, 64), 3);
+  EXPECT_EQ(w->pending[0].count.load(), 0u);
+}
+
 // Takes the messages of tag 7.
 int TakeTagged(void*, void*, void* wr, void*, void*) {
   return (static_cast<qx_rdma_wr*>(wr)->kind & 0xf) == 7 ? 0 : QX_HOOK_NOT_HANDLED;

@@ -587,15 +587,13 @@ rx_info* HookRx(void* worker_arg, void* wr_arg) {
   qx_xrc_srq_channel* sc = SrqOf(nullptr, w, ch->device, ch->domain_id);
   return sc != nullptr ? &sc->rx : nullptr;
 }
-int HookRxDone(void*, void* w, void* wr, void*, void*) {
-  if (rx_info* rx = HookRx(w, wr)) {
-    rx->received.fetch_sub(1, std::memory_order_relaxed);
-  }
-  return QX_HOOK_NOT_HANDLED;
-}
+// Every request the worker takes from its queue leaves `received` for
+// `app_hold` before any other hook sees it, also one that rendezvous or
+// flow control keeps (they give it back, or queue it again, which moves it
+// back); a given-back request leaves `app_hold`.
 int HookPreRecvDone(void*, void* w, void* wr, void*, void*) {
   if (rx_info* rx = HookRx(w, wr)) {
-    rx->app_hold.fetch_add(1, std::memory_order_relaxed);
+    qx_rdma_rx_taken(rx);
   }
   return QX_HOOK_NOT_HANDLED;
 }
@@ -612,7 +610,6 @@ const qx_hook kXFirstHooks[] = {
     {&HookDumpStat, QX_HOOK_TYPE_DUMP_WORKER_STAT, 0},
 };
 const qx_hook kXSecondHooks[] = {
-    {&HookRxDone, QX_HOOK_TYPE_POST_RECV_DONE, 100},
     {&HookPreRecvDone, QX_HOOK_TYPE_PRE_RECV_DONE, 100},
     {&HookReturnMem, QX_HOOK_TYPE_PRE_RETURN_MEM, 100},
 };
@@ -970,9 +967,11 @@ int qx_rdma_xrc_process_msg(qx_ctx* ctx, int type, void* payload, size_t len, vo
     return 0;
   }
   if (n > kQxXrcMaxWorkers) {
+    // A peer this side cannot address: its endpoint goes to error (and is
+    // closed), as one whose handshake is short does.
     QX_LOG(kQxLogError, "channel 0x%lx nego msg worker num is wrong, worker_num %d, max num %d.\n", XHex(ch),
            static_cast<int>(n), kQxXrcMaxWorkers);
-    return -1;
+    return kQxErrNotInit;
   }
   qx_xrc_dev* dev = XDev(ctx, ch->device);
   int ret = qx_rdma_refresh_gid(ctx, ch, dev);

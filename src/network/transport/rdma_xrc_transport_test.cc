@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -28,6 +29,7 @@
 #include "network/transport/connection.h"
 #include "network/transport/door.h"
 #include "network/transport/hook.h"
+#include "network/transport/rndv.h"
 #include "network/transport/softverbs/softverbs.h"
 #include "network/transport/testing/net_log_lines.h"
 #include "network/transport/testing/posix_peer.h"
@@ -73,7 +75,8 @@ TEST_F(QxRdmaXrc, AHandshakeAnnouncingMoreThan32WorkersIsRefused) {
   std::vector<uint8_t> payload(56 + 4 * 33, 0);
   uint32_t n = 33;
   std::memcpy(payload.data() + 48, &n, 4);
-  EXPECT_EQ(qx_rdma_xrc_process_msg(rc.ctx(), 2, payload.data(), payload.size(), &ch), -1);
+  // The code that puts the endpoint in error, as a short payload's does.
+  EXPECT_EQ(qx_rdma_xrc_process_msg(rc.ctx(), 2, payload.data(), payload.size(), &ch), kQxErrNotInit);
   EXPECT_EQ(ch.state.load(), kQxChStateInit);
   EXPECT_EQ(ch.peer_workers, 0u);
   EXPECT_EQ(lines.Count("nego msg worker num is wrong, worker_num 33, max num 32."), 1);
@@ -360,10 +363,10 @@ struct XrcPeerEnv {
     return pid > 0 && WaitUntil([&] { return Out().find("listening") != std::string::npos; },
                                 std::chrono::seconds(20 * XrcWaitScale()));
   }
-  int Ping(uint64_t count, qx_peer::PingResult* r) const {
+  int Ping(uint64_t count, qx_peer::PingResult* r, uint32_t size = 4096) const {
     qx_peer::PingParams params;
     params.count = count;
-    params.size = 4096;
+    params.size = size;
     params.in_flight = 16;
     params.seconds = 60 * XrcWaitScale();
     int ret = qx_peer::RunPosixPing("127.0.0.1", "127.0.0.2", port, params, r);
@@ -386,18 +389,19 @@ struct XrcPeerEnv {
   uint16_t port = 0;
 };
 
-// The same over the control socket: a short channel handshake never
-// connects the accepted side's channel and puts the endpoint in error.
-// Two workers announced: 64 bytes are answered.
+// The same over the control socket: a short channel handshake, or one
+// announcing more than 32 workers, never connects the accepted side's
+// channel and puts the endpoint in error (closed: its peer learns at
+// once). Two workers announced: 64 bytes are answered.
 TEST_F(QxRdmaXrc, AHandshakeShorterThanItsWorkersNeedNeverConnectsTheChannel) {
   test::NetLogLines lines;
   qx_peer::LocalRdmaEcho echo;
   ASSERT_TRUE(echo.Start("127.0.0.1", kQxTransportXrc));
   std::vector<test::Bytes> payloads;
-  for (size_t len : {0, 55, 56, 63, 64}) {
+  for (size_t len : {0, 55, 56, 63, 64, 56 + 4 * 33}) {
     payloads.emplace_back(len, 0x11);
     if (len >= 52) {
-      const uint32_t n = 2;
+      const uint32_t n = len == 56 + 4 * 33 ? 33 : 2;
       std::memcpy(payloads.back().data() + 48, &n, 4);
     }
   }
@@ -406,6 +410,7 @@ TEST_F(QxRdmaXrc, AHandshakeShorterThanItsWorkersNeedNeverConnectsTheChannel) {
   EXPECT_EQ(echo.Answers(0, payloads, 64, XrcWaitScale()), answered);
   echo.Stop();
   EXPECT_EQ(lines.Count("recv init nego msg of 63 bytes, expected 64."), 1);
+  EXPECT_EQ(lines.Count("nego msg worker num is wrong, worker_num 33, max num 32."), 1);
 }
 
 // The buffer memory goes while a worker still polls its shared receive
@@ -437,6 +442,133 @@ TEST_F(QxRdmaXrc, TwoProcessPingPong) {
   EXPECT_EQ(r.received, 10000u);
   EXPECT_EQ(r.returned, 10000u);
   EXPECT_EQ(r.errors, 0u);
+}
+
+// Messages of 64 KiB go by rendezvous both ways (the echo sends each one
+// back), and this side gives each back as it arrives, mostly before its
+// ATS has completed: once all are answered, every receive request is back
+// and counted so, and the closed connection's channels are freed.
+TEST_F(QxRdmaXrc, RendezvousBothWaysLeavesTheCountsEvenAndTheChannelsFree) {
+  XrcPeerEnv p;
+  ASSERT_TRUE(p.Start()) << p.Out();
+  qx_peer::PingResult r;
+  ASSERT_EQ(p.Ping(300, &r, 64 * 1024), 0) << p.Out();
+  ASSERT_EQ(r.received, 300u);
+  EXPECT_EQ(r.errors, 0u);
+  EXPECT_GE(qx_rndv_worker_stats(0).send_rts, 300u);
+  EXPECT_GE(qx_rndv_worker_stats(0).recv_rts, 300u);
+  EXPECT_EQ(qx_peer::ReceiveCountsLeft(r.conn), "");
+  qx_ctx* ctx = get_qx_ctx();
+  CloseConnection(r.conn);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20 * XrcWaitScale());
+  while (ctx->channel_count[kQxTransportXrc].load() != 0 && std::chrono::steady_clock::now() < deadline) {
+    PollCompletion(0, 1, 0, 64);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  EXPECT_EQ(ctx->channel_count[kQxTransportXrc].load(), 0u);
+  qx_peer::StopPosixPing(r.conn);
+}
+
+// The peer is killed while 64 KiB messages go both ways. The endpoint is
+// reset and its channels are freed within seconds, every receive request
+// they held comes back counted, and worker 0 never stops polling (its poll
+// count grows in every quarter of a second).
+std::atomic<bool> g_pinging{false};  // the ping's context is up: others may look at it
+
+TEST_F(QxRdmaXrc, AKilledServersChannelsAreFreedWithEveryRequestBackWhileTheWorkerPolls) {
+  XrcPeerEnv p;
+  ASSERT_TRUE(p.Start()) << p.Out();
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> freed_after_ms{-1};
+  std::atomic<int> stalls{0};
+  g_pinging.store(false);
+  std::thread watch([&] {
+    while (!stop.load() && !g_pinging.load(std::memory_order_acquire)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    while (!stop.load() && qx_rndv_worker_stats(0).recv_rts < 200) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (stop.load()) {
+      return;
+    }
+    ::kill(p.pid, SIGKILL);
+    ::waitpid(p.pid, nullptr, 0);
+    p.pid = -1;
+    auto killed = std::chrono::steady_clock::now();
+    qx_ctx* ctx = get_qx_ctx();
+    uint64_t polls = ctx->workers[0].poll_count.load();
+    while (!stop.load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      uint64_t now = ctx->workers[0].poll_count.load();
+      stalls += now == polls ? 1 : 0;
+      polls = now;
+      if (freed_after_ms.load() < 0 && ctx->channel_count[kQxTransportXrc].load() == 0) {
+        freed_after_ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed).count();
+      }
+    }
+  });
+  qx_peer::PingParams params;
+  params.count = 1u << 30;  // until the peer is gone and the time is up
+  params.size = 64 * 1024;
+  params.seconds = 3 * XrcWaitScale();
+  params.after_available = [](uint64_t) { g_pinging.store(true, std::memory_order_release); };
+  qx_peer::PingResult r;
+  int ret = qx_peer::RunPosixPing("127.0.0.1", "127.0.0.2", p.port, params, &r);
+  stop.store(true);
+  watch.join();
+  ASSERT_EQ(ret, 0);
+  EXPECT_GT(r.received, 0u);  // killed once 200 replies had begun to come
+  EXPECT_GE(freed_after_ms.load(), 0) << "the killed peer's channels were never freed";
+  EXPECT_LT(freed_after_ms.load(), 5000 * XrcWaitScale());
+  EXPECT_EQ(stalls.load(), 0);
+  EXPECT_EQ(qx_peer::ReceiveCountsLeft(r.conn), "");
+  qx_peer::StopPosixPing(r.conn);
+}
+
+// The same from the serving side: this process is the echo (its worker
+// thread polls), and the client is killed mid-load. The accepted endpoint
+// is closed and its channels freed within seconds, every receive request
+// comes back counted, and worker 0 never stops polling.
+TEST_F(QxRdmaXrc, AKilledClientsChannelsAreFreedWithEveryRequestBackWhileTheWorkerPolls) {
+  qx_peer::LocalRdmaEcho echo;
+  ASSERT_TRUE(echo.Start("127.0.0.1", kQxTransportXrc));
+  std::string dir = zelbo::tolm::test::MakeTempDir("qx-xrc-kill");
+  std::string out = dir + "/ping.out";
+  pid_t pid = qx_peer::SpawnTestPeer(
+      QX_TEST_PEER_BIN,
+      {"--role", "ping", "--local", "127.0.0.2", "--peer", "127.0.0.1", "--port", std::to_string(echo.port()),
+       "--transport", "xrc", "--fabric", echo.fabric(), "--size", "65536", "--seconds", "120"},
+      out);
+  ASSERT_GT(pid, 0);
+  bool loaded =
+      WaitUntil([] { return qx_rndv_worker_stats(0).recv_rts >= 200; }, std::chrono::seconds(30 * XrcWaitScale()));
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ASSERT_TRUE(loaded) << qx_peer::ReadFileText(out);
+  qx_ctx* ctx = get_qx_ctx();
+  auto killed = std::chrono::steady_clock::now();
+  uint64_t polls = ctx->workers[0].poll_count.load();
+  int stalls = 0;
+  int64_t freed_after_ms = -1;
+  while (std::chrono::steady_clock::now() - killed < std::chrono::seconds(10 * XrcWaitScale())) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    uint64_t now = ctx->workers[0].poll_count.load();
+    stalls += now == polls ? 1 : 0;
+    polls = now;
+    if (ctx->channel_count[kQxTransportXrc].load() == 0) {
+      freed_after_ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed).count();
+      break;
+    }
+  }
+  EXPECT_GE(freed_after_ms, 0) << "the killed client's channels were never freed";
+  EXPECT_LT(freed_after_ms, 5000 * XrcWaitScale());
+  EXPECT_EQ(stalls, 0);
+  EXPECT_EQ(qx_peer::ReceiveCountsLeft(0), "");
+  echo.Stop();
+  zelbo::tolm::test::RemoveTempDir(dir);
 }
 
 // The ping's receives put this side's channel in worker 0's cache under

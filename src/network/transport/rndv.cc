@@ -787,10 +787,21 @@ int RndvPreReturnMem(void* c, void* wk, void* r, void*, void*) {
   RndvArea* area = AreaOf(ctx, own);
   q->data = own;
   ReleaseBuf(area);
+  const int d = (q->kind >> 4) % kQxMaxDomains;
   q->kind &= 0xf0u;
   area->flags &= static_cast<uint8_t>(~kWithApp);
   if ((area->flags & kAtsPending) != 0) {
-    return 0;  // back to the pool when the ATS has completed
+    // The request goes back to the pool when the ATS has completed (it
+    // carries the ATS), but the application has given it back now: it
+    // counts as returned as the transport's return and the core's would
+    // count it, or the worker's backlog and the channel's drain would wait
+    // for it forever.
+    w->domain_stat[d].returned.fetch_add(1, std::memory_order_relaxed);
+    qx_channel* ch = q->channel;
+    if (ch->ep != nullptr && qx_core().ep_count != nullptr) {
+      qx_core().ep_count(ch->ep, ch->domain_id % kQxMaxDomains, w->id, 3, 1);
+    }
+    return 0;
   }
   W(w).active.erase(q);
   return QX_HOOK_NOT_HANDLED;

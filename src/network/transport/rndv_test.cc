@@ -371,6 +371,72 @@ TEST_F(QxRndv, TheDataRequestReturnsOnceWhicheverComesFirst) {
   }
 }
 
+// Whatever becomes of a rendezvous message, each receive request it used
+// goes back to its pool and counts as returned where it counted as
+// received: at the worker and on the endpoint, on both sides. A return the
+// protocol holds back until its ATS has completed counts too.
+TEST_F(QxRndv, EveryReceiveRequestComesBackCountedOnEveryPath) {
+  enum class Path { kAtsFirst, kAppFirst, kClosedBeforeTheAts, kReadFails, kRingFull };
+  const uint32_t free_a = link_->pool_free(ChA());
+  const uint32_t free_b = link_->pool_free(ChB());
+  auto even = [&](qx_ep* ep, int w) {
+    uint64_t received = qx_core().ep_count(ep, 0, w, 2, 0);
+    uint64_t returned = qx_core().ep_count(ep, 0, w, 3, 0);
+    const qx_worker_domain_stat& s = link_->worker(w)->domain_stat[0];
+    EXPECT_EQ(received, returned) << "endpoint, worker " << w;
+    EXPECT_EQ(s.received.load(), s.returned.load()) << "worker " << w;
+  };
+  for (Path path : {Path::kAtsFirst, Path::kAppFirst, Path::kClosedBeforeTheAts, Path::kReadFails, Path::kRingFull}) {
+    SCOPED_TRACE(static_cast<int>(path));
+    ASSERT_EQ(Send(Make({40000})), 0);
+    if (path == Path::kReadFails) {
+      ChB()->qp->FailReads(IBV_WC_REM_ACCESS_ERR);
+    }
+    link_->Deliver(b_);
+    link_->RxDone(1);  // the RTS: READs posted
+    qx_ring* ring = link_->worker(1)->rx_event_ring[0];
+    uint64_t filler = 0;
+    if (path == Path::kRingFull) {
+      while (qx_ring_enqueue(ring, &filler) == 0) {
+      }
+    }
+    link_->TxDone(1);  // READs done: the ATS goes, the data is queued
+    if (path == Path::kRingFull) {
+      void* out = nullptr;
+      while (qx_ring_dequeue(ring, &out) == 0) {
+      }
+    }
+    link_->RxDone(1);
+    auto got = link_->TakeReceived();
+    ASSERT_EQ(got.size(), path == Path::kReadFails || path == Path::kRingFull ? 0u : 1u);
+    if (path == Path::kAppFirst || path == Path::kClosedBeforeTheAts) {
+      link_->Return(got[0].wr);
+    }
+    if (path == Path::kClosedBeforeTheAts) {
+      ChB()->state = 3;  // the ATS completes as "connection closed"
+      ChA()->qp->TakeArrivals();
+    }
+    link_->TxDone(1);
+    if (path == Path::kAtsFirst) {
+      link_->Return(got[0].wr);
+    }
+    if (path == Path::kReadFails || path == Path::kClosedBeforeTheAts) {
+      ChA()->state = 3;  // the sender learns through its channel
+    } else {
+      AtsToSender();
+    }
+    link_->TxDone(0);
+    link_->TakeSendDone();
+    ChA()->state = 1;
+    ChB()->state = 1;
+    ChB()->qp->FailReads(IBV_WC_SUCCESS);
+    EXPECT_EQ(link_->pool_free(ChA()), free_a);
+    EXPECT_EQ(link_->pool_free(ChB()), free_b);
+    even(a_, 0);
+    even(b_, 1);
+  }
+}
+
 TEST_F(QxRndv, PostFailuresAreTheSendersResult) {
   struct Case {
     int err;

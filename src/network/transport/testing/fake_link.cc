@@ -555,10 +555,11 @@ void FakeLink::Return(qx_wr* wr) {
   }
   int d = chan->ch.domain_id;
   int w = wr->worker;
-  worker(w)->domain_stat[d].returned.fetch_add(1);
   if (qx_hook_run(QX_HOOK_TYPE_PRE_RETURN_MEM, c, worker(w), wr) != QX_HOOK_NOT_HANDLED) {
     return;
   }
+  // As the RDMA transports' return_rx and the core's ReturnMem count.
+  worker(w)->domain_stat[d].returned.fetch_add(1);
   Find(chan->ch.ep)->counts[d][w][3] += 1;
   qx_wr* one = wr;
   FakeLinkRows::ReturnWr(&chan->pool, 1, &one);

@@ -95,7 +95,9 @@ class FakeLink {
   // held at the start) pass PRE_RECV_DONE; the rest are delivered, then
   // POST_RECV_DONE. The count delivered.
   int RxDone(int worker, int domain = 0);
-  // ReturnMem of a delivered request.
+  // ReturnMem of a delivered request: the PRE_RETURN_MEM hooks, then (when
+  // none handled it) the worker's and the endpoint's returned counts and
+  // the pool, as the core and the RDMA transports do.
   void Return(qx_wr* wr);
 
   struct Received {

@@ -14,7 +14,10 @@
 #include <memory>
 
 #include "network/transport/connection.h"
+#include "network/transport/door.h"
 #include "network/transport/rdma_internal.h"
+#include "network/transport/rdma_rc_transport.h"
+#include "network/transport/rdma_xrc_transport.h"
 #include "network/transport/softverbs/soft_rdma.h"
 #include "network/transport/softverbs/softverbs.h"
 #include "network/transport/testing/posix_peer.h"
@@ -38,6 +41,45 @@ int StartRdmaFabric(const std::string& local, const std::string& fabric_dir, ibv
 }
 
 void StopRdmaFabric() { transport::softverbs::StopSoftRdma(); }
+
+std::string ReceiveCountsLeft(uint64_t conn) {
+  transport::qx_ctx* ctx = transport::get_qx_ctx();
+  transport::qx_ep* ep = ctx != nullptr && conn != 0 ? transport::qx_ep_lookup(ctx, conn) : nullptr;
+  if (ctx == nullptr || (conn != 0 && ep == nullptr)) {
+    return "no connection";
+  }
+  std::string left;
+  auto uneven = [&left](const char* what, uint64_t received, uint64_t returned) {
+    if (received != returned) {
+      left +=
+          std::string(what) + " received " + std::to_string(received) + " returned " + std::to_string(returned) + "; ";
+    }
+  };
+  const transport::qx_worker_domain_stat& w = ctx->workers[0].domain_stat[0];
+  uneven("worker 0", w.received.load(), w.returned.load());
+  if (ep != nullptr && ep->stats[0] != nullptr) {
+    uneven("endpoint", ep->stats[0][0].received.load(), ep->stats[0][0].returned.load());
+  }
+  auto held = [&left](const char* what, const transport::rx_info* rx) {
+    if (rx != nullptr && (rx->received.load() != 0 || rx->app_hold.load() != 0)) {
+      left += std::string(what) + " record received " + std::to_string(rx->received.load()) + " app_hold " +
+              std::to_string(rx->app_hold.load()) + "; ";
+    }
+  };
+  if (ep == nullptr ? ctx->transports[transport::kQxTransportXrc] != nullptr
+                    : ep->transport_type == transport::kQxTransportXrc) {
+    auto* xw = static_cast<transport::qx_xrc_worker*>(ctx->workers[0].priv[0]);
+    held("xrc queue", xw != nullptr && xw->srq_chan[0] != nullptr ? &xw->srq_chan[0]->rx : nullptr);
+  } else if (ep != nullptr) {
+    transport::qx_ep_for_each_channel(ep, [&held](transport::qx_channel* ch) {
+      if (ch->kind == 2) {
+        held("rc channel", static_cast<transport::qx_rc_channel*>(ch)->rx);
+      }
+      return true;
+    });
+  }
+  return left;
+}
 
 namespace {
 
@@ -73,6 +115,10 @@ bool LocalRdmaEcho::Start(const std::string& local, int transport) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
     if (CanConnect(local, port_)) {
+      // The echo's start is over; taking the control lock, which the start
+      // held, orders it before what this thread reads of the context.
+      char stat[256];
+      transport::QxDumpStat(stat, sizeof(stat));
       return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

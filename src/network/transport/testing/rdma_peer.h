@@ -22,6 +22,14 @@ namespace qx_peer {
 int StartRdmaFabric(const std::string& local, const std::string& fabric_dir, ibv_mtu mtu, bool no_srq = false);
 void StopRdmaFabric();
 
+// What of this process's receive accounting has not come back, once every
+// message it received was given back: "" when worker 0 and the
+// connection's endpoint count as many returned as received and no receive
+// record (the connection's RC channels', worker 0's XRC shared queue's) is
+// left with a request in a worker's queue or out with the application.
+// Connection 0: worker 0 and its XRC queue only (the endpoint is gone).
+std::string ReceiveCountsLeft(uint64_t conn);
+
 // This process as the RC or XRC echo of qx_test_peer on `local` (the
 // fabric above, then the echo role on a thread of its own), for cases that
 // speak the control protocol to it byte by byte.
@@ -36,6 +44,8 @@ class LocalRdmaEcho {
   bool Start(const std::string& local, int transport);
   void Stop();
   uint16_t port() const { return port_; }
+  // The directory of its device's sockets, for a peer process's device.
+  const std::string& fabric() const { return dir_; }
 
   // For each payload a raw control peer on a connection of its own: the
   // handshake of this echo's transport, then channel message 2 (the channel
