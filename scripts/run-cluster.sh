@@ -162,7 +162,8 @@ write_start() {
       [ -z "${!v+x}" ] || printf 'export %s=%q\n' "$v" "${!v}"
     done
     # The server's own settings as this cluster started with them.
-    for v in $(compgen -e | grep -E '^(QUARNODE_|QX_)' | grep -Ev '^(QX_TCP_LISTEN_PORTS|QUARNODE_BIN|QUARNODE_CONFIG_FILE)$' | sort); do
+    for v in $(compgen -e | grep -E '^(QUARNODE_|QX_)' |
+      grep -Ev '^(QX_TCP_LISTEN_PORTS|QUARNODE_BIN|QUARNODE_CONFIG_FILE)$' | sort); do
       printf 'export %s=%q\n' "$v" "${!v}"
     done
     printf 'export SKIP_SETUP=1 SKIP_BUILD=1 QN_STORE=standin QN_DB_FS=%q QN_RUN=server\n' "$db_fs"

@@ -26,6 +26,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$top/src/kv/quarnode/server_main/testing/standin_node.sh"
+source "$top/scripts/lib/cluster_view.sh"
 build=$(cd "$1" && pwd)
 mode=$2
 quarload=$build/tools/quarload/quarload
@@ -67,21 +68,10 @@ env RUN_DIR="$run" SKIP_SETUP=1 SKIP_BUILD=1 BUILD_DIR="$build" QN_SERVERS=3 QN_
   setsid bash "$top/scripts/run-cluster.sh" >"$work/out" 2>&1 &
 cluster_pid=$!
 
-view() { "$standin" --admin="$master" view 2>/dev/null; }
-# The server holding slot $1 READY, live: its RPC door.
-owner_of() {
-  view | awk -v s="$1" '$2 == "live=yes" {
-    for (f = 3; f <= NF; f++) if ($f ~ /^slots=/) split(substr($f, 7), slots, ",")
-    for (i in slots) if (slots[i] == s ":READY") print substr($1, 6)
-  }'
-}
-all_ready() { [ -n "$(owner_of 1)" ] && [ -n "$(owner_of 2)" ] && [ -n "$(owner_of 3)" ]; }
 await 900 "$cluster_pid" "the cluster never had slots 1-3 ready" all_ready
 view
 
-# The number K of the server at RPC door $1 (127.0.0.K+1), and its
-# quarnode process.
-node_of() { echo $(($(cut -d: -f1 <<<"$1" | cut -d. -f4) - 1)); }
+# The quarnode process of the server at RPC door $1.
 server_pid() { pgrep -P "$(cat "$run/node$(node_of "$1")/run-server.pid")" -x quarnode; }
 
 follow=(--master="$master" --slot=1 --region_size=64m --iodepth=8)
@@ -116,8 +106,9 @@ start_loads() {
   loading() { grep -q "^\[   3s\]" "$work/load" && grep -q "^\[   3s\]" "$work/data"; }
   await 300 "$load_pid" "the loads did not start" loading
 }
-# Both loads ended without an error or a mismatch, having followed slot 1
-# to another owner; prints how long the slot was unavailable to each.
+# Both loads ended without an error or a mismatch; with an argument, having
+# followed slot 1 to another owner once, and it prints how long the slot was
+# unavailable to each.
 loads_followed() {
   local door pid_var status wait_ms
   for door in load data; do
@@ -128,6 +119,7 @@ loads_followed() {
     grep -v '^\[' "$work/$door" | sed "s/^/$door: /"
     [ "$status" = 0 ] || fail "the $door run failed ($status)"
     grep -q "errors=0 mismatches=0" "$work/$door" || fail "the $door run reported errors or mismatches"
+    [ -n "${1:-}" ] || continue
     grep -q "slot owner: changes=1 " "$work/$door" || fail "the $door run did not follow the slot"
     wait_ms=$(sed -n 's/.*longest wait=\([0-9]*\) ms/\1/p' "$work/$door")
     echo "slot 1 unavailable to the $door run for at most $wait_ms ms"
@@ -141,7 +133,7 @@ case $mode in
     moved=$("$standin" --admin="$master" move 1 "$to" 2>&1) || fail "the move was refused: $moved"
     echo "$moved" | grep -v TLS
     [ "$(owner_of 1)" = "$to" ] || fail "slot 1 is not READY at $to after the move: $(view)"
-    loads_followed
+    loads_followed once
     check "$work/rpc.log"
     check "$work/data.log"
     ;;
@@ -159,7 +151,7 @@ case $mode in
     ((took < 30000 * scale)) || fail "the takeover took $took ms: it waited for more than the lease"
     grep "break hold" "$run/standins/vantrel.log" | head -1
     grep "takeover slot=1 " "$run/standins/standin.log"
-    loads_followed
+    loads_followed once
     check "$work/rpc.log"
     check "$work/data.log"
     ;;
@@ -228,15 +220,7 @@ case $mode in
     [ "$(grep -c '^standin: listen ' "$run/standins/standin.log")" = 2 ] || fail "the master's log was not appended to"
     grep -Eq '^standin: listen .* @[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}$' \
       "$run/standins/standin.log" || fail "the master's log lines have no time stamps"
-    for door in load data; do
-      pid_var=${door}_pid
-      status=0
-      wait "${!pid_var}" || status=$?
-      printf -v "$pid_var" ''
-      grep -v '^\[' "$work/$door" | sed "s/^/$door: /"
-      [ "$status" = 0 ] || fail "the $door run failed ($status)"
-      grep -q "errors=0 mismatches=0" "$work/$door" || fail "the $door run reported errors or mismatches"
-    done
+    loads_followed
     check "$work/rpc.log"
     check "$work/data.log"
     ;;

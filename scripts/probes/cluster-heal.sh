@@ -27,6 +27,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 source "$top/src/kv/quarnode/server_main/testing/standin_node.sh"
+source "$top/scripts/lib/cluster_view.sh"
 build=$(cd "${1:-$top/build}" && pwd)
 quarload=$build/tools/quarload/quarload
 standin=$build/tools/quarhead_standin/quarhead_standin
@@ -59,17 +60,10 @@ export QX_TCP_LISTEN_PORTS=$((port + 10))-$((port + 39))
 env RUN_DIR="$run" SKIP_SETUP=1 SKIP_BUILD=1 BUILD_DIR="$build" QN_SERVERS=3 QN_SLOTS=1-3 QN_DB_FS=stream \
   QN_CNTL_PORT=$cntl QN_DATA_PORT=$((cntl + 1)) QN_MASTER_PORT=$((port + 2)) QN_CHUNKSTORE_PORT=$((port + 3)) \
   QN_GC_PORT=$((port + 4)) QN_VANTREL_PORT=$((port + 5)) QN_TRANSPORT_PORTS="$QX_TCP_LISTEN_PORTS" \
-  QN_LEASE_MS=$lease_ms QN_MASTER_ARGS=--move_interval_ms=0 QN_NODE_PREFIX="heal$port-" setsid bash "$top/scripts/run-cluster.sh" >"$work/out" 2>&1 &
+  QN_LEASE_MS=$lease_ms QN_MASTER_ARGS=--move_interval_ms=0 QN_NODE_PREFIX="heal$port-" \
+  setsid bash "$top/scripts/run-cluster.sh" >"$work/out" 2>&1 &
 cluster_pid=$!
 
-view() { "$standin" --admin="$master" view 2>/dev/null; }
-owner_of() {
-  view | awk -v s="$1" '$2 == "live=yes" {
-    for (f = 3; f <= NF; f++) if ($f ~ /^slots=/) split(substr($f, 7), slots, ",")
-    for (i in slots) if (slots[i] == s ":READY") print substr($1, 6)
-  }'
-}
-all_ready() { [ -n "$(owner_of 1)" ] && [ -n "$(owner_of 2)" ] && [ -n "$(owner_of 3)" ]; }
 # Every slot READY, one a server, no move under way (the balance done).
 settled() {
   local v
@@ -77,7 +71,6 @@ settled() {
   grep -q " moving=-$" <<<"$v" && [ "$(grep -Ec '^host=.* live=yes .* slots=[0-9]+:READY$' <<<"$v")" = 3 ]
 }
 await 1800 "$cluster_pid" "the cluster never had slots 1-3 ready" all_ready
-node_of() { echo $(($(cut -d: -f1 <<<"$1" | cut -d. -f4) - 1)); }
 run_server_of() { echo "${restarted[$1]:-$(cat "$run/node$1/run-server.pid")}"; }
 server_pid() { pgrep -P "$(run_server_of "$(node_of "$1")")" -x quarnode; }
 live_other() { view | awk -v b="$1" '$2 == "live=yes" && substr($1, 6) != b { print substr($1, 6); exit }'; }
