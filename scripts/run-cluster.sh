@@ -39,6 +39,15 @@
 #                 server's database locks end after 10 s instead of 60 s)
 #   QN_NODE_PREFIX  server K's node name is PREFIX K (node): two clusters on
 #                 one machine at once need prefixes of their own
+#   QN_IDLE_SLEEP_US  the servers' idle sleep (200; their
+#                 QUARNODE_IO_IDLE_SLEEP_US, with QUARNODE_IO_IDLE_SPIN_US 50):
+#                 N busy-polling servers on one host take a core each per
+#                 worker even when idle and starve the stand-ins and each
+#                 other; 0 busy-polls as a server alone does. A
+#                 QUARNODE_IO_IDLE_SLEEP_US already set is kept.
+# Every QUARNODE_* and QX_* setting given is passed to every server and kept
+# in its RUN_DIR/nodeK/start.sh. Each stand-in starts again alone with
+# RUN_DIR/standins/start-NAME.sh (master, chunkstore, vantrel, gcserver).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
@@ -66,6 +75,12 @@ lease_ms=${QN_LEASE_MS:-12000}
 transport_ports=${QN_TRANSPORT_PORTS:-}
 [[ -z "$transport_ports" || "$transport_ports" =~ ^[1-9][0-9]{0,4}-[1-9][0-9]{0,4}$ ]] ||
   { echo "run-cluster: QN_TRANSPORT_PORTS must be FIRST-LAST (e.g. 40000-40063), not '$transport_ports'" >&2; exit 2; }
+idle_sleep_us=${QN_IDLE_SLEEP_US:-200}
+[[ "$idle_sleep_us" =~ ^(0|[1-9][0-9]{0,3}|10000)$ ]] ||
+  { echo "run-cluster: QN_IDLE_SLEEP_US must be 0 to 10000, not '$idle_sleep_us'" >&2; exit 2; }
+if [ "$idle_sleep_us" != 0 ] && [ -z "${QUARNODE_IO_IDLE_SLEEP_US:-}" ]; then
+  export QUARNODE_IO_IDLE_SLEEP_US=$idle_sleep_us QUARNODE_IO_IDLE_SPIN_US=${QUARNODE_IO_IDLE_SPIN_US:-50}
+fi
 cntl_port=${QN_CNTL_PORT:-$(single_node_port cntl)}
 master_port=${QN_MASTER_PORT:-$(single_node_port master)}
 run_dir=${RUN_DIR:-$top/run-cluster}
@@ -111,14 +126,18 @@ trap stop INT TERM
 
 # Each part in a session of its own: the terminal's Ctrl-C reaches this
 # script alone, which stops them in order.
+# The master's log keeps earlier runs' lines: this start's come after them.
+master_from=$(wc -l <"$run_dir/standins/standin.log" 2>/dev/null || echo 0)
+gc_from=$(wc -l <"$run_dir/standins/gcserver.log" 2>/dev/null || echo 0)
 RUN_DIR="$run_dir/standins" QN_RUN=standins QN_SLOTS="${QN_SLOTS:-1-6}" \
   QN_MASTER_ARGS="--expect_servers=$servers --db_fs=$db_fs --ttl_ms=$lease_ms ${QN_MASTER_ARGS:-}" \
   QN_GC_ARGS="$gc_args" setsid bash "$top/scripts/run-server.sh" >"$run_dir/standins/run.out" 2>&1 &
 standins_pid=$!
 up=
 for _ in $(seq 300); do
-  if grep -qs "^standin: listen " "$run_dir/standins/standin.log" &&
-    { [ "${QN_GC_PORT:-}" = 0 ] || grep -qs "^gcserver: listen " "$run_dir/standins/gcserver.log"; }; then
+  if tail -n +"$((master_from + 1))" "$run_dir/standins/standin.log" 2>/dev/null | grep -qs "^standin: listen " &&
+    { [ "${QN_GC_PORT:-}" = 0 ] ||
+      tail -n +"$((gc_from + 1))" "$run_dir/standins/gcserver.log" 2>/dev/null | grep -qs "^gcserver: listen "; }; then
     up=1
     break
   fi
@@ -142,6 +161,11 @@ write_start() {
       QN_IO_THREADS QN_CONF_SET QN_STORE_BYTES QN_CHUNK_ROUTE QUARNODE_BIN; do
       [ -z "${!v+x}" ] || printf 'export %s=%q\n' "$v" "${!v}"
     done
+    # The server's own settings as this cluster started with them.
+    for v in $(compgen -e | grep -E '^(QUARNODE_|QX_)' |
+      grep -Ev '^(QX_TCP_LISTEN_PORTS|QUARNODE_BIN|QUARNODE_CONFIG_FILE)$' | sort); do
+      printf 'export %s=%q\n' "$v" "${!v}"
+    done
     printf 'export SKIP_SETUP=1 SKIP_BUILD=1 QN_STORE=standin QN_DB_FS=%q QN_RUN=server\n' "$db_fs"
     printf 'export RUN_DIR=%q QN_ADDR=%q QN_NET_BITS=24 QN_NODE=%q\n' "$run_dir/node$k" "$(addr_of "$k")" \
       "$node_prefix$k"
@@ -164,8 +188,8 @@ echo "run-cluster: $servers servers on $(addr_of 1)..$(addr_of "$servers") (RPC 
   "$(addr_of 1):$cntl_port" >&2
 
 # Until stopped. A server that ends is reported (its slots, with the stream
-# file system, go to the others once its lease ended); the stand-ins ending
-# end the cluster.
+# file system, go to the others once its lease ended); a stand-in that ends
+# is reported by the stand-ins' run (run.out) and the rest go on.
 ended=()
 while child_running "$standins_pid"; do
   for ((k = 1; k <= servers; k++)); do

@@ -402,12 +402,7 @@ single_node_flags master_args "standin master" master_port="$master_port" slots=
 # shellcheck disable=SC2206 # flags separated by blanks
 master_args+=(${QN_MASTER_ARGS:-})
 gc_pid=
-stop_gc() {
-  if [ -n "$gc_pid" ]; then
-    signal_child TERM "$gc_pid"
-    wait "$gc_pid" || true
-  fi
-}
+stop_gc() { [ "$run_mode" = server ] || stop_standin gc_pid gcserver; }
 if [ "$store" = standin ]; then
   mkdir -p "$run_dir/quarhead"
   master_args+=(--state_dir="$run_dir/quarhead")
@@ -415,25 +410,71 @@ if [ "$store" = standin ]; then
   # The space's capacity is the chunk store's (its fill, garbage included).
   master_args+=(--chunkstore="127.0.0.1:$chunkstore_port")
 fi
-master_pid=
-[ "$run_mode" = server ] || {
-  setsid "$standin" "${master_args[@]}" >"$run_dir/standin.log" 2>&1 &
-  master_pid=$!
+# Each stand-in starts through RUN_DIR/start-NAME.sh, which this writes with
+# its flags: the same start again, alone, on its state directory (after a
+# crash, or to restart one while the rest run). Its output is appended to
+# its log through standin_log (each line stamped with its time at the end,
+# the file rotated at QN_STANDIN_LOG_BYTES, 64 MiB, three old files kept);
+# the script notes the stand-in's process in RUN_DIR/NAME.pid.
+standin_log=${STANDIN_LOG_BIN:-$build_dir/tools/standin_common/standin_log}
+standin_log_bytes=${QN_STANDIN_LOG_BYTES:-67108864}
+[[ "$standin_log_bytes" =~ ^[1-9][0-9]{3,11}$ ]] ||
+  { echo "quarnode: QN_STANDIN_LOG_BYTES must be a size in bytes from 1000, not '$standin_log_bytes'" >&2; exit 2; }
+declare -A standin_from=()  # the log's lines before this start, by name
+# start_standin <var> <name> <log> <program> <flags...>: starts it (in a
+# session of its own), its process number in the variable named <var>.
+start_standin() {
+  local var=$1 name=$2 log=$3 script="$run_dir/start-$2.sh"
+  shift 3
+  {
+    echo "#!/usr/bin/env bash"
+    echo "# Starts the stand-in $name of $run_dir again with the flags of its first start, on its"
+    echo "# state; its output appended to $log. Stop it with SIGTERM."
+    printf 'cd %q\n' "$run_dir"
+    # The process this script becomes (exec keeps the number and start time).
+    printf 'read -r stat </proc/$$/stat; f=(${stat##*) }); echo "$$:${f[19]}" >%q\n' "$run_dir/$name.pid"
+    printf 'exec'
+    printf ' %q' "$@"
+    if [ -x "$standin_log" ]; then
+      printf ' </dev/null > >(exec %q --file=%q --max_bytes=%q) 2>&1\n' "$standin_log" "$log" "$standin_log_bytes"
+    else
+      printf ' </dev/null >>%q 2>&1\n' "$log"
+    fi
+  } >"$script"
+  chmod +x "$script"
+  standin_from[$name]=$(wc -l <"$log" 2>/dev/null || echo 0)
+  setsid bash "$script" &
+  printf -v "$var" '%s' $!
 }
+# stop_standin <var> <name>: SIGTERM to the stand-in, this run's child or
+# the process its start script noted (one started again by hand), and waits
+# for its end.
+stop_standin() {
+  local var=$1 name=$2 noted
+  if child_running "${!var}"; then
+    signal_child TERM "${!var}"
+    wait "${!var}" || true
+    return 0
+  fi
+  noted=$(cat "$run_dir/$name.pid" 2>/dev/null) || return 0
+  same_process "$noted" || return 0
+  signal_same TERM "$noted"
+  for _ in $(seq 100); do
+    same_process "$noted" || return 0
+    sleep 0.1
+  done
+}
+master_pid=
+[ "$run_mode" = server ] || start_standin master_pid master "$run_dir/standin.log" "$standin" "${master_args[@]}"
 server_pid=
 store_pid=
 vantrel_pid=
 stop_store() {
+  [ "$run_mode" != server ] || return 0
   # --- QN_DB_FS=stream: the fs stand-in stops before the chunk store ---
-  if [ -n "$vantrel_pid" ]; then
-    signal_child TERM "$vantrel_pid"
-    wait "$vantrel_pid" || true
-  fi
+  [ "$db_fs" != stream ] || stop_standin vantrel_pid vantrel
   # --- end of QN_DB_FS ---
-  if [ -n "$store_pid" ]; then
-    signal_child TERM "$store_pid"
-    wait "$store_pid" || true
-  fi
+  [ "$store" != standin ] || stop_standin store_pid chunkstore
   stop_gc
 }
 # Stops what runs, the server first; exits with the server's status, or
@@ -445,10 +486,7 @@ stop() {
     signal_child TERM "$server_pid"
     wait "$server_pid" || status=$?
   fi
-  if [ -n "$master_pid" ]; then
-    signal_child TERM "$master_pid"
-    wait "$master_pid" || true
-  fi
+  [ "$run_mode" = server ] || stop_standin master_pid master
   stop_store
   exit "$status"
 }
@@ -457,9 +495,10 @@ trap stop INT TERM
 # whose process id the variable named $1 holds; when the stand-in ends
 # first, prints its log and stops everything with status 1 ($4 names it).
 await_standin() {
-  local var=$1 log=$2 line=$3 what=$4
+  local var=$1 log=$2 line=$3 what=$4 name=$5
   for _ in $(seq 100); do
-    grep -q "^$line" "$log" 2>/dev/null && return 0
+    # This start's lines only: the log keeps those of earlier runs.
+    tail -n +"$((${standin_from[$name]:-0} + 1))" "$log" 2>/dev/null | grep -q "^$line" && return 0
     if ! child_running "${!var}"; then
       echo "quarnode: the stand-in $what did not start:" >&2
       cat "$log" >&2
@@ -475,9 +514,9 @@ if [ "$store" = standin ] && [ "$run_mode" != server ]; then
   single_node_flags store_args "standin chunkstore" chunkstore_port="$chunkstore_port" run_dir="$run_dir"
   [ "$chunk_route" = rpc ] || store_args+=(--data_path)
   [ -z "$chunkserver_ports" ] || store_args+=(--server_ports="$chunkserver_ports")
-  setsid "$chunkstore" "${store_args[@]}" --disk_bytes=$((store_bytes / 4)) >"$run_dir/chunkstore.log" 2>&1 &
-  store_pid=$!
-  await_standin store_pid "$run_dir/chunkstore.log" "chunkstore: listen " "chunk store"
+  start_standin store_pid chunkstore "$run_dir/chunkstore.log" "$chunkstore" "${store_args[@]}" \
+    --disk_bytes=$((store_bytes / 4))
+  await_standin store_pid "$run_dir/chunkstore.log" "chunkstore: listen " "chunk store" chunkstore
   echo "quarnode: chunk store 127.0.0.1:$chunkstore_port (state $run_dir/chunkstore," \
     "log $run_dir/chunkstore.log, $((store_bytes >> 20)) MiB raw)" >&2
 fi
@@ -491,15 +530,14 @@ if [ "$db_fs" = stream ] && [ "$run_mode" != server ]; then
   single_node_flags vantrel_args "standin vantrel" vantrel_port="$vantrel_port" run_dir="$run_dir"
   # shellcheck disable=SC2206 # flags separated by blanks
   vantrel_args+=(${QN_VANTREL_ARGS:-})
-  setsid "$vantrel" "${vantrel_args[@]}" >"$run_dir/vantrel.log" 2>&1 </dev/null &
-  vantrel_pid=$!
-  await_standin vantrel_pid "$run_dir/vantrel.log" "vantrel_standin: listen " "fs master"
+  start_standin vantrel_pid vantrel "$run_dir/vantrel.log" "$vantrel" "${vantrel_args[@]}"
+  await_standin vantrel_pid "$run_dir/vantrel.log" "vantrel_standin: listen " "fs master" vantrel
   echo "quarnode: slot databases on the stream file system, fs master 127.0.0.1:$vantrel_port" \
     "(state $run_dir/vantrel, log $run_dir/vantrel.log)" >&2
 fi
 # --- end of QN_DB_FS ---
 if [ "$run_mode" != server ]; then
-  await_standin master_pid "$run_dir/standin.log" "standin: listen " "master"
+  await_standin master_pid "$run_dir/standin.log" "standin: listen " "master" master
   echo "quarnode: master 127.0.0.1:$master_port (slots $slots, log $run_dir/standin.log)" >&2
 fi
 if [ "$store" = standin ] && [ "$gc_port" != 0 ] && [ "$run_mode" != server ]; then
@@ -515,20 +553,32 @@ if [ "$store" = standin ] && [ "$gc_port" != 0 ] && [ "$run_mode" != server ]; t
   fi
   # shellcheck disable=SC2206 # flags separated by blanks
   gc_args+=(${QN_GC_ARGS:-})
-  setsid "$gcserver" "${gc_args[@]}" >"$run_dir/gcserver.log" 2>&1 &
-  gc_pid=$!
-  await_standin gc_pid "$run_dir/gcserver.log" "gcserver: listen " "GC server"
+  start_standin gc_pid gcserver "$run_dir/gcserver.log" "$gcserver" "${gc_args[@]}"
+  await_standin gc_pid "$run_dir/gcserver.log" "gcserver: listen " "GC server" gcserver
   echo "quarnode: GC server 127.0.0.1:$gc_port (log $run_dir/gcserver.log)" >&2
 fi
 
 if [ "$run_mode" = standins ]; then
-  # Until stopped (stop: the master, then the stores), or until the master
-  # ends by itself.
-  status=0
-  wait "$master_pid" || status=$?
-  master_pid=
-  stop_store
-  exit "$status"
+  # Until stopped (stop: the master, then the stores). A stand-in that ends
+  # by itself is reported and the others go on: the servers ride out a
+  # master restart shorter than their lease, and RUN_DIR/start-NAME.sh
+  # starts that one again alone.
+  declare -A ended=()
+  while :; do
+    for name in master chunkstore vantrel gcserver; do
+      case $name in
+        master) p=$master_pid ;; chunkstore) p=$store_pid ;; vantrel) p=$vantrel_pid ;; gcserver) p=$gc_pid ;;
+      esac
+      [ -n "$p" ] && [ -z "${ended[$name]:-}" ] && ! child_running "$p" || continue
+      ended[$name]=1
+      status=0
+      wait "$p" 2>/dev/null || status=$?
+      echo "quarnode: the stand-in $name ended with status $status; the others go on; start it again with" \
+        "$run_dir/start-$name.sh" >&2
+    done
+    sleep 1 &
+    wait $! || true
+  done
 fi
 echo "quarnode: configuration $run_dir/quarnode.conf, log $run_dir/log" >&2
 export QUARNODE_CONFIG_FILE="$run_dir/quarnode.conf"
@@ -553,9 +603,6 @@ if [ "$status" != 0 ]; then
         "stop it, or name this one apart: QN_NODE=<name>" >&2 ;;
   esac
 fi
-if [ -n "$master_pid" ]; then
-  signal_child TERM "$master_pid"
-  wait "$master_pid" || true
-fi
+[ "$run_mode" = server ] || stop_standin master_pid master
 stop_store
 exit "$status"

@@ -8,17 +8,25 @@
 #          long the slot was unavailable.
 #   kill   slot 1's server is killed (-9) under the same loads; the master
 #          gives its slot to a live server once its lease ended, which opens
-#          the same database on the stream file system; the loads wait for
-#          it and go on there without an error, and every acknowledged
-#          block reads back.
+#          the same database on the stream file system (the fs master ends
+#          the dead client's holds as the new owner opens them, not after
+#          its lease); the loads wait for it and go on there without an
+#          error, and every acknowledged block reads back.
+#   heal   under the same loads, with no command to the master: a server
+#          killed and started again with its start.sh (which keeps the
+#          QUARNODE_* settings) gets slots back by the balance rule; the
+#          master killed and started again alone with its start script
+#          finds the same servers and stores still up and their slots READY;
+#          its log is appended to, every line stamped.
 #   local  the databases on each server's local tree: a move and the
 #          takeover of a killed server's slot are refused with the reason,
 #          no live server reports the slot, and the server started again
 #          serves every acknowledged block.
-# Usage: run_cluster_test.sh <build dir> move|kill|local
+# Usage: run_cluster_test.sh <build dir> move|kill|local|heal
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$top/src/kv/quarnode/server_main/testing/standin_node.sh"
+source "$top/scripts/lib/cluster_view.sh"
 build=$(cd "$1" && pwd)
 mode=$2
 quarload=$build/tools/quarload/quarload
@@ -50,31 +58,20 @@ cntl=$port master=127.0.0.1:$((port + 2))
 export QX_TCP_LISTEN_PORTS=$((port + 10))-$((port + 39))
 db_fs=stream
 [ "$mode" = local ] && db_fs=local
-# A short lease, so that the kill case's takeover comes within seconds:
-# the master's (4 s), and the fs master's (3 s; the locks of a dead
-# client end after two).
+# A short master lease (4 s), so that the kill case's takeover comes within
+# seconds; the fs master's lease is its default (30 s): the dead client's
+# holds end at the new owner's open.
 env RUN_DIR="$run" SKIP_SETUP=1 SKIP_BUILD=1 BUILD_DIR="$build" QN_SERVERS=3 QN_SLOTS=1-3 QN_DB_FS=$db_fs \
   QN_CNTL_PORT=$cntl QN_DATA_PORT=$((cntl + 1)) QN_MASTER_PORT=$((port + 2)) QN_CHUNKSTORE_PORT=$((port + 3)) \
   QN_GC_PORT=$((port + 4)) QN_VANTREL_PORT=$((port + 5)) QN_TRANSPORT_PORTS="$QX_TCP_LISTEN_PORTS" \
-  QN_LEASE_MS=4000 QN_VANTREL_ARGS=--lease_s=3 QN_CONF_SET="$scaled_timeouts" QN_NODE_PREFIX="cluster$port-" \
+  QN_LEASE_MS=4000 QN_CONF_SET="$scaled_timeouts" QN_NODE_PREFIX="cluster$port-" \
   setsid bash "$top/scripts/run-cluster.sh" >"$work/out" 2>&1 &
 cluster_pid=$!
 
-view() { "$standin" --admin="$master" view 2>/dev/null; }
-# The server holding slot $1 READY, live: its RPC door.
-owner_of() {
-  view | awk -v s="$1" '$2 == "live=yes" {
-    split(substr($4, 7), slots, ",")
-    for (i in slots) if (slots[i] == s ":READY") print substr($1, 6)
-  }'
-}
-all_ready() { [ -n "$(owner_of 1)" ] && [ -n "$(owner_of 2)" ] && [ -n "$(owner_of 3)" ]; }
 await 900 "$cluster_pid" "the cluster never had slots 1-3 ready" all_ready
 view
 
-# The number K of the server at RPC door $1 (127.0.0.K+1), and its
-# quarnode process.
-node_of() { echo $(($(cut -d: -f1 <<<"$1" | cut -d. -f4) - 1)); }
+# The quarnode process of the server at RPC door $1.
 server_pid() { pgrep -P "$(cat "$run/node$(node_of "$1")/run-server.pid")" -x quarnode; }
 
 follow=(--master="$master" --slot=1 --region_size=64m --iodepth=8)
@@ -109,8 +106,9 @@ start_loads() {
   loading() { grep -q "^\[   3s\]" "$work/load" && grep -q "^\[   3s\]" "$work/data"; }
   await 300 "$load_pid" "the loads did not start" loading
 }
-# Both loads ended without an error or a mismatch, having followed slot 1
-# to another owner; prints how long the slot was unavailable to each.
+# Both loads ended without an error or a mismatch; with an argument, having
+# followed slot 1 to another owner once, and it prints how long the slot was
+# unavailable to each.
 loads_followed() {
   local door pid_var status wait_ms
   for door in load data; do
@@ -121,6 +119,7 @@ loads_followed() {
     grep -v '^\[' "$work/$door" | sed "s/^/$door: /"
     [ "$status" = 0 ] || fail "the $door run failed ($status)"
     grep -q "errors=0 mismatches=0" "$work/$door" || fail "the $door run reported errors or mismatches"
+    [ -n "${1:-}" ] || continue
     grep -q "slot owner: changes=1 " "$work/$door" || fail "the $door run did not follow the slot"
     wait_ms=$(sed -n 's/.*longest wait=\([0-9]*\) ms/\1/p' "$work/$door")
     echo "slot 1 unavailable to the $door run for at most $wait_ms ms"
@@ -134,22 +133,25 @@ case $mode in
     moved=$("$standin" --admin="$master" move 1 "$to" 2>&1) || fail "the move was refused: $moved"
     echo "$moved" | grep -v TLS
     [ "$(owner_of 1)" = "$to" ] || fail "slot 1 is not READY at $to after the move: $(view)"
-    loads_followed
+    loads_followed once
     check "$work/rpc.log"
     check "$work/data.log"
     ;;
   kill)
-    # The loads wait out the takeover: the master's lease, then the dead
-    # client's fs locks (twice the fs lease), then the open.
+    # The loads wait out the takeover: the master's lease, then the open.
     start_loads $((25 * scale)) $((40000 * scale))
     victim=$(server_pid "$before")
     killed_at=$(date +%s%N)
     kill -9 "$victim"
     taken() { o=$(owner_of 1) && [ -n "$o" ] && [ "$o" != "$before" ]; }
     await 1200 "$cluster_pid" "slot 1 was not taken over: $(view)" taken
-    echo "slot 1 taken over by $(owner_of 1) $((($(date +%s%N) - killed_at) / 1000000)) ms after the kill"
+    took=$((($(date +%s%N) - killed_at) / 1000000))
+    echo "slot 1 taken over by $(owner_of 1) $took ms after the kill"
+    # The lease and an open, not the dead client's fs lease (60 s).
+    ((took < 30000 * scale)) || fail "the takeover took $took ms: it waited for more than the lease"
+    grep "break hold" "$run/standins/vantrel.log" | head -1
     grep "takeover slot=1 " "$run/standins/standin.log"
-    loads_followed
+    loads_followed once
     check "$work/rpc.log"
     check "$work/data.log"
     ;;
@@ -180,6 +182,47 @@ case $mode in
     back() { [ "$(owner_of 1)" = "$before" ]; }
     await 900 "$restarted_pid" "slot 1 did not come back at $before" back
     check "$work/rpc.log"
+    ;;
+  heal)
+    grep -q '^export QUARNODE_IO_IDLE_SLEEP_US=' "$run/node1/start.sh" ||
+      fail "start.sh lost the QUARNODE_* settings: $(cat "$run/node1/start.sh")"
+    start_loads $((30 * scale)) $((40000 * scale))
+    # A server killed and started again: slots come to it without a command.
+    kill -9 "$(server_pid "$before")"
+    taken() { o=$(owner_of 1) && [ -n "$o" ] && [ "$o" != "$before" ]; }
+    await 1200 "$cluster_pid" "slot 1 was not taken over: $(view)" taken
+    bash "$run/node$(node_of "$before")/start.sh" >"$work/restart" 2>&1 &
+    restarted_pid=$!
+    given() { view | grep "^host=$before live=yes" | grep -Eq ' slots=[0-9]+:READY'; }
+    await 1200 "$restarted_pid" "the restarted server got no slot without a command: $(view)" given
+    grep -m1 "standin: balance slot=.* to=$before" "$run/standins/standin.log"
+    # The master killed and started again alone: nothing else ends.
+    servers_now() {
+      local k
+      for k in 1 2 3; do
+        if [ "$k" = "$(node_of "$before")" ]; then
+          pgrep -P "$restarted_pid" -x quarnode
+        else
+          pgrep -P "$(cat "$run/node$k/run-server.pid")" -x quarnode
+        fi
+      done
+    }
+    servers=$(servers_now)
+    stores=("$(cat "$run/standins/chunkstore.pid")" "$(cat "$run/standins/vantrel.pid")")
+    master_noted=$(cat "$run/standins/master.pid")
+    kill -9 "${master_noted%%:*}"
+    setsid bash "$run/standins/start-master.sh" >"$work/master-restart" 2>&1 &
+    restarted=$(date +%s%N)
+    await 600 "$cluster_pid" "the cluster never had slots 1-3 ready after the master's restart: $(view)" all_ready
+    echo "slots 1-3 READY $((($(date +%s%N) - restarted) / 1000000)) ms after the master's restart"
+    for noted in "${stores[@]}"; do same_process "$noted" || fail "a store ended with the master ($noted)"; done
+    [ "$(servers_now)" = "$servers" ] || fail "a server ended while the master restarted"
+    [ "$(grep -c '^standin: listen ' "$run/standins/standin.log")" = 2 ] || fail "the master's log was not appended to"
+    grep -Eq '^standin: listen .* @[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}$' \
+      "$run/standins/standin.log" || fail "the master's log lines have no time stamps"
+    loads_followed
+    check "$work/rpc.log"
+    check "$work/data.log"
     ;;
   *) fail "unknown case '$mode'" ;;
 esac

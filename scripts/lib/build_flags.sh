@@ -10,4 +10,4 @@
 export QN_OPT=${QN_OPT:--O1} QN_DEBUG=${QN_DEBUG:--g0}
 # What a stack of scripts/run-server.sh (and scripts/run-cluster.sh) runs:
 # the server, the four stand-ins, the console tool and the load tool.
-QN_RUN_TARGETS="quarnode quarhead_standin chunkstore_standin gcserver_standin vantrel_standin quarcli quarload"
+QN_RUN_TARGETS="quarnode quarhead_standin chunkstore_standin gcserver_standin vantrel_standin standin_log quarcli quarload"

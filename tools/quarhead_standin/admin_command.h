@@ -17,6 +17,11 @@ struct AdminCommand {
   common::ServerAddress to;
 };
 
+// The longest command text taken, and the most of a refused text an answer
+// quotes: an answer never grows with what a peer sent.
+constexpr size_t kMaxAdminCommandBytes = 256;
+constexpr size_t kMaxQuotedBytes = 64;
+
 // "move SLOT IP:PORT", "move SLOT auto", "view" or "balance", words
 // separated by blanks. "" and *command, or why the text is no command.
 std::string ParseAdminCommand(std::string_view text, AdminCommand* command);

@@ -42,5 +42,18 @@ TEST(AdminCommand, Parse) {
   }
 }
 
+// A refusal quotes a bounded piece of what was sent: a peer's 64 MiB text
+// gets an answer of a few hundred bytes, never its own text back.
+TEST(AdminCommand, RefusalsQuoteABoundedPiece) {
+  const std::string usage = kAdminUsage;
+  for (const std::string& text : {std::string(64 << 20, 'x'), "move 1 " + std::string(200, 'y'),
+                                  "move " + std::string(200, '7') + " auto", std::string(kMaxAdminCommandBytes, 'z')}) {
+    AdminCommand got;
+    const std::string error = ParseAdminCommand(text, &got);
+    ASSERT_FALSE(error.empty()) << text.size();
+    EXPECT_LE(error.size(), usage.size() + 2 * kMaxQuotedBytes) << error;
+  }
+}
+
 }  // namespace
 }  // namespace zelbo::tolm::tools::standin

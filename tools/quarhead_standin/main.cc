@@ -77,6 +77,10 @@ int Serve(const po::variables_map& vm) {
   o.expect_servers = vm["expect_servers"].as<int>();
   o.db_fs = vm["db_fs"].as<std::string>();
   o.move_step_timeout_ms = vm["move_step_timeout_ms"].as<int64_t>();
+  o.balance_moves = vm["balance_moves"].as<int>();
+  o.balance_delay_ms = vm["balance_delay_ms"].as<int64_t>();
+  o.move_interval_ms = vm["move_interval_ms"].as<int64_t>();
+  o.max_queued_moves = vm["max_queued_moves"].as<int>();
   if (vm.count("state_dir")) o.state_dir = vm["state_dir"].as<std::string>();
   o.region_version_default = vm["region_version_default"].as<int64_t>();
   if (vm.count("reap_node")) o.reap_node = vm["reap_node"].as<std::string>();
@@ -131,6 +135,14 @@ int main(int argc, char** argv) {
        "where the servers keep their slot databases: local (slots never change servers) or stream (moves and "
        "takeovers of the slots of a server whose lease ended)")
       ("move_step_timeout_ms", po::value<int64_t>()->default_value(30000), "how long a move's step waits for its report")
+      ("balance_moves", po::value<int>()->default_value(1),
+       "with --db_fs=stream: moves the master starts by itself at once while the live servers' slot counts differ "
+       "by more than one (0: none)")
+      ("balance_delay_ms", po::value<int64_t>()->default_value(5000),
+       "the first such move this long after a server registered, the next as long after the last began")
+      ("move_interval_ms", po::value<int64_t>()->default_value(5000),
+       "refuse a move of a slot that began to move less than this long ago")
+      ("max_queued_moves", po::value<int>()->default_value(16), "admin moves and balances waiting; more are refused")
       ("state_dir", po::value<std::string>(), "keep view version, slots and region versions here")
       ("region_version_default", po::value<int64_t>()->default_value(1), "version of a region never updated")
       ("reap_node", po::value<std::string>(), "ip:port named by GetReapNodeInfo")

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -194,7 +195,8 @@ TEST_F(StandinClusterTest, MoveRunsTheFourPushesInOrderAndIsKeptAcrossARestart) 
     EXPECT_NE(std::string::npos, Admin(c.command).find(c.error)) << c.command << ": " << Admin(c.command);
   }
   ASSERT_EQ("", Admin("view", &out));
-  EXPECT_NE(std::string::npos, out.find("host=127.0.0.1:9051 live=yes stream=open slots=1:READY,2:READY")) << out;
+  EXPECT_NE(std::string::npos, out.find("host=127.0.0.1:9051 live=yes stream=open keepalive=")) << out;
+  EXPECT_NE(std::string::npos, out.find(" slots=1:READY,2:READY\n")) << out;
 }
 
 TEST_F(StandinClusterTest, AFailedStepLeavesTheSlotWithOneOwner) {
@@ -280,6 +282,7 @@ TEST_F(StandinClusterTest, ADeadServersSlotsAreTakenOverOnTheStreamFileSystemOnl
 TEST_F(StandinClusterTest, BalanceMovesSlotsToALaterServerAndViewsAreReconciled) {
   StandinOptions o = Options("stream");
   o.slots = {1, 2, 3, 4, 5};
+  o.balance_moves = 0;  // the command's moves alone
   StartMaster(o);
   SimServer& a = AddServer(0);
   ASSERT_TRUE(a.WaitSlots(AllReady({1, 2, 3, 4, 5}), kWait));
@@ -314,6 +317,184 @@ TEST_F(StandinClusterTest, BalanceMovesSlotsToALaterServerAndViewsAreReconciled)
   ASSERT_TRUE(lines_->WaitFor(
       "standin: reconcile host=127.0.0.1:9051 missing=" + std::to_string(mine.front()) + " extra=-", kWait));
   EXPECT_TRUE(b.WaitSlots(AllReady(mine), kWait));
+}
+
+// A server killed in the middle of a move: the step waiting for it ends
+// as its stream closes, not at the step's time-out, and the slot ends READY
+// at the survivor: at once when the old owner died after its read-only
+// switch (the new owner finishes the move), else once the dead server's
+// lease ended (its takeover).
+TEST_F(StandinClusterTest, AServerKilledMidMoveEndsItsStepAtOnce) {
+  struct Case {
+    const char* what;
+    bool kill_new;  // the new owner dies, else the old one
+    int payload;
+    bool move_done;  // the command reports the move done
+  };
+  const Case cases[] = {
+      {"old owner at prepare", false, P::kScaleMigrateOutPrepare, false},
+      {"new owner at in", true, P::kScaleMigrateIn, false},
+      {"old owner at out, after its read-only switch", false, P::kScaleMigrateOut, true},
+      {"new owner at in-final", true, P::kScaleMigrateInFinal, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    servers_.clear();
+    master_.reset();
+    std::filesystem::remove_all(dir_ + "/state");
+    StandinOptions o = TwoOptions();
+    o.ttl_ms = 1000;
+    o.move_step_timeout_ms = 120000;
+    StartMaster(o);
+    SimServer& a = AddServer(0);
+    SimServer& b = AddServer(1);
+    ASSERT_TRUE(a.WaitSlots(AllReady({1}), kWait));
+    ASSERT_TRUE(b.WaitSlots(AllReady({2}), kWait));
+    SimServer& dead = c.kill_new ? b : a;
+    SimServer& survivor = c.kill_new ? a : b;
+    dead.KillAt(c.payload);
+    std::string out;
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::string why = Admin("move 1 " + b.host.as_str(), &out);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s) << "the step waited for a server that is gone";
+    if (c.move_done) {
+      EXPECT_EQ("", why);
+      EXPECT_NE(std::string::npos, out.find("finished at the new owner")) << out;
+      EXPECT_EQ(b.host, Owner(1));
+    } else {
+      EXPECT_NE(std::string::npos, why.find("slot stream closed before its report")) << why;
+    }
+    EXPECT_TRUE(survivor.WaitSlots(AllReady({1, 2}), kWait)) << survivor.host.as_str();
+    EXPECT_EQ(survivor.host, Owner(1));
+    EXPECT_EQ(survivor.host, Owner(2));
+  }
+}
+
+// A master restarted on its state directory keeps the slots of the servers
+// it knew for one lease: one that comes back keeps its own, the slots of
+// one that does not go to the live servers.
+TEST_F(StandinClusterTest, ARestartedMasterTakesOverTheSlotsOfAServerThatDidNotComeBack) {
+  StandinOptions o = TwoOptions();
+  o.ttl_ms = 800;
+  StartMaster(o);
+  SimServer& a0 = AddServer(0);
+  SimServer& b0 = AddServer(1);
+  ASSERT_TRUE(a0.WaitSlots(AllReady({1}), kWait));
+  ASSERT_TRUE(b0.WaitSlots(AllReady({2}), kWait));
+  servers_.clear();
+  master_.reset();
+  StartMaster(o);
+  std::string out;
+  ASSERT_EQ("", Admin("view", &out));
+  EXPECT_NE(std::string::npos, out.find("host=127.0.0.1:9050 live=unknown stream=none")) << out;
+  SimServer& b = AddServer(1);
+  ASSERT_TRUE(lines_->WaitFor("standin: expire host=127.0.0.1:9050 (not back since the master's start)", kWait));
+  EXPECT_TRUE(b.WaitSlots(AllReady({1, 2}), kWait));
+  EXPECT_EQ(b.host, Owner(1));
+}
+
+// A server that registers later gets slots without a command, one move at
+// a time and never to a layout worse than before; "move S auto" refuses a
+// move that would make it worse.
+TEST_F(StandinClusterTest, AServerThatRegistersGetsSlotsByTheBalanceRuleOnItsOwn) {
+  StandinOptions o = Options("stream");
+  o.slots = {1, 2, 3, 4, 5};
+  o.balance_moves = 1;
+  o.balance_delay_ms = 50;
+  o.move_interval_ms = 0;
+  StartMaster(o);
+  SimServer& a = AddServer(0);
+  ASSERT_TRUE(a.WaitSlots(AllReady({1, 2, 3, 4, 5}), kWait));
+  SimServer& b = AddServer(1);
+  SimServer& c = AddServer(2);
+  const auto counts = [&] {
+    std::vector<size_t> n;
+    for (SimServer* s : {&a, &b, &c}) n.push_back(master_->AssignedSlots(s->host).size());
+    std::sort(n.begin(), n.end());
+    return n;
+  };
+  for (const auto deadline = std::chrono::steady_clock::now() + kWait;
+       counts() != std::vector<size_t>{1, 2, 2} && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ((std::vector<size_t>{1, 2, 2}), counts());
+  for (SimServer* s : {&a, &b, &c}) {
+    EXPECT_TRUE(s->WaitSlots(AllReady(master_->AssignedSlots(s->host)), kWait)) << s->host.as_str();
+  }
+  EXPECT_TRUE(lines_->Contains("standin: balance slot="));
+  EXPECT_FALSE(lines_->Contains("not done"));
+  // The server holding one slot: moving it "auto" would leave 0, 2 and 3.
+  SimServer* least = &a;
+  for (SimServer* s : {&a, &b, &c}) {
+    if (master_->AssignedSlots(s->host).size() == 1) least = s;
+  }
+  const int32_t slot = master_->AssignedSlots(least->host).front();
+  const std::string why = Admin("move " + std::to_string(slot) + " auto");
+  EXPECT_NE(std::string::npos, why.find("no live server holds fewer slots than its 1")) << why;
+  EXPECT_EQ(least->host, Owner(slot));
+}
+
+// What would only wait is refused at once: a slot moved a moment ago, a
+// move of a slot queued already, a full queue; a long command gets a short
+// answer. A stuck server's move holds the mover meanwhile.
+TEST_F(StandinClusterTest, AdminRefusesAtOnceWhatWouldOnlyWait) {
+  StandinOptions o = TwoOptions();
+  o.slots = {1, 2, 3, 4};
+  o.balance_moves = 0;
+  o.move_interval_ms = 60000;
+  o.max_queued_moves = 1;
+  o.move_step_timeout_ms = 1500;
+  StartMaster(o);
+  SimServer& a = AddServer(0);
+  SimServer& b = AddServer(1);
+  const std::vector<int32_t> at_a = master_->AssignedSlots(a.host);
+  ASSERT_EQ(2u, at_a.size());
+  ASSERT_TRUE(a.WaitSlots(AllReady(at_a), kWait));
+  const std::string first = std::to_string(at_a[0]);
+  const std::string second = std::to_string(at_a[1]);
+  ASSERT_EQ("", Admin("move " + first + " " + b.host.as_str()));
+  std::string why = Admin("move " + first + " " + a.host.as_str());
+  EXPECT_NE(std::string::npos, why.find("slot " + first + " began to move ")) << why;
+
+  // One move stuck at its prepare, one queued behind it: more are refused.
+  a.Hold(P::kScaleMigrateOutPrepare);
+  auto stuck = std::async(std::launch::async, [&] { return Admin("move " + second + " " + b.host.as_str()); });
+  ASSERT_TRUE(lines_->WaitFor("standin: move slot=" + second + " from=", kWait));
+  auto queued = std::async(std::launch::async, [&] { return Admin("balance"); });
+  ASSERT_TRUE(lines_->WaitFor("standin: admin queued balance (1 waiting)", kWait));
+  const auto t0 = std::chrono::steady_clock::now();
+  why = Admin("move " + std::to_string(master_->AssignedSlots(b.host).front()) + " auto");
+  EXPECT_NE(std::string::npos, why.find("busy: 1 commands wait")) << why;
+  why = Admin(std::string(1 << 20, 'x'));
+  EXPECT_LT(why.size(), 1024u);
+  EXPECT_NE(std::string::npos, why.find("bytes is none")) << why.substr(0, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << "refusals waited behind the stuck move";
+  EXPECT_NE(std::string::npos, stuck.get().find("no report within 1500 ms"));
+  queued.get();
+}
+
+// The view tells a live server from a dead one: each server's last
+// keep-alive, and a dead server's slots as served by nobody.
+TEST_F(StandinClusterTest, ViewShowsKeepaliveAgesAndADeadServersSlotsAsUnserved) {
+  StandinOptions o = TwoOptions();
+  o.ttl_ms = 600;
+  o.balance_moves = 0;
+  o.db_fs = "local";  // no takeover: the slot stays the dead server's
+  StartMaster(o);
+  SimServer& a = AddServer(0);
+  SimServer& b = AddServer(1);
+  ASSERT_TRUE(a.WaitSlots(AllReady({1}), kWait));
+  ASSERT_TRUE(b.WaitSlots(AllReady({2}), kWait));
+  std::string out;
+  ASSERT_EQ("", Admin("view", &out));
+  EXPECT_NE(std::string::npos, out.find("host=127.0.0.1:9050 live=yes stream=open keepalive=0.")) << out;
+  EXPECT_NE(std::string::npos, out.find("slots=1:READY\n")) << out;
+  a.Die();
+  ASSERT_TRUE(lines_->WaitFor("standin: expire host=127.0.0.1:9050", kWait));
+  ASSERT_EQ("", Admin("view", &out));
+  EXPECT_NE(std::string::npos, out.find("host=127.0.0.1:9050 live=no stream=none keepalive=")) << out;
+  EXPECT_NE(std::string::npos, out.find("slots=1:UNSERVED(last READY)")) << out;
+  EXPECT_NE(std::string::npos, out.find("host=127.0.0.1:9051 live=yes stream=open keepalive=0.")) << out;
 }
 
 }  // namespace

@@ -183,6 +183,15 @@ std::string CheckOptions(const StandinOptions& o) {
   }
   if (o.db_fs != "local" && o.db_fs != "stream") return "db_fs: want local or stream, not '" + o.db_fs + "'";
   if (o.move_step_timeout_ms < 100) return "move_step_timeout_ms: at least 100";
+  if (o.balance_moves < 0 || o.balance_moves > kMaxBalanceMoves) {
+    return "balance_moves: " + std::to_string(o.balance_moves) + " is not 0 to " + std::to_string(kMaxBalanceMoves);
+  }
+  if (o.balance_delay_ms < 0) return "balance_delay_ms: below 0";
+  if (o.move_interval_ms < 0) return "move_interval_ms: below 0";
+  if (o.max_queued_moves < 1 || o.max_queued_moves > kMaxQueuedMoves) {
+    return "max_queued_moves: " + std::to_string(o.max_queued_moves) + " is not 1 to " +
+           std::to_string(kMaxQueuedMoves);
+  }
   if (std::string why = CheckSpaceConfig(o.space_config); !why.empty()) return "space config: " + why;
   if (o.report_interval_sec == 0) return "report_interval_sec: must be at least 1";
   if (!o.chunkstore.empty()) {

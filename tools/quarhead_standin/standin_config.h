@@ -50,6 +50,18 @@ struct StandinOptions {
   std::string db_fs = "local";
   // How long each step of a move waits for the server's report.
   int64_t move_step_timeout_ms = 30000;
+  // Moves the master starts by itself (with db_fs "stream") while the live
+  // servers' slot counts differ by more than one, e.g. for a server that
+  // registered new or again: at most balance_moves at once (0: none), the
+  // first balance_delay_ms after the registration, the next as long after
+  // the last began. Each moves one slot from a server holding most to one
+  // holding fewest.
+  int balance_moves = 1;
+  int64_t balance_delay_ms = 5000;
+  // A move of a slot that began to move less than this long ago is refused.
+  int64_t move_interval_ms = 5000;
+  // Admin moves and balances waiting for the mover; more are refused.
+  int max_queued_moves = 16;
   // Keeps the view version, the slots by host and the region versions.
   std::string state_dir;
   int64_t region_version_default = 1;
@@ -91,6 +103,9 @@ using common::ParseEndpoint;
 
 // Most servers expect_servers may name.
 constexpr int kMaxExpectServers = 1024;
+// Most moves at once and admin moves queued.
+constexpr int kMaxBalanceMoves = 64;
+constexpr int kMaxQueuedMoves = 4096;
 
 // "" when the options can start a stand-in, else the reason.
 std::string CheckOptions(const StandinOptions& options);

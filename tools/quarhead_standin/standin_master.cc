@@ -171,6 +171,10 @@ struct StandinMaster::Core {
   // --- Settings and records. ---
   struct HostRecord {
     bool registered = false;
+    // Named in the state this master started from and not registered again
+    // since: its slots stay its own for one lease from the start, then go
+    // to the live servers as a dead server's do.
+    bool restored = false;
     Clock::time_point last_seen;
     std::map<int32_t, int32_t> slot_states;
     std::shared_ptr<StreamSender> stream;
@@ -183,7 +187,8 @@ struct StandinMaster::Core {
     int64_t repush_ms = 0;
     Clock::time_point repushed_at;
   };
-  // A move asked for, carried out on the mover thread one at a time.
+  // A move asked for, carried out on the mover thread one at a time (the
+  // balance moves on their own threads).
   struct MoveJob {
     int32_t slot = 0;
     ServerAddress to;  // ip 0: the live server with fewest slots
@@ -224,8 +229,19 @@ struct StandinMaster::Core {
   std::optional<slotmasterpb::ReportPerformanceRequest> last_perf GUARDED_BY(mu);
   std::optional<slotmasterpb::ReportConnectionsRequest> last_conn GUARDED_BY(mu);
   common::Mutex log_mu;  // one line at a time to the log sink; guards no member
-  // Slots under a move: no view, takeover or deal touches them meanwhile.
+  // Slots under a move, with their new owner: no view, takeover or deal
+  // touches them meanwhile.
   std::set<int32_t> moving GUARDED_BY(mu);
+  std::map<int32_t, ServerAddress> moving_to GUARDED_BY(mu);
+  // When each slot last began to move: moves of one slot keep
+  // options.move_interval_ms apart.
+  std::map<int32_t, Clock::time_point> move_began GUARDED_BY(mu);
+  // The master's own balance moves: waiting or under way, and when the next
+  // may begin.
+  std::deque<MoveJob> balance_queue GUARDED_BY(mu);
+  int balance_running GUARDED_BY(mu) = 0;
+  Clock::time_point next_balance_at GUARDED_BY(mu);
+  std::vector<std::thread> balancers;
   // Servers whose slots wait for them (the local tree): logged once.
   std::set<ServerAddress> takeover_refused GUARDED_BY(mu);
   std::deque<MoveJob> move_queue GUARDED_BY(mu);
@@ -311,10 +327,38 @@ struct StandinMaster::Core {
     rec.stream->MarkClosed();
     rec.stream.reset();
     Log("standin: stream host=" + host.as_str() + " closed");
+    // A move step waiting for this server's report ends now.
+    answer_cv.notify_all();
     return id;
   }
 
   bool Live(const HostRecord& rec) const { return rec.registered; }
+
+  // The slots the server holds once the moves under way ended.
+  size_t LoadLocked(const ServerAddress& host) const EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    size_t n = 0;
+    auto it = state.slots_by_host.find(host);
+    if (it != state.slots_by_host.end()) {
+      for (int32_t s : it->second) {
+        auto m = moving_to.find(s);
+        if (m == moving_to.end() || m->second == host) ++n;
+      }
+    }
+    for (const auto& [s, to] : moving_to) {
+      if (to == host &&
+          (it == state.slots_by_host.end() || !std::binary_search(it->second.begin(), it->second.end(), s)))
+        ++n;
+    }
+    return n;
+  }
+  // Milliseconds since the slot last began to move; -1: not within the
+  // interval moves of one slot keep apart.
+  int64_t MovedAgoMsLocked(int32_t slot, Clock::time_point now) const EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    auto it = move_began.find(slot);
+    if (it == move_began.end()) return -1;
+    const int64_t ago = std::chrono::duration_cast<std::chrono::milliseconds>(now - it->second).count();
+    return ago < options.move_interval_ms ? ago : -1;
+  }
 
   // The slots each server holds in the state.
   std::vector<int32_t>& SlotsOfLocked(const ServerAddress& host) EXCLUSIVE_LOCKS_REQUIRED(mu) {
@@ -333,8 +377,7 @@ struct StandinMaster::Core {
     size_t fewest = 0;
     for (const auto& [host, rec] : hosts) {
       if (!Live(rec) || (except && host == *except)) continue;
-      auto it = state.slots_by_host.find(host);
-      const size_t n = it == state.slots_by_host.end() ? 0 : it->second.size();
+      const size_t n = LoadLocked(host);
       if (!best || n < fewest) {
         best = host;
         fewest = n;
@@ -386,7 +429,7 @@ struct StandinMaster::Core {
   std::set<ServerAddress> TakeOverLocked() EXCLUSIVE_LOCKS_REQUIRED(mu) {
     std::set<ServerAddress> changed;
     for (auto& [host, rec] : hosts) {
-      if (Live(rec)) {
+      if (Live(rec) || rec.restored) {
         takeover_refused.erase(host);
         continue;
       }
@@ -463,14 +506,63 @@ struct StandinMaster::Core {
     rec.held_at = Clock::now();
   }
 
+  // Queues a balance move when the live servers' slot counts differ by
+  // more than one, within the balance settings.
+  void PlanBalanceLocked(Clock::time_point now) EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    if (options.balance_moves <= 0 || options.db_fs != "stream" || now < next_balance_at) return;
+    if (balance_running + static_cast<int>(balance_queue.size()) >= options.balance_moves) return;
+    // Servers that can take part: registered, their stream open.
+    std::optional<ServerAddress> most;
+    std::optional<ServerAddress> fewest;
+    size_t hi = 0;
+    size_t lo = 0;
+    for (const auto& [host, rec] : hosts) {
+      if (!Live(rec) || !rec.stream) continue;
+      const size_t n = LoadLocked(host);
+      if (!most || n > hi) {
+        most = host;
+        hi = n;
+      }
+      if (!fewest || n < lo) {
+        fewest = host;
+        lo = n;
+      }
+    }
+    // A dead server's slots are a takeover's, not a balance's.
+    for (const auto& [host, rec] : hosts) {
+      auto it = state.slots_by_host.find(host);
+      if (!Live(rec) && it != state.slots_by_host.end() && !it->second.empty()) return;
+    }
+    if (!most || hi <= lo + 1) return;
+    int32_t slot = 0;
+    for (int32_t s : state.slots_by_host[*most]) {
+      if (moving.count(s) == 0 && MovedAgoMsLocked(s, now) < 0) slot = s;
+    }
+    if (slot == 0) return;
+    MoveJob job;
+    job.slot = slot;
+    job.to = *fewest;
+    const std::string what = "slot=" + std::to_string(slot) + " from=" + most->as_str() + " to=" + fewest->as_str();
+    Log("standin: balance " + what + " (" + std::to_string(hi) + " slots there, " + std::to_string(lo) + " here)");
+    job.finished = [this, what](const std::string& error, const std::string&) {
+      if (!error.empty()) Log("standin: balance " + what + " not done: " + error);
+    };
+    balance_queue.push_back(std::move(job));
+    next_balance_at = now + std::chrono::milliseconds(options.balance_delay_ms);
+    move_cv.notify_all();
+  }
+
   // --- Moves (on the mover thread). ---
   void RunMoves();
+  void RunBalanceMoves();
   // Carries out one move; "" and *done (what it did), or why it failed.
   std::string Move(int32_t slot, ServerAddress to, std::string* done);
   // Pushes one step of a move and waits for its report of the slot; "" when
   // it reports `want` without error, else what it reported.
+  // *gone (when not null): the server's stream closed or its lease ended
+  // before it answered.
   std::string MoveStep(const ServerAddress& host, slotmasterpb::ExchangeSlotsResponse push, int32_t slot,
-                       slotmasterpb::SlotStatus_State want, const char* step);
+                       slotmasterpb::SlotStatus_State want, const char* step, bool* gone = nullptr);
   std::string Balance(std::string* done);
   std::string ViewText();
   void Admin(const std::string& command, quarhead_standin::AdminResponse* resp, pb::Closure* done);
@@ -487,9 +579,10 @@ struct StandinMaster::Core {
       const auto now = Clock::now();
       if (options.expire_servers && ttl_ms > 0) {
         for (auto& [host, rec] : hosts) {
-          if (!rec.registered || now - rec.last_seen <= std::chrono::milliseconds(ttl_ms)) continue;
+          if (!(rec.registered || rec.restored) || now - rec.last_seen <= std::chrono::milliseconds(ttl_ms)) continue;
+          Log("standin: expire host=" + host.as_str() + (rec.restored ? " (not back since the master's start)" : ""));
           rec.registered = false;
-          Log("standin: expire host=" + host.as_str());
+          rec.restored = false;
           if (auto id = DetachStreamLocked(host, rec)) to_close.push_back(*id);
         }
       }
@@ -497,6 +590,7 @@ struct StandinMaster::Core {
       changed.merge(DealFreeLocked());
       PushViewsLocked(changed);
       ReconcileLocked(now);
+      PlanBalanceLocked(now);
       if (!keepalive_paused) {
         for (auto& [host, rec] : hosts) {
           if (!rec.stream || !rec.stream->Idle()) continue;
@@ -579,7 +673,11 @@ struct StandinMaster::Core {
     common::MutexLock l(mu);
     HostRecord& rec = hosts[host];
     rec.registered = true;
+    rec.restored = false;
     rec.last_seen = Clock::now();
+    // A server new or back may get slots by the balance rule: not at once,
+    // so that servers starting together are dealt, not moved.
+    next_balance_at = std::max(next_balance_at, rec.last_seen + std::chrono::milliseconds(options.balance_delay_ms));
     Log("standin: register host=" + host.as_str());
     RecordStatesLocked(host, rec, req.server_slot_status());
     RecordHeldLocked(rec, req.server_slot_status());
@@ -1001,19 +1099,35 @@ void StandinMaster::Core::ExchangeSlots(pb::RpcController* base, const slotmaste
 }
 
 std::string StandinMaster::Core::MoveStep(const ServerAddress& host, slotmasterpb::ExchangeSlotsResponse push,
-                                          int32_t slot, slotmasterpb::SlotStatus_State want, const char* step) {
+                                          int32_t slot, slotmasterpb::SlotStatus_State want, const char* step,
+                                          bool* gone) {
   const std::string where = std::string(step) + " at " + host.as_str();
   const Clock::time_point start = Clock::now();
+  if (gone != nullptr) *gone = false;
   common::MutexLock l(mu);
   auto it = hosts.find(host);
   if (stopping) return "the master is stopping";
-  if (it == hosts.end() || !Live(it->second) || !it->second.stream) return where + ": the server has no slot stream";
+  if (it == hosts.end() || !Live(it->second) || !it->second.stream) {
+    if (gone != nullptr) *gone = true;
+    return where + ": the server has no slot stream";
+  }
+  const std::shared_ptr<StreamSender> stream = it->second.stream;
   const uint64_t id = PushLocked(it->second, &push);
-  const bool ended =
-      answer_cv.wait_for(l, std::chrono::milliseconds(options.move_step_timeout_ms),
-                         [&]() EXCLUSIVE_LOCKS_REQUIRED(mu) { return stopping || answers.count(id) != 0; });
+  // The stream the push went on closes (the server died, or its lease
+  // ended and the master dropped it): no report can come on it.
+  const auto stream_gone = [&]() EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    auto h = hosts.find(host);
+    return h == hosts.end() || h->second.stream != stream;
+  };
+  const bool ended = answer_cv.wait_for(
+      l, std::chrono::milliseconds(options.move_step_timeout_ms),
+      [&]() EXCLUSIVE_LOCKS_REQUIRED(mu) { return stopping || answers.count(id) != 0 || stream_gone(); });
   if (!ended) return where + ": no report within " + std::to_string(options.move_step_timeout_ms) + " ms";
   auto answer = answers.find(id);
+  if (answer == answers.end() && !stopping) {
+    if (gone != nullptr) *gone = true;
+    return where + ": the server's slot stream closed before its report";
+  }
   if (answer == answers.end()) return "the master is stopping";
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   for (const auto& st : answer->second.slot_status()) {
@@ -1050,9 +1164,22 @@ std::string StandinMaster::Core::Move(int32_t slot, ServerAddress to, std::strin
     if (to.ip() == 0) {
       const std::optional<ServerAddress> fewest = FewestLocked(from);
       if (!fewest) return "no live server but " + from.as_str() + " to move slot " + sn + " to";
+      // Never a layout worse than before: the new owner must hold fewer.
+      const size_t here = LoadLocked(from);
+      const size_t there = LoadLocked(*fewest);
+      if (there >= here) {
+        return "slot " + sn + " stays at " + from.as_str() + ": no live server holds fewer slots than its " +
+               std::to_string(here) + " (the fewest, " + fewest->as_str() + ", " + std::to_string(there) +
+               "); name a server to move it anyway";
+      }
       to = *fewest;
     }
     if (to == from) return "slot " + sn + " is at " + to.as_str() + " already";
+    const Clock::time_point now = Clock::now();
+    if (const int64_t ago = MovedAgoMsLocked(slot, now); ago >= 0) {
+      return "slot " + sn + " began to move " + std::to_string(ago) + " ms ago; moves of one slot keep " +
+             std::to_string(options.move_interval_ms) + " ms apart (--move_interval_ms)";
+    }
     for (const ServerAddress& h : {from, to}) {
       auto it = hosts.find(h);
       if (it == hosts.end() || !Live(it->second) || !it->second.stream) {
@@ -1060,6 +1187,8 @@ std::string StandinMaster::Core::Move(int32_t slot, ServerAddress to, std::strin
       }
     }
     if (!moving.insert(slot).second) return "slot " + sn + " is moving already";
+    moving_to[slot] = to;
+    move_began[slot] = now;
   }
   const std::string what = "slot=" + sn + " from=" + from.as_str() + " to=" + to.as_str();
   Log("standin: move " + what + " start");
@@ -1079,6 +1208,7 @@ std::string StandinMaster::Core::Move(int32_t slot, ServerAddress to, std::strin
   auto settle = [&](const ServerAddress& owner) {
     common::MutexLock l(mu);
     moving.erase(slot);
+    moving_to.erase(slot);
     if (OwnerLocked(slot) != owner) {
       GiveLocked(slot, owner);
       ++state.view_version;
@@ -1107,9 +1237,18 @@ std::string StandinMaster::Core::Move(int32_t slot, ServerAddress to, std::strin
     settle(from);
     return failed(why);
   }
+  bool from_gone = false;
   why = MoveStep(from, push([&](auto* p) { ends(p->mutable_scale_migrate_out()); }), slot,
-                 slotmasterpb::SlotStatus::UNDEFINED, "out");
-  if (!why.empty()) {
+                 slotmasterpb::SlotStatus::UNDEFINED, "out", &from_gone);
+  std::string note;
+  if (!why.empty() && from_gone) {
+    // The old owner died after its read-only switch, and the new owner has
+    // the database open: it writes nothing more (it writes nothing since
+    // the switch), so the new owner finishes the move.
+    note = "; " + why + ": finished at the new owner";
+    Log("standin: move " + what + " old owner gone after its read-only switch (" + why + "): finished at " +
+        to.as_str());
+  } else if (!why.empty()) {
     settle(from);
     return failed(why);
   }
@@ -1133,7 +1272,7 @@ std::string StandinMaster::Core::Move(int32_t slot, ServerAddress to, std::strin
   if (!why.empty()) return failed(why + "; the slot is " + to.as_str() + "'s now: its view was pushed again");
   *done = "moved slot " + sn + " from " + from.as_str() + " to " + to.as_str() + " in " + ms(start, end) +
           " ms (prepare " + ms(start, prepared) + " ms, open " + ms(prepared, closed) + " ms with the close, ready " +
-          ms(closed, end) + " ms)";
+          ms(closed, end) + " ms)" + note;
   Log("standin: move " + what + " done in " + ms(start, end) + " ms");
   return "";
 }
@@ -1167,8 +1306,9 @@ std::string StandinMaster::Core::Balance(std::string* done) {
         }
       }
       if (most.ip() == 0 || hi <= lo + 1) break;
+      const Clock::time_point now = Clock::now();
       for (int32_t s : state.slots_by_host[most]) {
-        if (moving.count(s) == 0) slot = s;
+        if (moving.count(s) == 0 && MovedAgoMsLocked(s, now) < 0) slot = s;
       }
       if (slot == 0) break;
     }
@@ -1185,6 +1325,11 @@ std::string StandinMaster::Core::Balance(std::string* done) {
 
 std::string StandinMaster::Core::ViewText() {
   common::MutexLock l(mu);
+  const Clock::time_point now = Clock::now();
+  const auto ago = [&](Clock::time_point t) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - t).count();
+    return std::to_string(ms / 1000) + "." + std::to_string(ms % 1000 / 100) + "s";
+  };
   std::string out = "view_version=" + std::to_string(state.view_version) + " db_fs=" + options.db_fs +
                     " moving=" + (moving.empty() ? "-" : SlotList(std::vector<int32_t>(moving.begin(), moving.end()))) +
                     "\n";
@@ -1193,22 +1338,34 @@ std::string StandinMaster::Core::ViewText() {
   for (const auto& [h, slots] : state.slots_by_host) all.insert(h);
   for (const ServerAddress& h : all) {
     auto rec = hosts.find(h);
-    const bool live = rec != hosts.end() && Live(rec->second);
+    const bool known = rec != hosts.end();
+    const bool live = known && Live(rec->second);
+    // A slot of a server that is not live is served by nobody, whatever
+    // it last reported.
     std::string slots;
     if (auto it = state.slots_by_host.find(h); it != state.slots_by_host.end()) {
       for (int32_t s : it->second) {
         std::string st = "-";
-        if (rec != hosts.end()) {
+        if (known) {
           if (auto k = rec->second.slot_states.find(s); k != rec->second.slot_states.end()) {
             st = slotmasterpb::SlotStatus_State_Name(static_cast<slotmasterpb::SlotStatus_State>(k->second));
+            if (st.empty()) st = std::to_string(k->second);
           }
         }
+        if (!live) st = "UNSERVED(last " + st + ")";
         slots += (slots.empty() ? "" : ",") + std::to_string(s) + ":" + st;
       }
     }
-    out += "host=" + h.as_str() + " live=" + (live ? "yes" : "no") +
-           " stream=" + (rec != hosts.end() && rec->second.stream ? "open" : "none") +
-           " slots=" + (slots.empty() ? "-" : slots) + "\n";
+    std::string state_word = live ? "yes" : "no";
+    if (known && !live && rec->second.restored) state_word = "unknown";
+    out +=
+        "host=" + h.as_str() + " live=" + state_word + " stream=" + (known && rec->second.stream ? "open" : "none") +
+        " keepalive=" +
+        (known && (live || rec->second.restored || rec->second.last_seen != Clock::time_point())
+             ? ago(rec->second.last_seen) + "_ago"
+             : "-") +
+        " reported=" + (known && rec->second.held_at != Clock::time_point() ? ago(rec->second.held_at) + "_ago" : "-") +
+        " slots=" + (slots.empty() ? "-" : slots) + "\n";
   }
   return out;
 }
@@ -1234,14 +1391,51 @@ void StandinMaster::Core::Admin(const std::string& command, quarhead_standin::Ad
     resp->set_r(error.empty() ? 0 : 1);
     resp->set_message(error.empty() ? result : error);
   };
-  common::MutexLock l(mu);
-  if (stopping) {
-    l.unlock();
-    job.finished("the master is stopping", "");
-    return;
+  // Refusals that need no wait are answered at once: a peer repeating a
+  // command neither grows the queue nor waits behind it.
+  std::string refusal;
+  {
+    common::MutexLock l(mu);
+    const Clock::time_point now = Clock::now();
+    const bool queued = job.slot != 0 && std::any_of(move_queue.begin(), move_queue.end(),
+                                                     [&](const MoveJob& j) { return j.slot == job.slot; });
+    if (stopping) {
+      refusal = "the master is stopping";
+    } else if (static_cast<int>(move_queue.size()) >= options.max_queued_moves) {
+      refusal = "busy: " + std::to_string(move_queue.size()) +
+                " commands wait for the mover (--max_queued_moves); try again later";
+    } else if (job.slot != 0 && (moving.count(job.slot) != 0 || queued)) {
+      refusal = "slot " + std::to_string(job.slot) + " is moving already";
+    } else if (const int64_t ago = job.slot != 0 ? MovedAgoMsLocked(job.slot, now) : -1; ago >= 0) {
+      refusal = "slot " + std::to_string(job.slot) + " began to move " + std::to_string(ago) +
+                " ms ago; moves of one slot keep " + std::to_string(options.move_interval_ms) +
+                " ms apart (--move_interval_ms)";
+    } else {
+      move_queue.push_back(std::move(job));
+      move_cv.notify_all();
+      Log("standin: admin queued " + (c.kind == AdminCommand::kBalance ? std::string("balance") : command) + " (" +
+          std::to_string(move_queue.size()) + " waiting)");
+      return;
+    }
   }
-  move_queue.push_back(std::move(job));
-  move_cv.notify_all();
+  job.finished(refusal, "");
+}
+
+void StandinMaster::Core::RunBalanceMoves() {
+  common::MutexLock l(mu);
+  for (;;) {
+    move_cv.wait(l, [&]() EXCLUSIVE_LOCKS_REQUIRED(mu) { return stopping || !balance_queue.empty(); });
+    if (stopping) return;
+    MoveJob job = std::move(balance_queue.front());
+    balance_queue.pop_front();
+    ++balance_running;
+    l.unlock();
+    std::string done;
+    const std::string error = Move(job.slot, job.to, &done);
+    job.finished(error, done);
+    l.lock();
+    --balance_running;
+  }
 }
 
 void StandinMaster::Core::RunMoves() {
@@ -1372,6 +1566,16 @@ std::string StandinMaster::Start() {
   common::MutexLock l(c.mu);
   if (found) {
     c.Log("standin: state " + c.state_path + " view_version=" + std::to_string(c.state.view_version));
+    // The servers of the kept state keep their slots for one lease: those
+    // that ride out the restart register again; the slots of one that does
+    // not are taken over as a dead server's.
+    const Clock::time_point now = Clock::now();
+    for (const auto& [host, slots] : c.state.slots_by_host) {
+      if (slots.empty()) continue;
+      Core::HostRecord& rec = c.hosts[host];
+      rec.restored = true;
+      rec.last_seen = now;
+    }
   } else if (!c.state_path.empty()) {
     if (!c.SaveLocked()) {
       l.unlock();
@@ -1385,6 +1589,7 @@ std::string StandinMaster::Start() {
   c.started = true;
   l.unlock();
   c.mover = std::thread([&c] { c.RunMoves(); });
+  for (int i = 0; i < c.options.balance_moves; ++i) c.balancers.emplace_back([&c] { c.RunBalanceMoves(); });
   c.timer.Start();
   c.Tick();
   if (!c.options.chunkstore.empty()) c.capacity_poller = std::thread([&c] { c.PollCapacity(); });
@@ -1405,6 +1610,8 @@ void StandinMaster::Stop() {
   if (c.capacity_poller.joinable()) c.capacity_poller.join();
   // A move under way ends at its next step; those queued are refused.
   if (c.mover.joinable()) c.mover.join();
+  for (std::thread& t : c.balancers) t.join();
+  c.balancers.clear();
   // Delayed replies still pending are answered now.
   c.timer.Stop();
   {

@@ -669,7 +669,8 @@ TEST_F(StandinStateDirTest, RestartKeepsSlotsViewVersionAndRegionVersions) {
   StartMaster(o);
   EXPECT_EQ(before.view_version(), master_->ViewVersion());
   EXPECT_FALSE(server_->KeepAlive().registered());  // registrations are not kept
-  EXPECT_EQ(0u, master_->HostCount());
+  EXPECT_FALSE(master_->Registered(host_));
+  EXPECT_EQ(1u, master_->HostCount()) << "known from the state: its slots wait one lease for it";
   server_->Register();
   auto again = server_->Subscribe();
   ASSERT_TRUE(

@@ -96,6 +96,7 @@ int Serve(const po::variables_map& vm) {
     }
   }
   o.lease_s = vm["lease_s"].as<uint32_t>();
+  o.break_silent_ms = vm["break_silent_ms"].as<int64_t>();
   if (vm.count("state_dir")) o.state_dir = vm["state_dir"].as<std::string>();
   o.journal_fold_bytes = vm["journal_fold_bytes"].as<int64_t>();
   if (std::string why = CheckOptions(o); !why.empty()) {
@@ -141,6 +142,9 @@ int main(int argc, char** argv) {
        "default standin_meta:1:1")
       ("lease_s", po::value<uint32_t>()->default_value(30),
        "client lease in seconds; a client silent for twice as long is expired")
+      ("break_silent_ms", po::value<int64_t>()->default_value(3000),
+       "a write open that meets a holder without a heartbeat for this long expires the holder and is granted "
+       "(0: holds end only with the lease)")
       ("state_dir", po::value<std::string>(), "keep ids, file systems, namespaces, inodes and opens here")
       ("journal_fold_bytes", po::value<int64_t>()->default_value(int64_t{4} << 20),
        "journal size at which it folds into a snapshot")

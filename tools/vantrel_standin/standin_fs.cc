@@ -690,8 +690,22 @@ struct StandinFs::Core {
       case ::vantrel::MODE_RW: {
         // One writer, the caller included: two write opens of one client
         // would each replace the chunk list with its own.
+        std::vector<uint32_t> silent_writers;
         for (const auto& [holder, h] : inode.holds) {
-          if (h.rw) return kWrittenByOther;
+          if (!h.rw) continue;
+          if (holder == client || !SilentLocked(holder)) return kWrittenByOther;
+          silent_writers.push_back(holder);
+        }
+        if (!silent_writers.empty()) {
+          // Its holder stopped its heartbeats (a server killed with its
+          // databases open): the next owner need not wait out the lease.
+          for (uint32_t holder : silent_writers) {
+            const int64_t silent_ms = SilentMsLocked(holder);
+            if (!ExpireLocked(holder)) return kNotKept;
+            Log("vantrel_standin: break hold inode=" + std::to_string(i_no) + " holder=" + std::to_string(holder) +
+                " silent_ms=" + std::to_string(silent_ms) + " for client=" + std::to_string(client));
+          }
+          return OpenLocked(fs, client64, i_no, mode, out);
         }
         hold.rw = true;
         Batch b;
@@ -758,6 +772,16 @@ struct StandinFs::Core {
     if (CommitLocked(std::move(b)) != 0) return false;
     Log("vantrel_standin: expire client=" + std::to_string(id));
     return true;
+  }
+
+  // How long the client has sent no heartbeat.
+  int64_t SilentMsLocked(uint32_t id) const EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    auto it = last_seen.find(id);
+    if (it == last_seen.end()) return INT64_MAX;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Now() - it->second).count();
+  }
+  bool SilentLocked(uint32_t id) const EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    return options.break_silent_ms > 0 && SilentMsLocked(id) >= options.break_silent_ms;
   }
 
   void ExpireSilent() {

@@ -473,6 +473,7 @@ TEST_F(VantrelStandinFs, SilentClientIsExpiredThenAnotherWriterMayOpen) {
   auto offset_s = std::make_shared<std::atomic<int64_t>>(0);
   StandinFsOptions o = test::TestOptions(lines_);
   o.lease_s = 10;
+  o.break_silent_ms = 0;  // the lease alone
   o.clock = [offset_s] { return std::chrono::steady_clock::now() + std::chrono::seconds(offset_s->load()); };
   StartFs(o);
   FsClient& a = *a_;
@@ -504,6 +505,62 @@ TEST_F(VantrelStandinFs, SilentClientIsExpiredThenAnotherWriterMayOpen) {
   FsClient c(address_);
   ASSERT_EQ(0, c.ApplyId());
   EXPECT_GT(c.client_id, b_id);
+}
+
+// A server killed with its databases open: the next owner's write open
+// ends the silent holder's hold at once instead of after twice the lease,
+// and the holder is fenced from then on. A holder that keeps its heartbeats
+// keeps its hold, and so does a holder against its own second open.
+TEST_F(VantrelStandinFs, WriteOpenBreaksTheHoldOfASilentHolderOnly) {
+  auto offset_ms = std::make_shared<std::atomic<int64_t>>(0);
+  StandinFsOptions o = test::TestOptions(lines_);
+  o.lease_s = 30;
+  o.break_silent_ms = 3000;
+  o.clock = [offset_ms] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(offset_ms->load()); };
+  StartFs(o);
+  FsClient& a = *a_;
+  auto b = NewClient();
+  const uint64_t f = a.CreateAndQuery(kRoot + "/f");
+  const uint64_t g = a.CreateAndQuery(kRoot + "/g");
+  ASSERT_EQ(0, a.Open(f, v::MODE_RW));
+  ASSERT_EQ(0, a.Open(g, v::MODE_RW));
+  const auto a_id = static_cast<uint32_t>(a.client_id);
+  const auto b_id = static_cast<uint32_t>(b->client_id);
+
+  // Heartbeats within the silence keep the hold.
+  offset_ms->store(2500);
+  ASSERT_EQ(0, a.Heartbeat(a_id, {1}));
+  offset_ms->store(5000);
+  EXPECT_EQ(12628, b->Open(f, v::MODE_RW)) << "a heartbeat 2.5 s ago";
+  EXPECT_EQ(12628, a.Open(f, v::MODE_RW)) << "the holder's own second write open, silent or not";
+
+  offset_ms->store(5500);
+  ASSERT_EQ(0, b->Heartbeat(b_id, {1}));
+  EXPECT_EQ(0, b->Open(f, v::MODE_RW)) << "the holder silent for 3 s";
+  EXPECT_TRUE(lines_->Contains("vantrel_standin: break hold inode=" + std::to_string(f) +
+                               " holder=" + std::to_string(a_id) + " silent_ms="));
+  EXPECT_TRUE(lines_->Contains(" for client=" + std::to_string(b_id)));
+  // The whole holder went: its other opens too, and whatever it sends now.
+  EXPECT_EQ(0, b->Open(g, v::MODE_RW));
+  EXPECT_EQ(12664, a.Update(f, 9, {Chunk(7, 0, false)}));
+  EXPECT_EQ(12664, a.Heartbeat(a_id, {1}));
+  EXPECT_EQ(0, b->Update(f, 9, {}));
+}
+
+TEST_F(VantrelStandinFs, WithoutBreakASilentHolderKeepsItsHoldUntilTheLeaseExpiry) {
+  auto offset_ms = std::make_shared<std::atomic<int64_t>>(0);
+  StandinFsOptions o = test::TestOptions(lines_);
+  o.lease_s = 30;
+  o.break_silent_ms = 0;
+  o.clock = [offset_ms] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(offset_ms->load()); };
+  StartFs(o);
+  auto b = NewClient();
+  const uint64_t f = a_->CreateAndQuery(kRoot + "/f");
+  ASSERT_EQ(0, a_->Open(f, v::MODE_RW));
+  offset_ms->store(59000);
+  ASSERT_EQ(0, b->Heartbeat(static_cast<uint32_t>(b->client_id), {1}));
+  EXPECT_EQ(12628, b->Open(f, v::MODE_RW));
+  EXPECT_FALSE(lines_->Contains("break hold"));
 }
 
 TEST_F(VantrelStandinFs, InjectedFailuresDelaysSilenceAndReshards) {
@@ -674,6 +731,7 @@ TEST_F(VantrelStandinState, RestartKeepsIdsNamespaceInodesAndOpensWithAFreshLeas
   auto offset_s = std::make_shared<std::atomic<int64_t>>(0);
   StandinFsOptions o = StateOptions();
   o.lease_s = 10;
+  o.break_silent_ms = 0;  // the lease alone
   o.clock = [offset_s] { return std::chrono::steady_clock::now() + std::chrono::seconds(offset_s->load()); };
   StartFs(o);
   auto b = NewClient();

@@ -85,6 +85,7 @@ std::string CheckOptions(const StandinFsOptions& o) {
     if (!names.insert(f.name).second) return "fs: name " + f.name + " given twice";
     if (!ids.insert(f.id).second) return "fs: id " + std::to_string(f.id) + " given twice";
   }
+  if (o.break_silent_ms < 0) return "break_silent_ms: " + std::to_string(o.break_silent_ms) + " is below 0";
   if (o.lease_s == 0 || o.lease_s > kMaxLeaseSeconds) {
     return "lease_s: " + std::to_string(o.lease_s) + " must lie in 1-" + std::to_string(kMaxLeaseSeconds);
   }

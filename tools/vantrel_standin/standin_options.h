@@ -58,6 +58,13 @@ struct StandinFsOptions {
   // Lease handed to clients, in seconds; a client silent for twice as long
   // is expired.
   uint32_t lease_s = 30;
+  // A write open that meets another client's write open whose holder has
+  // sent no heartbeat for this long expires that holder and is granted: a
+  // server killed with its databases open leaves them to their next owner
+  // within seconds, not after twice the lease. The holder stays fenced: its
+  // calls answer 12664 from then on, and the new writer seals every chunk
+  // it could still append to. 0: only the lease expiry ends a hold.
+  int64_t break_silent_ms = 3000;
   // Journal and snapshot live here when set; nothing is kept otherwise.
   std::string state_dir;
   // A journal larger than this folds into a snapshot.

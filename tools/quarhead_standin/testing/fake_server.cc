@@ -206,10 +206,38 @@ void SimServer::Drop(int32_t slot) {
   slots_.erase(slot);
 }
 
+void SimServer::KillAt(int payload_case) {
+  std::lock_guard<std::mutex> l(mu_);
+  kill_at_ = payload_case;
+}
+
+void SimServer::Hold(int payload_case) {
+  std::lock_guard<std::mutex> l(mu_);
+  hold_ = payload_case;
+}
+
 void SimServer::OnPush(rpc::StreamId id, const slotmasterpb::ExchangeSlotsResponse& push) {
   using State = slotmasterpb::SlotStatus::State;
   using P = slotmasterpb::ExchangeSlotsResponse;
   if (push.has_keepalive()) return;
+  {
+    std::unique_lock<std::mutex> l(mu_);
+    if (killed_) return;
+    if (push.payload_case() == kill_at_) {
+      seen_.emplace_back(push.call_id(), push.payload_case());
+      killed_ = true;
+      stop_ = true;
+      l.unlock();
+      cv_.notify_all();
+      rpc::StreamClose(id);
+      return;
+    }
+    if (push.payload_case() == hold_) {
+      seen_.emplace_back(push.call_id(), push.payload_case());
+      hold_ = -1;
+      return;
+    }
+  }
   slotmasterpb::ExchangeSlotsRequest answer;
   answer.set_call_id(push.call_id());
   answer.set_role(slotmasterpb::slot_server);

@@ -79,6 +79,12 @@ class SimServer {
   bool WaitSlots(const std::map<int32_t, slotmasterpb::SlotStatus::State>& want, std::chrono::milliseconds timeout);
   // Loses the slot without a word, as after a failed open.
   void Drop(int32_t slot);
+  // At the next push of that payload case the server is killed: no answer,
+  // no more keep-alives, and its stream closes (as the kernel closes a
+  // killed process's connection).
+  void KillAt(int payload_case);
+  // The next push of that payload case is never answered (a server stuck).
+  void Hold(int payload_case);
 
   FakeServer fake;
   const common::ServerAddress host;
@@ -90,6 +96,9 @@ class SimServer {
   std::condition_variable cv_;
   std::map<int32_t, slotmasterpb::SlotStatus::State> slots_;
   std::map<int, std::pair<int, slotmasterpb::SlotStatus::State>> failures_;
+  int kill_at_ = -1;
+  bool killed_ = false;
+  int hold_ = -1;
   std::vector<std::pair<uint64_t, int>> seen_;
   bool stop_ = false;
   std::shared_ptr<PushLog> log_;
