@@ -452,7 +452,7 @@ run_door() {
     SKIP_SETUP=1 SKIP_BUILD=1 BUILD_DIR="$door_build" \
     taskset -c "$server_cpus" bash "$top/scripts/run-server.sh" >"$work/server.log" 2>&1 &
   server_pid=$!
-  await 600 "$server_pid" "$name: slot 1 never ready" grep -qs " slot=1 state=READY(3)$" "$run_log/standin.log"
+  await 600 "$server_pid" "$name: slot 1 never ready" grep -qsE " slot=1 state=READY\(3\)( @|$)" "$run_log/standin.log"
   measured_pid=$(ps -o pid= -o comm= --ppid "$server_pid" | awk '$2 == "quarnode" { print $1 }' | head -1)
   [ -n "$measured_pid" ] || fail "no quarnode process under run-server.sh"
   store_pid=

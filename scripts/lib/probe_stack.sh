@@ -38,7 +38,7 @@ probe_stack_start() {
   # ports are the first run's: a probe wants a fresh directory).
   local _
   for _ in $(seq 600); do
-    grep -qs " slot=1 state=READY(3)$" "$PROBE_RUN/standin.log" && return 0
+    grep -qsE " slot=1 state=READY\(3\)( @|$)" "$PROBE_RUN/standin.log" && return 0
     if ! child_running "$PROBE_PID"; then
       echo "probe: the stack did not start:" >&2
       cat "$PROBE_RUN/run-server.out" >&2
