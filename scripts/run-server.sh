@@ -17,22 +17,35 @@
 #
 # The first run writes ./run/quarnode.conf (the server's configuration) and
 # ./run/tolm_log.conf (its logging settings); later runs keep them, so edits
-# stay (the full cache's small budget is added where a key is missing). Logs
-# go to ./run/log, the slot databases to ./run/tolm_db_local_fs.
+# stay (the full cache's small budget is added where a key is missing). Each
+# run's own settings (the variables below that are given, the stand-ins'
+# addresses, the transport's keys) go on top of it into
+# ./run/quarnode.run.conf, written at every start and read by the server:
+# the kept file is the one source, each variable given wins for its run, and
+# nothing of one run stays for the next. The start prints both files and
+# every value the run put on top. Logs go to ./run/log, the slot databases
+# to ./run/tolm_db_local_fs.
+#
+# One stack runs in a run directory: a start beside a running one stops at
+# once, naming its processes, and touches nothing; a start after a script
+# that was killed (kill -9) stops what that one left running first
+# (./run/stack.pids).
 #
 # The keys, the stand-ins' flags and the default ports are those of
 # scripts/lib/single_node.conf; the variables below change them for a run.
 #
 # Environment:
 #   RUN_DIR       where the server runs (default ./run)
-#   QN_CNTL_PORT  control (RPC) port of a newly written configuration (9050)
-#   QN_DATA_PORT  data port of a newly written configuration (QN_CNTL_PORT + 1)
+#   QN_CNTL_PORT  control (RPC) port (default: the configuration's, 9050 in
+#                 a new one)
+#   QN_DATA_PORT  data port (default: QN_CNTL_PORT + 1 when that is given,
+#                 else the configuration's)
 #   QN_NODE       node name (quarnode -n); none: the server is "quarnode"
-#   QN_MASTER_PORT  port of the stand-in master on 127.0.0.1 (9001); a newly
-#                 written configuration names it, a kept one without
-#                 qh_addr_list gets it added
+#   QN_MASTER_PORT  port of the stand-in master on 127.0.0.1 (9001), which
+#                 the run's qh_addr_list names
 #   QN_SLOTS      slots the master assigns (1-4)
-#   QN_IO_THREADS busy-polling I/O workers of a newly written configuration (2)
+#   QN_IO_THREADS busy-polling I/O workers (default: the configuration's, 2
+#                 in a new one)
 #   SKIP_SETUP=1  do not run scripts/setup.sh; SKIP_BUILD=1 do not build
 #   BUILD_DIR     build directory (default build, shared with scripts/test.sh)
 #   QN_OPT, QN_DEBUG  the build's optimisation and debug flags (-O1, -g0: the
@@ -46,9 +59,10 @@
 #   QN_GC_ARGS    more flags for the GC server (e.g. --normal_rate=0.3)
 #   GCSERVER_BIN  the stand-in GC server (default: the one in the build
 #                 directory)
-#   QN_CONF_SET   [quarnode] keys set in the configuration at every start,
-#                 new or kept (a kept value is replaced): key=value pairs
-#                 separated by spaces, e.g. qn_wal_io_timeout_ms=36070
+#   QN_CONF_SET   [quarnode] keys for this run, on top of the configuration:
+#                 key=value pairs separated by spaces, e.g.
+#                 qn_wal_io_timeout_ms=36070; a key that is no configuration
+#                 key stops the script (status 2), naming the nearest
 #   QN_CHUNKSTORE_PORT  port of the stand-in chunk store's master on
 #                 127.0.0.1 (9210), with QN_STORE=standin
 #   QN_CHUNKSERVER_PORTS  FIRST-LAST: its four chunk servers' ports, in
@@ -82,9 +96,9 @@
 #   QN_VANTREL_PORT  its port on 127.0.0.1 (9399), with QN_DB_FS=stream
 #   VANTREL_BIN   the stand-in fs master (default: the one in the build
 #                 directory)
-#   QN_DATA_NET   the data door's transport, set in the configuration at
-#                 every start when given (a new configuration has
-#                 kernel-tcp): kernel-tcp; rdma (XRC; with no RDMA adapter
+#   QN_DATA_NET   the data door's transport for this run (not given: the
+#                 configuration's, kernel-tcp in a new one): kernel-tcp;
+#                 rdma (XRC; with no RDMA adapter
 #                 on the host, the software verbs device, its directory
 #                 ./run/softverbs); rdma,kernel-tcp (both, a client takes
 #                 either); kovu-dpdk (the user-space TCP stack over
@@ -92,15 +106,16 @@
 #                 10.79.0.1, one I/O worker on CPU QN_KOVU_CPU);
 #                 kovu-dpdk,kernel-tcp (both, kernel TCP on 127.0.0.1). The start
 #                 prints quarload's flags for the door; ./run/data-door.args
-#                 holds them, one a line
+#                 holds them, one a line, ready to run (kovu-dpdk: the
+#                 client's stack on another CPU this script may run on)
 #   QN_KOVU_CPU   the server's stack CPU with QN_DATA_NET=kovu-dpdk (default:
 #                 the last CPU this script may run on)
 #   QN_RUN        all (default), standins (the stand-ins only, until
 #                 stopped) or server (the server only, on stand-ins already
 #                 running): scripts/run-cluster.sh runs the parts apart
-#   QN_ADDR       the server's own loopback address in a newly written
-#                 configuration (127.0.0.1), with QN_NET_BITS (32) the bits
-#                 of its cluster_network
+#   QN_ADDR       the server's own loopback address (default: the
+#                 configuration's cluster_network, 127.0.0.1 in a new one),
+#                 with QN_NET_BITS (32) the bits of its cluster_network
 #   QN_MASTER_ARGS  more flags for the stand-in master (e.g. --db_fs=stream)
 #   QN_VANTREL_ARGS more flags for the stand-in fs master (e.g. --lease_s=5:
 #                 a dead server's database locks end sooner)
@@ -110,6 +125,91 @@ top=$PWD
 source "$top/scripts/lib/children.sh"
 source "$top/scripts/lib/kovu_memif.sh"
 source "$top/scripts/lib/single_node.sh"
+
+run_dir=${RUN_DIR:-$top/run}
+mkdir -p "$run_dir"
+run_dir=$(cd "$run_dir" && pwd)
+# --- one stack per run directory ---
+# stack.pids: a line per process of the stack, its role, process id and
+# start time (which together name one process for good), the script's own
+# first. Read before anything else: a second start touches nothing.
+stack_file=$run_dir/stack.pids
+# Process pid:start runs (an ended one whose parent has not reaped it yet,
+# a zombie, does not).
+stack_running() {
+  local stat
+  same_process "$1" || return 1
+  { read -r stat <"/proc/${1%%:*}/stat"; } 2>/dev/null || return 1
+  stat=${stat##*) }
+  [ "${stat%% *}" != Z ]
+}
+# The processes of the file that still run: "role pid start" lines.
+stack_alive() {
+  local role pid start
+  [ -f "$stack_file" ] || return 0
+  while read -r role pid start; do
+    if [ -n "${start:-}" ] && stack_running "$pid:$start"; then echo "$role $pid $start"; fi
+  done <"$stack_file"
+}
+stack_names() {
+  local role pid start out=
+  while read -r role pid start; do
+    [ -n "$role" ] || continue
+    case $role in
+      chunkstore) role="chunk store" ;;
+      gcserver) role="GC server" ;;
+      vantrel) role="fs master" ;;
+    esac
+    out+="${out:+, }$role $pid"
+  done <<<"$1"
+  echo "$out"
+}
+# Waits up to $2 tenths of a second for process $1 (pid:start) to end.
+await_gone() {
+  for _ in $(seq "$2"); do
+    stack_running "$1" || return 0
+    sleep 0.1
+  done
+  ! stack_running "$1"
+}
+claim_run_dir() {
+  local alive role pid start
+  alive=$(stack_alive)
+  if grep -q '^script ' <<<"$alive"; then
+    echo "quarnode: a stack already runs in $run_dir: $(stack_names "$alive"); stop it first (Ctrl-C where it" \
+      "runs, or kill -TERM $(sed -n 's/^script \([0-9]*\) .*/\1/p' <<<"$alive")), or give this run a RUN_DIR" \
+      "of its own" >&2
+    exit 2
+  fi
+  if [ -n "$alive" ]; then
+    # Its script was killed: what it started runs on without it. Stopped
+    # as a stop would: the server first, then the master, then the stores.
+    echo "quarnode: a run whose script was killed left running in $run_dir: $(stack_names "$alive");" \
+      "stopping them" >&2
+    for role in server master vantrel chunkstore gcserver; do
+      while read -r _ pid start; do
+        signal_same TERM "$pid:$start"
+        await_gone "$pid:$start" 300 || { signal_same KILL "$pid:$start" && await_gone "$pid:$start" 50; } || true
+        if stack_running "$pid:$start"; then
+          echo "quarnode: $role $pid did not stop; stop it, then start again" >&2
+          exit 2
+        fi
+      done < <(grep "^$role " <<<"$alive" || true)
+    done
+    echo "quarnode: stopped" >&2
+  fi
+  echo "script $$ $(start_time $$)" >"$stack_file"
+}
+# Notes a process of this stack: stack_note ROLE PID.
+stack_note() { echo "$1 $2 $(start_time "$2")" >>"$stack_file"; }
+# Two starts at once take turns here: the second then finds the first.
+{
+  flock 9
+  claim_run_dir
+} 9>>"$run_dir/stack.lock"
+trap '[ "$(head -n 1 "$stack_file" 2>/dev/null)" != "script $$ $(start_time $$)" ] || rm -f "$stack_file"' EXIT
+# --- end of one stack per run directory ---
+
 [ "${SKIP_SETUP:-0}" = 1 ] || bash scripts/setup.sh
 # Only the programs the stack and the first steps run, with the flags of
 # scripts/test.sh in the same build directory (scripts/lib/build_flags.sh):
@@ -125,9 +225,13 @@ build_dir=${BUILD_DIR:-build}
 case "$build_dir" in /*) ;; *) build_dir="$top/$build_dir" ;; esac
 bin=${QUARNODE_BIN:-$build_dir/src/kv/quarnode/quarnode}
 standin=${STANDIN_BIN:-$build_dir/tools/quarhead_standin/quarhead_standin}
-run_dir=${RUN_DIR:-$top/run}
 mkdir -p "$run_dir/log"
-run_dir=$(cd "$run_dir" && pwd)
+# Ports are numbers (they go through arithmetic and into flags).
+for var in QN_CNTL_PORT QN_DATA_PORT QN_MASTER_PORT QN_CHUNKSTORE_PORT QN_GC_PORT QN_VANTREL_PORT; do
+  value=${!var:-}
+  [[ -z "$value" || ( "$value" =~ ^[0-9]{1,5}$ && 10#$value -le 65535 && ( 10#$value -ge 1 || $var == QN_GC_PORT ) ) ]] ||
+    { echo "quarnode: $var must be a port (1-65535), not '$value'" >&2; exit 2; }
+done
 cntl_port=${QN_CNTL_PORT:-$(single_node_port cntl)}
 data_port=${QN_DATA_PORT:-$((cntl_port + 1))}
 master_port=${QN_MASTER_PORT:-$(single_node_port master)}
@@ -206,17 +310,98 @@ if [[ $data_net == kovu-dpdk* ]] || [ -n "${QN_KOVU_CPU:-}" ]; then
   kovu_cpu=${QN_KOVU_CPU:-${allowed[-1]}}
   printf '%s\n' "${allowed[@]}" | grep -qx -- "$kovu_cpu" ||
     { echo "quarnode: QN_KOVU_CPU must be a CPU this script may run on (${allowed[*]}), not '$kovu_cpu'" >&2; exit 2; }
+  # The client's stack core (quarload's --kovu_cpus): the first other CPU
+  # this script may run on, so that the printed flags run as printed.
+  kovu_client_cpu=
+  for cpu in "${allowed[@]}"; do
+    [ "$cpu" = "$kovu_cpu" ] || { kovu_client_cpu=$cpu; break; }
+  done
+  if [ -z "$kovu_client_cpu" ]; then
+    kovu_client_cpu=$kovu_cpu
+    echo "quarnode: one CPU only ($kovu_cpu): the server's and quarload's stacks will share it" >&2
+  fi
 fi
 # --- end of QN_DATA_NET ---
+# Directories the owner's alone (0700): made so, or taken only when they are
+# directories of this run; a symbolic link (or anything else) is refused
+# before its mode is touched, since chmod would change its target's.
+private_dir() {
+  local dir=$1 what=$2
+  if [ -L "$dir" ] || { [ -e "$dir" ] && [ ! -d "$dir" ]; }; then
+    echo "quarnode: $dir ($what) is a symbolic link or no directory: refused; remove it (the script makes" \
+      "the directory itself)" >&2
+    exit 2
+  fi
+  mkdir -p -m 0700 "$dir"
+  # Still ours, and still no link, when the mode is set.
+  [ ! -L "$dir" ] && [ -d "$dir" ] && [ -O "$dir" ] ||
+    { echo "quarnode: $dir ($what) changed while it was made: refused" >&2; exit 2; }
+  chmod 0700 "$dir"
+}
+case "$data_net" in rdma*) private_dir "$run_dir/softverbs" "the software verbs device's directory" ;; esac
+# The namespace and the leases of the slot databases: the owner's alone,
+# also when an earlier run made the directory with the default mode.
+if [ "$db_fs" = stream ] && [ "$run_mode" != server ]; then
+  private_dir "$run_dir/vantrel" "the fs master's state"
+fi
+# QN_CONF_SET: key=value pairs of configuration keys; the key becomes part
+# of a regular expression below, so names only, and a key the server does
+# not know would stop its start: refused here, naming the nearest keys.
+keys_def=$top/src/include/config/config_keys.def
+conf_set=()
+read -ra conf_set -d '' <<<"${QN_CONF_SET:-}" || true
+for kv in "${conf_set[@]}"; do
+  key=${kv%%=*}
+  if [[ $kv != *=* || ! $key =~ ^[a-z][a-z0-9_]*$ ]]; then
+    echo "quarnode: QN_CONF_SET takes key=value pairs with lower-case key names, not '$kv'" >&2
+    exit 2
+  fi
+  if [ -f "$keys_def" ] && ! grep -q "^TOLM_CONFIG_KEY($key," "$keys_def"; then
+    near=$(sed -n 's/^TOLM_CONFIG_KEY(\([a-z0-9_]*\),.*/\1/p' "$keys_def" | awk -v k="$key" '
+      # Edit distance, an adjacent swap counting once.
+      function dist(a, b,   i, j, la, lb, d, c) {
+        la = length(a); lb = length(b)
+        for (i = 0; i <= la; i++) d[i, 0] = i
+        for (j = 0; j <= lb; j++) d[0, j] = j
+        for (i = 1; i <= la; i++) for (j = 1; j <= lb; j++) {
+          c = substr(a, i, 1) != substr(b, j, 1)
+          d[i, j] = d[i - 1, j - 1] + c
+          if (d[i - 1, j] + 1 < d[i, j]) d[i, j] = d[i - 1, j] + 1
+          if (d[i, j - 1] + 1 < d[i, j]) d[i, j] = d[i, j - 1] + 1
+          if (i > 1 && j > 1 && substr(a, i, 1) == substr(b, j - 1, 1) && substr(a, i - 1, 1) == substr(b, j, 1) &&
+              d[i - 2, j - 2] + 1 < d[i, j]) d[i, j] = d[i - 2, j - 2] + 1
+        }
+        return d[la, lb]
+      }
+      BEGIN { limit = length(k) < 6 ? 1 : length(k) < 16 ? 2 : 3; best = limit + 1 }
+      { x = dist(k, $0); if (x < best) { best = x; out = $0 } else if (x == best && out != "") out = out " or " $0 }
+      END { if (out != "") print out }')
+    echo "quarnode: QN_CONF_SET: '$key' is no configuration key${near:+ (did you mean $near?)}" >&2
+    exit 2
+  fi
+done
 
 if [ ! -f "$run_dir/tolm_log.conf" ]; then
   single_node_log_conf "$run_dir" >"$run_dir/tolm_log.conf"
 fi
 conf="$run_dir/quarnode.conf"
+# A key's value in a configuration file: conf_value KEY [FILE] (the last
+# line that sets it; empty when none does).
+conf_value() {
+  sed -n "s/^[[:space:]]*$1[[:space:]]*=[[:space:]]*\([^[:space:]]*\).*/\1/p" "${2:-$conf}" | tail -n 1
+}
 if [ ! -f "$conf" ]; then
-  new_conf=$(single_node_conf --space run_dir="$run_dir" addr="$addr" net_bits="$net_bits" \
-    cntl_port="$cntl_port" data_port="$data_port" io_threads="$io_threads" master="127.0.0.1:$master_port")
+  # single_node.conf's values (its defaults and ports): the variables are
+  # each run's, on top.
+  new_conf=$(single_node_conf --space run_dir="$run_dir" cntl_port="$(single_node_port cntl)" \
+    master="127.0.0.1:$(single_node_port master)")
   printf '; Written by scripts/run-server.sh from scripts/lib/single_node.conf; edit freely, delete to get it back.\n%s\n' "$new_conf" >"$conf"
+fi
+# Without QN_ADDR the server's address is the configuration's own.
+if [ -z "${QN_ADDR:-}${QN_NET_BITS:-}" ] &&
+  [[ "$(conf_value cluster_network)" =~ ^(127\.[0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3})/(8|16|24|32)$ ]]; then
+  addr=${BASH_REMATCH[1]}
+  net_bits=${BASH_REMATCH[2]}
 fi
 # The budget of a small machine (the full block-index cache, the data
 # path's transport memory) and the free-space tiers of a store of a few GiB:
@@ -240,48 +425,73 @@ if [ ${#missing[@]} -gt 0 ]; then
   mv "$conf.tmp" "$conf"
 fi
 
-# A kept configuration from before the master ran beside the server: the
-# master's address goes into its [quarhead] section (appended when missing).
-if ! grep -Eq '^[[:space:]]*qh_addr_list[[:space:]]*=' "$conf"; then
-  section='^[[:space:]]*\[quarhead\][[:space:]]*$'
-  if grep -Eq "$section" "$conf"; then
-    LINE=$(single_node_group master_addr master="127.0.0.1:$master_port") SECTION="$section" \
-      awk '{ print } !done && $0 ~ ENVIRON["SECTION"] { print ENVIRON["LINE"]; done = 1 }' "$conf" >"$conf.tmp"
-    mv "$conf.tmp" "$conf"
-  else
-    printf '\n[quarhead]\n%s\n' "$(single_node_group master_addr master="127.0.0.1:$master_port")" >>"$conf"
-  fi
-fi
-
-# Adds KEY = VALUE to SECTION of the configuration when KEY is missing; a
-# key with another value is replaced.
+# This run's configuration: the kept file, then this run's settings on top
+# of it (each after a comment line naming where it comes from), written
+# anew at every start. The server reads it; the kept file stays as it was.
+run_conf="$run_dir/quarnode.run.conf"
+work_conf="$run_conf.tmp"
+{
+  echo "; This run's configuration, written by scripts/run-server.sh at every start: $conf,"
+  echo "; then this run's settings on top, each after a line naming where it comes from. Edit $conf."
+  cat "$conf"
+} >"$work_conf"
+# What the run put on top: "key = value (origin)" lines, printed at start.
+run_settings=()
+# Sets KEY = VALUE for this run, from ORIGIN (a variable, or what the script
+# runs): a key the configuration has is replaced where it stands, a missing
+# one goes into SECTION (appended when there is none). set_key SECTION KEY
+# VALUE ORIGIN.
 set_key() {
-  local section_name=$1 key=$2 value=$3
-  if grep -Eq "^[[:space:]]*${key}[[:space:]]*=" "$conf"; then
-    KEY="$key" LINE="$key = $value" \
-      awk '{ if ($0 ~ "^[[:space:]]*" ENVIRON["KEY"] "[[:space:]]*=") print ENVIRON["LINE"]; else print }' \
-      "$conf" >"$conf.tmp"
+  local section_name=$1 key=$2 value=$3 origin=$4 kept
+  if grep -Eq "^[[:space:]]*${key}[[:space:]]*=" "$work_conf"; then
+    KEY="$key" LINE="$key = $value" NOTE="; $origin" \
+      awk '{ if ($0 ~ "^[[:space:]]*" ENVIRON["KEY"] "[[:space:]]*=") { print ENVIRON["NOTE"]; print ENVIRON["LINE"] }
+             else print }' "$work_conf" >"$work_conf.new"
   else
     local section="^[[:space:]]*\\[${section_name}\\][[:space:]]*$"
-    if grep -Eq "$section" "$conf"; then
-      LINE="$key = $value" SECTION="$section" \
-        awk '{ print } !done && $0 ~ ENVIRON["SECTION"] { print ENVIRON["LINE"]; done = 1 }' "$conf" >"$conf.tmp"
+    if grep -Eq "$section" "$work_conf"; then
+      LINE="$key = $value" NOTE="; $origin" SECTION="$section" \
+        awk '{ print } !done && $0 ~ ENVIRON["SECTION"] { print ENVIRON["NOTE"]; print ENVIRON["LINE"]; done = 1 }' \
+        "$work_conf" >"$work_conf.new"
     else
-      { cat "$conf"; printf '\n[%s]\n%s = %s\n' "$section_name" "$key" "$value"; } >"$conf.tmp"
+      { cat "$work_conf"; printf '\n[%s]\n; %s\n%s = %s\n' "$section_name" "$origin" "$key" "$value"; } >"$work_conf.new"
     fi
   fi
-  mv "$conf.tmp" "$conf"
+  mv "$work_conf.new" "$work_conf"
+  kept=$(conf_value "$key")
+  if [ "$kept" = "$value" ]; then
+    run_settings+=("$key = $value ($origin)")
+  else
+    run_settings+=("$key = $value ($origin; $conf has ${kept:-none})")
+  fi
 }
 # set_key for each line of a group of scripts/lib/single_node.conf: set_group
-# SECTION GROUP [name=value ...].
+# SECTION ORIGIN GROUP [name=value ...].
 set_group() {
-  local section_name=$1 lines line
-  lines=$(single_node_group "$2" "${@:3}")
+  local section_name=$1 origin=$2 lines line
+  lines=$(single_node_group "$3" "${@:4}")
   while IFS= read -r line; do
     [ -n "$line" ] || continue
-    set_key "$section_name" "$(_sn_key "$line")" "${line#*= }"
+    set_key "$section_name" "$(_sn_key "$line")" "${line#*= }" "$origin"
   done <<<"$lines"
 }
+
+# The variables given win for this run.
+[ -z "${QN_CNTL_PORT:-}" ] || set_key quarnode qn_cntl_port "$cntl_port" QN_CNTL_PORT
+if [ -n "${QN_DATA_PORT:-}" ]; then
+  set_key quarnode qn_data_port "$data_port" QN_DATA_PORT
+elif [ -n "${QN_CNTL_PORT:-}" ]; then
+  set_key quarnode qn_data_port "$data_port" "QN_CNTL_PORT + 1"
+fi
+[ -z "${QN_IO_THREADS:-}" ] || set_key quarnode qn_io_threads "$io_threads" QN_IO_THREADS
+if [ -n "${QN_ADDR:-}${QN_NET_BITS:-}" ]; then
+  set_key global cluster_network "$addr/$net_bits" "QN_ADDR, QN_NET_BITS"
+  set_key quarnode data_network_addr "$addr" QN_ADDR
+fi
+# The master this script runs, or the one QN_MASTER_PORT names.
+if [ "$run_mode" != server ] || [ -n "${QN_MASTER_PORT:-}" ]; then
+  set_key quarhead qh_addr_list "127.0.0.1:$master_port" "QN_MASTER_PORT, the stand-in master"
+fi
 
 args=()
 if [ "$store" = memory ]; then
@@ -291,89 +501,89 @@ else
   # client's channels on the server's data network, both channels of
   # enable_high_priority_channel, as the stand-in serves them) or the RPC
   # layer (QN_CHUNK_ROUTE), slot databases on the local file system.
-  set_key global cm_addr_list "127.0.0.1:$chunkstore_port"
+  set_key global cm_addr_list "127.0.0.1:$chunkstore_port" "QN_CHUNKSTORE_PORT, the stand-in chunk store"
   if [ "$chunk_route" = data ]; then
-    set_key quarnode qn_use_rpc_chunk 0
+    set_key quarnode qn_use_rpc_chunk 0 "QN_CHUNK_ROUTE=data"
   else
-    set_key quarnode qn_use_rpc_chunk 1
+    set_key quarnode qn_use_rpc_chunk 1 "QN_CHUNK_ROUTE=rpc"
   fi
-  set_key quarnode db_fs_type 1
+  set_key quarnode db_fs_type 1 "QN_DB_FS=$db_fs"
   # --- QN_DB_FS=stream: the databases on the stream file system, one
   # client (a loop thread with its own lease) per backend ---
   if [ "$db_fs" = stream ]; then
-    set_key global fm_addr_list "127.0.0.1:$vantrel_port"
-    set_key chunkclient cc_fc_use_rdma false
-    set_key quarnode db_fs_type 0
-    set_key quarnode db_env_type VantrelEnv
-    set_key quarnode qn_vantrel_client_num 1
+    set_key global fm_addr_list "127.0.0.1:$vantrel_port" "QN_VANTREL_PORT, the stand-in fs master"
+    set_key chunkclient cc_fc_use_rdma false "QN_DB_FS=stream"
+    set_key quarnode db_fs_type 0 "QN_DB_FS=stream"
+    set_key quarnode db_env_type VantrelEnv "QN_DB_FS=stream"
+    set_key quarnode qn_vantrel_client_num 1 "QN_DB_FS=stream"
   fi
   # --- end of QN_DB_FS ---
 fi
 # --- QN_DATA_NET: the transport's keys, and quarload's flags for the door ---
 door_args=()
 case "$data_net" in
+  "")
+    # The configuration's own transport. One other than kernel TCP may be
+    # left from a run of an earlier script, which kept it there.
+    file_net=$(conf_value qn_data_network_type "$work_conf")
+    if [ -n "$file_net" ] && [ "$file_net" != kernel-tcp ]; then
+      echo "quarnode: no QN_DATA_NET given: the data door takes qn_data_network_type = $file_net of $conf (the" \
+        "file wins); QN_DATA_NET=kernel-tcp runs kernel TCP, deleting the file or its transport lines resets it" >&2
+    fi
+    ;;
   kernel-tcp)
-    set_key quarnode qn_data_network_type kernel-tcp
-    set_key quarnode data_network_addr "$addr"
+    set_key quarnode qn_data_network_type kernel-tcp QN_DATA_NET
+    set_key quarnode data_network_addr "$addr" QN_DATA_NET
     ;;
   rdma | rdma,kernel-tcp)
-    mkdir -p "$run_dir/softverbs"
-    chmod 0700 "$run_dir/softverbs"
-    set_group quarnode "transport rdma" data_net="$data_net" rdma_dir="$run_dir/softverbs" addr="$addr"
+    set_group quarnode "QN_DATA_NET=$data_net" "transport rdma" data_net="$data_net" rdma_dir="$run_dir/softverbs" \
+      addr="$addr"
     single_node_flags door_args "door rdma" rdma_dir="$run_dir/softverbs"
     ;;
   kovu-dpdk | kovu-dpdk,kernel-tcp)
     kovu_memif_setup "$run_dir"
-    set_group quarnode "transport kovu-dpdk" data_net="$data_net" kovu_dir="$kovu_server_dir" \
+    set_group quarnode "QN_DATA_NET=$data_net" "transport kovu-dpdk" data_net="$data_net" kovu_dir="$kovu_server_dir" \
       kovu_eal="$kovu_server_eal" kovu_cpu="$kovu_cpu"
     # Beside the stack, kernel TCP on loopback: its clients here cannot
     # reach the memif link, so they are served by kernel TCP itself rather
     # than by the stack (cross communication off).
     if [ "$data_net" = kovu-dpdk ]; then
-      set_key quarnode data_network_addr 10.79.0.1
-      set_key quarnode enable_tcp_cross_comm true
+      set_key quarnode data_network_addr 10.79.0.1 "QN_DATA_NET=$data_net"
+      set_key quarnode enable_tcp_cross_comm true "QN_DATA_NET=$data_net"
     else
-      set_key quarnode data_network_addr "$addr,10.79.0.1"
-      set_key quarnode enable_tcp_cross_comm false
+      set_key quarnode data_network_addr "$addr,10.79.0.1" "QN_DATA_NET=$data_net"
+      set_key quarnode enable_tcp_cross_comm false "QN_DATA_NET=$data_net"
     fi
     single_node_flags door_args "door kovu-dpdk" kovu_dir="$kovu_client_dir" kovu_eal="$kovu_client_eal" \
-      kovu_cpus="<a CPU other than $kovu_cpu>"
+      kovu_cpus="$kovu_client_cpu"
     ;;
 esac
 if [ -n "$data_net" ]; then
   printf '%s\n' --door=data "${door_args[@]}" >"$run_dir/data-door.args"
   echo "quarnode: data door over $data_net: quarload --door=data ${door_args[*]}" >&2
+else
+  # A run over another transport left its flags.
+  rm -f "$run_dir/data-door.args"
 fi
 # --- end of QN_DATA_NET ---
-# The key becomes part of a regular expression: names only.
-conf_set=()
-read -ra conf_set -d '' <<<"${QN_CONF_SET:-}" || true
 for kv in "${conf_set[@]}"; do
-  key=${kv%%=*}
-  if [[ $kv != *=* || ! $key =~ ^[a-z][a-z0-9_]*$ ]]; then
-    echo "quarnode: QN_CONF_SET takes key=value pairs with lower-case key names, not '$kv'" >&2
-    exit 2
-  fi
-  set_key quarnode "$key" "${kv#*=}"
+  set_key quarnode "${kv%%=*}" "${kv#*=}" QN_CONF_SET
 done
 # The stand-in's data path speaks kernel TCP and serves both channels of a
 # peer (a normal and a high-priority one); a server that opens other ones
 # would be refused at every handshake, so it is stopped here instead.
-conf_value() {
-  sed -n "s/^[[:space:]]*$1[[:space:]]*=[[:space:]]*\([^[:space:]]*\).*/\1/p" "$conf" | tail -n 1
-}
 if [ "$store" = standin ] && [ "$chunk_route" = data ]; then
-  case "$(conf_value enable_high_priority_channel)" in
+  case "$(conf_value enable_high_priority_channel "$work_conf")" in
     false | 0)
       echo "quarnode: QN_CHUNK_ROUTE=data needs enable_high_priority_channel = true in $conf: the chunk" \
         "store's data path serves a normal and a high-priority channel per peer (or QN_CHUNK_ROUTE=rpc)" >&2
       exit 2
       ;;
   esac
-  case ",$(conf_value qn_data_network_type)," in
+  case ",$(conf_value qn_data_network_type "$work_conf")," in
     *",kernel-tcp,"*)
       # Beside another transport the chunk client's channels are named.
-      set_key chunkclient cc_channel_transport_type kernel-tcp
+      set_key chunkclient cc_channel_transport_type kernel-tcp "QN_CHUNK_ROUTE=data"
       ;;
     *)
       if [ -n "${QN_CHUNK_ROUTE:-}" ]; then
@@ -382,11 +592,16 @@ if [ "$store" = standin ] && [ "$chunk_route" = data ]; then
         exit 2
       fi
       echo "quarnode: chunk I/O over the RPC layer: the chunk store's data path speaks kernel TCP, which" \
-        "qn_data_network_type = $(conf_value qn_data_network_type) leaves out" >&2
+        "qn_data_network_type = $(conf_value qn_data_network_type "$work_conf") leaves out" >&2
       chunk_route=rpc
-      set_key quarnode qn_use_rpc_chunk 1
+      set_key quarnode qn_use_rpc_chunk 1 "QN_CHUNK_ROUTE=rpc: the data network has no kernel-tcp"
       ;;
   esac
+fi
+mv "$work_conf" "$run_conf"
+if [ "$run_mode" != standins ]; then
+  echo "quarnode: configuration $conf, with this run's settings on top in $run_conf:" >&2
+  printf '  %s\n' "${run_settings[@]}" >&2
 fi
 [ -z "${QN_NODE:-}" ] || args+=(-n "$QN_NODE")
 cd "$run_dir"
@@ -445,6 +660,7 @@ start_standin() {
   standin_from[$name]=$(wc -l <"$log" 2>/dev/null || echo 0)
   setsid bash "$script" &
   printf -v "$var" '%s' $!
+  stack_note "$name" "$!"
 }
 # stop_standin <var> <name>: SIGTERM to the stand-in, this run's child or
 # the process its start script noted (one started again by hand), and waits
@@ -522,10 +738,6 @@ if [ "$store" = standin ] && [ "$run_mode" != server ]; then
 fi
 # --- QN_DB_FS=stream: the fs stand-in, after the chunk store ---
 if [ "$db_fs" = stream ] && [ "$run_mode" != server ]; then
-  # The namespace and the leases of the slot databases: the owner's alone,
-  # also when an earlier run made the directory with the default mode.
-  mkdir -p "$run_dir/vantrel"
-  chmod 0700 "$run_dir/vantrel"
   vantrel_args=()
   single_node_flags vantrel_args "standin vantrel" vantrel_port="$vantrel_port" run_dir="$run_dir"
   # shellcheck disable=SC2206 # flags separated by blanks
@@ -580,27 +792,60 @@ if [ "$run_mode" = standins ]; then
     wait $! || true
   done
 fi
-echo "quarnode: configuration $run_dir/quarnode.conf, log $run_dir/log" >&2
-export QUARNODE_CONFIG_FILE="$run_dir/quarnode.conf"
+echo "quarnode: log $run_dir/log" >&2
+export QUARNODE_CONFIG_FILE="$run_conf"
 "$bin" "${args[@]}" &
 server_pid=$!
+stack_note server "$server_pid"
 status=0
 wait "$server_pid" || status=$?
 # A signal interrupts the wait and runs stop; here the server ended by itself.
 server_pid=
 if [ "$status" != 0 ]; then
-  # Why, on the terminal: the last fatal (else error) line of its newest log.
+  # Why, on the terminal: the first fatal line of its newest log (the later
+  # ones are what the start did about it), else its last error line; and
+  # the hint that fits.
   newest=$(ls -t "$run_dir"/log/quarnode_*.log "$run_dir"/log/old/quarnode_*.log 2>/dev/null | head -1) || true
+  fatal=
   why=
   if [ -n "$newest" ]; then
-    why=$(grep -F '[fatal]' "$newest" | tail -1) || true
-    [ -n "$why" ] || why=$(grep -F '[error]' "$newest" | tail -1) || true
+    fatal=$(grep -F '[fatal]' "$newest" | sed 's/^.*()\] //') || true
+    why=$(head -n 1 <<<"$fatal")
+    [ -n "$why" ] || why=$(grep -F '[error]' "$newest" | tail -1 | sed 's/^.*()\] //') || true
   fi
   echo "quarnode: the server stopped with status $status: ${why:-see $run_dir/log}" >&2
-  case "$why" in
+  in_use=$(grep -m 1 -F 'Address already in use' <<<"$fatal") || true
+  [ -z "$in_use" ] || [ "$in_use" = "$why" ] || echo "quarnode: $in_use" >&2
+  case "$fatal" in
     *"in use by live process"*)
       echo "quarnode: another server named after this node runs on this host (its console queue);" \
         "stop it, or name this one apart: QN_NODE=<name>" >&2 ;;
+    *"start manage rpc server: "*"Address already in use"* | *"qn_cntl_port = "*" is not a port"*)
+      echo "quarnode: the RPC door's port ($(conf_value qn_cntl_port "$run_conf")) cannot be used: give this run" \
+        "another, QN_CNTL_PORT=<port> (the data door takes the next)" >&2 ;;
+    *"start io server: "* | *"data door"*"Address already in use"* | *"qn_data_port = "*" is not a port"*)
+      echo "quarnode: the data door's port ($(conf_value qn_data_port "$run_conf")) cannot be used: give this run" \
+        "another, QN_DATA_PORT=<port> (or QN_CNTL_PORT=<port>: the data door takes the next)" >&2 ;;
+    *"configuration refused: "*)
+      # A line of the run's file: one this run set, or the kept file's.
+      key=$(sed -n 's/^configuration refused: [^ ]*: \(([^)]*)\|\[[^]]*\]\) \([A-Za-z0-9_.-]*\).*/\2/p' <<<"$why")
+      origin=
+      for setting in "${run_settings[@]}"; do
+        [ "${setting%% = *}" != "$key" ] || origin=${setting#*(}
+        origin=${origin%%;*}
+      done
+      if [ -n "$origin" ]; then
+        echo "quarnode: $key is this run's, from ${origin%)}" >&2
+      else
+        line=$(grep -n -E "^[[:space:]]*${key:-=}[[:space:]]*(=|$)" "$conf" | head -n 1 | cut -d: -f1) || true
+        echo "quarnode: mend ${line:+line $line of }$conf, or delete the file to get the default back" >&2
+      fi
+      ;;
+    *"is no transport"*)
+      echo "quarnode: the data door's transports: QN_DATA_NET=kernel-tcp, rdma, rdma,kernel-tcp, kovu-dpdk or" \
+        "kovu-dpdk,kernel-tcp, or qn_data_network_type in $conf" >&2 ;;
+    *"failed to get local network address"*)
+      echo "quarnode: cluster_network holds no address of this host: QN_ADDR=127.0.0.1 (or mend it in $conf)" >&2 ;;
   esac
 fi
 [ "$run_mode" = server ] || stop_standin master_pid master

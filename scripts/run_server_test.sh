@@ -1,12 +1,27 @@
 #!/usr/bin/env bash
-# scripts/run-server.sh's own settings: a value it cannot use stops it with
-# status 2 and a message naming the variable, before anything starts; the
-# worker count lands in a newly written configuration. No server runs: the
-# programs it would start are /bin/false.
+# scripts/run-server.sh's own settings and its hold on a run directory: a
+# value it cannot use stops it with status 2 and a message naming the
+# variable, before anything starts; the variables given win for their run
+# in ./run/quarnode.run.conf, on top of the kept ./run/quarnode.conf, and
+# nothing of one run stays for the next; a failed start says why and what
+# to change; one stack per run directory; the directories the script makes
+# its own are never taken through a link. No server runs: the programs it
+# would start are /bin/false or small scripts.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+source "$top/scripts/lib/children.sh"
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# What a case left running (a stack's processes, noted with their start
+# times) goes with the test.
+cleanup() {
+  local f role pid start
+  for f in "$work"/*/stack.pids; do
+    [ -f "$f" ] || continue
+    while read -r role pid start; do signal_same KILL "$pid:$start"; done <"$f"
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
 failures=0
 fail() {
   echo "FAIL: $*" >&2
@@ -20,6 +35,16 @@ run() {
   env SKIP_SETUP=1 SKIP_BUILD=1 QN_STORE=memory RUN_DIR="$work/$name" STANDIN_BIN=/bin/false \
     QUARNODE_BIN=/bin/false "$@" timeout 60 bash "$top/scripts/run-server.sh" >"$work/$name.out" 2>"$work/$name.err"
 }
+# running <pid>: the process runs (a zombie, ended but not reaped by its
+# parent, does not).
+running() {
+  local stat
+  { read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 1
+  stat=${stat##*) }
+  [ "${stat%% *}" != Z ]
+}
+# value <file> <key>: the key's last value in a configuration file.
+value() { sed -n "s/^$2 = //p" "$1" 2>/dev/null | tail -n 1; }
 
 # Refused values: case, variable, value.
 refused=(
@@ -29,10 +54,14 @@ refused=(
   "io-large QN_IO_THREADS 100"
   "store QN_STORE disk"
   "conf-key QN_CONF_SET Bad_Key=1"
+  "conf-unknown QN_CONF_SET qn_wal_io_timout_ms=36070"
   "data-net QN_DATA_NET rdma|kernel-tcp"
   "kovu-cpu QN_KOVU_CPU 99999"
   "route QN_CHUNK_ROUTE tcp"
   "chunkserver-ports QN_CHUNKSERVER_PORTS 9211"
+  "cntl-port QN_CNTL_PORT 90500"
+  "master-port QN_MASTER_PORT x9001"
+  "data-port QN_DATA_PORT 0"
 )
 for row in "${refused[@]}"; do
   read -r name var value <<<"$row"
@@ -41,7 +70,10 @@ for row in "${refused[@]}"; do
   [ "$rc" = 2 ] || fail "$name: $var=$value: status $rc, not 2: $(cat "$work/$name.err")"
   grep -q "$var" "$work/$name.err" || fail "$name: the message does not name $var: $(cat "$work/$name.err")"
   [ ! -e "$work/$name/standin.log" ] || fail "$name: the master was started"
+  [ ! -e "$work/$name/quarnode.conf" ] || fail "$name: a configuration was written"
 done
+grep -q "'qn_wal_io_timout_ms' is no configuration key (did you mean qn_wal_io_timeout_ms?)" \
+  "$work/conf-unknown.err" || fail "conf-unknown: no near key named: $(cat "$work/conf-unknown.err")"
 # A value with a line break would add a key of its own to the configuration.
 run io-newline "QN_IO_THREADS=2
 qn_cpu_set=0"
@@ -68,29 +100,64 @@ for row in "${cluster_refused[@]}"; do
   [ ! -e "$work/cluster-$name" ] || fail "cluster $name: the run directory was made"
 done
 
-# Taken: the workers of a new configuration (the start then fails on
-# /bin/false, after the configuration is written).
-for row in "default 2" "one 1 1" "eight 8 8"; do
-  read -r name want value <<<"$row"
-  if [ -n "$value" ]; then
-    run "$name" "QN_IO_THREADS=$value"
-  else
-    run "$name"
-  fi
-  got=$(sed -n 's/^qn_io_threads = //p' "$work/$name/quarnode.conf" 2>/dev/null)
-  [ "$got" = "$want" ] || fail "$name: qn_io_threads '$got', not $want: $(cat "$work/$name.err")"
+# One source per run: on one run directory, in order, a run's variables (a
+# row's second field, ';' between them: none for '-') and what its
+# configuration then holds. The kept file is edited by hand after the first
+# run (qn_io_threads = 3) and keeps that; each run's variables win for that
+# run only, and say so at start.
+kept=$work/kept/quarnode.conf
+runs=(
+  "first - qn_io_threads=2;qn_cntl_port=9050;qh_addr_list=127.0.0.1:9001"
+  "given QN_CNTL_PORT=19050;QN_IO_THREADS=5;QN_MASTER_PORT=19001 qn_cntl_port=19050;qn_data_port=19051;qn_io_threads=5;qh_addr_list=127.0.0.1:19001"
+  "plain - qn_cntl_port=9050;qn_data_port=9051;qn_io_threads=3;qh_addr_list=127.0.0.1:9001"
+  "addr QN_ADDR=127.0.0.7;QN_DATA_PORT=19061 cluster_network=127.0.0.7/32;data_network_addr=127.0.0.7;qn_data_port=19061;qn_cntl_port=9050"
+  "rdma QN_DATA_NET=rdma qn_data_network_type=rdma;qn_soft_rdma_dir=$work/kept/softverbs"
+  "after-rdma - qn_data_network_type=kernel-tcp;qn_soft_rdma_dir=;rdma_transport_mode="
+  "conf-set QN_CONF_SET=qn_wal_io_timeout_ms=36070 qn_wal_io_timeout_ms=36070"
+  "after-conf-set - qn_wal_io_timeout_ms="
+)
+for row in "${runs[@]}"; do
+  read -r name vars want <<<"$row"
+  env_vars=()
+  [ "$vars" = - ] || IFS=';' read -ra env_vars <<<"$vars"
+  run kept "${env_vars[@]}"
+  cp "$work/kept.err" "$work/kept-$name.err"
+  [ "$name" != first ] || sed -i 's/^qn_io_threads = 2$/qn_io_threads = 3/' "$kept"
+  IFS=';' read -ra checks <<<"$want"
+  for check in "${checks[@]}"; do
+    got=$(value "$work/kept/quarnode.run.conf" "${check%%=*}")
+    [ "$got" = "${check#*=}" ] || fail "kept $name: ${check%%=*} '$got', not '${check#*=}': $(cat "$work/kept.err")"
+  done
+  # The kept file as its first run wrote it and the hand edit left it.
+  for check in qn_cntl_port=9050 qn_io_threads=3 qh_addr_list=127.0.0.1:9001 qn_data_network_type=kernel-tcp; do
+    [ "$name" = first ] || [ "$(value "$kept" "${check%%=*}")" = "${check#*=}" ] ||
+      fail "kept $name: the kept file's ${check%%=*} is '$(value "$kept" "${check%%=*}")', not '${check#*=}'"
+  done
 done
+grep -q "^  qn_cntl_port = 19050 (QN_CNTL_PORT; $kept has 9050)$" "$work/kept-given.err" ||
+  fail "given: the start does not print the value it took: $(cat "$work/kept-given.err")"
+grep -q "quarnode: configuration $kept, with this run's settings on top in $work/kept/quarnode.run.conf:" \
+  "$work/kept-given.err" || fail "given: the start does not name both files: $(cat "$work/kept-given.err")"
+grep -q "^--transport=rdma$" "$work/kept/data-door.args" 2>/dev/null && fail "after-rdma: rdma's data-door.args left"
+# A kept file that names another transport (an earlier script wrote it
+# there) wins without QN_DATA_NET, and the start says so.
+sed -i 's/^qn_data_network_type = kernel-tcp$/qn_data_network_type = rdma/' "$kept"
+run kept
+grep -q "no QN_DATA_NET given: the data door takes qn_data_network_type = rdma of $kept (the file wins)" \
+  "$work/kept.err" || fail "kept rdma: no line on the file's transport: $(cat "$work/kept.err")"
 
-# The data door's transport: its keys in the configuration (new or kept),
-# quarload's flags beside it. The start then fails on /bin/false.
+# The data door's transport: its keys in the run's configuration,
+# quarload's flags beside it, ready to run. The start then fails on
+# /bin/false.
+mapfile -t cpus < <(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/$$/status | tr ',' '\n' |
+  awk -F- '{ for (c = $1; c <= ($2 == "" ? $1 : $2); c++) print c }')
 for row in "tcp kernel-tcp kernel-tcp" "rdma rdma rdma" "both rdma,kernel-tcp rdma" "kovu kovu-dpdk kovu-dpdk"; do
   read -r name net flag <<<"$row"
   extra=()
-  [[ $net != kovu-dpdk ]] || extra=(QN_KOVU_CPU="$(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/$$/status |
-    tr ',' '\n' | head -1 | cut -d- -f1)")
+  [[ $net != kovu-dpdk ]] || extra=(QN_KOVU_CPU="${cpus[0]}")
   run "$name" QN_DATA_NET="$net" "${extra[@]}"
-  conf=$work/$name/quarnode.conf
-  got=$(sed -n 's/^qn_data_network_type = //p' "$conf" 2>/dev/null)
+  conf=$work/$name/quarnode.run.conf
+  got=$(value "$conf" qn_data_network_type)
   [ "$got" = "$net" ] || fail "$name: qn_data_network_type '$got', not $net: $(cat "$work/$name.err")"
   grep -q -- "^--door=data$" "$work/$name/data-door.args" 2>/dev/null || fail "$name: no data-door.args"
   [[ $flag == kernel-tcp ]] || grep -q -- "^--transport=$flag$" "$work/$name/data-door.args" ||
@@ -105,41 +172,134 @@ for row in "tcp kernel-tcp kernel-tcp" "rdma rdma rdma" "both rdma,kernel-tcp rd
       grep -q "^qn_kovu_eal = .*role=server,socket=$work/$name/memif.sock" "$conf" || fail "$name: no qn_kovu_eal"
       [ -f "$work/$name/kovu-server/wytcp.conf" ] && [ -f "$work/$name/kovu-client/port.conf" ] ||
         fail "$name: the stacks' files are missing"
+      # The client's stack on a CPU of its own, one this script may run on.
+      client=$(sed -n 's/^--kovu_cpus=//p' "$work/$name/data-door.args")
+      want=${cpus[1]:-${cpus[0]}}
+      [ "$client" = "$want" ] || fail "$name: data-door.args has --kovu_cpus='$client', not $want"
+      # Nothing of it stays for a plain run after it.
+      run "$name"
+      [ "$(value "$conf" qn_io_threads)" = 2 ] && [ -z "$(value "$conf" qn_cpu_set)" ] &&
+        [ -z "$(value "$conf" qn_kovu_eal)" ] || fail "$name: a plain run after it kept its keys: $(cat "$conf")"
       ;;
   esac
+done
+
+# The directories the script makes its own (0700) are never taken through a
+# symbolic link or in place of something else: refused before their mode
+# (or a link's target's) is touched, and before anything starts. Case, the
+# entry's kind, the run's variables.
+printf '#!/bin/sh\necho "chunkstore: listen 127.0.0.1:1"\nexec sleep 60\n' >"$work/store.sh"
+chmod +x "$work/store.sh"
+mkdir -p "$work/target"
+chmod 0777 "$work/target"
+for row in "link-softverbs softverbs link QN_DATA_NET=rdma" "file-softverbs softverbs file QN_DATA_NET=rdma" \
+  "link-vantrel vantrel link QN_STORE=standin;QN_DB_FS=stream;QN_GC_PORT=0"; do
+  read -r name entry kind vars <<<"$row"
+  mkdir -p "$work/$name"
+  if [ "$kind" = link ]; then ln -s "$work/target" "$work/$name/$entry"; else touch "$work/$name/$entry"; fi
+  IFS=';' read -ra env_vars <<<"$vars"
+  run "$name" "${env_vars[@]}" CHUNKSTORE_BIN="$work/store.sh" VANTREL_BIN=/bin/false
+  rc=$?
+  [ "$rc" = 2 ] || fail "$name: status $rc, not 2: $(cat "$work/$name.err")"
+  grep -q "$work/$name/$entry .* is a symbolic link or no directory: refused" "$work/$name.err" ||
+    fail "$name: no refusal naming $entry: $(cat "$work/$name.err")"
+  [ "$(stat -c %a "$work/target")" = 777 ] || fail "$name: the link's target became $(stat -c %a "$work/target")"
+  [ ! -e "$work/$name/chunkstore.log" ] && [ ! -e "$work/$name/standin.log" ] || fail "$name: a stand-in started"
 done
 
 # The fs stand-in's state directory is the owner's alone (0700), whether the
 # script makes it or finds it from an earlier run; the start then fails on
 # /bin/false, after the directory is made. The chunk store before it only
 # has to say that it listens.
-printf '#!/bin/sh\necho "chunkstore: listen 127.0.0.1:1"\nexec sleep 60\n' >"$work/store.sh"
-chmod +x "$work/store.sh"
-mkdir -p "$work/kept/vantrel"
-chmod 0755 "$work/kept/vantrel"
-for name in fresh kept; do
+mkdir -p "$work/kept-vantrel/vantrel"
+chmod 0755 "$work/kept-vantrel/vantrel"
+for name in fresh kept-vantrel; do
   run "$name" QN_STORE=standin QN_DB_FS=stream CHUNKSTORE_BIN="$work/store.sh" VANTREL_BIN=/bin/false QN_GC_PORT=0
   mode=$(stat -c %a "$work/$name/vantrel" 2>/dev/null)
   [ "$mode" = 700 ] || fail "$name: run/vantrel has mode '$mode', not 700: $(cat "$work/$name.err")"
 done
 
 # A server that fails its start names why on the terminal, not only in its
-# log: here one that logs the fatal line of a console queue another server of
-# the same name holds, as a second "quarnode" on the host does.
+# log: the first fatal line (those after it are what the start did about
+# it), and the hint that fits. Case, the first fatal line's message, the
+# run's variables (';' between them, '-' for none), a text the hint holds.
 printf '#!/bin/sh\necho "standin: listen 127.0.0.1:1"\nexec sleep 60\n' >"$work/master.sh"
 cat >"$work/server.sh" <<'SERVER'
 #!/bin/sh
 mkdir -p "$RUN_DIR/log"
-echo "[2026-12-30 05:18:46.147154] [fatal] [1] [server_main.cc:201] [Start()] start cli service failed: in use by live process 9308" >"$RUN_DIR/log/quarnode_1_x.log"
+{
+  echo "[2026-12-30 05:18:46.147154] [info] [1] [server_main.cc:150] [Init()] ======== Starting ... ========"
+  echo "[2026-12-30 05:18:46.147154] [fatal] [1] [server_main.cc:201] [Start()] $FIRST_FATAL"
+  echo "[2026-12-30 05:18:46.147155] [fatal] [1] [server_main.cc:230] [Start()] start failed: -1 (generic)."
+} >"$RUN_DIR/log/quarnode_1_x.log"
 exit 1
 SERVER
 chmod +x "$work/master.sh" "$work/server.sh"
-run fatal STANDIN_BIN="$work/master.sh" QUARNODE_BIN="$work/server.sh"
+run_conf_line() { echo "$work/$1/quarnode.run.conf:40: [quarnode] $2"; }
+causes=(
+  "queue|start cli service failed: in use by live process 9308|-|QN_NODE=<name>"
+  "rpc-port|start manage rpc server: 127.0.0.1:9050 failed: Address already in use.|-|QN_CNTL_PORT=<port>"
+  "no-port|start refused: qn_cntl_port = 90500 is not a port (1..65535)|-|QN_CNTL_PORT=<port>"
+  "data-port|start io server: 127.0.0.1:9051 err=-11812|-|QN_DATA_PORT=<port>"
+  "transport|'kernel_tcp' of 'kernel_tcp' is no transport: rdma, kovu-dpdk, kernel-tcp|-|QN_DATA_NET=kernel-tcp"
+  "conf-set|configuration refused: $(run_conf_line conf-set "qn_wal_io_timeout_ms = x: not a whole number")|QN_CONF_SET=qn_wal_io_timeout_ms=x|qn_wal_io_timeout_ms is this run's, from QN_CONF_SET"
+  "conf-kept|configuration refused: $(run_conf_line conf-kept "qn_io_thread: no such configuration key")|-|mend line LINE of $work/conf-kept/quarnode.conf"
+)
+for row in "${causes[@]}"; do
+  IFS='|' read -r name first vars hint <<<"$row"
+  env_vars=()
+  [ "$vars" = - ] || IFS=';' read -ra env_vars <<<"$vars"
+  if [ "$name" = conf-kept ]; then
+    # A kept file with a line the server refused.
+    mkdir -p "$work/$name"
+    printf '; kept\n[global]\ncluster_network = 127.0.0.1/32\n\n[quarnode]\nqn_io_thread = 3\n' \
+      >"$work/$name/quarnode.conf"
+  fi
+  run "$name" STANDIN_BIN="$work/master.sh" QUARNODE_BIN="$work/server.sh" FIRST_FATAL="$first" "${env_vars[@]}"
+  rc=$?
+  [ "$rc" = 1 ] || fail "$name: status $rc, not the server's 1: $(cat "$work/$name.err")"
+  grep -qF "the server stopped with status 1: $first" "$work/$name.err" ||
+    fail "$name: the first fatal line is not on stderr: $(cat "$work/$name.err")"
+  hint=${hint/LINE/$(grep -n '^qn_io_thread = ' "$work/$name/quarnode.conf" | cut -d: -f1)}
+  grep -qF -- "$hint" "$work/$name.err" || fail "$name: no hint '$hint': $(cat "$work/$name.err")"
+done
+
+# One stack per run directory. A stack runs (its master and a server that
+# waits); a second start on its directory stops at once, naming them, and
+# touches nothing: no second master, its log kept.
+printf '#!/bin/sh\necho started >>"%s/master.starts"\necho "standin: listen 127.0.0.1:1"\nexec sleep 60\n' \
+  "$work" >"$work/counted-master.sh"
+printf '#!/bin/sh\nexec sleep 60\n' >"$work/sleeper.sh"
+chmod +x "$work/counted-master.sh" "$work/sleeper.sh"
+env SKIP_SETUP=1 SKIP_BUILD=1 QN_STORE=memory RUN_DIR="$work/stack" STANDIN_BIN="$work/counted-master.sh" \
+  QUARNODE_BIN="$work/sleeper.sh" bash "$top/scripts/run-server.sh" >"$work/stack-first.out" 2>"$work/stack-first.err" &
+first=$!
+for _ in $(seq 300); do
+  grep -q '^server ' "$work/stack/stack.pids" 2>/dev/null && break
+  sleep 0.1
+done
+grep -q '^server ' "$work/stack/stack.pids" 2>/dev/null || fail "stack: the first stack did not start: $(cat "$work/stack-first.err")"
+master=$(sed -n 's/^master \([0-9]*\) .*/\1/p' "$work/stack/stack.pids")
+server=$(sed -n 's/^server \([0-9]*\) .*/\1/p' "$work/stack/stack.pids")
+master_log=$(cat "$work/stack/standin.log")
+run stack STANDIN_BIN="$work/counted-master.sh" QUARNODE_BIN="$work/sleeper.sh"
 rc=$?
-[ "$rc" = 1 ] || fail "fatal: status $rc, not the server's 1: $(cat "$work/fatal.err")"
-grep -q "the server stopped with status 1: .*start cli service failed: in use by live process 9308" "$work/fatal.err" ||
-  fail "fatal: the server's fatal line is not on stderr: $(cat "$work/fatal.err")"
-grep -q "QN_NODE" "$work/fatal.err" || fail "fatal: no hint at QN_NODE for a queue in use: $(cat "$work/fatal.err")"
+[ "$rc" = 2 ] || fail "stack second: status $rc, not 2: $(cat "$work/stack.err")"
+grep -q "a stack already runs in $work/stack: script $first, master $master, server $server" "$work/stack.err" ||
+  fail "stack second: the running stack is not named: $(cat "$work/stack.err")"
+[ "$(wc -l <"$work/master.starts")" = 1 ] || fail "stack second: a second master was started"
+[ "$(cat "$work/stack/standin.log")" = "$master_log" ] || fail "stack second: the master's log was touched"
+grep -q "^script $first " "$work/stack/stack.pids" || fail "stack second: stack.pids was touched"
+# The script killed: its master and server run on. The next start stops
+# them (the server first), says so, and runs.
+kill -KILL "$first"
+wait "$first" 2>/dev/null
+running "$master" && running "$server" || fail "stack: the orphans did not outlive the script"
+run stack STANDIN_BIN="$work/counted-master.sh"
+grep -q "a run whose script was killed left running in $work/stack: master $master, server $server; stopping them" \
+  "$work/stack.err" || fail "stack after kill: the orphans are not named: $(cat "$work/stack.err")"
+! running "$master" && ! running "$server" || fail "stack after kill: an orphan still runs"
+[ "$(wc -l <"$work/master.starts")" = 2 ] || fail "stack after kill: the run did not go on with its own master"
 
 # The chunk route: the data path (the default) starts the chunk store with
 # --data_path and sets qn_use_rpc_chunk 0; rpc without it and 1. A server
@@ -156,7 +316,7 @@ for row in "route-default - 0 yes" "route-data data 0 yes" "route-rpc rpc 1 no";
   else
     run "$name" QN_STORE=standin QN_CHUNK_ROUTE="$route" CHUNKSTORE_BIN="$work/argstore.sh" QN_GC_PORT=0
   fi
-  got=$(sed -n 's/^qn_use_rpc_chunk = //p' "$work/$name/quarnode.conf" 2>/dev/null)
+  got=$(value "$work/$name/quarnode.run.conf" qn_use_rpc_chunk)
   [ "$got" = "$want" ] || fail "$name: qn_use_rpc_chunk '$got', not $want: $(cat "$work/$name.err")"
   if [ "$data_path" = yes ]; then
     grep -q -- --data_path "$work/store.args" 2>/dev/null || fail "$name: the chunk store ran without --data_path"
@@ -176,20 +336,20 @@ for row in "one-channel enable_high_priority_channel enable_high_priority_channe
   [ ! -e "$work/store.args" ] || fail "$name: the chunk store was started"
   run "$name-rpc" QN_STORE=standin QN_CHUNK_ROUTE=rpc CHUNKSTORE_BIN="$work/argstore.sh" QN_GC_PORT=0 \
     QN_CONF_SET="$set"
-  ! grep -q "$key" "$work/$name-rpc.err" || fail "$name-rpc: refused over the RPC route: $(cat "$work/$name-rpc.err")"
+  ! grep -q "QN_CHUNK_ROUTE=data needs" "$work/$name-rpc.err" || fail "$name-rpc: refused over the RPC route: $(cat "$work/$name-rpc.err")"
 done
 # Asked for no route, a data network without kernel TCP takes the RPC route
 # and says so.
 rm -f "$work/store.args"
 run rdma-default QN_STORE=standin QN_DATA_NET=rdma CHUNKSTORE_BIN="$work/argstore.sh" QN_GC_PORT=0
-got=$(sed -n 's/^qn_use_rpc_chunk = //p' "$work/rdma-default/quarnode.conf" 2>/dev/null)
+got=$(value "$work/rdma-default/quarnode.run.conf" qn_use_rpc_chunk)
 [ "$got" = 1 ] || fail "rdma-default: qn_use_rpc_chunk '$got', not 1: $(cat "$work/rdma-default.err")"
 grep -q "chunk I/O over the RPC layer" "$work/rdma-default.err" || fail "rdma-default: no line on the route"
 grep -q -- --data_path "$work/store.args" 2>/dev/null && fail "rdma-default: the chunk store ran with --data_path"
 # Beside another transport the chunk client's channels are kernel TCP.
 rm -f "$work/store.args"
 run both-default QN_STORE=standin QN_DATA_NET=rdma,kernel-tcp CHUNKSTORE_BIN="$work/argstore.sh" QN_GC_PORT=0
-grep -q "^cc_channel_transport_type = kernel-tcp$" "$work/both-default/quarnode.conf" ||
+grep -q "^cc_channel_transport_type = kernel-tcp$" "$work/both-default/quarnode.run.conf" ||
   fail "both-default: the chunk client's channels are not kernel-tcp: $(cat "$work/both-default.err")"
 # The chunk servers' ports, when given, reach the chunk store.
 rm -f "$work/store.args"

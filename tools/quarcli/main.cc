@@ -10,8 +10,8 @@
 //   quarcli quarnode log --get_level
 //
 // Prints the command's output. Exit status: 0 when the command succeeded;
-// over the local channel otherwise the command's code (22 usage, 110 no
-// answer) or 1; over RPC 1 when the call failed. A node whose server does not
+// otherwise the command's code (22 usage, 1 an option refused, 110 no answer)
+// or 1; over RPC also 1 when the call failed. A node whose server does not
 // run here answers 1 (22 when the "node" is a command word: the node name was
 // left out), with the usage.
 #include <array>
@@ -117,9 +117,14 @@ int RunRemote(const std::string& address, const std::vector<std::string>& words)
     std::cerr << "quarcli: " << address << ": " << cntl.ErrorText() << " (" << cntl.ErrorCode() << ")" << std::endl;
     return 1;
   }
-  std::cout << response.result();
-  if (!response.result().empty() && response.result().back() != '\n') std::cout << '\n';
-  return 0;
+  // The command's code as the local channel gives it (0 from servers that
+  // send none).
+  const int code = response.code();
+  std::ostream& os = code == 0 ? std::cout : std::cerr;
+  os << response.result();
+  if (!response.result().empty() && response.result().back() != '\n') os << '\n';
+  if (code == 0) return 0;
+  return code > 0 && code < 256 ? code : 1;
 }
 
 }  // namespace

@@ -1,13 +1,26 @@
-// Reading the INI configuration file into a registry.
+// Reading the INI configuration file into a registry, and checking it first.
 #include <sys/stat.h>
 
 #include <boost/property_tree/ini_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
+#include <fstream>
 #include <iostream>
 
 #include "config/configs.h"
 
 namespace zelbo::tolm {
+
+namespace {
+
+// Leading and trailing white space off, as the INI reader trims its lines.
+std::string Trim(const std::string& s) {
+  const char* space = " \t\r\n\v\f";
+  const size_t begin = s.find_first_not_of(space);
+  if (begin == std::string::npos) return "";
+  return s.substr(begin, s.find_last_not_of(space) - begin + 1);
+}
+
+}  // namespace
 
 void Configs::ReadSection(boost::property_tree::ptree tree, std::string section) {
   // find() matches the child's key exactly; a path lookup would split at '.'.
@@ -28,6 +41,50 @@ void Configs::ReadConfFile(const std::string& path) {
   auto dot = section_.find('.');
   if (dot != std::string::npos) ReadSection(tree, section_.substr(0, dot));
   ReadSection(tree, section_);
+}
+
+std::vector<std::string> Configs::CheckConfFile(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return {};
+  std::vector<std::string> problems;
+  try {
+    // The reader's own refusals (a duplicate key or section, a line without
+    // '=') come with its file and line.
+    boost::property_tree::ptree tree;
+    boost::property_tree::ini_parser::read_ini(path, tree);
+  } catch (const std::exception& e) {
+    problems.emplace_back(e.what());
+    return problems;
+  }
+  // The lines as the INI reader takes them: ';' and '#' begin a comment
+  // line, "[name]" a section, any other line is key = value.
+  std::ifstream in(path);
+  std::string section;
+  int number = 0;
+  for (std::string raw; std::getline(in, raw);) {
+    ++number;
+    const std::string line = Trim(raw);
+    if (line.empty() || line[0] == ';' || line[0] == '#') continue;
+    if (line[0] == '[') {
+      section = Trim(line.substr(1, line.find(']') - 1));
+      continue;
+    }
+    const size_t eq = line.find('=');
+    const std::string key = Trim(line.substr(0, eq));
+    const std::string value = Trim(line.substr(eq + 1));
+    const std::string where =
+        path + ":" + std::to_string(number) + ": " + (section.empty() ? "(before any section) " : "[" + section + "] ");
+    if (ValAttrMap().count(key) == 0) {
+      const std::string nearest = NearestKeys(key);
+      problems.push_back(where + key + ": no such configuration key" +
+                         (nearest.empty() ? std::string() : " (did you mean " + nearest + "?)"));
+      continue;
+    }
+    if (std::string why = ValueError(key, value); !why.empty()) {
+      problems.push_back(where + key + " = " + value + ": " + why);
+    }
+  }
+  return problems;
 }
 
 }  // namespace zelbo::tolm

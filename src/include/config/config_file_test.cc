@@ -256,5 +256,74 @@ TEST_F(ConfigFileReadTest, DirectoryInsteadOfFileThrowsAndAppliesNothing) {
   EXPECT_EQ(SimpleListing(c), DefaultListing());
 }
 
+// The check before a program applies a file: every problem, each with its
+// file, line and section, whatever section it is in; a clean file gives none.
+TEST_F(ConfigFileReadTest, CheckNamesEachUnknownKeyAndBadValueWithItsLine) {
+  std::string path = Write(R"(; a comment
+[global]
+cluster_network = 127.0.0.1/32
+qn_wal_io_timout_ms = 36070
+
+[quarnode]
+qn_io_thread = 3
+qn_io_threads = two
+qn_cntl_port = 9050 # the door
+enable_head_crc = maybe
+test_float = 1e
+QN_IO_THREADS = 4
+frobnicate = 1
+test_uint = -1
+qn_cpu_set =
+
+[quarnode.7]
+qh_addr_list = "127.0.0.1:9001"
+)");
+  const std::vector<std::string> want = {
+      path + ":4: [global] qn_wal_io_timout_ms: no such configuration key (did you mean qn_wal_io_timeout_ms?)",
+      path + ":7: [quarnode] qn_io_thread: no such configuration key (did you mean qn_io_threads?)",
+      path + ":8: [quarnode] qn_io_threads = two: not a whole number (int: decimal digits with an optional sign, " +
+          "-9223372036854775808 to 9223372036854775807)",
+      path + ":9: [quarnode] qn_cntl_port = 9050 # the door: not a whole number (int: decimal digits with an " +
+          "optional sign, -9223372036854775808 to 9223372036854775807)",
+      path + ":10: [quarnode] enable_head_crc = maybe: not a boolean (bool: true or false, on or off, yes or no, Y " +
+          "or N, 1 or 0)",
+      path + ":11: [quarnode] test_float = 1e: not a number (float: decimal notation, inf or nan)",
+      path + ":12: [quarnode] QN_IO_THREADS: no such configuration key (did you mean qn_io_threads?)",
+      path + ":13: [quarnode] frobnicate: no such configuration key",
+  };
+  EXPECT_EQ(Configs::CheckConfFile(path), want);
+
+  EXPECT_EQ(Configs::CheckConfFile(Write("[global]\nkey_before = 1\n[quarnode]\nqn_io_threads = 4\n", "clean.conf")),
+            std::vector<std::string>{dir_ + "/clean.conf:2: [global] key_before: no such configuration key"});
+  EXPECT_EQ(Configs::CheckConfFile(Write("test_int = x\n[quarnode]\nqn_io_threads = 4\n", "top.conf")),
+            std::vector<std::string>{dir_ + "/top.conf:1: (before any section) test_int = x: not a whole number " +
+                                     "(int: decimal digits with an optional sign, -9223372036854775808 to " +
+                                     "9223372036854775807)"});
+  EXPECT_EQ(Configs::CheckConfFile(Write("[global]\ntest_int = 1\n[quarnode]\nqn_io_threads = 4\n", "ok.conf")),
+            std::vector<std::string>{});
+  // A file the INI reader refuses: its own line, nothing more.
+  const std::string dup = Write("[global]\ntest_int = 1\nno_such = 2\ntest_int = 3\n", "dup.conf");
+  EXPECT_EQ(Configs::CheckConfFile(dup), std::vector<std::string>{dup + "(4): duplicate key name"});
+  // A path that cannot be examined is the reader's to report.
+  EXPECT_EQ(Configs::CheckConfFile(dir_ + "/no/such.conf"), std::vector<std::string>{});
+}
+
+TEST(ConfigNearestKeys, CloseSpellingsOnly) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"qn_io_thread", "qn_io_threads"},
+      {"qn_io_thraeds", "qn_io_threads"},  // a swap counts once
+      {"QN_CNTL_PORT", "qn_cntl_port"},
+      {"qn_slot_copy_worker", "qn_slot_copy_woker"},  // the key's own spelling
+      {"qn_data_prot", "qn_data_port"},
+      {"test_in", "test_int"},
+      {"qn", ""},
+      {"frobnicate", ""},
+      {"qn_cntl_port", "qn_cntl_port"},
+  };
+  for (const auto& [name, nearest] : cases) EXPECT_EQ(Configs::NearestKeys(name), nearest) << name;
+  // A name from the console longer than any key costs no more than a key.
+  EXPECT_EQ(Configs::NearestKeys(std::string(1 << 20, 'q')), "");
+}
+
 }  // namespace
 }  // namespace zelbo::tolm

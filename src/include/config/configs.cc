@@ -2,15 +2,19 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <boost/lexical_cast.hpp>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <iterator>
 #include <mutex>
 #include <ostream>
 #include <set>
+#include <type_traits>
 #include <typeinfo>
 #include <utility>
+#include <vector>
 
 #include "config/declared_keys.h"
 #include "config/member_attr.h"
@@ -247,15 +251,103 @@ std::string Configs::GetRawVal(const std::string& key) const {
   }
 }
 
+namespace {
+
+// A misspelt key must not compile into the list.
+#define TOLM_CONFIG_KEY(name, kind, dflt, help)
+#define TOLM_CONFIG_LIVE(key) static_assert(std::is_member_object_pointer_v<decltype(&Configs::key)>);
+#include "config/config_keys.def"
+#undef TOLM_CONFIG_LIVE
+#undef TOLM_CONFIG_KEY
+
+constexpr const char* kLiveKeys[] = {
+#define TOLM_CONFIG_KEY(name, kind, dflt, help)
+#define TOLM_CONFIG_LIVE(key) #key,
+#include "config/config_keys.def"
+#undef TOLM_CONFIG_LIVE
+#undef TOLM_CONFIG_KEY
+};
+
+// Edit distance with adjacent swaps counted as one.
+size_t Distance(const std::string& a, const std::string& b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
 bool Configs::IsRuntimeChangeable(const std::string& key) {
-  // Paths are fixed at start: changing them later would only mislead (the
-  // file has been read, the log is open) or redirect where files are written.
-  if (key == "config_file" || key == "log_config_file" || key == "log_dir") return false;
-  // The peer checks (GC hosts, source and clone addresses of regions, the
-  // server's own channels) trust addresses inside the cluster network: a
-  // console command must not widen it.
-  if (key == "cluster_network") return false;
-  return ValAttrMap().count(key) != 0;
+  static const std::set<std::string> live(std::begin(kLiveKeys), std::end(kLiveKeys));
+  return live.count(key) != 0;
+}
+
+const std::vector<std::string>& Configs::RuntimeChangeableKeys() {
+  static const std::vector<std::string> keys = [] {
+    std::vector<std::string> v;
+    for (const DeclaredKey& k : DeclaredKeys()) {
+      if (IsRuntimeChangeable(k.name)) v.emplace_back(k.name);
+    }
+    return v;
+  }();
+  return keys;
+}
+
+std::string Configs::ValueError(const std::string& key, const std::string& text) {
+  const AttrMap& table = ValAttrMap();
+  auto it = table.find(key);
+  if (it == table.end()) return "no such key";
+  static const Configs probe("");
+  if (probe.ChkOptVal(key, text)) return "";
+  switch (it->second.type) {
+    case kOptInt:
+      return "not a whole number (int: decimal digits with an optional sign, -9223372036854775808 to "
+             "9223372036854775807)";
+    case kOptUint:
+      return "not a whole number (uint: decimal digits, 0 to 18446744073709551615)";
+    case kOptDouble:
+      return "not a number (float: decimal notation, inf or nan)";
+    case kOptBool:
+      return "not a boolean (bool: true or false, on or off, yes or no, Y or N, 1 or 0)";
+    default:
+      return "not a value of its type";
+  }
+}
+
+std::string Configs::NearestKeys(const std::string& name) {
+  // No key is this long: a name from outside costs no more than a key.
+  constexpr size_t kLongestName = 64;
+  if (name.size() > kLongestName) return "";
+  const std::string lower = Lower(name);
+  // A couple of letters on a long name, one on a short one.
+  const size_t limit = lower.size() < 6 ? 1 : lower.size() < 16 ? 2 : 3;
+  size_t best = limit + 1;
+  std::vector<std::string> nearest;
+  for (const auto& [key, attr] : ValAttrMap()) {
+    const size_t d = Distance(lower, key);
+    if (d < best) {
+      best = d;
+      nearest.clear();
+    }
+    if (d == best) nearest.push_back(key);
+  }
+  std::string out;
+  for (const std::string& k : nearest) out += (out.empty() ? "" : " or ") + k;
+  return out;
 }
 
 bool Configs::IsSecret(const std::string& key) {

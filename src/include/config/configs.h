@@ -17,6 +17,7 @@
 #include <iosfwd>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace zelbo::tolm {
 
@@ -81,11 +82,22 @@ class Configs {
   // (or inf, -inf, nan, -nan). Empty for an unknown key.
   std::string GetRawVal(const std::string& key) const;
 
-  // Whether a running program may change the key (the console's config
-  // set). The path keys config_file, log_config_file and log_dir, and
-  // cluster_network that the peer checks trust, are fixed once a program has
-  // started; unknown keys are not changeable.
+  // Whether a running server reads the key again when it uses it, so that
+  // the console's config set may change it: the keys config_keys.def lists
+  // with TOLM_CONFIG_LIVE. The others, unknown keys among them, apply only
+  // from the configuration file at start (the paths config_file,
+  // log_config_file and log_dir, and cluster_network that the peer checks
+  // trust, are never changeable).
   static bool IsRuntimeChangeable(const std::string& key);
+  // Those keys, in declaration order.
+  static const std::vector<std::string>& RuntimeChangeableKeys();
+  // Why `text` is no value of `key` ("not a whole number (...)", "no such
+  // key"), or empty when SetRawVal would take it.
+  static std::string ValueError(const std::string& key, const std::string& text);
+  // The keys spelled most like `name` (letter case aside, within a couple of
+  // letters), for a "did you mean" after an unknown key; empty when none is
+  // close. Joined by " or " when several are equally close.
+  static std::string NearestKeys(const std::string& name);
   // Whether the key's value is a secret (a password, a key, a token): tools
   // that show or echo values print a mask instead. No key is secret yet; a
   // key that holds one must be added to the list in configs.cc.
@@ -102,6 +114,13 @@ class Configs {
   // file throws the INI reader's error before anything is applied; a value
   // that does not convert throws as SetRawVal does.
   void ReadConfFile(const std::string& path);
+  // Checks the INI file at `path` before a program applies it, every section
+  // alike: one line per problem, "path:line: [section] key: why", for a key
+  // that is no configuration key (with the nearest keys named) and a value
+  // its key refuses; a file that does not parse gives the INI reader's line.
+  // A path that cannot be examined gives nothing (ReadConfFile skips it).
+  // Changes nothing and never throws.
+  static std::vector<std::string> CheckConfFile(const std::string& path);
 
   // Listings, every key in declaration order. None changes the stream's
   // formatting state, and every line is flushed.

@@ -333,14 +333,56 @@ TEST(ConfigRawVal, MostNegativeAndUnsignedMaxRoundTripThroughText) {
   EXPECT_FALSE(b.enable_head_crc);
 }
 
+// Only keys the server reads again at run time; those copied at start (the
+// workers, the doors' ports, the transports) and those it never reads are not.
 TEST(ConfigRawVal, RuntimeChangeableKeys) {
   const std::vector<std::pair<const char*, bool>> cases = {
-      {"config_file", false},         {"log_config_file", false}, {"log_dir", false},
-      {"no_such_key", false},         {"cluster_network", false}, {"qn_io_threads", true},
-      {"qn_wal_io_timeout_ms", true}, {"enable_head_crc", true},  {"test_str", true},
+      {"config_file", false},
+      {"log_config_file", false},
+      {"log_dir", false},
+      {"no_such_key", false},
+      {"cluster_network", false},
+      {"qn_io_threads", false},
+      {"qn_cntl_port", false},
+      {"qn_data_network_type", false},
+      {"enable_head_crc", false},
+      {"test_str", false},
+      {"ss_connect_timeout_ms", false},
+      {"vtl_client_op_max_retry", false},
+      {"qn_wal_io_timeout_ms", true},
+      {"ss_io_action_slow_ms", true},
+      {"qn_fc_inflight_io", true},
+      {"qn_gc_query_capacity_period", true},
   };
   for (const auto& [key, changeable] : cases) {
     EXPECT_EQ(Configs::IsRuntimeChangeable(key), changeable) << key;
+  }
+  const std::vector<std::string>& keys = Configs::RuntimeChangeableKeys();
+  EXPECT_EQ(keys.size(), 56u);
+  for (const std::string& key : keys) EXPECT_TRUE(Configs::IsRuntimeChangeable(key)) << key;
+  // Declaration order, as the listings.
+  EXPECT_EQ(keys.front(), "ss_io_action_slow_ms");
+  EXPECT_EQ(keys.back(), "gc_space_avail_rate_shift2");
+}
+
+TEST(ConfigRawVal, ValueErrorSaysWhyATextIsNoValueOfItsKey) {
+  const std::vector<std::pair<std::pair<const char*, const char*>, const char*>> cases = {
+      {{"qn_io_threads", "8"}, ""},
+      {{"qn_io_threads", "two"}, "not a whole number (int:"},
+      {{"test_uint", "-1"}, ""},
+      {{"test_uint", "1.5"}, "not a whole number (uint:"},
+      {{"test_float", "2+"}, "not a number (float:"},
+      {{"enable_head_crc", "maybe"}, "not a boolean (bool:"},
+      {{"test_str", ""}, ""},
+      {{"no_such_key", "1"}, "no such key"},
+  };
+  for (const auto& [kv, why] : cases) {
+    const std::string got = Configs::ValueError(kv.first, kv.second);
+    if (why[0] == '\0') {
+      EXPECT_EQ(got, "") << kv.first << "=" << kv.second;
+    } else {
+      EXPECT_EQ(got.rfind(why, 0), 0u) << kv.first << "=" << kv.second << ": " << got;
+    }
   }
 }
 

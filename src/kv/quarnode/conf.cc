@@ -135,6 +135,17 @@ int Conf::LoadConf(Conf* conf) {
   boost::system::error_code ec;
   fs::file_status st = fs::status(fs::path(conf->config_file), ec);
   if (st.type() == fs::regular_file) {
+    // A misspelt key would be dropped and a bad value stop the reading
+    // half-way: the whole file is checked first and refused with every
+    // problem named.
+    if (const std::vector<std::string> problems = Configs::CheckConfFile(conf->config_file); !problems.empty()) {
+      std::string text = "configuration file refused:";
+      for (const std::string& p : problems) {
+        TLOG_FATAL(slot_logger, "configuration refused: {}", p);
+        text += "\n  " + p;
+      }
+      throw ConfigRefused(text);
+    }
     try {
       conf->ReadConfFile(conf->config_file);
     } catch (const std::exception& e) {
@@ -165,12 +176,23 @@ void Conf::UpdateDerivativeOptions() {
   // A port outside 1..65535 is refused (left empty, so nothing listens on
   // it), not wrapped into another one.
   auto address = [ip](const char* key, long port) {
-    if (port >= 1 && port <= 65535) return FormatAddress(ip, port);
-    TLOG_ERROR(slot_logger, "{} = {} is not a port (1..65535): its door has no address", key, port);
+    const std::string why = PortProblem(key, port);
+    if (why.empty()) return FormatAddress(ip, port);
+    TLOG_ERROR(slot_logger, "{}: its door has no address", why);
     return std::string();
   };
   cntl_addr = address("qn_cntl_port", qn_cntl_port);
   data_addr = address("qn_data_port", qn_data_port);
+}
+
+std::string Conf::PortProblem(const char* key, long port) {
+  if (port >= 1 && port <= 65535) return "";
+  return std::string(key) + " = " + std::to_string(port) + " is not a port (1..65535)";
+}
+
+std::string Conf::DoorPortProblem() const {
+  if (std::string why = PortProblem("qn_cntl_port", qn_cntl_port); !why.empty()) return why;
+  return PortProblem("qn_data_port", qn_data_port);
 }
 
 std::shared_ptr<Conf> Conf::CloneConf() {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,13 @@ inline constexpr unsigned kConfRefreshMs = 999;
 // The same for the polling routines, which run many times a millisecond and
 // read only their completion budgets.
 inline constexpr unsigned kConfPollRefreshMs = 4999;
+
+// A configuration file with keys that are no configuration keys or values
+// their keys refuse: its text names each, "path:line: [section] ...".
+class ConfigRefused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // The server's configuration snapshot: a registry loaded for the server's
 // reader name plus the two door addresses derived from it. A published
@@ -77,11 +85,17 @@ class Conf : public Configs {
   static std::string ConfigFilePath();
   // Loads the file named by conf->config_file and derives the addresses:
   // 0, or -1 with a warning when the path is not a regular file (the
-  // snapshot then keeps its defaults and empty addresses). A file that
-  // cannot be parsed is logged and its error rethrown.
+  // snapshot then keeps its defaults and empty addresses). A file with an
+  // unknown key, a value its key refuses or a line the INI reader refuses is
+  // not applied: each problem is logged at fatal and ConfigRefused thrown.
   static int LoadConf(Conf* conf);
   // Recomputes cntl_addr and data_addr of this (unpublished) snapshot.
   void UpdateDerivativeOptions();
+  // "qn_cntl_port = 90500 is not a port (1..65535)" for the first of the
+  // doors' port keys outside 1..65535; empty when both are ports.
+  std::string DoorPortProblem() const;
+  // The same for one key and its value.
+  static std::string PortProblem(const char* key, long port);
   // A deep copy of the snapshot published now; null when none is.
   static std::shared_ptr<Conf> CloneConf();
   // Publishes `conf`. Callers that read, modify and publish serialise

@@ -15,6 +15,7 @@
 
 #include "common/testing/temp_dir.h"
 #include "kv/quarnode/testing/log_capture.h"
+#include "kv/quarnode/testing/log_lines.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::kv::qn {
@@ -253,6 +254,39 @@ TEST_F(ConfLoadTest, SectionsGlobalThenNameThenFullName) {
     EXPECT_EQ(conf.cntl_addr, "127.0.0.1:" + std::to_string(c.cntl_port)) << c.reader;
     EXPECT_EQ(conf.data_addr, "127.0.0.1:9051") << c.reader;
   }
+}
+
+// A file with a misspelt key or a value its key refuses is not applied, not
+// even in part, and every problem is named at fatal; the published snapshot
+// stays.
+TEST_F(ConfLoadTest, AFileWithUnknownKeysOrBadValuesIsRefusedWhole) {
+  const std::string path = dir_.Write("tolm.conf",
+                                      "[global]\n"
+                                      "ss_io_action_slow_ms = 11\n"
+                                      "[quarnode]\n"
+                                      "qn_io_thread = 3\n"
+                                      "qn_io_threads = two\n");
+  Conf::SetConfigFileOverrideForTest(path);
+  Conf::UpdateConf(MakeConf(99));
+  const std::shared_ptr<Conf> before = Conf::GetConf();
+  test::LogCapture cap;
+  try {
+    Conf::InitConf("quarnode");
+    ADD_FAILURE() << "no exception";
+  } catch (const ConfigRefused& e) {
+    EXPECT_NE(std::string(e.what()).find(path + ":4: [quarnode] qn_io_thread: no such configuration key (did you "
+                                                "mean qn_io_threads?)"),
+              std::string::npos)
+        << e.what();
+    EXPECT_NE(std::string(e.what()).find(path + ":5: [quarnode] qn_io_threads = two: not a whole number"),
+              std::string::npos)
+        << e.what();
+  }
+  const std::string log = cap.Take();
+  EXPECT_TRUE(test::HasRecord(log, 5, "configuration refused: " + path + ":4: [quarnode] qn_io_thread")) << log;
+  EXPECT_TRUE(test::HasRecord(log, 5, "configuration refused: " + path + ":5: [quarnode] qn_io_threads = two")) << log;
+  EXPECT_EQ(Conf::GetConf().get(), before.get());
+  EXPECT_EQ(Conf::GetConf()->ss_io_action_slow_ms, 99);
 }
 
 TEST_F(ConfLoadTest, InitConfWithEmptyNameReadsQuarnodeAndPublishes) {

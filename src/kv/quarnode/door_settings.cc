@@ -97,7 +97,27 @@ DoorSettings ReadDoorSettings(const EnvLookup& env_in) {
     }
   }
   if (const char* v = env("QUARNODE_CONSOLE_REMOTE_CHANGES")) s.console_remote_changes = std::string(v) == "1";
+  if (const char* v = env("QUARNODE_RPC_CLIENT_PLAINTEXT"); v != nullptr && v[0] != '\0') {
+    s.client_plaintext = std::string(v) == "1";
+    if (!s.client_plaintext && std::string(v) != "0") {
+      TLOG_ERROR(slot_logger, "QUARNODE_RPC_CLIENT_PLAINTEXT: '{}' is neither 1 nor 0; taken as 0", v);
+    }
+  }
   return s;
+}
+
+std::string ClientTlsProblem(const DoorSettings& s) {
+  if (s.client_plaintext && s.client_tls()) {
+    return "QUARNODE_RPC_CLIENT_PLAINTEXT=1 asks for plain-text channels, but QUARNODE_RPC_CLIENT_TLS_CERT, _KEY "
+           "or _CA give them TLS: set one of the two";
+  }
+  if (s.tls() && !s.client_tls() && !s.client_plaintext) {
+    return "the RPC door speaks TLS (QUARNODE_RPC_TLS_*), but the server's own channels to the master, GC "
+           "servers, peers and storage would speak plain text: give them QUARNODE_RPC_CLIENT_TLS_CERT, "
+           "QUARNODE_RPC_CLIENT_TLS_KEY and QUARNODE_RPC_CLIENT_TLS_CA (the door's files serve where the "
+           "certificate may act as a client), or set QUARNODE_RPC_CLIENT_PLAINTEXT=1 for plain text";
+  }
+  return "";
 }
 
 const DoorSettings& GetDoorSettings() {

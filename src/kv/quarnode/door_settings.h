@@ -114,6 +114,11 @@ struct DoorSettings {
   // QUARNODE_RPC_CLIENT_TLS_TO: the channels that speak the client TLS, by
   // their peers: kClientTlsPeers, or'ed; every kind by default.
   uint32_t client_tls_to = kAllClientChannels;
+  // QUARNODE_RPC_CLIENT_PLAINTEXT=1: the server's own channels speak plain
+  // text although the door speaks TLS, asked for. Without it such a start is
+  // refused (ClientTlsProblem): a TLS deployment never falls back to plain
+  // text toward a peer unasked.
+  bool client_plaintext = false;
   // QUARNODE_CONSOLE_REMOTE_CHANGES=1: the console RPC service takes
   // commands that change settings, state or data from peers other than
   // loopback.
@@ -128,6 +133,12 @@ using EnvLookup = std::function<const char*(const char* name)>;
 // The settings from `env` (the process environment by default). A value
 // that does not parse is logged and the default kept.
 DoorSettings ReadDoorSettings(const EnvLookup& env = EnvLookup());
+
+// Why the server must not start with these TLS settings, or empty: a TLS
+// door whose server's own channels (master, GC, peers, storage) would speak
+// plain text without QUARNODE_RPC_CLIENT_PLAINTEXT=1, or that setting beside
+// client TLS files.
+std::string ClientTlsProblem(const DoorSettings& settings);
 
 // The process's settings: read on first use, then fixed.
 const DoorSettings& GetDoorSettings();

@@ -124,6 +124,45 @@ TEST(DoorSettings, ValuesAndRefusedValues) {
   EXPECT_EQ(kDefaultMaxRequestBytes, Read({{"QUARNODE_RPC_MAX_REQUEST_BYTES", "268435457"}}).max_request_bytes);
 }
 
+// A TLS door never leaves the server's own channels in plain text unasked.
+TEST(DoorSettings, ClientChannelsFollowATlsDoorOrAskForPlainText) {
+  const std::map<std::string, std::string> door = {
+      {"QUARNODE_RPC_TLS_CERT", "/c.pem"}, {"QUARNODE_RPC_TLS_KEY", "/k.pem"}, {"QUARNODE_RPC_TLS_CA", "/ca.pem"}};
+  const std::map<std::string, std::string> client = {{"QUARNODE_RPC_CLIENT_TLS_CERT", "/cc.pem"},
+                                                     {"QUARNODE_RPC_CLIENT_TLS_KEY", "/ck.pem"},
+                                                     {"QUARNODE_RPC_CLIENT_TLS_CA", "/cca.pem"}};
+  auto with = [](std::map<std::string, std::string> a, const std::map<std::string, std::string>& b) {
+    a.insert(b.begin(), b.end());
+    return a;
+  };
+  const std::map<std::string, std::string> plain = {{"QUARNODE_RPC_CLIENT_PLAINTEXT", "1"}};
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> env;
+    const char* problem;  // "" when the start may go on
+  };
+  const Case cases[] = {
+      {"nothing", {}, ""},
+      {"tls door alone", door, "QUARNODE_RPC_CLIENT_PLAINTEXT=1"},
+      {"tls door, client tls", with(door, client), ""},
+      {"tls door, plain text asked", with(door, plain), ""},
+      {"tls door, client tls to the master only", with(with(door, client), {{"QUARNODE_RPC_CLIENT_TLS_TO", "master"}}),
+       ""},
+      {"tls door, plain text taken as 0", with(door, {{"QUARNODE_RPC_CLIENT_PLAINTEXT", "yes"}}),
+       "QUARNODE_RPC_CLIENT_PLAINTEXT=1"},
+      {"plain text beside client tls", with(client, plain), "set one of the two"},
+      {"plain door, plain text asked", plain, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string problem = ClientTlsProblem(Read(c.env));
+    if (c.problem[0] == '\0') {
+      EXPECT_EQ("", problem) << c.what;
+    } else {
+      EXPECT_NE(std::string::npos, problem.find(c.problem)) << c.what << ": " << problem;
+    }
+  }
+}
+
 TEST(DoorSettings, DescriptorLimitRaisedToTheHardLimit) {
   rlimit old{};
   ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &old));

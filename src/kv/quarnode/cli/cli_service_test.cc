@@ -157,25 +157,34 @@ TEST_F(CliServiceTest, LogCommandRunsTheLoggingCommand) {
 }
 
 TEST_F(CliServiceTest, ConfigCommandsAnswerFromTheSnapshot) {
-  Answer get = Send(name_, {"config", "get", "--qn_io_threads", "--no_such_key"});
+  Answer get = Send(name_, {"config", "get", "--qn_io_threads"});
   EXPECT_EQ(0, get.code);
-  EXPECT_EQ("no_such_key=\nqn_io_threads=5\n", get.text);
+  EXPECT_EQ("qn_io_threads=5\n", get.text);
+  // A key that is none fails the command, the others still answered.
+  get = Send(name_, {"config", "get", "--qn_io_threads", "--no_such_key"});
+  EXPECT_EQ(1, get.code);
+  EXPECT_EQ("get 'no_such_key' error: no such key\nqn_io_threads=5\n", get.text);
 
   test::LogCapture capture;
-  Answer set = Send(name_, {"config", "set", "--qn_io_threads=7"});
+  Answer set = Send(name_, {"config", "set", "--qn_wal_io_timeout_ms=7"});
   EXPECT_EQ(0, set.code);
-  EXPECT_EQ("qn_io_threads=7\n", set.text);
-  EXPECT_EQ(7, Conf::GetConf()->qn_io_threads);
+  EXPECT_EQ("qn_wal_io_timeout_ms=7\n", set.text);
+  EXPECT_EQ(7, Conf::GetConf()->qn_wal_io_timeout_ms);
   // The change is logged at warning with who asked, the old and the new value.
   const std::string log = capture.Take();
-  EXPECT_TRUE(test::HasRecord(
-      log, 3,
-      "config set by local console clitest(" + std::to_string(::getpid()) + "): qn_io_threads changed from '5' to '7'"))
+  EXPECT_TRUE(test::HasRecord(log, 3,
+                              "config set by local console clitest(" + std::to_string(::getpid()) +
+                                  "): qn_wal_io_timeout_ms changed from '3607' to '7'"))
       << log;
+  // A key read at start only is refused, and the command with it.
+  set = Send(name_, {"config", "set", "--qn_io_threads=7"});
+  EXPECT_EQ(1, set.code);
+  EXPECT_EQ(0u, set.text.rfind("set 'qn_io_threads=7' error: read at start only", 0)) << set.text;
+  EXPECT_EQ(5, Conf::GetConf()->qn_io_threads);
 
   Answer dump = Send(name_, {"config", "dump"});
   EXPECT_EQ(0, dump.code);
-  EXPECT_NE(std::string::npos, dump.text.find("\nqn_io_threads=7\n"));
+  EXPECT_NE(std::string::npos, dump.text.find("\nqn_wal_io_timeout_ms=7\n"));
   Answer help = Send(name_, {"config", "dump", "-h"});
   EXPECT_EQ(22, help.code);
   EXPECT_EQ("usage:\n  tolm " + name_ + " cmd: tolm quarnode --server=ip:port config dump [--format=json]", help.text);

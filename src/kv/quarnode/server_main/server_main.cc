@@ -1,7 +1,16 @@
 #include "kv/quarnode/server_main/server_main.h"
 
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <iostream>
@@ -35,6 +44,31 @@ namespace zelbo::tolm::kv::qn {
 namespace {
 
 constexpr const char* kRule = "========";
+
+// A start that cannot go on: the reason at fatal and on standard error, so
+// that a terminal shows it as well as the log.
+void Refuse(const std::string& why) {
+  TLOG_FATAL(slot_logger, "{}", why);
+  std::cerr << "quarnode: " << why << std::endl;
+}
+
+// Why nothing may listen on "a.b.c.d:port" (the system's text for the
+// bind), or empty: the RPC layer reports only that its start failed.
+std::string ListenProblem(const std::string& addr) {
+  const size_t colon = addr.rfind(':');
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  if (colon == std::string::npos || ::inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr) != 1) return "";
+  sa.sin_port = htons(static_cast<uint16_t>(std::atoi(addr.c_str() + colon + 1)));
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::strerror(errno);
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  std::string why;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) why = std::strerror(errno);
+  ::close(fd);
+  return why;
+}
 
 // Regions made from here on take the server's space capacity and start their
 // normal GC jobs through its cluster membership. The space cache lives as
@@ -139,8 +173,13 @@ void ServerMain::Init(int argc, char** argv) {
   }
 
   // The server's own channels (peers, master, GC, storage) have TLS
-  // settings of their own, set before the first of them is made: a TLS
-  // door still reaches a plain-text master.
+  // settings of their own, set before the first of them is made; beside a
+  // TLS door they speak plain text only when that is asked for.
+  if (const std::string why = ClientTlsProblem(GetDoorSettings()); !why.empty()) {
+    Refuse("start refused: " + why);
+    result_ = 1;
+    return;
+  }
   ApplyClientTls(GetDoorSettings());
 
   TLOG_INFO(slot_logger, "{0} Starting ... {0}", kRule);
@@ -149,9 +188,10 @@ void ServerMain::Init(int argc, char** argv) {
   try {
     QuarNode::InitServer(ServerInitOptions{server_name_});
   } catch (const std::exception& e) {
-    // A configuration file that does not parse. The server object exists in
-    // part: Term destroys it.
+    // A configuration file refused or that does not parse. The server
+    // object exists in part: Term destroys it.
     TLOG_FATAL(slot_logger, "init failed: {}.", e.what());
+    std::cerr << "quarnode: " << e.what() << std::endl;
     result_ = 1;
     state_.exchange(kInitialized);
     return;
@@ -164,6 +204,13 @@ void ServerMain::Init(int argc, char** argv) {
 
 int ServerMain::Start() {
   if (result_ != 0) return result_;
+  // Before anything starts: a door without a port would fail only at the
+  // end of the start, under a line that no longer says why.
+  if (const std::string why = Conf::GetConf()->DoorPortProblem(); !why.empty()) {
+    Refuse("start refused: " + why);
+    result_ = 1;
+    return result_;
+  }
   if (Env::get_env()->memstore) {
     // Chunks in memory keep every overwritten block: the store gets a budget
     // of its own, checked by each append and each region creation.
@@ -186,7 +233,12 @@ int ServerMain::Start() {
   QuarNode& server = QuarNode::GetServer();
   common::Error err = server.Start();
   if (err.Code() != 0) {
-    TLOG_FATAL(slot_logger, "start failed: {}.", err);
+    // The data door's listen reports only its code: a port another process
+    // holds is named.
+    const std::string data_addr = Conf::GetConf()->data_addr;
+    const std::string in_use = data_addr.empty() ? std::string() : ListenProblem(data_addr);
+    Refuse(fmt::format("start failed: {}{}.", err,
+                       in_use.empty() ? "" : fmt::format("; the data door's {}: {}", data_addr, in_use)));
     result_ = err.Code();
     return result_;
   }
@@ -198,7 +250,7 @@ int ServerMain::Start() {
   err = cli_service_->Start();
   if (err.Code() != 0) {
     // Another live server holds this name's console queue.
-    TLOG_FATAL(slot_logger, "start cli service failed: {}.", err);
+    Refuse(fmt::format("start cli service failed: {}.", err));
     result_ = 1;
     return result_;
   }
@@ -238,7 +290,8 @@ int ServerMain::Start() {
   const std::string addr = Conf::GetConf()->cntl_addr;
   common::rpc::ServerOptions options = DoorOptions(GetDoorSettings(), fd_limit_);
   if (addr.empty() || rpc_server_.Start(addr, &options) != 0) {
-    TLOG_FATAL(slot_logger, "start manage rpc server: {} failed.", addr);
+    const std::string why = addr.empty() ? std::string("no control address") : ListenProblem(addr);
+    Refuse(fmt::format("start manage rpc server: {} failed{}.", addr, why.empty() ? "" : ": " + why));
     result_ = 1;
     return result_;
   }

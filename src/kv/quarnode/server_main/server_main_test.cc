@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -164,6 +165,93 @@ TEST(QuarnodeCommandLine, FailedStartExitsWithOne) {
   EXPECT_EQ(1, o.status) << o.out << o.err;
   EXPECT_NE(std::string::npos, o.out.find("start failed: ")) << o.out;
   EXPECT_NE(std::string::npos, o.out.find("======== Stopped. ========")) << o.out;
+}
+
+// A start that cannot go on says why, on standard error as well as in the
+// log, before anything is served: the configuration file's refused lines
+// (with file, line and the key meant), a door port that is none, the port
+// held by another process, a TLS door whose own channels would fall back to
+// plain text unasked.
+TEST(QuarnodeCommandLine, ARefusedStartNamesItsCause) {
+  TempDir dir;
+  const int port = FreePortPair();
+  ASSERT_GT(port, 0);
+  const fs::path conf = dir.path() / "quarnode.conf";
+  auto file = [&](const std::string& data_port, const std::string& extra_line) {
+    return "[global]\nlog_config_file = " + (dir.path() / "none.conf").string() +
+           "\ncluster_network = 127.0.0.1/32\n[quarnode]\nqn_cntl_port = " + std::to_string(port) +
+           "\nqn_data_port = " + data_port +
+           "\nqn_io_threads = 1\nqn_cpu_set =\nqn_signal_threads_max = 2\nqn_slot_flush_worker = 1\n"
+           "qn_slot_io_executor = 1\nqn_slot_write_worker = 1\nqn_slot_copy_woker = 1\n" +
+           kSmallFullCache + extra_line;
+  };
+  const std::string data_port = std::to_string(port + 1);
+  // Where a line added to the file stands.
+  const std::string base = file(data_port, "");
+  const std::string at =
+      conf.string() + ":" + std::to_string(std::count(base.begin(), base.end(), '\n') + 1) + ": [quarnode] ";
+  const std::vector<std::string> tls_door = {"QUARNODE_RPC_TLS_CERT=/none/srv.pem",
+                                             "QUARNODE_RPC_TLS_KEY=/none/srv.key", "QUARNODE_RPC_TLS_CA=/none/ca.pem"};
+  struct Case {
+    const char* what;
+    std::string file;
+    std::vector<std::string> env;
+    bool hold_port;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"unknown key",
+       file(data_port, "qn_io_thread = 3\n"),
+       {},
+       false,
+       at + "qn_io_thread: no such configuration key (did you mean qn_io_threads?)"},
+      {"bad value",
+       file(data_port, "qn_wal_io_timeout_ms = two\n"),
+       {},
+       false,
+       at + "qn_wal_io_timeout_ms = two: not a whole number (int: decimal digits with an optional sign"},
+      {"no port", file("90500", ""), {}, false, "start refused: qn_data_port = 90500 is not a port (1..65535)"},
+      {"tls door, plain channels", base, tls_door, false,
+       "start refused: the RPC door speaks TLS (QUARNODE_RPC_TLS_*), but the server's own channels"},
+      {"port taken",
+       base,
+       {},
+       true,
+       "start manage rpc server: 127.0.0.1:" + std::to_string(port) + " failed: Address already in use."},
+      {"data port taken",
+       base,
+       {},
+       true,
+       "the data door's 127.0.0.1:" + std::to_string(port + 1) + ": Address already in use."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string& cause = c.cause;
+    std::ofstream(conf) << c.file;
+    int held = -1;
+    if (c.hold_port) {
+      held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(static_cast<uint16_t>(std::string(c.what) == "port taken" ? port : port + 1));
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(0, ::bind(held, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)));
+      ASSERT_EQ(0, ::listen(held, 1));
+    }
+    std::vector<std::string> env = {"QUARNODE_CONFIG_FILE=" + conf.string()};
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    Outcome o = RunQuarnode({"-m", "-n", UniqueNode("refused")}, env);
+    if (held >= 0) ::close(held);
+    EXPECT_EQ(1, o.status) << o.out << o.err;
+    EXPECT_NE(std::string::npos, o.err.find("quarnode: ")) << o.err;
+    EXPECT_NE(std::string::npos, o.err.find(cause)) << o.err;
+    // The log's first fatal line is the cause itself; the data door's own
+    // line comes before the start's, which names the port's holder.
+    size_t fatal = o.out.find("[fatal]");
+    if (std::string(c.what) == "data port taken") fatal = o.out.find("[fatal]", fatal + 1);
+    ASSERT_NE(std::string::npos, fatal) << o.out;
+    EXPECT_NE(std::string::npos, o.out.substr(fatal, o.out.find('\n', fatal) - fatal).find(cause)) << o.out;
+  }
 }
 
 // The server started by scripts/run-server.sh in a directory of its own.
@@ -392,7 +480,7 @@ TEST_F(RunServerTest, AnswersConsoleCommandsBothWaysAndStopsOnSigterm) {
 // The server started with mutual TLS at its RPC door (certificates made
 // with the openssl tool): a client without a certificate, or with one of
 // another CA, is refused; one with a certificate of the CA is served; the
-// server still joins its plain-text master.
+// server joins its plain-text master when plain text is asked for.
 class RunTlsServerTest : public RunServerTest {
  protected:
   static void SetUpTestSuite() { certs_ = new common::rpc::test::TestCertificates(); }
@@ -405,8 +493,10 @@ class RunTlsServerTest : public RunServerTest {
     RunServerTest::SetUp();
   }
   std::vector<std::string> ExtraEnv() const override {
+    // The stand-in master speaks plain text: the server's own channels ask
+    // for it.
     return {"QUARNODE_RPC_TLS_CERT=" + F("srv.pem"), "QUARNODE_RPC_TLS_KEY=" + F("srv.key"),
-            "QUARNODE_RPC_TLS_CA=" + F("ca.pem")};
+            "QUARNODE_RPC_TLS_CA=" + F("ca.pem"), "QUARNODE_RPC_CLIENT_PLAINTEXT=1"};
   }
   static std::string F(const char* name) { return certs_->File(name); }
 
@@ -436,8 +526,8 @@ TEST_F(RunTlsServerTest, DoorRefusesClientsWithoutACertificateOfItsCa) {
     EXPECT_NE(0, code);
   }
   EXPECT_EQ(0u, Remote({"health"}, tls, &code).rfind("fine; ", 0));
-  // The door's TLS is the door's alone: the server's own channels to the
-  // plain-text stand-in master register it and bring its slots.
+  // Asked for, the server's own channels to the plain-text stand-in master
+  // register it and bring its slots.
   EXPECT_TRUE(test::WaitFor([this] { return SlotsReady(); }, [] { return true; })) << MasterLog() << Log();
 
   ASSERT_EQ(0, ::kill(server_process_.pid, SIGTERM));

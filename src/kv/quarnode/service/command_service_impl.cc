@@ -136,6 +136,7 @@ void QuarNodeCommandServiceImpl::DealCommand(google::protobuf::RpcController* co
   bool help = false;
   if (!common::console::ParsingCommandRequest(request, &cmd, &options, &help)) {
     response->set_result("Invalid parameter format.");
+    response->set_code(22);
     TLOG_ERROR(slot_logger, "Invalid parameter format.");
     return;
   }
@@ -166,21 +167,21 @@ void QuarNodeCommandServiceImpl::DealCommand(google::protobuf::RpcController* co
 void QuarNodeCommandServiceImpl::HandleConfigDump(bool help, const CommandOptions& options,
                                                   ::console::CommandResponse* response) {
   std::string out;
-  ConfigDump(help, options, &out);
+  response->set_code(ConfigDump(help, options, &out));
   response->set_result(std::move(out));
 }
 
 void QuarNodeCommandServiceImpl::HandleConfigGet(bool help, const CommandOptions& options,
                                                  ::console::CommandResponse* response) {
   std::string out;
-  ConfigGet(help, options, &out);
+  response->set_code(ConfigGet(help, options, &out));
   response->set_result(std::move(out));
 }
 
 void QuarNodeCommandServiceImpl::HandleConfigSet(bool help, const CommandOptions& options, const std::string& caller,
                                                  ::console::CommandResponse* response) {
   std::string out;
-  ConfigSet(help, options, "console rpc " + caller, &out);
+  response->set_code(ConfigSet(help, options, "console rpc " + caller, &out));
   response->set_result(std::move(out));
 }
 
@@ -258,6 +259,7 @@ void QuarNodeCommandServiceImpl::ForwardCommand(const ::console::CommandRequest*
     return;
   }
   TLOG_INFO(slot_logger, "Execute command failed, err={},msg={}", code, out);
+  response->set_code(code);
   if (code == 22) {
     response->set_result("Invalid command, execute \"tolm quarnode --help\" for help info. msg=" + out);
   } else if (code == 110) {

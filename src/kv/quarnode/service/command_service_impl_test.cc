@@ -55,7 +55,8 @@ TEST_F(CommandServiceTest, ConfigGetAndDumpAnswerFromTheSnapshot) {
       // First occurrence of a key wins, the value is ignored.
       {{"config", "get", "--qn_io_threads", "--qn_io_threads=1"}, "qn_io_threads=5\n"},
       {{"config", "get", "--qn_cntl_port", "--cluster_network"}, "cluster_network=127.0.0.1/24\nqn_cntl_port=9050\n"},
-      {{"config", "get", "--no_such_key"}, "no_such_key=\n"},
+      {{"config", "get", "--no_such_key"}, "get 'no_such_key' error: no such key\n"},
+      {{"config", "get", "--qn_io_thread"}, "get 'qn_io_thread' error: no such key (did you mean qn_io_threads?)\n"},
       {{"config", "get", "--qn_io_threads", "plain"}, "Invalid parameter format."},
       {{}, "Invalid parameter format."},
       {{"config", "get", "-h"}, "cmd: tolm quarnode --server=ip:port config get --<option name>"},
@@ -80,60 +81,94 @@ TEST_F(CommandServiceTest, ConfigGetAndDumpAnswerFromTheSnapshot) {
 TEST_F(CommandServiceTest, ConfigSetChangesOnlyRuntimeKeysAndLogsEachChange) {
   const std::shared_ptr<Conf> before = Conf::GetConf();
   test::LogCapture capture;
-  EXPECT_EQ(
-      "set 'config_file=/tmp/x' error: not changeable at run time\n"
-      "set 'no_such_key=1' error: unknown option\n"
-      "set 'qn_cntl_port=abc' error: bad lexical cast: source type value could not be interpreted as target\n"
-      "qn_io_threads=8\n",
-      Call({"config", "set", "--qn_io_threads=8", "--qn_cntl_port=abc", "--no_such_key=1", "--config_file=/tmp/x"}));
+  const std::string start_only = "read at start only: set it in the configuration file and restart";
+  // The code the console tool exits with comes back beside the text.
+  int code = -1;
+  const std::string text =
+      Call({"config", "set", "--qn_wal_io_timeout_ms=36070", "--qn_cntl_port=9060", "--qn_wal_buffer_full=abc",
+            "--no_such_key=1", "--config_file=/tmp/x", "--qn_io_threads=8", "--qn_wal_io_timout_ms=1"},
+           nullptr, &code);
+  EXPECT_EQ(1, code);
+  EXPECT_EQ("set 'config_file=/tmp/x' error: " + start_only +
+                "\n"
+                "set 'no_such_key=1' error: no such key\n"
+                "set 'qn_cntl_port=9060' error: " +
+                start_only +
+                "\n"
+                "set 'qn_io_threads=8' error: " +
+                start_only +
+                "\n"
+                "set 'qn_wal_buffer_full=abc' error: not a whole number (int: decimal digits with an optional sign, "
+                "-9223372036854775808 to 9223372036854775807)\n"
+                "qn_wal_io_timeout_ms=36070\n"
+                "set 'qn_wal_io_timout_ms=1' error: no such key (did you mean qn_wal_io_timeout_ms?)\n",
+            text.substr(0, text.find("keys that apply at run time:")));
+  // The keys that may change follow, on one line.
+  const std::string keys = text.substr(text.find("keys that apply at run time:"));
+  EXPECT_NE(std::string::npos, keys.find(" qn_wal_io_timeout_ms ")) << keys;
+  EXPECT_EQ(std::string::npos, keys.find(" qn_io_threads ")) << keys;
+  EXPECT_EQ('\n', keys.back());
   const std::string log = capture.Take();
   const std::shared_ptr<Conf> after = Conf::GetConf();
   EXPECT_NE(before.get(), after.get());
-  EXPECT_EQ(8, after->qn_io_threads);
+  EXPECT_EQ(36070, after->qn_wal_io_timeout_ms);
+  EXPECT_EQ(5, after->qn_io_threads);
   EXPECT_EQ(9050, after->qn_cntl_port);
+  EXPECT_EQ(before->qn_wal_buffer_full, after->qn_wal_buffer_full);
   EXPECT_EQ(before->config_file, after->config_file);
 
-  const std::string change = test::LineWith(log, "qn_io_threads changed from '5' to '8'");
-  EXPECT_TRUE(test::HasRecord(log, 3, "qn_io_threads changed from '5' to '8'")) << log;
+  const std::string change = test::LineWith(log, "qn_wal_io_timeout_ms changed from '3607' to '36070'");
+  EXPECT_TRUE(test::HasRecord(log, 3, "qn_wal_io_timeout_ms changed from '3607' to '36070'")) << log;
   EXPECT_NE(std::string::npos, change.find("config set by console rpc 127.0.0.1:")) << change;
-  EXPECT_TRUE(test::HasRecord(log, 3, "refused: config_file=/tmp/x: not changeable at run time")) << log;
-  EXPECT_TRUE(test::HasRecord(log, 3, "failed: qn_cntl_port=abc")) << log;
+  EXPECT_TRUE(test::HasRecord(log, 3, "refused: config_file=/tmp/x: " + start_only)) << log;
+  EXPECT_TRUE(test::HasRecord(log, 3, "refused: qn_io_threads=8: " + start_only)) << log;
+  EXPECT_TRUE(test::HasRecord(log, 3, "failed: qn_wal_buffer_full=abc")) << log;
+
+  // Only keys that apply at run time: 0, and no list.
+  EXPECT_EQ("qn_wal_buffer_full=900\n", Call({"config", "set", "--qn_wal_buffer_full=900"}, nullptr, &code));
+  EXPECT_EQ(0, code);
+  EXPECT_EQ(900, Conf::GetConf()->qn_wal_buffer_full);
+  // A get of a key that is none fails as well.
+  Call({"config", "get", "--qn_io_threads", "--qn_io_thread"}, nullptr, &code);
+  EXPECT_EQ(1, code);
+  Call({"config", "get", "--qn_io_threads"}, nullptr, &code);
+  EXPECT_EQ(0, code);
 
   // No option: an equal snapshot is published all the same.
   EXPECT_EQ("", Call({"config", "set"}));
   EXPECT_NE(after.get(), Conf::GetConf().get());
-  EXPECT_EQ(8, Conf::GetConf()->qn_io_threads);
+  EXPECT_EQ(36070, Conf::GetConf()->qn_wal_io_timeout_ms);
 }
 
 TEST_F(CommandServiceTest, ConcurrentSetsOfDifferentKeysAreBothKept) {
   for (int round = 0; round < 20; ++round) {
     auto a = std::async(std::launch::async, [&] {
-      return Call({"config", "set", "--qn_io_threads=" + std::to_string(round)});
+      return Call({"config", "set", "--qn_wal_io_timeout_ms=" + std::to_string(round)});
     });
     auto b = std::async(std::launch::async, [&] {
-      return Call({"config", "set", "--qn_io_queue_depth=" + std::to_string(100 + round)});
+      return Call({"config", "set", "--qn_wal_buffer_full=" + std::to_string(100 + round)});
     });
     a.get();
     b.get();
-    EXPECT_EQ(round, Conf::GetConf()->qn_io_threads);
-    EXPECT_EQ(100 + round, Conf::GetConf()->qn_io_queue_depth);
+    EXPECT_EQ(round, Conf::GetConf()->qn_wal_io_timeout_ms);
+    EXPECT_EQ(100 + round, Conf::GetConf()->qn_wal_buffer_full);
   }
 }
 
-bool SecretIoThreads(const std::string& key) { return key == "qn_io_threads"; }
+bool SecretBufferFull(const std::string& key) { return key == "qn_wal_buffer_full"; }
 
 TEST_F(CommandServiceTest, SecretValuesAreMaskedWhereverShown) {
-  SetSecretKeyCheckForTest(SecretIoThreads);
-  EXPECT_EQ("qn_io_threads=******\n", Call({"config", "get", "--qn_io_threads"}));
-  EXPECT_NE(std::string::npos, Call({"config", "dump"}).find("\nqn_io_threads=******\n"));
+  SetSecretKeyCheckForTest(SecretBufferFull);
+  EXPECT_EQ("qn_wal_buffer_full=******\n", Call({"config", "get", "--qn_wal_buffer_full"}));
+  EXPECT_NE(std::string::npos, Call({"config", "dump"}).find("\nqn_wal_buffer_full=******\n"));
   boost::json::value v = boost::json::parse(Call({"config", "dump", "--format=json"}));
-  EXPECT_EQ("******", v.as_object().at("qn_io_threads").as_string());
+  EXPECT_EQ("******", v.as_object().at("qn_wal_buffer_full").as_string());
   test::LogCapture capture;
-  EXPECT_EQ("qn_io_threads=******\n", Call({"config", "set", "--qn_io_threads=42424242"}));
+  EXPECT_EQ("qn_wal_buffer_full=******\n", Call({"config", "set", "--qn_wal_buffer_full=42424242"}));
   const std::string log = capture.Take();
   EXPECT_EQ(std::string::npos, log.find("42424242")) << log;
-  EXPECT_NE(std::string::npos, log.find("qn_io_threads changed from '******' to '******'")) << log;
-  EXPECT_EQ(42424242, Conf::GetConf()->qn_io_threads);
+  EXPECT_NE(std::string::npos, log.find("qn_wal_buffer_full changed from '******' to '******'")) << log;
+  EXPECT_EQ(42424242, Conf::GetConf()->qn_wal_buffer_full);
 }
 
 TEST_F(CommandServiceTest, GcIoCountChecksItsOptionsAndReadsTheRegion) {
@@ -183,12 +218,15 @@ TEST_F(CommandServiceTest, SettingsChangesFromLoopbackAreLogged) {
   ASSERT_EQ(0, local.Start().Code());
   test::LogCapture quiet;
   EXPECT_EQ("log disabled", Call({"log", "--disable"}));
-  EXPECT_EQ("set 'cluster_network=0.0.0.0/0' error: not changeable at run time\nqn_io_threads=7\n",
-            Call({"config", "set", "--cluster_network=0.0.0.0/0", "--qn_io_threads=7"}));
+  const std::string set = Call({"config", "set", "--cluster_network=0.0.0.0/0", "--qn_wal_io_timeout_ms=7"});
+  EXPECT_EQ(0u, set.rfind("set 'cluster_network=0.0.0.0/0' error: read at start only: set it in the configuration "
+                          "file and restart\nqn_wal_io_timeout_ms=7\nkeys that apply at run time: ",
+                          0))
+      << set;
   EXPECT_EQ("log enabled", Call({"log", "--enable"}));
   const std::string log = quiet.Take();
-  EXPECT_TRUE(test::HasRecord(log, 3, "qn_io_threads changed from '5' to '7'")) << log;
-  EXPECT_TRUE(test::HasRecord(log, 3, "refused: cluster_network=0.0.0.0/0: not changeable at run time")) << log;
+  EXPECT_TRUE(test::HasRecord(log, 3, "qn_wal_io_timeout_ms changed from '3607' to '7'")) << log;
+  EXPECT_TRUE(test::HasRecord(log, 3, "refused: cluster_network=0.0.0.0/0: read at start only")) << log;
   EXPECT_TRUE(test::HasRecord(log, 3, "log disabled by local console tolm-rpc-")) << log;
   EXPECT_EQ("127.0.0.1/24", Conf::GetConf()->cluster_network);
 }
@@ -202,7 +240,7 @@ TEST_F(CommandServiceTest, ChangesOnlyFromLoopbackUnlessAllowed) {
   cli::CliService local(name_);
   ASSERT_EQ(0, local.Start().Code());
   std::vector<ConsoleCase> cases = {
-      {{"config", "set", "--qn_io_threads=9"}, true},
+      {{"config", "set", "--qn_wal_io_timeout_ms=9"}, true},
       {{"config", "set", "--cluster_network=0.0.0.0/0"}, true},
       {{"log", "--disable"}, true},
       {{"log", "--enable"}, true},
@@ -231,7 +269,7 @@ TEST_F(CommandServiceTest, ChangesOnlyFromLoopbackUnlessAllowed) {
       EXPECT_NE(kRemoteChangeRefused, result) << line;
     }
   }
-  EXPECT_EQ(5, Conf::GetConf()->qn_io_threads);
+  EXPECT_EQ(3607, Conf::GetConf()->qn_wal_io_timeout_ms);
   EXPECT_TRUE(Logger::Enabled());
   EXPECT_TRUE(
       test::HasRecord(capture.Take(), 3, "console rpc refused 'log --disable' from 0.0.0.0:0: not a loopback peer"));
@@ -249,7 +287,7 @@ TEST_F(CommandServiceTest, ChangesOnlyFromLoopbackUnlessAllowed) {
   }
   Logger::SetCoreSeverityLvl(level);
   EXPECT_TRUE(Logger::Enabled());
-  EXPECT_EQ(9, Conf::GetConf()->qn_io_threads);
+  EXPECT_EQ(9, Conf::GetConf()->qn_wal_io_timeout_ms);
   EXPECT_EQ("RegionCmd region delete=9", CallFromNetwork({"region", "--delete=9"}));
 }
 
@@ -275,9 +313,9 @@ TEST_F(CommandServiceTest, PeerOutsideTheAllowListGetsNothing) {
   test::LogCapture capture;
   Publish("10.0.0.0/8");
   int code = 0;
-  EXPECT_EQ("", Call({"config", "set", "--qn_io_threads=9"}, &code));
+  EXPECT_EQ("", Call({"config", "set", "--qn_wal_io_timeout_ms=9"}, &code));
   EXPECT_EQ(common::rpc::ERPCAUTH, code);
-  EXPECT_EQ(5, Conf::GetConf()->qn_io_threads);
+  EXPECT_EQ(3607, Conf::GetConf()->qn_wal_io_timeout_ms);
   EXPECT_TRUE(test::HasRecord(capture.Take(), 3, "peer not in the allowed list"));
   Publish("127.0.0.0/8");
   EXPECT_EQ("qn_io_threads=5\n", Call({"config", "get", "--qn_io_threads"}));

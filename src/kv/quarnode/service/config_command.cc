@@ -20,6 +20,8 @@ namespace zelbo::tolm::kv::qn::service {
 namespace {
 
 constexpr int kUsage = 22;
+// An option refused (the channel shows 22 as a usage answer).
+constexpr int kRefused = 1;
 constexpr const char* kNotLoaded = "configuration not loaded";
 
 // Serialises "config set": read, modify and publish of the snapshot.
@@ -47,6 +49,18 @@ std::string MaskDumpLines(const std::string& dump) {
     out += '\n';
   }
   return out;
+}
+
+// "no such key" with the nearest keys named.
+std::string UnknownKey(const std::string& key) {
+  const std::string nearest = Configs::NearestKeys(key);
+  return nearest.empty() ? "no such key" : "no such key (did you mean " + nearest + "?)";
+}
+
+std::string RuntimeKeysLine() {
+  std::string line = "keys that apply at run time:";
+  for (const std::string& key : Configs::RuntimeChangeableKeys()) line += " " + key;
+  return line + "\n";
 }
 
 }  // namespace
@@ -94,15 +108,22 @@ int ConfigGet(bool help, const CommandOptions& options, std::string* output) {
     return kUsage;
   }
   std::string out;
+  int code = 0;
   for (const auto& [key, ignored] : options) {
+    if (Configs::ValAttrMap().count(key) == 0) {
+      out += "get '" + key + "' error: " + UnknownKey(key) + "\n";
+      code = kRefused;
+      continue;
+    }
     try {
       out += key + "=" + Shown(key, conf->GetRawVal(key)) + "\n";
     } catch (const std::exception& e) {
       out += "get '" + key + "' error: " + e.what() + "\n";
+      code = kRefused;
     }
   }
   *output = std::move(out);
-  return 0;
+  return code;
 }
 
 int ConfigSet(bool help, const CommandOptions& options, const std::string& caller, std::string* output) {
@@ -117,27 +138,41 @@ int ConfigSet(bool help, const CommandOptions& options, const std::string& calle
     return kUsage;
   }
   std::string out;
+  int code = 0;
+  bool start_only = false;
   for (const auto& [key, value] : options) {
     const std::string shown = Shown(key, value);
     if (!Configs::IsRuntimeChangeable(key)) {
-      const char* why = Configs::ValAttrMap().count(key) ? "not changeable at run time" : "unknown option";
+      const bool known = Configs::ValAttrMap().count(key) != 0;
+      const std::string why =
+          known ? "read at start only: set it in the configuration file and restart" : UnknownKey(key);
+      start_only = start_only || known;
       TLOG_AUDIT(slot_logger, "config set by {} refused: {}={}: {}", caller, key, shown, why);
       out += "set '" + key + "=" + shown + "' error: " + why + "\n";
+      code = kRefused;
       continue;
     }
     const std::string old_value = copy->GetRawVal(key);
+    if (std::string why = Configs::ValueError(key, value); !why.empty()) {
+      TLOG_AUDIT(slot_logger, "config set by {} failed: {}={}: {}", caller, key, shown, why);
+      out += "set '" + key + "=" + shown + "' error: " + why + "\n";
+      code = kRefused;
+      continue;
+    }
     if (const common::Error err = common::SetConfigValue(*copy, key, value); !err.ok()) {
       TLOG_AUDIT(slot_logger, "config set by {} failed: {}={}: {}", caller, key, shown, err.Message());
       out += "set '" + key + "=" + shown + "' error: " + err.Message() + "\n";
+      code = kRefused;
       continue;
     }
     TLOG_AUDIT(slot_logger, "config set by {}: {} changed from '{}' to '{}'", caller, key, Shown(key, old_value),
                Shown(key, copy->GetRawVal(key)));
     out += key + "=" + shown + "\n";
   }
+  if (start_only) out += RuntimeKeysLine();
   Conf::UpdateConf(std::move(copy));
   *output = std::move(out);
-  return 0;
+  return code;
 }
 
 }  // namespace zelbo::tolm::kv::qn::service

@@ -22,9 +22,10 @@ inline constexpr const char* kNoHealthCheck = "unknown: no health check";
 // What the console shows instead of a secret value.
 inline constexpr const char* kSecretMask = "******";
 
-// Each writes its answer into `*output` (replacing it) and returns 0, or 22
-// when it answered with its usage text (help) or refused its options. No
-// snapshot published yet: "configuration not loaded" and 22.
+// Each writes its answer into `*output` (replacing it) and returns 0, 22
+// when it answered with its usage text (help), or 1 when it refused an
+// option (the console tool exits with the code). No snapshot published yet:
+// "configuration not loaded" and 22.
 
 // The published snapshot, every key: "name=value" lines, or with
 // --format=json (any letter case) one compact JSON object. Other options are
@@ -32,16 +33,20 @@ inline constexpr const char* kSecretMask = "******";
 // --format=json".
 int ConfigDump(bool help, const CommandOptions& options, std::string* output);
 // "key=value" and a line break per option key, in key order (option values
-// are ignored); an unknown key shows an empty value.
+// are ignored); a key that is no configuration key gets "get 'key' error: no
+// such key" (with the nearest keys named) and makes the answer 1.
 int ConfigGet(bool help, const CommandOptions& options, std::string* output);
 // Sets every option on a copy of the snapshot and publishes the copy (also
-// when some or all keys failed). Only keys that may change at run time are
-// set; each key gets one line: "key=value" when set, "set 'key=value' error:
-// <why>" when refused or when the value does not convert. Every change and
+// when some or all keys failed). Only keys the server reads again at run
+// time are set (Configs::IsRuntimeChangeable); each key gets one line:
+// "key=value" when set, "set 'key=value' error: <why>" when refused (a key
+// read at start only, no such key) or when the value does not convert; any
+// refusal makes the answer 1, and a key read at start only adds the line
+// "keys that apply at run time: ...". Every change and
 // every refusal is logged at warning with `caller` (who asked: an address),
 // the key, and the old and new values, even with logging disabled or at a
-// higher level (TLOG_AUDIT). Sets of the whole process are
-// serialised, so two never lose each other's changes.
+// higher level (TLOG_AUDIT). Sets of the whole process are serialised, so
+// two never lose each other's changes.
 int ConfigSet(bool help, const CommandOptions& options, const std::string& caller, std::string* output);
 
 // Tests: replaces the check of secret keys (Configs::IsSecret); null

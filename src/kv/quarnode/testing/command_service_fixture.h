@@ -135,8 +135,9 @@ class CommandServiceTest : public ::testing::Test {
     ASSERT_EQ(0, rpc_.Open({service_}, co, common::rpc::SERVER_OWNS_SERVICE));
   }
 
-  // The words of one console command line in, the result text out.
-  std::string Call(const std::vector<std::string>& words, int* error_code = nullptr) {
+  // The words of one console command line in, the result text out; the
+  // call's error code and the answer's code into the pointers given.
+  std::string Call(const std::vector<std::string>& words, int* error_code = nullptr, int* code = nullptr) {
     ::console::CommandService_Stub stub(&channel_);
     ::console::CommandRequest req;
     for (const auto& w : words) req.add_command(w);
@@ -144,6 +145,7 @@ class CommandServiceTest : public ::testing::Test {
     common::rpc::Controller cntl;
     stub.DealCommand(&cntl, &req, &resp, nullptr);
     if (error_code != nullptr) *error_code = cntl.ErrorCode();
+    if (code != nullptr) *code = resp.code();
     EXPECT_TRUE(error_code != nullptr || !cntl.Failed()) << cntl.ErrorText();
     return resp.result();
   }
