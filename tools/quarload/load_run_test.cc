@@ -116,6 +116,13 @@ struct PushingBackChannel : google::protobuf::RpcChannel {
 TEST_F(LoadRunTest, PushedBackWritesAreSentAgainAfterAPause) {
   HoldSlot(2, 0);
   AddRegionOf(2, 6, 0, {.size = 1 << 20});
+  // The cases' calls have 400 ms. The first call through the door connects
+  // its channel and the first write of a region starts its log (its first
+  // chunk, the refill of its queue): on a loaded host that took longer than
+  // the cases' time-out, so both happen before, at the default time-out,
+  // on a block the cases do not write.
+  const Summary first = RunLoad(Parse({"--rw=write", "--offset=512k", "--size=4k", "--version=1"}), &channel_, nullptr);
+  ASSERT_EQ(1u, first.writes);
   struct Case {
     int code;
     int refusals;
