@@ -64,8 +64,12 @@ uint64_t RunState::NextSeed() { return SeedOf(run_seed, write_seq.fetch_add(1));
 int64_t RunState::KnownVersion(int64_t block) const { return written ? written[static_cast<size_t>(block)].load() : 0; }
 
 Expect RunState::ReadExpect(int64_t known) const {
-  if (o.version > 0) return Expect::AtVersion(o.version);
-  Expect e;
+  Expect e = o.version > 0 ? Expect::AtVersion(o.version) : Expect{};
+  // Mixed, a read may come to a block before any write did: one this run
+  // has not written may be one never written, which the server reads as
+  // zeros. A read pass expects every block written.
+  e.hole = o.rw == Rw::kRandRw && known == 0;
+  if (o.version > 0) return e;
   // A block this run wrote holds that write or a newer one; any other was
   // written at some version up to the one this run writes at now.
   if (known > 0) e.min_version = known;
@@ -379,9 +383,10 @@ Summary RunJobs(const Options& o, std::ostream* progress, VersionSource* version
         const uint64_t ops = sh.reads.load() + sh.writes.load();
         const uint64_t bytes = sh.bytes.load();
         char line[160];
-        std::snprintf(line, sizeof(line), "[%4ds] iops=%llu MiB/s=%.1f errors=%llu", second,
+        std::snprintf(line, sizeof(line), "[%4ds] iops=%llu MiB/s=%.1f errors=%llu mismatches=%llu", second,
                       static_cast<unsigned long long>(ops - last_ops), static_cast<double>(bytes - last_bytes) / kMiB,
-                      static_cast<unsigned long long>(sh.errors.load()));
+                      static_cast<unsigned long long>(sh.errors.load()),
+                      static_cast<unsigned long long>(sh.mismatches.load()));
         std::string text = line;
         if (sh.follow.follows()) text += " version=" + std::to_string(sh.follow.current());
         // A failed call writes to the same stream, under the state's lock.

@@ -69,6 +69,33 @@ TEST_F(LoadRunTest, WriteThenVerifiedReadBack) {
   }
 }
 
+// Mixed on a fresh region, a read may reach a block before its write: the
+// server answers zeros for it, which passes; a read pass still counts every
+// block never written as a mismatch. The progress line counts mismatches.
+TEST_F(LoadRunTest, AVerifiedMixedLoadOnAFreshRegionPasses) {
+  HoldSlot(2, 0);
+  AddRegionOf(2, 6, 0, {.size = 1 << 20});
+  std::ostringstream progress;
+  const Summary mixed =
+      RunLoad(Parse({"--rw=randrw", "--size=64k", "--iodepth=4", "--verify", "--version=1"}), &channel_, &progress);
+  EXPECT_EQ(0u, mixed.errors) << progress.str();
+  EXPECT_EQ(0u, mixed.mismatches);
+  EXPECT_EQ(16u, mixed.reads + mixed.writes);
+  EXPECT_GT(mixed.reads, 0u);
+  // Going over the range again for two seconds: reads of blocks written
+  // meanwhile check their bytes, and a line went out after the first.
+  const Summary again = RunLoad(
+      Parse({"--rw=randrw", "--size=64k", "--iodepth=4", "--verify", "--version=1", "--runtime=2"}), &channel_,
+      &progress);
+  EXPECT_EQ(0u, again.errors) << progress.str();
+  EXPECT_EQ(0u, again.mismatches);
+  EXPECT_NE(std::string::npos, progress.str().find(" errors=0 mismatches=0")) << progress.str();
+  // Blocks 16 to 63 were never written.
+  const Summary read = RunLoad(Parse({"--rw=randread", "--offset=64k", "--size=192k", "--verify", "--version=1"}),
+                               &channel_, nullptr);
+  EXPECT_EQ(48u, read.mismatches);
+}
+
 TEST_F(LoadRunTest, FailedCallsAreCountedAndShown) {
   HoldSlot(2, 0);  // region 6 is not in it
   std::ostringstream progress;
