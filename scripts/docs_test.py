@@ -12,15 +12,36 @@
 - Given the build's layer table (LAYER_TABLE, build/qn_layers.txt), the
   architecture page's section on the layers names every layer of src/ and,
   for the server's, each of its folders and files.
+- Every "<!-- runnable -->" line of the README and docs/ comes right before
+  an indented code block.
+
+With --run (ctest DocsRunnable) it runs instead every command of those
+blocks, the README's first, then the pages of docs/ by name, each block's
+lines in order (a line ending in a backslash goes on), against the memory-
+store stack of scripts/run-server.sh on its default ports, as a user of the
+Quick start runs them: in a directory of its own that holds `build` (the
+build directory) and `run` (the stack's run directory). The stack runs in
+namespaces of its own (network, /dev/shm, processes), so no server of the
+host is reached and nothing outlives the run. It fails when a command exits
+otherwise than with 0. Without user namespaces it skips (status 77).
 
 usage: docs_test.py [SOURCE_DIR [LAYER_TABLE]]
+       docs_test.py --run SOURCE_DIR BUILD_DIR
 """
 import os
 import re
+import shutil
+import signal
+import subprocess
 import sys
+import tempfile
+import time
 
-root = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), '..'))
+run_mode = len(sys.argv) > 1 and sys.argv[1] == '--run'
+args = sys.argv[2:] if run_mode else sys.argv[1:]
+root = os.path.abspath(args[0] if args else os.path.join(os.path.dirname(__file__), '..'))
 failures = []
+MARKER = '<!-- runnable -->'
 
 
 def fail(text):
@@ -145,11 +166,123 @@ def check_layer_table(table_path):
                          f"of the layer {name}")
 
 
+def runnable_blocks():
+    """(page, line of the marker, [commands]) of every marked block, in page order."""
+    blocks = []
+    for page in pages():
+        lines = read(page).split('\n')
+        for n, line in enumerate(lines):
+            if line.strip() != MARKER:
+                continue
+            at = n + 1
+            while at < len(lines) and not lines[at].strip():
+                at += 1
+            commands = []
+            while at < len(lines) and (lines[at].startswith('    ') or (
+                    not lines[at].strip() and at + 1 < len(lines) and lines[at + 1].startswith('    '))):
+                text = lines[at].strip()
+                if text:
+                    if commands and commands[-1].endswith('\\'):
+                        commands[-1] = commands[-1][:-1] + ' ' + text
+                    else:
+                        commands.append(text)
+                at += 1
+            blocks.append((page, n + 1, commands))
+    return blocks
+
+
+def check_markers():
+    for page, line, commands in runnable_blocks():
+        if not commands:
+            fail(f'{page}:{line}: "{MARKER}" comes before no indented code block')
+
+
+def wait_scale():
+    try:
+        return max(1, int(os.environ.get('QN_TEST_WAIT_SCALE', '1')))
+    except ValueError:
+        return 1
+
+
+def run_blocks(build):
+    """Inside the namespaces: the stack, then every marked command."""
+    for step in (['ip', 'link', 'set', 'lo', 'up'], ['mount', '-t', 'tmpfs', 'tmpfs', '/dev/shm']):
+        if subprocess.run(step).returncode != 0:
+            fail(f'{" ".join(step)} failed')
+            return
+    work = tempfile.mkdtemp(prefix='docs-runnable-')
+    os.symlink(build, os.path.join(work, 'build'))
+    env = dict(os.environ, RUN_DIR=os.path.join(work, 'run'), QN_STORE='memory', SKIP_SETUP='1', SKIP_BUILD='1',
+               BUILD_DIR=build)
+    env.setdefault('QUARNODE_IO_IDLE_SLEEP_US', '200')
+    env.setdefault('QUARNODE_IO_IDLE_SPIN_US', '50')
+    stack_log = os.path.join(work, 'stack.log')
+    with open(stack_log, 'w') as out:
+        stack = subprocess.Popen(['bash', os.path.join(root, 'scripts', 'run-server.sh')], cwd=work, env=env,
+                                 stdout=out, stderr=subprocess.STDOUT)
+    quarcli = os.path.join(work, 'build', 'tools', 'quarcli', 'quarcli')
+    deadline = time.monotonic() + 120 * wait_scale()
+    ready = False
+    while not ready and stack.poll() is None and time.monotonic() < deadline:
+        ready = subprocess.run([quarcli, 'quarnode', 'health'], capture_output=True).returncode == 0
+        if not ready:
+            time.sleep(0.2)
+    try:
+        if not ready:
+            with open(stack_log) as f:
+                fail('the stack never became healthy: ' + f.read()[-3000:])
+            return
+        for page, line, commands in runnable_blocks():
+            for command in commands:
+                start = time.monotonic()
+                try:
+                    r = subprocess.run(['bash', '-c', command], cwd=work, capture_output=True, text=True,
+                                       timeout=300 * wait_scale())
+                    code, output = r.returncode, r.stdout + r.stderr
+                except subprocess.TimeoutExpired as e:
+                    code, output = 'a time-out', str(e.output or '')
+                took = time.monotonic() - start
+                print(f'docs_test: {page}:{line}: {command}: {code} ({took:.1f} s)')
+                if code != 0:
+                    fail(f'{page}:{line}: {command} exited with {code}:\n{output[-3000:]}')
+    finally:
+        stack.send_signal(signal.SIGTERM)
+        try:
+            stack.wait(timeout=30 * wait_scale())
+        except subprocess.TimeoutExpired:
+            fail('the stack did not stop within 30 s of SIGTERM')
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def run_mode_main():
+    build = os.path.abspath(args[1])
+    if os.environ.get('QN_DOCS_INSIDE') == '1':
+        run_blocks(build)
+    else:
+        # The docs' commands use the default ports and node name: a network,
+        # a /dev/shm and a process namespace of their own keep them from any
+        # server of the host, and end whatever the stack leaves running.
+        unshare = ['unshare', '--user', '--map-root-user', '--net', '--mount', '--pid', '--fork', '--mount-proc']
+        if not shutil.which('unshare') or subprocess.run(unshare + ['true'], capture_output=True).returncode != 0:
+            print('docs_test: skipped: no user namespaces here (unshare --user --net --mount --pid fails)')
+            sys.exit(77)
+        r = subprocess.run(unshare + [sys.executable, os.path.abspath(__file__), '--run', root, build],
+                           env=dict(os.environ, QN_DOCS_INSIDE='1'))
+        sys.exit(r.returncode)
+    for f in failures:
+        print('FAIL ' + f)
+    print(f'docs_test: {len(runnable_blocks())} runnable blocks, {len(failures)} failures')
+    sys.exit(1 if failures else 0)
+
+
+if run_mode:
+    run_mode_main()
 check_module_map()
-check_layer_table(sys.argv[2] if len(sys.argv) > 2 else os.path.join(root, 'build', 'qn_layers.txt'))
+check_layer_table(args[1] if len(args) > 1 else os.path.join(root, 'build', 'qn_layers.txt'))
 check_readme()
 check_key_counts()
 check_links()
+check_markers()
 for f in failures:
     print('FAIL ' + f)
 print(f'docs_test: {len(failures)} failures')

@@ -74,9 +74,10 @@
 #                 (data chunks take 1.5 times their bytes, erasure-coded)
 #                 with room for the garbage between GC jobs. The master
 #                 reports the store's fill to the server, whose GC collects
-#                 the regions with the most garbage once 20% or less is
-#                 free; writes that find it full fail with -12107 until GC
-#                 freed space
+#                 the regions with the most garbage once 40% or less is
+#                 free (gc_space_avail_rate_shift1 of single_node.conf);
+#                 writes that find it full fail with -12107 until GC freed
+#                 space
 #   CHUNKSTORE_BIN  the stand-in chunk store (default: the one in the build
 #                 directory)
 #   QN_CHUNK_ROUTE  data (default) or rpc, with QN_STORE=standin: how the

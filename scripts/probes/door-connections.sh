@@ -33,7 +33,8 @@ trap 'probe_stack_stop' EXIT
 probe_stack_start "$run" QN_NODE="door-probe-$$" ${QN_CONF_SET:+QN_CONF_SET="$QN_CONF_SET"}
 
 conf_value() { "$quarcli" --server="$PROBE_CNTL" config get "--$1" | sed -n "s/^$1=//p"; }
-health() { "$quarcli" --server="$PROBE_CNTL" health; }
+# The answer whatever the state: quarcli exits 1 while the server is unhealthy.
+health() { "$quarcli" --server="$PROBE_CNTL" health || true; }
 log_bytes() { du -sb "$PROBE_RUN/log" | cut -f1; }
 longest_line() { cat "$PROBE_RUN"/log/* 2>/dev/null | awk '{ if (length($0) > n) n = length($0) } END { print n + 0 }'; }
 line() { printf '%-38s: %s\n' "$1" "$2"; }

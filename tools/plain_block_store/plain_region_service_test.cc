@@ -39,8 +39,13 @@ class PlainRegionServerTest : public ::testing::Test {
 };
 
 TEST_F(PlainRegionServerTest, QuarloadWritesAndVerifiesItsBlocks) {
-  ASSERT_EQ("", quarload::CreateRegion(Parse({}), &channel_));
-  EXPECT_EQ("region already exist (-13225)", quarload::CreateRegion(Parse({}), &channel_));
+  ASSERT_EQ("", quarload::CreateRegion(Parse({"--rw=write"}), &channel_));
+  EXPECT_EQ("region already exist (-13225)", quarload::CreateRegion(Parse({"--rw=write"}), &channel_));
+  // A run without --create asks the region's size of the server.
+  int64_t bytes = 0;
+  int refused = 0;
+  EXPECT_EQ("", quarload::RegionSize(Parse({"--rw=read"}), &channel_, nullptr, &bytes, &refused));
+  EXPECT_EQ(1 << 20, bytes);
   struct Step {
     std::vector<std::string> args;
     uint64_t reads, writes, mismatches;
@@ -66,7 +71,7 @@ TEST_F(PlainRegionServerTest, QuarloadWritesAndVerifiesItsBlocks) {
 // A write whose length is not its attachment's, and calls on a region that
 // does not exist, come back as header errors, as the server's door answers.
 TEST_F(PlainRegionServerTest, RefusedCallsCarryTheCode) {
-  ASSERT_EQ("", quarload::CreateRegion(Parse({}), &channel_));
+  ASSERT_EQ("", quarload::CreateRegion(Parse({"--rw=write"}), &channel_));
   slotserverpb::RegionService_Stub stub(&channel_);
   struct Case {
     const char* what;

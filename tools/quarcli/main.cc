@@ -11,9 +11,11 @@
 //
 // Prints the command's output. Exit status: 0 when the command succeeded;
 // otherwise the command's code (22 usage, 1 an option refused, 110 no answer)
-// or 1; over RPC also 1 when the call failed. A node whose server does not
-// run here answers 1 (22 when the "node" is a command word: the node name was
-// left out), with the usage.
+// or 1; over RPC also 1 when the call failed. "health" exits 1 while the
+// server is unhealthy, both ways, its answer on stdout. A node whose server
+// does not run here answers 1 (22 when the "node" is a command word: the
+// node name was left out), with the usage; a command word the server has
+// not answers 22 naming it, with the usage.
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -76,6 +78,21 @@ int CheckLocalServer(const std::string& node, const std::string& server, const s
   return IsCommandWord(node) ? 22 : 1;
 }
 
+// The health answer's state: unhealthy as text ("unhealthy: ...") or as
+// JSON ({"state":"unhealthy",...}).
+bool Unhealthy(const std::string& answer) {
+  return answer.rfind("unhealthy", 0) == 0 || answer.rfind("{\"state\":\"unhealthy\"", 0) == 0;
+}
+
+// A command line whose first word is no console command: named, with the
+// usage, before anything is sent.
+int UnknownCommand(const std::string& word) {
+  std::cerr << "quarcli: '" << word << "' is not a console command (";
+  for (size_t i = 0; i < kCommands.size(); ++i) std::cerr << (i == 0 ? "" : ", ") << kCommands[i];
+  std::cerr << ")\n" << kUsage;
+  return 22;
+}
+
 int RunLocal(const std::string& node, const std::vector<std::string>& words) {
   const std::string server = kv::qn::ServerNameOfNode(node);
   if (const int refused = CheckLocalServer(node, server, words); refused != 0) return refused;
@@ -91,7 +108,9 @@ int RunLocal(const std::string& node, const std::vector<std::string>& words) {
     return 1;
   }
   if (code == 110) out = "no answer from '" + server + "' within 20 seconds";
-  std::ostream& os = code == 0 ? std::cout : std::cerr;
+  // An unhealthy server's answer is the answer, not an error.
+  const bool health = words.front() == "health" && (code == 0 || code == 1);
+  std::ostream& os = code == 0 || health ? std::cout : std::cerr;
   os << out;
   if (!out.empty() && out.back() != '\n') os << '\n';
   if (code == 0) return 0;
@@ -118,12 +137,13 @@ int RunRemote(const std::string& address, const std::vector<std::string>& words)
     return 1;
   }
   // The command's code as the local channel gives it (0 from servers that
-  // send none).
+  // send none; those say unhealthy only in the text).
   const int code = response.code();
-  std::ostream& os = code == 0 ? std::cout : std::cerr;
+  const bool health = words.front() == "health";
+  std::ostream& os = code == 0 || health ? std::cout : std::cerr;
   os << response.result();
   if (!response.result().empty() && response.result().back() != '\n') os << '\n';
-  if (code == 0) return 0;
+  if (code == 0) return health && Unhealthy(response.result()) ? 1 : 0;
   return code > 0 && code < 256 ? code : 1;
 }
 
@@ -146,6 +166,8 @@ int main(int argc, char** argv) {
   const std::string first = argv[1];
   const std::vector<std::string> words(argv + 2, argv + argc);
   constexpr const char kServer[] = "--server=";
+  // A command word in the node's place is the node left out (RunLocal).
+  if (!IsCommandWord(first) && !IsCommandWord(words.front())) return UnknownCommand(words.front());
   if (first.rfind(kServer, 0) == 0) return RunRemote(first.substr(sizeof(kServer) - 1), words);
   return RunLocal(first, words);
 }

@@ -16,6 +16,8 @@ cases=(
   "node left out|slot --list|22|'slot' is a console command, not a node|usage: quarcli <node>|quarcli quarnode slot --list"
   "node left out, health|health|22|usage: quarcli <node>"
   "no such server|$absent health|1|no server 'quarnode.$absent' runs on this host|usage: quarcli <node>"
+  "unknown command|$absent nosuchcmd --x|22|'nosuchcmd' is not a console command (health, config|usage: quarcli <node>"
+  "unknown command, rpc|--server=127.0.0.1:1 nosuchcmd|22|'nosuchcmd' is not a console command|usage: quarcli <node>"
 )
 for c in "${cases[@]}"; do
   IFS='|' read -r -a f <<<"$c"

@@ -81,6 +81,7 @@ bool ReadUnit(const char* unit, UnitHead* head) {
 }
 
 BlockCheck CheckUnit(int64_t region, int64_t lba, const Expect& want, const char* unit) {
+  if (want.hole && std::all_of(unit, unit + kUnit, [](char c) { return c == 0; })) return BlockCheck::kOk;
   UnitHead h;
   if (!ReadUnit(unit, &h)) return BlockCheck::kBadChecksum;
   if (h.region != region) return BlockCheck::kWrongRegion;

@@ -34,12 +34,14 @@ struct UnitHead {
 bool ReadUnit(const char* unit, UnitHead* head);
 
 // What a verified read accepts in a unit: its own region and LBA, a version
-// from min_version to max_version and, when any_seed is false, that seed.
+// from min_version to max_version and, when any_seed is false, that seed;
+// with hole, also a unit never written, which reads as zeros.
 struct Expect {
   int64_t min_version = 1;
   int64_t max_version = std::numeric_limits<int64_t>::max();
   bool any_seed = true;
   uint64_t seed = 0;
+  bool hole = false;
 
   static Expect Exactly(int64_t version, uint64_t seed) { return Expect{version, version, false, seed}; }
   static Expect AtVersion(int64_t version) { return Expect{version, version, true, 0}; }

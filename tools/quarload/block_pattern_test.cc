@@ -61,9 +61,17 @@ TEST(BlockPatternTest, CorruptedOrUnwrittenUnitsFail) {
     UnitHead head;
     EXPECT_FALSE(ReadUnit(data.data() + kUnit, &head));
   }
-  // A hole reads as zeros, whose raw CRC-32C is zero as well.
+  // A hole reads as zeros, whose raw CRC-32C is zero as well: it passes only
+  // where a hole is expected, and a damaged unit never does.
   const std::string zeros(kUnit, '\0');
   EXPECT_EQ(BlockCheck::kBadChecksum, CheckUnit(0, 0, Expect{0, 0, true, 0}, zeros.data()));
+  Expect or_hole = Expect::AtVersion(1);
+  or_hole.hole = true;
+  EXPECT_EQ(BlockCheck::kOk, CheckUnit(0, 0, or_hole, zeros.data()));
+  EXPECT_EQ(BlockCheck::kBadChecksum, CheckUnit(1, 1, or_hole, data.data() + kUnit));
+  std::string almost(zeros);
+  almost[kUnit - 1] = 1;
+  EXPECT_EQ(BlockCheck::kBadChecksum, CheckUnit(0, 0, or_hole, almost.data()));
 }
 
 }  // namespace

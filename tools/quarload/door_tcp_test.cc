@@ -298,7 +298,8 @@ class ProbeDispatcher : public network::Dispatcher {
 // thread joined; *sub is its sub-queue.
 void JoinAsProbeClient(const std::string& data, const std::string& rpc, uint16_t* sub) {
   quarload::Options o;
-  ASSERT_EQ("", quarload::ParseOptions({"--door=data", "--data_server=" + data, "--server=" + rpc, "--jobs=8"}, &o));
+  ASSERT_EQ("", quarload::ParseOptions(
+                    {"--rw=read", "--door=data", "--data_server=" + data, "--server=" + rpc, "--jobs=8"}, &o));
   network::DispatcherQueue::GetDispatcherQueue()->AddDispatch(new ProbeDispatcher);
   ASSERT_EQ("", quarload::StartDataDoor(o));
   *sub = static_cast<uint16_t>(network::GetTlsSubQueueId());
@@ -312,7 +313,7 @@ void JoinAsProbeClient(const std::string& data, const std::string& rpc, uint16_t
 // a request sent to another worker is refused with -13103.
 uint32_t SlotOneSubQueue(const std::string& rpc) {
   quarload::Options o;
-  EXPECT_EQ("", quarload::ParseOptions({"--server=" + rpc, "--slot=1"}, &o));
+  EXPECT_EQ("", quarload::ParseOptions({"--rw=read", "--server=" + rpc, "--slot=1"}, &o));
   common::rpc::Channel channel;
   common::rpc::ChannelOptions co;
   co.max_retry = 0;
@@ -797,10 +798,10 @@ TEST(DataDoorTcp, AckLogAndItsCheckThroughTheDataDoor) {
   common::rpc::ChannelOptions co;
   co.max_retry = 0;
   ASSERT_EQ(0, channel.Init(rpc, &co));
-  ASSERT_EQ("", quarload::CreateRegion(parse({}), &channel));
+  ASSERT_EQ("", quarload::CreateRegion(parse({"--rw=write"}), &channel));
   uint32_t sub_queue = 0;
-  ASSERT_EQ("", quarload::QuerySlotSubQueue(parse({}), &channel, &sub_queue));
-  ASSERT_EQ("", quarload::StartDataDoor(parse({"--jobs=8"})));
+  ASSERT_EQ("", quarload::QuerySlotSubQueue(parse({"--rw=read"}), &channel, &sub_queue));
+  ASSERT_EQ("", quarload::StartDataDoor(parse({"--rw=read", "--jobs=8"})));
 
   const std::string first = (dir.path() / "first.log").string();
   {

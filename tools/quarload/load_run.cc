@@ -32,12 +32,33 @@ std::string CodeText(int code) {
   return "server error";
 }
 
+std::string EveryCallRefused(const Options& o, int code) {
+  const std::string region = "region " + std::to_string(o.region) + " of slot " + std::to_string(o.slot);
+  switch (-code) {
+    case error::kErrorSSRegionNotFound:
+      return region + " is not there: every call would be refused the same way (--create makes the region)";
+    case error::kErrorSSRegionDeleting:
+      return region + " is being deleted: every call would be refused the same way";
+    case error::kErrorSSSlotNotFound:
+      return "the server holds no slot " + std::to_string(o.slot) +
+             ": every call would be refused the same way (`quarcli <node> slot --list` lists a server's slots)";
+    default:
+      return "";
+  }
+}
+
 void RunState::Failed(int code, const std::string& text) {
   errors.fetch_add(1);
+  // No call after this one can do better: the run ends here. Following the
+  // slot's owner such a refusal was waited out first, and a later call may
+  // find the region loaded at the next owner.
+  const std::string hopeless = owners == nullptr ? EveryCallRefused(o, code) : "";
+  const bool first_stop = !hopeless.empty() && !stop.exchange(true);
   common::MutexLock l(mu);
   if (error_kinds[{code, text}]++ == 0 && progress != nullptr) {
     *progress << "quarload: call failed: " << text << " (" << code << ")" << std::endl;
   }
+  if (first_stop && progress != nullptr) *progress << "quarload: the run stops: " << hopeless << std::endl;
 }
 
 namespace {
@@ -64,8 +85,12 @@ uint64_t RunState::NextSeed() { return SeedOf(run_seed, write_seq.fetch_add(1));
 int64_t RunState::KnownVersion(int64_t block) const { return written ? written[static_cast<size_t>(block)].load() : 0; }
 
 Expect RunState::ReadExpect(int64_t known) const {
-  if (o.version > 0) return Expect::AtVersion(o.version);
-  Expect e;
+  Expect e = o.version > 0 ? Expect::AtVersion(o.version) : Expect{};
+  // Mixed, a read may come to a block before any write did: one this run
+  // has not written may be one never written, which the server reads as
+  // zeros. A read pass expects every block written.
+  e.hole = o.rw == Rw::kRandRw && known == 0;
+  if (o.version > 0) return e;
   // A block this run wrote holds that write or a newer one; any other was
   // written at some version up to the one this run writes at now.
   if (known > 0) e.min_version = known;
@@ -324,6 +349,72 @@ constexpr double kMiB = 1024.0 * 1024.0;
 
 }  // namespace
 
+namespace {
+
+// A read refused for lying outside the region (the plain block store calls
+// it a bad parameter).
+bool OutsideTheRegion(int code) {
+  return code == -error::kErrorSSOffsetOutOfRange || code == -error::kErrorSSLengthOutOfRange ||
+         code == -error::kErrorKvInvalidParameters;
+}
+
+// The largest region a server takes: 2^32 blocks.
+constexpr int64_t kMaxRegionBytes = int64_t{1} << 44;
+
+}  // namespace
+
+std::string RegionSize(const Options& o, google::protobuf::RpcChannel* channel, OwnerFollow* owners, int64_t* bytes,
+                       int* refused) {
+  *refused = 0;
+  // Only the retries of Retried are used: nothing is counted.
+  RunState sh(o, nullptr, Clock::now(), nullptr, nullptr, owners);
+  Route route{&sh, owners, o.slot, 0, channel, ""};
+  if (owners != nullptr) {
+    std::string addr;
+    if (const std::string err = owners->Owner(o.slot, &addr); !err.empty()) {
+      return "asking the master for slot " + std::to_string(o.slot) + "'s owner failed: " + err;
+    }
+    route.channel = nullptr;
+    route.Switch(addr);
+    if (route.channel == nullptr) return "the master named slot's owner '" + addr + "', no server address";
+  }
+  std::string why;
+  // Whether the 4 KiB block that ends at `end` is read: 1, 0 when the read is
+  // refused as outside the region, -1 on any other failure (why).
+  const auto read_up_to = [&](int64_t end) {
+    std::string data;
+    const CallResult r = Retried(&route, false, [&](google::protobuf::RpcChannel* ch) {
+      return ReadOnce(ch, o, o.slot, o.region, end - static_cast<int64_t>(kUnit), kUnit, 0, &data);
+    });
+    if (r.code == 0) return 1;
+    if (!r.transport && OutsideTheRegion(r.code)) return 0;
+    if (!r.transport) *refused = r.code;
+    why = r.text + " (" + std::to_string(r.code) + ")";
+    return -1;
+  };
+  // The region's end lies between `in` (read) and `out` (refused): doubled
+  // until a read is refused, then halved.
+  int64_t in = 0;
+  int64_t out = 0;
+  for (int64_t end = kUnit; out == 0; end *= 2) {
+    if (end > kMaxRegionBytes) {
+      in = out = kMaxRegionBytes;
+      break;
+    }
+    const int got = read_up_to(end);
+    if (got < 0) return why;
+    (got == 1 ? in : out) = end;
+  }
+  while (out - in > static_cast<int64_t>(kUnit)) {
+    const int64_t mid = (in + (out - in) / 2) / static_cast<int64_t>(kUnit) * static_cast<int64_t>(kUnit);
+    const int got = read_up_to(mid);
+    if (got < 0) return why;
+    (got == 1 ? in : out) = mid;
+  }
+  *bytes = in;
+  return "";
+}
+
 std::string CreateRegion(const Options& o, google::protobuf::RpcChannel* channel) {
   slotserverpb::RegionService_Stub stub(channel);
   slotserverpb::NewRegionRequest req;
@@ -379,9 +470,10 @@ Summary RunJobs(const Options& o, std::ostream* progress, VersionSource* version
         const uint64_t ops = sh.reads.load() + sh.writes.load();
         const uint64_t bytes = sh.bytes.load();
         char line[160];
-        std::snprintf(line, sizeof(line), "[%4ds] iops=%llu MiB/s=%.1f errors=%llu", second,
+        std::snprintf(line, sizeof(line), "[%4ds] iops=%llu MiB/s=%.1f errors=%llu mismatches=%llu", second,
                       static_cast<unsigned long long>(ops - last_ops), static_cast<double>(bytes - last_bytes) / kMiB,
-                      static_cast<unsigned long long>(sh.errors.load()));
+                      static_cast<unsigned long long>(sh.errors.load()),
+                      static_cast<unsigned long long>(sh.mismatches.load()));
         std::string text = line;
         if (sh.follow.follows()) text += " version=" + std::to_string(sh.follow.current());
         // A failed call writes to the same stream, under the state's lock.

@@ -59,6 +59,20 @@ struct Summary {
 // failed, with the code and its text.
 std::string CreateRegion(const Options& o, google::protobuf::RpcChannel* channel);
 
+// The size of the options' region at the server (its slot's owner with
+// `owners`), from the reads it takes: the end of the last 4 KiB block a
+// read is taken at. "" and *bytes, or what failed; *refused is the server's
+// code when it refused otherwise than for the range (the region or slot not
+// there), else 0.
+std::string RegionSize(const Options& o, google::protobuf::RpcChannel* channel, OwnerFollow* owners, int64_t* bytes,
+                       int* refused);
+
+// What tells that every later call of the run would be refused as `code`
+// was (the region or the slot not there): "" when another call may do
+// better. A run ends at the first such refusal, saying this, unless it
+// follows the slot's owner (which waits such refusals out).
+std::string EveryCallRefused(const Options& o, int code);
+
 // Runs the load. A progress line goes to *progress every second when it is
 // not null, and the first call failing with a given code and text is shown
 // there at once (never retried: the channel must not retry either). A call

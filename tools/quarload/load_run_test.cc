@@ -69,8 +69,37 @@ TEST_F(LoadRunTest, WriteThenVerifiedReadBack) {
   }
 }
 
+// Mixed on a fresh region, a read may reach a block before its write: the
+// server answers zeros for it, which passes; a read pass still counts every
+// block never written as a mismatch. The progress line counts mismatches.
+TEST_F(LoadRunTest, AVerifiedMixedLoadOnAFreshRegionPasses) {
+  HoldSlot(2, 0);
+  AddRegionOf(2, 6, 0, {.size = 1 << 20});
+  std::ostringstream progress;
+  const Summary mixed =
+      RunLoad(Parse({"--rw=randrw", "--size=64k", "--iodepth=4", "--verify", "--version=1"}), &channel_, &progress);
+  EXPECT_EQ(0u, mixed.errors) << progress.str();
+  EXPECT_EQ(0u, mixed.mismatches);
+  EXPECT_EQ(16u, mixed.reads + mixed.writes);
+  EXPECT_GT(mixed.reads, 0u);
+  // Going over the range again for two seconds: reads of blocks written
+  // meanwhile check their bytes, and a line went out after the first.
+  const Summary again =
+      RunLoad(Parse({"--rw=randrw", "--size=64k", "--iodepth=4", "--verify", "--version=1", "--runtime=2"}), &channel_,
+              &progress);
+  EXPECT_EQ(0u, again.errors) << progress.str();
+  EXPECT_EQ(0u, again.mismatches);
+  EXPECT_NE(std::string::npos, progress.str().find(" errors=0 mismatches=0")) << progress.str();
+  // Blocks 16 to 63 were never written.
+  const Summary read =
+      RunLoad(Parse({"--rw=randread", "--offset=64k", "--size=192k", "--verify", "--version=1"}), &channel_, nullptr);
+  EXPECT_EQ(48u, read.mismatches);
+}
+
 TEST_F(LoadRunTest, FailedCallsAreCountedAndShown) {
-  HoldSlot(2, 0);  // region 6 is not in it
+  HoldSlot(2, 0);
+  // At version 2: every write at version 1 is refused as older.
+  AddRegionOf(2, 6, 0, {.size = 1 << 20, .version = 2});
   std::ostringstream progress;
   Options o = Parse({"--rw=write", "--size=16k", "--iodepth=2", "--json", "--version=1"});
   const Summary s = RunLoad(o, &channel_, &progress);
@@ -79,7 +108,7 @@ TEST_F(LoadRunTest, FailedCallsAreCountedAndShown) {
   ASSERT_EQ(1u, s.error_kinds.size());
   const auto& [kind, calls] = *s.error_kinds.begin();
   EXPECT_EQ(4u, calls);
-  EXPECT_LT(kind.first, 0);
+  EXPECT_EQ(-error::kErrorSSWriteVersionEarlier, kind.first);
   EXPECT_FALSE(kind.second.empty());
   // Shown once, as it happened, with its code.
   const std::string shown = progress.str();
@@ -88,6 +117,67 @@ TEST_F(LoadRunTest, FailedCallsAreCountedAndShown) {
   const std::string json = FormatSummary(o, s);
   EXPECT_NE(std::string::npos, json.find("\"errors\":4,")) << json;
   EXPECT_NE(std::string::npos, json.find("{\"code\":" + std::to_string(kind.first))) << json;
+}
+
+// A refusal every later call would repeat (the region or the slot not
+// there) ends the run at once, saying what helps, instead of each of the
+// range's blocks failing in turn.
+TEST_F(LoadRunTest, ARefusalEveryCallWouldRepeatEndsTheRun) {
+  const struct {
+    const char* what;
+    bool slot;
+    int code;
+    const char* hint;
+  } cases[] = {
+      {"no such region", true, -error::kErrorSSRegionNotFound, "--create makes the region"},
+      {"no such slot", false, -error::kErrorSSSlotNotFound, "slot --list"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DropSlots();
+    if (c.slot) HoldSlot(2, 0);
+    for (const char* rw : {"--rw=randwrite", "--rw=read"}) {
+      std::ostringstream progress;
+      const Summary s = RunLoad(Parse({rw, "--iodepth=2", "--jobs=2", "--version=1"}), &channel_, &progress);
+      // The calls in flight as the first failed, of 256.
+      EXPECT_GE(s.errors, 1u);
+      EXPECT_LE(s.errors, 4u);
+      ASSERT_EQ(1u, s.error_kinds.size());
+      EXPECT_EQ(c.code, s.error_kinds.begin()->first.first);
+      const std::string shown = progress.str();
+      EXPECT_NE(std::string::npos, shown.find("quarload: the run stops: ")) << shown;
+      EXPECT_NE(std::string::npos, shown.find(c.hint)) << shown;
+    }
+  }
+}
+
+// The size of an existing region comes from the server, exactly, whatever
+// it is; a region or slot that is not there is named with the refusal.
+TEST_F(LoadRunTest, TheRegionsSizeIsAskedOfTheServer) {
+  HoldSlot(2, 0);
+  const int64_t sizes[] = {4096, 1 << 20, (3 << 20) + 8192};
+  int64_t region = 6;
+  for (const int64_t size : sizes) {
+    SCOPED_TRACE(size);
+    AddRegionOf(2, region, 0, {.size = size});
+    Options o = Parse({"--rw=read"});
+    o.region = region++;
+    int64_t bytes = -1;
+    int refused = -1;
+    EXPECT_EQ("", RegionSize(o, &channel_, nullptr, &bytes, &refused));
+    EXPECT_EQ(size, bytes);
+    EXPECT_EQ(0, refused);
+  }
+  Options o = Parse({"--rw=read"});
+  o.region = 99;
+  int64_t bytes = -1;
+  int refused = 0;
+  EXPECT_NE(std::string::npos, RegionSize(o, &channel_, nullptr, &bytes, &refused).find("(-13153)"));
+  EXPECT_EQ(-error::kErrorSSRegionNotFound, refused);
+  EXPECT_NE(std::string::npos, EveryCallRefused(o, refused).find("--create makes the region"));
+  o.slot = 3;
+  EXPECT_NE(std::string::npos, RegionSize(o, &channel_, nullptr, &bytes, &refused).find("(-13151)"));
+  EXPECT_EQ(-error::kErrorSSSlotNotFound, refused);
 }
 
 // Answers the first `refusals` WriteRegion calls itself with `code`, as a
@@ -116,6 +206,13 @@ struct PushingBackChannel : google::protobuf::RpcChannel {
 TEST_F(LoadRunTest, PushedBackWritesAreSentAgainAfterAPause) {
   HoldSlot(2, 0);
   AddRegionOf(2, 6, 0, {.size = 1 << 20});
+  // The cases' calls have 400 ms. The first call through the door connects
+  // its channel and the first write of a region starts its log (its first
+  // chunk, the refill of its queue): on a loaded host that took longer than
+  // the cases' time-out, so both happen before, at the default time-out,
+  // on a block the cases do not write.
+  const Summary first = RunLoad(Parse({"--rw=write", "--offset=512k", "--size=4k", "--version=1"}), &channel_, nullptr);
+  ASSERT_EQ(1u, first.writes);
   struct Case {
     int code;
     int refusals;
@@ -198,7 +295,7 @@ TEST(LoadRunNoServerTest, TransportFailureEndsTheRun) {
 
 // A refused NewRegion comes back with the catalogue's text and the code.
 TEST_F(LoadRunTest, CreateRegionFailureNamesTheCode) {
-  EXPECT_EQ("slot server slot not found (-13151)", CreateRegion(Parse({"--create"}), &channel_));
+  EXPECT_EQ("slot server slot not found (-13151)", CreateRegion(Parse({"--create", "--rw=write"}), &channel_));
 }
 
 // Owners named in turn, the last one from then on.

@@ -9,7 +9,8 @@
 // --check_log=FILE reads the logged blocks back instead of a load.
 // Exit status: 0 when no call failed and no block mismatched (a check: no
 // block missing or changed, no read failed), 1 otherwise, 22 on a bad
-// command line (nothing is sent then). SIGINT or SIGTERM during a load ends
+// command line (nothing is sent then, but the region's size is asked for
+// a range to fit). SIGINT or SIGTERM during a load ends
 // it as its --runtime would, with its summary; a second one ends the
 // process at once.
 #include <signal.h>
@@ -156,6 +157,25 @@ int main(int argc, char** argv) {
       std::cerr << "quarload: creating region " << o.region << " in slot " << o.slot << " failed: " << failed
                 << std::endl;
       return 1;
+    }
+  }
+  if (!o.create && !o.region_size_given) {
+    // The range is the region's at the server, whose size this asks for; a
+    // region or slot not there ends the run here, before the load.
+    int64_t bytes = 0;
+    int refused = 0;
+    const std::string where = owners != nullptr ? "slot " + std::to_string(o.slot) + "'s owner" : o.server;
+    if (const std::string failed = quarload::RegionSize(o, &channel, owners.get(), &bytes, &refused); !failed.empty()) {
+      std::cerr << "quarload: asking " << where << " for region " << o.region << "'s size failed: " << failed
+                << std::endl;
+      if (const std::string why = quarload::EveryCallRefused(o, refused); !why.empty()) {
+        std::cerr << "quarload: " << why << std::endl;
+      }
+      return 1;
+    }
+    if (const std::string bad = quarload::FitRange(&o, bytes); !bad.empty()) {
+      std::cerr << "quarload: " << bad << " (its size at " << where << ")" << std::endl;
+      return 22;
     }
   }
   quarload::Summary s;

@@ -11,7 +11,7 @@
 namespace zelbo::tolm::quarload {
 
 const char kUsage[] =
-    "usage: quarload [--server=<ip:port>] --slot=<n> --region=<n> [options]\n"
+    "usage: quarload [--server=<ip:port>] --slot=<n> --region=<n> --rw=<load> [options]\n"
     "  --server=ip:port     the server's RPC address (127.0.0.1:9050)\n"
     "  --door=rpc|data      load through the RPC door or the data door (rpc); regions\n"
     "                       are always created over RPC\n"
@@ -30,9 +30,11 @@ const char kUsage[] =
     "  --kovu_cpus=A,B,...  the CPU of each job's stack core (one per job)\n"
     "  --data_sub_queue=N   the slot's data-door sub-queue (asked over RPC)\n"
     "  --slot, --region     the region to load (1, 1)\n"
-    "  --region_size=SIZE   the region's size (1g); the range must lie inside it\n"
+    "  --region_size=SIZE   the size --create gives the region (1g); without --create the\n"
+    "                       region's size (not given: asked of the server)\n"
     "  --create             create the region (NewRegion) first\n"
-    "  --rw=write|read|randwrite|randread|randrw\n"
+    "  --rw=write|read|randwrite|randread|randrw   required: what the load does (the\n"
+    "                       writes overwrite the range's blocks)\n"
     "  --bs=SIZE            4k .. 1m, a multiple of 4096 (4k); reads through the data door\n"
     "                       to 64m (a server refuses a read larger than one message\n"
     "                       carries, 4 MiB - 128 bytes with its default chunks: -11841)\n"
@@ -266,18 +268,14 @@ std::string ParseOptions(const std::vector<std::string>& args, Options* out) {
     return "--region_size=" + std::to_string(o.region_size) + ": must be a positive multiple of 4096";
   }
   if (o.offset % 4096 != 0) return "--offset=" + std::to_string(o.offset) + ": must be a multiple of 4096";
-  if (o.size == 0) o.size = o.region_size - o.offset;
-  if (o.offset >= o.region_size || o.size > o.region_size - o.offset) {
-    return "range outside the region: offset " + std::to_string(o.offset) + " + size " + std::to_string(o.size) +
-           " exceeds the region size " + std::to_string(o.region_size);
-  }
   if (o.size % o.bs != 0) {
     return "--size=" + std::to_string(o.size) + ": must be a multiple of the block size " + std::to_string(o.bs);
   }
-  if (o.size / o.bs < o.jobs) return "the range holds fewer blocks than --jobs";
-  // Each job keeps its blocks' order in memory (4 bytes a block).
-  if (o.size / o.bs / o.jobs > (int64_t{1} << 26)) {
-    return "the range holds more than 67108864 blocks per job: use a larger --bs, more --jobs or a smaller --size";
+  // An existing region's size is the server's: the range is fitted to it
+  // once it is known (FitRange).
+  o.region_size_given = seen.count("region_size") > 0;
+  if (o.create || o.region_size_given || !o.check_log.empty()) {
+    if (std::string e = FitRange(&o, o.region_size); !e.empty()) return e;
   }
   if (seen.count("rwmixread") && o.rw != Rw::kRandRw) return "--rwmixread applies to --rw=randrw only";
   static const char* const kDataOnly[] = {"data_server", "data_local", "data_sub_queue", "transport", "rdma_mode",
@@ -316,8 +314,32 @@ std::string ParseOptions(const std::vector<std::string>& args, Options* out) {
          {"rw", "create", "ack_log", "runtime", "version", "verify", "offset", "size", "rwmixread"}) {
       if (seen.count(other)) return std::string("--") + other + " does not apply to --check_log";
     }
+  } else if (!seen.count("rw")) {
+    // No default: a load that writes overwrites the blocks of its range.
+    return "--rw is required: write, randwrite or randrw (these overwrite the range's blocks), read or randread";
   }
   *out = o;
+  return "";
+}
+
+std::string FitRange(Options* o, int64_t region_size) {
+  if (region_size < 4096) {
+    return "the region holds " + std::to_string(region_size) + " bytes, less than one 4096-byte block";
+  }
+  if (o->size == 0) o->size = region_size - o->offset;
+  if (o->offset >= region_size || o->size > region_size - o->offset) {
+    return "range outside the region: offset " + std::to_string(o->offset) + " + size " + std::to_string(o->size) +
+           " exceeds the region size " + std::to_string(region_size);
+  }
+  if (o->size % o->bs != 0) {
+    return "--size=" + std::to_string(o->size) + ": must be a multiple of the block size " + std::to_string(o->bs);
+  }
+  if (o->size / o->bs < o->jobs) return "the range holds fewer blocks than --jobs";
+  // Each job keeps its blocks' order in memory (4 bytes a block).
+  if (o->size / o->bs / o->jobs > (int64_t{1} << 26)) {
+    return "the range holds more than 67108864 blocks per job: use a larger --bs, more --jobs or a smaller --size";
+  }
+  o->region_size = region_size;
   return "";
 }
 

@@ -32,7 +32,11 @@ struct Options {
   int64_t data_sub_queue = -1;
   int32_t slot = 1;
   int64_t region = 1;
+  // The size --create gives the region, or the size --region_size says an
+  // existing one has (region_size_given); else the region's size at the
+  // server once asked (FitRange).
   int64_t region_size = int64_t{1} << 30;
+  bool region_size_given = false;
   bool create = false;  // NewRegion before the run
   Rw rw = Rw::kWrite;
   int64_t bs = 4096;
@@ -74,8 +78,14 @@ bool ParseSize(const std::string& text, int64_t* bytes);
 
 // Parses the arguments after the program name and checks them together.
 // Returns "" and fills *out, or a message saying what is wrong. "help" for
-// -h/--help.
+// -h/--help. With --create or --region_size the range is fitted to that
+// size here; else it waits for the region's size (FitRange).
 std::string ParseOptions(const std::vector<std::string>& args, Options* out);
+
+// Fits the range to a region of region_size bytes: --size 0 runs to its
+// end, and a range outside it, or one the jobs cannot share, is refused
+// (the message says why). Sets o->region_size on success.
+std::string FitRange(Options* o, int64_t region_size);
 
 extern const char kUsage[];
 

@@ -82,31 +82,33 @@ TEST(ParseOptionsTest, Accepted) {
   EXPECT_EQ("/tmp/a", o.check_log);
 
   // Without --size the range runs from the offset to the region's end.
-  ASSERT_EQ("", ParseOptions({"--region_size=1m", "--offset=256k"}, &o));
+  ASSERT_EQ("", ParseOptions({"--rw=write", "--region_size=1m", "--offset=256k"}, &o));
   EXPECT_EQ(768 << 10, o.size);
 
-  ASSERT_EQ("", ParseOptions({"--door=data", "--region_size=1m"}, &o));
+  ASSERT_EQ("", ParseOptions({"--rw=write", "--door=data", "--region_size=1m"}, &o));
   EXPECT_EQ(Door::kData, o.door);
   EXPECT_EQ("127.0.0.1:9051", o.data_server);
   EXPECT_EQ("127.0.0.1", o.data_local);
-  ASSERT_EQ("", ParseOptions({"--door=data", "--data_server=127.0.0.2:19051", "--data_local=127.0.0.3"}, &o));
+  ASSERT_EQ("",
+            ParseOptions({"--rw=write", "--door=data", "--data_server=127.0.0.2:19051", "--data_local=127.0.0.3"}, &o));
   EXPECT_EQ("127.0.0.2:19051", o.data_server);
   EXPECT_EQ("127.0.0.3", o.data_local);
   EXPECT_EQ(-1, o.data_sub_queue);
-  ASSERT_EQ("", ParseOptions({"--door=data", "--data_sub_queue=3"}, &o));
+  ASSERT_EQ("", ParseOptions({"--rw=write", "--door=data", "--data_sub_queue=3"}, &o));
   EXPECT_EQ(3, o.data_sub_queue);
   EXPECT_EQ("kernel-tcp", o.transport);
 
   // The software RDMA device serves an address from one process: the
   // client takes 127.0.0.2 beside the server's 127.0.0.1 unless told.
-  ASSERT_EQ("", ParseOptions({"--door=data", "--transport=rdma", "--rdma_mode=rc", "--rdma_dir=/tmp/d"}, &o));
+  ASSERT_EQ("",
+            ParseOptions({"--rw=write", "--door=data", "--transport=rdma", "--rdma_mode=rc", "--rdma_dir=/tmp/d"}, &o));
   EXPECT_EQ("rdma", o.transport);
   EXPECT_EQ("rc", o.rdma_mode);
   EXPECT_EQ("/tmp/d", o.rdma_dir);
   EXPECT_EQ("127.0.0.2", o.data_local);
-  ASSERT_EQ("", ParseOptions({"--door=data", "--transport=rdma", "--data_local=127.0.0.5"}, &o));
+  ASSERT_EQ("", ParseOptions({"--rw=write", "--door=data", "--transport=rdma", "--data_local=127.0.0.5"}, &o));
   EXPECT_EQ("127.0.0.5", o.data_local);
-  ASSERT_EQ("", ParseOptions({"--door=data", "--transport=kovu-dpdk", "--jobs=2", "--kovu_cpus=3,5",
+  ASSERT_EQ("", ParseOptions({"--rw=write", "--door=data", "--transport=kovu-dpdk", "--jobs=2", "--kovu_cpus=3,5",
                               "--kovu_eal=--no-pci --vdev=net_memif0", "--kovu_conf=/tmp/k"},
                              &o));
   EXPECT_EQ((std::vector<int>{3, 5}), o.kovu_cpus);
@@ -120,13 +122,13 @@ TEST(ParseOptionsTest, Accepted) {
 
   // --master without --server follows the slot's owner; beside --server
   // it names only where versions come from.
-  ASSERT_EQ("", ParseOptions({"--master=127.0.0.1:9001"}, &o));
+  ASSERT_EQ("", ParseOptions({"--rw=write", "--master=127.0.0.1:9001"}, &o));
   EXPECT_TRUE(o.follow);
-  ASSERT_EQ("", ParseOptions({"--master=127.0.0.1:9001", "--server=127.0.0.2:9050"}, &o));
+  ASSERT_EQ("", ParseOptions({"--rw=write", "--master=127.0.0.1:9001", "--server=127.0.0.2:9050"}, &o));
   EXPECT_FALSE(o.follow);
-  ASSERT_EQ("", ParseOptions({"--region_size=1m"}, &o));
+  ASSERT_EQ("", ParseOptions({"--rw=write", "--region_size=1m"}, &o));
   EXPECT_FALSE(o.follow);
-  ASSERT_EQ("", ParseOptions({"--master=127.0.0.1:9001", "--door=data", "--data_port=19051"}, &o));
+  ASSERT_EQ("", ParseOptions({"--rw=write", "--master=127.0.0.1:9001", "--door=data", "--data_port=19051"}, &o));
   EXPECT_TRUE(o.follow);
   EXPECT_EQ(19051, o.data_port);
 }
@@ -139,9 +141,9 @@ TEST(ParseOptionsTest, DataDoorMemoryFollowsTheLoad) {
     std::vector<std::string> args;
     int64_t want_mib;
   } cases[] = {
-      {{"--door=data"}, 64},
-      {{"--door=data", "--jobs=3", "--iodepth=64", "--bs=1m"}, 3 * (22 + 2) * 4},
-      {{"--door=data", "--jobs=8", "--iodepth=1024", "--bs=4k"}, 8 * (2 + 2) * 4},
+      {{"--door=data", "--rw=write"}, 64},
+      {{"--door=data", "--rw=write", "--jobs=3", "--iodepth=64", "--bs=1m"}, 3 * (22 + 2) * 4},
+      {{"--door=data", "--rw=write", "--jobs=8", "--iodepth=1024", "--bs=4k"}, 8 * (2 + 2) * 4},
       {{"--door=data", "--rw=read", "--bs=64m", "--iodepth=4"}, 64},
   };
   for (const auto& c : cases) {
@@ -149,6 +151,38 @@ TEST(ParseOptionsTest, DataDoorMemoryFollowsTheLoad) {
     Options o;
     ASSERT_EQ("", ParseOptions(c.args, &o));
     EXPECT_EQ(DataDoorMemory(o) >> 20, c.want_mib);
+  }
+}
+
+// Without --create or --region_size the range waits for the region's size
+// at the server: no size of quarload's own bounds it, and it is fitted to
+// the size once asked.
+TEST(ParseOptionsTest, AnExistingRegionsRangeIsFittedToItsSize) {
+  Options o;
+  ASSERT_EQ("", ParseOptions({"--rw=randwrite", "--offset=1g", "--size=1g"}, &o));
+  EXPECT_FALSE(o.region_size_given);
+  Options fits = o;
+  EXPECT_EQ("", FitRange(&fits, int64_t{2} << 30));
+  EXPECT_EQ(int64_t{2} << 30, fits.region_size);
+  EXPECT_NE(std::string::npos, FitRange(&o, int64_t{1} << 30).find("range outside the region")) << "1 GiB";
+  // Without --size: from the offset to the end of the region.
+  ASSERT_EQ("", ParseOptions({"--rw=read", "--offset=64k"}, &o));
+  ASSERT_EQ("", FitRange(&o, 6 << 20));
+  EXPECT_EQ((6 << 20) - (64 << 10), o.size);
+  const struct {
+    std::vector<std::string> args;
+    int64_t region_size;
+    const char* want;
+  } refused[] = {
+      {{"--rw=read"}, 2048, "less than one 4096-byte block"},
+      {{"--rw=read", "--offset=64m"}, 64 << 20, "range outside the region"},
+      {{"--rw=read", "--bs=64k"}, (64 << 10) + 4096, "multiple of the block size"},
+      {{"--rw=read", "--jobs=4"}, 12 << 10, "fewer blocks than --jobs"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.args.back());
+    ASSERT_EQ("", ParseOptions(c.args, &o));
+    EXPECT_NE(std::string::npos, FitRange(&o, c.region_size).find(c.want));
   }
 }
 
@@ -171,7 +205,7 @@ TEST(ParseOptionsTest, Refused) {
       {{"--offset=6000"}, "multiple of 4096"},
       {{"--size=12k", "--bs=8k"}, "multiple of the block size"},
       {{"--size=0"}, "above 0"},
-      {{"--size=8k", "--jobs=3"}, "fewer blocks than --jobs"},
+      {{"--region_size=1m", "--size=8k", "--jobs=3"}, "fewer blocks than --jobs"},
       {{"--region_size=1t", "--size=512g"}, "blocks per job"},
       {{"--master="}, "needs a value"},
       {{"--rw=randread", "--ack_log=/tmp/x"}, "runs that write"},
@@ -217,6 +251,9 @@ TEST(ParseOptionsTest, Refused) {
       {{"--master=127.0.0.1:9001", "--data_port=9051"}, "--data_port applies"},
       {{"--master=127.0.0.1:9001", "--door=data", "--data_port=0"}, "not a number from 1"},
       {{"--master=127.0.0.1:9001", "--door=data", "--check_log=/tmp/x"}, "over the RPC door"},
+      // No load by default: a write would overwrite the range unasked.
+      {{"--slot=1", "--region=1", "--create"}, "--rw is required"},
+      {{"--verify"}, "--rw is required"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);

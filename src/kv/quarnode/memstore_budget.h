@@ -18,6 +18,8 @@ uint64_t PhysicalMemoryBytes();
 // QUARNODE_MEMSTORE_MAX_BYTES (bytes, kMinMemStoreBudget..kMaxMemStoreBudget)
 // from `env` (the process environment by default); unset, or a value that
 // does not parse (logged): half of `physical`, at least kMinMemStoreBudget.
+// Every size here is digits with an optional K, M, G or T (binary) after
+// them, as the run script's QN_STORE_BYTES: 1G is 1073741824.
 uint64_t ReadMemStoreBudget(const EnvLookup& env = EnvLookup(), uint64_t physical = PhysicalMemoryBytes());
 
 inline constexpr uint64_t kDefaultMemStorePrefault = uint64_t{64} << 20;

@@ -22,11 +22,23 @@ TEST(MemStoreBudgetTest, ValuesAndRefusedValues) {
       {"1073741824", 16 * kGiB, kGiB},
       {"67108864", 16 * kGiB, kMinMemStoreBudget},
       {"1125899906842624", 16 * kGiB, uint64_t{1} << 50},
+      // The run script's suffixes, binary, as QN_STORE_BYTES takes them.
+      {"1G", 16 * kGiB, kGiB},
+      {"64M", 16 * kGiB, kMinMemStoreBudget},
+      {"1048576K", 16 * kGiB, kGiB},
+      {"1T", 16 * kGiB, kGiB << 10},
+      {"1024T", 16 * kGiB, uint64_t{1} << 50},
       // Refused: the default stays.
       {"67108863", 16 * kGiB, 8 * kGiB},
       {"1125899906842625", 16 * kGiB, 8 * kGiB},
       {"-1", 16 * kGiB, 8 * kGiB},
       {"1GiB", 16 * kGiB, 8 * kGiB},
+      {"1g", 16 * kGiB, 8 * kGiB},
+      {"G", 16 * kGiB, 8 * kGiB},
+      {" 1G", 16 * kGiB, 8 * kGiB},
+      {"1025T", 16 * kGiB, 8 * kGiB},
+      {"17179869184T", 16 * kGiB, 8 * kGiB},  // 2^64 bytes: past the word
+      {"63M", 16 * kGiB, 8 * kGiB},
       {"99999999999999999999999", 16 * kGiB, 8 * kGiB},
   };
   for (const Case& c : cases) {
@@ -55,6 +67,7 @@ TEST(MemStoreBudgetTest, PrefaultValuesAndRefusedValues) {
       {"0", 1024 * kMiB, 0},
       {"268435456", 1024 * kMiB, 256 * kMiB},
       {"268435456", 256 * kMiB, 128 * kMiB},
+      {"256M", 1024 * kMiB, 256 * kMiB},
       // Refused: the default stays.
       {"-1", 1024 * kMiB, kDefaultMemStorePrefault},
       {"64MiB", 1024 * kMiB, kDefaultMemStorePrefault},
@@ -74,11 +87,8 @@ TEST(MemStoreBudgetTest, BufferPrefaultValuesAndRefusedValues) {
     const char* text;  // null: unset
     uint64_t want;
   } cases[] = {
-      {nullptr, kDefaultBufferPrefault},
-      {"0", 0},
-      {"1048576", 1048576},
-      {"-5", kDefaultBufferPrefault},
-      {"1M", kDefaultBufferPrefault},
+      {nullptr, kDefaultBufferPrefault}, {"0", 0},        {"1048576", 1048576},
+      {"-5", kDefaultBufferPrefault},    {"1M", 1048576}, {"1MiB", kDefaultBufferPrefault},
       {"", kDefaultBufferPrefault},
   };
   for (const auto& c : cases) {

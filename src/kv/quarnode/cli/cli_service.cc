@@ -71,9 +71,14 @@ common::Error CliService::Start() {
   receiver_.SetHandler("config dump", HandleConfigDumpCommand);
   receiver_.SetHandler("config get", HandleConfigGetCommand);
   receiver_.SetHandler("config set", HandleConfigSetCommand);
-  receiver_.SetHandler("health", [check = health_](::cli::Command&&, std::string* output) {
-    *output = check ? check() : std::string(service::kNoHealthCheck);
-    return 0;
+  receiver_.SetHandler("health", [facts = health_](::cli::Command&& cmd, std::string* output) {
+    if (!facts) {
+      *output = service::kNoHealthCheck;
+      return 1;
+    }
+    HealthAnswer a = AnswerHealth(facts(), OrderedArgs(cmd));
+    *output = std::move(a.text);
+    return a.code;
   });
   common::Error err = receiver_.Start();
   started_ = err.Code() == 0;

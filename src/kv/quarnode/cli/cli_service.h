@@ -9,6 +9,7 @@
 
 #include "common/cli/local_cli_receiver.h"
 #include "common/error.h"
+#include "kv/quarnode/cli/health.h"
 
 namespace cli {
 class Command;
@@ -45,9 +46,9 @@ class CliService {
   // Stops and joins the receiver thread and removes the queue.
   ~CliService() = default;
 
-  // The answer of the command "health" (the RPC door's state); without one
-  // it answers "unknown: no health check". Before Start.
-  void SetHealthCheck(std::function<std::string()> check) { health_ = std::move(check); }
+  // What the command "health" reads (cli/health.h); without it the answer
+  // is "unknown: no health check", code 1. Before Start.
+  void SetHealthCheck(std::function<HealthFacts()> facts) { health_ = std::move(facts); }
 
   // Binds the command texts "perf transport start", "perf transport stop",
   // "perf", "slot", "region", "log", "gc", "mem", "meta", "config dump",
@@ -67,7 +68,7 @@ class CliService {
  private:
   common::cli::LocalCliReceiver receiver_;
   bool started_ = false;
-  std::function<std::string()> health_;
+  std::function<HealthFacts()> health_;
 };
 
 }  // namespace zelbo::tolm::kv::qn::cli

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <set>
@@ -129,23 +130,37 @@ TEST_F(CliServiceTest, UnknownCommandTextIsRefusedWithTheBoundNames) {
   EXPECT_TRUE(FakeConsoleCommands::Calls().empty());
 }
 
-// The local channel answers "health" with the server's check (it works
-// when the RPC door does not).
-TEST(CliServiceHealthTest, HealthAnswersTheGivenCheck) {
+// The local channel answers "health" from the server's facts (it works
+// when the RPC door does not), its code by the state: what the console
+// tool exits with.
+TEST(CliServiceHealthTest, HealthAnswersFromTheGivenFactsWithItsState) {
   const std::string name = UniqueServerName();
   {
     CliService unchecked(name);
     ASSERT_EQ(0, unchecked.Start().Code());
     Answer a = Send(name, {"health"});
-    EXPECT_EQ(0, a.code);
+    EXPECT_EQ(1, a.code);
     EXPECT_EQ("unknown: no health check", a.text);
   }
   CliService service(name);
-  service.SetHealthCheck([] { return std::string("unhealthy: test"); });
+  std::atomic<bool> serving{false};  // read on the receiver thread
+  service.SetHealthCheck([&serving] {
+    HealthFacts f;
+    f.rpc.serving = f.data.listening = serving.load();
+    f.slots = {.held = 1, .ready = 1};
+    return f;
+  });
   ASSERT_EQ(0, service.Start().Code());
   Answer a = Send(name, {"health"});
+  EXPECT_EQ(1, a.code);
+  EXPECT_EQ(0u, a.text.rfind("unhealthy: the rpc door is not serving; the data door is not serving;", 0)) << a.text;
+  serving = true;
+  a = Send(name, {"health", "--format=json"});
   EXPECT_EQ(0, a.code);
-  EXPECT_EQ("unhealthy: test", a.text);
+  EXPECT_EQ(0u, a.text.rfind("{\"state\":\"fine\"", 0)) << a.text;
+  a = Send(name, {"health", "--all"});
+  EXPECT_EQ(22, a.code);
+  EXPECT_NE(std::string::npos, a.text.find(kHealthUsage)) << a.text;
 }
 
 TEST_F(CliServiceTest, LogCommandRunsTheLoggingCommand) {

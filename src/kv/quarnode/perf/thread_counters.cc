@@ -105,9 +105,11 @@ boost::json::object ToJSON(std::string_view name, const ThreadCounters& counters
   PutTid(o, name);
   o["cpu %"] = static_cast<double>(counters.busy_time_.PerElapsedSecond(now)) / 1e7;
   PutLatency(o, "r_lat", "r_max", "r_iops", "r_count", counters.read_latency_, now);
-  o["r_bw"] = static_cast<double>(counters.read_bytes_.PerSecond(now)) / (1 << 20);
+  // Over the seconds that had one, as the IOPS: also in a young process
+  // and a while after the load.
+  o["r_bw"] = static_cast<double>(counters.read_bytes_.RecentPerSecond(now)) / (1 << 20);
   PutLatency(o, "w_lat", "w_max", "w_iops", "w_count", counters.write_latency_, now);
-  o["w_bw"] = static_cast<double>(counters.write_bytes_.PerSecond(now)) / (1 << 20);
+  o["w_bw"] = static_cast<double>(counters.write_bytes_.RecentPerSecond(now)) / (1 << 20);
   return o;
 }
 

@@ -36,8 +36,12 @@ const common::util::FormatPrintOptions& TableOptions() {
   return options;
 }
 
-void PrintTable(std::ostream& os, const boost::json::array& rows) {
-  common::util::FormatPrint(os, "table", rows, TableOptions());
+// The text of a dump written through a sink onto `os`.
+template <typename Fn>
+std::ostream& AsText(std::ostream& os, Fn fn) {
+  TableSink out;
+  fn(out);
+  return os << out.Take();
 }
 
 // Percent of part in total, held as single precision as the tables show it.
@@ -53,18 +57,21 @@ struct AverageReading {
   long maximum = 0;
 };
 
+// The last 120 s up to `now`, at any age of the clock.
 AverageReading Read(const AverageCounter<long>& c, int64_t now) {
   AverageReading r;
-  r.number = c.count().WindowSum(now);
-  r.sum = c.sum().WindowSum(now);
+  r.number = c.count().RecentSum(now);
+  r.sum = c.sum().RecentSum(now);
   r.average = r.number >= 1 ? r.sum / r.number : 0;
-  r.maximum = c.max().WindowMax(now);
+  r.maximum = c.max().RecentMax(now);
   return r;
 }
 
-// Rows of the points at positions 0 .. while first + 1 + k < last.
-void AppendLatencyRows(boost::json::array* rows, const common::PerfLogger& logger,
+// Rows of the points at positions 0 .. while first + 1 + k < last; true
+// when any point counted a completed request.
+bool AppendLatencyRows(boost::json::array* rows, const common::PerfLogger& logger,
                        std::span<const std::string_view> names) {
+  bool counted = false;
   for (int k = 0; logger.first_id() + 1 + k < logger.last_id(); ++k) {
     const common::PerfPoint* point = logger.Point(logger.first_id() + k);
     if (point == nullptr) break;
@@ -72,7 +79,9 @@ void AppendLatencyRows(boost::json::array* rows, const common::PerfLogger& logge
     point->GetPerfStat(stat);
     const std::string_view name = static_cast<size_t>(k) < names.size() ? names[static_cast<size_t>(k)] : "";
     rows->push_back(ToJSON(name, stat));
+    counted = counted || stat.count_out > 0;
   }
+  return counted;
 }
 
 void AppendPointRow(boost::json::array* rows, const common::PerfLogger& logger, int position, std::string_view name) {
@@ -81,6 +90,26 @@ void AppendPointRow(boost::json::array* rows, const common::PerfLogger& logger, 
   common::PerfStat stat;
   point->GetPerfStat(stat);
   rows->push_back(ToJSON(name, stat));
+}
+
+void SlotRead(TableSink& out, const common::PerfLogger& read_logger) {
+  static constexpr std::string_view kNames[] = {kReadPointNames[0], kReadPointNames[1], kReadPointNames[2],
+                                                kReadPointNames[3], kReadPointNames[4]};
+  out.Text(" Read Performance | Latencies (ns):\n");
+  boost::json::array rows;
+  out.Counted(AppendLatencyRows(&rows, read_logger, kNames));
+  out.Table("read_latency_ns", rows);
+}
+
+void SlotWrite(TableSink& out, const common::PerfLogger& write_logger, const common::PerfLogger& wal_logger) {
+  static constexpr std::string_view kNames[] = {kWritePointNames[0], kWritePointNames[1], kWritePointNames[2],
+                                                kWritePointNames[3], kWritePointNames[4], kWritePointNames[5]};
+  out.Text(" Write Performance | Latencies (ns):\n");
+  boost::json::array rows;
+  out.Counted(AppendLatencyRows(&rows, write_logger, kNames));
+  AppendPointRow(&rows, wal_logger, wal::kPointChunkRtt, " chunk rtt");
+  AppendPointRow(&rows, wal_logger, wal::kPointChunkApi, " chunk api");
+  out.Table("write_latency_ns", rows);
 }
 
 uint64_t Inflight(const common::PerfLogger& logger, int position) {
@@ -202,35 +231,56 @@ void ChunkStats::Stat() {
   }
 }
 
+void TableSink::Text(std::string_view text) {
+  if (!json_) text_ << text;
+}
+
+void TableSink::Table(std::string_view key, const boost::json::array& rows) {
+  if (json_) {
+    tables_[key] = rows;
+  } else {
+    common::util::FormatPrint(text_, "table", rows, TableOptions());
+  }
+}
+
+void TableSink::Table(std::string_view key, const boost::json::object& row) {
+  if (json_) {
+    tables_[key] = row;
+  } else {
+    common::util::FormatPrint(text_, "table", row, TableOptions());
+  }
+}
+
+void TableSink::Put(std::string_view key, boost::json::value value) {
+  if (json_) tables_[key] = std::move(value);
+}
+
+std::string TableSink::Take() {
+  if (json_) return boost::json::serialize(tables_);
+  return std::move(text_).str();
+}
+
 std::ostream& DumpPerfLogger(std::ostream& os, const common::PerfLogger& logger,
                              std::span<const std::string_view> names) {
-  boost::json::array rows;
-  AppendLatencyRows(&rows, logger, names);
-  PrintTable(os, rows);
-  return os;
+  return AsText(os, [&](TableSink& out) {
+    boost::json::array rows;
+    AppendLatencyRows(&rows, logger, names);
+    out.Table("latency_ns", rows);
+  });
 }
 
 std::ostream& DumpSlotRead(std::ostream& os, const common::PerfLogger& read_logger) {
-  static constexpr std::string_view kNames[] = {kReadPointNames[0], kReadPointNames[1], kReadPointNames[2],
-                                                kReadPointNames[3], kReadPointNames[4]};
-  os << " Read Performance | Latencies (ns):\n";
-  return DumpPerfLogger(os, read_logger, kNames);
+  return AsText(os, [&](TableSink& out) { SlotRead(out, read_logger); });
 }
 
 std::ostream& DumpSlotWrite(std::ostream& os, const common::PerfLogger& write_logger,
                             const common::PerfLogger& wal_logger) {
-  static constexpr std::string_view kNames[] = {kWritePointNames[0], kWritePointNames[1], kWritePointNames[2],
-                                                kWritePointNames[3], kWritePointNames[4], kWritePointNames[5]};
-  os << " Write Performance | Latencies (ns):\n";
-  boost::json::array rows;
-  AppendLatencyRows(&rows, write_logger, kNames);
-  AppendPointRow(&rows, wal_logger, wal::kPointChunkRtt, " chunk rtt");
-  AppendPointRow(&rows, wal_logger, wal::kPointChunkApi, " chunk api");
-  PrintTable(os, rows);
-  return os;
+  return AsText(os, [&](TableSink& out) { SlotWrite(out, write_logger, wal_logger); });
 }
 
-std::ostream& DumpSlotInflights(std::ostream& os, const SlotCounters& c) {
+namespace {
+
+void SlotInflights(TableSink& out, const SlotCounters& c) {
   const std::pair<std::string_view, uint64_t> counts[] = {
       {"read db", Inflight(c.read_logger, kReadPointDb)},
       {"read chunk", Inflight(c.read_logger, kReadPointChunkRtt)},
@@ -239,26 +289,23 @@ std::ostream& DumpSlotInflights(std::ostream& os, const SlotCounters& c) {
   };
   boost::json::array rows;
   for (const auto& [name, n] : counts) rows.push_back(boost::json::object{{"name", name}, {"inflights", n}});
-  os << " Inflights:\n";
-  PrintTable(os, rows);
-  return os;
+  out.Text(" Inflights:\n");
+  out.Table("inflights", rows);
 }
 
-std::ostream& DumpSlotCounters(std::ostream& os, const SlotCounters* counters) {
-  if (counters != nullptr) {
-    DumpSlotRead(os, counters->read_logger);
-    os << '\n';
-    DumpSlotWrite(os, counters->write_logger, counters->wal.perf_logger);
-    os << '\n';
-    DumpSlotInflights(os, *counters);
-  }
-  return os << std::flush;
+void SlotCountersTables(TableSink& out, const SlotCounters* counters) {
+  if (counters == nullptr) return;
+  SlotRead(out, counters->read_logger);
+  out.Text("\n");
+  SlotWrite(out, counters->write_logger, counters->wal.perf_logger);
+  out.Text("\n");
+  SlotInflights(out, *counters);
 }
 
-std::ostream& DumpSlotReadCache(std::ostream& os, const ReadCounters& c, int64_t now) {
-  const long b = c.buffer_hits.WindowSum(now);
-  const long h = c.cache_hits.WindowSum(now);
-  const long m = c.cache_misses.WindowSum(now);
+void SlotReadCache(TableSink& out, const ReadCounters& c, int64_t now) {
+  const long b = c.buffer_hits.RecentSum(now);
+  const long h = c.cache_hits.RecentSum(now);
+  const long m = c.cache_misses.RecentSum(now);
   const double t = static_cast<double>(b + h + m);
   boost::json::array rows;
   for (const auto& [name, n] :
@@ -266,12 +313,12 @@ std::ostream& DumpSlotReadCache(std::ostream& os, const ReadCounters& c, int64_t
     rows.push_back(
         boost::json::object{{"name", name}, {"count", static_cast<int64_t>(n)}, {"percent %", Percent(n, t)}});
   }
-  os << " Read Performance | Index Cache hints:\n";
-  PrintTable(os, rows);
-  return os;
+  out.Counted(t > 0);
+  out.Text(" Read Performance | Index Cache hints:\n");
+  out.Table("index_cache", rows);
 }
 
-std::ostream& DumpSlotDirectRead(std::ostream& os, const ReadCounters& c, int64_t now) {
+void SlotDirectRead(TableSink& out, const ReadCounters& c, int64_t now) {
   const AverageReading n = Read(c.normal_read, now);
   const AverageReading d = Read(c.direct_read, now);
   const double t = static_cast<double>(n.sum) + static_cast<double>(d.sum);
@@ -284,42 +331,70 @@ std::ostream& DumpSlotDirectRead(std::ostream& os, const ReadCounters& c, int64_
                                        {"average bytes", static_cast<int64_t>(r.average)},
                                        {"maximum bytes", static_cast<int64_t>(r.maximum)}});
   }
-  os << " Read Performance | Direct Read:\n";
-  PrintTable(os, rows);
-  return os;
+  out.Counted(n.number + d.number > 0);
+  out.Text(" Read Performance | Direct Read:\n");
+  out.Table("read_sizes", rows);
 }
 
-std::ostream& DumpSlotWAL(std::ostream& os, const wal::Counters& c) {
-  os << " Write Performance | WAL Latencies (ns):\n";
-  DumpPerfLogger(os, c.perf_logger, wal::kWALPointNames);
-  os << "\n Write Performance | WAL Batch Bytes:\n";
-  // Every append ever counted: read at second 0.
+void SlotWAL(TableSink& out, const wal::Counters& c) {
+  out.Text(" Write Performance | WAL Latencies (ns):\n");
+  boost::json::array rows;
+  out.Counted(AppendLatencyRows(&rows, c.perf_logger, wal::kWALPointNames));
+  out.Table("wal_latency_ns", rows);
+  out.Text("\n Write Performance | WAL Batch Bytes:\n");
+  // Every append since the counters started (a report cycle resets them):
+  // read at second 0.
   const int appends = c.appends.WindowSum(0);
   const long bytes = c.append_bytes.WindowSum(0);
   boost::json::object batch{{"average bytes", static_cast<int64_t>(appends >= 1 ? bytes / appends : 0)},
                             {"maximum bytes", static_cast<int64_t>(c.largest_append.WindowMax(0))}};
-  common::util::FormatPrint(os, "table", batch, TableOptions());
-  return os;
+  out.Table("wal_batch_bytes", batch);
 }
 
-std::ostream& DumpWorkerLatency(std::ostream& os, const LatencyCounter* const (&rows)[7]) {
+void WorkerLatency(TableSink& out, const LatencyCounter* const (&rows)[7]) {
   boost::json::array table;
   const LatencyCounter empty(kReaderWindow);
+  const int64_t now = NowSecond();
   for (size_t i = 0; i < std::size(kWorkerLatencyNames); ++i) {
     const LatencyCounter& c = rows[i] != nullptr ? *rows[i] : empty;
-    const AverageReading r = Read(c, 0);
+    const AverageReading r = Read(c, now);
     table.push_back(boost::json::object{{"name", kWorkerLatencyNames[i]},
                                         {"average", static_cast<int64_t>(r.average)},
                                         {"maximum", static_cast<int64_t>(r.maximum)},
-                                        {"iops", static_cast<int>(c.count().PerSecond(0))},
+                                        {"iops", static_cast<int>(c.count().RecentPerSecond(now))},
                                         {"total", r.number}});
   }
-  os << "[Worker Latency (ns)]:\n";
-  PrintTable(os, table);
-  return os << std::flush;
+  out.Text("[Worker Latency (ns)]:\n");
+  out.Table("worker_latency_ns", table);
 }
 
-std::ostream& DumpRead(std::ostream& os, const SlotService& slots) {
+}  // namespace
+
+std::ostream& DumpSlotInflights(std::ostream& os, const SlotCounters& c) {
+  return AsText(os, [&](TableSink& out) { SlotInflights(out, c); });
+}
+
+std::ostream& DumpSlotCounters(std::ostream& os, const SlotCounters* counters) {
+  return AsText(os, [&](TableSink& out) { SlotCountersTables(out, counters); }) << std::flush;
+}
+
+std::ostream& DumpSlotReadCache(std::ostream& os, const ReadCounters& c, int64_t now) {
+  return AsText(os, [&](TableSink& out) { SlotReadCache(out, c, now); });
+}
+
+std::ostream& DumpSlotDirectRead(std::ostream& os, const ReadCounters& c, int64_t now) {
+  return AsText(os, [&](TableSink& out) { SlotDirectRead(out, c, now); });
+}
+
+std::ostream& DumpSlotWAL(std::ostream& os, const wal::Counters& c) {
+  return AsText(os, [&](TableSink& out) { SlotWAL(out, c); });
+}
+
+std::ostream& DumpWorkerLatency(std::ostream& os, const LatencyCounter* const (&rows)[7]) {
+  return AsText(os, [&](TableSink& out) { WorkerLatency(out, rows); }) << std::flush;
+}
+
+void DumpRead(TableSink& out, const SlotService& slots) {
   auto acc = std::make_shared<Accumulator<ReadCounters>>();
   IterateSlotsPerf(
       slots,
@@ -331,12 +406,12 @@ std::ostream& DumpRead(std::ostream& os, const SlotService& slots) {
   auto& value = GiveUp(*acc);
   // The walk has returned and no closure writes any more.
   const int64_t now = NowSecond();
-  DumpSlotReadCache(os, value, now);
-  os << '\n';
-  return DumpSlotDirectRead(os, value, now);
+  SlotReadCache(out, value, now);
+  out.Text("\n");
+  SlotDirectRead(out, value, now);
 }
 
-std::ostream& DumpWrite(std::ostream& os, const SlotService& slots) {
+void DumpWrite(TableSink& out, const SlotService& slots) {
   auto acc = std::make_shared<Accumulator<wal::Counters>>();
   IterateSlotsPerf(
       slots,
@@ -353,31 +428,33 @@ std::ostream& DumpWrite(std::ostream& os, const SlotService& slots) {
         }
       },
       WalkLimitMs());
-  auto& value = GiveUp(*acc);
-  return DumpSlotWAL(os, value);
+  SlotWAL(out, GiveUp(*acc));
 }
 
-std::ostream& DumpSlot(std::ostream& os, const SlotService& slots) {
+void DumpSlot(TableSink& out, const SlotService& slots) {
   // About 14 MiB of histograms: on the heap.
   auto counters = std::make_unique<SlotCounters>(0);
   GetSlotsPerf(slots, counters.get());
-  os << "[Slots Composite Performance]:\n";
-  return DumpSlotCounters(os, counters.get());
+  out.Text("[Slots Composite Performance]:\n");
+  out.Put("slots", "all");
+  SlotCountersTables(out, counters.get());
 }
 
-std::ostream& DumpSlot(std::ostream& os, const SlotService& slots, int slot_sn) {
+void DumpSlot(TableSink& out, const SlotService& slots, int slot_sn) {
   auto counters = std::make_unique<SlotCounters>(0);
   GetSlotPerf(slots, slot_sn, counters.get());
-  os << "[Slot " << slot_sn << " Performance]:\n";
-  return DumpSlotCounters(os, counters.get());
+  out.Text(fmt::format("[Slot {} Performance]:\n", slot_sn));
+  out.Put("slots", slot_sn);
+  SlotCountersTables(out, counters.get());
 }
 
-std::ostream& DumpLatency(std::ostream& os, const SlotService& slots) {
+void DumpLatency(TableSink& out, const SlotService& slots) {
   auto counters = std::make_unique<SlotCounters>(0);
   GetSlotsPerf(slots, counters.get());
-  os << "[Slots Composite Performance]:\n\n";
-  DumpSlotCounters(os, counters.get());
-  os << '\n';
+  out.Text("[Slots Composite Performance]:\n\n");
+  out.Put("slots", "all");
+  SlotCountersTables(out, counters.get());
+  out.Text("\n");
 
   // One counter per row; "net resp" and "resp" gather the same field.
   struct Rows {
@@ -406,10 +483,10 @@ std::ostream& DumpLatency(std::ostream& os, const SlotService& slots) {
   auto& value = GiveUp(*acc);
   const LatencyCounter* const rows[7] = {&value.by_row[0], &value.by_row[1], &value.by_row[2], &value.by_row[3],
                                          &value.by_row[4], &value.by_row[5], &value.by_row[6]};
-  return DumpWorkerLatency(os, rows);
+  WorkerLatency(out, rows);
 }
 
-std::ostream& DumpWorkers(std::ostream& os) {
+void DumpWorkers(TableSink& out) {
   struct WorkerPerfTotal {
     ThreadCounters total;
     ChunkStats chunk;
@@ -437,11 +514,35 @@ std::ostream& DumpWorkers(std::ostream& os) {
   t.worker_rows.push_back(ToJSON("TOTAL", t.total));
   t.chunk.Stat();
   t.chunk_rows.push_back(ToJSON("AVERAGE", t.chunk.latencies));
-  os << fmt::format("[Workers Performance {}s. Units: us, MiB]:\n", t.total.busy_time_.Size());
-  PrintTable(os, t.worker_rows);
-  os << "\n[Chunk Latency. Unit: ns]:\n";
-  PrintTable(os, t.chunk_rows);
-  return os;
+  out.Text(fmt::format("[Workers Performance {}s. Units: us, MiB]:\n", t.total.busy_time_.Size()));
+  out.Put("window_s", t.total.busy_time_.Size());
+  out.Table("workers", t.worker_rows);
+  out.Text("\n[Chunk Latency. Unit: ns]:\n");
+  out.Table("chunk_latency_ns", t.chunk_rows);
+}
+
+std::ostream& DumpRead(std::ostream& os, const SlotService& slots) {
+  return AsText(os, [&](TableSink& out) { DumpRead(out, slots); });
+}
+
+std::ostream& DumpWrite(std::ostream& os, const SlotService& slots) {
+  return AsText(os, [&](TableSink& out) { DumpWrite(out, slots); });
+}
+
+std::ostream& DumpSlot(std::ostream& os, const SlotService& slots) {
+  return AsText(os, [&](TableSink& out) { DumpSlot(out, slots); }) << std::flush;
+}
+
+std::ostream& DumpSlot(std::ostream& os, const SlotService& slots, int slot_sn) {
+  return AsText(os, [&](TableSink& out) { DumpSlot(out, slots, slot_sn); }) << std::flush;
+}
+
+std::ostream& DumpLatency(std::ostream& os, const SlotService& slots) {
+  return AsText(os, [&](TableSink& out) { DumpLatency(out, slots); }) << std::flush;
+}
+
+std::ostream& DumpWorkers(std::ostream& os) {
+  return AsText(os, [](TableSink& out) { DumpWorkers(out); });
 }
 
 std::ostream& DumpNetwork(std::ostream& os) {

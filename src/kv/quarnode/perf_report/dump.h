@@ -5,9 +5,13 @@
 // the counters are read on their own workers through the collection walks.
 #pragma once
 
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 #include <cstdint>
 #include <ostream>
 #include <span>
+#include <sstream>
+#include <string>
 #include <string_view>
 
 #include "common/perf_logger.h"
@@ -45,6 +49,40 @@ struct ChunkStats {
   void Stat();
 };
 
+// Where a dump puts what it shows: console text (its headings and tables as
+// the console prints them) or one JSON object holding each table under a
+// key. It also keeps whether any table counted a request (an empty window
+// says so).
+class TableSink {
+ public:
+  explicit TableSink(bool json = false) : json_(json) {}
+  bool json() const { return json_; }
+  // Text only: headings, line breaks.
+  void Text(std::string_view text);
+  // A table of rows, or one object in the printer's row-per-key form.
+  void Table(std::string_view key, const boost::json::array& rows);
+  void Table(std::string_view key, const boost::json::object& row);
+  // JSON only: a value beside the tables.
+  void Put(std::string_view key, boost::json::value value);
+  void Counted(bool any) { counted_ = counted_ || any; }
+  bool counted() const { return counted_; }
+  // The text, or the JSON object serialized.
+  std::string Take();
+
+ private:
+  const bool json_;
+  bool counted_ = false;
+  std::ostringstream text_;
+  boost::json::object tables_;
+};
+
+void DumpRead(TableSink& out, const SlotService& slots);
+void DumpWrite(TableSink& out, const SlotService& slots);
+void DumpSlot(TableSink& out, const SlotService& slots);
+void DumpSlot(TableSink& out, const SlotService& slots, int slot_sn);
+void DumpLatency(TableSink& out, const SlotService& slots);
+void DumpWorkers(TableSink& out);
+
 std::ostream& DumpRead(std::ostream& os, const SlotService& slots);
 std::ostream& DumpWrite(std::ostream& os, const SlotService& slots);
 // All slots combined.
@@ -64,7 +102,8 @@ std::ostream& DumpNetwork(std::ostream& os, int worker);
 void Reset(const SlotService& slots);
 
 // Building blocks; `now` is the second of the performance clock the
-// per-second readings are taken at.
+// readings are taken at: they cover the last 120 seconds up to it, also
+// while the clock (which starts with the process) is younger than that.
 std::ostream& DumpPerfLogger(std::ostream& os, const common::PerfLogger& logger,
                              std::span<const std::string_view> names);
 std::ostream& DumpSlotCounters(std::ostream& os, const SlotCounters* counters);

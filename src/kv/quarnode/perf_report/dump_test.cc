@@ -393,23 +393,31 @@ TEST_F(PerfDumpTest, WorkerCpuShareUnderLoadInTheFirstSeconds) {
 
 // The process's clock starts with it: a server younger than the window
 // shows every request of its seconds so far, not its current second's alone
-// (a door benchmark's server is minutes old at most).
+// (a door benchmark's server is minutes old at most), also a few seconds
+// after the load: counts, rates and bandwidths alike.
 TEST_F(PerfDumpTest, WorkerRowsCountEverySecondOfAYoungProcess) {
   SetNowSecondForTest(&YoungSecond);
   for (int64_t sec = 2; sec <= 5; ++sec) {
     g_young_second = sec;
     OnWorker(0, [] {
       ThreadCounters* c = ThreadCounters::GetTlCounter();
-      for (int i = 0; i < 10; ++i) c->write_latency_.Add(1000);
+      for (int i = 0; i < 10; ++i) {
+        c->write_latency_.Add(1000);
+        c->write_bytes_.Add(1 << 20);
+      }
       c->read_latency_.Add(2000);
+      c->read_bytes_.Add(1 << 20);
     });
   }
+  g_young_second = 8;
   const Table rows = ParseTables(Text([&](std::ostream& os) { DumpWorkers(os); }))[0];
   ASSERT_EQ(rows.size(), kWorkers + 1u);
   for (const TableRow* r : {&rows[0], &rows[kWorkers]}) {
     EXPECT_EQ(r->at("W COUNT"), "40") << r->at("TID");
     EXPECT_EQ(r->at("W IOPS"), "10") << r->at("TID");
+    EXPECT_EQ(r->at("W BW"), "10.00") << r->at("TID");
     EXPECT_EQ(r->at("R COUNT"), "4") << r->at("TID");
+    EXPECT_EQ(r->at("R BW"), "1.00") << r->at("TID");
     EXPECT_DOUBLE_EQ(std::stod(r->at("R LAT")), 2.0) << r->at("TID");
   }
   SetNowSecondForTest(&FixedSecond);

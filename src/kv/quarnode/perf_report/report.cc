@@ -1,6 +1,8 @@
 #include "kv/quarnode/perf_report/report.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <mutex>
 #include <utility>
@@ -30,6 +32,17 @@ constexpr int64_t kSlowMs = 10;
 
 common::Mutex g_options_mu;
 std::shared_ptr<const ReportOptions> g_options GUARDED_BY(g_options_mu);
+
+// Steady-clock milliseconds of the report's start and of the last cycle that
+// reset the slots' counters (0: none yet), and the delay armed last.
+std::atomic<int64_t> g_started_ms{0};
+std::atomic<int64_t> g_reset_ms{0};
+std::atomic<uint32_t> g_every_s{0};
+
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 std::shared_ptr<const ReportOptions> Options() {
   common::MutexLock l(g_options_mu);
@@ -108,11 +121,25 @@ ReportOptions ServerReportOptions() {
   return o;
 }
 
+CounterWindow SlotCounterWindow() {
+  CounterWindow w;
+  const int64_t started = g_started_ms.load();
+  w.running = started != 0 && !ReportTask::IsStopped();
+  if (!w.running) return w;
+  const int64_t reset = g_reset_ms.load();
+  w.reset = reset != 0;
+  w.seconds = (SteadyMs() - (w.reset ? reset : started)) / 1000;
+  w.every_s = g_every_s.load();
+  return w;
+}
+
 void StartReport(ReportOptions options) {
   {
     common::MutexLock l(g_options_mu);
     g_options = std::make_shared<const ReportOptions>(std::move(options));
   }
+  g_reset_ms.store(0);
+  g_started_ms.store(SteadyMs());
   ReportTask::ScheduleOne(kDefaultSeconds);
 }
 
@@ -127,9 +154,14 @@ void ReportTask::ResetForTest() {
   }
   s_scheduled_.store(0);
   s_stop_.store(false);
+  g_started_ms.store(0);
+  g_reset_ms.store(0);
+  g_every_s.store(0);
 }
 
 bool ReportTask::IsScheduled() { return s_scheduled_.load() != 0; }
+
+bool ReportTask::IsStopped() { return s_stop_.load(); }
 
 void ReportTask::ScheduleOne(uint32_t seconds) {
   if (s_stop_.load()) return;
@@ -141,6 +173,7 @@ void ReportTask::ScheduleOne(uint32_t seconds) {
     return;
   }
   auto task = std::make_shared<ReportTask>(options);
+  g_every_s.store(seconds);
   if (!options->post_at(std::chrono::seconds(seconds), [task] { task->Report(); })) {
     // No timer to run it (the server is stopping): nothing is scheduled.
     s_scheduled_.store(0);
@@ -154,6 +187,8 @@ void ReportTask::Report() {
   const int workers = options_->worker_count ? options_->worker_count() : 0;
   for (int i = 0; i < workers; ++i) ReportWorker(i, threshold);
   if (options_->slots != nullptr) {
+    // The console's window of the slots' counters starts here.
+    g_reset_ms.store(SteadyMs());
     for (int sn : options_->slots->ListSlot()) ReportSlot(sn, threshold);
   }
   ReportNetworkGlobal();

@@ -50,6 +50,18 @@ uint32_t CpuRate(long busy_ns_per_second);
 // master until the caller sets them.
 ReportOptions ServerReportOptions();
 
+// What the slots' counters cover now: each cycle copies and resets them
+// (ReportTask::CollectSlot), so a console reading shows the time since the
+// last cycle, or since the report started before the first one. A slot
+// opened later counts from its opening.
+struct CounterWindow {
+  bool running = false;  // a report was started (and not stopped)
+  bool reset = false;    // a cycle has reset the counters
+  int64_t seconds = 0;   // since that, or since the start
+  uint32_t every_s = 0;  // the delay of the cycle armed last
+};
+CounterWindow SlotCounterWindow();
+
 // Keeps the options and schedules the first cycle 60 seconds from now.
 void StartReport(ReportOptions options);
 // Stops the periodic report for good: cycles and steps that start later
@@ -76,8 +88,9 @@ class ReportTask : public std::enable_shared_from_this<ReportTask> {
   // that never started the report (tests, between cases, once no cycle or
   // step can run any more).
   static void ResetForTest();
-  // Whether a cycle is scheduled or running.
+  // Whether a cycle is scheduled or running; whether StopAll was called.
   static bool IsScheduled();
+  static bool IsStopped();
 
   // One cycle: a step per worker, per slot and for the connections.
   void Report();

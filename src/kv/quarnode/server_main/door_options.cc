@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/rpc/channel.h"
+#include "kv/quarnode/cli/rpc_door_health.h"
 #include "kv/quarnode/conf.h"
 #include "kv/quarnode/server_main/server_main.h"
 #include "tolm_log/tolm_log.h"
@@ -66,23 +67,6 @@ void ServerMain::ApplyClientTls(const DoorSettings& s) {
   }
 }
 
-std::string ServerMain::DoorHealth(const common::rpc::Server& door) {
-  const int open = door.open_connections();
-  if (!door.IsRunning()) return fmt::format("unhealthy: the rpc door is not serving; open connections: {}", open);
-  if (door.accept_starved()) {
-    return fmt::format(
-        "unhealthy: the rpc door cannot accept connections (out of file descriptors); "
-        "open connections: {}",
-        open);
-  }
-  if (door.accept_full()) {
-    const common::rpc::ConnectionStats st = door.connection_stats();
-    return fmt::format(
-        "unhealthy: the rpc door is full (new connections refused: {} so far); "
-        "open connections: {}",
-        st.refused_full, open);
-  }
-  return fmt::format("fine; open connections: {}", open);
-}
+std::string ServerMain::DoorHealth(const common::rpc::Server& door) { return cli::RpcDoorLine(cli::RpcDoorOf(door)); }
 
 }  // namespace zelbo::tolm::kv::qn

@@ -27,7 +27,6 @@
 #include "kv/quarnode/conf.h"
 #include "kv/quarnode/door_settings.h"
 #include "kv/quarnode/memstore_budget.h"
-#include "kv/quarnode/message/data_door_health.h"
 #include "kv/quarnode/node/quarnode.h"
 #include "kv/quarnode/region/normal_gc.h"
 #include "kv/quarnode/region/region_env.h"
@@ -246,7 +245,7 @@ int ServerMain::Start() {
   TOLM_ASSERT(cli_service_);
   // The local channel answers "health" even when the RPC door cannot take
   // a connection.
-  cli_service_->SetHealthCheck([this] { return HealthAnswer(); });
+  cli_service_->SetHealthCheck([this] { return cli::GatherHealth(rpc_server_); });
   err = cli_service_->Start();
   if (err.Code() != 0) {
     // Another live server holds this name's console queue.
@@ -270,7 +269,9 @@ int ServerMain::Start() {
       {[this, &door] {
          command_service_ = new service::QuarNodeCommandServiceImpl(server_name_);
          command_service_->SetRemoteChanges(door.console_remote_changes);
-         command_service_->SetHealthCheck([this] { return HealthAnswer(); });
+         command_service_->SetHealthCheck([this](const common::console::CommandOptions& options) {
+           return cli::AnswerHealth(cli::GatherHealth(rpc_server_), options).text;
+         });
          return command_service_;
        },
        "add command service done.", "add command service failed."},
@@ -301,11 +302,6 @@ int ServerMain::Start() {
   (void)server.JoinCluster();
   TLOG_INFO(slot_logger, "started successfully, listening: {}.", addr);
   return 0;
-}
-
-std::string ServerMain::HealthAnswer() const {
-  return WithStoreHealth(WithDataDoorHealth(DoorHealth(rpc_server_), DescribeDataDoor(network::GetServerConnStats())),
-                         QuarNode::GetServer().space_cache());
 }
 
 int ServerMain::Run() {

@@ -73,9 +73,6 @@ class ServerMain {
   // door is not serving, its accept loop is short of descriptors, or it is
   // full (at max_connections, or refusing connections for it lately).
   static std::string DoorHealth(const common::rpc::Server& door);
-  // The console's "health" answer: the RPC door's, with the data door's
-  // connections (message/data_door_health.h).
-  std::string HealthAnswer() const;
   // The TLS of the server's own channels, apart from the door's: the kinds
   // in client_tls_to present the client files, the others speak plain text
   // (the RPC layer's per-kind TLS for master, GC and peer channels; its

@@ -158,7 +158,7 @@ void QuarNodeCommandServiceImpl::DealCommand(google::protobuf::RpcController* co
   } else if (cmd == "gc io count") {
     HandleGcIOCount(help, options, response);
   } else if (cmd == "health") {
-    response->set_result(health_ ? health_() : std::string(kNoHealthCheck));
+    response->set_result(health_ ? health_(options) : std::string(kNoHealthCheck));
   } else {
     ForwardCommand(request, changes ? &peer : nullptr, response);
   }

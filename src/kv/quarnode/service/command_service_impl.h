@@ -63,9 +63,9 @@ class QuarNodeCommandServiceImpl : public ::console::CommandService {
   // settings, state or data; default false.
   void SetRemoteChanges(bool allowed) { remote_changes_.store(allowed); }
 
-  // The answer of the command "health" (the RPC door's state); without one
-  // it answers kNoHealthCheck. Before the service is served.
-  void SetHealthCheck(std::function<std::string()> check) { health_ = std::move(check); }
+  // The answer of the command "health" to its options (cli/health.h);
+  // without one it answers kNoHealthCheck. Before the service is served.
+  void SetHealthCheck(std::function<std::string(const CommandOptions&)> check) { health_ = std::move(check); }
 
   // How long a forwarded command waits for its answer (default 20 s).
   void SetForwardReplyWait(std::chrono::milliseconds wait) { forward_wait_ms_.store(wait.count()); }
@@ -88,7 +88,7 @@ class QuarNodeCommandServiceImpl : public ::console::CommandService {
   std::atomic<int64_t> forward_wait_ms_{20000};
   std::atomic<bool> stopping_{false};
   std::atomic<bool> remote_changes_{false};
-  std::function<std::string()> health_;
+  std::function<std::string(const CommandOptions&)> health_;
 };
 
 }  // namespace service

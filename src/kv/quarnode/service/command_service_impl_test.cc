@@ -295,17 +295,21 @@ TEST_F(CommandServiceTest, HealthIsAnsweredByTheGivenCheck) {
   EXPECT_EQ("unknown: no health check", Call({"health"}));
   rpc_.Close();
   service_ = new QuarNodeCommandServiceImpl(name_, &slots_);
-  service_->SetHealthCheck([] { return std::string("fine; open connections: 3"); });
+  // The check gets the command's options (--format).
+  service_->SetHealthCheck([](const common::console::CommandOptions& options) {
+    return std::string("fine; open connections: 3") + (options.count("format") ? "; " + options.at("format") : "");
+  });
   common::rpc::ChannelOptions co;
   co.timeout_ms = 30000;
   ASSERT_EQ(0, reopened_.Open({service_}, co, common::rpc::SERVER_OWNS_SERVICE));
   ::console::CommandService_Stub stub(&reopened_.channel);
   ::console::CommandRequest req;
   req.add_command("health");
+  req.add_command("--format=json");
   ::console::CommandResponse resp;
   common::rpc::Controller cntl;
   stub.DealCommand(&cntl, &req, &resp, nullptr);
-  EXPECT_EQ("fine; open connections: 3", resp.result());
+  EXPECT_EQ("fine; open connections: 3; json", resp.result());
   reopened_.Close();
 }
 

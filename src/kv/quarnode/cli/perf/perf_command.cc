@@ -1,4 +1,7 @@
 // The console command "perf" over the performance dumps.
+#include <fmt/format.h>
+
+#include <boost/json.hpp>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -6,10 +9,12 @@
 #include "cli.pb.h"
 #include "common/string_to_number.h"
 #include "common/text.h"
+#include "kv/quarnode/cli/health.h"
 #include "kv/quarnode/cli/perf_cmd.h"
 #include "kv/quarnode/log_limits.h"
 #include "kv/quarnode/node/quarnode.h"
 #include "kv/quarnode/perf_report/dump.h"
+#include "kv/quarnode/perf_report/report.h"
 #include "kv/quarnode/slot/slot_service.h"
 #include "kv/quarnode/space/space_cache.h"
 #include "network/network.h"
@@ -23,7 +28,7 @@ namespace {
 
 constexpr const char* kUsage =
     "perf [--help] [--worker] [--lat] [--slot=<slot sn>] [--read] [--write] [--net] [--net=<worker>] [--store] "
-    "[--reset]\n"
+    "[--reset] [--format=json|table]\n"
     "perf transport start\n"
     "perf transport stop";
 constexpr int kUsageCode = 22;
@@ -44,6 +49,49 @@ std::string DumpText(Dump dump) {
   return std::move(os).str();
 }
 
+// What the slot tables cover: the report to the master resets their
+// counters every cycle. `counted`: whether they hold any request.
+std::string WindowLine(const perf::CounterWindow& w, bool counted) {
+  std::string line;
+  if (!w.running) {
+    line = "Window: the slot tables since each slot opened (no report to the master resets them)";
+  } else {
+    line = fmt::format(
+        "Window: the slot tables the last {} s, since {} (each report to the master, every {} s, "
+        "restarts them)",
+        w.seconds, w.reset ? "the last report" : "the server started", w.every_s);
+  }
+  line += "; the worker tables the last 120 s";
+  if (!counted) line += "; nothing counted in the window";
+  return line + "\n";
+}
+
+boost::json::object WindowJson(const perf::CounterWindow& w, bool counted) {
+  boost::json::object o{{"slot_tables_since", !w.running ? "slot opened"
+                                              : w.reset  ? "last report"
+                                                         : "server start"},
+                        {"worker_tables_s", 120},
+                        {"counted", counted}};
+  if (w.running) {
+    o["slot_tables_s"] = w.seconds;
+    o["report_every_s"] = w.every_s;
+  }
+  return o;
+}
+
+// A dump of the slots' counters, its window stated before it (text) or
+// beside it (JSON).
+template <typename Dump>
+std::string SlotDump(bool json, Dump dump) {
+  perf::TableSink out(json);
+  dump(out);
+  const perf::CounterWindow w = perf::SlotCounterWindow();
+  out.Put("window", WindowJson(w, out.counted()));
+  const bool counted = out.counted();
+  std::string tables = out.Take();
+  return json ? tables : WindowLine(w, counted) + tables;
+}
+
 }  // namespace
 
 int PerfCmd::Execute(const ::cli::Command& cmd, std::string* output) {
@@ -58,20 +106,31 @@ int PerfCmd::Execute(const ::cli::Command& cmd, std::string* output) {
   }
   const auto& args = cmd.args();
   const SlotService& slots = slots_ != nullptr ? *slots_ : ServerSlots();
+  // Every table also as JSON; any other format is refused.
+  bool json = false;
+  if (auto it = args.find("format"); it != args.end()) {
+    if (it->second != "json" && it->second != "table") {
+      *output = kUsage;
+      return kUsageCode;
+    }
+    json = it->second == "json";
+  }
   if (args.contains("worker")) {
-    *output = DumpText([](std::ostream& os) { perf::DumpWorkers(os); });
+    perf::TableSink out(json);
+    perf::DumpWorkers(out);
+    *output = out.Take();
     PERF_CMD_DEBUG("perf --worker: {}", *output);
     return 0;
   }
   if (args.contains("lat")) {
-    *output = DumpText([&](std::ostream& os) { perf::DumpLatency(os, slots); });
+    *output = SlotDump(json, [&](perf::TableSink& out) { perf::DumpLatency(out, slots); });
     PERF_CMD_DEBUG("perf --lat: {}", *output);
     return 0;
   }
   if (auto it = args.find("slot"); it != args.end()) {
     const std::string& v = it->second;
     if (v.empty()) {
-      *output = DumpText([&](std::ostream& os) { perf::DumpSlot(os, slots); });
+      *output = SlotDump(json, [&](perf::TableSink& out) { perf::DumpSlot(out, slots); });
       PERF_CMD_DEBUG("perf --slot: {}", *output);
       return 0;
     }
@@ -80,16 +139,16 @@ int PerfCmd::Execute(const ::cli::Command& cmd, std::string* output) {
       *output = "invalid slot: " + v + ".";
       return 0;
     }
-    *output = DumpText([&](std::ostream& os) { perf::DumpSlot(os, slots, slot_sn); });
+    *output = SlotDump(json, [&](perf::TableSink& out) { perf::DumpSlot(out, slots, slot_sn); });
     PERF_CMD_DEBUG("perf --slot={}: {}", slot_sn, *output);
     return 0;
   }
   if (args.contains("read")) {
-    *output = DumpText([&](std::ostream& os) { perf::DumpRead(os, slots); });
+    *output = SlotDump(json, [&](perf::TableSink& out) { perf::DumpRead(out, slots); });
     return 0;
   }
   if (args.contains("write")) {
-    *output = DumpText([&](std::ostream& os) { perf::DumpWrite(os, slots); });
+    *output = SlotDump(json, [&](perf::TableSink& out) { perf::DumpWrite(out, slots); });
     return 0;
   }
   if (auto it = args.find("net"); it != args.end()) {
@@ -103,12 +162,19 @@ int PerfCmd::Execute(const ::cli::Command& cmd, std::string* output) {
       // The digits read before the first other character.
       *output = "invalid worker: " + std::to_string(worker) + ".";
     }
+    // The statistics are the network library's text: in JSON, one string.
+    if (json) *output = boost::json::serialize(boost::json::object{{"network", *output}});
     PERF_CMD_DEBUG("perf --net: {}", *output);
     return 0;
   }
   if (args.contains("store")) {
-    const SpaceCache* cache = space_ != nullptr ? space_ : QuarNode::GetServer().space_cache();
-    *output = cache != nullptr ? cache->FillLine() : std::string("store: unknown; the server has no space cache");
+    HealthFacts facts;
+    if (space_ != nullptr) {
+      facts.store = space_;
+    } else {
+      GatherStore(&facts);
+    }
+    *output = json ? StoreJson(facts) : StoreLine(facts);
     return 0;
   }
   if (args.contains("reset")) {

@@ -1,12 +1,17 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "cli.pb.h"
 #include "kv/quarnode/cli/perf_cmd.h"
+#include "kv/quarnode/perf_report/report.h"
 #include "kv/quarnode/space/space_cache.h"
 #include "kv/quarnode/testing/perf_workers.h"
 
@@ -17,7 +22,7 @@ using test::FakeNetwork;
 
 constexpr const char* kPerfUsage =
     "perf [--help] [--worker] [--lat] [--slot=<slot sn>] [--read] [--write] [--net] [--net=<worker>] [--store] "
-    "[--reset]\n"
+    "[--reset] [--format=json|table]\n"
     "perf transport start\n"
     "perf transport stop";
 
@@ -43,7 +48,7 @@ TEST_F(PerfCmdTest, OptionsPickTheirDumps) {
   struct Case {
     std::vector<std::pair<std::string, std::string>> args;
     int code;
-    std::string output;  // exact, or the start when `prefix`
+    std::string output;  // exact, or the start when `prefix` (after the window's line: "Window: ...\n")
     bool prefix;
   };
   const std::string dashes(110, '-');
@@ -74,12 +79,14 @@ TEST_F(PerfCmdTest, OptionsPickTheirDumps) {
     std::string out;
     EXPECT_EQ(Run("perf", c.args, &out), c.code) << args;
     if (c.prefix) {
+      // The slot dumps state their window first.
+      if (out.rfind("Window: ", 0) == 0) out.erase(0, out.find('\n') + 1);
       EXPECT_EQ(out.substr(0, c.output.size()), c.output) << args;
     } else {
       EXPECT_EQ(out, c.output) << args;
     }
   }
-  EXPECT_EQ(std::string(kPerfUsage).size(), 156u);
+  EXPECT_EQ(std::string(kPerfUsage).size(), 178u);
   EXPECT_TRUE(FakeNetwork::Get().TransportPerf().empty());
   std::string worker;
   ASSERT_EQ(Run("perf", {{"net", "1"}}, &worker), 0);
@@ -88,6 +95,73 @@ TEST_F(PerfCmdTest, OptionsPickTheirDumps) {
   const std::string tail = "transport stat, thread id: ";
   ASSERT_NE(worker.find(tail), std::string::npos) << worker;
   EXPECT_EQ(worker.substr(worker.size() - 5), "tls\n\n") << worker;
+}
+
+// Each slot dump says first what its counters cover, since the report to
+// the master restarts them every cycle, and says it when they counted
+// nothing: a reading a minute after a load is no longer a wall of zeros.
+TEST_F(PerfCmdTest, SlotDumpsStateTheirWindow) {
+  std::shared_ptr<Slot> slot = AddSlot(7, 1);
+  perf::ReportTask::ResetForTest();
+  const std::vector<std::pair<std::string, std::string>> dumps[] = {
+      {{"slot", ""}}, {{"slot", "7"}}, {{"lat", ""}}, {{"read", ""}}, {{"write", ""}}};
+  for (const auto& args : dumps) {
+    std::string out;
+    ASSERT_EQ(Run("perf", args, &out), 0);
+    EXPECT_EQ(0u, out.rfind("Window: the slot tables since each slot opened (no report to the master resets them); "
+                            "the worker tables the last 120 s; nothing counted in the window\n",
+                            0))
+        << args[0].first << ": " << out;
+  }
+  // A report armed (its first cycle 60 s on): the window runs from the start.
+  perf::ReportOptions options;
+  options.post_at = [](std::chrono::seconds, std::function<void()>&&) { return true; };
+  perf::StartReport(std::move(options));
+  OnWorker(1, [slot] {
+    slot->counters->read_logger.Begin(0);
+    slot->counters->read_logger.Record(0, 1000);
+  });
+  std::string out;
+  ASSERT_EQ(Run("perf", {{"slot", "7"}}, &out), 0);
+  EXPECT_EQ(0u, out.rfind("Window: the slot tables the last 0 s, since the server started (each report to the master, "
+                          "every 60 s, restarts them); the worker tables the last 120 s\n[Slot 7 Performance]:\n",
+                          0))
+      << out;
+  perf::ReportTask::ResetForTest();
+}
+
+// Every table as JSON with --format=json: one object, its tables under their
+// keys and, for the slot dumps, their window.
+TEST_F(PerfCmdTest, EveryTableAsJson) {
+  AddSlot(7, 1);
+  const struct {
+    std::vector<std::pair<std::string, std::string>> args;
+    std::vector<const char*> keys;
+  } cases[] = {
+      {{{"worker", ""}}, {"window_s", "workers", "chunk_latency_ns"}},
+      {{{"lat", ""}}, {"slots", "read_latency_ns", "write_latency_ns", "inflights", "worker_latency_ns", "window"}},
+      {{{"slot", "7"}}, {"slots", "read_latency_ns", "write_latency_ns", "inflights", "window"}},
+      {{{"read", ""}}, {"index_cache", "read_sizes", "window"}},
+      {{{"write", ""}}, {"wal_latency_ns", "wal_batch_bytes", "window"}},
+      {{{"net", ""}}, {"network"}},
+  };
+  for (const auto& c : cases) {
+    auto args = c.args;
+    args.emplace_back("format", "json");
+    std::string out;
+    ASSERT_EQ(Run("perf", args, &out), 0) << out;
+    boost::json::object o;
+    ASSERT_NO_THROW(o = boost::json::parse(out).as_object()) << out;
+    std::vector<std::string> keys;
+    for (const auto& kv : o) keys.emplace_back(kv.key());
+    EXPECT_EQ(keys, std::vector<std::string>(c.keys.begin(), c.keys.end())) << out;
+  }
+  std::string out;
+  auto cache = std::make_shared<SpaceCache>();
+  ASSERT_EQ(PerfCmd(slots_.get(), cache.get()).Execute(Command("perf", {{"store", ""}, {"format", "json"}}), &out), 0);
+  EXPECT_EQ(out, R"({"kind":"chunk store","state":"unknown"})");
+  EXPECT_EQ(Run("perf", {{"worker", ""}, {"format", "xml"}}, &out), 22);
+  EXPECT_EQ(out, kPerfUsage);
 }
 
 // "--store": the store's fill as the space cache holds it.

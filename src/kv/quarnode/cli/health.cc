@@ -1,0 +1,227 @@
+#include "kv/quarnode/cli/health.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "common/rpc/server.h"
+#include "kv/communal/chunk/memchunk.h"
+#include "kv/quarnode/cluster/cluster.h"
+#include "kv/quarnode/cluster/context.h"
+#include "kv/quarnode/cluster/mastercluster.h"
+#include "kv/quarnode/conf.h"
+#include "kv/quarnode/message/data_door_health.h"
+#include "kv/quarnode/node/quarnode.h"
+#include "kv/quarnode/slot/slot_service.h"
+#include "kv/quarnode/space/space_cache.h"
+
+namespace zelbo::tolm::kv::qn::cli {
+
+namespace {
+
+// The master and the slots: unhealthy while nothing can be served, that is
+// while no slot it holds is ready, or it holds none and has no master to
+// give it one.
+std::string SlotsWhy(const HealthFacts& f) {
+  const bool contact = f.master.contact_age_ms >= 0 && f.master.contact_age_ms < f.master.lease_ms;
+  if (f.slots.held == 0 && !contact) {
+    return f.master.masters.empty() ? "no slot and no master to give one"
+                                    : fmt::format("no slot and no contact with the master ({})", f.master.masters);
+  }
+  if (f.slots.held > 0 && f.slots.ready == 0) return fmt::format("none of its {} slots is ready", f.slots.held);
+  return "";
+}
+
+uint64_t MemoryFree(const MemoryStoreFacts& m) { return m.held >= m.budget ? 0 : m.budget - m.held; }
+
+std::string StoreWhy(const HealthFacts& f) {
+  if (f.memory.budget != 0) return MemoryFree(f.memory) < kMemoryStoreFullBytes ? "the memory store is full" : "";
+  return f.store != nullptr && f.store->full() ? "the store is full" : "";
+}
+
+std::vector<std::string> Reasons(const HealthFacts& f) {
+  std::vector<std::string> why;
+  for (std::string r : {RpcDoorWhy(f.rpc), DescribeDataDoor(f.data).why, SlotsWhy(f), StoreWhy(f)}) {
+    if (!r.empty()) why.push_back(std::move(r));
+  }
+  return why;
+}
+
+std::string Seconds(int64_t ms) { return fmt::format("{:.1f} s", static_cast<double>(ms) / 1000); }
+
+std::string MasterLine(const MasterFacts& m) {
+  if (m.masters.empty()) return "master: none (no master client)";
+  if (m.contact_age_ms < 0) return fmt::format("master: no contact yet ({})", m.masters);
+  return fmt::format("master: {}, lease renewed {} ago ({} long){}", m.leader.empty() ? m.masters : m.leader,
+                     Seconds(m.contact_age_ms), Seconds(m.lease_ms), m.slot_stream ? "" : ", no slot stream");
+}
+
+std::string Mib(uint64_t bytes) {
+  constexpr double kMiB = 1024.0 * 1024;
+  constexpr double kGiB = kMiB * 1024;
+  if (bytes >= (uint64_t{1} << 30)) return fmt::format("{:.1f} GiB", static_cast<double>(bytes) / kGiB);
+  return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / kMiB);
+}
+
+// What frees room once GC has no garbage to take: the blocks are live.
+constexpr std::string_view kChunkStoreHelp =
+    "GC frees only overwritten blocks: with live data in the way, delete a region or give the store more room";
+constexpr std::string_view kMemoryStoreHelp =
+    "overwritten blocks stay in memory (no GC server reaches them): delete a region, or start with a larger "
+    "QUARNODE_MEMSTORE_MAX_BYTES";
+
+boost::json::object StoreObject(const HealthFacts& f) {
+  boost::json::object o;
+  if (f.memory.budget != 0) {
+    const uint64_t free = MemoryFree(f.memory);
+    o["kind"] = "memory";
+    o["state"] = free < kMemoryStoreFullBytes ? "full" : "fine";
+    o["budget_bytes"] = f.memory.budget;
+    o["used_bytes"] = f.memory.held;
+    o["free_percent"] = f.memory.budget > 0 ? free * 100 / f.memory.budget : 0;
+    return o;
+  }
+  o["kind"] = "chunk store";
+  slotmasterpb::SpaceCapacityInfo capacity;
+  if (f.store == nullptr || !f.store->GetSpaceCapacity(&capacity)) {
+    o["state"] = f.store != nullptr && f.store->full() ? "full" : "unknown";
+    return o;
+  }
+  const SpacePressure p = f.store->pressure();
+  const int64_t total = std::max<int64_t>(capacity.total_capacity(), 0);
+  const int64_t free = std::clamp<int64_t>(capacity.available_capacity(), 0, total);
+  o["state"] = f.store->full() ? "full" : (p.gc || p.write_limit_mib > 0) ? "short of free space" : "fine";
+  o["total_bytes"] = total;
+  o["free_bytes"] = free;
+  o["free_percent"] = total > 0 ? free * 100 / total : 0;
+  o["capacity_age_s"] = f.store->capacity_age_s();
+  o["gc_below_percent"] = p.gc_below_percent;
+  o["gc"] = p.gc ? "collecting" : "idle";
+  o["gc_jobs"] = p.gc_starts;
+  o["write_limit_mib"] = p.write_limit_mib;
+  o["refused_appends"] = p.store_refusals;
+  return o;
+}
+
+std::string HealthJson(const HealthFacts& f, const std::vector<std::string>& why) {
+  boost::json::object o;
+  // The state first: a reader (the console tool) may look at it alone.
+  o["state"] = why.empty() ? "fine" : "unhealthy";
+  boost::json::array reasons;
+  for (const std::string& r : why) reasons.emplace_back(r);
+  o["reasons"] = std::move(reasons);
+  o["rpc_door"] = {{"serving", f.rpc.serving},
+                   {"out_of_descriptors", f.rpc.out_of_descriptors},
+                   {"full", f.rpc.full},
+                   {"refused_full", f.rpc.refused_full},
+                   {"open_connections", f.rpc.open}};
+  o["data_door"] = {{"serving", f.data.listening},
+                    {"full", f.data.full},
+                    {"max_connections", f.data.max_connections},
+                    {"open_connections", f.data.open},
+                    {"refused_per_peer", f.data.refused_per_peer},
+                    {"refused_full", f.data.refused_full},
+                    {"closed_at_handshake_limit", f.data.closed_handshake},
+                    {"closed_idle", f.data.closed_idle}};
+  boost::json::object master{{"masters", f.master.masters},
+                             {"leader", f.master.leader},
+                             {"lease_ms", f.master.lease_ms},
+                             {"slot_stream", f.master.slot_stream}};
+  if (f.master.contact_age_ms >= 0) {
+    master["lease_renewed_ms_ago"] = f.master.contact_age_ms;
+  } else {
+    master["lease_renewed_ms_ago"] = nullptr;
+  }
+  o["master"] = std::move(master);
+  o["slots"] = {{"held", f.slots.held}, {"ready", f.slots.ready}};
+  o["store"] = StoreObject(f);
+  return boost::json::serialize(o);
+}
+
+}  // namespace
+
+HealthFacts GatherHealth(const common::rpc::Server& door) {
+  HealthFacts f;
+  f.rpc = RpcDoorOf(door);
+  f.data = network::GetServerConnStats();
+  QuarNode& server = QuarNode::GetServer();
+  if (const Cluster* cluster = server.cluster(); cluster != nullptr && cluster->masters() != nullptr) {
+    const MasterCluster& m = *cluster->masters();
+    f.master.masters = m.options().addr_list;
+    if (m.GetLeaderState() != MasterCluster::NoLeader) f.master.leader = m.GetLeaderAddr().as_str();
+    if (const int64_t last = m.LastAlive(); last > 0) {
+      f.master.contact_age_ms = std::max<int64_t>(0, (common::context::Context::NowNs() - last) / 1000000);
+    }
+    f.master.lease_ms = m.ttl_ms();
+    f.master.slot_stream = m.IsStreamValid();
+  }
+  if (const SlotService* slots = server.slot_service()) {
+    for (int sn : slots->ListSlot()) {
+      std::shared_ptr<Slot> slot;
+      if (slots->GetSlot(sn, &slot) != 0) continue;
+      ++f.slots.held;
+      if (slot->state.load() == SlotStatus_State_READY) ++f.slots.ready;
+    }
+  }
+  GatherStore(&f);
+  return f;
+}
+
+void GatherStore(HealthFacts* f) {
+  // The memory store's truth; the master's capacity (the stand-in's made-up
+  // one in the memory run) says nothing of it.
+  if (Env::get_env()->memstore) {
+    f->memory.budget = communal::chunk::MemChunk::MemoryBudget();
+    f->memory.held = communal::chunk::MemChunk::HeldBytes();
+  } else {
+    f->store = QuarNode::GetServer().space_cache();
+  }
+}
+
+std::string StoreJson(const HealthFacts& f) { return boost::json::serialize(StoreObject(f)); }
+
+std::string StoreLine(const HealthFacts& f) {
+  if (f.memory.budget != 0) {
+    const uint64_t free = MemoryFree(f.memory);
+    std::string line = fmt::format("store: memory, {}; used {} of {} (QUARNODE_MEMSTORE_MAX_BYTES), {}% free",
+                                   free < kMemoryStoreFullBytes ? "full" : "fine", Mib(f.memory.held),
+                                   Mib(f.memory.budget), free * 100 / f.memory.budget);
+    // Short of a tenth: what frees memory, before writes fail with -11001.
+    if (free < f.memory.budget / 10) line += fmt::format(" ({})", kMemoryStoreHelp);
+    return line;
+  }
+  if (f.store == nullptr) return "store: unknown; the server has no space cache";
+  std::string line = f.store->FillLine();
+  const SpacePressure p = f.store->pressure();
+  if (f.store->full() || p.gc || p.write_limit_mib > 0) line += fmt::format(" ({})", kChunkStoreHelp);
+  return line;
+}
+
+HealthAnswer AnswerHealth(const HealthFacts& facts, const HealthOptions& options) {
+  bool json = false;
+  for (const auto& [key, value] : options) {
+    if (key == "format" && (value == "json" || value == "text")) {
+      json = value == "json";
+    } else {
+      return {22, kHealthUsage};
+    }
+  }
+  const std::vector<std::string> why = Reasons(facts);
+  HealthAnswer a;
+  a.code = why.empty() ? 0 : 1;
+  if (json) {
+    a.text = HealthJson(facts, why);
+    return a;
+  }
+  a.text = why.empty() ? "fine" : "unhealthy: " + fmt::format("{}", fmt::join(why, "; "));
+  a.text += fmt::format("; open connections: {}; {}; {}; slots: {} held, {} ready; {}", facts.rpc.open,
+                        DescribeDataDoor(facts.data).text, MasterLine(facts.master), facts.slots.held,
+                        facts.slots.ready, StoreLine(facts));
+  return a;
+}
+
+}  // namespace zelbo::tolm::kv::qn::cli

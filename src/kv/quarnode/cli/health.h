@@ -1,0 +1,76 @@
+// The console's "health": what the server can do now, said in a few words
+// per part (the RPC door, the data door, the master, the slots, the store)
+// or as one JSON object, and a state: "fine", or "unhealthy" while nothing
+// can be served or written through it. Both console doors answer it; the
+// console tool's exit status follows the state.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "kv/quarnode/cli/rpc_door_health.h"
+#include "network/protocol/protocol_server.h"
+
+namespace zelbo::tolm::kv::qn {
+class SpaceCache;
+}
+
+namespace zelbo::tolm::kv::qn::cli {
+
+struct MasterFacts {
+  std::string masters;  // qh_addr_list; empty: no master client
+  std::string leader;   // empty: none known
+  // Since the lease was last renewed; -1: never (never registered).
+  int64_t contact_age_ms = -1;
+  int64_t lease_ms = 0;
+  bool slot_stream = false;
+};
+
+struct SlotFacts {
+  int held = 0;
+  int ready = 0;
+};
+
+// The memory store (-m) with its budget; budget 0: the chunks are in a
+// chunk store, whose fill the space cache holds.
+struct MemoryStoreFacts {
+  uint64_t budget = 0;
+  uint64_t held = 0;
+};
+
+// Less than this left of the memory store's budget takes no write (a 4 KiB
+// block, its meta and the log's share of a batch).
+inline constexpr uint64_t kMemoryStoreFullBytes = uint64_t{64} << 10;
+
+struct HealthFacts {
+  RpcDoorFacts rpc;
+  network::ServerConnStats data;
+  MasterFacts master;
+  SlotFacts slots;
+  const SpaceCache* store = nullptr;  // the chunk store's fill; null: unknown
+  MemoryStoreFacts memory;
+};
+
+// The facts of this process's server (QuarNode's) beside its RPC door.
+HealthFacts GatherHealth(const common::rpc::Server& door);
+// Its store's alone: the memory store's budget under -m, else the space
+// cache's fill.
+void GatherStore(HealthFacts* facts);
+
+// The store's part: "store: ..." with what helps when it is short of room,
+// or its JSON object. Also what `perf --store` prints.
+std::string StoreLine(const HealthFacts& facts);
+std::string StoreJson(const HealthFacts& facts);
+
+struct HealthAnswer {
+  int code = 0;  // 0 fine, 1 unhealthy, 22 bad usage (the usage is the text)
+  std::string text;
+};
+using HealthOptions = std::map<std::string, std::string>;
+// `options`: none, or --format=json|text.
+HealthAnswer AnswerHealth(const HealthFacts& facts, const HealthOptions& options);
+
+inline constexpr const char* kHealthUsage = "health [--format=json|text]";
+
+}  // namespace zelbo::tolm::kv::qn::cli

@@ -1,0 +1,171 @@
+#include "kv/quarnode/cli/health.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kv/quarnode/space/space_cache.h"
+
+namespace zelbo::tolm::kv::qn::cli {
+namespace {
+
+constexpr uint64_t kGiB = uint64_t{1} << 30;
+
+// A server that can serve: both doors open, the master's lease renewed,
+// every slot ready, room in its memory store.
+HealthFacts Serving() {
+  HealthFacts f;
+  f.rpc.serving = true;
+  f.rpc.open = 2;
+  f.data.listening = true;
+  f.master = {.masters = "127.0.0.1:9001",
+              .leader = "127.0.0.1:9001",
+              .contact_age_ms = 500,
+              .lease_ms = 12000,
+              .slot_stream = true};
+  f.slots = {.held = 4, .ready = 4};
+  f.memory = {.budget = 8 * kGiB, .held = kGiB};
+  return f;
+}
+
+// The state and its reasons follow what the server can serve and write:
+// unhealthy when nothing can be served (no slot ready; none held and no
+// master to give one) or written (the store full), and for either door.
+TEST(HealthTest, UnhealthyWhenNothingCanBeServedOrWritten) {
+  const struct {
+    const char* what;
+    void (*change)(HealthFacts*);
+    const char* starts;  // the answer's first words
+  } cases[] = {
+      {"serving", [](HealthFacts*) {}, "fine; open connections: 2; data door: open connections: 0"},
+      {"no slot and never a master's lease",
+       [](HealthFacts* f) {
+         f->slots = {};
+         f->master.contact_age_ms = -1;
+         f->master.leader.clear();
+       },
+       "unhealthy: no slot and no contact with the master (127.0.0.1:9001); open connections: 2"},
+      {"no slot, the lease run out",
+       [](HealthFacts* f) {
+         f->slots = {};
+         f->master.contact_age_ms = 12000;
+       },
+       "unhealthy: no slot and no contact with the master"},
+      {"no slot and no master client",
+       [](HealthFacts* f) {
+         f->slots = {};
+         f->master = {};
+       },
+       "unhealthy: no slot and no master to give one"},
+      // The master gave it none: the node itself works.
+      {"no slot, the master in contact", [](HealthFacts* f) { f->slots = {}; }, "fine; "},
+      {"slots held, none ready", [](HealthFacts* f) { f->slots.ready = 0; }, "unhealthy: none of its 4 slots is ready"},
+      {"some slots ready", [](HealthFacts* f) { f->slots.ready = 1; }, "fine; "},
+      {"the memory store full", [](HealthFacts* f) { f->memory.held = f->memory.budget - kMemoryStoreFullBytes + 1; },
+       "unhealthy: the memory store is full;"},
+      {"both doors closed, and no slot ready",
+       [](HealthFacts* f) {
+         f->rpc.serving = false;
+         f->data.listening = false;
+         f->slots.ready = 0;
+       },
+       "unhealthy: the rpc door is not serving; the data door is not serving; none of its 4 slots is ready; open "
+       "connections: 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HealthFacts f = Serving();
+    c.change(&f);
+    const HealthAnswer a = AnswerHealth(f, {});
+    EXPECT_EQ(0u, a.text.rfind(c.starts, 0)) << a.text;
+    EXPECT_EQ(a.text.rfind("fine", 0) == 0 ? 0 : 1, a.code);
+    // Every part is said, whatever the state.
+    for (const char* part : {"; data door: ", "; master: ", "; slots: ", "; store: "}) {
+      EXPECT_NE(std::string::npos, a.text.find(part)) << a.text;
+    }
+    // The same state in JSON, first.
+    const HealthAnswer j = AnswerHealth(f, {{"format", "json"}});
+    EXPECT_EQ(a.code, j.code);
+    const boost::json::object o = boost::json::parse(j.text).as_object();
+    EXPECT_EQ(a.code == 0 ? "fine" : "unhealthy", o.at("state").as_string());
+    EXPECT_EQ(0u, j.text.rfind("{\"state\":", 0)) << j.text;
+    EXPECT_EQ(a.code == 0, o.at("reasons").as_array().empty());
+  }
+}
+
+TEST(HealthTest, TheMasterTheSlotsAndTheStoreAreSaid) {
+  HealthFacts f = Serving();
+  HealthAnswer a = AnswerHealth(f, {});
+  EXPECT_NE(std::string::npos,
+            a.text.find("; master: 127.0.0.1:9001, lease renewed 0.5 s ago (12.0 s long); slots: 4 held, 4 ready; "
+                        "store: memory, fine; used 1.0 GiB of 8.0 GiB (QUARNODE_MEMSTORE_MAX_BYTES), 87% free"))
+      << a.text;
+  // Short of room, the store line says what frees some.
+  f.memory.held = f.memory.budget - kGiB / 2;
+  EXPECT_NE(std::string::npos, StoreLine(f).find("delete a region, or start with a larger QUARNODE_MEMSTORE_MAX_BYTES"))
+      << StoreLine(f);
+  f.master.contact_age_ms = -1;
+  f.master.slot_stream = false;
+  EXPECT_NE(std::string::npos, AnswerHealth(f, {}).text.find("; master: no contact yet (127.0.0.1:9001);"));
+
+  const boost::json::object o = boost::json::parse(AnswerHealth(f, {{"format", "json"}}).text).as_object();
+  EXPECT_TRUE(o.at("master").at("lease_renewed_ms_ago").is_null());
+  EXPECT_EQ(12000, o.at("master").at("lease_ms").as_int64());
+  EXPECT_EQ(4, o.at("slots").at("held").as_int64());
+  EXPECT_EQ("memory", o.at("store").at("kind").as_string());
+  EXPECT_EQ(6, o.at("store").at("free_percent").as_int64());
+  EXPECT_TRUE(o.at("rpc_door").at("serving").as_bool());
+  EXPECT_EQ(2, o.at("rpc_door").at("open_connections").as_int64());
+}
+
+// On a chunk store the fill is the master's answer, as the free-space check
+// read it: full makes the server unhealthy, and a store short of room says
+// what helps when GC has no garbage left to take.
+TEST(HealthTest, AChunkStoresFill) {
+  auto cache = std::make_shared<SpaceCache>();
+  HealthFacts f = Serving();
+  f.memory = {};
+  f.store = cache.get();
+  EXPECT_EQ(0, AnswerHealth(f, {}).code);
+  EXPECT_NE(std::string::npos, StoreLine(f).find("store: unknown")) << StoreLine(f);
+
+  slotmasterpb::SpaceCapacityInfo info;
+  info.set_total_capacity(static_cast<int64_t>(8 * kGiB));
+  info.set_available_capacity(static_cast<int64_t>(2 * kGiB));
+  cache->SetSpaceCapacity(info);
+  SpacePressure p;
+  p.free_percent = 25;
+  p.gc_below_percent = 40;
+  p.gc = true;
+  cache->set_pressure(p);
+  HealthAnswer a = AnswerHealth(f, {});
+  EXPECT_EQ(0, a.code) << a.text;
+  EXPECT_NE(std::string::npos, a.text.find("collecting")) << a.text;
+  EXPECT_NE(std::string::npos, a.text.find("delete a region or give the store more room")) << a.text;
+  boost::json::object o = boost::json::parse(AnswerHealth(f, {{"format", "json"}}).text).as_object();
+  EXPECT_EQ("short of free space", o.at("store").at("state").as_string());
+  EXPECT_EQ(25, o.at("store").at("free_percent").as_int64());
+
+  info.set_available_capacity(0);
+  cache->SetSpaceCapacity(info);
+  a = AnswerHealth(f, {});
+  EXPECT_EQ(1, a.code);
+  EXPECT_EQ(0u, a.text.rfind("unhealthy: the store is full; open connections: 2", 0)) << a.text;
+  o = boost::json::parse(AnswerHealth(f, {{"format", "json"}}).text).as_object();
+  EXPECT_EQ("full", o.at("store").at("state").as_string());
+}
+
+TEST(HealthTest, OnlyTheFormatOptionIsTaken) {
+  for (const HealthOptions& o : std::vector<HealthOptions>{{{"format", "xml"}}, {{"verbose", ""}}, {{"format", ""}}}) {
+    const HealthAnswer a = AnswerHealth(Serving(), o);
+    EXPECT_EQ(22, a.code);
+    EXPECT_EQ(kHealthUsage, a.text);
+  }
+  EXPECT_EQ(0u, AnswerHealth(Serving(), {{"format", "text"}}).text.rfind("fine; ", 0));
+}
+
+}  // namespace
+}  // namespace zelbo::tolm::kv::qn::cli
