@@ -519,10 +519,11 @@ class RegionIndex : public std::enable_shared_from_this<RegionIndex> {
   // executor, where `complete` runs (with what was gathered on an error).
   void CountVersionLBAs(int64_t version, const CountDone& complete) const;
   // Worker. Queues a GC check record in a layer of its own behind every
-  // entry put so far and starts a flush. `notify` is called once, never on
-  // the I/O worker: 0 when durable, else an error.
+  // entry put so far and starts a flush; the record carries the region's
+  // raised version (`region_version`) to its version record. `notify` is
+  // called once, never on the I/O worker: 0 when durable, else an error.
   void WriteGcCheckInfo(int32_t slot_sn, int64_t region_sn, int64_t version, const std::vector<uint64_t>& chunk_ids,
-                        int32_t job_level, GcCheckContext::OnFlushNotify notify);
+                        int32_t job_level, int64_t region_version, GcCheckContext::OnFlushNotify notify);
 
   // Tests: the layers and the flush state, read on the worker.
   const Point& mutable_layer() const { return data_index_cache_; }

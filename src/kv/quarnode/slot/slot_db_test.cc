@@ -737,6 +737,52 @@ TEST_F(SlotDbTest, GcCheckRecordsAreConfirmedAfterTheFlush) {
   EXPECT_EQ(codes, (std::vector<int32_t>{0, 0}));
 }
 
+// A reopened region starts at its version record: a GC raise (stored with
+// the job's check record) or a rollback's must survive every later flush
+// of an older layer, and no layer's flush may take it back.
+TEST_F(SlotDbTest, VersionRecordOnlyGoesUp) {
+  constexpr int64_t kRegion = 4;
+  auto stored = [&] {
+    int64_t v = -1;
+    EXPECT_EQ(slotdb_->ReadRegionVersion(kRegion, &v).Code(), 0);
+    return v;
+  };
+  auto flush_layer = [&](int64_t version) {
+    return slotdb_->WriteDataIndex(kRegion, {{{1, version}, ChunkBlock(9, 1)}}, version, 9, version);
+  };
+  std::vector<int32_t> codes;
+  auto gc_raise = [&](int64_t region_version) {
+    GcCheckContext ctx = Context(kRegion, region_version - 1, &codes);
+    ctx.region_version = region_version;
+    common::Error err = slotdb_->WriteGCCheckInfoAndFlush({ctx});
+    EXPECT_EQ(env_->slot_flush.RunAll(), 1);
+    // The raise is in the flushed files before its job hears of it.
+    EXPECT_EQ(MemtableEntries(), 0u);
+    return err;
+  };
+  struct Step {
+    const char* what;
+    std::function<common::Error()> write;
+    int64_t want;
+  };
+  const std::vector<Step> steps = {
+      {"first layer", [&] { return flush_layer(3); }, 3},
+      {"GC raise", [&] { return gc_raise(6); }, 6},
+      {"older layer after the raise", [&] { return flush_layer(4); }, 6},
+      {"newer layer", [&] { return flush_layer(8); }, 8},
+      {"GC raise below the record", [&] { return gc_raise(7); }, 8},
+      {"rollback raise", [&] { return slotdb_->WriteRegionVersion(kRegion, 20); }, 20},
+      {"layer written before the rollback", [&] { return flush_layer(9); }, 20},
+      {"GC raise without a version", [&] { return gc_raise(0); }, 20},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    ASSERT_EQ(s.write().Code(), 0);
+    EXPECT_EQ(stored(), s.want);
+  }
+  EXPECT_EQ(codes, (std::vector<int32_t>{0, 0, 0}));
+}
+
 TEST_F(SlotDbTest, GcCheckRecordsWithABadRegionWriteNothing) {
   std::vector<int32_t> codes;
   EXPECT_EQ(slotdb_->WriteGCCheckInfoAndFlush({Context(4, 6, &codes), Context(0, 7, &codes)}).Code(), -22);

@@ -2,7 +2,9 @@
 // block index ('D'), GC check records ('L').
 #include <rocksdb/write_batch.h>
 
+#include <algorithm>
 #include <limits>
+#include <map>
 
 #include "kv/communal/db/slot_catalog.h"
 #include "kv/quarnode/metaindex/meta_runtime.h"
@@ -213,8 +215,11 @@ common::Error SlotDB::RecoveryVersion(int64_t region_sn, int64_t recovery_versio
 common::Error SlotDB::WriteGCCheckInfoAndFlush(const std::vector<GcCheckContext>& contexts) {
   kv::db::WriteBatch batch;
   auto callbacks = std::make_shared<std::vector<std::function<void(int32_t)>>>();
+  std::map<int64_t, int64_t> raised;  // region -> version
   for (const auto& ctx : contexts) {
     if (ctx.region_sn < 1) return common::Error(kInvalidArgument);
+    int64_t& version = raised[ctx.region_sn];
+    version = std::max(version, ctx.region_version);
     slotdbpb::GcCheckInfo info;
     info.set_gc_level(ctx.job_level);
     info.set_slot_sn(ctx.slot);
@@ -226,6 +231,13 @@ common::Error SlotDB::WriteGCCheckInfoAndFlush(const std::vector<GcCheckContext>
     rocksdb::Status status = batch.Put(catalog::RegionGcCheckKey(ctx.region_sn, ctx.version), info.SerializeAsString());
     TOLM_ASSERT(status.ok());
     callbacks->push_back(ctx.callback);
+  }
+  for (const auto& [region_sn, version] : raised) {
+    if (version < 1) continue;
+    if (common::Error err = RaiseRegionVersionRecord(region_sn, version, &batch); !err.ok()) {
+      TLOG_WARN(slot_logger, "WriteGcCheckInfo region={}: read version record: err={}", region_sn, err);
+      return err;
+    }
   }
   common::Error err = db_instance_->Write(kv::db::kDefaultWriteOptions, &batch);
   if (err.Code() != 0) return err;
