@@ -270,10 +270,11 @@ TEST_F(SlotDbTest, RegionRecordsRoundTrip) {
 }
 
 // Records the region's log cannot rebuild (which chunks hold its writes,
-// the region itself, its version and checkpoint) are on the disk when the
-// write returns: a power cut after the server acknowledged writes in a new
-// chunk must not lose the list that names it. Index entries, which replay
-// rebuilds, need no sync of their own.
+// the region itself, its version and checkpoint, a recovery, the GC marks
+// dealt with) are on the disk when the write returns: a power cut after the
+// server acknowledged writes in a new chunk must not lose the list that
+// names it. Index entries, which replay rebuilds, need no sync of their own;
+// nor do GC check records, answered only after the flush that follows them.
 TEST_F(SlotDbTest, RecordsTheLogCannotRebuildAreSyncedBeforeTheWriteReturns) {
   slotdbpb::RegionMeta meta;
   meta.set_region_sn(4);
@@ -293,6 +294,18 @@ TEST_F(SlotDbTest, RecordsTheLogCannotRebuildAreSyncedBeforeTheWriteReturns) {
       {"checkpoint", [&] { return slotdb_->WriteCheckPoint(4, checkpoint); }},
       {"checkpoint and version", [&] { return slotdb_->WriteCheckInfo(4, checkpoint, 9); }},
       {"rollback info", [&] { return slotdb_->WriteRegionRollbackInfo(4, qnslotdbpb::RollbackInfo()); }},
+      // The console's recovery: the log holds the entries it removed.
+      {"recovery",
+       [&] {
+         PutIndex(4, 7, 3, 73);
+         PutIndex(4, 7, 6, 76);
+         int64_t lbas = 0;
+         int64_t valid = 0;
+         return slotdb_->RecoveryVersion(4, 5, &lbas, &valid);
+       }},
+      // Marks a GC compaction dealt with: synced, the compaction's index
+      // writes before them reach the disk too.
+      {"GC marks removed", [&] { return slotdb_->DeleteGcVersionRange(4, 3, 5); }},
   };
   for (const auto& [name, write] : cases) {
     SCOPED_TRACE(name);

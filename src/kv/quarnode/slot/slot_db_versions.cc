@@ -1,5 +1,7 @@
 // SlotDB: GC version marks ('B'), per-LBA versions and recovery of the
-// block index ('D'), GC check records ('L').
+// block index ('D'), GC check records ('L'). None of these is in a region's
+// log: the removal of marks and the recovery are synced, the check records
+// are answered only after a flush.
 #include <rocksdb/write_batch.h>
 
 #include <algorithm>
@@ -53,7 +55,10 @@ common::Error SlotDB::DeleteGcVersionRange(int64_t region_sn, int64_t from, int6
   rocksdb::WriteBatch batch;
   rocksdb::Status status = batch.DeleteRange(begin, end);
   TOLM_ASSERT(status.ok());
-  return db_instance_->Write(kv::db::kDefaultWriteOptions, &batch);
+  // Not in the log: synced, which takes the compaction of the marked versions
+  // written before it to the disk as well; a lost removal would only repeat
+  // that compaction, a removal kept without the compaction would skip it.
+  return db_instance_->Write(kv::db::kSyncWriteOptions, &batch);
 }
 
 // ------------------------------------------------------------ versions
@@ -202,7 +207,9 @@ common::Error SlotDB::RecoveryVersion(int64_t region_sn, int64_t recovery_versio
 
   TLOG_INFO(slot_logger, "RecoveryVersion write: region_sn={}, recovery_version={}, valid_version={}, lba_count={}",
             region_sn, recovery_version, valid, version_blocks.size());
-  err = db_instance_->Write(kv::db::kDefaultWriteOptions, &batch);
+  // The log still holds the entries removed here: replay would bring them
+  // back, not the recovery. Synced before the console hears of it.
+  err = db_instance_->Write(kv::db::kSyncWriteOptions, &batch);
   if (err.Code() != 0) {
     TLOG_ERROR(slot_logger, "RecoveryVersion write error, region_sn={}, recovery_version={}, err={}", region_sn,
                recovery_version, err);
@@ -239,6 +246,8 @@ common::Error SlotDB::WriteGCCheckInfoAndFlush(const std::vector<GcCheckContext>
       return err;
     }
   }
+  // Not synced: no callback runs before the forced flush below has put the
+  // records (and the raised version) into the database's files.
   common::Error err = db_instance_->Write(kv::db::kDefaultWriteOptions, &batch);
   if (err.Code() != 0) return err;
 
