@@ -332,6 +332,13 @@ class RegionIndex : public std::enable_shared_from_this<RegionIndex> {
   // a wide range then costs memory for what is stored only.
   void QueryDataIndex(int64_t version, uint32_t lba, uint32_t count, bool bypass_cache, QueryDone callback,
                       bool fill_blanks = true);
+  // Worker. QueryDataIndex in two halves, for a caller that reads many
+  // ranges in one go: the write cache and the block-index cache into
+  // *result now; returned, the slot-database read that completes *result
+  // (any thread, with the same checks), or an empty function when nothing
+  // is left to read.
+  ReadFromDB QueryDataIndexParts(int64_t version, uint32_t lba, uint32_t count, bool bypass_cache, bool fill_blanks,
+                                 object::VersionBlocks* result);
   // Worker. The write cache and the block-index cache only, into *out; the
   // counter tells what a database read would still have to find.
   void RangeDataIndexByCache(uint32_t lba, uint32_t count, int64_t version, object::VersionBlocks* out,
