@@ -6,6 +6,8 @@
 #   probe_stack_start DIR [VAR=value ...]   start it; the extra variables go to
 #                                           run-server.sh (QN_STORE, QN_DB_FS,
 #                                           QN_CONF_SET, QN_GC_ARGS, ...)
+#   probe_stack_restart                     stop it and start it again, same
+#                                           directory, ports and variables
 #   probe_stack_stop                        stop it (Ctrl-C's path: server first)
 #
 # After a start these are set: PROBE_RUN (the run directory), PROBE_BUILD (the
@@ -26,19 +28,38 @@ probe_stack_start() {
   case "$PROBE_BUILD" in /*) ;; *) PROBE_BUILD="$_probe_top/$PROBE_BUILD" ;; esac
   pick_ports 6 || { echo "probe: no six free loopback ports" >&2; return 1; }
   # shellcheck disable=SC2154 # pick_ports sets port
-  local base=$port
-  PROBE_CNTL=127.0.0.1:$base PROBE_DATA=127.0.0.1:$((base + 1)) PROBE_MASTER=127.0.0.1:$((base + 2))
-  PROBE_STORE=127.0.0.1:$((base + 3)) PROBE_GC=127.0.0.1:$((base + 4)) PROBE_FS=127.0.0.1:$((base + 5))
+  _probe_base=$port
+  _probe_vars=("$@")
+  PROBE_CNTL=127.0.0.1:$_probe_base PROBE_DATA=127.0.0.1:$((_probe_base + 1))
+  PROBE_MASTER=127.0.0.1:$((_probe_base + 2)) PROBE_STORE=127.0.0.1:$((_probe_base + 3))
+  PROBE_GC=127.0.0.1:$((_probe_base + 4)) PROBE_FS=127.0.0.1:$((_probe_base + 5))
+  _probe_launch
+}
+
+# probe_stack_restart: stop, then start again in the same directory on the
+# same ports with the same variables (a kept configuration names them).
+probe_stack_restart() {
+  probe_stack_stop
+  _probe_launch
+}
+
+_probe_launch() {
+  local base=$_probe_base log="$PROBE_RUN/standin.log" from=0
+  # Ready when the master has seen slot 1 READY since this start: a kept
+  # log is read past what it held before.
+  [ ! -f "$log" ] || from=$(stat -c %s "$log")
   env SKIP_SETUP=1 SKIP_BUILD=1 BUILD_DIR="$PROBE_BUILD" RUN_DIR="$PROBE_RUN" QN_CNTL_PORT="$base" \
     QN_DATA_PORT=$((base + 1)) QN_MASTER_PORT=$((base + 2)) QN_CHUNKSTORE_PORT=$((base + 3)) \
-    QN_GC_PORT=$((base + 4)) QN_VANTREL_PORT=$((base + 5)) "$@" \
-    bash "$_probe_top/scripts/run-server.sh" >"$PROBE_RUN/run-server.out" 2>&1 &
+    QN_GC_PORT=$((base + 4)) QN_VANTREL_PORT=$((base + 5)) "${_probe_vars[@]}" \
+    bash "$_probe_top/scripts/run-server.sh" >>"$PROBE_RUN/run-server.out" 2>&1 &
   PROBE_PID=$!
-  # Ready when the master has seen slot 1 READY (a kept configuration's
-  # ports are the first run's: a probe wants a fresh directory).
   local _
   for _ in $(seq 600); do
-    grep -qsE " slot=1 state=READY\(3\)( @|$)" "$PROBE_RUN/standin.log" && return 0
+    if [ -f "$log" ]; then
+      # A log started afresh is read from its beginning.
+      (($(stat -c %s "$log") >= from)) || from=0
+      tail -c +$((from + 1)) "$log" | grep -qsE " slot=1 state=READY\(3\)( @|$)" && return 0
+    fi
     if ! child_running "$PROBE_PID"; then
       echo "probe: the stack did not start:" >&2
       cat "$PROBE_RUN/run-server.out" >&2

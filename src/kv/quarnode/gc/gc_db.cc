@@ -36,11 +36,16 @@ std::string UpperHex(const rocksdb::Slice& bytes) {
   return out;
 }
 
+// No GC record is in the region's log, so replay rebuilds none of them, and
+// the GC server acts on each answer (moves on, deletes chunks): every write
+// here is synced. They come a few per job.
+const rocksdb::WriteOptions& kGcRecordWrite = kv::db::kSyncWriteOptions;
+
 }  // namespace
 
 int GcDB::WriteGcInfo(int64_t region_sn, const slotserverpb::GcInfo& info) {
   rocksdb::Status s =
-      meta_index_db_->Put(kv::db::kDefaultWriteOptions, catalog::RegionGcInfoKey(region_sn), info.SerializeAsString());
+      meta_index_db_->Put(kGcRecordWrite, catalog::RegionGcInfoKey(region_sn), info.SerializeAsString());
   return static_cast<int>(s.code());
 }
 
@@ -61,9 +66,8 @@ int GcDB::ReadGcInfo(int64_t region_sn, slotserverpb::GcInfo* info) {
 
 int GcDB::AppendGcChunkList(int64_t region_sn, const std::vector<uint64_t>& chunk_ids) {
   if (region_sn <= 0 || chunk_ids.empty()) return 0;
-  rocksdb::Status s =
-      meta_index_db_->Put(kv::db::kDefaultWriteOptions, catalog::RegionGcChunkListKey(region_sn, chunk_ids.front()),
-                          ChunkListValue(chunk_ids));
+  rocksdb::Status s = meta_index_db_->Put(kGcRecordWrite, catalog::RegionGcChunkListKey(region_sn, chunk_ids.front()),
+                                          ChunkListValue(chunk_ids));
   return static_cast<int>(s.code());
 }
 
@@ -88,7 +92,7 @@ int GcDB::WriteGcLastChunkList(int64_t region_sn, const std::vector<uint64_t>& l
     batch.DeleteRange(catalog::RegionChunkListKey(region_sn, kind, 0),
                       catalog::RegionChunkListKey(region_sn, kind, static_cast<int64_t>(wal_list_seqs[k])));
   }
-  rocksdb::Status s = meta_index_db_->Write(kv::db::kDefaultWriteOptions, static_cast<rocksdb::WriteBatch*>(&batch));
+  rocksdb::Status s = meta_index_db_->Write(kGcRecordWrite, static_cast<rocksdb::WriteBatch*>(&batch));
   return -static_cast<int>(s.code());
 }
 
@@ -101,7 +105,7 @@ int GcDB::WriteDelChunkLegacy(int64_t region_sn, std::vector<uint64_t> chunk_ids
   if (!chunk_ids.empty()) {
     batch.Put(catalog::RegionGcReleasedChunkListKey(region_sn, chunk_ids.front()), ChunkListValue(chunk_ids));
   }
-  rocksdb::Status s = meta_index_db_->Write(kv::db::kDefaultWriteOptions, static_cast<rocksdb::WriteBatch*>(&batch));
+  rocksdb::Status s = meta_index_db_->Write(kGcRecordWrite, static_cast<rocksdb::WriteBatch*>(&batch));
   return -static_cast<int>(s.code());
 }
 

@@ -6,6 +6,11 @@
 //
 // Results are RocksDB status codes: single-record operations return them
 // positive, batch writes and scans negative; callers test only for nonzero.
+//
+// Every write is synced: the region's log rebuilds none of these records,
+// and the GC server goes on once a write is answered (the information record
+// alone only feeds gc --info and the region's capacity; it is synced too,
+// being a few writes a job).
 #pragma once
 
 #include <cstdint>

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <rocksdb/iterator.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kv/communal/db/slot_catalog.h"
@@ -163,6 +165,32 @@ TEST_F(GcDbTest, DeleteListsReadBackByFirstIdAndAreReplacedWhole) {
   EXPECT_EQ(db_->ReadGcDeleteChunkList(6, &ids), -2);
   EXPECT_EQ(ids, (Ids{60}));
   EXPECT_EQ(test::CountLogs(logs.Records(), "parse ChunkList error"), 1);
+}
+
+// No GC record is in the region's log: each is on the disk before its
+// write returns, since the GC server goes on (moves, deletes chunks) once it
+// is answered.
+TEST_F(GcDbTest, RecordsAreSyncedBeforeTheWriteReturns) {
+  slotserverpb::GcInfo info;
+  info.set_region_sn(7);
+  const std::vector<std::pair<const char*, std::function<int()>>> cases = {
+      {"GC information", [&] { return db_->WriteGcInfo(7, info); }},
+      {"GC chunk list",
+       [&] {
+         return db_->AppendGcChunkList(7, {30, 10});
+       }},
+      {"last GC chunk list", [&] { return db_->WriteGcLastChunkList(7, {31}, {10}, {2}); }},
+      {"delete chunk lists",
+       [&] {
+         return db_->WriteDelChunkLegacy(7, {11, 12});
+       }},
+  };
+  for (const auto& [name, write] : cases) {
+    SCOPED_TRACE(name);
+    const int64_t before = env_->fault().sync_calls.load();
+    ASSERT_EQ(write(), 0);
+    EXPECT_GT(env_->fault().sync_calls.load(), before);
+  }
 }
 
 TEST_F(GcDbTest, BatchWritesRefuseRegionsBelowOne) {

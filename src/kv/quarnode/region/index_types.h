@@ -20,6 +20,10 @@ struct GcCheckContext {
   int64_t version = 0;
   std::vector<uint64_t> chunk_ids;
   int32_t job_level = 0;
+  // The region's version once raised for the job: stored with the record as
+  // the region's version (never lowering it), since no log op carries a
+  // raise and a reopened region must not take writes below it again.
+  int64_t region_version = 0;
   // Called once the record is durable (0); -kErrorSSSlotAlreadyClosed when the slot database
   // went away first, -kErrorSSSlotUnwritable when no flush could be scheduled.
   OnFlushNotify callback;

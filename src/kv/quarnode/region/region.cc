@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "absl/container/btree_map.h"
 #include "common/block_size.h"
+#include "common/thread_pool/pool.h"
 #include "kv/quarnode/conf.h"
 #include "kv/quarnode/region/consistent_lsn.h"
 #include "kv/quarnode/region/normal_gc.h"
@@ -18,6 +20,7 @@
 #include "kv/quarnode/region/region_io.h"
 #include "kv/quarnode/region/region_open.h"
 #include "kv/quarnode/region/write_buffer.h"
+#include "kv/quarnode/scheduler/executor.h"
 #include "kv/quarnode/scheduler/scheduler.h"
 #include "tolm_log/tolm_log.h"
 
@@ -233,71 +236,101 @@ constexpr uint64_t kLbaSpace = uint64_t{1} << 32;
 // that a window full of entries cannot hold many more than the bound.
 constexpr uint64_t kMinIndexReadWindow = uint64_t{1} << 18;
 
-// One index read of [next, end) under way: the windows are asked one after
-// the other, each answer's stored entries moved into the result.
+// One index read of [first, end): the windows' write cache and block-index
+// cache are read on the worker at once; the database parts they leave, one
+// window after the other in one slot I/O task, each answer's stored entries
+// moved into the result. A whole region of 2^32 blocks is 1,024 windows: a
+// round trip between worker and executor per window took seconds on a busy
+// host.
 struct IndexRangeRead {
-  std::weak_ptr<RegionIndex> index;
   int64_t region_sn = 0;
   int64_t version = 0;
-  uint64_t next = 0;
   uint64_t end = 0;
-  int64_t max_entries = 0;    // below 1: no bound
-  bool in_query = false;      // a window's query is running in QueryIndexWindow
-  bool next_in_loop = false;  // it answered there, and the next window is due
+  int64_t max_entries = 0;  // below 1: no bound
+  uint64_t worker = 0;
   ReadIndexResult result;
   Region::ReadIndexComplete complete;
+  // The windows the database completes: their first LBA past the window,
+  // what the caches found, and the read.
+  struct Pending {
+    uint64_t next = 0;
+    object::VersionBlocks found;
+    RegionIndex::ReadFromDB read;
+  };
+  std::vector<Pending> pending;
+
+  // Moves a window's stored entries into the result; false once the result
+  // holds more than the bound.
+  bool Take(object::VersionBlocks* blocks, uint64_t next) {
+    // No reader wants blank entries (the write cache may hold some).
+    absl::erase_if(*blocks, [](const auto& e) { return e.second.first <= 0; });
+    if (result.blocks.empty()) {
+      result.blocks.swap(*blocks);
+    } else {
+      result.blocks.merge(*blocks);
+    }
+    if (max_entries <= 0 || result.blocks.size() <= static_cast<uint64_t>(max_entries)) return true;
+    TLOG_LIMIT(slot_logger, warning, 1, 1,
+               "region={} version={}: index read of LBAs [{}, {}) refused at LBA {}: more "
+               "than qn_read_index_max_entries={} entries",
+               region_sn, version, result.start_lba, end, next, max_entries);
+    return false;
+  }
 };
 
-// Asks the windows in turn. A window answered inside the call (nothing to
-// read from the database) lets the loop ask the next one, so that a read of
-// many windows never nests that deep.
-void QueryIndexWindow(const std::shared_ptr<RegionIndex>& index, const std::shared_ptr<IndexRangeRead>& read) {
-  do {
-    const uint32_t lba = static_cast<uint32_t>(read->next);
-    const uint64_t window = read->max_entries > 0
-                                ? std::clamp<uint64_t>(static_cast<uint64_t>(read->max_entries), kMinIndexReadWindow,
-                                                       RegionIndex::kMaxQueryLbas)
-                                : RegionIndex::kMaxQueryLbas;
-    const uint32_t count = static_cast<uint32_t>(std::min(read->end - read->next, window));
-    read->next += count;
-    read->in_query = true;
-    read->next_in_loop = false;
-    index->QueryDataIndex(
-        read->version, lba, count, false,
-        [read](common::Error err, RegionIndex::IndexPtr blocks, bool) {
-          if (blocks) {
-            // No reader wants blank entries (the write cache may hold
-            // some); a later window's LBAs are all higher.
-            absl::erase_if(*blocks, [](const auto& e) { return e.second.first <= 0; });
-            if (read->result.blocks.empty()) {
-              read->result.blocks.swap(*blocks);
-            } else {
-              read->result.blocks.merge(*blocks);
-            }
-          }
-          if (err.ok() && read->max_entries > 0 &&
-              read->result.blocks.size() > static_cast<uint64_t>(read->max_entries)) {
-            TLOG_LIMIT(slot_logger, warning, 1, 1,
-                       "region={} version={}: index read of LBAs [{}, {}) refused at LBA {}: more "
-                       "than qn_read_index_max_entries={} entries",
-                       read->region_sn, read->version, read->result.start_lba, read->end, read->next,
-                       read->max_entries);
-            return read->complete(-error::kErrorSSIndexAnswerTooLarge, ReadIndexResult{});
-          }
-          if (err.ok() && read->next < read->end) {
-            if (read->in_query) {
-              read->next_in_loop = true;
-              return;
-            }
-            std::shared_ptr<RegionIndex> self = read->index.lock();
-            if (self) return QueryIndexWindow(self, read);
-            err = common::Error(error::kErrorSSRegionClosed);
-          }
-          read->complete(err.Code(), read->result);
-        },
-        /*fill_blanks=*/false);
-    read->in_query = false;
-  } while (read->next_in_loop);
+// The database parts, on the slot I/O executor; the answer goes back to the
+// worker.
+void ReadIndexWindows(const std::shared_ptr<IndexRangeRead>& read) {
+  int code = 0;
+  for (IndexRangeRead::Pending& p : read->pending) {
+    const common::Error err = p.read(&p.found);
+    if (!err.ok()) {
+      code = err.Code();
+      break;
+    }
+    if (!read->Take(&p.found, p.next)) {
+      code = -error::kErrorSSIndexAnswerTooLarge;
+      break;
+    }
+  }
+  read->pending.clear();
+  // A failed read keeps the asked range, as one refused at the start does;
+  // a refused one answers nothing.
+  auto answer = [read, code] {
+    if (code == -error::kErrorSSIndexAnswerTooLarge) return read->complete(code, ReadIndexResult{});
+    read->complete(code, read->result);
+  };
+  scheduler::Scheduler* s = scheduler::GetScheduler();
+  if (s == nullptr || !s->Schedule(read->worker, __FILE__, __LINE__, answer)) {
+    // No worker any more: answered here rather than never.
+    TLOG_LIMIT(slot_logger, warning, 1, 1, "region={} worker={} refused an index read answer", read->region_sn,
+               read->worker);
+    answer();
+  }
+}
+
+void QueryIndexWindows(RegionIndex* index, const std::shared_ptr<IndexRangeRead>& read, uint64_t first) {
+  const uint64_t window = read->max_entries > 0 ? std::clamp<uint64_t>(static_cast<uint64_t>(read->max_entries),
+                                                                       kMinIndexReadWindow, RegionIndex::kMaxQueryLbas)
+                                                : RegionIndex::kMaxQueryLbas;
+  for (uint64_t next = first; next < read->end;) {
+    const uint32_t lba = static_cast<uint32_t>(next);
+    const uint32_t count = static_cast<uint32_t>(std::min(read->end - next, window));
+    next += count;
+    IndexRangeRead::Pending p;
+    p.next = next;
+    p.read = index->QueryDataIndexParts(read->version, lba, count, false, /*fill_blanks=*/false, &p.found);
+    if (p.read) {
+      read->pending.push_back(std::move(p));
+    } else if (!read->Take(&p.found, next)) {
+      return read->complete(-error::kErrorSSIndexAnswerTooLarge, ReadIndexResult{});
+    }
+  }
+  if (read->pending.empty()) return read->complete(0, read->result);
+  if (common::threadpool::SubmitAsync(executor::GetSlotIOExecutor(), [read] { ReadIndexWindows(read); }) != 0) {
+    TLOG_LIMIT(slot_logger, warning, 1, 1, "region={} slot I/O executor refused an index read", read->region_sn);
+    read->complete(-error::kErrorKvShutdown, ReadIndexResult{});
+  }
 }
 
 }  // namespace
@@ -328,18 +361,17 @@ void Region::ReadIndex(int64_t version, int64_t offset, int64_t length, ReadInde
   if (end > kLbaSpace) return refuse(-error::kErrorSSLengthOutOfRange);
   if (version == 0) version = get_version();
   auto read = std::make_shared<IndexRangeRead>();
-  read->index = core_->index;
   read->region_sn = get_region_sn();
   read->version = version;
   // Read at every call: a rare request, and a changed bound applies at once.
   const std::shared_ptr<Conf>& conf = Conf::GetConf();
   read->max_entries = (conf ? *conf : Conf::Defaults()).qn_read_index_max_entries;
-  read->next = first;
   read->end = end;
+  read->worker = core_->index->io_worker();
   read->result.start_lba = static_cast<uint32_t>(first);
   read->result.end_lba = end;
   read->complete = std::move(complete);
-  QueryIndexWindow(core_->index, read);
+  QueryIndexWindows(core_->index.get(), read, first);
 }
 
 }  // namespace zelbo::tolm::kv::qn::region

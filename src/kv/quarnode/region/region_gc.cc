@@ -118,16 +118,19 @@ void Region::WriteGcCheckInfo(int32_t slot_sn, int64_t region_sn, int64_t versio
   }
   // Every write admitted from now on is above the GC's version.
   UpdateVersion(version + 1);
+  // The record stores the raised version: the job goes on only once a
+  // reopened region would refuse what is below it.
+  const int64_t raised = core_->version;
   auto answer = std::make_shared<GcLaunchAnswer>(std::move(callback));
   // Runs on this region's worker, from its own write completion or right
   // here, so the region exists whenever it runs.
-  auto launch = [this, slot_sn, region_sn, version, chunk_ids, job_level, answer] {
+  auto launch = [this, slot_sn, region_sn, version, chunk_ids, job_level, raised, answer] {
     RegionIndex* index = region_index();
     if (index == nullptr) {
       answer->Answer(-error::kErrorSSRegionNotReady);
       return;
     }
-    index->WriteGcCheckInfo(slot_sn, region_sn, version, chunk_ids, job_level,
+    index->WriteGcCheckInfo(slot_sn, region_sn, version, chunk_ids, job_level, raised,
                             [answer](int32_t code) { answer->Answer(code); });
   };
   if (normal_gc_) {

@@ -332,6 +332,13 @@ class RegionIndex : public std::enable_shared_from_this<RegionIndex> {
   // a wide range then costs memory for what is stored only.
   void QueryDataIndex(int64_t version, uint32_t lba, uint32_t count, bool bypass_cache, QueryDone callback,
                       bool fill_blanks = true);
+  // Worker. QueryDataIndex in two halves, for a caller that reads many
+  // ranges in one go: the write cache and the block-index cache into
+  // *result now; returned, the slot-database read that completes *result
+  // (any thread, with the same checks), or an empty function when nothing
+  // is left to read.
+  ReadFromDB QueryDataIndexParts(int64_t version, uint32_t lba, uint32_t count, bool bypass_cache, bool fill_blanks,
+                                 object::VersionBlocks* result);
   // Worker. The write cache and the block-index cache only, into *out; the
   // counter tells what a database read would still have to find.
   void RangeDataIndexByCache(uint32_t lba, uint32_t count, int64_t version, object::VersionBlocks* out,
@@ -519,10 +526,11 @@ class RegionIndex : public std::enable_shared_from_this<RegionIndex> {
   // executor, where `complete` runs (with what was gathered on an error).
   void CountVersionLBAs(int64_t version, const CountDone& complete) const;
   // Worker. Queues a GC check record in a layer of its own behind every
-  // entry put so far and starts a flush. `notify` is called once, never on
-  // the I/O worker: 0 when durable, else an error.
+  // entry put so far and starts a flush; the record carries the region's
+  // raised version (`region_version`) to its version record. `notify` is
+  // called once, never on the I/O worker: 0 when durable, else an error.
   void WriteGcCheckInfo(int32_t slot_sn, int64_t region_sn, int64_t version, const std::vector<uint64_t>& chunk_ids,
-                        int32_t job_level, GcCheckContext::OnFlushNotify notify);
+                        int32_t job_level, int64_t region_version, GcCheckContext::OnFlushNotify notify);
 
   // Tests: the layers and the flush state, read on the worker.
   const Point& mutable_layer() const { return data_index_cache_; }

@@ -1,6 +1,7 @@
 // RegionIndex: writing the sealed write-cache layers to the slot database,
 // oldest first, one at a time, on the slot's writer thread; answering the
 // flush waiters; retrying failed writes.
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <random>
@@ -86,10 +87,14 @@ void RegionIndex::StartFlushPoint(const Point& point) {
 std::function<void()> RegionIndex::DoFlushPoint(const Point& point) {
   common::Error err = backend_->WriteBlockIndex(point);
   if (!err.ok()) return HandleFlushPointErr(err);
+  // The stored version record now holds the raises of the layer's GC check
+  // records too.
+  int64_t version = point->max_version;
+  for (const GcCheckContext& c : point->gc_check_contexts) version = std::max(version, c.region_version);
   // The backend answers the layer's GC check records from here on; nobody
   // else may. Only this job touches a layer while it is written.
   point->gc_check_contexts.clear();
-  StoreCheckPoint(point->max_version, point->chunk_id, point->max_lsn);
+  StoreCheckPoint(version, point->chunk_id, point->max_lsn);
   std::weak_ptr<RegionIndex> weak = weak_from_this();
   return [weak, point] {
     if (std::shared_ptr<RegionIndex> self = weak.lock()) self->FlushPointClosure(point);

@@ -133,7 +133,7 @@ TEST_F(RegionIndexGcCheckTest, RecordGetsALayerOfItsOwnOnAnEmptyIndex) {
   test::LogCapture logs;
   EXPECT_EQ(Layers(), 0);
   loop_->Run([&] {
-    index_->WriteGcCheckInfo(3, kRegion, 9, {11, 12}, 2, answers_.Notify("record", backend_));
+    index_->WriteGcCheckInfo(3, kRegion, 9, {11, 12}, 2, 10, answers_.Notify("record", backend_));
     EXPECT_EQ(index_->GetWriteCacheLayers(), 2);
     EXPECT_TRUE(index_->mutable_layer()->gc_check_contexts.empty());
     ASSERT_EQ(index_->immutable_layers().size(), 1u);
@@ -144,6 +144,7 @@ TEST_F(RegionIndexGcCheckTest, RecordGetsALayerOfItsOwnOnAnEmptyIndex) {
     EXPECT_EQ(queued[0].version, 9);
     EXPECT_EQ(queued[0].chunk_ids, (std::vector<uint64_t>{11, 12}));
     EXPECT_EQ(queued[0].job_level, 2);
+    EXPECT_EQ(queued[0].region_version, 10);
   });
   backend_->ReleaseWrites();
   ASSERT_TRUE(WaitFor([&] { return answers_.Count() == 1; }));
@@ -159,8 +160,8 @@ TEST_F(RegionIndexGcCheckTest, RecordIsWrittenAfterEveryEarlierEntry) {
     index_->PutDataIndex(At(1, 1), 1);
     index_->Flush(__FILE__, __LINE__, [](common::Error) {});
     index_->PutDataIndex(At(2, 1), 2);
-    index_->WriteGcCheckInfo(3, kRegion, 1, {40}, 0, answers_.Notify("first", backend_));
-    index_->WriteGcCheckInfo(3, kRegion, 1, {40}, 0, answers_.Notify("second", backend_));
+    index_->WriteGcCheckInfo(3, kRegion, 1, {40}, 0, 2, answers_.Notify("first", backend_));
+    index_->WriteGcCheckInfo(3, kRegion, 1, {40}, 0, 2, answers_.Notify("second", backend_));
     EXPECT_EQ(index_->immutable_layers().size(), 3u);
   });
   backend_->ReleaseWrites();
@@ -190,15 +191,15 @@ TEST_F(RegionIndexGcCheckTest, StoppedFlushingAnswersQueuedAndLaterRecords) {
     backend->FailNext("WriteBlockIndex", {common::Error(code)});
     loop_->Run([&] {
       index->PutDataIndex(At(1, 1), 1);
-      index->WriteGcCheckInfo(3, kRegion, 1, {40}, 0, answers.Notify("written first", nullptr));
+      index->WriteGcCheckInfo(3, kRegion, 1, {40}, 0, 2, answers.Notify("written first", nullptr));
     });
     ASSERT_TRUE(WaitFor([&] { return backend->CallCount("WriteBlockIndex") == 1; }));
-    loop_->Run([&] { index->WriteGcCheckInfo(3, kRegion, 2, {40}, 0, answers.Notify("queued", nullptr)); });
+    loop_->Run([&] { index->WriteGcCheckInfo(3, kRegion, 2, {40}, 0, 3, answers.Notify("queued", nullptr)); });
     backend->ReleaseWrites();
     ASSERT_TRUE(WaitFor([&] { return answers.Count() == 2; }));
     loop_->Run([&] {
       EXPECT_TRUE(index->flush_stop_error().Is(static_cast<error::ErrorCode>(-code)));
-      index->WriteGcCheckInfo(3, kRegion, 3, {40}, 0, answers.Notify("after the stop", nullptr));
+      index->WriteGcCheckInfo(3, kRegion, 3, {40}, 0, 4, answers.Notify("after the stop", nullptr));
     });
     ASSERT_TRUE(WaitFor([&] { return answers.Count() == 3; }));
     EXPECT_EQ(backend->CallCount("WriteBlockIndex"), 1);
@@ -224,12 +225,12 @@ TEST_F(RegionIndexGcCheckTest, DestroyedIndexAnswersUnwrittenRecordsRegionClosed
   test::LogCapture logs;
   loop_->Run([&] {
     index_->PutDataIndex(At(1, 1), 1);
-    index_->WriteGcCheckInfo(3, kRegion, 1, {40}, 0, answers_.Notify("being written", nullptr));
+    index_->WriteGcCheckInfo(3, kRegion, 1, {40}, 0, 2, answers_.Notify("being written", nullptr));
   });
   ASSERT_TRUE(WaitFor([&] { return backend_->CallCount("WriteBlockIndex") == 1; }));
   std::weak_ptr<RegionIndex> weak = index_;
   loop_->Run([&] {
-    index_->WriteGcCheckInfo(3, kRegion, 2, {40}, 0, answers_.Notify("queued", nullptr));
+    index_->WriteGcCheckInfo(3, kRegion, 2, {40}, 0, 3, answers_.Notify("queued", nullptr));
     indexes_.clear();
     index_.reset();  // the layer write still holds it
   });

@@ -167,50 +167,23 @@ class QueryStats {
   const uint64_t start_;
 };
 
-// The database part of one query, shared by the executor step and the
-// worker step.
-struct DbQuery {
-  int64_t region_sn = 0;
-  int64_t version = 0;
-  uint32_t lba = 0;
-  uint32_t count = 0;
-  uint64_t worker_key = 0;
-  RegionIndex::QueryDone callback;
-  RegionIndex::IndexPtr result;
-  uint32_t read_lba = 0;
-  uint32_t read_count = 0;
-  std::shared_ptr<IndexBackend> backend;
-  std::shared_ptr<perf::SlotCounters> counters;
-  uint64_t submit_ns = 0;  // 0: statistics off
-  bool fill_blanks = true;
-  common::Error err;
-};
-
-// Slot I/O executor: the read, then the answer posted to the worker.
-void RunDbQuery(const std::shared_ptr<DbQuery>& q) {
+// The database part of one query, any thread: the span the write cache and
+// the block-index cache left open is read into the map that holds what they
+// found (their entries stay: newer sources win), then the whole is checked.
+common::Error ReadQuerySpan(const std::shared_ptr<IndexBackend>& backend, int64_t region_sn, int64_t version,
+                            uint32_t lba, uint32_t count, uint32_t read_lba, uint32_t read_count, bool fill_blanks,
+                            object::VersionBlocks* found) {
   const uint64_t start = common::PerfClock::FioNow();
   VersionFilter filter;
-  q->err = q->backend->ReadBlockIndex(q->read_lba, q->version, q->read_count, filter, q->result.get());
-  if (q->err.ok()) q->err = CheckStoredVersionBlocks(q->region_sn, q->lba, q->count, q->result.get(), q->fill_blanks);
+  common::Error err = backend->ReadBlockIndex(read_lba, version, read_count, filter, found);
+  if (err.ok()) err = CheckStoredVersionBlocks(region_sn, lba, count, found, fill_blanks);
   const uint64_t took = common::PerfClock::FioNow() - start;
   if (took > 999999999ULL) {
-    TLOG_WARN(slot_logger, "slow db query {} ms: region={} version={} offset={} length={}.", took / 1000000,
-              q->region_sn, q->version, static_cast<uint64_t>(q->lba) * common::BLOCK_SIZE,
-              static_cast<uint64_t>(q->count) * common::BLOCK_SIZE);
+    TLOG_WARN(slot_logger, "slow db query {} ms: region={} version={} offset={} length={}.", took / 1000000, region_sn,
+              version, static_cast<uint64_t>(lba) * common::BLOCK_SIZE,
+              static_cast<uint64_t>(count) * common::BLOCK_SIZE);
   }
-  auto answer = [q] {
-    if (q->submit_ns != 0 && StatsEnabled(q->counters)) {
-      const uint64_t now = common::PerfClock::FioNow();
-      q->counters->read_logger.Record(perf::kReadPointDb, now > q->submit_ns ? now - q->submit_ns : 0);
-    }
-    RegionIndex::QueryDone callback = std::move(q->callback);
-    callback(q->err, q->result, true);
-  };
-  scheduler::Scheduler* s = scheduler::GetScheduler();
-  if (s == nullptr || !s->Schedule(q->worker_key, __FILE__, __LINE__, std::move(answer))) {
-    TLOG_LIMIT(slot_logger, warning, 1, 1, "region={} worker={} refused an index query answer", q->region_sn,
-               q->worker_key);
-  }
+  return err;
 }
 
 }  // namespace
@@ -256,17 +229,54 @@ common::Error CheckStoredVersionBlocks(int64_t region_sn, uint32_t start_lba, ui
 
 void RegionIndex::QueryDataIndex(int64_t version, uint32_t lba, uint32_t count, bool bypass_cache, QueryDone callback,
                                  bool fill_blanks) {
-  QueryStats stats(slot_counters_);
   auto result = std::make_shared<object::VersionBlocks>();
-  QueryIndex(lba, version, count, result.get());
+  ReadFromDB read = QueryDataIndexParts(version, lba, count, bypass_cache, fill_blanks, result.get());
+  if (!read) {
+    callback(common::Error(), std::move(result), false);
+    return;
+  }
+  const uint64_t worker_key = io_worker_;
+  const int64_t region_sn = region_sn_;
+  const std::shared_ptr<perf::SlotCounters> counters = slot_counters_;
+  const uint64_t submit_ns = StatsEnabled(counters) ? common::PerfClock::FioNow() : 0;
+  // Shared with the task: a refused hand-over still answers, once.
+  auto answer = std::make_shared<QueryDone>(std::move(callback));
+  auto task = [read = std::move(read), result, answer, worker_key, region_sn, counters, submit_ns] {
+    const common::Error err = read(result.get());
+    auto done = [err, result, answer, counters, submit_ns] {
+      if (submit_ns != 0 && StatsEnabled(counters)) {
+        const uint64_t now = common::PerfClock::FioNow();
+        counters->read_logger.Record(perf::kReadPointDb, now > submit_ns ? now - submit_ns : 0);
+      }
+      QueryDone callback = std::move(*answer);
+      callback(err, result, true);
+    };
+    scheduler::Scheduler* s = scheduler::GetScheduler();
+    if (s == nullptr || !s->Schedule(worker_key, __FILE__, __LINE__, std::move(done))) {
+      TLOG_LIMIT(slot_logger, warning, 1, 1, "region={} worker={} refused an index query answer", region_sn,
+                 worker_key);
+    }
+  };
+  if (common::threadpool::SubmitAsync(executor::GetSlotIOExecutor(), std::move(task)) != 0) {
+    // Refused (shutting down): the caller still gets its one answer.
+    TLOG_LIMIT(slot_logger, warning, 1, 1, "region={} slot I/O executor refused an index query", region_sn_);
+    QueryDone callback = std::move(*answer);
+    callback(common::Error(error::kErrorKvShutdown), result, true);
+  }
+}
+
+RegionIndex::ReadFromDB RegionIndex::QueryDataIndexParts(int64_t version, uint32_t lba, uint32_t count,
+                                                         bool bypass_cache, bool fill_blanks,
+                                                         object::VersionBlocks* result) {
+  QueryStats stats(slot_counters_);
+  QueryIndex(lba, version, count, result);
   stats.buffer_hints = static_cast<uint32_t>(result->size());
   if (result->size() == count) {
     TOLM_ASSERT(result->begin()->first == lba);
     TLOG_DEBUG(slot_logger, "region={} version={} lba={} count={}: write_cache_hints all", region_sn_, version, lba,
                count);
-    CheckVersionBlocks(lba, count, result.get());
-    callback(common::Error(), std::move(result), false);
-    return;
+    CheckVersionBlocks(lba, count, result);
+    return nullptr;
   }
   TLOG_DEBUG(slot_logger, "region={} version={} lba={} count={}: write_cache_hints={}", region_sn_, version, lba, count,
              stats.buffer_hints);
@@ -289,30 +299,13 @@ void RegionIndex::QueryDataIndex(int64_t version, uint32_t lba, uint32_t count, 
              read_count);
   if (read_count == 0) {
     TLOG_DEBUG(slot_logger, "region={} version={} lba={} count={}: cache_hints all", region_sn_, version, lba, count);
-    if (fill_blanks) CheckVersionBlocks(lba, count, result.get());
-    callback(common::Error(), std::move(result), false);
-    return;
+    if (fill_blanks) CheckVersionBlocks(lba, count, result);
+    return nullptr;
   }
-  auto q = std::make_shared<DbQuery>();
-  q->region_sn = region_sn_;
-  q->version = version;
-  q->lba = lba;
-  q->count = count;
-  q->worker_key = io_worker_;
-  q->callback = std::move(callback);
-  q->result = std::move(result);
-  q->read_lba = read_lba;
-  q->read_count = read_count;
-  q->backend = backend_;
-  q->counters = slot_counters_;
-  q->submit_ns = StatsEnabled(slot_counters_) ? common::PerfClock::FioNow() : 0;
-  q->fill_blanks = fill_blanks;
-  if (common::threadpool::SubmitAsync(executor::GetSlotIOExecutor(), [q] { RunDbQuery(q); }) != 0) {
-    // Refused (shutting down): the caller still gets its one answer.
-    TLOG_LIMIT(slot_logger, warning, 1, 1, "region={} slot I/O executor refused an index query", region_sn_);
-    QueryDone answer = std::move(q->callback);
-    answer(common::Error(error::kErrorKvShutdown), q->result, true);
-  }
+  return [backend = backend_, region_sn = region_sn_, version, lba, count, read_lba, read_count,
+          fill_blanks](object::VersionBlocks* found) {
+    return ReadQuerySpan(backend, region_sn, version, lba, count, read_lba, read_count, fill_blanks, found);
+  };
 }
 
 void RegionIndex::RangeDataIndexByCache(uint32_t lba, uint32_t count, int64_t version, object::VersionBlocks* out,

@@ -417,10 +417,10 @@ void RegionIndex::CountVersionLBAs(int64_t version, const CountDone& complete) c
 // ------------------------------------------------------- GC check records
 
 void RegionIndex::WriteGcCheckInfo(int32_t slot_sn, int64_t region_sn, int64_t version,
-                                   const std::vector<uint64_t>& chunk_ids, int32_t job_level,
+                                   const std::vector<uint64_t>& chunk_ids, int32_t job_level, int64_t region_version,
                                    GcCheckContext::OnFlushNotify notify) {
   TLOG_INFO(slot_logger, "WriteGcCheckInfo slot={} region={} version={}.", slot_sn, region_sn, version);
-  GcCheckContext context{slot_sn, region_sn, version, chunk_ids, job_level, std::move(notify)};
+  GcCheckContext context{slot_sn, region_sn, version, chunk_ids, job_level, region_version, std::move(notify)};
   if (!flush_stop_error_.ok()) {
     // No layer is written any more: waiting would be forever.
     std::vector<GcCheckContext> one;

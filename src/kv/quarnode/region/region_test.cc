@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/testing/death.h"
+#include "common/testing/wait_until.h"
 #include "kv/quarnode/region/normal_gc.h"
 #include "kv/quarnode/region/object.h"
 #include "kv/quarnode/region/region_index.h"
@@ -678,6 +679,32 @@ TEST_F(RegionReadIndexTest, AWholeLargeRegionHoldsItsStoredEntriesWithinTheBound
     }
   }
   test::PublishConf({});
+}
+
+// A whole region of 2^44 bytes is 1,024 windows at the default bound: their
+// database parts run one after the other without the worker, which takes
+// the read once, to start it, and once more for the answer. (A round trip
+// to the worker per window took seconds on a busy host: the door's call
+// timed out.)
+TEST_F(RegionReadIndexTest, AWholeRegionIsReadWithoutTheWorkerBetweenWindows) {
+  constexpr uint32_t kLast = 0xFFFFFFFFu;
+  backend_->StoreEntry(kLast, 5, Chunk(kLast, 5).block);
+  loop_->Run([&] { region_->core()->meta.set_region_size(int64_t{1} << 44); });
+  std::promise<Got> answered;
+  loop_->Run([&] {
+    region_->ReadIndex(7, 0, 0, [&answered](int code, const ReadIndexResult& r) { answered.set_value({code, r}); });
+  });
+  std::promise<void> release;
+  ASSERT_TRUE(loop_->Post([held = release.get_future().share()] { held.wait(); }));
+  EXPECT_TRUE(common::test::WaitUntil([&] { return backend_->CallCount("ReadBlockIndex") == 1024; }))
+      << backend_->CallCount("ReadBlockIndex");
+  release.set_value();
+  const Got got = answered.get_future().get();
+  EXPECT_EQ(got.code, 0);
+  std::vector<std::pair<uint32_t, int64_t>> keys;
+  for (const auto& [lba, entry] : got.result.blocks) keys.emplace_back(lba, entry.first);
+  EXPECT_EQ(keys, (std::vector<std::pair<uint32_t, int64_t>>{{0, 7}, {1, 7}, {2, 7}, {3, 7}, {kLast, 5}}));
+  EXPECT_EQ(got.result.end_lba, uint64_t{1} << 32);
 }
 
 TEST_F(RegionReadIndexTest, StateRefusals) {

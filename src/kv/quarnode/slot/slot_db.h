@@ -240,7 +240,7 @@ class SlotDB : public std::enable_shared_from_this<SlotDB> {
   // case set: its empty value would make every later read of its range fail.
 
   // A flushed layer of the region's write cache in one batch, with the
-  // checkpoint version ('A', when above 0). Then, when `lsn` is above 0 and
+  // checkpoint version ('A', when above 0 and above the stored one). Then, when `lsn` is above 0 and
   // `chunk_id` is not 0, the checkpoint ('E') as a second write whose result
   // is returned (the entries stay when it fails). No entries: nothing at all.
   common::Error WriteDataIndex(int64_t region_sn, const indexcache::BlockByLbaVersion& entries, int64_t version,
@@ -299,7 +299,8 @@ class SlotDB : public std::enable_shared_from_this<SlotDB> {
   // -kErrorSSBadRegionIndexValue) also writes nothing.
   common::Error RecoveryVersion(int64_t region_sn, int64_t recovery_version, int64_t* lba_count,
                                 int64_t* valid_version);
-  // Stores the records in one write, then flushes on the slot-flush executor
+  // Stores the records in one write, each region's version record raised to
+  // its contexts' `region_version`, then flushes on the slot-flush executor
   // and calls the callbacks with 0 after the flush succeeded.
   common::Error WriteGCCheckInfoAndFlush(const std::vector<GcCheckContext>& contexts);
 
@@ -313,6 +314,12 @@ class SlotDB : public std::enable_shared_from_this<SlotDB> {
 
  private:
   rocksdb::ReadOptions ReadOpts() const;
+  // Adds to `batch` the region's version record at `version` when that is
+  // above the stored one. Flushes and GC raises only ever raise it (a GC or
+  // rollback raise is stored above what the layers flushed after it hold);
+  // RecoveryVersion alone takes it back. The callers write one region's
+  // record from its slot writer only, so the read and the write do not race.
+  common::Error RaiseRegionVersionRecord(int64_t region_sn, int64_t version, kv::db::WriteBatch* batch);
   int64_t NowNs() const;
 
   std::shared_ptr<indexcache::IndexCache> index_cache_;

@@ -205,10 +205,11 @@ common::Error SlotDB::WriteDataIndex(int64_t region_sn, const indexcache::BlockB
   }
   TOLM_ASSERT(index_updates.Count() > 0);
   if (version > 0) {
-    slotdbpb::CheckPointVersion record;
-    record.set_version(version);
-    rocksdb::Status status = index_updates.Put(catalog::RegionVersionKey(region_sn), record.SerializeAsString());
-    TOLM_ASSERT(status.ok());
+    common::Error err = RaiseRegionVersionRecord(region_sn, version, &index_updates);
+    if (!err.ok()) {
+      TLOG_WARN(slot_logger, "write region={} index failed: read version record: err={}", region_sn, err);
+      return err;
+    }
   }
 
   common::Error err = db_instance_->Write(kv::db::kDefaultWriteOptions, &index_updates);

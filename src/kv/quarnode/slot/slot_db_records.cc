@@ -93,6 +93,17 @@ common::Error SlotDB::WriteRegionVersion(int64_t region_sn, int64_t version) {
   return PutRecord(db_instance_.get(), catalog::RegionVersionKey(region_sn), record);
 }
 
+common::Error SlotDB::RaiseRegionVersionRecord(int64_t region_sn, int64_t version, kv::db::WriteBatch* batch) {
+  int64_t stored = 0;
+  common::Error err = ReadRegionVersion(region_sn, &stored);
+  if (!err.ok() || version <= stored) return err;
+  slotdbpb::CheckPointVersion record;
+  record.set_version(version);
+  rocksdb::Status status = batch->Put(catalog::RegionVersionKey(region_sn), record.SerializeAsString());
+  TOLM_ASSERT(status.ok());
+  return err;
+}
+
 common::Error SlotDB::WriteCheckPoint(int64_t region_sn, const slotdbpb::CheckPoint& checkpoint) {
   if (region_sn < 1) return common::Error(kInvalidArgument);
   return PutRecord(db_instance_.get(), catalog::RegionCheckPointKey(region_sn), checkpoint);

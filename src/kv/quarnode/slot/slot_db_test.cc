@@ -270,10 +270,11 @@ TEST_F(SlotDbTest, RegionRecordsRoundTrip) {
 }
 
 // Records the region's log cannot rebuild (which chunks hold its writes,
-// the region itself, its version and checkpoint) are on the disk when the
-// write returns: a power cut after the server acknowledged writes in a new
-// chunk must not lose the list that names it. Index entries, which replay
-// rebuilds, need no sync of their own.
+// the region itself, its version and checkpoint, a recovery, the GC marks
+// dealt with) are on the disk when the write returns: a power cut after the
+// server acknowledged writes in a new chunk must not lose the list that
+// names it. Index entries, which replay rebuilds, need no sync of their own;
+// nor do GC check records, answered only after the flush that follows them.
 TEST_F(SlotDbTest, RecordsTheLogCannotRebuildAreSyncedBeforeTheWriteReturns) {
   slotdbpb::RegionMeta meta;
   meta.set_region_sn(4);
@@ -293,6 +294,18 @@ TEST_F(SlotDbTest, RecordsTheLogCannotRebuildAreSyncedBeforeTheWriteReturns) {
       {"checkpoint", [&] { return slotdb_->WriteCheckPoint(4, checkpoint); }},
       {"checkpoint and version", [&] { return slotdb_->WriteCheckInfo(4, checkpoint, 9); }},
       {"rollback info", [&] { return slotdb_->WriteRegionRollbackInfo(4, qnslotdbpb::RollbackInfo()); }},
+      // The console's recovery: the log holds the entries it removed.
+      {"recovery",
+       [&] {
+         PutIndex(4, 7, 3, 73);
+         PutIndex(4, 7, 6, 76);
+         int64_t lbas = 0;
+         int64_t valid = 0;
+         return slotdb_->RecoveryVersion(4, 5, &lbas, &valid);
+       }},
+      // Marks a GC compaction dealt with: synced, the compaction's index
+      // writes before them reach the disk too.
+      {"GC marks removed", [&] { return slotdb_->DeleteGcVersionRange(4, 3, 5); }},
   };
   for (const auto& [name, write] : cases) {
     SCOPED_TRACE(name);
@@ -735,6 +748,52 @@ TEST_F(SlotDbTest, GcCheckRecordsAreConfirmedAfterTheFlush) {
   ASSERT_EQ(env_->slot_flush.RunAll(), 1);
   EXPECT_EQ(MemtableEntries(), 0u);
   EXPECT_EQ(codes, (std::vector<int32_t>{0, 0}));
+}
+
+// A reopened region starts at its version record: a GC raise (stored with
+// the job's check record) or a rollback's must survive every later flush
+// of an older layer, and no layer's flush may take it back.
+TEST_F(SlotDbTest, VersionRecordOnlyGoesUp) {
+  constexpr int64_t kRegion = 4;
+  auto stored = [&] {
+    int64_t v = -1;
+    EXPECT_EQ(slotdb_->ReadRegionVersion(kRegion, &v).Code(), 0);
+    return v;
+  };
+  auto flush_layer = [&](int64_t version) {
+    return slotdb_->WriteDataIndex(kRegion, {{{1, version}, ChunkBlock(9, 1)}}, version, 9, version);
+  };
+  std::vector<int32_t> codes;
+  auto gc_raise = [&](int64_t region_version) {
+    GcCheckContext ctx = Context(kRegion, region_version - 1, &codes);
+    ctx.region_version = region_version;
+    common::Error err = slotdb_->WriteGCCheckInfoAndFlush({ctx});
+    EXPECT_EQ(env_->slot_flush.RunAll(), 1);
+    // The raise is in the flushed files before its job hears of it.
+    EXPECT_EQ(MemtableEntries(), 0u);
+    return err;
+  };
+  struct Step {
+    const char* what;
+    std::function<common::Error()> write;
+    int64_t want;
+  };
+  const std::vector<Step> steps = {
+      {"first layer", [&] { return flush_layer(3); }, 3},
+      {"GC raise", [&] { return gc_raise(6); }, 6},
+      {"older layer after the raise", [&] { return flush_layer(4); }, 6},
+      {"newer layer", [&] { return flush_layer(8); }, 8},
+      {"GC raise below the record", [&] { return gc_raise(7); }, 8},
+      {"rollback raise", [&] { return slotdb_->WriteRegionVersion(kRegion, 20); }, 20},
+      {"layer written before the rollback", [&] { return flush_layer(9); }, 20},
+      {"GC raise without a version", [&] { return gc_raise(0); }, 20},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    ASSERT_EQ(s.write().Code(), 0);
+    EXPECT_EQ(stored(), s.want);
+  }
+  EXPECT_EQ(codes, (std::vector<int32_t>{0, 0, 0}));
 }
 
 TEST_F(SlotDbTest, GcCheckRecordsWithABadRegionWriteNothing) {

@@ -1,8 +1,12 @@
 // SlotDB: GC version marks ('B'), per-LBA versions and recovery of the
-// block index ('D'), GC check records ('L').
+// block index ('D'), GC check records ('L'). None of these is in a region's
+// log: the removal of marks and the recovery are synced, the check records
+// are answered only after a flush.
 #include <rocksdb/write_batch.h>
 
+#include <algorithm>
 #include <limits>
+#include <map>
 
 #include "kv/communal/db/slot_catalog.h"
 #include "kv/quarnode/metaindex/meta_runtime.h"
@@ -51,7 +55,10 @@ common::Error SlotDB::DeleteGcVersionRange(int64_t region_sn, int64_t from, int6
   rocksdb::WriteBatch batch;
   rocksdb::Status status = batch.DeleteRange(begin, end);
   TOLM_ASSERT(status.ok());
-  return db_instance_->Write(kv::db::kDefaultWriteOptions, &batch);
+  // Not in the log: synced, which takes the compaction of the marked versions
+  // written before it to the disk as well; a lost removal would only repeat
+  // that compaction, a removal kept without the compaction would skip it.
+  return db_instance_->Write(kv::db::kSyncWriteOptions, &batch);
 }
 
 // ------------------------------------------------------------ versions
@@ -200,7 +207,9 @@ common::Error SlotDB::RecoveryVersion(int64_t region_sn, int64_t recovery_versio
 
   TLOG_INFO(slot_logger, "RecoveryVersion write: region_sn={}, recovery_version={}, valid_version={}, lba_count={}",
             region_sn, recovery_version, valid, version_blocks.size());
-  err = db_instance_->Write(kv::db::kDefaultWriteOptions, &batch);
+  // The log still holds the entries removed here: replay would bring them
+  // back, not the recovery. Synced before the console hears of it.
+  err = db_instance_->Write(kv::db::kSyncWriteOptions, &batch);
   if (err.Code() != 0) {
     TLOG_ERROR(slot_logger, "RecoveryVersion write error, region_sn={}, recovery_version={}, err={}", region_sn,
                recovery_version, err);
@@ -213,8 +222,11 @@ common::Error SlotDB::RecoveryVersion(int64_t region_sn, int64_t recovery_versio
 common::Error SlotDB::WriteGCCheckInfoAndFlush(const std::vector<GcCheckContext>& contexts) {
   kv::db::WriteBatch batch;
   auto callbacks = std::make_shared<std::vector<std::function<void(int32_t)>>>();
+  std::map<int64_t, int64_t> raised;  // region -> version
   for (const auto& ctx : contexts) {
     if (ctx.region_sn < 1) return common::Error(kInvalidArgument);
+    int64_t& version = raised[ctx.region_sn];
+    version = std::max(version, ctx.region_version);
     slotdbpb::GcCheckInfo info;
     info.set_gc_level(ctx.job_level);
     info.set_slot_sn(ctx.slot);
@@ -227,6 +239,15 @@ common::Error SlotDB::WriteGCCheckInfoAndFlush(const std::vector<GcCheckContext>
     TOLM_ASSERT(status.ok());
     callbacks->push_back(ctx.callback);
   }
+  for (const auto& [region_sn, version] : raised) {
+    if (version < 1) continue;
+    if (common::Error err = RaiseRegionVersionRecord(region_sn, version, &batch); !err.ok()) {
+      TLOG_WARN(slot_logger, "WriteGcCheckInfo region={}: read version record: err={}", region_sn, err);
+      return err;
+    }
+  }
+  // Not synced: no callback runs before the forced flush below has put the
+  // records (and the raised version) into the database's files.
   common::Error err = db_instance_->Write(kv::db::kDefaultWriteOptions, &batch);
   if (err.Code() != 0) return err;
 

@@ -150,6 +150,31 @@ class SlotRestartTest : public ::testing::Test {
     return done.get_future().get();
   }
 
+  int64_t Version(int64_t region_sn) {
+    int64_t version = -1;
+    loop_->Run([&] {
+      std::shared_ptr<region::Region> region;
+      if (service_->GetRegion(region_sn, kSlot, &region) == 0) version = region->get_version();
+    });
+    return version;
+  }
+  // What the GC manager does once the master named `raised` for a job at
+  // `job_version`: the region takes the version, then the job's check
+  // record. The answer of the record, once its slot flush ran.
+  int RaiseForGcJob(int64_t region_sn, int64_t job_version, int64_t raised) {
+    auto answer = std::make_shared<std::promise<int>>();
+    std::future<int> answered = answer->get_future();
+    loop_->Run([&] {
+      std::shared_ptr<region::Region> region;
+      if (service_->GetRegion(region_sn, kSlot, &region) != 0) return answer->set_value(-1);
+      region->UpdateVersion(raised);
+      region->WriteGcCheckInfo(kSlot, region_sn, job_version, {}, 0,
+                               [answer](int32_t code) { answer->set_value(code); });
+    });
+    while (answered.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) env_->slot_flush.RunAll();
+    return answered.get();
+  }
+
   std::unique_ptr<test::SlotDbTestEnv> env_;
   std::unique_ptr<test::WalWorkerLoop> loop_;
   std::shared_ptr<test::ScriptedMemChunk> chunks_;
@@ -181,6 +206,34 @@ TEST_F(SlotRestartTest, ReopenedSlotIsReadyAndReadsItsBlocksBack) {
     EXPECT_EQ(0, service_->GetRegion(sn, kSlot, &region)) << sn;
     EXPECT_EQ(std::make_pair(0, bytes), Read(sn, 1, 4096 * sn, static_cast<uint32_t>(bytes.size()))) << sn;
   }
+}
+
+// A GC job raises the region's version past every write the job collects
+// over; no write is logged at the raised version, yet a writer at an older
+// one stays refused after every reopening.
+TEST_F(SlotRestartTest, VersionRaisedForAGcJobHoldsAcrossReopens) {
+  constexpr int64_t kRegion = 11;
+  ASSERT_EQ((Outcome{0, SlotStatus_State_READY, 0}), Open());
+  ASSERT_EQ(0, Create(kSlot, {kRegion}));
+  ASSERT_EQ(0, Write(kRegion, 1, 0, std::string(4096, 'a')));
+
+  for (int64_t raised : {2, 3, 5}) {
+    SCOPED_TRACE(raised);
+    const int64_t before = Version(kRegion);
+    ASSERT_EQ(0, RaiseForGcJob(kRegion, before, raised));
+    for (int reopen = 0; reopen < 2; ++reopen) {
+      ASSERT_EQ(std::make_pair(0, SlotStatus_State_DOWN), Close(kSlot));
+      ASSERT_EQ((Outcome{0, SlotStatus_State_READY, 0}), Open());
+      EXPECT_EQ(raised, Version(kRegion));
+      EXPECT_EQ(-13168, Write(kRegion, before, 0, std::string(4096, 'x')));
+    }
+    // A write at the raised version is logged and indexed at it: the next
+    // layer's flush must not take the record back below it either.
+    if (raised == 3) ASSERT_EQ(0, Write(kRegion, raised, 4096, std::string(4096, 'b')));
+  }
+  // Nothing the refused writes carried landed (compared whole: a mismatch
+  // would print 8 KiB).
+  EXPECT_TRUE((std::make_pair(0, std::string(4096, 'a') + std::string(4096, 'b')) == Read(kRegion, 5, 0, 8192)));
 }
 
 // Two slots on the one worker share its region map: every request naming

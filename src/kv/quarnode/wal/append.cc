@@ -58,7 +58,7 @@ constexpr int kErrExceedLength = -error::kErrorChunkClientExceedLength;
 constexpr int32_t kDiskFullBackoffMs = 1001;
 constexpr uint32_t kNeedSealFirstBackoffMs = 9;
 constexpr uint32_t kMaxBackoffMs = 399;
-constexpr int32_t kOtherBackoffMs = 1;
+constexpr uint32_t kOtherFirstBackoffMs = 1;
 // An append that took longer is reported (only while timing is on).
 constexpr int64_t kSlowAppendNs = 59999999;
 // appending_lsn_ while IO callbacks run outside an append: an IO logged from
@@ -232,6 +232,8 @@ void AppendWAL::HandleAppendDone(int error, int64_t _from_lsn, int64_t _to_lsn, 
   }
   const uint32_t expected = appender_ && appender_->chunk_id() == chunk_id ? appender_->length() : 0;
   CheckAppendCallback(sn, chunk_id, write_length, expected, chunk_length);
+  // The store takes appends again: a later failure starts a new time-out.
+  failing_since_ns_ = 0;
   if (write_length != 0) {
     const int64_t max_lsn = io_sequence_.finish_append(0, chunk_id, chunk_length - write_length);
     appended_lsn_ = std::max(appended_lsn_, max_lsn);
@@ -398,7 +400,19 @@ void AppendWAL::HandleAllocated(int result, const std::vector<uint64_t>& ids) {
   if (result != 0) {
     TLOG_WARN(slot_logger, "region={}: alloc chunk failed: err={}.", sn, common::Error(result));
     if (!waiting_for_chunk_) return;
+    const bool lasting =
+        store::cc::IsNoNeedToRetry(result) || result == kErrRegionClosed || result == -error::kErrorKvShutdown;
+    if (!closed_ && !lasting && WithinTimeout()) {
+      // A store away for less than the log's time-out is waited out: the
+      // IOs stay queued and the refill is asked for again.
+      InspectRetryBackoff(result);
+      TLOG_WARN(slot_logger, "region={}: asking for chunks again in {} ms.", sn, retry_backoff_ms_);
+      auto self = shared_from_this();
+      RunLater([self] { self->AllocateChunk(true); });
+      return;
+    }
     waiting_for_chunk_ = false;
+    failing_since_ns_ = 0;
     FailIOs(result, true);
     // IOs logged from those callbacks start a new cycle (and allocation).
     if (appending_lsn_ == 0 && !io_sequence_.buffer.empty()) StartAppend();
@@ -435,9 +449,45 @@ void AppendWAL::InspectRetryBackoff(int _ret) {
       retry_backoff_ms_ = static_cast<int32_t>(next);
       break;
     }
-    default:
-      retry_backoff_ms_ = kOtherBackoffMs;
+    default: {
+      // Doubled: a store that refuses at once must not be asked again at
+      // once, each time with a fresh chunk.
+      uint32_t next = retry_backoff_ms_ <= 0 ? kOtherFirstBackoffMs : static_cast<uint32_t>(retry_backoff_ms_) * 2;
+      if (next > kMaxBackoffMs) next = kMaxBackoffMs;
+      retry_backoff_ms_ = static_cast<int32_t>(next);
       break;
+    }
+  }
+}
+
+bool AppendWAL::WithinTimeout() {
+  const int64_t now = Now();
+  if (failing_since_ns_ == 0) failing_since_ns_ = now;
+  return now - failing_since_ns_ < append::IOTimeoutNs();
+}
+
+void AppendWAL::RunLater(std::function<void()> fn) {
+  if (retry_backoff_ms_ == 0) {
+    fn();
+    return;
+  }
+  const uint64_t worker = meta_->io_worker();
+  auto post = [sn = get_region_sn(), worker, fn = std::move(fn)] {
+    scheduler::Scheduler* s = scheduler::GetScheduler();
+    if (s == nullptr || !s->Schedule(worker, __FILE__, __LINE__, std::function<void()>(fn))) {
+      TLOG_ERROR(slot_logger, "region={}: worker={} is gone; retry dropped.", sn, worker);
+    }
+  };
+  common::TimedExecutor* timer = timer::GetTimer();
+  const uint64_t id =
+      timer == nullptr
+          ? 0
+          : timer->DoExecuteAt(__FILE__, __LINE__,
+                               std::chrono::steady_clock::now() + std::chrono::milliseconds(retry_backoff_ms_), post);
+  if (id == 0) {
+    // Without the timer the retry goes at once rather than never.
+    TLOG_ERROR(slot_logger, "region={}: no timer for the retry; retrying now.", get_region_sn());
+    post();
   }
 }
 
@@ -491,39 +541,26 @@ void AppendWAL::HandleAppendFailed(int error, int64_t from_lsn, int64_t to_lsn, 
     return;
   }
 
-  if (io_sequence_.append.fail_deadline(error)) {
-    (void)io_sequence_.buffer.fail_timedout(error);
-  } else {
+  // The batch goes on in the next chunk, however old its IOs: a chunk that
+  // must be sealed or an append cut short does not make a write fail. Only
+  // appends failing for the whole time-out do: then the batch, and the IOs
+  // that waited as long, fail with the last answer, and later ones get a
+  // time-out of their own.
+  if (WithinTimeout()) {
     InspectRetryBackoff(error);
+  } else {
+    TLOG_ERROR(slot_logger, "region={} chunk={} lsn=[{}:{}]: appends failed for {} ms, the log's time-out: err={}.", sn,
+               chunk_id, from_lsn, to_lsn, (Now() - failing_since_ns_) / 1000000, common::Error(error));
+    failing_since_ns_ = 0;
+    FailIOs(error, false);
+    (void)io_sequence_.buffer.fail_timedout(error);
   }
   trace_ += TOLM_TRACE_POINT;
   const uint64_t worker = meta_->io_worker();
   TLOG_WARN(slot_logger, "region={} lsn=[{}:{}], try next {} ms, worker={}.", sn, from_lsn, to_lsn, retry_backoff_ms_,
             worker);
   auto self = shared_from_this();
-  if (retry_backoff_ms_ == 0) {
-    RetryAppend(from_lsn, to_lsn, worker);
-    return;
-  }
-  auto post = [self, from_lsn, to_lsn, worker] {
-    scheduler::Scheduler* s = scheduler::GetScheduler();
-    if (s == nullptr || !s->Schedule(worker, __FILE__, __LINE__, [self, from_lsn, to_lsn, worker] {
-          self->RetryAppend(from_lsn, to_lsn, worker);
-        })) {
-      TLOG_ERROR(slot_logger, "region={}: worker={} is gone; retry dropped.", self->get_region_sn(), worker);
-    }
-  };
-  common::TimedExecutor* timer = timer::GetTimer();
-  const uint64_t id =
-      timer == nullptr
-          ? 0
-          : timer->DoExecuteAt(__FILE__, __LINE__,
-                               std::chrono::steady_clock::now() + std::chrono::milliseconds(retry_backoff_ms_), post);
-  if (id == 0) {
-    // Without the timer the retry goes at once rather than never.
-    TLOG_ERROR(slot_logger, "region={}: no timer for the retry; retrying now.", sn);
-    post();
-  }
+  RunLater([self, from_lsn, to_lsn, worker] { self->RetryAppend(from_lsn, to_lsn, worker); });
 }
 
 void AppendWAL::RetryAppend(int64_t from_lsn, int64_t to_lsn, uint64_t worker) {

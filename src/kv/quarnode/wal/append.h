@@ -1,7 +1,9 @@
 // The writing half of a region's log: queues the ops the front end numbered,
 // batches them into chunk appends (a header stripe first in every new
 // chunk), rotates and preallocates chunks, retries failed appends and fails
-// everything once closed.
+// everything once closed. A failed append goes on in the next chunk after a
+// back-off; its IOs fail only once appends and refills have kept failing
+// for the log's time-out (qn_wal_io_timeout_ms) since the first failure.
 //
 // One appender per region, made with std::make_shared together with the
 // region's WAL; callbacks in flight hold a strong reference. Touched only on
@@ -9,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -22,8 +25,8 @@ namespace zelbo::tolm::kv::qn::wal {
 
 struct Counters;
 
-// Appends of every region's log the chunk store refused for want of space
-// (-12107, "chunk disk is full"; each retry counts), since the process
+// Appends (and chunk refills) of every region's log the chunk store refused
+// for want of space (-12107, "chunk disk is full"; each retry counts), since the process
 // started. Any thread. The free-space check reads it: a store can refuse
 // appends while its space as a whole still looks free (one full disk).
 uint64_t StoreFullAppends();
@@ -82,6 +85,11 @@ class AppendWAL : public std::enable_shared_from_this<AppendWAL> {
                           uint32_t chunk_length);
   // The delayed retry of a failed batch, on the worker.
   void RetryAppend(int64_t from_lsn, int64_t to_lsn, uint64_t worker);
+  // Counts a failure of the store (an append or a refill) into the current
+  // run of failures; true while the run is shorter than the log's time-out.
+  bool WithinTimeout();
+  // Runs `fn` on the worker after retry_backoff_ms_, or here at once when 0.
+  void RunLater(std::function<void()> fn);
   // Makes the next chunk from the list current until one reports a stripe
   // length; false when the list ran dry (an allocation is waited for).
   bool MoveToUsableChunk();
@@ -98,6 +106,9 @@ class AppendWAL : public std::enable_shared_from_this<AppendWAL> {
   int64_t appending_lsn_ = 0;
   int64_t appended_lsn_ = 0;
   int32_t retry_backoff_ms_ = 0;
+  // When the store began failing this log's appends or refills (the perf
+  // clock's ns); 0 since the last append that landed.
+  int64_t failing_since_ns_ = 0;
   bool closed_ = false;
   bool waiting_for_chunk_ = false;
   std::shared_ptr<Counters> counters_;

@@ -40,6 +40,7 @@ constexpr int kWrongParams = -error::kErrorChunkClientWrongParameters;
 constexpr int kExceed = -error::kErrorChunkClientExceedLength;
 constexpr int kAppending = -error::kErrorChunkClientAppending;
 constexpr int kClosed = -error::kErrorSSRegionClosed;
+constexpr int kConnectFail = -error::kErrorChunkClientConnectFail;
 
 Fault Delayed(int ms) {
   Fault f;
@@ -345,12 +346,14 @@ TEST_F(WalAppenderTest, EmptyReserveWaitsForTheAllocation) {
     int want;
   } cases[] = {
       {"allocated", {0, 3, true}, 0},
+      // Given up at once under a time-out of 0: AStoreAwayShorterThanThe-
+      // TimeOutIsWaitedOut has refills that are waited for.
       {"failed", {kDiskFull, 0, true}, kDiskFull},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     answers_.clear();
-    Start(0);
+    Start(0, ScriptedMemChunk::kDefaultChunkSize, {{"qn_wal_io_timeout_ms", "0"}});
     // A failed refill is retried once by the allocation.
     scripted_->ScriptAlloc({c.answer, c.answer});
     Write(0, 1);
@@ -382,7 +385,9 @@ TEST_F(WalAppenderTest, FailedAppendsBackOffByTheirError) {
   } cases[] = {
       {"need seal doubles up to 399", std::vector<int>(7, kNeedSeal), {9, 18, 36, 72, 144, 288, 399}},
       {"disk full, then need seal", {kDiskFull, kNeedSeal}, {1001, 399}},
-      {"other errors wait 1 ms", {kAppending, kAppending}, {1, 1}},
+      // Doubled too: a store that refuses at once is not asked 1,000 times
+      // a second, each time with a fresh chunk.
+      {"other errors double from 1 ms", {kAppending, kConnectFail, kAppending}, {1, 2, 4}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -533,29 +538,84 @@ TEST_F(WalAppenderTest, FullMemoryStoreFailsTheBatchAndKeepsTheChunk) {
   EXPECT_EQ(Answers()[3].op.chunk_lba, (kStripe + kBlockSize) / kBlockSize);
 }
 
-TEST_F(WalAppenderTest, OldIOsFailWithTheAppendErrorOnlyWhileTimed) {
+// A chunk that must be sealed, or an append cut short, is no reason to fail
+// a write: the batch goes on in the next chunk, also when the failure came
+// after the log's time-out (a slow append, a starved server) and whether or
+// not the log times its IOs.
+TEST_F(WalAppenderTest, OneFailedAppendGoesOnInTheNextChunkWhateverItsAge) {
+  for (int code : {kNeedSeal, kConnectFail}) {
+    for (bool timed : {true, false}) {
+      SCOPED_TRACE(std::to_string(code) + (timed ? " logger on" : " logger off"));
+      answers_.clear();
+      Start(4, ScriptedMemChunk::kDefaultChunkSize, {{"qn_wal_io_timeout_ms", "50"}});
+      auto counters = std::make_shared<Counters>();
+      counters->perf_logger.set_enabled(timed);
+      loop_->Run([&] { appender_->set_counters(counters); });
+      fault_->ScriptAppends({Failing(code, 80)});
+      loop_->Run([&] {
+        WriteOnWorker(0, 1);  // in flight
+        WriteOnWorker(1, 1);  // waiting
+      });
+      ASSERT_TRUE(WaitAnswers(2));
+      ExpectAnsweredInOrder(Answers(), {0, 0});
+      EXPECT_EQ(Answers()[0].chunk, ids_[1]);
+      loop_->Run([&] { EXPECT_TRUE(StoredChunk(ids_[0])->sealed); });
+      TearDown();
+    }
+  }
+}
+
+// A store that refuses every append for the whole time-out: the writes fail
+// with its answer, once the failures lasted that long, timed or not; the
+// first write after the store healed lands.
+TEST_F(WalAppenderTest, AppendsFailingForTheTimeOutFailTheirWrites) {
+  constexpr int kTimeoutMs = 100;
   for (bool timed : {true, false}) {
     SCOPED_TRACE(timed ? "logger on" : "logger off");
     answers_.clear();
-    Start(4, ScriptedMemChunk::kDefaultChunkSize, {{"qn_wal_io_timeout_ms", "50"}});
+    Start(4, ScriptedMemChunk::kDefaultChunkSize, {{"qn_wal_io_timeout_ms", std::to_string(kTimeoutMs)}});
     auto counters = std::make_shared<Counters>();
     counters->perf_logger.set_enabled(timed);
     loop_->Run([&] { appender_->set_counters(counters); });
-    fault_->ScriptAppends({Failing(kNeedSeal, 80)});
+    fault_->FailAllAppends(kConnectFail);
+    const auto begin = std::chrono::steady_clock::now();
     loop_->Run([&] {
       WriteOnWorker(0, 1);  // in flight
       WriteOnWorker(1, 1);  // waiting
     });
     ASSERT_TRUE(WaitAnswers(2));
-    const int want = timed ? kNeedSeal : 0;
-    ExpectAnsweredInOrder(Answers(), {want, want});
-    // A failure given up for age leaves the delay alone.
-    loop_->Run([&] { EXPECT_EQ(appender_->retry_backoff_ms(), 0); });
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, milliseconds(kTimeoutMs));
+    ExpectAnsweredInOrder(Answers(), {kConnectFail, kConnectFail});
+    EXPECT_GE(fault_->append_count(), 3u);  // tried again meanwhile
+    fault_->FailAllAppends(0);
     Write(2, 1);
     ASSERT_TRUE(WaitAnswers(3));
     EXPECT_EQ(Answers()[2].result, 0);
     TearDown();
   }
+}
+
+// A store away for less than the time-out: appends fail over and over, the
+// chunk list runs dry and the refills fail too, yet every write lands once
+// the store answers again, in LSN order.
+TEST_F(WalAppenderTest, AStoreAwayShorterThanTheTimeOutIsWaitedOut) {
+  Start(3);
+  fault_->ScriptAppends(std::vector<Fault>(8, Failing(kConnectFail)));
+  // The refills of the outage fail, each with the allocation's own retry.
+  scripted_->ScriptAlloc(std::vector<ScriptedMemChunk::AllocAnswer>(4, {kConnectFail, 0, false}));
+  loop_->Run([&] {
+    WriteOnWorker(0, 1);
+    WriteOnWorker(1, 2);
+    WriteOnWorker(3, 1);
+  });
+  ASSERT_TRUE(WaitAnswers(3));
+  ExpectAnsweredInOrder(Answers(), {0, 0, 0});
+  EXPECT_GE(scripted_->alloc_calls(), 5);
+  EXPECT_GE(fault_->append_count(), 9u);
+  loop_->Run([&] {
+    for (size_t i = 0; i < ids_.size(); ++i) EXPECT_TRUE(StoredChunk(ids_[i])->sealed) << i;
+    EXPECT_EQ(appender_->retry_backoff_ms(), 0);
+  });
 }
 
 TEST_F(WalAppenderTest, CloseAnswersQueuedIOsAndLetsTheFlightLand) {

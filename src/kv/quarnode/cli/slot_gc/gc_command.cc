@@ -24,6 +24,12 @@ constexpr const char* kGcUsage =
     "  [--info --pool=<pool id> --slot=<slot sn> --region=<region sn>]\n";
 constexpr int kGcUsageCode = 22;
 
+// A bad option value: the text is an error of its own, not a usage line.
+int BadValue(std::string* output, const char* why) {
+  *output = why;
+  return -error::kErrorKvInvalidParameters;
+}
+
 using Args = google::protobuf::Map<std::string, std::string>;
 
 bool IntArg(const Args& args, const std::string& key, int* out) {
@@ -58,20 +64,11 @@ int GcCmd::Execute(const ::cli::Command& cmd, std::string* output) {
 int GcCmd::Info(const ::cli::Command& cmd, std::string* output) {
   const Args& args = cmd.args();
   int pool_id = 0;
-  if (!IntArg(args, "pool", &pool_id)) {
-    *output = "invalid pool id.";
-    return kGcUsageCode;
-  }
+  if (!IntArg(args, "pool", &pool_id)) return BadValue(output, "invalid pool id.");
   int slot_sn = 0;
-  if (!IntArg(args, "slot", &slot_sn)) {
-    *output = "invalid slot.";
-    return kGcUsageCode;
-  }
+  if (!IntArg(args, "slot", &slot_sn)) return BadValue(output, "invalid slot.");
   int64_t region_sn = 0;
-  if (!Int64Arg(args, "region", &region_sn)) {
-    *output = "invalid region.";
-    return kGcUsageCode;
-  }
+  if (!Int64Arg(args, "region", &region_sn)) return BadValue(output, "invalid region.");
   Cluster* cluster = cluster_ != nullptr ? cluster_ : QuarNode::GetServer().cluster();
   if (cluster == nullptr) {
     const common::Error err(error::kErrorKvNotInitialized);
@@ -124,6 +121,8 @@ void GcCmd::SaveGcInfo(const slotserverpb::GcInfo& info, const std::string& key,
         child.put("status", std::string("replaying"));
         break;
       case slotserverpb::GcInfo::kStatusDone:
+      // A job that finished without freeing a chunk: done, not an error.
+      case slotserverpb::GcInfo::kStatusNotNeedGc:
         child.put("status", std::string("done"));
         break;
       case slotserverpb::GcInfo::kStatusError:
@@ -132,7 +131,6 @@ void GcCmd::SaveGcInfo(const slotserverpb::GcInfo& info, const std::string& key,
         child.put("error_message", info.error_message());
         break;
       default:
-        // kStatusNotNeedGc included: the operators' tools read "Error" there.
         child.put("status", std::string("Error"));
         break;
     }

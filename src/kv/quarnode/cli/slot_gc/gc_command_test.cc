@@ -80,26 +80,31 @@ class GcCmdTest : public ::testing::Test {
   Cluster cluster_;
 };
 
+// Without --info the command answers its usage (22); a bad value of an
+// option of --info is an error of its own, printed as it stands: code 22
+// would make the console print it as a usage line.
 TEST_F(GcCmdTest, ArgumentsAreCheckedBeforeTheLookup) {
   struct Case {
     Args args;
+    int code;
     std::string output;
   };
+  constexpr int kInvalid = -13000;
   const Case cases[] = {
-      {{}, kGcUsage},
-      {{{"help", ""}}, kGcUsage},
-      {{{"pool", "1"}, {"slot", "2"}, {"region", "3"}}, kGcUsage},
-      {{{"info", ""}, {"slot", "2"}, {"region", "3"}}, "invalid pool id."},
-      {{{"info", ""}, {"pool", "x"}, {"slot", "2"}, {"region", "3"}}, "invalid pool id."},
-      {{{"info", ""}, {"pool", "3 "}, {"slot", "2"}, {"region", "3"}}, "invalid pool id."},
-      {{{"info", ""}, {"pool", "4294967296"}, {"slot", "2"}, {"region", "3"}}, "invalid pool id."},
-      {{{"info", ""}, {"pool", "1"}, {"slot", ""}, {"region", "3"}}, "invalid slot."},
-      {{{"info", ""}, {"pool", "1"}, {"slot", "2"}}, "invalid region."},
-      {{{"info", ""}, {"pool", "1"}, {"slot", "2"}, {"region", "3.5"}}, "invalid region."},
+      {{}, 22, kGcUsage},
+      {{{"help", ""}}, 22, kGcUsage},
+      {{{"pool", "1"}, {"slot", "2"}, {"region", "3"}}, 22, kGcUsage},
+      {{{"info", ""}, {"slot", "2"}, {"region", "3"}}, kInvalid, "invalid pool id."},
+      {{{"info", ""}, {"pool", "x"}, {"slot", "2"}, {"region", "3"}}, kInvalid, "invalid pool id."},
+      {{{"info", ""}, {"pool", "3 "}, {"slot", "2"}, {"region", "3"}}, kInvalid, "invalid pool id."},
+      {{{"info", ""}, {"pool", "4294967296"}, {"slot", "2"}, {"region", "3"}}, kInvalid, "invalid pool id."},
+      {{{"info", ""}, {"pool", "1"}, {"slot", ""}, {"region", "3"}}, kInvalid, "invalid slot."},
+      {{{"info", ""}, {"pool", "1"}, {"slot", "2"}}, kInvalid, "invalid region."},
+      {{{"info", ""}, {"pool", "1"}, {"slot", "2"}, {"region", "3.5"}}, kInvalid, "invalid region."},
   };
   for (const Case& c : cases) {
     std::string out;
-    EXPECT_EQ(22, Run(c.args, &out)) << c.output;
+    EXPECT_EQ(c.code, Run(c.args, &out)) << c.output;
     EXPECT_EQ(c.output, out);
   }
   std::lock_guard<std::mutex> l(FakeGc::Get().mu);
@@ -156,9 +161,13 @@ TEST_F(GcCmdTest, StatusNamesOfTheRecords) {
     std::string shown;
   };
   const Case cases[] = {
-      {slotserverpb::GcInfo::kStatusQueueing, "queueing"},   {slotserverpb::GcInfo::kStatusScanning, "scanning"},
-      {slotserverpb::GcInfo::kStatusReplaying, "replaying"}, {slotserverpb::GcInfo::kStatusDone, "done"},
-      {slotserverpb::GcInfo::kStatusNotNeedGc, "Error"},     {static_cast<slotserverpb::GcInfo::GCStatus>(17), "Error"},
+      {slotserverpb::GcInfo::kStatusQueueing, "queueing"},
+      {slotserverpb::GcInfo::kStatusScanning, "scanning"},
+      {slotserverpb::GcInfo::kStatusReplaying, "replaying"},
+      {slotserverpb::GcInfo::kStatusDone, "done"},
+      // A finished job that freed no chunk.
+      {slotserverpb::GcInfo::kStatusNotNeedGc, "done"},
+      {static_cast<slotserverpb::GcInfo::GCStatus>(17), "Error"},
   };
   for (const Case& c : cases) {
     {

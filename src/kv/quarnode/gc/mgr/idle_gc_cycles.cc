@@ -26,12 +26,21 @@ namespace {
 
 constexpr int64_t kSecondNs = 1'000'000'000;
 constexpr int64_t kFirstCycleS = 600;
-constexpr int64_t kFirstReverseS = 10;
 constexpr uint32_t kMinStepMs = 10;
 
 int64_t SteadyNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+// The free-space check period in seconds. A period of 0 or below would
+// re-arm at once and keep a timer thread busy: the default instead.
+int64_t CheckPeriodS(const IdleGc::Options& options) {
+  if (options.query_capacity_s > 0) return options.query_capacity_s;
+  const int64_t period_s = IdleGc::Options{}.query_capacity_s;
+  TLOG_LIMIT(slot_logger, warn, kPeriodicDoneLogLimit.interval_s, kPeriodicDoneLogLimit.max,
+             "space capacity check period {} s, using {} s.", options.query_capacity_s, period_s);
+  return period_s;
 }
 
 }  // namespace
@@ -87,7 +96,9 @@ uint64_t IdleGc::ArmAt(int64_t delay_ns, std::function<void()> fn) {
 
 void IdleGc::Start() {
   (void)ArmAt(kFirstCycleS * kSecondNs, [this] { Init(); });
-  reverse_timer_job_id_ = ArmAt(kFirstReverseS * kSecondNs, [this] { JudgeReverse(); });
+  // The first check one period on, as every later one: a short period set
+  // for a small store holds from the start.
+  reverse_timer_job_id_ = ArmAt(CheckPeriodS(GetOptions()) * kSecondNs, [this] { JudgeReverse(); });
   if (reverse_timer_job_id_ == 0 && Stopping()) {
     TLOG_INFO(slot_logger, "server stopping, reverse pressure check not armed");
     return;
@@ -439,13 +450,7 @@ void IdleGc::JudgeReverse() {
     pressure_ = state;
   }
   if (env_.report_pressure) env_.report_pressure(state);
-  // A period of 0 or below would re-arm at once and keep a timer thread busy.
-  int64_t period_s = options.query_capacity_s;
-  if (period_s <= 0) {
-    period_s = Options{}.query_capacity_s;
-    TLOG_LIMIT(slot_logger, warn, kPeriodicDoneLogLimit.interval_s, kPeriodicDoneLogLimit.max,
-               "space capacity check period {} s, using {} s.", options.query_capacity_s, period_s);
-  }
+  int64_t period_s = CheckPeriodS(options);
   // Short of free space, the next look comes sooner.
   if (state.gc) period_s = std::max<int64_t>(1, period_s / 3);
   reverse_timer_job_id_ = ArmAt(period_s * kSecondNs, [this] { JudgeReverse(); });

@@ -165,6 +165,14 @@ class IdleGcTest : public ::testing::Test {
       fn();
     }
   }
+  // Due times of the timer jobs `arm` added, by id.
+  std::vector<int64_t> DuesArmedBy(const std::function<void()>& arm) {
+    const std::vector<int64_t> before = timer_.Dues();
+    arm();
+    std::vector<int64_t> after = timer_.Dues();
+    for (int64_t due : before) after.erase(std::find(after.begin(), after.end(), due));
+    return after;
+  }
   std::vector<int64_t> Started() {
     std::vector<int64_t> out;
     for (const auto& s : starts_) out.push_back(s.first);
@@ -196,13 +204,13 @@ class IdleGcTest : public ::testing::Test {
 TEST_F(IdleGcTest, CycleOfFiveRegionsWithTwoInFlight) {
   AddRegions(5);
   idle_.Start();
-  // The first cycle at +600 s, the free-space check at +10 s.
-  EXPECT_EQ((std::vector<int64_t>{1600 * kSecondNs, 1010 * kSecondNs}), timer_.Dues());
+  // The first cycle at +600 s, the free-space check one period (30 s) on.
+  EXPECT_EQ((std::vector<int64_t>{1600 * kSecondNs, 1030 * kSecondNs}), timer_.Dues());
   timer_.refuse = false;
   // Drop the free-space chain from the script: fire it once, then keep
   // only the cycle's jobs in view.
-  FireNext();  // JudgeReverse at 1010: re-arms at +30 s
-  FireNext();  // the next JudgeReverse at 1040
+  FireNext();  // JudgeReverse at 1030: re-arms at +30 s
+  FireNext();  // the next JudgeReverse at 1060
   now_s_ = 1600;
   // Find and fire the cycle start (due 1600).
   while (starts_.empty() && worker_.empty()) FireNext();
@@ -463,16 +471,33 @@ TEST_F(IdleGcTest, ReversePressureFollowsTheFreeShare) {
   }
 }
 
+// The first free-space check comes one check period after the start: a
+// short period set for a small store holds from the start on.
+TEST_F(IdleGcTest, FirstFreeSpaceCheckComesOnePeriodAfterTheStart) {
+  for (int64_t period : {int64_t{3}, int64_t{45}, int64_t{0}}) {
+    SCOPED_TRACE(period);
+    IdleGc idle;
+    IdleGc::Env env;
+    env.timer = &timer_;
+    env.now_ns = [this] { return now_s_ * kSecondNs; };
+    idle.SetEnv(env);
+    IdleGc::Options options;
+    options.query_capacity_s = period;
+    idle.SetOptions(options);
+    // The first cycle, then the check (0 or below: the default period). The
+    // jobs stay unfired: each IdleGc of the table ends with its iteration.
+    EXPECT_EQ((std::vector<int64_t>{(now_s_ + 600) * kSecondNs, (now_s_ + (period > 0 ? period : 30)) * kSecondNs}),
+              DuesArmedBy([&] { idle.Start(); }));
+  }
+}
+
 TEST_F(IdleGcTest, CheckPeriodOfZeroOrBelowRunsEveryThirtySeconds) {
   for (int64_t period : {int64_t{0}, int64_t{-5}, int64_t{45}}) {
     SCOPED_TRACE(period);
     IdleGc::Options options;
     options.query_capacity_s = period;
     idle_.SetOptions(options);
-    const std::vector<int64_t> before = timer_.Dues();
-    idle_.JudgeReverse();
-    std::vector<int64_t> after = timer_.Dues();
-    for (int64_t due : before) after.erase(std::find(after.begin(), after.end(), due));
+    const std::vector<int64_t> after = DuesArmedBy([&] { idle_.JudgeReverse(); });
     ASSERT_EQ(1u, after.size());
     EXPECT_EQ((now_s_ + (period > 0 ? period : 30)) * kSecondNs, after[0]);
   }
