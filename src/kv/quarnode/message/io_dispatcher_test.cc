@@ -523,11 +523,11 @@ TEST_F(IoDispatcherTest, ChargesEachConnection) {
     }
     ASSERT_EQ(d.writes.size(), 4u);
     ASSERT_TRUE(fc::BeginPoll(fc::IsControl(), true));
-    EXPECT_FALSE(fc::PeerGate(nullptr, 41, 4096, true));
-    EXPECT_TRUE(fc::PeerGate(nullptr, 42, 4096, true));
+    EXPECT_FALSE(fc::PeerGate(nullptr, 41, 4096, true, 0, 0));
+    EXPECT_TRUE(fc::PeerGate(nullptr, 42, 4096, true, 0, 0));
     CommitAll(d, 0);
     ASSERT_TRUE(fc::BeginPoll(fc::IsControl(), true));
-    EXPECT_TRUE(fc::PeerGate(nullptr, 41, 4096, true));
+    EXPECT_TRUE(fc::PeerGate(nullptr, 41, 4096, true, 0, 0));
   });
 }
 
