@@ -238,6 +238,15 @@ class HeldDoor {
   }
   int port() const { return port_; }
 
+  // Once the holder holds `n` requests and the worker has been held back
+  // for a while: then a while longer, for what would come in beyond them.
+  bool WaitHeldBack(const Process& client, int n) {
+    const auto alive = [&] { return test::StandinNode::Running(client); };
+    if (!WaitFor([&] { return holder->held.load() == n && held_back_turns.load() > 1000; }, alive)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return true;
+  }
+
   HoldingDispatcher* holder = nullptr;
   std::atomic<int> sub_queue{-1};
   std::atomic<int> max_charged{0};
@@ -269,6 +278,17 @@ Process HeldDoorClient(const HeldDoor& door, const TempDir& dir, const std::vect
   return Spawn(all, {}, dir.path(), "quarload");
 }
 
+// The client ends well with its `writes` written, each answered once.
+void ExpectAllAnswered(Process* client, const HeldDoor& door, int writes) {
+  EXPECT_EQ(Wait(*client, std::chrono::seconds(60)), 0) << ReadFile(client->out) << ReadFile(client->err);
+  const std::string summary = ReadFile(client->out);
+  EXPECT_NE(summary.find("\"writes\":" + std::to_string(writes) + ","), std::string::npos) << summary;
+  EXPECT_NE(summary.find("\"errors\":0,"), std::string::npos) << summary;
+  EXPECT_EQ(door.holder->answered.load(), writes);
+  EXPECT_EQ(fc::GetTotalInflightMem(), 0);
+  test::KillIfRunning(client);
+}
+
 // 64 write requests sent at once against a worker allowed 4 in flight: the
 // worker takes 4 and then polls with a budget of 0 until the slot service
 // answers; then the rest come in and every request is answered once.
@@ -279,23 +299,14 @@ TEST(DataDoorTcp, AWorkerAtItsLimitTakesNoMoreUntilAnswersGo) {
   TempDir dir;
   Process client =
       HeldDoorClient(door, dir, {"--region_size=1m", "--rw=write", "--bs=4k", "--iodepth=64", "--size=256k"});
-  const auto alive = [&] { return test::StandinNode::Running(client); };
-  ASSERT_TRUE(WaitFor([&] { return holder->held.load() == 4 && door.held_back_turns.load() > 1000; }, alive))
-      << ReadFile(client.err);
+  ASSERT_TRUE(door.WaitHeldBack(client, 4)) << ReadFile(client.err);
   // Held back for a while longer: still 4, never more.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(holder->held.load(), 4);
   EXPECT_EQ(holder->answered.load(), 0);
   holder->released = true;
-  EXPECT_EQ(Wait(client, std::chrono::seconds(60)), 0) << ReadFile(client.out) << ReadFile(client.err);
-  const std::string summary = ReadFile(client.out);
-  EXPECT_NE(summary.find("\"writes\":64,"), std::string::npos) << summary;
-  EXPECT_NE(summary.find("\"errors\":0,"), std::string::npos) << summary;
-  EXPECT_EQ(holder->answered.load(), 64);
+  ExpectAllAnswered(&client, door, 64);
   EXPECT_EQ(door.max_charged.load(), 4);
   EXPECT_EQ(fc::GetTotalInflight(), 0);
-  EXPECT_EQ(fc::GetTotalInflightMem(), 0);
-  test::KillIfRunning(&client);
 }
 
 // A flood of 1 MiB writes against a worker allowed 4 MiB in flight, its
@@ -312,10 +323,7 @@ TEST(DataDoorTcp, FramesBeyondTheLimitsWaitOutsideTheBuffers) {
   TempDir dir;
   Process client =
       HeldDoorClient(door, dir, {"--region_size=64m", "--rw=write", "--bs=1m", "--iodepth=32", "--size=32m"});
-  const auto alive = [&] { return test::StandinNode::Running(client); };
-  ASSERT_TRUE(WaitFor([&] { return holder->held.load() == 4 && door.held_back_turns.load() > 1000; }, alive))
-      << ReadFile(client.err);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(door.WaitHeldBack(client, 4)) << ReadFile(client.err);
   qx_buf_stats_t stats{};
   qx_buf_stats_dump(&stats);
   // The 4 taken and one more, in the transport's chunks of 4 MiB (three
@@ -323,13 +331,7 @@ TEST(DataDoorTcp, FramesBeyondTheLimitsWaitOutsideTheBuffers) {
   EXPECT_LE(stats.max_used, 8 * kMiB) << "the buffers took " << stats.max_used / kMiB << " MiB";
   EXPECT_EQ(holder->held.load(), 4);
   holder->released = true;
-  EXPECT_EQ(Wait(client, std::chrono::seconds(60)), 0) << ReadFile(client.out) << ReadFile(client.err);
-  const std::string summary = ReadFile(client.out);
-  EXPECT_NE(summary.find("\"writes\":32,"), std::string::npos) << summary;
-  EXPECT_NE(summary.find("\"errors\":0,"), std::string::npos) << summary;
-  EXPECT_EQ(holder->answered.load(), 32);
-  EXPECT_EQ(fc::GetTotalInflightMem(), 0);
-  test::KillIfRunning(&client);
+  ExpectAllAnswered(&client, door, 32);
 }
 
 // ---- a malformed peer ----

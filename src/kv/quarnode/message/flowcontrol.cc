@@ -200,27 +200,29 @@ void SubThreadIO(uint32_t bytes) {
   }
 }
 
-int32_t GetThreadInflightIo() {
+namespace {
+
+// One field of the calling thread's entry (0 without one), and its sum
+// over all entries.
+template <typename T>
+T ThreadValue(std::atomic<T> TrafficCounters::ThreadCounter::*field) {
   const TrafficCounters::ThreadCounter* c = ThreadEntry();
-  return c != nullptr ? c->inflight_io.load(std::memory_order_relaxed) : 0;
+  return c != nullptr ? (c->*field).load(std::memory_order_relaxed) : 0;
 }
 
-int64_t GetThreadInflightMem() {
-  const TrafficCounters::ThreadCounter* c = ThreadEntry();
-  return c != nullptr ? c->inflight_mem.load(std::memory_order_relaxed) : 0;
-}
-
-int32_t GetTotalInflight() {
-  int32_t sum = 0;
-  for (const auto& c : g_traffic_counters.counters) sum += c.inflight_io.load(std::memory_order_relaxed);
+template <typename T>
+T TotalOf(std::atomic<T> TrafficCounters::ThreadCounter::*field) {
+  T sum = 0;
+  for (const auto& c : g_traffic_counters.counters) sum += (c.*field).load(std::memory_order_relaxed);
   return sum;
 }
 
-int64_t GetTotalInflightMem() {
-  int64_t sum = 0;
-  for (const auto& c : g_traffic_counters.counters) sum += c.inflight_mem.load(std::memory_order_relaxed);
-  return sum;
-}
+}  // namespace
+
+int32_t GetThreadInflightIo() { return ThreadValue(&TrafficCounters::ThreadCounter::inflight_io); }
+int64_t GetThreadInflightMem() { return ThreadValue(&TrafficCounters::ThreadCounter::inflight_mem); }
+int32_t GetTotalInflight() { return TotalOf(&TrafficCounters::ThreadCounter::inflight_io); }
+int64_t GetTotalInflightMem() { return TotalOf(&TrafficCounters::ThreadCounter::inflight_mem); }
 
 void SetThreadReceived(uint64_t bytes) {
   if (TrafficCounters::ThreadCounter* c = ThreadEntry()) {
@@ -228,16 +230,8 @@ void SetThreadReceived(uint64_t bytes) {
   }
 }
 
-int64_t GetThreadReceivedMem() {
-  const TrafficCounters::ThreadCounter* c = ThreadEntry();
-  return c != nullptr ? c->received_mem.load(std::memory_order_relaxed) : 0;
-}
-
-int64_t GetTotalReceivedMem() {
-  int64_t sum = 0;
-  for (const auto& c : g_traffic_counters.counters) sum += c.received_mem.load(std::memory_order_relaxed);
-  return sum;
-}
+int64_t GetThreadReceivedMem() { return ThreadValue(&TrafficCounters::ThreadCounter::received_mem); }
+int64_t GetTotalReceivedMem() { return TotalOf(&TrafficCounters::ThreadCounter::received_mem); }
 
 bool CheckThreadControl(const Conf* conf) {
   const int64_t io_limit = conf->qn_fc_thread_inflight_io;
