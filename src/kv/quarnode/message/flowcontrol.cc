@@ -104,7 +104,8 @@ void TakeShares(PeerTable& t, const Conf* conf) {
   int64_t total_mem = 0;
   int64_t total_io = 0;
   for (const auto& [conn, peer] : t.peers) {
-    const int64_t m = std::max<int64_t>(peer->inflight_mem.load(std::memory_order_relaxed), 0);
+    // What the transport holds of it counts as its load.
+    const int64_t m = std::max<int64_t>(peer->inflight_mem.load(std::memory_order_relaxed), 0) + peer->held_mem;
     const int64_t n = std::max<int32_t>(peer->inflight_io.load(std::memory_order_relaxed), 0);
     if (n == 0 && m == 0) continue;
     mem.push_back(m);
@@ -143,7 +144,7 @@ void Prune(PeerTable& t) {
   absl::erase_if(t.peers, [](const auto& entry) {
     const PeerRef& p = entry.second;
     return p.use_count() == 1 && p->inflight_io.load(std::memory_order_relaxed) == 0 &&
-           p->inflight_mem.load(std::memory_order_relaxed) == 0 && p->pending_io == 0;
+           p->inflight_mem.load(std::memory_order_relaxed) == 0 && p->pending_io == 0 && p->held_mem == 0;
   });
 }
 
@@ -385,8 +386,15 @@ bool BeginPoll(bool control, bool gated) {
         conf->qn_fc_inflight_mem >= 1 && GetTotalInflightMem() + GetTotalReceivedMem() >= conf->qn_fc_inflight_mem;
     t.last_full_check_us = now_us;
   }
-  if (!control) return true;
-  if (!gated || !conf->qn_fc_peer_share) return false;
+  const bool sharing = gated && conf->qn_fc_peer_share;
+  if (!control) {
+    // Below its limits but full of frames read and not handed on (say,
+    // large ones a lane holds back): the limit is shared for what is read,
+    // so that a peer that holds none of them still gets its frames in.
+    if (!sharing || !ThreadFull(t, static_cast<uint64_t>(std::max<int64_t>(GetThreadReceivedMem(), 0)))) return true;
+  } else if (!sharing) {
+    return false;
+  }
   t.shared = true;
   if (!was_shared || now_us - t.last_share_us >= kShareRefreshUs) {
     TakeShares(t, conf);
@@ -400,6 +408,9 @@ bool PeerGate(void*, uint64_t conn, uint32_t bytes, bool deliver, uint64_t peer_
   auto it = t.peers.find(conn);
   PeerLoad* p = it != t.peers.end() ? it->second.get() : nullptr;
   const auto held = static_cast<int64_t>(peer_held);
+  // Under shared control the frames a peer's channel holds count in the
+  // shares: its entry is made at its first read.
+  if (p == nullptr && t.shared && !deliver) p = (t.peers[conn] = NewPeer(t)).get();
   if (p != nullptr) p->held_mem = held;
   SetThreadReceived(worker_held);
   if (!deliver) {
@@ -431,9 +442,17 @@ bool PeerGate(void*, uint64_t conn, uint32_t bytes, bool deliver, uint64_t peer_
     // A read counts what the peer's channel holds already; a delivery,
     // whose message is among that, only what was charged or let through.
     int64_t mem = p != nullptr ? p->inflight_mem.load(std::memory_order_relaxed) + p->pending_mem : 0;
-    if (!deliver) mem += held;
+    int64_t share_mem = t.share_mem;
+    if (!deliver) {
+      mem += held;
+      // Shares taken before the channels' frames were heard of: while the
+      // worker is full, an equal one.
+      if (share_mem == kNoShare && ThreadFull(t, worker_held)) {
+        share_mem = std::max<int64_t>(t.mem_limit / static_cast<int64_t>(t.peers.size() + 1), 1);
+      }
+    }
     const int64_t io = p != nullptr ? p->inflight_io.load(std::memory_order_relaxed) + p->pending_io : 0;
-    if (mem >= t.share_mem || io >= t.share_io) return false;
+    if (mem >= share_mem || io >= t.share_io) return false;
   }
   if (deliver) {
     if (p == nullptr) p = (t.peers[conn] = NewPeer(t)).get();

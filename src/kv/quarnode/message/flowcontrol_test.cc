@@ -340,6 +340,12 @@ TEST_F(FlowControlTest, ReceivedFramesCountAgainstTheLimits) {
     EXPECT_FALSE(PeerGate(nullptr, 1, 0, false, 4 * M, 5 * M)) << "3 and 5: the limit";
     EXPECT_FALSE(PeerGate(nullptr, 2, 0, false, 0, 5 * M)) << "for every peer";
     EXPECT_EQ(GetThreadReceivedMem(), 5 * M);
+    // Full of received frames at the next poll, the limit is shared for
+    // reads: peer 1 (3 charged, 5 received) at its share, a peer without
+    // any still reads.
+    ASSERT_TRUE(BeginPoll(IsControl(), true));
+    EXPECT_FALSE(PeerGate(nullptr, 1, 0, false, 5 * M, 5 * M));
+    EXPECT_TRUE(PeerGate(nullptr, 2, 0, false, 0, 5 * M));
     EXPECT_TRUE(PeerGate(nullptr, 1, M, true, 4 * M, 5 * M)) << "a delivery goes";
     EXPECT_EQ(GetThreadReceivedMem(), 4 * M);
     EXPECT_FALSE(IsControl()) << "received frames are not requests taken";
