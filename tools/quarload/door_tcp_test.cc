@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -42,6 +43,7 @@
 #include "network/network.h"
 #include "network/protocol/controller.h"
 #include "network/protocol/protocol_client.h"
+#include "network/transport/buf.h"
 #include "network/transport/transport.h"
 #include "ssmessage.pb.h"
 #include "tools/quarload/ack_log.h"
@@ -167,99 +169,169 @@ std::string MasterAddress(const test::StandinNode& node) {
   return out.substr(at + listen.size(), out.find('\n', at) - at - listen.size());
 }
 
+// The data door of this process over kernel TCP on one worker, with the
+// holder first in line: `keys` are the configuration's, on top of one
+// request a poll (the limit is checked before each poll, and a poll takes up
+// to its budget) and room for five worker ids (the worker's own and those
+// the other cases' threads took before it).
+class HeldDoor {
+ public:
+  explicit HeldDoor(const std::map<std::string, std::string>& keys) {
+    std::map<std::string, std::string> all = {{"qn_network_completion_num", "1"},
+                                              {"qn_data_network_type", "kernel-tcp"},
+                                              {"qn_tcp_mem", "67108864"},
+                                              {"qn_fc_io_depth", "256"},
+                                              {"cc_fc_io_depth", "256"},
+                                              {"data_network_addr", "127.0.0.1"},
+                                              {"qn_cpu_set", ""},
+                                              {"qn_vantrel_client_num", "4"}};
+    for (const auto& [k, v] : keys) all[k] = v;
+    port_ = FreePort();
+    conf_ = test::MakeConf(all);
+    conf_->data_addr = "127.0.0.1:" + std::to_string(port_);
+    Conf::UpdateConf(std::shared_ptr<Conf>(conf_));
+    // The registry is the process's: an earlier run of a case left its
+    // released holder (answering at once) and its door's dispatcher first in
+    // line, and a case that failed half-way may have left its own.
+    network::DispatcherQueue::GetDispatcherQueue()->Clear();
+    io_ = std::make_unique<IoMessage>(MakeIoMessageOptions(*conf_));
+  }
+  ~HeldDoor() {
+    stop_ = true;
+    if (started_) worker_.Join();
+    if (io_) io_->Stop();
+    // Nothing polls now: the holder and the door's dispatcher go.
+    network::DispatcherQueue::GetDispatcherQueue()->Clear();
+  }
+  HeldDoor(const HeldDoor&) = delete;
+  HeldDoor& operator=(const HeldDoor&) = delete;
+
+  // Starts the worker, which polls as a server's does and counts its turns
+  // held back and the most requests charged; then the door listens. An
+  // empty text, or what failed.
+  std::string Start() {
+    if (port_ <= 0) return "no free port";
+    if (io_->Initialize(1) != 0) return "Initialize";
+    holder = new HoldingDispatcher;
+    // Registered first: it takes the region I/O types before the door's own.
+    network::DispatcherQueue::GetDispatcherQueue()->AddDispatch(holder);
+    started_ = true;
+    worker_.Start([this] {
+      const auto sub = static_cast<int>(network::GetTlsSubQueueId());
+      const int rc = io_->InitThread(0);
+      if (rc == 0) sub_queue = sub;
+      init_rc = rc;
+      if (rc != 0) return;
+      while (!stop_.load()) {
+        if (fc::IsControl()) held_back_turns.fetch_add(1);
+        io_->Completion();
+        max_charged.store(std::max(max_charged.load(), fc::GetThreadInflightIo()));
+        holder->Turn();
+      }
+      network::ThreadLocalClear();
+    });
+    if (!WaitFor([&] { return init_rc.load() != 1; }, [] { return true; })) return "the worker did not start";
+    if (init_rc.load() != 0) return "the worker's sub-queue " + std::to_string(worker_.sub_queue());
+    // The door listens once its worker is attached, as in the server.
+    if (io_->Start(nullptr) != 0) return "Start";
+    return "";
+  }
+  int port() const { return port_; }
+
+  // Once the holder holds `n` requests and the worker has been held back
+  // for a while: then a while longer, for what would come in beyond them.
+  bool WaitHeldBack(const Process& client, int n) {
+    const auto alive = [&] { return test::StandinNode::Running(client); };
+    if (!WaitFor([&] { return holder->held.load() == n && held_back_turns.load() > 1000; }, alive)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return true;
+  }
+
+  HoldingDispatcher* holder = nullptr;
+  std::atomic<int> sub_queue{-1};
+  std::atomic<int> max_charged{0};
+  std::atomic<int64_t> held_back_turns{0};
+
+ private:
+  int port_ = 0;
+  std::shared_ptr<Conf> conf_;
+  std::unique_ptr<IoMessage> io_;
+  LongLivedWorker& worker_ = LongLivedWorker::Get();
+  bool started_ = false;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> init_rc{1};
+};
+
+// quarload writing through `door`'s data door: the arguments after the
+// door's.
+Process HeldDoorClient(const HeldDoor& door, const TempDir& dir, const std::vector<std::string>& args) {
+  std::vector<std::string> all = {QN_QUARLOAD_BIN,
+                                  "--door=data",
+                                  "--data_server=127.0.0.1:" + std::to_string(door.port()),
+                                  "--data_sub_queue=" + std::to_string(door.sub_queue.load()),
+                                  "--slot=1",
+                                  "--region=1",
+                                  "--timeout_ms=60000",
+                                  "--json",
+                                  "--version=1"};
+  all.insert(all.end(), args.begin(), args.end());
+  return Spawn(all, {}, dir.path(), "quarload");
+}
+
+// The client ends well with its `writes` written, each answered once.
+void ExpectAllAnswered(Process* client, const HeldDoor& door, int writes) {
+  EXPECT_EQ(Wait(*client, std::chrono::seconds(60)), 0) << ReadFile(client->out) << ReadFile(client->err);
+  const std::string summary = ReadFile(client->out);
+  EXPECT_NE(summary.find("\"writes\":" + std::to_string(writes) + ","), std::string::npos) << summary;
+  EXPECT_NE(summary.find("\"errors\":0,"), std::string::npos) << summary;
+  EXPECT_EQ(door.holder->answered.load(), writes);
+  EXPECT_EQ(fc::GetTotalInflightMem(), 0);
+  test::KillIfRunning(client);
+}
+
 // 64 write requests sent at once against a worker allowed 4 in flight: the
 // worker takes 4 and then polls with a budget of 0 until the slot service
 // answers; then the rest come in and every request is answered once.
 TEST(DataDoorTcp, AWorkerAtItsLimitTakesNoMoreUntilAnswersGo) {
-  const int port = FreePort();
-  ASSERT_GT(port, 0);
-  // One request a poll: the limit is checked before each poll, and a poll
-  // takes up to its budget. Room for five worker ids: the worker's own and
-  // those the other case's threads took before it.
-  const std::map<std::string, std::string> keys = {{"qn_fc_thread_inflight_io", "4"},
-                                                   {"qn_network_completion_num", "1"},
-                                                   {"qn_data_network_type", "kernel-tcp"},
-                                                   {"qn_tcp_mem", "67108864"},
-                                                   {"qn_fc_io_depth", "256"},
-                                                   {"cc_fc_io_depth", "256"},
-                                                   {"data_network_addr", "127.0.0.1"},
-                                                   {"qn_cpu_set", ""},
-                                                   {"qn_vantrel_client_num", "4"}};
-  std::shared_ptr<Conf> conf = test::MakeConf(keys);
-  conf->data_addr = "127.0.0.1:" + std::to_string(port);
-  Conf::UpdateConf(std::shared_ptr<Conf>(conf));
-  // The registry is the process's: an earlier run of this case left its
-  // released holder (answering at once) and its door's dispatcher first in
-  // line, and a case that failed half-way may have left its own.
-  network::DispatcherQueue::GetDispatcherQueue()->Clear();
-  IoMessage io(MakeIoMessageOptions(*conf));
-  ASSERT_EQ(io.Initialize(1), 0);
-  auto* holder = new HoldingDispatcher;
-  // Registered first: it takes the region I/O types before the door's own.
-  network::DispatcherQueue::GetDispatcherQueue()->AddDispatch(holder);
-
-  std::atomic<bool> stop{false};
-  std::atomic<int> sub_queue{-1};
-  std::atomic<int> max_charged{0};
-  std::atomic<int64_t> held_back_turns{0};
-  LongLivedWorker& worker = LongLivedWorker::Get();
-  std::atomic<int> init_rc{1};
-  worker.Start([&] {
-    const auto sub = static_cast<int>(network::GetTlsSubQueueId());
-    const int rc = io.InitThread(0);
-    if (rc == 0) sub_queue = sub;
-    init_rc = rc;
-    if (rc != 0) return;
-    while (!stop.load()) {
-      if (fc::IsControl()) held_back_turns.fetch_add(1);
-      io.Completion();
-      max_charged.store(std::max(max_charged.load(), fc::GetThreadInflightIo()));
-      holder->Turn();
-    }
-    network::ThreadLocalClear();
-  });
-  // A failed assertion below still ends the worker.
-  struct Joiner {
-    std::atomic<bool>* stop;
-    LongLivedWorker* w;
-    ~Joiner() {
-      stop->store(true);
-      w->Join();
-    }
-  } joiner{&stop, &worker};
-  ASSERT_TRUE(WaitFor([&] { return init_rc.load() != 1; }, [] { return true; }));
-  ASSERT_EQ(init_rc.load(), 0) << "the worker's sub-queue " << worker.sub_queue();
-  // The door listens once its worker is attached, as in the server.
-  ASSERT_EQ(io.Start(nullptr), 0);
-
+  HeldDoor door({{"qn_fc_thread_inflight_io", "4"}});
+  ASSERT_EQ(door.Start(), "");
+  HoldingDispatcher* holder = door.holder;
   TempDir dir;
   Process client =
-      Spawn({QN_QUARLOAD_BIN, "--door=data", "--data_server=127.0.0.1:" + std::to_string(port),
-             "--data_sub_queue=" + std::to_string(sub_queue.load()), "--slot=1", "--region=1", "--region_size=1m",
-             "--rw=write", "--bs=4k", "--iodepth=64", "--size=256k", "--timeout_ms=60000", "--json", "--version=1"},
-            {}, dir.path(), "quarload");
-  const auto alive = [&] { return test::StandinNode::Running(client); };
-  ASSERT_TRUE(WaitFor([&] { return holder->held.load() == 4 && held_back_turns.load() > 1000; }, alive))
-      << ReadFile(client.err);
+      HeldDoorClient(door, dir, {"--region_size=1m", "--rw=write", "--bs=4k", "--iodepth=64", "--size=256k"});
+  ASSERT_TRUE(door.WaitHeldBack(client, 4)) << ReadFile(client.err);
   // Held back for a while longer: still 4, never more.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(holder->held.load(), 4);
   EXPECT_EQ(holder->answered.load(), 0);
   holder->released = true;
-  EXPECT_EQ(Wait(client, std::chrono::seconds(60)), 0) << ReadFile(client.out) << ReadFile(client.err);
-  const std::string summary = ReadFile(client.out);
-  EXPECT_NE(summary.find("\"writes\":64,"), std::string::npos) << summary;
-  EXPECT_NE(summary.find("\"errors\":0,"), std::string::npos) << summary;
-  EXPECT_EQ(holder->answered.load(), 64);
-  EXPECT_EQ(max_charged.load(), 4);
+  ExpectAllAnswered(&client, door, 64);
+  EXPECT_EQ(door.max_charged.load(), 4);
   EXPECT_EQ(fc::GetTotalInflight(), 0);
-  EXPECT_EQ(fc::GetTotalInflightMem(), 0);
-  stop = true;
-  worker.Join();
-  io.Stop();
-  // Nothing polls now: the holder and the door's dispatcher go.
-  network::DispatcherQueue::GetDispatcherQueue()->Clear();
-  test::KillIfRunning(&client);
+}
+
+// A flood of 1 MiB writes against a worker allowed 4 MiB in flight, its
+// store holding what it took: the frames beyond the limit wait in the
+// peer's socket, not in the transport's buffers that every request and
+// reply of the process shares (the writes in flight here would take half
+// of them). Once the store answers, every write is answered.
+TEST(DataDoorTcp, FramesBeyondTheLimitsWaitOutsideTheBuffers) {
+  constexpr uint64_t kMiB = 1 << 20;
+  HeldDoor door({{"qn_fc_thread_inflight_mem", std::to_string(4 * kMiB)}});
+  ASSERT_EQ(door.Start(), "");
+  HoldingDispatcher* holder = door.holder;
+  qx_buf_stats_reset();
+  TempDir dir;
+  Process client =
+      HeldDoorClient(door, dir, {"--region_size=64m", "--rw=write", "--bs=1m", "--iodepth=32", "--size=32m"});
+  ASSERT_TRUE(door.WaitHeldBack(client, 4)) << ReadFile(client.err);
+  qx_buf_stats_t stats{};
+  qx_buf_stats_dump(&stats);
+  // The 4 taken and one more, in the transport's chunks of 4 MiB (three
+  // frames each).
+  EXPECT_LE(stats.max_used, 8 * kMiB) << "the buffers took " << stats.max_used / kMiB << " MiB";
+  EXPECT_EQ(holder->held.load(), 4);
+  holder->released = true;
+  ExpectAllAnswered(&client, door, 32);
 }
 
 // ---- a malformed peer ----

@@ -21,6 +21,20 @@ struct Controller {
   void SetErrorCode(int32_t code) { error_code = code; }
   int32_t ChannelPriority() const { return channel_priority; }
 
+  // Server side, set by the handler: runs once, on the worker, when the
+  // reply has left (its send completed or failed) or will never go, which
+  // for a peer that does not read its socket is long after the handler
+  // answered. A handler counts what the reply holds against the peer till
+  // then.
+  void (*reply_gone)(void* arg) = nullptr;
+  void* reply_gone_arg = nullptr;
+  // Runs the hook, if set, and clears it.
+  void ReplyGone() {
+    void (*fn)(void*) = reply_gone;
+    reply_gone = nullptr;
+    if (fn != nullptr) fn(reply_gone_arg);
+  }
+
   common::IOSlice& RequestAttachment() { return request_attachment_; }
   // The reply's data part.
   common::IOSlice& ResponseAttachment() { return response_attachment_; }

@@ -578,6 +578,7 @@ ServerClosure::ServerClosure(RequestCtx* request_ctx, Controller* controller, io
     : request_ctx_(request_ctx), controller_(controller), response_(response), need_callback_(need_callback) {}
 
 ServerClosure::~ServerClosure() {
+  if (controller_ != nullptr) controller_->ReplyGone();
   delete controller_;
   delete request_ctx_;
 }
@@ -643,6 +644,9 @@ void ServerClosure::reply() {
   mode.remote_sub_queue = r.peer_sub_queue;
   auto* ctx = new ReplyCtx(r.seq, response_, data);
   response_ = nullptr;  // the ReplyCtx has it now
+  ctx->gone = controller_->reply_gone;
+  ctx->gone_arg = controller_->reply_gone_arg;
+  controller_->reply_gone = nullptr;
 
   if (tls_server_conns.count(r.conn) == 0) {
     IncMsgCount(r.conn, 3);
@@ -774,6 +778,9 @@ size_t ProtocolServer::WaitingRequests() { return tls_waiting.size(); }
 ReplyCtx::ReplyCtx(uint64_t s, iovec* h, common::IOSlice d)
     : seq(s), header(h), data(std::move(d)), tid(common::sysutils::GetTid()) {}
 
-ReplyCtx::~ReplyCtx() { ReleaseHead(header); }
+ReplyCtx::~ReplyCtx() {
+  ReleaseHead(header);
+  if (gone != nullptr) gone(gone_arg);
+}
 
 }  // namespace zelbo::tolm::network

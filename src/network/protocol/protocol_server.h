@@ -146,7 +146,8 @@ struct RequestCtx {
 
 // The `done` of a handed-over request. Owns the request context, the
 // controller (request and reply data) and the reply head buffer until Run,
-// which sends the reply and deletes the closure.
+// which sends the reply and deletes the closure. The controller's
+// reply_gone goes with the reply; a reply that is not sent runs it.
 class ServerClosure final : public Closure {
  public:
   ServerClosure(RequestCtx* request_ctx, Controller* controller, iovec* response, bool need_callback);
@@ -165,7 +166,9 @@ class ServerClosure final : public Closure {
 };
 
 // One reply the transport holds: its head buffer (given back to the
-// creating thread's head pool on destruction) and the data it sends.
+// creating thread's head pool on destruction), the data it sends and the
+// handler's hook for when it has left (Controller::reply_gone, run on
+// destruction).
 struct ReplyCtx {
   ReplyCtx(uint64_t seq, iovec* header, common::IOSlice data);
   ~ReplyCtx();
@@ -177,6 +180,8 @@ struct ReplyCtx {
   common::IOSlice data;
   int64_t tid = 0;
   uint64_t send_time = 0;  // clock after the hand-over (ns), 0 when not measured
+  void (*gone)(void* arg) = nullptr;
+  void* gone_arg = nullptr;
 };
 
 // Per-thread message counters of one server connection.

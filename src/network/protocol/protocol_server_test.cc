@@ -45,6 +45,9 @@ void AppCallback(void*, int) {}
 
 int g_data_freed = 0;
 void CountFree(void*) { ++g_data_freed; }
+// The handler's hook for when a reply has left.
+int g_replies_gone = 0;
+void CountGone(void*) { ++g_replies_gone; }
 
 // A request as the transport delivers it: header and data in the case's
 // memory, the checksums of the process's setting filled.
@@ -816,14 +819,18 @@ TEST_F(ProtoServerTest, SendRefusalsAndCompletionsFreeTheReply) {
     static char bytes[64] = "reply data of the case's own";
     g_data_freed = 0;
     taken_[0].cntl->ResponseAttachment().append_user_data(bytes, sizeof(bytes), &CountFree);
+    g_replies_gone = 0;
+    taken_[0].cntl->reply_gone = &CountGone;
     Answer(taken_[0], 2, "");
     taken_.clear();
     EXPECT_EQ(IdleHeads(), c.send_result == 0 ? pool_idle_ - 1 : pool_idle_);
     EXPECT_EQ(g_data_freed, c.send_result == 0 ? 0 : 1);
+    EXPECT_EQ(g_replies_gone, c.send_result == 0 ? 0 : 1) << "a reply the transport took has not left yet";
     fake_->CompleteSends(c.completion);
     Poll();
     EXPECT_EQ(IdleHeads(), pool_idle_);
     EXPECT_EQ(g_data_freed, 1) << "the reply's data went with its context";
+    EXPECT_EQ(g_replies_gone, 1);
     const ServerMsgInfo& t = tls_server_msg_counter;
     EXPECT_EQ(std::vector<int64_t>(
                   {t.receive_msg_num, t.reply_success, t.reply_failed, t.reply_done_success, t.reply_done_failed}),
@@ -882,12 +889,16 @@ TEST_F(ProtoServerTest, RepliesRefusedForAFullSendQueueGoAtTheNextPolls) {
   Req c(1, 23, "c");
   Deliver({&c});
   ASSERT_EQ(taken_.size(), 1u);
+  g_replies_gone = 0;
+  taken_[0].cntl->reply_gone = &CountGone;
   Answer(taken_[0], 2, "late");
   taken_.clear();
   EXPECT_EQ(ProtocolServer::HeldReplies(), 1u);
+  EXPECT_EQ(g_replies_gone, 0);
   ASSERT_TRUE(fake_->FireStatus(kConn, 3));
   PollCompletion(static_cast<uint16_t>(sub_), 2, 0, 32);
   EXPECT_EQ(ProtocolServer::HeldReplies(), 0u);
+  EXPECT_EQ(g_replies_gone, 1) << "a dropped reply has gone too";
   EXPECT_EQ(fake_->Sends().size(), 6u) << "not sent again";
   EXPECT_EQ(tls_server_msg_counter.reply_failed, 1);
   EXPECT_EQ(IdleHeads(), pool_idle_);

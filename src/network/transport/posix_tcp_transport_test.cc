@@ -365,7 +365,7 @@ void Record(unsigned long conn, uint16_t, uint8_t, BufVectorT* msgs, int num, vo
     ReturnMem(&msgs[i]);
   }
 }
-bool Gate(void*, uint64_t conn, uint32_t bytes, bool deliver) {
+bool Gate(void*, uint64_t conn, uint32_t bytes, bool deliver, TcpHeld) {
   EXPECT_TRUE(deliver);
   EXPECT_EQ(bytes, 100u);
   ++g_asked[conn];
@@ -1141,10 +1141,10 @@ TEST_F(QxPosixTcpServer, AFrameCutOffInItsBodyThenEofOrRstIsDroppedWithWhatItHel
 // socket, nothing of them on the ready list, until the gate lets it through.
 namespace gate_test {
 std::atomic<uint64_t> g_hold_conn{0};
-bool HoldConn(void*, uint64_t conn, uint32_t, bool) { return conn != g_hold_conn.load(); }
+bool HoldConn(void*, uint64_t conn, uint32_t, bool, TcpHeld) { return conn != g_hold_conn.load(); }
 // Lets g_starts frames start (-1: any number), then holds every endpoint.
 std::atomic<int> g_starts{-1};
-bool CountStarts(void*, uint64_t, uint32_t, bool deliver) {
+bool CountStarts(void*, uint64_t, uint32_t, bool deliver, TcpHeld) {
   if (deliver) return true;
   int left = g_starts.load();
   if (left == 0) return false;

@@ -1,5 +1,6 @@
 #include "network/transport/tcp_data_path.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +41,7 @@ struct RecvGate {
   TcpRecvGate fn = nullptr;
   void* arg = nullptr;
   uint8_t service_type = 0;
+  uint64_t held = 0;  // TcpHeld::worker
 };
 thread_local RecvGate t_gate;
 
@@ -49,6 +51,27 @@ const RecvGate* GateOf(const qx_ctx* ctx, int domain) {
     return nullptr;
   }
   return &t_gate;
+}
+
+// A frame's data taken into buffers, and handed on (delivered, or given
+// back when its channel closes).
+void Hold(const qx_ctx* ctx, TcpChannel* ch, uint32_t bytes) {
+  ch->rx_held += bytes;
+  if (GateOf(ctx, ch->domain_id) != nullptr) {
+    t_gate.held += bytes;
+  }
+}
+void Unhold(const qx_ctx* ctx, TcpChannel* ch, uint32_t bytes) {
+  ch->rx_held -= std::min<uint64_t>(ch->rx_held, bytes);
+  if (GateOf(ctx, ch->domain_id) != nullptr) {
+    t_gate.held -= std::min<uint64_t>(t_gate.held, bytes);
+  }
+}
+
+// Asks the gate whether the channel may start its next frame.
+bool MayStartFrame(const RecvGate* gate, const TcpChannel* ch) {
+  return gate == nullptr || ch->ep == nullptr || (ch->tcp_flags & kTcpHdrDone) != 0 || ch->hdr_got != 0 ||
+         gate->fn(gate->arg, ch->ep->handle, 0, false, TcpHeld{ch->rx_held, gate->held});
 }
 
 // The longest write vector a flush builds (the kernel's IOV_MAX).
@@ -171,6 +194,7 @@ int Attach(qx_ctx* ctx, qx_worker* worker, TcpWrkPriv_t* priv, TcpChannel* ch, c
   wr->worker = kTcpNoOwner;
   ch->rx_desc = wr;
   ch->tcp_flags = static_cast<uint16_t>((ch->tcp_flags | kTcpRxAttached) & ~kTcpAllocLogged);
+  Hold(ctx, ch, h.data_len);
   if (TcpPerfOn(ctx)) {
     ext->t_start = TcpNowNs();
   }
@@ -347,8 +371,7 @@ void ReadStaged(qx_ctx* ctx, qx_worker* worker, TcpWrkPriv_t* priv, TcpChannel* 
   for (int rd = 0; rd < kTcpReadLoops; ++rd) {
     // A held endpoint's next frame is not parsed; what is staged of it
     // waits with the channel parked.
-    if (gate != nullptr && ch->ep != nullptr && (ch->tcp_flags & kTcpHdrDone) == 0 && ch->hdr_got == 0 &&
-        !gate->fn(gate->arg, ch->ep->handle, 0, false)) {
+    if (!MayStartFrame(gate, ch)) {
       Park(priv, ch);
       return;
     }
@@ -722,8 +745,7 @@ void tcp_dp::ReadChannel(qx_ctx* ctx, qx_worker* worker, TcpWrkPriv_t* priv, Tcp
   for (int rd = 0; rd < kTcpReadLoops; ++rd) {
     // A held endpoint's next frame stays in the socket; the one begun is
     // read whole.
-    if (gate != nullptr && ch->ep != nullptr && (ch->tcp_flags & kTcpHdrDone) == 0 && ch->hdr_got == 0 &&
-        !gate->fn(gate->arg, ch->ep->handle, 0, false)) {
+    if (!tcp_dp::MayStartFrame(gate, ch)) {
       return;
     }
     if ((ch->tcp_flags & kTcpHdrDone) == 0) {
@@ -847,7 +869,11 @@ void TcpDeliver(qx_ctx* ctx, qx_worker* worker, TcpWrkPriv_t* priv, qx_wr** desc
   }
 }
 
-void TcpSetRecvGate(uint8_t service_type, TcpRecvGate gate, void* arg) { tcp_dp::t_gate = {gate, arg, service_type}; }
+void TcpSetRecvGate(uint8_t service_type, TcpRecvGate gate, void* arg) {
+  tcp_dp::t_gate = {gate, arg, service_type, 0};
+}
+
+uint64_t TcpGateHeldBytes() { return tcp_dp::t_gate.fn != nullptr ? tcp_dp::t_gate.held : 0; }
 
 int TcpDeliverReady(qx_ctx* ctx, qx_worker* worker, TcpWrkPriv_t* priv, int domain, int budget) {
   int limit = budget < kTcpDeliverMax ? budget : kTcpDeliverMax;
@@ -862,13 +888,15 @@ int TcpDeliverReady(qx_ctx* ctx, qx_worker* worker, TcpWrkPriv_t* priv, int doma
   for (TcpLink* l = head->next; n < limit && l != head;) {
     TcpRxExt* ext = tcp_dp::ExtOfLink(l);
     l = l->next;
+    auto* ch = static_cast<TcpChannel*>(ext->wr->channel);
     if (gate != nullptr) {
-      const qx_ep* ep = static_cast<TcpChannel*>(ext->wr->channel)->ep;
+      const qx_ep* ep = ch->ep;
       bool hold = false;
       for (int i = 0; i < held_num && !hold; ++i) {
         hold = held[i] == ep;
       }
-      if (!hold && ep != nullptr && !gate->fn(gate->arg, ep->handle, ext->wr->length, true)) {
+      if (!hold && ep != nullptr &&
+          !gate->fn(gate->arg, ep->handle, ext->wr->length, true, TcpHeld{ch->rx_held, gate->held})) {
         hold = true;
         if (held_num < kHeldSeen) {
           held[held_num++] = ep;
@@ -880,6 +908,7 @@ int TcpDeliverReady(qx_ctx* ctx, qx_worker* worker, TcpWrkPriv_t* priv, int doma
     }
     TcpListUnlink(&ext->link);
     TcpListAppend(&priv->inflight_list, &ext->link);
+    tcp_dp::Unhold(ctx, ch, ext->wr->length);
     ext->wr->worker = static_cast<uint8_t>(worker->id);
     descs[n++] = ext->wr;
   }
@@ -966,6 +995,7 @@ void TcpDrainChannel(qx_ctx* ctx, qx_worker* worker, TcpWrkPriv_t* priv, TcpChan
     }
     TcpListUnlink(&ext->link);
     TcpListAppend(&priv->inflight_list, &ext->link);
+    tcp_dp::Unhold(ctx, ch, ext->wr->length);
     ext->wr->worker = static_cast<uint8_t>(worker->id);
     tcp_dp::Add(priv->inflight_cnt, uint64_t{1});
     qx_wr* one = ext->wr;
@@ -987,6 +1017,7 @@ void TcpDrainChannel(qx_ctx* ctx, qx_worker* worker, TcpWrkPriv_t* priv, TcpChan
     TcpSendDone(ctx, worker, priv);
   }
   if ((ch->tcp_flags & kTcpRxAttached) != 0 && ch->rx_desc != nullptr) {
+    tcp_dp::Unhold(ctx, ch, ch->rx_desc->length);
     TcpReturnRx(ctx, worker, ch->rx_desc, nullptr);
     ch->rx_desc = nullptr;
     ch->tcp_flags &= static_cast<uint16_t>(~kTcpRxAttached);

@@ -160,6 +160,7 @@ struct TcpChannel : qx_channel {
   uint32_t rx_prev = 0;
   uint32_t rx_got = 0;
   qx_wr* rx_desc = nullptr;  // the attached descriptor
+  uint64_t rx_held = 0;      // data bytes of frames attached and not delivered yet
   uint64_t tx_pending = 0;
   uint64_t snd_io = 0;
   std::atomic<uint64_t> recv_io{0};  // read by the connection thread before the free
@@ -355,16 +356,27 @@ void TcpDeliver(qx_ctx* ctx, qx_worker* worker, TcpWrkPriv_t* priv, qx_wr** desc
 // receive gate holds back stay on the list, in order.
 int TcpDeliverReady(qx_ctx* ctx, qx_worker* worker, TcpWrkPriv_t* priv, int domain, int budget);
 
+// Data bytes of frames read into buffers and not delivered yet (being read
+// or on the ready list): the asking channel's, and those of all the calling
+// worker's channels of the gate's service.
+struct TcpHeld {
+  uint64_t channel = 0;
+  uint64_t worker = 0;
+};
 // The calling worker's receive gate over the domains of one service type:
-// lets the receiver serve some peers while it holds others back. Asked with
-// an endpoint's handle before each of its messages is delivered (`deliver`
-// true, `bytes` the message's data length) and before one of its channels
-// starts reading a frame (`deliver` false, `bytes` 0). False holds the
-// endpoint back on this worker: its queued messages wait, in order, and its
-// channels read no further frame (the peer's bytes wait in the socket), until
-// an answer lets it through. Both TCP transports honour it; null removes it.
-using TcpRecvGate = bool (*)(void* arg, uint64_t conn, uint32_t bytes, bool deliver);
+// lets the receiver serve some peers while it holds others back, and keeps
+// frames it would not take out of its buffers. Asked with an endpoint's
+// handle before each of its messages is delivered (`deliver` true, `bytes`
+// the message's data length, `held` counting it) and before one of its
+// channels starts reading a frame (`deliver` false, `bytes` 0). False holds
+// the endpoint back on this worker: its queued messages wait, in order, and
+// its channels read no further frame (the peer's bytes wait in the socket),
+// until an answer lets it through. Both TCP transports honour it; null
+// removes it.
+using TcpRecvGate = bool (*)(void* arg, uint64_t conn, uint32_t bytes, bool deliver, TcpHeld held);
 void TcpSetRecvGate(uint8_t service_type, TcpRecvGate gate, void* arg);
+// TcpHeld::worker now, on the calling worker (0 without a gate).
+uint64_t TcpGateHeldBytes();
 void TcpLatencyStat(uint64_t ns, int row, TcpWrkPriv_t* priv);
 // The bucket of a latency (0..13).
 int TcpLatencyBucket(uint64_t ns);

@@ -56,7 +56,13 @@ constexpr int64_t kBusyWindowUs = 5000;
 struct PeerTable {
   absl::flat_hash_map<uint64_t, PeerRef> peers;
   std::vector<PeerLoad*> touched;  // with pending counts, reset at the next poll
+  bool control = false;            // this poll's IsControl answer
   bool shared = false;             // this poll holds peers at their shares
+  int64_t mem_limit = 0;           // qn_fc_thread_inflight_mem (below 1: off)
+  // The totals' charged and received bytes reach qn_fc_inflight_mem:
+  // summed at most every kGlobalCheckUs.
+  bool global_full = false;
+  int64_t last_full_check_us = 0;
   int64_t share_mem = kNoShare;
   int64_t share_io = kNoShare;
   int64_t last_share_us = 0;
@@ -98,7 +104,8 @@ void TakeShares(PeerTable& t, const Conf* conf) {
   int64_t total_mem = 0;
   int64_t total_io = 0;
   for (const auto& [conn, peer] : t.peers) {
-    const int64_t m = std::max<int64_t>(peer->inflight_mem.load(std::memory_order_relaxed), 0);
+    // What the transport holds of it counts as its load.
+    const int64_t m = std::max<int64_t>(peer->inflight_mem.load(std::memory_order_relaxed), 0) + peer->held_mem;
     const int64_t n = std::max<int32_t>(peer->inflight_io.load(std::memory_order_relaxed), 0);
     if (n == 0 && m == 0) continue;
     mem.push_back(m);
@@ -137,8 +144,22 @@ void Prune(PeerTable& t) {
   absl::erase_if(t.peers, [](const auto& entry) {
     const PeerRef& p = entry.second;
     return p.use_count() == 1 && p->inflight_io.load(std::memory_order_relaxed) == 0 &&
-           p->inflight_mem.load(std::memory_order_relaxed) == 0 && p->pending_io == 0;
+           p->inflight_mem.load(std::memory_order_relaxed) == 0 && p->pending_io == 0 && p->held_mem == 0;
   });
+}
+
+// The worker's charged and received bytes reach its limit: it reads no
+// further frame.
+bool ThreadFull(const PeerTable& t, uint64_t received) {
+  const TrafficCounters::ThreadCounter* c = ThreadEntry();
+  if (c == nullptr || t.mem_limit < 1) return false;
+  return c->inflight_mem.load(std::memory_order_relaxed) + static_cast<int64_t>(received) >= t.mem_limit;
+}
+
+// A message delivered: what the peer and the worker hold less it.
+void Delivered(PeerLoad* p, uint32_t bytes, uint64_t worker_held) {
+  if (p != nullptr) p->held_mem = std::max<int64_t>(p->held_mem - bytes, 0);
+  SetThreadReceived(worker_held - std::min<uint64_t>(worker_held, bytes));
 }
 
 }  // namespace
@@ -156,6 +177,7 @@ void GlobalInit(uint32_t worker_count) {
   for (size_t i = 0; i < keep; ++i) {
     grown[i].inflight_mem.store(g_traffic_counters.counters[i].inflight_mem.load());
     grown[i].inflight_io.store(g_traffic_counters.counters[i].inflight_io.load());
+    grown[i].received_mem.store(g_traffic_counters.counters[i].received_mem.load());
   }
   g_traffic_counters.counters.swap(grown);
 }
@@ -179,27 +201,38 @@ void SubThreadIO(uint32_t bytes) {
   }
 }
 
-int32_t GetThreadInflightIo() {
+namespace {
+
+// One field of the calling thread's entry (0 without one), and its sum
+// over all entries.
+template <typename T>
+T ThreadValue(std::atomic<T> TrafficCounters::ThreadCounter::*field) {
   const TrafficCounters::ThreadCounter* c = ThreadEntry();
-  return c != nullptr ? c->inflight_io.load(std::memory_order_relaxed) : 0;
+  return c != nullptr ? (c->*field).load(std::memory_order_relaxed) : 0;
 }
 
-int64_t GetThreadInflightMem() {
-  const TrafficCounters::ThreadCounter* c = ThreadEntry();
-  return c != nullptr ? c->inflight_mem.load(std::memory_order_relaxed) : 0;
-}
-
-int32_t GetTotalInflight() {
-  int32_t sum = 0;
-  for (const auto& c : g_traffic_counters.counters) sum += c.inflight_io.load(std::memory_order_relaxed);
+template <typename T>
+T TotalOf(std::atomic<T> TrafficCounters::ThreadCounter::*field) {
+  T sum = 0;
+  for (const auto& c : g_traffic_counters.counters) sum += (c.*field).load(std::memory_order_relaxed);
   return sum;
 }
 
-int64_t GetTotalInflightMem() {
-  int64_t sum = 0;
-  for (const auto& c : g_traffic_counters.counters) sum += c.inflight_mem.load(std::memory_order_relaxed);
-  return sum;
+}  // namespace
+
+int32_t GetThreadInflightIo() { return ThreadValue(&TrafficCounters::ThreadCounter::inflight_io); }
+int64_t GetThreadInflightMem() { return ThreadValue(&TrafficCounters::ThreadCounter::inflight_mem); }
+int32_t GetTotalInflight() { return TotalOf(&TrafficCounters::ThreadCounter::inflight_io); }
+int64_t GetTotalInflightMem() { return TotalOf(&TrafficCounters::ThreadCounter::inflight_mem); }
+
+void SetThreadReceived(uint64_t bytes) {
+  if (TrafficCounters::ThreadCounter* c = ThreadEntry()) {
+    c->received_mem.store(static_cast<int64_t>(bytes), std::memory_order_relaxed);
+  }
 }
+
+int64_t GetThreadReceivedMem() { return ThreadValue(&TrafficCounters::ThreadCounter::received_mem); }
+int64_t GetTotalReceivedMem() { return TotalOf(&TrafficCounters::ThreadCounter::received_mem); }
 
 bool CheckThreadControl(const Conf* conf) {
   const int64_t io_limit = conf->qn_fc_thread_inflight_io;
@@ -271,8 +304,15 @@ PeerRef AddPeerIO(uint64_t conn, uint32_t bytes) {
 }
 
 void SubPeerIO(const PeerRef& peer, uint32_t bytes) {
-  SubThreadIO(bytes);
-  if (!peer) return;
+  if (!peer) return;  // nothing was charged
+  // From the entry charged, not the completing worker's: released there, a
+  // request that completes on the slot's worker would leave the receiving
+  // worker's limits taken for good and the other's never reached.
+  if (peer->worker >= 0 && static_cast<size_t>(peer->worker) < g_traffic_counters.counters.size()) {
+    TrafficCounters::ThreadCounter& c = g_traffic_counters.counters[static_cast<size_t>(peer->worker)];
+    c.inflight_io.fetch_sub(1);
+    c.inflight_mem.fetch_sub(bytes);
+  }
   if (WorkerLanes* lanes = peer->small_limit >= 1 ? LanesOf(peer->worker) : nullptr) {
     if (bytes <= peer->small_limit) {
       lanes->small.fetch_sub(1);
@@ -339,8 +379,22 @@ bool BeginPoll(bool control, bool gated) {
              now_us - lanes->small_seen_us.load(std::memory_order_relaxed) < kSmallLingerUs);
   const bool was_shared = t.shared;
   t.shared = false;
-  if (!control) return true;
-  if (!gated || !conf->qn_fc_peer_share) return false;
+  t.control = control;
+  t.mem_limit = conf->qn_fc_thread_inflight_mem;
+  if (now_us - t.last_full_check_us > kGlobalCheckUs) {
+    t.global_full =
+        conf->qn_fc_inflight_mem >= 1 && GetTotalInflightMem() + GetTotalReceivedMem() >= conf->qn_fc_inflight_mem;
+    t.last_full_check_us = now_us;
+  }
+  const bool sharing = gated && conf->qn_fc_peer_share;
+  if (!control) {
+    // Below its limits but full of frames read and not handed on (say,
+    // large ones a lane holds back): the limit is shared for what is read,
+    // so that a peer that holds none of them still gets its frames in.
+    if (!sharing || !ThreadFull(t, static_cast<uint64_t>(std::max<int64_t>(GetThreadReceivedMem(), 0)))) return true;
+  } else if (!sharing) {
+    return false;
+  }
   t.shared = true;
   if (!was_shared || now_us - t.last_share_us >= kShareRefreshUs) {
     TakeShares(t, conf);
@@ -349,11 +403,26 @@ bool BeginPoll(bool control, bool gated) {
   return true;
 }
 
-bool PeerGate(void*, uint64_t conn, uint32_t bytes, bool deliver) {
+bool PeerGate(void*, uint64_t conn, uint32_t bytes, bool deliver, uint64_t peer_held, uint64_t worker_held) {
   PeerTable& t = t_peers;
-  if (!t.shared && !t.lanes) return true;
   auto it = t.peers.find(conn);
   PeerLoad* p = it != t.peers.end() ? it->second.get() : nullptr;
+  const auto held = static_cast<int64_t>(peer_held);
+  // Under shared control the frames a peer's channel holds count in the
+  // shares: its entry is made at its first read.
+  if (p == nullptr && t.shared && !deliver) p = (t.peers[conn] = NewPeer(t)).get();
+  if (p != nullptr) p->held_mem = held;
+  SetThreadReceived(worker_held);
+  if (!deliver) {
+    // Frames beyond what the worker may hold wait in the socket.
+    if (t.control && !t.shared) return false;
+    if (ThreadFull(t, worker_held) && !t.shared) return false;
+    if (t.global_full) return false;
+  }
+  if (!t.shared && !t.lanes) {
+    if (deliver) Delivered(p, bytes, worker_held);
+    return true;
+  }
   bool large = false;
   if (t.lanes) {
     // A peer is as large as its last request (a read's data comes with the
@@ -370,9 +439,20 @@ bool PeerGate(void*, uint64_t conn, uint32_t bytes, bool deliver) {
     }
   }
   if (t.shared) {
-    const int64_t mem = p != nullptr ? p->inflight_mem.load(std::memory_order_relaxed) + p->pending_mem : 0;
+    // A read counts what the peer's channel holds already; a delivery,
+    // whose message is among that, only what was charged or let through.
+    int64_t mem = p != nullptr ? p->inflight_mem.load(std::memory_order_relaxed) + p->pending_mem : 0;
+    int64_t share_mem = t.share_mem;
+    if (!deliver) {
+      mem += held;
+      // Shares taken before the channels' frames were heard of: while the
+      // worker is full, an equal one.
+      if (share_mem == kNoShare && ThreadFull(t, worker_held)) {
+        share_mem = std::max<int64_t>(t.mem_limit / static_cast<int64_t>(t.peers.size() + 1), 1);
+      }
+    }
     const int64_t io = p != nullptr ? p->inflight_io.load(std::memory_order_relaxed) + p->pending_io : 0;
-    if (mem >= t.share_mem || io >= t.share_io) return false;
+    if (mem >= share_mem || io >= t.share_io) return false;
   }
   if (deliver) {
     if (p == nullptr) p = (t.peers[conn] = NewPeer(t)).get();
@@ -380,6 +460,7 @@ bool PeerGate(void*, uint64_t conn, uint32_t bytes, bool deliver) {
     p->pending_mem += bytes;
     p->pending_io += 1;
     t.large_taken = t.large_taken || large;
+    Delivered(p, bytes, worker_held);
   }
   return true;
 }

@@ -1,8 +1,9 @@
 // Flow control of the data door: per-worker and process-wide limits on the
 // region I/O requests and bytes accepted and not yet answered. The
 // dispatcher charges a request on the worker that accepts it and releases
-// it on the worker that completes it; each worker asks IsControl before it
-// polls its network sub-queue. Nothing is ever rejected.
+// it from that worker's entry when it completes, on whichever worker; each
+// worker asks IsControl before it polls its network sub-queue. Nothing is
+// ever rejected.
 //
 // While the answer is yes the worker shares its limits between the peers
 // (connections) it serves: each peer's requests are counted too, and a peer
@@ -11,6 +12,13 @@
 // others, below theirs, are still taken. One peer alone is held at the
 // limit, as without sharing; without sharing (qn_fc_peer_share false, or a
 // transport that cannot hold a peer back) the worker takes nothing.
+//
+// Frames the transport read into its buffers and has not handed to the
+// worker yet (received) count too: a worker reads no further frame while
+// its charged and received bytes reach its limit, or those of all workers
+// the total limit (PeerGate), so what the peers send beyond the limits
+// waits in their sockets, not in the buffers every request and reply
+// shares.
 //
 // Requests up to qn_fc_small_io_bytes are small. While a worker whose time
 // is scarce (its cycles that did work fill half of the last 5 ms) has small
@@ -32,13 +40,16 @@ class Conf;
 
 namespace zelbo::tolm::kv::qn::message::flowcontrol {
 
-// One entry per I/O worker. A request charged on one worker and released on
-// another leaves one entry above and the other below zero: only the sums
-// are exact.
+// One entry per I/O worker. Through AddThreadIO and SubThreadIO a request
+// charged on one worker and released on another leaves one entry above and
+// the other below zero (only the sums are exact); the dispatcher's
+// AddPeerIO and SubPeerIO keep each entry exact.
 struct TrafficCounters {
   struct alignas(64) ThreadCounter {
     std::atomic<int64_t> inflight_mem{0};
     std::atomic<int32_t> inflight_io{0};
+    // The worker's own: bytes of the frames it received, not yet charged.
+    std::atomic<int64_t> received_mem{0};
   };
   static_assert(sizeof(ThreadCounter) == 64, "one cache line per worker");
   std::vector<ThreadCounter> counters;
@@ -68,6 +79,13 @@ int64_t GetThreadInflightMem();
 int32_t GetTotalInflight();
 int64_t GetTotalInflightMem();
 
+// The bytes of frames the calling worker received and has not charged yet
+// (the transport's count, given before each poll and by PeerGate); the
+// calling worker's, and the sum over all.
+void SetThreadReceived(uint64_t bytes);
+int64_t GetThreadReceivedMem();
+int64_t GetTotalReceivedMem();
+
 // The limit checks against `conf` (a limit below 1 is off; the limit
 // reached is a yes). Each yes logs at info level, once a second per check
 // and thread.
@@ -90,6 +108,9 @@ struct PeerLoad {
   int64_t pending_mem = 0;
   int32_t pending_io = 0;
   uint32_t last_bytes = 0;
+  // The receiving worker's: bytes of its frames received and not yet
+  // delivered, as the gate last heard.
+  int64_t held_mem = 0;
   // Fixed at creation: the receiving worker, and the size up to which a
   // request is small (qn_fc_small_io_bytes; 0: none).
   int32_t worker = -1;
@@ -101,7 +122,8 @@ using PeerRef = std::shared_ptr<PeerLoad>;
 // worker; what SubPeerIO releases. Null (nothing per peer) on a thread
 // without a valid entry.
 PeerRef AddPeerIO(uint64_t conn, uint32_t bytes);
-// SubThreadIO, and the release of the peer's charge (none for null).
+// Releases what AddPeerIO charged, from the same worker's entry (on any
+// thread; nothing for null).
 void SubPeerIO(const PeerRef& peer, uint32_t bytes);
 
 // No share: the loads do not fill the limit, or it is off.
@@ -125,9 +147,14 @@ bool BeginPoll(bool control, bool gated);
 // The data door's receive gate (tcp_data_path's TcpRecvGate): whether the
 // peer on connection `conn` may have a message of `bytes` delivered
 // (`deliver`, counted as pending until it is charged) or its next frame read
-// now: under shared control only while its load stays below both shares,
-// and a large request only in its lane's turn.
-bool PeerGate(void* arg, uint64_t conn, uint32_t bytes, bool deliver);
+// now. `peer_held` and `worker_held` are the received bytes not delivered
+// yet of the peer's channel and of the worker (a delivery's among them).
+// Under shared control only while the peer's load (with its received
+// bytes, for a read) stays below both shares; a large request only in its
+// lane's turn; a frame is read only while the worker's charged and received
+// bytes stay below its limit and the totals below theirs, and under
+// unshared control none.
+bool PeerGate(void* arg, uint64_t conn, uint32_t bytes, bool deliver, uint64_t peer_held, uint64_t worker_held);
 
 // Tests: the clock IsControl reads, in nanoseconds (null: the performance
 // clock).

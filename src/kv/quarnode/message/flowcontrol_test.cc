@@ -202,6 +202,27 @@ TEST_F(FlowControlTest, EntriesAndThreadsWithoutOne) {
     SubThreadIO(10);
   });
   EXPECT_EQ(GetTotalInflight(), 0);
+  // Through its peer, a request that completes on another worker is
+  // released from the entry it was charged to: each worker's own count
+  // stays what it holds.
+  GlobalInit(0);
+  GlobalInit(2);
+  PeerRef peer;
+  OnThread([&] {
+    ThreadInit(0);
+    peer = AddPeerIO(5, 4096);
+  });
+  OnThread([&] {
+    ThreadInit(1);
+    SubPeerIO(peer, 4096);
+    EXPECT_EQ(GetThreadInflightIo(), 0);
+    EXPECT_EQ(GetThreadInflightMem(), 0);
+  });
+  OnThread([] {
+    ThreadInit(0);
+    EXPECT_EQ(GetThreadInflightIo(), 0);
+    EXPECT_EQ(GetThreadInflightMem(), 0);
+  });
 }
 
 TEST(FlowControlShares, ShareLevelSplitsTheLimitMaxMin) {
@@ -260,11 +281,11 @@ TEST_F(FlowControlTest, AtTheLimitsPeersBelowTheirSharesGoOn) {
        {2, 3, 4, 7}},
       {"equal loads at the limit all wait", no_lanes, {{1, 4, M}, {2, 4, M}, {3, 4, M}, {4, 4, M}}, true, {7}},
       {"the request limit is shared too", no_lanes, {{1, 250, 4096}, {2, 6, 4096}}, true, {2, 7}},
-      {"without sharing nothing is polled",
+      {"without sharing nothing is polled nor read",
        with({{"qn_fc_peer_share", "false"}}),
        {{1, 16, M}, {2, 1, 4096}},
        false,
-       {1, 2, 7}},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -282,11 +303,11 @@ TEST_F(FlowControlTest, AtTheLimitsPeersBelowTheirSharesGoOn) {
       EXPECT_EQ(BeginPoll(true, true), c.polls);
       std::set<uint64_t> go;
       for (const uint64_t conn : {1, 2, 3, 4, 7}) {
-        if (PeerGate(nullptr, conn, 0, false)) go.insert(conn);
+        if (PeerGate(nullptr, conn, 0, false, 0, 0)) go.insert(conn);
       }
       std::set<uint64_t> want = c.go;
       for (const uint64_t conn : {1, 2, 3, 4}) {
-        if (std::none_of(c.peers.begin(), c.peers.end(), [&](const Peer& p) { return p.conn == conn; })) {
+        if (c.polls && std::none_of(c.peers.begin(), c.peers.end(), [&](const Peer& p) { return p.conn == conn; })) {
           want.insert(conn);  // nothing in flight: below any share
         }
       }
@@ -296,9 +317,64 @@ TEST_F(FlowControlTest, AtTheLimitsPeersBelowTheirSharesGoOn) {
       EXPECT_EQ(GetThreadInflightMem(), 0);
       EXPECT_FALSE(IsControl());
       EXPECT_TRUE(BeginPoll(false, true));
-      for (const uint64_t conn : {1, 2, 3, 4, 7}) EXPECT_TRUE(PeerGate(nullptr, conn, M, true)) << conn;
+      for (const uint64_t conn : {1, 2, 3, 4, 7}) EXPECT_TRUE(PeerGate(nullptr, conn, M, true, 0, 0)) << conn;
     });
   }
+}
+
+// Frames the transport holds (read, not delivered yet) count as the
+// worker's: it reads none beyond its limit, nor beyond the totals' limit
+// over all workers; under shared control a peer's own count as its load.
+// Delivering them is never held back by them.
+TEST_F(FlowControlTest, ReceivedFramesCountAgainstTheLimits) {
+  constexpr uint32_t M = 1 << 20;
+  PublishConf({{"qn_fc_small_io_bytes", "0"},
+               {"qn_fc_thread_inflight_mem", std::to_string(8 * M)},
+               {"qn_fc_inflight_mem", std::to_string(12 * M)}});
+  OnThread([] {
+    ThreadInit(0);
+    std::vector<PeerRef> refs;
+    for (int i = 0; i < 3; ++i) refs.push_back(AddPeerIO(1, M));
+    ASSERT_TRUE(BeginPoll(IsControl(), true));
+    EXPECT_TRUE(PeerGate(nullptr, 1, 0, false, 4 * M, 4 * M)) << "3 charged and 4 received";
+    EXPECT_FALSE(PeerGate(nullptr, 1, 0, false, 4 * M, 5 * M)) << "3 and 5: the limit";
+    EXPECT_FALSE(PeerGate(nullptr, 2, 0, false, 0, 5 * M)) << "for every peer";
+    EXPECT_EQ(GetThreadReceivedMem(), 5 * M);
+    // Full of received frames at the next poll, the limit is shared for
+    // reads: peer 1 (3 charged, 5 received) at its share, a peer without
+    // any still reads.
+    ASSERT_TRUE(BeginPoll(IsControl(), true));
+    EXPECT_FALSE(PeerGate(nullptr, 1, 0, false, 5 * M, 5 * M));
+    EXPECT_TRUE(PeerGate(nullptr, 2, 0, false, 0, 5 * M));
+    EXPECT_TRUE(PeerGate(nullptr, 1, M, true, 4 * M, 5 * M)) << "a delivery goes";
+    EXPECT_EQ(GetThreadReceivedMem(), 4 * M);
+    EXPECT_FALSE(IsControl()) << "received frames are not requests taken";
+    // Another worker's received frames fill the totals.
+    OnThread([] {
+      ThreadInit(1);
+      SetThreadReceived(5 * M);
+    });
+    AdvanceUs(2000);
+    ASSERT_TRUE(BeginPoll(IsControl(), true));
+    EXPECT_FALSE(PeerGate(nullptr, 2, 0, false, 0, 0)) << "3 + 4 + 5 MiB of 12";
+    SetThreadReceived(0);
+    OnThread([] {
+      ThreadInit(1);
+      SetThreadReceived(0);
+    });
+    // At the limit, shared: a peer's received frames count as its load.
+    for (int i = 0; i < 5; ++i) refs.push_back(AddPeerIO(1, M));
+    refs.push_back(AddPeerIO(2, M));
+    AdvanceUs(2000);
+    ASSERT_TRUE(IsControl());
+    ASSERT_TRUE(BeginPoll(true, true));
+    // Loads of 8 and 1 MiB: the share is 7.
+    EXPECT_TRUE(PeerGate(nullptr, 2, 0, false, 5 * M, 5 * M)) << "1 MiB charged and 5 received";
+    EXPECT_FALSE(PeerGate(nullptr, 2, 0, false, 6 * M, 6 * M)) << "and 6 received";
+    EXPECT_TRUE(PeerGate(nullptr, 2, M, true, 6 * M, 6 * M)) << "its first one is delivered";
+    for (const PeerRef& p : refs) SubPeerIO(p, M);
+    EXPECT_EQ(GetThreadInflightMem(), 0);
+  });
 }
 
 // What the gate lets through in one poll counts against the peer before
@@ -314,15 +390,15 @@ TEST_F(FlowControlTest, APollCountsWhatItLetThrough) {
     refs.push_back(AddPeerIO(3, M));
     // Loads 10, 5 and 1 MiB: the share is 10 MiB.
     ASSERT_TRUE(BeginPoll(IsControl(), true));
-    EXPECT_FALSE(PeerGate(nullptr, 1, M, true));
-    for (int i = 0; i < 5; ++i) EXPECT_TRUE(PeerGate(nullptr, 2, M, true)) << i;
-    EXPECT_FALSE(PeerGate(nullptr, 2, M, true)) << "5 MiB and 5 let through reach the share";
+    EXPECT_FALSE(PeerGate(nullptr, 1, M, true, 0, 0));
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(PeerGate(nullptr, 2, M, true, 0, 0)) << i;
+    EXPECT_FALSE(PeerGate(nullptr, 2, M, true, 0, 0)) << "5 MiB and 5 let through reach the share";
     // Two of them charged, two dropped before the dispatcher.
     refs.push_back(AddPeerIO(2, M));
     refs.push_back(AddPeerIO(2, M));
-    EXPECT_FALSE(PeerGate(nullptr, 2, M, false));
+    EXPECT_FALSE(PeerGate(nullptr, 2, M, false, 0, 0));
     ASSERT_TRUE(BeginPoll(IsControl(), true));
-    EXPECT_TRUE(PeerGate(nullptr, 2, M, true)) << "7 MiB at the next poll";
+    EXPECT_TRUE(PeerGate(nullptr, 2, M, true, 0, 0)) << "7 MiB at the next poll";
     for (const PeerRef& p : refs) SubPeerIO(p, M);
     EXPECT_EQ(GetThreadInflightMem(), 0);
   });
@@ -346,53 +422,53 @@ TEST_F(FlowControlTest, BesideSmallRequestsABusyWorkerTakesLargeOnesInTurns) {
     for (int i = 0; i < 3; ++i) large.push_back(AddPeerIO(1, M));
     PeerRef small = AddPeerIO(2, 4096);
     cycle(1);
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(PeerGate(nullptr, 1, M, true)) << "the worker is not busy yet";
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(PeerGate(nullptr, 1, M, true, 0, 0)) << "the worker is not busy yet";
     cycle(5000);  // a busy window
-    EXPECT_FALSE(PeerGate(nullptr, 1, M, true)) << "large ones in flight";
-    EXPECT_FALSE(PeerGate(nullptr, 1, 0, false)) << "nor is its next frame read";
-    EXPECT_TRUE(PeerGate(nullptr, 2, 4096, true));
-    EXPECT_FALSE(PeerGate(nullptr, 9, M, true)) << "a new peer's large message waits too";
-    EXPECT_TRUE(PeerGate(nullptr, 9, 4096, true)) << "its small one goes";
+    EXPECT_FALSE(PeerGate(nullptr, 1, M, true, 0, 0)) << "large ones in flight";
+    EXPECT_FALSE(PeerGate(nullptr, 1, 0, false, 0, 0)) << "nor is its next frame read";
+    EXPECT_TRUE(PeerGate(nullptr, 2, 4096, true, 0, 0));
+    EXPECT_FALSE(PeerGate(nullptr, 9, M, true, 0, 0)) << "a new peer's large message waits too";
+    EXPECT_TRUE(PeerGate(nullptr, 9, 4096, true, 0, 0)) << "its small one goes";
     // The large lane was busy 5001 us: large ones wait as long.
     for (const PeerRef& p : large) SubPeerIO(p, M);
     large.clear();
     cycle(2000);
-    EXPECT_FALSE(PeerGate(nullptr, 1, M, true));
+    EXPECT_FALSE(PeerGate(nullptr, 1, M, true, 0, 0));
     cycle(3001);
-    EXPECT_TRUE(PeerGate(nullptr, 1, M, true));
-    EXPECT_FALSE(PeerGate(nullptr, 1, M, true)) << "one at a time";
+    EXPECT_TRUE(PeerGate(nullptr, 1, M, true, 0, 0));
+    EXPECT_FALSE(PeerGate(nullptr, 1, M, true, 0, 0)) << "one at a time";
     large.push_back(AddPeerIO(1, M));
     cycle(100);
-    EXPECT_FALSE(PeerGate(nullptr, 1, M, true)) << "one at a time";
+    EXPECT_FALSE(PeerGate(nullptr, 1, M, true, 0, 0)) << "one at a time";
     // A turn of 50 ms is followed by a wait of 10 ms at most.
     cycle(50000);
     SubPeerIO(large.back(), M);
     large.clear();
     cycle(9999);
-    EXPECT_FALSE(PeerGate(nullptr, 1, M, true));
+    EXPECT_FALSE(PeerGate(nullptr, 1, M, true, 0, 0));
     cycle(1);
-    EXPECT_TRUE(PeerGate(nullptr, 1, M, true));
+    EXPECT_TRUE(PeerGate(nullptr, 1, M, true, 0, 0));
     large.push_back(AddPeerIO(1, M));
     // No small request in flight: still one at a time, but no wait.
     SubPeerIO(small, 4096);
     cycle(100);
-    EXPECT_FALSE(PeerGate(nullptr, 1, M, true));
+    EXPECT_FALSE(PeerGate(nullptr, 1, M, true, 0, 0));
     SubPeerIO(large.back(), M);
     large.clear();
     cycle(100);
-    EXPECT_TRUE(PeerGate(nullptr, 1, M, true));
-    EXPECT_FALSE(PeerGate(nullptr, 1, M, true));
+    EXPECT_TRUE(PeerGate(nullptr, 1, M, true, 0, 0));
+    EXPECT_FALSE(PeerGate(nullptr, 1, M, true, 0, 0));
     // 20 ms after the last small one, any number.
     cycle(20000);
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(PeerGate(nullptr, 1, M, true)) << i;
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(PeerGate(nullptr, 1, M, true, 0, 0)) << i;
     // A worker whose cycles stay short is not busy: beside small requests
     // large ones go in parallel.
     small = AddPeerIO(2, 4096);
     large.push_back(AddPeerIO(1, M));
     cycle(100);
-    EXPECT_FALSE(PeerGate(nullptr, 1, M, true));
+    EXPECT_FALSE(PeerGate(nullptr, 1, M, true, 0, 0));
     for (int i = 0; i < 5000; ++i) cycle(1);
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(PeerGate(nullptr, 1, M, true)) << i;
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(PeerGate(nullptr, 1, M, true, 0, 0)) << i;
     SubPeerIO(large.back(), M);
     SubPeerIO(small, 4096);
     // Requests up to 64 KiB (the key's default) are small.
@@ -400,7 +476,7 @@ TEST_F(FlowControlTest, BesideSmallRequestsABusyWorkerTakesLargeOnesInTurns) {
     PeerRef s = AddPeerIO(2, 65536);
     PeerRef l = AddPeerIO(1, 65537);
     cycle(100);
-    EXPECT_FALSE(PeerGate(nullptr, 1, M, true));
+    EXPECT_FALSE(PeerGate(nullptr, 1, M, true, 0, 0));
     SubPeerIO(s, 65536);
     SubPeerIO(l, 65537);
     EXPECT_EQ(GetThreadInflightIo(), 0);
@@ -413,7 +489,7 @@ TEST_F(FlowControlTest, BesideSmallRequestsABusyWorkerTakesLargeOnesInTurns) {
     PeerRef l = AddPeerIO(1, M);
     PeerRef s = AddPeerIO(2, 4096);
     cycle(5000);
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(PeerGate(nullptr, 1, M, true)) << i;
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(PeerGate(nullptr, 1, M, true, 0, 0)) << i;
     SubPeerIO(l, M);
     SubPeerIO(s, 4096);
   });

@@ -96,10 +96,24 @@ IoFacts FactsOf(const ReadIO& io) {
           static_cast<uint32_t>(io.read_.length_)};
 }
 
-// The completion callback's work, on the completing thread.
+// A request's charge until its reply has left: a peer that does not read
+// its socket keeps its replies, and their buffers, against its own share.
+struct ReplyCharge {
+  message::flowcontrol::PeerRef peer;
+  uint32_t bytes;
+};
+
+void ReleaseReply(void* arg) {
+  auto* c = static_cast<ReplyCharge*>(arg);
+  message::flowcontrol::SubPeerIO(c->peer, c->bytes);
+  delete c;
+}
+
+// The completion callback's work, on the completing thread; `peer` is
+// released here when no reply hook does it.
 void Complete(const IoFacts& io, const message::flowcontrol::PeerRef& peer, Stats stats, const char* word,
               uint64_t stamp, uint64_t seq, int code, uint32_t bytes) {
-  message::flowcontrol::SubPeerIO(peer, io.charged);
+  if (peer) message::flowcontrol::SubPeerIO(peer, io.charged);
   uint64_t latency = 0;
   if (stats == Stats::kNone) {
     latency = NowNs() - stamp;
@@ -154,6 +168,10 @@ void Handle(network::Controller* cntl, const iovec* request, iovec* response, ne
   // Charged to the worker and to the peer's connection: flow control shares
   // the worker's limits between its peers.
   message::flowcontrol::PeerRef peer = message::flowcontrol::AddPeerIO(cntl != nullptr ? cntl->conn : 0, facts.charged);
+  if (cntl != nullptr && peer) {
+    cntl->reply_gone = &ReleaseReply;
+    cntl->reply_gone_arg = new ReplyCharge{std::move(peer), facts.charged};
+  }
   const uint64_t seq = req->seq;
   io->callback_ = [io, peer = std::move(peer), stamp, seq, stats, word](int code, uint32_t bytes) {
     Complete(FactsOf(*io), peer, stats, word, stamp, seq, code, bytes);

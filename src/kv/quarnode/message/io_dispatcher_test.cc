@@ -523,11 +523,45 @@ TEST_F(IoDispatcherTest, ChargesEachConnection) {
     }
     ASSERT_EQ(d.writes.size(), 4u);
     ASSERT_TRUE(fc::BeginPoll(fc::IsControl(), true));
-    EXPECT_FALSE(fc::PeerGate(nullptr, 41, 4096, true));
-    EXPECT_TRUE(fc::PeerGate(nullptr, 42, 4096, true));
+    EXPECT_FALSE(fc::PeerGate(nullptr, 41, 4096, true, 0, 0));
+    EXPECT_TRUE(fc::PeerGate(nullptr, 42, 4096, true, 0, 0));
     CommitAll(d, 0);
     ASSERT_TRUE(fc::BeginPoll(fc::IsControl(), true));
-    EXPECT_TRUE(fc::PeerGate(nullptr, 41, 4096, true));
+    EXPECT_TRUE(fc::PeerGate(nullptr, 41, 4096, true, 0, 0));
+  });
+}
+
+// Answered requests whose replies have not left (a peer that does not read
+// its socket) still count against that peer: at its share it waits, the
+// others go on, until the replies leave.
+TEST_F(IoDispatcherTest, RepliesCountAgainstTheirPeerUntilTheyLeave) {
+  test::PublishConf({{"qn_fc_thread_inflight_mem", "16384"}, {"qn_fc_small_io_bytes", "0"}});
+  OnWorker([] {
+    HoldingDispatcher d;
+    fc::BeginPoll(false, true);
+    std::vector<ExchangeOf<network::RegionReadRequest>*> kept;
+    for (int i = 0; i < 4; ++i) {
+      auto* x = new ExchangeOf<network::RegionReadRequest>("");
+      d.exchanges.emplace_back(x);
+      kept.push_back(x);
+      x->done.reply_leaves = false;
+      x->in.cntl.conn = 41;
+      x->in.rec->length = 4096;
+      d.MsgDispatch(&x->in.cntl, x->in.Head(sizeof(network::RegionReadRequest)), &x->reply.iov, &x->done);
+    }
+    ASSERT_EQ(d.reads.size(), 4u);
+    CommitAll(d, -13000);
+    for (auto* x : kept) ASSERT_EQ(x->done.runs, 1) << "answered";
+    EXPECT_EQ(fc::GetThreadInflightIo(), 4) << "the replies have not left";
+    EXPECT_EQ(fc::GetThreadInflightMem(), 16384);
+    ASSERT_TRUE(fc::BeginPoll(fc::IsControl(), true));
+    EXPECT_FALSE(fc::PeerGate(nullptr, 41, 0, false, 0, 0));
+    EXPECT_TRUE(fc::PeerGate(nullptr, 42, 0, false, 0, 0));
+    for (auto* x : kept) x->in.cntl.ReplyGone();
+    EXPECT_EQ(fc::GetThreadInflightIo(), 0);
+    EXPECT_EQ(fc::GetThreadInflightMem(), 0);
+    ASSERT_TRUE(fc::BeginPoll(fc::IsControl(), true));
+    EXPECT_TRUE(fc::PeerGate(nullptr, 41, 0, false, 0, 0));
   });
 }
 

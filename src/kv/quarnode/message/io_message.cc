@@ -223,7 +223,12 @@ int IoMessage::InitThread(unsigned worker_index) {
     // The TCP transports hold a peer at its share back while serving the
     // others (flowcontrol.h).
     if (peer_gate_) {
-      network::transport::TcpSetRecvGate(kServiceRegionIo, &message::flowcontrol::PeerGate, nullptr);
+      network::transport::TcpSetRecvGate(
+          kServiceRegionIo,
+          [](void* arg, uint64_t conn, uint32_t bytes, bool deliver, network::transport::TcpHeld held) {
+            return message::flowcontrol::PeerGate(arg, conn, bytes, deliver, held.channel, held.worker);
+          },
+          nullptr);
     }
   }
   return err.Code();
@@ -241,6 +246,9 @@ int IoMessage::Completion() {
     network::SetServerConnLimits(DataDoorLimits(*conf));
   }
   int n = 0;
+  // What the transport read and has not delivered counts against this
+  // worker's limits.
+  if (peer_gate_) message::flowcontrol::SetThreadReceived(network::transport::TcpGateHeldBytes());
   if (message::flowcontrol::BeginPoll(message::flowcontrol::IsControl(), peer_gate_)) {
     n = static_cast<int32_t>(conf ? conf->qn_network_completion_num : Conf::Defaults().qn_network_completion_num);
     if (n <= 0) n = kDefaultCompletionBudget;

@@ -30,7 +30,9 @@ struct ReplyBuffer {
 };
 
 // Counts its runs and copies the reply buffer and the reply data at the
-// first one (what the library would send).
+// first one (what the library would send). The reply leaves at once (the
+// controller's reply_gone runs) unless `reply_leaves` is false: the peer
+// does not read, and the case runs it when it lets the reply go.
 class RecordingClosure : public network::Closure {
  public:
   RecordingClosure(const iovec* reply, network::Controller* cntl) : reply_(reply), cntl_(cntl) {}
@@ -39,8 +41,10 @@ class RecordingClosure : public network::Closure {
       const auto* b = static_cast<const uint8_t*>(reply_->iov_base);
       sent.assign(b, b + reply_->iov_len);
       if (cntl_ != nullptr) data = cntl_->ResponseAttachment().to_string();
+      if (cntl_ != nullptr && reply_leaves) cntl_->ReplyGone();
     }
   }
+  bool reply_leaves = true;
   // The sent reply as record R (zeros beyond what was sent).
   template <typename R>
   R As() const {

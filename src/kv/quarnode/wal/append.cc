@@ -54,6 +54,7 @@ constexpr int kErrNoChunkToAppend = -error::kErrorChunkClientNoChunkToAppend;
 constexpr int kErrDiskFull = -error::kErrorChunkDiskFull;
 constexpr int kErrNeedSeal = -error::kErrorChunkClientNeedSeal;
 constexpr int kErrExceedLength = -error::kErrorChunkClientExceedLength;
+constexpr int kErrNoBuffer = -error::kErrorChunkClientNewObjectMem;
 
 constexpr int32_t kDiskFullBackoffMs = 1001;
 constexpr uint32_t kNeedSealFirstBackoffMs = 9;
@@ -105,6 +106,14 @@ void AppendWAL::StartAppend() {
   common::IOSlice metas;
   uint32_t option = 0;
   const uint32_t payload = PrepareData(&data, &metas, &option);
+  if (data.empty() && payload != 0) {
+    // No buffer for the new chunk's header: the batch is pushed back and
+    // tried again, as a failed append is.
+    const auto [from, to] = io_sequence_.append.from_to_lsn();
+    appending_lsn_ = to;
+    HandleAppendFailed(kErrNoBuffer, from, to, payload, appender_->chunk_id(), appender_->length());
+    return;
+  }
   // A header-only append has data but no payload.
   if (data.empty()) {
     trace_ += TOLM_TRACE_POINT;
@@ -188,7 +197,16 @@ uint32_t AppendWAL::PrepareData(common::IOSlice* data, common::IOSlice* metas, u
 
   if (appender_->length() == 0) {
     const uint32_t stripe = appender_->GetStripeLen();
-    data->resize(stripe);
+    // The header's block comes from the buffers the doors' requests and
+    // replies share, which may all be taken: then nothing goes out now.
+    common::ioslice::AllocFailureScope tolerate;
+    if (data->resize(stripe) != 0 || tolerate.failures() != 0) {
+      TLOG_LIMIT(slot_logger, warning, kRegionWarnLogLimit.interval_s, kRegionWarnLogLimit.max,
+                 "region={}: no buffer of {} bytes for a chunk header; the batch waits.", sn, stripe);
+      data->clear();
+      metas->clear();
+      return payload_len;
+    }
     const int ret = EncodeHeader(meta_->user_tag(), appended_lsn_, stripe, *data, metas);
     TOLM_CHECK_EQ(ret, 0);
     if (static_cast<uint64_t>(stripe) + payload_len > chunkagent::GetMaxIOSize(appender_->chunk_id())) {
@@ -443,6 +461,7 @@ void AppendWAL::InspectRetryBackoff(int _ret) {
       s_store_full_appends.fetch_add(1, std::memory_order_relaxed);
       retry_backoff_ms_ = kDiskFullBackoffMs;
       break;
+    case kErrNoBuffer:  // buffers come back as requests end
     case kErrNeedSeal: {
       uint32_t next = retry_backoff_ms_ == 0 ? kNeedSealFirstBackoffMs : static_cast<uint32_t>(retry_backoff_ms_) * 2;
       if (next > kMaxBackoffMs) next = kMaxBackoffMs;

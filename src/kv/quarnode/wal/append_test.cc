@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/buffer/checksum.h"
+#include "common/testing/no_block_memory.h"
 #include "kv/communal/chunk/memchunk.h"
 #include "kv/quarnode/perf/counter.h"
 #include "kv/quarnode/perf/reducer.h"
@@ -413,6 +414,32 @@ TEST_F(WalAppenderTest, FailedAppendsBackOffByTheirError) {
     loop_->Run([&] { EXPECT_EQ(appender_->retry_backoff_ms(), 0); });
     TearDown();
   }
+}
+
+// A new chunk's header finds no buffer memory (the doors' buffers all
+// taken): the batch waits, tried again as a failed append is, and lands
+// once memory is there again; nothing fails and the process goes on.
+TEST_F(WalAppenderTest, AHeaderWithoutMemoryWaitsForIt) {
+  Start(5, kSmallChunk);
+  // The first chunk fills while the next write waits behind it.
+  fault_->ScriptAppends({Held()});
+  Write(0, 12);
+  Write(20, 1);
+  std::unique_ptr<common::test::NoBlockMemory> none;
+  loop_->Run([&] { none = std::make_unique<common::test::NoBlockMemory>(); });
+  test::LogCapture capture;
+  fault_->ReleaseHeld();
+  ASSERT_TRUE(WaitAnswers(1));
+  ASSERT_TRUE(loop_->WaitUntil([&] { return test::CountOf(capture.Take(), "try next") >= 2; }, milliseconds(10000)))
+      << capture.Take();
+  EXPECT_EQ(Answers().size(), 1u) << "the second write waits";
+  loop_->Run([&] { none.reset(); });
+  ASSERT_TRUE(WaitAnswers(2));
+  ExpectAnsweredInOrder(Answers(), {0, 0});
+  EXPECT_EQ(Answers()[1].chunk, ids_[1]);
+  const std::string log = capture.Take();
+  EXPECT_NE(log.find("new object mem error"), std::string::npos) << log;
+  EXPECT_NE(log.find("try next 9 ms"), std::string::npos) << "backing off as for a chunk to seal\n" << log;
 }
 
 TEST_F(WalAppenderTest, NoChunkToAppendRetriesInsideTheCompletion) {

@@ -306,6 +306,10 @@ bool ECBackend::EncodeShards(AppendWork* w) {
   const uint64_t encode_start = CoreClockNow();
   const uint32_t code_shard_data_len = (total / w->w) * w->u + total % w->w;
   const uint32_t middle_num = (total - w->w) / w->w;
+  // The code shards' blocks come from the buffers the data path's requests
+  // and replies share, which may all be taken: the append then fails (the
+  // caller tries again later) instead of the process.
+  common::ioslice::AllocFailureScope tolerate;
 
   // Every buffer first: a split that cannot get one leaves nothing behind.
   char* scratch = nullptr;
@@ -363,6 +367,15 @@ bool ECBackend::EncodeShards(AppendWork* w) {
     TOLM_ASSERT(wait_for_ec_len == w->ctx->data.size() - data_off);
     TLOG_DEBUG(chunkclient_logger, "encode tail stripe in rep, data_off={} cached_data_len=0", data_off);
     EncodeInRep(w, data_off, 0, true);
+  }
+  if (tolerate.failures() != 0) {
+    // The chunk's caches keep what they held: the tail waits for the next
+    // try.
+    TLOG_LIMIT(chunkclient_logger, error, 1, 1, " chunk_id={} no memory for the code shards' {} bytes",
+               w->ctx->chunk_id, code_shard_data_len);
+    w->chunk->GetWritingDataCache()->set_len(0);
+    if (w->have_meta) w->chunk->GetWritingMetaCache()->set_len(0);
+    return false;
   }
   w->wait_for_ec_len = wait_for_ec_len;
   const uint64_t now = CoreClockNow();

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "common/testing/no_block_memory.h"
 #include "store/client/chunkclient/chunk/chunk.h"
 #include "store/client/chunkclient/io/chunkiorequest.h"
 #include "store/client/chunkclient/pgbackend/ec_backend.h"
@@ -272,12 +274,17 @@ TEST_F(ECAppend, RefusalsSendNothing) {
   }
 }
 
+// A buffer the split cannot get fails the append with nothing left behind,
+// whether the allocator refuses it or block memory has run out (the
+// transport's buffers, which the data path's requests and replies share,
+// all taken): the code shards' parity in pieces, or in one area each.
 TEST_F(ECAppend, AFailedBufferLeavesTheChunkReady) {
   struct Case {
     uint32_t len;
-    int failing;  // the allocation that fails: the scratch stripe, then each code-shard area
+    int failing;  // the allocation that fails: the scratch stripe, then each code-shard area; -1: block memory
   };
-  for (const Case& c : std::vector<Case>{{3 * 16384, 0}, {94208, 0}, {94208, 1}, {94208, 2}}) {
+  for (const Case& c :
+       std::vector<Case>{{3 * 16384, 0}, {94208, 0}, {94208, 1}, {94208, 2}, {3 * 16384, -1}, {94208, -1}}) {
     const uint32_t len = c.len;
     SCOPED_TRACE(std::to_string(len) + " allocation " + std::to_string(c.failing));
     chunk_.Init(pool_, kChunk, kMax, kN * kU);
@@ -285,7 +292,9 @@ TEST_F(ECAppend, AFailedBufferLeavesTheChunkReady) {
     backend_->fail_alloc_for_test(c.failing);
     const uint64_t segs = core_->seg_num();
     test::Append a(kChunk, len);
+    auto none = c.failing < 0 ? std::make_unique<common::test::NoBlockMemory>() : nullptr;
     EXPECT_EQ(chunk_.AioAppendChunk(&a.ctx), -12300);
+    none.reset();
     EXPECT_TRUE(store_->sent.empty());
     EXPECT_FALSE(chunk_.appending());
     EXPECT_EQ(chunk_.GetWritingDataCache()->len(), 0u);
