@@ -525,10 +525,10 @@ TEST_F(RunTlsServerTest, DoorRefusesClientsWithoutACertificateOfItsCa) {
     EXPECT_EQ("", Remote({"config", "get", "--qn_cntl_port"}, *co, &code));
     EXPECT_NE(0, code);
   }
-  EXPECT_EQ(0u, Remote({"health"}, tls, &code).rfind("fine; ", 0));
   // Asked for, the server's own channels to the plain-text stand-in master
-  // register it and bring its slots.
+  // register it and bring its slots; healthy once they are ready.
   EXPECT_TRUE(test::WaitFor([this] { return SlotsReady(); }, [] { return true; })) << MasterLog() << Log();
+  EXPECT_EQ(0u, Remote({"health"}, tls, &code).rfind("fine; ", 0));
 
   ASSERT_EQ(0, ::kill(server_process_.pid, SIGTERM));
   EXPECT_EQ(0, Wait(server_process_));
