@@ -256,7 +256,9 @@ namespace {
 // A misspelt key must not compile into the list.
 #define TOLM_CONFIG_KEY(name, kind, dflt, help)
 #define TOLM_CONFIG_LIVE(key) static_assert(std::is_member_object_pointer_v<decltype(&Configs::key)>);
+#define TOLM_CONFIG_INERT(key) static_assert(std::is_member_object_pointer_v<decltype(&Configs::key)>);
 #include "config/config_keys.def"
+#undef TOLM_CONFIG_INERT
 #undef TOLM_CONFIG_LIVE
 #undef TOLM_CONFIG_KEY
 
@@ -265,6 +267,14 @@ constexpr const char* kLiveKeys[] = {
 #define TOLM_CONFIG_LIVE(key) #key,
 #include "config/config_keys.def"
 #undef TOLM_CONFIG_LIVE
+#undef TOLM_CONFIG_KEY
+};
+
+constexpr const char* kInertKeys[] = {
+#define TOLM_CONFIG_KEY(name, kind, dflt, help)
+#define TOLM_CONFIG_INERT(key) #key,
+#include "config/config_keys.def"
+#undef TOLM_CONFIG_INERT
 #undef TOLM_CONFIG_KEY
 };
 
@@ -301,6 +311,22 @@ const std::vector<std::string>& Configs::RuntimeChangeableKeys() {
     std::vector<std::string> v;
     for (const DeclaredKey& k : DeclaredKeys()) {
       if (IsRuntimeChangeable(k.name)) v.emplace_back(k.name);
+    }
+    return v;
+  }();
+  return keys;
+}
+
+bool Configs::HasNoEffect(const std::string& key) {
+  static const std::set<std::string> inert(std::begin(kInertKeys), std::end(kInertKeys));
+  return inert.count(key) != 0;
+}
+
+const std::vector<std::string>& Configs::NoEffectKeys() {
+  static const std::vector<std::string> keys = [] {
+    std::vector<std::string> v;
+    for (const DeclaredKey& k : DeclaredKeys()) {
+      if (HasNoEffect(k.name)) v.emplace_back(k.name);
     }
     return v;
   }();
