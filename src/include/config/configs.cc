@@ -299,6 +299,15 @@ std::string Lower(std::string s) {
   return s;
 }
 
+// The declared keys that `has` takes, in declaration order.
+std::vector<std::string> DeclaredKeysWhere(bool (*has)(const std::string&)) {
+  std::vector<std::string> v;
+  for (const DeclaredKey& k : DeclaredKeys()) {
+    if (has(k.name)) v.emplace_back(k.name);
+  }
+  return v;
+}
+
 }  // namespace
 
 bool Configs::IsRuntimeChangeable(const std::string& key) {
@@ -307,13 +316,7 @@ bool Configs::IsRuntimeChangeable(const std::string& key) {
 }
 
 const std::vector<std::string>& Configs::RuntimeChangeableKeys() {
-  static const std::vector<std::string> keys = [] {
-    std::vector<std::string> v;
-    for (const DeclaredKey& k : DeclaredKeys()) {
-      if (IsRuntimeChangeable(k.name)) v.emplace_back(k.name);
-    }
-    return v;
-  }();
+  static const std::vector<std::string> keys = DeclaredKeysWhere(&IsRuntimeChangeable);
   return keys;
 }
 
@@ -323,13 +326,7 @@ bool Configs::HasNoEffect(const std::string& key) {
 }
 
 const std::vector<std::string>& Configs::NoEffectKeys() {
-  static const std::vector<std::string> keys = [] {
-    std::vector<std::string> v;
-    for (const DeclaredKey& k : DeclaredKeys()) {
-      if (HasNoEffect(k.name)) v.emplace_back(k.name);
-    }
-    return v;
-  }();
+  static const std::vector<std::string> keys = DeclaredKeysWhere(&HasNoEffect);
   return keys;
 }
 
