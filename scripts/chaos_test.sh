@@ -29,10 +29,10 @@ fail() {
     tail -n 30 "$f"
   done
   # Why a quarnode ended (its .out holds only the harness's lines): the
-  # warnings and errors of its last two logs.
+  # warnings and errors of its last two logs (a stopped one's is in log/old).
   local logs=()
   # shellcheck disable=SC2012 # quarnode_<pid>_<time>_<n>.log names
-  mapfile -t logs < <(ls -t "$work"/run/log/quarnode_*.log 2>/dev/null | head -2)
+  mapfile -t logs < <(ls -t "$work"/run/log/quarnode_*.log "$work"/run/log/old/quarnode_*.log 2>/dev/null | head -2)
   for f in "${logs[@]}"; do
     echo "---- warnings and errors of $f ----"
     grep -E '\[(warning|error|fatal)\]' "$f" | tail -n 20

@@ -24,7 +24,7 @@ trap cleanup EXIT
 fail() {
   echo "FAIL: $*"
   tail -n 20 "$work/run/run-server.out" 2>/dev/null
-  grep -hE '\[(warning|error|fatal)\]' "$work"/run/log/quarnode_*.log 2>/dev/null | grep -v 'DB:' | tail -n 20
+  grep -hE '\[(warning|error|fatal)\]' "$work"/run/log/quarnode_*.log "$work"/run/log/old/quarnode_*.log 2>/dev/null | grep -v 'DB:' | tail -n 20
   exit 1
 }
 
@@ -39,8 +39,10 @@ if [[ $net == kovu-dpdk* ]]; then
 fi
 # A node name of its own: the local console queue is named after it.
 if ! probe_stack_start "$work/run" QN_DATA_NET="$net" QN_NODE="quarnode.datadoor$$" "${extra[@]}"; then
-  if grep -qs 'DPDK did not start' "$work"/run/log/quarnode_*.log; then
-    echo "SKIP: DPDK cannot start here: $(grep -h 'DPDK did not start' "$work"/run/log/quarnode_*.log | head -1)"
+  # A stopped server's file is in log/old.
+  logs=("$work"/run/log/quarnode_*.log "$work"/run/log/old/quarnode_*.log)
+  if grep -qs 'DPDK did not start' "${logs[@]}"; then
+    echo "SKIP: DPDK cannot start here: $(grep -hs 'DPDK did not start' "${logs[@]}" | head -1)"
     exit 77
   fi
   fail "the stack did not start over $net"

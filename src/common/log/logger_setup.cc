@@ -1,5 +1,6 @@
 // Logger::Initialize: the asynchronous file sink and the settings file that
 // configures it.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +12,14 @@
 #include <boost/log/utility/setup/common_attributes.hpp>
 #include <boost/log/utility/setup/formatter_parser.hpp>
 #include <boost/log/utility/setup/settings_parser.hpp>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -112,6 +119,37 @@ using FileSink = logging::sinks::asynchronous_sink<logging::sinks::text_file_bac
 // dropped here when it is gone.
 common::Mutex g_sinks_mu;
 std::vector<boost::weak_ptr<FileSink>> g_sinks GUARDED_BY(g_sinks_mu);
+
+// Whether `pid` names no process: a file of that run is closed for good. A
+// process we may not signal is running (and may still write its file).
+bool RunEnded(long pid) {
+  if (pid <= 0 || pid > INT_MAX || pid == ::getpid()) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+// The files that runs of `service` ended without closing (killed, or
+// stopped before their files were closed) left in `file_dir` go to the
+// collector as if rotated: they count against its bound like the others.
+void StoreFilesOfEndedRuns(logging::sinks::file::collector& collector, const std::string& file_dir,
+                           const std::string& service) {
+  const std::regex name(service + "_([0-9]{1,10})_[0-9]{8}_[0-9]{6}_[0-9]+\\.log");
+  std::vector<std::filesystem::path> ended;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(file_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string file = it->path().filename().string();
+    std::smatch m;
+    if (std::regex_match(file, m, name) && RunEnded(std::strtol(m[1].str().c_str(), nullptr, 10))) {
+      ended.push_back(it->path());
+    }
+  }
+  for (const std::filesystem::path& path : ended) {
+    try {
+      collector.store_file(path.string());
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "log file %s of an ended run stays where it is: %s\n", path.c_str(), e.what());
+    }
+  }
+}
 }  // namespace
 
 void Logger::Initialize(const std::string& settings_file, log_service_type type) {
@@ -199,16 +237,48 @@ void Logger::Initialize(const std::string& settings_file, log_service_type type)
     if (auto v = value("MinFreeSpace")) {
       min_free_space = param_cast_to_int<unsigned long, char>("MinFreeSpace", *v);
     }
-    backend->set_file_collector(sinks::file::make_collector(keywords::target = *target, keywords::max_size = max_size,
-                                                            keywords::min_free_space = min_free_space));
+    auto collector = sinks::file::make_collector(keywords::target = *target, keywords::max_size = max_size,
+                                                 keywords::min_free_space = min_free_space);
+    backend->set_file_collector(collector);
+    // The backend's own scan finds only this process's files (its pattern
+    // names the pid): the files of every run count against the bound.
+    backend->scan_for_files();
+    collector->scan_for_files(sinks::file::scan_matching,
+                              fmt::format("{}/{}_%N_%Y%m%d_%H%M%S_%N.log", *target, logger::ServiceName(type)));
+    StoreFilesOfEndedRuns(*collector, *file_dir, logger::ServiceName(type));
+  } else {
+    // Throws "File collector is not set".
+    backend->scan_for_files();
   }
-  // Throws "File collector is not set" without a target.
-  backend->scan_for_files();
   {
     common::MutexLock l(g_sinks_mu);
     g_sinks.push_back(sink);
   }
   core->add_sink(sink);
+}
+
+void Logger::Close() {
+  Deinitialize();
+  // A feeding thread that could not write what was queued may still be
+  // writing: its file stays open where it is.
+  if (!Flush()) return;
+  std::vector<boost::shared_ptr<FileSink>> live;
+  {
+    common::MutexLock l(g_sinks_mu);
+    for (const boost::weak_ptr<FileSink>& w : g_sinks) {
+      if (auto s = w.lock()) live.push_back(std::move(s));
+    }
+    g_sinks.clear();
+  }
+  for (const boost::shared_ptr<FileSink>& sink : live) {
+    logging::core::get()->remove_sink(sink);
+    sink->stop();
+    try {
+      sink->locked_backend()->rotate_file();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "closing the log file failed: %s\n", e.what());
+    }
+  }
 }
 
 namespace logger {

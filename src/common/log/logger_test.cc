@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -510,6 +511,79 @@ TEST(LoggerFileTest, RotatesPastTheSizeLimit) {
   ASSERT_EQ(lines.size(), 20u);
   EXPECT_EQ(*lines.begin(), "warning: record 00");
   EXPECT_EQ(*lines.rbegin(), "warning: record 19");
+}
+
+// A process that ended: the files named for it are closed for good.
+int EndedPid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
+
+// The files of a run land in the target, counted against its bound with the
+// files of every earlier run: the one being written when the run closes its
+// log, and at the next start those that a killed run left behind. A file of
+// a process still running stays where it is.
+TEST(LoggerFileTest, ClosedAndLeftFilesGoToTheTargetWithinItsBound) {
+  TempDir dir;
+  const fs::path active = dir.path() / "active";
+  const fs::path target = dir.path() / "target";
+  fs::create_directories(active);
+  fs::create_directories(target);
+  const fs::path settings = dir.path() / "log.ini";
+  WriteFile(settings, "[Core]\nFilter=\"%Severity% >= info\"\nFileDir=\"" + active.string() + "\"\nTarget=\"" +
+                          target.string() + "\"\nMaxSize=2500\n");
+  const std::string ended = std::to_string(EndedPid());
+  const std::string day = "_2020010";
+  // Three files of an earlier run in the target, oldest first, and the one
+  // that run was writing when it was killed.
+  std::vector<fs::path> earlier;
+  for (int i = 1; i <= 3; ++i) {
+    earlier.push_back(target /
+                      ("quarnode_" + ended + day + std::to_string(i) + "_000000_" + std::to_string(i) + ".log"));
+    WriteFile(earlier.back(), std::string(1000, 'a'));
+    fs::last_write_time(earlier.back(), fs::file_time_type::clock::now() - std::chrono::hours(100 - i));
+  }
+  const fs::path left = active / ("quarnode_" + ended + day + "4_000000_4.log");
+  WriteFile(left, std::string(500, 'b'));
+  fs::last_write_time(left, fs::file_time_type::clock::now() - std::chrono::hours(90));
+  // This test's own process runs on, and so does another program's file.
+  const fs::path running = active / ("quarnode_" + std::to_string(::getpid()) + "_20200101_000000_0.log");
+  const fs::path other = active / ("quarhead_" + ended + "_20200101_000000_0.log");
+  WriteFile(running, "r");
+  WriteFile(other, "o");
+  EXPECT_EXIT(
+      {
+        Logger::Initialize(settings.string(), log_service_type::quarnode);
+        TLOG_INFO(common_logger, "the last line");
+        Logger::Close();
+        TLOG_INFO(common_logger, "after the close");
+        WriteFile(dir.path() / "child", std::to_string(::getpid()));
+        ::_exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::set<std::string> in_active;
+  for (const auto& e : fs::directory_iterator(active)) in_active.insert(e.path().filename().string());
+  EXPECT_EQ(in_active, (std::set<std::string>{running.filename().string(), other.filename().string()}));
+
+  std::string closed;
+  uintmax_t bytes = 0;
+  std::set<std::string> in_target;
+  for (const auto& e : fs::directory_iterator(target)) {
+    const std::string name = e.path().filename().string();
+    in_target.insert(name);
+    bytes += fs::file_size(e.path());
+    if (name.rfind("quarnode_" + ReadFile(dir.path() / "child") + "_", 0) == 0) closed = ReadFile(e.path());
+  }
+  EXPECT_TRUE(closed.ends_with("] the last line\n")) << closed;
+  EXPECT_LE(bytes, 2500u);
+  // The oldest went to keep the bound; the left file is kept as the newest
+  // of the earlier ones.
+  EXPECT_EQ(in_target.count(earlier[0].filename().string()), 0u);
+  EXPECT_EQ(in_target.count(earlier[2].filename().string()), 1u);
+  EXPECT_EQ(in_target.count(left.filename().string()), 1u);
 }
 
 // A flush whose wake-up of the sink's feeding thread is lost still ends: the

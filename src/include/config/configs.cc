@@ -256,7 +256,9 @@ namespace {
 // A misspelt key must not compile into the list.
 #define TOLM_CONFIG_KEY(name, kind, dflt, help)
 #define TOLM_CONFIG_LIVE(key) static_assert(std::is_member_object_pointer_v<decltype(&Configs::key)>);
+#define TOLM_CONFIG_INERT(key) static_assert(std::is_member_object_pointer_v<decltype(&Configs::key)>);
 #include "config/config_keys.def"
+#undef TOLM_CONFIG_INERT
 #undef TOLM_CONFIG_LIVE
 #undef TOLM_CONFIG_KEY
 
@@ -265,6 +267,14 @@ constexpr const char* kLiveKeys[] = {
 #define TOLM_CONFIG_LIVE(key) #key,
 #include "config/config_keys.def"
 #undef TOLM_CONFIG_LIVE
+#undef TOLM_CONFIG_KEY
+};
+
+constexpr const char* kInertKeys[] = {
+#define TOLM_CONFIG_KEY(name, kind, dflt, help)
+#define TOLM_CONFIG_INERT(key) #key,
+#include "config/config_keys.def"
+#undef TOLM_CONFIG_INERT
 #undef TOLM_CONFIG_KEY
 };
 
@@ -289,6 +299,15 @@ std::string Lower(std::string s) {
   return s;
 }
 
+// The declared keys that `has` takes, in declaration order.
+std::vector<std::string> DeclaredKeysWhere(bool (*has)(const std::string&)) {
+  std::vector<std::string> v;
+  for (const DeclaredKey& k : DeclaredKeys()) {
+    if (has(k.name)) v.emplace_back(k.name);
+  }
+  return v;
+}
+
 }  // namespace
 
 bool Configs::IsRuntimeChangeable(const std::string& key) {
@@ -297,13 +316,17 @@ bool Configs::IsRuntimeChangeable(const std::string& key) {
 }
 
 const std::vector<std::string>& Configs::RuntimeChangeableKeys() {
-  static const std::vector<std::string> keys = [] {
-    std::vector<std::string> v;
-    for (const DeclaredKey& k : DeclaredKeys()) {
-      if (IsRuntimeChangeable(k.name)) v.emplace_back(k.name);
-    }
-    return v;
-  }();
+  static const std::vector<std::string> keys = DeclaredKeysWhere(&IsRuntimeChangeable);
+  return keys;
+}
+
+bool Configs::HasNoEffect(const std::string& key) {
+  static const std::set<std::string> inert(std::begin(kInertKeys), std::end(kInertKeys));
+  return inert.count(key) != 0;
+}
+
+const std::vector<std::string>& Configs::NoEffectKeys() {
+  static const std::vector<std::string> keys = DeclaredKeysWhere(&HasNoEffect);
   return keys;
 }
 

@@ -91,6 +91,12 @@ class Configs {
   static bool IsRuntimeChangeable(const std::string& key);
   // Those keys, in declaration order.
   static const std::vector<std::string>& RuntimeChangeableKeys();
+  // Whether the key changes nothing in a running storage-node server (the
+  // keys config_keys.def lists with TOLM_CONFIG_INERT): read by no part of
+  // it, or carried without effect.
+  static bool HasNoEffect(const std::string& key);
+  // Those keys, in declaration order.
+  static const std::vector<std::string>& NoEffectKeys();
   // Why `text` is no value of `key` ("not a whole number (...)", "no such
   // key"), or empty when SetRawVal would take it.
   static std::string ValueError(const std::string& key, const std::string& text);

@@ -365,6 +365,23 @@ TEST(ConfigRawVal, RuntimeChangeableKeys) {
   EXPECT_EQ(keys.back(), "gc_space_avail_rate_shift2");
 }
 
+// The keys that change nothing in the storage-node server say so in their
+// help text, and none of them is offered for a change at run time.
+TEST(ConfigRawVal, KeysWithoutEffectSaySo) {
+  const std::vector<std::string>& keys = Configs::NoEffectKeys();
+  for (const char* key : {"qn_slot_capacity_woker", "qn_slot_snapshot_woker", "db_blockcache_max_level"}) {
+    EXPECT_TRUE(Configs::HasNoEffect(key)) << key;
+  }
+  for (const char* key : {"qn_signal_threads_max", "qn_normal_gc_use_bitmap", "no_such_key", "qh_port"}) {
+    EXPECT_FALSE(Configs::HasNoEffect(key)) << key;
+  }
+  for (const std::string& key : keys) {
+    EXPECT_NE(Configs::ValAttrMap().at(key).help.find(" (no effect: "), std::string::npos) << key;
+    EXPECT_FALSE(Configs::IsRuntimeChangeable(key)) << key;
+  }
+  EXPECT_EQ(keys.front(), "cluster_id");
+}
+
 TEST(ConfigRawVal, ValueErrorSaysWhyATextIsNoValueOfItsKey) {
   const std::vector<std::pair<std::pair<const char*, const char*>, const char*>> cases = {
       {{"qn_io_threads", "8"}, ""},

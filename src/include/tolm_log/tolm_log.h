@@ -120,6 +120,10 @@ class Logger {
   static void Initialize(const std::string& settings_file, log_service_type type);
   // Stops every later statement for good; the sink and its queue stay.
   static void Deinitialize();
+  // Deinitialize, then writes what is queued (Flush) and closes each log file
+  // as a rotation does: into the settings' Target, within its bounds. A
+  // flush that does not finish leaves the files open where they are.
+  static void Close();
 
   // The enabled switch: off, only audit records (TLOG_AUDIT) are written.
   static void SetEnabled(bool enabled);

@@ -25,6 +25,7 @@
 #include "kv/quarnode/metaindex/meta_service.h"
 #include "kv/quarnode/perf/thread_counters.h"
 #include "kv/quarnode/perf_report/report.h"
+#include "kv/quarnode/region/region.h"
 #include "kv/quarnode/scheduler/chunk_routine.h"
 #include "kv/quarnode/scheduler/executor.h"
 #include "kv/quarnode/scheduler/scheduler.h"
@@ -239,6 +240,8 @@ common::Error QuarNode::Start() {
   // the earlier process's fs client until the fs master expires it.
   options.lock_wait.limit = ReadSlotLockWait();
   options.worker_sub_queues = [] { return ListWorkerSubQueue(); };
+  // The slot service makes its regions with the default options.
+  region::SetDefaultRegionOptions(std::make_shared<region::RegionOptions>(region::RegionOptions::FromConf(*conf)));
   slot_service_->Open(options);
   InstallControlEnv(*conf);
 
@@ -295,6 +298,7 @@ void QuarNode::Stop() {
   if (io_message_) io_message_->Stop();
   if (slot_service_) slot_service_->Close();
   region::SetControlEnv(nullptr);
+  region::SetDefaultRegionOptions(nullptr);
   if (meta_service_) meta_service_->Close();
   if (cluster_) cluster_->Close();
   scheduler::StopScheduler();

@@ -28,6 +28,8 @@
 #include "kv/quarnode/message/io_message.h"
 #include "kv/quarnode/metaindex/meta_runtime.h"
 #include "kv/quarnode/perf_report/report.h"
+#include "kv/quarnode/region/normal_gc.h"
+#include "kv/quarnode/region/region.h"
 #include "kv/quarnode/scheduler/executor.h"
 #include "kv/quarnode/scheduler/scheduler.h"
 #include "kv/quarnode/testing/call_log.h"
@@ -298,7 +300,9 @@ void SettingsReachTheObjects() {
                "qn_full_cache_rs_table_cap = 1048581\n"  // 4 item tables of 256 KiB, and 5 bytes
                "qn_full_cache_rs_slot_pool_num = 3\n"
                "qn_slot_full_cache_rs_region_num = 1\n"
-               "qn_slot_full_cache_rs_table_num = 2\n");
+               "qn_slot_full_cache_rs_table_num = 2\n"
+               "qn_normal_gc_use_bitmap = false\n"
+               "qn_region_update_capacity_interval = 7\n");
   scheduler::Scheduler::SetHardwareConcurrencyForTest(16);  // room for more than 3 workers
   QuarNode::InitServer({"quarnode.t"});
   {
@@ -329,6 +333,19 @@ void SettingsReachTheObjects() {
   EXPECT_EQ(pools->LoadedSlotFullCacheNum(), 3u);
   EXPECT_EQ(pools->NeedLoadSlotFullCacheNum(), 3u);
   EXPECT_NE(dynamic_cast<const lbapage_cache::CkDepMemPoolBuilder*>(pools), nullptr);
+  // The slot service makes its regions without options: they take the
+  // region keys of the file while the server runs, the built-in ones once
+  // it stopped.
+  auto region_gc_mode = [] {
+    region::Region r(1, 1);
+    uint64_t count = 0;
+    bool use_bitmap = false;
+    r.normal_gc()->GetGcIOCount(&count, &use_bitmap);
+    return std::make_pair(use_bitmap, r.update_capacity_interval_s());
+  };
+  EXPECT_EQ(region_gc_mode(), std::make_pair(false, int64_t{7}));
+  QuarNode::GetServer().Stop();
+  EXPECT_EQ(region_gc_mode(), std::make_pair(true, int64_t{1200}));
   QuarNode::DestroyServer();
 }
 

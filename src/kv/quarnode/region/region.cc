@@ -33,11 +33,28 @@ RegionOptions RegionOptions::FromConf(const Conf& conf) {
   return options;
 }
 
+namespace {
+
+std::shared_ptr<const RegionOptions>& DefaultOptionsHolder() {
+  static std::shared_ptr<const RegionOptions> holder = std::make_shared<RegionOptions>();
+  return holder;
+}
+
+}  // namespace
+
+void SetDefaultRegionOptions(std::shared_ptr<const RegionOptions> options) {
+  std::atomic_store(&DefaultOptionsHolder(), options ? std::move(options) : std::make_shared<RegionOptions>());
+}
+
+std::shared_ptr<const RegionOptions> DefaultRegionOptions() { return std::atomic_load(&DefaultOptionsHolder()); }
+
 void Region::PostOrRun(uint64_t worker_key, std::function<void()> fn) {
   scheduler::Scheduler* s = scheduler::GetScheduler();
   if (s != nullptr && s->Schedule(worker_key, __FILE__, __LINE__, [fn] { fn(); })) return;
   fn();
 }
+
+Region::Region(int64_t region_sn, int32_t slot_sn) : Region(region_sn, slot_sn, *DefaultRegionOptions()) {}
 
 Region::Region(int64_t region_sn, int32_t slot_sn, const RegionOptions& options)
     : region_sn_(region_sn),

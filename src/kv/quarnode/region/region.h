@@ -91,6 +91,12 @@ struct RegionOptions {
   static RegionOptions FromConf(const Conf& conf);
 };
 
+// The options of the regions made without options of their own from now on
+// (the slot service makes every region so): the server installs its
+// settings' at start and the built-in ones (null) at its stop.
+void SetDefaultRegionOptions(std::shared_ptr<const RegionOptions> options);
+std::shared_ptr<const RegionOptions> DefaultRegionOptions();
+
 // One diff request: the LBAs whose block differs between two versions in a
 // byte range (offset and length are whole blocks).
 struct DiffVersionOptions {
@@ -148,8 +154,10 @@ class Region : public std::enable_shared_from_this<Region> {
   // (0 or a negative code, the asked LBA range and the entries found).
   using ReadIndexComplete = std::function<void(int, const ReadIndexResult&)>;
 
-  // Both numbers must be above 0 (else the process stops).
-  Region(int64_t region_sn, int32_t slot_sn, const RegionOptions& options = {});
+  // Both numbers must be above 0 (else the process stops). Without options:
+  // DefaultRegionOptions().
+  Region(int64_t region_sn, int32_t slot_sn);
+  Region(int64_t region_sn, int32_t slot_sn, const RegionOptions& options);
   ~Region();
   Region(const Region&) = delete;
   Region& operator=(const Region&) = delete;
@@ -186,6 +194,7 @@ class Region : public std::enable_shared_from_this<Region> {
   uint64_t worker_key() const { return worker_key_; }
   const std::shared_ptr<RegionCore>& core() const { return core_; }
   const std::shared_ptr<gc::NormalGc>& normal_gc() const { return normal_gc_; }
+  int64_t update_capacity_interval_s() const { return update_capacity_interval_; }
 
   // Takes the stored metadata: 0, or -kErrorSSRegionAlreadyOpen on a ready
   // region (nothing changes). The record must be this region's.

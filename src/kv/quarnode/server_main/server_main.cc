@@ -351,8 +351,9 @@ void ServerMain::Term() {
     TLOG_INFO(slot_logger, "{}", BuildBanner());
     TLOG_INFO(slot_logger, "{0} Stopped. {0}", kRule);
   }
-  Logger::Flush();
-  Logger::Deinitialize();
+  // The process ends without static destructors (main.cc), so the log's
+  // final rotation is done here: the file goes to the settings' Target.
+  Logger::Close();
 }
 
 int ServerMain::ExitStatus(int last_result) const {

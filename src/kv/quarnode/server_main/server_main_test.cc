@@ -467,6 +467,14 @@ TEST_F(RunServerTest, AnswersConsoleCommandsBothWaysAndStopsOnSigterm) {
     ASSERT_NE(std::string::npos, found) << "step '" << step << "' missing or out of order\n" << log;
     at = found + 1;
   }
+  // The stop closed the run's log file into log/old, as a rotation does:
+  // none is left in log/, where each run's last file used to stay.
+  for (const auto& e : fs::directory_iterator(run_dir_ / "log")) {
+    EXPECT_FALSE(e.is_regular_file() && e.path().filename().string().rfind("quarnode_", 0) == 0) << e.path();
+  }
+  std::string closed;
+  for (const auto& e : fs::directory_iterator(run_dir_ / "log/old")) closed += ReadFile(e.path());
+  EXPECT_NE(std::string::npos, closed.find("======== Stopped. ========")) << closed;
   // The console queue went with the server.
   EXPECT_FALSE(fs::exists("/dev/shm/tolmlocalcli-" + server_));
   // The master stopped after the server had unregistered from it.

@@ -78,6 +78,25 @@ TEST_F(CommandServiceTest, ConfigGetAndDumpAnswerFromTheSnapshot) {
   }
 }
 
+// The keys the server reads nowhere are named on the plain dump's last line,
+// a comment, so that a dump kept as a configuration file still reads; a set
+// of one says that it would change nothing.
+TEST_F(CommandServiceTest, ConfigDumpAndSetNameTheKeysWithoutEffect) {
+  const std::string text = Call({"config", "dump"});
+  ASSERT_EQ('\n', text.back());
+  const std::string last = text.substr(text.rfind('\n', text.size() - 2) + 1);
+  EXPECT_EQ(0u, last.rfind("# no effect in this server", 0)) << last;
+  for (const char* key : {" qn_slot_capacity_woker ", " qn_signal_threads_min ", " db_blockcache_max_level\n"}) {
+    EXPECT_NE(std::string::npos, last.find(key)) << key << last;
+  }
+  EXPECT_EQ(std::string::npos, last.find(" qn_signal_threads_max")) << last;
+  int code = -1;
+  const std::string set = Call({"config", "set", "--qn_slot_capacity_woker=3"}, nullptr, &code);
+  EXPECT_EQ(1, code);
+  EXPECT_EQ(0u, set.rfind("set 'qn_slot_capacity_woker=3' error: no effect in this server: nothing reads it\n", 0))
+      << set;
+}
+
 TEST_F(CommandServiceTest, ConfigSetChangesOnlyRuntimeKeysAndLogsEachChange) {
   const std::shared_ptr<Conf> before = Conf::GetConf();
   test::LogCapture capture;

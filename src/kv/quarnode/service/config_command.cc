@@ -57,6 +57,13 @@ std::string UnknownKey(const std::string& key) {
   return nearest.empty() ? "no such key" : "no such key (did you mean " + nearest + "?)";
 }
 
+// A comment line, so that a dump kept as a configuration file still reads.
+std::string NoEffectKeysLine() {
+  std::string line = "# no effect in this server (accepted for the files that name them):";
+  for (const std::string& key : Configs::NoEffectKeys()) line += " " + key;
+  return line + "\n";
+}
+
 std::string RuntimeKeysLine() {
   std::string line = "keys that apply at run time:";
   for (const std::string& key : Configs::RuntimeChangeableKeys()) line += " " + key;
@@ -81,7 +88,7 @@ int ConfigDump(bool help, const CommandOptions& options, std::string* output) {
   if (format == options.end()) {
     std::ostringstream os;
     conf->DumpSimpleConfigs(os);
-    *output = MaskDumpLines(os.str());
+    *output = MaskDumpLines(os.str()) + NoEffectKeysLine();
     return 0;
   }
   if (!boost::iequals(format->second, "json")) {
@@ -144,8 +151,10 @@ int ConfigSet(bool help, const CommandOptions& options, const std::string& calle
     const std::string shown = Shown(key, value);
     if (!Configs::IsRuntimeChangeable(key)) {
       const bool known = Configs::ValAttrMap().count(key) != 0;
-      const std::string why =
-          known ? "read at start only: set it in the configuration file and restart" : UnknownKey(key);
+      const bool inert = Configs::HasNoEffect(key);
+      const std::string why = !known  ? UnknownKey(key)
+                              : inert ? "no effect in this server: nothing reads it"
+                                      : "read at start only: set it in the configuration file and restart";
       start_only = start_only || known;
       TLOG_AUDIT(slot_logger, "config set by {} refused: {}={}: {}", caller, key, shown, why);
       out += "set '" + key + "=" + shown + "' error: " + why + "\n";
