@@ -37,6 +37,17 @@ uint64_t Fnv1a(const uint8_t* p, size_t n) {
   return h;
 }
 
+// A completion of `op` within `seconds`.
+bool PollFor(ibv_cq* cq, ibv_wc_opcode op, int seconds, ibv_wc* wc) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (tx::qxv().poll_cq(cq, 1, wc) == 1 && wc->opcode == op) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -146,13 +157,8 @@ int main(int argc, char** argv) {
         std::printf("failed %d\n", rc);
         continue;
       }
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
       ibv_wc wc{};
-      bool got = false;
-      while (!got && std::chrono::steady_clock::now() < deadline) {
-        got = v.poll_cq(cq, 1, &wc) == 1 && wc.opcode == IBV_WC_RDMA_READ;
-      }
-      if (got) {
+      if (PollFor(cq, IBV_WC_RDMA_READ, 20, &wc)) {
         std::printf("pulled %d\n", static_cast<int>(wc.status));
       } else {
         std::printf("none\n");
@@ -167,13 +173,8 @@ int main(int argc, char** argv) {
       int rc = v.post_recv(qp, &wr, &bad);
       std::printf(rc == 0 ? "posted\n" : "failed %d\n", rc);
     } else if (std::strncmp(line, "wait-recv", 9) == 0) {
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
       ibv_wc wc{};
-      bool got = false;
-      while (!got && std::chrono::steady_clock::now() < deadline) {
-        got = v.poll_cq(cq, 1, &wc) == 1 && wc.opcode == IBV_WC_RECV;
-      }
-      if (got) {
+      if (PollFor(cq, IBV_WC_RECV, 10, &wc)) {
         std::printf("got %d %u\n", static_cast<int>(wc.status), wc.byte_len);
       } else {
         std::printf("none\n");

@@ -144,9 +144,9 @@ class SoftVerbsTest : public ::testing::Test {
     ibv_recv_wr* bad = nullptr;
     return v().post_recv(q, &w, &bad);
   }
-  int Post(ibv_qp* q, ibv_wr_opcode op, uint64_t id, uint64_t off, uint32_t len, uint64_t raddr = 0, uint32_t rkey = 0,
-           uint32_t lkey = 0, unsigned flags = IBV_SEND_SIGNALED) {
-    ibv_sge s{reinterpret_cast<uint64_t>(mem_.data()) + off, len, lkey != 0 ? lkey : mr_->lkey};
+  // One request of one scatter entry (a send carries immediate 0xabcd).
+  static int PostOne(ibv_qp* q, ibv_sge s, ibv_wr_opcode op, uint64_t id, uint64_t raddr, uint32_t rkey,
+                     unsigned flags) {
     ibv_send_wr w{};
     w.wr_id = id;
     w.opcode = op;
@@ -157,7 +157,11 @@ class SoftVerbsTest : public ::testing::Test {
     w.wr.rdma.remote_addr = raddr;
     w.wr.rdma.rkey = rkey;
     ibv_send_wr* bad = nullptr;
-    return v().post_send(q, &w, &bad);
+    return qxv().post_send(q, &w, &bad);
+  }
+  int Post(ibv_qp* q, ibv_wr_opcode op, uint64_t id, uint64_t off, uint32_t len, uint64_t raddr = 0, uint32_t rkey = 0,
+           uint32_t lkey = 0, unsigned flags = IBV_SEND_SIGNALED) {
+    return PostOne(q, {Addr(off), len, lkey != 0 ? lkey : mr_->lkey}, op, id, raddr, rkey, flags);
   }
   std::vector<ibv_wc> Poll() {
     std::vector<ibv_wc> out;
@@ -183,6 +187,10 @@ class SoftVerbsTest : public ::testing::Test {
     return out;
   }
   uint64_t Addr(uint64_t off) const { return reinterpret_cast<uint64_t>(mem_.data()) + off; }
+  // One request of `len` bytes between a region of the case's and the
+  // peer's buffer.
+  static int PostBig(ibv_qp* q, const struct BigRegion& r, ibv_wr_opcode op, uint64_t id, size_t off, uint32_t len,
+                     uint64_t raddr, uint32_t rkey);
   void LinkPeer(struct PeerLink* l, size_t peer_buffer = 0);
 
   SoftVerbs sv_;
@@ -786,22 +794,9 @@ struct BigRegion {
   ibv_mr* mr = nullptr;
 };
 
-// Posts one request of `len` bytes between the region and the peer's
-// buffer.
-int PostBig(ibv_qp* q, const BigRegion& r, ibv_wr_opcode op, uint64_t id, size_t off, uint32_t len, uint64_t raddr,
-            uint32_t rkey, ibv_send_wr* next = nullptr, unsigned flags = IBV_SEND_SIGNALED) {
-  ibv_sge s{r.Addr(off), len, r.mr->lkey};
-  ibv_send_wr w{};
-  w.wr_id = id;
-  w.opcode = op;
-  w.send_flags = flags;
-  w.sg_list = &s;
-  w.num_sge = 1;
-  w.next = next;
-  w.wr.rdma.remote_addr = raddr;
-  w.wr.rdma.rkey = rkey;
-  ibv_send_wr* bad = nullptr;
-  return qxv().post_send(q, &w, &bad);
+int SoftVerbsTest::PostBig(ibv_qp* q, const BigRegion& r, ibv_wr_opcode op, uint64_t id, size_t off, uint32_t len,
+                           uint64_t raddr, uint32_t rkey) {
+  return PostOne(q, {r.Addr(off), len, r.mr->lkey}, op, id, raddr, rkey, IBV_SEND_SIGNALED);
 }
 
 // Runs the requests of a case on a thread of its own, as a polling worker
