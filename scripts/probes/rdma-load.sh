@@ -58,6 +58,10 @@ net_dump() { "$PROBE_BUILD/tools/quarcli/quarcli" "$PROBE_NODE" perf --net 2>/de
 counts() {
   local dump door
   dump=$(net_dump)
+  if [ -z "$dump" ]; then
+    echo "? ? ? ? ? ?"  # no server, or it does not answer
+    return
+  fi
   door=$("$PROBE_BUILD/tools/quarcli/quarcli" "$PROBE_NODE" health 2>/dev/null |
     sed -n 's/.*data door: open connections: \([0-9]*\).*/\1/p')
   awk -v door="${door:-?}" '
@@ -74,6 +78,10 @@ counts() {
 describe() {  # counts
   local r t all back eps door
   read -r r t all back eps door <<<"$1"
+  if [ "$r" = "?" ]; then
+    printf 'no counts: the server does not answer'
+    return
+  fi
   printf 'received %s returned %s (%s); receive records %s, back %s (%s); endpoints %s, data door connections %s' \
     "$r" "$t" "$([ "$r" = "$t" ] && echo even || echo "UNEVEN by $((r - t))")" "$all" "$back" \
     "$([ "$all" = "$back" ] && echo even || echo "$((all - back)) out")" "$eps" "$door"
@@ -81,7 +89,7 @@ describe() {  # counts
 even() {  # counts
   local r t all back
   read -r r t all back _ <<<"$1"
-  [ "$r" = "$t" ] && [ "$all" = "$back" ]
+  [ "$r" != "?" ] && [ "$r" = "$t" ] && [ "$all" = "$back" ]
 }
 
 status=0
@@ -121,6 +129,11 @@ for t in "${transports[@]}"; do
       depth=${shape%x*}
       jobs=${shape#*x}
       for rw in randwrite randread; do
+        if [ "$(server_up)" != up ]; then
+          printf '  %-10s %4s %6s %-9s not run: the server is down\n' "$t" "$bs" "$shape" "$rw"
+          errors=$((errors + 1))
+          continue
+        fi
         out=$(timeout $((per + 120)) "$PROBE_BUILD/tools/quarload/quarload" "${common[@]}" --region=$region \
           --size="$range" --rw=$rw --bs="$bs" --iodepth="$depth" --jobs="$jobs" --runtime="$per" 2>"$run/load.err")
         code=$?
@@ -140,6 +153,7 @@ for t in "${transports[@]}"; do
   done
   # Clients killed (-9) mid-load: each once its load runs.
   for ((k = 1; k <= kills; k++)); do
+    [ "$(server_up)" = up ] || { echo "  the kills not run: the server is down"; break; }
     bs=${sizes[k % ${#sizes[@]}]}
     "$PROBE_BUILD/tools/quarload/quarload" "${common[@]}" --region=$((11 + k % ${#sizes[@]})) --rw=randrw \
       --size="${range_of[$bs]}" --bs="$bs" --iodepth=16 --runtime=60 >"$run/killed.out" 2>&1 &

@@ -1886,9 +1886,13 @@ int SoftVerbs::ServeFabric(const std::string& dir) {
       sa.sun_family = AF_UNIX;
       std::string path = dir + "/" + Hex(g.data());
       if (fd < 0 || path.size() >= sizeof(sa.sun_path)) {
+        if (fd >= 0) {
+          ::close(fd);
+        }
         return -EINVAL;
       }
       std::snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", path.c_str());
+      SizeSocket(fd);  // as its accepted sockets are
       int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
       if (bound != 0 && errno == EADDRINUSE && !SocketAnswers(sa)) {
         // Left by a process that ended without removing it.
