@@ -138,6 +138,8 @@ struct SvQp {
   ibv_gid dgid{};
   bool global = false;
   uint8_t rnr_retry = 0;
+  uint8_t timeout = 0;    // the local ACK time-out: 4.096 us x 2^timeout
+  uint8_t retry_cnt = 0;  // retries of an unanswered request
   uint8_t sgid_index = 0;
   uint32_t max_send_sge = 0;
   uint32_t max_recv_sge = 0;
@@ -186,6 +188,10 @@ struct SvWireReq {
 constexpr uint32_t kSvMagic = 0x53565731;  // "SVW1"
 // Answer to a send that waits for a receive: its outcome follows in op 5.
 constexpr int32_t kSvQueued = -1;
+// Answer to a request nothing there takes (no such queue pair, one not
+// ready yet, one connected to another): as on a wire, the sender retries
+// it until its retries run out.
+constexpr int32_t kSvUnanswered = -2;
 struct SvWireRep {
   int32_t status = 0;
   uint32_t len = 0;
@@ -326,6 +332,7 @@ struct SvWork {
   ibv_wc_status local = IBV_WC_SUCCESS;
   std::vector<ibv_sge> reads;  // a READ's local entries
   uint64_t total = 0;
+  std::chrono::milliseconds retry_for{0};  // how long an unanswered request is tried again
 };
 
 struct SvFault {
@@ -722,10 +729,10 @@ struct SoftVerbs::Impl {
       return rep;
     }
     // Nothing answers a request from a queue pair other than the connected
-    // one: the sender's retries run out.
+    // one, or from its peer before it is connected: the sender retries.
     if (q == nullptr || (q->state != IBV_QPS_RTR && q->state != IBV_QPS_RTS) ||
         !ConnectedTo(q, req.src_qpn, req.sgid)) {
-      rep.status = IBV_WC_RETRY_EXC_ERR;
+      rep.status = kSvUnanswered;
       return rep;
     }
     if (req.op == 1 || req.op == 4) {
@@ -910,10 +917,10 @@ struct SoftVerbs::Impl {
       }
       const std::chrono::milliseconds timeout = fabric_timeout;
       lock.unlock();
-      rep = LaneCall(lane, w.req, w.payload, &got, timeout);
+      rep = CallRetrying(lane, w, &got, timeout);
       if (rep.status == IBV_WC_SUCCESS && w.then_imm) {
         w.req.op = 4;
-        rep = LaneCall(lane, w.req, {}, &got, timeout);
+        rep = CallRetrying(lane, w, &got, timeout);
         got.clear();
       }
       lock.lock();
@@ -933,6 +940,42 @@ struct SoftVerbs::Impl {
       ended_lanes.push_back(std::move(lane->thread));
       lanes.erase(it);  // the record goes; this thread only returns
     }
+  }
+
+  // How long a queue pair's unanswered request is tried again: its retries
+  // (RC's ACK time-out times the retries and the first try), at least 2 s
+  // (this device's peers are processes of a busy host), at most the
+  // fabric's time-out.
+  std::chrono::milliseconds RetryWindow(const SvQp* q) EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    const uint64_t ns = 4096ull << std::min<uint8_t>(q->timeout, 31);
+    const auto window = std::chrono::milliseconds(ns * (q->retry_cnt + 1u) / 1000000);
+    return std::min(std::max(window, std::chrono::milliseconds(2000)), fabric_timeout);
+  }
+
+  // LaneCall, sent again while nothing takes it (its peer not connected
+  // yet, say) for the request's retry window, pausing 1 ms, then longer up
+  // to 32 ms; an unanswered request fails with retries exceeded. Without
+  // the device's lock.
+  SvWireRep CallRetrying(SvLane* lane, const SvWork& w, std::vector<uint8_t>* got, std::chrono::milliseconds timeout) {
+    const auto give_up = SvClock::now() + w.retry_for;
+    SvWireRep rep = LaneCall(lane, w.req, w.payload, got, timeout);
+    for (int pause = 1; rep.status == kSvUnanswered && SvClock::now() < give_up; pause = std::min(2 * pause, 32)) {
+      pollfd stop{stop_fd, POLLIN, 0};
+      if (::poll(&stop, 1, pause) != 0) {
+        break;  // the device goes away
+      }
+      {
+        zelbo::tolm::common::MutexLock lock(mu);
+        if (!w.notice && !StillPosted(w)) {
+          break;  // flushed meanwhile
+        }
+      }
+      rep = LaneCall(lane, w.req, w.payload, got, timeout);
+    }
+    if (rep.status == kSvUnanswered) {
+      rep.status = IBV_WC_RETRY_EXC_ERR;
+    }
+    return rep;
   }
 
   // The queue pair of a request still waits for its outcome.
@@ -1125,6 +1168,7 @@ int SoftVerbs::Impl::PostSend(ibv_qp* qp, ibv_send_wr* wr, ibv_send_wr** bad) {
         k.reads.assign(w->sg_list, w->sg_list + w->num_sge);
       }
       k.total = total;
+      k.retry_for = RetryWindow(q);
       Enqueue(Hex(q->dgid.raw), std::move(k));
       continue;
     }
@@ -1383,6 +1427,12 @@ int SoftVerbs::Impl::Modify(SvQp* q, ibv_qp_attr* attr, int mask) {
   }
   if ((mask & IBV_QP_DEST_QPN) != 0) {
     q->dest_qpn = attr->dest_qp_num;
+  }
+  if ((mask & IBV_QP_TIMEOUT) != 0) {
+    q->timeout = attr->timeout;
+  }
+  if ((mask & IBV_QP_RETRY_CNT) != 0) {
+    q->retry_cnt = attr->retry_cnt;
   }
   if ((mask & IBV_QP_RNR_RETRY) != 0) {
     q->rnr_retry = attr->rnr_retry;

@@ -24,7 +24,11 @@
 // completes with IBV_WC_RETRY_EXC_ERR, as one whose peer is gone does, and
 // a peer that cannot write its answer drops the connection, so the sender
 // fails that request at once. As RC does, a queue pair answers only the
-// queue pair it is connected to (others get nothing), and a send queue
+// queue pair it is connected to (others get nothing: a request nothing
+// takes in another process, its queue pair not connected yet, say, is sent
+// again for the sender's retry window, RC's ACK time-out times its
+// retries but at least 2 s, and then fails with retries exceeded), and a
+// send queue
 // holds max_send_wr requests, each slot freed when the completion of its
 // request or of a later one is polled (post_send answers ENOMEM past
 // that). A send that finds no receive completes with

@@ -191,7 +191,9 @@ class SoftVerbsTest : public ::testing::Test {
   // peer's buffer.
   static int PostBig(ibv_qp* q, const struct BigRegion& r, ibv_wr_opcode op, uint64_t id, size_t off, uint32_t len,
                      uint64_t raddr, uint32_t rkey);
-  void LinkPeer(struct PeerLink* l, size_t peer_buffer = 0);
+  // `connect` false: the peer's queue pair stays in INIT until the case
+  // tells it "connect".
+  void LinkPeer(struct PeerLink* l, size_t peer_buffer = 0, bool connect = true);
 
   SoftVerbs sv_;
   ibv_context* ctx_ = nullptr;
@@ -613,7 +615,7 @@ struct PeerLink {
   }
 };
 
-void SoftVerbsTest::LinkPeer(PeerLink* l, size_t peer_buffer) {
+void SoftVerbsTest::LinkPeer(PeerLink* l, size_t peer_buffer, bool connect) {
   char tmpl[] = "/tmp/qxsv.XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);  // 0700
   l->dir = tmpl;
@@ -622,8 +624,10 @@ void SoftVerbsTest::LinkPeer(PeerLink* l, size_t peer_buffer) {
   std::string hello = l->peer.Line();
   ASSERT_EQ(std::sscanf(hello.c_str(), "qp %u addr %" SCNu64 " rkey %u", &l->qpn, &l->addr, &l->rkey), 3) << hello;
   l->q = QpTo(l->qpn, "127.0.0.2");
-  l->peer.Say("connect " + std::to_string(l->q->qp_num) + "\n");
-  ASSERT_EQ(l->peer.Line(), "ready\n");
+  if (connect) {
+    l->peer.Say("connect " + std::to_string(l->q->qp_num) + "\n");
+    ASSERT_EQ(l->peer.Line(), "ready\n");
+  }
 }
 
 TEST_F(SoftVerbsTest, ReadAndWriteMoveTheBytesOfAnotherProcess) {
@@ -701,6 +705,28 @@ TEST_F(SoftVerbsTest, AnAddressServedAgainByANewProcessIsReachedAtOnce) {
     same = same && mem_[i] == PeerByte(64 + i);
   }
   EXPECT_TRUE(same);
+}
+
+// A request that reaches the peer before its queue pair is ready (the
+// connection's other side still connecting it) is retried as RC retries
+// an unanswered request, and completes once the peer is connected.
+TEST_F(SoftVerbsTest, ARequestMeetingAPeerNotConnectedYetGoesOnceItIs) {
+  PeerLink l;
+  ASSERT_NO_FATAL_FAILURE(LinkPeer(&l, 0, false));
+  ASSERT_EQ(Post(l.q, IBV_WR_RDMA_READ, 1, 0, 4096, l.addr + 512, l.rkey), 0);
+  // The peer stays in INIT for 200 ms, far less than the retry window.
+  ::usleep(200000);
+  EXPECT_TRUE(Poll().empty()) << "nothing answered yet";
+  l.peer.Say("connect " + std::to_string(l.q->qp_num) + "\n");
+  ASSERT_EQ(l.peer.Line(), "ready\n");
+  std::vector<ibv_wc> wcs = PollN(1);
+  ASSERT_EQ(wcs.size(), 1u);
+  EXPECT_EQ(wcs[0].status, IBV_WC_SUCCESS);
+  size_t bad = 0;
+  for (uint64_t i = 0; i < 4096; ++i) {
+    bad += mem_[i] != PeerByte(512 + i) ? 1 : 0;
+  }
+  EXPECT_EQ(bad, 0u);
 }
 
 // A send that waits for a receive in another process (infinite RNR
