@@ -51,7 +51,9 @@ rss_mib() {
   p=$(node_pid)
   [ -n "$p" ] && awk '/^VmRSS:/ { printf "%d", $2 / 1024 }' "/proc/$p/status" 2>/dev/null || echo "?"
 }
-net_dump() { "$PROBE_BUILD/tools/quarcli/quarcli" "$PROBE_NODE" perf --net 2>/dev/null; }
+# The console's answers, 15 s at most each (a server gone answers nothing).
+quarcli() { timeout 15 "$PROBE_BUILD/tools/quarcli/quarcli" "$PROBE_NODE" "$@" 2>/dev/null; }
+net_dump() { quarcli perf --net; }
 # "R T A F E C": received and returned over the workers' domain lines, all
 # the receive records' descriptors and those back (freed or posted), the
 # endpoints in the dump, the data door's open connections.
@@ -62,8 +64,7 @@ counts() {
     echo "? ? ? ? ? ?"  # no server, or it does not answer
     return
   fi
-  door=$("$PROBE_BUILD/tools/quarcli/quarcli" "$PROBE_NODE" health 2>/dev/null |
-    sed -n 's/.*data door: open connections: \([0-9]*\).*/\1/p')
+  door=$(quarcli health | sed -n 's/.*data door: open connections: \([0-9]*\).*/\1/p')
   awk -v door="${door:-?}" '
     /^domain [0-9]+ stat_tx/ {
       for (i = 1; i < NF; i++) { if ($i == "received") r += $(i + 2); if ($i == "returned") t += $(i + 2) }
@@ -168,14 +169,14 @@ for t in "${transports[@]}"; do
   done
   # Back to idle: the dead clients' endpoints go, their buffers come back
   # (up to two minutes).
-  waited=0
+  began=$SECONDS
   after=$(counts)
   until { [ "$(cut -d' ' -f5 <<<"$after")" = "$(cut -d' ' -f5 <<<"$before")" ] && even "$after"; } ||
-    ((waited >= 120)); do
+    ((SECONDS - began >= 120)) || [ "$(server_up)" != up ]; do
     sleep 1
-    waited=$((waited + 1))
     after=$(counts)
   done
+  waited=$((SECONDS - began))
   rss_after=$(rss_mib)
   # The server still serves.
   final=$("$PROBE_BUILD/tools/quarload/quarload" "${common[@]}" --region=12 --size=64MiB --rw=randread --bs=64k \
