@@ -193,7 +193,10 @@ for t in "${transports[@]}"; do
     ok=FAULT
     status=1
   fi
-  summary[$t]="errors $errors, receive counts $(even "$after" && echo even || echo UNEVEN), endpoints $eps0 -> $eps, RSS $rss_before -> $rss_after MiB, server $up: $ok"
+  evenness=UNEVEN
+  even "$after" && evenness=even
+  [ "$(cut -d' ' -f1 <<<"$after")" != "?" ] || evenness=unknown
+  summary[$t]="errors $errors, receive counts $evenness, endpoints $eps0 -> $eps, RSS $rss_before -> $rss_after MiB, server $up: $ok"
   probe_stack_stop
 done
 echo "== summary (kernel-tcp is the baseline)"
