@@ -55,6 +55,10 @@
 #                  fill several chunks, so that GC jobs have chunks to collect
 #   CHAOS_STORE_ARGS  more arguments for the chunk store stand-in (test knobs
 #                  such as --unsafe_ack_ms=500, which must make the run fail)
+#   CHAOS_BS       the loads' block sizes, comma-separated (4k; each 4k to
+#                  1m, a multiple of 4k, dividing CHAOS_RANGE_KIB): a
+#                  loader's ranges take them in turn, e.g. 4k,64k,256k,1m
+#   CHAOS_RANGE_KIB  the KiB of a loader's range (2048)
 #   CHAOS_TRANSPORT  the data door's transport: kernel-tcp (the default),
 #                  rdma (XRC; the software verbs device where the host has no
 #                  adapter, its directory in the run directory) or kovu-dpdk
@@ -118,6 +122,17 @@ case $transport in
     ;;
   *) echo "chaos: CHAOS_TRANSPORT must be kernel-tcp, rdma or kovu-dpdk, not '$transport'" >&2; exit 22 ;;
 esac
+range_kib=${CHAOS_RANGE_KIB:-2048}
+int_setting CHAOS_RANGE_KIB "$range_kib" 4
+IFS=, read -ra bs_mix <<<"${CHAOS_BS:-4k}"
+((${#bs_mix[@]} > 0)) || { echo "chaos: CHAOS_BS names no block size" >&2; exit 22; }
+for b in "${bs_mix[@]}"; do
+  [[ $b =~ ^([0-9]+)([kKmM])$ ]] || { echo "chaos: CHAOS_BS: '$b' is not a size such as 4k or 1m" >&2; exit 22; }
+  kib=${BASH_REMATCH[1]}
+  [[ ${BASH_REMATCH[2]} == [mM] ]] && kib=$((kib * 1024))
+  ((kib >= 4 && kib <= 1024 && kib % 4 == 0 && range_kib % kib == 0)) ||
+    { echo "chaos: CHAOS_BS: '$b' must be 4k to 1m, a multiple of 4k dividing the range's $range_kib KiB" >&2; exit 22; }
+done
 read -ra store_args <<<"${CHAOS_STORE_ARGS:-}"
 read -ra plan <<<"${CHAOS_PLAN:-}"
 for b in "$quarnode_bin" "$master_bin" "$store_bin" "$fs_bin" "$quarload_bin"; do
@@ -464,7 +479,6 @@ keep_up() {
 # range, a second write pass over it (garbage for the GC). Every write is in
 # the range's acknowledgement log, an unknown one too; writes follow the
 # region's version at the master.
-range_kib=${CHAOS_RANGE_KIB:-2048}
 region_mib=1024
 slot_of() { echo $((1 + ($1 % 4))); }  # the slot of region $1
 # One quarload run; its JSON summary in $run/log/load.$1.json. The exit
@@ -486,11 +500,13 @@ loader() {  # door round deadline(epoch seconds)
   slot=$(slot_of "$region")
   trap 'signal_child TERM "$child"; exit 0' TERM
   local common=(--server="$host" --master="127.0.0.1:$master_port" --slot="$slot" --region="$region"
-    --region_size="${region_mib}MiB" --bs=4k --iodepth=8 --verify --timeout_ms=8000 --json)
+    --region_size="${region_mib}MiB" --iodepth=8 --verify --timeout_ms=8000 --json)
   [[ $door == data ]] && common+=(--door=data --data_server="127.0.0.1:$data_port" "${door_transport[@]}")
   while (($(date +%s) < deadline)) && ((k < region_mib * 1024 / range_kib)); do
     local tag="r${r}.${door}.$k"
-    local range=(--offset="$((k * range_kib))KiB" --size="${range_kib}KiB")
+    # The ranges take the block sizes in turn, the two doors a step apart.
+    local range=(--offset="$((k * range_kib))KiB" --size="${range_kib}KiB"
+      --bs="${bs_mix[(k + r + ${#door}) % ${#bs_mix[@]}]}")
     local args=("${common[@]}" "${range[@]}" --rw=randwrite --ack_log="$run/acks/$tag")
     [[ $created == 0 ]] && args+=(--create)
     code=0
@@ -644,7 +660,7 @@ for ((r = 0; r < rounds; r++)); do
   actions+=("$a")
 done
 
-say "seed $seed, $rounds rounds of $seconds s, stack: ${procs[*]}; run directory $run"
+say "seed $seed, $rounds rounds of $seconds s, block sizes ${bs_mix[*]}, stack: ${procs[*]}; run directory $run"
 for s in "${skipped[@]}"; do say "skipped: $s"; done
 for p in "${procs[@]}"; do start_or_fail "$p"; done
 say "stack up: quarnode RPC door $host, data door 127.0.0.1:$data_port over $transport"

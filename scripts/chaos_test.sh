@@ -8,7 +8,8 @@
 # (exit status 1, a LOSS line). "kernel-tcp", "rdma", "kovu-dpdk": the data door over
 # that transport (CHAOS_TRANSPORT), three rounds: "safe"'s first two and
 # a third that kills the stream file system's servers (kernel-tcp), the master
-# (rdma) or any process (kovu-dpdk), no loss. (Five rounds each made these
+# (rdma) or any process (kovu-dpdk), no loss, the loads' ranges taking block
+# sizes of 4 KiB to 1 MiB in turn (CHAOS_BS). (Five rounds each made these
 # three the suite's slowest cases on two cores.) Either way nothing the run started
 # is left running.
 # Usage: chaos_test.sh <build dir> safe|unsafe|kernel-tcp|rdma|kovu-dpdk
@@ -57,7 +58,8 @@ case $mode in
   kernel-tcp | rdma | kovu-dpdk)
     want=0
     declare -A third=([kernel-tcp]=fs:kill [rdma]=master:kill [kovu-dpdk]=any:any)
-    env+=(CHAOS_ROUNDS=3 CHAOS_TRANSPORT="$mode" CHAOS_PLAN="chunkstore:kill quarnode:kill ${third[$mode]}")
+    env+=(CHAOS_ROUNDS=3 CHAOS_TRANSPORT="$mode" CHAOS_PLAN="chunkstore:kill quarnode:kill ${third[$mode]}"
+      CHAOS_BS=4k,64k,256k,1m)
     ;;
   *) fail "mode must be safe, unsafe, kernel-tcp, rdma or kovu-dpdk, not '$mode'" ;;
 esac
@@ -82,6 +84,7 @@ if [[ $mode != unsafe ]]; then
   [[ $(grep -Ec "^chaos: round [1-$rounds]/$rounds: .*, GC jobs finished [0-9]+, " "$work/out") -eq $rounds ]] ||
     fail "not $rounds rounds that count their GC jobs"
   [[ $mode == safe ]] || grep -q "^chaos: stack up: .* over $mode$" "$work/out" || fail "the data door is not over $mode"
+  [[ $mode == safe ]] || grep -q "^chaos: seed .* block sizes 4k 64k 256k 1m," "$work/out" || fail "not the block-size mix"
 else
   grep -q '^chaos: LOSS: ' "$work/out" || fail "no loss reported"
 fi

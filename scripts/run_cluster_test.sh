@@ -22,7 +22,13 @@
 #          takeover of a killed server's slot are refused with the reason,
 #          no live server reports the slot, and the server started again
 #          serves every acknowledged block.
-# Usage: run_cluster_test.sh <build dir> move|kill|local|heal
+#   takeover  kill's takeover with the default leases and the fs stand-in's
+#          breaking of silent holds off (the master's 12 s, then the dead
+#          server's database locks, 60 s): the data door's load waits well
+#          over a minute for the slot, its jobs polling their transport
+#          meanwhile, and goes on at the new owner without an error; every
+#          acknowledged block reads back.
+# Usage: run_cluster_test.sh <build dir> move|kill|local|heal|takeover
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$top/src/kv/quarnode/server_main/testing/standin_node.sh"
@@ -60,11 +66,14 @@ db_fs=stream
 [ "$mode" = local ] && db_fs=local
 # A short master lease (4 s), so that the kill case's takeover comes within
 # seconds; the fs master's lease is its default (30 s): the dead client's
-# holds end at the new owner's open.
+# holds end at the new owner's open. The takeover case keeps the default
+# leases and waits for the fs lease instead.
+leases=(QN_LEASE_MS=4000)
+[ "$mode" != takeover ] || leases=(QN_VANTREL_ARGS=--break_silent_ms=0)
 env RUN_DIR="$run" SKIP_SETUP=1 SKIP_BUILD=1 BUILD_DIR="$build" QN_SERVERS=3 QN_SLOTS=1-3 QN_DB_FS=$db_fs \
   QN_CNTL_PORT=$cntl QN_DATA_PORT=$((cntl + 1)) QN_MASTER_PORT=$((port + 2)) QN_CHUNKSTORE_PORT=$((port + 3)) \
   QN_GC_PORT=$((port + 4)) QN_VANTREL_PORT=$((port + 5)) QN_TRANSPORT_PORTS="$QX_TCP_LISTEN_PORTS" \
-  QN_LEASE_MS=4000 QN_CONF_SET="$scaled_timeouts" QN_NODE_PREFIX="cluster$port-" \
+  "${leases[@]}" QN_CONF_SET="$scaled_timeouts" QN_NODE_PREFIX="cluster$port-" \
   setsid bash "$top/scripts/run-cluster.sh" >"$work/out" 2>&1 &
 cluster_pid=$!
 
@@ -106,12 +115,14 @@ start_loads() {
   loading() { grep -q "^\[   3s\]" "$work/load" && grep -q "^\[   3s\]" "$work/data"; }
   await 300 "$load_pid" "the loads did not start" loading
 }
-# Both loads ended without an error or a mismatch; with an argument, having
-# followed slot 1 to another owner once, and it prints how long the slot was
-# unavailable to each.
+# Both loads (or the doors named after the first argument) ended without an
+# error or a mismatch; with "once" first, having followed slot 1 to another
+# owner once, and it prints how long the slot was unavailable to each
+# (wait_ms: the last door's).
 loads_followed() {
-  local door pid_var status wait_ms
-  for door in load data; do
+  local follow=${1:-} door pid_var status
+  [ $# = 0 ] || shift
+  for door in ${*:-load data}; do
     pid_var=${door}_pid
     status=0
     wait "${!pid_var}" || status=$?
@@ -119,7 +130,7 @@ loads_followed() {
     grep -v '^\[' "$work/$door" | sed "s/^/$door: /"
     [ "$status" = 0 ] || fail "the $door run failed ($status)"
     grep -q "errors=0 mismatches=0" "$work/$door" || fail "the $door run reported errors or mismatches"
-    [ -n "${1:-}" ] || continue
+    [ "$follow" = once ] || continue
     grep -q "slot owner: changes=1 " "$work/$door" || fail "the $door run did not follow the slot"
     wait_ms=$(sed -n 's/.*longest wait=\([0-9]*\) ms/\1/p' "$work/$door")
     echo "slot 1 unavailable to the $door run for at most $wait_ms ms"
@@ -222,6 +233,28 @@ case $mode in
       "$run/standins/standin.log" || fail "the master's log lines have no time stamps"
     loads_followed
     check "$work/rpc.log"
+    check "$work/data.log"
+    ;;
+  takeover)
+    # Only the data door's load: each call waits for the slot up to three
+    # minutes; the load runs until stopped.
+    "$quarload" "${follow[@]}" --region=2 --door=data --data_port=$((cntl + 1)) --rw=randrw --size=16m --verify \
+      --ack_log="$work/data.log" --runtime=$((900 * scale)) --timeout_ms=$((180000 * scale)) >"$work/data" 2>&1 &
+    data_pid=$!
+    loading() { grep -q "^\[   3s\]" "$work/data"; }
+    await 300 "$data_pid" "the load did not start" loading
+    kill -9 "$(server_pid "$before")"
+    killed_at=$(date +%s%N)
+    taken() { o=$(owner_of 1) && [ -n "$o" ] && [ "$o" != "$before" ]; }
+    await 3000 "$cluster_pid" "slot 1 was not taken over: $(view)" taken
+    echo "slot 1 taken over by $(owner_of 1) $((($(date +%s%N) - killed_at) / 1000000)) ms after the kill"
+    # Three seconds of calls done at the new owner, then the stop.
+    from=$(wc -l <"$work/data")
+    going() { (($(tail -n +"$((from + 1))" "$work/data" | grep -Ec '^\[ *[0-9]+s\] iops=[1-9]') >= 3)); }
+    await 1200 "$data_pid" "the load did not go on at the new owner" going
+    signal_child INT "$data_pid"
+    loads_followed once data
+    ((wait_ms > 60000)) || fail "the load waited only $wait_ms ms: not the default leases' takeover"
     check "$work/data.log"
     ;;
   *) fail "unknown case '$mode'" ;;

@@ -136,8 +136,11 @@ int main(int argc, char** argv) {
     echo_peer::PeerProcess peer;
     int port = 0;
     const std::string hold = std::to_string(c.left) + ":" + std::to_string(hold_ms);
-    const std::string why = peer.StartAtFreePort(QN_ECHO_PEER_BIN, &port,
-                                                 {"--role", "server", "--hold-heads", hold, "--log-level", "info"});
+    // Up to 20 s for the peer to listen: this worker keeps polling.
+    const std::string why = echo_peer::PollingWhile(sub, [&] {
+      return peer.StartAtFreePort(QN_ECHO_PEER_BIN, &port,
+                                  {"--role", "server", "--hold-heads", hold, "--log-level", "info"});
+    });
     if (!why.empty()) {
       std::printf("peer failed: %s\n", why.c_str());
       return 2;

@@ -235,7 +235,8 @@ int main(int argc, char** argv) {
     const std::string w = std::to_string(window);
     const Result srv = RunClient(server_client.get(), sub, total, window);
     const Result c = RunClient(client.get(), sub, total, window);
-    const Result p = RunPlain(total, static_cast<int>(window));
+    // On threads of its own: this one keeps polling meanwhile.
+    const Result p = echo_peer::PollingWhile(sub, [&] { return RunPlain(total, static_cast<int>(window)); });
     auto ratio = [](const Result& a, const Result& b) { return b.msgs_per_s > 0 ? a.msgs_per_s / b.msgs_per_s : 0; };
     std::printf("%-34s %12.0f %10.1f %10.1f %10.3f  %s\n", ("protocol server, " + w + " in flight").c_str(),
                 srv.msgs_per_s, srv.p50_us, srv.p99_us, ratio(srv, c), "bare replies");

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -66,6 +67,19 @@ inline int AttachLoopbackClient(const zelbo::tolm::network::InitNetOption& o,
   }
   net::DispatcherQueue::GetDispatcherQueue()->AddDispatch(dispatcher);
   return sub;
+}
+
+// A thread that AttachLoopbackClient attached is a transport worker: the
+// transport ends the process once it stopped polling for 30 s. Runs `work`
+// (a wait, a baseline of seconds) on a thread of its own while this one
+// polls its sub-queue; work's result.
+template <typename F>
+auto PollingWhile(uint16_t sub, F work) -> decltype(work()) {
+  auto done = std::async(std::launch::async, std::move(work));
+  while (done.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+    zelbo::tolm::network::PollCompletion(sub, 1, 0, 64);
+  }
+  return done.get();
 }
 
 class PeerProcess {

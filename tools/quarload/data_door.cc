@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <iostream>
 #include <map>
 #include <random>
 #include <string>
@@ -430,6 +433,29 @@ std::string OnDataThread(const Options& o, const std::function<std::string(uint1
   return failed;
 }
 
+// Replies without data come on the high-priority channel.
+int PollBoth(uint16_t sub) {
+  return network::PollCompletion(sub, kClientService, 1, 64) + network::PollCompletion(sub, kClientService, 0, 64);
+}
+
+// A thread that joined the library is a transport worker: its transport
+// ends the process when the worker stops polling for long (30 s), so a
+// wait there polls. Waits `pause`, polling every millisecond or so.
+void PollFor(uint16_t sub, std::chrono::milliseconds pause) {
+  const Clock::time_point until = Clock::now() + pause;
+  while (Clock::now() < until) {
+    if (PollBoth(sub) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// Runs `call`, which blocks (an RPC: up to its time-out), on a thread of
+// its own while this worker polls; its answer.
+std::string WhilePolling(uint16_t sub, const std::function<std::string()>& call) {
+  std::future<std::string> answer = std::async(std::launch::async, call);
+  while (answer.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) PollBoth(sub);
+  return answer.get();
+}
+
 // On a thread that joined: connects to `server`'s data door and runs
 // `body` with the client. "" or what failed.
 std::string WithClient(const Options& o, uint16_t sub, const std::string& server,
@@ -441,7 +467,7 @@ std::string WithClient(const Options& o, uint16_t sub, const std::string& server
   const Clock::time_point give_up = Clock::now() + std::chrono::milliseconds(std::min<int64_t>(o.timeout_ms, 5000));
   common::Error err = client.Open(server, opt);
   while (!err.ok() && Clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    PollFor(sub, std::chrono::milliseconds(5));
     err = client.Open(server, opt);
   }
   if (!err.ok()) return "data door: connecting to " + server + " failed (" + std::to_string(err.Code()) + ")";
@@ -457,11 +483,6 @@ std::string WithDataClient(const Options& o, const std::string& server,
   return OnDataThread(o, [&](uint16_t sub) { return WithClient(o, sub, server, body); });
 }
 
-// Replies without data come on the high-priority channel.
-int PollBoth(uint16_t sub) {
-  return network::PollCompletion(sub, kClientService, 1, 64) + network::PollCompletion(sub, kClientService, 0, 64);
-}
-
 // The data door of the owner whose RPC door is `at`: its address, on
 // --data_port or the RPC port + 1.
 std::string DataDoorOf(const Options& o, const std::string& at) {
@@ -472,19 +493,22 @@ std::string DataDoorOf(const Options& o, const std::string& at) {
 
 // The slot's sub-queue at its owner *at, asked until the owner serves the
 // slot (a new owner may not have opened it yet; a dead one is replaced once
-// the master names another) for at most --timeout_ms.
-std::string SubQueueAt(RunState* sh, std::string* at, uint32_t* sub_queue) {
+// the master names another) for at most --timeout_ms. On the job's worker
+// `sub`, which polls meanwhile: a takeover's wait outlasts the transport's
+// watchdog.
+std::string SubQueueAt(RunState* sh, uint16_t sub, std::string* at, uint32_t* sub_queue) {
   const Clock::time_point give_up = Clock::now() + std::chrono::milliseconds(sh->o.timeout_ms);
   for (int times = 1;; ++times) {
     google::protobuf::RpcChannel* channel = sh->owners->Channel(*at, 0);
     if (channel == nullptr) return "the master named the owner '" + *at + "', no server address";
-    std::string err = QuerySlotSubQueue(sh->o, channel, sub_queue);
+    std::string err = WhilePolling(sub, [&] { return QuerySlotSubQueue(sh->o, channel, sub_queue); });
     if (err.empty()) return "";
     if (Clock::now() >= give_up || sh->stop.load() || RunsStopped()) {
       return "asking the owner " + *at + " for slot " + std::to_string(sh->o.slot) + "'s sub-queue: " + err;
     }
-    std::this_thread::sleep_for(PushBackPause(times));
-    if (std::string addr; sh->owners->Refused(sh->o.slot, &addr).empty()) *at = addr;
+    PollFor(sub, PushBackPause(times));
+    std::string addr;
+    if (WhilePolling(sub, [&] { return sh->owners->Refused(sh->o.slot, &addr); }).empty()) *at = addr;
   }
 }
 
@@ -573,7 +597,7 @@ void RunCaller(RunState* sh, Job* job, uint32_t remote_sub_queue, uint64_t seed)
       for (int refused = 0;;) {
         if (c.lost || (!c.switch_to.empty() && c.switch_to != c.at)) {
           std::string target = c.switch_to.empty() ? c.at : c.switch_to;
-          if (std::string err = SubQueueAt(sh, &target, &c.remote_sub_queue); !err.empty()) return err;
+          if (std::string err = SubQueueAt(sh, sub, &target, &c.remote_sub_queue); !err.empty()) return err;
           c.at = target;
           server = DataDoorOf(o, c.at);
         }
@@ -790,12 +814,24 @@ std::string StartDataDoor(const Options& o) {
            std::to_string(err.Code()) + ")";
   }
   network::DispatcherQueue::GetDispatcherQueue()->AddDispatch(new ReplyDispatcher);
+  // The transport's health check ends the process it judges lost (a worker
+  // that stopped polling, all its links failed): a failed run, said so,
+  // never an abort. The check runs on the transport's connection thread,
+  // under its lock, so nothing of the run can end in order from here.
+  network::RegisterExceptionHandler([](int) {
+    std::cerr << "quarload: data door: the transport's health check ended the run (a worker stopped polling, or "
+                 "its connections failed for good); the writes in flight are unknown"
+              << std::endl;
+    std::cout.flush();
+    std::_Exit(1);
+  });
   return "";
 }
 
 void StopDataDoor() {
   network::DispatcherQueue::GetDispatcherQueue()->Clear();
   network::GlobalClear();
+  network::RegisterExceptionHandler(nullptr);
   network::transport::UninstallDataTransports();
 }
 

@@ -1,10 +1,15 @@
-// softverbs_peer <socket dir>: one software verbs device with the GID of
-// 127.0.0.2, one RC queue pair and a registered 64 KiB buffer filled with
-// byte i = (7 i + 3) mod 256. Talks with the test on its standard streams:
+// softverbs_peer <socket dir> [buffer bytes]: one software verbs device with
+// the GID of 127.0.0.2, one RC queue pair and a registered buffer (64 KiB
+// unless given) filled with byte i = (7 i + 3) mod 256. Talks with the test
+// on its standard streams:
 //   prints  "qp <number> addr <address> rkey <key>"
 //   reads   "connect <number>"  (the test's queue pair, GID of 127.0.0.1)
 //   prints  "ready"
 //   reads   "sum <offset> <length>", prints "sum <byte sum>"
+//   reads   "hash <offset> <length>", prints "hash <FNV-1a 64 in hex>"
+//   reads   "pull <offset> <length> <address> <rkey>", READs that much of
+//           the test's memory into the buffer at the offset, prints
+//           "pulled <status>" once it completes (or "none" after 20 s)
 //   reads   "recv <offset> <length>", posts a receive there, prints "posted"
 //   reads   "wait-recv", prints "got <status> <bytes>" once a receive
 //           completes (or "none" after 10 s)
@@ -12,6 +17,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -21,9 +27,37 @@
 
 namespace tx = zelbo::tolm::network::transport;
 
+namespace {
+
+uint64_t Fnv1a(const uint8_t* p, size_t n) {
+  uint64_t h = 14695981039346656037ull;
+  for (size_t i = 0; i < n; ++i) {
+    h = (h ^ p[i]) * 1099511628211ull;
+  }
+  return h;
+}
+
+// A completion of `op` within `seconds`.
+bool PollFor(ibv_cq* cq, ibv_wc_opcode op, int seconds, ibv_wc* wc) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (tx::qxv().poll_cq(cq, 1, wc) == 1 && wc->opcode == op) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: softverbs_peer <socket dir>\n");
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: softverbs_peer <socket dir> [buffer bytes]\n");
+    return 2;
+  }
+  const size_t buffer = argc == 3 ? std::strtoull(argv[2], nullptr, 10) : 64 * 1024;
+  if (buffer == 0 || buffer > (size_t{1} << 30)) {
+    std::fprintf(stderr, "buffer bytes must be 1 to 1 GiB\n");
     return 2;
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -43,7 +77,7 @@ int main(int argc, char** argv) {
   v.free_device_list(list);
   ibv_pd* pd = v.alloc_pd(ctx);
   ibv_cq* cq = v.create_cq(ctx, 64, nullptr, nullptr, 0);
-  std::vector<uint8_t> buf(64 * 1024);
+  std::vector<uint8_t> buf(buffer);
   for (size_t i = 0; i < buf.size(); ++i) {
     buf[i] = static_cast<uint8_t>(7 * i + 3);
   }
@@ -75,6 +109,8 @@ int main(int argc, char** argv) {
     unsigned remote = 0;
     size_t off = 0;
     size_t len = 0;
+    uint64_t addr = 0;
+    unsigned rkey = 0;
     if (std::sscanf(line, "connect %u", &remote) == 1) {
       ibv_qp_attr r{};
       r.qp_state = IBV_QPS_RTR;
@@ -102,6 +138,31 @@ int main(int argc, char** argv) {
         sum += buf[i];
       }
       std::printf("sum %" PRIu64 "\n", sum);
+    } else if (std::sscanf(line, "hash %zu %zu", &off, &len) == 2 && off + len <= buf.size()) {
+      sv.SeeRemoteAccesses();
+      std::printf("hash %016" PRIx64 "\n", Fnv1a(buf.data() + off, len));
+    } else if (std::sscanf(line, "pull %zu %zu %" SCNu64 " %u", &off, &len, &addr, &rkey) == 4 &&
+               off + len <= buf.size()) {
+      ibv_sge sge{reinterpret_cast<uint64_t>(buf.data()) + off, static_cast<uint32_t>(len), mr->lkey};
+      ibv_send_wr wr{};
+      wr.wr_id = 2;
+      wr.opcode = IBV_WR_RDMA_READ;
+      wr.send_flags = IBV_SEND_SIGNALED;
+      wr.sg_list = &sge;
+      wr.num_sge = 1;
+      wr.wr.rdma.remote_addr = addr;
+      wr.wr.rdma.rkey = rkey;
+      ibv_send_wr* bad = nullptr;
+      if (int rc = v.post_send(qp, &wr, &bad); rc != 0) {
+        std::printf("failed %d\n", rc);
+        continue;
+      }
+      ibv_wc wc{};
+      if (PollFor(cq, IBV_WC_RDMA_READ, 20, &wc)) {
+        std::printf("pulled %d\n", static_cast<int>(wc.status));
+      } else {
+        std::printf("none\n");
+      }
     } else if (std::sscanf(line, "recv %zu %zu", &off, &len) == 2 && off + len <= buf.size()) {
       ibv_sge sge{reinterpret_cast<uint64_t>(buf.data()) + off, static_cast<uint32_t>(len), mr->lkey};
       ibv_recv_wr wr{};
@@ -112,13 +173,8 @@ int main(int argc, char** argv) {
       int rc = v.post_recv(qp, &wr, &bad);
       std::printf(rc == 0 ? "posted\n" : "failed %d\n", rc);
     } else if (std::strncmp(line, "wait-recv", 9) == 0) {
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
       ibv_wc wc{};
-      bool got = false;
-      while (!got && std::chrono::steady_clock::now() < deadline) {
-        got = v.poll_cq(cq, 1, &wc) == 1 && wc.opcode == IBV_WC_RECV;
-      }
-      if (got) {
+      if (PollFor(cq, IBV_WC_RECV, 10, &wc)) {
         std::printf("got %d %u\n", static_cast<int>(wc.status), wc.byte_len);
       } else {
         std::printf("none\n");

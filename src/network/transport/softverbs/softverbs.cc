@@ -1,6 +1,7 @@
 #include "network/transport/softverbs/softverbs.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <list>
 #include <map>
 #include <mutex>
 #include <set>
@@ -136,6 +138,8 @@ struct SvQp {
   ibv_gid dgid{};
   bool global = false;
   uint8_t rnr_retry = 0;
+  uint8_t timeout = 0;    // the local ACK time-out: 4.096 us x 2^timeout
+  uint8_t retry_cnt = 0;  // retries of an unanswered request
   uint8_t sgid_index = 0;
   uint32_t max_send_sge = 0;
   uint32_t max_recv_sge = 0;
@@ -149,26 +153,22 @@ struct SvQp {
   ibv_xrcd* xrcd = nullptr;  // XRC targets
   std::deque<SvRecvWr> rq;
   std::deque<SvInbound> waiting;  // sends for this queue pair waiting for a receive
-  // Sends waiting in another process for a receive there, by token.
+  // Requests for another process, by token: on their lane, or (a send)
+  // waiting there for a receive.
   struct Remote {
     uint64_t wr_id = 0;
     uint64_t slot = 0;
     bool signaled = false;
     ibv_wc_opcode op = IBV_WC_SEND;
+    bool waiting = false;  // queued there for a receive
   };
   std::map<uint64_t, Remote> remote;
   uint64_t next_token = 1;
 };
 
-// What a receiving process tells the process of a send that waited there.
-struct SvNotice {
-  SoftGid sgid{};
-  uint32_t qpn = 0;  // the sender's queue pair
-  uint64_t token = 0;
-  int32_t status = 0;
-};
-
-// One request between processes (SOCK_SEQPACKET) and its answer.
+// One request between processes and its answer, framed on a stream
+// socket: the request record, then `len` bytes for a send or a WRITE; the
+// answer record, then `len` bytes for a READ.
 struct SvWireReq {
   uint32_t op = 0;  // 1 send, 2 write, 3 read, 4 a write's immediate, 5 a waiting send's outcome
   uint32_t dest_qpn = 0;
@@ -180,18 +180,160 @@ struct SvWireReq {
   uint32_t len = 0;
   uint64_t addr = 0;
   uint32_t wait = 0;  // the sender retries forever
-  uint32_t pad = 0;
+  uint32_t magic = 0;
   uint64_t token = 0;     // a waiting send's, for its outcome
   uint8_t sgid[16] = {};  // the sender's GID
 };
+// A stream whose record lacks it has lost its framing: it is closed.
+constexpr uint32_t kSvMagic = 0x53565731;  // "SVW1"
 // Answer to a send that waits for a receive: its outcome follows in op 5.
 constexpr int32_t kSvQueued = -1;
+// Answer to a request nothing there takes (no such queue pair, one not
+// ready yet, one connected to another): as on a wire, the sender retries
+// it until its retries run out.
+constexpr int32_t kSvUnanswered = -2;
 struct SvWireRep {
   int32_t status = 0;
   uint32_t len = 0;
 };
 
-constexpr size_t kWireMax = 1u << 20;
+bool CarriesPayload(uint32_t op) { return op == 1 || op == 2; }
+
+// The largest transfer, as an adapter's port reports it (max_msg_sz): a
+// rendezvous READ of the transport's largest buffer is far below it.
+constexpr uint64_t kWireMax = uint64_t{1} << 30;
+// Lanes to one other process: a queue pair's requests all take the lane of
+// its number, in order; those of different queue pairs go side by side.
+constexpr uint32_t kLanes = 4;
+// A lane without work for this long closes its socket and ends: the lanes
+// of a process gone since take nothing.
+constexpr std::chrono::seconds kLaneIdle{10};
+
+using SvClock = std::chrono::steady_clock;
+
+// Waits until `fd` is ready for `events`: 0, ETIMEDOUT past the deadline
+// (none: `forever`), ECANCELED once `stop_fd` is readable, EPIPE when the
+// other end went away.
+int WaitFd(int fd, short events, int stop_fd, SvClock::time_point deadline, bool forever) {
+  for (;;) {
+    int ms = -1;
+    if (!forever) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SvClock::now()).count();
+      if (left <= 0) {
+        return ETIMEDOUT;
+      }
+      ms = static_cast<int>(std::min<int64_t>(left, 1000));
+    }
+    pollfd fds[2] = {{fd, events, 0}, {stop_fd, POLLIN, 0}};
+    const int n = ::poll(fds, stop_fd >= 0 ? 2 : 1, ms);
+    if (n < 0 && errno != EINTR) {
+      return errno;
+    }
+    if (n <= 0) {
+      continue;
+    }
+    if (stop_fd >= 0 && fds[1].revents != 0) {
+      return ECANCELED;
+    }
+    if ((fds[0].revents & events) != 0) {
+      return 0;
+    }
+    if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+      return EPIPE;
+    }
+  }
+}
+
+// Writes every byte of `iov` to the non-blocking socket: 0 or an errno
+// (see WaitFd).
+int WriteAll(int fd, iovec* iov, int count, int stop_fd, SvClock::time_point deadline) {
+  while (count > 0) {
+    msghdr m{};
+    m.msg_iov = iov;
+    m.msg_iovlen = static_cast<size_t>(count);
+    const ssize_t n = ::sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN) {
+      return errno;
+    }
+    if (n < 0) {
+      if (int err = WaitFd(fd, POLLOUT, stop_fd, deadline, false); err != 0) {
+        return err;
+      }
+      continue;
+    }
+    auto done = static_cast<size_t>(n);
+    while (count > 0 && done >= iov->iov_len) {
+      done -= iov->iov_len;
+      ++iov;
+      --count;
+    }
+    if (count > 0) {
+      iov->iov_base = static_cast<uint8_t*>(iov->iov_base) + done;
+      iov->iov_len -= done;
+    }
+  }
+  return 0;
+}
+
+// Reads exactly `len` bytes: 0 or an errno (EPIPE: the other end closed).
+// `first_forever`: the first byte may take any time (a request to come),
+// the rest must come by the deadline.
+int ReadAll(int fd, void* buf, size_t len, int stop_fd, SvClock::time_point deadline, bool first_forever) {
+  auto* p = static_cast<uint8_t*>(buf);
+  size_t got = 0;
+  while (got < len) {
+    const ssize_t n = ::recv(fd, p + got, len - got, MSG_DONTWAIT);
+    if (n == 0) {
+      return EPIPE;
+    }
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN) {
+      return errno;
+    }
+    if (n < 0) {
+      if (int err = WaitFd(fd, POLLIN, stop_fd, deadline, first_forever && got == 0); err != 0) {
+        return err;
+      }
+      continue;
+    }
+    got += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+// A socket's buffers as large as the system lets (a privileged process
+// beyond the system's cap): throughput only, a frame of any size goes
+// through any of them.
+void SizeSocket(int fd) {
+  const int size = 4 << 20;
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof(size)) != 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+  }
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size)) != 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+  }
+}
+
+// A request for another process, queued on its lane: the request record and
+// its payload; `notice` tells a send's outcome and belongs to no queue pair
+// of ours. A request that failed its local checks waits its turn too (its
+// completion must not pass those posted before it).
+struct SvWork {
+  bool notice = false;
+  uint32_t qpn = 0;  // the sending queue pair
+  SvWireReq req;
+  std::vector<uint8_t> payload;
+  bool then_imm = false;  // a write with immediate: its immediate follows the data
+  ibv_wc_status local = IBV_WC_SUCCESS;
+  std::vector<ibv_sge> reads;  // a READ's local entries
+  uint64_t total = 0;
+  std::chrono::milliseconds retry_for{0};  // how long an unanswered request is tried again
+};
 
 struct SvFault {
   int err = 0;
@@ -216,7 +358,7 @@ struct SvFault {
 
 // Someone listens on the socket at `sa`.
 bool SocketAnswers(const sockaddr_un& sa) {
-  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   bool answers = fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) == 0;
   if (fd >= 0) {
     ::close(fd);
@@ -241,6 +383,18 @@ std::string Hex(const uint8_t* g) {
   return s;
 }
 
+// A lane to another process: the requests queued for it, under the
+// device's lock, and the thread that carries them over its own socket,
+// one at a time, without the lock.
+struct SvLane {
+  std::string key;  // the other process's GID, in hex
+  uint32_t index = 0;
+  std::deque<SvWork> work;
+  zelbo::tolm::common::CondVar cv;
+  std::thread thread;
+  int fd = -1;  // the lane thread's
+};
+
 }  // namespace sv
 
 using namespace sv;  // NOLINT: the records of this file
@@ -263,15 +417,27 @@ struct SoftVerbs::Impl {
   std::string dir;
   std::vector<int> listeners;
   std::vector<std::string> paths;
-  int stop_fd = -1;
+  int stop_fd = -1;  // readable once the device goes away
   std::thread server;
-  std::map<std::string, int> peers GUARDED_BY(peers_mu);  // GID text -> connected socket
-  zelbo::tolm::common::Mutex peers_mu;
-  // Outcomes of sends that waited here for another process (under `mu`),
-  // told by a thread of their own, which also fails the sends of this
-  // process that wait at a process gone since.
-  std::deque<SvNotice> notices GUARDED_BY(mu);
-  zelbo::tolm::common::CondVar notice_cv;
+  // The connections other processes made here, each served on a thread of
+  // its own (a slow peer holds up no other); ended ones are joined by the
+  // server thread.
+  struct Conn {
+    std::thread thread;
+    std::atomic<bool> done{false};
+  };
+  std::list<Conn> conns;  // the server thread's
+  // The lanes to other processes by (GID text, lane), and the threads of
+  // lanes that ended, to be joined.
+  std::map<std::pair<std::string, uint32_t>, std::unique_ptr<SvLane>> lanes GUARDED_BY(mu);
+  std::vector<std::thread> ended_lanes GUARDED_BY(mu);
+  bool stopping GUARDED_BY(mu) = false;
+  // How long a request to another process may take before its sender
+  // gives up (retries exceeded), as an adapter's retries end.
+  std::chrono::milliseconds fabric_timeout GUARDED_BY(mu){10000};
+  // A thread that fails the sends of this process that wait at a process
+  // gone since, and joins ended lanes.
+  zelbo::tolm::common::CondVar notifier_cv;
   bool notifier_stop GUARDED_BY(mu) = false;
   std::thread notifier;
 
@@ -313,9 +479,15 @@ struct SoftVerbs::Impl {
     return q->dest_qpn == src_qpn && (!q->global || sgid == nullptr || std::memcmp(q->dgid.raw, sgid, 16) == 0);
   }
 
+  // Tells the process of a send that waited here its outcome.
   void Notify(const SvInbound& in, ibv_wc_status st) EXCLUSIVE_LOCKS_REQUIRED(mu) {
-    notices.push_back(SvNotice{in.sgid, in.src_qpn, in.token, static_cast<int32_t>(st)});
-    notice_cv.notify_one();
+    SvWork w;
+    w.notice = true;
+    w.req.op = 5;
+    w.req.dest_qpn = in.src_qpn;
+    w.req.token = in.token;
+    w.req.imm = static_cast<uint32_t>(st);
+    Enqueue(Hex(in.sgid.data()), std::move(w));
   }
 
   // Sends waiting for a receive of `q` (gone or in error) never get one:
@@ -557,10 +729,10 @@ struct SoftVerbs::Impl {
       return rep;
     }
     // Nothing answers a request from a queue pair other than the connected
-    // one: the sender's retries run out.
+    // one, or from its peer before it is connected: the sender retries.
     if (q == nullptr || (q->state != IBV_QPS_RTR && q->state != IBV_QPS_RTS) ||
         !ConnectedTo(q, req.src_qpn, req.sgid)) {
-      rep.status = IBV_WC_RETRY_EXC_ERR;
+      rep.status = kSvUnanswered;
       return rep;
     }
     if (req.op == 1 || req.op == 4) {
@@ -609,144 +781,279 @@ struct SoftVerbs::Impl {
     return rep;
   }
 
+  // Accepts the connections of other processes (our user's or root's
+  // only), each served on a thread of its own.
   void ServerLoop() {
     std::vector<pollfd> fds;
-    std::vector<uint8_t> buf(kWireMax + sizeof(SvWireReq));
     for (int fd : listeners) {
       fds.push_back({fd, POLLIN, 0});
     }
     fds.push_back({stop_fd, POLLIN, 0});
-    size_t fixed = fds.size();
     for (;;) {
-      if (::poll(fds.data(), fds.size(), -1) < 0) {
-        if (errno == EINTR) {
-          continue;
-        }
-        return;
+      const int n = ::poll(fds.data(), fds.size(), 1000);
+      if (n < 0 && errno != EINTR) {
+        break;
       }
-      if (fds[fixed - 1].revents != 0) {
-        return;
+      if (fds.back().revents != 0) {
+        break;
       }
-      for (size_t i = 0; i + 1 < fixed; ++i) {
-        if ((fds[i].revents & POLLIN) != 0) {
-          int c = ::accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
-          if (c >= 0 && !PeerIsUs(c)) {
-            ::close(c);
-          } else if (c >= 0) {
-            fds.push_back({c, POLLIN, 0});
-          }
-        }
-      }
-      for (size_t i = fixed; i < fds.size();) {
-        if (fds[i].revents == 0) {
-          ++i;
-          continue;
-        }
-        ssize_t n = ::recv(fds[i].fd, buf.data(), buf.size(), 0);
-        if (n < static_cast<ssize_t>(sizeof(SvWireReq))) {
-          ::close(fds[i].fd);
-          fds.erase(fds.begin() + static_cast<long>(i));
-          continue;
-        }
-        SvWireReq req;
-        std::memcpy(&req, buf.data(), sizeof(req));
-        std::vector<uint8_t> out;
-        SvWireRep rep;
-        if (static_cast<size_t>(n) - sizeof(req) < (req.op == 3 ? 0 : req.len) || req.len > kWireMax) {
-          rep.status = IBV_WC_REM_INV_REQ_ERR;
+      for (auto it = conns.begin(); it != conns.end();) {
+        if (it->done.load()) {
+          it->thread.join();
+          it = conns.erase(it);
         } else {
-          rep = Serve(req, buf.data() + sizeof(req), &out);
+          ++it;
         }
-        std::vector<uint8_t> msg(sizeof(rep) + out.size());
-        std::memcpy(msg.data(), &rep, sizeof(rep));
-        if (!out.empty()) {
-          std::memcpy(msg.data() + sizeof(rep), out.data(), out.size());
-        }
-        (void)!::send(fds[i].fd, msg.data(), msg.size(), MSG_NOSIGNAL);
-        ++i;
       }
+      for (size_t i = 0; n > 0 && i + 1 < fds.size(); ++i) {
+        if ((fds[i].revents & POLLIN) == 0) {
+          continue;
+        }
+        const int c = ::accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (c < 0) {
+          continue;
+        }
+        if (!PeerIsUs(c)) {
+          ::close(c);
+          continue;
+        }
+        SizeSocket(c);
+        Conn& conn = conns.emplace_back();
+        conn.thread = std::thread([this, c, &conn] {
+          ServeConn(c);
+          conn.done.store(true);
+        });
+      }
+    }
+    for (Conn& c : conns) {
+      c.thread.join();
+    }
+    conns.clear();
+  }
+
+  // Serves one connection's requests in order until it closes, breaks its
+  // framing, stalls within a frame past the fabric's time-out or the device
+  // goes away. An answer that cannot be written closes the connection: its
+  // sender learns it at once and fails that request.
+  void ServeConn(int fd) {
+    std::chrono::milliseconds timeout;
+    {
+      zelbo::tolm::common::MutexLock lock(mu);
+      timeout = fabric_timeout;
+    }
+    std::vector<uint8_t> payload;
+    for (;;) {
+      SvWireReq req;
+      if (ReadAll(fd, &req, sizeof(req), stop_fd, SvClock::now() + timeout, true) != 0 || req.magic != kSvMagic ||
+          req.len > kWireMax) {
+        break;
+      }
+      payload.resize(CarriesPayload(req.op) ? req.len : 0);
+      if (!payload.empty() &&
+          ReadAll(fd, payload.data(), payload.size(), stop_fd, SvClock::now() + timeout, false) != 0) {
+        break;
+      }
+      std::vector<uint8_t> out;
+      SvWireRep rep = Serve(req, payload.data(), &out);
+      rep.len = static_cast<uint32_t>(out.size());
+      iovec iov[2] = {{&rep, sizeof(rep)}, {out.data(), out.size()}};
+      if (WriteAll(fd, iov, out.empty() ? 1 : 2, stop_fd, SvClock::now() + timeout) != 0) {
+        break;
+      }
+    }
+    ::close(fd);
+  }
+
+  // Queues a request on the lane of its queue pair to the process serving
+  // `key`, making the lane when there is none. Without a fabric, or while
+  // the device goes away, a queue pair's request fails at once.
+  void Enqueue(const std::string& key, SvWork w) EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    if (dir.empty() || stopping) {
+      if (!w.notice) {
+        SvWireRep none;
+        none.status = IBV_WC_RETRY_EXC_ERR;
+        FinishRemote(w, none, {});
+      }
+      return;
+    }
+    const uint32_t index = (w.notice ? w.req.dest_qpn : w.qpn) % kLanes;
+    std::unique_ptr<SvLane>& lane = lanes[{key, index}];
+    if (lane == nullptr) {
+      lane = std::make_unique<SvLane>();
+      lane->key = key;
+      lane->index = index;
+      SvLane* l = lane.get();
+      lane->thread = std::thread([this, l] { LaneLoop(l); });
+    }
+    lane->work.push_back(std::move(w));
+    lane->cv.notify_one();
+  }
+
+  // A lane's thread: carries its requests one at a time, in order, and
+  // completes them. Ends once idle for kLaneIdle, or with the device.
+  void LaneLoop(SvLane* lane) {
+    zelbo::tolm::common::MutexLock lock(mu);
+    auto idle_since = SvClock::now();
+    for (;;) {
+      if (lane->work.empty() && !stopping) {
+        lane->cv.wait_for(lock, kLaneIdle);
+      }
+      if (stopping || (lane->work.empty() && SvClock::now() - idle_since >= kLaneIdle)) {
+        break;
+      }
+      if (lane->work.empty()) {
+        continue;
+      }
+      SvWork w = std::move(lane->work.front());
+      lane->work.pop_front();
+      SvWireRep rep;
+      std::vector<uint8_t> got;
+      if (!w.notice && (w.local != IBV_WC_SUCCESS || !StillPosted(w))) {
+        // Failed its local checks, or flushed meanwhile: nothing goes.
+        if (w.local != IBV_WC_SUCCESS) {
+          FinishRemote(w, rep, got);
+        }
+        continue;
+      }
+      const std::chrono::milliseconds timeout = fabric_timeout;
+      lock.unlock();
+      rep = CallRetrying(lane, w, &got, timeout);
+      if (rep.status == IBV_WC_SUCCESS && w.then_imm) {
+        w.req.op = 4;
+        rep = CallRetrying(lane, w, &got, timeout);
+        got.clear();
+      }
+      lock.lock();
+      if (!w.notice) {
+        FinishRemote(w, rep, got);
+      }
+      idle_since = SvClock::now();
+    }
+    // Work left (the device goes away): its queue pairs go with it.
+    lane->work.clear();
+    if (lane->fd >= 0) {
+      ::close(lane->fd);
+      lane->fd = -1;
+    }
+    auto it = lanes.find({lane->key, lane->index});
+    if (it != lanes.end() && it->second.get() == lane && !stopping) {
+      ended_lanes.push_back(std::move(lane->thread));
+      lanes.erase(it);  // the record goes; this thread only returns
     }
   }
 
-  // One request to another process; the answer (RETRY_EXC when nobody
-  // answers). Called without `mu`.
-  SvWireRep Call(const uint8_t* dgid, const SvWireReq& req, const std::vector<uint8_t>& payload,
-                 std::vector<uint8_t>* out) {
-    SvWireRep rep;
-    rep.status = IBV_WC_RETRY_EXC_ERR;
-    if (dir.empty()) {
-      return rep;
-    }
-    std::string key = Hex(dgid);
-    zelbo::tolm::common::MutexLock lock(peers_mu);
-    std::vector<uint8_t> msg(sizeof(req) + payload.size());
-    std::memcpy(msg.data(), &req, sizeof(req));
-    if (!payload.empty()) {
-      std::memcpy(msg.data() + sizeof(req), payload.data(), payload.size());
-    }
-    // A socket kept from a process that has gone since (another one may
-    // serve the address now) refuses the request unread: it goes once
-    // more on a new socket.
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      bool kept = false;
-      int fd = Connected(key, &kept);
-      if (fd < 0) {
-        return rep;
+  // How long a queue pair's unanswered request is tried again: its retries
+  // (RC's ACK time-out times the retries and the first try), at least 2 s
+  // (this device's peers are processes of a busy host), at most the
+  // fabric's time-out.
+  std::chrono::milliseconds RetryWindow(const SvQp* q) EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    const uint64_t ns = 4096ull << std::min<uint8_t>(q->timeout, 31);
+    const auto window = std::chrono::milliseconds(ns * (q->retry_cnt + 1u) / 1000000);
+    return std::min(std::max(window, std::chrono::milliseconds(2000)), fabric_timeout);
+  }
+
+  // LaneCall, sent again while nothing takes it (its peer not connected
+  // yet, say) for the request's retry window, pausing 1 ms, then longer up
+  // to 32 ms; an unanswered request fails with retries exceeded. Without
+  // the device's lock.
+  SvWireRep CallRetrying(SvLane* lane, const SvWork& w, std::vector<uint8_t>* got, std::chrono::milliseconds timeout) {
+    const auto give_up = SvClock::now() + w.retry_for;
+    SvWireRep rep = LaneCall(lane, w.req, w.payload, got, timeout);
+    for (int pause = 1; rep.status == kSvUnanswered && SvClock::now() < give_up; pause = std::min(2 * pause, 32)) {
+      pollfd stop{stop_fd, POLLIN, 0};
+      if (::poll(&stop, 1, pause) != 0) {
+        break;  // the device goes away
       }
-      if (::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(msg.size())) {
-        ::close(fd);
-        peers.erase(key);
-        if (kept) {
-          continue;
+      {
+        zelbo::tolm::common::MutexLock lock(mu);
+        if (!w.notice && !StillPosted(w)) {
+          break;  // flushed meanwhile
         }
-        return rep;
       }
-      std::vector<uint8_t> in(sizeof(SvWireRep) + kWireMax);
-      ssize_t n = ::recv(fd, in.data(), in.size(), 0);
-      if (n < static_cast<ssize_t>(sizeof(SvWireRep))) {
-        ::close(fd);
-        peers.erase(key);
-        return rep;  // the peer is gone
-      }
-      std::memcpy(&rep, in.data(), sizeof(rep));
-      if (rep.len > static_cast<size_t>(n) - sizeof(rep)) {
-        rep.status = IBV_WC_GENERAL_ERR;
-        return rep;
-      }
-      out->assign(in.begin() + sizeof(rep), in.begin() + static_cast<long>(sizeof(rep) + rep.len));
-      return rep;
+      rep = LaneCall(lane, w.req, w.payload, got, timeout);
+    }
+    if (rep.status == kSvUnanswered) {
+      rep.status = IBV_WC_RETRY_EXC_ERR;
     }
     return rep;
   }
 
-  // The socket to the process serving `key`, made when there is none
-  // (`kept` tells a socket made earlier); -1 when nobody serves it. Under
-  // `peers_mu`.
-  int Connected(const std::string& key, bool* kept) EXCLUSIVE_LOCKS_REQUIRED(peers_mu) {
-    int fd = -1;
-    auto it = peers.find(key);
-    *kept = it != peers.end();
-    if (*kept) {
-      fd = it->second;
-    } else {
-      fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-      sockaddr_un sa{};
-      sa.sun_family = AF_UNIX;
-      std::string path = dir + "/" + key;
-      std::snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", path.c_str());
-      int size = static_cast<int>(kWireMax + 4096);
-      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-      if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
-        if (fd >= 0) {
-          ::close(fd);
-        }
-        return -1;
+  // The queue pair of a request still waits for its outcome.
+  bool StillPosted(const SvWork& w) EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    auto it = qps.find(w.qpn);
+    return it != qps.end() && it->second->remote.count(w.req.token) != 0;
+  }
+
+  // One request over the lane's socket, made when there is none: the
+  // answer, or IBV_WC_RETRY_EXC_ERR when nobody answers in time (the socket
+  // is closed then). A socket kept from a process that has gone since
+  // (another one may serve the address now) refuses the request unwritten:
+  // it goes once more on a new socket.
+  SvWireRep LaneCall(SvLane* lane, SvWireReq req, const std::vector<uint8_t>& payload, std::vector<uint8_t>* out,
+                     std::chrono::milliseconds timeout) {
+    SvWireRep rep;
+    rep.status = IBV_WC_RETRY_EXC_ERR;
+    out->clear();
+    req.magic = kSvMagic;
+    const auto deadline = SvClock::now() + timeout;
+    auto drop = [lane] {
+      ::close(lane->fd);
+      lane->fd = -1;
+    };
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const bool kept = lane->fd >= 0;
+      if (!kept && (lane->fd = ConnectTo(lane->key)) < 0) {
+        return rep;
       }
-      peers[key] = fd;
+      iovec iov[2] = {{&req, sizeof(req)}, {const_cast<uint8_t*>(payload.data()), payload.size()}};
+      if (int err = WriteAll(lane->fd, iov, payload.empty() ? 1 : 2, stop_fd, deadline); err != 0) {
+        drop();
+        if (kept && (err == EPIPE || err == ECONNRESET)) {
+          continue;
+        }
+        return rep;
+      }
+      SvWireRep got;
+      if (ReadAll(lane->fd, &got, sizeof(got), stop_fd, deadline, false) != 0 || got.len > kWireMax) {
+        drop();  // gone, stalled, or the stream lost its framing
+        return rep;
+      }
+      out->resize(got.len);
+      if (got.len != 0 && ReadAll(lane->fd, out->data(), out->size(), stop_fd, deadline, false) != 0) {
+        drop();
+        out->clear();
+        return rep;
+      }
+      return got;
+    }
+    return rep;
+  }
+
+  // A new (non-blocking) socket to the process serving `key`, or -1 when
+  // nobody does. The connect waits at most a second for room in a full
+  // backlog.
+  int ConnectTo(const std::string& key) const {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      return -1;
+    }
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", (dir + "/" + key).c_str());
+    SizeSocket(fd);
+    timeval tv{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 ||
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+      ::close(fd);
+      return -1;
     }
     return fd;
   }
+
+  // The end of a request of one of our queue pairs in another process.
+  void FinishRemote(const SvWork& w, const SvWireRep& rep, const std::vector<uint8_t>& got)
+      EXCLUSIVE_LOCKS_REQUIRED(mu);
 
   int PostSend(ibv_qp* qp, ibv_send_wr* wr, ibv_send_wr** bad);
   void NotifierLoop();
@@ -778,8 +1085,8 @@ bool LiveOrRtr(const SvQp* q) { return q != nullptr && (q->state == IBV_QPS_RTR 
 
 int SoftVerbs::Impl::PostSend(ibv_qp* qp, ibv_send_wr* wr, ibv_send_wr** bad) {
   auto* q = reinterpret_cast<SvQp*>(qp);
+  zelbo::tolm::common::MutexLock lock(mu);
   for (ibv_send_wr* w = wr; w != nullptr; w = w->next) {
-    zelbo::tolm::common::MutexLock lock(mu);
     if (post_send.Hit()) {
       *bad = w;
       return errno;
@@ -826,94 +1133,88 @@ int SoftVerbs::Impl::PostSend(ibv_qp* qp, ibv_send_wr* wr, ibv_send_wr** bad) {
     if (st == IBV_WC_SUCCESS && total > kWireMax) {
       st = IBV_WC_LOC_LEN_ERR;
     }
-    if (st != IBV_WC_SUCCESS) {
-      Complete(qp->send_cq, Wc(w->wr_id, st, op, qpn), slot);
-      ToError(q);
-      continue;
-    }
     uint32_t srqn = qp->qp_type == IBV_QPT_XRC_SEND ? w->qp_type.xrc.remote_srqn : 0;
     bool wait = q->rnr_retry == 7;
     bool queued = false;
     std::vector<uint8_t> got;
     SvQp* peer = nullptr;
     SvSrq* srq = nullptr;
-    if (LocalPeer(q, srqn, &peer, &srq)) {
-      // A peer connected elsewhere answers nothing, as one that is gone.
-      if (!LiveOrRtr(peer) || !ConnectedTo(peer, qpn, nullptr)) {
-        st = IBV_WC_RETRY_EXC_ERR;
-      } else if (qp->qp_type == IBV_QPT_XRC_SEND && (srq == nullptr || srq->xrcd != peer->xrcd)) {
-        st = IBV_WC_REM_INV_REQ_ERR;
-      } else if (is_send) {
+    if (!LocalPeer(q, srqn, &peer, &srq)) {
+      // The peer is another process: the request goes on its lane, in
+      // order behind the queue pair's earlier ones, and completes when its
+      // answer comes (the caller, a polling worker, never waits for it).
+      SvWork k;
+      k.qpn = qpn;
+      k.local = st;
+      k.req.op = is_send ? 1 : read ? 3 : 2;
+      k.req.dest_qpn = q->dest_qpn;
+      k.req.srqn = srqn;
+      k.req.src_qpn = qpn;
+      k.req.imm = w->imm_data;
+      k.req.has_imm = has_imm ? 1 : 0;
+      k.req.rkey = w->wr.rdma.rkey;
+      k.req.addr = w->wr.rdma.remote_addr;
+      k.req.len = static_cast<uint32_t>(total);
+      k.req.wait = wait ? 1 : 0;
+      const SoftGid sgid = SourceGid(q);
+      std::memcpy(k.req.sgid, sgid.data(), 16);
+      // Recorded before the request goes: the receiver may tell the
+      // outcome of a send that waits there before the answer is read here.
+      k.req.token = q->next_token++;
+      q->remote[k.req.token] = SvQp::Remote{w->wr_id, slot, signaled, op};
+      k.payload = std::move(bytes);
+      k.then_imm = has_imm && !is_send;
+      if (read) {
+        k.reads.assign(w->sg_list, w->sg_list + w->num_sge);
+      }
+      k.total = total;
+      k.retry_for = RetryWindow(q);
+      Enqueue(Hex(q->dgid.raw), std::move(k));
+      continue;
+    }
+    if (st != IBV_WC_SUCCESS) {
+      Complete(qp->send_cq, Wc(w->wr_id, st, op, qpn), slot);
+      ToError(q);
+      continue;
+    }
+    // A peer connected elsewhere answers nothing, as one that is gone.
+    if (!LiveOrRtr(peer) || !ConnectedTo(peer, qpn, nullptr)) {
+      st = IBV_WC_RETRY_EXC_ERR;
+    } else if (qp->qp_type == IBV_QPT_XRC_SEND && (srq == nullptr || srq->xrcd != peer->xrcd)) {
+      st = IBV_WC_REM_INV_REQ_ERR;
+    } else if (is_send) {
+      SvInbound in;
+      in.from = q;
+      in.wr_id = w->wr_id;
+      in.slot = slot;
+      in.signaled = signaled;
+      in.bytes = std::move(bytes);
+      in.imm = w->imm_data;
+      in.has_imm = has_imm;
+      in.src_qpn = qpn;
+      in.dst_qpn = peer->qp.qp_num;
+      st = Deliver(peer, srq, std::move(in), wait, &queued);
+    } else if (FindMr(w->wr.rdma.rkey, true, w->wr.rdma.remote_addr, total,
+                      read ? IBV_ACCESS_REMOTE_READ : IBV_ACCESS_REMOTE_WRITE, peer->qp.pd) == nullptr) {
+      st = IBV_WC_REM_ACCESS_ERR;
+    } else if (read) {
+      auto* p = reinterpret_cast<const uint8_t*>(w->wr.rdma.remote_addr);
+      got.assign(p, p + total);
+    } else {
+      std::memcpy(reinterpret_cast<void*>(w->wr.rdma.remote_addr), bytes.data(), bytes.size());
+      if (has_imm) {
         SvInbound in;
         in.from = q;
         in.wr_id = w->wr_id;
         in.slot = slot;
         in.signaled = signaled;
-        in.bytes = std::move(bytes);
         in.imm = w->imm_data;
-        in.has_imm = has_imm;
+        in.has_imm = true;
         in.src_qpn = qpn;
         in.dst_qpn = peer->qp.qp_num;
+        in.rop = IBV_WC_RECV_RDMA_WITH_IMM;
+        in.write_len = static_cast<uint32_t>(total);
         st = Deliver(peer, srq, std::move(in), wait, &queued);
-      } else if (FindMr(w->wr.rdma.rkey, true, w->wr.rdma.remote_addr, total,
-                        read ? IBV_ACCESS_REMOTE_READ : IBV_ACCESS_REMOTE_WRITE, peer->qp.pd) == nullptr) {
-        st = IBV_WC_REM_ACCESS_ERR;
-      } else if (read) {
-        auto* p = reinterpret_cast<const uint8_t*>(w->wr.rdma.remote_addr);
-        got.assign(p, p + total);
-      } else {
-        std::memcpy(reinterpret_cast<void*>(w->wr.rdma.remote_addr), bytes.data(), bytes.size());
-        if (has_imm) {
-          SvInbound in;
-          in.from = q;
-          in.wr_id = w->wr_id;
-          in.slot = slot;
-          in.signaled = signaled;
-          in.imm = w->imm_data;
-          in.has_imm = true;
-          in.src_qpn = qpn;
-          in.dst_qpn = peer->qp.qp_num;
-          in.rop = IBV_WC_RECV_RDMA_WITH_IMM;
-          in.write_len = static_cast<uint32_t>(total);
-          st = Deliver(peer, srq, std::move(in), wait, &queued);
-        }
-      }
-    } else {
-      ibv_gid dgid = q->dgid;
-      SvWireReq req;
-      req.op = is_send ? 1 : read ? 3 : 2;
-      req.dest_qpn = q->dest_qpn;
-      req.srqn = srqn;
-      req.src_qpn = qpn;
-      req.imm = w->imm_data;
-      req.has_imm = has_imm ? 1 : 0;
-      req.rkey = w->wr.rdma.rkey;
-      req.addr = w->wr.rdma.remote_addr;
-      req.len = static_cast<uint32_t>(total);
-      req.wait = wait ? 1 : 0;
-      const SoftGid sgid = SourceGid(q);
-      std::memcpy(req.sgid, sgid.data(), 16);
-      // Recorded before the request goes: the receiver may tell the
-      // outcome of a send that waits there before the answer is read here.
-      req.token = q->next_token++;
-      q->remote[req.token] = SvQp::Remote{w->wr_id, slot, signaled, op};
-      lock.unlock();
-      SvWireRep rep = Call(dgid.raw, req, bytes, &got);
-      if (rep.status == IBV_WC_SUCCESS && has_imm && !is_send) {
-        req.op = 4;
-        rep = Call(dgid.raw, req, {}, &got);
-        got.clear();
-      }
-      lock.lock();
-      if (rep.status == kSvQueued) {
-        continue;  // completes when the receiver takes it, or fails then
-      }
-      if (q->remote.erase(req.token) == 0) {
-        continue;  // flushed meanwhile
-      }
-      st = static_cast<ibv_wc_status>(rep.status);
-      if (st == IBV_WC_SUCCESS && read && got.size() != total) {
-        st = IBV_WC_GENERAL_ERR;
       }
     }
     if (st == IBV_WC_SUCCESS && read) {
@@ -939,30 +1240,68 @@ int SoftVerbs::Impl::PostSend(ibv_qp* qp, ibv_send_wr* wr, ibv_send_wr** bad) {
   return 0;
 }
 
+void SoftVerbs::Impl::FinishRemote(const SvWork& w, const SvWireRep& rep, const std::vector<uint8_t>& got) {
+  auto it = qps.find(w.qpn);
+  if (it == qps.end()) {
+    return;
+  }
+  SvQp* q = it->second;
+  auto r = q->remote.find(w.req.token);
+  if (r == q->remote.end()) {
+    return;  // flushed meanwhile, or told already
+  }
+  if (w.local == IBV_WC_SUCCESS && rep.status == kSvQueued) {
+    r->second.waiting = true;  // completes when the receiver takes it, or fails then
+    return;
+  }
+  const SvQp::Remote posted = r->second;
+  q->remote.erase(r);
+  auto st = w.local != IBV_WC_SUCCESS ? w.local : static_cast<ibv_wc_status>(rep.status);
+  const bool read = w.req.op == 3;
+  if (st == IBV_WC_SUCCESS && read && got.size() != w.total) {
+    st = IBV_WC_GENERAL_ERR;
+  }
+  // The memory a READ lands in must still be registered now it lands.
+  for (size_t i = 0; st == IBV_WC_SUCCESS && read && i < w.reads.size(); ++i) {
+    const ibv_sge& s = w.reads[i];
+    if (FindMr(s.lkey, false, s.addr, s.length, IBV_ACCESS_LOCAL_WRITE, q->qp.pd) == nullptr) {
+      st = IBV_WC_LOC_PROT_ERR;
+    }
+  }
+  if (st == IBV_WC_SUCCESS && read) {
+    size_t off = 0;
+    for (const ibv_sge& s : w.reads) {
+      std::memcpy(reinterpret_cast<void*>(s.addr), got.data() + off, s.length);
+      off += s.length;
+    }
+  }
+  if (st != IBV_WC_SUCCESS) {
+    Complete(q->qp.send_cq, Wc(posted.wr_id, st, posted.op, q->qp.qp_num), posted.slot);
+    if (q->state != IBV_QPS_ERR) {
+      ToError(q);
+    }
+  } else if (posted.signaled) {
+    ibv_wc wc = Wc(posted.wr_id, st, posted.op, q->qp.qp_num);
+    wc.byte_len = read ? static_cast<uint32_t>(w.total) : 0;
+    Complete(q->qp.send_cq, wc, posted.slot);
+  }
+}
+
 void SoftVerbs::Impl::NotifierLoop() {
   zelbo::tolm::common::MutexLock lock(mu);
-  auto last_probe = std::chrono::steady_clock::now();
   while (!notifier_stop) {
-    if (notices.empty()) {
-      notice_cv.wait_for(lock, std::chrono::milliseconds(100));
+    notifier_cv.wait_for(lock, std::chrono::milliseconds(100));
+    if (notifier_stop) {
+      break;
     }
-    while (!notices.empty()) {
-      SvNotice n = notices.front();
-      notices.pop_front();
-      lock.unlock();
-      SvWireReq req;
-      req.op = 5;
-      req.dest_qpn = n.qpn;
-      req.token = n.token;
-      req.imm = static_cast<uint32_t>(n.status);
-      std::vector<uint8_t> out;
-      Call(n.sgid.data(), req, {}, &out);
-      lock.lock();
+    FailSendsAtGonePeers();
+    std::vector<std::thread> ended;
+    ended.swap(ended_lanes);
+    lock.unlock();
+    for (std::thread& t : ended) {
+      t.join();
     }
-    if (std::chrono::steady_clock::now() - last_probe >= std::chrono::milliseconds(100)) {
-      FailSendsAtGonePeers();
-      last_probe = std::chrono::steady_clock::now();
-    }
+    lock.lock();
   }
 }
 
@@ -971,8 +1310,11 @@ void SoftVerbs::Impl::NotifierLoop() {
 void SoftVerbs::Impl::FailSendsAtGonePeers() {
   std::set<std::string> waited_at;
   for (auto& [n, q] : qps) {
-    if (!q->remote.empty()) {
-      waited_at.insert(Hex(q->dgid.raw));
+    for (auto& [token, r] : q->remote) {
+      if (r.waiting) {
+        waited_at.insert(Hex(q->dgid.raw));
+        break;
+      }
     }
   }
   if (waited_at.empty()) {
@@ -981,7 +1323,7 @@ void SoftVerbs::Impl::FailSendsAtGonePeers() {
   std::set<std::string> gone;
   mu.unlock();
   for (const std::string& key : waited_at) {
-    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
     std::snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", (dir + "/" + key).c_str());
@@ -994,8 +1336,17 @@ void SoftVerbs::Impl::FailSendsAtGonePeers() {
   }
   mu.lock();
   for (auto& [n, q] : qps) {
-    while (!q->remote.empty() && gone.count(Hex(q->dgid.raw)) != 0) {
-      EndRemote(q, q->remote.begin()->first, IBV_WC_RETRY_EXC_ERR);
+    if (gone.count(Hex(q->dgid.raw)) == 0) {
+      continue;
+    }
+    std::vector<uint64_t> ended;
+    for (auto& [token, r] : q->remote) {
+      if (r.waiting) {
+        ended.push_back(token);
+      }
+    }
+    for (uint64_t token : ended) {
+      EndRemote(q, token, IBV_WC_RETRY_EXC_ERR);
     }
   }
 }
@@ -1076,6 +1427,12 @@ int SoftVerbs::Impl::Modify(SvQp* q, ibv_qp_attr* attr, int mask) {
   }
   if ((mask & IBV_QP_DEST_QPN) != 0) {
     q->dest_qpn = attr->dest_qp_num;
+  }
+  if ((mask & IBV_QP_TIMEOUT) != 0) {
+    q->timeout = attr->timeout;
+  }
+  if ((mask & IBV_QP_RETRY_CNT) != 0) {
+    q->retry_cnt = attr->retry_cnt;
   }
   if ((mask & IBV_QP_RNR_RETRY) != 0) {
     q->rnr_retry = attr->rnr_retry;
@@ -1223,6 +1580,7 @@ int SvQueryPort(ibv_context* ctx, uint8_t port, ibv_port_attr* attr) {
   attr->max_mtu = IBV_MTU_4096;
   attr->active_mtu = p.active_mtu;
   attr->lid = p.lid;
+  attr->max_msg_sz = static_cast<uint32_t>(kWireMax);
   attr->gid_tbl_len = static_cast<int>(p.gids.size());
   attr->link_layer = IBV_LINK_LAYER_ETHERNET;
   return 0;
@@ -1481,18 +1839,39 @@ SoftVerbs::SoftVerbs() : impl_(std::make_unique<Impl>()) {
 SoftVerbs::~SoftVerbs() {
   qxv_set_backend(nullptr);
   Impl& m = *impl_;
-  if (m.notifier.joinable()) {
-    {
-      zelbo::tolm::common::MutexLock lock(m.mu);
-      m.notifier_stop = true;
-    }
-    m.notice_cv.notify_one();
-    m.notifier.join();
-  }
-  if (m.server.joinable()) {
+  if (m.stop_fd >= 0) {
+    // Everything waiting on a socket gives up now.
     uint64_t one = 1;
     (void)!::write(m.stop_fd, &one, sizeof(one));
-    m.server.join();
+  }
+  if (m.server.joinable()) {
+    m.server.join();  // and the connections' threads
+  }
+  std::vector<std::thread> lanes;
+  {
+    zelbo::tolm::common::MutexLock lock(m.mu);
+    m.stopping = true;
+    m.notifier_stop = true;
+    for (auto& [key, lane] : m.lanes) {
+      lane->cv.notify_one();
+    }
+  }
+  m.notifier_cv.notify_one();
+  if (m.notifier.joinable()) {
+    m.notifier.join();
+  }
+  {
+    zelbo::tolm::common::MutexLock lock(m.mu);
+    for (auto& [key, lane] : m.lanes) {
+      lanes.push_back(std::move(lane->thread));
+    }
+    for (std::thread& t : m.ended_lanes) {
+      lanes.push_back(std::move(t));
+    }
+    m.ended_lanes.clear();
+  }
+  for (std::thread& t : lanes) {
+    t.join();
   }
   if (m.stop_fd >= 0) {
     ::close(m.stop_fd);
@@ -1502,9 +1881,6 @@ SoftVerbs::~SoftVerbs() {
   }
   for (const std::string& p : m.paths) {
     ::unlink(p.c_str());
-  }
-  for (auto& [k, fd] : m.peers) {
-    ::close(fd);
   }
   for (auto& [q, x] : m.qps) {
     delete x;
@@ -1555,24 +1931,25 @@ int SoftVerbs::ServeFabric(const std::string& dir) {
   m.dir = dir;
   for (auto& d : m.devs) {
     for (const SoftGid& g : d->params.gids) {
-      int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_un sa{};
       sa.sun_family = AF_UNIX;
       std::string path = dir + "/" + Hex(g.data());
       if (fd < 0 || path.size() >= sizeof(sa.sun_path)) {
+        if (fd >= 0) {
+          ::close(fd);
+        }
         return -EINVAL;
       }
       std::snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", path.c_str());
-      int size = static_cast<int>(kWireMax + 4096);
-      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof(size));
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size));
+      SizeSocket(fd);  // as its accepted sockets are
       int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
       if (bound != 0 && errno == EADDRINUSE && !SocketAnswers(sa)) {
         // Left by a process that ended without removing it.
         ::unlink(path.c_str());
         bound = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
       }
-      if (bound != 0 || ::listen(fd, 16) != 0) {
+      if (bound != 0 || ::listen(fd, 128) != 0) {
         int err = errno;
         ::close(fd);
         return -err;
@@ -1610,6 +1987,11 @@ void SoftVerbs::FailAllocPd(int err, int times) {
 void SoftVerbs::FailQueryPort(int err, int times) {
   zelbo::tolm::common::MutexLock lock(impl_->mu);
   impl_->query_port = SvFault{err, times};
+}
+
+void SoftVerbs::SetFabricTimeoutMs(int ms) {
+  zelbo::tolm::common::MutexLock lock(impl_->mu);
+  impl_->fabric_timeout = std::chrono::milliseconds(ms);
 }
 
 void SoftVerbs::SeeRemoteAccesses() const { zelbo::tolm::common::MutexLock lock(impl_->mu); }

@@ -13,14 +13,25 @@
 // pair, and any asynchronous event.
 //
 // Queue pairs of one process meet directly. Those of two processes meet
-// over Unix sockets in a directory the test makes: ServeFabric puts one
-// socket per local GID there, and each side serves its own memory and
-// receive queues. As RC does, a queue pair answers only the queue pair it
-// is connected to (others get nothing), and a send queue holds
-// max_send_wr requests, each slot freed when the completion of its
+// over Unix stream sockets in a directory the test makes: ServeFabric puts
+// one socket per local GID there, and each side serves its own memory and
+// receive queues, each connection on a thread of its own. A request for
+// another process goes on a lane to it (a thread and a socket; a queue
+// pair's requests all take one lane, in order) and completes when its
+// answer comes: post_send never waits for another process, and a transfer
+// of any size up to the port's max_msg_sz (1 GiB) goes whole. A request
+// unanswered within the fabric's time-out (a peer stopped or starved)
+// completes with IBV_WC_RETRY_EXC_ERR, as one whose peer is gone does, and
+// a peer that cannot write its answer drops the connection, so the sender
+// fails that request at once. As RC does, a queue pair answers only the
+// queue pair it is connected to (others get nothing: a request nothing
+// takes in another process, its queue pair not connected yet, say, is sent
+// again for the sender's retry window, RC's ACK time-out times its
+// retries but at least 2 s, and then fails with retries exceeded), and a
+// send queue
+// holds max_send_wr requests, each slot freed when the completion of its
 // request or of a later one is polled (post_send answers ENOMEM past
-// that). A send whose peer does not answer completes with
-// IBV_WC_RETRY_EXC_ERR; a send that finds no receive completes with
+// that). A send that finds no receive completes with
 // IBV_WC_RNR_RETRY_EXC_ERR unless the queue pair retries forever
 // (rnr_retry 7), in which case it waits for a receive: in another process
 // too, completing when that receive takes it (the receiving process tells
@@ -84,6 +95,10 @@ class SoftVerbs {
   void FailOpenXrcd(int err, int times = -1);
   void FailAllocPd(int err, int times = -1);
   void FailQueryPort(int err, int times = -1);
+  // How long a request to another process may take before it completes
+  // with IBV_WC_RETRY_EXC_ERR (10 s unless set), and a frame the peers of
+  // this process's connections accepted after the call may stall.
+  void SetFabricTimeoutMs(int ms);
   // Moves the queue pair to ERROR (flushing its work) and raises
   // IBV_EVENT_QP_FATAL for it.
   void ForceQpError(ibv_qp* qp);

@@ -14,15 +14,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/testing/wait_until.h"
 #include "network/transport/verbs_shim.h"
 
 extern char** environ;
@@ -140,9 +144,9 @@ class SoftVerbsTest : public ::testing::Test {
     ibv_recv_wr* bad = nullptr;
     return v().post_recv(q, &w, &bad);
   }
-  int Post(ibv_qp* q, ibv_wr_opcode op, uint64_t id, uint64_t off, uint32_t len, uint64_t raddr = 0, uint32_t rkey = 0,
-           uint32_t lkey = 0, unsigned flags = IBV_SEND_SIGNALED) {
-    ibv_sge s{reinterpret_cast<uint64_t>(mem_.data()) + off, len, lkey != 0 ? lkey : mr_->lkey};
+  // One request of one scatter entry (a send carries immediate 0xabcd).
+  static int PostOne(ibv_qp* q, ibv_sge s, ibv_wr_opcode op, uint64_t id, uint64_t raddr, uint32_t rkey,
+                     unsigned flags) {
     ibv_send_wr w{};
     w.wr_id = id;
     w.opcode = op;
@@ -153,7 +157,11 @@ class SoftVerbsTest : public ::testing::Test {
     w.wr.rdma.remote_addr = raddr;
     w.wr.rdma.rkey = rkey;
     ibv_send_wr* bad = nullptr;
-    return v().post_send(q, &w, &bad);
+    return qxv().post_send(q, &w, &bad);
+  }
+  int Post(ibv_qp* q, ibv_wr_opcode op, uint64_t id, uint64_t off, uint32_t len, uint64_t raddr = 0, uint32_t rkey = 0,
+           uint32_t lkey = 0, unsigned flags = IBV_SEND_SIGNALED) {
+    return PostOne(q, {Addr(off), len, lkey != 0 ? lkey : mr_->lkey}, op, id, raddr, rkey, flags);
   }
   std::vector<ibv_wc> Poll() {
     std::vector<ibv_wc> out;
@@ -164,8 +172,28 @@ class SoftVerbsTest : public ::testing::Test {
     }
     return out;
   }
+  // Polls until `n` completions came or `limit` passed (the requests of
+  // queue pairs whose peer is another process complete when its answer
+  // comes); all it got.
+  std::vector<ibv_wc> PollN(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    std::vector<ibv_wc> out;
+    common::test::WaitUntil(
+        [&] {
+          std::vector<ibv_wc> more = Poll();
+          out.insert(out.end(), more.begin(), more.end());
+          return out.size() >= n;
+        },
+        limit);
+    return out;
+  }
   uint64_t Addr(uint64_t off) const { return reinterpret_cast<uint64_t>(mem_.data()) + off; }
-  void LinkPeer(struct PeerLink* l);
+  // One request of `len` bytes between a region of the case's and the
+  // peer's buffer.
+  static int PostBig(ibv_qp* q, const struct BigRegion& r, ibv_wr_opcode op, uint64_t id, size_t off, uint32_t len,
+                     uint64_t raddr, uint32_t rkey);
+  // `connect` false: the peer's queue pair stays in INIT until the case
+  // tells it "connect".
+  void LinkPeer(struct PeerLink* l, size_t peer_buffer = 0, bool connect = true);
 
   SoftVerbs sv_;
   ibv_context* ctx_ = nullptr;
@@ -517,7 +545,7 @@ struct Peer {
   FILE* in = nullptr;   // to the peer
   FILE* out = nullptr;  // from the peer
 
-  bool Start(const std::string& dir) {
+  bool Start(const std::string& dir, size_t buffer = 0) {
     int to[2];
     int from[2];
     if (::pipe(to) != 0 || ::pipe(from) != 0) {
@@ -531,7 +559,8 @@ struct Peer {
     posix_spawn_file_actions_addclose(&fa, from[0]);
     std::string bin = SOFTVERBS_PEER_BIN;
     std::string arg = dir;
-    char* argv[] = {bin.data(), arg.data(), nullptr};
+    std::string size = std::to_string(buffer);
+    char* argv[] = {bin.data(), arg.data(), buffer != 0 ? size.data() : nullptr, nullptr};
     int rc = posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&fa);
     ::close(to[0]);
@@ -586,17 +615,19 @@ struct PeerLink {
   }
 };
 
-void SoftVerbsTest::LinkPeer(PeerLink* l) {
+void SoftVerbsTest::LinkPeer(PeerLink* l, size_t peer_buffer, bool connect) {
   char tmpl[] = "/tmp/qxsv.XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);  // 0700
   l->dir = tmpl;
   ASSERT_EQ(sv_.ServeFabric(l->dir), 0);
-  ASSERT_TRUE(l->peer.Start(l->dir));
+  ASSERT_TRUE(l->peer.Start(l->dir, peer_buffer));
   std::string hello = l->peer.Line();
   ASSERT_EQ(std::sscanf(hello.c_str(), "qp %u addr %" SCNu64 " rkey %u", &l->qpn, &l->addr, &l->rkey), 3) << hello;
   l->q = QpTo(l->qpn, "127.0.0.2");
-  l->peer.Say("connect " + std::to_string(l->q->qp_num) + "\n");
-  ASSERT_EQ(l->peer.Line(), "ready\n");
+  if (connect) {
+    l->peer.Say("connect " + std::to_string(l->q->qp_num) + "\n");
+    ASSERT_EQ(l->peer.Line(), "ready\n");
+  }
 }
 
 TEST_F(SoftVerbsTest, ReadAndWriteMoveTheBytesOfAnotherProcess) {
@@ -609,7 +640,7 @@ TEST_F(SoftVerbsTest, ReadAndWriteMoveTheBytesOfAnotherProcess) {
 
   // READ brings the peer's pattern.
   ASSERT_EQ(Post(q, IBV_WR_RDMA_READ, 1, 0, 1000, addr + 100, rkey), 0);
-  std::vector<ibv_wc> wcs = Poll();
+  std::vector<ibv_wc> wcs = PollN(1);
   ASSERT_EQ(wcs.size(), 1u);
   EXPECT_EQ(wcs[0].status, IBV_WC_SUCCESS);
   EXPECT_EQ(wcs[0].opcode, IBV_WC_RDMA_READ);
@@ -626,14 +657,14 @@ TEST_F(SoftVerbsTest, ReadAndWriteMoveTheBytesOfAnotherProcess) {
     sum += mem_[2048 + i];
   }
   ASSERT_EQ(Post(q, IBV_WR_RDMA_WRITE, 2, 2048, 512, addr + 4096, rkey), 0);
-  wcs = Poll();
+  wcs = PollN(1);
   ASSERT_EQ(wcs.size(), 1u);
   EXPECT_EQ(wcs[0].status, IBV_WC_SUCCESS);
   peer.Say("sum 4096 512\n");
   EXPECT_EQ(peer.Line(), "sum " + std::to_string(sum) + "\n");
   // A bad rkey fails the WRITE and puts the queue pair in error.
   ASSERT_EQ(Post(q, IBV_WR_RDMA_WRITE, 3, 0, 8, addr, rkey + 1), 0);
-  wcs = Poll();
+  wcs = PollN(1);
   ASSERT_EQ(wcs.size(), 1u);
   EXPECT_EQ(wcs[0].status, IBV_WC_REM_ACCESS_ERR);
   // A peer that is gone answers nothing: retry exceeded. It ended by
@@ -642,7 +673,7 @@ TEST_F(SoftVerbsTest, ReadAndWriteMoveTheBytesOfAnotherProcess) {
   int status = peer.Stop(false);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   ASSERT_EQ(Post(r, IBV_WR_RDMA_READ, 4, 0, 8, addr, rkey), 0);
-  wcs = Poll();
+  wcs = PollN(1);
   ASSERT_EQ(wcs.size(), 1u);
   EXPECT_EQ(wcs[0].status, IBV_WC_RETRY_EXC_ERR);
 }
@@ -654,7 +685,7 @@ TEST_F(SoftVerbsTest, AnAddressServedAgainByANewProcessIsReachedAtOnce) {
   PeerLink l;
   ASSERT_NO_FATAL_FAILURE(LinkPeer(&l));
   ASSERT_EQ(Post(l.q, IBV_WR_RDMA_READ, 1, 0, 64, l.addr, l.rkey), 0);
-  std::vector<ibv_wc> wcs = Poll();
+  std::vector<ibv_wc> wcs = PollN(1);
   ASSERT_EQ(wcs.size(), 1u);
   ASSERT_EQ(wcs[0].status, IBV_WC_SUCCESS);
   EXPECT_TRUE(WIFSIGNALED(l.peer.Stop(true)));
@@ -666,7 +697,7 @@ TEST_F(SoftVerbsTest, AnAddressServedAgainByANewProcessIsReachedAtOnce) {
   l.peer.Say("connect " + std::to_string(q->qp_num) + "\n");
   ASSERT_EQ(l.peer.Line(), "ready\n");
   ASSERT_EQ(Post(q, IBV_WR_RDMA_READ, 2, 0, 64, l.addr + 64, l.rkey), 0);
-  wcs = Poll();
+  wcs = PollN(1);
   ASSERT_EQ(wcs.size(), 1u);
   EXPECT_EQ(wcs[0].status, IBV_WC_SUCCESS);
   bool same = true;
@@ -674,6 +705,28 @@ TEST_F(SoftVerbsTest, AnAddressServedAgainByANewProcessIsReachedAtOnce) {
     same = same && mem_[i] == PeerByte(64 + i);
   }
   EXPECT_TRUE(same);
+}
+
+// A request that reaches the peer before its queue pair is ready (the
+// connection's other side still connecting it) is retried as RC retries
+// an unanswered request, and completes once the peer is connected.
+TEST_F(SoftVerbsTest, ARequestMeetingAPeerNotConnectedYetGoesOnceItIs) {
+  PeerLink l;
+  ASSERT_NO_FATAL_FAILURE(LinkPeer(&l, 0, false));
+  ASSERT_EQ(Post(l.q, IBV_WR_RDMA_READ, 1, 0, 4096, l.addr + 512, l.rkey), 0);
+  // The peer stays in INIT for 200 ms, far less than the retry window.
+  ::usleep(200000);
+  EXPECT_TRUE(Poll().empty()) << "nothing answered yet";
+  l.peer.Say("connect " + std::to_string(l.q->qp_num) + "\n");
+  ASSERT_EQ(l.peer.Line(), "ready\n");
+  std::vector<ibv_wc> wcs = PollN(1);
+  ASSERT_EQ(wcs.size(), 1u);
+  EXPECT_EQ(wcs[0].status, IBV_WC_SUCCESS);
+  size_t bad = 0;
+  for (uint64_t i = 0; i < 4096; ++i) {
+    bad += mem_[i] != PeerByte(512 + i) ? 1 : 0;
+  }
+  EXPECT_EQ(bad, 0u);
 }
 
 // A send that waits for a receive in another process (infinite RNR
@@ -723,6 +776,265 @@ TEST_F(SoftVerbsTest, ASendThatWaitsInAnotherProcessCompletesOnlyOnceReceived) {
   ASSERT_EQ(wcs.size(), 1u);
   EXPECT_EQ(wcs[0].wr_id, 9u);
   EXPECT_EQ(wcs[0].status, IBV_WC_RETRY_EXC_ERR);
+}
+
+// ---- Transfers of the transport's sizes between processes ----
+
+// The most data one data-door message carries with the transport's default
+// 4 MiB chunks (a chunk less its 128-byte header): a rendezvous READs it
+// whole.
+constexpr uint32_t kDoorLargest = (4u << 20) - 128;
+
+uint64_t Fnv1a(const uint8_t* p, size_t n) {
+  uint64_t h = 14695981039346656037ull;
+  for (size_t i = 0; i < n; ++i) {
+    h = (h ^ p[i]) * 1099511628211ull;
+  }
+  return h;
+}
+
+std::string HashLine(const uint8_t* p, size_t n) {
+  char line[40];
+  std::snprintf(line, sizeof(line), "hash %016" PRIx64 "\n", Fnv1a(p, n));
+  return line;
+}
+
+// Memory of the test beside the fixture's, registered, filled with `seed`'s
+// bytes.
+struct BigRegion {
+  BigRegion(ibv_pd* pd, size_t len, uint32_t seed) : bytes(len) {
+    uint32_t x = seed;
+    for (uint8_t& b : bytes) {
+      x = x * 1664525u + 1013904223u;
+      b = static_cast<uint8_t>(x >> 24);
+    }
+    mr = qxv().reg_mr(pd, bytes.data(), bytes.size(), kRw);
+  }
+  ~BigRegion() {
+    if (mr != nullptr) {
+      qxv().dereg_mr(mr);
+    }
+  }
+  uint64_t Addr(size_t off) const { return reinterpret_cast<uint64_t>(bytes.data()) + off; }
+  std::vector<uint8_t> bytes;
+  ibv_mr* mr = nullptr;
+};
+
+int SoftVerbsTest::PostBig(ibv_qp* q, const BigRegion& r, ibv_wr_opcode op, uint64_t id, size_t off, uint32_t len,
+                           uint64_t raddr, uint32_t rkey) {
+  return PostOne(q, {r.Addr(off), len, r.mr->lkey}, op, id, raddr, rkey, IBV_SEND_SIGNALED);
+}
+
+// Runs the requests of a case on a thread of its own, as a polling worker
+// posts them: a post that waits for the other process fails the case by its
+// deadline instead of hanging it; when the thread is still busy at the end
+// the peer is killed, which ends such a wait, and the thread is joined.
+class Poster {
+ public:
+  explicit Poster(Peer* peer) : peer_(peer) {}
+  ~Poster() {
+    if (thread_.joinable() && !done_.load() && peer_->in != nullptr) {
+      peer_->Stop(true);
+    }
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+  }
+  template <typename F>
+  void Run(F f) {
+    done_.store(false);
+    thread_ = std::thread([this, f] {
+      f();
+      done_.store(true);
+    });
+  }
+  // The thread's work ended within `limit` (joined then).
+  bool Finished(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    if (!common::test::WaitUntil([&] { return done_.load(); }, limit)) {
+      return false;
+    }
+    thread_.join();
+    return true;
+  }
+
+ private:
+  Peer* peer_;
+  std::thread thread_;
+  std::atomic<bool> done_{false};
+};
+
+// READs, WRITEs and the peer's own READs of this process's memory of 256
+// KiB, 1 MiB and the largest the data door carries, and a chain of READs
+// as a rendezvous posts it (only every 8th and the last signalled): every
+// byte arrives, in both processes' directions.
+TEST_F(SoftVerbsTest, RendezvousSizesMoveWholeBetweenProcesses) {
+  const std::vector<uint32_t> sizes = {256u << 10, 1u << 20, kDoorLargest};
+  PeerLink l;
+  ASSERT_NO_FATAL_FAILURE(LinkPeer(&l, 12u << 20));
+  BigRegion mine(pd_, 16u << 20, 7);
+  BigRegion fresh(pd_, 16u << 20, 99);
+  ASSERT_NE(mine.mr, nullptr);
+  ASSERT_NE(fresh.mr, nullptr);
+  ibv_qp* q = l.q;
+  Poster poster(&l.peer);
+  poster.Run([&] {
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      PostBig(q, mine, IBV_WR_RDMA_READ, 10 + i, i << 22, sizes[i], l.addr + (i << 22), l.rkey);
+    }
+  });
+  ASSERT_TRUE(poster.Finished()) << "a post waited for the peer";
+  std::vector<ibv_wc> wcs = PollN(sizes.size());
+  ASSERT_EQ(wcs.size(), sizes.size());
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    SCOPED_TRACE(sizes[i]);
+    EXPECT_EQ(wcs[i].wr_id, 10 + i);
+    EXPECT_EQ(wcs[i].status, IBV_WC_SUCCESS);
+    EXPECT_EQ(wcs[i].byte_len, sizes[i]);
+    size_t bad = 0;
+    for (size_t k = 0; k < sizes[i]; ++k) {
+      bad += mine.bytes[(i << 22) + k] != PeerByte((i << 22) + k) ? 1 : 0;
+    }
+    EXPECT_EQ(bad, 0u);
+  }
+  // WRITEs of fresh bytes, then the peer's READs of ours: its answers leave
+  // this process from the socket it accepted.
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    ASSERT_EQ(PostBig(q, fresh, IBV_WR_RDMA_WRITE, 20 + i, i << 22, sizes[i], l.addr + (i << 22), l.rkey), 0);
+  }
+  wcs = PollN(sizes.size());
+  ASSERT_EQ(wcs.size(), sizes.size());
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    SCOPED_TRACE(sizes[i]);
+    EXPECT_EQ(wcs[i].status, IBV_WC_SUCCESS);
+    const std::string at = std::to_string(i << 22) + " " + std::to_string(sizes[i]);
+    l.peer.Say("hash " + at + "\n");
+    EXPECT_EQ(l.peer.Line(), HashLine(fresh.bytes.data() + (i << 22), sizes[i]));
+    const size_t off = (i << 22) + 4096;
+    l.peer.Say("pull " + at + " " + std::to_string(mine.Addr(off)) + " " + std::to_string(mine.mr->rkey) + "\n");
+    ASSERT_EQ(l.peer.Line(), "pulled 0\n");
+    l.peer.Say("hash " + at + "\n");
+    EXPECT_EQ(l.peer.Line(), HashLine(mine.bytes.data() + off, sizes[i]));
+  }
+  // A chain of 20 READs of 512 KiB in one post: completions for the 8th,
+  // 16th and 20th only, in order.
+  std::vector<ibv_sge> sges(20);
+  std::vector<ibv_send_wr> chain(20);
+  for (size_t i = 0; i < chain.size(); ++i) {
+    sges[i] = {fresh.Addr(i << 19), 512u << 10, fresh.mr->lkey};
+    chain[i].wr_id = 100 + i;
+    chain[i].opcode = IBV_WR_RDMA_READ;
+    chain[i].send_flags = (i + 1) % 8 == 0 || i + 1 == chain.size() ? IBV_SEND_SIGNALED : 0;
+    chain[i].sg_list = &sges[i];
+    chain[i].num_sge = 1;
+    chain[i].next = i + 1 < chain.size() ? &chain[i + 1] : nullptr;
+    chain[i].wr.rdma.remote_addr = l.addr + (i << 19);
+    chain[i].wr.rdma.rkey = l.rkey;
+  }
+  ibv_send_wr* bad = nullptr;
+  ASSERT_EQ(v().post_send(q, chain.data(), &bad), 0);
+  wcs = PollN(3);
+  ASSERT_EQ(wcs.size(), 3u);
+  const uint64_t ids[] = {107, 115, 119};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(wcs[i].wr_id, ids[i]);
+    EXPECT_EQ(wcs[i].status, IBV_WC_SUCCESS);
+  }
+  // The peer's buffer holds what its READs of ours brought where they
+  // landed, its own pattern elsewhere.
+  size_t bad_bytes = 0;
+  for (size_t k = 0; k < (20u << 19); ++k) {
+    const size_t i = k >> 22;
+    const bool pulled = i < sizes.size() && (k & ((4u << 20) - 1)) < sizes[i];
+    bad_bytes += fresh.bytes[k] != (pulled ? mine.bytes[k + 4096] : PeerByte(k)) ? 1 : 0;
+  }
+  EXPECT_EQ(bad_bytes, 0u);
+}
+
+// A peer killed (-9) while READs and WRITEs of 64 KiB to 1 MiB keep 16 in
+// flight: every request posted completes, those that met the kill with
+// retries exceeded or flushed (the queue pair in error), and nothing waits
+// for the dead process.
+TEST_F(SoftVerbsTest, APeerKilledMidLoadFailsEveryRequestInFlight) {
+  PeerLink l;
+  ASSERT_NO_FATAL_FAILURE(LinkPeer(&l, 8u << 20));
+  BigRegion mine(pd_, 8u << 20, 3);
+  ASSERT_NE(mine.mr, nullptr);
+  ibv_qp* q = l.q;
+  std::atomic<uint64_t> ok{0};
+  std::atomic<bool> killing{false};
+  uint64_t posted = 0;
+  uint64_t completed = 0;
+  uint64_t failed = 0;
+  uint64_t wrong = 0;  // an error before the kill, or of another status
+  Poster load(&l.peer);
+  load.Run([&] {
+    const uint32_t sizes[] = {64u << 10, 256u << 10, 1u << 20};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    // Posts until the first error completion, then waits for the rest.
+    while (std::chrono::steady_clock::now() < deadline && (failed == 0 || completed < posted)) {
+      while (failed == 0 && posted - completed < 16) {
+        const size_t off = (posted % 7) << 20;
+        const ibv_wr_opcode op = posted % 2 == 0 ? IBV_WR_RDMA_READ : IBV_WR_RDMA_WRITE;
+        if (PostBig(q, mine, op, posted, off, sizes[posted % 3], l.addr + off, l.rkey) != 0) {
+          break;
+        }
+        ++posted;
+      }
+      for (const ibv_wc& wc : Poll()) {
+        ++completed;
+        if (wc.status == IBV_WC_SUCCESS) {
+          ok.fetch_add(1);
+        } else if (killing.load() && (wc.status == IBV_WC_RETRY_EXC_ERR || wc.status == IBV_WC_WR_FLUSH_ERR)) {
+          ++failed;
+        } else {
+          ++wrong;
+          ++failed;
+        }
+      }
+    }
+  });
+  ASSERT_TRUE(common::test::WaitUntil([&] { return ok.load() >= 50; }, std::chrono::seconds(30)))
+      << "the load never had 50 requests done";
+  killing.store(true);
+  EXPECT_TRUE(WIFSIGNALED(l.peer.Stop(true)));
+  ASSERT_TRUE(load.Finished(std::chrono::seconds(30))) << "requests in flight never completed";
+  EXPECT_EQ(completed, posted);
+  EXPECT_GE(failed, 1u);
+  EXPECT_EQ(wrong, 0u);
+  ibv_qp_attr now{};
+  ibv_qp_init_attr init{};
+  v().query_qp(q, &now, IBV_QP_STATE, &init);
+  EXPECT_EQ(now.qp_state, IBV_QPS_ERR);
+}
+
+// A peer that stops answering (SIGSTOP) holds no post: the request fails
+// with retries exceeded once the fabric's time-out passed, and the queue
+// pair goes to error.
+TEST_F(SoftVerbsTest, AStalledPeerFailsTheRequestAtTheTimeOutAndHoldsNoPost) {
+  sv_.SetFabricTimeoutMs(300);
+  PeerLink l;
+  ASSERT_NO_FATAL_FAILURE(LinkPeer(&l));
+  ASSERT_EQ(Post(l.q, IBV_WR_RDMA_READ, 1, 0, 64, l.addr, l.rkey), 0);
+  ASSERT_EQ(PollN(1).size(), 1u);
+  ASSERT_EQ(::kill(l.peer.pid, SIGSTOP), 0);
+  std::vector<ibv_wc> wcs;
+  {
+    Poster poster(&l.peer);
+    poster.Run([&] { Post(l.q, IBV_WR_RDMA_READ, 2, 0, 32 << 10, l.addr, l.rkey); });
+    const bool returned = poster.Finished(std::chrono::seconds(10));
+    if (returned) {
+      wcs = PollN(1);
+    }
+    ::kill(l.peer.pid, SIGCONT);
+    ASSERT_TRUE(returned) << "the post waited for the stopped peer";
+  }
+  ASSERT_EQ(wcs.size(), 1u);
+  EXPECT_EQ(wcs[0].wr_id, 2u);
+  EXPECT_EQ(wcs[0].status, IBV_WC_RETRY_EXC_ERR);
+  ibv_qp_attr now{};
+  ibv_qp_init_attr init{};
+  v().query_qp(l.q, &now, IBV_QP_STATE, &init);
+  EXPECT_EQ(now.qp_state, IBV_QPS_ERR);
 }
 
 }  // namespace
