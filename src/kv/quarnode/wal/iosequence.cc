@@ -153,10 +153,10 @@ uint32_t IOSequence::prepare_to_append(uint32_t max_batch_bytes, uint32_t chunk_
   }
 
   size_t take;
-  if (cut > 0) {
-    take = cut;
-  } else if (overflow == buffer.size()) {
+  if (overflow == buffer.size()) {
     take = buffer.size();
+  } else if (cut > 0) {
+    take = cut;
   } else if (overflow > 0) {
     take = overflow;
   } else {

@@ -122,9 +122,9 @@ TEST_F(IOSequenceTest, FirstIOOfAnIdleSequenceGoesStraightIntoTheBatch) {
   EXPECT_EQ(WaitingLsns(), (std::vector<int64_t>{2, 3}));
 }
 
-// Which waiting IOs join the batch: the longest prefix that ends the chunk
-// on a stripe boundary within the limit, else as much as fits; an empty
-// batch always takes the front IO.
+// Which waiting IOs join the batch: all of them when they fit; else the
+// longest prefix that ends the chunk on a stripe boundary within the limit,
+// else as much as fits; an empty batch always takes the front IO.
 TEST_F(IOSequenceTest, PrepareToAppendCutsBatches) {
   struct Case {
     const char* name;
@@ -139,14 +139,16 @@ TEST_F(IOSequenceTest, PrepareToAppendCutsBatches) {
   };
   constexpr uint32_t kBig = 1u << 30;
   const std::vector<Case> cases = {
-      {"stripe cut leaves the rest", {}, {4096, 12288, 8192}, 131072, kBig, 16384, 16384, 2, 16384},
-      {"later cut wins", {}, {4096, 12288, 8192, 8192}, 131072, kBig, 16384, 16384, 4, 32768},
+      {"all that fit join past a stripe cut", {}, {4096, 12288, 8192}, 131072, kBig, 16384, 16384, 3, 24576},
+      {"all that fit join after a later cut", {}, {4096, 12288, 8192, 8192, 4096}, 131072, kBig, 0, 16384, 5, 36864},
+      {"overflow: the stripe cut leaves the rest", {}, {4096, 12288, 8192, 8192}, 24576, kBig, 16384, 16384, 2, 16384},
+      {"overflow: the later cut wins", {}, {4096, 12288, 8192, 8192, 8192}, 36864, kBig, 16384, 16384, 4, 32768},
       {"no aligned prefix takes all", {}, {4096, 4096}, 131072, kBig, 16384, 16384, 2, 8192},
       {"chunk space bounds the batch", {}, {4096, 4096, 4096}, 131072, 8192, 0, 16384, 2, 8192},
       {"byte limit bounds the batch", {}, {4096, 4096, 8192}, 12288, kBig, 4096, 16384, 2, 8192},
       {"cut before the overflow wins", {}, {8192, 4096, 8192}, 16384, kBig, 0, 8192, 1, 8192},
       {"last cut within the limit", {}, {4096, 4096, 4096, 4096}, 12288, kBig, 0, 4096, 3, 12288},
-      {"cut counts the batch in flight", {4096}, {12288, 4096}, 131072, kBig, 0, 16384, 1, 16384},
+      {"cut counts the batch in flight", {4096}, {12288, 4096, 8192}, 24576, kBig, 0, 16384, 1, 16384},
       {"full chunk: empty batch takes the front", {}, {8192, 4096}, 131072, 0, 16384, 16384, 1, 8192},
       {"full chunk: busy batch takes nothing", {4096}, {4096}, 131072, 0, 16384, 16384, 0, 4096},
       {"max 0: empty batch takes the front", {}, {4096, 4096}, 0, kBig, 0, 16384, 1, 4096},
