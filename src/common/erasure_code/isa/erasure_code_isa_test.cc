@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/erasure_code/testing/ec_testing.h"
+#include "common/rpc/iobuf.h"
 #include "common/testing/random_bytes.h"
 #include "tolm_log/tolm_log.h"
 
@@ -200,8 +201,7 @@ TEST_F(ErasureCodeIsaTest, DecodePathAndTableSignature) {
 // lookup: patterns that change, repeat and come back each rebuild their own
 // shards, never with the table of the one before.
 TEST_F(ErasureCodeIsaTest, RepeatedAndChangingPatternsAtInfoLevel) {
-  const int saved = Logger::GetCoreSeverityLvl();
-  Logger::SetCoreSeverityLvl(logger::level::info);
+  test::ScopedLogLevel info(logger::level::info);
   for (int matrix : {kVan, kCau}) {
     SCOPED_TRACE(TechniqueName(matrix));
     ErasureCodeInterfaceRef codec = Make(matrix, 6, 3);
@@ -223,7 +223,130 @@ TEST_F(ErasureCodeIsaTest, RepeatedAndChangingPatternsAtInfoLevel) {
         ASSERT_EQ(shards.bytes(i), original[i]) << "shard " << i << " lost" << PatternText(lost);
     }
   }
-  Logger::SetCoreSeverityLvl(saved);
+}
+
+// The bench's codes at its stripe sizes (a 4 KiB stripe of 1 KiB or 512-byte
+// shards, a 1 MiB one of 256 or 128 KiB shards, where the XOR kernel streams
+// its stores), on 64-byte-aligned buffers and on buffers one byte past it:
+// every pattern of at most m losses rebuilds every shard byte for byte, and so
+// does the same pattern decoded again into the same buffers (the codec's
+// kept plan, taken at info level).
+TEST_F(ErasureCodeIsaTest, EveryPatternAtStripeSizesAlignedAndNot) {
+  test::ScopedLogLevel info(logger::level::info);
+  const struct {
+    uint32_t k;
+    uint32_t m;
+  } codes[] = {{4, 2}, {8, 3}};
+  for (int matrix : {kVan, kCau}) {
+    for (const auto& code : codes) {
+      for (uint32_t stripe : {4096u, 1u << 20}) {
+        for (uint32_t offset : {0u, 1u}) {
+          const uint32_t len = stripe / code.k;
+          SCOPED_TRACE(testing::Message() << TechniqueName(matrix) << " " << code.k << "+" << code.m
+                                          << " stripe=" << stripe << " offset=" << offset);
+          ErasureCodeInterfaceRef codec = Make(matrix, code.k, code.m);
+          ASSERT_TRUE(codec);
+          const int n = static_cast<int>(code.k + code.m);
+          AlignedShards shards(n, len, offset);
+          for (int i = 0; i < static_cast<int>(code.k); ++i) shards.set(i, test::RandomBytes(len, 11 * i + stripe));
+          ASSERT_EQ(codec->encode(shards.ptrs(), len), 0);
+          std::vector<std::string> original;
+          for (int i = 0; i < n; ++i) original.push_back(shards.bytes(i));
+          std::set<int> all;
+          for (int i = 0; i < n; ++i) all.insert(i);
+          for (const auto& lost : LossPatterns(n, static_cast<int>(code.m), 0)) {
+            std::vector<void*> chunks = *shards.ptrs();
+            for (int i : lost) chunks[i] = nullptr;
+            for (int round = 0; round < 2; ++round) {
+              for (int i : lost) shards.fill(i, 0xA5 + round);
+              ASSERT_EQ(codec->decode(all, chunks, shards.ptrs(), len), 0) << "lost" << PatternText(lost);
+              for (int i = 0; i < n; ++i) {
+                ASSERT_EQ(std::memcmp(shards.at(i), original[i].data(), len), 0)
+                    << "shard " << i << " round " << round << " after losing" << PatternText(lost);
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// A decode that repeats the last call's pattern into the same buffers reuses
+// its assignment; every other call must not. For codes of 3 to 11 shards
+// (every lane and the overlapping tail of the pointer compare), one loss is
+// decoded, then at each position p in turn: (a) the buffer of p moves (a
+// survivor's to a copy, a lost shard's to fresh memory), and (b) a surviving
+// p is lost too. The moved or newly lost buffer must be rebuilt, and a lost
+// shard's old buffer left alone. A map-form decode between two repeated calls
+// rewrites the assignment the repeat would reuse. At info level, where the
+// codec reuses.
+TEST_F(ErasureCodeIsaTest, RepeatedDecodeReusesOnlyTheSameShards) {
+  test::ScopedLogLevel info(logger::level::info);
+  const struct {
+    int matrix;
+    uint32_t k;
+    uint32_t m;
+  } codes[] = {{kVan, 2, 1}, {kVan, 4, 2}, {kCau, 4, 2}, {kCau, 4, 3}, {kVan, 8, 3}, {kCau, 8, 3}};
+  constexpr uint32_t kLen = 1024;
+  for (const auto& code : codes) {
+    SCOPED_TRACE(testing::Message() << TechniqueName(code.matrix) << " " << code.k << "+" << code.m);
+    ErasureCodeInterfaceRef codec = Make(code.matrix, code.k, code.m);
+    ASSERT_TRUE(codec);
+    const int n = static_cast<int>(code.k + code.m);
+    AlignedShards shards(n, kLen);
+    AlignedShards moved(n, kLen);
+    for (int i = 0; i < static_cast<int>(code.k); ++i) shards.set(i, test::RandomBytes(kLen, 31 * i + n));
+    ASSERT_EQ(codec->encode(shards.ptrs(), kLen), 0);
+    std::vector<std::string> original;
+    for (int i = 0; i < n; ++i) original.push_back(shards.bytes(i));
+    std::set<int> all;
+    for (int i = 0; i < n; ++i) all.insert(i);
+    const int first_lost = 1;
+
+    // Decodes with shard `first_lost` (and `also`, unless -1) lost into
+    // `buffers`, twice, and checks every buffer.
+    auto decode_twice = [&](std::vector<void*> buffers, int also) {
+      std::vector<void*> chunks = buffers;
+      chunks[first_lost] = nullptr;
+      if (also >= 0) chunks[also] = nullptr;
+      for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < n; ++i) {
+          if (chunks[i] == nullptr) std::memset(buffers[i], 0x5A + round, kLen);
+        }
+        ASSERT_EQ(codec->decode(all, chunks, &buffers, kLen), 0) << "also " << also << " round " << round;
+        for (int i = 0; i < n; ++i) {
+          ASSERT_EQ(std::memcmp(buffers[i], original[i].data(), kLen), 0)
+              << "shard " << i << " also " << also << " round " << round;
+        }
+      }
+    };
+    decode_twice(*shards.ptrs(), -1);
+    for (int p = 0; p < n; ++p) {
+      SCOPED_TRACE(testing::Message() << "position " << p);
+      std::vector<void*> buffers = *shards.ptrs();
+      if (p == first_lost) {
+        shards.fill(p, 0x77);
+        buffers[p] = moved.at(p);
+      } else {
+        moved.set(p, original[p]);
+        buffers[p] = moved.at(p);
+      }
+      decode_twice(buffers, -1);
+      if (p == first_lost) EXPECT_EQ(shards.bytes(p), std::string(kLen, '\x77')) << "the old buffer was written";
+      decode_twice(*shards.ptrs(), -1);
+      if (p != first_lost && code.m >= 2) decode_twice(*shards.ptrs(), p);
+    }
+
+    // A map-form decode in between.
+    decode_twice(*shards.ptrs(), -1);
+    std::map<int, rpc::IOBuf> available;
+    for (int i = 1; i < n; ++i) available[i].append(original[i]);
+    std::map<int, rpc::IOBuf> decoded;
+    ASSERT_EQ(codec->decode(all, available, &decoded), 0);
+    EXPECT_EQ(decoded[0].to_string(), original[0]);
+    decode_twice(*shards.ptrs(), -1);
+  }
 }
 
 // Survivors whose rows do not invert: a Vandermonde matrix beyond its MDS
