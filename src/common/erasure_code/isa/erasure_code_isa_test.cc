@@ -78,6 +78,28 @@ std::string PatternText(const std::vector<int>& lost) {
   return s;
 }
 
+// A stripe of random data shards and their parity, encoded by `codec` into
+// buffers of `len` bytes `offset` bytes past a 64-byte boundary, with every
+// shard's encoded bytes and the set of all indexes.
+struct EncodedStripe {
+  EncodedStripe(ErasureCode& codec, uint32_t len, uint32_t offset, uint32_t seed)
+      : shards(static_cast<int>(codec.get_chunk_count()), len, offset) {
+    const int n = shards.count();
+    for (int i = 0; i < static_cast<int>(codec.get_data_chunk_count()); ++i) {
+      shards.set(i, test::RandomBytes(len, seed + 11 * i));
+    }
+    EXPECT_EQ(codec.encode(shards.ptrs(), len), 0);
+    for (int i = 0; i < n; ++i) {
+      original.push_back(shards.bytes(i));
+      all.insert(i);
+    }
+  }
+
+  AlignedShards shards;
+  std::vector<std::string> original;
+  std::set<int> all;
+};
+
 struct RoundTripCase {
   int matrix;
   uint32_t k;
@@ -247,13 +269,10 @@ TEST_F(ErasureCodeIsaTest, EveryPatternAtStripeSizesAlignedAndNot) {
           ErasureCodeInterfaceRef codec = Make(matrix, code.k, code.m);
           ASSERT_TRUE(codec);
           const int n = static_cast<int>(code.k + code.m);
-          AlignedShards shards(n, len, offset);
-          for (int i = 0; i < static_cast<int>(code.k); ++i) shards.set(i, test::RandomBytes(len, 11 * i + stripe));
-          ASSERT_EQ(codec->encode(shards.ptrs(), len), 0);
-          std::vector<std::string> original;
-          for (int i = 0; i < n; ++i) original.push_back(shards.bytes(i));
-          std::set<int> all;
-          for (int i = 0; i < n; ++i) all.insert(i);
+          EncodedStripe stripe_shards(*codec, len, offset, stripe);
+          AlignedShards& shards = stripe_shards.shards;
+          const std::vector<std::string>& original = stripe_shards.original;
+          const std::set<int>& all = stripe_shards.all;
           for (const auto& lost : LossPatterns(n, static_cast<int>(code.m), 0)) {
             std::vector<void*> chunks = *shards.ptrs();
             for (int i : lost) chunks[i] = nullptr;
@@ -294,14 +313,11 @@ TEST_F(ErasureCodeIsaTest, RepeatedDecodeReusesOnlyTheSameShards) {
     ErasureCodeInterfaceRef codec = Make(code.matrix, code.k, code.m);
     ASSERT_TRUE(codec);
     const int n = static_cast<int>(code.k + code.m);
-    AlignedShards shards(n, kLen);
+    EncodedStripe stripe(*codec, kLen, 0, n);
+    AlignedShards& shards = stripe.shards;
+    const std::vector<std::string>& original = stripe.original;
+    const std::set<int>& all = stripe.all;
     AlignedShards moved(n, kLen);
-    for (int i = 0; i < static_cast<int>(code.k); ++i) shards.set(i, test::RandomBytes(kLen, 31 * i + n));
-    ASSERT_EQ(codec->encode(shards.ptrs(), kLen), 0);
-    std::vector<std::string> original;
-    for (int i = 0; i < n; ++i) original.push_back(shards.bytes(i));
-    std::set<int> all;
-    for (int i = 0; i < n; ++i) all.insert(i);
     const int first_lost = 1;
 
     // Decodes with shard `first_lost` (and `also`, unless -1) lost into
