@@ -1,6 +1,5 @@
 #include "common/erasure_code/isa/erasure_code_isa.h"
 
-#include <immintrin.h>
 #include <isa-l/erasure_code.h>
 
 #include <algorithm>
@@ -43,40 +42,6 @@ unsigned char* FirstByte(const rpc::IOBuf& buf) {
   // Shard blocks are ours or the caller's writable memory (encode_prepare and
   // decode make them so).
   return static_cast<unsigned char*>(const_cast<void*>(buf.fetch1()));
-}
-
-// Whether the n chunk and n buffer pointers equal the 2n of `seen` (chunks,
-// then buffers). Four pointers a compare where the CPU has AVX2: a 4 KiB
-// stripe's decode is short enough for a walk over 22 pointers, one by one, to
-// cost it 2 per cent more than this (8 + 3 shards). Below four shards the walk
-// does.
-bool SameShardsScalar(void* const* in, void* const* out, const void* const* seen, int n) {
-  for (int i = 0; i < n; ++i) {
-    if (in[i] != seen[i] || out[i] != seen[n + i]) return false;
-  }
-  return true;
-}
-
-__attribute__((target("avx2"))) bool SameShardsAvx2(void* const* in, void* const* out, const void* const* seen, int n) {
-  const void* const* seen_out = seen + n;
-  __m256i diff = _mm256_setzero_si256();
-  auto four = [&](int i) __attribute__((target("avx2"))) {
-    diff = _mm256_or_si256(diff, _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i)),
-                                                  _mm256_loadu_si256(reinterpret_cast<const __m256i*>(seen + i))));
-    diff = _mm256_or_si256(diff, _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(out + i)),
-                                                  _mm256_loadu_si256(reinterpret_cast<const __m256i*>(seen_out + i))));
-  };
-  int i = 0;
-  for (; i + 4 <= n; i += 4) four(i);
-  // The last n % 4 with the four before them, overlapping.
-  if (i < n) four(n - 4);
-  return _mm256_testz_si256(diff, diff) != 0;
-}
-
-const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
-
-inline bool SameShards(void* const* in, void* const* out, const void* const* seen, int n) {
-  return (kHaveAvx2 && n >= 4) ? SameShardsAvx2(in, out, seen, n) : SameShardsScalar(in, out, seen, n);
 }
 
 }  // namespace
@@ -150,7 +115,6 @@ __attribute__((always_inline)) inline ErasureCodeIsa::Assigned ErasureCodeIsa::A
     decode_erasures_.resize(n);
     decode_buffers_.resize(n);
   }
-  plan_nerrs_ = 0;  // the scratch no longer holds the plan's assignment
   int* erasures = decode_erasures_.data();
   unsigned char** source = decode_buffers_.data();
   unsigned char** target = source + k;
@@ -199,41 +163,17 @@ int ErasureCodeIsaDefault::isa_decode(std::vector<int> erasures, unsigned char**
     if (lost) ++e;
     return std::pair(!lost, i < k_ ? data[i] : coding[i - k_]);
   });
-  unsigned char* table = nullptr;
-  return Rebuild(a, blocksize, &table);
+  return Rebuild(a, blocksize);
 }
 
 int ErasureCodeIsaDefault::decode_chunks(const std::vector<void*>& chunks, std::vector<void*>* buffers,
                                          uint32_t length) {
-  const int n = k_ + m_;
-  TOLM_ASSERT(chunks.size() >= static_cast<size_t>(n) && buffers->size() >= static_cast<size_t>(n));
+  TOLM_ASSERT(chunks.size() >= static_cast<size_t>(k_ + m_) && buffers->size() >= static_cast<size_t>(k_ + m_));
   void* const* in = chunks.data();
   void* const* out = buffers->data();
-  if (plan_nerrs_ != 0 && SameShards(in, out, plan_shards_.data(), n) && !logger::ShouldLog(logger::level::debug)) {
-    unsigned char** source = decode_buffers_.data();
-    if (plan_table_ == nullptr) {
-      region_xor(source, source[k_], k_, length);
-    } else {
-      ec_encode_data(static_cast<int>(length), k_, plan_nerrs_, plan_table_, source, source + k_);
-    }
-    return 0;
-  }
-  return DecodeAndPlan(in, out, length);
-}
-
-__attribute__((noinline)) int ErasureCodeIsaDefault::DecodeAndPlan(void* const* in, void* const* out, uint32_t length) {
-  const int n = k_ + m_;
   const Assigned a =
       AssignShards([&](int i) { return std::pair(in[i] != nullptr, static_cast<unsigned char*>(out[i])); });
-  unsigned char* table = nullptr;
-  const int r = Rebuild(a, static_cast<int>(length), &table);
-  if (r == 0 && a.nerrs > 0) {
-    plan_shards_.assign(in, in + n);
-    plan_shards_.insert(plan_shards_.end(), out, out + n);
-    plan_table_ = table;
-    plan_nerrs_ = a.nerrs;
-  }
-  return r;
+  return Rebuild(a, static_cast<int>(length));
 }
 
 int ErasureCodeIsaDefault::isa_decode_assigned(const int* erasures, int nerrs, unsigned char** source,
@@ -242,12 +182,10 @@ int ErasureCodeIsaDefault::isa_decode_assigned(const int* erasures, int nerrs, u
   if (k_ + m_ <= 64) {
     for (int p = 0; p < nerrs; ++p) a.lost |= uint64_t{1} << (erasures[p] & 63);
   }
-  unsigned char* table = nullptr;
-  return Rebuild(a, blocksize, &table);
+  return Rebuild(a, blocksize);
 }
 
-__attribute__((always_inline)) inline int ErasureCodeIsaDefault::Rebuild(const Assigned& a, int blocksize,
-                                                                         unsigned char** table) {
+__attribute__((always_inline)) inline int ErasureCodeIsaDefault::Rebuild(const Assigned& a, int blocksize) {
   // Checked before the XOR paths, so that single parity reports two losses
   // instead of stopping the process.
   if (a.nerrs > m_) return -1;
@@ -269,17 +207,15 @@ __attribute__((always_inline)) inline int ErasureCodeIsaDefault::Rebuild(const A
     return 0;
   }
   if (a.lost != 0 && a.lost == last_lost_ && !logger::ShouldLog(logger::level::debug)) {
-    *table = last_table_;
     ec_encode_data(blocksize, k_, a.nerrs, last_table_, a.source, a.target);
     return 0;
   }
-  return RebuildWithTable(a, blocksize, table);
+  return RebuildWithTable(a, blocksize);
 }
 
 // Out of line: the signature and the matrices take a large stack frame that
 // the repeated pattern's decode above need not set up.
-__attribute__((noinline)) int ErasureCodeIsaDefault::RebuildWithTable(const Assigned& a, int blocksize,
-                                                                      unsigned char** table_used) {
+__attribute__((noinline)) int ErasureCodeIsaDefault::RebuildWithTable(const Assigned& a, int blocksize) {
   const int* erasures = a.erasures;
   const int nerrs = a.nerrs;
   if (nerrs == 0) return 0;  // nothing lost, nothing to write
@@ -332,7 +268,6 @@ __attribute__((noinline)) int ErasureCodeIsaDefault::RebuildWithTable(const Assi
   }
   last_lost_ = a.lost;
   last_table_ = table;
-  *table_used = table;
   ec_encode_data(blocksize, k_, nerrs, table, a.source, a.target);
   return 0;
 }

@@ -80,16 +80,6 @@ class ErasureCodeIsa : public ErasureCode {
   // between calls: a decode allocates nothing once it has run.
   std::vector<int> decode_erasures_;
   std::vector<unsigned char*> decode_buffers_;
-  // The plan of the last vector-form decode: its chunk pointers, then its
-  // buffer pointers, and how it rebuilt its nerrs lost shards, with a
-  // decoding table or by XOR (null). The scratch still holds its sources and
-  // targets; any other assignment drops it (plan_nerrs_ 0: no plan). A stripe
-  // read decodes stripe after stripe into the same buffers, and a repeated
-  // call then goes straight to the kernel (while debug lines are off, as
-  // with the last pattern's table below).
-  std::vector<const void*> plan_shards_;
-  unsigned char* plan_table_ = nullptr;
-  int plan_nerrs_ = 0;
 };
 
 class ErasureCodeIsaDefault : public ErasureCodeIsa {
@@ -132,13 +122,9 @@ class ErasureCodeIsaDefault : public ErasureCodeIsa {
   unsigned char* last_table_ = nullptr;
 
   // The decode once the shards are assigned: the checks, the XOR paths and
-  // the last pattern's table, inline; any other table out of line. *table is
-  // set to the decoding table used, left alone when rebuilt by XOR.
-  int Rebuild(const Assigned& a, int blocksize, unsigned char** table);
-  int RebuildWithTable(const Assigned& a, int blocksize, unsigned char** table);
-  // decode_chunks when its plan does not fit the call: assigns, rebuilds and
-  // keeps the plan.
-  int DecodeAndPlan(void* const* in, void* const* out, uint32_t length);
+  // the last pattern's table, inline; any other table out of line.
+  int Rebuild(const Assigned& a, int blocksize);
+  int RebuildWithTable(const Assigned& a, int blocksize);
 };
 
 class ErasureCodePluginIsa : public ErasureCodePlugin {

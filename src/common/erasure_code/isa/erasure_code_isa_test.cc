@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <numeric>
 #include <random>
 #include <string>
@@ -219,30 +220,56 @@ TEST_F(ErasureCodeIsaTest, DecodePathAndTableSignature) {
   }
 }
 
-// At info level a decode that repeats the last loss pattern skips the table
-// lookup: patterns that change, repeat and come back each rebuild their own
-// shards, never with the table of the one before.
+// At info level a decode that repeats the last loss pattern takes the last
+// table without a lookup: patterns that change, repeat and come back, through
+// the vector and the map form two steps each, each rebuild their own shards,
+// never with the table of the one before. Steps alternate between two
+// stripes of their own buffers and bytes, so a repeated pattern comes with
+// other buffers, as every read's first stripe does. In 60 + 10 shards 0 and
+// 64 (1 and 65, 5 and 69) would share a bit of the 64-bit loss mask: {0, 2}
+// and {2, 64} are two patterns, in either form.
 TEST_F(ErasureCodeIsaTest, RepeatedAndChangingPatternsAtInfoLevel) {
   test::ScopedLogLevel info(logger::level::info);
-  for (int matrix : {kVan, kCau}) {
-    SCOPED_TRACE(TechniqueName(matrix));
-    ErasureCodeInterfaceRef codec = Make(matrix, 6, 3);
+  const struct {
+    int matrix;
+    uint32_t k;
+    uint32_t m;
+    std::vector<std::vector<int>> patterns;
+  } cases[] = {
+      {kVan, 6, 3, {{0, 1}, {0, 1}, {0, 1}, {1, 4}, {0, 1}, {0, 1, 2}, {0, 1}, {7}, {7}, {3, 8}, {3, 8}}},
+      {kCau, 6, 3, {{0, 1}, {0, 1}, {0, 1}, {1, 4}, {0, 1}, {0, 1, 2}, {0, 1}, {7}, {7}, {3, 8}, {3, 8}}},
+      {kCau, 60, 10, {{0, 2}, {0, 2}, {2, 64}, {0, 2}, {64}, {0}, {64}, {1, 65, 69}, {1, 65, 69}, {1, 5, 69}}},
+  };
+  constexpr uint32_t kLen = 4096;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << TechniqueName(c.matrix) << " " << c.k << "+" << c.m);
+    ErasureCodeInterfaceRef codec = Make(c.matrix, c.k, c.m);
     ASSERT_TRUE(codec);
-    AlignedShards shards(9, 4096);
-    for (int i = 0; i < 6; ++i) shards.set(i, test::RandomBytes(4096, 60 + i));
-    ASSERT_EQ(codec->encode(shards.ptrs(), 4096), 0);
-    std::vector<std::string> original;
-    for (int i = 0; i < 9; ++i) original.push_back(shards.bytes(i));
-    const std::vector<std::vector<int>> patterns = {{0, 1}, {0, 1}, {1, 4}, {0, 1}, {0, 1, 2}, {0, 1}, {7}, {3, 8}};
-    for (const auto& lost : patterns) {
-      std::vector<void*> chunks = *shards.ptrs();
-      for (int i : lost) {
-        chunks[i] = nullptr;
-        shards.fill(i, 0x3C);
+    EncodedStripe stripes[] = {{*codec, kLen, 0, 60}, {*codec, kLen, 0, 61}};
+    const int n = static_cast<int>(c.k + c.m);
+    for (size_t step = 0; step < c.patterns.size(); ++step) {
+      const std::vector<int>& lost = c.patterns[step];
+      EncodedStripe& stripe = stripes[step % 2];
+      SCOPED_TRACE(testing::Message() << "step " << step << " lost" << PatternText(lost));
+      if (step / 2 % 2 == 0) {
+        std::vector<void*> chunks = *stripe.shards.ptrs();
+        for (int i : lost) {
+          chunks[i] = nullptr;
+          stripe.shards.fill(i, 0x3C);
+        }
+        ASSERT_EQ(codec->decode(stripe.all, chunks, stripe.shards.ptrs(), kLen), 0);
+        for (int i = 0; i < n; ++i) {
+          ASSERT_EQ(std::memcmp(stripe.shards.at(i), stripe.original[i].data(), kLen), 0) << "shard " << i;
+        }
+      } else {
+        std::map<int, rpc::IOBuf> available;
+        for (int i = 0; i < n; ++i) {
+          if (std::find(lost.begin(), lost.end(), i) == lost.end()) available[i].append(stripe.original[i]);
+        }
+        std::map<int, rpc::IOBuf> decoded;
+        ASSERT_EQ(codec->decode(stripe.all, available, &decoded), 0);
+        for (int i : lost) ASSERT_TRUE(decoded[i].to_string() == stripe.original[i]) << "shard " << i;
       }
-      ASSERT_EQ(codec->decode({0, 1, 2, 3, 4, 5, 6, 7, 8}, chunks, shards.ptrs(), 4096), 0) << PatternText(lost);
-      for (int i = 0; i < 9; ++i)
-        ASSERT_EQ(shards.bytes(i), original[i]) << "shard " << i << " lost" << PatternText(lost);
     }
   }
 }
@@ -251,8 +278,8 @@ TEST_F(ErasureCodeIsaTest, RepeatedAndChangingPatternsAtInfoLevel) {
 // shards, a 1 MiB one of 256 or 128 KiB shards, where the XOR kernel streams
 // its stores), on 64-byte-aligned buffers and on buffers one byte past it:
 // every pattern of at most m losses rebuilds every shard byte for byte, and so
-// does the same pattern decoded again into the same buffers (the codec's
-// kept plan, taken at info level).
+// does the same pattern decoded again into the same buffers (the last
+// pattern's table, taken at info level).
 TEST_F(ErasureCodeIsaTest, EveryPatternAtStripeSizesAlignedAndNot) {
   test::ScopedLogLevel info(logger::level::info);
   const struct {
@@ -288,80 +315,6 @@ TEST_F(ErasureCodeIsaTest, EveryPatternAtStripeSizesAlignedAndNot) {
         }
       }
     }
-  }
-}
-
-// A decode that repeats the last call's pattern into the same buffers reuses
-// its assignment; every other call must not. For codes of 3 to 11 shards
-// (every lane and the overlapping tail of the pointer compare), one loss is
-// decoded, then at each position p in turn: (a) the buffer of p moves (a
-// survivor's to a copy, a lost shard's to fresh memory), and (b) a surviving
-// p is lost too. The moved or newly lost buffer must be rebuilt, and a lost
-// shard's old buffer left alone. A map-form decode between two repeated calls
-// rewrites the assignment the repeat would reuse. At info level, where the
-// codec reuses.
-TEST_F(ErasureCodeIsaTest, RepeatedDecodeReusesOnlyTheSameShards) {
-  test::ScopedLogLevel info(logger::level::info);
-  const struct {
-    int matrix;
-    uint32_t k;
-    uint32_t m;
-  } codes[] = {{kVan, 2, 1}, {kVan, 4, 2}, {kCau, 4, 2}, {kCau, 4, 3}, {kVan, 8, 3}, {kCau, 8, 3}};
-  constexpr uint32_t kLen = 1024;
-  for (const auto& code : codes) {
-    SCOPED_TRACE(testing::Message() << TechniqueName(code.matrix) << " " << code.k << "+" << code.m);
-    ErasureCodeInterfaceRef codec = Make(code.matrix, code.k, code.m);
-    ASSERT_TRUE(codec);
-    const int n = static_cast<int>(code.k + code.m);
-    EncodedStripe stripe(*codec, kLen, 0, n);
-    AlignedShards& shards = stripe.shards;
-    const std::vector<std::string>& original = stripe.original;
-    const std::set<int>& all = stripe.all;
-    AlignedShards moved(n, kLen);
-    const int first_lost = 1;
-
-    // Decodes with shard `first_lost` (and `also`, unless -1) lost into
-    // `buffers`, twice, and checks every buffer.
-    auto decode_twice = [&](std::vector<void*> buffers, int also) {
-      std::vector<void*> chunks = buffers;
-      chunks[first_lost] = nullptr;
-      if (also >= 0) chunks[also] = nullptr;
-      for (int round = 0; round < 2; ++round) {
-        for (int i = 0; i < n; ++i) {
-          if (chunks[i] == nullptr) std::memset(buffers[i], 0x5A + round, kLen);
-        }
-        ASSERT_EQ(codec->decode(all, chunks, &buffers, kLen), 0) << "also " << also << " round " << round;
-        for (int i = 0; i < n; ++i) {
-          ASSERT_EQ(std::memcmp(buffers[i], original[i].data(), kLen), 0)
-              << "shard " << i << " also " << also << " round " << round;
-        }
-      }
-    };
-    decode_twice(*shards.ptrs(), -1);
-    for (int p = 0; p < n; ++p) {
-      SCOPED_TRACE(testing::Message() << "position " << p);
-      std::vector<void*> buffers = *shards.ptrs();
-      if (p == first_lost) {
-        shards.fill(p, 0x77);
-        buffers[p] = moved.at(p);
-      } else {
-        moved.set(p, original[p]);
-        buffers[p] = moved.at(p);
-      }
-      decode_twice(buffers, -1);
-      if (p == first_lost) EXPECT_EQ(shards.bytes(p), std::string(kLen, '\x77')) << "the old buffer was written";
-      decode_twice(*shards.ptrs(), -1);
-      if (p != first_lost && code.m >= 2) decode_twice(*shards.ptrs(), p);
-    }
-
-    // A map-form decode in between.
-    decode_twice(*shards.ptrs(), -1);
-    std::map<int, rpc::IOBuf> available;
-    for (int i = 1; i < n; ++i) available[i].append(original[i]);
-    std::map<int, rpc::IOBuf> decoded;
-    ASSERT_EQ(codec->decode(all, available, &decoded), 0);
-    EXPECT_EQ(decoded[0].to_string(), original[0]);
-    decode_twice(*shards.ptrs(), -1);
   }
 }
 
