@@ -5,14 +5,25 @@
 // one-row table. Decode loses the first one or two data shards. Rates are
 // stripe (data) bytes per second; ratio = ours / ISA-L's, in the same run.
 //
-// Where the shards, the tables and the pointer arrays lie against each other
-// modulo 4 KiB changes ISA-L's speed on small stripes by up to 1.5x: a load
-// whose page offset matches a store still in flight waits for it. One heap
-// layout would measure that lottery, so each row runs both sides over
-// kLayouts placements of the shards within their pages. Each iteration times
-// both sides once on every layout, alternating which goes first; a side's
-// time on a layout is the median of its timings there, so that a timing
-// during which another process took the CPU moves neither figure.
+// Fresh buffers every call, as the first stripe of each read gets them: each
+// row holds `placements` copies of its stripe (64 for a 4 KiB stripe, fewer
+// for a large one, never under 8) and every timed call, on either side, takes
+// the next copy, so no call sees the shard buffers or the pointer vectors of
+// the call before it and nothing kept from an earlier call (a cache of
+// pointers) could help either side. ISA-L's side decodes straight from the call's shard
+// vector (the lost shards first, then the first k survivors) and so builds
+// no pointer arrays; the codec finds the lost shards and assigns its sources
+// and targets on every call. A 4 KiB row's copies hold 352 KiB (8 + 3) or
+// 384 KiB (4 + 2) of shards, which the calls find in the second-level cache.
+//
+// The copies differ in where their shards lie in their pages: where the
+// shards, the tables and the pointer arrays lie against each other modulo
+// 4 KiB changes ISA-L's speed on small stripes by up to 1.5x (a load whose
+// page offset matches a store still in flight waits for it), and one heap
+// layout would measure that lottery. Each iteration times each side once
+// over 4 MiB of stripes, alternating which goes first; a figure comes from
+// the side's median timing, so that a timing during which another process
+// took the CPU moves neither figure.
 //
 // Another build: QN_EC_BENCH_BASE naming that build's erasure_code_bench runs
 // it on each row (once, just before the row's own timings) and adds its
@@ -69,8 +80,15 @@ using zelbo::tolm::common::ErasureCodePluginIsa;
 using zelbo::tolm::common::ErasureCodePluginRegistry;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kLayouts = 8;
 constexpr uint32_t kPage = 4096;
+
+// How many copies of its stripe a row rotates through: 64 (each shard at
+// every 64-byte offset of a page once), fewer where their shards would pass
+// 16 MiB, never under 8.
+int Placements(int n, uint32_t len) {
+  const uint64_t set = uint64_t{static_cast<uint32_t>(n)} * (len + kPage);
+  return static_cast<int>(std::clamp<uint64_t>((16u << 20) / set, 8, 64));
+}
 
 // ---- Log lines to standard error ----
 
@@ -230,11 +248,12 @@ struct Case {
         m(static_cast<int>(state.range(1))),
         stripe(static_cast<uint64_t>(state.range(2))),
         len(static_cast<uint32_t>(stripe / k)),
+        placements(Placements(k + m, len)),
         matrix(k * (k + m)) {
     if (ErasureCodePluginRegistry::instance()->factory("isa", "reed_sol_van", k, m, &codec) != 0) {
       state.SkipWithError("no codec");
     }
-    for (int l = 0; l < kLayouts; ++l) layouts.emplace_back(k + m, len, l);
+    for (int l = 0; l < placements; ++l) layouts.emplace_back(k + m, len, l);
     gf_gen_rs_matrix(matrix.data(), k + m, k);
   }
 
@@ -242,6 +261,7 @@ struct Case {
   const int m;
   const uint64_t stripe;
   const uint32_t len;
+  const int placements;
   ErasureCodeInterfaceRef codec;
   std::vector<Layout> layouts;
   std::vector<unsigned char> matrix;
@@ -252,46 +272,49 @@ double Median(std::vector<double>& v) {
   return v[v.size() / 2];
 }
 
-// Per iteration, on each layout, runs both sides reps / kLayouts times each,
-// the side that goes first alternating; sets the rates from the medians.
+// Per iteration, times each side once over 4 MiB of stripes, the side that
+// goes first alternating. Call after call a side takes the next placement
+// (its own cursor; both visit the same sequence), so that no call finds the
+// buffers or pointer vectors of the call before it. Sets the rates from each
+// side's median timing.
 template <typename Ours, typename Isal>
-void Compare(benchmark::State& state, uint64_t stripe_bytes, Ours ours, Isal isal) {
-  const uint64_t reps = std::max<uint64_t>(1, (4u << 20) / stripe_bytes / kLayouts);
-  std::vector<std::vector<double>> t_ours(kLayouts), t_isal(kLayouts);
-  for (int l = 0; l < kLayouts; ++l) {
-    t_ours[l].reserve(state.max_iterations);
-    t_isal[l].reserve(state.max_iterations);
-  }
-  auto time = [reps](auto& side, int l) {
+void Compare(benchmark::State& state, uint64_t stripe_bytes, int placements, Ours ours, Isal isal) {
+  const uint64_t reps = std::max<uint64_t>(1, (4u << 20) / stripe_bytes);
+  std::vector<double> t_ours, t_isal;
+  t_ours.reserve(state.max_iterations);
+  t_isal.reserve(state.max_iterations);
+  int next_ours = 0;
+  int next_isal = 0;
+  auto time = [reps, placements](auto& side, int* next) {
+    int l = *next;
     const auto t0 = Clock::now();
-    for (uint64_t i = 0; i < reps; ++i) side(l);
-    return std::chrono::duration<double>(Clock::now() - t0).count();
+    for (uint64_t i = 0; i < reps; ++i) {
+      side(l);
+      if (++l == placements) l = 0;
+    }
+    const double t = std::chrono::duration<double>(Clock::now() - t0).count();
+    *next = l;
+    return t;
   };
   bool ours_first = true;
   for (auto _ : state) {
-    for (int l = 0; l < kLayouts; ++l) {
-      if (ours_first) {
-        t_ours[l].push_back(time(ours, l));
-        t_isal[l].push_back(time(isal, l));
-      } else {
-        t_isal[l].push_back(time(isal, l));
-        t_ours[l].push_back(time(ours, l));
-      }
+    if (ours_first) {
+      t_ours.push_back(time(ours, &next_ours));
+      t_isal.push_back(time(isal, &next_isal));
+    } else {
+      t_isal.push_back(time(isal, &next_isal));
+      t_ours.push_back(time(ours, &next_ours));
     }
     ours_first = !ours_first;
     benchmark::ClobberMemory();
   }
-  double s_ours = 0, s_isal = 0;
-  for (int l = 0; l < kLayouts; ++l) {
-    s_ours += Median(t_ours[l]);
-    s_isal += Median(t_isal[l]);
-  }
-  const double bytes = static_cast<double>(reps * kLayouts * stripe_bytes);
-  const double ours_gbps = bytes / s_ours / 1e9;
-  const double isal_gbps = bytes / s_isal / 1e9;
+  const double bytes = static_cast<double>(reps * stripe_bytes);
+  const double ours_gbps = bytes / Median(t_ours) / 1e9;
+  const double isal_gbps = bytes / Median(t_isal) / 1e9;
   state.counters["ours_GBps"] = ours_gbps;
   state.counters["isal_GBps"] = isal_gbps;
   state.counters["ratio"] = ours_gbps / isal_gbps;
+  state.counters["placements"] = placements;
 }
 
 void BM_EncodeVsIsal(benchmark::State& state) {
@@ -304,20 +327,13 @@ void BM_EncodeVsIsal(benchmark::State& state) {
   ec_init_tables(k, m, &c.matrix[k * k], own.data());
   if (std::memcmp(own.data(), tables, own.size()) != 0) state.SkipWithError("encoding tables differ from ISA-L's");
   Compare(
-      state, c.stripe, [&](int l) { c.codec->encode(&c.layouts[l].ptrs, c.len); },
+      state, c.stripe, c.placements, [&](int l) { c.codec->encode(&c.layouts[l].ptrs, c.len); },
       [&](int l) {
         unsigned char** data = c.layouts[l].shards.data();
         ec_encode_data(static_cast<int>(c.len), k, m, tables, data, data + k);
       });
   AddBaseFigures(state, RowName("BM_EncodeVsIsal", {"k", "m", "stripe"}, state));
 }
-
-// ISA-L's side of a decode on one layout: the first k survivors and the lost
-// shards.
-struct IsalDecode {
-  std::vector<unsigned char*> sources;
-  std::vector<unsigned char*> targets;
-};
 
 // Args: k, m, stripe bytes, lost data shards (the first ones).
 void BM_DecodeVsIsal(benchmark::State& state) {
@@ -328,21 +344,13 @@ void BM_DecodeVsIsal(benchmark::State& state) {
   std::set<int> want;
   for (int i = 0; i < lost; ++i) want.insert(i);
   std::vector<std::vector<void*>> chunks;
-  std::vector<IsalDecode> isal(kLayouts);
-  for (int l = 0; l < kLayouts; ++l) {
+  for (int l = 0; l < c.placements; ++l) {
     Layout& layout = c.layouts[l];
     if (c.codec->encode(&layout.ptrs, c.len) != 0) state.SkipWithError("encode failed");
     chunks.push_back(layout.ptrs);
     for (int i = 0; i < lost; ++i) chunks[l][i] = nullptr;
     // Builds and stores the decoding table.
     if (c.codec->decode(want, chunks[l], &layout.ptrs, c.len) != 0) state.SkipWithError("decode failed");
-    for (int i = 0; i < k + c.m; ++i) {
-      if (i < lost) {
-        isal[l].targets.push_back(layout.shards[i]);
-      } else if (static_cast<int>(isal[l].sources.size()) < k) {
-        isal[l].sources.push_back(layout.shards[i]);
-      }
-    }
   }
 
   // ISA-L alone: rows of the first k survivors, inverted once; the lost rows
@@ -363,9 +371,11 @@ void BM_DecodeVsIsal(benchmark::State& state) {
   }
 
   Compare(
-      state, c.stripe, [&](int l) { c.codec->decode(want, chunks[l], &c.layouts[l].ptrs, c.len); },
+      state, c.stripe, c.placements, [&](int l) { c.codec->decode(want, chunks[l], &c.layouts[l].ptrs, c.len); },
       [&](int l) {
-        ec_encode_data(static_cast<int>(c.len), k, lost, table, isal[l].sources.data(), isal[l].targets.data());
+        // The lost shards come first: the first k survivors follow them.
+        unsigned char** shards = c.layouts[l].shards.data();
+        ec_encode_data(static_cast<int>(c.len), k, lost, table, shards + lost, shards);
       });
   AddBaseFigures(state, RowName("BM_DecodeVsIsal", {"k", "m", "stripe", "lost"}, state));
 }
