@@ -43,17 +43,6 @@ int ErasureCode::sanity_check_k_m(unsigned k, unsigned m) const { return (k < 2 
 
 int ErasureCode::encode(std::vector<void*>* buffers, uint32_t length) { return encode_chunks(buffers, length); }
 
-int ErasureCode::decode(const std::set<int>& want, const std::vector<void*>& chunks, std::vector<void*>* buffers,
-                        uint32_t length) {
-  // Only the wanted shards are looked at: a stripe read wants a few.
-  for (int w : want) {
-    if (w < 0 || static_cast<size_t>(w) >= chunks.size() || chunks[w] == nullptr) {
-      return decode_chunks(chunks, buffers, length);
-    }
-  }
-  return 0;
-}
-
 int ErasureCode::minimum_to_decode(const std::set<int>& want, const std::set<int>& available, std::set<int>* minimum) {
   return _minimum_to_decode(want, available, minimum);
 }

@@ -72,7 +72,17 @@ class ErasureCode {
   // Raw-buffer decode: 0 at once, touching nothing, when every wanted shard is
   // present; otherwise the vector form of decode_chunks (0, or -1 when the
   // shards cannot be rebuilt; the buffers are then undefined).
-  int decode(const std::set<int>& want, const std::vector<void*>& chunks, std::vector<void*>* buffers, uint32_t length);
+  // Inline: a stripe read's decode is then one call above the codec's.
+  int decode(const std::set<int>& want, const std::vector<void*>& chunks, std::vector<void*>* buffers,
+             uint32_t length) {
+    // Only the wanted shards are looked at: a stripe read wants a few.
+    for (int w : want) {
+      if (w < 0 || static_cast<size_t>(w) >= chunks.size() || chunks[w] == nullptr) {
+        return decode_chunks(chunks, buffers, length);
+      }
+    }
+    return 0;
+  }
   int minimum_to_decode(const std::set<int>& want, const std::set<int>& available, std::set<int>* minimum);
 
   // Cuts `object` into k data shards of get_chunk_size bytes, sharing its

@@ -103,25 +103,36 @@ int ErasureCodeIsa::encode_chunks(std::vector<void*>* buffers, uint32_t length) 
 
 // shard(i) gives whether shard i is present and its buffer. One ascending
 // pass fills the codec's scratch: the lost indexes, then the sources (the
-// first k survivors) and the targets (the first m lost).
+// first k survivors) and the targets (the first m lost). Counts and sizes are
+// kept in locals: the scratch's stores could otherwise alias k_ and m_ and
+// reload them every shard.
 template <typename Shard>
-ErasureCodeIsa::Assigned ErasureCodeIsa::AssignShards(Shard shard) {
-  const int n = k_ + m_;
+__attribute__((always_inline)) inline ErasureCodeIsa::Assigned ErasureCodeIsa::AssignShards(Shard shard) {
+  const int k = k_;
+  const int m = m_;
+  const int n = k + m;
   if (static_cast<int>(decode_buffers_.size()) < n) {
     decode_erasures_.resize(n);
     decode_buffers_.resize(n);
   }
-  Assigned a{decode_erasures_.data(), decode_buffers_.data(), decode_buffers_.data() + k_};
+  int* erasures = decode_erasures_.data();
+  unsigned char** source = decode_buffers_.data();
+  unsigned char** target = source + k;
+  int nerrs = 0;
+  int r = 0;
+  int s = 0;
+  uint64_t lost = 0;
   for (int i = 0; i < n; ++i) {
     const auto [present, buffer] = shard(i);
     if (!present) {
-      a.erasures[a.nerrs++] = i;
-      if (a.s < m_) a.target[a.s++] = buffer;
-    } else if (a.r < k_) {
-      a.source[a.r++] = buffer;
+      erasures[nerrs++] = i;
+      lost |= uint64_t{1} << (i & 63);
+      if (s < m) target[s++] = buffer;
+    } else if (r < k) {
+      source[r++] = buffer;
     }
   }
-  return a;
+  return Assigned{erasures, source, target, nerrs, r, s, n > 64 ? 0 : lost};
 }
 
 int ErasureCodeIsa::decode_chunks(const std::set<int>& /*want*/, const std::map<int, rpc::IOBuf>& chunks,
@@ -152,7 +163,7 @@ int ErasureCodeIsaDefault::isa_decode(std::vector<int> erasures, unsigned char**
     if (lost) ++e;
     return std::pair(!lost, i < k_ ? data[i] : coding[i - k_]);
   });
-  return isa_decode_assigned(a.erasures, a.nerrs, a.source, a.target, a.r, a.s, blocksize);
+  return Rebuild(a, blocksize);
 }
 
 int ErasureCodeIsaDefault::decode_chunks(const std::vector<void*>& chunks, std::vector<void*>* buffers,
@@ -162,38 +173,52 @@ int ErasureCodeIsaDefault::decode_chunks(const std::vector<void*>& chunks, std::
   void* const* out = buffers->data();
   const Assigned a =
       AssignShards([&](int i) { return std::pair(in[i] != nullptr, static_cast<unsigned char*>(out[i])); });
-  // Named, not virtual: the stripe read's decode is one call deep.
-  return ErasureCodeIsaDefault::isa_decode_assigned(a.erasures, a.nerrs, a.source, a.target, a.r, a.s,
-                                                    static_cast<int>(length));
+  return Rebuild(a, static_cast<int>(length));
 }
 
 int ErasureCodeIsaDefault::isa_decode_assigned(const int* erasures, int nerrs, unsigned char** source,
                                                unsigned char** target, int r, int s, int blocksize) {
+  Assigned a{const_cast<int*>(erasures), source, target, nerrs, r, s};
+  if (k_ + m_ <= 64) {
+    for (int p = 0; p < nerrs; ++p) a.lost |= uint64_t{1} << (erasures[p] & 63);
+  }
+  return Rebuild(a, blocksize);
+}
+
+__attribute__((always_inline)) inline int ErasureCodeIsaDefault::Rebuild(const Assigned& a, int blocksize) {
   // Checked before the XOR paths, so that single parity reports two losses
   // instead of stopping the process.
-  if (nerrs > m_) return -1;
+  if (a.nerrs > m_) return -1;
   const auto size = static_cast<uint32_t>(blocksize);
 
   if (m_ == 1) {
-    TOLM_ASSERT(1 == nerrs);
-    TLOG_TRACE(common_logger, "isa_decode: single parity decoding, reconstruct using region xor [{}]", erasures[0]);
-    region_xor(source, target[0], k_, size);
+    TOLM_ASSERT(1 == a.nerrs);
+    TLOG_TRACE(common_logger, "isa_decode: single parity decoding, reconstruct using region xor [{}]", a.erasures[0]);
+    region_xor(a.source, a.target[0], k_, size);
     return 0;
   }
   // Row k of the Vandermonde matrix is all ones, like the identity rows: one
   // such loss is the XOR of k survivors.
-  if (matrixtype == kVandermonde && nerrs == 1 && erasures[0] <= k_) {
-    TLOG_TRACE(common_logger, "isa_decode: reconstruct using region xor [{}]", erasures[0]);
-    TOLM_ASSERT(1 == s);
-    TOLM_ASSERT(k_ == r);
-    region_xor(source, target[0], k_, size);
+  if (matrixtype == kVandermonde && a.nerrs == 1 && a.erasures[0] <= k_) {
+    TLOG_TRACE(common_logger, "isa_decode: reconstruct using region xor [{}]", a.erasures[0]);
+    TOLM_ASSERT(1 == a.s);
+    TOLM_ASSERT(k_ == a.r);
+    region_xor(a.source, a.target[0], k_, size);
     return 0;
   }
+  if (a.lost != 0 && a.lost == last_lost_ && !logger::ShouldLog(logger::level::debug)) {
+    ec_encode_data(blocksize, k_, a.nerrs, last_table_, a.source, a.target);
+    return 0;
+  }
+  return RebuildWithTable(a, blocksize);
+}
 
-  if (last_table_ != nullptr && SameErasures(erasures, nerrs) && !logger::ShouldLog(logger::level::debug)) {
-    ec_encode_data(blocksize, k_, nerrs, last_table_, source, target);
-    return 0;
-  }
+// Out of line: the signature and the matrices take a large stack frame that
+// the repeated pattern's decode above need not set up.
+__attribute__((noinline)) int ErasureCodeIsaDefault::RebuildWithTable(const Assigned& a, int blocksize) {
+  const int* erasures = a.erasures;
+  const int nerrs = a.nerrs;
+  if (nerrs == 0) return 0;  // nothing lost, nothing to write
   const int n = k_ + m_;
   std::bitset<kMaxIsaChunks> lost;
   for (int p = 0; p < nerrs; ++p) lost.set(static_cast<size_t>(erasures[p]));
@@ -241,18 +266,10 @@ int ErasureCodeIsaDefault::isa_decode_assigned(const int* erasures, int nerrs, u
     ec_init_tables(k_, nerrs, c.data(), table);
     tcache_.putDecodingTableToCache(std::string(signature), table, matrixtype, k_, m_);
   }
-  last_erasures_.assign(erasures, erasures + nerrs);
+  last_lost_ = a.lost;
   last_table_ = table;
-  ec_encode_data(blocksize, k_, nerrs, table, source, target);
+  ec_encode_data(blocksize, k_, nerrs, table, a.source, a.target);
   return 0;
-}
-
-bool ErasureCodeIsaDefault::SameErasures(const int* erasures, int nerrs) const {
-  if (static_cast<size_t>(nerrs) != last_erasures_.size()) return false;
-  for (int p = 0; p < nerrs; ++p) {
-    if (erasures[p] != last_erasures_[p]) return false;
-  }
-  return true;
 }
 
 void ErasureCodeIsaDefault::prepare() {

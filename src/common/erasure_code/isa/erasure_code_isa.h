@@ -12,8 +12,6 @@
 // pattern. A codec is used on the thread whose registry made it.
 #pragma once
 
-#include <absl/container/inlined_vector.h>
-
 #include <cstdint>
 #include <set>
 #include <string>
@@ -71,6 +69,9 @@ class ErasureCodeIsa : public ErasureCode {
     int nerrs = 0;
     int r = 0;
     int s = 0;
+    // Bit i set for each lost shard i; 0 when the code has more shards than
+    // bits (the pattern is then known by its erasures only).
+    uint64_t lost = 0;
   };
   template <typename Shard>
   Assigned AssignShards(Shard shard);
@@ -112,14 +113,18 @@ class ErasureCodeIsaDefault : public ErasureCodeIsa {
  private:
   unsigned char* encode_coeff = nullptr;  // (k + m) rows of k bytes
   unsigned char* encode_tbls = nullptr;   // ec_init_tables of the m coding rows
-  // The losses and decoding table of the last decode that took a table: a
-  // stripe read degraded by one missing shard repeats its pattern, and then
-  // needs neither the signature nor the cache's lookup. Consulted only while
-  // debug lines are off, so that a logged decode still shows its lookup.
-  absl::InlinedVector<int, 4> last_erasures_;
+  // The loss pattern (Assigned::lost) and decoding table of the last decode
+  // that took a table: a stripe read degraded by a missing shard repeats its
+  // pattern, and then needs neither the signature nor the cache's lookup.
+  // Consulted only while debug lines are off, so that a logged decode still
+  // shows its lookup.
+  uint64_t last_lost_ = 0;
   unsigned char* last_table_ = nullptr;
 
-  bool SameErasures(const int* erasures, int nerrs) const;
+  // The decode once the shards are assigned: the checks, the XOR paths and
+  // the last pattern's table, inline; any other table out of line.
+  int Rebuild(const Assigned& a, int blocksize);
+  int RebuildWithTable(const Assigned& a, int blocksize);
 };
 
 class ErasureCodePluginIsa : public ErasureCodePlugin {

@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <numeric>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "common/erasure_code/testing/ec_testing.h"
+#include "common/rpc/iobuf.h"
 #include "common/testing/random_bytes.h"
 #include "tolm_log/tolm_log.h"
 
@@ -76,6 +78,28 @@ std::string PatternText(const std::vector<int>& lost) {
   for (int i : lost) s += " " + std::to_string(i);
   return s;
 }
+
+// A stripe of random data shards and their parity, encoded by `codec` into
+// buffers of `len` bytes `offset` bytes past a 64-byte boundary, with every
+// shard's encoded bytes and the set of all indexes.
+struct EncodedStripe {
+  EncodedStripe(ErasureCode& codec, uint32_t len, uint32_t offset, uint32_t seed)
+      : shards(static_cast<int>(codec.get_chunk_count()), len, offset) {
+    const int n = shards.count();
+    for (int i = 0; i < static_cast<int>(codec.get_data_chunk_count()); ++i) {
+      shards.set(i, test::RandomBytes(len, seed + 11 * i));
+    }
+    EXPECT_EQ(codec.encode(shards.ptrs(), len), 0);
+    for (int i = 0; i < n; ++i) {
+      original.push_back(shards.bytes(i));
+      all.insert(i);
+    }
+  }
+
+  AlignedShards shards;
+  std::vector<std::string> original;
+  std::set<int> all;
+};
 
 struct RoundTripCase {
   int matrix;
@@ -196,34 +220,102 @@ TEST_F(ErasureCodeIsaTest, DecodePathAndTableSignature) {
   }
 }
 
-// At info level a decode that repeats the last loss pattern skips the table
-// lookup: patterns that change, repeat and come back each rebuild their own
-// shards, never with the table of the one before.
+// At info level a decode that repeats the last loss pattern takes the last
+// table without a lookup: patterns that change, repeat and come back, through
+// the vector and the map form two steps each, each rebuild their own shards,
+// never with the table of the one before. Steps alternate between two
+// stripes of their own buffers and bytes, so a repeated pattern comes with
+// other buffers, as every read's first stripe does. In 60 + 10 shards 0 and
+// 64 (1 and 65, 5 and 69) would share a bit of the 64-bit loss mask: {0, 2}
+// and {2, 64} are two patterns, in either form.
 TEST_F(ErasureCodeIsaTest, RepeatedAndChangingPatternsAtInfoLevel) {
-  const int saved = Logger::GetCoreSeverityLvl();
-  Logger::SetCoreSeverityLvl(logger::level::info);
-  for (int matrix : {kVan, kCau}) {
-    SCOPED_TRACE(TechniqueName(matrix));
-    ErasureCodeInterfaceRef codec = Make(matrix, 6, 3);
+  test::ScopedLogLevel info(logger::level::info);
+  const struct {
+    int matrix;
+    uint32_t k;
+    uint32_t m;
+    std::vector<std::vector<int>> patterns;
+  } cases[] = {
+      {kVan, 6, 3, {{0, 1}, {0, 1}, {0, 1}, {1, 4}, {0, 1}, {0, 1, 2}, {0, 1}, {7}, {7}, {3, 8}, {3, 8}}},
+      {kCau, 6, 3, {{0, 1}, {0, 1}, {0, 1}, {1, 4}, {0, 1}, {0, 1, 2}, {0, 1}, {7}, {7}, {3, 8}, {3, 8}}},
+      {kCau, 60, 10, {{0, 2}, {0, 2}, {2, 64}, {0, 2}, {64}, {0}, {64}, {1, 65, 69}, {1, 65, 69}, {1, 5, 69}}},
+  };
+  constexpr uint32_t kLen = 4096;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << TechniqueName(c.matrix) << " " << c.k << "+" << c.m);
+    ErasureCodeInterfaceRef codec = Make(c.matrix, c.k, c.m);
     ASSERT_TRUE(codec);
-    AlignedShards shards(9, 4096);
-    for (int i = 0; i < 6; ++i) shards.set(i, test::RandomBytes(4096, 60 + i));
-    ASSERT_EQ(codec->encode(shards.ptrs(), 4096), 0);
-    std::vector<std::string> original;
-    for (int i = 0; i < 9; ++i) original.push_back(shards.bytes(i));
-    const std::vector<std::vector<int>> patterns = {{0, 1}, {0, 1}, {1, 4}, {0, 1}, {0, 1, 2}, {0, 1}, {7}, {3, 8}};
-    for (const auto& lost : patterns) {
-      std::vector<void*> chunks = *shards.ptrs();
-      for (int i : lost) {
-        chunks[i] = nullptr;
-        shards.fill(i, 0x3C);
+    EncodedStripe stripes[] = {{*codec, kLen, 0, 60}, {*codec, kLen, 0, 61}};
+    const int n = static_cast<int>(c.k + c.m);
+    for (size_t step = 0; step < c.patterns.size(); ++step) {
+      const std::vector<int>& lost = c.patterns[step];
+      EncodedStripe& stripe = stripes[step % 2];
+      SCOPED_TRACE(testing::Message() << "step " << step << " lost" << PatternText(lost));
+      if (step / 2 % 2 == 0) {
+        std::vector<void*> chunks = *stripe.shards.ptrs();
+        for (int i : lost) {
+          chunks[i] = nullptr;
+          stripe.shards.fill(i, 0x3C);
+        }
+        ASSERT_EQ(codec->decode(stripe.all, chunks, stripe.shards.ptrs(), kLen), 0);
+        for (int i = 0; i < n; ++i) {
+          ASSERT_EQ(std::memcmp(stripe.shards.at(i), stripe.original[i].data(), kLen), 0) << "shard " << i;
+        }
+      } else {
+        std::map<int, rpc::IOBuf> available;
+        for (int i = 0; i < n; ++i) {
+          if (std::find(lost.begin(), lost.end(), i) == lost.end()) available[i].append(stripe.original[i]);
+        }
+        std::map<int, rpc::IOBuf> decoded;
+        ASSERT_EQ(codec->decode(stripe.all, available, &decoded), 0);
+        for (int i : lost) ASSERT_TRUE(decoded[i].to_string() == stripe.original[i]) << "shard " << i;
       }
-      ASSERT_EQ(codec->decode({0, 1, 2, 3, 4, 5, 6, 7, 8}, chunks, shards.ptrs(), 4096), 0) << PatternText(lost);
-      for (int i = 0; i < 9; ++i)
-        ASSERT_EQ(shards.bytes(i), original[i]) << "shard " << i << " lost" << PatternText(lost);
     }
   }
-  Logger::SetCoreSeverityLvl(saved);
+}
+
+// The bench's codes at its stripe sizes (a 4 KiB stripe of 1 KiB or 512-byte
+// shards, a 1 MiB one of 256 or 128 KiB shards, where the XOR kernel streams
+// its stores), on 64-byte-aligned buffers and on buffers one byte past it:
+// every pattern of at most m losses rebuilds every shard byte for byte, and so
+// does the same pattern decoded again into the same buffers (the last
+// pattern's table, taken at info level).
+TEST_F(ErasureCodeIsaTest, EveryPatternAtStripeSizesAlignedAndNot) {
+  test::ScopedLogLevel info(logger::level::info);
+  const struct {
+    uint32_t k;
+    uint32_t m;
+  } codes[] = {{4, 2}, {8, 3}};
+  for (int matrix : {kVan, kCau}) {
+    for (const auto& code : codes) {
+      for (uint32_t stripe : {4096u, 1u << 20}) {
+        for (uint32_t offset : {0u, 1u}) {
+          const uint32_t len = stripe / code.k;
+          SCOPED_TRACE(testing::Message() << TechniqueName(matrix) << " " << code.k << "+" << code.m
+                                          << " stripe=" << stripe << " offset=" << offset);
+          ErasureCodeInterfaceRef codec = Make(matrix, code.k, code.m);
+          ASSERT_TRUE(codec);
+          const int n = static_cast<int>(code.k + code.m);
+          EncodedStripe stripe_shards(*codec, len, offset, stripe);
+          AlignedShards& shards = stripe_shards.shards;
+          const std::vector<std::string>& original = stripe_shards.original;
+          const std::set<int>& all = stripe_shards.all;
+          for (const auto& lost : LossPatterns(n, static_cast<int>(code.m), 0)) {
+            std::vector<void*> chunks = *shards.ptrs();
+            for (int i : lost) chunks[i] = nullptr;
+            for (int round = 0; round < 2; ++round) {
+              for (int i : lost) shards.fill(i, 0xA5 + round);
+              ASSERT_EQ(codec->decode(all, chunks, shards.ptrs(), len), 0) << "lost" << PatternText(lost);
+              for (int i = 0; i < n; ++i) {
+                ASSERT_EQ(std::memcmp(shards.at(i), original[i].data(), len), 0)
+                    << "shard " << i << " round " << round << " after losing" << PatternText(lost);
+              }
+            }
+          }
+        }
+      }
+    }
+  }
 }
 
 // Survivors whose rows do not invert: a Vandermonde matrix beyond its MDS

@@ -20,8 +20,11 @@ inline constexpr int EC_ISA_VECTOR_OP_WORDSIZE = 16;
 inline constexpr int EC_ISA_VECTOR_SSE2_WORDSIZE = 64;
 // Sources the SSE2 kernel takes in one call.
 inline constexpr int EC_ISA_VECTOR_SSE2_MAX_SOURCES = 256;
-// Parities of this many bytes and more are written with streaming stores.
-inline constexpr uint32_t EC_ISA_STREAMING_MIN_BYTES = 256 * 1024;
+// Parities of this many bytes and more are written with streaming stores:
+// past the first-level cache a cached store first reads its line, and a
+// 1 MiB stripe's 128 KiB shard (8 + 3) was rebuilt 6 to 11 per cent slower
+// that way.
+inline constexpr uint32_t EC_ISA_STREAMING_MIN_BYTES = 64 * 1024;
 
 // A 128-bit word of two 64-bit integers, loaded and stored aligned.
 typedef long long vector_op_t __attribute__((vector_size(EC_ISA_VECTOR_OP_WORDSIZE)));

@@ -13,6 +13,7 @@
 #include "common/buffer/aligned.h"
 #include "common/crc32c.h"
 #include "common/testing/log_capture.h"
+#include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::common::test {
 
@@ -48,6 +49,20 @@ class ScopedSse2Flag {
   ~ScopedSse2Flag() { tolm_arch_intel_sse2 = saved_; }
   ScopedSse2Flag(const ScopedSse2Flag&) = delete;
   ScopedSse2Flag& operator=(const ScopedSse2Flag&) = delete;
+
+ private:
+  int saved_;
+};
+
+// Sets the logging core's minimum level for the scope and restores it. At
+// info and above the codec takes its repeated-pattern shortcuts, which a
+// debug level turns off so that every decode shows its path.
+class ScopedLogLevel {
+ public:
+  explicit ScopedLogLevel(int level) : saved_(Logger::GetCoreSeverityLvl()) { Logger::SetCoreSeverityLvl(level); }
+  ~ScopedLogLevel() { Logger::SetCoreSeverityLvl(saved_); }
+  ScopedLogLevel(const ScopedLogLevel&) = delete;
+  ScopedLogLevel& operator=(const ScopedLogLevel&) = delete;
 
  private:
   int saved_;
