@@ -585,7 +585,9 @@ void PosixAcceptChannel(qx_ctx* ctx, qx_worker* worker, TcpChannel* listen_ch, i
   using namespace posix_tcp;  // NOLINT: this file's helpers, in this body only
   TcpWrkPriv_t* priv = Priv(worker);
   for (;;) {
-    int fd = ::accept4(listen_ch->fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    sockaddr_in from{};
+    socklen_t from_len = sizeof(from);
+    int fd = ::accept4(listen_ch->fd, reinterpret_cast<sockaddr*>(&from), &from_len, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       int e = errno;
       if (e != EAGAIN && e != EWOULDBLOCK) {
@@ -593,6 +595,10 @@ void PosixAcceptChannel(qx_ctx* ctx, qx_worker* worker, TcpChannel* listen_ch, i
                listen_ch->fd, Err(e), static_cast<unsigned>(e));
       }
       return;
+    }
+    if (!TcpAdmitAccepted(ctx, priv, from.sin_addr.s_addr, ntohs(from.sin_port))) {
+      ::close(fd);
+      continue;
     }
     sockaddr_in a{};
     socklen_t len = sizeof(a);
@@ -621,6 +627,7 @@ void PosixAcceptChannel(qx_ctx* ctx, qx_worker* worker, TcpChannel* listen_ch, i
     ch->fd = fd;
     ch->epoll_fd = listen_ch->epoll_fd;
     TcpChannelOpened(priv, ch);
+    TcpAcceptedOpened(priv, ch, from.sin_addr.s_addr, ntohs(from.sin_port));
     EpollSet(ch, EPOLL_CTL_ADD, EPOLLIN | EPOLLOUT | EPOLLERR | EPOLLRDHUP);
     QX_LOG_COUNTED(
         ctx, kTcpLogWindowUs, kTcpLogLines, kQxLogInfo,
@@ -696,6 +703,7 @@ int PosixThreadMsgRunBatch(qx_ctx* ctx, qx_worker* worker, int, void*, int) {
   TcpRunThreadMsgs(priv);
   TcpRetryPendingFrees(ctx, priv);
   TcpRunRetries(priv);
+  TcpCheckAccepted(ctx, priv, kTcpKindPosix);
   return 0;
 }
 

@@ -481,6 +481,7 @@ void TcpPrivInit(TcpWrkPriv_t* priv) {
   TcpListInit(&priv->inflight_list);
   TcpListInit(&priv->retry_list);
   TcpListInit(&priv->parked_list);
+  TcpListInit(&priv->unnamed_list);
   for (int d = 0; d < kQxMaxDomains; ++d) {
     TcpListInit(&priv->ready_list[d]);
     TcpListInit(&priv->local_pool[d].list);
