@@ -98,6 +98,11 @@ inline constexpr int kQxStatusAvailable = 0;
 inline constexpr int kQxStatusDown = 1;
 inline constexpr int kQxStatusError = 2;
 inline constexpr int kQxStatusClosed = 3;  // an accepted connection is being closed
+// An opened connection's channel to the peer's worker `status & 0xFF` was
+// closed by its peer, or broke: told on the channel's own worker (the
+// sub-queue whose messages it carried) as the channel closes, the rest of
+// the connection staying up. What was sent on it gets no answer.
+inline constexpr int kQxStatusChannelLost = 0x100;
 
 inline constexpr uint32_t kQxEpRegistrySize = 4096;
 inline constexpr uint32_t kQxChRegistrySize = 32;

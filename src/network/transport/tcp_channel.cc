@@ -234,6 +234,14 @@ void PostConnectAll(TcpConnReq_t* req) {
   }
 }
 
+// On the channel's worker, while it closes.
+void TellChannelLost(qx_ep* ep, const TcpChannel* ch) {
+  QxStatusCallback cb = ep->status_cb.load(std::memory_order_acquire);
+  if (cb != nullptr && ch->remote_wrk < kQxMaxWorkers) {
+    cb(ep->cb_ctx.load(std::memory_order_acquire), ep->handle, kQxStatusChannelLost | ch->remote_wrk);
+  }
+}
+
 // The reconnect of a closed client channel: now when its last connect is
 // a second old, else from the retry list; after 20 the endpoint's
 // keep-alive check decides.
@@ -1080,9 +1088,15 @@ bool TcpCloseChannel(qx_ctx* ctx, TcpChannel* ch) {
       ch->tcp_flags &= static_cast<uint16_t>(~kTcpInLbCache);
     }
   }
+  const bool was_connected = (ch->tcp_flags & kTcpConnected) != 0;
   TcpDrainChannel(ctx, worker, priv, ch);
   if (may_reconnect && ch->dev != nullptr && !TcpServerSide(ep) &&
       ep->state.load(std::memory_order_acquire) == kQxEpStateConnected) {
+    // Not destroyed: its peer closed it, or it broke. Its sender learns that
+    // the answers to what it carried will not come.
+    if (was_connected) {
+      tcp_ch::TellChannelLost(ep, ch);
+    }
     tcp_ch::Reconnect(ctx, priv, ch, ops);
   }
   if (TcpSocketOpen(ch)) {
