@@ -138,10 +138,18 @@ struct qx_accept_state {
     uint64_t seen = 0;         // the endpoint's messages at that look
     uint32_t ip = 0;           // the peer's, network order
     bool handshaken = false;
-    bool open = true;  // counted against the limits
+    bool open = true;           // counted against the limits
+    uint64_t idle_told_us = 0;  // when it was told it closes for its idle limit; 0 not told
   };
   std::unordered_map<qx_ep*, Rec> eps;  // accepted endpoints not yet retired
   std::unordered_map<uint32_t, uint32_t> per_peer;
+  // Opened endpoints draining for their peer's idle close: the channels
+  // still carrying requests, and since when.
+  struct Drain {
+    uint32_t pending = 0;
+    uint64_t since_us = 0;
+  };
+  std::unordered_map<qx_ep*, Drain> drains;
   uint64_t next_sweep_us = 0;
   uint64_t next_idle_look_us = 0;
 };
@@ -392,7 +400,17 @@ void AcceptedForget(qx_ctx* ctx, qx_ep* ep) {
   AcceptedGone(ctx, ep);
   if (qx_accept_state* st = AcceptState(ctx); st != nullptr) {
     st->eps.erase(ep);
+    st->drains.erase(ep);
   }
+}
+
+// An opened endpoint's socket closes: a drain for its peer's idle close is
+// over.
+void DrainOver(qx_ctx* ctx, qx_ep* ep) {
+  if (qx_accept_state* st = AcceptState(ctx); st != nullptr) {
+    st->drains.erase(ep);
+  }
+  ep->flags.fetch_and(~kQxEpPeerIdle);
 }
 
 // ---- Endpoint records ----
@@ -628,6 +646,8 @@ void EpConnect(qx_ctx* ctx, qx_ep* ep) {
 void EpCleanUp(qx_ctx* ctx, qx_ep* ep, bool dial_now = true) {
   if (IsAccepted(ep)) {
     AcceptedGone(ctx, ep);
+  } else {
+    DrainOver(ctx, ep);
   }
   CloseSocket(ctx, ep);
   ep->rx_len = 0;
@@ -905,6 +925,71 @@ void ProcRefusedMsg(qx_ctx* ctx, qx_ep* ep, const uint8_t* msg, size_t total) {
   ep->flags.fetch_or(kQxEpRefused);
 }
 
+// The drained endpoint is dialled again (its resets closes its channels).
+void DialAfterDrain(qx_ctx* ctx, qx_ep* ep, const char* why) {
+  print_ep_ip(ep, "the peer closes the connection for its idle limit: %s, dial again\n", why);
+  EpResetInternal(ctx, ep);
+}
+
+// The peer told this opened connection that it closes it for its idle
+// limit. Its TCP channels take no new send and, once what each carries has
+// been answered, the connection dials again: nothing in flight is cut.
+void StartIdleDrain(qx_ctx* ctx, qx_ep* ep) {
+  qx_accept_state* st = AcceptState(ctx);
+  if (st == nullptr || (ep->flags.fetch_or(kQxEpPeerIdle) & kQxEpPeerIdle) != 0) {
+    return;
+  }
+  uint32_t pending = 0;
+  qx_ep_for_each_channel(ep, [&](qx_channel* ch) {
+    if (ch->transport_type == kQxTransportPosix || ch->transport_type == kQxTransportKovu) {
+      ++pending;
+      channel_transfer_state(ch, kQxChEvDrain, nullptr);
+    }
+    return true;
+  });
+  if (pending == 0) {
+    DialAfterDrain(ctx, ep, "nothing to drain");
+    return;
+  }
+  st->drains[ep] = qx_accept_state::Drain{pending, Now(ctx)};
+}
+
+void ChannelDrained(void* arg, uint8_t) {
+  qx_ctx* ctx = get_qx_ctx();
+  qx_accept_state* st = AcceptState(ctx);
+  if (st == nullptr) {
+    return;
+  }
+  auto* ep = static_cast<qx_ep*>(arg);
+  auto it = st->drains.find(ep);
+  if (it == st->drains.end()) {
+    return;  // dialled again already
+  }
+  if (--it->second.pending == 0) {
+    st->drains.erase(it);
+    DialAfterDrain(ctx, ep, "its requests answered");
+  }
+}
+
+// Drains that outlast kQxIdleDrainMs (a request that gets no answer) end.
+void DrainSweep(qx_ctx* ctx) {
+  qx_accept_state* st = AcceptState(ctx);
+  if (st == nullptr || st->drains.empty()) {
+    return;
+  }
+  const uint64_t now = Now(ctx);
+  std::vector<qx_ep*> late;
+  for (const auto& [ep, d] : st->drains) {
+    if (now >= d.since_us && now - d.since_us >= kQxIdleDrainMs * 1000) {
+      late.push_back(ep);
+    }
+  }
+  for (qx_ep* ep : late) {
+    st->drains.erase(ep);
+    DialAfterDrain(ctx, ep, "requests still unanswered");
+  }
+}
+
 void Dispatch(qx_ctx* ctx, qx_ep* ep, uint8_t* msg, size_t total) {
   uint32_t type = Get32(msg + 8);
   if (type == kQxMsgKeepalive) {
@@ -912,6 +997,9 @@ void Dispatch(qx_ctx* ctx, qx_ep* ep, uint8_t* msg, size_t total) {
                 static_cast<int>(total));
     if (IsAccepted(ep)) {
       qx_ep_send(ep, msg);
+    } else if (total >= kQxCtrlHeaderLen + sizeof(kQxIdleNotice) - 1 &&
+               std::memcmp(msg + kQxCtrlHeaderLen, kQxIdleNotice, sizeof(kQxIdleNotice) - 1) == 0) {
+      StartIdleDrain(ctx, ep);
     } else if (total > kQxCtrlHeaderLen) {
       ProcRefusedMsg(ctx, ep, msg, total);
     }
@@ -1115,6 +1203,26 @@ void Refuse(int fd, const char* why) {
 constexpr uint64_t kAcceptSweepUs = 100000;
 constexpr uint64_t kIdleLookUs = 1000000;
 
+// An idle connection is told first that it closes (kQxIdleNotice): a peer
+// that drains dials again itself, before the close cuts anything it sent.
+void TellIdle(qx_ctx* ctx, qx_ep* ep, uint64_t idle_us) {
+  g_accept_stats.closed_idle.fetch_add(1, std::memory_order_relaxed);
+  char text[96];
+  const int n = std::snprintf(text, sizeof(text), "%scarried no message for %lu ms", kQxIdleNotice,
+                              static_cast<unsigned long>(idle_us / 1000));
+  uint8_t msg[kQxCtrlHeaderLen + sizeof(text)] = {};
+  const auto total = static_cast<uint32_t>(kQxCtrlHeaderLen + std::min<size_t>(n, sizeof(text) - 1));
+  PutHeader(msg, kQxMsgKeepalive, total);
+  std::memcpy(msg + kQxCtrlHeaderLen, text, total - kQxCtrlHeaderLen);
+  const sockaddr_in remote = ep->remote_sin.Load();
+  char ip[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &remote.sin_addr, ip, sizeof(ip));
+  QX_LOG_COUNTED(ctx, 1000000, 8, kQxLogWarn, "ep 0x%lx of %s:%d carried no message for %lu ms: told it closes.\n",
+                 static_cast<unsigned long>(ep->handle), ip, ntohs(remote.sin_port),
+                 static_cast<unsigned long>(idle_us / 1000));
+  qx_ep_send(ep, msg);
+}
+
 // Closes the accepted connections whose handshake or idle limit has run
 // out; ten times a second at most. The looks at their messages, which the
 // idle limit and a full door's choice of whom to close go by, come once a
@@ -1160,11 +1268,17 @@ void AcceptSweep(qx_ctx* ctx) {
     if (!idle_look) {
       continue;
     }
-    const uint64_t seen = MessagesOf(ctx, ep);
+    uint64_t unanswered = 0;
+    const uint64_t seen = MessagesOf(ctx, ep, &unanswered);
     if (seen != rec.seen) {
+      // Busy again, told or not: a peer that drains closes it itself.
       rec.seen = seen;
       rec.active_us = now;
-    } else if (idle_us != 0 && now >= rec.active_us && now - rec.active_us >= idle_us) {
+      rec.idle_told_us = 0;
+    } else if (idle_us != 0 && now >= rec.active_us && now - rec.active_us >= idle_us && rec.idle_told_us == 0) {
+      TellIdle(ctx, ep, idle_us);
+      rec.idle_told_us = std::max<uint64_t>(now, 1);
+    } else if (rec.idle_told_us != 0 && now - rec.idle_told_us >= kQxIdleGraceMs * 1000 && unanswered == 0) {
       expired.emplace_back(ep, idle_us);
     }
   }
@@ -1179,7 +1293,6 @@ void AcceptSweep(qx_ctx* ctx) {
                      static_cast<unsigned long>(ep->handle), ip, ntohs(remote.sin_port),
                      static_cast<unsigned long>(handshake_us / 1000));
     } else {
-      g_accept_stats.closed_idle.fetch_add(1, std::memory_order_relaxed);
       QX_LOG_COUNTED(ctx, 1000000, 8, kQxLogWarn, "ep 0x%lx of %s:%d carried no message for %lu ms: closed.\n",
                      static_cast<unsigned long>(ep->handle), ip, ntohs(remote.sin_port),
                      static_cast<unsigned long>(idle / 1000));
@@ -1305,6 +1418,12 @@ void ProcEventRing(qx_ctx* ctx) {
     delete ev;
   }
 }
+
+}  // namespace
+
+int qx_channel_drained(qx_ctx* ctx, qx_ep* ep) { return qx_post_call(ctx, &ChannelDrained, ep, 0); }
+
+namespace {
 
 int PostRecord(qx_ctx* ctx, void* rec) {
   qx_conn_ctx* cc = Conn(ctx);
@@ -1467,6 +1586,7 @@ void qx_proc_connection_event_internal(qx_ctx* ctx, epoll_event* events, int cou
   }
   qx_ep_state_timeout_proc(ctx);
   AcceptSweep(ctx);
+  DrainSweep(ctx);
   update_clock(ctx);
   if (ctx->health != nullptr && ctx->health->checkpoint_run != nullptr) {
     ctx->health->checkpoint_run(ctx);

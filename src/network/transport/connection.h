@@ -68,6 +68,10 @@ inline constexpr uint32_t kQxEpSameIp = 0x200;
 inline constexpr uint32_t kQxEpSecondary = 0x400;
 inline constexpr uint32_t kQxEpKeepaliveCheck = 0x800;
 inline constexpr uint32_t kQxEpRefused = 0x1000;  // the last dial was refused with a reason
+// The peer closes this opened connection for its idle limit: its TCP
+// channels take no new send (-1739, the sender tries again) until what they
+// carry has been answered, and then it is dialled again (kQxIdleNotice).
+inline constexpr uint32_t kQxEpPeerIdle = 0x2000;
 
 enum QxEpState : uint8_t {
   kQxEpStateInit = 0,
@@ -358,6 +362,23 @@ inline constexpr uint32_t kQxMsgKeepalive = 7;
 // reason (every peer takes a keepalive of any length; the opening side
 // logs this one's text).
 inline constexpr size_t kQxRefusedTextMax = 200;
+// The same way an accepting side tells an idle connection that it closes it:
+// the text begins with this. The opening side then drains the connection
+// (kQxEpPeerIdle) and dials again itself, so that no request it has in
+// flight or sends meanwhile is cut; the accepting side closes it only after
+// kQxIdleGraceMs (a peer that does not drain), and not at all if it carried
+// messages meanwhile.
+inline constexpr char kQxIdleNotice[] = "idle: ";
+inline constexpr uint64_t kQxIdleGraceMs = 5000;
+// The longest an opened connection drains before it is dialled again.
+inline constexpr uint64_t kQxIdleDrainMs = 3000;
+// transfer_ch_state's event for a channel of a draining connection: the
+// transport tells the connection thread (qx_channel_drained) once the
+// channel carries nothing in flight, or closes.
+inline constexpr int kQxChEvDrain = 6;
+// From any thread: a channel of the draining endpoint `ep` carries nothing
+// more. 0, or -1 when the connection thread cannot take it.
+int qx_channel_drained(qx_ctx* ctx, qx_ep* ep);
 inline constexpr size_t kQxLbMsgLen = 24;  // before the transport parts
 inline constexpr size_t kQxSecondaryMsgLen = 20;
 inline constexpr size_t kQxChannelMsgLen = 24;  // before the payload

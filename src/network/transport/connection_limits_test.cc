@@ -175,8 +175,9 @@ TEST_F(QxAcceptLimit, ConnectionsWithoutAHandshakeAreClosedAtTheLimitAndTheLogSt
   EXPECT_GE(lines_.Count("like this left out]"), 1);
 }
 
-// The idle limit closes a connection that carries no message; one whose
-// messages go on stays, and so does any connection while the limit is off.
+// The idle limit tells a connection that carries no message that it
+// closes, and closes it after the grace; one whose messages go on stays,
+// and so does any connection while the limit is off.
 TEST_F(QxAcceptLimit, AnIdleConnectionIsClosedAtTheIdleLimitAndABusyOneStays) {
   uint64_t idle = 0, busy = 0;
   auto a = Handshaken("127.0.0.1", &idle);
@@ -197,9 +198,16 @@ TEST_F(QxAcceptLimit, AnIdleConnectionIsClosedAtTheIdleLimitAndABusyOneStays) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });
-  EXPECT_TRUE(a->Closed(std::chrono::seconds(10)));
+  // Told first, then closed once the grace has passed (a peer that drains
+  // would have dialled again itself by then).
+  std::string told;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(a->Closed(std::chrono::seconds(10), &told));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kQxIdleGraceMs));
+  EXPECT_NE(told.find("idle: carried no message for 400 ms"), std::string::npos) << told;
   EXPECT_TRUE(record_.WaitStatus(idle, kQxStatusClosed));
   EXPECT_EQ(Since().closed_idle, 1u);
+  EXPECT_EQ(lines_.Count("carried no message for 400 ms: told it closes."), 1);
   // Well past the limit once more: the busy one is still there.
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   stop = true;

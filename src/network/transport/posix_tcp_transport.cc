@@ -704,6 +704,7 @@ int PosixThreadMsgRunBatch(qx_ctx* ctx, qx_worker* worker, int, void*, int) {
   TcpRetryPendingFrees(ctx, priv);
   TcpRunRetries(priv);
   TcpCheckAccepted(ctx, priv, kTcpKindPosix);
+  TcpCheckDrains(ctx, priv);
   return 0;
 }
 

@@ -377,6 +377,43 @@ void LeaveUnnamed(TcpWrkPriv_t* priv, TcpChannel* ch) {
   }
 }
 
+// ---- Drains for the peer's idle close ----
+
+// Requests the channel sent (or queued) that have no answer yet.
+uint64_t InFlight(const TcpChannel* ch) {
+  const uint64_t out = ch->snd_io + ch->tx_pending;
+  const uint64_t in = ch->recv_io.load(std::memory_order_relaxed);
+  return out > in ? out - in : 0;
+}
+
+void Drained(qx_ctx* ctx, TcpChannel* ch) {
+  TcpListUnlink(&ch->draining.link);
+  if (ch->ep != nullptr && qx_channel_drained(ctx, ch->ep) != 0) {
+    QX_LOG(kQxLogWarn, "channel %p drained, the connection thread not told.\n", static_cast<void*>(ch));
+  }
+}
+
+// On the channel's worker: its endpoint drains. From here on it takes no
+// send (TcpPostSend sees the endpoint's flag), so what it carries only goes.
+// A channel closed before this ran is on no drain list: told here.
+void StartDrain(void* arg) {
+  auto* req = static_cast<TcpConnReq_t*>(arg);
+  TcpChannel* ch = req->ch;
+  qx_ctx* ctx = req->ctx;
+  delete req;
+  TcpWrkPriv_t* priv = OwnerPriv(ctx, ch);
+  const uint8_t st = ch->state.load(std::memory_order_acquire);
+  const bool gone = st == kQxChStateDisconnected || st == kQxChStateClosed || (ch->tcp_flags & kTcpClosing) != 0;
+  if (gone || priv == nullptr || InFlight(ch) == 0) {
+    Drained(ctx, ch);
+  } else if (TcpListEmpty(&ch->draining.link)) {
+    TcpListAppend(&priv->drain_list, &ch->draining.link);
+  }
+  if (TcpDropCloseHold(ch)) {
+    TcpDeleteChannel(ch);
+  }
+}
+
 std::string AddrText(uint32_t ip_be) {
   char ip[INET_ADDRSTRLEN] = {};
   inet_ntop(AF_INET, &ip_be, ip, sizeof(ip));
@@ -453,6 +490,16 @@ void TcpCheckAccepted(qx_ctx* ctx, TcpWrkPriv_t* priv, uint8_t kind) {
     const TcpSockOps* ops = TcpGetSockOps(ch->kind);
     if (ops != nullptr && ops->close != nullptr) {
       ops->close(ctx, ch);
+    }
+  }
+}
+
+void TcpCheckDrains(qx_ctx* ctx, TcpWrkPriv_t* priv) {
+  for (TcpLink* l = priv->drain_list.next; l != &priv->drain_list;) {
+    TcpChannel* ch = reinterpret_cast<TcpChannel::ParkLink*>(l)->ch;
+    l = l->next;
+    if (tcp_ch::InFlight(ch) == 0) {
+      tcp_ch::Drained(ctx, ch);
     }
   }
 }
@@ -622,6 +669,24 @@ int TcpTransferChState(qx_channel* channel, int event, void*) {
     return kQxErrNotInit;
   }
   auto* ch = static_cast<TcpChannel*>(channel);
+  if (event == kQxChEvDrain) {
+    // The drain runs on the channel's worker; the record is held until then.
+    auto* req = new (std::nothrow) TcpConnReq_t;
+    if (req == nullptr) {
+      return qx_channel_drained(ctx, ch->ep);
+    }
+    req->ctx = ctx;
+    req->ch = ch;
+    TcpHoldForClose(ch);
+    if (TcpPostThreadMsg(tcp_ch::OwnerPriv(ctx, ch), &tcp_ch::StartDrain, req) != 1) {
+      delete req;
+      if (TcpDropCloseHold(ch)) {
+        TcpDeleteChannel(ch);
+      }
+      return qx_channel_drained(ctx, ch->ep);
+    }
+    return 0;
+  }
   switch (ch->state.load(std::memory_order_acquire)) {
     case kQxChStateDisconnected:
       if (ch->down_told == 0) {
@@ -759,6 +824,7 @@ TcpChannel* TcpNewChannel(qx_ctx* ctx, uint8_t kind, qx_device* dev, uint8_t dom
   ch->hdr_wptr = ch->hdr_buf;
   ch->pending.ch = ch;
   ch->unnamed.ch = ch;
+  ch->draining.ch = ch;
   return ch;
 }
 
@@ -1105,6 +1171,9 @@ bool TcpCloseChannel(qx_ctx* ctx, TcpChannel* ch) {
   if (ch->accepted != 0) {
     tcp_ch::LeaveUnnamed(priv, ch);
     qx_count_accepted_channels(-1, 0, 0);
+  }
+  if (!TcpListEmpty(&ch->draining.link)) {
+    tcp_ch::Drained(ctx, ch);  // what it carried gets no answer now
   }
   ops->shut(priv, ch);
   tcp_ch::LogClosed(ctx, ops, priv, ch, ep);

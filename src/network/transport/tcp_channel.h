@@ -214,6 +214,11 @@ void TcpAcceptedOpened(TcpWrkPriv_t* priv, TcpChannel* ch, uint32_t peer_be, uin
 // handshake limit that no handshaken connection of their peer vouches for
 // are closed (counted, logged).
 void TcpCheckAccepted(qx_ctx* ctx, TcpWrkPriv_t* priv, uint8_t kind);
+// The worker's look at its channels of draining endpoints (kQxChEvDrain):
+// each that carries nothing in flight any more is told to the connection
+// thread.
+void TcpCheckDrains(qx_ctx* ctx, TcpWrkPriv_t* priv);
+
 // Whether an open server-side endpoint that finished its handshake has
 // `peer_be` as its peer (its control address, or a device it announced).
 bool TcpPeerVouched(qx_ctx* ctx, uint32_t peer_be);

@@ -200,6 +200,9 @@ struct TcpChannel : qx_channel {
   uint16_t peer_port = 0;  // host order
   ParkLink unnamed;
   uint64_t vouched_until_ms = 0;  // its peer's connection vouched for it until then
+  // On its worker's drain list while its endpoint drains for the peer's idle
+  // close and it still carries requests (tcp_channel.h).
+  ParkLink draining;
 };
 
 // A receive descriptor's TCP part. It lives in the meta block's send slot,
@@ -284,6 +287,7 @@ struct TcpWrkPriv_t {
   TcpLink unnamed_list;
   std::unordered_map<uint32_t, uint32_t> unnamed_by_peer;
   uint64_t unnamed_look_ms = 0;
+  TcpLink drain_list;  // channels of draining endpoints with requests in flight
   // The record's; taken nowhere: the lists above are the worker's own, and
   // other threads hand it work through msg_ring.
   QxSpinFlag spin;

@@ -817,6 +817,7 @@ int KovuRunStack(qx_ctx* ctx, qx_worker* worker, int, void*, int) {
   LcoreScope lcore(p);
   TcpRunRetries(p);
   TcpCheckAccepted(ctx, p, kTcpKindKovu);
+  TcpCheckDrains(ctx, p);
   // What the last poll's callbacks and other calls queued enters the stack
   // first, so that this run sends it in the run's one packet burst (the
   // segments carry the acknowledgements owed) instead of a turn later.
