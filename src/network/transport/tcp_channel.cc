@@ -504,11 +504,16 @@ void TcpCheckDrains(qx_ctx* ctx, TcpWrkPriv_t* priv) {
   }
 }
 
-bool TcpPeerVouched(qx_ctx* ctx, uint32_t peer_be) {
+namespace tcp_ch {
+
+// The first open server-side endpoint of the registry that `fit`s, or null.
+// Any thread: the registry is read without a lock.
+template <typename Fit>
+qx_ep* FirstServerEp(qx_ctx* ctx, Fit fit) {
   qx_conn_ctx* cc = ctx != nullptr ? ctx->conn : nullptr;
   qx_gen_table* t = cc != nullptr ? cc->registry : nullptr;
   if (t == nullptr) {
-    return false;
+    return nullptr;
   }
   uint64_t gen = t->generation.load(std::memory_order_acquire);
   for (uint32_t i = 0; i < t->capacity; ++i) {
@@ -517,12 +522,18 @@ bool TcpPeerVouched(qx_ctx* ctx, uint32_t peer_be) {
       continue;
     }
     auto* ep = static_cast<qx_ep*>(e.value.load(std::memory_order_acquire));
-    if (ep != nullptr && TcpServerSide(ep) && !TcpEpClosing(ep) && qx_lb_of(ep) != nullptr &&
-        tcp_ch::PeerAllowed(ep, peer_be)) {
-      return true;
+    if (ep != nullptr && TcpServerSide(ep) && !TcpEpClosing(ep) && fit(ep)) {
+      return ep;
     }
   }
-  return false;
+  return nullptr;
+}
+
+}  // namespace tcp_ch
+
+bool TcpPeerVouched(qx_ctx* ctx, uint32_t peer_be) {
+  return tcp_ch::FirstServerEp(
+             ctx, [&](qx_ep* ep) { return qx_lb_of(ep) != nullptr && tcp_ch::PeerAllowed(ep, peer_be); }) != nullptr;
 }
 
 bool TcpWorkerStarted(const qx_worker* w) {
@@ -922,28 +933,11 @@ int TcpBindAccepted(qx_ctx* ctx, TcpChannel* ch, const TcpFrameHdr_t* hdr, uint3
 }
 
 qx_ep* TcpFindServerEp(qx_ctx* ctx, uint16_t ep_id, uint32_t peer_be) {
-  qx_conn_ctx* cc = ctx->conn;
-  qx_gen_table* t = cc != nullptr ? cc->registry : nullptr;
-  if (t == nullptr) {
-    return nullptr;
-  }
-  uint64_t gen = t->generation.load(std::memory_order_acquire);
-  for (uint32_t i = 0; i < t->capacity; ++i) {
-    const qx_gen_entry& e = t->entries[i];
-    if (e.stamp.load(std::memory_order_acquire) < gen) {
-      continue;
-    }
-    auto* ep = static_cast<qx_ep*>(e.value.load(std::memory_order_acquire));
-    if (ep == nullptr || !TcpServerSide(ep) || TcpEpClosing(ep) ||
-        std::atomic_ref<uint16_t>(ep->ep_id).load(std::memory_order_relaxed) != ep_id) {
-      continue;
-    }
-    // The port is guessable: only the endpoint's own peer may join it.
-    if (tcp_ch::PeerAllowed(ep, peer_be)) {
-      return ep;
-    }
-  }
-  return nullptr;
+  // The port is guessable: only the endpoint's own peer may join it.
+  return tcp_ch::FirstServerEp(ctx, [&](qx_ep* ep) {
+    return std::atomic_ref<uint16_t>(ep->ep_id).load(std::memory_order_relaxed) == ep_id &&
+           tcp_ch::PeerAllowed(ep, peer_be);
+  });
 }
 
 int PosixLbCacheUpdate(TcpChannel* ch, int add) {
