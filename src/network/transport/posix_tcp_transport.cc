@@ -269,7 +269,10 @@ int CreateListen(qx_ctx* ctx, qx_worker* worker, TcpWrkPriv_t* priv) {
       a.sin_family = AF_INET;
       a.sin_addr.s_addr = ctx->devices[k].ipv4;
       a.sin_port = htons(static_cast<uint16_t>(p));
-      if (::bind(fds[k], reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(fds[k], 32) != 0) {
+      // As the door's: a burst of channels (or a storm of bare connections)
+      // waits in the queue for the worker rather than resend its SYN a
+      // second later, and the port's limits meet it at once.
+      if (::bind(fds[k], reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(fds[k], 1024) != 0) {
         const int e = errno;
         ::close(fds[k]);
         if (e == EADDRNOTAVAIL) {
