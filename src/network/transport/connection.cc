@@ -922,7 +922,6 @@ void ProcRefusedMsg(qx_ctx* ctx, qx_ep* ep, const uint8_t* msg, size_t total) {
   const EpAddressText a = EpAddresses(ep);
   QX_LOG_COUNTED(ctx, 1000000, 8, kQxLogWarn, "ep 0x%lx: %s:%d refused the connection: %s.\n",
                  static_cast<unsigned long>(ep->handle), a.remote, a.remote_port, why);
-  ep->flags.fetch_or(kQxEpRefused);
 }
 
 // The drained endpoint is dialled again (its resets closes its channels).
@@ -2004,7 +2003,6 @@ void channel_notify_state_change(qx_channel* ch, int old_state, int new_state) {
     ep->available_us.compare_exchange_strong(never, std::max<uint64_t>(Now(ctx), 1), std::memory_order_release,
                                              std::memory_order_relaxed);
     ep->flags.fetch_or(kQxEpAvailable);
-    ep->flags.fetch_and(~kQxEpRefused);
     if ((ep->flags.fetch_or(kQxEpToldAvailable) & kQxEpToldAvailable) == 0) {
       print_ep_ip(ep, "conn enter available status, total cost %llu us.\n",
                   static_cast<unsigned long long>(Now(ctx) - ep->down_time_us));

@@ -67,11 +67,10 @@ inline constexpr uint32_t kQxEpClosing = 0x100;
 inline constexpr uint32_t kQxEpSameIp = 0x200;
 inline constexpr uint32_t kQxEpSecondary = 0x400;
 inline constexpr uint32_t kQxEpKeepaliveCheck = 0x800;
-inline constexpr uint32_t kQxEpRefused = 0x1000;  // the last dial was refused with a reason
 // The peer closes this opened connection for its idle limit: its TCP
 // channels take no new send (-1739, the sender tries again) until what they
 // carry has been answered, and then it is dialled again (kQxIdleNotice).
-inline constexpr uint32_t kQxEpPeerIdle = 0x2000;
+inline constexpr uint32_t kQxEpPeerIdle = 0x1000;
 
 enum QxEpState : uint8_t {
   kQxEpStateInit = 0,
@@ -167,7 +166,7 @@ inline constexpr uint32_t kQxCallOnThread = 6;
 // evict_idle_ms, the connection longest without a message (and without a
 // request unanswered), once for at least that long, is closed for it. A
 // refused connection is told why in a refusal message before it is closed,
-// and nothing of it is read. Each limit that acts logs (rate-limited) with
+// and nothing it sent is taken. Each limit that acts logs (rate-limited) with
 // the peer.
 //
 // The workers' own data ports (the TCP transports' listeners) take the same
