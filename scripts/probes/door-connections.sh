@@ -28,7 +28,8 @@ for b in "$quarcli" "$quarload"; do
 done
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
-trap 'probe_stack_stop' EXIT
+source "$top/scripts/lib/storm_holder.sh"
+trap 'storm_stop; probe_stack_stop' EXIT
 # A node name of its own: other servers of the host keep theirs.
 probe_stack_start "$run" QN_NODE="door-probe-$$" ${QN_CONF_SET:+QN_CONF_SET="$QN_CONF_SET"}
 
@@ -60,15 +61,12 @@ data_port=${PROBE_DATA##*:}
 echo "door-connections: data door $PROBE_DATA; handshake limit $handshake_ms ms, idle limit $idle_ms ms," \
   "$per_peer per peer, $max_conns in all; log level info; run $PROBE_RUN"
 
-# The storm: a Python holder of the sockets, told when to look by lines on
-# its standard input, answering on its standard output.
-storm_in=$PROBE_RUN/storm.in
-storm_out=$PROBE_RUN/storm.out
-mkfifo "$storm_in"
-cat >"$PROBE_RUN/storm.py" <<'EOF'
-import select, socket, sys, time
+# The storm: a Python holder of the sockets (scripts/lib/storm_holder.sh).
+good_alone=$(good_run --create)
+log_before=$(log_bytes)
+storm_start '
 port, bare = int(sys.argv[1]), int(sys.argv[2])
-start = time.monotonic()
+started = time.monotonic()
 socks = []
 def connect(src, one_byte):
     s = socket.socket()
@@ -87,54 +85,14 @@ for i in range(300):
     connect("127.0.0.50", False)
 for i in range(bare):
     connect("127.0.0.%d" % (60 + i % 8), i % 2 == 1)
-def held():
-    n = 0
-    for s in socks:
-        p = select.poll()
-        p.register(s, select.POLLIN)
-        if not p.poll(0):
-            n += 1
-            continue
-        try:
-            if s.recv(1) != b"":
-                n += 1
-        except BlockingIOError:
-            n += 1
-        except OSError:
-            pass
-    return n
-print("took %.1f" % (time.monotonic() - start), flush=True)
-print("opened %d" % len(socks), flush=True)
-for line in sys.stdin:
-    print("held %d" % held(), flush=True)
-EOF
-good_alone=$(good_run --create)
-log_before=$(log_bytes)
-python3 "$PROBE_RUN/storm.py" "$data_port" "$bare" <"$storm_in" >"$storm_out" 2>&1 &
-storm_pid=$!
-exec 7>"$storm_in"
-opened=
-for _ in $(seq 600); do
-  opened=$(sed -n 's/^opened //p' "$storm_out")
-  [ -n "$opened" ] && break
-  sleep 0.1
-done
-[ -n "$opened" ] || { echo "door-connections: the storm did not open its connections" >&2; cat "$storm_out" >&2; exit 1; }
+serve(socks, started)' "$data_port" "$bare" || exit 1
+opened=$(storm_opened | cut -d' ' -f1)
+took=$(storm_opened | cut -d' ' -f3)
 sleep 0.5
-look() {
-  local n before
-  before=$(grep -c '^held ' "$storm_out" || true)
-  echo look >&7
-  for _ in $(seq 300); do
-    n=$(grep -c '^held ' "$storm_out" || true)
-    [ "$n" -gt "$before" ] && break
-    sleep 0.1
-  done
-  sed -n 's/^held //p' "$storm_out" | tail -1
-}
+look() { storm_look; }
 held_now=$(look)
 health_now=$(health)
-line "held right after opening" "$held_now of $opened opened in $(sed -n 's/^took //p' "$storm_out") s (baseline: $opened)"
+line "held right after opening" "$held_now of $opened opened in $took s (baseline: $opened)"
 line "health then" "$health_now"
 
 good_during=$(good_run)
@@ -150,5 +108,4 @@ line "health then" "$health_after"
 log_written=$((log_after - log_before))
 line "log written meanwhile" "$log_written bytes for $opened connections ($((log_written / (opened > 0 ? opened : 1))) a \
 connection, the good client's included); longest log line $(longest_line) bytes"
-exec 7>&-
-wait "$storm_pid" 2>/dev/null || true
+storm_stop

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <time.h>
 
-#include <atomic>
 #include <cstdint>
 
 #include "common/perf_clock/perf_clock.h"
@@ -16,48 +15,48 @@ long LogLimitRecorder::GetTimeS() {
   return ts.tv_sec;
 }
 
-bool LogLimitRecorder::ShouldLimitAt(const std::string_view& file, int line, long interval_s, unsigned long max_count,
-                                     unsigned long* count_out, long now_s) {
-  if (interval_s <= 0) {
-    return false;
-  }
-  LogLimitInfo& info = entries_[file][line];
-  if (now_s - info.start_s < interval_s) {
-    uint64_t old = info.count;
-    info.count = old + 1;
+bool LogLimitTake(LogLimitInfo* info, long interval_s, unsigned long max_count, unsigned long* count_out, long now_s) {
+  if (now_s - info->start_s < interval_s) {
+    uint64_t old = info->count;
+    info->count = old + 1;
     if (old >= max_count) {
       return true;
     }
     *count_out = old + 1;
     return false;
   }
-  *count_out = info.count + 1;
-  info.start_s = now_s;
-  info.count = 1;
+  *count_out = info->count + 1;
+  info->start_s = now_s;
+  info->count = 1;
   return false;
+}
+
+bool LogLimitRecorder::ShouldLimitAt(const std::string_view& file, int line, long interval_s, unsigned long max_count,
+                                     unsigned long* count_out, long now_s) {
+  if (interval_s <= 0) {
+    return false;
+  }
+  return LogLimitTake(&entries_[file][line], interval_s, max_count, count_out, now_s);
+}
+
+bool SharedLogLimitRecorder::ShouldLimitAt(std::string_view file, int line, long interval_s, unsigned long max_count,
+                                           unsigned long* count_out, long now_s) {
+  if (interval_s <= 0) {
+    return false;
+  }
+  bool limited = false;
+  map_.upsert(Key(file, line), [&](std::pair<const Key, LogLimitInfo>& entry, bool /*inserted*/) {
+    limited = LogLimitTake(&entry.second, interval_s, max_count, count_out, now_s);
+  });
+  return limited;
 }
 
 namespace {
 
-// Moved on by ResetLogLimiters; a thread's limiter that saw an older value
-// forgets its intervals at its next limited statement, so one call reaches
-// the long-lived threads too.
-std::atomic<uint64_t> s_limiter_generation{0};
-
-struct ThreadLimiter {
-  LogLimitRecorder recorder;
-  uint64_t generation = 0;
-};
-
-// Created on the thread's first limited statement, destroyed at its exit.
-LogLimitRecorder& ThreadRecorder() {
-  static thread_local ThreadLimiter pl_limiter;
-  const uint64_t generation = s_limiter_generation.load(std::memory_order_acquire);
-  if (pl_limiter.generation != generation) {
-    pl_limiter.recorder.Clear();
-    pl_limiter.generation = generation;
-  }
-  return pl_limiter.recorder;
+// Both live as long as the process: threads log on their way out too.
+SharedLogLimitRecorder& ProcessRecorder() {
+  static auto* s_recorder = new SharedLogLimitRecorder;
+  return *s_recorder;
 }
 
 FileLineFrequency& ProcessFrequency() {
@@ -72,11 +71,11 @@ bool LogShouldLimit(const std::string_view& file, int line, long interval_s, uns
   if (interval_s <= 0) {
     return false;
   }
-  return ThreadRecorder().ShouldLimit(file, line, interval_s, max_count, count_out);
+  return ProcessRecorder().ShouldLimitAt(file, line, interval_s, max_count, count_out, LogLimitRecorder::GetTimeS());
 }
 
 void ResetLogLimiters() {
-  s_limiter_generation.fetch_add(1, std::memory_order_acq_rel);
+  ProcessRecorder().Clear();
   ProcessFrequency().Clear();
 }
 

@@ -1,6 +1,8 @@
-// Log limiters: the per-thread limiter asked by every limited log statement,
-// and the process-wide one asked by the few statements that must stay rare
-// across all threads. The statement macros in tolm_log/tolm_log.h call them
+// Log limiters: the call-site limiter asked by every limited log statement
+// (TLOG_LIMIT), and the frequency limiter asked by the few statements that
+// print no count (TLOG_EVERY). Both count a statement over every thread of
+// the process: a statement run by many threads writes its limit, not that
+// many times it. The statement macros in tolm_log/tolm_log.h call them
 // through LogShouldLimit and WithFileLineFrequency.
 #pragma once
 
@@ -17,7 +19,7 @@
 namespace zelbo::tolm::common {
 
 // A limit for TLOG_LIMIT: at most `max` lines per `interval_s` seconds from
-// one statement on one thread.
+// one statement, over all threads.
 struct LogLimit {
   long interval_s;
   unsigned long max;
@@ -28,9 +30,13 @@ struct LogLimitInfo {
   uint64_t count = 0;   // attempts in the current interval, suppressed ones included
 };
 
-// One per thread (see LogShouldLimit); never shared, so it takes no lock.
-// Entries are keyed by the statement's source path literal, which lives for
-// the whole process, and its line.
+// The count of one statement's interval at `now_s`: true suppresses the
+// attempt; a passing one stores its count in *count_out.
+bool LogLimitTake(LogLimitInfo* info, long interval_s, unsigned long max_count, unsigned long* count_out, long now_s);
+
+// A limiter of its own, for one thread (it takes no lock). Entries are keyed
+// by the statement's source path literal, which lives for the whole process,
+// and its line.
 class LogLimitRecorder {
  public:
   // CLOCK_MONOTONIC in whole seconds.
@@ -72,8 +78,20 @@ class FileLineFrequency {
   ShardedMap<absl::flat_hash_map<Key, Frequency>, 16> map_;
 };
 
-// Forgets the intervals of every thread's limiter (each one at its next
-// limited statement) and of the process-wide one, as if no limited
+// The process's call-site limiter behind LogShouldLimit: 16 shards, each a
+// map under its own spin lock; an attempt takes its shard's lock once.
+class SharedLogLimitRecorder {
+ public:
+  bool ShouldLimitAt(std::string_view file, int line, long interval_s, unsigned long max_count,
+                     unsigned long* count_out, long now_s);
+  void Clear() { map_.clear(); }
+
+ private:
+  using Key = std::pair<std::string_view, int>;
+  ShardedMap<absl::flat_hash_map<Key, LogLimitInfo>, 16> map_;
+};
+
+// Forgets the intervals of both process-wide limiters, as if no limited
 // statement had run (tests that count limited lines start from here).
 void ResetLogLimiters();
 

@@ -91,32 +91,39 @@ TEST(LogLimitTest, EntriesAreKeyedByPathAndLine) {
   EXPECT_TRUE(recorder.ShouldLimitAt(copy, 1, 60, 1, &count, 100));
 }
 
-TEST(LogLimitTest, ThreadsKeepIndependentCounts) {
-  auto attempt_twice = [](unsigned long* first, bool* second_limited) {
-    *first = 0;
-    *second_limited = false;
-    // Both attempts go through the calling thread's recorder.
-    for (int i = 0; i < 2; ++i) {
-      unsigned long count = 0;
-      bool limited = LogShouldLimit(kFile, 4242, 600, 1, &count);
-      if (i == 0) {
-        EXPECT_FALSE(limited);
-        *first = count;
-      } else {
-        *second_limited = limited;
-      }
-    }
-  };
-  unsigned long first_a, first_b;
-  bool second_a, second_b;
-  std::thread a(attempt_twice, &first_a, &second_a);
+// One statement's lines are counted over the process: a second thread finds
+// the interval the first one used up, and eight threads attempting a
+// statement at once write its limit between them, once.
+TEST(LogLimitTest, ThreadsShareOneCountPerStatement) {
+  ResetLogLimiters();  // an earlier run of this case started the intervals
+  unsigned long first = 0;
+  bool later_limited = false;
+  std::thread a([&] { EXPECT_FALSE(LogShouldLimit(kFile, 4242, 600, 1, &first)); });
   a.join();
-  std::thread b(attempt_twice, &first_b, &second_b);
+  std::thread b([&] {
+    unsigned long count = 0;
+    later_limited = LogShouldLimit(kFile, 4242, 600, 1, &count);
+  });
   b.join();
-  EXPECT_EQ(first_a, 1u);
-  EXPECT_EQ(first_b, 1u);
-  EXPECT_TRUE(second_a);
-  EXPECT_TRUE(second_b);
+  EXPECT_EQ(first, 1u);
+  EXPECT_TRUE(later_limited);
+
+  std::atomic<int> passed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 1000; ++i) {
+        unsigned long count = 0;
+        if (!LogShouldLimit(kFile, 4343, 600, 10, &count)) {
+          passed.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto& t : threads) {
+    t.join();
+  }
+  EXPECT_EQ(passed.load(), 10);
 }
 
 // A reset made on one thread reaches a thread that outlives it (a pool

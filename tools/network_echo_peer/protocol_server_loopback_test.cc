@@ -2,11 +2,14 @@
 // protocol client of the test process over kernel TCP: the client on
 // 127.0.0.1, the server on 127.0.0.2.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -19,6 +22,9 @@
 #include "network/network.h"
 #include "network/protocol/controller.h"
 #include "network/protocol/protocol_client.h"
+#include "network/protocol/send_ctx.h"
+#include "network/transport/connection.h"
+#include "network/transport/tcp_data_path.h"
 #include "network/transport/transport.h"
 #include "network/utils/crc_io.h"
 #include "peer_process.h"
@@ -308,6 +314,106 @@ TEST_F(ProtoServer, LengthMismatchesResetTheirConnectionWithChecksumsOff) {
   EXPECT_EQ(c.received, 5) << peer_.Output();
   EXPECT_EQ(c.replied, 3);
   EXPECT_EQ(c.failed, 0);
+}
+
+// Every form of message the server cannot read on, sent on the
+// connection's one channel, with a request of the client's behind it: the
+// server resets the connection (a header, length or checksum it refuses)
+// or closes the channel (a frame larger than its buffers, or a stream that
+// lost its framing), and the request behind ends at once with the closed
+// connection's code, long before its 5 s time-out, once.
+TEST_F(ProtoServer, EveryFormTheServerCannotReadOnEndsTheRequestBehindItAtOnce) {
+  StartBoth(true);
+  TransportInterface* t = TransportInterface::Get();
+  // A message past the client (its completion drops the context): a head of
+  // `head_len` bytes from `head` and `data_len` bytes of data.
+  static uint8_t head_buf[256];
+  auto raw = [&](size_t head_len, size_t data_len, const std::function<void(Message*, const iovec&)>& spoil) {
+    std::memset(head_buf, 0, sizeof(head_buf));
+    auto* m = ::new (head_buf) InnerMsg();
+    m->SetType(1);
+    m->SetLocalSubQueue(sub_);
+    m->seq = uint64_t{1} << 40;
+    m->header_len = static_cast<uint8_t>(std::min<size_t>(head_len, 255));
+    m->data_len = static_cast<uint32_t>(data_len);
+    common::IOSlice data;
+    if (data_len != 0) {
+      void* body = std::calloc(1, data_len);
+      data.append_user_data(body, data_len, [](void* p) { std::free(p); });
+    }
+    const iovec head{head_buf, head_len};
+    CalcCrc32Io(g_net_option.crc_info, data, head);
+    spoil(m, head);
+    auto* d = new (ProtocolClient::GetSendDataCtxPool()->Take()) SendDataCtx;
+    d->data = data;
+    std::vector<iovec> parts = {head};
+    for (size_t i = 0; i < data.backing_block_num(); ++i) {
+      parts.push_back({const_cast<char*>(data.backing_block(i).data()), data.backing_block(i).size()});
+    }
+    transport::BufVectorT vec{parts.data(), static_cast<int>(parts.size())};
+    transport::Mode mode{1, 0, 0};
+    int n = 0;
+    return t->SendMessage(client_->conn(), sub_, &vec, 1, &mode, d, &n) == 0;
+  };
+  // 16 bytes that are no frame header, written into the channel's stream.
+  auto garbage = [&] {
+    transport::qx_ep* ep = transport::qx_ep_lookup(transport::get_qx_ctx(), client_->conn());
+    if (ep == nullptr) return false;
+    int fd = -1;
+    {
+      transport::QxSpinGuard lock(ep->ch_lock);
+      for (transport::qx_channel* c = ep->ch_head; c != nullptr && fd < 0; c = c->ep_next) {
+        fd = static_cast<transport::TcpChannel*>(c)->fd;
+      }
+    }
+    const uint8_t bytes[16] = {0x33, 0x33, 0x33, 0x33, 0x33, 0x33, 0x33, 0x33,
+                               0x33, 0x33, 0x33, 0x33, 0x33, 0x33, 0x33, 0x33};
+    return fd >= 0 && ::send(fd, bytes, sizeof(bytes), MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof(bytes));
+  };
+  auto keep = [](Message*, const iovec&) {};
+  const struct {
+    const char* name;
+    std::function<bool()> send;
+  } forms[] = {
+      {"message magic", [&] { return raw(44, 16, [](Message* m, const iovec&) { m->magic = 0x1234; }); }},
+      {"version 0", [&] { return raw(44, 16, [](Message* m, const iovec&) { m->version = 0; }); }},
+      {"type 200", [&] { return raw(44, 16, [](Message* m, const iovec&) { m->type = 200; }); }},
+      {"a head of 40 bytes", [&] { return raw(40, 16, keep); }},
+      {"header_len one over", [&] { return raw(44, 16, [](Message* m, const iovec&) { m->header_len = 45; }); }},
+      {"data_len one over", [&] { return raw(44, 16, [](Message* m, const iovec&) { m->data_len = 17; }); }},
+      {"head checksum", [&] { return raw(44, 16, [](Message* m, const iovec&) { m->head_crc ^= 1; }); }},
+      {"a head of 129 bytes", [&] { return raw(129, 16, keep); }},
+      {"a head of 255 bytes", [&] { return raw(255, 16, keep); }},
+      {"a frame larger than any buffer", [&] { return raw(44, 5u << 20, keep); }},
+      {"lost framing", garbage},
+  };
+  uint64_t next = 0;
+  for (const auto& f : forms) {
+    SCOPED_TRACE(f.name);
+    if (next != 0) {
+      ASSERT_NO_FATAL_FAILURE(Reopen());
+    }
+    // A first request shows the connection up.
+    ASSERT_NE(Send(++next), 0u);
+    PollUntil(next);
+    ASSERT_EQ(outcomes_[next].err, 0);
+    ASSERT_TRUE(f.send());
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_NE(Send(++next), 0u);
+    PollUntil(next);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(outcomes_[next].calls, 1);
+    EXPECT_EQ(outcomes_[next].err, -1729);
+    EXPECT_LT(took, std::chrono::milliseconds(2500)) << "it waited for its time-out";
+  }
+  // Nothing comes twice, and the server goes on.
+  for (int k = 0; k < 100; ++k) PollCompletion(sub_, 1, 0, 64);
+  for (const auto& [i, o] : outcomes_) EXPECT_EQ(o.calls, 1) << i;
+  ASSERT_NO_FATAL_FAILURE(Reopen());
+  ASSERT_NE(Send(++next), 0u);
+  PollUntil(next);
+  EXPECT_EQ(outcomes_[next].err, 0);
+  EXPECT_EQ(outcomes_[next].data, Payload(next));
 }
 
 // A connection closed while its reconnect runs: the close returns whatever

@@ -260,7 +260,8 @@ TEST(CoroutineLifecycle, OnlyAnAbandonedCoroutineLogsTheAbnormalState) {
     env.Spawn(std::move(co), [&](CoroutineBase*, int) { ++callbacks; });
   }
   ASSERT_EQ(dropped.lock()->state(), CoroutineBase::kPrepared);
-  // The record's limiter counts per thread: a fresh one has its whole quota.
+  // On another thread; the record's limiter counts over the process, and
+  // the capture started it afresh.
   std::thread([&] { env.DropQueued(); }).join();
   EXPECT_TRUE(dropped.expired());
   EXPECT_FALSE(ran);

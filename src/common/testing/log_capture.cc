@@ -7,6 +7,8 @@
 #include <fstream>
 #include <mutex>
 
+#include "common/log_limit.h"
+
 namespace zelbo::tolm::test {
 namespace {
 
@@ -64,6 +66,7 @@ struct ScopedCapture::Sink {
 };
 
 ScopedCapture::ScopedCapture(std::string path) : sink_(std::make_unique<Sink>()) {
+  common::ResetLogLimiters();
   sink_->backend = boost::make_shared<CaptureBackend>(std::move(path));
   sink_->front = boost::make_shared<FrontEnd>(sink_->backend);
   boost::log::core::get()->add_sink(sink_->front);

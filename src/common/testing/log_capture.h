@@ -16,7 +16,10 @@ struct CapturedRecord {
 };
 
 // Adds a capturing sink to the logging core for its lifetime. With a path,
-// each message is also appended to that file as it arrives.
+// each message is also appended to that file as it arrives. A capture
+// starts with fresh log limiters: the limited lines it is to see are not
+// kept out by those an earlier case or row of the process wrote (the
+// limiters count a statement over the whole process).
 class ScopedCapture {
  public:
   explicit ScopedCapture(std::string path = std::string());

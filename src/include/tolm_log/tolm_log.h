@@ -230,7 +230,8 @@ class StreamRecord {
 
 namespace common {
 
-// Per-thread limiter of a call site (file path and line): true means suppress.
+// Limiter of a call site (file path and line), counted over every thread of
+// the process: true means suppress.
 // With interval_s <= 0 it never limits and leaves *count_out alone; otherwise
 // a passing call stores the attempt count shown in the limit text.
 bool LogShouldLimit(const std::string_view& file, int line, long interval_s, unsigned long max_count,

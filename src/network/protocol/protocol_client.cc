@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iomanip>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -27,6 +28,7 @@
 #include "network/network.h"
 #include "network/protocol/controller.h"
 #include "network/protocol/send_ctx.h"
+#include "network/transport/connection.h"
 #include "network/transport/transport.h"
 #include "network/utils/conversion.h"
 #include "network/utils/crc_io.h"
@@ -47,6 +49,9 @@ constexpr int kConnClosedCode = -1729;
 std::atomic<int32_t> g_client_seq{0};
 common::SharedSpinLock g_client_conns_spin;
 std::set<uint64_t> g_client_conns GUARDED_BY(g_client_conns_spin);
+// The open clients of each connection (a shared one has several, one a
+// thread): its status reaches them all. A client leaves before its close.
+std::map<uint64_t, std::vector<ProtocolClient*>> g_conn_clients GUARDED_BY(g_client_conns_spin);
 
 thread_local std::set<ProtocolClient*>* tls_clients = nullptr;
 thread_local int64_t tls_msg_seq = 0;
@@ -306,6 +311,11 @@ common::Error ProtocolClient::Open(const std::string& addr, IoChannelOption& opt
   if (t == nullptr) return common::Error(-error::kErrorNetworkNotInited);
   const uint64_t start = NowNs();
   conn_ = t->OpenConnection(&peer, &options, nullptr, nullptr);
+  if (conn_ != 0) {
+    // Listed before its callback is: a status of the connection finds it.
+    common::MutexLock lock(g_client_conns_spin);
+    g_conn_clients[conn_].push_back(this);
+  }
   const uint64_t ms = NowNs() / 1000000 - start / 1000000;
   if (ms >= 1000) TLOG_WARN(network_logger, "OpenConnection too long: ({}) ms!", ms);
   if (conn_ == 0) {
@@ -316,6 +326,7 @@ common::Error ProtocolClient::Open(const std::string& addr, IoChannelOption& opt
   }
   const int rc = RegisterCallBack();
   if (rc != 0) {
+    Unlist();
     t->CloseConnection(conn_);
     conn_ = 0;
     TLOG_ERROR(network_logger, "open high speed connection failed!, endpoints:{}", addr);
@@ -334,36 +345,59 @@ void ProtocolClient::Close() {
     return;
   }
   TLOG_INFO(network_logger, "close high speed connection successfully! {}", ExportConnInfo(conn_));
-  // Not under the list's lock: the close waits for the connection thread's
+  // Off the list first, so that no status of the connection reaches this
+  // client any more (its other clients still hear them). The close itself
+  // is not under the list's lock: it waits for the connection thread's
   // batch in progress, which may be reporting this connection's status
-  // (the end of a reconnect's handshake) and takes the lock to do so. Once
-  // the close has returned no status of it comes any more.
+  // (the end of a reconnect's handshake) and takes the lock to do so.
+  Unlist();
   if (TransportInterface* t = TransportInterface::Get(); t != nullptr) t->CloseConnection(conn_);
-  {
-    common::MutexLock lock(g_client_conns_spin);
-    g_client_conns.erase(conn_);
-  }
   conn_ = 0;
 }
 
-int ProtocolClient::ConnStatusChangedCallback(void* ctx, uint64_t conn, int status) {
-  TOLM_ASSERT(ctx != nullptr);
-  auto* client = static_cast<ProtocolClient*>(ctx);
-  client->status_.store(status, std::memory_order_relaxed);
-  if (status != 0) {
-    // The owner's thread ends what the lost connection carried; nothing of
-    // the client but these words is touched here.
-    client->lost_status_.store(status, std::memory_order_relaxed);
-    client->lost_.fetch_add(1, std::memory_order_acq_rel);
-    client->thread_lost_->fetch_add(1, std::memory_order_release);
-  }
+void ProtocolClient::Unlist() {
   common::MutexLock lock(g_client_conns_spin);
+  auto it = g_conn_clients.find(conn_);
+  if (it != g_conn_clients.end()) {
+    std::erase(it->second, this);
+    if (!it->second.empty()) return;
+    g_conn_clients.erase(it);
+  }
+  g_client_conns.erase(conn_);
+}
+
+int ProtocolClient::ConnStatusChangedCallback(void* /*ctx*/, uint64_t conn, int status) {
+  common::MutexLock lock(g_client_conns_spin);
+  auto it = g_conn_clients.find(conn);
+  if (it == g_conn_clients.end()) return 0;
+  if ((status & transport::kQxStatusChannelLost) != 0) {
+    // On the channel's worker, the thread whose messages it carried: the
+    // clients of this thread hear it.
+    const auto remote = static_cast<uint16_t>(status & 0xFF);
+    for (ProtocolClient* client : it->second) {
+      if (pthread_equal(client->owner_, pthread_self()) == 0) continue;
+      client->channel_losses_.push_back({remote, client->accepted_sends_});
+      client->thread_lost_->fetch_add(1, std::memory_order_release);
+    }
+    TLOG_LIMIT(network_logger, info, 1, 10, "conn channel lost! conn: {}, its peer's sub-queue: {}", conn, remote);
+    return 0;
+  }
+  for (ProtocolClient* client : it->second) {
+    client->status_.store(status, std::memory_order_relaxed);
+    if (status != 0) {
+      // The owner's thread ends what the lost connection carried; nothing
+      // of the client but these words is touched here.
+      client->lost_status_.store(status, std::memory_order_relaxed);
+      client->lost_.fetch_add(1, std::memory_order_acq_rel);
+      client->thread_lost_->fetch_add(1, std::memory_order_release);
+    }
+  }
   if (status == 0) {
     g_client_conns.insert(conn);
   } else {
     g_client_conns.erase(conn);
   }
-  TLOG_INFO(network_logger, "conn status changed! client seq.: {}, conn: {}, status: {}", client->client_seq_, conn,
+  TLOG_INFO(network_logger, "conn status changed! conn: {}, its clients: {}, status: {}", conn, it->second.size(),
             status);
   return 0;
 }
@@ -536,6 +570,7 @@ int ProtocolClient::HandleSendMsgRet(SendMsgCtx* m, int result) {
     Track(m->data_ctx);
     m->ret = 0;
     m->lost_seen = lost_.load(std::memory_order_acquire);
+    m->send_no = ++accepted_sends_;
     m->interval_us = static_cast<uint64_t>(g_net_option.conn_timeout_us);
     m->timer_id = timer->StartTimerUs(m->interval_us, m);
     m->send_time = perf_logger.enabled() ? NowNs() : 0;
@@ -587,6 +622,7 @@ void ProtocolClient::ResendMsg(SendMsgCtx* m) {
   if (result == 0) {
     m->ret = 0;
     m->lost_seen = lost_.load(std::memory_order_acquire);
+    m->send_no = ++accepted_sends_;
     m->send_time = NowNs();
     m->data_ctx->send_time = m->send_time;
     BeginRtt(m);
@@ -855,6 +891,22 @@ void ProtocolClient::HandleData(int err, int channel_priority, int64_t seq, uint
 }
 
 void ProtocolClient::EndLostRequests() {
+  if (!channel_losses_.empty()) {
+    std::vector<ChannelLoss> losses;
+    losses.swap(channel_losses_);
+    std::vector<int64_t> seqs;
+    for (const auto& [seq, info] : msg_buffer_.GetMap()) {
+      const SendMsgCtx* m = info.send_ctx;
+      if (m->ret != 0) continue;
+      for (const ChannelLoss& l : losses) {
+        if (m->mode.remote_sub_queue == l.remote_sub_queue && m->send_no <= l.sends) {
+          seqs.push_back(seq);
+          break;
+        }
+      }
+    }
+    EndRequests(std::move(seqs), kConnClosedCode, "channel lost");
+  }
   const uint64_t lost = lost_.load(std::memory_order_acquire);
   if (lost == lost_handled_) return;
   lost_handled_ = lost;
@@ -864,9 +916,13 @@ void ProtocolClient::EndLostRequests() {
   for (const auto& [seq, info] : msg_buffer_.GetMap()) {
     if (info.send_ctx->ret == 0 && info.send_ctx->lost_seen < lost) seqs.push_back(seq);
   }
+  EndRequests(std::move(seqs), code, "connection lost");
+}
+
+void ProtocolClient::EndRequests(std::vector<int64_t> seqs, int code, const char* why) {
   if (seqs.empty()) return;
   std::sort(seqs.begin(), seqs.end());
-  TLOG_LIMIT(network_logger, warning, 1, 10, "connection lost: {} requests in flight end with {}. client seq.: {}{}",
+  TLOG_LIMIT(network_logger, warning, 1, 10, "{}: {} requests in flight end with {}. client seq.: {}{}", why,
              seqs.size(), code, client_seq_, ExportConnInfo(conn_));
   common::IOSlice empty;
   const iovec none = {nullptr, 0};

@@ -6,6 +6,7 @@
 // thread, through the dispatcher of its reply type.
 #pragma once
 
+#include <pthread.h>
 #include <sys/uio.h>
 
 #include <atomic>
@@ -96,9 +97,12 @@ class ProtocolClient {
   // without one.
   static uint8_t ReplyType(uint8_t type);
 
-  // The transport's callbacks. A status other than 0 (down, error) marks
-  // the connection lost for the client's thread, which ends the requests
-  // it carried at its next poll (EndLostRequests).
+  // The transport's callbacks. A status of down or error marks the
+  // connection lost for every client of it (a shared connection has one a
+  // thread), each ending the requests it carried at its thread's next poll
+  // (EndLostRequests); a lost channel, told on its own worker, ends there
+  // the requests of that thread's clients that it carried. `ctx` is not
+  // used: the clients of `conn` are looked up.
   static int ConnStatusChangedCallback(void* ctx, uint64_t conn, int status);
   static void SendMsgCallBack(uint64_t conn, void* ctx, uint32_t result);
   static void MsDispatch(uint64_t conn, uint16_t sub_queue, uint8_t priority, transport::BufVectorT* messages, int num,
@@ -106,8 +110,10 @@ class ProtocolClient {
 
   // On the client's thread: every request the transport took before the
   // connection was last reported lost ends, once, with the connection's
-  // error: -1751 when it went into error, else -1729 (closed). Requests
-  // waiting to be re-sent go on; they go out once the connection is back.
+  // error: -1751 when it went into error, else -1729 (closed); so does,
+  // with -1729, every request to the peer's sub-queue of a lost channel
+  // that the transport took before the loss. Requests waiting to be re-sent
+  // go on; they go out once the connection is back.
   void EndLostRequests();
   // EndLostRequests of the calling thread's clients whose connection was
   // lost since; one load when none was. PollCompletion runs it.
@@ -143,6 +149,10 @@ class ProtocolClient {
                             void* user_ctx);
   void Track(SendDataCtx* ctx);
   void Untrack(SendDataCtx* ctx);
+  // Takes the client off its connection's list of clients.
+  void Unlist();
+  // Ends the requests of `seqs` still in flight with `code` (logged, `why`).
+  void EndRequests(std::vector<int64_t> seqs, int code, const char* why);
 
   int32_t client_seq_ = 0;
   std::string addr_;
@@ -160,6 +170,15 @@ class ProtocolClient {
   std::atomic<uint64_t> lost_{0};
   std::atomic<int32_t> lost_status_{0};
   uint64_t lost_handled_ = 0;
+  // Lost channels told on this thread, not handled yet: the peer's
+  // sub-queue, and the accepted sends made before (accepted_sends_ then).
+  struct ChannelLoss {
+    uint16_t remote_sub_queue;
+    uint64_t sends;
+  };
+  std::vector<ChannelLoss> channel_losses_;
+  uint64_t accepted_sends_ = 0;
+  const pthread_t owner_ = pthread_self();  // the thread that made it
   // The owning thread's word that a loss was reported for one of its clients.
   std::shared_ptr<std::atomic<uint64_t>> thread_lost_;
 };

@@ -27,6 +27,7 @@
 #include "network/protocol/controller.h"
 #include "network/protocol/send_ctx.h"
 #include "network/testing/fake_network_start.h"
+#include "network/transport/connection.h"
 #include "network/transport/transport.h"
 #include "network/utils/conversion.h"
 #include "network/utils/crc_io.h"
@@ -759,6 +760,74 @@ TEST_F(NetProtocolClient, ALostConnectionEndsTheRequestsItCarriedAtTheNextPoll) 
   Deliver({late.vec});
   Poll();
   EXPECT_EQ(outcomes_.size(), seen);
+}
+
+// A channel of the connection lost, told on the client's thread: the
+// requests it took to that channel's peer sub-queue before the loss end at
+// the next poll with the closed code; those to another sub-queue, those
+// still waiting to be sent and those sent after the loss go on. A loss told
+// on another thread is not this client's channel.
+TEST_F(NetProtocolClient, ALostChannelEndsTheRequestsItCarriedAtTheNextPoll) {
+  fake_->ScriptSends({0, 0, -1753});
+  Request to3, other_queue, waiting;
+  int tokens[4];
+  common::IOSlice data;
+  data.append("d");
+  ASSERT_EQ(Client()->Send(0, 3, to3.iov, data, &tokens[0]).Code(), 0);
+  ASSERT_EQ(Client()->Send(0, 5, other_queue.iov, data, &tokens[1]).Code(), 0);
+  ASSERT_EQ(Client()->Send(0, 3, waiting.iov, data, &tokens[2]).Code(), 0);  // refused for now: re-sent later
+  fake_->CompleteSends(0);
+  RunCompletions();
+  std::thread([&] { EXPECT_TRUE(fake_->FireStatus(kConn, transport::kQxStatusChannelLost | 3)); }).join();
+  Poll();
+  EXPECT_TRUE(outcomes_.empty()) << "told on another thread";
+  EXPECT_TRUE(fake_->FireStatus(kConn, transport::kQxStatusChannelLost | 3));
+  Request after;
+  ASSERT_EQ(Client()->Send(0, 3, after.iov, data, &tokens[3]).Code(), 0);
+  Poll();
+  ASSERT_EQ(outcomes_.size(), 1u);
+  EXPECT_EQ(outcomes_[0].ctx, &tokens[0]);
+  EXPECT_EQ(outcomes_[0].err, -1729);
+  EXPECT_NE(Ctx(static_cast<int64_t>(other_queue.seq())), nullptr);
+  EXPECT_NE(Ctx(static_cast<int64_t>(waiting.seq())), nullptr);
+  EXPECT_NE(Ctx(static_cast<int64_t>(after.seq())), nullptr);
+  EXPECT_EQ(Client()->status(), 0) << "the connection stays up";
+  for (int i = 0; i < 3; ++i) Poll();
+  EXPECT_EQ(outcomes_.size(), 1u);
+}
+
+// A connection two threads' clients share: its loss reaches both, whichever
+// registered its callback last, and a client gone from it hears nothing.
+TEST_F(NetProtocolClient, ALossOfASharedConnectionReachesTheClientOfEveryThread) {
+  Request mine;
+  ASSERT_EQ(SendOne(&mine), 0);
+  fake_->CompleteSends(0);
+  RunCompletions();
+  std::atomic<int> lost_there{-1};
+  std::atomic<int> step{0};
+  std::thread other([&] {
+    ProtocolClient there(static_cast<int>(GetTlsSubQueueId()) + 1);
+    IoChannelOption o{"SHARED", "kernel-tcp", ""};
+    fake_->SetOpenHandles(kConn);  // the shared connection's handle again
+    EXPECT_TRUE(there.Open("127.0.0.2:9000", o).ok());
+    EXPECT_EQ(there.conn(), kConn);
+    step = 1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (step.load() != 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    lost_there = there.status();
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (step.load() != 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  std::thread([&] { EXPECT_TRUE(fake_->FireStatus(kConn, 1)); }).join();
+  step = 2;
+  other.join();
+  EXPECT_EQ(lost_there.load(), 1);
+  Poll();
+  ASSERT_EQ(outcomes_.size(), 1u);
+  EXPECT_EQ(outcomes_[0].err, -1729);
+  // The other client has gone: a status now finds only this one.
+  std::thread([&] { EXPECT_TRUE(fake_->FireStatus(kConn, 0)); }).join();
+  EXPECT_EQ(Client()->status(), 0);
 }
 
 // The loss reaches the client's thread after a reply or a time-out that

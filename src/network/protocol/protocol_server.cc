@@ -274,6 +274,7 @@ bool SetServerConnLimits(const ServerConnLimits& limits) {
   l.idle_ms = limits.idle_timeout_ms;
   l.per_peer = limits.max_conns_per_peer;
   l.max_open = limits.max_connections;
+  l.evict_idle_ms = limits.evict_idle_ms;
   return t != nullptr && t->SetAcceptLimits(l) == 0;
 }
 
@@ -292,11 +293,17 @@ ServerConnStats GetServerConnStats(uint64_t full_window_us) {
   out.refused_full = st.refused_full;
   out.closed_handshake = st.closed_handshake;
   out.closed_idle = st.closed_idle;
+  out.evicted_idle = st.evicted_idle;
+  out.channels_open = st.channels_open;
+  out.channels_refused = st.channels_refused;
+  out.channels_closed_handshake = st.channels_closed_handshake;
   timespec ts{};
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
   const uint64_t now = static_cast<uint64_t>(ts.tv_sec) * 1000000 + static_cast<uint64_t>(ts.tv_nsec) / 1000;
   out.max_connections = st.max_open;
-  out.full = (st.max_open != 0 && st.open >= st.max_open) ||
+  // At its cap a door that closes idle connections for new ones is full
+  // only once it refuses.
+  out.full = (st.max_open != 0 && st.open >= st.max_open && st.evict_idle_ms == 0) ||
              (st.last_full_us != 0 && now >= st.last_full_us && now - st.last_full_us < full_window_us);
   return out;
 }

@@ -230,12 +230,14 @@ struct ServerConnLimits {
   uint64_t idle_timeout_ms = 0;
   uint32_t max_conns_per_peer = 0;
   uint32_t max_connections = 0;
+  uint64_t evict_idle_ms = 0;  // at max_connections, an idle one this long makes room
 };
 
 // The server's connections: open (adopted) now, and what the limits did
 // since the process started. `limited` is false when the transport keeps
 // no limits (the counts are then 0); `full` while max_connections are open
-// or a connection was refused for it within the window asked for.
+// (and no idle one makes room) or a connection was refused for it within
+// the window asked for.
 struct ServerConnStats {
   bool listening = false;  // a server of the process listens
   uint64_t open = 0;
@@ -245,6 +247,13 @@ struct ServerConnStats {
   uint64_t refused_full = 0;
   uint64_t closed_handshake = 0;
   uint64_t closed_idle = 0;
+  uint64_t evicted_idle = 0;
+  // The channels the workers' data ports accepted: open now, refused for
+  // their peer's cap, closed at the handshake limit without naming their
+  // connection.
+  uint64_t channels_open = 0;
+  uint64_t channels_refused = 0;
+  uint64_t channels_closed_handshake = 0;
   bool full = false;
 };
 

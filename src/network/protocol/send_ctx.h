@@ -53,6 +53,7 @@ struct SendMsgCtx : common::LocalTimerContext {
   uint64_t send_time = 0;  // of the accepted send, ns; 0 when not taken
   uint64_t reset_us = 0;   // when the pending send's connection was reset
   uint64_t lost_seen = 0;  // the client's connection losses at the accepted send
+  uint64_t send_no = 0;    // the client's accepted sends, this one included
   bool rtt_open = false;   // counted as a round trip begun, not yet ended
 };
 

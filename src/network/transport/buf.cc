@@ -121,16 +121,18 @@ void BitmapPut(uint64_t* bitmap, uint32_t p, uint64_t* cur, [[maybe_unused]] QxS
   }
 }
 
-// A whole number as strtoul reads it with base 0 (decimal, 0x hex or 0
-// octal), beginning with a digit (no blank, no sign); false when there is
-// none or it does not fit `limit`. `end` is the first character after it.
+// A whole number, decimal or 0x hex, beginning with a digit (no blank, no
+// sign); false when there is none or it does not fit `limit`. `end` is the
+// first character after it. Leading zeros are decimal: an operator who
+// writes 064 means 64, not the 52 octal would make of it.
 bool ParseSetting(const char* text, unsigned long limit, unsigned long* value, const char** end) {
   if (std::isdigit(static_cast<unsigned char>(text[0])) == 0) {
     return false;
   }
+  const bool hex = text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
   char* stop = nullptr;
   errno = 0;
-  unsigned long v = std::strtoul(text, &stop, 0);
+  unsigned long v = std::strtoul(text, &stop, hex ? 16 : 10);
   *end = stop;
   if (errno == ERANGE || v > limit) {
     return false;
@@ -149,8 +151,8 @@ int ReadDomainIds(int* max_id) {
   const char* end = nullptr;
   if (!ParseSetting(text, kMaxDomainIds, &v, &end) || *end != '\0') {
     QX_LOG(kQxLogError,
-           "QX_NUM_DOMAINS %s is invalid: a whole number (decimal, 0x hex or 0 octal) of 0 to %lu buffer domains.\n",
-           text, kMaxDomainIds);
+           "QX_NUM_DOMAINS %s is invalid: a whole number (decimal or 0x hex) of 0 to %lu buffer domains.\n", text,
+           kMaxDomainIds);
     return kEinval;
   }
   *max_id = static_cast<int>(v);

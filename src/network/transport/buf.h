@@ -13,7 +13,7 @@
 // after.
 //
 // Settings (environment, read at set-up): "QX_NUM_DOMAINS", the number of
-// domain ids (decimal, 0x hex or 0 octal; 0 to 4096, default 64);
+// domain ids (decimal, leading zeros too, or 0x hex; 0 to 4096, default 64);
 // "QX_CHUNK_SIZE", bytes per chunk (same bases, a K or M suffix multiplies;
 // default 4 MiB; it must fit 32 bits and hold a chunk header, a descriptor
 // and 64 bytes).

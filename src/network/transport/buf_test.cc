@@ -245,7 +245,8 @@ TEST_F(QxBuf, ChunkSizeSettingIsParsedOrRefusedWithOneLine) {
       {"512k", 0, 524288},
       {"0x20000", 0, 131072},
       {"2m", 0, 2097152},
-      {"010000", 0, 4096},
+      // Leading zeros are decimal: 010000 is ten thousand bytes, not 4096.
+      {"010000", 0, 10000},
       {"0", -22, 0},
       {"100", -22, 0},
       {"4096M", -22, 0},
@@ -294,7 +295,9 @@ TEST_F(QxBuf, DomainCountSettingBoundsTheIds) {
   const Case cases[] = {{nullptr, 0, 64},
                         {"0", 0, 0},
                         {"0x10", 0, 16},
-                        {"010", 0, 8},
+                        // Leading zeros are decimal, never octal.
+                        {"010", 0, 10},
+                        {"0064", 0, 64},
                         {"4096", 0, 4096},
                         {"4097", -22, 0},
                         {"-1", -22, 0},

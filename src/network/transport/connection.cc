@@ -138,10 +138,18 @@ struct qx_accept_state {
     uint64_t seen = 0;         // the endpoint's messages at that look
     uint32_t ip = 0;           // the peer's, network order
     bool handshaken = false;
-    bool open = true;  // counted against the limits
+    bool open = true;           // counted against the limits
+    uint64_t idle_told_us = 0;  // when it was told it closes for its idle limit; 0 not told
   };
   std::unordered_map<qx_ep*, Rec> eps;  // accepted endpoints not yet retired
   std::unordered_map<uint32_t, uint32_t> per_peer;
+  // Opened endpoints draining for their peer's idle close: the channels
+  // still carrying requests, and since when.
+  struct Drain {
+    uint32_t pending = 0;
+    uint64_t since_us = 0;
+  };
+  std::unordered_map<qx_ep*, Drain> drains;
   uint64_t next_sweep_us = 0;
   uint64_t next_idle_look_us = 0;
 };
@@ -153,6 +161,7 @@ struct AcceptLimitWords {
   std::atomic<uint64_t> idle_ms{0};
   std::atomic<uint32_t> per_peer{0};
   std::atomic<uint32_t> max_open{0};
+  std::atomic<uint64_t> evict_idle_ms{0};
 };
 
 struct AcceptStatWords {
@@ -162,7 +171,11 @@ struct AcceptStatWords {
   std::atomic<uint64_t> refused_full{0};
   std::atomic<uint64_t> closed_handshake{0};
   std::atomic<uint64_t> closed_idle{0};
+  std::atomic<uint64_t> evicted_idle{0};
   std::atomic<uint64_t> last_full_us{0};
+  std::atomic<int64_t> channels_open{0};
+  std::atomic<uint64_t> channels_refused{0};
+  std::atomic<uint64_t> channels_closed_handshake{0};
 };
 
 AcceptLimitWords g_accept_limits;
@@ -181,6 +194,7 @@ void qx_set_accept_limits(const QxAcceptLimits& limits) {
   g_accept_limits.idle_ms.store(limits.idle_ms, std::memory_order_relaxed);
   g_accept_limits.per_peer.store(limits.per_peer, std::memory_order_relaxed);
   g_accept_limits.max_open.store(limits.max_open, std::memory_order_relaxed);
+  g_accept_limits.evict_idle_ms.store(limits.evict_idle_ms, std::memory_order_relaxed);
 }
 
 QxAcceptLimits qx_get_accept_limits() {
@@ -189,6 +203,7 @@ QxAcceptLimits qx_get_accept_limits() {
   l.idle_ms = g_accept_limits.idle_ms.load(std::memory_order_relaxed);
   l.per_peer = g_accept_limits.per_peer.load(std::memory_order_relaxed);
   l.max_open = g_accept_limits.max_open.load(std::memory_order_relaxed);
+  l.evict_idle_ms = g_accept_limits.evict_idle_ms.load(std::memory_order_relaxed);
   return l;
 }
 
@@ -200,9 +215,23 @@ QxAcceptStats qx_get_accept_stats() {
   st.refused_full = g_accept_stats.refused_full.load(std::memory_order_relaxed);
   st.closed_handshake = g_accept_stats.closed_handshake.load(std::memory_order_relaxed);
   st.closed_idle = g_accept_stats.closed_idle.load(std::memory_order_relaxed);
+  st.evicted_idle = g_accept_stats.evicted_idle.load(std::memory_order_relaxed);
   st.last_full_us = g_accept_stats.last_full_us.load(std::memory_order_relaxed);
   st.max_open = g_accept_limits.max_open.load(std::memory_order_relaxed);
+  st.evict_idle_ms = g_accept_limits.evict_idle_ms.load(std::memory_order_relaxed);
+  const int64_t channels = g_accept_stats.channels_open.load(std::memory_order_relaxed);
+  st.channels_open = channels > 0 ? static_cast<uint64_t>(channels) : 0;
+  st.channels_refused = g_accept_stats.channels_refused.load(std::memory_order_relaxed);
+  st.channels_closed_handshake = g_accept_stats.channels_closed_handshake.load(std::memory_order_relaxed);
   return st;
+}
+
+void qx_count_accepted_channels(int64_t open, uint64_t refused, uint64_t closed_handshake) {
+  if (open != 0) g_accept_stats.channels_open.fetch_add(open, std::memory_order_relaxed);
+  if (refused != 0) g_accept_stats.channels_refused.fetch_add(refused, std::memory_order_relaxed);
+  if (closed_handshake != 0) {
+    g_accept_stats.channels_closed_handshake.fetch_add(closed_handshake, std::memory_order_relaxed);
+  }
 }
 
 EpAddressText EpAddresses(const qx_ep* ep) {
@@ -371,7 +400,17 @@ void AcceptedForget(qx_ctx* ctx, qx_ep* ep) {
   AcceptedGone(ctx, ep);
   if (qx_accept_state* st = AcceptState(ctx); st != nullptr) {
     st->eps.erase(ep);
+    st->drains.erase(ep);
   }
+}
+
+// An opened endpoint's socket closes: a drain for its peer's idle close is
+// over.
+void DrainOver(qx_ctx* ctx, qx_ep* ep) {
+  if (qx_accept_state* st = AcceptState(ctx); st != nullptr) {
+    st->drains.erase(ep);
+  }
+  ep->flags.fetch_and(~kQxEpPeerIdle);
 }
 
 // ---- Endpoint records ----
@@ -607,6 +646,8 @@ void EpConnect(qx_ctx* ctx, qx_ep* ep) {
 void EpCleanUp(qx_ctx* ctx, qx_ep* ep, bool dial_now = true) {
   if (IsAccepted(ep)) {
     AcceptedGone(ctx, ep);
+  } else {
+    DrainOver(ctx, ep);
   }
   CloseSocket(ctx, ep);
   ep->rx_len = 0;
@@ -872,6 +913,82 @@ void ProcChannelMsg(qx_ctx* ctx, qx_ep* ep, uint8_t* msg, uint32_t type, size_t 
   qx_ep_send(ep, reply);
 }
 
+// The server refused this connection at accept and closes it next: its
+// reason goes to the log (the dial that follows comes at the retry pace).
+void ProcRefusedMsg(qx_ctx* ctx, qx_ep* ep, const uint8_t* msg, size_t total) {
+  char why[kQxRefusedTextMax + 1];
+  const size_t n = std::min(total - kQxCtrlHeaderLen, kQxRefusedTextMax);
+  Printable(msg + kQxCtrlHeaderLen, n, why);
+  const EpAddressText a = EpAddresses(ep);
+  QX_LOG_COUNTED(ctx, 1000000, 8, kQxLogWarn, "ep 0x%lx: %s:%d refused the connection: %s.\n",
+                 static_cast<unsigned long>(ep->handle), a.remote, a.remote_port, why);
+}
+
+// The drained endpoint is dialled again (its resets closes its channels).
+void DialAfterDrain(qx_ctx* ctx, qx_ep* ep, const char* why) {
+  print_ep_ip(ep, "the peer closes the connection for its idle limit: %s, dial again\n", why);
+  EpResetInternal(ctx, ep);
+}
+
+// The peer told this opened connection that it closes it for its idle
+// limit. Its TCP channels take no new send and, once what each carries has
+// been answered, the connection dials again: nothing in flight is cut.
+void StartIdleDrain(qx_ctx* ctx, qx_ep* ep) {
+  qx_accept_state* st = AcceptState(ctx);
+  if (st == nullptr || (ep->flags.fetch_or(kQxEpPeerIdle) & kQxEpPeerIdle) != 0) {
+    return;
+  }
+  uint32_t pending = 0;
+  qx_ep_for_each_channel(ep, [&](qx_channel* ch) {
+    if (ch->transport_type == kQxTransportPosix || ch->transport_type == kQxTransportKovu) {
+      ++pending;
+      channel_transfer_state(ch, kQxChEvDrain, nullptr);
+    }
+    return true;
+  });
+  if (pending == 0) {
+    DialAfterDrain(ctx, ep, "nothing to drain");
+    return;
+  }
+  st->drains[ep] = qx_accept_state::Drain{pending, Now(ctx)};
+}
+
+void ChannelDrained(void* arg, uint8_t) {
+  qx_ctx* ctx = get_qx_ctx();
+  qx_accept_state* st = AcceptState(ctx);
+  if (st == nullptr) {
+    return;
+  }
+  auto* ep = static_cast<qx_ep*>(arg);
+  auto it = st->drains.find(ep);
+  if (it == st->drains.end()) {
+    return;  // dialled again already
+  }
+  if (--it->second.pending == 0) {
+    st->drains.erase(it);
+    DialAfterDrain(ctx, ep, "its requests answered");
+  }
+}
+
+// Drains that outlast kQxIdleDrainMs (a request that gets no answer) end.
+void DrainSweep(qx_ctx* ctx) {
+  qx_accept_state* st = AcceptState(ctx);
+  if (st == nullptr || st->drains.empty()) {
+    return;
+  }
+  const uint64_t now = Now(ctx);
+  std::vector<qx_ep*> late;
+  for (const auto& [ep, d] : st->drains) {
+    if (now >= d.since_us && now - d.since_us >= kQxIdleDrainMs * 1000) {
+      late.push_back(ep);
+    }
+  }
+  for (qx_ep* ep : late) {
+    st->drains.erase(ep);
+    DialAfterDrain(ctx, ep, "requests still unanswered");
+  }
+}
+
 void Dispatch(qx_ctx* ctx, qx_ep* ep, uint8_t* msg, size_t total) {
   uint32_t type = Get32(msg + 8);
   if (type == kQxMsgKeepalive) {
@@ -879,6 +996,11 @@ void Dispatch(qx_ctx* ctx, qx_ep* ep, uint8_t* msg, size_t total) {
                 static_cast<int>(total));
     if (IsAccepted(ep)) {
       qx_ep_send(ep, msg);
+    } else if (total >= kQxCtrlHeaderLen + sizeof(kQxIdleNotice) - 1 &&
+               std::memcmp(msg + kQxCtrlHeaderLen, kQxIdleNotice, sizeof(kQxIdleNotice) - 1) == 0) {
+      StartIdleDrain(ctx, ep);
+    } else if (total > kQxCtrlHeaderLen) {
+      ProcRefusedMsg(ctx, ep, msg, total);
     }
     return;
   }
@@ -936,59 +1058,175 @@ void ReadCtrl(qx_ctx* ctx, qx_ep* ep) {
 
 // ---- Accepting ----
 
-// True (counted and logged) when the limits refuse a new connection from
-// `peer`: too many open in all, or from its address.
-bool RefuseAccept(qx_ctx* ctx, const sockaddr_in& peer) {
-  qx_accept_state* st = AcceptState(ctx);
-  const uint32_t max_open = g_accept_limits.max_open.load(std::memory_order_relaxed);
-  const uint32_t per_peer = g_accept_limits.per_peer.load(std::memory_order_relaxed);
-  char ip[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof(ip));
-  const uint64_t open = g_accept_stats.open.load(std::memory_order_relaxed);
-  if (max_open != 0 && open >= max_open) {
-    g_accept_stats.refused_full.fetch_add(1, std::memory_order_relaxed);
-    g_accept_stats.last_full_us.store(MonotonicUs(), std::memory_order_relaxed);
-    QX_LOG_COUNTED(ctx, 1000000, 8, kQxLogWarn,
-                   "accept refused: %lu connections open, at most %u; the connection of %s:%d is closed.\n",
-                   static_cast<unsigned long>(open), max_open, ip, ntohs(peer.sin_port));
-    return true;
-  }
-  if (per_peer != 0 && st != nullptr) {
-    auto it = st->per_peer.find(peer.sin_addr.s_addr);
-    if (it != st->per_peer.end() && it->second >= per_peer) {
-      g_accept_stats.refused_per_peer.fetch_add(1, std::memory_order_relaxed);
-      QX_LOG_COUNTED(ctx, 1000000, 8, kQxLogWarn,
-                     "accept refused: %s has %u connections open, at most %u; its connection from port %d is "
-                     "closed.\n",
-                     ip, it->second, per_peer, ntohs(peer.sin_port));
-      return true;
-    }
-  }
-  return false;
-}
-
 // The messages an endpoint carried either way, over all its domains and
-// workers.
-uint64_t MessagesOf(const qx_ctx* ctx, const qx_ep* ep) {
+// workers; *unanswered the requests it took beyond the replies it sent.
+uint64_t MessagesOf(const qx_ctx* ctx, const qx_ep* ep, uint64_t* unanswered = nullptr) {
   uint64_t n = 0;
+  uint64_t received = 0;
+  uint64_t answered = 0;
   for (const qx_ep_stat* s : ep->stats) {
     if (s == nullptr) {
       continue;
     }
     for (int w = 0; w < ctx->worker_num; ++w) {
-      n += s[w].received.load(std::memory_order_relaxed) + s[w].tx.load(std::memory_order_relaxed) +
-           s[w].tx_done.load(std::memory_order_relaxed);
+      const uint64_t in = s[w].received.load(std::memory_order_relaxed);
+      const uint64_t done = s[w].tx_done.load(std::memory_order_relaxed);
+      n += in + s[w].tx.load(std::memory_order_relaxed) + done;
+      received += in;
+      answered += done;
     }
   }
+  if (unanswered != nullptr) {
+    *unanswered = received > answered ? received - answered : 0;
+  }
   return n;
+}
+
+// A full door makes room: the open connection longest without a message and
+// without a request unanswered, once so for at least evict_idle_ms (one
+// that never finished its handshake since its accept), is closed. True when
+// one was.
+bool EvictIdle(qx_ctx* ctx, const char* admitting, int admitting_port) {
+  qx_accept_state* st = AcceptState(ctx);
+  const uint64_t evict_us = g_accept_limits.evict_idle_ms.load(std::memory_order_relaxed) * 1000;
+  if (st == nullptr || evict_us == 0) {
+    return false;
+  }
+  const uint64_t now = Now(ctx);
+  qx_ep* victim = nullptr;
+  uint64_t victim_since = 0;
+  for (auto& [ep, rec] : st->eps) {
+    if (!rec.open || ep->open_count == 0 || (ep->flags.load() & kQxEpClosing) != 0) {
+      continue;
+    }
+    uint64_t since = rec.accepted_us;
+    if (rec.handshaken) {
+      uint64_t unanswered = 0;
+      const uint64_t seen = MessagesOf(ctx, ep, &unanswered);
+      if (seen != rec.seen) {
+        // Busy since the last look: not idle at all.
+        rec.seen = seen;
+        rec.active_us = now;
+        continue;
+      }
+      if (unanswered != 0) {
+        continue;
+      }
+      since = rec.active_us;
+    }
+    if (now < since || now - since < evict_us) {
+      continue;
+    }
+    if (victim == nullptr || since < victim_since) {
+      victim = ep;
+      victim_since = since;
+    }
+  }
+  if (victim == nullptr) {
+    return false;
+  }
+  g_accept_stats.evicted_idle.fetch_add(1, std::memory_order_relaxed);
+  const sockaddr_in remote = victim->remote_sin.Load();
+  char ip[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &remote.sin_addr, ip, sizeof(ip));
+  QX_LOG_COUNTED(ctx, 1000000, 8, kQxLogWarn,
+                 "accept full (%u connections open): closed ep 0x%lx of %s:%d, without a message for %lu ms, to "
+                 "admit %s:%d.\n",
+                 g_accept_limits.max_open.load(std::memory_order_relaxed), static_cast<unsigned long>(victim->handle),
+                 ip, ntohs(remote.sin_port), static_cast<unsigned long>((now - victim_since) / 1000), admitting,
+                 admitting_port);
+  EpCloseInternal(ctx, victim);
+  return true;
+}
+
+// True (counted and logged, the reason in `why`) when the limits refuse a
+// new connection from `peer`: too many open from its address, or in all
+// with none idle long enough to make room.
+bool RefuseAccept(qx_ctx* ctx, const sockaddr_in& peer, char* why, size_t why_len) {
+  qx_accept_state* st = AcceptState(ctx);
+  const uint32_t max_open = g_accept_limits.max_open.load(std::memory_order_relaxed);
+  const uint32_t per_peer = g_accept_limits.per_peer.load(std::memory_order_relaxed);
+  char ip[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof(ip));
+  uint32_t from_peer = 0;
+  if (st != nullptr) {
+    auto it = st->per_peer.find(peer.sin_addr.s_addr);
+    from_peer = it != st->per_peer.end() ? it->second : 0;
+  }
+  const bool peer_full = per_peer != 0 && st != nullptr && from_peer >= per_peer;
+  auto total_full = [&] { return max_open != 0 && g_accept_stats.open.load(std::memory_order_relaxed) >= max_open; };
+  // Idle connections make room rather than shut a caller out.
+  if (total_full() && !peer_full) {
+    EvictIdle(ctx, ip, ntohs(peer.sin_port));
+  }
+  if (total_full()) {
+    const uint64_t open = g_accept_stats.open.load(std::memory_order_relaxed);
+    g_accept_stats.refused_full.fetch_add(1, std::memory_order_relaxed);
+    g_accept_stats.last_full_us.store(MonotonicUs(), std::memory_order_relaxed);
+    QX_LOG_COUNTED(ctx, 1000000, 8, kQxLogWarn,
+                   "accept refused: %lu connections open, at most %u; the connection of %s:%d is closed.\n",
+                   static_cast<unsigned long>(open), max_open, ip, ntohs(peer.sin_port));
+    std::snprintf(why, why_len, "the server is full: %lu connections open, at most %u, none idle to make room",
+                  static_cast<unsigned long>(open), max_open);
+    return true;
+  }
+  if (peer_full) {
+    g_accept_stats.refused_per_peer.fetch_add(1, std::memory_order_relaxed);
+    QX_LOG_COUNTED(ctx, 1000000, 8, kQxLogWarn,
+                   "accept refused: %s has %u connections open, at most %u; its connection from port %d is "
+                   "closed.\n",
+                   ip, from_peer, per_peer, ntohs(peer.sin_port));
+    std::snprintf(why, why_len, "%s has %u connections open to this server, at most %u", ip, from_peer, per_peer);
+    return true;
+  }
+  return false;
+}
+
+// Tells a refused connection why, then closes it. The bytes it sent are
+// read and dropped first, so that the close ends it with a FIN its peer
+// reads after the refusal, not a reset that may overtake it.
+void Refuse(int fd, const char* why) {
+  uint8_t msg[kQxCtrlHeaderLen + kQxRefusedTextMax] = {};
+  const size_t text = std::min(std::strlen(why), kQxRefusedTextMax);
+  const auto total = static_cast<uint32_t>(kQxCtrlHeaderLen + text);
+  PutHeader(msg, kQxMsgKeepalive, total);
+  std::memcpy(msg + kQxCtrlHeaderLen, why, text);
+  (void)::send(fd, msg, total, MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+  uint8_t drop[kQxCtrlMaxLen];
+  for (int i = 0; i < 4 && ::recv(fd, drop, sizeof(drop), MSG_DONTWAIT) > 0; ++i) {
+  }
+  ::close(fd);
 }
 
 constexpr uint64_t kAcceptSweepUs = 100000;
 constexpr uint64_t kIdleLookUs = 1000000;
 
+// An idle connection is told first that it closes (kQxIdleNotice): a peer
+// that drains dials again itself, before the close cuts anything it sent.
+void TellIdle(qx_ctx* ctx, qx_ep* ep, uint64_t idle_us) {
+  g_accept_stats.closed_idle.fetch_add(1, std::memory_order_relaxed);
+  char text[96];
+  const int n = std::snprintf(text, sizeof(text), "%scarried no message for %lu ms", kQxIdleNotice,
+                              static_cast<unsigned long>(idle_us / 1000));
+  uint8_t msg[kQxCtrlHeaderLen + sizeof(text)] = {};
+  const auto total = static_cast<uint32_t>(kQxCtrlHeaderLen + std::min<size_t>(n, sizeof(text) - 1));
+  PutHeader(msg, kQxMsgKeepalive, total);
+  std::memcpy(msg + kQxCtrlHeaderLen, text, total - kQxCtrlHeaderLen);
+  const sockaddr_in remote = ep->remote_sin.Load();
+  char ip[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &remote.sin_addr, ip, sizeof(ip));
+  QX_LOG_COUNTED(ctx, 1000000, 8, kQxLogWarn, "ep 0x%lx of %s:%d carried no message for %lu ms: told it closes.\n",
+                 static_cast<unsigned long>(ep->handle), ip, ntohs(remote.sin_port),
+                 static_cast<unsigned long>(idle_us / 1000));
+  qx_ep_send(ep, msg);
+}
+
 // Closes the accepted connections whose handshake or idle limit has run
-// out; ten times a second at most, the idle looks once a second (or a
-// quarter of the idle limit when that is shorter).
+// out; ten times a second at most. The looks at their messages, which the
+// idle limit and a full door's choice of whom to close go by, come once a
+// second (or at a quarter of the idle limit, or half the eviction's, when
+// that is shorter).
 void AcceptSweep(qx_ctx* ctx) {
   qx_accept_state* st = AcceptState(ctx);
   if (st == nullptr || st->eps.empty()) {
@@ -1001,9 +1239,12 @@ void AcceptSweep(qx_ctx* ctx) {
   st->next_sweep_us = now + kAcceptSweepUs;
   const uint64_t handshake_us = g_accept_limits.handshake_ms.load(std::memory_order_relaxed) * 1000;
   const uint64_t idle_us = g_accept_limits.idle_ms.load(std::memory_order_relaxed) * 1000;
-  const bool idle_look = idle_us != 0 && now >= st->next_idle_look_us;
+  const uint64_t evict_us = g_accept_limits.evict_idle_ms.load(std::memory_order_relaxed) * 1000;
+  const bool idle_look = (idle_us != 0 || evict_us != 0) && now >= st->next_idle_look_us;
   if (idle_look) {
-    st->next_idle_look_us = now + std::clamp<uint64_t>(idle_us / 4, kAcceptSweepUs, kIdleLookUs);
+    const uint64_t every =
+        std::min(idle_us != 0 ? idle_us / 4 : kIdleLookUs, evict_us != 0 ? evict_us / 2 : kIdleLookUs);
+    st->next_idle_look_us = now + std::clamp<uint64_t>(every, kAcceptSweepUs, kIdleLookUs);
   }
   std::vector<std::pair<qx_ep*, uint64_t>> expired;  // and the limit that ran out
   for (auto& [ep, rec] : st->eps) {
@@ -1026,11 +1267,17 @@ void AcceptSweep(qx_ctx* ctx) {
     if (!idle_look) {
       continue;
     }
-    const uint64_t seen = MessagesOf(ctx, ep);
+    uint64_t unanswered = 0;
+    const uint64_t seen = MessagesOf(ctx, ep, &unanswered);
     if (seen != rec.seen) {
+      // Busy again, told or not: a peer that drains closes it itself.
       rec.seen = seen;
       rec.active_us = now;
-    } else if (now >= rec.active_us && now - rec.active_us >= idle_us) {
+      rec.idle_told_us = 0;
+    } else if (idle_us != 0 && now >= rec.active_us && now - rec.active_us >= idle_us && rec.idle_told_us == 0) {
+      TellIdle(ctx, ep, idle_us);
+      rec.idle_told_us = std::max<uint64_t>(now, 1);
+    } else if (rec.idle_told_us != 0 && now - rec.idle_told_us >= kQxIdleGraceMs * 1000 && unanswered == 0) {
       expired.emplace_back(ep, idle_us);
     }
   }
@@ -1045,7 +1292,6 @@ void AcceptSweep(qx_ctx* ctx) {
                      static_cast<unsigned long>(ep->handle), ip, ntohs(remote.sin_port),
                      static_cast<unsigned long>(handshake_us / 1000));
     } else {
-      g_accept_stats.closed_idle.fetch_add(1, std::memory_order_relaxed);
       QX_LOG_COUNTED(ctx, 1000000, 8, kQxLogWarn, "ep 0x%lx of %s:%d carried no message for %lu ms: closed.\n",
                      static_cast<unsigned long>(ep->handle), ip, ntohs(remote.sin_port),
                      static_cast<unsigned long>(idle / 1000));
@@ -1068,8 +1314,9 @@ bool AcceptNewConnection(qx_ctx* ctx, qx_listener* l) {
     }
     return false;
   }
-  if (RefuseAccept(ctx, peer)) {
-    ::close(fd);
+  char why[kQxRefusedTextMax] = {};
+  if (RefuseAccept(ctx, peer, why, sizeof(why))) {
+    Refuse(fd, why);
     return true;
   }
   qx_ep* ep = AllocEp(ctx, false);
@@ -1170,6 +1417,12 @@ void ProcEventRing(qx_ctx* ctx) {
     delete ev;
   }
 }
+
+}  // namespace
+
+int qx_channel_drained(qx_ctx* ctx, qx_ep* ep) { return qx_post_call(ctx, &ChannelDrained, ep, 0); }
+
+namespace {
 
 int PostRecord(qx_ctx* ctx, void* rec) {
   qx_conn_ctx* cc = Conn(ctx);
@@ -1332,6 +1585,7 @@ void qx_proc_connection_event_internal(qx_ctx* ctx, epoll_event* events, int cou
   }
   qx_ep_state_timeout_proc(ctx);
   AcceptSweep(ctx);
+  DrainSweep(ctx);
   update_clock(ctx);
   if (ctx->health != nullptr && ctx->health->checkpoint_run != nullptr) {
     ctx->health->checkpoint_run(ctx);

@@ -67,6 +67,10 @@ inline constexpr uint32_t kQxEpClosing = 0x100;
 inline constexpr uint32_t kQxEpSameIp = 0x200;
 inline constexpr uint32_t kQxEpSecondary = 0x400;
 inline constexpr uint32_t kQxEpKeepaliveCheck = 0x800;
+// The peer closes this opened connection for its idle limit: its TCP
+// channels take no new send (-1739, the sender tries again) until what they
+// carry has been answered, and then it is dialled again (kQxIdleNotice).
+inline constexpr uint32_t kQxEpPeerIdle = 0x1000;
 
 enum QxEpState : uint8_t {
   kQxEpStateInit = 0,
@@ -97,6 +101,11 @@ inline constexpr int kQxStatusAvailable = 0;
 inline constexpr int kQxStatusDown = 1;
 inline constexpr int kQxStatusError = 2;
 inline constexpr int kQxStatusClosed = 3;  // an accepted connection is being closed
+// An opened connection's channel to the peer's worker `status & 0xFF` was
+// closed by its peer, or broke: told on the channel's own worker (the
+// sub-queue whose messages it carried) as the channel closes, the rest of
+// the connection staying up. What was sent on it gets no answer.
+inline constexpr int kQxStatusChannelLost = 0x100;
 
 inline constexpr uint32_t kQxEpRegistrySize = 4096;
 inline constexpr uint32_t kQxChRegistrySize = 32;
@@ -152,14 +161,29 @@ inline constexpr uint32_t kQxCallOnThread = 6;
 // (nor connected a channel) handshake_ms after the accept is closed; one
 // that carries no message either way for idle_ms after that is closed
 // (control messages and TCP keepalives are not messages); a new connection from an
-// address that already has per_peer open, or while max_open are open in
-// all, is closed at accept before any byte of it is read. Each limit that
-// acts logs (rate-limited) with the peer.
+// address that already has per_peer open is refused at accept, and so is one
+// while max_open are open in all unless one of them makes room: with
+// evict_idle_ms, the connection longest without a message (and without a
+// request unanswered), once for at least that long, is closed for it. A
+// refused connection is told why in a refusal message before it is closed,
+// and nothing it sent is taken. Each limit that acts logs (rate-limited) with
+// the peer.
+//
+// The workers' own data ports (the TCP transports' listeners) take the same
+// handshake and per-peer limits for the channels accepted there: a channel
+// that has not named its connection (its first frame) handshake_ms after its
+// accept is closed unless its peer holds a connection here that finished
+// its handshake (a client's channels send nothing before its first request);
+// one with per_peer unnamed channels open at the worker is refused the next,
+// unless such a connection of its own vouches for it (then per_peer for each
+// of its 32 possible workers). A named channel lives and goes with its
+// connection, whose idle limit covers it.
 struct QxAcceptLimits {
   uint64_t handshake_ms = 0;
   uint64_t idle_ms = 0;
   uint32_t per_peer = 0;
   uint32_t max_open = 0;
+  uint64_t evict_idle_ms = 0;
 };
 
 // What the limits saw since the process started; `open` is the accepted
@@ -171,9 +195,17 @@ struct QxAcceptStats {
   uint64_t refused_full = 0;
   uint64_t closed_handshake = 0;
   uint64_t closed_idle = 0;
+  uint64_t evicted_idle = 0;  // closed to admit another at max_open
   // CLOCK_MONOTONIC microseconds of the last refusal for max_open; 0 never.
   uint64_t last_full_us = 0;
-  uint32_t max_open = 0;  // the limit in force
+  uint32_t max_open = 0;       // the limit in force
+  uint64_t evict_idle_ms = 0;  // the limit in force
+  // The channels accepted at the workers' data ports: open now (named or
+  // not), refused at accept for their peer's cap, closed unnamed at the
+  // handshake limit.
+  uint64_t channels_open = 0;
+  uint64_t channels_refused = 0;
+  uint64_t channels_closed_handshake = 0;
 };
 
 // Any thread, no lock: the next accept and the next sweep of the
@@ -181,6 +213,9 @@ struct QxAcceptStats {
 void qx_set_accept_limits(const QxAcceptLimits& limits);
 QxAcceptLimits qx_get_accept_limits();
 QxAcceptStats qx_get_accept_stats();
+// The workers' counts of the channels accepted at their data ports
+// (channels_open, channels_refused, channels_closed_handshake): any thread.
+void qx_count_accepted_channels(int64_t open, uint64_t refused, uint64_t closed_handshake);
 
 // The connection thread's records of accepted connections (connection.cc).
 struct qx_accept_state;
@@ -321,6 +356,28 @@ inline constexpr uint32_t kQxMsgLb = 0;
 inline constexpr uint32_t kQxMsgSecondary = 1;
 inline constexpr uint32_t kQxMsgUnknownChannel = 4;
 inline constexpr uint32_t kQxMsgKeepalive = 7;
+// An accepting side that refuses a connection at accept tells it why
+// before it closes it: a keepalive whose text after the header is the
+// reason (every peer takes a keepalive of any length; the opening side
+// logs this one's text).
+inline constexpr size_t kQxRefusedTextMax = 200;
+// The same way an accepting side tells an idle connection that it closes it:
+// the text begins with this. The opening side then drains the connection
+// (kQxEpPeerIdle) and dials again itself, so that no request it has in
+// flight or sends meanwhile is cut; the accepting side closes it only after
+// kQxIdleGraceMs (a peer that does not drain), and not at all if it carried
+// messages meanwhile.
+inline constexpr char kQxIdleNotice[] = "idle: ";
+inline constexpr uint64_t kQxIdleGraceMs = 5000;
+// The longest an opened connection drains before it is dialled again.
+inline constexpr uint64_t kQxIdleDrainMs = 3000;
+// transfer_ch_state's event for a channel of a draining connection: the
+// transport tells the connection thread (qx_channel_drained) once the
+// channel carries nothing in flight, or closes.
+inline constexpr int kQxChEvDrain = 6;
+// From any thread: a channel of the draining endpoint `ep` carries nothing
+// more. 0, or -1 when the connection thread cannot take it.
+int qx_channel_drained(qx_ctx* ctx, qx_ep* ep);
 inline constexpr size_t kQxLbMsgLen = 24;  // before the transport parts
 inline constexpr size_t kQxSecondaryMsgLen = 20;
 inline constexpr size_t kQxChannelMsgLen = 24;  // before the payload

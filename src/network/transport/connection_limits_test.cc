@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -62,12 +63,31 @@ class Peer {
     }
     return true;
   }
-  // Whether the transport closed its end (within `limit`).
-  bool Closed(std::chrono::milliseconds limit) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
-    char c;
-    return ::recv(fd_, &c, 1, MSG_DONTWAIT) <= 0;
+  // Whether the transport closed its end (within `limit`); what it wrote
+  // before goes to `got`.
+  bool Closed(std::chrono::milliseconds limit, std::string* got = nullptr) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
+      char buf[512];
+      const ssize_t n = ::recv(fd_, buf, sizeof(buf), MSG_DONTWAIT);
+      if (n <= 0) return true;
+      if (got != nullptr) got->append(buf, static_cast<size_t>(n));
+    }
+  }
+  // Closed, and told why first: the refusal's text.
+  std::string Refusal(std::chrono::milliseconds limit) {
+    std::string got;
+    if (!Closed(limit, &got) || got.size() < kQxCtrlHeaderLen || got.compare(0, 7, kQxCtrlCheck) != 0) return "";
+    uint32_t type = 0;
+    uint32_t len = 0;
+    std::memcpy(&type, got.data() + 8, 4);
+    std::memcpy(&len, got.data() + 12, 4);
+    if (type != kQxMsgKeepalive || len != got.size()) return "";
+    return got.substr(kQxCtrlHeaderLen);
   }
 
  private:
@@ -155,8 +175,9 @@ TEST_F(QxAcceptLimit, ConnectionsWithoutAHandshakeAreClosedAtTheLimitAndTheLogSt
   EXPECT_GE(lines_.Count("like this left out]"), 1);
 }
 
-// The idle limit closes a connection that carries no message; one whose
-// messages go on stays, and so does any connection while the limit is off.
+// The idle limit tells a connection that carries no message that it
+// closes, and closes it after the grace; one whose messages go on stays,
+// and so does any connection while the limit is off.
 TEST_F(QxAcceptLimit, AnIdleConnectionIsClosedAtTheIdleLimitAndABusyOneStays) {
   uint64_t idle = 0, busy = 0;
   auto a = Handshaken("127.0.0.1", &idle);
@@ -177,9 +198,16 @@ TEST_F(QxAcceptLimit, AnIdleConnectionIsClosedAtTheIdleLimitAndABusyOneStays) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });
-  EXPECT_TRUE(a->Closed(std::chrono::seconds(10)));
+  // Told first, then closed once the grace has passed (a peer that drains
+  // would have dialled again itself by then).
+  std::string told;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(a->Closed(std::chrono::seconds(10), &told));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kQxIdleGraceMs));
+  EXPECT_NE(told.find("idle: carried no message for 400 ms"), std::string::npos) << told;
   EXPECT_TRUE(record_.WaitStatus(idle, kQxStatusClosed));
   EXPECT_EQ(Since().closed_idle, 1u);
+  EXPECT_EQ(lines_.Count("carried no message for 400 ms: told it closes."), 1);
   // Well past the limit once more: the busy one is still there.
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   stop = true;
@@ -206,7 +234,7 @@ TEST_F(QxAcceptLimit, APeerOverItsCapIsRefusedWhileAnotherIsServedAndTheTotalCap
   }
   auto over = Peer::Connect("127.0.0.2", port_);
   ASSERT_NE(over, nullptr);
-  EXPECT_TRUE(over->Closed(std::chrono::seconds(10)));
+  EXPECT_EQ(over->Refusal(std::chrono::seconds(10)), "127.0.0.2 has 3 connections open to this server, at most 3");
   EXPECT_EQ(Since().refused_per_peer, 1u);
   uint64_t other = 0;
   auto served = Handshaken("127.0.0.3", &other);
@@ -225,7 +253,7 @@ TEST_F(QxAcceptLimit, APeerOverItsCapIsRefusedWhileAnotherIsServedAndTheTotalCap
   qx_set_accept_limits(limits);
   auto full = Peer::Connect("127.0.0.4", port_);
   ASSERT_NE(full, nullptr);
-  EXPECT_TRUE(full->Closed(std::chrono::seconds(10)));
+  EXPECT_EQ(full->Refusal(std::chrono::seconds(10)).rfind("the server is full: 4 connections open, at most 4", 0), 0u);
   const QxAcceptStats st = Since();
   EXPECT_EQ(st.refused_full, 1u);
   EXPECT_NE(st.last_full_us, 0u);
@@ -251,10 +279,61 @@ TEST_F(QxAcceptLimit, AClientRefusedAtAcceptDialsAgainAtItsRetryPace) {
   const uint64_t refused = Since().refused_per_peer;
   EXPECT_GE(refused, 2u);
   EXPECT_LE(refused, 5u);
+  // Told why each time.
+  EXPECT_GE(lines_.Count("refused the connection: 127.0.0.1 has 1 connections open to this server, at most 1."), 1);
   // Once there is room it gets through at its next dial.
   holder.reset();
   EXPECT_TRUE(WaitUntil([&] { return record_.Accepted().size() == 2; }));
   CloseConnection(h);
+}
+
+// A full door makes room for a new caller: the connection longest without a
+// message is closed, once idle for the eviction's time, while one with a
+// request unanswered, or one busy, stays. With no connection to close the
+// caller is refused and reads why.
+TEST_F(QxAcceptLimit, AFullDoorClosesItsLongestIdleConnectionForANewCaller) {
+  QxAcceptLimits limits;
+  limits.max_open = 3;
+  limits.evict_idle_ms = 300;
+  qx_set_accept_limits(limits);
+  uint64_t oldest = 0, waiting = 0, younger = 0;
+  auto a = Handshaken("127.0.0.1", &oldest);
+  auto b = Handshaken("127.0.0.2", &waiting);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  // b took a request it has not answered: never idle.
+  for (qx_ep_stat* st : reinterpret_cast<qx_ep*>(waiting)->stats) {
+    if (st != nullptr) st[0].received.fetch_add(1);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  auto c = Handshaken("127.0.0.3", &younger);
+  ASSERT_NE(c, nullptr);
+  // Every one idle for the eviction's time, c the least long.
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  uint64_t newcomer = 0;
+  auto d = Handshaken("127.0.0.4", &newcomer);
+  ASSERT_NE(d, nullptr) << "refused: a full door kept its idle connections";
+  EXPECT_TRUE(a->Closed(std::chrono::seconds(10)));
+  EXPECT_TRUE(record_.WaitStatus(oldest, kQxStatusClosed));
+  EXPECT_EQ(Since().evicted_idle, 1u);
+  EXPECT_EQ(Since().refused_full, 0u);
+  EXPECT_FALSE(Told(waiting, kQxStatusClosed));
+  EXPECT_FALSE(Told(younger, kQxStatusClosed));
+  EXPECT_EQ(lines_.Count("to admit 127.0.0.4:"), 1);
+
+  // c and d busy (messages since the last look), b still waiting: no room.
+  for (uint64_t h : {younger, newcomer}) {
+    for (qx_ep_stat* st : reinterpret_cast<qx_ep*>(h)->stats) {
+      if (st != nullptr) st[0].tx.fetch_add(1);
+    }
+  }
+  auto e = Peer::Connect("127.0.0.5", port_);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Refusal(std::chrono::seconds(10)),
+            "the server is full: 3 connections open, at most 3, none idle to make room");
+  EXPECT_EQ(Since().refused_full, 1u);
+  EXPECT_EQ(Since().evicted_idle, 1u);
+  EXPECT_EQ(qx_get_accept_stats().open, 3u);
 }
 
 }  // namespace

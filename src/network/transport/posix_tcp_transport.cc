@@ -269,7 +269,10 @@ int CreateListen(qx_ctx* ctx, qx_worker* worker, TcpWrkPriv_t* priv) {
       a.sin_family = AF_INET;
       a.sin_addr.s_addr = ctx->devices[k].ipv4;
       a.sin_port = htons(static_cast<uint16_t>(p));
-      if (::bind(fds[k], reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(fds[k], 32) != 0) {
+      // As the door's: a burst of channels (or a storm of bare connections)
+      // waits in the queue for the worker rather than resend its SYN a
+      // second later, and the port's limits meet it at once.
+      if (::bind(fds[k], reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(fds[k], 1024) != 0) {
         const int e = errno;
         ::close(fds[k]);
         if (e == EADDRNOTAVAIL) {
@@ -585,7 +588,9 @@ void PosixAcceptChannel(qx_ctx* ctx, qx_worker* worker, TcpChannel* listen_ch, i
   using namespace posix_tcp;  // NOLINT: this file's helpers, in this body only
   TcpWrkPriv_t* priv = Priv(worker);
   for (;;) {
-    int fd = ::accept4(listen_ch->fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    sockaddr_in from{};
+    socklen_t from_len = sizeof(from);
+    int fd = ::accept4(listen_ch->fd, reinterpret_cast<sockaddr*>(&from), &from_len, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       int e = errno;
       if (e != EAGAIN && e != EWOULDBLOCK) {
@@ -593,6 +598,10 @@ void PosixAcceptChannel(qx_ctx* ctx, qx_worker* worker, TcpChannel* listen_ch, i
                listen_ch->fd, Err(e), static_cast<unsigned>(e));
       }
       return;
+    }
+    if (!TcpAdmitAccepted(ctx, priv, from.sin_addr.s_addr, ntohs(from.sin_port))) {
+      ::close(fd);
+      continue;
     }
     sockaddr_in a{};
     socklen_t len = sizeof(a);
@@ -621,6 +630,7 @@ void PosixAcceptChannel(qx_ctx* ctx, qx_worker* worker, TcpChannel* listen_ch, i
     ch->fd = fd;
     ch->epoll_fd = listen_ch->epoll_fd;
     TcpChannelOpened(priv, ch);
+    TcpAcceptedOpened(priv, ch, from.sin_addr.s_addr, ntohs(from.sin_port));
     EpollSet(ch, EPOLL_CTL_ADD, EPOLLIN | EPOLLOUT | EPOLLERR | EPOLLRDHUP);
     QX_LOG_COUNTED(
         ctx, kTcpLogWindowUs, kTcpLogLines, kQxLogInfo,
@@ -696,6 +706,8 @@ int PosixThreadMsgRunBatch(qx_ctx* ctx, qx_worker* worker, int, void*, int) {
   TcpRunThreadMsgs(priv);
   TcpRetryPendingFrees(ctx, priv);
   TcpRunRetries(priv);
+  TcpCheckAccepted(ctx, priv, kTcpKindPosix);
+  TcpCheckDrains(ctx, priv);
   return 0;
 }
 

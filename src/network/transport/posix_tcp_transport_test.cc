@@ -1032,6 +1032,67 @@ TEST_F(QxPosixTcpServer, FirstFramesThatNameNoEndpointOfThePeerCloseWithOneDrop)
   EXPECT_TRUE(g_received.empty());
 }
 
+// The door's limits at the worker's own data port: a peer without a door
+// connection has its unnamed channels capped and closed at the handshake
+// limit; the handshaken opener's quiet channels (from its control address
+// and from a device it announced) stay past the cap and the limit until its
+// door connection goes, and one that names the connection serves.
+TEST_F(QxPosixTcpServer, DataPortChannelsNamingNoConnectionAreCappedAndClosedUnlessTheirPeersConnectionVouches) {
+  QxAcceptLimits limits;
+  limits.handshake_ms = 300;
+  limits.per_peer = 4;
+  qx_set_accept_limits(limits);
+  struct Reset {
+    ~Reset() { qx_set_accept_limits(QxAcceptLimits{}); }
+  } reset;
+  const QxAcceptStats before = qx_get_accept_stats();
+  std::vector<int> bare;
+  for (int i = 0; i < 10; ++i) {
+    bare.push_back(Data("127.0.0.3"));
+    ASSERT_GE(bare.back(), 0) << i;
+  }
+  std::vector<int> quiet;
+  for (const char* src : {"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.4", "127.0.0.4", "127.0.0.1"}) {
+    quiet.push_back(Data(src));
+    ASSERT_GE(quiet.back(), 0) << src;
+  }
+  // Six bare ones beyond the cap are closed at once, four at the limit.
+  std::vector<bool> closed(bare.size(), false);
+  ASSERT_TRUE(WaitUntil([&] {
+    Poll(1);
+    for (size_t i = 0; i < bare.size(); ++i) {
+      uint8_t b;
+      const ssize_t n = ::recv(bare[i], &b, 1, MSG_DONTWAIT);
+      closed[i] = closed[i] || n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+    return std::count(closed.begin(), closed.end(), true) == static_cast<long>(bare.size());
+  }));
+  QxAcceptStats st = qx_get_accept_stats();
+  EXPECT_EQ(st.channels_refused - before.channels_refused, 6u);
+  EXPECT_EQ(st.channels_closed_handshake - before.channels_closed_handshake, 4u);
+  // Well past the limit the vouched ones are all open.
+  for (int i = 0; i < 10; ++i) Poll(20);
+  for (int fd : quiet) {
+    uint8_t b;
+    EXPECT_EQ(::recv(fd, &b, 1, MSG_DONTWAIT), -1) << "closed: the peer's handshaken connection vouches for it";
+  }
+  EXPECT_EQ(qx_get_accept_stats().channels_open - before.channels_open, quiet.size());
+  // One names the connection and is served.
+  std::vector<uint8_t> f = Frame(ep_id_, 0, 16, 0, 5);
+  ASSERT_TRUE(WriteAll(quiet[0], f.data(), f.size()));
+  EXPECT_TRUE(WaitUntil([&] {
+    Poll(1);
+    return g_received.size() == 1;
+  }));
+  // With the door connection gone nothing vouches for the others.
+  ::close(ctrl_);
+  ctrl_ = -1;
+  for (size_t i = 1; i < quiet.size(); ++i) EXPECT_TRUE(ClosedByServer(quiet[i])) << i;
+  st = qx_get_accept_stats();
+  EXPECT_EQ(st.channels_closed_handshake - before.channels_closed_handshake, 4u + quiet.size() - 1);
+  EXPECT_EQ(st.channels_refused - before.channels_refused, 6u);
+}
+
 TEST_F(QxPosixTcpServer, AnnouncedDeviceAddressJoinsAndLostFramingClosesOnlyThatChannel) {
   test::NetLogLines log;
   // From the control peer's own address and from a device it announced.

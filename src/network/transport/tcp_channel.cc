@@ -4,12 +4,16 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "network/transport/base/log.h"
 #include "network/transport/base/ring.h"
@@ -230,6 +234,14 @@ void PostConnectAll(TcpConnReq_t* req) {
   }
 }
 
+// On the channel's worker, while it closes.
+void TellChannelLost(qx_ep* ep, const TcpChannel* ch) {
+  QxStatusCallback cb = ep->status_cb.load(std::memory_order_acquire);
+  if (cb != nullptr && ch->remote_wrk < kQxMaxWorkers) {
+    cb(ep->cb_ctx.load(std::memory_order_acquire), ep->handle, kQxStatusChannelLost | ch->remote_wrk);
+  }
+}
+
 // The reconnect of a closed client channel: now when its last connect is
 // a second old, else from the retry list; after 20 the endpoint's
 // keep-alive check decides.
@@ -343,7 +355,186 @@ uint32_t PickRemoteAddr(const qx_ep* ep, const uint8_t* part, const qx_device* s
   return 0;
 }
 
+// ---- Accepted channels ----
+
+constexpr uint64_t kUnnamedLookMs = 100;
+constexpr uint64_t kVouchedLookMs = 1000;
+uint64_t NowMs(uint8_t kind) {
+  timespec now;
+  TcpNow(kind, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
+}
+
+// The channel named its connection, or closes: it leaves the unnamed ones.
+void LeaveUnnamed(TcpWrkPriv_t* priv, TcpChannel* ch) {
+  if (TcpListEmpty(&ch->unnamed.link)) {
+    return;
+  }
+  TcpListUnlink(&ch->unnamed.link);
+  auto it = priv->unnamed_by_peer.find(ch->peer_be);
+  if (it != priv->unnamed_by_peer.end() && --it->second == 0) {
+    priv->unnamed_by_peer.erase(it);
+  }
+}
+
+// ---- Drains for the peer's idle close ----
+
+// Requests the channel sent (or queued) that have no answer yet.
+uint64_t InFlight(const TcpChannel* ch) {
+  const uint64_t out = ch->snd_io + ch->tx_pending;
+  const uint64_t in = ch->recv_io.load(std::memory_order_relaxed);
+  return out > in ? out - in : 0;
+}
+
+void Drained(qx_ctx* ctx, TcpChannel* ch) {
+  TcpListUnlink(&ch->draining.link);
+  if (ch->ep != nullptr && qx_channel_drained(ctx, ch->ep) != 0) {
+    QX_LOG(kQxLogWarn, "channel %p drained, the connection thread not told.\n", static_cast<void*>(ch));
+  }
+}
+
+// On the channel's worker: its endpoint drains. From here on it takes no
+// send (TcpPostSend sees the endpoint's flag), so what it carries only goes.
+// A channel closed before this ran is on no drain list: told here.
+void StartDrain(void* arg) {
+  auto* req = static_cast<TcpConnReq_t*>(arg);
+  TcpChannel* ch = req->ch;
+  qx_ctx* ctx = req->ctx;
+  delete req;
+  TcpWrkPriv_t* priv = OwnerPriv(ctx, ch);
+  const uint8_t st = ch->state.load(std::memory_order_acquire);
+  const bool gone = st == kQxChStateDisconnected || st == kQxChStateClosed || (ch->tcp_flags & kTcpClosing) != 0;
+  if (gone || priv == nullptr || InFlight(ch) == 0) {
+    Drained(ctx, ch);
+  } else if (TcpListEmpty(&ch->draining.link)) {
+    TcpListAppend(&priv->drain_list, &ch->draining.link);
+  }
+  if (TcpDropCloseHold(ch)) {
+    TcpDeleteChannel(ch);
+  }
+}
+
+std::string AddrText(uint32_t ip_be) {
+  char ip[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &ip_be, ip, sizeof(ip));
+  return ip;
+}
+
 }  // namespace tcp_ch
+
+bool TcpAdmitAccepted(qx_ctx* ctx, TcpWrkPriv_t* priv, uint32_t peer_be, uint16_t peer_port) {
+  const uint32_t cap = qx_get_accept_limits().per_peer;
+  if (cap == 0) {
+    return true;
+  }
+  auto it = priv->unnamed_by_peer.find(peer_be);
+  const uint32_t n = it != priv->unnamed_by_peer.end() ? it->second : 0;
+  if (n < cap || (n < cap * kQxMaxWorkers && TcpPeerVouched(ctx, peer_be))) {
+    return true;
+  }
+  qx_count_accepted_channels(0, 1, 0);
+  QX_LOG_COUNTED(ctx, kTcpLogWindowUs, kTcpLogLines, kQxLogWarn,
+                 "data port accept refused: %s has %u connections open that named no connection, at most %u; its "
+                 "connection from port %u is closed.\n",
+                 tcp_ch::AddrText(peer_be).c_str(), n, cap, static_cast<unsigned>(peer_port));
+  return false;
+}
+
+void TcpAcceptedOpened(TcpWrkPriv_t* priv, TcpChannel* ch, uint32_t peer_be, uint16_t peer_port) {
+  ch->accepted = 1;
+  ch->peer_be = peer_be;
+  ch->peer_port = peer_port;
+  ch->unnamed.ch = ch;
+  TcpListAppend(&priv->unnamed_list, &ch->unnamed.link);
+  ++priv->unnamed_by_peer[peer_be];
+  qx_count_accepted_channels(1, 0, 0);
+}
+
+void TcpCheckAccepted(qx_ctx* ctx, TcpWrkPriv_t* priv, uint8_t kind) {
+  if (TcpListEmpty(&priv->unnamed_list)) {
+    return;
+  }
+  const uint64_t now_ms = tcp_ch::NowMs(kind);
+  if (now_ms < priv->unnamed_look_ms) {
+    return;
+  }
+  priv->unnamed_look_ms = now_ms + tcp_ch::kUnnamedLookMs;
+  const uint64_t limit_ms = qx_get_accept_limits().handshake_ms;
+  if (limit_ms == 0) {
+    return;
+  }
+  std::vector<TcpChannel*> closing;
+  std::vector<std::pair<uint32_t, bool>> asked;  // this look's answers by peer
+  for (TcpLink* l = priv->unnamed_list.next; l != &priv->unnamed_list; l = l->next) {
+    TcpChannel* ch = reinterpret_cast<TcpChannel::ParkLink*>(l)->ch;
+    if (TcpMsSince(ch->kind, ch->conn_start) < limit_ms || now_ms < ch->vouched_until_ms) {
+      continue;
+    }
+    auto seen = std::find_if(asked.begin(), asked.end(), [&](const auto& a) { return a.first == ch->peer_be; });
+    if (seen == asked.end()) {
+      asked.emplace_back(ch->peer_be, TcpPeerVouched(ctx, ch->peer_be));
+      seen = asked.end() - 1;
+    }
+    if (seen->second) {
+      ch->vouched_until_ms = now_ms + tcp_ch::kVouchedLookMs;
+    } else {
+      closing.push_back(ch);
+    }
+  }
+  for (TcpChannel* ch : closing) {
+    qx_count_accepted_channels(0, 0, 1);
+    QX_LOG_COUNTED(ctx, kTcpLogWindowUs, kTcpLogLines, kQxLogWarn,
+                   "data port of worker %u: the connection of %s:%u named no connection within %lu ms: closed.\n",
+                   ch->local_wrk, tcp_ch::AddrText(ch->peer_be).c_str(), static_cast<unsigned>(ch->peer_port),
+                   static_cast<unsigned long>(limit_ms));
+    const TcpSockOps* ops = TcpGetSockOps(ch->kind);
+    if (ops != nullptr && ops->close != nullptr) {
+      ops->close(ctx, ch);
+    }
+  }
+}
+
+void TcpCheckDrains(qx_ctx* ctx, TcpWrkPriv_t* priv) {
+  for (TcpLink* l = priv->drain_list.next; l != &priv->drain_list;) {
+    TcpChannel* ch = reinterpret_cast<TcpChannel::ParkLink*>(l)->ch;
+    l = l->next;
+    if (tcp_ch::InFlight(ch) == 0) {
+      tcp_ch::Drained(ctx, ch);
+    }
+  }
+}
+
+namespace tcp_ch {
+
+// The first open server-side endpoint of the registry that `fit`s, or null.
+// Any thread: the registry is read without a lock.
+template <typename Fit>
+qx_ep* FirstServerEp(qx_ctx* ctx, Fit fit) {
+  qx_conn_ctx* cc = ctx != nullptr ? ctx->conn : nullptr;
+  qx_gen_table* t = cc != nullptr ? cc->registry : nullptr;
+  if (t == nullptr) {
+    return nullptr;
+  }
+  uint64_t gen = t->generation.load(std::memory_order_acquire);
+  for (uint32_t i = 0; i < t->capacity; ++i) {
+    const qx_gen_entry& e = t->entries[i];
+    if (e.stamp.load(std::memory_order_acquire) < gen) {
+      continue;
+    }
+    auto* ep = static_cast<qx_ep*>(e.value.load(std::memory_order_acquire));
+    if (ep != nullptr && TcpServerSide(ep) && !TcpEpClosing(ep) && fit(ep)) {
+      return ep;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace tcp_ch
+
+bool TcpPeerVouched(qx_ctx* ctx, uint32_t peer_be) {
+  return tcp_ch::FirstServerEp(
+             ctx, [&](qx_ep* ep) { return qx_lb_of(ep) != nullptr && tcp_ch::PeerAllowed(ep, peer_be); }) != nullptr;
+}
 
 bool TcpWorkerStarted(const qx_worker* w) {
   return (w->flags.load(std::memory_order_acquire) & qx_worker::kInitialised) != 0;
@@ -489,6 +680,24 @@ int TcpTransferChState(qx_channel* channel, int event, void*) {
     return kQxErrNotInit;
   }
   auto* ch = static_cast<TcpChannel*>(channel);
+  if (event == kQxChEvDrain) {
+    // The drain runs on the channel's worker; the record is held until then.
+    auto* req = new (std::nothrow) TcpConnReq_t;
+    if (req == nullptr) {
+      return qx_channel_drained(ctx, ch->ep);
+    }
+    req->ctx = ctx;
+    req->ch = ch;
+    TcpHoldForClose(ch);
+    if (TcpPostThreadMsg(tcp_ch::OwnerPriv(ctx, ch), &tcp_ch::StartDrain, req) != 1) {
+      delete req;
+      if (TcpDropCloseHold(ch)) {
+        TcpDeleteChannel(ch);
+      }
+      return qx_channel_drained(ctx, ch->ep);
+    }
+    return 0;
+  }
   switch (ch->state.load(std::memory_order_acquire)) {
     case kQxChStateDisconnected:
       if (ch->down_told == 0) {
@@ -625,6 +834,8 @@ TcpChannel* TcpNewChannel(qx_ctx* ctx, uint8_t kind, qx_device* dev, uint8_t dom
   ch->tcp_flags = kTcpInLbCache;
   ch->hdr_wptr = ch->hdr_buf;
   ch->pending.ch = ch;
+  ch->unnamed.ch = ch;
+  ch->draining.ch = ch;
   return ch;
 }
 
@@ -712,6 +923,9 @@ int TcpBindAccepted(qx_ctx* ctx, TcpChannel* ch, const TcpFrameHdr_t* hdr, uint3
     ch->ep = nullptr;
     return ret;
   }
+  if (TcpWrkPriv_t* priv = tcp_ch::OwnerPriv(ctx, ch); priv != nullptr) {
+    tcp_ch::LeaveUnnamed(priv, ch);
+  }
   TcpPostChList(ctx, ch, 1);
   QX_LOG(kQxLogInfo, "%s sock ch %p belong to ep %p dev %p.\n", tcp_ch::NameOf(TcpGetSockOps(ch->kind)),
          static_cast<void*>(ch), static_cast<void*>(ep), static_cast<void*>(ch->dev));
@@ -719,28 +933,11 @@ int TcpBindAccepted(qx_ctx* ctx, TcpChannel* ch, const TcpFrameHdr_t* hdr, uint3
 }
 
 qx_ep* TcpFindServerEp(qx_ctx* ctx, uint16_t ep_id, uint32_t peer_be) {
-  qx_conn_ctx* cc = ctx->conn;
-  qx_gen_table* t = cc != nullptr ? cc->registry : nullptr;
-  if (t == nullptr) {
-    return nullptr;
-  }
-  uint64_t gen = t->generation.load(std::memory_order_acquire);
-  for (uint32_t i = 0; i < t->capacity; ++i) {
-    const qx_gen_entry& e = t->entries[i];
-    if (e.stamp.load(std::memory_order_acquire) < gen) {
-      continue;
-    }
-    auto* ep = static_cast<qx_ep*>(e.value.load(std::memory_order_acquire));
-    if (ep == nullptr || !TcpServerSide(ep) || TcpEpClosing(ep) ||
-        std::atomic_ref<uint16_t>(ep->ep_id).load(std::memory_order_relaxed) != ep_id) {
-      continue;
-    }
-    // The port is guessable: only the endpoint's own peer may join it.
-    if (tcp_ch::PeerAllowed(ep, peer_be)) {
-      return ep;
-    }
-  }
-  return nullptr;
+  // The port is guessable: only the endpoint's own peer may join it.
+  return tcp_ch::FirstServerEp(ctx, [&](qx_ep* ep) {
+    return std::atomic_ref<uint16_t>(ep->ep_id).load(std::memory_order_relaxed) == ep_id &&
+           tcp_ch::PeerAllowed(ep, peer_be);
+  });
 }
 
 int PosixLbCacheUpdate(TcpChannel* ch, int add) {
@@ -951,13 +1148,26 @@ bool TcpCloseChannel(qx_ctx* ctx, TcpChannel* ch) {
       ch->tcp_flags &= static_cast<uint16_t>(~kTcpInLbCache);
     }
   }
+  const bool was_connected = (ch->tcp_flags & kTcpConnected) != 0;
   TcpDrainChannel(ctx, worker, priv, ch);
   if (may_reconnect && ch->dev != nullptr && !TcpServerSide(ep) &&
       ep->state.load(std::memory_order_acquire) == kQxEpStateConnected) {
+    // Not destroyed: its peer closed it, or it broke. Its sender learns that
+    // the answers to what it carried will not come.
+    if (was_connected) {
+      tcp_ch::TellChannelLost(ep, ch);
+    }
     tcp_ch::Reconnect(ctx, priv, ch, ops);
   }
   if (TcpSocketOpen(ch)) {
     priv->tcp_flow_cnt.fetch_sub(1, std::memory_order_relaxed);
+  }
+  if (ch->accepted != 0) {
+    tcp_ch::LeaveUnnamed(priv, ch);
+    qx_count_accepted_channels(-1, 0, 0);
+  }
+  if (!TcpListEmpty(&ch->draining.link)) {
+    tcp_ch::Drained(ctx, ch);  // what it carried gets no answer now
   }
   ops->shut(priv, ch);
   tcp_ch::LogClosed(ctx, ops, priv, ch, ep);

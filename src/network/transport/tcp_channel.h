@@ -194,6 +194,35 @@ int TcpBindAccepted(qx_ctx* ctx, TcpChannel* ch, const TcpFrameHdr_t* hdr, uint3
 // `peer_be` (its control address, or a device it announced); null if none.
 qx_ep* TcpFindServerEp(qx_ctx* ctx, uint16_t ep_id, uint32_t peer_be);
 
+// ---- Channels accepted at a worker's data port ----
+//
+// The door's limits (qx_get_accept_limits) reach the workers' own ports:
+// a channel that has not named its connection (its first frame) is counted
+// against its peer's cap and, past the handshake limit, kept only while
+// its peer holds a connection of the door that finished its handshake (a
+// client's channels stay quiet until its first request; a bare connection
+// has no such connection behind it). Everything here runs on the worker.
+
+// Whether the worker takes another channel from `peer_be` (network order):
+// below the cap of unnamed channels per peer, or below it for each worker
+// the peer may have while a handshaken connection of its own vouches for it.
+// False is counted and logged; the caller closes the socket.
+bool TcpAdmitAccepted(qx_ctx* ctx, TcpWrkPriv_t* priv, uint32_t peer_be, uint16_t peer_port);
+// An accepted channel (opened on its worker) joins the unnamed ones.
+void TcpAcceptedOpened(TcpWrkPriv_t* priv, TcpChannel* ch, uint32_t peer_be, uint16_t peer_port);
+// The worker's look at its unnamed channels, ten a second: those past the
+// handshake limit that no handshaken connection of their peer vouches for
+// are closed (counted, logged).
+void TcpCheckAccepted(qx_ctx* ctx, TcpWrkPriv_t* priv, uint8_t kind);
+// The worker's look at its channels of draining endpoints (kQxChEvDrain):
+// each that carries nothing in flight any more is told to the connection
+// thread.
+void TcpCheckDrains(qx_ctx* ctx, TcpWrkPriv_t* priv);
+
+// Whether an open server-side endpoint that finished its handshake has
+// `peer_be` as its peer (its control address, or a device it announced).
+bool TcpPeerVouched(qx_ctx* ctx, uint32_t peer_be);
+
 // The channel group of the channel's (local, remote) worker pair: add or
 // remove it. 0, or -2 (no balancer record), -3 (no table), -4 (the
 // device's 128 slots are taken).

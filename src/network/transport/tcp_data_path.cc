@@ -504,6 +504,8 @@ void TcpPrivInit(TcpWrkPriv_t* priv) {
   TcpListInit(&priv->inflight_list);
   TcpListInit(&priv->retry_list);
   TcpListInit(&priv->parked_list);
+  TcpListInit(&priv->unnamed_list);
+  TcpListInit(&priv->drain_list);
   for (int d = 0; d < kQxMaxDomains; ++d) {
     TcpListInit(&priv->ready_list[d]);
     TcpListInit(&priv->local_pool[d].list);
@@ -527,6 +529,11 @@ int TcpPostSend(qx_ctx* ctx, qx_worker* worker, qx_channel* channel, qx_tx_desc*
   }
   if ((ch->tcp_flags & kTcpClosing) != 0) {
     return kQxErrChClosing;
+  }
+  // The peer closes the connection for its idle limit: the send waits for
+  // the connection dialled next rather than go where it may be cut.
+  if (ch->ep != nullptr && (ch->ep->flags.load(std::memory_order_acquire) & kQxEpPeerIdle) != 0) {
+    return kQxErrConnInit;
   }
   TcpWrkPriv_t* priv = TcpPrivOf(worker, ch->kind);
   if (priv == nullptr) {

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <unordered_map>
 
 #include "network/transport/transport.h"
 
@@ -192,6 +193,17 @@ struct TcpChannel : qx_channel {
   // on their worker's pending list.
   ParkLink pending;
   timespec closed_at{};  // when the connection thread set it closed
+  // Accepted at the worker's data port (tcp_channel.h): its peer, and while
+  // it has not named its connection, its place on the worker's list of such
+  // channels.
+  uint8_t accepted = 0;
+  uint32_t peer_be = 0;
+  uint16_t peer_port = 0;  // host order
+  ParkLink unnamed;
+  uint64_t vouched_until_ms = 0;  // its peer's connection vouched for it until then
+  // On its worker's drain list while its endpoint drains for the peer's idle
+  // close and it still carries requests (tcp_channel.h).
+  ParkLink draining;
 };
 
 // A receive descriptor's TCP part. It lives in the meta block's send slot,
@@ -271,6 +283,12 @@ struct TcpWrkPriv_t {
   TcpChannel* listen_chs[kQxMaxDevices] = {};
   TcpLink retry_list;
   TcpChannel* free_pending = nullptr;  // closed channels the connection thread could not take yet
+  // Channels accepted here that have not named their connection yet, and
+  // their count by peer address (network order); the next look at them.
+  TcpLink unnamed_list;
+  std::unordered_map<uint32_t, uint32_t> unnamed_by_peer;
+  uint64_t unnamed_look_ms = 0;
+  TcpLink drain_list;  // channels of draining endpoints with requests in flight
   // The record's; taken nowhere: the lists above are the worker's own, and
   // other threads hand it work through msg_ring.
   QxSpinFlag spin;

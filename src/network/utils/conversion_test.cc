@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/log_limit.h"
 #include "common/testing/death.h"
 #include "common/testing/log_capture.h"
 #include "network/interface.h"
@@ -229,6 +230,7 @@ TEST_F(NetIoVecConv, ReceiveContractViolations) {
 }
 
 TEST_F(NetIoVecConv, SendEntriesWithinTheLimit) {
+  common::ResetLogLimiters();  // the lines it counts are limited over the process
   tolm::test::ScopedCapture capture;
   char mem[400];
   for (size_t i = 0; i < sizeof(mem); ++i) mem[i] = static_cast<char>(i * 7);
@@ -296,8 +298,10 @@ TEST_F(NetIoVecConv, SendEntriesWithinTheLimit) {
     for (const auto& r : capture.Records()) n += r.message.find("sge_num > io_max_sge") != std::string::npos ? 1 : 0;
     return n;
   };
-  EXPECT_EQ(copy_lines(), 2) << "one per copying thread";
-  // Within 10 s of the first, another copy on the thread logs nothing.
+  // The statement's limit is the process's: the two copying threads log
+  // one line between them.
+  EXPECT_EQ(copy_lines(), 1);
+  // Within 10 s of the first, another thread's copies log nothing.
   std::thread([&] {
     SetLimit(15);
     for (int i = 0; i < 2; ++i) {
@@ -307,7 +311,7 @@ TEST_F(NetIoVecConv, SendEntriesWithinTheLimit) {
       EXPECT_EQ(out.size(), 1u);
     }
   }).join();
-  EXPECT_EQ(copy_lines(), 3);
+  EXPECT_EQ(copy_lines(), 1);
 }
 
 // Data one message cannot carry is refused, and a copy that gets no buffer

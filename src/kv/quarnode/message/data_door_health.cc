@@ -7,8 +7,11 @@ namespace zelbo::tolm::kv::qn {
 DataDoorHealth DescribeDataDoor(const network::ServerConnStats& s) {
   DataDoorHealth h;
   h.text = fmt::format(
-      "data door: open connections: {}, refused: {} per peer, {} full, closed: {} at the handshake limit, {} idle",
-      s.open, s.refused_per_peer, s.refused_full, s.closed_handshake, s.closed_idle);
+      "data door: open connections: {}, refused: {} per peer, {} full, closed: {} at the handshake limit, {} idle, "
+      "{} to make room; workers' data ports: open connections: {}, refused: {} per peer, closed: {} at the handshake "
+      "limit",
+      s.open, s.refused_per_peer, s.refused_full, s.closed_handshake, s.closed_idle, s.evicted_idle, s.channels_open,
+      s.channels_refused, s.channels_closed_handshake);
   if (!s.listening) {
     h.healthy = false;
     h.why = "the data door is not serving";

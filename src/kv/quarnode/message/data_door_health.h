@@ -10,9 +10,11 @@
 namespace zelbo::tolm::kv::qn {
 
 // "data door: open connections: N, refused: P per peer, F full, closed: H
-// at the handshake limit, I idle"; unhealthy, with the reason, while the
-// door does not listen or is full (at its qn_data_max_connections, or
-// refusing connections for it within the last 2 s).
+// at the handshake limit, I idle, E to make room; workers' data ports: open
+// connections: C, refused: R per peer, closed: Q at the handshake limit";
+// unhealthy, with the reason, while the door does not listen or is full (at
+// its qn_data_max_connections with no idle connection to close for a new
+// one, or refusing connections for it within the last 2 s).
 struct DataDoorHealth {
   bool healthy = true;
   std::string why;

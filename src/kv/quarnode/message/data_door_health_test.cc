@@ -14,12 +14,18 @@ TEST(DataDoorHealth, TheAnswerJoinsBothDoorsAndEitherMakesItUnhealthy) {
   serving.refused_full = 7;
   serving.closed_handshake = 11;
   serving.closed_idle = 13;
+  serving.evicted_idle = 17;
+  serving.channels_open = 19;
+  serving.channels_refused = 23;
+  serving.channels_closed_handshake = 29;
   network::ServerConnStats full = serving;
   full.full = true;
   network::ServerConnStats stopped = serving;
   stopped.listening = false;
   const std::string counts =
-      "data door: open connections: 5, refused: 3 per peer, 7 full, closed: 11 at the handshake limit, 13 idle";
+      "data door: open connections: 5, refused: 3 per peer, 7 full, closed: 11 at the handshake limit, 13 idle, 17 "
+      "to make room; workers' data ports: open connections: 19, refused: 23 per peer, closed: 29 at the handshake "
+      "limit";
   const struct {
     const char* rpc;
     const network::ServerConnStats* data;

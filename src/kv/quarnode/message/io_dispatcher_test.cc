@@ -171,7 +171,8 @@ TEST_F(IoDispatcherTest, RefusedHeaders) {
        "unknown header type: 2."},
       {"type 36", [](network::RegionWriteRequest* r) { r->type = 36; }, 88, -11833, "unknown header type: 36."},
   };
-  // Each case on a worker of its own: the warnings are limited per thread.
+  // Each case on a worker of its own, its capture starting the limiters of
+  // the warnings afresh (they count a statement over the process).
   for (const Case& c : cases) {
     OnWorker([&] {
       SCOPED_TRACE(c.name);

@@ -142,6 +142,7 @@ network::ServerConnLimits DataDoorLimits(const Conf& c) {
   l.idle_timeout_ms = at_least_0(c.qn_data_idle_timeout_ms);
   l.max_conns_per_peer = count(c.qn_data_max_conns_per_peer);
   l.max_connections = count(c.qn_data_max_connections);
+  l.evict_idle_ms = at_least_0(c.qn_data_full_evict_idle_ms);
   return l;
 }
 

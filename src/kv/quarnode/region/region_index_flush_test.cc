@@ -257,8 +257,8 @@ TEST_F(RegionIndexFlushTest, SlowRetryWritesTheFailedAndLaterLayers) {
 
 TEST_F(RegionIndexFlushTest, SlotClosedOrUnwritableStopsFlushingAndAnswersAtOnce) {
   const error::ErrorCode codes[] = {error::kErrorSSSlotAlreadyClosed, error::kErrorSSSlotUnwritable};
-  // One writer thread per case: the warning is limited per thread, and an
-  // earlier case of the process may have used the limit up.
+  // One writer thread per case; the warning is limited over the process,
+  // and each case's capture starts its limit afresh.
   ASSERT_GE(executor::GetSlotWriterCount(), 2);
   for (uint32_t writer = 0; writer < 2; ++writer) {
     std::promise<void> reset;

@@ -520,7 +520,7 @@ TEST(IoWorker, SlowActionWarningTable) {
     conf->ss_io_action_slow_ms = c.slow_ms;
     Conf::UpdateConf(std::move(conf));
     std::string log;
-    std::thread t([&] {  // a fresh thread: fresh snapshot copy and limiter state
+    std::thread t([&] {  // a fresh thread: a fresh snapshot copy (the capture: fresh limiters)
       test::LogCapture cap;
       IOAction::WarnIfSlow(c.caller, 321, c.elapsed_ns);
       log = cap.Take();

@@ -281,7 +281,7 @@ TEST_F(GcServiceTest, EntryRecordsLimitedToTenPerSecond) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   LogCapture capture;
-  std::thread([&] {  // the limiter is per thread: a fresh one
+  std::thread([&] {  // the capture started the limiter afresh
     for (int i = 0; i < 11; ++i) {
       Controller cntl;
       slotserverpb::NewGcRequest req;

@@ -42,8 +42,8 @@ const common::ServerAddress kRemote = [] {
   return a;
 }();
 
-// Runs fn on a fresh thread: the call-site limiter counts per thread, so each
-// case gets its own first record.
+// Runs fn on a fresh thread; a case's capture starts the call-site limiter
+// afresh, so each case gets its own first record.
 void OnFreshThread(const std::function<void()>& fn) {
   std::thread t(fn);
   t.join();

@@ -704,12 +704,12 @@ TEST_F(DeleteDataIndexBatchTest, DeletesInBatchesOfAtMost2000) {
         CountLogs(logs.Records(),
                   fmt::format("delete data index for region=9 version compaction ok. {} index deleted.", c.entries)),
         1);
-    // Each batch reports the count before it.
-    int before = 0;
-    for (size_t n : c.batches) {
-      EXPECT_EQ(CountLogs(logs.Records(), fmt::format("delete index count={}, success.", before)), 1) << before;
-      before += static_cast<int>(n);
-    }
+    // A batch reports the count before it, one line a second over the
+    // process: the first batch's line, and a later one's only after a second.
+    EXPECT_EQ(CountLogs(logs.Records(), "delete index count=0, success."), 1);
+    const int lines = CountLogs(logs.Records(), "delete index count=");
+    EXPECT_GE(lines, 1);
+    EXPECT_LE(lines, static_cast<int>(c.batches.size()));
   }
 }
 

@@ -38,8 +38,8 @@ struct Checked {
   std::string log;
 };
 
-// Runs one check on a thread of its own, so that the per-thread limiter of
-// the call site starts afresh and the check's line is captured.
+// Runs one check on a thread of its own and captures its line (the capture
+// starts the call site's limiter afresh).
 Checked CheckOnFreshThread(const std::function<int()>& check) {
   Checked out;
   std::thread t([&] {

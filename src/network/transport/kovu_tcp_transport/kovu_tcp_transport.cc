@@ -279,14 +279,20 @@ TcpChannel* ConnectChannel(qx_ctx* ctx, qx_device* dev, qx_ep* ep, int remote_id
 
 // ---- Accepted channels ----
 
-int BindFirst(qx_ctx* ctx, qx_worker*, TcpWrkPriv_t*, TcpChannel* ch, const TcpFrameHdr_t* hdr) {
+// The peer's address of a stack socket (network order) and port: false
+// when the socket has none.
+bool PeerOf(us::sock* s, uint32_t* peer_be, uint16_t* peer_port) {
   char self[INET_ADDRSTRLEN] = {};
   char peer[INET_ADDRSTRLEN] = {};
   uint16_t sport = 0;
-  uint16_t cport = 0;
+  return us::sock_getaddr(s, self, sizeof(self), &sport, peer, sizeof(peer), peer_port) == 0 &&
+         inet_pton(AF_INET, peer, peer_be) == 1;
+}
+
+int BindFirst(qx_ctx* ctx, qx_worker*, TcpWrkPriv_t*, TcpChannel* ch, const TcpFrameHdr_t* hdr) {
   uint32_t peer_be = 0;
-  if (us::sock_getaddr(static_cast<us::sock*>(ch->sock), self, sizeof(self), &sport, peer, sizeof(peer), &cport) != 0 ||
-      inet_pton(AF_INET, peer, &peer_be) != 1) {
+  uint16_t cport = 0;
+  if (!PeerOf(static_cast<us::sock*>(ch->sock), &peer_be, &cport)) {
     return -1;
   }
   return TcpBindAccepted(ctx, ch, hdr, peer_be);
@@ -297,6 +303,12 @@ void AcceptChannel(qx_ctx* ctx, qx_worker* worker, KovuWrkPriv* p, TcpChannel* l
     us::sock* s = us::sock_accept(static_cast<us::sock*>(listen_ch->sock));
     if (s == nullptr) {
       return;
+    }
+    uint32_t peer_be = 0;
+    uint16_t peer_port = 0;
+    if (!PeerOf(s, &peer_be, &peer_port) || !TcpAdmitAccepted(ctx, p, peer_be, peer_port)) {
+      us::sock_close(s);
+      continue;
     }
     TcpChannel* ch = TcpNewChannel(ctx, kTcpKindKovu, listen_ch->dev, static_cast<uint8_t>(domain), worker->id);
     if (ch == nullptr) {
@@ -312,6 +324,7 @@ void AcceptChannel(qx_ctx* ctx, qx_worker* worker, KovuWrkPriv* p, TcpChannel* l
     }
     SetAppArg(s, ch);
     TcpChannelOpened(p, ch);
+    TcpAcceptedOpened(p, ch, peer_be, peer_port);
     TcpListAppend(&p->pending_list, &ch->pending.link);
     QX_LOG_COUNTED(
         ctx, kTcpLogWindowUs, kTcpLogLines, kQxLogInfo,
@@ -803,6 +816,8 @@ int KovuRunStack(qx_ctx* ctx, qx_worker* worker, int, void*, int) {
   }
   LcoreScope lcore(p);
   TcpRunRetries(p);
+  TcpCheckAccepted(ctx, p, kTcpKindKovu);
+  TcpCheckDrains(ctx, p);
   // What the last poll's callbacks and other calls queued enters the stack
   // first, so that this run sends it in the run's one packet burst (the
   // segments carry the acknowledgements owed) instead of a turn later.

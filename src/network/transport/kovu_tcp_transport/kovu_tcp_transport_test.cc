@@ -785,6 +785,56 @@ TEST_F(QxKovuTransport, UnknownFirstFrameClosesWithOneDropAndTheFreeWaitsFiveSec
   EXPECT_EQ(g_impl.released.load(), released + 1);
 }
 
+// The door's limits at the worker's data port: a peer without a door
+// connection has at most its cap of unnamed channels, the next refused at
+// accept, and those it holds are closed at the handshake limit.
+TEST_F(QxKovuTransport, BareChannelsAtTheDataPortAreCappedPerPeerAndClosedAtTheHandshakeLimit) {
+  ASSERT_EQ(Start("[" + std::to_string(LowestCpu()) + "]"), 0);
+  ASSERT_EQ(StartServerWorker(), 0);
+  ASSERT_GE(RegisterPool(), 0);
+  QxAcceptLimits limits;
+  limits.handshake_ms = 300;
+  limits.per_peer = 2;
+  qx_set_accept_limits(limits);
+  struct Reset {
+    ~Reset() { qx_set_accept_limits(QxAcceptLimits{}); }
+  } reset;
+  const QxAcceptStats before = qx_get_accept_stats();
+  const uint32_t flows = Priv()->tcp_flow_cnt.load();
+  std::vector<int> fds;
+  for (int i = 0; i < 4; ++i) {
+    fds.push_back(ConnectFrom("127.0.0.1", g_impl.port));
+    ASSERT_GE(fds.back(), 0) << i;
+    ::fcntl(fds.back(), F_SETFL, O_NONBLOCK);
+  }
+  auto closed = [&](int fd) {
+    uint8_t b = 0;
+    const ssize_t n = ::recv(fd, &b, 1, 0);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  };
+  ASSERT_TRUE(WaitUntil([&] {
+    Poll(1);
+    return qx_get_accept_stats().channels_refused == before.channels_refused + 2;
+  }));
+  EXPECT_EQ(Priv()->tcp_flow_cnt.load(), flows + 2);
+  EXPECT_EQ(std::count_if(fds.begin(), fds.end(), closed), 2);
+  g_now_ms += 299;
+  Poll(200);
+  EXPECT_EQ(Priv()->tcp_flow_cnt.load(), flows + 2);
+  // The worker looks at them ten times a second.
+  g_now_ms += 101;
+  ASSERT_TRUE(WaitUntil([&] {
+    Poll(1);
+    return Priv()->tcp_flow_cnt.load() == flows;
+  }));
+  EXPECT_EQ(qx_get_accept_stats().channels_closed_handshake, before.channels_closed_handshake + 2);
+  for (int fd : fds) {
+    EXPECT_TRUE(WaitUntil([&] { return closed(fd); }));
+    ::close(fd);
+  }
+  QxWorkerExit(0);
+}
+
 // A close handed to the worker, then the channel's endpoint retired and
 // freed before the worker runs the close: the close leaves the endpoint
 // alone. The endpoint lies on pages of its own that fault on any access

@@ -6,6 +6,8 @@
 #include <sys/epoll.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 
 #include "network/ustk/base/log.h"
@@ -134,6 +136,32 @@ void HandleNoStream(ustk_manager* ustk, uint32_t cur_ts, const rte_mbuf* pkt, co
 
 // An in-window RST that is not at rcv_nxt may come from a blind sender: the
 // peer gets an ACK telling the exact sequence instead, at most
+// A window of log lines shared by every core: `per_second` lines a second
+// of the stack's clock, the rest left out and counted.
+struct LineWindow {
+  std::atomic<uint32_t> start_ms{0};
+  std::atomic<uint32_t> used{0};
+  std::atomic<uint32_t> left_out{0};
+};
+
+// 0: leave the line out; else 1 + the lines left out since the last one.
+uint32_t TakeLine(LineWindow* w, uint32_t now_ms, uint32_t per_second) {
+  uint32_t start = w->start_ms.load(std::memory_order_relaxed);
+  const int32_t since = static_cast<int32_t>(now_ms - start);
+  // A clock more than a second behind the window's start has been set back.
+  if ((since >= 1000 || since <= -1000 || start == 0) &&
+      w->start_ms.compare_exchange_strong(start, now_ms == 0 ? 1 : now_ms, std::memory_order_relaxed)) {
+    w->used.store(0, std::memory_order_relaxed);
+  }
+  if (w->used.fetch_add(1, std::memory_order_relaxed) >= per_second) {
+    w->left_out.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+  }
+  return 1 + w->left_out.exchange(0, std::memory_order_relaxed);
+}
+
+LineWindow g_weird_syn_lines;
+
 // kChallengeAckLimit a second per core.
 void ChallengeAck(ustk_manager* ustk, tcp_stream* s, uint32_t cur_ts) {
   ++ustk->challenge_acks;
@@ -638,12 +666,18 @@ int ProcessTCPPacket(ustk_manager* ustk, uint32_t cur_ts, int, rte_mbuf* pkt, co
     // A SYN on a synchronised stream changes nothing, wherever its numbers
     // point: a blind sender learns nothing and the true peer, if it lost
     // the stream, answers our ACK with a RST at rcv_nxt.
+    // A peer's retransmitted SYN is ordinary, a flood of them is not ours
+    // to log line by line: a notice, kWeirdSynLines a second.
     if (seg.Has(TCP_FLAG_SYN) && !rst) {
-      USTK_LOG(kUstkLogError, "stream: %u:%u (%s): weird SYN. seq: %u, expected: %u, ack_seq: %u, expected: %u\n",
-               StreamIdHi(s), StreamIdLo(s),
-               // The state table spells this one otherwise.
-               s->state == TCP_ST_ESTABLISHED ? "TCP_ST_ESTABLISHED" : TCPStateToString(s), seg.seq, s->rcv_nxt,
-               seg.ack_seq, s->snd_nxt);
+      if (const uint32_t pass = TakeLine(&g_weird_syn_lines, cur_ts, kWeirdSynLines); pass != 0) {
+        char left_out[48] = "";
+        if (pass > 1) snprintf(left_out, sizeof(left_out), "[%u like this left out] ", pass - 1);
+        USTK_LOG(kUstkLogNotice, "%sstream: %u:%u (%s): weird SYN. seq: %u, expected: %u, ack_seq: %u, expected: %u\n",
+                 left_out, StreamIdHi(s), StreamIdLo(s),
+                 // The state table spells this one otherwise.
+                 s->state == TCP_ST_ESTABLISHED ? "TCP_ST_ESTABLISHED" : TCPStateToString(s), seg.seq, s->rcv_nxt,
+                 seg.ack_seq, s->snd_nxt);
+      }
       ChallengeAck(ustk, s, cur_ts);
       return 0;
     }

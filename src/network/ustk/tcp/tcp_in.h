@@ -18,6 +18,8 @@ namespace zelbo::tolm::network::ustk {
 extern uint8_t tcp_init_cwnd;
 // Challenge ACKs a core sends per second at most.
 inline constexpr uint32_t kChallengeAckLimit = 100;
+// Lines a second, over all cores, about SYNs on synchronised streams.
+inline constexpr uint32_t kWeirdSynLines = 10;
 // PAWS: a ts_recent older than this (ms) no longer rejects segments.
 inline constexpr uint32_t kPawsIdleMs = 2073600000;
 

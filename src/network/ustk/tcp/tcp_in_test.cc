@@ -299,6 +299,10 @@ TEST_F(TcpInputTest, ASynOnASynchronisedStreamDrawsAChallengeAckAndTheNextBytesF
   }
   EXPECT_EQ(s->challenge_acks, 4u);
   EXPECT_EQ(log.Count("(TCP_ST_ESTABLISHED): weird SYN."), 4u);
+  // A peer's retransmit is no error.
+  for (const auto& l : log.lines) {
+    if (l.text.find("weird SYN") != std::string::npos) EXPECT_EQ(l.level, kUstkLogNotice) << l.text;
+  }
   ASSERT_EQ(Write(s, Bytes(data.begin() + 500, data.end())), 500u);
   got = Step();
   ASSERT_EQ(got.size(), 1u);
@@ -317,6 +321,14 @@ TEST_F(TcpInputTest, ASynOnASynchronisedStreamDrawsAChallengeAckAndTheNextBytesF
   EXPECT_EQ(s->state, TCP_ST_CLOSE_WAIT);
   EXPECT_EQ(s->snd_nxt, base + 1000);
   EXPECT_EQ(log.Count("(TCP_ST_CLOSE_WAIT): weird SYN."), 1u);
+  // A burst writes ten lines a second in all; the next line counts those
+  // left out. Every SYN still draws its challenge ACK.
+  for (int i = 0; i < 25; ++i) ASSERT_EQ(FlagsOf(PeerSends(syn)), "A") << i;
+  EXPECT_EQ(s->challenge_acks, 30u);
+  EXPECT_EQ(log.Count("weird SYN."), kWeirdSynLines);
+  Advance(1000);
+  ASSERT_EQ(FlagsOf(PeerSends(syn)), "A");
+  EXPECT_EQ(log.Count("[20 like this left out] stream: "), 1u);
 }
 
 // An ACK of bytes queued but never sent is not taken: the segment is

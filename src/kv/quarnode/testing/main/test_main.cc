@@ -4,10 +4,9 @@
 
 namespace {
 
-// Limited log lines are counted per statement and per thread, and the
-// threads of the process executors outlive the cases: a case that counts
-// limited lines must not find its limit used up by an earlier case (a
-// shuffled or repeated run puts any case first).
+// Limited log lines are counted per statement over the process: a case that
+// counts limited lines must not find its limit used up by an earlier case
+// (a shuffled or repeated run puts any case first).
 class FreshLogLimiters : public testing::EmptyTestEventListener {
  public:
   void OnTestStart(const testing::TestInfo&) override { zelbo::tolm::common::ResetLogLimiters(); }
