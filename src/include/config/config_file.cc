@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "config/configs.h"
+#include "config/member_attr.h"
 
 namespace zelbo::tolm {
 
