@@ -44,11 +44,15 @@ uint32_t SampleCrc32c2(uint32_t crc, const IOSlice& slice, uint64_t len, uint64_
   step = CheckedStep(step, size);
   // Exact sample count, in 64 bits.
   const uint64_t count = LeadingSamples(size, len, step) + 1;
-  std::unique_ptr<char[]> buf(new char[count * len]);
+  // The samples of a data-path message (4 bytes each 1 KiB of a few KiB)
+  // fit the stack: no allocation per message checked.
+  char local[256];
+  std::unique_ptr<char[]> heap(count * len > sizeof(local) ? new char[count * len] : nullptr);
+  char* buf = heap ? heap.get() : local;
   uint64_t filled = 0;
-  for (uint64_t off = 0; off + len < size; off += step) filled += slice.copy_to(buf.get() + filled, len, off);
-  filled += slice.copy_to(buf.get() + filled, len, size - len);
-  return crc32c(crc, buf.get(), filled);
+  for (uint64_t off = 0; off + len < size; off += step) filled += slice.copy_to(buf + filled, len, off);
+  filled += slice.copy_to(buf + filled, len, size - len);
+  return crc32c(crc, buf, filled);
 }
 
 uint32_t SampleCrc32v1_2k(const IOSlice& slice) { return SampleCrc32c(0, slice, 4, 2048); }

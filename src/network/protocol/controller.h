@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "common/buffer/ioslice.h"
 
@@ -28,6 +29,10 @@ struct Controller {
   // then.
   void (*reply_gone)(void* arg) = nullptr;
   void* reply_gone_arg = nullptr;
+  // What the handler keeps for its reply_gone till then (the hook may take
+  // the controller as its argument): nothing to allocate for it.
+  std::shared_ptr<void> reply_hold;
+  uint64_t reply_hold_value = 0;
   // Runs the hook, if set, and clears it.
   void ReplyGone() {
     void (*fn)(void*) = reply_gone;

@@ -90,17 +90,13 @@ constexpr int kConnLinesPerSecond = 10;
 
 const char* ErrText(int code) { return error::GetErrorMessage(code); }
 
-// Gives a reply head buffer back to the calling thread's head pool and
-// frees its iovec.
-void ReleaseHead(iovec* head) {
-  if (head == nullptr) return;
-  if (head->iov_base != nullptr) {
-    const common::Error err = mempool::BlockPool::GetHeadPool()->ReturnMem(head->iov_base);
-    if (!err.ok()) {
-      TLOG_ERROR(network_logger, "return header memory failed. err: {}, addr: {}", err, head->iov_base);
-    }
+// Gives a reply head buffer back to the calling thread's head pool.
+void ReleaseHead(const iovec& head) {
+  if (head.iov_base == nullptr) return;
+  const common::Error err = mempool::BlockPool::GetHeadPool()->ReturnMem(head.iov_base);
+  if (!err.ok()) {
+    TLOG_ERROR(network_logger, "return header memory failed. err: {}, addr: {}", err, head.iov_base);
   }
-  delete head;
 }
 
 // Refreshes the thread's copy of the connection set when the set changed.
@@ -394,23 +390,23 @@ void CountShortage(uint64_t conn, HeadShortage what) {
   }
 }
 
-// A reply head from the thread's pool, or null. The last kRefusalHeads
-// are kept for the answers to requests that cannot wait.
-iovec* TakeHead(bool refusal) {
+// A reply head from the thread's pool, or {null, 0}. The last
+// kRefusalHeads are kept for the answers to requests that cannot wait.
+iovec TakeHead(bool refusal) {
   mempool::BlockPool* pool = mempool::BlockPool::GetHeadPool();
-  if (!refusal && pool->Size() <= ProtocolServer::kRefusalHeads) return nullptr;
+  if (!refusal && pool->Size() <= ProtocolServer::kRefusalHeads) return {};
   void* block = nullptr;
   int64_t got = 0;
-  if (!pool->GetMem(kReplyHeadBytes, &block, &got).ok()) return nullptr;
-  return new iovec{block, static_cast<size_t>(got)};
+  if (!pool->GetMem(kReplyHeadBytes, &block, &got).ok()) return {};
+  return {block, static_cast<size_t>(got)};
 }
 
 // Answers or hands over a checked request when a reply head is there;
 // false (nothing done, `request` untouched) when there is none.
 bool Serve(uint64_t conn, uint16_t sub_queue, uint8_t priority, uint8_t status, const iovec& head,
            common::IOSlice& request, uint64_t start) {
-  iovec* response = TakeHead(false);
-  if (response == nullptr) return false;
+  const iovec response = TakeHead(false);
+  if (response.iov_base == nullptr) return false;
   const auto* req = static_cast<const Message*>(head.iov_base);
   if (status != 0) {
     ProtocolServer::DirectReply(conn, status, sub_queue, priority, req, response);
@@ -425,24 +421,24 @@ bool Serve(uint64_t conn, uint16_t sub_queue, uint8_t priority, uint8_t status, 
   }
   TLOG_DEBUG(network_logger, "receive message head addr: {}, header len: {}, data len: {}, message : {}", head.iov_base,
              head.iov_len, request.size(), HeadText(req));
-  auto* cntl = new Controller;
+  RequestCtx rctx;
+  rctx.conn = conn;
+  rctx.seq = req->seq;
+  rctx.local_sub_queue = static_cast<uint8_t>(sub_queue);
+  rctx.peer_sub_queue = req->subqueue;
+  rctx.type = req->type;
+  if (perf_logger.enabled() && start != 0) {
+    rctx.dispatch_time = Now();
+    perf_logger.Record(kNetServerDispatch, rctx.dispatch_time - start);
+  }
+  // The request's one allocation on this side: closure, controller, context
+  // and reply head together.
+  auto* done = new ServerClosure(rctx, response, true);
+  Controller* cntl = done->controller();
   cntl->conn = conn;
   cntl->channel_priority = priority;
   cntl->RequestAttachment() = std::move(request);
-  uint64_t dispatch_time = 0;
-  if (perf_logger.enabled() && start != 0) {
-    dispatch_time = Now();
-    perf_logger.Record(kNetServerDispatch, dispatch_time - start);
-  }
-  auto* rctx = new RequestCtx;
-  rctx->conn = conn;
-  rctx->seq = req->seq;
-  rctx->local_sub_queue = static_cast<uint8_t>(sub_queue);
-  rctx->peer_sub_queue = req->subqueue;
-  rctx->type = req->type;
-  rctx->dispatch_time = dispatch_time;
-  auto* done = new ServerClosure(rctx, cntl, response, true);
-  dispatcher->MsgDispatch(cntl, &head, response, done);
+  dispatcher->MsgDispatch(cntl, &head, done->response(), done);
   return true;
 }
 
@@ -468,7 +464,7 @@ void WaitForHead(uint64_t conn, uint16_t sub_queue, uint8_t priority, uint8_t st
   }
   if (of_conn == 0) tls_waiting_per_conn.erase(conn);
   const auto* req = static_cast<const Message*>(head.iov_base);
-  if (iovec* response = TakeHead(true); response != nullptr) {
+  if (const iovec response = TakeHead(true); response.iov_base != nullptr) {
     CountShortage(conn, HeadShortage::kRefused);
     TLOG_LIMIT(network_logger, warning, 1, 1,
                "no reply head left and {} requests wait: answered try again. seq: {}, type: {}{}", tls_waiting.size(),
@@ -559,7 +555,8 @@ void ProtocolServer::MsDispatch(uint64_t conn, uint16_t sub_queue, uint8_t prior
       continue;
     }
     uint8_t status = 0;
-    if (const int rc = VerifyCrc32Io(crc, *msg); rc != 0) {
+    // Over the request's own slice: the data's pieces are not made twice.
+    if (const int rc = VerifyCrc32Io(crc, head, request); rc != 0) {
       std::ostringstream entries;
       entries << *msg;
       common::IOSlice data = IoVecToIoSlice(request_buf + 1, msg->iov_num - 1);
@@ -581,22 +578,19 @@ void ProtocolServer::MsDispatch(uint64_t conn, uint16_t sub_queue, uint8_t prior
 
 // ---- replies
 
-ServerClosure::ServerClosure(RequestCtx* request_ctx, Controller* controller, iovec* response, bool need_callback)
-    : request_ctx_(request_ctx), controller_(controller), response_(response), need_callback_(need_callback) {}
+ServerClosure::ServerClosure(const RequestCtx& request, iovec response, bool need_callback)
+    : ReplyCtx(request.seq, response, common::IOSlice()), request_ctx_(request), need_callback_(need_callback) {}
 
-ServerClosure::~ServerClosure() {
-  if (controller_ != nullptr) controller_->ReplyGone();
-  delete controller_;
-  delete request_ctx_;
-}
+ServerClosure::~ServerClosure() { controller_.ReplyGone(); }
 
 void ServerClosure::Run() {
-  reply();
-  delete this;
+  // The request's buffers are not needed for its reply.
+  controller_.RequestAttachment().clear();
+  if (!reply()) delete this;
 }
 
-void ServerClosure::reply() {
-  const RequestCtx& r = *request_ctx_;
+bool ServerClosure::reply() {
+  const RequestCtx& r = request_ctx_;
   uint64_t start = 0;
   if (perf_logger.enabled() && r.dispatch_time != 0) {
     start = Now();
@@ -605,33 +599,31 @@ void ServerClosure::reply() {
   uint64_t process_time = 0;
   if (start != 0 && r.dispatch_time != 0) process_time = std::min<uint64_t>((start - r.dispatch_time) / 10000, 65535);
 
-  if (const int rc = CheckHeader(response_); rc != 0) {
+  if (const int rc = CheckHeader(&header); rc != 0) {
     TLOG_ERROR(network_logger, "response error.{}, ret: {}, error text: {}", ExportConnInfo(r.conn), rc, ErrText(rc));
-    if (response_->iov_base == nullptr) {
-      ReleaseHead(response_);
-    } else {
+    if (header.iov_base != nullptr) {
       // The handler's reply cannot go; the requester hears of the failure
       // now (status 1) instead of at its time-out.
       InnerMsg request;
       request.SetType(r.type);
       request.seq = r.seq;
       request.subqueue = r.peer_sub_queue;
-      response_->iov_len = kReplyHeadBytes;
-      ProtocolServer::DirectReply(r.conn, 1, r.local_sub_queue, controller_->channel_priority, &request, response_);
+      const iovec head{header.iov_base, static_cast<size_t>(kReplyHeadBytes)};
+      header = {};  // the status answer's now
+      ProtocolServer::DirectReply(r.conn, 1, r.local_sub_queue, controller_.channel_priority, &request, head);
     }
-    response_ = nullptr;
-    return;
+    return false;
   }
-  auto* head = static_cast<Message*>(response_->iov_base);
-  common::IOSlice& data = controller_->ResponseAttachment();
+  auto* head = static_cast<Message*>(header.iov_base);
+  data = std::move(controller_.ResponseAttachment());
   head->seq = r.seq;
-  head->SetHeaderLength(static_cast<uint32_t>(response_->iov_len));
+  head->SetHeaderLength(static_cast<uint32_t>(header.iov_len));
   head->process_time = static_cast<uint16_t>(process_time);
   head->data_len = static_cast<uint32_t>(data.size());
 
   std::vector<iovec>& iovs = tls_reply_iovs;
   iovs.clear();
-  iovs.push_back(*response_);
+  iovs.push_back(header);
   if (const int rc = IOSliceToIoVec(&data, &iovs); rc != 0) {
     // Data the transport cannot carry, or no buffer for its copy: this
     // request fails (a status byte, no data), the process goes on.
@@ -647,52 +639,47 @@ void ServerClosure::reply() {
   RefreshTlsConns();
   transport::Mode mode;
   mode.reserved = need_callback_ ? 1 : 0;
-  mode.priority = static_cast<uint8_t>(data.empty() ? 1 : controller_->channel_priority);
+  mode.priority = static_cast<uint8_t>(data.empty() ? 1 : controller_.channel_priority);
   mode.remote_sub_queue = r.peer_sub_queue;
-  auto* ctx = new ReplyCtx(r.seq, response_, data);
-  response_ = nullptr;  // the ReplyCtx has it now
-  ctx->gone = controller_->reply_gone;
-  ctx->gone_arg = controller_->reply_gone_arg;
-  controller_->reply_gone = nullptr;
 
   if (tls_server_conns.count(r.conn) == 0) {
     IncMsgCount(r.conn, 3);
-    delete ctx;
     TLOG_INFO(network_logger, "conn is invalid: {}", r.conn);
-    return;
+    return false;
   }
+  tid = common::sysutils::GetTid();  // the sending thread's, as its completion
   uint64_t took = 0;
-  const int ret = Submit(r.conn, r.local_sub_queue, &out, &mode, ctx, &took);
+  const int ret = Submit(r.conn, r.local_sub_queue, &out, &mode, this, &took);
   if (perf_logger.enabled()) perf_logger.Record(kNetServerTransportApi, took);
-  if (HoldIfFull(ret, r.conn, r.local_sub_queue, out, mode, ctx)) return;
+  if (HoldIfFull(ret, r.conn, r.local_sub_queue, out, mode, this)) return true;
   if (ret != 0) {
     IncMsgCount(r.conn, 3);
     TLOG_ERROR(network_logger, "protocol server submit msg to send queue failed. ret: {}{}, msg: {}", ret,
                ExportConnInfo(r.conn), HeadText(head));
-    delete ctx;
-    return;
+    return false;
   }
   IncMsgCount(r.conn, 2);
   if (perf_logger.enabled() && start != 0) {
     const uint64_t now = Now();
     perf_logger.Record(kNetServerReplyApi, now - start);
-    ctx->send_time = now;
+    send_time = now;
   }
   TLOG_DEBUG(network_logger,
              "rdma server submit msg to send queue success. {}, local sub_queue: {}, peer sub_queue: {}, channel "
              "priority: {}, need_callback: {}, msg header addr: {}, data iov_num: {}, msg: {}",
              ExportConnInfo(r.conn), r.local_sub_queue, r.peer_sub_queue, mode.priority, need_callback_,
              static_cast<const void*>(head), iovs.size() - 1, HeadText(head));
+  return true;
 }
 
 void ProtocolServer::DirectReply(uint64_t conn, uint8_t status, uint16_t sub_queue, int channel_priority,
-                                 const Message* request, iovec* response) {
-  WritableMessage<InnerMsg> reply(response);
+                                 const Message* request, iovec response) {
+  WritableMessage<InnerMsg> reply(&response);
   reply->SetHeaderError(status);
   reply->SetLocalSubQueue(sub_queue);
   reply->SetType(request->type);
   reply->seq = request->seq;
-  transport::BufVectorT out{response, 1};
+  transport::BufVectorT out{&response, 1};
   CalcCrc32Io(g_net_option.crc_info, out);
   transport::Mode mode;
   mode.reserved = 1;
@@ -723,7 +710,7 @@ void ProtocolServer::ReplyMsgCallBack(uint64_t conn, void* ctx, uint32_t status)
     perf_logger.Record(kNetServerReplyDone, took);
     if (took > kSlowNs) {
       TLOG_LIMIT(network_logger, warning, 1, 1, "reply msg done cost time(ms): {}, ret : {}, seq : {}, io info: {}{}",
-                 took / 1000000, status, reply_ctx->seq, HeadText(reply_ctx->header->iov_base), ExportConnInfo(conn));
+                 took / 1000000, status, reply_ctx->seq, HeadText(reply_ctx->header.iov_base), ExportConnInfo(conn));
     }
   }
   TOLM_ASSERT(common::sysutils::GetTid() == reply_ctx->tid);
@@ -782,12 +769,9 @@ size_t ProtocolServer::HeldReplies() { return tls_held_replies.size(); }
 
 size_t ProtocolServer::WaitingRequests() { return tls_waiting.size(); }
 
-ReplyCtx::ReplyCtx(uint64_t s, iovec* h, common::IOSlice d)
+ReplyCtx::ReplyCtx(uint64_t s, iovec h, common::IOSlice d)
     : seq(s), header(h), data(std::move(d)), tid(common::sysutils::GetTid()) {}
 
-ReplyCtx::~ReplyCtx() {
-  ReleaseHead(header);
-  if (gone != nullptr) gone(gone_arg);
-}
+ReplyCtx::~ReplyCtx() { ReleaseHead(header); }
 
 }  // namespace zelbo::tolm::network

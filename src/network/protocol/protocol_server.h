@@ -21,6 +21,7 @@
 
 #include "common/buffer/ioslice.h"
 #include "common/shared_spin_lock.h"
+#include "network/protocol/controller.h"
 
 namespace boost::json {
 class object;
@@ -33,7 +34,6 @@ struct BufVectorT;
 struct EntityAddrT;
 }  // namespace transport
 
-struct Controller;
 struct ConnDetail;
 struct Message;
 
@@ -95,9 +95,9 @@ class ProtocolServer {
   static void MsDispatch(uint64_t conn, uint16_t sub_queue, uint8_t priority, transport::BufVectorT* messages, int num,
                          void* ctx);
   // Answers `request` with a bare 44-byte header of its type and seq
-  // carrying `status`; takes `response` (a head-pool block in a heap iovec).
+  // carrying `status`; takes `response` (a head-pool block).
   static void DirectReply(uint64_t conn, uint8_t status, uint16_t sub_queue, int channel_priority,
-                          const Message* request, iovec* response);
+                          const Message* request, iovec response);
   // The transport's send completion of a reply; `ctx` is its ReplyCtx,
   // freed here.
   static void ReplyMsgCallBack(uint64_t conn, void* ctx, uint32_t status);
@@ -144,44 +144,47 @@ struct RequestCtx {
   uint64_t dispatch_time = 0;   // clock at hand-over (ns); 0 when not measured
 };
 
-// The `done` of a handed-over request. Owns the request context, the
-// controller (request and reply data) and the reply head buffer until Run,
-// which sends the reply and deletes the closure. The controller's
-// reply_gone goes with the reply; a reply that is not sent runs it.
-class ServerClosure final : public Closure {
+// One reply the transport holds: its head buffer (given back to the
+// creating thread's head pool on destruction) and the data it sends. The
+// transport frees it with delete once the reply has left or failed.
+struct ReplyCtx {
+  ReplyCtx(uint64_t seq, iovec header, common::IOSlice data);
+  virtual ~ReplyCtx();
+  ReplyCtx(const ReplyCtx&) = delete;
+  ReplyCtx& operator=(const ReplyCtx&) = delete;
+
+  uint64_t seq = 0;
+  iovec header{};  // {null, 0} once given away
+  common::IOSlice data;
+  int64_t tid = 0;
+  uint64_t send_time = 0;  // clock after the hand-over (ns), 0 when not measured
+};
+
+// The `done` of a handed-over request, and everything the request keeps in
+// one allocation: its context, the controller (request and reply data) and
+// the reply head buffer (header, the handler's reply buffer). Run sends
+// the reply: the object is the reply's ReplyCtx from then on, freed when
+// the reply has left, or at once when none goes. The request's buffers go
+// back at Run; the controller's reply_gone runs when the object goes.
+class ServerClosure final : public Closure, public ReplyCtx {
  public:
-  ServerClosure(RequestCtx* request_ctx, Controller* controller, iovec* response, bool need_callback);
+  ServerClosure(const RequestCtx& request, iovec response, bool need_callback);
   ~ServerClosure() override;
   ServerClosure(const ServerClosure&) = delete;
   ServerClosure& operator=(const ServerClosure&) = delete;
   void Run() override;
 
+  Controller* controller() { return &controller_; }
+  // The reply buffer handed to the dispatcher.
+  iovec* response() { return &header; }
+
  private:
-  void reply();
+  // True when the transport took the reply (and with it this object).
+  bool reply();
 
-  RequestCtx* request_ctx_;
-  Controller* controller_;
-  iovec* response_;
+  RequestCtx request_ctx_;
+  Controller controller_;
   bool need_callback_;
-};
-
-// One reply the transport holds: its head buffer (given back to the
-// creating thread's head pool on destruction), the data it sends and the
-// handler's hook for when it has left (Controller::reply_gone, run on
-// destruction).
-struct ReplyCtx {
-  ReplyCtx(uint64_t seq, iovec* header, common::IOSlice data);
-  ~ReplyCtx();
-  ReplyCtx(const ReplyCtx&) = delete;
-  ReplyCtx& operator=(const ReplyCtx&) = delete;
-
-  uint64_t seq = 0;
-  iovec* header = nullptr;
-  common::IOSlice data;
-  int64_t tid = 0;
-  uint64_t send_time = 0;  // clock after the hand-over (ns), 0 when not measured
-  void (*gone)(void* arg) = nullptr;
-  void* gone_arg = nullptr;
 };
 
 // Per-thread message counters of one server connection.

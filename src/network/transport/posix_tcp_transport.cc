@@ -94,9 +94,13 @@ constexpr char kClosedLine[] =
 // Replies due in one poll leave in one write per channel, and one read
 // takes every frame the socket holds: the socket calls are most of a small
 // request's cost.
-const TcpSockOps kSockOps = {&SysWritev, &SysRecv,   &SysReadv, &CloseFromDataPath,   &BindFirst,  kQxPrivKernelTcp,
-                             "posix",    IOV_MAX,    true,      &PosixConnectChannel, &ChosenPart, &Shut,
-                             0,          kClosedLine};
+const TcpSockOps kSockOps = [] {
+  TcpSockOps ops = {&SysWritev, &SysRecv,   &SysReadv, &CloseFromDataPath,   &BindFirst,  kQxPrivKernelTcp,
+                    "posix",    IOV_MAX,    true,      &PosixConnectChannel, &ChosenPart, &Shut,
+                    0,          kClosedLine};
+  ops.short_read_drains = true;  // epoll, level-triggered
+  return ops;
+}();
 
 int EpollOf(TcpWrkPriv_t* priv, int domain) {
   if (priv->epoll_fd[domain] <= 0) {

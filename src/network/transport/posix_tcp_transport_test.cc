@@ -3,8 +3,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1339,6 +1341,43 @@ TEST_F(QxPosixTcpServer, AParkedChannelIsReadOnceAPoll) {
   EXPECT_LE(p->borrow_wr_dom[0].load(), 256u + kTcpDeliverMax) << "one batch and what one poll holds";
   for (int i = 0; i < kFrames; ++i) {
     ASSERT_EQ(g_received[static_cast<size_t>(i)][0], 1 + i % 250) << "frame " << i;
+  }
+  EXPECT_EQ(Drops(), 0u);
+}
+
+// What the socket holds is taken with one read a poll: a read that came
+// back short of the stage is not followed by another that finds nothing
+// (the poll reports the socket again while bytes wait in it), and what
+// arrives after it is read at the next poll.
+TEST_F(QxPosixTcpServer, AShortReadIsTheLastOfItsPoll) {
+  int fd = FirstFrameArrived();
+  ASSERT_GE(fd, 0);
+  TcpWrkPriv_t* p = ctx_.priv(0);
+  // All of it acknowledged, so in the server's socket, before the poll.
+  auto in_peer_socket = [&] {
+    int unacked = -1;
+    return ::ioctl(fd, SIOCOUTQ, &unacked) == 0 && unacked == 0;
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    g_received.clear();
+    std::vector<uint8_t> burst;
+    for (int i = 0; i < 20; ++i) {
+      std::vector<uint8_t> f = Frame(ep_id_, 0, 16, 100, static_cast<uint8_t>(1 + i));
+      burst.insert(burst.end(), f.begin(), f.end());
+    }
+    ASSERT_LT(burst.size(), kTcpStageLen);
+    ASSERT_TRUE(WriteAll(fd, burst.data(), burst.size()));
+    ASSERT_TRUE(WaitUntil(in_peer_socket));
+    const uint64_t reads = p->rx_read_cnt.load();
+    PollCompletion(0, 2, 0, 64);
+    EXPECT_EQ(p->rx_read_cnt.load(), reads + 1);
+    EXPECT_TRUE(WaitUntil([&] {
+      Poll(1);
+      return g_received.size() == 20;
+    }));
+    EXPECT_EQ(p->rx_read_cnt.load(), reads + 1) << "no read without a readable socket";
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(g_received[static_cast<size_t>(i)][0], 1 + i) << "frame " << i;
   }
   EXPECT_EQ(Drops(), 0u);
 }

@@ -358,14 +358,22 @@ void ReadStaged(qx_ctx* ctx, qx_worker* worker, TcpWrkPriv_t* priv, TcpChannel* 
     }
   }
   const RecvGate* gate = GateOf(ctx, ch->domain_id);
+  // A read came back short: the socket held nothing more, and the next poll
+  // reports what comes after it.
+  bool drained = false;
   auto fill = [&](int rd) {
+    if (drained) {
+      return false;
+    }
     ch->stage_head = ch->stage_tail = 0;
+    Add(priv->rx_read_cnt, uint64_t{1});
     ssize_t n = ops->recv(ch, ch->rx_stage.get(), kTcpStageLen);
     if (n <= 0) {
       ReadFailed(ctx, priv, ch, ops, n, rd, false);
       return false;
     }
     ch->stage_tail = static_cast<uint32_t>(n);
+    drained = ops->short_read_drains && static_cast<uint32_t>(n) < kTcpStageLen;
     return true;
   };
   for (int rd = 0; rd < kTcpReadLoops; ++rd) {
@@ -414,6 +422,9 @@ void ReadStaged(qx_ctx* ctx, qx_worker* worker, TcpWrkPriv_t* priv, TcpChannel* 
           AdvanceIov(&ch->rx_iov[i], 1, got);
         }
       } else {
+        if (drained) {
+          return;  // the body's rest comes at a later poll
+        }
         iovec v[3];
         int c = 0;
         for (int i = 0; i < ch->rx_iovcnt; ++i) {
@@ -423,6 +434,7 @@ void ReadStaged(qx_ctx* ctx, qx_worker* worker, TcpWrkPriv_t* priv, TcpChannel* 
         }
         v[c++] = {ch->rx_stage.get(), kTcpStageLen};
         ch->stage_head = ch->stage_tail = 0;
+        Add(priv->rx_read_cnt, uint64_t{1});
         ssize_t r = ops->readv(ch, v, c);
         if (r <= 0) {
           if (ReadFailed(ctx, priv, ch, ops, r, rd, true)) {
@@ -430,6 +442,7 @@ void ReadStaged(qx_ctx* ctx, qx_worker* worker, TcpWrkPriv_t* priv, TcpChannel* 
           }
           return;
         }
+        drained = ops->short_read_drains && static_cast<uint64_t>(r) < want + kTcpStageLen;
         if (static_cast<uint64_t>(r) > want) {
           ch->stage_tail = static_cast<uint32_t>(r - want);
           n = want;

@@ -265,6 +265,7 @@ struct TcpWrkPriv_t {
   std::atomic<uint64_t> rx_drop_io_cnt{0};
   std::atomic<uint64_t> tx_drop_io_cnt{0};
   std::atomic<uint64_t> tx_write_cnt{0};  // vectored writes made (one carries many requests)
+  std::atomic<uint64_t> rx_read_cnt{0};   // staged channels' socket reads made (one takes many frames)
   qx_ring* msg_ring = nullptr;
   TcpLink send_list;
   TcpLink done_list;
@@ -336,6 +337,10 @@ struct TcpSockOps {
   bool dump_newline = true;
   // The handshake part offers only workers with a listener.
   bool listeners_only = false;
+  // The poll reports a socket readable for as long as bytes wait in it
+  // (level-triggered): a staged read that came back short is the poll's
+  // last on the channel, with no second read to see EAGAIN.
+  bool short_read_drains = false;
 };
 
 // Sets the table of channel kind 3 (user-space) or 4 (kernel); null removes it.

@@ -303,7 +303,7 @@ PeerRef AddPeerIO(uint64_t conn, uint32_t bytes) {
   return peer;
 }
 
-void SubPeerIO(const PeerRef& peer, uint32_t bytes) {
+void SubPeerIO(PeerLoad* peer, uint32_t bytes) {
   if (!peer) return;  // nothing was charged
   // From the entry charged, not the completing worker's: released there, a
   // request that completes on the slot's worker would leave the receiving

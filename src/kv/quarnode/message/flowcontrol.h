@@ -124,7 +124,8 @@ using PeerRef = std::shared_ptr<PeerLoad>;
 PeerRef AddPeerIO(uint64_t conn, uint32_t bytes);
 // Releases what AddPeerIO charged, from the same worker's entry (on any
 // thread; nothing for null).
-void SubPeerIO(const PeerRef& peer, uint32_t bytes);
+void SubPeerIO(PeerLoad* peer, uint32_t bytes);
+inline void SubPeerIO(const PeerRef& peer, uint32_t bytes) { SubPeerIO(peer.get(), bytes); }
 
 // No share: the loads do not fill the limit, or it is off.
 inline constexpr int64_t kNoShare = std::numeric_limits<int64_t>::max();

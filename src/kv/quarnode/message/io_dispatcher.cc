@@ -98,22 +98,22 @@ IoFacts FactsOf(const ReadIO& io) {
 
 // A request's charge until its reply has left: a peer that does not read
 // its socket keeps its replies, and their buffers, against its own share.
-struct ReplyCharge {
-  message::flowcontrol::PeerRef peer;
-  uint32_t bytes;
-};
-
+// The controller holds it (its argument is the controller).
 void ReleaseReply(void* arg) {
-  auto* c = static_cast<ReplyCharge*>(arg);
-  message::flowcontrol::SubPeerIO(c->peer, c->bytes);
-  delete c;
+  auto* cntl = static_cast<network::Controller*>(arg);
+  message::flowcontrol::SubPeerIO(static_cast<message::flowcontrol::PeerLoad*>(cntl->reply_hold.get()),
+                                  static_cast<uint32_t>(cntl->reply_hold_value));
+  cntl->reply_hold.reset();
 }
 
-// The completion callback's work, on the completing thread; `peer` is
-// released here when no reply hook does it.
-void Complete(const IoFacts& io, const message::flowcontrol::PeerRef& peer, Stats stats, const char* word,
-              uint64_t stamp, uint64_t seq, int code, uint32_t bytes) {
-  if (peer) message::flowcontrol::SubPeerIO(peer, io.charged);
+// The completion callback's work, on the completing thread; the ticket's
+// peer is released here when no reply hook does it.
+void Complete(const IoFacts& io, const DoorTicket& ticket, int code, uint32_t bytes) {
+  const auto stats = static_cast<Stats>(ticket.kind);
+  const uint64_t stamp = ticket.stamp;
+  if (ticket.peer) {
+    message::flowcontrol::SubPeerIO(static_cast<message::flowcontrol::PeerLoad*>(ticket.peer.get()), io.charged);
+  }
   uint64_t latency = 0;
   if (stats == Stats::kNone) {
     latency = NowNs() - stamp;
@@ -129,8 +129,8 @@ void Complete(const IoFacts& io, const message::flowcontrol::PeerRef& peer, Stat
     perf::CountDoorRequest(stats == Stats::kRead, code, latency, bytes);
   }
   if (latency > kSlowNs) {
-    TLOG_LIMIT(slot_logger, warning, 1, 1, "slow {} {} ms: seq={} region={} version={} offset={} length={}.", word,
-               latency / 1000000ULL, seq, io.region_sn, io.version, io.offset, io.length);
+    TLOG_LIMIT(slot_logger, warning, 1, 1, "slow {} {} ms: seq={} region={} version={} offset={} length={}.",
+               ticket.word, latency / 1000000ULL, ticket.seq, io.region_sn, io.version, io.offset, io.length);
   }
 }
 
@@ -170,12 +170,12 @@ void Handle(network::Controller* cntl, const iovec* request, iovec* response, ne
   message::flowcontrol::PeerRef peer = message::flowcontrol::AddPeerIO(cntl != nullptr ? cntl->conn : 0, facts.charged);
   if (cntl != nullptr && peer) {
     cntl->reply_gone = &ReleaseReply;
-    cntl->reply_gone_arg = new ReplyCharge{std::move(peer), facts.charged};
+    cntl->reply_gone_arg = cntl;
+    cntl->reply_hold_value = facts.charged;
+    cntl->reply_hold = std::move(peer);
   }
-  const uint64_t seq = req->seq;
-  io->callback_ = [io, peer = std::move(peer), stamp, seq, stats, word](int code, uint32_t bytes) {
-    Complete(FactsOf(*io), peer, stats, word, stamp, seq, code, bytes);
-  };
+  io->ticket_ = DoorTicket{std::move(peer), stamp, req->seq, static_cast<int>(stats), word};
+  io->callback_ = [io](int code, uint32_t bytes) { Complete(FactsOf(*io), io->ticket_, code, bytes); };
   submit(io);
 }
 

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "kv/quarnode/region/region_io.h"
 
@@ -42,6 +43,17 @@ namespace zelbo::tolm::kv::qn {
 // discarded. Must not touch the message: the library may have freed it.
 using NetIoCallback = std::function<void(int code, uint32_t bytes)>;
 
+// The dispatcher's account of one request, kept in its object so that the
+// callback it installs holds the object alone (stored in place, no
+// allocation).
+struct DoorTicket {
+  std::shared_ptr<void> peer;  // the charge the callback releases, if any
+  uint64_t stamp = 0;          // arrival (ns of the perf clock), 0 when not taken
+  uint64_t seq = 0;            // the request's
+  int kind = 0;                // the dispatcher's statistics kind
+  const char* word = "";       // in the slow-request warning
+};
+
 // Every constructor fills the base from the request (kind, header priority,
 // slot, region, version, offset and length), leaves the callback empty, and
 // stamps the reply with the request's priority and region_version.
@@ -58,6 +70,7 @@ class NetWriteIO final : public WriteIO {
   network::RegionWriteReply* response_;
   network::Closure* done_;
   NetIoCallback callback_;
+  DoorTicket ticket_;
 };
 
 // A write of a clone: the data part is `length` data bytes, then the
@@ -82,6 +95,7 @@ class NetCloneWriteIO final : public WriteIO {
   network::CloneRegionWriteReply* response_;
   network::Closure* done_;
   NetIoCallback callback_;
+  DoorTicket ticket_;
 };
 
 class NetDiscardIO final : public WriteIO {
@@ -95,6 +109,7 @@ class NetDiscardIO final : public WriteIO {
   network::RegionDiscardResponse* response_;
   network::Closure* done_;
   NetIoCallback callback_;
+  DoorTicket ticket_;
 };
 
 // A read: the window's bytes, or with the sparse flag the window's blocks
@@ -111,6 +126,7 @@ class NetReadIO final : public ReadIO {
   network::RegionReadReply* response_;
   network::Closure* done_;
   NetIoCallback callback_;
+  DoorTicket ticket_;
   // The most data its reply carries (network::MaxMessageData; 0: no limit).
   uint32_t reply_limit_;
 };
@@ -134,6 +150,7 @@ class NetDirectReadIO final : public ReadIO {
   network::RegionDirectReadResponse* response_;
   network::Closure* done_;
   NetIoCallback callback_;
+  DoorTicket ticket_;
   uint32_t reply_limit_;  // as NetReadIO's
 };
 

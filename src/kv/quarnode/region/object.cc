@@ -171,7 +171,7 @@ void Object::Write(int32_t priority, int64_t version, const common::OffsetSlice&
                               "write object callback: region={} version={} chunk_id={} chunk_lba={} length={}, ret={}",
                               region_sn, version, chunk_id, o.chunk_lba, o.length, result);
                  }
-                 done(location, o.lsn, result);
+                 done(std::move(location), o.lsn, result);
                });
 }
 
@@ -206,7 +206,7 @@ void Object::Discard(int32_t priority, int64_t version, int64_t _offset, uint32_
                  "discard object callback: region={} version={} chunk_lba={} length={}, ret={}", region_sn, version,
                  o.chunk_lba, length, result);
     }
-    done(location, o.lsn, result);
+    done(std::move(location), o.lsn, result);
   });
 }
 

@@ -37,7 +37,8 @@ class Object : public std::enable_shared_from_this<Object> {
  public:
   // (location, LSN, result). On failure the location is {0, 0, -1, unset}
   // and the LSN is the op's (0 when the log refused it before numbering).
-  using WriteDone = std::function<void(const DataLocation&, int64_t, int)>;
+  // The location is the callee's to keep (moved out of the completion).
+  using WriteDone = std::function<void(DataLocation&&, int64_t, int)>;
   using ReadIODone = std::function<void(int)>;
   // (blocks by LBA, LSN, result).
   using ReadDone = std::function<void(DataSet&&, int64_t, int)>;

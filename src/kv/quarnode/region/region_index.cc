@@ -69,7 +69,12 @@ void RegionIndex::PutDataIndex(const object::DataLocation& location, int64_t lsn
     const uint32_t chunk_lba = block.chunk().chunk_lba();
     for (uint32_t k = 0; k < count; ++k) {
       block.mutable_chunk()->set_chunk_lba(chunk_lba + k);
-      layer.blocks.insert_or_assign(BlockKey{location.lba + k, location.version}, block);
+      // The copy's last use goes in by move: one block's write copies once.
+      if (k + 1 == count) {
+        layer.blocks.insert_or_assign(BlockKey{location.lba + k, location.version}, std::move(block));
+      } else {
+        layer.blocks.insert_or_assign(BlockKey{location.lba + k, location.version}, block);
+      }
     }
   } else {
     for (uint32_t k = 0; k < count; ++k) {

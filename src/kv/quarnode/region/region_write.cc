@@ -276,13 +276,13 @@ namespace {
 // touched.
 object::Object::WriteDone ObjectDone(std::weak_ptr<Region> weak, WriteIO* io, int64_t wsn,
                                      void (Region::*handle)(WriteIO*, int, int64_t, int64_t)) {
-  return [weak = std::move(weak), io, wsn, handle](const object::DataLocation& location, int64_t lsn, int result) {
+  return [weak = std::move(weak), io, wsn, handle](object::DataLocation&& location, int64_t lsn, int result) {
     std::shared_ptr<Region> self = weak.lock();
     if (!self) {
       io->Commit(result);
       return;
     }
-    io->written_ = location;
+    io->written_ = std::move(location);
     ((*self).*handle)(io, result, lsn, wsn);
   };
 }

@@ -1,5 +1,7 @@
 #include "kv/quarnode/slot/db_instance.h"
 
+#include <rocksdb/perf_level.h>
+
 #include <utility>
 
 #include "common/error.h"
@@ -23,6 +25,13 @@ common::Error MapStatus(const Status& s) {
 }
 
 }  // namespace
+
+void StopDbPerfCounting() {
+  thread_local bool stopped = false;
+  if (stopped) return;
+  rocksdb::SetPerfLevel(rocksdb::PerfLevel::kDisable);
+  stopped = true;
+}
 
 const char* DBStateName(DBState state) {
   switch (state) {
@@ -165,6 +174,7 @@ common::Error DBInstance::Flush() {
 }
 
 common::Error DBInstance::Get(const rocksdb::ReadOptions& ro, const rocksdb::Slice& key, std::string* value) {
+  StopDbPerfCounting();
   common::ReaderMutexLock lock(mutex_);
   const std::shared_ptr<MetaIndexDB>& db = db_ ? db_ : ro_db_;
   if (!db) return common::Error(error::kErrorSSSlotAlreadyClosed);
@@ -176,6 +186,7 @@ common::Error DBInstance::Get(const rocksdb::ReadOptions& ro, const rocksdb::Sli
 
 template <typename Op>
 common::Error DBInstance::WriteOp(Op&& op) {
+  StopDbPerfCounting();
   common::ReaderMutexLock lock(mutex_);
   if (!db_ || state_ != kDBStateOpenReadWrite) return common::Error(error::kErrorSSSlotUnwritable);
   common::Error err = MapStatus(op(db_.get()));

@@ -28,6 +28,12 @@
 
 namespace zelbo::tolm::kv::qn {
 
+// Turns RocksDB's per-thread perf counting off for the calling thread (once
+// per thread). Nothing in the server reads it, and at its default level
+// every key comparison of a memtable insert or lookup counts into a
+// thread-local of the library: a fifth of the slot writer's index insert.
+void StopDbPerfCounting();
+
 class DBInstance {
  public:
   using ScanFunc = std::function<void(rocksdb::Iterator* it)>;
@@ -76,6 +82,7 @@ class DBInstance {
   // status is the result (ShutdownInProgress stays code -8 here).
   common::Error Iterate(const rocksdb::ReadOptions& ro, const rocksdb::Slice& seek, const ScanFunc& scan,
                         Position position = Position::kSeek) {
+    StopDbPerfCounting();
     common::ReaderMutexLock lock(mutex_);
     const std::shared_ptr<MetaIndexDB>& db = db_ ? db_ : ro_db_;
     if (!db) return common::Error(error::kErrorSSSlotAlreadyClosed);

@@ -189,11 +189,12 @@ common::Error SlotDB::WriteDataIndex(int64_t region_sn, const indexcache::BlockB
   }
 
   kv::db::WriteBatch index_updates;
+  std::string value;  // one buffer for every entry's record: the batch copies it
   for (const auto& [key, block] : entries) {
     const auto& [lba, entry_version] = key;
-    rocksdb::Status status =
-        index_updates.Put(catalog::RegionDataIndexVersionKey(region_sn, lba, entry_version, kv::db::kKeyTypeValue),
-                          block.SerializeAsString());
+    block.SerializeToString(&value);
+    rocksdb::Status status = index_updates.Put(
+        catalog::RegionDataIndexVersionKey(region_sn, lba, entry_version, kv::db::kKeyTypeValue), value);
     TOLM_ASSERT(status.ok());
     if (block.has_chunk()) {
       TLOG_DEBUG(slot_logger, "region={} lba={} version={} block={{id: {}, lba: {}}}", region_sn, lba, entry_version,

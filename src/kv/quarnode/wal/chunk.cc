@@ -60,9 +60,11 @@ void ReadChunk(uint64_t chunk_id, uint32_t offset, uint32_t length, const ReadOp
   (void)Client()->ReadChunk(chunk_id, offset, length, options, ReadChunkCallback(callback));
 }
 
+// Callbacks are moved down, never copied: each copy of an append's callback
+// chain would allocate its captures again.
 void AppendChunk(uint64_t chunk_id, const IoSlice& data, const IoSlice& meta, const AppendOptions& options,
-                 const AppendChunkCallback& callback) {
-  (void)Client()->AppendChunk(chunk_id, data, meta, options, AppendChunkCallback(callback));
+                 AppendChunkCallback callback) {
+  (void)Client()->AppendChunk(chunk_id, data, meta, options, std::move(callback));
 }
 
 }  // namespace chunkagent
@@ -128,18 +130,19 @@ void ActiveSealReader::DetermineChunk(const DetermineCallback& callback) {
 
 // --- appender ---
 
-void ChunkAppender::Append(const IoSlice& data, const IoSlice& meta, const AppendOptions& options,
-                           const Callback& callback) {
+void ChunkAppender::Append(const IoSlice& data, const IoSlice& meta, const AppendOptions& options, Callback callback) {
   TOLM_ASSERT(is_writable());
   const auto size = static_cast<uint32_t>(data.size());
   state_ = kAppending;
-  chunkagent::AppendChunk(chunk_id_, data, meta, options, [this, size, callback](int r, uint32_t written) {
-    if (r == 0) length_ += size;
-    // A seal started meanwhile stays in force: the chunk must never become
-    // writable (or sealable) again.
-    if (state_ == kAppending) state_ = r == 0 || r == kErrMemStoreFull ? kAppendIdle : kAppendFailed;
-    callback(r, written);
-  });
+  chunkagent::AppendChunk(chunk_id_, data, meta, options,
+                          [this, size, callback = std::move(callback)](int r, uint32_t written) {
+                            if (r == 0) length_ += size;
+                            // A seal started meanwhile stays in force: the chunk must never become
+                            // writable (or sealable) again.
+                            if (state_ == kAppending)
+                              state_ = r == 0 || r == kErrMemStoreFull ? kAppendIdle : kAppendFailed;
+                            callback(r, written);
+                          });
 }
 
 void ChunkAppender::SafeSeal(const Callback& callback) {

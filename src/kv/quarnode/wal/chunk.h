@@ -65,7 +65,7 @@ void SealChunk(uint64_t chunk_id, const SealChunkCallback& callback);
 void ReadChunk(uint64_t chunk_id, uint32_t offset, uint32_t length, const ReadOptions& options,
                const ReadChunkCallback& callback);
 void AppendChunk(uint64_t chunk_id, const IoSlice& data, const IoSlice& meta, const AppendOptions& options,
-                 const AppendChunkCallback& callback);
+                 AppendChunkCallback callback);
 
 }  // namespace chunkagent
 
@@ -156,7 +156,7 @@ class ChunkAppender {
   // Fatal unless is_writable(). On success length() grows by the data size;
   // a failure leaves the appender failed for good, except kErrMemStoreFull,
   // which stored nothing and leaves the chunk writable.
-  void Append(const IoSlice& data, const IoSlice& meta, const AppendOptions& options, const Callback& callback);
+  void Append(const IoSlice& data, const IoSlice& meta, const AppendOptions& options, Callback callback);
   // Seals the chunk at its current length, once. A second call answers at
   // once: -kErrorMetaCacheSealing while the seal call runs, -kErrorChunkSealed afterwards.
   void SafeSeal(const Callback& callback);
