@@ -86,8 +86,11 @@ constexpr int64_t kStarvedReportMs = 2000;
 constexpr int kKeepAliveTimeoutMs = 20000;
 
 // After a stop's close wait: the time the connections get to write the
-// answers given and to close in order, before the transport cuts them.
+// answers given and to close in order, before the transport cuts them. The
+// writing may take longer while it goes on (a loaded host, large answers)
+// and ends once no answer was written for kStopDrainMs, or at kStopWriteMs.
 constexpr int kStopDrainMs = 1000;
+constexpr int kStopWriteMs = 10000;
 
 }  // namespace
 
@@ -616,6 +619,7 @@ class AnswerTracker {
   }
   // CoarseNowMs when an answer was last written; 0: none was.
   int64_t last_written_ms() const { return last_written_ms_.load(std::memory_order_relaxed); }
+  int64_t writing() const { return writing_.load(); }
 
  private:
   void UnlistLocked(OpenCall* c) {
@@ -1800,9 +1804,27 @@ int Server::Stop(int closewait_ms) {
   // a ping with its notice and closes the connection once the ping came
   // back and the calls are over, so an answer written behind that ping
   // could be cut before its peer read it.
-  const auto latest = open_until + std::chrono::milliseconds(kStopDrainMs);
-  bool written = true;
-  for (auto& r : impl_->replies) written = r->answers().WaitWritten(latest) && written;
+  const auto latest = open_until + std::chrono::milliseconds(kStopWriteMs);
+  bool written = false;
+  int64_t left = -1;
+  auto progress_at = std::chrono::steady_clock::now();
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto step = std::min(latest, now + std::chrono::milliseconds(50));
+    written = true;
+    int64_t writing = 0;
+    for (auto& r : impl_->replies) {
+      written = r->answers().WaitWritten(step) && written;
+      writing += r->answers().writing();
+    }
+    if (written) break;
+    const auto after = std::chrono::steady_clock::now();
+    if (writing != left) {
+      left = writing;
+      progress_at = after;
+    }
+    if (after >= latest || after - progress_at >= std::chrono::milliseconds(kStopDrainMs)) break;
+  }
   if (!written) {
     RPC_LOG(BLOG_WARNING, "rpc server {}: answers given before the stop not written within its wait",
             impl_->address.as_str());
@@ -1817,7 +1839,7 @@ int Server::Stop(int closewait_ms) {
   const int64_t drain_ms =
       last_written_ms == 0 ? 0 : std::max<int64_t>(0, kStopDrainMs - (internal::CoarseNowMs() - last_written_ms));
   const auto now = std::chrono::steady_clock::now();
-  const auto cut_at = std::min(std::max(open_until, now + std::chrono::milliseconds(drain_ms)), latest);
+  const auto cut_at = std::max(open_until, now + std::chrono::milliseconds(drain_ms));
   impl_->server->Shutdown(std::chrono::system_clock::now() +
                           std::max(cut_at - now, std::chrono::steady_clock::duration::zero()));
   if (canceller.joinable()) {

@@ -1650,6 +1650,128 @@ TEST(ServerStopTest, OpenCallsGetTheCloseWaitThenFailAsForAServerGone) {
   }
 }
 
+// Stands between a client and the server on 127.0.0.1 and passes the
+// server's bytes on at about `bytes_per_s`, as a peer on a loaded host reads
+// them: the server's writes wait on the peer, and go on.
+class SlowReadingProxy {
+ public:
+  SlowReadingProxy(int server_port, int64_t bytes_per_s) : server_port_(server_port), rate_(bytes_per_s) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+    socklen_t len = sizeof(sa);
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0 && ::listen(listen_fd_, 8) == 0 &&
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
+      port_ = ntohs(sa.sin_port);
+    }
+    acceptor_ = std::thread([this] { Accept(); });
+  }
+  ~SlowReadingProxy() {
+    stop_.store(true);
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    acceptor_.join();
+    for (auto& t : pumps_) t.join();
+    ::close(listen_fd_);
+    for (int fd : fds_) ::close(fd);
+  }
+  int port() const { return port_; }
+
+ private:
+  void Accept() {
+    while (!stop_.load()) {
+      pollfd p{listen_fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const int small = 64 << 10;  // the server meets the slow reader at once
+      ::setsockopt(server, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+      ::setsockopt(client, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(static_cast<uint16_t>(server_port_));
+      ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+      fds_.push_back(client);
+      fds_.push_back(server);
+      if (::connect(server, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) continue;
+      pumps_.emplace_back([this, client, server] { Pump(client, server, 0); });
+      pumps_.emplace_back([this, client, server] { Pump(server, client, rate_); });
+    }
+  }
+  // Copies from `from` to `to` until either end closes or the stop; with a
+  // rate, 16 KiB at a time at that rate.
+  void Pump(int from, int to, int64_t rate) {
+    char b[16 << 10];
+    while (!stop_.load()) {
+      pollfd p{from, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const ssize_t n = ::recv(from, b, sizeof(b), 0);
+      if (n <= 0) break;
+      for (ssize_t off = 0; off < n;) {
+        const ssize_t w = ::send(to, b + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
+        if (w <= 0) return;
+        off += w;
+      }
+      if (rate > 0) std::this_thread::sleep_for(std::chrono::microseconds(n * 1000000 / rate));
+    }
+    ::shutdown(to, SHUT_WR);
+  }
+
+  const int server_port_;
+  const int64_t rate_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+  std::vector<std::thread> pumps_;  // the acceptor's, joined after it
+  std::vector<int> fds_;            // the acceptor's
+};
+
+// Answers given before a stop reach a caller that takes them slower than
+// the stop's drain time while it goes on taking them (a host so loaded that
+// 16 MiB of answers take seconds to read): the stop waits while answers are
+// written, not a fixed second.
+TEST(ServerStopTest, AnswersGivenBeforeTheStopReachACallerThatReadsSlowly) {
+  HoldingEcho impl;
+  rpc::Server server;
+  ASSERT_EQ(0, server.AddService(&impl));
+  ASSERT_EQ(0, server.Start("127.0.0.1:0", nullptr));
+  SlowReadingProxy proxy(server.listen_port(), 6 << 20);
+  ASSERT_GT(proxy.port(), 0);
+  rpc::Channel ch;
+  rpc::ChannelOptions co;
+  co.timeout_ms = 60000;
+  co.max_retry = 0;
+  ASSERT_EQ(0, ch.Init("127.0.0.1", proxy.port(), &co));
+  EchoService_Stub stub(&ch);
+  constexpr int kCalls = 64;
+  constexpr int64_t kReply = 256 << 10;  // 16 MiB in all: near 3 s through the proxy
+  std::vector<std::unique_ptr<AsyncEcho>> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    auto call = std::make_unique<AsyncEcho>();
+    call->req.set_message("hold");
+    call->req.set_resp_attachment_size(kReply);
+    call->Send(stub);
+    calls.push_back(std::move(call));
+  }
+  ASSERT_TRUE(Eventually([&] { return impl.Held() == kCalls; })) << impl.Held();
+  impl.Release();
+  EXPECT_EQ(0, server.Stop(0));
+  int whole = 0;
+  std::string first_error;
+  for (auto& call : calls) {
+    ASSERT_EQ(std::future_status::ready, call->answered.get_future().wait_for(std::chrono::seconds(60)));
+    if (!call->cntl.Failed() && static_cast<int64_t>(call->cntl.response_attachment().size()) == kReply) {
+      ++whole;
+    } else if (first_error.empty()) {
+      first_error = call->cntl.ErrorText();
+    }
+  }
+  EXPECT_EQ(kCalls, whole) << "first failure: " << first_error;
+  EXPECT_EQ(0, server.Join());
+}
+
 // A peer that asks for a large answer and reads nothing holds the stop up
 // for a bounded time only: the answer it never takes is cut.
 TEST(ServerStopTest, APeerThatReadsNothingHoldsUpTheStopBoundedly) {
