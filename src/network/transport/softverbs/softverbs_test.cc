@@ -1017,6 +1017,10 @@ TEST_F(SoftVerbsTest, AStalledPeerFailsTheRequestAtTheTimeOutAndHoldsNoPost) {
   ASSERT_EQ(Post(l.q, IBV_WR_RDMA_READ, 1, 0, 64, l.addr, l.rkey), 0);
   ASSERT_EQ(PollN(1).size(), 1u);
   ASSERT_EQ(::kill(l.peer.pid, SIGSTOP), 0);
+  // The kill returns before the peer stops; one still running answers.
+  int st = 0;
+  ASSERT_EQ(::waitpid(l.peer.pid, &st, WUNTRACED), l.peer.pid);
+  ASSERT_TRUE(WIFSTOPPED(st));
   std::vector<ibv_wc> wcs;
   {
     Poster poster(&l.peer);
