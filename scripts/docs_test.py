@@ -18,9 +18,10 @@
 With --run (ctest DocsRunnable) it runs instead every command of those
 blocks, the README's first, then the pages of docs/ by name, each block's
 lines in order (a line ending in a backslash goes on), against the memory-
-store stack of scripts/run-server.sh on its default ports, as a user of the
-Quick start runs them: in a directory of its own that holds `build` (the
-build directory) and `run` (the stack's run directory). The stack runs in
+store stack of scripts/run-server.sh on its default ports, once it printed
+its ready line, as a user of the Quick start runs them: in a directory of
+its own that holds `build` (the build directory) and `run` (the stack's run
+directory). The stack runs in
 namespaces of its own (network, /dev/shm, processes), so no server of the
 host is reached and nothing outlives the run. It fails when a command exits
 otherwise than with 0. Without user namespaces it skips (status 77).
@@ -42,6 +43,7 @@ args = sys.argv[2:] if run_mode else sys.argv[1:]
 root = os.path.abspath(args[0] if args else os.path.join(os.path.dirname(__file__), '..'))
 failures = []
 MARKER = '<!-- runnable -->'
+READY_LINE = 'quarnode: ready: '
 
 
 def fail(text):
@@ -220,17 +222,19 @@ def run_blocks(build):
     with open(stack_log, 'w') as out:
         stack = subprocess.Popen(['bash', os.path.join(root, 'scripts', 'run-server.sh')], cwd=work, env=env,
                                  stdout=out, stderr=subprocess.STDOUT)
-    quarcli = os.path.join(work, 'build', 'tools', 'quarcli', 'quarcli')
+    # What the Quick start tells a user to wait for: the script's ready line,
+    # every slot READY (health is fine before the master gave any slot).
     deadline = time.monotonic() + 120 * wait_scale()
     ready = False
     while not ready and stack.poll() is None and time.monotonic() < deadline:
-        ready = subprocess.run([quarcli, 'quarnode', 'health'], capture_output=True).returncode == 0
+        with open(stack_log) as f:
+            ready = any(line.startswith(READY_LINE) for line in f)
         if not ready:
             time.sleep(0.2)
     try:
         if not ready:
             with open(stack_log) as f:
-                fail('the stack never became healthy: ' + f.read()[-3000:])
+                fail(f'the stack never printed "{READY_LINE}": ' + f.read()[-3000:])
             return
         for page, line, commands in runnable_blocks():
             for command in commands:
