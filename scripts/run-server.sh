@@ -8,8 +8,9 @@
 # server (tools/gcserver_standin), which collects the garbage of the jobs the
 # server starts; and quarnode without -m on them (chunk I/O over the data
 # path, slot databases on the local file system). Data written survives a
-# restart of any of them. It prints "quarnode: ready: N slots READY; ..."
-# once every slot the server holds is READY (QUARCLI_BIN asks its health).
+# restart of any of them. It prints "quarnode: ready: the server's slots are
+# READY (N); ..." once every slot the server holds is READY (QUARCLI_BIN
+# asks its health).
 # Stop all with Ctrl-C or SIGTERM: the server first, then the others.
 #
 # QN_STORE=memory keeps the chunks in the server's memory instead (-m): no
@@ -811,7 +812,7 @@ announce_ready() {
     answer=$("$quarcli" --server="$door" health --format=json 2>/dev/null) || true
     if [[ "$answer" =~ ^\{\"state\":\"fine\".*\"slots\":\{\"held\":([0-9]+),\"ready\":([0-9]+)\} ]] &&
       [ "${BASH_REMATCH[1]}" -gt 0 ] && [ "${BASH_REMATCH[1]}" = "${BASH_REMATCH[2]}" ]; then
-      echo "quarnode: ready: ${BASH_REMATCH[1]} slots READY; RPC door $door, data door $data" >&2
+      echo "quarnode: ready: the server's slots are READY (${BASH_REMATCH[1]}); RPC door $door, data door $data" >&2
       return 0
     fi
     polls=$((polls + 1))

@@ -326,7 +326,7 @@ for _ in $(seq 100); do
   grep -q "^quarnode: ready" "$work/ready.err" && break
   sleep 0.1
 done
-grep -q "^quarnode: ready: 4 slots READY; RPC door 127.0.0.1:9050, data door 127.0.0.1:9051$" "$work/ready.err" ||
+grep -q "^quarnode: ready: the server's slots are READY (4); RPC door 127.0.0.1:9050, data door 127.0.0.1:9051$" "$work/ready.err" ||
   fail "ready: no ready line naming the slots and the doors: $(cat "$work/ready.err")"
 sleep 0.5
 [ "$(cat "$work/health.calls" 2>/dev/null)" = 3 ] ||
