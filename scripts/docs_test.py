@@ -5,7 +5,9 @@
   (but testing/ and testdata/ folders and what lies below them), and no row
   names a folder that is gone; the page keeps to 100 columns and about 300
   lines.
-- The README keeps to about 500 lines and begins with its two commands.
+- The README keeps to about 500 lines and begins with its two commands; the
+  README and docs/ together keep under 2,500 lines, and docs/modules.md to
+  100 columns.
 - Every count of configuration keys given as "(N keys)" is the registry's.
 - Every relative link of the README and docs/ names a file that exists and,
   for a page, a heading of it.
@@ -101,6 +103,15 @@ def check_readme():
     commands = [l.strip() for l in lines if l.startswith('    ')][:2]
     if commands != ['bash scripts/run-server.sh', 'bash scripts/test.sh']:
         fail(f'README.md: the first two commands are {commands}')
+
+
+def check_sizes():
+    total = sum(len(read(page).rstrip('\n').split('\n')) for page in pages())
+    if total >= 2500:
+        fail(f'README.md and docs/: {total} lines in all, 2,500 or more: a map, not a journal (the history is in git)')
+    for n, line in enumerate(read('docs/modules.md').split('\n'), 1):
+        if len(line) > 100:
+            fail(f'modules.md:{n}: {len(line)} columns, more than 100')
 
 
 def pages():
@@ -284,6 +295,7 @@ if run_mode:
 check_module_map()
 check_layer_table(args[1] if len(args) > 1 else os.path.join(root, 'build', 'qn_layers.txt'))
 check_readme()
+check_sizes()
 check_key_counts()
 check_links()
 check_markers()
