@@ -266,6 +266,10 @@ def run_blocks(build):
             stack.wait(timeout=30 * wait_scale())
         except subprocess.TimeoutExpired:
             fail('the stack did not stop within 30 s of SIGTERM')
+        if failures:
+            # Why a command failed may be the stack's: a server that stopped says why there.
+            with open(stack_log, errors='replace') as f:
+                print("docs_test: the stack's output, its end:\n" + f.read()[-4000:])
         shutil.rmtree(work, ignore_errors=True)
 
 

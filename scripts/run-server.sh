@@ -809,15 +809,16 @@ announce_ready() {
   door=$addr:$(conf_value qn_cntl_port "$run_conf")
   data=$addr:$(conf_value qn_data_port "$run_conf")
   while child_running "$server_pid"; do
-    answer=$("$quarcli" --server="$door" health --format=json 2>/dev/null) || true
+    # The local console channel: no TLS or peer allow-list of the door in the way.
+    answer=$("$quarcli" "${QN_NODE:-quarnode}" health --format=json 2>/dev/null) || true
     if [[ "$answer" =~ ^\{\"state\":\"fine\".*\"slots\":\{\"held\":([0-9]+),\"ready\":([0-9]+)\} ]] &&
       [ "${BASH_REMATCH[1]}" -gt 0 ] && [ "${BASH_REMATCH[1]}" = "${BASH_REMATCH[2]}" ]; then
       echo "quarnode: ready: the server's slots are READY (${BASH_REMATCH[1]}); RPC door $door, data door $data" >&2
       return 0
     fi
     polls=$((polls + 1))
-    [ "$polls" != 300 ] || echo "quarnode: not ready after 60 s: quarcli --server=$door health says:" \
-      "$("$quarcli" --server="$door" health 2>&1 | head -c 600)" >&2
+    [ "$polls" != 300 ] || echo "quarnode: not ready after 60 s: quarcli ${QN_NODE:-quarnode} health says:" \
+      "$("$quarcli" "${QN_NODE:-quarnode}" health 2>&1 | head -c 600)" >&2
     sleep 0.2
   done
 }
