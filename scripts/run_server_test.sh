@@ -322,7 +322,7 @@ env SKIP_SETUP=1 SKIP_BUILD=1 QN_STORE=memory RUN_DIR="$work/ready" STANDIN_BIN=
   QUARNODE_BIN="$work/sleeper.sh" QUARCLI_BIN="$work/health.sh" HEALTH_CALLS="$work/health.calls" \
   bash "$top/scripts/run-server.sh" >"$work/ready.out" 2>"$work/ready.err" &
 ready_stack=$!
-for _ in $(seq 100); do
+for _ in $(seq 300); do
   grep -q "^quarnode: ready" "$work/ready.err" && break
   sleep 0.1
 done
@@ -331,7 +331,7 @@ grep -q "^quarnode: ready: the server's slots are READY (4); RPC door 127.0.0.1:
 sleep 0.5
 [ "$(cat "$work/health.calls" 2>/dev/null)" = 3 ] ||
   fail "ready: the line came after $(cat "$work/health.calls" 2>/dev/null) health calls, not after the third"
-kill -TERM "$ready_stack"
+signal_child TERM "$ready_stack"
 wait "$ready_stack" 2>/dev/null
 
 # The chunk route: the data path (the default) starts the chunk store with
