@@ -5,7 +5,9 @@
   (but testing/ and testdata/ folders and what lies below them), and no row
   names a folder that is gone; the page keeps to 100 columns and about 300
   lines.
-- The README keeps to about 500 lines and begins with its two commands.
+- The README keeps to about 500 lines and begins with its two commands; the
+  README and docs/ together keep under 2,500 lines, and docs/modules.md to
+  100 columns.
 - Every count of configuration keys given as "(N keys)" is the registry's.
 - Every relative link of the README and docs/ names a file that exists and,
   for a page, a heading of it.
@@ -18,9 +20,10 @@
 With --run (ctest DocsRunnable) it runs instead every command of those
 blocks, the README's first, then the pages of docs/ by name, each block's
 lines in order (a line ending in a backslash goes on), against the memory-
-store stack of scripts/run-server.sh on its default ports, as a user of the
-Quick start runs them: in a directory of its own that holds `build` (the
-build directory) and `run` (the stack's run directory). The stack runs in
+store stack of scripts/run-server.sh on its default ports, once it printed
+its ready line, as a user of the Quick start runs them: in a directory of
+its own that holds `build` (the build directory) and `run` (the stack's run
+directory). The stack runs in
 namespaces of its own (network, /dev/shm, processes), so no server of the
 host is reached and nothing outlives the run. It fails when a command exits
 otherwise than with 0. Without user namespaces it skips (status 77).
@@ -42,6 +45,7 @@ args = sys.argv[2:] if run_mode else sys.argv[1:]
 root = os.path.abspath(args[0] if args else os.path.join(os.path.dirname(__file__), '..'))
 failures = []
 MARKER = '<!-- runnable -->'
+READY_LINE = 'quarnode: ready: '
 
 
 def fail(text):
@@ -99,6 +103,15 @@ def check_readme():
     commands = [l.strip() for l in lines if l.startswith('    ')][:2]
     if commands != ['bash scripts/run-server.sh', 'bash scripts/test.sh']:
         fail(f'README.md: the first two commands are {commands}')
+
+
+def check_sizes():
+    total = sum(len(read(page).rstrip('\n').split('\n')) for page in pages())
+    if total >= 2500:
+        fail(f'README.md and docs/: {total} lines in all, 2,500 or more: a map, not a journal (the history is in git)')
+    for n, line in enumerate(read('docs/modules.md').split('\n'), 1):
+        if len(line) > 100:
+            fail(f'modules.md:{n}: {len(line)} columns, more than 100')
 
 
 def pages():
@@ -220,17 +233,19 @@ def run_blocks(build):
     with open(stack_log, 'w') as out:
         stack = subprocess.Popen(['bash', os.path.join(root, 'scripts', 'run-server.sh')], cwd=work, env=env,
                                  stdout=out, stderr=subprocess.STDOUT)
-    quarcli = os.path.join(work, 'build', 'tools', 'quarcli', 'quarcli')
+    # What the Quick start tells a user to wait for: the script's ready line,
+    # every slot READY (health is fine before the master gave any slot).
     deadline = time.monotonic() + 120 * wait_scale()
     ready = False
     while not ready and stack.poll() is None and time.monotonic() < deadline:
-        ready = subprocess.run([quarcli, 'quarnode', 'health'], capture_output=True).returncode == 0
+        with open(stack_log) as f:
+            ready = any(line.startswith(READY_LINE) for line in f)
         if not ready:
             time.sleep(0.2)
     try:
         if not ready:
             with open(stack_log) as f:
-                fail('the stack never became healthy: ' + f.read()[-3000:])
+                fail(f'the stack never printed "{READY_LINE}": ' + f.read()[-3000:])
             return
         for page, line, commands in runnable_blocks():
             for command in commands:
@@ -251,6 +266,10 @@ def run_blocks(build):
             stack.wait(timeout=30 * wait_scale())
         except subprocess.TimeoutExpired:
             fail('the stack did not stop within 30 s of SIGTERM')
+        if failures:
+            # Why a command failed may be the stack's: a server that stopped says why there.
+            with open(stack_log, errors='replace') as f:
+                print("docs_test: the stack's output, its end:\n" + f.read()[-4000:])
         shutil.rmtree(work, ignore_errors=True)
 
 
@@ -280,6 +299,7 @@ if run_mode:
 check_module_map()
 check_layer_table(args[1] if len(args) > 1 else os.path.join(root, 'build', 'qn_layers.txt'))
 check_readme()
+check_sizes()
 check_key_counts()
 check_links()
 check_markers()

@@ -8,8 +8,10 @@
 # server (tools/gcserver_standin), which collects the garbage of the jobs the
 # server starts; and quarnode without -m on them (chunk I/O over the data
 # path, slot databases on the local file system). Data written survives a
-# restart of any of them. Stop all with Ctrl-C or SIGTERM: the server first,
-# then the others.
+# restart of any of them. It prints "quarnode: ready: the server's slots are
+# READY (N); ..." once every slot the server holds is READY (QUARCLI_BIN
+# asks its health).
+# Stop all with Ctrl-C or SIGTERM: the server first, then the others.
 #
 # QN_STORE=memory keeps the chunks in the server's memory instead (-m): no
 # chunk store and no GC server run, and data written is gone after a
@@ -699,6 +701,7 @@ stop_store() {
 stop() {
   trap '' INT TERM
   local status=${1:-0}
+  signal_child TERM "${ready_pid:-}"
   if [ -n "$server_pid" ]; then
     signal_child TERM "$server_pid"
     wait "$server_pid" || status=$?
@@ -798,10 +801,37 @@ export QUARNODE_CONFIG_FILE="$run_conf"
 "$bin" "${args[@]}" &
 server_pid=$!
 stack_note server "$server_pid"
+# The line a user waits for: health answers "fine" once the master answers,
+# before any slot is given or open, and a region's calls need its slot READY.
+quarcli=${QUARCLI_BIN:-$build_dir/tools/quarcli/quarcli}
+announce_ready() {
+  local door data answer polls=0
+  door=$addr:$(conf_value qn_cntl_port "$run_conf")
+  data=$addr:$(conf_value qn_data_port "$run_conf")
+  while child_running "$server_pid"; do
+    # The local console channel: no TLS or peer allow-list of the door in the way.
+    answer=$("$quarcli" "${QN_NODE:-quarnode}" health --format=json 2>/dev/null) || true
+    if [[ "$answer" =~ ^\{\"state\":\"fine\".*\"slots\":\{\"held\":([0-9]+),\"ready\":([0-9]+)\} ]] &&
+      [ "${BASH_REMATCH[1]}" -gt 0 ] && [ "${BASH_REMATCH[1]}" = "${BASH_REMATCH[2]}" ]; then
+      echo "quarnode: ready: the server's slots are READY (${BASH_REMATCH[1]}); RPC door $door, data door $data" >&2
+      return 0
+    fi
+    polls=$((polls + 1))
+    [ "$polls" != 300 ] || echo "quarnode: not ready after 60 s: quarcli ${QN_NODE:-quarnode} health says:" \
+      "$("$quarcli" "${QN_NODE:-quarnode}" health 2>&1 | head -c 600)" >&2
+    sleep 0.2
+  done
+}
+ready_pid=
+if [ -x "$quarcli" ]; then
+  announce_ready &
+  ready_pid=$!
+fi
 status=0
 wait "$server_pid" || status=$?
 # A signal interrupts the wait and runs stop; here the server ended by itself.
 server_pid=
+signal_child TERM "$ready_pid"
 if [ "$status" != 0 ]; then
   # Why, on the terminal: the first fatal line of its newest log (the later
   # ones are what the start did about it), else its last error line; and

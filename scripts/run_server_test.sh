@@ -4,8 +4,9 @@
 # variable, before anything starts; the variables given win for their run
 # in ./run/quarnode.run.conf, on top of the kept ./run/quarnode.conf, and
 # nothing of one run stays for the next; a failed start says why and what
-# to change; one stack per run directory; the directories the script makes
-# its own are never taken through a link. No server runs: the programs it
+# to change; its ready line waits for every slot READY; one stack per run
+# directory; the directories the script makes its own are never taken
+# through a link. No server runs: the programs it
 # would start are /bin/false or small scripts.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -300,6 +301,38 @@ grep -q "a run whose script was killed left running in $work/stack: master $mast
   "$work/stack.err" || fail "stack after kill: the orphans are not named: $(cat "$work/stack.err")"
 ! running "$master" && ! running "$server" || fail "stack after kill: an orphan still runs"
 [ "$(wc -l <"$work/master.starts")" = 2 ] || fail "stack after kill: the run did not go on with its own master"
+
+# The ready line comes once every slot the server holds is READY, not when
+# health first answers "fine" (the master answered, no slot given yet): the
+# console tool below answers so on its first call, then with 2 of 4 slots
+# ready, then with all 4.
+cat >"$work/health.sh" <<'QUARCLI'
+#!/bin/sh
+n=$(($(cat "$HEALTH_CALLS" 2>/dev/null || echo 0) + 1))
+echo "$n" >"$HEALTH_CALLS"
+case $n in
+  1) held=0 ready=0 ;;
+  2) held=4 ready=2 ;;
+  *) held=4 ready=4 ;;
+esac
+echo "{\"state\":\"fine\",\"reasons\":[],\"slots\":{\"held\":$held,\"ready\":$ready},\"store\":{}}"
+QUARCLI
+chmod +x "$work/health.sh"
+env SKIP_SETUP=1 SKIP_BUILD=1 QN_STORE=memory RUN_DIR="$work/ready" STANDIN_BIN="$work/counted-master.sh" \
+  QUARNODE_BIN="$work/sleeper.sh" QUARCLI_BIN="$work/health.sh" HEALTH_CALLS="$work/health.calls" \
+  bash "$top/scripts/run-server.sh" >"$work/ready.out" 2>"$work/ready.err" &
+ready_stack=$!
+for _ in $(seq 300); do
+  grep -q "^quarnode: ready" "$work/ready.err" && break
+  sleep 0.1
+done
+grep -q "^quarnode: ready: the server's slots are READY (4); RPC door 127.0.0.1:9050, data door 127.0.0.1:9051$" "$work/ready.err" ||
+  fail "ready: no ready line naming the slots and the doors: $(cat "$work/ready.err")"
+sleep 0.5
+[ "$(cat "$work/health.calls" 2>/dev/null)" = 3 ] ||
+  fail "ready: the line came after $(cat "$work/health.calls" 2>/dev/null) health calls, not after the third"
+signal_child TERM "$ready_stack"
+wait "$ready_stack" 2>/dev/null
 
 # The chunk route: the data path (the default) starts the chunk store with
 # --data_path and sets qn_use_rpc_chunk 0; rpc without it and 1. A server

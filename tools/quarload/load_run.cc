@@ -1,10 +1,14 @@
 #include "tools/quarload/load_run.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
+#include <iostream>
 #include <mutex>
 #include <numeric>
 #include <random>
@@ -361,10 +365,8 @@ bool OutsideTheRegion(int code) {
 // The largest region a server takes: 2^32 blocks.
 constexpr int64_t kMaxRegionBytes = int64_t{1} << 44;
 
-}  // namespace
-
-std::string RegionSize(const Options& o, google::protobuf::RpcChannel* channel, OwnerFollow* owners, int64_t* bytes,
-                       int* refused) {
+std::string RegionSizeOnce(const Options& o, google::protobuf::RpcChannel* channel, OwnerFollow* owners, int64_t* bytes,
+                           int* refused) {
   *refused = 0;
   // Only the retries of Retried are used: nothing is counted.
   RunState sh(o, nullptr, Clock::now(), nullptr, nullptr, owners);
@@ -415,7 +417,8 @@ std::string RegionSize(const Options& o, google::protobuf::RpcChannel* channel, 
   return "";
 }
 
-std::string CreateRegion(const Options& o, google::protobuf::RpcChannel* channel) {
+std::string CreateRegionOnce(const Options& o, google::protobuf::RpcChannel* channel, int* refused) {
+  *refused = 0;
   slotserverpb::RegionService_Stub stub(channel);
   slotserverpb::NewRegionRequest req;
   req.set_slot_sn(o.slot);
@@ -428,8 +431,52 @@ std::string CreateRegion(const Options& o, google::protobuf::RpcChannel* channel
   stub.NewRegion(&cntl, &req, &resp, nullptr);
   if (cntl.Failed()) return cntl.ErrorText() + " (" + std::to_string(cntl.ErrorCode()) + ")";
   const int code = resp.header().err().code();
+  *refused = code;
   if (code != 0) return CodeText(code) + " (" + std::to_string(code) + ")";
   return "";
+}
+
+// A slot the server does not hold yet (its master's view not in) or has
+// not opened yet: what a server answers in the seconds after its start.
+bool SlotNotOpenYet(int code) {
+  return code == -error::kErrorSSSlotNotFound || code == -error::kErrorSSSlotOpening ||
+         code == -error::kErrorSSSlotNotReady;
+}
+
+constexpr auto kSlotWaitPause = std::chrono::milliseconds(200);
+
+// `attempt` again, a pause apart, while it is refused as the slot not open
+// yet, until --slot_wait_ms passed since the first refusal (or a signal
+// ends the run); the wait is said once on `out`.
+std::string WhileSlotOpens(const Options& o, std::ostream* out, int* refused,
+                           const std::function<std::string(int*)>& attempt) {
+  const Clock::time_point until = Clock::now() + std::chrono::milliseconds(o.slot_wait_ms);
+  bool said = false;
+  for (;;) {
+    std::string failed = attempt(refused);
+    if (failed.empty() || !SlotNotOpenYet(*refused) || Clock::now() >= until || RunsStopped()) return failed;
+    if (!said && out != nullptr) {
+      *out << "quarload: slot " << o.slot << " is not open at the server yet (" << failed << "): waiting up to "
+           << fmt::format("{:g}", static_cast<double>(o.slot_wait_ms) / 1000) << " s for it (--slot_wait_ms)"
+           << std::endl;
+      said = true;
+    }
+    std::this_thread::sleep_for(kSlotWaitPause);
+  }
+}
+
+}  // namespace
+
+std::string RegionSize(const Options& o, google::protobuf::RpcChannel* channel, OwnerFollow* owners, int64_t* bytes,
+                       int* refused, std::ostream* out) {
+  // Following the slot's owner such refusals are waited out call by call.
+  if (owners != nullptr) return RegionSizeOnce(o, channel, owners, bytes, refused);
+  return WhileSlotOpens(o, out, refused, [&](int* code) { return RegionSizeOnce(o, channel, nullptr, bytes, code); });
+}
+
+std::string CreateRegion(const Options& o, google::protobuf::RpcChannel* channel, std::ostream* out) {
+  int refused = 0;
+  return WhileSlotOpens(o, out, &refused, [&](int* code) { return CreateRegionOnce(o, channel, code); });
 }
 
 Summary RunJobs(const Options& o, std::ostream* progress, VersionSource* versions, AckLog* log,

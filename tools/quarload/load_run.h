@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -56,16 +57,19 @@ struct Summary {
 };
 
 // NewRegion with the options' slot, region, size and version. "" or what
-// failed, with the code and its text.
-std::string CreateRegion(const Options& o, google::protobuf::RpcChannel* channel);
+// failed, with the code and its text. While the server answers that the
+// slot is not given or not open yet (just after its start) it is asked
+// again, 200 ms apart, for up to --slot_wait_ms, the wait said on *out.
+std::string CreateRegion(const Options& o, google::protobuf::RpcChannel* channel, std::ostream* out = &std::cerr);
 
 // The size of the options' region at the server (its slot's owner with
 // `owners`), from the reads it takes: the end of the last 4 KiB block a
 // read is taken at. "" and *bytes, or what failed; *refused is the server's
 // code when it refused otherwise than for the range (the region or slot not
-// there), else 0.
+// there), else 0. A slot not open yet is waited for as by CreateRegion
+// (following the owner, as every call of the run is).
 std::string RegionSize(const Options& o, google::protobuf::RpcChannel* channel, OwnerFollow* owners, int64_t* bytes,
-                       int* refused);
+                       int* refused, std::ostream* out = &std::cerr);
 
 // What tells that every later call of the run would be refused as `code`
 // was (the region or the slot not there): "" when another call may do

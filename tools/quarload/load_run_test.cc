@@ -176,28 +176,40 @@ TEST_F(LoadRunTest, TheRegionsSizeIsAskedOfTheServer) {
   EXPECT_EQ(-error::kErrorSSRegionNotFound, refused);
   EXPECT_NE(std::string::npos, EveryCallRefused(o, refused).find("--create makes the region"));
   o.slot = 3;
+  o.slot_wait_ms = 0;
   EXPECT_NE(std::string::npos, RegionSize(o, &channel_, nullptr, &bytes, &refused).find("(-13151)"));
   EXPECT_EQ(-error::kErrorSSSlotNotFound, refused);
 }
 
-// Answers the first `refusals` WriteRegion calls itself with `code`, as a
-// server whose write cache stalled does; every other call goes through.
-struct PushingBackChannel : google::protobuf::RpcChannel {
-  PushingBackChannel(google::protobuf::RpcChannel* to, int code, int refusals)
-      : inner(to), code(code), left(refusals) {}
+// Answers the first `refusals` calls of the methods named itself with
+// `code`, as a server refusing them does; the other calls go through, but
+// a NewRegion with `creates`, answered as done (the fixture's slot creates
+// no region).
+struct RefusingChannel : google::protobuf::RpcChannel {
+  RefusingChannel(google::protobuf::RpcChannel* to, int code, int refusals, std::vector<std::string> methods,
+                  bool creates = false)
+      : inner(to), code(code), left(refusals), methods(std::move(methods)), creates(creates) {}
   void CallMethod(const google::protobuf::MethodDescriptor* m, google::protobuf::RpcController* c,
                   const google::protobuf::Message* req, google::protobuf::Message* resp,
                   google::protobuf::Closure* done) override {
-    if (m->name() == "WriteRegion" && left.fetch_sub(1) > 0) {
-      static_cast<slotserverpb::WriteRegionResponse*>(resp)->mutable_header()->mutable_err()->set_code(code);
+    const bool refuse = std::find(methods.begin(), methods.end(), m->name()) != methods.end() && left.fetch_sub(1) > 0;
+    if (refuse || (creates && m->name() == "NewRegion")) {
+      HeaderOf(m->name(), resp)->mutable_err()->set_code(refuse ? code : 0);
       if (done != nullptr) done->Run();
       return;
     }
     inner->CallMethod(m, c, req, resp, done);
   }
+  static slotserverpb::ResponseHeader* HeaderOf(const std::string& method, google::protobuf::Message* resp) {
+    if (method == "NewRegion") return static_cast<slotserverpb::NewRegionResponse*>(resp)->mutable_header();
+    if (method == "ReadRegion") return static_cast<slotserverpb::ReadRegionResponse*>(resp)->mutable_header();
+    return static_cast<slotserverpb::WriteRegionResponse*>(resp)->mutable_header();
+  }
   google::protobuf::RpcChannel* inner;
   const int code;
   std::atomic<int> left;
+  const std::vector<std::string> methods;
+  const bool creates;
 };
 
 // A write the server pushes back (write cache stalled, rate limit) is sent
@@ -222,7 +234,7 @@ TEST_F(LoadRunTest, PushedBackWritesAreSentAgainAfterAPause) {
   // (pauses of 1, 2, 4 ... 100 ms).
   for (const Case& c : {Case{-13130, 5, 4, 0, 5}, Case{-13131, 3, 4, 0, 3}, Case{-13130, 1000, 0, 4, 0}}) {
     SCOPED_TRACE(std::to_string(c.code) + " x" + std::to_string(c.refusals));
-    PushingBackChannel channel(&channel_, c.code, c.refusals);
+    RefusingChannel channel(&channel_, c.code, c.refusals, {"WriteRegion"});
     Options o =
         Parse({"--rw=write", "--size=16k", "--iodepth=1", "--verify", "--version=1", "--json", "--timeout_ms=400"});
     std::ostringstream progress;
@@ -293,9 +305,60 @@ TEST(LoadRunNoServerTest, TransportFailureEndsTheRun) {
   EXPECT_NE(std::string::npos, progress.str().find("call failed: ")) << progress.str();
 }
 
+// Just after a server's start its slots open within seconds: the calls
+// before the load (the region's creation, the ask for its size) wait for a
+// slot the server does not hold or has not opened yet, saying so once, for
+// up to --slot_wait_ms; a slot that stays shut is named with the refusal.
+TEST_F(LoadRunTest, TheCallsBeforeTheLoadWaitForASlotStillOpening) {
+  HoldSlot(2, 0);
+  const struct {
+    const char* what;
+    int code;
+  } cases[] = {
+      {"not given yet", -error::kErrorSSSlotNotFound},
+      {"opening", -error::kErrorSSSlotOpening},
+      {"not ready", -error::kErrorSSSlotNotReady},
+  };
+  int64_t region = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    AddRegionOf(2, region, 0, {.size = 1 << 20});
+    Options o = Parse({"--create", "--rw=write"});
+    o.region = region++;
+    RefusingChannel opening(&channel_, c.code, 2, {"NewRegion"}, true);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ("", CreateRegion(o, &opening));
+    EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("waiting up to 10 s"));
+    EXPECT_GT(0, opening.left.load());
+    Options sized = Parse({"--rw=read"});
+    sized.region = o.region;
+    RefusingChannel reads(&channel_, c.code, 2, {"ReadRegion"});
+    int64_t bytes = -1;
+    int refused = -1;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ("", RegionSize(sized, &reads, nullptr, &bytes, &refused));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(1 << 20, bytes);
+    EXPECT_EQ(0, refused);
+  }
+  // A slot that stays shut: the refusal after the wait, the hint beside it.
+  RefusingChannel shut(&channel_, -error::kErrorSSSlotNotFound, 1000, {"ReadRegion"});
+  Options o = Parse({"--rw=read", "--slot_wait_ms=300"});
+  o.region = 10;
+  int64_t bytes = -1;
+  int refused = 0;
+  testing::internal::CaptureStderr();
+  EXPECT_NE(std::string::npos, RegionSize(o, &shut, nullptr, &bytes, &refused).find("(-13151)"));
+  EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("waiting up to 0.3 s"));
+  EXPECT_EQ(-error::kErrorSSSlotNotFound, refused);
+  EXPECT_NE(std::string::npos, EveryCallRefused(o, refused).find("slot --list"));
+}
+
 // A refused NewRegion comes back with the catalogue's text and the code.
 TEST_F(LoadRunTest, CreateRegionFailureNamesTheCode) {
-  EXPECT_EQ("slot server slot not found (-13151)", CreateRegion(Parse({"--create", "--rw=write"}), &channel_));
+  // No wait for the slot: the refusal itself.
+  EXPECT_EQ("slot server slot not found (-13151)",
+            CreateRegion(Parse({"--create", "--rw=write", "--slot_wait_ms=0"}), &channel_));
 }
 
 // Owners named in turn, the last one from then on.

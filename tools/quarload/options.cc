@@ -67,6 +67,9 @@ const char kUsage[] =
     "                       --data_*, --iodepth, --jobs, --timeout_ms and --json apply)\n"
     "  --rwmixread=PERCENT  reads under randrw (50)\n"
     "  --timeout_ms=N       per-call time-out (10000)\n"
+    "  --slot_wait_ms=N     how long the region's creation or size waits for a slot the\n"
+    "                       server does not hold or has not opened yet, as just after\n"
+    "                       its start (10000; 0: not at all)\n"
     "  --json               the summary as JSON\n";
 
 const char* RwName(Rw rw) {
@@ -249,6 +252,8 @@ std::string ParseOptions(const std::vector<std::string>& args, Options* out) {
       o.rwmixread = static_cast<int>(n);
     } else if (name == "timeout_ms") {
       err = int_of(&o.timeout_ms, 1, 3600 * 1000);
+    } else if (name == "slot_wait_ms") {
+      err = int_of(&o.slot_wait_ms, 0, 3600 * 1000);
     } else {
       err = "unknown option --" + name;
     }

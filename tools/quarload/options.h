@@ -70,6 +70,9 @@ struct Options {
   int rwmixread = 50;  // percent of reads under randrw
   bool json = false;
   int64_t timeout_ms = 10000;
+  // How long the calls before the load wait for a slot the server does not
+  // hold or has not opened yet (0: not at all).
+  int64_t slot_wait_ms = 10000;
 };
 
 // "4096", "4k", "64K", "1m", "64MiB", "1g": bytes. False on anything else,
