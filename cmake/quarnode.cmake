@@ -352,8 +352,8 @@ set(QN_BINARY_COST COST 10)
 set(QN_STACK_PROPERTIES PROCESSORS ${QN_STACK_JOBS} ${QN_STACK_RESOURCE})
 
 # Runs a GoogleTest binary under ctest: every case in a process of its own
-# when PER_CASE is true, else the whole binary once. STACK: each case runs a
-# whole stack (QN_STACK_PROPERTIES).
+# when PER_CASE is true, else the whole binary once. STACK: each case (or
+# the whole binary) runs a whole stack (QN_STACK_PROPERTIES).
 function(qn_add_gtest name per_case)
   cmake_parse_arguments(ARG "STACK" "" "" ${ARGN})
   if(per_case)
@@ -371,8 +371,12 @@ function(qn_add_gtest name per_case)
   else()
     add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
     math(EXPR timeout "900 * ${QN_TEST_TIME_SCALE}")
+    set(extra ${QN_BINARY_COST})
+    if(ARG_STACK)
+      set(extra ${QN_STACK_PROPERTIES})
+    endif()
     # The cases' own waits stretch as a case of its own would.
-    set_tests_properties(${name} PROPERTIES TIMEOUT ${timeout} ${QN_BINARY_COST}
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${timeout} ${extra}
       ENVIRONMENT QN_TEST_WAIT_SCALE=${QN_TEST_TIME_SCALE})
   endif()
 endfunction()

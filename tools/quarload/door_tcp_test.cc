@@ -1,4 +1,4 @@
-// The data door over kernel TCP, each case in a process of its own:
+// The data door over kernel TCP, its cases in one process:
 // flow control holding a worker back while the slot service holds its
 // requests (this process is the server, quarload the client), and a peer
 // sending malformed messages to a running quarnode while quarload's
@@ -74,6 +74,7 @@ class HoldingDispatcher : public IoDispatcher {
     if (!released.load()) return;
     for (WriteIO* io : held_) Answer(io);
     held_.clear();
+    held.store(0);
   }
 
   std::atomic<bool> released{false};
@@ -197,6 +198,12 @@ class HeldDoor {
     io_ = std::make_unique<IoMessage>(MakeIoMessageOptions(*conf_));
   }
   ~HeldDoor() {
+    // A case that failed half-way still answers what it held: its charges
+    // would otherwise hold the next case's worker back.
+    if (holder != nullptr && init_rc.load() == 0) {
+      holder->released = true;
+      WaitFor([&] { return holder->held.load() == 0; }, [] { return true; }, std::chrono::seconds(10));
+    }
     stop_ = true;
     if (started_) worker_.Join();
     if (io_) io_->Stop();
@@ -217,6 +224,9 @@ class HeldDoor {
     network::DispatcherQueue::GetDispatcherQueue()->AddDispatch(holder);
     started_ = true;
     worker_.Start([this] {
+      // The thread's copy of the settings may be an earlier case's, kept
+      // for seconds between checks: this case's from the first poll on.
+      Conf::LazyGetConf(0);
       const auto sub = static_cast<int>(network::GetTlsSubQueueId());
       const int rc = io_->InitThread(0);
       if (rc == 0) sub_queue = sub;

@@ -1,12 +1,9 @@
 #include "store/client/chunkclient/libchunkclient.h"
 
-#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -45,8 +42,9 @@ bool SameDomain(const network::DomainInfo& a, const network::DomainInfo& b) {
          a.io_depth == b.io_depth;
 }
 
-// The set-up runs once per process: each case runs in a child process of
-// its own, whose failures (written to stderr) end it with status 1.
+// The set-up is the process's: each body runs with it as a process starts
+// with it, over a fresh fake network, and leaves it so (the RPC layer's
+// timeouts the set-up copies included).
 class ChunkClientSetupTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -61,32 +59,14 @@ class ChunkClientSetupTest : public ::testing::Test {
     return path;
   }
 
-  static void InChild(const std::function<void()>& body) {
-    EXPECT_EXIT(
-        {
-          ::dup2(2, 1);
-          FakeNetwork::Get().Reset();
-          std::exit(RunReportingFailures(body));
-        },
-        ::testing::ExitedWithCode(0), "");
-  }
-  // The child's failures on stderr, where the parent shows them; 1 when
-  // there were any.
-  static int RunReportingFailures(const std::function<void()>& body) {
-    ::testing::TestPartResultArray results;
-    {
-      ::testing::ScopedFakeTestPartResultReporter reporter(
-          ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &results);
-      body();
-    }
-    int failed = 0;
-    for (int i = 0; i < results.size(); ++i) {
-      const ::testing::TestPartResult& r = results.GetTestPartResult(i);
-      if (!r.failed()) continue;
-      ++failed;
-      std::fprintf(stderr, "%s:%d: %s\n", r.file_name() != nullptr ? r.file_name() : "?", r.line_number(), r.message());
-    }
-    return failed == 0 ? 0 : 1;
+  static void Fresh(const std::function<void()>& body) {
+    const common::BrpcOptions rpc = *common::BrpcOptions::GetInstance();
+    ChunkClientResetForTest();
+    FakeNetwork::Get().Reset();
+    body();
+    ChunkClientResetForTest();
+    FakeNetwork::Get().Reset();
+    *common::BrpcOptions::GetInstance() = rpc;
   }
 
   std::string dir_;
@@ -136,7 +116,7 @@ TEST_F(ChunkClientSetupTest, OptionsFromTheFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = WriteConf("a.conf", c.conf);
-    InChild([&] {
+    Fresh([&] {
       ChunkClientSetConfigFile(path);
       if (c.use_brpc) ChunkClientSetUseBrpc();
       EXPECT_EQ(ChunkClient::GlobalInit(12), 0);
@@ -221,7 +201,7 @@ TEST_F(ChunkClientSetupTest, ChannelsFollowTheLibraryTheHostStarted) {
           "cc_channel_transport_type must be one of the data path's transports");
       continue;
     }
-    InChild([&] {
+    Fresh([&] {
       FakeNetwork& net = FakeNetwork::Get();
       net.running = true;
       net.running_option.data_network_type = c.host_types;
@@ -240,7 +220,7 @@ TEST_F(ChunkClientSetupTest, ChannelsFollowTheLibraryTheHostStarted) {
 
 TEST_F(ChunkClientSetupTest, TheRpcLayerTakesTheChunkClientTimeouts) {
   const std::string path = WriteConf("rpc.conf", "[chunkclient]\nconnect_timeout_ms=1234\ntimeout_ms=4321\n");
-  InChild([&] {
+  Fresh([&] {
     ChunkClientSetConfigFile(path);
     ChunkClientSetUseBrpc();
     ChunkClient::GlobalInit(1);
@@ -258,7 +238,7 @@ TEST_F(ChunkClientSetupTest, FinitUnregistersTheDataPathDispatcherOnly) {
   const std::string path = WriteConf("a.conf", "");
   for (bool use_brpc : {false, true}) {
     SCOPED_TRACE(use_brpc);
-    InChild([&] {
+    Fresh([&] {
       network::DispatcherQueue* registry = network::DispatcherQueue::GetDispatcherQueue();
       auto* server = new ServerDispatcher;
       registry->AddDispatch(server);
@@ -292,7 +272,7 @@ TEST_F(ChunkClientSetupTest, ASetUpAfterFinitReadsTheFileAgain) {
       WriteConf("second.conf", "[global]\ncm_addr_list=127.0.0.2:9211\n[chunkclient]\ncs_rpc_timeout_ms=77\n");
   for (bool use_brpc : {false, true}) {
     SCOPED_TRACE(use_brpc);
-    InChild([&] {
+    Fresh([&] {
       ChunkClientSetConfigFile(first);
       if (use_brpc) ChunkClientSetUseBrpc();
       ChunkClient::GlobalInit(2);
@@ -391,7 +371,7 @@ TEST_F(ChunkClientSetupTest, ClientInitJoinsTheNetworkUnlessAllGoesOverRpc) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    InChild([&] {
+    Fresh([&] {
       ChunkClientSetConfigFile(path);
       if (c.process_rpc) ChunkClientSetUseBrpc();
       ChunkClient::GlobalInit(4);

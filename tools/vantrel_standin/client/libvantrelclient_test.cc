@@ -14,6 +14,7 @@
 #include "tools/vantrel_standin/client/testing/standin_master.h"
 #include "vantrel/client/client/client.h"
 #include "vantrel/client/client/client_configs.h"
+#include "vantrel/client/testing/fresh_settings.h"
 #include "vantrel/client/testing/rpc_fakes.h"
 #include "vantrel/client/testing/scripted_file_layer.h"
 
@@ -94,6 +95,9 @@ class VantrelFacadeTest : public ::testing::Test {
   }
   void TearDown() override { facade_.UnInit(); }
 
+  // Declared first, so it goes last: the registry this fixture changes is
+  // reset once its client is gone.
+  vantrel::client::test::FreshClientSettings fresh_;
   vantrel::client::test::ScriptedLayer layer_;
   vantrel::client::test::StandinMaster master_;
   VantrelClient facade_;

@@ -21,6 +21,7 @@
 #include "vantrel/client/client/client.h"
 #include "vantrel/client/client/client_configs.h"
 #include "vantrel/client/libvantrelclient.h"
+#include "vantrel/client/testing/fresh_settings.h"
 
 namespace zelbo::tolm::vantrel::client {
 namespace {
@@ -45,6 +46,9 @@ class VtlNamespaceStandin : public ::testing::Test {
   void TearDown() override { facade_.UnInit(); }
   int64_t Calls(const std::string& method) { return master_.fs().CallCount(method); }
 
+  // Declared first, so it goes last: the registry this fixture changes is
+  // reset once its client is gone.
+  test::FreshClientSettings fresh_;
   std::unique_ptr<tools::chunkstore::StandinChunkStore> cms_;
   test::StandinMaster master_;
   VantrelClient facade_;

@@ -22,6 +22,7 @@
 #include "vantrel/client/client/client_configs.h"
 #include "vantrel/client/file.h"
 #include "vantrel/client/libvantrelclient.h"
+#include "vantrel/client/testing/fresh_settings.h"
 
 namespace zelbo::tolm::vantrel::client {
 namespace {
@@ -60,10 +61,7 @@ class VtlFileStandin : public ::testing::Test {
     ASSERT_EQ(facade_.MountFS(1, "fs1"), 1);
     data_ = test::FileRig::Bytes(kTenMiB, 21);
   }
-  void TearDown() override {
-    facade_.UnInit();
-    ClientConfigs::GetInstance()->configs->vtl_client_seal_at_close = false;
-  }
+  void TearDown() override { facade_.UnInit(); }
   virtual bool SealAtClose() const { return false; }
 
   // Appends the file's bytes in uneven calls.
@@ -113,6 +111,9 @@ class VtlFileStandin : public ::testing::Test {
     });
   }
 
+  // Declared first, so it goes last: the registry this fixture changes is
+  // reset once its client is gone.
+  test::FreshClientSettings fresh_;
   std::unique_ptr<tools::chunkstore::StandinChunkStore> cms_;
   test::StandinMaster master_;
   VantrelClient facade_;

@@ -20,6 +20,7 @@
 #include "vantrel/client/client/client_configs.h"
 #include "vantrel/client/filesystem.h"
 #include "vantrel/client/libvantrelclient.h"
+#include "vantrel/client/testing/fresh_settings.h"
 #include "vantrel/client/testing/scripted_file_layer_inl.h"
 
 namespace zelbo::tolm::vantrel::client {
@@ -95,6 +96,9 @@ class VtlFileSystemEndToEnd : public ::testing::Test {
     return 0;
   }
 
+  // Declared first, so it goes last: the registry this fixture changes is
+  // reset once its client is gone.
+  test::FreshClientSettings fresh_;
   std::unique_ptr<tools::chunkstore::StandinChunkStore> store_;
   std::unique_ptr<tools::vantrel_standin::StandinFs> mds_;
   std::string mds_addr_;

@@ -256,6 +256,20 @@ void ChunkClientSetConfigFile(const std::string& path) {
   g_config_file = path;
 }
 
+void ChunkClientResetForTest() {
+  {
+    // The finish frees the record: one to free, when an earlier one did.
+    common::MutexLock l(g_setup_mu);
+    (void)SetUpOptions();
+  }
+  ChunkClient::GlobalFinit();
+  {
+    common::MutexLock l(g_setup_mu);
+    (void)SetUpOptions();
+  }
+  ChunkClientSetConfigFile("");
+}
+
 int32_t ChunkClient::GlobalInit(uint32_t worker_num) {
   common::MutexLock l(g_setup_mu);
   if (g_set_up) return 0;

@@ -152,5 +152,9 @@ void ChunkClientSetUseBrpc();
 // The configuration file the set-up reads instead of the registry's
 // "config_file"; empty restores that. Before ChunkClient::GlobalInit.
 void ChunkClientSetConfigFile(const std::string& path);
+// Tests: the set-up as a process starts with it, so that cases share one
+// process: undone (GlobalFinit), a record of default options (chunk I/O on
+// the data path), no file named. No client may run.
+void ChunkClientResetForTest();
 
 }  // namespace zelbo::tolm::store::cc

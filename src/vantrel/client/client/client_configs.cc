@@ -1,5 +1,6 @@
 #include "vantrel/client/client/client_configs.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "common/coroutine/coroutine.h"
@@ -22,6 +23,9 @@ std::string g_file GUARDED_BY(g_file_mu);
 // Set by Forget: the next ReadAgain reads the file again.
 common::Mutex g_forgot_mu;
 bool g_forgot GUARDED_BY(g_forgot_mu) = false;
+
+// Set by ResetForTest: the next GetInstance reads as the first one does.
+std::atomic<bool> g_unread{false};
 
 // A key whose 0 the client cannot work with gets its default back: polling
 // counts of 0 would never run completions or jobs, a listing page of 0 would
@@ -64,12 +68,31 @@ ClientConfigs::ClientConfigs() : options(store::cc::ChunkClientOptions::GetInsta
 
 ClientConfigs* ClientConfigs::GetInstance() {
   static ClientConfigs* instance = new ClientConfigs;
+  if (g_unread.load(std::memory_order_acquire)) {
+    static common::Mutex mu;
+    common::MutexLock l(mu);
+    if (g_unread.load(std::memory_order_relaxed)) {
+      instance->options = store::cc::ChunkClientOptions::GetInstance();
+      instance->configs = ReadSection();
+      g_unread.store(false, std::memory_order_release);
+    }
+  }
   return instance;
 }
 
 void ClientConfigs::Forget() {
   common::MutexLock l(g_forgot_mu);
   g_forgot = true;
+}
+
+void ClientConfigs::ResetForTest() {
+  store::cc::ChunkClientResetForTest();
+  SetConfigFile("");
+  {
+    common::MutexLock l(g_forgot_mu);
+    g_forgot = false;
+  }
+  g_unread.store(true, std::memory_order_release);
 }
 
 void ClientConfigs::ReadAgain() {

@@ -60,6 +60,12 @@ class ClientConfigs {
   // and takes the chunk store client's new options; otherwise nothing. No
   // client may run meanwhile.
   static void ReadAgain();
+  // Tests: the settings as a process starts with them, so that cases share
+  // one process: the chunk store client's set-up undone
+  // (ChunkClientResetForTest), no file named, no finish pending, and the
+  // next GetInstance reads the section and takes the options as the first
+  // one does. No client may run.
+  static void ResetForTest();
 
   store::cc::ChunkClientOptions* options;  // not owned
   std::shared_ptr<Configs> configs;

@@ -15,12 +15,12 @@
 #include "config/member_attr.h"
 #include "store/client/chunkclient/libchunkclient.h"
 #include "vantrel/client/client/client.h"
-#include "vantrel/client/testing/fresh_process.h"
+#include "vantrel/client/testing/fresh_settings.h"
 
 namespace zelbo::tolm::vantrel::client {
 namespace {
 
-using test::ExpectInFreshProcess;
+using test::ExpectWithFreshSettings;
 
 // Writes `text` as the configuration file (none for null), points the
 // client (and the chunk store client's set-up) at it and returns the path.
@@ -105,7 +105,7 @@ TEST(VtlClientConfig, SectionsAndZerosTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ExpectInFreshProcess([&c]() {
+    ExpectWithFreshSettings([&c]() {
       ::zelbo::tolm::test::ScopedCapture capture;
       UseConfig(c.file);
       ClientConfigs* configs = ClientConfigs::GetInstance();
@@ -120,7 +120,7 @@ TEST(VtlClientConfig, SectionsAndZerosTable) {
 // fm_addr_list, cc_fc_use_rdma and cm_rpc_timeout_ms come from the chunk
 // store client's options, filled by its set-up from the same file.
 TEST(VtlClientConfig, ChunkStoreOptionsComeFromTheChunkClientSetUp) {
-  ExpectInFreshProcess([]() {
+  ExpectWithFreshSettings([]() {
     const std::string path = UseConfig(
         "[global]\nfm_addr_list = ,a:1,,b:2,\ncm_rpc_timeout_ms = 2500\n"
         "[chunkclient]\ncc_fc_use_rdma = false\n");
@@ -143,10 +143,12 @@ TEST(VtlClientConfig, ChunkStoreOptionsComeFromTheChunkClientSetUp) {
 // the chunk store client's set-up reads the fs masters from the file; a
 // client made after it copies them.
 TEST(ClientSetUpTest, GlobalInitSetsTheReconnectIntervalAndTheChunkStoreClient) {
-  ExpectInFreshProcess([]() {
+  ExpectWithFreshSettings([]() {
     const std::string path = UseConfig("[global]\nfm_addr_list = 127.0.0.1:9401,127.0.0.2:9402\n");
     store::cc::ChunkClientSetUseBrpc();
     store::cc::ChunkClientSetConfigFile(path);
+    std::string before;
+    common::rpc::GetFlag("health_check_interval", &before);
     common::rpc::SetFlag("health_check_interval", "7");
     std::string r = Mismatch("GlobalInit", Client::GlobalInit(1), 0);
     std::string interval;
@@ -154,6 +156,9 @@ TEST(ClientSetUpTest, GlobalInitSetsTheReconnectIntervalAndTheChunkStoreClient) 
     if (r.empty()) r = Mismatch("health_check_interval", interval, std::string("1"));
     const std::vector<std::string> masters{"127.0.0.1:9401", "127.0.0.2:9402"};
     if (r.empty() && Client::CreateInstance("host")->fm_addr_list() != masters) r = "the client's fs masters differ";
+    // The RPC layer's flags are the process's: the next cases start from
+    // what this one found.
+    common::rpc::SetFlag("health_check_interval", before);
     return r;
   });
   ::zelbo::tolm::test::RemoveTempDir("");
@@ -163,7 +168,7 @@ TEST(ClientSetUpTest, GlobalInitSetsTheReconnectIntervalAndTheChunkStoreClient) 
 // from the file then named, as a second run in one process needs; without
 // a finish a second set-up keeps what the first read.
 TEST(ClientSetUpTest, ASetUpAfterTheFinishReadsTheSettingsAgain) {
-  ExpectInFreshProcess([]() {
+  ExpectWithFreshSettings([]() {
     const auto set_up = [](const char* text) {
       const std::string path = UseConfig(text);
       store::cc::ChunkClientSetUseBrpc();

@@ -21,7 +21,6 @@
 #include "vantrel/client/client/client_configs.h"
 #include "vantrel/client/client/work_queue.h"
 #include "vantrel/client/coroutines/co_store.h"
-#include "vantrel/client/testing/fresh_process.h"
 #include "vantrel/client/testing/mem_chunk_client_wrapper.h"
 
 namespace zelbo::tolm::vantrel::client {
@@ -168,29 +167,30 @@ TEST_F(ClientLoopTest, IdleLoopDoesNotBurnACore) {
 }
 
 TEST_F(ClientLoopTest, LastReferenceDroppedOnTheLoopDetachesIt) {
-  // In a child that ends without running the process's destructors: the
-  // detached loop may still be on its way out.
-  test::ExpectInFreshProcess([]() -> std::string {
-    auto client = Client::CreateInstance("host");
-    client->Start();
-    std::promise<void> destroyed;
-    Client* raw = client.get();
-    std::weak_ptr<WorkQueue> queue = client->work_queue();
-    // The job holds the last reference once the test lets go of its own.
-    if (!raw->work_queue()->SubmitJob(
-            [c = std::move(client), &destroyed]() mutable {
-              c.reset();
-              destroyed.set_value();
-            },
-            kJobPrio1)) {
-      return "job refused";
-    }
-    destroyed.get_future().get();
-    if (Client::instance_num_.load() != 0) return "client not destroyed";
-    // The loop saw the stop and ends on its own, letting go of the queue last.
-    for (int i = 0; i < 500 && !queue.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return queue.expired() ? "" : "the loop did not end";
-  });
+  auto client = Client::CreateInstance("host");
+  client->Start();
+  const pid_t loop = OnLoop(*client, [] { return static_cast<pid_t>(common::sysutils::GetTid()); });
+  std::promise<void> destroyed;
+  Client* raw = client.get();
+  std::weak_ptr<WorkQueue> queue = client->work_queue();
+  // The job holds the last reference once the test lets go of its own.
+  ASSERT_TRUE(raw->work_queue()->SubmitJob(
+      [c = std::move(client), &destroyed]() mutable {
+        c.reset();
+        destroyed.set_value();
+      },
+      kJobPrio1));
+  destroyed.get_future().get();
+  EXPECT_EQ(Client::instance_num_.load(), 0) << "client not destroyed";
+  // The loop saw the stop and ends on its own, letting go of the queue
+  // last; the detached thread is gone before the next case (or the
+  // process's end) runs.
+  const std::string task = "/proc/self/task/" + std::to_string(loop);
+  for (int i = 0; i < 500 && (!queue.expired() || ::access(task.c_str(), F_OK) == 0); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(queue.expired()) << "the loop did not end";
+  EXPECT_NE(::access(task.c_str(), F_OK), 0) << "the loop's thread did not end";
 }
 
 TEST_F(ClientLoopTest, StartsAreRefusedButResumptionsAreNotWhenTheQueueIsFull) {

@@ -14,7 +14,6 @@
 #include "store/client/chunkclient/libchunkclient.h"
 #include "vantrel/client/client/client_configs.h"
 #include "vantrel/client/coroutines/co_master.h"
-#include "vantrel/client/testing/fresh_process.h"
 #include "vantrel/client/testing/rpc_fakes.h"
 
 namespace zelbo::tolm::vantrel::client {

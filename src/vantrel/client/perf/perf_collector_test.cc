@@ -15,14 +15,12 @@
 #include "tolm_log/tolm_log.h"
 #include "vantrel/client/client/client_configs.h"
 #include "vantrel/client/perf/perf_counter.h"
-#include "vantrel/client/testing/fresh_process.h"
 #include "vantrel/client/testing/settings_env.h"
 
 namespace zelbo::tolm::vantrel::client {
 namespace {
 
 using common::coroutine::CoroutineBase;
-using test::ExpectInFreshProcess;
 using ::zelbo::tolm::test::CapturedRecord;
 using ::zelbo::tolm::test::ScopedCapture;
 
@@ -76,7 +74,7 @@ TEST(VtlPerfCollector, PeriodsAreWholeSecondsClampedTo32BitMilliseconds) {
 // One period's samples make one report, in key order; a period without
 // samples makes none; the counters start afresh after each period.
 TEST(VtlPerfCollector, ReportsEachPeriodsSamplesOnce) {
-  ExpectInFreshProcess([] {
+  const std::string what = [] {
     test::SettingsEnv env(WithPeriod(nullptr));  // no file: 60 s
     ScopedCapture capture;
     auto collector = CollectorFor(env);
@@ -112,12 +110,13 @@ TEST(VtlPerfCollector, ReportsEachPeriodsSamplesOnce) {
     if (collector->state() != CoroutineBase::kFinished) return std::string("did not end after the stop");
     if (!env.TimerDeadlines().empty()) return std::string("still sleeping");
     return std::string();
-  });
+  }();
+  EXPECT_EQ(what, "");
   ::zelbo::tolm::test::RemoveTempDir("");
 }
 
 TEST(VtlPerfCollector, StopBeforeTheFirstSleepAndQuietInfoLevel) {
-  ExpectInFreshProcess([] {
+  const std::string what = [] {
     test::SettingsEnv env(WithPeriod("0"));
     ScopedCapture capture;
     auto stopped = CollectorFor(env);
@@ -138,7 +137,8 @@ TEST(VtlPerfCollector, StopBeforeTheFirstSleepAndQuietInfoLevel) {
     if (!Reports(capture).empty()) return std::string("reported with info records off");
     if (ThreadPerf::GetCounter("cc_query_lat")->Samples() != 0) return std::string("not reset with info off");
     return std::string();
-  });
+  }();
+  EXPECT_EQ(what, "");
   ::zelbo::tolm::test::RemoveTempDir("");
 }
 
