@@ -326,11 +326,19 @@ live_fs_clients() {
 }
 no_fs_clients() { [[ $(live_fs_clients) == 0 ]]; }
 
-all_ready() {  # every slot READY in the master's lines after line $1
+# Every slot READY in the master's lines after line $1: in an answer to its
+# push, or as a change of state it recorded from the server's own report.
+# The answer alone is not enough: a slot's READY answers the push it opened
+# for on that push's stream, and when the stream timed out idle on a loaded
+# host and was replaced while the slot opened, that answer is lost (the new
+# stream's push was answered UP); the server's own report goes on the
+# current stream.
+all_ready() {
   local s
   for s in 1 2 3 4; do
-    tail -n +"$(($1 + 1))" "$run/log/master.out" |
-      grep -Eq "^standin: report host=$host call_id=[0-9]+ slots=([1-4]:[A-Z_]+,)*$s:READY(,|$)" || return 1
+    tail -n +"$(($1 + 1))" "$run/log/master.out" | grep -Eq \
+      "^standin: (report host=$host call_id=[0-9]+ slots=([1-4]:[A-Z_]+,)*$s:READY(,|$)|slot_state host=$host slot=$s state=READY\()" ||
+      return 1
   done
 }
 
@@ -481,6 +489,24 @@ keep_up() {
 # region's version at the master.
 region_mib=1024
 slot_of() { echo $((1 + ($1 % 4))); }  # the slot of region $1
+# The TERM of a loader or of the GC driver: the program it runs is told to
+# stop and waited for (SIGKILL after 30 s), then it exits. Without the wait a
+# load stopped late in a round (its calls slow on a loaded host) went on
+# into the stop, the restart and the check after it: over the user-space
+# TCP stack it held the server's memif device, which pairs with one client
+# at a time, and a check's client started meanwhile could not start its
+# stack (-11821); its writes would go on beside the check's reads.
+stop_child_and_exit() {
+  local i
+  signal_child TERM "$child"
+  for ((i = 0; i < 300; i++)); do
+    child_running "$child" || break
+    sleep 0.1
+  done
+  signal_child KILL "$child"
+  wait "$child" 2>/dev/null
+  exit 0
+}
 # One quarload run; its JSON summary in $run/log/load.$1.json. The exit
 # status is quarload's.
 quarload_run() {  # tag args...
@@ -498,7 +524,7 @@ loader() {  # door round deadline(epoch seconds)
   local region=$((r * 10 + $([[ $door == rpc ]] && echo 1 || echo 2)))
   local slot
   slot=$(slot_of "$region")
-  trap 'signal_child TERM "$child"; exit 0' TERM
+  trap stop_child_and_exit TERM
   local common=(--server="$host" --master="127.0.0.1:$master_port" --slot="$slot" --region="$region"
     --region_size="${region_mib}MiB" --iodepth=8 --verify --timeout_ms=8000 --json)
   [[ $door == data ]] && common+=(--door=data --data_server="127.0.0.1:$data_port" "${door_transport[@]}")
@@ -549,7 +575,7 @@ gc_jobs_running() {  # from-line
 gc_driver() {  # round deadline(epoch seconds) gc-log-line
   local r=$(($1 > 1 ? $1 - 1 : 1)) deadline=$2 from=$3 k=0 region pause=1
   child=
-  trap 'signal_child TERM "$child"; exit 0' TERM
+  trap stop_child_and_exit TERM
   while (($(date +%s) + pause < deadline)); do
     sleep "$pause" &
     child=$!

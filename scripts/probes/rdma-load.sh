@@ -17,15 +17,17 @@
 # the kills: its RSS, the transport's receive counts (received and returned,
 # summed over its workers' domains and over its receive queues' records:
 # even when every buffer came back), its endpoints (connections) in the
-# transport's dump and the data door's open connections, how long it took
+# transport's dump, those accepted at the data door apart from the server's
+# own (its chunk store data path, opened at the first write, stays open) and
+# the data door's open connections, how long it took
 # to get back to idle after the kills, and whether it is still up. The last
 # lines compare the transports.
 #
 # PROBE_SECONDS (600) is the load time in all, KILLS the clients killed per
 # transport, PROBE_RC_MEM the RC transport's memory (qn_rc_mem, 4 GiB), and
 # TRANSPORTS (xrc rc kernel-tcp) which run. Exit status 0 when every run had
-# 0 errors, every count came back even, the endpoints back to idle and the
-# server up; 1 otherwise; 2 when a stack did not start.
+# 0 errors, every count came back even, the accepted endpoints back to idle
+# and the server up; 1 otherwise; 2 when a stack did not start.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 source "$top/scripts/lib/probe_stack.sh"
@@ -54,18 +56,20 @@ rss_mib() {
 # The console's answers, 15 s at most each (a server gone answers nothing).
 quarcli() { timeout 15 "$PROBE_BUILD/tools/quarcli/quarcli" "$PROBE_NODE" "$@" 2>/dev/null; }
 net_dump() { quarcli perf --net; }
-# "R T A F E C": received and returned over the workers' domain lines, all
+# "R T A F E C O": received and returned over the workers' domain lines, all
 # the receive records' descriptors and those back (freed or posted), the
-# endpoints in the dump, the data door's open connections.
+# endpoints in the dump accepted at the data door (their local port the
+# door's), the data door's open connections, the other endpoints (the
+# server's own, which it opened).
 counts() {
   local dump door
   dump=$(net_dump)
   if [ -z "$dump" ]; then
-    echo "? ? ? ? ? ?"  # no server, or it does not answer
+    echo "? ? ? ? ? ? ?"  # no server, or it does not answer
     return
   fi
   door=$(quarcli health | sed -n 's/.*data door: open connections: \([0-9]*\).*/\1/p')
-  awk -v door="${door:-?}" '
+  awk -v door="${door:-?}" -v port="${PROBE_DATA##*:}" '
     /^domain [0-9]+ stat_tx/ {
       for (i = 1; i < NF; i++) { if ($i == "received") r += $(i + 2); if ($i == "returned") t += $(i + 2) }
     }
@@ -73,19 +77,19 @@ counts() {
       s = $0; sub(/.*wr stat: all /, "", s); split(s, v, /[(,) ]+/)
       all += v[1]; back += v[3] + v[5]
     }
-    /^=== ep / { eps++ }
-    END { printf "%d %d %d %d %d %s\n", r, t, all, back, eps, door }' <<<"$dump"
+    /^=== ep / { if ($4 == "local" && $5 ~ (":" port "$")) eps++; else own++ }
+    END { printf "%d %d %d %d %d %s %d\n", r, t, all, back, eps, door, own }' <<<"$dump"
 }
 describe() {  # counts
-  local r t all back eps door
-  read -r r t all back eps door <<<"$1"
+  local r t all back eps door own
+  read -r r t all back eps door own <<<"$1"
   if [ "$r" = "?" ]; then
     printf 'no counts: the server does not answer'
     return
   fi
-  printf 'received %s returned %s (%s); receive records %s, back %s (%s); endpoints %s, data door connections %s' \
+  printf 'received %s returned %s (%s); receive records %s, back %s (%s); endpoints accepted %s (the server'"'"'s own %s), data door connections %s' \
     "$r" "$t" "$([ "$r" = "$t" ] && echo even || echo "UNEVEN by $((r - t))")" "$all" "$back" \
-    "$([ "$all" = "$back" ] && echo even || echo "$((all - back)) out")" "$eps" "$door"
+    "$([ "$all" = "$back" ] && echo even || echo "$((all - back)) out")" "$eps" "$own" "$door"
 }
 even() {  # counts
   local r t all back
@@ -196,7 +200,7 @@ for t in "${transports[@]}"; do
   evenness=UNEVEN
   even "$after" && evenness=even
   [ "$(cut -d' ' -f1 <<<"$after")" != "?" ] || evenness=unknown
-  summary[$t]="errors $errors, receive counts $evenness, endpoints $eps0 -> $eps, RSS $rss_before -> $rss_after MiB, server $up: $ok"
+  summary[$t]="errors $errors, receive counts $evenness, accepted endpoints $eps0 -> $eps, RSS $rss_before -> $rss_after MiB, server $up: $ok"
   probe_stack_stop
 done
 echo "== summary (kernel-tcp is the baseline)"

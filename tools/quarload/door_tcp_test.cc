@@ -736,13 +736,16 @@ TEST(DataDoorTcp, ReadsBeyondOneMessageAreRefusedAndTheServerGoesOn) {
   // Three jobs of 64 writes of 1 MiB each in flight, then every block read
   // back, then reads as deep as the writes: more replies due at once than a
   // channel's send queue holds (they wait for room, none is dropped to its
-  // caller's time-out).
+  // caller's time-out). A call waits behind up to 191 MiB of others, which
+  // a host busy on every core served in more than the default 10 s: the
+  // calls get 60 s, and a reply dropped still ends its call with an error.
   const std::vector<std::vector<std::string>> loads = {
       {"--rw=randwrite", "--bs=1m", "--jobs=3", "--iodepth=64", "--runtime=2"},
       {"--rw=read", "--bs=1m", "--iodepth=8", "--verify"},
       {"--rw=randread", "--bs=1m", "--jobs=3", "--iodepth=64", "--runtime=2", "--verify"}};
   for (const auto& load_args : loads) {
     std::vector<std::string> args = common;
+    args.push_back("--timeout_ms=60000");
     args.insert(args.end(), load_args.begin(), load_args.end());
     Process load = Spawn(args, {}, dir.path(), load_args[0].substr(5));
     EXPECT_EQ(Wait(load, std::chrono::seconds(120)), 0) << ReadFile(load.out) << ReadFile(load.err);
