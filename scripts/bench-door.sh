@@ -127,7 +127,8 @@
 #   QN_TEST_WAIT_SCALE  multiplies the waits for the servers to start (1)
 #   QUARNODE_MEMSTORE_PREFAULT_BYTES  the door's memory-store blocks faulted
 #                  in at start (the range and 512 MiB for each second of
-#                  writes, at least 256 MiB; the summary's "memory store
+#                  writes, at least 256 MiB, at most half the memory
+#                  available as the script starts; the summary's "memory store
 #                  prefault" line says whether the writes of every run
 #                  stayed within it): the memory store keeps every
 #                  block written until its chunk goes, so a run of writes
@@ -219,9 +220,22 @@ print(int(m.group(1)) << (10 * " kmgt".index(m.group(2) or " ")) if m else "")' 
 # MiB for each second of writes (the data door wrote 215-340 MiB a second
 # here, and 400 MiB is 100,000 writes of 4 KiB), at least 256 MiB. The
 # summary says whether the writes stayed within it.
+# On a host whose memory other work holds, at most half of what is available
+# as the script starts: a server larger than that is the first the kernel
+# kills when memory runs out.
 memstore_prefault=$((size_bytes + seconds * (512 << 20)))
 ((memstore_prefault >= 256 << 20)) || memstore_prefault=$((256 << 20))
-memstore_prefault=${QUARNODE_MEMSTORE_PREFAULT_BYTES:-$memstore_prefault}
+prefault_note="the runs' writes ask $memstore_prefault bytes"
+available=$(awk '$1 == "MemAvailable:" { print $2 }' /proc/meminfo 2>/dev/null || true)
+[[ $available =~ ^[0-9]+$ ]] && available=$((available * 1024)) || available=
+if [ -n "$available" ] && ((memstore_prefault > available / 2)); then
+  memstore_prefault=$((available / 2))
+  prefault_note+=", held to half the $available bytes available"
+fi
+if [ -n "${QUARNODE_MEMSTORE_PREFAULT_BYTES:-}" ]; then
+  memstore_prefault=$QUARNODE_MEMSTORE_PREFAULT_BYTES
+  prefault_note="QUARNODE_MEMSTORE_PREFAULT_BYTES"
+fi
 for s in $shapes; do
   [[ $s =~ ^[1-9][0-9]*x[1-9][0-9]*$ ]] || {
     echo "bench-door: BENCH_SHAPES: $s is not <jobs>x<iodepth>" >&2
@@ -250,7 +264,7 @@ esac
 # BENCH_DRY_RUN=1: the runs it would make, nothing built or started.
 if [ "${BENCH_DRY_RUN:-0}" = 1 ]; then
   echo "bench-door: dry run: shapes $shapes, $repeat repetition(s) of $seconds s, range $size_bytes bytes," \
-    "memory store prefault $memstore_prefault bytes a server"
+    "memory store prefault $memstore_prefault bytes a server ($prefault_note)"
   for name in $targets; do
     door_build=$build_dir net=kernel-tcp
     [[ $name == base-* ]] && door_build=$BENCH_BASE_BUILD
