@@ -121,10 +121,16 @@
 #                  JOBS compile jobs); BUILD_DIR build directory (default
 #                  build)
 #   KEEP_RUN=1     keep the temporary directory (logs, JSON summaries)
+#   BENCH_DRY_RUN=1  check the settings and print the runs' plan (the
+#                  targets after BENCH_TRANSPORTS, the build each runs, the
+#                  prefault); nothing is built or started
 #   QN_TEST_WAIT_SCALE  multiplies the waits for the servers to start (1)
 #   QUARNODE_MEMSTORE_PREFAULT_BYTES  the door's memory-store blocks faulted
-#                  in at start (the range and 160 MiB for each second of
-#                  writes, at least 256 MiB): the memory store keeps every
+#                  in at start (the range and 512 MiB for each second of
+#                  writes, at least 256 MiB, at most half the memory
+#                  available as the script starts; the summary's "memory store
+#                  prefault" line says whether the writes of every run
+#                  stayed within it): the memory store keeps every
 #                  block written until its chunk goes, so a run of writes
 #                  takes fresh memory throughout, and a write into a page
 #                  never touched before waits for the page's fault (a huge
@@ -137,11 +143,6 @@ cd "$(dirname "$0")/.."
 top=$PWD
 build_dir=${BUILD_DIR:-build}
 case "$build_dir" in /*) ;; *) build_dir="$top/$build_dir" ;; esac
-# Only the programs the benchmark runs (the servers, the stand-ins
-# run-server.sh starts, the client and the console).
-[ "${SKIP_BUILD:-0}" = 1 ] ||
-  BUILD_DIR="$build_dir" TARGETS="quarnode quarload quarcli plain_block_store quarhead_standin chunkstore_standin
-    gcserver_standin vantrel_standin" bash scripts/build.sh
 quarload=${QUARLOAD_BIN:-$build_dir/tools/quarload/quarload}
 quarcli=${QUARCLI_BIN:-$build_dir/tools/quarcli/quarcli}
 plain=${PLAIN_BIN:-$build_dir/tools/plain_block_store/plain_block_store}
@@ -152,6 +153,27 @@ repeat=${BENCH_REPEAT:-3}
 connections=${BENCH_CONNECTIONS:-4}
 targets=${BENCH_TARGETS:-mem-rpc mem-data dur-rpc dur-data rdur-rpc rdur-data plain}
 transports=${BENCH_TRANSPORTS:-kernel-tcp}
+# The targets as given (a data target may name its transport, as the rows
+# do: mem-data-rdma); then each other data target once per transport.
+for given in $targets; do
+  t=$given
+  case $t in
+    *-data-rdma | *-data-kovu) t=${t%-*} ;;
+  esac
+  case $t in
+    mem-rpc | mem-data | dur-rpc | dur-data | rdur-rpc | rdur-data | plain) ;;
+    base-rpc | base-data | base-dur-rpc | base-dur-data)
+      [[ -x ${BENCH_BASE_BUILD:-}/src/kv/quarnode/quarnode ]] || {
+        echo "bench-door: BENCH_TARGETS: $given needs BENCH_BASE_BUILD, a build directory with src/kv/quarnode/quarnode" >&2
+        exit 22
+      }
+      ;;
+    *)
+      echo "bench-door: BENCH_TARGETS: $given is none of mem-rpc mem-data dur-rpc dur-data rdur-rpc rdur-data plain base-rpc base-data base-dur-rpc base-dur-data" >&2
+      exit 22
+      ;;
+  esac
+done
 expanded=
 for name in $targets; do
   if [[ $name == *-data ]]; then
@@ -194,8 +216,26 @@ print(int(m.group(1)) << (10 * " kmgt".index(m.group(2) or " ")) if m else "")' 
   echo "bench-door: BENCH_SECONDS: $seconds is not a number of seconds" >&2
   exit 22
 }
-memstore_prefault=$((size_bytes + seconds * (160 << 20)))
+# The memory store's blocks faulted in at start: the fill's range and 512
+# MiB for each second of writes (the data door wrote 215-340 MiB a second
+# here, and 400 MiB is 100,000 writes of 4 KiB), at least 256 MiB. The
+# summary says whether the writes stayed within it.
+# On a host whose memory other work holds, at most half of what is available
+# as the script starts: a server larger than that is the first the kernel
+# kills when memory runs out.
+memstore_prefault=$((size_bytes + seconds * (512 << 20)))
 ((memstore_prefault >= 256 << 20)) || memstore_prefault=$((256 << 20))
+prefault_note="the runs' writes ask $memstore_prefault bytes"
+available=$(awk '$1 == "MemAvailable:" { print $2 }' /proc/meminfo 2>/dev/null || true)
+[[ $available =~ ^[0-9]+$ ]] && available=$((available * 1024)) || available=
+if [ -n "$available" ] && ((memstore_prefault > available / 2)); then
+  memstore_prefault=$((available / 2))
+  prefault_note+=", held to half the $available bytes available"
+fi
+if [ -n "${QUARNODE_MEMSTORE_PREFAULT_BYTES:-}" ]; then
+  memstore_prefault=$QUARNODE_MEMSTORE_PREFAULT_BYTES
+  prefault_note="QUARNODE_MEMSTORE_PREFAULT_BYTES"
+fi
 for s in $shapes; do
   [[ $s =~ ^[1-9][0-9]*x[1-9][0-9]*$ ]] || {
     echo "bench-door: BENCH_SHAPES: $s is not <jobs>x<iodepth>" >&2
@@ -210,22 +250,6 @@ done
   echo "bench-door: BENCH_REPEAT: $repeat is not a count" >&2
   exit 22
 }
-for t in $targets; do
-  case $t in
-    mem-rpc | mem-data | dur-rpc | dur-data | rdur-rpc | rdur-data | plain) ;;
-    mem-data-rdma | mem-data-kovu | dur-data-rdma | dur-data-kovu | rdur-data-rdma | rdur-data-kovu) ;;
-    base-rpc | base-data | base-dur-rpc | base-dur-data)
-      [[ -x ${BENCH_BASE_BUILD:-}/src/kv/quarnode/quarnode ]] || {
-        echo "bench-door: BENCH_TARGETS: $t needs BENCH_BASE_BUILD, a build directory with src/kv/quarnode/quarnode" >&2
-        exit 22
-      }
-      ;;
-    *)
-      echo "bench-door: BENCH_TARGETS: $t is none of mem-rpc mem-data dur-rpc dur-data rdur-rpc rdur-data plain base-rpc base-data base-dur-rpc base-dur-data" >&2
-      exit 22
-      ;;
-  esac
-done
 case $durable_db_fs in
   local | stream) ;;
   *)
@@ -237,6 +261,31 @@ esac
   echo "bench-door: BENCH_TARGETS: plain (the baseline) is missing" >&2
   exit 22
 }
+# BENCH_DRY_RUN=1: the runs it would make, nothing built or started.
+if [ "${BENCH_DRY_RUN:-0}" = 1 ]; then
+  echo "bench-door: dry run: shapes $shapes, $repeat repetition(s) of $seconds s, range $size_bytes bytes," \
+    "memory store prefault $memstore_prefault bytes a server ($prefault_note)"
+  for name in $targets; do
+    door_build=$build_dir net=kernel-tcp
+    [[ $name == base-* ]] && door_build=$BENCH_BASE_BUILD
+    [[ $name == *-data-rdma ]] && net=rdma
+    [[ $name == *-data-kovu ]] && net=kovu-dpdk
+    if [ "$name" = plain ]; then
+      echo "bench-door: dry run: $name runs $plain"
+    elif [[ $name == *-data* ]]; then
+      echo "bench-door: dry run: $name runs the quarnode of $door_build, data door over $net"
+    else
+      echo "bench-door: dry run: $name runs the quarnode of $door_build, RPC door"
+    fi
+  done
+  exit 0
+fi
+# Only the programs the benchmark runs (the servers, the stand-ins
+# run-server.sh starts, the client and the console).
+[ "${SKIP_BUILD:-0}" = 1 ] ||
+  BUILD_DIR="$build_dir" TARGETS="quarnode quarload quarcli plain_block_store quarhead_standin chunkstore_standin
+    gcserver_standin vantrel_standin" bash scripts/build.sh
+
 # The process tests' free ports and waits (QN_TEST_WAIT_SCALE times longer);
 # `fail` below is this script's own.
 source "$top/src/kv/quarnode/server_main/testing/standin_node.sh"
@@ -444,7 +493,7 @@ run_door() {
   # stops. "quarnode.<x>" still reads the [quarnode] section.
   local node="quarnode.benchdoor$cntl_port"
   run_log="$work/run-$name-$shape-$rep"
-  QUARNODE_MEMSTORE_PREFAULT_BYTES=${QUARNODE_MEMSTORE_PREFAULT_BYTES:-$memstore_prefault} \
+  QUARNODE_MEMSTORE_PREFAULT_BYTES=$memstore_prefault \
     RUN_DIR="$run_log" QN_STORE=$store QN_GC_PORT=0 QN_CNTL_PORT=$cntl_port QN_DATA_PORT=$data_port \
     QN_MASTER_PORT=$master_port QN_CHUNKSTORE_PORT=$chunk_port QN_DB_FS=$db_fs QN_VANTREL_PORT=$fs_port \
     QN_CHUNK_ROUTE=$route \
@@ -455,6 +504,11 @@ run_door() {
   await 600 "$server_pid" "$name: slot 1 never ready" grep -qsE " slot=1 state=READY\(3\)( @|$)" "$run_log/standin.log"
   measured_pid=$(ps -o pid= -o comm= --ppid "$server_pid" | awk '$2 == "quarnode" { print $1 }' | head -1)
   [ -n "$measured_pid" ] || fail "no quarnode process under run-server.sh"
+  # What the memory store faulted in at start, as its log says (the server
+  # holds it to half its budget): the summary sets the writes beside it.
+  [ $store != memory ] ||
+    grep -rahoE '[0-9]+ blocks of [0-9]+ bytes faulted in at start' "$run_log/log" 2>/dev/null | head -1 |
+    awk '{ print $1 * $4 }' >"$work/$name-$shape-$rep.prefault" || true
   store_pid=
   if [ $store = standin ]; then
     store_pid=$(ps -o pid= -o comm= --ppid "$server_pid" | awk '$2 ~ /^chunkstore_stan/ { print $1 }' | head -1)
@@ -554,7 +608,9 @@ def run(name, shape, rw, rep):
     # quarload's summary line; another line on its stdout (a library's
     # message at exit has been seen there once) is left aside.
     with open(base + ".json") as f:
-        s = json.loads(next(l for l in f if l.startswith('{"rw":')))
+        lines = f.read().splitlines()
+    s = json.loads(next(l for l in lines if l.startswith('{"rw":')))
+    foreign.extend(f"{base[len(work) + 1:]}.json: {l[:120]}" for l in lines if not l.startswith('{"rw":'))
     with open(base + ".cpu") as f:
         a0, w0, x0, p0, a1, w1, x1, p1, s0, s1 = (int(x) for x in f.read().split())
     with open(base + ".busy") as f:
@@ -576,6 +632,7 @@ def run(name, shape, rw, rep):
     return (s["iops"], s["lat_us"]["p50"], s["lat_us"]["p99"], per_core, per_op(a1 - a0),
             per_op((a1 - a0) - (w1 - w0)), per_op(s1 - s0), None if busy == "-" else float(busy),
             switches, outside, wake)
+foreign = []  # lines of quarload's JSON output that are not its summary
 def med(values):
     values = [v for v in values if v is not None]
     return statistics.median(values) if values else None
@@ -647,13 +704,45 @@ for shape in shapes.split():
         if parts:
             durable.append(f"durable/memory {shape} {rw}: {', '.join(parts)}")
         # This build beside the base build, target by target.
-        this_of = {"base-rpc": "mem-rpc", "base-data": "mem-data", "base-dur-rpc": "dur-rpc", "base-dur-data": "dur-data"}
-        pairs = [(this_of[b], b) for b in targets if b in this_of]
+        # base-data-rdma beside mem-data-rdma, base-dur-data beside dur-data.
+        def this_of(b):
+            rest = b[len("base-"):]
+            return rest if rest.startswith("dur-") else "mem-" + rest
+        pairs = [(this_of(b), b) for b in targets if b.startswith("base-")]
         parts = [f"{t}/{b} {medians[t] / medians[b]:.2f}x (cpu/op {cpus[t] / cpus[b]:.2f}x)"
                  for t, b in pairs if t in medians and b in medians and medians[b] > 0 and cpus[b] > 0]
         if parts:
             against_base.append(f"this/base build {shape} {rw}: {', '.join(parts)}")
 print("\n".join(ratios + durable + against_base))
+# Whether the memory store's prefault held every block a server was written
+# (the fill and the write run: the store keeps each): past it, a write
+# waits on the I/O worker for a fresh page's fault.
+def summary_writes(path):
+    try:
+        with open(path) as f:
+            return json.loads(next(l for l in f if l.startswith('{"rw":')))["writes"]
+    except (OSError, StopIteration, ValueError, KeyError):
+        return None
+covered = []
+for path in sorted(glob.glob(f"{work}/*.prefault")):
+    run_name = path[len(work) + 1:-len(".prefault")]
+    name, shape, rep = run_name.rsplit("-", 2)
+    with open(path) as f:
+        text = f.read().strip()
+    fill = summary_writes(f"{work}/{name}-{shape}-fill-{rep}.json")
+    runs = summary_writes(f"{work}/{name}-{shape}-randwrite-{rep}.json")
+    if text.isdigit() and fill is not None and runs is not None:
+        covered.append(((fill + runs) * 4096, int(text), f"{name} {shape} repetition {rep}"))
+if covered:
+    most = max(covered, key=lambda c: c[0] / c[1] if c[1] else float("inf"))
+    short = [c for c in covered if c[0] > c[1]]
+    print(f"memory store prefault: {min(c[1] for c in covered) >> 20}-{max(c[1] for c in covered) >> 20} MiB "
+          f"faulted in at a server's start; the most written into one (the fill and the write run) "
+          f"{most[0] >> 20} MiB ({most[2]}): "
+          + (f"{len(short)} of {len(covered)} runs wrote past it, their later writes faulting fresh pages in on "
+             f"the I/O worker (QUARNODE_MEMSTORE_PREFAULT_BYTES sets more)" if short else "every run within it"))
+if foreign:
+    print(f"quarload's JSON output held {len(foreign)} other line(s), left aside: " + "; ".join(foreign[:3]))
 # What the threads' hand-offs cost each call at this host's wake-up speed:
 # where it nears the call's latency, the host's wake-ups bound the target.
 print("\n".join(wakes_bound))

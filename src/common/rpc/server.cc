@@ -945,9 +945,9 @@ struct Server::Impl {
   ServerAddress PeerOf(const std::string& transport_peer) const { return internal::ParsePeer(transport_peer); }
   // The record of the connection a call came on, while the door may close
   // idle connections; null otherwise. The listener outlives every call.
-  std::shared_ptr<Listener::Activity> CallStarted(grpc::ServerContext* ctx) {
+  std::shared_ptr<Listener::Activity> CallStarted(const ServerAddress& peer) {
     if (opts.evict_idle_after_ms <= 0 || !listener) return nullptr;
-    return listener->CallStarted(PeerOf(ctx->peer()));
+    return listener->CallStarted(peer);
   }
   void CallEnded(const std::shared_ptr<Listener::Activity>& a) {
     if (a) listener->CallEnded(a);
@@ -1096,6 +1096,7 @@ class UnaryCall final : public BodyWatched, public ReplyQueue::Entry, public Ope
   int64_t received_us_ = 0;
   int64_t held_ = 0;                              // request bytes counted in the server's held bytes
   std::shared_ptr<Listener::Activity> activity_;  // of the call's connection
+  ServerAddress peer_;                            // the caller, once admitted
 };
 
 // One raw asynchronous method per protobuf method, registered as generated
@@ -1142,7 +1143,9 @@ void UnaryCall::OnRequest(bool ok) {
     return;
   }
   admitted_ = true;
-  activity_ = server_->CallStarted(&ctx_);
+  // gRPC copies the peer's text out for each ask: read and parsed once.
+  peer_ = server_->PeerOf(ctx_.peer());
+  activity_ = server_->CallStarted(peer_);
   internal::ReceivedOnDoor(server_->address.port());
   received_us_ = internal::NowUs();
   // Keep one request posted for the next call.
@@ -1152,8 +1155,7 @@ void UnaryCall::OnRequest(bool ok) {
     return;
   }
   if (std::string too_large = server_->TooLargeText(ctx_.client_metadata()); !too_large.empty()) {
-    RPC_LOG_MALFORMED("rpc server: refused a request from {} for {}: {}", server_->PeerOf(ctx_.peer()), entry_->path,
-                      too_large);
+    RPC_LOG_MALFORMED("rpc server: refused a request from {} for {}: {}", peer_, entry_->path, too_large);
     FinishWithError(ELIMIT, too_large, false);
     return;
   }
@@ -1166,7 +1168,7 @@ void UnaryCall::OnRequest(bool ok) {
 
 void UnaryCall::ExpireBody() {
   RPC_LOG_LIMIT(BLOG_WARNING, 10, 5, "rpc server: request from {} for {} not complete within {} ms; call cancelled",
-                server_->PeerOf(ctx_.peer()), entry_->path, server_->body_watch->limit_ms());
+                peer_, entry_->path, server_->body_watch->limit_ms());
   {
     internal::InsideGrpc grpc_code;
     ctx_.TryCancel();
@@ -1197,13 +1199,12 @@ void UnaryCall::OnRead(bool ok) {
   const bool parsed = att >= -1 && ParseBody(req_buf_, att, req_.get(), &cntl_.request_attachment());
   req_buf_.Clear();
   if (!parsed) {
-    RPC_LOG_MALFORMED("rpc server: malformed request from {} for {} ({} bytes, attachment size {})",
-                      server_->PeerOf(ctx_.peer()), entry_->path, bytes, att);
+    RPC_LOG_MALFORMED("rpc server: malformed request from {} for {} ({} bytes, attachment size {})", peer_,
+                      entry_->path, bytes, att);
     FinishWithError(EREQUEST, "Fail to parse request", false);
     return;
   }
-  ControllerAccess::BeginServerCall(&cntl_, server_->PeerOf(ctx_.peer()), server_->address, received_us_,
-                                    LogId(ctx_.client_metadata()));
+  ControllerAccess::BeginServerCall(&cntl_, peer_, server_->address, received_us_, LogId(ctx_.client_metadata()));
   // Counted before the handler runs: it may answer from another thread
   // before it returns.
   replies_->Due();
@@ -1388,7 +1389,7 @@ class ServerStreamCall final : public StreamTransport, public BodyWatched, publi
     const Server::Impl::Admission admission = server_->Admit();
     if (admission == Server::Impl::Admission::kClosing) return;
     admitted_ = true;
-    activity_ = server_->CallStarted(&ctx_);
+    activity_ = server_->CallStarted(server_->PeerOf(ctx_.peer()));
     (new ServerStreamCall(server_, svc_, cq_, answers_))->Request();
     const std::string& path = ctx_.method();
     constexpr size_t n = sizeof(kStreamPathSuffix) - 1;
