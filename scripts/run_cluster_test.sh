@@ -3,9 +3,10 @@
 # dealt one each) on free loopback ports, in one of three cases:
 #   move   slot 1 moves to another server under verified loads that follow
 #          its owner (quarload --master --ack_log), one through each door;
-#          both end without an error, the owner change counted, and the
-#          checks of their logs find every acknowledged block. Prints how
-#          long the slot was unavailable.
+#          the master's balancer evens the spread afterwards with another
+#          slot; both loads end without an error, the one owner change
+#          counted, and the checks of their logs find every acknowledged
+#          block. Prints how long the slot was unavailable.
 #   kill   slot 1's server is killed (-9) under the same loads; the master
 #          gives its slot to a live server once its lease ended, which opens
 #          the same database on the stream file system (the fs master ends
@@ -140,10 +141,24 @@ loads_followed() {
 case $mode in
   move)
     to=$(view | awk -v b="$before" '$2 == "live=yes" && substr($1, 6) != b { print substr($1, 6); exit }')
-    start_loads $((15 * scale)) $((20000 * scale))
+    # The loads run until stopped: however long the move takes under a
+    # loaded host, they see it and go on at the new owner.
+    start_loads $((900 * scale)) $((20000 * scale))
     moved=$("$standin" --admin="$master" move 1 "$to" 2>&1) || fail "the move was refused: $moved"
     echo "$moved" | grep -v TLS
-    [ "$(owner_of 1)" = "$to" ] || fail "slot 1 is not READY at $to after the move: $(view)"
+    # A keep-alive sent before the move's last step may still say PRE_READY.
+    at_new_owner() { [ "$(owner_of 1)" = "$to" ]; }
+    await 300 "$cluster_pid" "slot 1 is not READY at $to after the move: $(view)" at_new_owner
+    # Three seconds of calls done by each load after the move, then the stop.
+    from_load=$(wc -l <"$work/load") from_data=$(wc -l <"$work/data")
+    going() {
+      (($(tail -n +"$((from_load + 1))" "$work/load" | grep -Ec '^\[ *[0-9]+s\] iops=[1-9]') >= 3)) &&
+        (($(tail -n +"$((from_data + 1))" "$work/data" | grep -Ec '^\[ *[0-9]+s\] iops=[1-9]') >= 3))
+    }
+    await 1200 "$load_pid" "the loads did not go on after the move" going
+    signal_child INT "$load_pid"
+    signal_child INT "$data_pid"
+    [ "$(owner_of 1)" = "$to" ] || fail "slot 1 left $to after the move: $(view)"
     loads_followed once
     check "$work/rpc.log"
     check "$work/data.log"
