@@ -181,7 +181,14 @@ for entry in "${steps[@]}"; do
   exec {follow_fd}<&-
   wait "$move_pid" || true
   took=$(await_elsewhere "$victim" "$at")
-  echo "move+kill: $whose owner dead in $step: slot 1 READY at $(owner_of 1) $took ms after it stopped" \
+  # A keep-alive sent before the last report may hide the owner a moment.
+  owner=
+  for _ in 1 2 3 4 5; do
+    owner=$(owner_of 1)
+    [ -z "$owner" ] || break
+    sleep 0.2
+  done
+  echo "move+kill: $whose owner dead in $step: slot 1 READY at $owner $took ms after it stopped" \
     "(move: $(grep -v TLS "$work/move-$step" | tail -1 | sed 's/^quarhead_standin: //'))"
   note "move+kill, $whose owner dead in $step: slot 1 unavailable $took ms (bound $((lease_ms + 5000)) ms)" \
     $((took > lease_ms + 5000))
