@@ -3,9 +3,10 @@
 # dealt one each) on free loopback ports, in one of three cases:
 #   move   slot 1 moves to another server under verified loads that follow
 #          its owner (quarload --master --ack_log), one through each door;
-#          both end without an error, the owner change counted, and the
-#          checks of their logs find every acknowledged block. Prints how
-#          long the slot was unavailable.
+#          the master's balancer evens the spread afterwards with another
+#          slot; both loads end without an error, the one owner change
+#          counted, and the checks of their logs find every acknowledged
+#          block. Prints how long the slot was unavailable.
 #   kill   slot 1's server is killed (-9) under the same loads; the master
 #          gives its slot to a live server once its lease ended, which opens
 #          the same database on the stream file system (the fs master ends
@@ -64,11 +65,12 @@ cntl=$port master=127.0.0.1:$((port + 2))
 export QX_TCP_LISTEN_PORTS=$((port + 10))-$((port + 39))
 db_fs=stream
 [ "$mode" = local ] && db_fs=local
-# A short master lease (4 s), so that the kill case's takeover comes within
-# seconds; the fs master's lease is its default (30 s): the dead client's
-# holds end at the new owner's open. The takeover case keeps the default
-# leases and waits for the fs lease instead.
-leases=(QN_LEASE_MS=4000)
+# The default leases (the master's 12 s, the fs master's 30 s): the dead
+# client's holds end at the new owner's open. A shorter master lease lets a
+# loaded host's scheduling stalls end servers (each ends itself once its
+# lease ran out). The takeover case turns the fs stand-in's breaking of
+# silent holds off and waits for the fs lease instead.
+leases=()
 [ "$mode" != takeover ] || leases=(QN_VANTREL_ARGS=--break_silent_ms=0)
 env RUN_DIR="$run" SKIP_SETUP=1 SKIP_BUILD=1 BUILD_DIR="$build" QN_SERVERS=3 QN_SLOTS=1-3 QN_DB_FS=$db_fs \
   QN_CNTL_PORT=$cntl QN_DATA_PORT=$((cntl + 1)) QN_MASTER_PORT=$((port + 2)) QN_CHUNKSTORE_PORT=$((port + 3)) \
@@ -102,18 +104,30 @@ check() {
     fail "the check of $1: $out"
 }
 
-# Verified loads on slot 1 that follow its owner for $1 seconds, region 1
-# through the RPC door, region 2 through the data door, each call waiting
-# for the slot for at most $2 ms.
+# Verified loads on slot 1 that follow its owner until stopped (however
+# long the case takes on a loaded host, they span it), region 1 through the
+# RPC door, region 2 through the data door, each call waiting for the slot
+# for at most $1 ms.
 start_loads() {
   "$quarload" "${follow[@]}" --region=1 --rw=randrw --size=16m --verify --ack_log="$work/rpc.log" \
-    --runtime="$1" --timeout_ms="$2" >"$work/load" 2>&1 &
+    --runtime=$((900 * scale)) --timeout_ms="$1" >"$work/load" 2>&1 &
   load_pid=$!
   "$quarload" "${follow[@]}" --region=2 --door=data --data_port=$((cntl + 1)) --rw=randrw --size=16m --verify \
-    --ack_log="$work/data.log" --runtime="$1" --timeout_ms="$2" >"$work/data" 2>&1 &
+    --ack_log="$work/data.log" --runtime=$((900 * scale)) --timeout_ms="$1" >"$work/data" 2>&1 &
   data_pid=$!
   loading() { grep -q "^\[   3s\]" "$work/load" && grep -q "^\[   3s\]" "$work/data"; }
   await 300 "$load_pid" "the loads did not start" loading
+}
+# Both loads did calls for three more seconds (from here), then both stop.
+go_on_then_stop() {
+  local from_load from_data
+  from_load=$(wc -l <"$work/load") from_data=$(wc -l <"$work/data")
+  going() {
+    (($(tail -n +"$((from_load + 1))" "$work/load" | grep -Ec '^\[ *[0-9]+s\] iops=[1-9]') >= 3)) &&
+      (($(tail -n +"$((from_data + 1))" "$work/data" | grep -Ec '^\[ *[0-9]+s\] iops=[1-9]') >= 3))
+  }
+  await 1200 "$load_pid" "the loads did not go on: $(view)" going
+  signal_child INT "$load_pid" "$data_pid"
 }
 # Both loads (or the doors named after the first argument) ended without an
 # error or a mismatch; with "once" first, having followed slot 1 to another
@@ -125,11 +139,13 @@ loads_followed() {
   for door in ${*:-load data}; do
     pid_var=${door}_pid
     status=0
-    wait "${!pid_var}" || status=$?
+    wait "${!pid_var}" 2>/dev/null || status=$?
     printf -v "$pid_var" ''
     grep -v '^\[' "$work/$door" | sed "s/^/$door: /"
-    [ "$status" = 0 ] || fail "the $door run failed ($status)"
-    grep -q "errors=0 mismatches=0" "$work/$door" || fail "the $door run reported errors or mismatches"
+    # 127: bash no longer knows the run (it ended a while ago and a later
+    # child of this shell got its process number); its summary tells.
+    [ "$status" = 0 ] || [ "$status" = 127 ] || fail "the $door run failed ($status)"
+    grep -Eq '^  errors=0 mismatches=0$' "$work/$door" || fail "the $door run reported errors or mismatches"
     [ "$follow" = once ] || continue
     grep -q "slot owner: changes=1 " "$work/$door" || fail "the $door run did not follow the slot"
     wait_ms=$(sed -n 's/.*longest wait=\([0-9]*\) ms/\1/p' "$work/$door")
@@ -140,17 +156,23 @@ loads_followed() {
 case $mode in
   move)
     to=$(view | awk -v b="$before" '$2 == "live=yes" && substr($1, 6) != b { print substr($1, 6); exit }')
-    start_loads $((15 * scale)) $((20000 * scale))
+    # The loads run until stopped: however long the move takes under a
+    # loaded host, they see it and go on at the new owner.
+    start_loads $((20000 * scale))
     moved=$("$standin" --admin="$master" move 1 "$to" 2>&1) || fail "the move was refused: $moved"
     echo "$moved" | grep -v TLS
-    [ "$(owner_of 1)" = "$to" ] || fail "slot 1 is not READY at $to after the move: $(view)"
+    # A keep-alive sent before the move's last step may still say PRE_READY.
+    at_new_owner() { [ "$(owner_of 1)" = "$to" ]; }
+    await 300 "$cluster_pid" "slot 1 is not READY at $to after the move: $(view)" at_new_owner
+    go_on_then_stop
+    [ "$(owner_of 1)" = "$to" ] || fail "slot 1 left $to after the move: $(view)"
     loads_followed once
     check "$work/rpc.log"
     check "$work/data.log"
     ;;
   kill)
     # The loads wait out the takeover: the master's lease, then the open.
-    start_loads $((25 * scale)) $((40000 * scale))
+    start_loads $((40000 * scale))
     victim=$(server_pid "$before")
     killed_at=$(date +%s%N)
     kill -9 "$victim"
@@ -162,6 +184,7 @@ case $mode in
     ((took < 30000 * scale)) || fail "the takeover took $took ms: it waited for more than the lease"
     grep "break hold" "$run/standins/vantrel.log" | head -1
     grep "takeover slot=1 " "$run/standins/standin.log"
+    go_on_then_stop
     loads_followed once
     check "$work/rpc.log"
     check "$work/data.log"
@@ -197,7 +220,7 @@ case $mode in
   heal)
     grep -q '^export QUARNODE_IO_IDLE_SLEEP_US=' "$run/node1/start.sh" ||
       fail "start.sh lost the QUARNODE_* settings: $(cat "$run/node1/start.sh")"
-    start_loads $((30 * scale)) $((40000 * scale))
+    start_loads $((40000 * scale))
     # A server killed and started again: slots come to it without a command.
     kill -9 "$(server_pid "$before")"
     taken() { o=$(owner_of 1) && [ -n "$o" ] && [ "$o" != "$before" ]; }
@@ -231,6 +254,7 @@ case $mode in
     [ "$(grep -c '^standin: listen ' "$run/standins/standin.log")" = 2 ] || fail "the master's log was not appended to"
     grep -Eq '^standin: listen .* @[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}$' \
       "$run/standins/standin.log" || fail "the master's log lines have no time stamps"
+    go_on_then_stop
     loads_followed
     check "$work/rpc.log"
     check "$work/data.log"

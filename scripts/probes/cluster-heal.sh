@@ -17,6 +17,11 @@
 #             the servers and stores the same processes
 #   acked     every block the loads acknowledged read back unchanged
 #
+# Ends with a summary of these figures beside their bounds: the kill under
+# 20 s, each mid-move kill within the lease and 5 s (the new owner's open),
+# the loads without an error or a mismatch, nothing acknowledged missing or
+# changed.
+#
 #   bash scripts/probes/cluster-heal.sh [build dir]
 #
 # From the existing build (quarnode, the stand-ins, standin_log, quarload).
@@ -53,6 +58,18 @@ stop_all() {
 begin_run "load_pid data_pid" "out load data"
 trap 'stop_all; end_run' EXIT
 ms_since() { echo $((($(date +%s%N) - $1) / 1000000)); }
+# The summary's lines, and whether a figure was over its bound.
+summary=()
+over=0
+# note LINE [OVER]: a summary line; OVER 1 marks it over its bound.
+note() {
+  if [ "${2:-0}" = 1 ]; then
+    summary+=("$1  OVER THE BOUND")
+    over=1
+  else
+    summary+=("$1")
+  fi
+}
 
 pick_ports 40 || fail "no free ports"
 cntl=$port master=127.0.0.1:$((port + 2))
@@ -109,18 +126,23 @@ echo "baseline: the master's lease $lease_ms ms"
 to=$(live_other "$(owner_of 1)")
 moved=$("$standin" --admin="$master" move 1 "$to" 2>&1) || fail "the baseline move failed: $moved"
 echo "baseline: $(grep -o 'moved slot 1 .*' <<<"$moved")"
+note "baseline: the master's lease $lease_ms ms; an undisturbed move: $(grep -o 'in [0-9]* ms' <<<"$moved" | head -1)"
 
 # 1. kill -9 of slot 1's server.
 victim=$(owner_of 1)
 at=$(date +%s%N)
 kill -9 "$(server_pid "$victim")"
-echo "kill: slot 1 READY elsewhere $(await_elsewhere "$victim" "$at") ms after the kill -9 of $victim"
+took=$(await_elsewhere "$victim" "$at")
+echo "kill: slot 1 READY elsewhere $took ms after the kill -9 of $victim"
+note "kill -9 of slot 1's server: READY elsewhere after $took ms (bound 20000 ms)" $((took >= 20000))
 restart_node "$(node_of "$victim")"
 at=$(date +%s%N)
 given() { view | grep "^host=$victim live=yes" | grep -Eq ' slots=[0-9]+:READY'; }
 await 1800 "$cluster_pid" "the restarted server got no slot: $(view)" given
-echo "restart: $victim holds a READY slot $(ms_since "$at") ms after its registration, without a command" \
-  "($(view | grep "^host=$victim" | grep -o 'slots=.*'))"
+took=$(ms_since "$at")
+given_slots=$(view | grep "^host=$victim" | grep -o 'slots=.*')
+echo "restart: $victim holds a READY slot $took ms after its registration, without a command ($given_slots)"
+note "restarted server: given a READY slot without a command $took ms after its registration ($given_slots)"
 
 # 2. A server dying in each step of a move of slot 1. A move takes a few
 # hundred milliseconds: the victim is frozen (SIGSTOP) as the step before
@@ -159,9 +181,17 @@ for entry in "${steps[@]}"; do
   exec {follow_fd}<&-
   wait "$move_pid" || true
   took=$(await_elsewhere "$victim" "$at")
-  echo "move+kill: $whose owner dead in $step: slot 1 READY at $(owner_of 1) $took ms after it stopped" \
+  # A keep-alive sent before the last report may hide the owner a moment.
+  owner=
+  for _ in 1 2 3 4 5; do
+    owner=$(owner_of 1)
+    [ -z "$owner" ] || break
+    sleep 0.2
+  done
+  echo "move+kill: $whose owner dead in $step: slot 1 READY at $owner $took ms after it stopped" \
     "(move: $(grep -v TLS "$work/move-$step" | tail -1 | sed 's/^quarhead_standin: //'))"
-  ((took <= lease_ms + 5000)) || echo "move+kill: $step: unavailable longer than the lease and 5 s"
+  note "move+kill, $whose owner dead in $step: slot 1 unavailable $took ms (bound $((lease_ms + 5000)) ms)" \
+    $((took > lease_ms + 5000))
   restart_node "$(node_of "$victim")"
 done
 
@@ -177,11 +207,14 @@ sleep $((lease_ms / 2000))
 at=$(date +%s%N)
 setsid bash "$run/standins/start-master.sh" >"$work/master-restart" 2>&1 &
 await 1800 "$cluster_pid" "no slot READY after the master's restart: $(view)" all_ready
-echo "master: down $((lease_ms / 2000)) s; slots 1-3 READY $(ms_since "$at") ms after it was started again alone"
+took=$(ms_since "$at")
+echo "master: down $((lease_ms / 2000)) s; slots 1-3 READY $took ms after it was started again alone"
 for s in "${stores[@]}"; do same_process "$s" || fail "a store ended with the master"; done
 [ "$(for k in 1 2 3; do pgrep -P "$(run_server_of "$k")" -x quarnode; done)" = "$servers" ] ||
   fail "a server ended while the master restarted"
 echo "master: the servers and the stores stayed up"
+line="master killed, down $((lease_ms / 2000)) s, started again alone: slots 1-3 READY $took ms later,"
+note "$line the servers and the stores the same processes"
 
 # 4. Nothing acknowledged lost.
 signal_child INT "$load_pid" "$data_pid"
@@ -190,12 +223,20 @@ for door in load data; do
   wait "${!pid_var}" || true
   printf -v "$pid_var" ''
   tr '\r' '\n' <"$work/$door" | grep -Ev '^(\[|$)' | sed "s/^/$door: /"
+  # The run's summary line, not a per-second one.
+  counts=$(grep -Eo '^  errors=[0-9]+ mismatches=[0-9]+$' "$work/$door" || echo "no summary")
+  ok=0
+  [ "$counts" = "  errors=0 mismatches=0" ] || ok=1
+  note "the load through the $([ "$door" = load ] && echo RPC || echo data) door: ${counts#  }" $ok
 done
-bad=0
 for logf in rpc data; do
-  out=$("$quarload" --master="$master" --check_log="$work/$logf.log" --iodepth=8 --timeout_ms=60000 2>&1) || bad=1
+  out=$("$quarload" --master="$master" --check_log="$work/$logf.log" --iodepth=8 --timeout_ms=60000 2>&1) || true
   echo "acked $logf: $(tail -1 <<<"$out")"
-  grep -Eq "missing=0 changed=0 read_errors=0" <<<"$out" || bad=1
+  ok=0
+  grep -Eq "blocks=[1-9][0-9]* .*missing=0 changed=0 read_errors=0" <<<"$out" || ok=1
+  note "acknowledged writes, $logf log: $(tail -1 <<<"$out" | sed 's/^ *//')" $ok
 done
-[ "$bad" = 0 ] || fail "acknowledged writes missing or changed"
+echo "summary:"
+printf '  %s\n' "${summary[@]}"
+[ "$over" = 0 ] || fail "a figure is over its bound or something acknowledged was lost"
 echo PASS

@@ -137,9 +137,10 @@ int main(int argc, char** argv) {
       ("move_step_timeout_ms", po::value<int64_t>()->default_value(30000), "how long a move's step waits for its report")
       ("balance_moves", po::value<int>()->default_value(1),
        "with --db_fs=stream: moves the master starts by itself at once while the live servers' slot counts differ "
-       "by more than one (0: none)")
+       "by more than one (0: none); admin moves waiting or under way count among them")
       ("balance_delay_ms", po::value<int64_t>()->default_value(5000),
-       "the first such move this long after a server registered, the next as long after the last began")
+       "the first such move this long after a server registered, the next as long after the last began; a slot an "
+       "admin move ended this long ago is not moved by the master")
       ("move_interval_ms", po::value<int64_t>()->default_value(5000),
        "refuse a move of a slot that began to move less than this long ago")
       ("max_queued_moves", po::value<int>()->default_value(16), "admin moves and balances waiting; more are refused")

@@ -39,6 +39,12 @@ class StandinClusterTest : public ::testing::Test {
     master_.reset();
     std::filesystem::remove_all(dir_);
   }
+  // No master, no server, no state: for the next case of a table.
+  void Forget() {
+    servers_.clear();
+    master_.reset();
+    std::filesystem::remove_all(dir_ + "/state");
+  }
   StandinOptions Options(const std::string& db_fs) {
     StandinOptions o = test::TestOptions(lines_);
     o.db_fs = db_fs;
@@ -64,6 +70,18 @@ class StandinClusterTest : public ::testing::Test {
     SimServer& b = AddServer(1);
     ASSERT_TRUE(a.WaitSlots(AllReady({1}), kWait));
     ASSERT_TRUE(b.WaitSlots(AllReady({2}), kWait));
+  }
+  // Three servers on the stream file system, slot K READY at the K-th.
+  StandinOptions ThreeOptions() {
+    StandinOptions o = Options("stream");
+    o.slots = {1, 2, 3};
+    o.expect_servers = 3;
+    return o;
+  }
+  void StartThree(const StandinOptions& o) {
+    StartMaster(o);
+    for (int n = 0; n < 3; ++n) AddServer(n);
+    for (int n = 0; n < 3; ++n) ASSERT_TRUE(servers_[n]->WaitSlots(AllReady({n + 1}), kWait)) << n;
   }
   SimServer& AddServer(int n) {
     servers_.push_back(std::make_unique<SimServer>(master_->listen_address(), ServerAddress("127.0.0.1", 9050 + n)));
@@ -214,9 +232,7 @@ TEST_F(StandinClusterTest, AFailedStepLeavesTheSlotWithOneOwner) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    servers_.clear();
-    master_.reset();
-    std::filesystem::remove_all(dir_ + "/state");
+    Forget();
     ASSERT_NO_FATAL_FAILURE(StartTwo());
     SimServer& a = *servers_[0];
     SimServer& b = *servers_[1];
@@ -238,9 +254,7 @@ TEST_F(StandinClusterTest, AFailedStepLeavesTheSlotWithOneOwner) {
 TEST_F(StandinClusterTest, ADeadServersSlotsAreTakenOverOnTheStreamFileSystemOnly) {
   for (const std::string db_fs : {"stream", "local"}) {
     SCOPED_TRACE(db_fs);
-    servers_.clear();
-    master_.reset();
-    std::filesystem::remove_all(dir_ + "/state");
+    Forget();
     StandinOptions o = Options(db_fs);
     o.slots = {1, 2, 3, 4, 5, 6};
     o.expect_servers = 3;
@@ -339,9 +353,7 @@ TEST_F(StandinClusterTest, AServerKilledMidMoveEndsItsStepAtOnce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    servers_.clear();
-    master_.reset();
-    std::filesystem::remove_all(dir_ + "/state");
+    Forget();
     StandinOptions o = TwoOptions();
     o.ttl_ms = 1000;
     o.move_step_timeout_ms = 120000;
@@ -432,6 +444,97 @@ TEST_F(StandinClusterTest, AServerThatRegistersGetsSlotsByTheBalanceRuleOnItsOwn
   const std::string why = Admin("move " + std::to_string(slot) + " auto");
   EXPECT_NE(std::string::npos, why.find("no live server holds fewer slots than its 1")) << why;
   EXPECT_EQ(least->host, Owner(slot));
+}
+
+// An operator's move and the master's balancer: while the move runs it
+// fills the balancer's one move at once, and once it ended the balancer
+// evens the spread with another slot, leaving the moved one where the
+// operator put it.
+TEST_F(StandinClusterTest, TheBalancerLeavesAnOperatorsMoveAlone) {
+  struct Case {
+    const char* what;
+    bool done;  // the move ends done, else its open at the new owner hangs
+  };
+  for (const Case& c : {Case{"a move that fails", false}, Case{"a move done", true}}) {
+    SCOPED_TRACE(c.what);
+    Forget();
+    StandinOptions o = ThreeOptions();
+    o.balance_moves = 1;
+    o.balance_delay_ms = 300;
+    o.move_interval_ms = 0;
+    o.move_step_timeout_ms = 1500;
+    ASSERT_NO_FATAL_FAILURE(StartThree(o));
+    SimServer& a = *servers_[0];
+    SimServer& z = *servers_[2];
+    // Past the registrations' balance delay: the balancer may act.
+    std::this_thread::sleep_for(2 * std::chrono::milliseconds(o.balance_delay_ms));
+    size_t lines_before = 0;
+    {
+      std::lock_guard<std::mutex> l(lines_->mu);
+      lines_before = lines_->lines.size();
+    }
+    const auto balanced_since = [&](const std::string& what) {
+      std::lock_guard<std::mutex> l(lines_->mu);
+      for (size_t i = lines_before; i < lines_->lines.size(); ++i) {
+        if (lines_->lines[i].find(what) != std::string::npos) return true;
+      }
+      return false;
+    };
+    if (!c.done) a.Hold(P::kScaleMigrateIn);
+    const std::string why = Admin("move 3 " + a.host.as_str());
+    EXPECT_FALSE(balanced_since("standin: balance slot=")) << "a balance move began beside the operator's";
+    if (!c.done) {
+      EXPECT_NE(std::string::npos, why.find("no report within 1500 ms")) << why;
+      EXPECT_TRUE(z.WaitSlots(AllReady({3}), kWait));
+      EXPECT_FALSE(balanced_since("standin: balance slot="));
+      continue;
+    }
+    ASSERT_EQ("", why);
+    for (const auto deadline = std::chrono::steady_clock::now() + kWait;
+         master_->AssignedSlots(z.host).empty() && std::chrono::steady_clock::now() < deadline;) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(a.host, Owner(3));
+    EXPECT_EQ((std::vector<int32_t>{3}), master_->AssignedSlots(a.host));
+    EXPECT_EQ((std::vector<int32_t>{1}), master_->AssignedSlots(z.host));
+    EXPECT_TRUE(z.WaitSlots(AllReady({1}), kWait));
+    EXPECT_FALSE(balanced_since("not done"));
+  }
+}
+
+// A view reaching a server in the middle of a move would close the slot it
+// holds read-only (the old owner) or half-open (the new one): a takeover's
+// view for the old owner waits for the move's end.
+TEST_F(StandinClusterTest, AViewForAServerInAMoveWaitsForTheMovesEnd) {
+  StandinOptions o = ThreeOptions();
+  o.balance_moves = 0;
+  o.ttl_ms = 600;
+  ASSERT_NO_FATAL_FAILURE(StartThree(o));
+  SimServer& a = *servers_[0];
+  SimServer& b = *servers_[1];
+  SimServer& z = *servers_[2];
+  b.Pause(P::kScaleMigrateIn);
+  auto moved = std::async(std::launch::async, [&] { return Admin("move 1 " + b.host.as_str()); });
+  for (const auto deadline = std::chrono::steady_clock::now() + kWait;
+       !b.Paused() && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(b.Paused());
+  const size_t a_seen = a.Seen().size();
+  // The third server dies: its slot goes to the one holding fewest once
+  // the move's slot counts as the new owner's, the old owner.
+  z.Die();
+  ASSERT_TRUE(lines_->WaitFor("standin: takeover slot=3 from=127.0.0.1:9052 to=127.0.0.1:9050", kWait));
+  ASSERT_TRUE(lines_->WaitFor("standin: view for host=127.0.0.1:9050 held until its move ended", kWait));
+  const auto seen = a.Seen();
+  for (size_t i = a_seen; i < seen.size(); ++i) EXPECT_NE(P::kUpdateSlotView, seen[i].second) << "a view mid-move";
+  EXPECT_EQ(slotmasterpb::SlotStatus::READ_ONLY_DB, a.Slots()[1]);
+  b.Resume();
+  EXPECT_EQ("", moved.get());
+  EXPECT_TRUE(a.WaitSlots(AllReady({3}), kWait));
+  EXPECT_TRUE(b.WaitSlots(AllReady({1, 2}), kWait));
+  EXPECT_EQ(a.host, Owner(3));
+  EXPECT_EQ(b.host, Owner(1));
 }
 
 // What would only wait is refused at once: a slot moved a moment ago, a

@@ -55,7 +55,9 @@ struct StandinOptions {
   // registered new or again: at most balance_moves at once (0: none), the
   // first balance_delay_ms after the registration, the next as long after
   // the last began. Each moves one slot from a server holding most to one
-  // holding fewest.
+  // holding fewest. An operator's moves, waiting or under way, count among
+  // the balance_moves, and a slot an operator moves, or moved less than
+  // balance_delay_ms ago, stays where the operator put it.
   int balance_moves = 1;
   int64_t balance_delay_ms = 5000;
   // A move of a slot that began to move less than this long ago is refused.

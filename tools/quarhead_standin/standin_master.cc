@@ -186,6 +186,8 @@ struct StandinMaster::Core {
     // view, and the pause before the next (doubling while they differ).
     int64_t repush_ms = 0;
     Clock::time_point repushed_at;
+    // A view held back while a move of one of its slots runs.
+    bool view_owed = false;
   };
   // A move asked for, carried out on the mover thread one at a time (the
   // balance moves on their own threads).
@@ -241,6 +243,12 @@ struct StandinMaster::Core {
   std::deque<MoveJob> balance_queue GUARDED_BY(mu);
   int balance_running GUARDED_BY(mu) = 0;
   Clock::time_point next_balance_at GUARDED_BY(mu);
+  // The operator's commands under way (a balance counts as one), and when
+  // an operator's move of each slot last ended: those waiting or under way
+  // count in the balancer's moves at once, and it leaves a slot an operator
+  // moves, or moved within balance_delay_ms, where the operator put it.
+  int operator_running GUARDED_BY(mu) = 0;
+  std::map<int32_t, Clock::time_point> operator_moved GUARDED_BY(mu);
   std::vector<std::thread> balancers;
   // Servers whose slots wait for them (the local tree): logged once.
   std::set<ServerAddress> takeover_refused GUARDED_BY(mu);
@@ -290,8 +298,24 @@ struct StandinMaster::Core {
     return id;
   }
 
+  // A server holding a slot read-only for a move closes it when a view
+  // names it, and one holding a slot half-open for a move closes it when a
+  // view leaves it out: no view goes to either until the move ended.
+  bool InMoveLocked(const ServerAddress& host) const EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    for (const auto& [s, to] : moving_to) {
+      if (to == host || OwnerLocked(s) == host) return true;
+    }
+    return false;
+  }
+
   void PushViewLocked(const ServerAddress& host, HostRecord& rec) EXCLUSIVE_LOCKS_REQUIRED(mu) {
     if (!rec.stream) return;
+    if (InMoveLocked(host)) {
+      if (!rec.view_owed) Log("standin: view for host=" + host.as_str() + " held until its move ended");
+      rec.view_owed = true;
+      return;
+    }
+    rec.view_owed = false;
     slotmasterpb::ExchangeSlotsResponse push;
     auto* view = push.mutable_update_slot_view();
     view->set_view_version(state.view_version);
@@ -506,11 +530,48 @@ struct StandinMaster::Core {
     rec.held_at = Clock::now();
   }
 
+  // Moves the balancer counts as under way: its own and the operator's
+  // commands, waiting or running.
+  int MovesAtOnceLocked() const EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    return balance_running + static_cast<int>(balance_queue.size()) + operator_running +
+           static_cast<int>(move_queue.size());
+  }
+  // An operator's move of the slot waits, runs, or ended within the
+  // balance delay.
+  bool OperatorHoldsLocked(int32_t slot, Clock::time_point now) const EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    if (auto it = operator_moved.find(slot);
+        it != operator_moved.end() && now - it->second < std::chrono::milliseconds(options.balance_delay_ms)) {
+      return true;
+    }
+    return std::any_of(move_queue.begin(), move_queue.end(), [&](const MoveJob& j) { return j.slot == slot; });
+  }
+  // The slot of `host` a balance moves: one not moving nor moved within
+  // the move interval (nor, for the balancer, held by an operator's move),
+  // the one that began to move longest ago first; 0 when none may go.
+  int32_t BalanceSlotLocked(const ServerAddress& host, bool balancer, Clock::time_point now) const
+      EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    auto it = state.slots_by_host.find(host);
+    if (it == state.slots_by_host.end()) return 0;
+    int32_t best = 0;
+    std::optional<Clock::time_point> best_began;
+    for (int32_t s : it->second) {
+      if (moving.count(s) != 0 || MovedAgoMsLocked(s, now) >= 0) continue;
+      if (balancer && OperatorHoldsLocked(s, now)) continue;
+      auto began = move_began.find(s);
+      if (began == move_began.end()) return s;
+      if (best == 0 || began->second < *best_began) {
+        best = s;
+        best_began = began->second;
+      }
+    }
+    return best;
+  }
+
   // Queues a balance move when the live servers' slot counts differ by
   // more than one, within the balance settings.
   void PlanBalanceLocked(Clock::time_point now) EXCLUSIVE_LOCKS_REQUIRED(mu) {
     if (options.balance_moves <= 0 || options.db_fs != "stream" || now < next_balance_at) return;
-    if (balance_running + static_cast<int>(balance_queue.size()) >= options.balance_moves) return;
+    if (MovesAtOnceLocked() >= options.balance_moves) return;
     // Servers that can take part: registered, their stream open.
     std::optional<ServerAddress> most;
     std::optional<ServerAddress> fewest;
@@ -534,10 +595,7 @@ struct StandinMaster::Core {
       if (!Live(rec) && it != state.slots_by_host.end() && !it->second.empty()) return;
     }
     if (!most || hi <= lo + 1) return;
-    int32_t slot = 0;
-    for (int32_t s : state.slots_by_host[*most]) {
-      if (moving.count(s) == 0 && MovedAgoMsLocked(s, now) < 0) slot = s;
-    }
+    const int32_t slot = BalanceSlotLocked(*most, true, now);
     if (slot == 0) return;
     MoveJob job;
     job.slot = slot;
@@ -556,7 +614,9 @@ struct StandinMaster::Core {
   void RunMoves();
   void RunBalanceMoves();
   // Carries out one move; "" and *done (what it did), or why it failed.
-  std::string Move(int32_t slot, ServerAddress to, std::string* done);
+  // The balancer's move (by_balancer) goes only while it still evens the
+  // spread and no operator's move holds the slot or fills the moves at once.
+  std::string Move(int32_t slot, ServerAddress to, std::string* done, bool by_balancer = false);
   // Pushes one step of a move and waits for its report of the slot; "" when
   // it reports `want` without error, else what it reported.
   // *gone (when not null): the server's stream closed or its lease ended
@@ -1147,7 +1207,7 @@ std::string StandinMaster::Core::MoveStep(const ServerAddress& host, slotmasterp
   return where + ": the report names no slot " + std::to_string(slot);
 }
 
-std::string StandinMaster::Core::Move(int32_t slot, ServerAddress to, std::string* done) {
+std::string StandinMaster::Core::Move(int32_t slot, ServerAddress to, std::string* done, bool by_balancer) {
   const std::string sn = std::to_string(slot);
   ServerAddress from;
   {
@@ -1176,6 +1236,16 @@ std::string StandinMaster::Core::Move(int32_t slot, ServerAddress to, std::strin
     }
     if (to == from) return "slot " + sn + " is at " + to.as_str() + " already";
     const Clock::time_point now = Clock::now();
+    // What the balancer planned may be stale by now: an operator's command
+    // came in between, or another move changed the counts.
+    if (by_balancer && OperatorHoldsLocked(slot, now)) return "slot " + sn + " is the operator's to move";
+    if (by_balancer && MovesAtOnceLocked() > options.balance_moves) {
+      return "the operator's moves fill the balancer's " + std::to_string(options.balance_moves) + " at once";
+    }
+    if (by_balancer && LoadLocked(from) <= LoadLocked(to) + 1) {
+      return "the move no longer evens the spread (" + std::to_string(LoadLocked(from)) + " slots at " + from.as_str() +
+             ", " + std::to_string(LoadLocked(to)) + " at " + to.as_str() + ")";
+    }
     if (const int64_t ago = MovedAgoMsLocked(slot, now); ago >= 0) {
       return "slot " + sn + " began to move " + std::to_string(ago) + " ms ago; moves of one slot keep " +
              std::to_string(options.move_interval_ms) + " ms apart (--move_interval_ms)";
@@ -1209,12 +1279,18 @@ std::string StandinMaster::Core::Move(int32_t slot, ServerAddress to, std::strin
     common::MutexLock l(mu);
     moving.erase(slot);
     moving_to.erase(slot);
+    if (!by_balancer) operator_moved[slot] = Clock::now();
     if (OwnerLocked(slot) != owner) {
       GiveLocked(slot, owner);
       ++state.view_version;
       SaveLocked();
     }
     PushViewsLocked({from, to});
+    // Views held back for this move's servers; those in another move
+    // still wait for it.
+    for (auto& [h, rec] : hosts) {
+      if (rec.view_owed) PushViewLocked(h, rec);
+    }
   };
   auto failed = [&](const std::string& why) {
     Log("standin: move " + what + " failed: " + why);
@@ -1294,8 +1370,7 @@ std::string StandinMaster::Core::Balance(std::string* done) {
       size_t lo = 0;
       for (const auto& [host, rec] : hosts) {
         if (!Live(rec)) continue;
-        auto it = state.slots_by_host.find(host);
-        const size_t n = it == state.slots_by_host.end() ? 0 : it->second.size();
+        const size_t n = LoadLocked(host);
         if (most.ip() == 0 || n > hi) {
           hi = n;
           most = host;
@@ -1306,10 +1381,7 @@ std::string StandinMaster::Core::Balance(std::string* done) {
         }
       }
       if (most.ip() == 0 || hi <= lo + 1) break;
-      const Clock::time_point now = Clock::now();
-      for (int32_t s : state.slots_by_host[most]) {
-        if (moving.count(s) == 0 && MovedAgoMsLocked(s, now) < 0) slot = s;
-      }
+      slot = BalanceSlotLocked(most, false, Clock::now());
       if (slot == 0) break;
     }
     std::string moved;
@@ -1431,7 +1503,7 @@ void StandinMaster::Core::RunBalanceMoves() {
     ++balance_running;
     l.unlock();
     std::string done;
-    const std::string error = Move(job.slot, job.to, &done);
+    const std::string error = Move(job.slot, job.to, &done, true);
     job.finished(error, done);
     l.lock();
     --balance_running;
@@ -1446,12 +1518,14 @@ void StandinMaster::Core::RunMoves() {
     MoveJob job = std::move(move_queue.front());
     move_queue.pop_front();
     const bool stop = stopping;
+    ++operator_running;
     l.unlock();
     std::string done;
     std::string error = "the master is stopping";
     if (!stop) error = job.slot == 0 ? Balance(&done) : Move(job.slot, job.to, &done);
     job.finished(error, done);
     l.lock();
+    --operator_running;
   }
 }
 

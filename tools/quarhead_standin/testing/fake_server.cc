@@ -216,6 +216,28 @@ void SimServer::Hold(int payload_case) {
   hold_ = payload_case;
 }
 
+void SimServer::Pause(int payload_case) {
+  std::lock_guard<std::mutex> l(mu_);
+  pause_ = payload_case;
+}
+
+bool SimServer::Paused() {
+  std::lock_guard<std::mutex> l(mu_);
+  return paused_.has_value();
+}
+
+void SimServer::Resume() {
+  std::optional<std::pair<rpc::StreamId, slotmasterpb::ExchangeSlotsResponse>> push;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    pause_ = -1;
+    push.swap(paused_);
+  }
+  if (!push) return;
+  std::lock_guard<std::mutex> l(guard_->mu);
+  if (guard_->self != nullptr) OnPush(push->first, push->second);
+}
+
 void SimServer::OnPush(rpc::StreamId id, const slotmasterpb::ExchangeSlotsResponse& push) {
   using State = slotmasterpb::SlotStatus::State;
   using P = slotmasterpb::ExchangeSlotsResponse;
@@ -230,6 +252,11 @@ void SimServer::OnPush(rpc::StreamId id, const slotmasterpb::ExchangeSlotsRespon
       l.unlock();
       cv_.notify_all();
       rpc::StreamClose(id);
+      return;
+    }
+    if (push.payload_case() == pause_) {
+      pause_ = -1;
+      paused_.emplace(id, push);
       return;
     }
     if (push.payload_case() == hold_) {

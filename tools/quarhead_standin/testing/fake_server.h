@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -85,6 +86,11 @@ class SimServer {
   void KillAt(int payload_case);
   // The next push of that payload case is never answered (a server stuck).
   void Hold(int payload_case);
+  // The next push of that payload case waits for Resume (a slow server);
+  // true once such a push came.
+  void Pause(int payload_case);
+  bool Paused();
+  void Resume();
 
   FakeServer fake;
   const common::ServerAddress host;
@@ -99,6 +105,8 @@ class SimServer {
   int kill_at_ = -1;
   bool killed_ = false;
   int hold_ = -1;
+  int pause_ = -1;
+  std::optional<std::pair<common::rpc::StreamId, slotmasterpb::ExchangeSlotsResponse>> paused_;
   std::vector<std::pair<uint64_t, int>> seen_;
   bool stop_ = false;
   std::shared_ptr<PushLog> log_;
