@@ -1008,6 +1008,38 @@ class MasterOfStreams : public slotmasterpb::RegisterService {
   std::vector<Accepted> streams_;
 };
 
+// The server's stub to that master on loopback, as 127.0.0.1:9050 (kHost).
+struct StubOnLoopback {
+  StubOnLoopback() {
+    rpc::ChannelOptions co;
+    co.timeout_ms = 5000;
+    EXPECT_EQ(0, door.Open({&master}, co));
+    MasterStubOptions options;
+    options.connect_timeout_ms = 2000;
+    options.request_timeout_ms = 5000;
+    options.master_addr = common::ServerAddress(door.address.c_str());
+    options.local_addr = common::ServerAddress("127.0.0.1:9050");
+    stub = std::make_shared<MasterStub>(options);
+    EXPECT_TRUE(stub->Open().ok());
+  }
+  ~StubOnLoopback() {
+    stub->Close();
+    for (size_t i = 0; i < master.count(); ++i) EXPECT_TRUE(master.inbox(i).WaitClosed(std::chrono::hours(1)));
+    door.Close();
+  }
+  // A new slot stream, made current; the master's index of it.
+  size_t Subscribe() {
+    std::promise<common::Error> done;
+    stub->SubscribeSlots(60000, [&done](common::Error err, common::ServerAddress) { done.set_value(err); });
+    EXPECT_TRUE(done.get_future().get().ok());
+    return master.count() - 1;
+  }
+
+  MasterOfStreams master;
+  rpc::test::LoopbackDoor door;
+  std::shared_ptr<MasterStub> stub;
+};
+
 // The slots and states the inbox got in reports without a call id.
 std::vector<std::pair<int, int>> UncalledReports(MasterInbox& inbox) {
   std::vector<std::pair<int, int>> out;
@@ -1036,23 +1068,10 @@ TEST_F(SlotStreamMigrationTest, LaterOutcomesFollowTheReplacedStream) {
       {"view, outcome while no stream", false, kNoStreamAtOutcome},
       {"migrate in, replaced before the outcome", true, kBeforeOutcome},
   };
-  MasterOfStreams master;
-  rpc::test::LoopbackDoor door;
-  rpc::ChannelOptions co;
-  co.timeout_ms = 5000;
-  ASSERT_EQ(0, door.Open({&master}, co));
-  MasterStubOptions options;
-  options.connect_timeout_ms = 2000;
-  options.request_timeout_ms = 5000;
-  options.master_addr = common::ServerAddress(door.address.c_str());
-  options.local_addr = common::ServerAddress("127.0.0.1:9050");
-  auto stub = std::make_shared<MasterStub>(options);
-  ASSERT_TRUE(stub->Open().ok());
-  auto subscribe = [&] {
-    std::promise<common::Error> done;
-    stub->SubscribeSlots(60000, [&done](common::Error err, common::ServerAddress) { done.set_value(err); });
-    EXPECT_TRUE(done.get_future().get().ok());
-  };
+  StubOnLoopback loop;
+  MasterOfStreams& master = loop.master;
+  MasterStub* stub = loop.stub.get();
+  auto subscribe = [&loop] { (void)loop.Subscribe(); };
   ExchangeSlotsResponse view;
   view.mutable_update_slot_view()->set_view_version(3);
   int32_t sn = 40;
@@ -1108,8 +1127,42 @@ TEST_F(SlotStreamMigrationTest, LaterOutcomesFollowTheReplacedStream) {
     stub->Reset();
     ASSERT_TRUE(now->WaitClosed());
   }
-  stub->Close();
-  door.Close();
+}
+
+// The stub's side of an outcome that found no stream: the slots' states as
+// they are when sent, each held slot once, on whichever stream is current by
+// then; never on the stream that failed it.
+TEST_F(SlotStreamMigrationTest, DeferredSlotReportsGoOnceOnTheNextStream) {
+  test::SlotTables::AddSlot(*service_, 1, 0);
+  test::SlotTables::AddSlot(*service_, 2, 0, SlotStatus_State_UP);
+  StubOnLoopback loop;
+  const size_t first = loop.Subscribe();
+  const rpc::StreamId failed = loop.stub->CurrentStream();
+  // Seen current and failed: held for the next stream, also across a Reset.
+  loop.stub->DeferSlotReport({2, 1, 2, 9}, failed);
+  loop.stub->Reset();
+  loop.stub->DeferSlotReport({1}, rpc::INVALID_STREAM_ID);  // while there is none
+  const size_t second = loop.Subscribe();
+  MasterInbox& next = loop.master.inbox(second);
+  ASSERT_TRUE(next.WaitCount(1));
+  const ExchangeSlotsRequest flushed = next.Got().front();
+  EXPECT_EQ(flushed.call_id(), 0u);
+  EXPECT_EQ(Sns(flushed.slot_status()), (std::vector<int>{1, 2}));  // 9 is not held here
+  for (const auto& st : flushed.slot_status()) {
+    EXPECT_EQ(st.state(), st.slot_sn() == 1 ? kReady : slotmasterpb::SlotStatus_State_UP);
+  }
+  // A stream made current after the caller looked: sent on it at once.
+  loop.stub->DeferSlotReport({1}, failed);
+  ASSERT_TRUE(next.WaitCount(2));
+  EXPECT_EQ(Sns(next.Got().back().slot_status()), (std::vector<int>{1}));
+  // Nothing is held any more: what a third stream gets first is the empty
+  // report sent after it became current.
+  loop.stub->Reset();
+  MasterInbox& third = loop.master.inbox(loop.Subscribe());
+  ASSERT_TRUE(loop.stub->ReportSlotStatus({}).ok());
+  ASSERT_TRUE(third.WaitCount(1));
+  EXPECT_EQ(third.Got().front().slot_status_size(), 0);
+  EXPECT_TRUE(loop.master.inbox(first).Got().empty());
 }
 
 TEST(MasterStreamHandler, WaitAllDeletedWaitsForTheLastClose) {
