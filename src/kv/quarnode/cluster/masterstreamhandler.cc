@@ -78,6 +78,17 @@ int WriteAnswer(StreamId id, const slotmasterpb::ExchangeSlotsRequest& request) 
   return rc;
 }
 
+// One slot's outcome: `code` from a failed `err`, `retry_ms` when positive.
+slotmasterpb::SlotStatus OutcomeStatus(int slot_sn, slotmasterpb::SlotStatus_State state, const common::Error& err,
+                                       int retry_ms) {
+  slotmasterpb::SlotStatus status;
+  status.set_slot_sn(slot_sn);
+  status.set_state(state);
+  if (err.Code() != 0) status.set_code(err.Code());
+  if (retry_ms > 0) status.set_retry_ms(retry_ms);
+  return status;
+}
+
 }  // namespace
 
 MasterStreamHandler::MasterStreamHandler(const slotmasterpb::Host& host) : MasterStreamHandler(host, &PerfNowMs) {}
@@ -214,17 +225,51 @@ common::Error MasterStreamHandler::ReportSlotStatus(uint64_t stream_id, uint64_t
                                                     const slotmasterpb::Host& host, int slot_sn,
                                                     slotmasterpb::SlotStatus_State state, const common::Error& err,
                                                     int retry_ms) {
-  slotmasterpb::SlotStatus status;
-  status.set_slot_sn(slot_sn);
-  status.set_state(state);
-  if (err.Code() != 0) status.set_code(err.Code());
-  if (retry_ms > 0) status.set_retry_ms(retry_ms);
-  return ReportSlotStatus(stream_id, call_id, closed, host, std::vector<slotmasterpb::SlotStatus>{std::move(status)});
+  return ReportSlotStatus(stream_id, call_id, closed, host,
+                          std::vector<slotmasterpb::SlotStatus>{OutcomeStatus(slot_sn, state, err, retry_ms)});
 }
 
 // ---- status and view commands ----
 
 namespace {
+
+bool Delivered(const common::Error& err) { return err.ok() || err.Code() == EAGAIN || err.Code() == -EAGAIN; }
+
+// Where a command's outcomes that complete later go. Copies only: the
+// handler and its stream may be gone by then.
+struct LaterReport {
+  StreamId id;
+  uint64_t call_id;
+  std::shared_ptr<std::atomic<bool>> closed;
+  slotmasterpb::Host host;
+  std::weak_ptr<SlotStreamRoute> route;
+
+  void operator()(std::vector<slotmasterpb::SlotStatus> statuses) const {
+    const std::shared_ptr<SlotStreamRoute> to = route.lock();
+    if (!to) {
+      (void)MasterStreamHandler::ReportSlotStatus(id, call_id, closed, host, statuses);
+      return;
+    }
+    StreamId current = to->CurrentStream();
+    if (current == id) {
+      if (Delivered(MasterStreamHandler::ReportSlotStatus(id, call_id, closed, host, statuses))) return;
+      // The stream failed under the write: whatever replaced it takes the outcome.
+      current = to->CurrentStream();
+      if (current == id) current = common::rpc::INVALID_STREAM_ID;
+    }
+    if (current != common::rpc::INVALID_STREAM_ID) {
+      TLOG_INFO(slot_logger, "stream={} call_id={} replaced: {} slot outcome(s) go on stream={}", id, call_id,
+                statuses.size(), current);
+      if (Delivered(MasterStreamHandler::ReportSlotStatus(current, 0, closed, host, statuses))) return;
+    }
+    std::vector<int32_t> slots;
+    slots.reserve(statuses.size());
+    for (const slotmasterpb::SlotStatus& s : statuses) slots.push_back(s.slot_sn());
+    TLOG_INFO(slot_logger, "stream={} call_id={}: no stream for {} slot outcome(s), reported on the next", id, call_id,
+              slots.size());
+    to->DeferSlotReport(slots, current);
+  }
+};
 
 // Holds a view push's per-slot outcomes until its end-of-call reply is out.
 struct ReplyGate {
@@ -256,13 +301,10 @@ int MasterStreamHandler::HandleUpdateSlotView(StreamId id, uint64_t call_id, con
   // an outcome that comes before the end-of-call statuses went out waits for
   // them, so the master never gets an older status of a slot after a newer.
   auto gate = std::make_shared<ReplyGate>();
-  auto report = [id, call_id, closed = closed_, host = host_, gate](int slot_sn, common::Error err,
-                                                                    SlotStatus_State state, int retry_ms) {
-    slotmasterpb::SlotStatus status;
-    status.set_slot_sn(slot_sn);
-    status.set_state(static_cast<slotmasterpb::SlotStatus_State>(state));
-    if (err.Code() != 0) status.set_code(err.Code());
-    if (retry_ms > 0) status.set_retry_ms(retry_ms);
+  const LaterReport later{id, call_id, closed_, host_, route_};
+  auto report = [later, gate](int slot_sn, common::Error err, SlotStatus_State state, int retry_ms) {
+    slotmasterpb::SlotStatus status =
+        OutcomeStatus(slot_sn, static_cast<slotmasterpb::SlotStatus_State>(state), err, retry_ms);
     {
       common::MutexLock l(gate->mu);
       if (!gate->replied) {
@@ -270,7 +312,7 @@ int MasterStreamHandler::HandleUpdateSlotView(StreamId id, uint64_t call_id, con
         return;
       }
     }
-    (void)ReportSlotStatus(id, call_id, closed, host, std::vector<slotmasterpb::SlotStatus>{std::move(status)});
+    later(std::vector<slotmasterpb::SlotStatus>{std::move(status)});
   };
   const std::vector<slotmasterpb::SlotStatus> statuses = service->UpdateSlotView(cmd, report);
   std::vector<slotmasterpb::SlotStatus> held;
@@ -281,9 +323,7 @@ int MasterStreamHandler::HandleUpdateSlotView(StreamId id, uint64_t call_id, con
     held.swap(gate->held);
   }
   // One report per outcome, as if each had come after the reply.
-  for (slotmasterpb::SlotStatus& s : held) {
-    (void)ReportSlotStatus(id, call_id, closed_, host_, std::vector<slotmasterpb::SlotStatus>{std::move(s)});
-  }
+  for (slotmasterpb::SlotStatus& s : held) later(std::vector<slotmasterpb::SlotStatus>{std::move(s)});
   return 0;
 }
 
@@ -293,10 +333,10 @@ int MasterStreamHandler::HandleCloseAllSlots(StreamId id, uint64_t call_id, cons
   std::shared_ptr<SlotService> service = GetServerSlotService();
   if (!service) return 0;  // no slot, nothing to report
   // The master learns the slot is gone, whatever state the close left.
-  service->CloseAllSlots(
-      [id, call_id, closed = closed_, host = host_](int slot_sn, common::Error err, SlotStatus_State /*state*/) {
-        (void)ReportSlotStatus(id, call_id, closed, host, slot_sn, slotmasterpb::SlotStatus_State_UNDEFINED, err);
-      });
+  service->CloseAllSlots([later = LaterReport{id, call_id, closed_, host_, route_}](int slot_sn, common::Error err,
+                                                                                    SlotStatus_State /*state*/) {
+    later({OutcomeStatus(slot_sn, slotmasterpb::SlotStatus_State_UNDEFINED, err, 0)});
+  });
   return 0;
 }
 
@@ -327,21 +367,15 @@ namespace {
 
 // The completions below hold copies only: the handler may be gone by the
 // time an open, a close or a job ends.
-SlotService::ReportSlotStatus PlainReport(StreamId id, uint64_t call_id,
-                                          const std::shared_ptr<std::atomic<bool>>& closed,
-                                          const slotmasterpb::Host& host, int slot_sn) {
-  return [id, call_id, closed, host, slot_sn](common::Error err, SlotStatus_State state) {
-    (void)MasterStreamHandler::ReportSlotStatus(id, call_id, closed, host, slot_sn,
-                                                static_cast<slotmasterpb::SlotStatus_State>(state), err);
+SlotService::ReportSlotStatus PlainReport(LaterReport later, int slot_sn) {
+  return [later = std::move(later), slot_sn](common::Error err, SlotStatus_State state) {
+    later({OutcomeStatus(slot_sn, static_cast<slotmasterpb::SlotStatus_State>(state), err, 0)});
   };
 }
 
-SlotService::ReportSlotStatusRetry RetryReport(StreamId id, uint64_t call_id,
-                                               const std::shared_ptr<std::atomic<bool>>& closed,
-                                               const slotmasterpb::Host& host, int slot_sn) {
-  return [id, call_id, closed, host, slot_sn](common::Error err, SlotStatus_State state, int retry_ms) {
-    (void)MasterStreamHandler::ReportSlotStatus(id, call_id, closed, host, slot_sn,
-                                                static_cast<slotmasterpb::SlotStatus_State>(state), err, retry_ms);
+SlotService::ReportSlotStatusRetry RetryReport(LaterReport later, int slot_sn) {
+  return [later = std::move(later), slot_sn](common::Error err, SlotStatus_State state, int retry_ms) {
+    later({OutcomeStatus(slot_sn, static_cast<slotmasterpb::SlotStatus_State>(state), err, retry_ms)});
   };
 }
 
@@ -357,13 +391,13 @@ int MasterStreamHandler::HandleMigrateSlot(StreamId id, uint64_t call_id, const 
   for (const int32_t slot_sn : cmd.slot_sn()) {
     if (!service) {
       // Every listed slot is answered, also before the slots can be served.
-      PlainReport(id, call_id, closed_, host_, slot_sn)(common::Error(error::kErrorKvNotInitialized),
-                                                        SlotStatus_State_UNDEFINED);
+      PlainReport({id, call_id, closed_, host_, route_}, slot_sn)(common::Error(error::kErrorKvNotInitialized),
+                                                                  SlotStatus_State_UNDEFINED);
       continue;
     }
     if (migrate_in) {
       TLOG_INFO(slot_logger, "slot migrate in:{}", slot_sn);
-      service->OpenSlot(slot_sn, true, RetryReport(id, call_id, closed_, host_, slot_sn));
+      service->OpenSlot(slot_sn, true, RetryReport({id, call_id, closed_, host_, route_}, slot_sn));
       continue;
     }
     // Leaving this server: a slot still opening or already closing is
@@ -371,7 +405,7 @@ int MasterStreamHandler::HandleMigrateSlot(StreamId id, uint64_t call_id, const 
     SlotService::CloseSlotOptions options;
     options.flush_index = true;
     options.refuse_opening = true;
-    options.callback = PlainReport(id, call_id, closed_, host_, slot_sn);
+    options.callback = PlainReport({id, call_id, closed_, host_, route_}, slot_sn);
     service->CloseSlot(slot_sn, options);
   }
   return 0;
@@ -384,27 +418,27 @@ int MasterStreamHandler::HandleMigrateSlot(StreamId id, uint64_t call_id, const 
 int MasterStreamHandler::HandleScaleMigrateOutPrepare(StreamId id, uint64_t call_id,
                                                       const slotmasterpb::ScaleMigrateOutPrepare& cmd) {
   TLOG_TRACE(slot_logger, "{}: stream={} call_id={} slot={}", __PRETTY_FUNCTION__, id, call_id, cmd.slot_sn());
-  SlotEmigrationPrepareJob(cmd.slot_sn()).Start(PlainReport(id, call_id, closed_, host_, cmd.slot_sn()));
+  SlotEmigrationPrepareJob(cmd.slot_sn()).Start(PlainReport({id, call_id, closed_, host_, route_}, cmd.slot_sn()));
   return 0;
 }
 
 int MasterStreamHandler::HandleScaleMigrateOut(StreamId id, uint64_t call_id,
                                                const slotmasterpb::ScaleMigrateOut& cmd) {
   TLOG_TRACE(slot_logger, "{}: stream={} call_id={} slot={}", __PRETTY_FUNCTION__, id, call_id, cmd.slot_sn());
-  SlotEmigrationCommitJob(cmd.slot_sn()).Start(PlainReport(id, call_id, closed_, host_, cmd.slot_sn()));
+  SlotEmigrationCommitJob(cmd.slot_sn()).Start(PlainReport({id, call_id, closed_, host_, route_}, cmd.slot_sn()));
   return 0;
 }
 
 int MasterStreamHandler::HandleScaleMigrateIn(StreamId id, uint64_t call_id, const slotmasterpb::ScaleMigrateIn& cmd) {
   TLOG_TRACE(slot_logger, "{}: stream={} call_id={} slot={}", __PRETTY_FUNCTION__, id, call_id, cmd.slot_sn());
-  SlotImmigrationPrepareJob(cmd.slot_sn()).Start(RetryReport(id, call_id, closed_, host_, cmd.slot_sn()));
+  SlotImmigrationPrepareJob(cmd.slot_sn()).Start(RetryReport({id, call_id, closed_, host_, route_}, cmd.slot_sn()));
   return 0;
 }
 
 int MasterStreamHandler::HandleScaleMigrateInFinal(StreamId id, uint64_t call_id,
                                                    const slotmasterpb::ScaleMigrateInFinal& cmd) {
   TLOG_TRACE(slot_logger, "{}: stream={} call_id={} slot={}", __PRETTY_FUNCTION__, id, call_id, cmd.slot_sn());
-  SlotImmigrationCommitJob(cmd.slot_sn()).Start(PlainReport(id, call_id, closed_, host_, cmd.slot_sn()));
+  SlotImmigrationCommitJob(cmd.slot_sn()).Start(PlainReport({id, call_id, closed_, host_, route_}, cmd.slot_sn()));
   return 0;
 }
 

@@ -17,6 +17,21 @@
 
 namespace zelbo::tolm::kv::qn {
 
+// The server's current slot stream to the master. A command's outcome that
+// completes after its stream was replaced must reach the master on the
+// stream that replaced it: the master no longer reads the old one.
+class SlotStreamRoute {
+ public:
+  virtual ~SlotStreamRoute() = default;
+  // INVALID_STREAM_ID while there is none.
+  virtual common::rpc::StreamId CurrentStream() const = 0;
+  // The slots of outcomes that `seen`, the stream last found current, could
+  // not take: their states as they are then go out once, on the current
+  // stream at once when it is another by now, else on the next one that
+  // becomes current.
+  virtual void DeferSlotReport(const std::vector<int32_t>& slots, common::rpc::StreamId seen) = 0;
+};
+
 class MasterStreamHandler : public common::rpc::StreamInputHandler {
  public:
   // Monotonic milliseconds.
@@ -52,6 +67,8 @@ class MasterStreamHandler : public common::rpc::StreamInputHandler {
   // Called with the stream's id before the handler closes a stream it gives up.
   void set_reset_callback(std::function<void(uint64_t)> cb) { reset_callback_ = std::move(cb); }
   void set_closed(std::shared_ptr<std::atomic<bool>> closed) { closed_ = std::move(closed); }
+  // Without a route the later outcomes go to the command's own stream only.
+  void set_route(std::weak_ptr<SlotStreamRoute> route) { route_ = std::move(route); }
   const slotmasterpb::Host& host() const { return host_; }
   int64_t last_received_ms() const { return last_received_ms_.load(); }
 
@@ -60,8 +77,11 @@ class MasterStreamHandler : public common::rpc::StreamInputHandler {
   int HandlePushPbMessage(common::rpc::StreamId id, const slotmasterpb::ExchangeSlotsResponse& push);
 
   // The command handlers. They only start work; whatever finishes later
-  // answers with copies of the stream id, the call id and the host, never
-  // through the handler, which may be gone by then.
+  // answers with copies of the stream id, the call id, the host and the
+  // route, never through the handler, which may be gone by then. A later
+  // outcome goes on the command's stream, with its call id, while that
+  // stream is the route's current one; otherwise on the current stream
+  // without a call id (the call belonged to the stream that is gone).
   // migrate_slot: -1 and nothing touched while the server stops. Naming this
   // server (address and port) opens each listed slot here, in order;
   // naming any other closes them here. One report per slot.
@@ -102,6 +122,7 @@ class MasterStreamHandler : public common::rpc::StreamInputHandler {
   uint32_t timeout_ms_ = 0;
   std::function<void(uint64_t)> reset_callback_;
   std::shared_ptr<std::atomic<bool>> closed_;
+  std::weak_ptr<SlotStreamRoute> route_;
   MsClock now_ms_;
   // When the master was last heard from; only received batches move it.
   std::atomic<int64_t> last_received_ms_{0};

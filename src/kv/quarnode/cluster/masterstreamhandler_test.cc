@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "common/rpc/testing/loopback_door.h"
 #include "common/testing/wait_until.h"
 #include "kv/quarnode/cluster/cluster_util.h"
+#include "kv/quarnode/cluster/masterstub.h"
 #include "kv/quarnode/cluster/migration_util.h"
 #include "kv/quarnode/scheduler/scheduler.h"
 #include "kv/quarnode/slot/slot_service.h"
@@ -957,6 +959,210 @@ TEST_F(SlotStreamMigrationTest, ScaleInThenInFinalReachesReady) {
   Push(92, in_final);
   EXPECT_EQ(Reports(92, 1), (std::vector<Outcome>{{6, 0, kReady, 0}}));
   EXPECT_EQ(StateOf(6), SlotStatus_State_READY);
+}
+
+// A master that accepts every slot stream the server's stub opens, each into
+// an inbox of its own, in order.
+class MasterOfStreams : public slotmasterpb::RegisterService {
+ public:
+  void ExchangeSlots(google::protobuf::RpcController* base, const ExchangeSlotsRequest*, ExchangeSlotsResponse*,
+                     google::protobuf::Closure* done) override {
+    auto* cntl = static_cast<rpc::Controller*>(base);
+    auto inbox = std::make_unique<MasterInbox>();
+    rpc::StreamOptions o;
+    o.handler = inbox.get();
+    rpc::StreamId id = rpc::INVALID_STREAM_ID;
+    if (rpc::StreamAccept(&id, *cntl, &o) != 0) {
+      cntl->SetFailed(rpc::EREQUEST, "no stream");
+    } else {
+      std::lock_guard<std::mutex> l(mu_);
+      streams_.push_back({id, std::move(inbox)});
+    }
+    done->Run();
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> l(mu_);
+    return streams_.size();
+  }
+  MasterInbox& inbox(size_t i) {
+    std::lock_guard<std::mutex> l(mu_);
+    return *streams_.at(i).inbox;
+  }
+  void Push(size_t i, const ExchangeSlotsResponse& push) {
+    rpc::StreamId id = rpc::INVALID_STREAM_ID;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      id = streams_.at(i).id;
+    }
+    rpc::IOBuf buf;
+    buf.append(push.SerializeAsString());
+    ASSERT_EQ(0, rpc::StreamWrite(id, buf));
+  }
+
+ private:
+  struct Accepted {
+    rpc::StreamId id;
+    std::unique_ptr<MasterInbox> inbox;
+  };
+  std::mutex mu_;
+  std::vector<Accepted> streams_;
+};
+
+// The server's stub to that master on loopback, as 127.0.0.1:9050 (kHost).
+struct StubOnLoopback {
+  StubOnLoopback() {
+    rpc::ChannelOptions co;
+    co.timeout_ms = 5000;
+    EXPECT_EQ(0, door.Open({&master}, co));
+    MasterStubOptions options;
+    options.connect_timeout_ms = 2000;
+    options.request_timeout_ms = 5000;
+    options.master_addr = common::ServerAddress(door.address.c_str());
+    options.local_addr = common::ServerAddress("127.0.0.1:9050");
+    stub = std::make_shared<MasterStub>(options);
+    EXPECT_TRUE(stub->Open().ok());
+  }
+  ~StubOnLoopback() {
+    stub->Close();
+    for (size_t i = 0; i < master.count(); ++i) EXPECT_TRUE(master.inbox(i).WaitClosed(std::chrono::hours(1)));
+    door.Close();
+  }
+  // A new slot stream, made current; the master's index of it.
+  size_t Subscribe() {
+    std::promise<common::Error> done;
+    stub->SubscribeSlots(60000, [&done](common::Error err, common::ServerAddress) { done.set_value(err); });
+    EXPECT_TRUE(done.get_future().get().ok());
+    return master.count() - 1;
+  }
+
+  MasterOfStreams master;
+  rpc::test::LoopbackDoor door;
+  std::shared_ptr<MasterStub> stub;
+};
+
+// The slots and states the inbox got in reports without a call id.
+std::vector<std::pair<int, int>> UncalledReports(MasterInbox& inbox) {
+  std::vector<std::pair<int, int>> out;
+  for (const auto& r : inbox.Got()) {
+    if (r.call_id() != 0 || r.has_keepalive()) continue;
+    for (const auto& st : r.slot_status()) out.emplace_back(st.slot_sn(), static_cast<int>(st.state()));
+  }
+  return out;
+}
+
+// The server's connection to the master was replaced while a slot a push
+// named was still opening: the opening's outcome must reach the master on
+// the stream that replaced the push's, or, when it came while there was no
+// stream at all, as the slot's state on the next stream. A stream that
+// stays carries the outcome itself, with the push's call id.
+TEST_F(SlotStreamMigrationTest, LaterOutcomesFollowTheReplacedStream) {
+  enum Replaced { kKept, kBeforeOutcome, kNoStreamAtOutcome };
+  struct Case {
+    const char* name;
+    bool migrate;  // a migrate-in push instead of a view push
+    Replaced replaced;
+  };
+  const Case cases[] = {
+      {"view, stream kept", false, kKept},
+      {"view, replaced before the outcome", false, kBeforeOutcome},
+      {"view, outcome while no stream", false, kNoStreamAtOutcome},
+      {"migrate in, replaced before the outcome", true, kBeforeOutcome},
+  };
+  StubOnLoopback loop;
+  MasterOfStreams& master = loop.master;
+  MasterStub* stub = loop.stub.get();
+  auto subscribe = [&loop] { (void)loop.Subscribe(); };
+  ExchangeSlotsResponse view;
+  view.mutable_update_slot_view()->set_view_version(3);
+  int32_t sn = 40;
+  uint64_t call_id = 500;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++sn;
+    ++call_id;
+    subscribe();
+    const size_t old_stream = master.count() - 1;
+    // A view names the slots of the earlier cases too, which it would close.
+    view.mutable_update_slot_view()->add_slot_sn(sn);
+    ExchangeSlotsResponse push = c.migrate ? MigratePush(kHost, {sn}) : view;
+    push.set_call_id(call_id);
+    // The opening waits on the general executor until the stream is gone.
+    general_.Hold(true);
+    master.Push(old_stream, push);
+    if (!c.migrate) {
+      ASSERT_TRUE(master.inbox(old_stream).WaitCount(1));
+      EXPECT_EQ(master.inbox(old_stream).Got().back().call_id(), call_id);
+    } else {
+      ASSERT_TRUE(common::test::WaitUntil([&] { return StateOf(sn) == SlotStatus_State_UP; }));
+    }
+    if (c.replaced != kKept) {
+      stub->Reset();  // as the idle stream's end: the old stream closes
+      ASSERT_TRUE(master.inbox(old_stream).WaitClosed());
+    }
+    if (c.replaced == kBeforeOutcome) subscribe();
+    general_.Hold(false);
+    ASSERT_TRUE(common::test::WaitUntil([&] {
+      Settle();
+      return StateOf(sn) == SlotStatus_State_READY;
+    }));
+    Settle();  // the report the opening posted when it was done
+    if (c.replaced == kNoStreamAtOutcome) subscribe();
+    MasterInbox* now = &master.inbox(old_stream);
+    if (c.replaced == kKept) {
+      ASSERT_TRUE(now->WaitCount(2));
+      const ExchangeSlotsRequest outcome = now->Got().back();
+      EXPECT_EQ(outcome.call_id(), call_id);
+      ASSERT_EQ(outcome.slot_status_size(), 1);
+      EXPECT_EQ(OutcomeOf(outcome.slot_status(0)), Outcome(sn, 0, kReady, 0));
+    } else {
+      ASSERT_EQ(master.count(), old_stream + 2);
+      now = &master.inbox(old_stream + 1);
+      EXPECT_TRUE(common::test::WaitUntil([&] { return !UncalledReports(*now).empty(); }));
+    }
+    EXPECT_EQ(UncalledReports(*now), (c.replaced == kKept ? std::vector<std::pair<int, int>>{}
+                                                          : std::vector<std::pair<int, int>>{{sn, kReady}}));
+    for (const auto& r : now->Got()) {
+      for (const auto& st : r.slot_status()) EXPECT_EQ(st.host().SerializeAsString(), kHost.SerializeAsString());
+    }
+    stub->Reset();
+    ASSERT_TRUE(now->WaitClosed());
+  }
+}
+
+// The stub's side of an outcome that found no stream: the slots' states as
+// they are when sent, each held slot once, on whichever stream is current by
+// then; never on the stream that failed it.
+TEST_F(SlotStreamMigrationTest, DeferredSlotReportsGoOnceOnTheNextStream) {
+  test::SlotTables::AddSlot(*service_, 1, 0);
+  test::SlotTables::AddSlot(*service_, 2, 0, SlotStatus_State_UP);
+  StubOnLoopback loop;
+  const size_t first = loop.Subscribe();
+  const rpc::StreamId failed = loop.stub->CurrentStream();
+  // Seen current and failed: held for the next stream, also across a Reset.
+  loop.stub->DeferSlotReport({2, 1, 2, 9}, failed);
+  loop.stub->Reset();
+  loop.stub->DeferSlotReport({1}, rpc::INVALID_STREAM_ID);  // while there is none
+  const size_t second = loop.Subscribe();
+  MasterInbox& next = loop.master.inbox(second);
+  ASSERT_TRUE(next.WaitCount(1));
+  const ExchangeSlotsRequest flushed = next.Got().front();
+  EXPECT_EQ(flushed.call_id(), 0u);
+  EXPECT_EQ(Sns(flushed.slot_status()), (std::vector<int>{1, 2}));  // 9 is not held here
+  for (const auto& st : flushed.slot_status()) {
+    EXPECT_EQ(st.state(), st.slot_sn() == 1 ? kReady : slotmasterpb::SlotStatus_State_UP);
+  }
+  // A stream made current after the caller looked: sent on it at once.
+  loop.stub->DeferSlotReport({1}, failed);
+  ASSERT_TRUE(next.WaitCount(2));
+  EXPECT_EQ(Sns(next.Got().back().slot_status()), (std::vector<int>{1}));
+  // Nothing is held any more: what a third stream gets first is the empty
+  // report sent after it became current.
+  loop.stub->Reset();
+  MasterInbox& third = loop.master.inbox(loop.Subscribe());
+  ASSERT_TRUE(loop.stub->ReportSlotStatus({}).ok());
+  ASSERT_TRUE(third.WaitCount(1));
+  EXPECT_EQ(third.Got().front().slot_status_size(), 0);
+  EXPECT_TRUE(loop.master.inbox(first).Got().empty());
 }
 
 TEST(MasterStreamHandler, WaitAllDeletedWaitsForTheLastClose) {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <cerrno>
 #include <mutex>
@@ -141,17 +142,45 @@ bool MasterStub::IsStreamValid() const { return GetStreamID() != common::rpc::IN
 
 void MasterStub::SetStreamID(StreamId id) {
   StreamId old = common::rpc::INVALID_STREAM_ID;
+  std::vector<int32_t> deferred;
   {
     common::UpgradeLock l(lock_);
     if (stream_id_ == id) return;
     l.upgrade();
     old = stream_id_;
     stream_id_ = id;
+    if (id != common::rpc::INVALID_STREAM_ID) deferred.swap(deferred_slots_);
   }
   if (old != common::rpc::INVALID_STREAM_ID) {
     common::rpc::StreamClose(old);
     TLOG_INFO(slot_logger, "close stream={}", old);
   }
+  ReportDeferred(id, deferred);
+}
+
+void MasterStub::DeferSlotReport(const std::vector<int32_t>& slots, StreamId seen) {
+  StreamId now = common::rpc::INVALID_STREAM_ID;
+  {
+    common::MutexLock l(lock_);
+    // A stream made current since `seen` was looked at has already sent
+    // what was deferred before: these go on it now.
+    if (stream_id_ == seen || stream_id_ == common::rpc::INVALID_STREAM_ID) {
+      deferred_slots_.insert(deferred_slots_.end(), slots.begin(), slots.end());
+      return;
+    }
+    now = stream_id_;
+  }
+  ReportDeferred(now, slots);
+}
+
+void MasterStub::ReportDeferred(StreamId id, std::vector<int32_t> slots) {
+  if (id == common::rpc::INVALID_STREAM_ID || slots.empty()) return;
+  std::sort(slots.begin(), slots.end());
+  slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
+  const std::vector<slotmasterpb::SlotStatus> statuses =
+      CollectSlotStatus(std::vector<int>(slots.begin(), slots.end()));
+  TLOG_INFO(slot_logger, "stream={}: {} deferred slot(s), {} held here", id, slots.size(), statuses.size());
+  if (!statuses.empty()) (void)MasterStreamHandler::ReportSlotStatus(id, 0, closed_, GetHost(), statuses);
 }
 
 void MasterStub::CheckResetStreamID(StreamId id) {
@@ -310,6 +339,7 @@ void MasterStub::SubscribeSlots(uint32_t timeout_ms, const Callback& fn) {
   handler->set_timeout_ms(timeout_ms);
   handler->set_closed(closed_);
   std::weak_ptr<MasterStub> weak = weak_from_this();
+  handler->set_route(weak);
   handler->set_reset_callback([weak](uint64_t id) {
     if (std::shared_ptr<MasterStub> stub = weak.lock()) stub->CheckResetStreamID(id);
   });

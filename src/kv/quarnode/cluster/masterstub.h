@@ -17,6 +17,7 @@
 #include "common/rpc/stream.h"
 #include "common/server_address.h"
 #include "common/shared_spin_lock.h"
+#include "kv/quarnode/cluster/masterstreamhandler.h"
 #include "slotmasterrpc.pb.h"
 
 namespace zelbo::tolm::kv::qn {
@@ -32,7 +33,7 @@ struct MasterStubOptions {
 // The connection group of the slot stream's channel.
 inline constexpr const char* kSubscriptionGroup = "subscription streaming";
 
-class MasterStub : public std::enable_shared_from_this<MasterStub> {
+class MasterStub : public std::enable_shared_from_this<MasterStub>, public SlotStreamRoute {
  public:
   enum RequestState : int32_t {
     NotPerformed = 0,
@@ -46,7 +47,7 @@ class MasterStub : public std::enable_shared_from_this<MasterStub> {
   using Callback = std::function<void(common::Error, common::ServerAddress)>;
 
   explicit MasterStub(const MasterStubOptions& options);
-  ~MasterStub();
+  ~MasterStub() override;
   MasterStub(const MasterStub&) = delete;
   MasterStub& operator=(const MasterStub&) = delete;
 
@@ -82,9 +83,15 @@ class MasterStub : public std::enable_shared_from_this<MasterStub> {
   common::rpc::StreamId GetStreamID() const;
   bool IsStreamValid() const;
   // Makes `id` current; closes the previous stream, if any, after the lock.
+  // A valid `id` then carries the states of the slots whose outcomes found
+  // no stream.
   void SetStreamID(common::rpc::StreamId id);
   // Forgets `id` if it is still current; never closes it.
   void CheckResetStreamID(common::rpc::StreamId id);
+
+  // The route of the stream handlers this stub makes.
+  common::rpc::StreamId CurrentStream() const override { return GetStreamID(); }
+  void DeferSlotReport(const std::vector<int32_t>& slots, common::rpc::StreamId seen) override;
 
   // One leader query; timeout_ms 0 takes the channel's.
   void WhosLeader(uint32_t timeout_ms, const Callback& fn);
@@ -121,6 +128,9 @@ class MasterStub : public std::enable_shared_from_this<MasterStub> {
   void SubscribeSlots(uint32_t timeout_ms, const Callback& fn);
 
  private:
+  // The states of `slots` (each once) that the server holds, on `id`.
+  void ReportDeferred(common::rpc::StreamId id, std::vector<int32_t> slots);
+
   MasterStubOptions options_;
   std::shared_ptr<std::atomic<bool>> closed_;
   std::unique_ptr<slotmasterpb::RegisterService_Stub> subscription_service_;  // owns its channel
@@ -129,6 +139,7 @@ class MasterStub : public std::enable_shared_from_this<MasterStub> {
   RequestState register_state_ GUARDED_BY(lock_) = NotPerformed;
   RequestState stream_state_ GUARDED_BY(lock_) = NotPerformed;
   common::rpc::StreamId stream_id_ GUARDED_BY(lock_) = common::rpc::INVALID_STREAM_ID;
+  std::vector<int32_t> deferred_slots_ GUARDED_BY(lock_);
 };
 
 // A new channel to options.master_addr in `group`, or -kErrorKvInvalidParameters.
