@@ -498,21 +498,23 @@ TEST_F(WalReplayTest, AppendTornAcrossShardsEndsTheChunk) {
       // and losing it is corruption.
       {"answered record lost", {torn(), next(3)}, -13128, {1, 2}, 0, "header->last_lsn=3 not match last_lsn=2"},
   };
-  for (Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    Restart({});
-    std::vector<uint64_t> ids;
-    for (const LogChunkBuilder& b : c.chunks) ids.push_back(writer_->Write(b));
-    client_->LoseShard(ids[0], 5, 2, 1);
-    meta_->SetChunkList(0, ids);
-    const Loaded got = LoadCaptured();
-    ASSERT_FALSE(got.calls.empty());
-    EXPECT_EQ(got.lsns, c.handed);
-    EXPECT_EQ(got.calls.back().err, c.err);
-    EXPECT_NE(got.log.find(c.line), std::string::npos) << got.log;
-    auto wal = got.replay->CreateWAL();
-    EXPECT_EQ(wal == nullptr, c.err != 0);
-    if (wal) EXPECT_EQ(wal->lsn(), c.next_lsn);
+  for (const Case& c : cases) {
+    for (const char* verify : {"false", "true"}) {
+      SCOPED_TRACE(std::string(c.what) + ", data verified: " + verify);
+      Restart({{"qn_wal_replay_verify_data", verify}});
+      std::vector<uint64_t> ids;
+      for (const LogChunkBuilder& b : c.chunks) ids.push_back(writer_->Write(b));
+      client_->LoseShard(ids[0], 5, 2, 1);
+      meta_->SetChunkList(0, ids);
+      const Loaded got = LoadCaptured();
+      ASSERT_FALSE(got.calls.empty());
+      EXPECT_EQ(got.lsns, c.handed);
+      EXPECT_EQ(got.calls.back().err, c.err);
+      EXPECT_NE(got.log.find(c.line), std::string::npos) << got.log;
+      auto wal = got.replay->CreateWAL();
+      EXPECT_EQ(wal == nullptr, c.err != 0);
+      if (wal) EXPECT_EQ(wal->lsn(), c.next_lsn);
+    }
   }
 }
 
