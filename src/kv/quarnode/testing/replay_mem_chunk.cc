@@ -1,7 +1,10 @@
 #include "kv/quarnode/testing/replay_mem_chunk.h"
 
+#include <algorithm>
 #include <utility>
 
+#include "common/buffer/ioslice.h"
+#include "kv/quarnode/wal/types.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::kv::qn::test {
@@ -19,6 +22,12 @@ std::shared_ptr<ReplayMemChunk> ReplayMemChunk::Install() {
 void ReplayMemChunk::ScriptQuery(uint64_t chunk_id, std::vector<QueryAnswer> answers) {
   std::lock_guard<std::mutex> lock(mu_);
   script_[chunk_id].assign(answers.begin(), answers.end());
+}
+
+void ReplayMemChunk::LoseShard(uint64_t chunk_id, uint32_t from, uint32_t shards, uint32_t shard) {
+  TOLM_CHECK_GT(shards, shard);
+  std::lock_guard<std::mutex> lock(mu_);
+  lost_[chunk_id] = {from, shards, shard};
 }
 
 std::vector<ReplayMemChunk::Read> ReplayMemChunk::reads() const {
@@ -63,11 +72,30 @@ int ReplayMemChunk::QueryChunk(uint64_t chunk_id, QueryChunkCallback callback) {
 
 int ReplayMemChunk::ReadChunk(uint64_t chunk_id, uint32_t offset, uint32_t length, const ReadOptions& options,
                               ReadChunkCallback callback) {
+  Lost lost;
+  bool cut = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
     reads_.push_back({chunk_id, offset, length});
+    auto it = lost_.find(chunk_id);
+    if (it != lost_.end()) {
+      lost = it->second;
+      cut = true;
+    }
   }
-  return MemChunk::ReadChunk(chunk_id, offset, length, options, std::move(callback));
+  if (!cut) return MemChunk::ReadChunk(chunk_id, offset, length, options, std::move(callback));
+  uint32_t first_missing = std::max(offset / wal::kBlockSize, lost.from);
+  while (first_missing % lost.shards != lost.shard) ++first_missing;
+  const uint32_t blocks = first_missing - offset / wal::kBlockSize;
+  return MemChunk::ReadChunk(
+      chunk_id, offset, length, options,
+      [cb = std::move(callback), blocks](int r, const common::IOSlice& data, const common::IOSlice& meta) {
+        common::IOSlice d;
+        common::IOSlice m;
+        (void)data.append_to(&d, uint64_t{blocks} * wal::kBlockSize);
+        (void)meta.append_to(&m, uint64_t{blocks} * wal::kBlockMetaSize);
+        cb(r, d, m);
+      });
 }
 
 int ReplayMemChunk::SealChunk(uint64_t chunk_id, uint32_t length, SealChunkCallback callback) {

@@ -38,6 +38,12 @@ class ReplayMemChunk : public communal::chunk::MemChunk {
   // MemChunk's.
   void ScriptQuery(uint64_t chunk_id, std::vector<QueryAnswer> answers);
 
+  // From block `from` on, the blocks of the chunk's data shard `shard` of
+  // `shards` (block i lies on shard i % shards) are missing, as after an
+  // append that reached only some shards: a read brings the blocks before
+  // the first missing one.
+  void LoseShard(uint64_t chunk_id, uint32_t from, uint32_t shards, uint32_t shard);
+
   std::vector<Read> reads() const;
   std::vector<std::chrono::steady_clock::time_point> query_times(uint64_t chunk_id) const;
   int seal_calls() const;
@@ -51,9 +57,16 @@ class ReplayMemChunk : public communal::chunk::MemChunk {
   int SealChunk(uint64_t chunk_id, uint32_t length, SealChunkCallback callback) override;
 
  private:
+  struct Lost {
+    uint32_t from = 0;
+    uint32_t shards = 1;
+    uint32_t shard = 0;
+  };
+
   mutable std::mutex mu_;
   std::map<uint64_t, std::deque<QueryAnswer>> script_;                            // guarded by mu_
   std::map<uint64_t, std::vector<std::chrono::steady_clock::time_point>> times_;  // guarded by mu_
+  std::map<uint64_t, Lost> lost_;                                                 // guarded by mu_
   std::vector<Read> reads_;                                                       // guarded by mu_
   int seal_calls_ = 0;                                                            // guarded by mu_
 };

@@ -264,43 +264,64 @@ void ReplayWAL::LoadChunk(const ChunkLoadContextPtr& _chunk_ctx) {
     }
     const uint32_t offset = reader->offset();
     auto self = shared_from_this();
-    reader->Read(size, [self, _chunk_ctx, offset](int err, const common::IOSlice& data, const common::IOSlice& metas) {
-      self->OnRead(_chunk_ctx, offset, err, data, metas);
-    });
+    reader->Read(size,
+                 [self, _chunk_ctx, offset, size](int err, const common::IOSlice& data, const common::IOSlice& metas) {
+                   self->OnRead(_chunk_ctx, offset, size, err, data, metas);
+                 });
     return;
   }
-  if (_chunk_ctx->nremains != 0) {
-    TLOG_ERROR(slot_logger,
-               "read region={} chunk={}, offset={}: discontinuous context: {{apart_lsn: {}, nremains: {}}}.",
-               region_sn(), chunk, reader->offset(), _chunk_ctx->apart_lsn, _chunk_ctx->nremains);
-    DoneFailed(kWalLoadDiscontinuousLsn, chunk);
-    return;
+  EndChunk(_chunk_ctx, reader->offset());
+}
+
+void ReplayWAL::EndChunk(const ChunkLoadContextPtr& ctx, uint32_t end) {
+  if (ctx->nremains != 0) {
+    // Appends go out one at a time and a failed one goes on in a new chunk,
+    // so a record cut off by the chunk's end was never answered as written.
+    // A later chunk that held it, or anything after it, starts with a header
+    // LSN above the last whole record and is refused there.
+    TLOG_WARN(slot_logger,
+              "read region={} chunk={}, offset={}: torn record {{apart_lsn: {}, apart_offset: {}, nremains: {}}} at "
+              "the chunk's end dropped; the chunk ends at lsn={}.",
+              region_sn(), ctx->chunk_id, end, ctx->apart_lsn, ctx->apart_offset, ctx->nremains, last_lsn_);
+    ctx->nremains = 0;
+    ctx->apart_offset = 0;
+    ctx->apart_lsn = 0;
   }
   IterateChunkList();
 }
 
-void ReplayWAL::OnRead(const ChunkLoadContextPtr& ctx, uint32_t offset, int err, const common::IOSlice& data,
-                       const common::IOSlice& metas) {
+void ReplayWAL::OnRead(const ChunkLoadContextPtr& ctx, uint32_t offset, uint32_t asked, int err,
+                       const common::IOSlice& data, const common::IOSlice& metas) {
   if (err == 0) {
-    DecodeMeta(ctx, offset, data, metas);
+    DecodeMeta(ctx, offset, asked, data, metas);
     return;
   }
   TLOG_ERROR(slot_logger, "read region={} chunk={} failed: err={}.", region_sn(), ctx->chunk_id, common::Error(err));
   DoneFailed(err, ctx->chunk_id);
 }
 
-void ReplayWAL::DecodeMeta(const ChunkLoadContextPtr& _chunk_ctx, uint32_t offset, common::IOSlice data,
+void ReplayWAL::DecodeMeta(const ChunkLoadContextPtr& _chunk_ctx, uint32_t offset, uint32_t asked, common::IOSlice data,
                            common::IOSlice metadata) {
   TOLM_ASSERT(_chunk_ctx && _chunk_ctx->reader);
   const uint64_t chunk = _chunk_ctx->chunk_id;
   if (metadata.empty()) {
     TLOG_WARN(slot_logger, "read region={} chunk={}: eof.", region_sn(), chunk);
-    IterateChunkList();
+    EndChunk(_chunk_ctx, offset);
     return;
   }
   const bool meta_only = _chunk_ctx->reader->is_meta_only();
   TOLM_ASSERT(metadata.size() % kBlockMetaSize == 0);
   TOLM_ASSERT(meta_only || data.size() % kBlockSize == 0);
+  // A read that brings fewer blocks than asked stops where the store could
+  // give no more (an erasure-coded append that reached only some shards):
+  // the reader has moved on by the length asked, so the blocks behind the
+  // gap must not be decoded as if they followed.
+  const auto got = static_cast<uint32_t>(metadata.size() / kBlockMetaSize * kBlockSize);
+  const bool short_read = got < asked;
+  if (short_read) {
+    TLOG_WARN(slot_logger, "read region={} chunk={}, offset={}: {} of {} bytes read; the chunk ends at offset={}.",
+              region_sn(), chunk, offset, got, asked, offset + got);
+  }
   if (offset == 0) {
     const int r = DecodeHeader(_chunk_ctx, &offset, &data, &metadata);
     if (r != 0) {
@@ -308,11 +329,20 @@ void ReplayWAL::DecodeMeta(const ChunkLoadContextPtr& _chunk_ctx, uint32_t offse
       return;
     }
     if (metadata.empty()) {
-      LoadChunk(_chunk_ctx);
+      if (short_read) {
+        EndChunk(_chunk_ctx, offset);
+      } else {
+        LoadChunk(_chunk_ctx);
+      }
       return;
     }
   }
-  if (DecodeIO(_chunk_ctx, offset, data, metadata)) LoadChunk(_chunk_ctx);
+  if (!DecodeIO(_chunk_ctx, offset, data, metadata)) return;
+  if (short_read) {
+    EndChunk(_chunk_ctx, offset + got);
+  } else {
+    LoadChunk(_chunk_ctx);
+  }
 }
 
 int ReplayWAL::DecodeHeader(const ChunkLoadContextPtr& _chunk_ctx, uint32_t* offset, common::IOSlice* data,

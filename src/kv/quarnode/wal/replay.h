@@ -103,9 +103,12 @@ class ReplayWAL : public std::enable_shared_from_this<ReplayWAL> {
   void CheckChunk(const ChunkLoadContextPtr& _chunk_ctx, int err, bool sealed, uint32_t length);
   void RetryLater(const ChunkLoadContextPtr& ctx, int delay_ms);
   void LoadChunk(const ChunkLoadContextPtr& _chunk_ctx);
-  void OnRead(const ChunkLoadContextPtr& ctx, uint32_t offset, int err, const common::IOSlice& data,
+  // The chunk's readable data ends at `end`: a record still open there is
+  // dropped as torn and the next chunk is loaded.
+  void EndChunk(const ChunkLoadContextPtr& ctx, uint32_t end);
+  void OnRead(const ChunkLoadContextPtr& ctx, uint32_t offset, uint32_t asked, int err, const common::IOSlice& data,
               const common::IOSlice& metas);
-  void DecodeMeta(const ChunkLoadContextPtr& _chunk_ctx, uint32_t offset, common::IOSlice data,
+  void DecodeMeta(const ChunkLoadContextPtr& _chunk_ctx, uint32_t offset, uint32_t asked, common::IOSlice data,
                   common::IOSlice metadata);
   int DecodeHeader(const ChunkLoadContextPtr& _chunk_ctx, uint32_t* offset, common::IOSlice* data,
                    common::IOSlice* metadata);

@@ -126,6 +126,20 @@ class WalReplayTest : public ::testing::Test {
     return replay;
   }
 
+  // A full replay run to its end with the log lines it wrote.
+  struct Loaded {
+    std::vector<Call> calls;
+    std::vector<int64_t> lsns;
+    std::string log;
+    std::shared_ptr<ReplayWAL> replay;
+  };
+  Loaded LoadCaptured() {
+    test::LogCapture capture;
+    Recorder rec;
+    auto replay = Load(&rec);
+    return {rec.calls(), rec.Lsns(), capture.Take(), std::move(replay)};
+  }
+
   std::unique_ptr<test::WalWorkerLoop> loop_;
   std::shared_ptr<test::FakeWALMeta> meta_;
   std::shared_ptr<ReplayMemChunk> client_;
@@ -398,13 +412,23 @@ TEST_F(WalReplayTest, CorruptMetasEndTheLoad) {
       {"LSN two above", base(), [](LogChunkBuilder* b) { b->io_meta(6)->set_lsn(4); }, false, -13128, none,
        "discontinuous"},
       {"equal LSNs", base(), [](LogChunkBuilder* b) { b->io_meta(6)->set_lsn(2); }, false, 0, {1, 2, 2}, nullptr},
+      // Torn at the log's end: never answered as written, so the log ends
+      // before it.
       {"chunk ends inside an op",
        base(),
        [](LogChunkBuilder* b) { b->io_meta(6)->set_nremains(2); },
        false,
-       -13128,
+       0,
        {1, 2},
-       "discontinuous context: {apart_lsn: 3, nremains: 2}"},
+       "torn record {apart_lsn: 3, apart_offset: 24576, nremains: 2}"},
+      {"op broken inside the chunk",
+       [] {
+         LogChunkBuilder b(kRegion);
+         b.Header(0).Write(1, 1, 100, 1).Write(2, 2, 200, 3).Write(3, 3, 300, 1);
+         return b;
+       }(),
+       [](LogChunkBuilder* b) { b->io_meta(6)->set_lsn(3); }, false, -13128, none,
+       "record: {lsn: 3, nremains: 1} discontinuous with last_block: {lsn: 2, nremains: 2}"},
       {"damaged block, metas only", base(), [](LogChunkBuilder* b) { b->block_data(5)[9] ^= 1; }, false, 0, all,
        nullptr},
       {"damaged block, verified", base(), [](LogChunkBuilder* b) { b->block_data(5)[9] ^= 1; }, true, -13167, none,
@@ -422,23 +446,75 @@ TEST_F(WalReplayTest, CorruptMetasEndTheLoad) {
     if (c.edit) c.edit(&c.chunk);
     const uint64_t chunk = writer_->Write(c.chunk);
     meta_->SetChunkList(0, {chunk});
-    test::LogCapture capture;
-    Recorder rec;
-    auto replay = Load(&rec);
-    const std::string log = capture.Take();
-    const auto calls = rec.calls();
-    ASSERT_FALSE(calls.empty());
+    const Loaded got = LoadCaptured();
+    ASSERT_FALSE(got.calls.empty());
     // Ops decoded before the bad block in the same read are dropped.
-    EXPECT_EQ(rec.Lsns(), c.handed);
-    const Call& last = calls.back();
+    EXPECT_EQ(got.lsns, c.handed);
+    const Call& last = got.calls.back();
     EXPECT_EQ(last.err, c.err);
     EXPECT_EQ(last.done, c.err == 0);
     EXPECT_EQ(last.last_chunk, c.handed.empty() && c.err == 0 ? 0 : chunk);
     EXPECT_EQ(last.worker, 0);
     if (c.line) {
-      EXPECT_NE(log.find(c.line), std::string::npos) << log;
+      EXPECT_NE(got.log.find(c.line), std::string::npos) << got.log;
     }
-    EXPECT_EQ(replay->CreateWAL() == nullptr, c.err != 0);
+    EXPECT_EQ(got.replay->CreateWAL() == nullptr, c.err != 0);
+  }
+}
+
+// An erasure-coded chunk (two data shards) whose last append reached one
+// shard only: reads bring the blocks before the first missing one, and the
+// reader has moved on by what it asked for.
+TEST_F(WalReplayTest, AppendTornAcrossShardsEndsTheChunk) {
+  // Blocks 0-1 header, 2-3 LSN 1-2, 4-259 LSN 3 (1 MiB) of which only the
+  // even blocks (shard 0) were stored. The 1 MiB reads bring blocks 0-4,
+  // then block 256 alone.
+  auto torn = [] {
+    LogChunkBuilder b(kRegion);
+    b.Header(0, 2).Write(1, 1, 100, 1).Write(2, 2, 200, 1).Write(3, 3, 300, 256);
+    return b;
+  };
+  auto next = [](int64_t header_lsn) {
+    LogChunkBuilder b(kRegion);
+    b.Header(header_lsn, 2).Write(3, 3, 300, 2).Write(4, 4, 400, 1);
+    return b;
+  };
+  struct Case {
+    const char* what;
+    std::vector<LogChunkBuilder> chunks;  // the first one torn
+    int err;
+    std::vector<int64_t> handed;
+    int64_t next_lsn;  // of the log made after a successful replay
+    const char* line;
+  } cases[] = {
+      {"torn at the log's end",
+       {torn()},
+       0,
+       {1, 2},
+       2,
+       "torn record {apart_lsn: 3, apart_offset: 16384, nremains: 255}"},
+      {"the append goes on in the next chunk", {torn(), next(2)}, 0, {1, 2, 3, 4}, 4, "the chunk ends at lsn=2"},
+      // The next chunk began after LSN 3 was answered: it was written whole,
+      // and losing it is corruption.
+      {"answered record lost", {torn(), next(3)}, -13128, {1, 2}, 0, "header->last_lsn=3 not match last_lsn=2"},
+  };
+  for (const Case& c : cases) {
+    for (const char* verify : {"false", "true"}) {
+      SCOPED_TRACE(std::string(c.what) + ", data verified: " + verify);
+      Restart({{"qn_wal_replay_verify_data", verify}});
+      std::vector<uint64_t> ids;
+      for (const LogChunkBuilder& b : c.chunks) ids.push_back(writer_->Write(b));
+      client_->LoseShard(ids[0], 5, 2, 1);
+      meta_->SetChunkList(0, ids);
+      const Loaded got = LoadCaptured();
+      ASSERT_FALSE(got.calls.empty());
+      EXPECT_EQ(got.lsns, c.handed);
+      EXPECT_EQ(got.calls.back().err, c.err);
+      EXPECT_NE(got.log.find(c.line), std::string::npos) << got.log;
+      auto wal = got.replay->CreateWAL();
+      EXPECT_EQ(wal == nullptr, c.err != 0);
+      if (wal) EXPECT_EQ(wal->lsn(), c.next_lsn);
+    }
   }
 }
 
