@@ -70,6 +70,11 @@ class CheckLayersTest(unittest.TestCase):
         cases = [
             ("scheduler/injected.cc", '#include "kv/quarnode/service/rpc_frame.h"\n', True,
              'scheduler/injected.cc:1: includes "kv/quarnode/service/rpc_frame.h" of qn_doors'),
+            # Only an include that starts a line counts, and it is named by
+            # its own line.
+            ("scheduler/injected.cc",
+             '// one\n// #include "kv/quarnode/service/rpc_frame.h"\n \t# include "kv/quarnode/service/rpc_frame.h"\n',
+             True, 'scheduler/injected.cc:3: includes "kv/quarnode/service/rpc_frame.h" of qn_doors'),
             # The worker index is below the counters; the worker itself is not.
             ("perf/reducer.cc", '#include "kv/quarnode/scheduler/io_worker.h"\n', True,
              'includes "kv/quarnode/scheduler/io_worker.h" of qn_sched'),
