@@ -174,14 +174,38 @@ def folder_cycles(arrows, trees):
     return errors
 
 
-def check(table, root, test_helpers, acyclic=()):
+def read_includes(path):
+    """The includes in quotes that start a line of `path`: (line, name)."""
+    with open(path, encoding="utf-8", errors="replace") as f:
+        text = f.read()
+    found = []
+    n, counted = 1, 0
+    for m in INCLUDE.finditer(text):
+        start = m.start()
+        if text[text.rfind("\n", 0, start) + 1 : start].strip(" \t"):
+            continue
+        n += text.count("\n", counted, start)
+        counted = start
+        found.append((n, m.group(1)))
+    return found
+
+
+def check(table, root, test_helpers, acyclic=(), parsed=None):
+    """The errors of the tree at `root`. `parsed` (path -> includes), when
+    given, keeps what each file includes across calls, and what each include
+    names while the tree holds the same files: a caller that changes a file
+    drops its entry."""
     errors = list(table.errors)
     if errors:
         return errors
     arrows = {}  # (folder, folder) -> the first include of that arrow
-    resolved = {}  # (folder, include) -> the file it names, its folder, whether a test's
     all_sources = sources(root)
     files = set(all_sources)
+    # (folder, include) -> the file it names, its folder, whether a test's
+    kept = parsed.get(None) if parsed is not None else None
+    resolved = kept[1] if kept is not None and kept[0] == files else {}
+    if parsed is not None:
+        parsed[None] = (files, resolved)
     own_folders = set(TOPS)
     for top in TOPS:
         if os.path.isdir(os.path.join(root, top)):
@@ -198,17 +222,13 @@ def check(table, root, test_helpers, acyclic=()):
         allowed = table.allowed(layer, test)
         if test and test_helpers:
             allowed.add(test_helpers)
-        with open(path, encoding="utf-8", errors="replace") as f:
-            text = f.read()
+        includes = parsed.get(rel) if parsed is not None else None
+        if includes is None:
+            includes = read_includes(path)
+            if parsed is not None:
+                parsed[rel] = includes
         folder = os.path.dirname(rel)
-        n, counted = 1, 0
-        for m in INCLUDE.finditer(text):
-            start = m.start()
-            if text[text.rfind("\n", 0, start) + 1 : start].strip(" \t"):
-                continue
-            n += text.count("\n", counted, start)
-            counted = start
-            header = m.group(1)
+        for n, header in includes:
             key = (folder, header)
             if key not in resolved:
                 found = resolve(rel, header, files, own_folders)

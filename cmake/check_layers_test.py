@@ -42,6 +42,9 @@ class CheckLayersTest(unittest.TestCase):
                             ignore=shutil.ignore_patterns(".*"))
         with open(ARGS.table, encoding="utf-8") as f:
             cls.table = check_layers.Table(f.read())
+        # What the copy's files include, read once: each case drops the
+        # entry of the file it changes.
+        cls.parsed = {}
 
     @classmethod
     def tearDownClass(cls):
@@ -136,9 +139,12 @@ class CheckLayersTest(unittest.TestCase):
                 os.makedirs(os.path.dirname(path), exist_ok=True)
                 with open(path, "a", encoding="utf-8") as f:
                     f.write(text)
+                changed = os.path.relpath(path, self.root).replace(os.sep, "/")
+                self.parsed.pop(changed, None)
                 try:
-                    errors = check_layers.check(self.table, self.root, ARGS.test_helpers, ACYCLIC)
+                    errors = check_layers.check(self.table, self.root, ARGS.test_helpers, ACYCLIC, self.parsed)
                 finally:
+                    self.parsed.pop(changed, None)
                     if before is None:
                         os.remove(path)
                     else:
