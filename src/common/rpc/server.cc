@@ -37,16 +37,16 @@
 #include <vector>
 
 #include "common/mutex.h"
+#include "common/rpc/controller_access.h"
 #include "common/rpc/errno.h"
-#include "common/rpc/internal/controller_access.h"
-#include "common/rpc/internal/log.h"
-#include "common/rpc/internal/protocol.h"
-#include "common/rpc/internal/queue.h"
-#include "common/rpc/internal/runtime.h"
-#include "common/rpc/internal/stream_impl.h"
-#include "common/rpc/internal/tsan_handoff.h"
+#include "common/rpc/log.h"
+#include "common/rpc/protocol.h"
+#include "common/rpc/queue.h"
+#include "common/rpc/runtime.h"
 #include "common/rpc/settings.h"
 #include "common/rpc/stream.h"
+#include "common/rpc/stream_impl.h"
+#include "common/rpc/tsan_handoff.h"
 
 namespace zelbo::tolm::common::rpc {
 
@@ -839,7 +839,7 @@ struct Server::Impl {
   std::vector<google::protobuf::Service*> services;
   std::vector<std::unique_ptr<google::protobuf::Service>> owned;
   std::vector<std::unique_ptr<grpc::Service>> registered;
-  // Every call arrives on the process's queue (internal/queue.h), served by
+  // Every call arrives on the process's queue (queue.h), served by
   // its threads. The builder insists on a queue of its own as well: it is
   // registered and never used (a vector of one; empty when not started),
   // shut down and drained at Join. With queues of its own (own_queues),
