@@ -128,6 +128,13 @@ class CheckLayersTest(unittest.TestCase):
             ("region/injected.cc", '#include "kv/quarnode/slot/slot_db.h"\n', True,
              "src/kv/quarnode/region -> src/kv/quarnode/slot (src/kv/quarnode/region/injected.cc:1)"),
             ("region/injected_test.cc", '#include "kv/quarnode/slot/slot_db.h"\n', False, ""),
+            # So are those of the modules: a folder's own files sit below
+            # its subfolders, and the stack's layers keep their order.
+            ("src/common/injected.cc", '#include "common/buffer/ioslice.h"\n', True,
+             "src/common -> src/common/buffer (src/common/injected.cc:1)"),
+            ("src/network/ustk/device/injected.cc", '#include "network/ustk/tcp/flow.h"\n', True,
+             "src/network/ustk/device -> src/network/ustk/tcp (src/network/ustk/device/injected.cc:1)"),
+            ("src/network/ustk/tcp/injected.cc", '#include "network/ustk/device/flow_rules.h"\n', False, ""),
         ]
         for rel, text, fails, want in cases:
             with self.subTest(file=rel, text=text):
