@@ -27,7 +27,10 @@ import os
 import re
 import sys
 
-INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+# Searched for over a whole file (a pattern that starts with "#" is found
+# far faster than one that starts at each line); check() keeps those that
+# start a line.
+INCLUDE = re.compile(r'#[ \t]*include[ \t]*"([^"]+)"')
 TEST_SUFFIXES = ("_test.cc", "_bench.cc")
 TOPS = ("src", "tools")
 SOURCE_SUFFIXES = (".h", ".cc", ".def")
@@ -61,6 +64,7 @@ class Table:
             self.deps[name] = deps
             for p in (p for p in paths.split(",") if p):
                 (self.folders if p.endswith("/") else self.stems)[p.rstrip("/")] = name
+        self._owners = {}  # path -> layer, as owner() found it
         self.below = {}
         for name in self.order:
             below = set()
@@ -83,17 +87,19 @@ class Table:
 
     def owner(self, rel):
         """The layer a path relative to the root belongs to, or None."""
+        if rel in self._owners:
+            return self._owners[rel]
         stem = re.sub(r"\.[a-z]+$", "", rel)
         for suffix in ("_test", "_bench"):
             if stem.endswith(suffix) and stem[: -len(suffix)] in self.stems:
                 stem = stem[: -len(suffix)]
-        if stem in self.stems:
-            return self.stems[stem]
-        best = None
-        for folder, layer in self.folders.items():
-            if rel.startswith(folder + "/") and (best is None or len(folder) > len(best[0])):
-                best = (folder, layer)
-        return best[1] if best else None
+        found = self.stems.get(stem)
+        folder = os.path.dirname(rel)
+        while found is None and folder:
+            found = self.folders.get(folder)
+            folder = os.path.dirname(folder)
+        self._owners[rel] = found
+        return found
 
 
 def is_test(rel):
@@ -104,12 +110,12 @@ def is_test(rel):
 def sources(root):
     """The sources below the tree's tops, relative to the root."""
     found = []
+    skip = len(os.path.join(root, ""))
     for top in TOPS:
         for dirpath, dirnames, filenames in os.walk(os.path.join(root, top)):
             dirnames[:] = sorted(d for d in dirnames if not d.startswith("."))
-            for fname in sorted(filenames):
-                if fname.endswith(SOURCE_SUFFIXES):
-                    found.append(os.path.relpath(os.path.join(dirpath, fname), root).replace(os.sep, "/"))
+            folder = dirpath[skip:].replace(os.sep, "/") + "/"
+            found += [folder + fname for fname in sorted(filenames) if fname.endswith(SOURCE_SUFFIXES)]
     return found
 
 
@@ -168,13 +174,38 @@ def folder_cycles(arrows, trees):
     return errors
 
 
-def check(table, root, test_helpers, acyclic=()):
+def read_includes(path):
+    """The includes in quotes that start a line of `path`: (line, name)."""
+    with open(path, encoding="utf-8", errors="replace") as f:
+        text = f.read()
+    found = []
+    n, counted = 1, 0
+    for m in INCLUDE.finditer(text):
+        start = m.start()
+        if text[text.rfind("\n", 0, start) + 1 : start].strip(" \t"):
+            continue
+        n += text.count("\n", counted, start)
+        counted = start
+        found.append((n, m.group(1)))
+    return found
+
+
+def check(table, root, test_helpers, acyclic=(), parsed=None):
+    """The errors of the tree at `root`. `parsed` (path -> includes), when
+    given, keeps what each file includes across calls, and what each include
+    names while the tree holds the same files: a caller that changes a file
+    drops its entry."""
     errors = list(table.errors)
     if errors:
         return errors
     arrows = {}  # (folder, folder) -> the first include of that arrow
     all_sources = sources(root)
     files = set(all_sources)
+    # (folder, include) -> the file it names, its folder, whether a test's
+    kept = parsed.get(None) if parsed is not None else None
+    resolved = kept[1] if kept is not None and kept[0] == files else {}
+    if parsed is not None:
+        parsed[None] = (files, resolved)
     own_folders = set(TOPS)
     for top in TOPS:
         if os.path.isdir(os.path.join(root, top)):
@@ -191,35 +222,39 @@ def check(table, root, test_helpers, acyclic=()):
         allowed = table.allowed(layer, test)
         if test and test_helpers:
             allowed.add(test_helpers)
-        with open(path, encoding="utf-8", errors="replace") as f:
-            for n, line in enumerate(f, 1):
-                m = INCLUDE.match(line)
-                if not m:
-                    continue
-                header = m.group(1)
-                target_file = resolve(rel, header, files, own_folders)
-                if target_file is None:
-                    continue
-                if rel.startswith("src/") and target_file.startswith("tools/"):
-                    errors.append(f'{path}:{n}: includes "{header}" of tools/: src/ never includes tools/')
-                    continue
-                target = table.owner(target_file)
-                if target is None:
-                    errors.append(f'{path}:{n}: includes "{header}", which belongs to no layer')
-                elif target not in allowed and test:
-                    errors.append(
-                        f'{path}:{n}: includes "{header}" of {target}, '
-                        f"which the test binary of {layer} does not link"
-                    )
-                elif target not in allowed:
-                    below = ", ".join(sorted(table.below[layer])) or "nothing"
-                    errors.append(f'{path}:{n}: includes "{header}" of {target}, but {layer} sits only on {below}')
-                elif not test and not is_test(target_file):
-                    # Folder arrows among the includes the layers allow: an
-                    # include against them is reported once, above.
-                    a, b = os.path.dirname(rel), os.path.dirname(target_file)
-                    if a != b:
-                        arrows.setdefault((a, b), f"{rel}:{n}")
+        includes = parsed.get(rel) if parsed is not None else None
+        if includes is None:
+            includes = read_includes(path)
+            if parsed is not None:
+                parsed[rel] = includes
+        folder = os.path.dirname(rel)
+        for n, header in includes:
+            key = (folder, header)
+            if key not in resolved:
+                found = resolve(rel, header, files, own_folders)
+                resolved[key] = (found, found and os.path.dirname(found), found and is_test(found))
+            target_file, target_folder, target_test = resolved[key]
+            if target_file is None:
+                continue
+            if rel.startswith("src/") and target_file.startswith("tools/"):
+                errors.append(f'{path}:{n}: includes "{header}" of tools/: src/ never includes tools/')
+                continue
+            target = table.owner(target_file)
+            if target is None:
+                errors.append(f'{path}:{n}: includes "{header}", which belongs to no layer')
+            elif target not in allowed and test:
+                errors.append(
+                    f'{path}:{n}: includes "{header}" of {target}, '
+                    f"which the test binary of {layer} does not link"
+                )
+            elif target not in allowed:
+                below = ", ".join(sorted(table.below[layer])) or "nothing"
+                errors.append(f'{path}:{n}: includes "{header}" of {target}, but {layer} sits only on {below}')
+            elif not test and not target_test:
+                # Folder arrows among the includes the layers allow: an
+                # include against them is reported once, above.
+                if folder != target_folder and (folder, target_folder) not in arrows:
+                    arrows[(folder, target_folder)] = f"{rel}:{n}"
     return errors + folder_cycles(arrows, acyclic)
 
 

@@ -42,6 +42,9 @@ class CheckLayersTest(unittest.TestCase):
                             ignore=shutil.ignore_patterns(".*"))
         with open(ARGS.table, encoding="utf-8") as f:
             cls.table = check_layers.Table(f.read())
+        # What the copy's files include, read once: each case drops the
+        # entry of the file it changes.
+        cls.parsed = {}
 
     @classmethod
     def tearDownClass(cls):
@@ -70,6 +73,11 @@ class CheckLayersTest(unittest.TestCase):
         cases = [
             ("scheduler/injected.cc", '#include "kv/quarnode/service/rpc_frame.h"\n', True,
              'scheduler/injected.cc:1: includes "kv/quarnode/service/rpc_frame.h" of qn_doors'),
+            # Only an include that starts a line counts, and it is named by
+            # its own line.
+            ("scheduler/injected.cc",
+             '// one\n// #include "kv/quarnode/service/rpc_frame.h"\n \t# include "kv/quarnode/service/rpc_frame.h"\n',
+             True, 'scheduler/injected.cc:3: includes "kv/quarnode/service/rpc_frame.h" of qn_doors'),
             # The worker index is below the counters; the worker itself is not.
             ("perf/reducer.cc", '#include "kv/quarnode/scheduler/io_worker.h"\n', True,
              'includes "kv/quarnode/scheduler/io_worker.h" of qn_sched'),
@@ -120,6 +128,13 @@ class CheckLayersTest(unittest.TestCase):
             ("region/injected.cc", '#include "kv/quarnode/slot/slot_db.h"\n', True,
              "src/kv/quarnode/region -> src/kv/quarnode/slot (src/kv/quarnode/region/injected.cc:1)"),
             ("region/injected_test.cc", '#include "kv/quarnode/slot/slot_db.h"\n', False, ""),
+            # So are those of the modules: a folder's own files sit below
+            # its subfolders, and the stack's layers keep their order.
+            ("src/common/injected.cc", '#include "common/buffer/ioslice.h"\n', True,
+             "src/common -> src/common/buffer (src/common/injected.cc:1)"),
+            ("src/network/ustk/device/injected.cc", '#include "network/ustk/tcp/flow.h"\n', True,
+             "src/network/ustk/device -> src/network/ustk/tcp (src/network/ustk/device/injected.cc:1)"),
+            ("src/network/ustk/tcp/injected.cc", '#include "network/ustk/device/flow_rules.h"\n', False, ""),
         ]
         for rel, text, fails, want in cases:
             with self.subTest(file=rel, text=text):
@@ -131,9 +146,12 @@ class CheckLayersTest(unittest.TestCase):
                 os.makedirs(os.path.dirname(path), exist_ok=True)
                 with open(path, "a", encoding="utf-8") as f:
                     f.write(text)
+                changed = os.path.relpath(path, self.root).replace(os.sep, "/")
+                self.parsed.pop(changed, None)
                 try:
-                    errors = check_layers.check(self.table, self.root, ARGS.test_helpers, ACYCLIC)
+                    errors = check_layers.check(self.table, self.root, ARGS.test_helpers, ACYCLIC, self.parsed)
                 finally:
+                    self.parsed.pop(changed, None)
                     if before is None:
                         os.remove(path)
                     else:

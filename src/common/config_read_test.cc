@@ -15,8 +15,8 @@ constexpr char kBadCast[] = "bad lexical cast: source type value could not be in
 
 class ConfigReadTest : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = test::MakeTempDir("config-read"); }
-  void TearDown() override { test::RemoveTempDir(dir_); }
+  void SetUp() override { dir_ = tolm::test::MakeTempDir("config-read"); }
+  void TearDown() override { tolm::test::RemoveTempDir(dir_); }
   std::string File(const std::string& text) {
     const std::string path = dir_ + "/tolm.conf";
     std::ofstream(path) << text;

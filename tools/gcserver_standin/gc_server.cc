@@ -191,53 +191,11 @@ class Job {
     // Every job deletes chunks: what the slot's other regions still name
     // stays, and what the regions of the node's other slot databases name.
     OtherRegions others;
-    std::string why;
-    if (state_->options.db_fs_type == 0) {
-      why =
-          ReadRegionOverStream(state_->options.stream, p_.slot_sn, p_.region_sn, &state_->stopping, &records, &others);
-    } else {
-      for (int attempt = 0; attempt < 5; ++attempt) {
-        why = ReadRegionRecords(p_.db_dir, p_.region_sn, &records);
-        if (why.empty()) why = ReadOtherRegions(p_.db_dir, p_.region_sn, &others);
-        // The node's other slots: one that cannot be read keeps everything.
-        for (const std::string& sibling : SiblingSlotDbs(p_.db_dir)) {
-          if (!why.empty()) break;
-          OtherRegions more;
-          why = ReadOtherRegions(sibling, p_.region_sn, &more);
-          if (!why.empty()) why = sibling + ": " + why;
-          others.Merge(more);
-        }
-        if (why.empty()) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      }
-    }
+    std::string why = ReadRegion(&records, &others);
     if (!why.empty()) return Fail(-error::kErrorKvParseMessageFailed, "slot database: " + why, 0);
     if (p_.level == gcservicepb::kJobLevelDelete) return DeleteRegionChunks(records, others);
 
-    // What an earlier job released and may not have deleted yet; one a live
-    // region also names stays listed until it no longer does.
-    bool released_gone = true;
-    for (uint64_t c : records.released) {
-      if (const int64_t namer = others.LiveNamer(c); namer != 0) {
-        released_gone = false;
-        state_->Log(fmt::format("gcserver: region={} keeps released chunk {}: region {} still names it", p_.region_sn,
-                                c, namer));
-        continue;
-      }
-      if (int rc = io_.Delete(c); rc != 0) {
-        released_gone = false;
-        state_->Log(fmt::format("gcserver: region={} delete released chunk {}: {}", p_.region_sn, c, rc));
-      }
-    }
-    if (!records.released.empty() && released_gone) {
-      gcservicepb::StreamTask legacy;
-      auto* u = legacy.mutable_update_delchunk_legacy();
-      u->set_pool_id(p_.pool_id);
-      u->set_slot_sn(p_.slot_sn);
-      u->set_region_sn(p_.region_sn);
-      if (int rc = Ask(legacy); rc != 0) return Fail(rc, "UpdateDelchunkLegacy", rc);
-      deleted_ += static_cast<int>(records.released.size());
-    }
+    if (why = DeleteReleased(records, others); !why.empty()) return why;
 
     PlanParams params;
     params.job_version = p_.version;
@@ -285,6 +243,91 @@ class Job {
                               p_.region_sn, why, Ids(plan_.collect)));
       SubmitPlan(candidates.size());
     }
+    if (why = SendIndexChanges(moved); !why.empty()) return why;
+    gcservicepb::StreamTask fl;
+    auto* f = fl.mutable_flush_data_index();
+    f->set_pool_id(p_.pool_id);
+    f->set_slot_sn(p_.slot_sn);
+    f->set_region_sn(p_.region_sn);
+    // Moved or dropped: the flush must make it durable before the old
+    // chunks go.
+    f->set_moved_data_num2hot(static_cast<int32_t>(moved.size() + plan_.drops.size()));
+    for (uint64_t c : plan_.gc_list_after) f->add_chunk_list(static_cast<int64_t>(c));
+    for (uint64_t c : new_chunks_) f->add_chunk_list(static_cast<int64_t>(c));
+    for (uint64_t c : plan_.collect) f->add_delete_chunk_list(static_cast<int64_t>(c));
+    for (uint64_t c : plan_.gone) f->add_delete_chunk_list(static_cast<int64_t>(c));
+    if (plan_.wal_trim_seq > 0) f->add_chunk_sn(static_cast<int32_t>(plan_.wal_trim_seq));
+    if (int rc = Ask(fl); rc != 0) return Fail(rc, "FlushDataIndex", rc);
+    SetStatus(gcservicepb::JobStatusReport::kStatusDone);
+    Finish(0);
+    for (uint64_t c : plan_.collect) {
+      if (int rc = io_.Delete(c); rc != 0) {
+        // Listed as released: the next job deletes it.
+        state_->Log(fmt::format("gcserver: region={} delete chunk {}: {}", p_.region_sn, c, rc));
+      } else {
+        ++deleted_;
+      }
+    }
+    return "";
+  }
+
+  // Reads the region's records and what the slot's other regions (and the
+  // node's other slot databases) still name: "", or why not.
+  std::string ReadRegion(RegionRecords* records, OtherRegions* others) {
+    std::string why;
+    if (state_->options.db_fs_type == 0) {
+      why = ReadRegionOverStream(state_->options.stream, p_.slot_sn, p_.region_sn, &state_->stopping, records, others);
+    } else {
+      for (int attempt = 0; attempt < 5; ++attempt) {
+        why = ReadRegionRecords(p_.db_dir, p_.region_sn, records);
+        if (why.empty()) why = ReadOtherRegions(p_.db_dir, p_.region_sn, others);
+        // The node's other slots: one that cannot be read keeps everything.
+        for (const std::string& sibling : SiblingSlotDbs(p_.db_dir)) {
+          if (!why.empty()) break;
+          OtherRegions more;
+          why = ReadOtherRegions(sibling, p_.region_sn, &more);
+          if (!why.empty()) why = sibling + ": " + why;
+          others->Merge(more);
+        }
+        if (why.empty()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    }
+    return why;
+  }
+
+  // Deletes what an earlier job released; "", or the error FinishJob carries.
+  std::string DeleteReleased(const RegionRecords& records, const OtherRegions& others) {
+    // What an earlier job released and may not have deleted yet; one a live
+    // region also names stays listed until it no longer does.
+    bool released_gone = true;
+    for (uint64_t c : records.released) {
+      if (const int64_t namer = others.LiveNamer(c); namer != 0) {
+        released_gone = false;
+        state_->Log(fmt::format("gcserver: region={} keeps released chunk {}: region {} still names it", p_.region_sn,
+                                c, namer));
+        continue;
+      }
+      if (int rc = io_.Delete(c); rc != 0) {
+        released_gone = false;
+        state_->Log(fmt::format("gcserver: region={} delete released chunk {}: {}", p_.region_sn, c, rc));
+      }
+    }
+    if (!records.released.empty() && released_gone) {
+      gcservicepb::StreamTask legacy;
+      auto* u = legacy.mutable_update_delchunk_legacy();
+      u->set_pool_id(p_.pool_id);
+      u->set_slot_sn(p_.slot_sn);
+      u->set_region_sn(p_.region_sn);
+      if (int rc = Ask(legacy); rc != 0) return Fail(rc, "UpdateDelchunkLegacy", rc);
+      deleted_ += static_cast<int>(records.released.size());
+    }
+    return "";
+  }
+
+  // Hands the moved blocks' new places and the dropped entries to the
+  // server, a batch a task: "", or the error FinishJob carries.
+  std::string SendIndexChanges(const std::vector<std::pair<Move, slotdbpb::RegionBlock>>& moved) {
     for (size_t i = 0; i < moved.size(); i += kIndexBatch) {
       gcservicepb::StreamTask t;
       auto* m = t.mutable_modify_data_index();
@@ -313,30 +356,6 @@ class Job {
         e->set_version(static_cast<uint64_t>(plan_.drops[k].second));
       }
       if (int rc = Ask(t); rc != 0) return Fail(rc, "DeleteDataIndex", rc);
-    }
-    gcservicepb::StreamTask fl;
-    auto* f = fl.mutable_flush_data_index();
-    f->set_pool_id(p_.pool_id);
-    f->set_slot_sn(p_.slot_sn);
-    f->set_region_sn(p_.region_sn);
-    // Moved or dropped: the flush must make it durable before the old
-    // chunks go.
-    f->set_moved_data_num2hot(static_cast<int32_t>(moved.size() + plan_.drops.size()));
-    for (uint64_t c : plan_.gc_list_after) f->add_chunk_list(static_cast<int64_t>(c));
-    for (uint64_t c : new_chunks_) f->add_chunk_list(static_cast<int64_t>(c));
-    for (uint64_t c : plan_.collect) f->add_delete_chunk_list(static_cast<int64_t>(c));
-    for (uint64_t c : plan_.gone) f->add_delete_chunk_list(static_cast<int64_t>(c));
-    if (plan_.wal_trim_seq > 0) f->add_chunk_sn(static_cast<int32_t>(plan_.wal_trim_seq));
-    if (int rc = Ask(fl); rc != 0) return Fail(rc, "FlushDataIndex", rc);
-    SetStatus(gcservicepb::JobStatusReport::kStatusDone);
-    Finish(0);
-    for (uint64_t c : plan_.collect) {
-      if (int rc = io_.Delete(c); rc != 0) {
-        // Listed as released: the next job deletes it.
-        state_->Log(fmt::format("gcserver: region={} delete chunk {}: {}", p_.region_sn, c, rc));
-      } else {
-        ++deleted_;
-      }
     }
     return "";
   }

@@ -24,9 +24,9 @@
 #include <thread>
 
 #include "common/buffer/checksum.h"
+#include "common/buffer/io_meta.h"
 #include "common/buffer/ioslice.h"
 #include "common/error.h"
-#include "common/io_meta.h"
 #include "common/rpc/channel.h"
 #include "common/rpc/controller.h"
 #include "common/rpc/stream.h"

@@ -52,6 +52,99 @@ void StopLoadOnSignals() {
 
 }  // namespace
 
+namespace zelbo::tolm::quarload {
+namespace {
+
+// A run under --check_log: reads the acknowledged blocks back; the exit
+// code.
+int RunCheckLog(const Options& o, common::rpc::Channel* channel, OwnerFollow* owners) {
+  if (owners != nullptr) {
+    const CheckSummary c = CheckLog(o, nullptr, owners);
+    std::cout << FormatCheck(c, o.json) << std::flush;
+    return c.Passed() ? 0 : 1;
+  }
+  CheckSummary c;
+  if (o.door == Door::kData) {
+    std::map<int32_t, uint32_t> sub_queues;
+    // With --data_sub_queue every slot's blocks go to that one.
+    std::string failed = o.data_sub_queue >= 0 ? "" : QuerySubQueues(o, channel, &sub_queues);
+    if (failed.empty()) failed = StartDataDoor(o);
+    if (!failed.empty()) {
+      std::cerr << "quarload: data door: " << failed << std::endl;
+      return 1;
+    }
+    c = CheckLogDataDoor(o, sub_queues);
+    StopDataDoor();
+  } else {
+    c = CheckLog(o, channel);
+  }
+  std::cout << FormatCheck(c, o.json) << std::flush;
+  return c.Passed() ? 0 : 1;
+}
+
+// Creates the region of --create at the version the master holds for it:
+// 0, or the exit code after the error is printed.
+int CreateRegionAt(const Options& o, MasterVersions* versions, common::rpc::Channel* channel, OwnerFollow* owners) {
+  // A new region starts at the version the master holds for it.
+  Options create = o;
+  if (versions != nullptr) {
+    const std::string failed = versions->Current(o.region, &create.version);
+    if (!failed.empty()) {
+      std::cerr << "quarload: asking the master " << o.master << " for region " << o.region
+                << "'s version failed: " << failed << std::endl;
+      return 1;
+    }
+  }
+  google::protobuf::RpcChannel* at = channel;
+  if (owners != nullptr) {
+    std::string owner;
+    if (const std::string failed = owners->Owner(o.slot, &owner); !failed.empty()) {
+      std::cerr << "quarload: asking the master " << o.master << " for slot " << o.slot << "'s owner failed: " << failed
+                << std::endl;
+      return 1;
+    }
+    at = owners->Channel(owner, 0);
+    if (at == nullptr) {
+      std::cerr << "quarload: the master named slot " << o.slot << "'s owner '" << owner << "', no server address"
+                << std::endl;
+      return 1;
+    }
+  }
+  const std::string failed = CreateRegion(create, at);
+  if (!failed.empty()) {
+    std::cerr << "quarload: creating region " << o.region << " in slot " << o.slot << " failed: " << failed
+              << std::endl;
+    return 1;
+  }
+  return 0;
+}
+
+// Fits the range to the size of the region at the server: 0, or the exit
+// code after the error is printed.
+int FitToRegion(Options* o, common::rpc::Channel* channel, OwnerFollow* owners) {
+  // The range is the region's at the server, whose size this asks for; a
+  // region or slot not there ends the run here, before the load.
+  int64_t bytes = 0;
+  int refused = 0;
+  const std::string where = owners != nullptr ? "slot " + std::to_string(o->slot) + "'s owner" : o->server;
+  if (const std::string failed = RegionSize(*o, channel, owners, &bytes, &refused); !failed.empty()) {
+    std::cerr << "quarload: asking " << where << " for region " << o->region << "'s size failed: " << failed
+              << std::endl;
+    if (const std::string why = EveryCallRefused(*o, refused); !why.empty()) {
+      std::cerr << "quarload: " << why << std::endl;
+    }
+    return 1;
+  }
+  if (const std::string bad = FitRange(o, bytes); !bad.empty()) {
+    std::cerr << "quarload: " << bad << " (its size at " << where << ")" << std::endl;
+    return 22;
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace zelbo::tolm::quarload
+
 int main(int argc, char** argv) {
   using namespace zelbo::tolm;
   common::rpc::DisableMutexDeadlockDetection();
@@ -89,30 +182,7 @@ int main(int argc, char** argv) {
   quarload::MasterOwners master_owners(&master_channel, o.timeout_ms);
   std::unique_ptr<quarload::OwnerFollow> owners;
   if (o.follow) owners = std::make_unique<quarload::OwnerFollow>(&master_owners, o.timeout_ms);
-  if (!o.check_log.empty() && owners != nullptr) {
-    const quarload::CheckSummary c = quarload::CheckLog(o, nullptr, owners.get());
-    std::cout << quarload::FormatCheck(c, o.json) << std::flush;
-    return c.Passed() ? 0 : 1;
-  }
-  if (!o.check_log.empty()) {
-    quarload::CheckSummary c;
-    if (o.door == quarload::Door::kData) {
-      std::map<int32_t, uint32_t> sub_queues;
-      // With --data_sub_queue every slot's blocks go to that one.
-      std::string failed = o.data_sub_queue >= 0 ? "" : quarload::QuerySubQueues(o, &channel, &sub_queues);
-      if (failed.empty()) failed = quarload::StartDataDoor(o);
-      if (!failed.empty()) {
-        std::cerr << "quarload: data door: " << failed << std::endl;
-        return 1;
-      }
-      c = quarload::CheckLogDataDoor(o, sub_queues);
-      quarload::StopDataDoor();
-    } else {
-      c = quarload::CheckLog(o, &channel);
-    }
-    std::cout << quarload::FormatCheck(c, o.json) << std::flush;
-    return c.Passed() ? 0 : 1;
-  }
+  if (!o.check_log.empty()) return quarload::RunCheckLog(o, &channel, owners.get());
   quarload::AckLog ack_log;
   if (!o.ack_log.empty()) {
     if (const std::string failed = ack_log.Open(o.ack_log); !failed.empty()) {
@@ -127,56 +197,10 @@ int main(int argc, char** argv) {
     versions = std::make_unique<quarload::MasterVersions>(&master_channel, o.timeout_ms);
   }
   if (o.create) {
-    // A new region starts at the version the master holds for it.
-    quarload::Options create = o;
-    if (versions != nullptr) {
-      const std::string failed = versions->Current(o.region, &create.version);
-      if (!failed.empty()) {
-        std::cerr << "quarload: asking the master " << o.master << " for region " << o.region
-                  << "'s version failed: " << failed << std::endl;
-        return 1;
-      }
-    }
-    google::protobuf::RpcChannel* at = &channel;
-    if (owners != nullptr) {
-      std::string owner;
-      if (const std::string failed = owners->Owner(o.slot, &owner); !failed.empty()) {
-        std::cerr << "quarload: asking the master " << o.master << " for slot " << o.slot
-                  << "'s owner failed: " << failed << std::endl;
-        return 1;
-      }
-      at = owners->Channel(owner, 0);
-      if (at == nullptr) {
-        std::cerr << "quarload: the master named slot " << o.slot << "'s owner '" << owner << "', no server address"
-                  << std::endl;
-        return 1;
-      }
-    }
-    const std::string failed = quarload::CreateRegion(create, at);
-    if (!failed.empty()) {
-      std::cerr << "quarload: creating region " << o.region << " in slot " << o.slot << " failed: " << failed
-                << std::endl;
-      return 1;
-    }
+    if (const int code = quarload::CreateRegionAt(o, versions.get(), &channel, owners.get()); code != 0) return code;
   }
   if (!o.create && !o.region_size_given) {
-    // The range is the region's at the server, whose size this asks for; a
-    // region or slot not there ends the run here, before the load.
-    int64_t bytes = 0;
-    int refused = 0;
-    const std::string where = owners != nullptr ? "slot " + std::to_string(o.slot) + "'s owner" : o.server;
-    if (const std::string failed = quarload::RegionSize(o, &channel, owners.get(), &bytes, &refused); !failed.empty()) {
-      std::cerr << "quarload: asking " << where << " for region " << o.region << "'s size failed: " << failed
-                << std::endl;
-      if (const std::string why = quarload::EveryCallRefused(o, refused); !why.empty()) {
-        std::cerr << "quarload: " << why << std::endl;
-      }
-      return 1;
-    }
-    if (const std::string bad = quarload::FitRange(&o, bytes); !bad.empty()) {
-      std::cerr << "quarload: " << bad << " (its size at " << where << ")" << std::endl;
-      return 22;
-    }
+    if (const int code = quarload::FitToRegion(&o, &channel, owners.get()); code != 0) return code;
   }
   quarload::Summary s;
   StopLoadOnSignals();

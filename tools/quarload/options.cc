@@ -120,201 +120,203 @@ bool ParseInt(const std::string& text, int64_t* v) {
 
 }  // namespace
 
-std::string ParseOptions(const std::vector<std::string>& args, Options* out) {
-  Options o;
-  std::set<std::string> seen;
-  for (const std::string& arg : args) {
-    if (arg == "-h" || arg == "--help") return "help";
-    if (arg.rfind("--", 0) != 0) return "unexpected argument '" + arg + "'";
-    const size_t eq = arg.find('=');
-    const std::string name = arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
-    const bool has_value = eq != std::string::npos;
-    const std::string value = has_value ? arg.substr(eq + 1) : "";
-    if (!seen.insert(name).second) return "--" + name + " given twice";
-    auto need_value = [&]() -> std::string {
-      return has_value && !value.empty() ? "" : "--" + name + " needs a value";
-    };
-    auto int_of = [&](int64_t* v, int64_t lo, int64_t hi) -> std::string {
-      if (std::string e = need_value(); !e.empty()) return e;
-      if (!ParseInt(value, v) || *v < lo || *v > hi) {
-        return "--" + name + "=" + value + ": not a number from " + std::to_string(lo) + " to " + std::to_string(hi);
-      }
-      return "";
-    };
-    auto size_of = [&](int64_t* v) -> std::string {
-      if (std::string e = need_value(); !e.empty()) return e;
-      if (!ParseSize(value, v)) return "--" + name + "=" + value + ": not a size (e.g. 4096, 4k, 64MiB, 1g)";
-      return "";
-    };
-    std::string err;
-    int64_t n = 0;
-    if (name == "server") {
-      err = need_value();
-      o.server = value;
-    } else if (name == "door") {
-      if (value == "rpc") {
-        o.door = Door::kRpc;
-      } else if (value == "data") {
-        o.door = Door::kData;
-      } else {
-        err = "--door=" + value + ": rpc or data";
-      }
-    } else if (name == "ack_log" || name == "check_log") {
-      err = need_value();
-      (name == "ack_log" ? o.ack_log : o.check_log) = value;
-    } else if (name == "master") {
-      err = need_value();
-      o.master = value;
-    } else if (name == "data_server") {
-      err = need_value();
-      o.data_server = value;
-    } else if (name == "data_port") {
-      err = int_of(&o.data_port, 1, 65535);
-    } else if (name == "data_local") {
-      err = need_value();
-      o.data_local = value;
-    } else if (name == "transport") {
-      if (value != "kernel-tcp" && value != "rdma" && value != "kovu-dpdk") {
-        err = "--transport=" + value + ": kernel-tcp, rdma or kovu-dpdk";
-      }
-      o.transport = value;
-    } else if (name == "rdma_mode") {
-      if (value != "rc" && value != "xrc") err = "--rdma_mode=" + value + ": rc or xrc";
-      o.rdma_mode = value;
-    } else if (name == "rdma_device") {
-      if (value != "auto" && value != "hardware" && value != "software") {
-        err = "--rdma_device=" + value + ": auto, hardware or software";
-      }
-      o.rdma_device = value;
-    } else if (name == "rdma_dir" || name == "kovu_eal" || name == "kovu_conf") {
-      err = need_value();
-      (name == "rdma_dir" ? o.rdma_dir : name == "kovu_eal" ? o.kovu_eal : o.kovu_conf) = value;
-    } else if (name == "kovu_cpus") {
-      err = need_value();
-      size_t at = 0;
-      while (err.empty() && at <= value.size()) {
-        const size_t comma = value.find(',', at);
-        const std::string one = value.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
-        int64_t cpu = 0;
-        if (!ParseInt(one, &cpu) || cpu < 0 || cpu > 1023) {
-          err = "--kovu_cpus=" + value + ": CPU numbers joined by ','";
-        }
-        o.kovu_cpus.push_back(static_cast<int>(cpu));
-        if (comma == std::string::npos) break;
-        at = comma + 1;
-      }
-    } else if (name == "data_sub_queue") {
-      err = int_of(&o.data_sub_queue, 0, 65535);
-    } else if (name == "slot") {
-      err = int_of(&n, 0, std::numeric_limits<int32_t>::max());
-      o.slot = static_cast<int32_t>(n);
-    } else if (name == "region") {
-      err = int_of(&o.region, 0, std::numeric_limits<int64_t>::max());
-    } else if (name == "region_size") {
-      err = size_of(&o.region_size);
-    } else if (name == "create" || name == "verify" || name == "json" || name == "direct") {
-      if (has_value) err = "--" + name + " takes no value";
-      (name == "create" ? o.create : name == "verify" ? o.verify : name == "json" ? o.json : o.direct) = true;
-    } else if (name == "rw") {
-      static const std::map<std::string, Rw> kRw = {{"write", Rw::kWrite},
-                                                    {"read", Rw::kRead},
-                                                    {"randwrite", Rw::kRandWrite},
-                                                    {"randread", Rw::kRandRead},
-                                                    {"randrw", Rw::kRandRw}};
-      auto it = kRw.find(value);
-      if (it == kRw.end()) {
-        err = "--rw=" + value + ": one of write, read, randwrite, randread, randrw";
-      } else {
-        o.rw = it->second;
-      }
-    } else if (name == "bs") {
-      err = size_of(&o.bs);
-    } else if (name == "iodepth") {
-      err = int_of(&n, 1, 1024);
-      o.iodepth = static_cast<int>(n);
-    } else if (name == "jobs") {
-      err = int_of(&n, 1, 256);
-      o.jobs = static_cast<int>(n);
-    } else if (name == "connections") {
-      err = int_of(&n, 1, 256);
-      o.connections = static_cast<int>(n);
-    } else if (name == "offset") {
-      err = size_of(&o.offset);
-    } else if (name == "size") {
-      err = size_of(&o.size);
-      if (err.empty() && o.size == 0) err = "--size must be above 0";
-    } else if (name == "runtime") {
-      err = int_of(&o.runtime, 1, 365LL * 24 * 3600);
-    } else if (name == "version") {
-      err = int_of(&o.version, 0, std::numeric_limits<int64_t>::max());
-    } else if (name == "rwmixread") {
-      err = int_of(&n, 0, 100);
-      o.rwmixread = static_cast<int>(n);
-    } else if (name == "timeout_ms") {
-      err = int_of(&o.timeout_ms, 1, 3600 * 1000);
-    } else if (name == "slot_wait_ms") {
-      err = int_of(&o.slot_wait_ms, 0, 3600 * 1000);
-    } else {
-      err = "unknown option --" + name;
-    }
-    if (!err.empty()) return err;
-  }
+namespace {
 
+// Takes one argument into *o; `seen` holds the names of those before it.
+// What is wrong with it, "help" for -h, or "".
+std::string ReadOption(const std::string& arg, std::set<std::string>* seen, Options* o) {
+  if (arg == "-h" || arg == "--help") return "help";
+  if (arg.rfind("--", 0) != 0) return "unexpected argument '" + arg + "'";
+  const size_t eq = arg.find('=');
+  const std::string name = arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+  const bool has_value = eq != std::string::npos;
+  const std::string value = has_value ? arg.substr(eq + 1) : "";
+  if (!seen->insert(name).second) return "--" + name + " given twice";
+  auto need_value = [&]() -> std::string { return has_value && !value.empty() ? "" : "--" + name + " needs a value"; };
+  auto int_of = [&](int64_t* v, int64_t lo, int64_t hi) -> std::string {
+    if (std::string e = need_value(); !e.empty()) return e;
+    if (!ParseInt(value, v) || *v < lo || *v > hi) {
+      return "--" + name + "=" + value + ": not a number from " + std::to_string(lo) + " to " + std::to_string(hi);
+    }
+    return "";
+  };
+  auto size_of = [&](int64_t* v) -> std::string {
+    if (std::string e = need_value(); !e.empty()) return e;
+    if (!ParseSize(value, v)) return "--" + name + "=" + value + ": not a size (e.g. 4096, 4k, 64MiB, 1g)";
+    return "";
+  };
+  std::string err;
+  int64_t n = 0;
+  if (name == "server") {
+    err = need_value();
+    o->server = value;
+  } else if (name == "door") {
+    if (value == "rpc") {
+      o->door = Door::kRpc;
+    } else if (value == "data") {
+      o->door = Door::kData;
+    } else {
+      err = "--door=" + value + ": rpc or data";
+    }
+  } else if (name == "ack_log" || name == "check_log") {
+    err = need_value();
+    (name == "ack_log" ? o->ack_log : o->check_log) = value;
+  } else if (name == "master") {
+    err = need_value();
+    o->master = value;
+  } else if (name == "data_server") {
+    err = need_value();
+    o->data_server = value;
+  } else if (name == "data_port") {
+    err = int_of(&o->data_port, 1, 65535);
+  } else if (name == "data_local") {
+    err = need_value();
+    o->data_local = value;
+  } else if (name == "transport") {
+    if (value != "kernel-tcp" && value != "rdma" && value != "kovu-dpdk") {
+      err = "--transport=" + value + ": kernel-tcp, rdma or kovu-dpdk";
+    }
+    o->transport = value;
+  } else if (name == "rdma_mode") {
+    if (value != "rc" && value != "xrc") err = "--rdma_mode=" + value + ": rc or xrc";
+    o->rdma_mode = value;
+  } else if (name == "rdma_device") {
+    if (value != "auto" && value != "hardware" && value != "software") {
+      err = "--rdma_device=" + value + ": auto, hardware or software";
+    }
+    o->rdma_device = value;
+  } else if (name == "rdma_dir" || name == "kovu_eal" || name == "kovu_conf") {
+    err = need_value();
+    (name == "rdma_dir" ? o->rdma_dir : name == "kovu_eal" ? o->kovu_eal : o->kovu_conf) = value;
+  } else if (name == "kovu_cpus") {
+    err = need_value();
+    size_t at = 0;
+    while (err.empty() && at <= value.size()) {
+      const size_t comma = value.find(',', at);
+      const std::string one = value.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+      int64_t cpu = 0;
+      if (!ParseInt(one, &cpu) || cpu < 0 || cpu > 1023) {
+        err = "--kovu_cpus=" + value + ": CPU numbers joined by ','";
+      }
+      o->kovu_cpus.push_back(static_cast<int>(cpu));
+      if (comma == std::string::npos) break;
+      at = comma + 1;
+    }
+  } else if (name == "data_sub_queue") {
+    err = int_of(&o->data_sub_queue, 0, 65535);
+  } else if (name == "slot") {
+    err = int_of(&n, 0, std::numeric_limits<int32_t>::max());
+    o->slot = static_cast<int32_t>(n);
+  } else if (name == "region") {
+    err = int_of(&o->region, 0, std::numeric_limits<int64_t>::max());
+  } else if (name == "region_size") {
+    err = size_of(&o->region_size);
+  } else if (name == "create" || name == "verify" || name == "json" || name == "direct") {
+    if (has_value) err = "--" + name + " takes no value";
+    (name == "create" ? o->create : name == "verify" ? o->verify : name == "json" ? o->json : o->direct) = true;
+  } else if (name == "rw") {
+    static const std::map<std::string, Rw> kRw = {{"write", Rw::kWrite},
+                                                  {"read", Rw::kRead},
+                                                  {"randwrite", Rw::kRandWrite},
+                                                  {"randread", Rw::kRandRead},
+                                                  {"randrw", Rw::kRandRw}};
+    auto it = kRw.find(value);
+    if (it == kRw.end()) {
+      err = "--rw=" + value + ": one of write, read, randwrite, randread, randrw";
+    } else {
+      o->rw = it->second;
+    }
+  } else if (name == "bs") {
+    err = size_of(&o->bs);
+  } else if (name == "iodepth") {
+    err = int_of(&n, 1, 1024);
+    o->iodepth = static_cast<int>(n);
+  } else if (name == "jobs") {
+    err = int_of(&n, 1, 256);
+    o->jobs = static_cast<int>(n);
+  } else if (name == "connections") {
+    err = int_of(&n, 1, 256);
+    o->connections = static_cast<int>(n);
+  } else if (name == "offset") {
+    err = size_of(&o->offset);
+  } else if (name == "size") {
+    err = size_of(&o->size);
+    if (err.empty() && o->size == 0) err = "--size must be above 0";
+  } else if (name == "runtime") {
+    err = int_of(&o->runtime, 1, 365LL * 24 * 3600);
+  } else if (name == "version") {
+    err = int_of(&o->version, 0, std::numeric_limits<int64_t>::max());
+  } else if (name == "rwmixread") {
+    err = int_of(&n, 0, 100);
+    o->rwmixread = static_cast<int>(n);
+  } else if (name == "timeout_ms") {
+    err = int_of(&o->timeout_ms, 1, 3600 * 1000);
+  } else if (name == "slot_wait_ms") {
+    err = int_of(&o->slot_wait_ms, 0, 3600 * 1000);
+  } else {
+    err = "unknown option --" + name;
+  }
+  return err;
+}
+
+// What is wrong with the options taken together, or "" after the range is
+// fitted and the defaults that follow from the others are set.
+std::string CheckTogether(const std::set<std::string>& seen, Options* o) {
   // Checked before anything is sent: the server would refuse most of these
   // only after part of the run went through.
-  const bool data_reads = o.door == Door::kData && IsRead(o.rw) && o.check_log.empty();
-  if (o.bs < 4096 || o.bs > (data_reads ? kMaxDataReadBs : 1 << 20) || o.bs % 4096 != 0) {
-    return "--bs=" + std::to_string(o.bs) +
+  const bool data_reads = o->door == Door::kData && IsRead(o->rw) && o->check_log.empty();
+  if (o->bs < 4096 || o->bs > (data_reads ? kMaxDataReadBs : 1 << 20) || o->bs % 4096 != 0) {
+    return "--bs=" + std::to_string(o->bs) +
            ": the block size must be a multiple of 4096 from 4k to 1m (reads through the data door: to 64m)";
   }
-  if (o.direct && !data_reads)
+  if (o->direct && !data_reads)
     return "--direct applies to reads through the data door (--door=data --rw=read|randread)";
-  if (o.region_size <= 0 || o.region_size % 4096 != 0) {
-    return "--region_size=" + std::to_string(o.region_size) + ": must be a positive multiple of 4096";
+  if (o->region_size <= 0 || o->region_size % 4096 != 0) {
+    return "--region_size=" + std::to_string(o->region_size) + ": must be a positive multiple of 4096";
   }
-  if (o.offset % 4096 != 0) return "--offset=" + std::to_string(o.offset) + ": must be a multiple of 4096";
-  if (o.size % o.bs != 0) {
-    return "--size=" + std::to_string(o.size) + ": must be a multiple of the block size " + std::to_string(o.bs);
+  if (o->offset % 4096 != 0) return "--offset=" + std::to_string(o->offset) + ": must be a multiple of 4096";
+  if (o->size % o->bs != 0) {
+    return "--size=" + std::to_string(o->size) + ": must be a multiple of the block size " + std::to_string(o->bs);
   }
   // An existing region's size is the server's: the range is fitted to it
   // once it is known (FitRange).
-  o.region_size_given = seen.count("region_size") > 0;
-  if (o.create || o.region_size_given || !o.check_log.empty()) {
-    if (std::string e = FitRange(&o, o.region_size); !e.empty()) return e;
+  o->region_size_given = seen.count("region_size") > 0;
+  if (o->create || o->region_size_given || !o->check_log.empty()) {
+    if (std::string e = FitRange(o, o->region_size); !e.empty()) return e;
   }
-  if (seen.count("rwmixread") && o.rw != Rw::kRandRw) return "--rwmixread applies to --rw=randrw only";
+  if (seen.count("rwmixread") && o->rw != Rw::kRandRw) return "--rwmixread applies to --rw=randrw only";
   static const char* const kDataOnly[] = {"data_server", "data_local", "data_sub_queue", "transport", "rdma_mode",
                                           "rdma_device", "rdma_dir",   "kovu_eal",       "kovu_conf", "kovu_cpus"};
   for (const char* d : kDataOnly) {
-    if (o.door != Door::kData && seen.count(d)) return std::string("--") + d + " applies to --door=data only";
+    if (o->door != Door::kData && seen.count(d)) return std::string("--") + d + " applies to --door=data only";
   }
   const bool rdma_only = seen.count("rdma_mode") || seen.count("rdma_device") || seen.count("rdma_dir");
-  if (rdma_only && o.transport != "rdma") return "--rdma_mode, --rdma_device and --rdma_dir apply to --transport=rdma";
+  if (rdma_only && o->transport != "rdma") return "--rdma_mode, --rdma_device and --rdma_dir apply to --transport=rdma";
   const bool kovu_only = seen.count("kovu_eal") || seen.count("kovu_conf") || seen.count("kovu_cpus");
-  if (kovu_only && o.transport != "kovu-dpdk") {
+  if (kovu_only && o->transport != "kovu-dpdk") {
     return "--kovu_eal, --kovu_conf and --kovu_cpus apply to --transport=kovu-dpdk";
   }
-  if (o.transport == "kovu-dpdk" && o.kovu_cpus.size() != static_cast<size_t>(o.jobs)) {
-    return "--transport=kovu-dpdk needs --kovu_cpus with one CPU per job (" + std::to_string(o.jobs) + ")";
+  if (o->transport == "kovu-dpdk" && o->kovu_cpus.size() != static_cast<size_t>(o->jobs)) {
+    return "--transport=kovu-dpdk needs --kovu_cpus with one CPU per job (" + std::to_string(o->jobs) + ")";
   }
   // The software device serves each address from one process: the
   // server's default is 127.0.0.1.
-  if (o.transport == "rdma" && !seen.count("data_local")) o.data_local = "127.0.0.2";
-  if (o.door == Door::kData) {
-    if (std::string e = CheckDataDoorMemory(o); !e.empty()) return e;
+  if (o->transport == "rdma" && !seen.count("data_local")) o->data_local = "127.0.0.2";
+  if (o->door == Door::kData) {
+    if (std::string e = CheckDataDoorMemory(*o); !e.empty()) return e;
   }
-  o.follow = seen.count("master") > 0 && seen.count("server") == 0;
-  if (seen.count("data_port") && !(o.follow && o.door == Door::kData))
+  o->follow = seen.count("master") > 0 && seen.count("server") == 0;
+  if (seen.count("data_port") && !(o->follow && o->door == Door::kData))
     return "--data_port applies to --door=data under --master without --server";
-  if (o.follow && (seen.count("data_server") || seen.count("data_sub_queue"))) {
+  if (o->follow && (seen.count("data_server") || seen.count("data_sub_queue"))) {
     return "--data_server and --data_sub_queue name one server: under --master without --server the data door "
            "is the slot owner's (--data_port)";
   }
-  if (o.follow && o.door == Door::kData && !o.check_log.empty())
+  if (o->follow && o->door == Door::kData && !o->check_log.empty())
     return "--check_log under --master without --server reads back over the RPC door (--door=rpc)";
-  if (o.create && IsRead(o.rw) && o.verify) return "--create with a verified read: a new region holds no blocks";
-  if (!o.ack_log.empty() && IsRead(o.rw)) return "--ack_log applies to runs that write";
-  if (!o.check_log.empty()) {
+  if (o->create && IsRead(o->rw) && o->verify) return "--create with a verified read: a new region holds no blocks";
+  if (!o->ack_log.empty() && IsRead(o->rw)) return "--ack_log applies to runs that write";
+  if (!o->check_log.empty()) {
     for (const char* other :
          {"rw", "create", "ack_log", "runtime", "version", "verify", "offset", "size", "rwmixread"}) {
       if (seen.count(other)) return std::string("--") + other + " does not apply to --check_log";
@@ -323,6 +325,18 @@ std::string ParseOptions(const std::vector<std::string>& args, Options* out) {
     // No default: a load that writes overwrites the blocks of its range.
     return "--rw is required: write, randwrite or randrw (these overwrite the range's blocks), read or randread";
   }
+  return "";
+}
+
+}  // namespace
+
+std::string ParseOptions(const std::vector<std::string>& args, Options* out) {
+  Options o;
+  std::set<std::string> seen;
+  for (const std::string& arg : args) {
+    if (std::string err = ReadOption(arg, &seen, &o); !err.empty()) return err;
+  }
+  if (std::string err = CheckTogether(seen, &o); !err.empty()) return err;
   *out = o;
   return "";
 }

@@ -5,7 +5,6 @@
 #include <mutex>
 
 #include "common/buffer/aligned.h"
-#include "common/erasure_code/isa/erasure_code_isa.h"
 #include "common/mutex.h"
 #include "common/rpc/iobuf.h"
 #include "tolm_log/tolm_log.h"
@@ -203,7 +202,7 @@ void ErasureCodePluginRegistry::destroy() { singleton.reset(); }
 int ErasureCodePluginRegistry::add(const std::string& name, ErasureCodePlugin** plugin) {
   if (plugins_.count(name) != 0) return -17;
   if (name == "isa") {
-    auto* made = new ErasureCodePluginIsa();
+    auto* made = MakeIsaPlugin();
     KeepPlugin(made);
     plugins_[name] = made;
     *plugin = made;

@@ -125,6 +125,10 @@ class ErasureCodePlugin {
   virtual int factory(const std::string& matrix_type, uint32_t k, uint32_t m, ErasureCodeInterfaceRef* codec) = 0;
 };
 
+// A new "isa" plugin (Reed-Solomon over ISA-L); made by the registry, which
+// names the plugins, and defined beside the codec in isa/.
+ErasureCodePlugin* MakeIsaPlugin();
+
 // Plugin name to plugin, one registry per thread. The only plugin is "isa"
 // (Reed-Solomon over ISA-L); "ksa" exists only on Arm builds. Plugins are made
 // on first use and never destroyed: every codec refers to its plugin's table

@@ -29,15 +29,15 @@
 #include <unordered_map>
 
 #include "common/mutex.h"
+#include "common/rpc/controller_access.h"
 #include "common/rpc/errno.h"
-#include "common/rpc/internal/controller_access.h"
-#include "common/rpc/internal/log.h"
-#include "common/rpc/internal/protocol.h"
-#include "common/rpc/internal/queue.h"
-#include "common/rpc/internal/runtime.h"
-#include "common/rpc/internal/stream_impl.h"
-#include "common/rpc/internal/tsan_handoff.h"
+#include "common/rpc/log.h"
+#include "common/rpc/protocol.h"
+#include "common/rpc/queue.h"
+#include "common/rpc/runtime.h"
 #include "common/rpc/settings.h"
+#include "common/rpc/stream_impl.h"
+#include "common/rpc/tsan_handoff.h"
 
 namespace zelbo::tolm::common::rpc {
 

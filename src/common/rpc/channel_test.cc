@@ -23,12 +23,12 @@
 #include <vector>
 
 #include "common/rpc/closure.h"
-#include "common/rpc/internal/tsan_handoff.h"
 #include "common/rpc/server.h"
 #include "common/rpc/settings.h"
 #include "common/rpc/stream.h"
 #include "common/rpc/testing/echo_service.h"
 #include "common/rpc/testing/loopback_door.h"
+#include "common/rpc/tsan_handoff.h"
 #include "common/testing/held_port.h"
 
 namespace zelbo::tolm::common::rpc {

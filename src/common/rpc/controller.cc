@@ -4,8 +4,8 @@
 #include <cstdio>
 
 #include "common/mutex.h"
-#include "common/rpc/internal/client_call.h"
-#include "common/rpc/internal/stream_impl.h"
+#include "common/rpc/client_call.h"
+#include "common/rpc/stream_impl.h"
 
 namespace zelbo::tolm::common::rpc {
 

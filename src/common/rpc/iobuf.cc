@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "common/rpc/internal/tsan_handoff.h"
+#include "common/rpc/tsan_handoff.h"
 
 namespace zelbo::tolm::common::rpc {
 

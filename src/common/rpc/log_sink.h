@@ -19,6 +19,10 @@ inline constexpr int BLOG_WARNING = 2;
 inline constexpr int BLOG_ERROR = 3;
 inline constexpr int BLOG_FATAL = 4;
 
+// A severity above as the system's log level (trace 0 .. fatal 5);
+// anything else is trace.
+int ToTolmSeverity(int brpc_severity);
+
 class LogSink {
  public:
   virtual ~LogSink() = default;

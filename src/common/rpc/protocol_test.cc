@@ -1,5 +1,5 @@
 // The wire body: protobuf bytes then attachment, moved as slice references.
-#include "common/rpc/internal/protocol.h"
+#include "common/rpc/protocol.h"
 
 #include <gtest/gtest.h>
 

@@ -37,16 +37,16 @@
 #include <vector>
 
 #include "common/mutex.h"
+#include "common/rpc/controller_access.h"
 #include "common/rpc/errno.h"
-#include "common/rpc/internal/controller_access.h"
-#include "common/rpc/internal/log.h"
-#include "common/rpc/internal/protocol.h"
-#include "common/rpc/internal/queue.h"
-#include "common/rpc/internal/runtime.h"
-#include "common/rpc/internal/stream_impl.h"
-#include "common/rpc/internal/tsan_handoff.h"
+#include "common/rpc/log.h"
+#include "common/rpc/protocol.h"
+#include "common/rpc/queue.h"
+#include "common/rpc/runtime.h"
 #include "common/rpc/settings.h"
 #include "common/rpc/stream.h"
+#include "common/rpc/stream_impl.h"
+#include "common/rpc/tsan_handoff.h"
 
 namespace zelbo::tolm::common::rpc {
 
@@ -843,7 +843,7 @@ struct Server::Impl {
   std::vector<google::protobuf::Service*> services;
   std::vector<std::unique_ptr<google::protobuf::Service>> owned;
   std::vector<std::unique_ptr<grpc::Service>> registered;
-  // Every call arrives on the process's queue (internal/queue.h), served by
+  // Every call arrives on the process's queue (queue.h), served by
   // its threads. The builder insists on a queue of its own as well: it is
   // registered and never used (a vector of one; empty when not started),
   // shut down and drained at Join. With queues of its own (own_queues),
@@ -931,6 +931,9 @@ struct Server::Impl {
            " bytes of requests held at once)";
   }
   void Poll(grpc::ServerCompletionQueue* cq);
+  // Posts the requests that take the calls on each of `queues` (replies[q]
+  // answers queue q); `own` is the count of the server's own queues.
+  void PostRequests(const std::vector<grpc::ServerCompletionQueue*>& queues, int own);
   // Shuts every queue down and drains it on this thread, or with its own
   // threads.
   void ShutdownQueues() {
@@ -1598,6 +1601,67 @@ int Server::AddService(google::protobuf::Service* service, ServiceOwnership owne
   return 0;
 }
 
+namespace {
+
+// The credentials of a server on `ip_and_port`: TLS with a client
+// certificate when the options name all three files, plain text when they
+// name none; null (logged) otherwise or when a file cannot be read.
+std::shared_ptr<grpc::ServerCredentials> CredentialsOf(const ServerOptions& o, const char* ip_and_port) {
+  const int tls_parts = !o.cert_file.empty() + !o.key_file.empty() + !o.ca_file.empty();
+  if (tls_parts == 0) {
+    static std::once_flag once;
+    std::call_once(once, [] { RPC_LOG(BLOG_WARNING, "rpc servers run without TLS (plain text)"); });
+    return grpc::InsecureServerCredentials();
+  }
+  if (tls_parts != 3) {
+    RPC_LOG(BLOG_ERROR, "rpc server on {}: TLS needs cert_file, key_file and ca_file together", ip_and_port);
+    return nullptr;
+  }
+  grpc::SslServerCredentialsOptions ssl(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+  grpc::SslServerCredentialsOptions::PemKeyCertPair pair;
+  if (!ReadFile(o.ca_file, &ssl.pem_root_certs) || !ReadFile(o.key_file, &pair.private_key) ||
+      !ReadFile(o.cert_file, &pair.cert_chain)) {
+    RPC_LOG(BLOG_ERROR, "rpc server on {}: cannot read the TLS files", ip_and_port);
+    return nullptr;
+  }
+  ssl.pem_key_cert_pairs.push_back(std::move(pair));
+  return grpc::SslServerCredentials(ssl);
+}
+
+// What one call may carry, what the transport does per call, and what one
+// peer can make the transport hold.
+void SetTransportLimits(const ServerOptions& o, grpc::ServerBuilder* b) {
+  b->SetMaxSendMessageSize(internal::kMaxMessageSize);
+  // No process serves gRPC's channelz service: its per-call counters and
+  // clock reads would only cost the polling thread.
+  b->AddChannelArgument(GRPC_ARG_ENABLE_CHANNELZ, 0);
+  // No timer per call for the caller's deadline: the caller's channel ends
+  // the call itself when it passes (the server sees a cancellation), and the
+  // server's own time limits (request_body_timeout_ms, the idle and
+  // handshake time-outs) are not gRPC deadlines.
+  b->AddChannelArgument(GRPC_ARG_ENABLE_DEADLINE_CHECKS, 0);
+  // Without this a second server could bind the same port and silently take
+  // half of the connections.
+  b->AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  // One peer's hold: its memory in all, the calls of one connection, and
+  // connections that stay silent.
+  if (o.memory_quota_bytes > 0) {
+    grpc::ResourceQuota quota("rpc-server");
+    quota.Resize(static_cast<size_t>(o.memory_quota_bytes));
+    b->SetResourceQuota(quota);
+  }
+  if (o.max_streams_per_connection > 0)
+    b->AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, o.max_streams_per_connection);
+  if (o.handshake_timeout_ms > 0) b->AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS, o.handshake_timeout_ms);
+  if (o.idle_timeout_ms > 0) {
+    b->AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, o.idle_timeout_ms);
+    b->AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, o.idle_timeout_ms);
+    b->AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, std::min(o.idle_timeout_ms, kKeepAliveTimeoutMs));
+  }
+}
+
+}  // namespace
+
 int Server::Start(const ServerAddress& address, const ServerOptions* options) {
   return Start(address.as_str().c_str(), options);
 }
@@ -1612,26 +1676,8 @@ int Server::Start(const char* ip_and_port, const ServerOptions* options) {
   if (options != nullptr) impl_->opts = *options;
   const ServerOptions& o = impl_->opts;
 
-  std::shared_ptr<grpc::ServerCredentials> creds;
-  const int tls_parts = !o.cert_file.empty() + !o.key_file.empty() + !o.ca_file.empty();
-  if (tls_parts == 3) {
-    grpc::SslServerCredentialsOptions ssl(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
-    grpc::SslServerCredentialsOptions::PemKeyCertPair pair;
-    if (!ReadFile(o.ca_file, &ssl.pem_root_certs) || !ReadFile(o.key_file, &pair.private_key) ||
-        !ReadFile(o.cert_file, &pair.cert_chain)) {
-      RPC_LOG(BLOG_ERROR, "rpc server on {}: cannot read the TLS files", ip_and_port);
-      return -1;
-    }
-    ssl.pem_key_cert_pairs.push_back(std::move(pair));
-    creds = grpc::SslServerCredentials(ssl);
-  } else if (tls_parts == 0) {
-    static std::once_flag once;
-    std::call_once(once, [] { RPC_LOG(BLOG_WARNING, "rpc servers run without TLS (plain text)"); });
-    creds = grpc::InsecureServerCredentials();
-  } else {
-    RPC_LOG(BLOG_ERROR, "rpc server on {}: TLS needs cert_file, key_file and ca_file together", ip_and_port);
-    return -1;
-  }
+  std::shared_ptr<grpc::ServerCredentials> creds = CredentialsOf(o, ip_and_port);
+  if (!creds) return -1;
 
   grpc::ServerBuilder b;
   int port = 0;
@@ -1651,33 +1697,7 @@ int Server::Start(const char* ip_and_port, const ServerOptions* options) {
                            ? o.max_request_bytes
                            : internal::kMaxMessageSize;
   b.SetMaxReceiveMessageSize(static_cast<int>(impl_->max_request));
-  b.SetMaxSendMessageSize(internal::kMaxMessageSize);
-  // No process serves gRPC's channelz service: its per-call counters and
-  // clock reads would only cost the polling thread.
-  b.AddChannelArgument(GRPC_ARG_ENABLE_CHANNELZ, 0);
-  // No timer per call for the caller's deadline: the caller's channel ends
-  // the call itself when it passes (the server sees a cancellation), and the
-  // server's own time limits (request_body_timeout_ms, the idle and
-  // handshake time-outs) are not gRPC deadlines.
-  b.AddChannelArgument(GRPC_ARG_ENABLE_DEADLINE_CHECKS, 0);
-  // Without this a second server could bind the same port and silently take
-  // half of the connections.
-  b.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  // What one peer can make the transport hold: its memory in all, the calls
-  // of one connection, and connections that stay silent.
-  if (o.memory_quota_bytes > 0) {
-    grpc::ResourceQuota quota("rpc-server");
-    quota.Resize(static_cast<size_t>(o.memory_quota_bytes));
-    b.SetResourceQuota(quota);
-  }
-  if (o.max_streams_per_connection > 0)
-    b.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, o.max_streams_per_connection);
-  if (o.handshake_timeout_ms > 0) b.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS, o.handshake_timeout_ms);
-  if (o.idle_timeout_ms > 0) {
-    b.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, o.idle_timeout_ms);
-    b.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, o.idle_timeout_ms);
-    b.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, std::min(o.idle_timeout_ms, kKeepAliveTimeoutMs));
-  }
+  SetTransportLimits(o, &b);
   impl_->body_watch = std::make_unique<internal::BodyWatch>(o.request_body_timeout_ms, &impl_->body_timeouts);
   for (auto* svc : impl_->services) {
     std::vector<const MethodEntry*> entries;
@@ -1734,11 +1754,21 @@ int Server::Start(const char* ip_and_port, const ServerOptions* options) {
                                                                       impl_->own_threads.back().get()));
     }
   }
+  impl_->PostRequests(queues, own);
+  if (impl_->listener) {
+    impl_->listener->counts_for_process_queue = own == 0;
+    impl_->listener->Run(impl_->acceptor.get(), &impl_->opts);
+  }
+  RPC_LOG(BLOG_INFO, "rpc server listens on {}", addr);
+  return 0;
+}
+
+void Server::Impl::PostRequests(const std::vector<grpc::ServerCompletionQueue*>& queues, int own) {
   // Each posted request is a tag the transport compares every completion of
   // the queue against: only the busy methods keep many.
-  const auto& busy = o.busy_methods;
+  const auto& busy = opts.busy_methods;
   for (const std::string& name : busy) {
-    const bool served = std::any_of(impl_->registered.begin(), impl_->registered.end(), [&](const auto& svc) {
+    const bool served = std::any_of(registered.begin(), registered.end(), [&](const auto& svc) {
       const auto& entries = static_cast<internal::AsyncUnaryService*>(svc.get())->entries();
       return std::any_of(entries.begin(), entries.end(),
                          [&](const MethodEntry* m) { return m->method->name() == name; });
@@ -1751,27 +1781,19 @@ int Server::Start(const char* ip_and_port, const ServerOptions* options) {
     return is_busy ? kRequestsPerOwnQueue : kRequestsPerMethod;
   };
   for (size_t q = 0; q < queues.size(); ++q) {
-    for (auto& svc : impl_->registered) {
+    for (auto& svc : registered) {
       auto* async = static_cast<internal::AsyncUnaryService*>(svc.get());
       for (size_t i = 0; i < async->entries().size(); ++i) {
         for (int k = 0, n = requests(async->entries()[i]); k < n; ++k) {
-          (new internal::UnaryCall(impl_.get(), async, static_cast<int>(i), async->entries()[i], queues[q],
-                                   impl_->replies[q].get()))
+          (new internal::UnaryCall(this, async, static_cast<int>(i), async->entries()[i], queues[q], replies[q].get()))
               ->Request();
         }
       }
     }
     for (int k = 0; k < kRequestsPerMethod; ++k) {
-      (new internal::ServerStreamCall(impl_.get(), impl_->generic.get(), queues[q], &impl_->replies[q]->answers()))
-          ->Request();
+      (new internal::ServerStreamCall(this, generic.get(), queues[q], &replies[q]->answers()))->Request();
     }
   }
-  if (impl_->listener) {
-    impl_->listener->counts_for_process_queue = own == 0;
-    impl_->listener->Run(impl_->acceptor.get(), &impl_->opts);
-  }
-  RPC_LOG(BLOG_INFO, "rpc server listens on {}", addr);
-  return 0;
 }
 
 int Server::Stop(int closewait_ms) {

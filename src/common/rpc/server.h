@@ -107,7 +107,7 @@ struct ServerOptions {
   // (UsePollEngine) each connection is then read, and its calls answered,
   // on its queue's thread only, so that the queues read their connections
   // at once without contending for them. <= 0: the process's shared queue
-  // (internal/queue.h), or one of its own under the poll engine. At most 64.
+  // (queue.h), or one of its own under the poll engine. At most 64.
   int own_queues = 0;
   // Methods (by name, as "WriteRegion", of any of the server's services)
   // whose calls come in bursts on one connection. On queues of the server's

@@ -35,11 +35,11 @@
 
 #include "common/log_limit.h"
 #include "common/rpc/channel.h"
-#include "common/rpc/internal/queue.h"
-#include "common/rpc/internal/tsan_handoff.h"
+#include "common/rpc/queue.h"
 #include "common/rpc/settings.h"
 #include "common/rpc/testing/echo_service.h"
 #include "common/rpc/testing/test_certificates.h"
+#include "common/rpc/tsan_handoff.h"
 #include "common/testing/log_capture.h"
 
 namespace zelbo::tolm::common::rpc {

@@ -9,10 +9,10 @@
 #include <utility>
 
 #include "common/mutex.h"
-#include "common/rpc/internal/log.h"
-#include "common/rpc/internal/protocol.h"
-#include "common/rpc/internal/runtime.h"
-#include "common/rpc/internal/stream_impl.h"
+#include "common/rpc/log.h"
+#include "common/rpc/protocol.h"
+#include "common/rpc/runtime.h"
+#include "common/rpc/stream_impl.h"
 
 namespace zelbo::tolm::common::rpc {
 

@@ -329,6 +329,8 @@ int ErasureCodeIsaDefault::parse() {
 
 // ---- ErasureCodePluginIsa ----
 
+ErasureCodePlugin* MakeIsaPlugin() { return new ErasureCodePluginIsa(); }
+
 int ErasureCodePluginIsa::factory(const std::string& matrix_type, uint32_t k, uint32_t m,
                                   ErasureCodeInterfaceRef* codec) {
   int matrix;

@@ -14,14 +14,6 @@ namespace {
 constexpr LogLimit kResendDropLogLimit{10, 10};
 }  // namespace
 
-namespace brpcutil {
-int ToTolmSeverity(int brpc_severity) {
-  static constexpr int kLevels[6] = {1, 2, 2, 3, 4, 5};
-  const int i = brpc_severity + 1;
-  return i < 0 || i > 5 ? 0 : kLevels[i];
-}
-}  // namespace brpcutil
-
 void RewriteStreamWaitWritable(rpc::StreamId stream, const rpc::IOBuf& data, uint32_t timeout_ms) {
   auto* copy = new rpc::IOBuf(data);  // shares the blocks
   if (timeout_ms == 0) {

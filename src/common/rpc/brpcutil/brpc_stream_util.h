@@ -5,15 +5,15 @@
 #include <cstdint>
 
 #include "common/rpc/iobuf.h"
+#include "common/rpc/log_sink.h"
 #include "common/rpc/stream.h"
 
 namespace zelbo::tolm::common {
 
 namespace brpcutil {
 // brpc's log severities (verbose -1, info 0, notice 1, warning 2, error 3,
-// fatal 4) as the system's log levels (trace 0 .. fatal 5); anything else
-// is trace.
-int ToTolmSeverity(int brpc_severity);
+// fatal 4) as the system's log levels; the RPC layer's log owns the mapping.
+using rpc::logging::ToTolmSeverity;
 }  // namespace brpcutil
 
 // Writes a copy of `data` to the stream once it is writable again, once. A

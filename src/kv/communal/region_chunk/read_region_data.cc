@@ -2,8 +2,8 @@
 
 #include "common/block_size.h"
 #include "common/buffer/checksum.h"
+#include "common/buffer/io_meta.h"
 #include "common/error.h"
-#include "common/io_meta.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::kv::communal::regionchunk {

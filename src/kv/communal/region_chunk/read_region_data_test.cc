@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/buffer/checksum.h"
-#include "common/io_meta.h"
+#include "common/buffer/io_meta.h"
 #include "common/testing/log_capture.h"
 #include "kv/communal/testing/chunk_test_util.h"
 

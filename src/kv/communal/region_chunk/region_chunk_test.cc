@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/io_meta.h"
+#include "common/buffer/io_meta.h"
 #include "kv/communal/testing/chunk_test_util.h"
 #include "kv/communal/testing/scripted_read_chunk.h"
 #include "slotmsgpb.pb.h"

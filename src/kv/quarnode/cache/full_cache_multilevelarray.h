@@ -168,80 +168,78 @@ class InstancePool {
   std::atomic<bool> is_done_{false};
 };
 
-// A slot's reserve of one table type, over the global pool. One thread fills
-// it (Reserve) and one thread takes from it (NewObject). The global pool must
-// outlive it.
-template <typename T>
-class SubInstancePool {
+// What a slot's reserve over a global pool keeps: a ring that one thread
+// fills (Fill) and one thread takes from (Take), and its counters. `Pop`
+// and `Push` take an item off the global pool and give one back. The global
+// pool must outlive it.
+template <typename T, typename Global, T* (Global::*Pop)(), void (Global::*Push)(T*)>
+class SubPoolRing {
  public:
-  // Keeps up to `n` instances in the ring.
-  SubInstancePool(InstancePool<T>& global_pool, uint32_t n) : global_pool_(&global_pool), ring_(n) {}
-  // Gives the ring back to the global pool; the instances handed out must
-  // have been given back first.
-  ~SubInstancePool() {
+  SubPoolRing(Global& global_pool, uint32_t n) : global_pool_(&global_pool), ring_(n) {}
+  // Gives the ring back to the global pool; the items handed out must have
+  // been given back first.
+  ~SubPoolRing() {
     T* p = nullptr;
-    while (ring_.pop(p)) global_pool_->PushIns(p);
-    used_num_.store(0);
-    alloc_num_.store(0);
+    while (ring_.pop(p)) (global_pool_->*Push)(p);
   }
-  SubInstancePool(const SubInstancePool&) = delete;
-  SubInstancePool& operator=(const SubInstancePool&) = delete;
+  SubPoolRing(const SubPoolRing&) = delete;
+  SubPoolRing& operator=(const SubPoolRing&) = delete;
 
-  // A clean instance from the ring, else from the global pool; null when both
-  // are empty. The consumer side.
-  T* NewObject() {
-    need_reserve_.store(true, std::memory_order_relaxed);
-    T* p = nullptr;
-    if (ring_.pop(p)) {
-      used_num_.fetch_add(1);
-      return p;
-    }
-    TLOG_LIMIT(slot_logger, debug, kEverySecondLogLimit.interval_s, kEverySecondLogLimit.max,
-               "  SubInstancePool No Reserve, goto InstancePool pull.");
-    p = global_pool_->PopIns();
-    if (p == nullptr) return nullptr;
-    used_num_.fetch_add(1);
-    alloc_num_.fetch_add(1);
-    return p;
-  }
+  Global* global_pool() const { return global_pool_; }
+  // Items handed out and not given back.
+  uint64_t used_num() const { return used_num_.load(); }
+  // Items the sub-pool holds: its ring plus those handed out.
+  uint64_t alloc_num() const { return alloc_num_.load(); }
+  bool need_reserve() const { return need_reserve_.load(std::memory_order_relaxed); }
+  // Items in the ring; on the consumer's thread only.
+  size_t RingSize() const { return ring_.read_available(); }
 
-  // Moves instances from the global pool into the ring until the ring is full
+ protected:
+  // Moves items from the global pool into the ring until the ring is full
   // (which clears need_reserve) or the global pool is empty. The producer
   // side.
-  void Reserve() {
+  void Fill() {
     for (;;) {
-      T* p = global_pool_->PopIns();
+      T* p = (global_pool_->*Pop)();
       if (p == nullptr) return;
-      TLOG_LIMIT(slot_logger, trace, kEverySecondLogLimit.interval_s, kEverySecondLogLimit.max, " get addr : {}",
-                 static_cast<const void*>(p));
       if (!ring_.push(p)) {
         need_reserve_.store(false, std::memory_order_relaxed);
-        global_pool_->PushIns(p);
+        (global_pool_->*Push)(p);
         return;
       }
       alloc_num_.fetch_add(1);
     }
   }
 
-  // Gives back an instance handed out by NewObject; the global pool cleans
-  // it. Never through the ring.
-  void DeleteObject(T* p) {
+  // The oldest item of the ring, else one from the global pool (*from_ring
+  // false); null when both are empty. Asks for a refill. Counted by Taken.
+  T* Take(bool* from_ring) {
+    need_reserve_.store(true, std::memory_order_relaxed);
+    T* p = nullptr;
+    *from_ring = ring_.pop(p);
+    if (*from_ring) return p;
+    TLOG_LIMIT(slot_logger, debug, kEverySecondLogLimit.interval_s, kEverySecondLogLimit.max,
+               "  sub-pool ring empty, taking from the global pool.");
+    return (global_pool_->*Pop)();
+  }
+  // Counts an item Take gave that is handed out.
+  void Taken(bool from_ring) {
+    used_num_.fetch_add(1);
+    if (!from_ring) alloc_num_.fetch_add(1);
+  }
+  // An item from the ring that is not handed out after all: the caller gives
+  // it back to the global pool.
+  void Dropped(bool from_ring) {
+    if (from_ring) alloc_num_.fetch_sub(1);
+  }
+  // Counts an item given back (to the global pool, never through the ring).
+  void Given() {
     used_num_.fetch_sub(1);
     alloc_num_.fetch_sub(1);
-    global_pool_->DeleteObject(p);
   }
 
-  InstancePool<T>* global_pool() const { return global_pool_; }
-  // Instances handed out and not given back.
-  uint64_t used_num() const { return used_num_.load(); }
-  // Instances the sub-pool holds: its ring plus those handed out.
-  uint64_t alloc_num() const { return alloc_num_.load(); }
-  bool need_reserve() const { return need_reserve_.load(std::memory_order_relaxed); }
-  // Instances in the ring; on the consumer's thread only.
-  size_t RingSize() const { return ring_.read_available(); }
-
  private:
-  InstancePool<T>* global_pool_;
+  Global* global_pool_;
   // Stores the pointer before it publishes the write index (release).
   boost::lockfree::spsc_queue<T*> ring_;
   std::atomic<uint64_t> used_num_{0};
@@ -249,6 +247,35 @@ class SubInstancePool {
   // Set by the consumer and cleared by the producer; a lost update costs one
   // extra or one late refill.
   std::atomic<bool> need_reserve_{true};
+};
+
+// A slot's reserve of one table type, over the global pool.
+template <typename T>
+class SubInstancePool : public SubPoolRing<T, InstancePool<T>, &InstancePool<T>::PopIns, &InstancePool<T>::PushIns> {
+  using Ring = SubPoolRing<T, InstancePool<T>, &InstancePool<T>::PopIns, &InstancePool<T>::PushIns>;
+
+ public:
+  // Keeps up to `n` instances in the ring.
+  SubInstancePool(InstancePool<T>& global_pool, uint32_t n) : Ring(global_pool, n) {}
+
+  // A clean instance from the ring, else from the global pool; null when both
+  // are empty. The consumer side.
+  T* NewObject() {
+    bool from_ring = false;
+    T* p = this->Take(&from_ring);
+    if (p != nullptr) this->Taken(from_ring);
+    return p;
+  }
+
+  // Fills the ring from the global pool. The producer side.
+  void Reserve() { this->Fill(); }
+
+  // Gives back an instance handed out by NewObject; the global pool cleans
+  // it. Never through the ring.
+  void DeleteObject(T* p) {
+    this->Given();
+    this->global_pool()->DeleteObject(p);
+  }
 };
 
 // ---- Region-cache storage pools ----
@@ -342,92 +369,47 @@ class ObjectPrtPool {
   std::atomic<bool> is_done_{false};
 };
 
-// A slot's reserve of region-cache storage, over the global pool. One thread
-// fills it (Reserve) and one thread takes from it (NewObject). The global
-// pool must outlive it.
+// A slot's reserve of region-cache storage, over the global pool.
 template <typename T>
-class SubObjectPrtPool {
+class SubObjectPrtPool
+    : public SubPoolRing<T, ObjectPrtPool<T>, &ObjectPrtPool<T>::PopObjectPtr, &ObjectPrtPool<T>::PushObjectPtr> {
+  using Ring = SubPoolRing<T, ObjectPrtPool<T>, &ObjectPrtPool<T>::PopObjectPtr, &ObjectPrtPool<T>::PushObjectPtr>;
+
  public:
   // Keeps up to `capacity` storages in the ring.
-  SubObjectPrtPool(ObjectPrtPool<T>& global_pool, uint32_t capacity) : global_pool_(&global_pool), ring_(capacity) {}
-  // Gives the ring back to the global pool; the objects handed out must have
-  // been given back first.
-  ~SubObjectPrtPool() {
-    T* p = nullptr;
-    while (ring_.pop(p)) global_pool_->PushObjectPtr(p);
-    alloc_num_.store(0);
-  }
-  SubObjectPrtPool(const SubObjectPrtPool&) = delete;
-  SubObjectPrtPool& operator=(const SubObjectPrtPool&) = delete;
+  SubObjectPrtPool(ObjectPrtPool<T>& global_pool, uint32_t capacity) : Ring(global_pool, capacity) {}
 
-  // Moves storages from the global pool into the ring until the ring is full
-  // (which clears need_reserve) or the global pool is empty; nothing while
-  // need_reserve is clear. The producer side.
+  // Fills the ring from the global pool; nothing while need_reserve is
+  // clear. The producer side.
   void Reserve() {
-    if (!need_reserve_.load(std::memory_order_relaxed)) return;
-    for (;;) {
-      T* p = global_pool_->PopObjectPtr();
-      if (p == nullptr) return;
-      if (!ring_.push(p)) {
-        need_reserve_.store(false, std::memory_order_relaxed);
-        global_pool_->PushObjectPtr(p);
-        return;
-      }
-      alloc_num_.fetch_add(1);
-    }
+    if (this->need_reserve()) this->Fill();
   }
 
   // Constructs a T with `args` in the oldest storage of the ring, else in one
   // from the global pool; null when both are empty. The consumer side.
   template <typename... Args>
   T* NewObject(Args&&... args) {
-    need_reserve_.store(true, std::memory_order_relaxed);
-    T* p = nullptr;
-    const bool from_ring = ring_.pop(p);
-    if (!from_ring) {
-      TLOG_DEBUG(slot_logger, "  SubObjectPrtPool No Reserve, goto ObjectPrtPool pull.");
-      p = global_pool_->PopObjectPtr();
-      if (p == nullptr) return nullptr;
-    }
+    bool from_ring = false;
+    T* p = this->Take(&from_ring);
+    if (p == nullptr) return nullptr;
     try {
       ::new (static_cast<void*>(p)) T(std::forward<Args>(args)...);
     } catch (...) {
-      if (from_ring) alloc_num_.fetch_sub(1);
-      global_pool_->PushObjectPtr(p);
+      this->Dropped(from_ring);
+      this->global_pool()->PushObjectPtr(p);
       throw;
     }
-    used_num_.fetch_add(1);
-    if (!from_ring) alloc_num_.fetch_add(1);
+    this->Taken(from_ring);
     return p;
   }
 
   // Destroys an object made by NewObject and gives its storage back to the
   // global pool (never through the ring).
   void DeleteObject(T* p) {
-    used_num_.fetch_sub(1);
-    alloc_num_.fetch_sub(1);
+    this->Given();
     p->~T();
-    global_pool_->PushObjectPtr(p);
+    this->global_pool()->PushObjectPtr(p);
   }
-
-  ObjectPrtPool<T>* global_pool() const { return global_pool_; }
-  // Objects handed out and not given back.
-  uint64_t used_num() const { return used_num_.load(); }
-  // Storages the sub-pool holds: its ring plus the objects handed out.
-  uint64_t alloc_num() const { return alloc_num_.load(); }
-  bool need_reserve() const { return need_reserve_.load(std::memory_order_relaxed); }
-  // Storages in the ring; on the consumer's thread only.
-  size_t RingSize() const { return ring_.read_available(); }
-
- private:
-  ObjectPrtPool<T>* global_pool_;
-  // Stores the pointer before it publishes the write index (release).
-  boost::lockfree::spsc_queue<T*> ring_;
-  std::atomic<uint64_t> used_num_{0};
-  std::atomic<uint64_t> alloc_num_{0};
-  // Set by the consumer and cleared by the producer; a lost update costs one
-  // extra or one late refill.
-  std::atomic<bool> need_reserve_{true};
 };
 
 // ---- Pool queues ----

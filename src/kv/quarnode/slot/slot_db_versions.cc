@@ -29,6 +29,39 @@ bool ReadIndexUserKey(const rocksdb::Slice& user_key, int64_t* region, uint32_t*
   return reader.Seekg(1) && reader.Read(region) && reader.Read(lba);
 }
 
+// A block-index entry of a region as the version scans take it.
+struct IndexEntry {
+  uint32_t lba = 0;
+  int64_t version = 0;
+};
+
+enum class EntryRead { kTake, kSkip, kFailed };
+
+// Reads the entry under `it` into *entry. kSkip for a deletion marker or a
+// version `skip` holds (null: none); kFailed, with *error set, for a key that
+// is not a block's or a value entry without value.
+EntryRead ReadIndexEntry(const rocksdb::Iterator* it, int64_t region_sn, const VersionFilter* skip, IndexEntry* entry,
+                         common::Error* error) {
+  rocksdb::Slice user_key;
+  uint64_t version = 0;
+  kv::db::KeyType type;
+  kv::db::VersionedSliceDecode(it->key(), &user_key, &version, &type);
+  int64_t key_region = 0;
+  if (!ReadIndexUserKey(user_key, &key_region, &entry->lba)) {
+    *error = common::Error(error::kErrorSSBadRegionIndexKey);
+    return EntryRead::kFailed;
+  }
+  if (type != kv::db::kKeyTypeValue) return EntryRead::kSkip;
+  entry->version = static_cast<int64_t>(version);
+  if (skip != nullptr && skip->contains(entry->version)) return EntryRead::kSkip;
+  if (it->value().empty()) {
+    *error = common::Error(error::kErrorSSBadRegionIndexValue);
+    return EntryRead::kFailed;
+  }
+  TOLM_ASSERT(key_region == region_sn);
+  return EntryRead::kTake;
+}
+
 }  // namespace
 
 // ------------------------------------------------------- GC version marks
@@ -79,25 +112,12 @@ common::Error SlotDB::ListVersion(int64_t region_sn, uint32_t lba, const Version
   common::Error error;
   common::Error err = db_instance_->Iterate(ro, start, [&](rocksdb::Iterator* it) {
     for (; it->Valid(); it->Next()) {
-      rocksdb::Slice user_key;
-      uint64_t version = 0;
-      kv::db::KeyType type;
-      kv::db::VersionedSliceDecode(it->key(), &user_key, &version, &type);
-      int64_t key_region = 0;
-      uint32_t key_lba = 0;
-      if (!ReadIndexUserKey(user_key, &key_region, &key_lba)) {
-        error = common::Error(error::kErrorSSBadRegionIndexKey);
-        return;
-      }
-      if (type != kv::db::kKeyTypeValue) continue;
-      if (filter.contains(static_cast<int64_t>(version))) continue;
-      if (it->value().empty()) {
-        error = common::Error(error::kErrorSSBadRegionIndexValue);
-        return;
-      }
-      TOLM_ASSERT(key_region == region_sn);
-      if (key_lba != lba) return;
-      versions->push_back(static_cast<int64_t>(version));
+      IndexEntry entry;
+      const EntryRead read = ReadIndexEntry(it, region_sn, &filter, &entry, &error);
+      if (read == EntryRead::kFailed) return;
+      if (read == EntryRead::kSkip) continue;
+      if (entry.lba != lba) return;
+      versions->push_back(entry.version);
     }
   });
   if (error.Code() != 0) {
@@ -113,23 +133,12 @@ void SlotDB::RecoveryVersionScan(rocksdb::Iterator* it, const std::string& prefi
                                  int64_t region_sn, int64_t recovery_version, kv::db::WriteBatch* batch,
                                  VersionBlocks* version_blocks, int64_t* valid_version) {
   for (; it->Valid() && it->key().starts_with(prefix); it->Next()) {
-    rocksdb::Slice user_key;
-    uint64_t raw_version = 0;
-    kv::db::KeyType type;
-    kv::db::VersionedSliceDecode(it->key(), &user_key, &raw_version, &type);
-    int64_t key_region = 0;
-    uint32_t lba = 0;
-    if (!ReadIndexUserKey(user_key, &key_region, &lba)) {
-      *error = common::Error(error::kErrorSSBadRegionIndexKey);
-      return;
-    }
-    if (type != kv::db::kKeyTypeValue) continue;
-    if (it->value().empty()) {
-      *error = common::Error(error::kErrorSSBadRegionIndexValue);
-      return;
-    }
-    TOLM_ASSERT(key_region == region_sn);
-    const int64_t version = static_cast<int64_t>(raw_version);
+    IndexEntry entry;
+    const EntryRead read = ReadIndexEntry(it, region_sn, nullptr, &entry, error);
+    if (read == EntryRead::kFailed) return;
+    if (read == EntryRead::kSkip) continue;
+    const uint32_t lba = entry.lba;
+    const int64_t version = entry.version;
     if (version <= recovery_version) {
       if (version > *valid_version) *valid_version = version;
       continue;

@@ -538,6 +538,10 @@ class SlotService : public std::enable_shared_from_this<SlotService> {
   };
   void OpenSlotAttempt(const std::shared_ptr<Slot>& slot, bool full_open, const std::shared_ptr<OnceReport>& report,
                        LockRefusals refusals);
+  // The opening's last step: the regions of `metas` (not empty) load on the
+  // slot's worker, and the report follows the last.
+  void LoadSlotRegions(const std::shared_ptr<Slot>& slot, bool full_open, const std::shared_ptr<OnceReport>& report,
+                       const std::vector<slotdbpb::RegionMeta>& metas);
   // Plans the next attempt of an opening refused for a held lock: false,
   // after a warning, when the wait is over or nothing can run it.
   bool RetryLockedOpen(const std::shared_ptr<Slot>& slot, bool full_open, const std::shared_ptr<OnceReport>& report,

@@ -364,6 +364,14 @@ void SlotService::OpenSlotAttempt(const std::shared_ptr<Slot>& slot, bool full_o
     return;
   }
 
+  LoadSlotRegions(slot, full_open, report, metas);
+}
+
+void SlotService::LoadSlotRegions(const std::shared_ptr<Slot>& slot, bool full_open,
+                                  const std::shared_ptr<OnceReport>& report,
+                                  const std::vector<slotdbpb::RegionMeta>& metas) {
+  const int32_t slot_sn = slot->slot_sn;
+  const GeneralPoster post_general = MakePoster(runners_.post_general);
   for (const slotdbpb::RegionMeta& meta : metas) slot->regions.emplace(meta.region_sn());
   auto closure = std::make_shared<OpenSlotRegionClosure>();
   closure->set_total(static_cast<int32_t>(metas.size()));

@@ -1,7 +1,5 @@
 #include "kv/tolmdb/env/env_files.h"
 
-#include <absl/hash/hash.h>
-
 #include <algorithm>
 #include <cstdio>
 
@@ -16,67 +14,11 @@ rocksdb::Status ToIOError(const std::string& name, int code) {
 
 // ---------------------------------------------------------------- OpenFiles
 
-size_t OpenFiles::ShardOf(int fd) { return absl::Hash<int>()(fd) % kShards; }
-size_t OpenFiles::ShardOf(const PathKey& key) { return absl::Hash<PathKey>()(key) % kShards; }
-
-void OpenFiles::PutFile(int fs_id, int fd, const std::string& path) {
-  PathKey key(fs_id, path);
-  {
-    FdShard& s = fd_map_[ShardOf(fd)];
-    common::MutexLock lock(s.mu);
-    s.map.insert_or_assign(fd, key);
-  }
-  PathShard& s = path_map_[ShardOf(key)];
-  common::MutexLock lock(s.mu);
-  s.map[key].insert(fd);
-}
-
-bool OpenFiles::RemoveFile(int fd) {
-  PathKey key;
-  {
-    FdShard& s = fd_map_[ShardOf(fd)];
-    common::MutexLock lock(s.mu);
-    auto it = s.map.find(fd);
-    if (it == s.map.end()) return false;
-    key = std::move(it->second);
-    s.map.erase(it);
-  }
-  PathShard& s = path_map_[ShardOf(key)];
-  common::MutexLock lock(s.mu);
-  auto it = s.map.find(key);
-  if (it != s.map.end()) {
-    it->second.erase(fd);
-    if (it->second.empty()) s.map.erase(it);
-  }
-  return true;
-}
-
 bool OpenFiles::GetAllFiles(int fs_id, absl::flat_hash_map<int, std::string>* files) const {
-  bool empty = true;
-  for (const FdShard& s : fd_map_) {
-    common::ReaderMutexLock lock(s.mu);
-    if (!s.map.empty()) {
-      empty = false;
-      break;
-    }
-  }
-  if (empty) return false;
-  TOLM_ASSERT(files);
-  for (const FdShard& s : fd_map_) {
-    common::ReaderMutexLock lock(s.mu);
-    for (const auto& [fd, key] : s.map) {
-      if (key.first == fs_id) files->try_emplace(fd, key.second);
-    }
-  }
-  return true;
-}
-
-size_t OpenFiles::CountPath(int fs_id, const std::string& path) const {
-  PathKey key(fs_id, path);
-  const PathShard& s = path_map_[ShardOf(key)];
-  common::ReaderMutexLock lock(s.mu);
-  auto it = s.map.find(key);
-  return it == s.map.end() ? 0 : it->second.size();
+  return ForEachOf(fs_id, [files](int fd, const std::string& path) {
+    TOLM_ASSERT(files);
+    files->try_emplace(fd, path);
+  });
 }
 
 // ----------------------------------------------------- VantrelReadableFile

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "common/mutex.h"
+#include "kv/tolmdb/fs/fd_table.h"
 #include "kv/tolmdb/fs/fs.h"
 
 namespace zelbo::tolm::kv::db {
@@ -31,44 +32,16 @@ inline constexpr int64_t kFilePieceBytes = 524288;
 rocksdb::Status ToIOError(const std::string& name, int code);
 
 // Which descriptors an environment holds open, by descriptor and by
-// (fs id, path). Safe for concurrent use; each operation locks one shard of
-// one map at a time.
-class OpenFiles {
+// (fs id, path).
+class OpenFiles : public ShardedFdTable<common::RwMutex> {
  public:
-  static constexpr size_t kShards = 16;
-
-  OpenFiles() = default;
-  OpenFiles(const OpenFiles&) = delete;
-  OpenFiles& operator=(const OpenFiles&) = delete;
-
-  void PutFile(int fs_id, int fd, const std::string& path);
-  // False when fd was not recorded.
-  bool RemoveFile(int fd);
   // Adds every recorded descriptor of fs_id with its path to *files (a
   // descriptor already there is kept). False, *files untouched, when the
   // table is empty. Removes nothing.
   bool GetAllFiles(int fs_id, absl::flat_hash_map<int, std::string>* files) const;
 
   // Descriptors recorded for (fs_id, path); for tests and diagnostics.
-  size_t CountPath(int fs_id, const std::string& path) const;
-
- private:
-  using PathKey = std::pair<int, std::string>;
-
-  struct FdShard {
-    mutable common::RwMutex mu;
-    absl::node_hash_map<int, PathKey> map GUARDED_BY(mu);
-  };
-  struct PathShard {
-    mutable common::RwMutex mu;
-    absl::node_hash_map<PathKey, absl::flat_hash_set<int>> map GUARDED_BY(mu);
-  };
-
-  static size_t ShardOf(int fd);
-  static size_t ShardOf(const PathKey& key);
-
-  std::array<FdShard, kShards> fd_map_;
-  std::array<PathShard, kShards> path_map_;
+  size_t CountPath(int fs_id, const std::string& path) const { return FileIdsOf(fs_id, path).size(); }
 };
 
 // RocksDB's sequential and random-access file in one class.

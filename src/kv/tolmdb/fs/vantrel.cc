@@ -1,7 +1,5 @@
 #include "kv/tolmdb/fs/vantrel.h"
 
-#include <absl/hash/hash.h>
-
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
@@ -83,67 +81,11 @@ bool VantrelFacadeRegistered() {
 
 // ------------------------------------------------------------ OpenFileMap
 
-size_t OpenFileMap::ShardOf(int fd) { return absl::Hash<int>()(fd) % kShards; }
-size_t OpenFileMap::ShardOf(const PathKey& key) { return absl::Hash<PathKey>()(key) % kShards; }
-
-void OpenFileMap::PutFile(int fs_id, int fd, const std::string& path) {
-  PathKey key(fs_id, path);
-  {
-    FdShard& s = fd_map_[ShardOf(fd)];
-    common::MutexLock lock(s.mu);
-    s.map.insert_or_assign(fd, key);
-  }
-  PathShard& s = path_map_[ShardOf(key)];
-  common::MutexLock lock(s.mu);
-  s.map[key].insert(fd);
-}
-
-bool OpenFileMap::RemoveFile(int fd) {
-  PathKey key;
-  {
-    FdShard& s = fd_map_[ShardOf(fd)];
-    common::MutexLock lock(s.mu);
-    auto it = s.map.find(fd);
-    if (it == s.map.end()) return false;
-    key = std::move(it->second);
-    s.map.erase(it);
-  }
-  PathShard& s = path_map_[ShardOf(key)];
-  common::MutexLock lock(s.mu);
-  auto it = s.map.find(key);
-  if (it != s.map.end()) {
-    it->second.erase(fd);
-    if (it->second.empty()) s.map.erase(it);
-  }
-  return true;
-}
-
 bool OpenFileMap::GetAllFileIds(int fs_id, absl::flat_hash_set<int>* ids) const {
-  bool empty = true;
-  for (const FdShard& s : fd_map_) {
-    common::ReaderMutexLock lock(s.mu);
-    if (!s.map.empty()) {
-      empty = false;
-      break;
-    }
-  }
-  if (empty) return false;
-  TOLM_ASSERT(ids);
-  for (const FdShard& s : fd_map_) {
-    common::ReaderMutexLock lock(s.mu);
-    for (const auto& [fd, key] : s.map) {
-      if (key.first == fs_id) ids->insert(fd);
-    }
-  }
-  return true;
-}
-
-absl::flat_hash_set<int> OpenFileMap::FileIdsOf(int fs_id, const std::string& path) const {
-  PathKey key(fs_id, path);
-  const PathShard& s = path_map_[ShardOf(key)];
-  common::ReaderMutexLock lock(s.mu);
-  auto it = s.map.find(key);
-  return it == s.map.end() ? absl::flat_hash_set<int>{} : it->second;
+  return ForEachOf(fs_id, [ids](int fd, const std::string&) {
+    TOLM_ASSERT(ids);
+    ids->insert(fd);
+  });
 }
 
 // ------------------------------------------------------------ dead client

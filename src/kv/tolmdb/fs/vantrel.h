@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/shared_spin_lock.h"
+#include "kv/tolmdb/fs/fd_table.h"
 #include "kv/tolmdb/fs/fs.h"
 
 namespace zelbo::tolm::kv::db {
@@ -72,36 +73,11 @@ void SetVantrelFacade(const VantrelFacade& facade);
 bool VantrelFacadeRegistered();
 
 // The descriptors one backend has open, by descriptor and by (fs id, path).
-// Safe for concurrent use; each operation locks one shard of one map at a
-// time.
-class OpenFileMap {
+class OpenFileMap : public ShardedFdTable<common::SharedSpinLock> {
  public:
-  static constexpr size_t kShards = 16;
-
-  void PutFile(int fs_id, int fd, const std::string& path);
-  // False when fd was not recorded.
-  bool RemoveFile(int fd);
   // Adds every descriptor recorded for fs_id to *ids. False, *ids untouched,
   // when the table is empty. Removes nothing.
   bool GetAllFileIds(int fs_id, absl::flat_hash_set<int>* ids) const;
-  // A copy of the descriptors open on (fs_id, path).
-  absl::flat_hash_set<int> FileIdsOf(int fs_id, const std::string& path) const;
-
- private:
-  using PathKey = std::pair<int, std::string>;
-  struct FdShard {
-    mutable common::SharedSpinLock mu;
-    absl::node_hash_map<int, PathKey> map GUARDED_BY(mu);
-  };
-  struct PathShard {
-    mutable common::SharedSpinLock mu;
-    absl::node_hash_map<PathKey, absl::flat_hash_set<int>> map GUARDED_BY(mu);
-  };
-  static size_t ShardOf(int fd);
-  static size_t ShardOf(const PathKey& key);
-
-  std::array<FdShard, kShards> fd_map_;
-  std::array<PathShard, kShards> path_map_;
 };
 
 // ret unchanged, unless it is -12537 (the client lost its lease): then the

@@ -335,6 +335,22 @@ struct SvWork {
   std::chrono::milliseconds retry_for{0};  // how long an unanswered request is tried again
 };
 
+// One send queue request as PostSend takes it in.
+struct SvSend {
+  uint64_t slot = 0;  // its place in the send queue
+  ibv_wc_opcode op = IBV_WC_SEND;
+  bool signaled = false;
+  uint32_t qpn = 0;  // the sending queue pair
+  bool read = false;
+  bool has_imm = false;
+  bool is_send = false;
+  ibv_wc_status st = IBV_WC_SUCCESS;  // the outcome of the local checks
+  std::vector<uint8_t> bytes;         // what a send or write carries
+  uint64_t total = 0;
+  uint32_t srqn = 0;
+  bool wait = false;  // waits for a receive buffer (RNR retry 7)
+};
+
 struct SvFault {
   int err = 0;
   int times = 0;
@@ -1056,6 +1072,12 @@ struct SoftVerbs::Impl {
       EXCLUSIVE_LOCKS_REQUIRED(mu);
 
   int PostSend(ibv_qp* qp, ibv_send_wr* wr, ibv_send_wr** bad);
+  // Queues `w` on the lane of the peer in another process.
+  void PostRemote(SvQp* q, const ibv_send_wr& w, SvSend send) EXCLUSIVE_LOCKS_REQUIRED(mu);
+  // Carries `w` out against `peer` of this process: the outcome, with
+  // *queued set for a send that waits there for a receive buffer.
+  ibv_wc_status PostLocal(SvQp* q, SvQp* peer, SvSrq* srq, const ibv_send_wr& w, SvSend* send, bool* queued)
+      EXCLUSIVE_LOCKS_REQUIRED(mu);
   void NotifierLoop();
   void FailSendsAtGonePeers() EXCLUSIVE_LOCKS_REQUIRED(mu);
   int PostRecvTo(std::deque<SvRecvWr>* rq, uint32_t max_sge, uint32_t max_wr, ibv_recv_wr* wr, ibv_recv_wr** bad);
@@ -1104,140 +1126,152 @@ int SoftVerbs::Impl::PostSend(ibv_qp* qp, ibv_send_wr* wr, ibv_send_wr** bad) {
       *bad = w;
       return ENOMEM;
     }
-    const uint64_t slot = q->sq_posted++;
-    ibv_wc_opcode op = WcOpcode(w->opcode);
-    bool signaled = q->sig_all || (w->send_flags & IBV_SEND_SIGNALED) != 0;
-    uint32_t qpn = qp->qp_num;
+    SvSend send;
+    send.slot = q->sq_posted++;
+    send.op = WcOpcode(w->opcode);
+    send.signaled = q->sig_all || (w->send_flags & IBV_SEND_SIGNALED) != 0;
+    send.qpn = qp->qp_num;
     if (q->state == IBV_QPS_ERR) {
-      Complete(qp->send_cq, Wc(w->wr_id, IBV_WC_WR_FLUSH_ERR, op, qpn), slot);
+      Complete(qp->send_cq, Wc(w->wr_id, IBV_WC_WR_FLUSH_ERR, send.op, send.qpn), send.slot);
       continue;
     }
-    bool read = w->opcode == IBV_WR_RDMA_READ;
-    bool has_imm = w->opcode == IBV_WR_SEND_WITH_IMM || w->opcode == IBV_WR_RDMA_WRITE_WITH_IMM;
-    bool is_send = w->opcode == IBV_WR_SEND || w->opcode == IBV_WR_SEND_WITH_IMM;
-    ibv_wc_status st = IBV_WC_SUCCESS;
-    std::vector<uint8_t> bytes;
-    uint64_t total = 0;
+    send.read = w->opcode == IBV_WR_RDMA_READ;
+    send.has_imm = w->opcode == IBV_WR_SEND_WITH_IMM || w->opcode == IBV_WR_RDMA_WRITE_WITH_IMM;
+    send.is_send = w->opcode == IBV_WR_SEND || w->opcode == IBV_WR_SEND_WITH_IMM;
     for (int i = 0; i < w->num_sge; ++i) {
       const ibv_sge& s = w->sg_list[i];
-      if (FindMr(s.lkey, false, s.addr, s.length, read ? IBV_ACCESS_LOCAL_WRITE : 0, qp->pd) == nullptr) {
-        st = IBV_WC_LOC_PROT_ERR;
+      if (FindMr(s.lkey, false, s.addr, s.length, send.read ? IBV_ACCESS_LOCAL_WRITE : 0, qp->pd) == nullptr) {
+        send.st = IBV_WC_LOC_PROT_ERR;
         break;
       }
-      total += s.length;
-      if (!read) {
+      send.total += s.length;
+      if (!send.read) {
         auto* p = reinterpret_cast<const uint8_t*>(s.addr);
-        bytes.insert(bytes.end(), p, p + s.length);
+        send.bytes.insert(send.bytes.end(), p, p + s.length);
       }
     }
-    if (st == IBV_WC_SUCCESS && total > kWireMax) {
-      st = IBV_WC_LOC_LEN_ERR;
+    if (send.st == IBV_WC_SUCCESS && send.total > kWireMax) {
+      send.st = IBV_WC_LOC_LEN_ERR;
     }
-    uint32_t srqn = qp->qp_type == IBV_QPT_XRC_SEND ? w->qp_type.xrc.remote_srqn : 0;
-    bool wait = q->rnr_retry == 7;
-    bool queued = false;
-    std::vector<uint8_t> got;
+    send.srqn = qp->qp_type == IBV_QPT_XRC_SEND ? w->qp_type.xrc.remote_srqn : 0;
+    send.wait = q->rnr_retry == 7;
     SvQp* peer = nullptr;
     SvSrq* srq = nullptr;
-    if (!LocalPeer(q, srqn, &peer, &srq)) {
-      // The peer is another process: the request goes on its lane, in
-      // order behind the queue pair's earlier ones, and completes when its
-      // answer comes (the caller, a polling worker, never waits for it).
-      SvWork k;
-      k.qpn = qpn;
-      k.local = st;
-      k.req.op = is_send ? 1 : read ? 3 : 2;
-      k.req.dest_qpn = q->dest_qpn;
-      k.req.srqn = srqn;
-      k.req.src_qpn = qpn;
-      k.req.imm = w->imm_data;
-      k.req.has_imm = has_imm ? 1 : 0;
-      k.req.rkey = w->wr.rdma.rkey;
-      k.req.addr = w->wr.rdma.remote_addr;
-      k.req.len = static_cast<uint32_t>(total);
-      k.req.wait = wait ? 1 : 0;
-      const SoftGid sgid = SourceGid(q);
-      std::memcpy(k.req.sgid, sgid.data(), 16);
-      // Recorded before the request goes: the receiver may tell the
-      // outcome of a send that waits there before the answer is read here.
-      k.req.token = q->next_token++;
-      q->remote[k.req.token] = SvQp::Remote{w->wr_id, slot, signaled, op};
-      k.payload = std::move(bytes);
-      k.then_imm = has_imm && !is_send;
-      if (read) {
-        k.reads.assign(w->sg_list, w->sg_list + w->num_sge);
-      }
-      k.total = total;
-      k.retry_for = RetryWindow(q);
-      Enqueue(Hex(q->dgid.raw), std::move(k));
+    if (!LocalPeer(q, send.srqn, &peer, &srq)) {
+      PostRemote(q, *w, std::move(send));
       continue;
     }
-    if (st != IBV_WC_SUCCESS) {
-      Complete(qp->send_cq, Wc(w->wr_id, st, op, qpn), slot);
+    if (send.st != IBV_WC_SUCCESS) {
+      Complete(qp->send_cq, Wc(w->wr_id, send.st, send.op, send.qpn), send.slot);
       ToError(q);
       continue;
     }
-    // A peer connected elsewhere answers nothing, as one that is gone.
-    if (!LiveOrRtr(peer) || !ConnectedTo(peer, qpn, nullptr)) {
-      st = IBV_WC_RETRY_EXC_ERR;
-    } else if (qp->qp_type == IBV_QPT_XRC_SEND && (srq == nullptr || srq->xrcd != peer->xrcd)) {
-      st = IBV_WC_REM_INV_REQ_ERR;
-    } else if (is_send) {
-      SvInbound in;
-      in.from = q;
-      in.wr_id = w->wr_id;
-      in.slot = slot;
-      in.signaled = signaled;
-      in.bytes = std::move(bytes);
-      in.imm = w->imm_data;
-      in.has_imm = has_imm;
-      in.src_qpn = qpn;
-      in.dst_qpn = peer->qp.qp_num;
-      st = Deliver(peer, srq, std::move(in), wait, &queued);
-    } else if (FindMr(w->wr.rdma.rkey, true, w->wr.rdma.remote_addr, total,
-                      read ? IBV_ACCESS_REMOTE_READ : IBV_ACCESS_REMOTE_WRITE, peer->qp.pd) == nullptr) {
-      st = IBV_WC_REM_ACCESS_ERR;
-    } else if (read) {
-      auto* p = reinterpret_cast<const uint8_t*>(w->wr.rdma.remote_addr);
-      got.assign(p, p + total);
-    } else {
-      std::memcpy(reinterpret_cast<void*>(w->wr.rdma.remote_addr), bytes.data(), bytes.size());
-      if (has_imm) {
-        SvInbound in;
-        in.from = q;
-        in.wr_id = w->wr_id;
-        in.slot = slot;
-        in.signaled = signaled;
-        in.imm = w->imm_data;
-        in.has_imm = true;
-        in.src_qpn = qpn;
-        in.dst_qpn = peer->qp.qp_num;
-        in.rop = IBV_WC_RECV_RDMA_WITH_IMM;
-        in.write_len = static_cast<uint32_t>(total);
-        st = Deliver(peer, srq, std::move(in), wait, &queued);
-      }
-    }
-    if (st == IBV_WC_SUCCESS && read) {
-      size_t off = 0;
-      for (int i = 0; i < w->num_sge; ++i) {
-        const ibv_sge& s = w->sg_list[i];
-        std::memcpy(reinterpret_cast<void*>(s.addr), got.data() + off, s.length);
-        off += s.length;
-      }
-    }
+    bool queued = false;
+    const ibv_wc_status st = PostLocal(q, peer, srq, *w, &send, &queued);
     if (queued) {
       continue;
     }
     if (st != IBV_WC_SUCCESS) {
-      Complete(qp->send_cq, Wc(w->wr_id, st, op, qpn), slot);
+      Complete(qp->send_cq, Wc(w->wr_id, st, send.op, send.qpn), send.slot);
       ToError(q);
-    } else if (signaled) {
-      ibv_wc wc = Wc(w->wr_id, st, op, qpn);
-      wc.byte_len = read ? static_cast<uint32_t>(total) : 0;
-      Complete(qp->send_cq, wc, slot);
+    } else if (send.signaled) {
+      ibv_wc wc = Wc(w->wr_id, st, send.op, send.qpn);
+      wc.byte_len = send.read ? static_cast<uint32_t>(send.total) : 0;
+      Complete(qp->send_cq, wc, send.slot);
     }
   }
   return 0;
+}
+
+void SoftVerbs::Impl::PostRemote(SvQp* q, const ibv_send_wr& w, SvSend send) {
+  // The request goes on the peer's lane, in order behind the queue pair's
+  // earlier ones, and completes when its answer comes (the caller, a
+  // polling worker, never waits for it).
+  SvWork k;
+  k.qpn = send.qpn;
+  k.local = send.st;
+  k.req.op = send.is_send ? 1 : send.read ? 3 : 2;
+  k.req.dest_qpn = q->dest_qpn;
+  k.req.srqn = send.srqn;
+  k.req.src_qpn = send.qpn;
+  k.req.imm = w.imm_data;
+  k.req.has_imm = send.has_imm ? 1 : 0;
+  k.req.rkey = w.wr.rdma.rkey;
+  k.req.addr = w.wr.rdma.remote_addr;
+  k.req.len = static_cast<uint32_t>(send.total);
+  k.req.wait = send.wait ? 1 : 0;
+  const SoftGid sgid = SourceGid(q);
+  std::memcpy(k.req.sgid, sgid.data(), 16);
+  // Recorded before the request goes: the receiver may tell the outcome of
+  // a send that waits there before the answer is read here.
+  k.req.token = q->next_token++;
+  q->remote[k.req.token] = SvQp::Remote{w.wr_id, send.slot, send.signaled, send.op};
+  k.payload = std::move(send.bytes);
+  k.then_imm = send.has_imm && !send.is_send;
+  if (send.read) {
+    k.reads.assign(w.sg_list, w.sg_list + w.num_sge);
+  }
+  k.total = send.total;
+  k.retry_for = RetryWindow(q);
+  Enqueue(Hex(q->dgid.raw), std::move(k));
+}
+
+namespace {
+
+// What `peer` receives of a send or a write with immediate from `q`.
+SvInbound InboundOf(SvQp* q, const SvQp* peer, const ibv_send_wr& w, const SvSend& send) {
+  SvInbound in;
+  in.from = q;
+  in.wr_id = w.wr_id;
+  in.slot = send.slot;
+  in.signaled = send.signaled;
+  in.imm = w.imm_data;
+  in.has_imm = send.has_imm;
+  in.src_qpn = send.qpn;
+  in.dst_qpn = peer->qp.qp_num;
+  return in;
+}
+
+}  // namespace
+
+ibv_wc_status SoftVerbs::Impl::PostLocal(SvQp* q, SvQp* peer, SvSrq* srq, const ibv_send_wr& w, SvSend* send,
+                                         bool* queued) {
+  const uint64_t total = send->total;
+  std::vector<uint8_t> got;
+  ibv_wc_status st = IBV_WC_SUCCESS;
+  // A peer connected elsewhere answers nothing, as one that is gone.
+  if (!LiveOrRtr(peer) || !ConnectedTo(peer, send->qpn, nullptr)) {
+    st = IBV_WC_RETRY_EXC_ERR;
+  } else if (q->qp.qp_type == IBV_QPT_XRC_SEND && (srq == nullptr || srq->xrcd != peer->xrcd)) {
+    st = IBV_WC_REM_INV_REQ_ERR;
+  } else if (send->is_send) {
+    SvInbound in = InboundOf(q, peer, w, *send);
+    in.bytes = std::move(send->bytes);
+    st = Deliver(peer, srq, std::move(in), send->wait, queued);
+  } else if (FindMr(w.wr.rdma.rkey, true, w.wr.rdma.remote_addr, total,
+                    send->read ? IBV_ACCESS_REMOTE_READ : IBV_ACCESS_REMOTE_WRITE, peer->qp.pd) == nullptr) {
+    st = IBV_WC_REM_ACCESS_ERR;
+  } else if (send->read) {
+    auto* p = reinterpret_cast<const uint8_t*>(w.wr.rdma.remote_addr);
+    got.assign(p, p + total);
+  } else {
+    std::memcpy(reinterpret_cast<void*>(w.wr.rdma.remote_addr), send->bytes.data(), send->bytes.size());
+    if (send->has_imm) {
+      SvInbound in = InboundOf(q, peer, w, *send);
+      in.rop = IBV_WC_RECV_RDMA_WITH_IMM;
+      in.write_len = static_cast<uint32_t>(total);
+      st = Deliver(peer, srq, std::move(in), send->wait, queued);
+    }
+  }
+  if (st == IBV_WC_SUCCESS && send->read) {
+    size_t off = 0;
+    for (int i = 0; i < w.num_sge; ++i) {
+      const ibv_sge& s = w.sg_list[i];
+      std::memcpy(reinterpret_cast<void*>(s.addr), got.data() + off, s.length);
+      off += s.length;
+    }
+  }
+  return st;
 }
 
 void SoftVerbs::Impl::FinishRemote(const SvWork& w, const SvWireRep& rep, const std::vector<uint8_t>& got) {

@@ -17,9 +17,9 @@
 
 #include "network/ustk/base/log.h"
 #include "network/ustk/base/rss.h"
+#include "network/ustk/device/flow_rules.h"
 #include "network/ustk/device/io_module.h"
 #include "network/ustk/device/ustk_wybuf.h"
-#include "network/ustk/tcp/flow.h"
 
 namespace zelbo::tolm::network::ustk {
 

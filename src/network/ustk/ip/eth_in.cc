@@ -11,7 +11,7 @@
 #include "network/ustk/ip/eth_out.h"
 #include "network/ustk/ip/icmp.h"
 #include "network/ustk/ip/ip_out.h"
-#include "network/ustk/tcp/tcp_engine.h"
+#include "network/ustk/tcp_engine_ops.h"
 
 namespace zelbo::tolm::network::ustk {
 

@@ -1,20 +1,11 @@
-// Where a TCP segment goes. In the adapter: flow rules that steer each
-// destination port range to the queues of the core that owns it, with the
-// port isolated so that all other traffic stays with the kernel. In
-// software: each core's stream table (four-tuple to stream) and listener
-// table (bound address and port to listener), used only by that core.
+// Where a TCP segment goes in software: each core's stream table (four-tuple
+// to stream) and listener table (bound address and port to listener), used
+// only by that core. The adapter's flow rules are device/flow_rules.h.
 #pragma once
 
 #include <cstdint>
 
 #include "network/ustk/core.h"
-
-struct rte_flow;
-struct rte_flow_attr;
-struct rte_flow_item;
-struct rte_flow_action;
-struct rte_flow_error;
-struct rte_eth_rss_conf;
 
 namespace zelbo::tolm::network::ustk {
 
@@ -34,28 +25,6 @@ struct listener_key {
 };
 #pragma pack(pop)
 static_assert(sizeof(flow_key) == 13 && sizeof(listener_key) == 6);
-
-// The driver calls the rules go through; tests put their own.
-struct flow_driver_ops {
-  bool (*supported)(uint16_t port);
-  int (*isolate)(uint16_t port, int set, rte_flow_error* error);
-  int (*flush)(uint16_t port, rte_flow_error* error);
-  rte_flow* (*create)(uint16_t port, const rte_flow_attr* attr, const rte_flow_item pattern[],
-                      const rte_flow_action actions[], rte_flow_error* error);
-  int (*rss_hash_conf_get)(uint16_t port, rte_eth_rss_conf* conf);
-};
-// Null restores the packet framework's calls.
-void flow_set_driver_ops(const flow_driver_ops* ops);
-
-// Whether the port takes flow rules; never with the rte_flow setting off.
-bool port_has_rte_flow(uint16_t port);
-
-int port_flow_isolate(uint16_t port);
-int port_flow_flush(uint16_t port);
-// TCP destination ports low..high spread over queues 0..n-1.
-int port_flow_tcp_add_dst(uint16_t port, uint16_t n, uint16_t low, uint16_t high);
-int per_cpu_port_flow_tcp_add_dst(uint16_t port, const uint16_t* queues, uint16_t n, uint16_t low, uint16_t high);
-int port_flow_tcp_add_src(uint16_t port, uint16_t n, uint16_t sport);
 
 // lookup3 as the packet framework's jhash computes it.
 uint32_t wytcp_flow_hash_func(const void* key, uint32_t length, uint32_t init);

@@ -1,42 +1,17 @@
-// What the core and the network layer ask of the TCP engine: the stream
-// queues of a core, its stream manager and timers, and the steps of the run
-// loop that only a core with streams or queued segments needs. The loop
-// reaches the steps through one table (tcp_engine.cc); a core without
-// streams never calls the stream steps.
+// The TCP engine: the stream queues of a core, its stream manager and
+// timers, and the table of run-loop steps (tcp_engine_ops.h) it fills
+// (tcp_engine.cc).
 #pragma once
 
 #include <cstdint>
 
 #include "network/ustk/core.h"
 #include "network/ustk/tcp/tcp_stream_queue.h"
-
-struct rte_mbuf;
-struct rte_ipv4_hdr;
+#include "network/ustk/tcp_engine_ops.h"
 
 namespace zelbo::tolm::network::ustk {
 
-struct tcp_engine_ops {
-  // Run-loop steps (only while the core has streams).
-  void (*check_rtm_timeout)(ustk_manager* ustk, uint32_t cur_ts, int thresh);
-  void (*check_timewait_expire)(ustk_manager* ustk, uint32_t cur_ts, int thresh);
-  void (*check_connection_timeout)(ustk_manager* ustk, uint32_t cur_ts, int thresh);
-  void (*handle_application_calls)(ustk_manager* ustk, uint32_t cur_ts);
-  // Moves events of the core's epoll instances to their users and wakes them.
-  void (*flush_epoll_events)(ustk_manager* ustk, uint32_t cur_ts);
-  // Writes a sender's lists (called when the list holds streams).
-  void (*write_control_list)(ustk_manager* ustk, tcp_sender* sender, uint32_t cur_ts, int thresh);
-  void (*write_ack_list)(ustk_manager* ustk, tcp_sender* sender, uint32_t cur_ts, int thresh);
-  void (*write_data_list)(ustk_manager* ustk, tcp_sender* sender, uint32_t cur_ts, int thresh);
-  // Releases the resources of sessions whose sent buffers came back.
-  void (*free_session_resource)(ustk_manager* ustk);
-  // TCP input of one received segment.
-  int (*process_tcp_packet)(ustk_manager* ustk, uint32_t cur_ts, int ifidx, rte_mbuf* pkt, const rte_ipv4_hdr* iph,
-                            int ip_len);
-};
-
 extern const tcp_engine_ops tcp_engine_func;
-// The table in use; tests put their own.
-extern const tcp_engine_ops* current_tcp_engine;
 
 // The stream side of a core's set-up and tear-down.
 int InitializeTCPStreamManager(ustk_manager* ustk);

@@ -616,39 +616,118 @@ void ProcessACK(ustk_manager* ustk, tcp_stream* s, uint32_t cur_ts, uint8_t flag
   UpdateRetransmissionTimer(ustk, s, cur_ts);
 }
 
-int ProcessTCPPacket(ustk_manager* ustk, uint32_t cur_ts, int, rte_mbuf* pkt, const rte_ipv4_hdr* iph, int ip_len) {
+namespace {
+
+// Checks the TCP header and checksum of a received segment and reads it
+// into *seg; false, counted, for one to drop.
+bool ReadSegment(ustk_manager* ustk, const rte_mbuf* pkt, const rte_ipv4_hdr* iph, int ip_len, Segment* seg) {
   const auto* th = reinterpret_cast<const uint8_t*>(iph) + (iph->version_ihl & 0x0F) * 4;
   const int doff = ip_len >= static_cast<int>(kTcpHeaderLen) ? (th[12] >> 4) * 4 : 0;
   if (ip_len < static_cast<int>(kTcpHeaderLen) || doff < static_cast<int>(kTcpHeaderLen) || doff > ip_len) {
     ++ustk->invalid_tcp_hdr;
-    return 0;
+    return false;
   }
   switch (pkt->ol_flags & RTE_MBUF_F_RX_L4_CKSUM_MASK) {
     case RTE_MBUF_F_RX_L4_CKSUM_GOOD:
       break;
     case RTE_MBUF_F_RX_L4_CKSUM_BAD:
       ++ustk->invalid_tcp_cksum;
-      return 0;
+      return false;
     default:
       if (TCPCalcChecksum(th, static_cast<uint32_t>(ip_len), iph->src_addr, iph->dst_addr) != 0) {
         ++ustk->invalid_tcp_cksum;
-        return 0;
+        return false;
       }
       break;
   }
   ++ustk->tcp_in;
+  seg->th = th;
+  memcpy(&seg->sport, th, 2);
+  memcpy(&seg->dport, th + 2, 2);
+  seg->seq = Rd32(th + 4);
+  seg->ack_seq = Rd32(th + 8);
+  seg->flags = th[13];
+  seg->window = Rd16(th + 14);
+  seg->payload = const_cast<uint8_t*>(th) + doff;
+  seg->payload_len = ip_len - doff;
+  seg->opts = th + kTcpHeaderLen;
+  seg->opt_len = doff - static_cast<int>(kTcpHeaderLen);
+  return true;
+}
+
+// What a segment on a synchronised stream passes first: no SYN, fresh
+// timestamps, a sequence inside the window, no ACK of bytes never sent.
+// False for one dropped (answered as it needs).
+bool AcceptOnSynchronised(ustk_manager* ustk, uint32_t cur_ts, tcp_stream* s, const Segment& seg) {
+  stream_send_vars* sv = s->send_vars;
+  stream_recv_vars* rv = s->recv_vars;
+  uint32_t ts[2] = {0, 0};
+  const bool rst = seg.Has(TCP_FLAG_RST);
+  // A SYN on a synchronised stream changes nothing, wherever its numbers
+  // point: a blind sender learns nothing and the true peer, if it lost
+  // the stream, answers our ACK with a RST at rcv_nxt.
+  // A peer's retransmitted SYN is ordinary, a flood of them is not ours
+  // to log line by line: a notice, kWeirdSynLines a second.
+  if (seg.Has(TCP_FLAG_SYN) && !rst) {
+    if (const uint32_t pass = TakeLine(&g_weird_syn_lines, cur_ts, kWeirdSynLines); pass != 0) {
+      char left_out[48] = "";
+      if (pass > 1) snprintf(left_out, sizeof(left_out), "[%u like this left out] ", pass - 1);
+      USTK_LOG(kUstkLogNotice, "%sstream: %u:%u (%s): weird SYN. seq: %u, expected: %u, ack_seq: %u, expected: %u\n",
+               left_out, StreamIdHi(s), StreamIdLo(s),
+               // The state table spells this one otherwise.
+               s->state == TCP_ST_ESTABLISHED ? "TCP_ST_ESTABLISHED" : TCPStateToString(s), seg.seq, s->rcv_nxt,
+               seg.ack_seq, s->snd_nxt);
+    }
+    ChallengeAck(ustk, s, cur_ts);
+    return false;
+  }
+  if (!rst && s->saw_timestamp) {
+    if (ParseTCPTimestamp(s, ts, seg.opts, seg.opt_len) == 0) {
+      ++s->no_timestamp;
+      return false;
+    }
+    if (SeqLt(ts[0], rv->ts_recent) && TCPWallClockMs() - rv->ts_recent_wall <= kPawsIdleMs) {
+      ++s->paws_drops;
+      EnqueueACK(ustk, s, cur_ts, ACK_EACH);
+      return false;
+    }
+    rv->ts_last_ts_upd = cur_ts;
+    rv->ts_lastack_rcvd = ts[1];
+  }
+  const uint32_t end = seg.seq + static_cast<uint32_t>(seg.payload_len);
+  if (SeqLt(end, s->rcv_nxt) || SeqGt(end, s->rcv_nxt + rv->rcv_wnd)) {
+    ++s->invalid_tcp_seq;
+    ++ustk->invalid_tcp_seq;
+    if (rst) return false;
+    if (s->state == TCP_ST_ESTABLISHED) {
+      EnqueueACK(ustk, s, cur_ts, (seg.seq + 1 == s->rcv_nxt || !SeqGt(seg.seq, s->rcv_nxt)) ? ACK_ONCE : ACK_EACH);
+    } else if (s->state == TCP_ST_TIME_WAIT) {
+      AddtoTimewaitList(ustk, s, cur_ts);
+      AddtoControlList(ustk, s, cur_ts);
+    } else {
+      AddtoControlList(ustk, s, cur_ts);
+    }
+    return false;
+  }
+  // An ACK of bytes never sent: the segment is dropped whole and the
+  // peer told where we are.
+  if (!rst && seg.Has(TCP_FLAG_ACK) && SeqGt(seg.ack_seq, sv->snd_max)) {
+    ++s->invalid_ack;
+    ChallengeAck(ustk, s, cur_ts);
+    return false;
+  }
+  if (!rst && s->saw_timestamp && !SeqGt(seg.seq, sv->last_ack_sent)) {
+    rv->ts_recent = ts[0];
+    rv->ts_recent_wall = TCPWallClockMs();
+  }
+  return true;
+}
+
+}  // namespace
+
+int ProcessTCPPacket(ustk_manager* ustk, uint32_t cur_ts, int, rte_mbuf* pkt, const rte_ipv4_hdr* iph, int ip_len) {
   Segment seg{};
-  seg.th = th;
-  memcpy(&seg.sport, th, 2);
-  memcpy(&seg.dport, th + 2, 2);
-  seg.seq = Rd32(th + 4);
-  seg.ack_seq = Rd32(th + 8);
-  seg.flags = th[13];
-  seg.window = Rd16(th + 14);
-  seg.payload = const_cast<uint8_t*>(th) + doff;
-  seg.payload_len = ip_len - doff;
-  seg.opts = th + kTcpHeaderLen;
-  seg.opt_len = doff - static_cast<int>(kTcpHeaderLen);
+  if (!ReadSegment(ustk, pkt, iph, ip_len, &seg)) return 0;
 
   const flow_key key{iph->src_addr, iph->dst_addr, seg.sport, seg.dport, 0};
   tcp_stream* s = wytcp_flow_lookup_establish(ustk, &key);
@@ -656,71 +735,10 @@ int ProcessTCPPacket(ustk_manager* ustk, uint32_t cur_ts, int, rte_mbuf* pkt, co
     HandleNoStream(ustk, cur_ts, pkt, iph, seg, &s);
     if (s == nullptr) return 0;
   }
-  stream_send_vars* sv = s->send_vars;
   stream_recv_vars* rv = s->recv_vars;
   ++s->tcp_in;
 
-  if (s->state >= TCP_ST_ESTABLISHED) {
-    uint32_t ts[2] = {0, 0};
-    const bool rst = seg.Has(TCP_FLAG_RST);
-    // A SYN on a synchronised stream changes nothing, wherever its numbers
-    // point: a blind sender learns nothing and the true peer, if it lost
-    // the stream, answers our ACK with a RST at rcv_nxt.
-    // A peer's retransmitted SYN is ordinary, a flood of them is not ours
-    // to log line by line: a notice, kWeirdSynLines a second.
-    if (seg.Has(TCP_FLAG_SYN) && !rst) {
-      if (const uint32_t pass = TakeLine(&g_weird_syn_lines, cur_ts, kWeirdSynLines); pass != 0) {
-        char left_out[48] = "";
-        if (pass > 1) snprintf(left_out, sizeof(left_out), "[%u like this left out] ", pass - 1);
-        USTK_LOG(kUstkLogNotice, "%sstream: %u:%u (%s): weird SYN. seq: %u, expected: %u, ack_seq: %u, expected: %u\n",
-                 left_out, StreamIdHi(s), StreamIdLo(s),
-                 // The state table spells this one otherwise.
-                 s->state == TCP_ST_ESTABLISHED ? "TCP_ST_ESTABLISHED" : TCPStateToString(s), seg.seq, s->rcv_nxt,
-                 seg.ack_seq, s->snd_nxt);
-      }
-      ChallengeAck(ustk, s, cur_ts);
-      return 0;
-    }
-    if (!rst && s->saw_timestamp) {
-      if (ParseTCPTimestamp(s, ts, seg.opts, seg.opt_len) == 0) {
-        ++s->no_timestamp;
-        return 0;
-      }
-      if (SeqLt(ts[0], rv->ts_recent) && TCPWallClockMs() - rv->ts_recent_wall <= kPawsIdleMs) {
-        ++s->paws_drops;
-        EnqueueACK(ustk, s, cur_ts, ACK_EACH);
-        return 0;
-      }
-      rv->ts_last_ts_upd = cur_ts;
-      rv->ts_lastack_rcvd = ts[1];
-    }
-    const uint32_t end = seg.seq + static_cast<uint32_t>(seg.payload_len);
-    if (SeqLt(end, s->rcv_nxt) || SeqGt(end, s->rcv_nxt + rv->rcv_wnd)) {
-      ++s->invalid_tcp_seq;
-      ++ustk->invalid_tcp_seq;
-      if (rst) return 0;
-      if (s->state == TCP_ST_ESTABLISHED) {
-        EnqueueACK(ustk, s, cur_ts, (seg.seq + 1 == s->rcv_nxt || !SeqGt(seg.seq, s->rcv_nxt)) ? ACK_ONCE : ACK_EACH);
-      } else if (s->state == TCP_ST_TIME_WAIT) {
-        AddtoTimewaitList(ustk, s, cur_ts);
-        AddtoControlList(ustk, s, cur_ts);
-      } else {
-        AddtoControlList(ustk, s, cur_ts);
-      }
-      return 0;
-    }
-    // An ACK of bytes never sent: the segment is dropped whole and the
-    // peer told where we are.
-    if (!rst && seg.Has(TCP_FLAG_ACK) && SeqGt(seg.ack_seq, sv->snd_max)) {
-      ++s->invalid_ack;
-      ChallengeAck(ustk, s, cur_ts);
-      return 0;
-    }
-    if (!rst && s->saw_timestamp && !SeqGt(seg.seq, sv->last_ack_sent)) {
-      rv->ts_recent = ts[0];
-      rv->ts_recent_wall = TCPWallClockMs();
-    }
-  }
+  if (s->state >= TCP_ST_ESTABLISHED && !AcceptOnSynchronised(ustk, cur_ts, s, seg)) return 0;
 
   // The peer's window is taken by the handshake and, from ESTABLISHED on, by
   // ProcessACK, never from a stale segment.

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "network/ustk/tcp/flow.h"
+#include "network/ustk/device/flow_rules.h"
 
 namespace zelbo::tolm::network::ustk::test {
 

@@ -394,14 +394,15 @@ int RetryAllShards(Pool* pool, Ctx* ctx, uint16_t stage) {
   return 0;
 }
 
-template <typename Ctx>
-void OnECReply(Pool* pool, int32_t ret, typename ReadFamily<Ctx>::Req* req, Ctx* ctx) {
-  using F = ReadFamily<Ctx>;
-  constexpr bool kSparse = F::kSparse;
-  auto* g = F::ECGroupOf(req);
-  TOLM_ASSERT(g != nullptr);
+PGBackend* BackendOfChunk(Pool* pool, uint64_t chunk_id) {
+  return pool->GetPGBackend(pool->client()->cdmap()->GetPGIdByChunkId(chunk_id));
+}
+
+// Counts one shard's reply into its group.
+template <typename Ctx, typename Group>
+void CountECReply(int32_t ret, typename ReadFamily<Ctx>::Req* req, Group* g) {
+  constexpr bool kSparse = ReadFamily<Ctx>::kSparse;
   const uint64_t chunk_id = g->chunk_id_;
-  F::NoteLatency(g, req);
   if (ret == 0) {
     ++g->success_cnt_;
   } else if (ret == kReadNotExist || ret == kReadAlreadyDeleted) {
@@ -419,48 +420,58 @@ void OnECReply(Pool* pool, int32_t ret, typename ReadFamily<Ctx>::Req* req, Ctx*
     g->ret_ = ret;
     ++g->failed_cnt_;
   }
-  auto backend_of_chunk = [&] { return pool->GetPGBackend(pool->client()->cdmap()->GetPGIdByChunkId(chunk_id)); };
+}
 
-  if (g->success_cnt_ + g->failed_cnt_ < g->total_cnt_) {
-    // Decode early: enough shards may have answered before the slowest.
-    if (!g->IsSuccess() || g->IsCallback()) return;
-    if (g->not_exist_cnt_ == g->success_cnt_) {
-      TLOG_DEBUG(chunkclient_logger, "chunk_id={} have no data to construct", chunk_id);
-      return;
-    }
-    TLOG_DEBUG(chunkclient_logger,
-               "chunk_id={} response shard cnt is enough to construct read data, total cnt={} fail cnt={} success "
-               "cnt={} not exist cnt={}",
-               chunk_id, g->total_cnt_, g->failed_cnt_, g->success_cnt_, g->not_exist_cnt_);
-    PGBackend* backend = backend_of_chunk();
-    if (backend == nullptr) return;  // the last reply reports it
-    F::BeforeAssembly(ctx, g);
-    const int r = backend->ConstructReadData(ctx, req);
-    if (r != 0) {
-      TLOG_WARN(chunkclient_logger, "chunk_id={} try to decode early failed, ret={}", chunk_id, r);
-      F::AfterFailedAssembly(ctx, g);
-      return;
-    }
-    if (F::WholeEarly(ctx, g)) {
-      TLOG_DEBUG(chunkclient_logger, "chunk_id={} try to decode early success", chunk_id);
-      g->is_callback_ = true;
-      F::Complete(ctx, 0);
-      return;
-    }
-    if constexpr (kSparse) {
-      TLOG_WARN(chunkclient_logger, "chunk_id={} try to decode early, but data is less, read len={} expected len={}",
-                chunk_id, g->read_len_, g->expected_len_);
-    } else {
-      TLOG_WARN(chunkclient_logger,
-                "chunk_id={} try to decode early, but data is less, read data len={} expected data len={} read meta "
-                "len={} aioctx->offset={}",
-                chunk_id, Delivered(ctx), ctx->length, ctx->meta.size(), ctx->offset);
-    }
-    F::Drop(ctx, g);
+// A reply before the group's last: decodes early when enough shards have
+// answered before the slowest.
+template <typename Ctx, typename Group>
+void DecodeEarly(Pool* pool, typename ReadFamily<Ctx>::Req* req, Ctx* ctx, Group* g) {
+  using F = ReadFamily<Ctx>;
+  constexpr bool kSparse = F::kSparse;
+  const uint64_t chunk_id = g->chunk_id_;
+  if (!g->IsSuccess() || g->IsCallback()) return;
+  if (g->not_exist_cnt_ == g->success_cnt_) {
+    TLOG_DEBUG(chunkclient_logger, "chunk_id={} have no data to construct", chunk_id);
     return;
   }
+  TLOG_DEBUG(chunkclient_logger,
+             "chunk_id={} response shard cnt is enough to construct read data, total cnt={} fail cnt={} success "
+             "cnt={} not exist cnt={}",
+             chunk_id, g->total_cnt_, g->failed_cnt_, g->success_cnt_, g->not_exist_cnt_);
+  PGBackend* backend = BackendOfChunk(pool, chunk_id);
+  if (backend == nullptr) return;  // the last reply reports it
+  F::BeforeAssembly(ctx, g);
+  const int r = backend->ConstructReadData(ctx, req);
+  if (r != 0) {
+    TLOG_WARN(chunkclient_logger, "chunk_id={} try to decode early failed, ret={}", chunk_id, r);
+    F::AfterFailedAssembly(ctx, g);
+    return;
+  }
+  if (F::WholeEarly(ctx, g)) {
+    TLOG_DEBUG(chunkclient_logger, "chunk_id={} try to decode early success", chunk_id);
+    g->is_callback_ = true;
+    F::Complete(ctx, 0);
+    return;
+  }
+  if constexpr (kSparse) {
+    TLOG_WARN(chunkclient_logger, "chunk_id={} try to decode early, but data is less, read len={} expected len={}",
+              chunk_id, g->read_len_, g->expected_len_);
+  } else {
+    TLOG_WARN(chunkclient_logger,
+              "chunk_id={} try to decode early, but data is less, read data len={} expected data len={} read meta "
+              "len={} aioctx->offset={}",
+              chunk_id, Delivered(ctx), ctx->length, ctx->meta.size(), ctx->offset);
+  }
+  F::Drop(ctx, g);
+}
 
-  // The group's last reply: the context is completed unless it was early
+// The group's last reply, `ret` its result.
+template <typename Ctx, typename Group>
+void OnLastECReply(Pool* pool, int32_t ret, typename ReadFamily<Ctx>::Req* req, Ctx* ctx, Group* g) {
+  using F = ReadFamily<Ctx>;
+  constexpr bool kSparse = F::kSparse;
+  const uint64_t chunk_id = g->chunk_id_;
+  // The context is completed unless it was early
   // or a stage-3 group takes the read over; then the group goes.
   if constexpr (kSparse) {
     TLOG_DEBUG(chunkclient_logger, "chunk_id={} is finished, total cnt={} fail cnt={} success cnt={} not exist cnt={}",
@@ -502,7 +513,7 @@ void OnECReply(Pool* pool, int32_t ret, typename ReadFamily<Ctx>::Req* req, Ctx*
     complete(ret);
   } else if (g->IsSuccess()) {
     if (!g->IsCallback()) {
-      PGBackend* backend = backend_of_chunk();
+      PGBackend* backend = BackendOfChunk(pool, chunk_id);
       int r = codes::kNoPool;
       if (backend != nullptr) {
         F::BeforeAssembly(ctx, g);
@@ -581,6 +592,20 @@ void OnECReply(Pool* pool, int32_t ret, typename ReadFamily<Ctx>::Req* req, Ctx*
       complete(g->ret_ != 0 ? g->ret_ : codes::kNotEnoughShards);
     }
   }
+}
+
+template <typename Ctx>
+void OnECReply(Pool* pool, int32_t ret, typename ReadFamily<Ctx>::Req* req, Ctx* ctx) {
+  using F = ReadFamily<Ctx>;
+  auto* g = F::ECGroupOf(req);
+  TOLM_ASSERT(g != nullptr);
+  F::NoteLatency(g, req);
+  CountECReply<Ctx>(ret, req, g);
+  if (g->success_cnt_ + g->failed_cnt_ < g->total_cnt_) {
+    DecodeEarly(pool, req, ctx, g);
+    return;
+  }
+  OnLastECReply(pool, ret, req, ctx, g);
   F::Finish(pool->client(), g, req);
 }
 

@@ -1,11 +1,11 @@
-#include "common/rpc/internal/log.h"
+#include "common/rpc/log.h"
 
 #include <grpc/support/log.h>
 
 #include <atomic>
 #include <mutex>
 
-#include "common/rpc/brpcutil/brpc_stream_util.h"
+#include "common/rpc/log_sink.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::common::rpc {
@@ -17,7 +17,7 @@ std::atomic<logging::LogSink*> g_sink{nullptr};
 // The output without a sink: a record on network_logger at the program's
 // level for the severity.
 void DefaultOutput(int brpc_severity, const char* file, int line, const char* func, std::string_view content) {
-  const int lvl = brpcutil::ToTolmSeverity(brpc_severity);
+  const int lvl = logging::ToTolmSeverity(brpc_severity);
   if (!logger::ShouldLog(lvl)) return;
   logger::WriteText(&network_logger::get, lvl, file, line, func, 0, 0, 0, content);
 }
@@ -45,6 +45,12 @@ void GrpcLog(gpr_log_func_args* args) {
 
 namespace logging {
 
+int ToTolmSeverity(int brpc_severity) {
+  static constexpr int kLevels[6] = {1, 2, 2, 3, 4, 5};
+  const int i = brpc_severity + 1;
+  return i < 0 || i > 5 ? 0 : kLevels[i];
+}
+
 LogSink* SetLogSink(LogSink* sink) { return g_sink.exchange(sink, std::memory_order_acq_rel); }
 LogSink* GetLogSink() { return g_sink.load(std::memory_order_acquire); }
 
@@ -52,7 +58,7 @@ LogSink* GetLogSink() { return g_sink.load(std::memory_order_acquire); }
 
 namespace internal {
 
-bool ShouldLog(int brpc_severity) { return logger::ShouldLog(brpcutil::ToTolmSeverity(brpc_severity)); }
+bool ShouldLog(int brpc_severity) { return logger::ShouldLog(logging::ToTolmSeverity(brpc_severity)); }
 
 void LogLine(int brpc_severity, const char* file, int line, const char* func, std::string_view content) {
   if (file == nullptr) file = "";

@@ -1,5 +1,5 @@
 // The process queue's threads, run here on a completion queue of their own.
-#include "common/rpc/internal/queue.h"
+#include "common/rpc/queue.h"
 
 #include <grpc/support/time.h>
 #include <grpcpp/alarm.h>
@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/rpc/internal/runtime.h"
-#include "common/rpc/internal/tsan_handoff.h"
+#include "common/rpc/runtime.h"
+#include "common/rpc/tsan_handoff.h"
 #include "common/testing/wait_until.h"
 
 namespace zelbo::tolm::common::rpc::internal {

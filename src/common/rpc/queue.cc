@@ -1,4 +1,4 @@
-#include "common/rpc/internal/queue.h"
+#include "common/rpc/queue.h"
 
 #include <grpc/grpc.h>
 #include <grpc/support/time.h>
@@ -13,9 +13,9 @@
 #include <type_traits>
 
 #include "common/mutex.h"
-#include "common/rpc/internal/runtime.h"
-#include "common/rpc/internal/tsan_handoff.h"
+#include "common/rpc/runtime.h"
 #include "common/rpc/settings.h"
+#include "common/rpc/tsan_handoff.h"
 
 namespace zelbo::tolm::common::rpc::internal {
 

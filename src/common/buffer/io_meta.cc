@@ -1,4 +1,4 @@
-#include "common/io_meta.h"
+#include "common/buffer/io_meta.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "common/rpc/internal/runtime.h"
+#include "common/rpc/runtime.h"
 
 #include <absl/synchronization/mutex.h>
 #include <grpc/grpc.h>
@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "common/mutex.h"
-#include "common/rpc/internal/log.h"
-#include "common/rpc/internal/queue.h"
+#include "common/rpc/log.h"
+#include "common/rpc/queue.h"
 #include "common/rpc/quit.h"
 #include "common/rpc/settings.h"
 #include "tolm_log/tolm_log.h"

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "common/mutex.h"
+#include "common/rpc/client_call.h"
 #include "common/rpc/controller.h"
-#include "common/rpc/internal/client_call.h"
-#include "common/rpc/internal/runtime.h"
+#include "common/rpc/runtime.h"
 
 namespace zelbo::tolm::common::rpc::internal {
 

@@ -1,4 +1,4 @@
-#include "common/rpc/internal/protocol.h"
+#include "common/rpc/protocol.h"
 
 #include <absl/container/inlined_vector.h>
 #include <google/protobuf/io/zero_copy_stream.h>
