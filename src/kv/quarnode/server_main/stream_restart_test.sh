@@ -124,9 +124,13 @@ if [[ $mode == quick ]]; then
   from=$(wc -l <"$work/out")
   start_node_until_ready "$((40 * lease_s + 900))"
   all_expired || fail "the slots were READY before the dead server's clients expired"
-  # grep reads to the end: an early exit would fail the pipe.
+  # An opening met the dead server's hold: it waited for it, or (its start
+  # slower than the stand-in's 3 s of silence, on a loaded host) the
+  # stand-in broke the silent hold for it. grep reads to the end: an early
+  # exit would fail the pipe.
   tail -n +"$((from + 1))" "$work/out" | grep -c "its database is locked by an earlier holder" >/dev/null ||
-    fail "no opening waited for a held database lock"
+    grep -c "^vantrel_standin: break hold " "$work/vantrel" >/dev/null ||
+    fail "no opening met a held database lock"
 else
   start_node_until_ready 900
 fi
