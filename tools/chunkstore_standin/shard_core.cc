@@ -290,14 +290,6 @@ void ShardCore::Finish(Vdisk& disk, const Pending& p, bool forced, bool* compact
   disk.cv.notify_all();
 }
 
-int ShardCore::ForceAndFinish(Vdisk& disk, const Pending& p, bool* compact) {
-  std::string why;
-  const bool forced = disk.journal->SyncTo(p.ticket, &why);
-  if (!forced) fmt::print(stderr, "chunkstore: {}\n", why);
-  Finish(disk, p, forced, compact);
-  return forced ? kOk : kIoError;
-}
-
 void ShardCore::ForcerLoop(Vdisk& disk) {
   common::MutexLock l(disk.force_mu);
   for (;;) {
@@ -319,8 +311,11 @@ void ShardCore::ForcerLoop(Vdisk& disk) {
     const bool forced = disk.journal->SyncTo(last, &why);
     if (!forced) fmt::print(stderr, "chunkstore: {}\n", why);
     for (const auto& p : batch) {
-      Finish(disk, *p, forced);
+      // A purge may leave the journal mostly dead: rewritten after its answer.
+      bool compact = false;
+      Finish(disk, *p, forced, p->record.kind == JournalRecord::kPurge ? &compact : nullptr);
       p->done(forced ? kOk : kIoError);
+      if (compact) QueueCompaction(disk);
     }
     l.lock();
   }
@@ -676,11 +671,11 @@ void ShardCore::Serve(uint32_t served, const store::ChunkIORequest& req, std::st
     case store::SPARSE_READ:
       return answer(Read(*disk, place, req, resp, reply, flip_blocks));
     case store::SEAL:
-      return answer(Seal(*disk, req, resp));
+      return Seal(*disk, req, resp, std::move(answer));
     case store::QUERY:
       return answer(Query(*disk, req, resp));
     case store::PURGE:
-      return answer(Purge(*disk, req));
+      return Purge(*disk, req, std::move(answer));
     default:  // ATTR: no attributes travel
       return answer(kOk);
   }
@@ -762,9 +757,16 @@ void ShardCore::Write(Vdisk& disk, const ShardPlace& place, const store::ChunkIO
     EndWriter(id);
     done(r);
   };
+  Hand(disk, std::move(pending));
+}
+
+void ShardCore::Hand(Vdisk& disk, std::unique_ptr<Pending> pending) {
   if (Forced(disk, *pending)) {
-    Finish(disk, *pending, true);
-    return pending->done(kOk);
+    bool compact = false;
+    Finish(disk, *pending, true, pending->record.kind == JournalRecord::kPurge ? &compact : nullptr);
+    pending->done(kOk);
+    if (compact) QueueCompaction(disk);
+    return;
   }
   // Answered once the vdisk's forcer has forced it, with whatever else was
   // written meanwhile.
@@ -886,7 +888,8 @@ int ShardCore::FindChunkLocked(Vdisk& disk, uint64_t chunk_id, const ChunkState*
   return kOk;
 }
 
-int ShardCore::Seal(Vdisk& disk, const store::ChunkIORequest& req, store::ChunkIOResponse* resp) {
+void ShardCore::Seal(Vdisk& disk, const store::ChunkIORequest& req, store::ChunkIOResponse* resp,
+                     std::function<void(int)> answer) {
   // Asked before the locks: the master's side takes its own.
   std::function<bool(uint64_t)> allocated;
   if (req.data_length() == 0) {
@@ -907,8 +910,8 @@ int ShardCore::Seal(Vdisk& disk, const store::ChunkIORequest& req, store::ChunkI
     chunks_[id].sealing = true;
     chunks_cv_.wait(c, [&]() EXCLUSIVE_LOCKS_REQUIRED(chunks_mu_) { return chunks_[id].writers == 0; });
   }
+  auto pending = std::make_unique<Pending>();
   const int rc = [&] {
-    Pending pending;
     common::MutexLock l(disk.mu);
     WaitShardLocked(disk, l, id);
     if (!disk.journal) return kIoError;
@@ -936,12 +939,23 @@ int ShardCore::Seal(Vdisk& disk, const store::ChunkIORequest& req, store::ChunkI
         r.sealed_length = len;
       }
     }
-    if (int begun = BeginLocked(disk, r, &pending); begun != kOk) return begun;
-    l.unlock();
-    const int forced = ForceAndFinish(disk, pending);
-    if (forced == kOk) resp->set_data_length(r.sealed_length);
-    return forced;
+    return BeginLocked(disk, r, pending.get());
   }();
+  if (rc != kOk) {
+    EndSeal(id);
+    return answer(rc);
+  }
+  // Forced as appends are, off the caller's thread: the seal holds up the
+  // chunk's new appends until then, and no other request.
+  pending->done = [this, id, resp, length = pending->record.sealed_length, answer = std::move(answer)](int r) {
+    if (r == kOk) resp->set_data_length(length);
+    EndSeal(id);
+    answer(r);
+  };
+  Hand(disk, std::move(pending));
+}
+
+void ShardCore::EndSeal(uint64_t id) {
   {
     common::MutexLock c(chunks_mu_);
     auto it = chunks_.find(id);
@@ -949,7 +963,6 @@ int ShardCore::Seal(Vdisk& disk, const store::ChunkIORequest& req, store::ChunkI
     if (!it->second.known && it->second.writers == 0) chunks_.erase(it);
   }
   chunks_cv_.notify_all();
-  return rc;
 }
 
 int ShardCore::Query(Vdisk& disk, const store::ChunkIORequest& req, store::ChunkIOResponse* resp) {
@@ -964,7 +977,7 @@ int ShardCore::Query(Vdisk& disk, const store::ChunkIORequest& req, store::Chunk
   return kOk;
 }
 
-int ShardCore::PurgeShard(Vdisk& disk, const store::ChunkIORequest& req, bool* compact) {
+int ShardCore::PurgeShard(Vdisk& disk, const store::ChunkIORequest& req, Pending* pending) {
   common::MutexLock l(disk.mu);
   WaitShardLocked(disk, l, req.chunk_id());
   if (!disk.journal) return kIoError;
@@ -981,19 +994,17 @@ int ShardCore::PurgeShard(Vdisk& disk, const store::ChunkIORequest& req, bool* c
   JournalRecord r;
   r.kind = JournalRecord::kPurge;
   r.chunk_id = req.chunk_id();
-  Pending pending;
-  if (int begun = BeginLocked(disk, r, &pending); begun != kOk) return begun;
-  l.unlock();
-  return ForceAndFinish(disk, pending, compact);
+  return BeginLocked(disk, r, pending);
 }
 
-int ShardCore::Purge(Vdisk& disk, const store::ChunkIORequest& req) {
-  bool compact = false;
-  const int rc = PurgeShard(disk, req, &compact);
-  // Deleted chunks give their space back: a journal mostly made of dead
-  // records is rewritten from the vdisk's state, after this answer.
-  if (compact) QueueCompaction(disk);
-  return rc;
+void ShardCore::Purge(Vdisk& disk, const store::ChunkIORequest& req, std::function<void(int)> answer) {
+  auto pending = std::make_unique<Pending>();
+  if (int rc = PurgeShard(disk, req, pending.get()); rc != kOk) return answer(rc);
+  // Deleted chunks give their space back: once forced, a journal mostly
+  // made of dead records is rewritten from the vdisk's state, after this
+  // answer (Hand, the forcer).
+  pending->done = std::move(answer);
+  Hand(disk, std::move(pending));
 }
 
 void ShardCore::set_compaction_hold(std::function<void()> hold) {

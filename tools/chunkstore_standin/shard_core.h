@@ -97,8 +97,9 @@ class ShardCore {
   // Read replies whose data covers a block of `flip_blocks` (4096-byte
   // blocks counted by shard offset) carry that block's first byte flipped.
   // `done` runs once the answer is in response and reply: before Serve
-  // returns, or for an append that waits for its force on the vdisk's
-  // forcer thread. The attachment and the flips are read during the call
+  // returns, or for a change (append, seal, purge) that waits for its force
+  // on the vdisk's forcer thread, so that a slow disk holds up no caller.
+  // The attachment and the flips are read during the call
   // only; response and reply must live until done.
   using Done = std::function<void()>;
   void Serve(uint32_t served, const ::store::ChunkIORequest& request, std::string_view attachment,
@@ -231,8 +232,9 @@ class ShardCore {
   // Applies the change when forced and ends it (takes the vdisk's lock).
   // compact: whether the journal is mostly dead records now.
   void Finish(Vdisk& disk, const Pending& pending, bool forced, bool* compact = nullptr);
-  // Forces the change and finishes it, on the calling thread: 0 or 12104.
-  int ForceAndFinish(Vdisk& disk, const Pending& pending, bool* compact = nullptr);
+  // Hands a written change to the vdisk's forcer (or finishes it at once
+  // when it is on disk already), which answers it through pending->done.
+  void Hand(Vdisk& disk, std::unique_ptr<Pending> pending);
   // The forcer thread of an on-disk journal: one force for every append
   // queued meanwhile, then each is finished and answered.
   void ForcerLoop(Vdisk& disk);
@@ -276,19 +278,23 @@ class ShardCore {
   // 12102 or 12117. Both locks are held.
   int FindChunkLocked(Vdisk& disk, uint64_t chunk_id, const ChunkState** chunk) const
       EXCLUSIVE_LOCKS_REQUIRED(disk.mu, chunks_mu_);
-  // Answers through done (0 or a code), maybe on the forcer thread.
+  // Answer through done or answer (0 or a code), maybe on the forcer
+  // thread.
   void Write(Vdisk& disk, const ShardPlace& place, const ::store::ChunkIORequest& req, std::string_view attachment,
              std::function<void(int)> done);
   // The chunk's append has ended on this vdisk.
   void EndWriter(uint64_t chunk_id);
   int Read(Vdisk& disk, const ShardPlace& place, const ::store::ChunkIORequest& req, ::store::ChunkIOResponse* resp,
            std::string* reply, const std::set<uint32_t>* flip_blocks);
-  int Seal(Vdisk& disk, const ::store::ChunkIORequest& req, ::store::ChunkIOResponse* resp);
+  void Seal(Vdisk& disk, const ::store::ChunkIORequest& req, ::store::ChunkIOResponse* resp,
+            std::function<void(int)> answer);
+  // The chunk's seal has ended, forced or not.
+  void EndSeal(uint64_t chunk_id);
   int Query(Vdisk& disk, const ::store::ChunkIORequest& req, ::store::ChunkIOResponse* resp);
-  int Purge(Vdisk& disk, const ::store::ChunkIORequest& req);
-  // The purge itself: takes the locks, journals and applies it;
-  // *compact: the journal is left mostly dead.
-  int PurgeShard(Vdisk& disk, const ::store::ChunkIORequest& req, bool* compact);
+  void Purge(Vdisk& disk, const ::store::ChunkIORequest& req, std::function<void(int)> answer);
+  // The purge itself: takes the locks and writes it to the journal as
+  // *pending, for Hand to force and apply.
+  int PurgeShard(Vdisk& disk, const ::store::ChunkIORequest& req, Pending* pending);
 
   const uint64_t disk_bytes_;
   mutable BlockCache cache_;

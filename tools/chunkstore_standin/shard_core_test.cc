@@ -860,5 +860,75 @@ TEST_F(ChunkStoreStandinSync, AppendsWaitForTheirForceOffTheCallersThreadAndShar
   EXPECT_TRUE(SameBytes(after.data(), block));
 }
 
+// A seal or a purge waits for its vdisk's force as an append does, off the
+// caller's thread: while vdisk 1's force is held, one caller (as the data
+// path's one worker is) hands it a seal or a purge and goes on to an append
+// and a read on other vdisks, which are answered; the held change is
+// answered once the force is let go.
+TEST_F(ChunkStoreStandinSync, ASealOrPurgeWaitingForItsForceHoldsUpNoCaller) {
+  const std::string block = Pattern(4096, 51);
+  struct Case {
+    store::ChunkIORequestType type;
+    const char* name;
+  } cases[] = {{store::SEAL, "seal"}, {store::PURGE, "purge"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t held_chunk = AllocWhere(kRep, [](const auto& shards) { return shards[0] == 1; });
+    for (uint32_t v : Shards(held_chunk)) ASSERT_EQ(Write(held_chunk, v, 0, block, "", 4096).r(), 0);
+    const uint64_t other = AllocWhere(
+        kRep, [](const auto& shards) { return std::find(shards.begin(), shards.end(), 1u) == shards.end(); });
+    const std::vector<uint32_t> others = Shards(other);
+    for (uint32_t v : others) ASSERT_EQ(Write(other, v, 0, block, "", 4096).r(), 0);
+
+    struct Answer {
+      store::ChunkIOResponse resp;
+      std::string reply;
+      std::atomic<bool> done{false};
+    };
+    Answer change;
+    Answer append;
+    Answer read;
+    store::ChunkIORequest read_req = Request(store::READ, other, others[1]);
+    read_req.set_data_length(4096);
+    Arm(true);
+    auto caller = std::async(std::launch::async, [&] {
+      auto serve = [&](Answer& a, const store::ChunkIORequest& req, const std::string& attachment) {
+        store_->core().Serve(req.disk_id(), req, attachment, &a.resp, &a.reply, nullptr, [&a] { a.done = true; });
+      };
+      serve(change, Request(c.type, held_chunk, 1), "");
+      serve(append, WriteReq(other, others[0], 4096, 4096), block);
+      serve(read, read_req, "");
+    });
+    // Looked at before the force is let go: a caller held up fails the
+    // case without leaving it hung.
+    const bool caller_free = caller.wait_for(std::chrono::seconds(15)) == std::future_status::ready;
+    bool others_answered = false;
+    for (int tries = 0; caller_free && tries < 15000 && !others_answered; ++tries) {
+      others_answered = append.done.load() && read.done.load();
+      if (!others_answered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const bool change_answered_early = change.done.load();
+    Arm(false);
+    caller.get();
+    EXPECT_TRUE(caller_free) << "the caller waited for the held force";
+    EXPECT_TRUE(others_answered) << "a request on another vdisk waited for the held force";
+    EXPECT_FALSE(change_answered_early) << "answered before its force";
+    for (int tries = 0; tries < 30000 && !change.done.load(); ++tries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(change.done.load());
+    EXPECT_EQ(change.resp.r(), 0);
+    EXPECT_EQ(append.resp.r(), 0);
+    EXPECT_EQ(read.resp.r(), 0);
+    EXPECT_TRUE(SameBytes(read.reply, block));
+    if (c.type == store::SEAL) {
+      EXPECT_EQ(change.resp.data_length(), 4096u);
+      EXPECT_EQ(Write(held_chunk, 1, 4096, block, "", 8192).r(), kSealed);
+    } else {
+      EXPECT_EQ(Read(held_chunk, 1, 0, 4096, 0).r(), kDeleted);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zelbo::tolm::tools::chunkstore::test
