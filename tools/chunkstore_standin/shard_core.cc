@@ -149,6 +149,7 @@ bool ShardCore::OpenJournals(const std::string& dir, std::vector<std::string>* n
     disk.journal->set_unsafe_ack_delay(unsafe_ack_delay);
     if (!note.empty()) notes->push_back(note);
     disk.forcer = std::thread([this, d = &disk] { ForcerLoop(*d); });
+    disk.writer = std::thread([this, d = &disk] { WriterLoop(*d); });
   }
   return true;
 }
@@ -257,6 +258,20 @@ int ShardCore::BeginLocked(Vdisk& disk, const JournalRecord& record, Pending* p)
     fmt::print(stderr, "chunkstore: {}\n", why);
     return kIoError;
   }
+  ReserveLocked(disk, record, p);
+  return kOk;
+}
+
+int ShardCore::WriteReserved(Vdisk& disk, const JournalRecord& record, Pending* p) {
+  std::string why;
+  if (disk.journal->Write(record, &p->data_pos, &p->ticket, &why)) return kOk;
+  fmt::print(stderr, "chunkstore: {}\n", why);
+  // Not forced, never applied: as if it had not begun.
+  Finish(disk, *p, false);
+  return kIoError;
+}
+
+void ShardCore::ReserveLocked(Vdisk& disk, const JournalRecord& record, Pending* p) {
   p->record = record;
   p->data_length = record.data.size();
   p->metas_length = record.metas.size();
@@ -265,7 +280,6 @@ int ShardCore::BeginLocked(Vdisk& disk, const JournalRecord& record, Pending* p)
   disk.busy.insert(record.chunk_id);
   ++disk.pending;
   disk.pending_bytes += p->data_length + p->metas_length;
-  return kOk;
 }
 
 bool ShardCore::Forced(const Vdisk& disk, const Pending& p) const {
@@ -311,17 +325,50 @@ void ShardCore::ForcerLoop(Vdisk& disk) {
     const bool forced = disk.journal->SyncTo(last, &why);
     if (!forced) fmt::print(stderr, "chunkstore: {}\n", why);
     for (const auto& p : batch) {
-      // A purge may leave the journal mostly dead: rewritten after its answer.
+      // A purge may leave the journal mostly dead: its rewrite is queued
+      // before the answer, and runs after it.
       bool compact = false;
       Finish(disk, *p, forced, p->record.kind == JournalRecord::kPurge ? &compact : nullptr);
-      p->done(forced ? kOk : kIoError);
       if (compact) QueueCompaction(disk);
+      p->done(forced ? kOk : kIoError);
     }
     l.lock();
   }
 }
 
+void ShardCore::WriterLoop(Vdisk& disk) {
+  common::MutexLock l(disk.write_mu);
+  for (;;) {
+    disk.write_cv.wait(
+        l, [&]() EXCLUSIVE_LOCKS_REQUIRED(disk.write_mu) { return disk.write_stop || !disk.to_write.empty(); });
+    if (disk.to_write.empty()) return;  // stopping, nothing left
+    std::function<void()> next = std::move(disk.to_write.front());
+    disk.to_write.pop_front();
+    disk.writing = true;
+    l.unlock();
+    next();
+    l.lock();
+    disk.writing = false;
+  }
+}
+
+uint32_t ShardCore::queued_appends(uint32_t vdisk) const {
+  Vdisk* disk = Find(vdisk);
+  if (disk == nullptr) return 0;
+  common::MutexLock l(disk->write_mu);
+  return static_cast<uint32_t>(disk->to_write.size()) + (disk->writing ? 1 : 0);
+}
+
 void ShardCore::StopForcers() {
+  // The writers hand what they hold to the forcers first.
+  for (auto& [id, disk] : vdisks_) {
+    {
+      common::MutexLock l(disk->write_mu);
+      disk->write_stop = true;
+    }
+    disk->write_cv.notify_all();
+    if (disk->writer.joinable()) disk->writer.join();
+  }
   for (auto& [id, disk] : vdisks_) {
     {
       common::MutexLock l(disk->force_mu);
@@ -683,7 +730,6 @@ void ShardCore::Serve(uint32_t served, const store::ChunkIORequest& req, std::st
 
 void ShardCore::Write(Vdisk& disk, const ShardPlace& place, const store::ChunkIORequest& req,
                       std::string_view attachment, std::function<void(int)> done) {
-  const PoolSpec& pool = place.pool->params;
   const uint64_t data_len = req.data_length();
   const uint64_t meta_len = req.meta_length();
   if (attachment.size() != data_len + meta_len) return done(kBad);
@@ -708,7 +754,29 @@ void ShardCore::Write(Vdisk& disk, const ShardPlace& place, const store::ChunkIO
     });
     ++chunks_[id].writers;
   }
+  if (!disk.writer.joinable()) return WriteShard(disk, place, req, attachment, std::move(done));
+  // The rest on the vdisk's writer, in the order the appends came: the
+  // caller waits neither for a change of the shard under way nor for the
+  // journal's write.
+  {
+    common::MutexLock l(disk.write_mu);
+    disk.to_write.push_back([this, d = &disk, place, req, bytes = std::string(attachment), done = std::move(done)] {
+      WriteShard(*d, place, req, bytes, done);
+    });
+  }
+  disk.write_cv.notify_one();
+}
+
+void ShardCore::WriteShard(Vdisk& disk, const ShardPlace& place, const store::ChunkIORequest& req,
+                           std::string_view attachment, std::function<void(int)> done) {
+  const PoolSpec& pool = place.pool->params;
+  const uint64_t data_len = req.data_length();
+  const uint64_t meta_len = req.meta_length();
+  const bool tx = req.has_tx();
+  const uint64_t parity = tx ? data_len - req.tx().length() : data_len;
+  const uint64_t id = req.chunk_id();
   auto pending = std::make_unique<Pending>();
+  JournalRecord r;
   const int rc = [&] {
     common::MutexLock l(disk.mu);
     WaitShardLocked(disk, l, id);
@@ -737,7 +805,6 @@ void ShardCore::Write(Vdisk& disk, const ShardPlace& place, const store::ChunkIO
     }
     if (disk.used + disk.pending_bytes + data_len + meta_len > disk_bytes_) return kDiskFull;
 
-    JournalRecord r;
     r.kind = JournalRecord::kWrite;
     r.chunk_id = id;
     r.offset = req.offset();
@@ -747,11 +814,13 @@ void ShardCore::Write(Vdisk& disk, const ShardPlace& place, const store::ChunkIO
     r.tx_length = tx ? req.tx().length() : 0;
     r.data = attachment.substr(0, data_len);
     r.metas = attachment.substr(data_len);
-    return BeginLocked(disk, r, pending.get());
+    ReserveLocked(disk, r, pending.get());
+    return kOk;
   }();
-  if (rc != kOk) {
+  // Written without the vdisk's lock, so that its reads go on meanwhile.
+  if (rc != kOk || WriteReserved(disk, r, pending.get()) != kOk) {
     EndWriter(id);
-    return done(rc);
+    return done(rc != kOk ? rc : kIoError);
   }
   pending->done = [this, id, done = std::move(done)](int r) {
     EndWriter(id);
@@ -764,8 +833,8 @@ void ShardCore::Hand(Vdisk& disk, std::unique_ptr<Pending> pending) {
   if (Forced(disk, *pending)) {
     bool compact = false;
     Finish(disk, *pending, true, pending->record.kind == JournalRecord::kPurge ? &compact : nullptr);
-    pending->done(kOk);
     if (compact) QueueCompaction(disk);
+    pending->done(kOk);
     return;
   }
   // Answered once the vdisk's forcer has forced it, with whatever else was
@@ -1001,8 +1070,8 @@ void ShardCore::Purge(Vdisk& disk, const store::ChunkIORequest& req, std::functi
   auto pending = std::make_unique<Pending>();
   if (int rc = PurgeShard(disk, req, pending.get()); rc != kOk) return answer(rc);
   // Deleted chunks give their space back: once forced, a journal mostly
-  // made of dead records is rewritten from the vdisk's state, after this
-  // answer (Hand, the forcer).
+  // made of dead records is rewritten from the vdisk's state, queued before
+  // this answer and run after it (Hand, the forcer).
   pending->done = std::move(answer);
   Hand(disk, std::move(pending));
 }

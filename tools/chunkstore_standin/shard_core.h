@@ -15,11 +15,14 @@
 // memory files): a shard keeps where each of its appends lies there (24
 // bytes an append, one piece again after a compaction), and reads come from
 // the journal through a cache of bounded size. A change is written to its
-// vdisk's journal under that vdisk's lock and applied, and answered, once
-// the journal is forced past it; the lock is not held meanwhile, so each
-// force covers every change written on the vdisk until it began (the
-// vdisk's forcer thread runs them: group commit). A shard with a change
-// under way takes its next one after it; reads see a change once applied.
+// vdisk's journal and applied, and answered, once the journal is forced
+// past it; the vdisk's lock is not held meanwhile, so each force covers
+// every change written on the vdisk until it began (the vdisk's forcer
+// thread runs them: group commit). With an on-disk journal the vdisk's
+// writer thread takes the appends in the order they came and writes them
+// (the vdisk's queue), so that a caller waits for no disk. A shard with a
+// change under way takes its next one after it; reads see a change once
+// applied.
 // A seal and the appends of the same chunk on other vdisks wait for each
 // other, so that an append is either within the sealed length or refused.
 #pragma once
@@ -125,6 +128,8 @@ class ShardCore {
   };
   std::optional<ChunkView> Chunk(uint64_t chunk_id) const;
   uint64_t used_bytes(uint32_t vdisk) const;
+  // Appends handed to the vdisk's writer and not yet written (or refused).
+  uint32_t queued_appends(uint32_t vdisk) const;
   // Flips one stored byte (data, or parity of a code shard) as every read
   // sees it (the journal keeps the bytes that came); flipped again, it is
   // whole. False when the shard holds no such byte.
@@ -211,6 +216,15 @@ class ShardCore {
     std::deque<std::unique_ptr<Pending>> to_force GUARDED_BY(force_mu);
     bool force_stop GUARDED_BY(force_mu) = false;
     std::thread forcer;
+    // The writer (on-disk journals): appends handed over by the callers,
+    // checked and written to the journal in the order they came, then left
+    // to the forcer: the vdisk's queue, so that no caller waits for a disk.
+    common::Mutex write_mu;
+    common::CondVar write_cv;
+    std::deque<std::function<void()>> to_write GUARDED_BY(write_mu);
+    bool writing GUARDED_BY(write_mu) = false;  // one of them taken off the queue, not done
+    bool write_stop GUARDED_BY(write_mu) = false;
+    std::thread writer;
   };
 
   Vdisk* Find(uint32_t vdisk) const;
@@ -227,6 +241,11 @@ class ShardCore {
   // Writes the change to the journal (the vdisk's lock held, not
   // chunks_mu_) and marks its shard busy: 0 or 12104.
   int BeginLocked(Vdisk& disk, const JournalRecord& record, Pending* pending) EXCLUSIVE_LOCKS_REQUIRED(disk.mu);
+  // The same in two steps: the change counted as under way (its shard busy),
+  // then, without the vdisk's lock, written: 0, or 12104 with the change
+  // ended.
+  void ReserveLocked(Vdisk& disk, const JournalRecord& record, Pending* pending) EXCLUSIVE_LOCKS_REQUIRED(disk.mu);
+  int WriteReserved(Vdisk& disk, const JournalRecord& record, Pending* pending);
   // Whether the change is on disk already (a journal in memory).
   bool Forced(const Vdisk& disk, const Pending& pending) const;
   // Applies the change when forced and ends it (takes the vdisk's lock).
@@ -238,6 +257,8 @@ class ShardCore {
   // The forcer thread of an on-disk journal: one force for every append
   // queued meanwhile, then each is finished and answered.
   void ForcerLoop(Vdisk& disk);
+  // The writer thread of an on-disk journal: runs what to_write holds.
+  void WriterLoop(Vdisk& disk);
   void StopForcers();
   // Holds the vdisk still for a compaction (its lock held by l): waits
   // until no change is under way; changes go on once the Quiet is gone,
@@ -282,6 +303,10 @@ class ShardCore {
   // thread.
   void Write(Vdisk& disk, const ShardPlace& place, const ::store::ChunkIORequest& req, std::string_view attachment,
              std::function<void(int)> done);
+  // The append's shard checks, journal write and hand-over to the forcer:
+  // on the vdisk's writer, or on the caller for a journal in memory.
+  void WriteShard(Vdisk& disk, const ShardPlace& place, const ::store::ChunkIORequest& req, std::string_view attachment,
+                  std::function<void(int)> done);
   // The chunk's append has ended on this vdisk.
   void EndWriter(uint64_t chunk_id);
   int Read(Vdisk& disk, const ShardPlace& place, const ::store::ChunkIORequest& req, ::store::ChunkIOResponse* resp,
