@@ -344,19 +344,10 @@ void ShardCore::WriterLoop(Vdisk& disk) {
     if (disk.to_write.empty()) return;  // stopping, nothing left
     std::function<void()> next = std::move(disk.to_write.front());
     disk.to_write.pop_front();
-    disk.writing = true;
     l.unlock();
     next();
     l.lock();
-    disk.writing = false;
   }
-}
-
-uint32_t ShardCore::queued_appends(uint32_t vdisk) const {
-  Vdisk* disk = Find(vdisk);
-  if (disk == nullptr) return 0;
-  common::MutexLock l(disk->write_mu);
-  return static_cast<uint32_t>(disk->to_write.size()) + (disk->writing ? 1 : 0);
 }
 
 void ShardCore::StopForcers() {
@@ -755,16 +746,30 @@ void ShardCore::Write(Vdisk& disk, const ShardPlace& place, const store::ChunkIO
     ++chunks_[id].writers;
   }
   if (!disk.writer.joinable()) return WriteShard(disk, place, req, attachment, std::move(done));
-  // The rest on the vdisk's writer, in the order the appends came: the
-  // caller waits neither for a change of the shard under way nor for the
-  // journal's write.
   {
-    common::MutexLock l(disk.write_mu);
-    disk.to_write.push_back([this, d = &disk, place, req, bytes = std::string(attachment), done = std::move(done)] {
-      WriteShard(*d, place, req, bytes, done);
-    });
+    // An append that would wait (a change of its shard under way or queued,
+    // a compaction noting the vdisk's state) goes to the vdisk's writer,
+    // which takes them in the order they came; the caller goes on. The
+    // others are written here, without a thread's hand-over.
+    common::MutexLock w(disk.write_mu);
+    bool waits = disk.queued.contains(id);
+    if (!waits) {
+      common::MutexLock l(disk.mu);
+      waits = disk.quiesce != 0 || disk.busy.contains(id);
+    }
+    if (waits) {
+      ++disk.queued[id];
+      disk.to_write.push_back([this, d = &disk, place, req, bytes = std::string(attachment), done = std::move(done)] {
+        WriteShard(*d, place, req, bytes, done);
+        common::MutexLock l(d->write_mu);
+        auto it = d->queued.find(req.chunk_id());
+        if (--it->second == 0) d->queued.erase(it);
+      });
+      disk.write_cv.notify_one();
+      return;
+    }
   }
-  disk.write_cv.notify_one();
+  WriteShard(disk, place, req, attachment, std::move(done));
 }
 
 void ShardCore::WriteShard(Vdisk& disk, const ShardPlace& place, const store::ChunkIORequest& req,

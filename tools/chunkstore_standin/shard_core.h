@@ -18,11 +18,10 @@
 // vdisk's journal and applied, and answered, once the journal is forced
 // past it; the vdisk's lock is not held meanwhile, so each force covers
 // every change written on the vdisk until it began (the vdisk's forcer
-// thread runs them: group commit). With an on-disk journal the vdisk's
-// writer thread takes the appends in the order they came and writes them
-// (the vdisk's queue), so that a caller waits for no disk. A shard with a
-// change under way takes its next one after it; reads see a change once
-// applied.
+// thread runs them: group commit). A shard with a change under way takes
+// its next one after it: with an on-disk journal such an append waits on
+// the vdisk's writer thread, which takes them in the order they came, not
+// on the caller. Reads see a change once applied.
 // A seal and the appends of the same chunk on other vdisks wait for each
 // other, so that an append is either within the sealed length or refused.
 #pragma once
@@ -128,8 +127,6 @@ class ShardCore {
   };
   std::optional<ChunkView> Chunk(uint64_t chunk_id) const;
   uint64_t used_bytes(uint32_t vdisk) const;
-  // Appends handed to the vdisk's writer and not yet written (or refused).
-  uint32_t queued_appends(uint32_t vdisk) const;
   // Flips one stored byte (data, or parity of a code shard) as every read
   // sees it (the journal keeps the bytes that came); flipped again, it is
   // whole. False when the shard holds no such byte.
@@ -216,13 +213,16 @@ class ShardCore {
     std::deque<std::unique_ptr<Pending>> to_force GUARDED_BY(force_mu);
     bool force_stop GUARDED_BY(force_mu) = false;
     std::thread forcer;
-    // The writer (on-disk journals): appends handed over by the callers,
-    // checked and written to the journal in the order they came, then left
-    // to the forcer: the vdisk's queue, so that no caller waits for a disk.
+    // The writer (on-disk journals): appends that would wait for their
+    // shard, handed over by the callers, checked and written in the order
+    // they came, then left to the forcer, so that no caller waits for them.
+    // Taken before mu.
     common::Mutex write_mu;
     common::CondVar write_cv;
     std::deque<std::function<void()>> to_write GUARDED_BY(write_mu);
-    bool writing GUARDED_BY(write_mu) = false;  // one of them taken off the queue, not done
+    // The shards of the appends queued or being written there: their next
+    // appends queue behind them.
+    absl::flat_hash_map<uint64_t, uint32_t> queued GUARDED_BY(write_mu);
     bool write_stop GUARDED_BY(write_mu) = false;
     std::thread writer;
   };
@@ -304,7 +304,7 @@ class ShardCore {
   void Write(Vdisk& disk, const ShardPlace& place, const ::store::ChunkIORequest& req, std::string_view attachment,
              std::function<void(int)> done);
   // The append's shard checks, journal write and hand-over to the forcer:
-  // on the vdisk's writer, or on the caller for a journal in memory.
+  // on the caller, or on the vdisk's writer for one that would wait.
   void WriteShard(Vdisk& disk, const ShardPlace& place, const ::store::ChunkIORequest& req, std::string_view attachment,
                   std::function<void(int)> done);
   // The chunk's append has ended on this vdisk.

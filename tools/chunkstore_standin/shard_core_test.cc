@@ -847,9 +847,6 @@ TEST_F(ChunkStoreStandinSync, AppendsWaitForTheirForceOffTheCallersThreadAndShar
     elsewhere_answered = answers[kHeld].done.load();
     if (!elsewhere_answered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  // The held ones are written by vdisk 1's writer, off this thread: all of
-  // them wait for the force once it has none left.
-  Within(15000, [&] { return store_->core().queued_appends(1) == 0; });
   bool any_held_answered = false;
   for (int i = 0; i < kHeld; ++i) any_held_answered |= answers[i].done.load();
   const Io before = Read(held[1], 1, 0, 4096, 0);
