@@ -24,9 +24,13 @@
 #   FAIR_STORE     memory (default: QN_STORE=memory, the chunks in the
 #                  server's memory, so that the worker's time is what the
 #                  peers share; QUARNODE_MEMSTORE_MAX_BYTES 8 GiB, the memory
-#                  store keeps every block written) or standin (the durable
-#                  stack: the stand-in chunk store's journal, one fdatasync'd
-#                  append at a time, is a queue of its own)
+#                  store keeps every block written), standin (the durable
+#                  stack: each append waits for its vdisks' journals to be
+#                  forced, fdatasync, behind the large ones written there)
+#                  or standin-memory (the same stack, the stand-in chunk
+#                  store keeping its journals in memory, nothing forced:
+#                  beside standin, what the store's disk costs the small
+#                  peer; CHUNKSTORE_BIN names another program to run so)
 #   FAIR_PREFAULT  bytes of the memory store faulted in at each start (4 GiB,
 #                  what the runs write; QUARNODE_MEMSTORE_PREFAULT_BYTES): a
 #                  write into a page never touched waits on the worker for
@@ -58,7 +62,10 @@ repeat=${FAIR_REPEAT:-1}
 small_depth=${FAIR_SMALL_DEPTH:-32}
 large_peers=${FAIR_LARGE_PEERS:-3}
 large_depth=${FAIR_LARGE_DEPTH:-48}
-case $store in memory | standin) ;; *) echo "door-fairness: FAIR_STORE: $store is neither memory nor standin" >&2; exit 22 ;; esac
+case $store in
+  memory | standin | standin-memory) ;;
+  *) echo "door-fairness: FAIR_STORE: $store is none of memory, standin, standin-memory" >&2; exit 22 ;;
+esac
 for m in $modes; do
   case $m in unshared | shared) ;; *) echo "door-fairness: FAIR_MODES: $m is neither unshared nor shared" >&2; exit 22 ;; esac
 done
@@ -92,6 +99,22 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
+
+# The stand-in chunk store without its state directory keeps its journals
+# in memory: run-server.sh starts it through this.
+store_vars=(QN_STORE="$store")
+if [ "$store" = standin-memory ]; then
+  real_store=${CHUNKSTORE_BIN:-$build/tools/chunkstore_standin/chunkstore_standin}
+  [ -x "$real_store" ] || { echo "door-fairness: no $real_store (build the tree first)" >&2; exit 2; }
+  cat >"$work/chunkstore-in-memory" <<EOF
+#!/usr/bin/env bash
+args=()
+for a in "\$@"; do case \$a in --state_dir=*) ;; *) args+=("\$a") ;; esac; done
+exec $(printf %q "$real_store") "\${args[@]}"
+EOF
+  chmod +x "$work/chunkstore-in-memory"
+  store_vars=(QN_STORE=standin CHUNKSTORE_BIN="$work/chunkstore-in-memory")
+fi
 
 fail() {
   echo "door-fairness: $*" >&2
@@ -137,7 +160,7 @@ run_once() {
   # A node name of its own: the local console queue is named after it. The
   # stack inherits this shell's CPUs while it starts.
   taskset -pc "$server_cpus" $$ >/dev/null
-  probe_stack_start "$work/$mode/stack-$rep" QN_STORE="$store" QN_SLOTS=1 QN_NODE="quarnode.fairness$$$mode" \
+  probe_stack_start "$work/$mode/stack-$rep" "${store_vars[@]}" QN_SLOTS=1 QN_NODE="quarnode.fairness$$$mode" \
     QN_CONF_SET="$conf" QUARNODE_MEMSTORE_MAX_BYTES=$((8 << 30)) QUARNODE_MEMSTORE_PREFAULT_BYTES="$prefault" ||
     fail "$mode: the stack did not start"
   taskset -pc "$all_cpus" $$ >/dev/null

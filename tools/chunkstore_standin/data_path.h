@@ -5,9 +5,9 @@
 // data). One listener and one worker (sub-queue 0) serve every chunk
 // server; the request's disk_id names the vdisk. The worker hands each
 // request to the handler and sends its answer once the handler is done
-// with it, which for an append is after the vdisk's force, on another
-// thread: the worker goes on receiving meanwhile, so appends to several
-// vdisks are forced at the same time. Both channels of a peer (its normal
+// with it, which for a change (append, seal, purge) is after the vdisk's
+// force, on another thread: the worker goes on receiving meanwhile, so
+// changes to several vdisks are forced at the same time. Both channels of a peer (its normal
 // and its high-priority domain) are served: a peer must open both, as the
 // chunk store client and the server's data door do by default
 // (enable_high_priority_channel); one that opens one channel is refused

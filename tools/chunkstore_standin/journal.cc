@@ -397,11 +397,36 @@ bool Journal::WriteLocked(const JournalRecord& record, int64_t* data_pos, std::s
 }
 
 bool Journal::Write(const JournalRecord& record, int64_t* data_pos, Ticket* ticket, std::string* error) {
+  // One record at a time, its bytes copied without mu_: reads and forces go
+  // on meanwhile (a write can wait for the kernel's writeback for long).
+  // size_ moves past the record once it is written whole, so nothing
+  // reads or forces it before.
+  common::MutexLock w(write_mu_);
   common::MutexLock l(mu_);
-  if (!WriteLocked(record, data_pos, error)) return false;
-  // The knob's records wait for nothing: they are answered off disk.
+  if (broken_ || unsafe_ack_delay_.count() > 0 || !pending_.empty()) {
+    if (!WriteLocked(record, data_pos, error)) return false;
+    // The knob's records wait for nothing: they are answered off disk.
+    ticket->generation = generation_;
+    ticket->end = pending_.empty() ? size_ : synced_;
+    return true;
+  }
+  // fd_ and size_ change only under write_mu_ now.
+  const int fd = fd_;
+  const int64_t pos = size_;
+  l.unlock();
+  int64_t length = 0;
+  const bool written = WriteRecord(fd, pos, record, &length, data_pos);
+  const int written_errno = errno;
+  l.lock();
+  if (!written) {
+    errno = written_errno;
+    *error = Errno("journal " + path_);
+    if (::ftruncate(fd_, size_) != 0) broken_ = true;
+    return false;
+  }
+  size_ = pos + length;
   ticket->generation = generation_;
-  ticket->end = pending_.empty() ? size_ : synced_;
+  ticket->end = size_;
   return true;
 }
 
@@ -581,6 +606,7 @@ bool Journal::Rewrite(const std::function<bool(Sink&)>& each, std::string* error
 
 bool Journal::FinishRewrite(int64_t* shift, std::string* error) {
   const std::string side = path_ + ".rewrite";
+  common::MutexLock w(write_mu_);
   common::MutexLock l(mu_);
   // A force of the old file may still run; fd_ is swapped once it is over.
   sync_cv_.wait(l, [&]() EXCLUSIVE_LOCKS_REQUIRED(mu_) { return !syncing_; });

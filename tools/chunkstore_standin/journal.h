@@ -162,11 +162,14 @@ class Journal {
   // Ends a rewrite that failed: its side file goes. *error gets `why`.
   bool AbandonRewrite(const std::string& why, std::string* error);
 
+  // Taken before mu_: one Write at a time, and none while a rewrite is
+  // swapped in.
+  common::Mutex write_mu_;
   mutable common::Mutex mu_;
   common::CondVar sync_cv_;  // a force ended
-  int fd_;                   // changed only by FinishRewrite, under mu_, while no force runs
+  int fd_;                   // changed only by FinishRewrite, under both locks, while no force runs
   const std::string path_;
-  int64_t size_;
+  int64_t size_;          // written whole up to here; changed under both locks
   int64_t synced_;        // on disk up to here
   bool syncing_ = false;  // a SyncTo forces fd_ without mu_
   const bool memory_;

@@ -149,6 +149,7 @@ bool ShardCore::OpenJournals(const std::string& dir, std::vector<std::string>* n
     disk.journal->set_unsafe_ack_delay(unsafe_ack_delay);
     if (!note.empty()) notes->push_back(note);
     disk.forcer = std::thread([this, d = &disk] { ForcerLoop(*d); });
+    disk.writer = std::thread([this, d = &disk] { WriterLoop(*d); });
   }
   return true;
 }
@@ -257,6 +258,20 @@ int ShardCore::BeginLocked(Vdisk& disk, const JournalRecord& record, Pending* p)
     fmt::print(stderr, "chunkstore: {}\n", why);
     return kIoError;
   }
+  ReserveLocked(disk, record, p);
+  return kOk;
+}
+
+int ShardCore::WriteReserved(Vdisk& disk, const JournalRecord& record, Pending* p) {
+  std::string why;
+  if (disk.journal->Write(record, &p->data_pos, &p->ticket, &why)) return kOk;
+  fmt::print(stderr, "chunkstore: {}\n", why);
+  // Not forced, never applied: as if it had not begun.
+  Finish(disk, *p, false);
+  return kIoError;
+}
+
+void ShardCore::ReserveLocked(Vdisk& disk, const JournalRecord& record, Pending* p) {
   p->record = record;
   p->data_length = record.data.size();
   p->metas_length = record.metas.size();
@@ -265,7 +280,6 @@ int ShardCore::BeginLocked(Vdisk& disk, const JournalRecord& record, Pending* p)
   disk.busy.insert(record.chunk_id);
   ++disk.pending;
   disk.pending_bytes += p->data_length + p->metas_length;
-  return kOk;
 }
 
 bool ShardCore::Forced(const Vdisk& disk, const Pending& p) const {
@@ -290,14 +304,6 @@ void ShardCore::Finish(Vdisk& disk, const Pending& p, bool forced, bool* compact
   disk.cv.notify_all();
 }
 
-int ShardCore::ForceAndFinish(Vdisk& disk, const Pending& p, bool* compact) {
-  std::string why;
-  const bool forced = disk.journal->SyncTo(p.ticket, &why);
-  if (!forced) fmt::print(stderr, "chunkstore: {}\n", why);
-  Finish(disk, p, forced, compact);
-  return forced ? kOk : kIoError;
-}
-
 void ShardCore::ForcerLoop(Vdisk& disk) {
   common::MutexLock l(disk.force_mu);
   for (;;) {
@@ -319,14 +325,41 @@ void ShardCore::ForcerLoop(Vdisk& disk) {
     const bool forced = disk.journal->SyncTo(last, &why);
     if (!forced) fmt::print(stderr, "chunkstore: {}\n", why);
     for (const auto& p : batch) {
-      Finish(disk, *p, forced);
+      // A purge may leave the journal mostly dead: its rewrite is queued
+      // before the answer, and runs after it.
+      bool compact = false;
+      Finish(disk, *p, forced, p->record.kind == JournalRecord::kPurge ? &compact : nullptr);
+      if (compact) QueueCompaction(disk);
       p->done(forced ? kOk : kIoError);
     }
     l.lock();
   }
 }
 
+void ShardCore::WriterLoop(Vdisk& disk) {
+  common::MutexLock l(disk.write_mu);
+  for (;;) {
+    disk.write_cv.wait(
+        l, [&]() EXCLUSIVE_LOCKS_REQUIRED(disk.write_mu) { return disk.write_stop || !disk.to_write.empty(); });
+    if (disk.to_write.empty()) return;  // stopping, nothing left
+    std::function<void()> next = std::move(disk.to_write.front());
+    disk.to_write.pop_front();
+    l.unlock();
+    next();
+    l.lock();
+  }
+}
+
 void ShardCore::StopForcers() {
+  // The writers hand what they hold to the forcers first.
+  for (auto& [id, disk] : vdisks_) {
+    {
+      common::MutexLock l(disk->write_mu);
+      disk->write_stop = true;
+    }
+    disk->write_cv.notify_all();
+    if (disk->writer.joinable()) disk->writer.join();
+  }
   for (auto& [id, disk] : vdisks_) {
     {
       common::MutexLock l(disk->force_mu);
@@ -676,11 +709,11 @@ void ShardCore::Serve(uint32_t served, const store::ChunkIORequest& req, std::st
     case store::SPARSE_READ:
       return answer(Read(*disk, place, req, resp, reply, flip_blocks));
     case store::SEAL:
-      return answer(Seal(*disk, req, resp));
+      return Seal(*disk, req, resp, std::move(answer));
     case store::QUERY:
       return answer(Query(*disk, req, resp));
     case store::PURGE:
-      return answer(Purge(*disk, req));
+      return Purge(*disk, req, std::move(answer));
     default:  // ATTR: no attributes travel
       return answer(kOk);
   }
@@ -688,7 +721,6 @@ void ShardCore::Serve(uint32_t served, const store::ChunkIORequest& req, std::st
 
 void ShardCore::Write(Vdisk& disk, const ShardPlace& place, const store::ChunkIORequest& req,
                       std::string_view attachment, std::function<void(int)> done) {
-  const PoolSpec& pool = place.pool->params;
   const uint64_t data_len = req.data_length();
   const uint64_t meta_len = req.meta_length();
   if (attachment.size() != data_len + meta_len) return done(kBad);
@@ -713,7 +745,43 @@ void ShardCore::Write(Vdisk& disk, const ShardPlace& place, const store::ChunkIO
     });
     ++chunks_[id].writers;
   }
+  if (!disk.writer.joinable()) return WriteShard(disk, place, req, attachment, std::move(done));
+  {
+    // An append that would wait (a change of its shard under way or queued,
+    // a compaction noting the vdisk's state) goes to the vdisk's writer,
+    // which takes them in the order they came; the caller goes on. The
+    // others are written here, without a thread's hand-over.
+    common::MutexLock w(disk.write_mu);
+    bool waits = disk.queued.contains(id);
+    if (!waits) {
+      common::MutexLock l(disk.mu);
+      waits = disk.quiesce != 0 || disk.busy.contains(id);
+    }
+    if (waits) {
+      ++disk.queued[id];
+      disk.to_write.push_back([this, d = &disk, place, req, bytes = std::string(attachment), done = std::move(done)] {
+        WriteShard(*d, place, req, bytes, done);
+        common::MutexLock l(d->write_mu);
+        auto it = d->queued.find(req.chunk_id());
+        if (--it->second == 0) d->queued.erase(it);
+      });
+      disk.write_cv.notify_one();
+      return;
+    }
+  }
+  WriteShard(disk, place, req, attachment, std::move(done));
+}
+
+void ShardCore::WriteShard(Vdisk& disk, const ShardPlace& place, const store::ChunkIORequest& req,
+                           std::string_view attachment, std::function<void(int)> done) {
+  const PoolSpec& pool = place.pool->params;
+  const uint64_t data_len = req.data_length();
+  const uint64_t meta_len = req.meta_length();
+  const bool tx = req.has_tx();
+  const uint64_t parity = tx ? data_len - req.tx().length() : data_len;
+  const uint64_t id = req.chunk_id();
   auto pending = std::make_unique<Pending>();
+  JournalRecord r;
   const int rc = [&] {
     common::MutexLock l(disk.mu);
     WaitShardLocked(disk, l, id);
@@ -742,7 +810,6 @@ void ShardCore::Write(Vdisk& disk, const ShardPlace& place, const store::ChunkIO
     }
     if (disk.used + disk.pending_bytes + data_len + meta_len > disk_bytes_) return kDiskFull;
 
-    JournalRecord r;
     r.kind = JournalRecord::kWrite;
     r.chunk_id = id;
     r.offset = req.offset();
@@ -752,19 +819,28 @@ void ShardCore::Write(Vdisk& disk, const ShardPlace& place, const store::ChunkIO
     r.tx_length = tx ? req.tx().length() : 0;
     r.data = attachment.substr(0, data_len);
     r.metas = attachment.substr(data_len);
-    return BeginLocked(disk, r, pending.get());
+    ReserveLocked(disk, r, pending.get());
+    return kOk;
   }();
-  if (rc != kOk) {
+  // Written without the vdisk's lock, so that its reads go on meanwhile.
+  if (rc != kOk || WriteReserved(disk, r, pending.get()) != kOk) {
     EndWriter(id);
-    return done(rc);
+    return done(rc != kOk ? rc : kIoError);
   }
   pending->done = [this, id, done = std::move(done)](int r) {
     EndWriter(id);
     done(r);
   };
+  Hand(disk, std::move(pending));
+}
+
+void ShardCore::Hand(Vdisk& disk, std::unique_ptr<Pending> pending) {
   if (Forced(disk, *pending)) {
-    Finish(disk, *pending, true);
-    return pending->done(kOk);
+    bool compact = false;
+    Finish(disk, *pending, true, pending->record.kind == JournalRecord::kPurge ? &compact : nullptr);
+    if (compact) QueueCompaction(disk);
+    pending->done(kOk);
+    return;
   }
   // Answered once the vdisk's forcer has forced it, with whatever else was
   // written meanwhile.
@@ -886,7 +962,8 @@ int ShardCore::FindChunkLocked(Vdisk& disk, uint64_t chunk_id, const ChunkState*
   return kOk;
 }
 
-int ShardCore::Seal(Vdisk& disk, const store::ChunkIORequest& req, store::ChunkIOResponse* resp) {
+void ShardCore::Seal(Vdisk& disk, const store::ChunkIORequest& req, store::ChunkIOResponse* resp,
+                     std::function<void(int)> answer) {
   // Asked before the locks: the master's side takes its own.
   std::function<bool(uint64_t)> allocated;
   if (req.data_length() == 0) {
@@ -907,8 +984,8 @@ int ShardCore::Seal(Vdisk& disk, const store::ChunkIORequest& req, store::ChunkI
     chunks_[id].sealing = true;
     chunks_cv_.wait(c, [&]() EXCLUSIVE_LOCKS_REQUIRED(chunks_mu_) { return chunks_[id].writers == 0; });
   }
+  auto pending = std::make_unique<Pending>();
   const int rc = [&] {
-    Pending pending;
     common::MutexLock l(disk.mu);
     WaitShardLocked(disk, l, id);
     if (!disk.journal) return kIoError;
@@ -936,12 +1013,23 @@ int ShardCore::Seal(Vdisk& disk, const store::ChunkIORequest& req, store::ChunkI
         r.sealed_length = len;
       }
     }
-    if (int begun = BeginLocked(disk, r, &pending); begun != kOk) return begun;
-    l.unlock();
-    const int forced = ForceAndFinish(disk, pending);
-    if (forced == kOk) resp->set_data_length(r.sealed_length);
-    return forced;
+    return BeginLocked(disk, r, pending.get());
   }();
+  if (rc != kOk) {
+    EndSeal(id);
+    return answer(rc);
+  }
+  // Forced as appends are, off the caller's thread: the seal holds up the
+  // chunk's new appends until then, and no other request.
+  pending->done = [this, id, resp, length = pending->record.sealed_length, answer = std::move(answer)](int r) {
+    if (r == kOk) resp->set_data_length(length);
+    EndSeal(id);
+    answer(r);
+  };
+  Hand(disk, std::move(pending));
+}
+
+void ShardCore::EndSeal(uint64_t id) {
   {
     common::MutexLock c(chunks_mu_);
     auto it = chunks_.find(id);
@@ -949,7 +1037,6 @@ int ShardCore::Seal(Vdisk& disk, const store::ChunkIORequest& req, store::ChunkI
     if (!it->second.known && it->second.writers == 0) chunks_.erase(it);
   }
   chunks_cv_.notify_all();
-  return rc;
 }
 
 int ShardCore::Query(Vdisk& disk, const store::ChunkIORequest& req, store::ChunkIOResponse* resp) {
@@ -964,7 +1051,7 @@ int ShardCore::Query(Vdisk& disk, const store::ChunkIORequest& req, store::Chunk
   return kOk;
 }
 
-int ShardCore::PurgeShard(Vdisk& disk, const store::ChunkIORequest& req, bool* compact) {
+int ShardCore::PurgeShard(Vdisk& disk, const store::ChunkIORequest& req, Pending* pending) {
   common::MutexLock l(disk.mu);
   WaitShardLocked(disk, l, req.chunk_id());
   if (!disk.journal) return kIoError;
@@ -981,19 +1068,17 @@ int ShardCore::PurgeShard(Vdisk& disk, const store::ChunkIORequest& req, bool* c
   JournalRecord r;
   r.kind = JournalRecord::kPurge;
   r.chunk_id = req.chunk_id();
-  Pending pending;
-  if (int begun = BeginLocked(disk, r, &pending); begun != kOk) return begun;
-  l.unlock();
-  return ForceAndFinish(disk, pending, compact);
+  return BeginLocked(disk, r, pending);
 }
 
-int ShardCore::Purge(Vdisk& disk, const store::ChunkIORequest& req) {
-  bool compact = false;
-  const int rc = PurgeShard(disk, req, &compact);
-  // Deleted chunks give their space back: a journal mostly made of dead
-  // records is rewritten from the vdisk's state, after this answer.
-  if (compact) QueueCompaction(disk);
-  return rc;
+void ShardCore::Purge(Vdisk& disk, const store::ChunkIORequest& req, std::function<void(int)> answer) {
+  auto pending = std::make_unique<Pending>();
+  if (int rc = PurgeShard(disk, req, pending.get()); rc != kOk) return answer(rc);
+  // Deleted chunks give their space back: once forced, a journal mostly
+  // made of dead records is rewritten from the vdisk's state, queued before
+  // this answer and run after it (Hand, the forcer).
+  pending->done = std::move(answer);
+  Hand(disk, std::move(pending));
 }
 
 void ShardCore::set_compaction_hold(std::function<void()> hold) {

@@ -15,11 +15,13 @@
 // memory files): a shard keeps where each of its appends lies there (24
 // bytes an append, one piece again after a compaction), and reads come from
 // the journal through a cache of bounded size. A change is written to its
-// vdisk's journal under that vdisk's lock and applied, and answered, once
-// the journal is forced past it; the lock is not held meanwhile, so each
-// force covers every change written on the vdisk until it began (the
-// vdisk's forcer thread runs them: group commit). A shard with a change
-// under way takes its next one after it; reads see a change once applied.
+// vdisk's journal and applied, and answered, once the journal is forced
+// past it; the vdisk's lock is not held meanwhile, so each force covers
+// every change written on the vdisk until it began (the vdisk's forcer
+// thread runs them: group commit). A shard with a change under way takes
+// its next one after it: with an on-disk journal such an append waits on
+// the vdisk's writer thread, which takes them in the order they came, not
+// on the caller. Reads see a change once applied.
 // A seal and the appends of the same chunk on other vdisks wait for each
 // other, so that an append is either within the sealed length or refused.
 #pragma once
@@ -97,8 +99,9 @@ class ShardCore {
   // Read replies whose data covers a block of `flip_blocks` (4096-byte
   // blocks counted by shard offset) carry that block's first byte flipped.
   // `done` runs once the answer is in response and reply: before Serve
-  // returns, or for an append that waits for its force on the vdisk's
-  // forcer thread. The attachment and the flips are read during the call
+  // returns, or for a change (append, seal, purge) that waits for its force
+  // on the vdisk's forcer thread, so that a slow disk holds up no caller.
+  // The attachment and the flips are read during the call
   // only; response and reply must live until done.
   using Done = std::function<void()>;
   void Serve(uint32_t served, const ::store::ChunkIORequest& request, std::string_view attachment,
@@ -210,6 +213,18 @@ class ShardCore {
     std::deque<std::unique_ptr<Pending>> to_force GUARDED_BY(force_mu);
     bool force_stop GUARDED_BY(force_mu) = false;
     std::thread forcer;
+    // The writer (on-disk journals): appends that would wait for their
+    // shard, handed over by the callers, checked and written in the order
+    // they came, then left to the forcer, so that no caller waits for them.
+    // Taken before mu.
+    common::Mutex write_mu;
+    common::CondVar write_cv;
+    std::deque<std::function<void()>> to_write GUARDED_BY(write_mu);
+    // The shards of the appends queued or being written there: their next
+    // appends queue behind them.
+    absl::flat_hash_map<uint64_t, uint32_t> queued GUARDED_BY(write_mu);
+    bool write_stop GUARDED_BY(write_mu) = false;
+    std::thread writer;
   };
 
   Vdisk* Find(uint32_t vdisk) const;
@@ -226,16 +241,24 @@ class ShardCore {
   // Writes the change to the journal (the vdisk's lock held, not
   // chunks_mu_) and marks its shard busy: 0 or 12104.
   int BeginLocked(Vdisk& disk, const JournalRecord& record, Pending* pending) EXCLUSIVE_LOCKS_REQUIRED(disk.mu);
+  // The same in two steps: the change counted as under way (its shard busy),
+  // then, without the vdisk's lock, written: 0, or 12104 with the change
+  // ended.
+  void ReserveLocked(Vdisk& disk, const JournalRecord& record, Pending* pending) EXCLUSIVE_LOCKS_REQUIRED(disk.mu);
+  int WriteReserved(Vdisk& disk, const JournalRecord& record, Pending* pending);
   // Whether the change is on disk already (a journal in memory).
   bool Forced(const Vdisk& disk, const Pending& pending) const;
   // Applies the change when forced and ends it (takes the vdisk's lock).
   // compact: whether the journal is mostly dead records now.
   void Finish(Vdisk& disk, const Pending& pending, bool forced, bool* compact = nullptr);
-  // Forces the change and finishes it, on the calling thread: 0 or 12104.
-  int ForceAndFinish(Vdisk& disk, const Pending& pending, bool* compact = nullptr);
+  // Hands a written change to the vdisk's forcer (or finishes it at once
+  // when it is on disk already), which answers it through pending->done.
+  void Hand(Vdisk& disk, std::unique_ptr<Pending> pending);
   // The forcer thread of an on-disk journal: one force for every append
   // queued meanwhile, then each is finished and answered.
   void ForcerLoop(Vdisk& disk);
+  // The writer thread of an on-disk journal: runs what to_write holds.
+  void WriterLoop(Vdisk& disk);
   void StopForcers();
   // Holds the vdisk still for a compaction (its lock held by l): waits
   // until no change is under way; changes go on once the Quiet is gone,
@@ -276,19 +299,27 @@ class ShardCore {
   // 12102 or 12117. Both locks are held.
   int FindChunkLocked(Vdisk& disk, uint64_t chunk_id, const ChunkState** chunk) const
       EXCLUSIVE_LOCKS_REQUIRED(disk.mu, chunks_mu_);
-  // Answers through done (0 or a code), maybe on the forcer thread.
+  // Answer through done or answer (0 or a code), maybe on the forcer
+  // thread.
   void Write(Vdisk& disk, const ShardPlace& place, const ::store::ChunkIORequest& req, std::string_view attachment,
              std::function<void(int)> done);
+  // The append's shard checks, journal write and hand-over to the forcer:
+  // on the caller, or on the vdisk's writer for one that would wait.
+  void WriteShard(Vdisk& disk, const ShardPlace& place, const ::store::ChunkIORequest& req, std::string_view attachment,
+                  std::function<void(int)> done);
   // The chunk's append has ended on this vdisk.
   void EndWriter(uint64_t chunk_id);
   int Read(Vdisk& disk, const ShardPlace& place, const ::store::ChunkIORequest& req, ::store::ChunkIOResponse* resp,
            std::string* reply, const std::set<uint32_t>* flip_blocks);
-  int Seal(Vdisk& disk, const ::store::ChunkIORequest& req, ::store::ChunkIOResponse* resp);
+  void Seal(Vdisk& disk, const ::store::ChunkIORequest& req, ::store::ChunkIOResponse* resp,
+            std::function<void(int)> answer);
+  // The chunk's seal has ended, forced or not.
+  void EndSeal(uint64_t chunk_id);
   int Query(Vdisk& disk, const ::store::ChunkIORequest& req, ::store::ChunkIOResponse* resp);
-  int Purge(Vdisk& disk, const ::store::ChunkIORequest& req);
-  // The purge itself: takes the locks, journals and applies it;
-  // *compact: the journal is left mostly dead.
-  int PurgeShard(Vdisk& disk, const ::store::ChunkIORequest& req, bool* compact);
+  void Purge(Vdisk& disk, const ::store::ChunkIORequest& req, std::function<void(int)> answer);
+  // The purge itself: takes the locks and writes it to the journal as
+  // *pending, for Hand to force and apply.
+  int PurgeShard(Vdisk& disk, const ::store::ChunkIORequest& req, Pending* pending);
 
   const uint64_t disk_bytes_;
   mutable BlockCache cache_;

@@ -743,6 +743,21 @@ class ChunkStoreStandinSync : public ChunkStoreStandinCompaction {
     return forces_;
   }
 
+  // A request served with an answer that comes maybe on another thread.
+  struct Answer {
+    store::ChunkIOResponse resp;
+    std::string reply;
+    std::atomic<bool> done{false};
+  };
+  void ServeTo(Answer& a, const store::ChunkIORequest& req, const std::string& attachment = "") {
+    store_->core().Serve(req.disk_id(), req, attachment, &a.resp, &a.reply, nullptr, [&a] { a.done = true; });
+  }
+  // Whether `ready` holds within ms milliseconds, looked at every one.
+  static bool Within(int ms, const std::function<bool()>& ready) {
+    for (int tries = 0; tries < ms && !ready(); ++tries) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return ready();
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
   bool armed_ = false;
@@ -814,15 +829,8 @@ TEST_F(ChunkStoreStandinSync, AppendsWaitForTheirForceOffTheCallersThreadAndShar
   for (int i = 0; i < kHeld; ++i) held.push_back(AllocWhere(kRep, on(1)));
   const uint64_t other =
       AllocWhere(kRep, [](const auto& shards) { return std::find(shards.begin(), shards.end(), 1u) == shards.end(); });
-  struct Answer {
-    store::ChunkIOResponse resp;
-    std::string reply;
-    std::atomic<bool> done{false};
-  };
   std::vector<Answer> answers(kHeld + 1);
-  auto serve = [&](Answer& a, const store::ChunkIORequest& req) {
-    store_->core().Serve(req.disk_id(), req, block, &a.resp, &a.reply, nullptr, [&a] { a.done = true; });
-  };
+  auto serve = [&](Answer& a, const store::ChunkIORequest& req) { ServeTo(a, req, block); };
 
   Arm(true);
   const int forces_before = forces();
@@ -858,6 +866,111 @@ TEST_F(ChunkStoreStandinSync, AppendsWaitForTheirForceOffTheCallersThreadAndShar
   const Io after = Read(held[1], 1, 0, 4096, 0);
   EXPECT_EQ(after.r(), 0);
   EXPECT_TRUE(SameBytes(after.data(), block));
+}
+
+// A seal or a purge waits for its vdisk's force as an append does, off the
+// caller's thread: while vdisk 1's force is held, one caller (as the data
+// path's one worker is) hands it a seal or a purge and goes on to an append
+// and a read on other vdisks, which are answered; the held change is
+// answered once the force is let go.
+TEST_F(ChunkStoreStandinSync, ASealOrPurgeWaitingForItsForceHoldsUpNoCaller) {
+  const std::string block = Pattern(4096, 51);
+  struct Case {
+    store::ChunkIORequestType type;
+    const char* name;
+  } cases[] = {{store::SEAL, "seal"}, {store::PURGE, "purge"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t held_chunk = AllocWhere(kRep, [](const auto& shards) { return shards[0] == 1; });
+    for (uint32_t v : Shards(held_chunk)) ASSERT_EQ(Write(held_chunk, v, 0, block, "", 4096).r(), 0);
+    const uint64_t other = AllocWhere(
+        kRep, [](const auto& shards) { return std::find(shards.begin(), shards.end(), 1u) == shards.end(); });
+    const std::vector<uint32_t> others = Shards(other);
+    for (uint32_t v : others) ASSERT_EQ(Write(other, v, 0, block, "", 4096).r(), 0);
+
+    Answer change;
+    Answer append;
+    Answer read;
+    store::ChunkIORequest read_req = Request(store::READ, other, others[1]);
+    read_req.set_data_length(4096);
+    Arm(true);
+    auto caller = std::async(std::launch::async, [&] {
+      ServeTo(change, Request(c.type, held_chunk, 1));
+      ServeTo(append, WriteReq(other, others[0], 4096, 4096), block);
+      ServeTo(read, read_req);
+    });
+    // Looked at before the force is let go: a caller held up fails the
+    // case without leaving it hung.
+    const bool caller_free = caller.wait_for(std::chrono::seconds(15)) == std::future_status::ready;
+    const bool others_answered = caller_free && Within(15000, [&] { return append.done && read.done; });
+    const bool change_answered_early = change.done.load();
+    Arm(false);
+    caller.get();
+    EXPECT_TRUE(caller_free) << "the caller waited for the held force";
+    EXPECT_TRUE(others_answered) << "a request on another vdisk waited for the held force";
+    EXPECT_FALSE(change_answered_early) << "answered before its force";
+    ASSERT_TRUE(Within(30000, [&] { return change.done.load(); }));
+    EXPECT_EQ(change.resp.r(), 0);
+    EXPECT_EQ(append.resp.r(), 0);
+    EXPECT_EQ(read.resp.r(), 0);
+    EXPECT_TRUE(SameBytes(read.reply, block));
+    if (c.type == store::SEAL) {
+      EXPECT_EQ(change.resp.data_length(), 4096u);
+      EXPECT_EQ(Write(held_chunk, 1, 4096, block, "", 8192).r(), kSealed);
+    } else {
+      EXPECT_EQ(Read(held_chunk, 1, 0, 4096, 0).r(), kDeleted);
+    }
+  }
+}
+
+// The next append of a shard whose last one waits for its force waits on
+// its vdisk's writer, not on the caller: while vdisk 1's force is held, one
+// caller hands it two appends of the same shard and goes on to an append on
+// another vdisk and a read of another shard of vdisk 1, which are answered.
+// Once the force is let go both appends are answered, in order.
+TEST_F(ChunkStoreStandinSync, AnAppendWaitingForItsShardHoldsUpNoCaller) {
+  const std::string first = Pattern(4096, 61);
+  const std::string second = Pattern(4096, 62);
+  auto on = [](uint32_t v) {
+    return [v](const auto& shards) { return std::find(shards.begin(), shards.end(), v) != shards.end(); };
+  };
+  const uint64_t held = AllocWhere(kRep, on(1));
+  const uint64_t written = AllocWhere(kRep, on(1));
+  ASSERT_EQ(Write(written, 1, 0, first, "", 4096).r(), 0);
+  const uint64_t other =
+      AllocWhere(kRep, [](const auto& shards) { return std::find(shards.begin(), shards.end(), 1u) == shards.end(); });
+  const uint32_t elsewhere = Shards(other)[0];
+  Answer appends[2];
+  Answer append_elsewhere;
+  Answer read;
+  store::ChunkIORequest read_req = Request(store::READ, written, 1);
+  read_req.set_data_length(4096);
+
+  Arm(true);
+  auto caller = std::async(std::launch::async, [&] {
+    ServeTo(appends[0], WriteReq(held, 1, 0, 4096), first);
+    ServeTo(appends[1], WriteReq(held, 1, 4096, 4096), second);
+    ServeTo(append_elsewhere, WriteReq(other, elsewhere, 0, 4096), first);
+    ServeTo(read, read_req);
+  });
+  const bool caller_free = caller.wait_for(std::chrono::seconds(15)) == std::future_status::ready;
+  const bool others_answered = caller_free && Within(15000, [&] { return append_elsewhere.done && read.done; });
+  const bool held_answered_early = appends[0].done.load() || appends[1].done.load();
+  Arm(false);
+  caller.get();
+  EXPECT_TRUE(caller_free) << "the caller waited for the shard's change under way";
+  EXPECT_TRUE(others_answered) << "a request of another shard waited for the held force";
+  EXPECT_FALSE(held_answered_early) << "an append was answered before its force";
+  for (Answer& a : appends) {
+    ASSERT_TRUE(Within(30000, [&] { return a.done.load(); }));
+    EXPECT_EQ(a.resp.r(), 0);
+  }
+  EXPECT_EQ(append_elsewhere.resp.r(), 0);
+  EXPECT_EQ(read.resp.r(), 0);
+  EXPECT_TRUE(SameBytes(read.reply, first));
+  const Io back = Read(held, 1, 0, 8192, 0);
+  EXPECT_EQ(back.r(), 0);
+  EXPECT_TRUE(SameBytes(back.data(), first + second));
 }
 
 }  // namespace
