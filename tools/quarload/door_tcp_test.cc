@@ -334,6 +334,30 @@ TEST(DataDoorTcp, FramesBeyondTheLimitsWaitOutsideTheBuffers) {
   ExpectAllAnswered(&client, door, 32);
 }
 
+// The client's transport memory holds fewer writes than its queue depth
+// and the store holds what it took: a write finding no buffer for its data
+// waits for the writes in flight to be answered instead of failing the
+// run, and once the store answers every write goes and is answered.
+TEST(DataDoorTcp, AWriteFindingNoClientBufferWaitsForTheWritesInFlight) {
+  HeldDoor door({});
+  ASSERT_EQ(door.Start(), "");
+  HoldingDispatcher* holder = door.holder;
+  TempDir dir;
+  Process client = HeldDoorClient(
+      door, dir, {"--region_size=16m", "--rw=write", "--bs=256k", "--iodepth=64", "--size=16m", "--data_door_mem=8m"});
+  const auto alive = [&] { return test::StandinNode::Running(client); };
+  ASSERT_TRUE(WaitFor([&] { return holder->held.load() > 0; }, alive)) << ReadFile(client.err);
+  // What fits the client's memory is held; the rest waits at the client,
+  // which goes on.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_TRUE(alive()) << ReadFile(client.out) << ReadFile(client.err);
+  EXPECT_GT(holder->held.load(), 0);
+  EXPECT_LT(holder->held.load(), 32);
+  holder->released = true;
+  ExpectAllAnswered(&client, door, 64);
+  EXPECT_EQ(ReadFile(client.out).find("\"buffer_waits\":0,"), std::string::npos) << ReadFile(client.out);
+}
+
 // ---- a malformed peer ----
 
 // What came back for one probe.

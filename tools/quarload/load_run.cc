@@ -512,6 +512,7 @@ Summary RunJobs(const Options& o, std::ostream* progress, VersionSource* version
   s.version_moves = sh.follow.moves();
   s.resent = sh.resent.load();
   s.pushed_back = sh.pushed_back.load();
+  s.buffer_waits = sh.buffer_waits.load();
   s.unknown = sh.unknown.load();
   s.follows_owner = owners != nullptr;
   s.owner_changes = owners != nullptr ? owners->changes() : 0;
@@ -665,19 +666,20 @@ std::string FormatSummary(const Options& o, const Summary& s) {
                 ",\"calls\":" + std::to_string(n) + "}";
     }
     errors += "]";
-    std::snprintf(buf, sizeof(buf),
-                  "{\"rw\":\"%s\",\"bs\":%lld,\"iodepth\":%d,\"jobs\":%d,\"seconds\":%.3f,\"reads\":%llu,"
-                  "\"writes\":%llu,\"iops\":%.1f,\"mib_per_s\":%.2f,\"lat_us\":{\"p50\":%llu,\"p99\":%llu,"
-                  "\"p99_9\":%llu,\"max\":%llu},\"errors\":%llu,\"mismatches\":%llu,\"version\":%lld,"
-                  "\"version_moves\":%llu,\"resent\":%llu,\"pushed_back\":%llu,\"unknown_writes\":%llu,"
-                  "\"error_kinds\":",
-                  RwName(o.rw), static_cast<long long>(o.bs), o.iodepth, o.jobs, s.seconds,
-                  static_cast<unsigned long long>(s.reads), static_cast<unsigned long long>(s.writes), iops, mibs,
-                  p(0.5), p(0.99), p(0.999), static_cast<unsigned long long>(s.latency.max()),
-                  static_cast<unsigned long long>(s.errors), static_cast<unsigned long long>(s.mismatches),
-                  static_cast<long long>(s.version), static_cast<unsigned long long>(s.version_moves),
-                  static_cast<unsigned long long>(s.resent), static_cast<unsigned long long>(s.pushed_back),
-                  static_cast<unsigned long long>(s.unknown));
+    std::snprintf(
+        buf, sizeof(buf),
+        "{\"rw\":\"%s\",\"bs\":%lld,\"iodepth\":%d,\"jobs\":%d,\"seconds\":%.3f,\"reads\":%llu,"
+        "\"writes\":%llu,\"iops\":%.1f,\"mib_per_s\":%.2f,\"lat_us\":{\"p50\":%llu,\"p99\":%llu,"
+        "\"p99_9\":%llu,\"max\":%llu},\"errors\":%llu,\"mismatches\":%llu,\"version\":%lld,"
+        "\"version_moves\":%llu,\"resent\":%llu,\"pushed_back\":%llu,\"buffer_waits\":%llu,\"unknown_writes\":%llu,"
+        "\"error_kinds\":",
+        RwName(o.rw), static_cast<long long>(o.bs), o.iodepth, o.jobs, s.seconds,
+        static_cast<unsigned long long>(s.reads), static_cast<unsigned long long>(s.writes), iops, mibs, p(0.5),
+        p(0.99), p(0.999), static_cast<unsigned long long>(s.latency.max()), static_cast<unsigned long long>(s.errors),
+        static_cast<unsigned long long>(s.mismatches), static_cast<long long>(s.version),
+        static_cast<unsigned long long>(s.version_moves), static_cast<unsigned long long>(s.resent),
+        static_cast<unsigned long long>(s.pushed_back), static_cast<unsigned long long>(s.buffer_waits),
+        static_cast<unsigned long long>(s.unknown));
     std::string owner;
     if (s.follows_owner) {
       owner = ",\"owner_changes\":" + std::to_string(s.owner_changes) +
@@ -705,6 +707,11 @@ std::string FormatSummary(const Options& o, const Summary& s) {
   if (s.pushed_back > 0) {
     std::snprintf(buf, sizeof(buf), "  pushed back by the server and sent again=%llu\n",
                   static_cast<unsigned long long>(s.pushed_back));
+    out += buf;
+  }
+  if (s.buffer_waits > 0) {
+    std::snprintf(buf, sizeof(buf), "  waited for a free transport buffer and sent again=%llu\n",
+                  static_cast<unsigned long long>(s.buffer_waits));
     out += buf;
   }
   if (s.follows_owner) {
