@@ -355,7 +355,7 @@ TEST(DataDoorTcp, AWriteFindingNoClientBufferWaitsForTheWritesInFlight) {
   EXPECT_LT(holder->held.load(), 32);
   holder->released = true;
   ExpectAllAnswered(&client, door, 64);
-  EXPECT_EQ(ReadFile(client.out).find("\"buffer_waits\":0,"), std::string::npos) << ReadFile(client.out);
+  EXPECT_EQ(ReadFile(client.out).find("\"buffer_waits\":0"), std::string::npos) << ReadFile(client.out);
 }
 
 // ---- a malformed peer ----

@@ -666,27 +666,27 @@ std::string FormatSummary(const Options& o, const Summary& s) {
                 ",\"calls\":" + std::to_string(n) + "}";
     }
     errors += "]";
-    std::snprintf(
-        buf, sizeof(buf),
-        "{\"rw\":\"%s\",\"bs\":%lld,\"iodepth\":%d,\"jobs\":%d,\"seconds\":%.3f,\"reads\":%llu,"
-        "\"writes\":%llu,\"iops\":%.1f,\"mib_per_s\":%.2f,\"lat_us\":{\"p50\":%llu,\"p99\":%llu,"
-        "\"p99_9\":%llu,\"max\":%llu},\"errors\":%llu,\"mismatches\":%llu,\"version\":%lld,"
-        "\"version_moves\":%llu,\"resent\":%llu,\"pushed_back\":%llu,\"buffer_waits\":%llu,\"unknown_writes\":%llu,"
-        "\"error_kinds\":",
-        RwName(o.rw), static_cast<long long>(o.bs), o.iodepth, o.jobs, s.seconds,
-        static_cast<unsigned long long>(s.reads), static_cast<unsigned long long>(s.writes), iops, mibs, p(0.5),
-        p(0.99), p(0.999), static_cast<unsigned long long>(s.latency.max()), static_cast<unsigned long long>(s.errors),
-        static_cast<unsigned long long>(s.mismatches), static_cast<long long>(s.version),
-        static_cast<unsigned long long>(s.version_moves), static_cast<unsigned long long>(s.resent),
-        static_cast<unsigned long long>(s.pushed_back), static_cast<unsigned long long>(s.buffer_waits),
-        static_cast<unsigned long long>(s.unknown));
+    std::snprintf(buf, sizeof(buf),
+                  "{\"rw\":\"%s\",\"bs\":%lld,\"iodepth\":%d,\"jobs\":%d,\"seconds\":%.3f,\"reads\":%llu,"
+                  "\"writes\":%llu,\"iops\":%.1f,\"mib_per_s\":%.2f,\"lat_us\":{\"p50\":%llu,\"p99\":%llu,"
+                  "\"p99_9\":%llu,\"max\":%llu},\"errors\":%llu,\"mismatches\":%llu,\"version\":%lld,"
+                  "\"version_moves\":%llu,\"resent\":%llu,\"pushed_back\":%llu,\"unknown_writes\":%llu,"
+                  "\"error_kinds\":",
+                  RwName(o.rw), static_cast<long long>(o.bs), o.iodepth, o.jobs, s.seconds,
+                  static_cast<unsigned long long>(s.reads), static_cast<unsigned long long>(s.writes), iops, mibs,
+                  p(0.5), p(0.99), p(0.999), static_cast<unsigned long long>(s.latency.max()),
+                  static_cast<unsigned long long>(s.errors), static_cast<unsigned long long>(s.mismatches),
+                  static_cast<long long>(s.version), static_cast<unsigned long long>(s.version_moves),
+                  static_cast<unsigned long long>(s.resent), static_cast<unsigned long long>(s.pushed_back),
+                  static_cast<unsigned long long>(s.unknown));
+    const std::string waits = ",\"buffer_waits\":" + std::to_string(s.buffer_waits);
     std::string owner;
     if (s.follows_owner) {
       owner = ",\"owner_changes\":" + std::to_string(s.owner_changes) +
               ",\"owner_resent\":" + std::to_string(s.owner_resent) +
               ",\"owner_wait_ms\":" + std::to_string(s.owner_wait_ms);
     }
-    return std::string(buf) + errors + owner + "}\n";
+    return std::string(buf) + errors + waits + owner + "}\n";
   }
   std::snprintf(buf, sizeof(buf),
                 "%s bs=%lld iodepth=%d jobs=%d: %.1f s, reads=%llu writes=%llu\n"
