@@ -123,6 +123,8 @@ load() {
   printf '  %-10s %4s %6s %-9s iops %9.0f  MiB/s %8.1f  p99 %8s us  errors %s mismatches %s\n' "$t" "$bs" \
     "$shape" "$rw" "$iops" "$mib" "$p99" "$e" "$m"
   [ "$code" = 0 ] || tail -n 3 "$run/load.err" | sed 's/^/      /'
+  # What failed, by kind.
+  ((e + m == 0)) || grep -o '"error_kinds":\[[^]]*\]' <<<"$out" | sed 's/^/      /'
 }
 
 status=0

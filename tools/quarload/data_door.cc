@@ -77,7 +77,6 @@ struct Request : Pending {
   int64_t version = 0;  // a write's
   uint64_t seed = 0;    // a write's
   int64_t known = 0;    // a read's: the version this run last wrote the block at
-  bool resent = false;  // a write sent again at a new version
   int pushed_back = 0;  // times the server pushed the write back
   Clock::time_point first_pushed_back;
   int starved = 0;  // times it found no transport buffer or request to go in
@@ -194,14 +193,16 @@ void Caller::Done(Request* r, network::Controller* cntl, const iovec* reply) {
   } else {
     ReadReply<network::RegionWriteReply>(reply, &code, &length);
   }
-  if (code == -error::kErrorSSWriteVersionEarlier && !r->read && !r->resent && sh->follow.follows()) {
+  if (code == -error::kErrorSSWriteVersionEarlier && !r->read && sh->follow.follows()) {
     // Refused as older than the region (its GC raised the version): ask
-    // the master again and send the write once more at the new version.
+    // the master again and send the write once more at the new version. A
+    // write queued across two rises is refused again at the first: it goes
+    // at the next, for as long as the master names a version above the one
+    // refused (versions only rise, so this ends).
     std::string why;
     const int64_t next = sh->follow.Refused(r->version, &why);
     if (next > 0) {
       r->version = next;
-      r->resent = true;
       sh->resent.fetch_add(1);
       resend.push_back(r);
       return;

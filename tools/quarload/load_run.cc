@@ -308,18 +308,20 @@ void Caller(RunState* sh, Route route, Job* job, uint64_t seed) {
       };
       r = Retried(&route, true, write);
       // Refused as older than the region (its GC raised the version): ask
-      // the master again and resend once at the new version.
-      if (r.code == -error::kErrorSSWriteVersionEarlier && !r.transport && sh->follow.follows()) {
+      // the master again and resend at the new version, again after each
+      // rise the write was refused across, while the master names a
+      // version above the one refused (versions only rise: this ends).
+      while (r.code == -error::kErrorSSWriteVersionEarlier && !r.transport && sh->follow.follows()) {
         std::string why;
         const int64_t next = sh->follow.Refused(version, &why);
-        if (next > 0) {
-          version = next;
-          sh->resent.fetch_add(1);
-          EncodeBlocks(o.region, lba, version, write_seed, buf.data(), buf.size());
-          r = Retried(&route, true, write);
-        } else {
+        if (next <= 0) {
           r.text += ": " + why;
+          break;
         }
+        version = next;
+        sh->resent.fetch_add(1);
+        EncodeBlocks(o.region, lba, version, write_seed, buf.data(), buf.size());
+        r = Retried(&route, true, write);
       }
       if (r.code != 0) {
         sh->LogUnknown(lba, version, write_seed);
