@@ -17,7 +17,8 @@
 # looked like idle before the loads and after the kills: its RSS (also after
 # the loads and after the second round, beside the transport's buffer
 # memory: a pool whose pages stay resident once touched, so RSS grows by
-# what the loads touched and the second round finds it taken), the
+# what the loads touched, within idle plus the pool, and a second round
+# adds only pages of the pool not touched before), the
 # transport's receive counts (received and returned, summed over its
 # workers' domains and over its receive queues' records: even when every
 # buffer came back), its endpoints (connections) in the transport's dump
