@@ -79,6 +79,8 @@ struct Request : Pending {
   int64_t known = 0;    // a read's: the version this run last wrote the block at
   int pushed_back = 0;  // times the server pushed the write back
   Clock::time_point first_pushed_back;
+  int refused = 0;  // times refused as older than the region
+  Clock::time_point first_refused;
   int starved = 0;  // times it found no transport buffer or request to go in
   Clock::time_point first_starved;
   int moved = 0;  // times refused as the slot not served there (following its owner)
@@ -197,10 +199,13 @@ void Caller::Done(Request* r, network::Controller* cntl, const iovec* reply) {
     // Refused as older than the region (its GC raised the version): ask
     // the master again and send the write once more at the new version. A
     // write queued across two rises is refused again at the first: it goes
-    // at the next, for as long as the master names a version above the one
-    // refused (versions only rise, so this ends).
-    std::string why;
-    const int64_t next = sh->follow.Refused(r->version, &why);
+    // at the next while the master names a version above the one refused,
+    // for --timeout_ms at most from its first refusal.
+    const Clock::time_point now = Clock::now();
+    if (r->refused++ == 0) r->first_refused = now;
+    std::string why = "refused as older for " + std::to_string(o.timeout_ms) + " ms (--timeout_ms)";
+    const int64_t next =
+        now - r->first_refused < std::chrono::milliseconds(o.timeout_ms) ? sh->follow.Refused(r->version, &why) : 0;
     if (next > 0) {
       r->version = next;
       sh->resent.fetch_add(1);

@@ -310,10 +310,13 @@ void Caller(RunState* sh, Route route, Job* job, uint64_t seed) {
       // Refused as older than the region (its GC raised the version): ask
       // the master again and resend at the new version, again after each
       // rise the write was refused across, while the master names a
-      // version above the one refused (versions only rise: this ends).
+      // version above the one refused, for --timeout_ms at most.
+      const Clock::time_point first_refused = Clock::now();
       while (r.code == -error::kErrorSSWriteVersionEarlier && !r.transport && sh->follow.follows()) {
-        std::string why;
-        const int64_t next = sh->follow.Refused(version, &why);
+        std::string why = "refused as older for " + std::to_string(o.timeout_ms) + " ms (--timeout_ms)";
+        const int64_t next = Clock::now() - first_refused < std::chrono::milliseconds(o.timeout_ms)
+                                 ? sh->follow.Refused(version, &why)
+                                 : 0;
         if (next <= 0) {
           r.text += ": " + why;
           break;
