@@ -606,8 +606,11 @@ void RunCaller(RunState* sh, Job* job, uint32_t remote_sub_queue, uint64_t seed)
         }
         c.resend.clear();
       }
-      // A send that found the connection gone stops the sending here.
-      while (more && c.inflight < o.iodepth && !c.lost) {
+      // A send that found the connection gone stops the sending here. The
+      // writes waiting to go again count against the depth as those in
+      // flight do: pushed back or refused for long, new ones would pile up
+      // behind them without bound.
+      while (more && c.inflight + static_cast<int>(c.later.size() + c.resend.size()) < o.iodepth && !c.lost) {
         const Next sent = SendNext(&c, &rng, &buf);
         if (sent == Next::kBusy) break;
         more = sent == Next::kSent;
