@@ -4,7 +4,10 @@
 # region through the data door with --verify and reads every block back,
 # 0 errors and 0 mismatches each way, over each transport the server takes;
 # after the stop nothing of the run is left (no process, no DPDK run
-# directory, no software device socket).
+# directory, no software device socket). The server's worker takes 16
+# requests in flight at most: the 64 KiB reads go once more 64 deep, so that
+# the worker sits at its limit while their replies (by rendezvous over RDMA)
+# complete.
 # Usage: data_door_test.sh <build dir> kernel-tcp|rdma|kovu-dpdk|rdma,kernel-tcp|kovu-dpdk,kernel-tcp
 # Exit status 77 (a skip) when DPDK cannot start here, naming why.
 set -uo pipefail
@@ -28,14 +31,14 @@ fail() {
   exit 1
 }
 
-extra=()
+extra=(QN_CONF_SET="qn_fc_thread_inflight_io=16")
 if [[ $net == kovu-dpdk* ]]; then
   # The server's stack and the client's each poll a CPU of their own.
   allowed_cpus cpus
   ((${#cpus[@]} >= 2)) || { echo "SKIP: the user-space stack's two ends need two CPUs"; exit 77; }
   server_cpu=${cpus[-1]}
   client_cpu=${cpus[-2]}
-  extra=(QN_KOVU_CPU="$server_cpu")
+  extra+=(QN_KOVU_CPU="$server_cpu")
 fi
 # A node name of its own: the local console queue is named after it.
 if ! probe_stack_start "$work/run" QN_DATA_NET="$net" QN_NODE="quarnode.datadoor$$" "${extra[@]}"; then
@@ -61,17 +64,20 @@ for r in "${runs[@]}"; do
     IFS=: read -r bs size blocks <<<"$shape"
     region=$((region + 1))
     base=(--server="$PROBE_CNTL" --data_server="$PROBE_DATA" --master="$PROBE_MASTER" --slot=1 --region=$region
-      --size="$size" --bs="$bs" --iodepth=8 --verify --timeout_ms=20000)
-    for rw in write read; do
-      out=$work/$region-$rw.out
+      --size="$size" --bs="$bs" --verify --timeout_ms=20000)
+    runs_of=(write:8 read:8)
+    [[ $bs != 64k ]] || runs_of+=(read:64)
+    for run in "${runs_of[@]}"; do
+      IFS=: read -r rw depth <<<"$run"
+      out=$work/$region-$rw-$depth.out
       create=()
       [[ $rw == read ]] || create=(--create)
-      what="quarload --rw=$rw --bs=$bs over ${args[*]}"
-      timeout 120 "$quarload" "${base[@]}" "${args[@]}" --rw=$rw "${create[@]}" >"$out" 2>&1 ||
+      what="quarload --rw=$rw --bs=$bs --iodepth=$depth over ${args[*]}"
+      timeout 120 "$quarload" "${base[@]}" "${args[@]}" --rw=$rw --iodepth="$depth" "${create[@]}" >"$out" 2>&1 ||
         fail "$what: status $?: $(tail -n 5 "$out")"
       grep -q '^  errors=0 mismatches=0$' "$out" || fail "$what: $(tail -n 5 "$out")"
       grep -Eq "(reads|writes)=$blocks( |$)" "$out" || fail "$what: not $blocks blocks: $(tail -n 5 "$out")"
-      echo "$net: $rw $bs over ${args[*]:1:1}: $(grep -E '^  iops=' "$out")"
+      echo "$net: $rw $bs at $depth over ${args[*]:1:1}: $(grep -E '^  iops=' "$out")"
     done
   done
 done

@@ -11,23 +11,27 @@
 # then verified random writes and verified random reads of it at iodepth 1,
 # 16 and 4 jobs x 256 (each run PROBE_SECONDS / 72 s: 10 minutes of load in
 # all), then KILLS (20) quarload clients killed (-9) mid-load, then one more
-# verified load; each call may take 30 s (4 x 256 requests of 1 MiB in
-# flight queue for seconds). Per transport it prints a line per run (IOPS, MiB/s, p99,
-# errors), then what the server looked like idle before the loads and after
-# the kills: its RSS, the transport's receive counts (received and returned,
-# summed over its workers' domains and over its receive queues' records:
-# even when every buffer came back), its endpoints (connections) in the
-# transport's dump, those accepted at the data door apart from the server's
-# own (its chunk store data path, opened at the first write, stays open) and
-# the data door's open connections, how long it took
-# to get back to idle after the kills, and whether it is still up. The last
-# lines compare the transports.
+# verified load, then the 4 x 256 runs once more; each call may take 30 s
+# (4 x 256 requests of 1 MiB in flight queue for seconds). Per transport it
+# prints a line per run (IOPS, MiB/s, p99, errors), then what the server
+# looked like idle before the loads and after the kills: its RSS (also after
+# the loads and after the second round, beside the transport's buffer
+# memory: a pool whose pages stay resident once touched, so RSS grows by
+# what the loads touched, within idle plus the pool, and a second round
+# adds only pages of the pool not touched before), the
+# transport's receive counts (received and returned, summed over its
+# workers' domains and over its receive queues' records: even when every
+# buffer came back), its endpoints (connections) in the transport's dump
+# that the data door accepted (the server's own client connections, to the
+# chunk store say, open at its first load and stay) and the data door's
+# open connections, how long it took to get back to idle after the kills,
+# and whether it is still up. The last lines compare the transports.
 #
 # PROBE_SECONDS (600) is the load time in all, KILLS the clients killed per
 # transport, PROBE_RC_MEM the RC transport's memory (qn_rc_mem, 4 GiB), and
 # TRANSPORTS (xrc rc kernel-tcp) which run. Exit status 0 when every run had
-# 0 errors, every count came back even, the accepted endpoints back to idle
-# and the server up; 1 otherwise; 2 when a stack did not start.
+# 0 errors, every count came back even, the endpoints back to idle and the
+# server up; 1 otherwise; 2 when a stack did not start.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 source "$top/scripts/lib/probe_stack.sh"
@@ -56,20 +60,19 @@ rss_mib() {
 # The console's answers, 15 s at most each (a server gone answers nothing).
 quarcli() { timeout 15 "$PROBE_BUILD/tools/quarcli/quarcli" "$PROBE_NODE" "$@" 2>/dev/null; }
 net_dump() { quarcli perf --net; }
-# "R T A F E C O": received and returned over the workers' domain lines, all
+# "R T A F E C": received and returned over the workers' domain lines, all
 # the receive records' descriptors and those back (freed or posted), the
-# endpoints in the dump accepted at the data door (their local port the
-# door's), the data door's open connections, the other endpoints (the
-# server's own, which it opened).
+# endpoints in the dump the data door accepted (local address the door's),
+# the data door's open connections.
 counts() {
   local dump door
   dump=$(net_dump)
   if [ -z "$dump" ]; then
-    echo "? ? ? ? ? ? ?"  # no server, or it does not answer
+    echo "? ? ? ? ? ?"  # no server, or it does not answer
     return
   fi
   door=$(quarcli health | sed -n 's/.*data door: open connections: \([0-9]*\).*/\1/p')
-  awk -v door="${door:-?}" -v port="${PROBE_DATA##*:}" '
+  awk -v door="${door:-?}" -v at="$PROBE_DATA" '
     /^domain [0-9]+ stat_tx/ {
       for (i = 1; i < NF; i++) { if ($i == "received") r += $(i + 2); if ($i == "returned") t += $(i + 2) }
     }
@@ -77,24 +80,52 @@ counts() {
       s = $0; sub(/.*wr stat: all /, "", s); split(s, v, /[(,) ]+/)
       all += v[1]; back += v[3] + v[5]
     }
-    /^=== ep / { if ($4 == "local" && $5 ~ (":" port "$")) eps++; else own++ }
-    END { printf "%d %d %d %d %d %s %d\n", r, t, all, back, eps, door, own }' <<<"$dump"
+    /^=== ep / { if ($5 == at) eps++ }
+    END { printf "%d %d %d %d %d %s\n", r, t, all, back, eps, door }' <<<"$dump"
 }
 describe() {  # counts
-  local r t all back eps door own
-  read -r r t all back eps door own <<<"$1"
+  local r t all back eps door
+  read -r r t all back eps door <<<"$1"
   if [ "$r" = "?" ]; then
     printf 'no counts: the server does not answer'
     return
   fi
-  printf 'received %s returned %s (%s); receive records %s, back %s (%s); endpoints accepted %s (the server'"'"'s own %s), data door connections %s' \
+  printf 'received %s returned %s (%s); receive records %s, back %s (%s); endpoints %s, data door connections %s' \
     "$r" "$t" "$([ "$r" = "$t" ] && echo even || echo "UNEVEN by $((r - t))")" "$all" "$back" \
-    "$([ "$all" = "$back" ] && echo even || echo "$((all - back)) out")" "$eps" "$own" "$door"
+    "$([ "$all" = "$back" ] && echo even || echo "$((all - back)) out")" "$eps" "$door"
 }
 even() {  # counts
   local r t all back
   read -r r t all back _ <<<"$1"
   [ "$r" != "?" ] && [ "$r" = "$t" ] && [ "$all" = "$back" ]
+}
+
+# One verified run: load REGION RANGE BS SHAPE RW; its line, its errors
+# and mismatches added to $errors.
+load() {
+  local region=$1 range=$2 bs=$3 shape=$4 rw=$5 out code e m line iops mib p99
+  local depth=${shape%x*} jobs=${shape#*x}
+  if [ "$(server_up)" != up ]; then
+    printf '  %-10s %4s %6s %-9s not run: the server is down\n' "$t" "$bs" "$shape" "$rw"
+    errors=$((errors + 1))
+    return
+  fi
+  out=$(timeout $((per + 120)) "$PROBE_BUILD/tools/quarload/quarload" "${common[@]}" --region="$region" \
+    --size="$range" --rw="$rw" --bs="$bs" --iodepth="$depth" --jobs="$jobs" --runtime="$per" 2>"$run/load.err")
+  code=$?
+  e=$(grep -o '"errors":[0-9]*' <<<"$out" | cut -d: -f2)
+  m=$(grep -o '"mismatches":[0-9]*' <<<"$out" | cut -d: -f2)
+  e=${e:-1}
+  m=${m:-0}
+  ((code == 0)) || ((e + m > 0)) || e=1
+  errors=$((errors + e + m))
+  line=$(sed -n 's/.*"iops":\([0-9.]*\),"mib_per_s":\([0-9.]*\),"lat_us":{"p50":[0-9]*,"p99":\([0-9]*\).*/\1 \2 \3/p' <<<"$out")
+  read -r iops mib p99 <<<"${line:-0 0 ?}"
+  printf '  %-10s %4s %6s %-9s iops %9.0f  MiB/s %8.1f  p99 %8s us  errors %s mismatches %s\n' "$t" "$bs" \
+    "$shape" "$rw" "$iops" "$mib" "$p99" "$e" "$m"
+  [ "$code" = 0 ] || tail -n 3 "$run/load.err" | sed 's/^/      /'
+  # What failed, by kind.
+  ((e + m == 0)) || grep -o '"error_kinds":\[[^]]*\]' <<<"$out" | sed 's/^/      /'
 }
 
 status=0
@@ -103,10 +134,11 @@ for t in "${transports[@]}"; do
   run=$base/$t
   net=rdma
   conf=
+  pool_key=$t
   case $t in
     xrc) ;;
     rc) conf="rdma_transport_mode=RC qn_rc_mem=$rc_mem" ;;
-    kernel-tcp) net=kernel-tcp ;;
+    kernel-tcp) net=kernel-tcp pool_key=tcp ;;
     *) echo "rdma-load: TRANSPORTS: '$t' is not xrc, rc or kernel-tcp" >&2; exit 2 ;;
   esac
   PROBE_NODE="rdmaload$$-$t"
@@ -133,29 +165,10 @@ for t in "${transports[@]}"; do
     for shape in "${shapes[@]}"; do
       depth=${shape%x*}
       jobs=${shape#*x}
-      for rw in randwrite randread; do
-        if [ "$(server_up)" != up ]; then
-          printf '  %-10s %4s %6s %-9s not run: the server is down\n' "$t" "$bs" "$shape" "$rw"
-          errors=$((errors + 1))
-          continue
-        fi
-        out=$(timeout $((per + 120)) "$PROBE_BUILD/tools/quarload/quarload" "${common[@]}" --region=$region \
-          --size="$range" --rw=$rw --bs="$bs" --iodepth="$depth" --jobs="$jobs" --runtime="$per" 2>"$run/load.err")
-        code=$?
-        e=$(grep -o '"errors":[0-9]*' <<<"$out" | cut -d: -f2)
-        m=$(grep -o '"mismatches":[0-9]*' <<<"$out" | cut -d: -f2)
-        e=${e:-1}
-        m=${m:-0}
-        ((code == 0)) || ((e + m > 0)) || e=1
-        errors=$((errors + e + m))
-        line=$(sed -n 's/.*"iops":\([0-9.]*\),"mib_per_s":\([0-9.]*\),"lat_us":{"p50":[0-9]*,"p99":\([0-9]*\).*/\1 \2 \3/p' <<<"$out")
-        read -r iops mib p99 <<<"${line:-0 0 ?}"
-        printf '  %-10s %4s %6s %-9s iops %9.0f  MiB/s %8.1f  p99 %8s us  errors %s mismatches %s\n' "$t" "$bs" \
-          "$shape" "$rw" "$iops" "$mib" "$p99" "$e" "$m"
-        [ "$code" = 0 ] || tail -n 3 "$run/load.err" | sed 's/^/      /'
-      done
+      for rw in randwrite randread; do load "$region" "$range" "$bs" "$shape" "$rw"; done
     done
   done
+  rss_loaded=$(rss_mib)
   # Clients killed (-9) mid-load: each once its load runs.
   for ((k = 1; k <= kills; k++)); do
     [ "$(server_up)" = up ] || { echo "  the kills not run: the server is down"; break; }
@@ -186,9 +199,21 @@ for t in "${transports[@]}"; do
   final=$("$PROBE_BUILD/tools/quarload/quarload" "${common[@]}" --region=12 --size=64MiB --rw=randread --bs=64k \
     --iodepth=16 --runtime=3 2>/dev/null)
   final_e=$(grep -o '"errors":[0-9]*' <<<"$final" | cut -d: -f2)
+  # The deepest loads once more: memory the first round took and kept is
+  # taken again, not added to.
+  region=10
+  for bs in "${sizes[@]}"; do
+    region=$((region + 1))
+    for rw in randwrite randread; do load "$region" "${range_of[$bs]}" "$bs" 256x4 "$rw"; done
+  done
+  rss_again=$(rss_mib)
   up=$(server_up)
+  pool=$(sed -n "s/^qn_${pool_key}_mem *= *\([0-9]*\).*/\1/p" "$run/quarnode.run.conf" | head -1)
+  pool_mib=$((${pool:-0} / 1048576))
   echo "  idle before the loads:   RSS ${rss_before} MiB; $(describe "$before")"
   echo "  idle after $kills kills:     RSS ${rss_after} MiB; $(describe "$after") (after ${waited} s)"
+  echo "  RSS: idle ${rss_before}, after the loads ${rss_loaded}, after the kills ${rss_after}, after the deepest" \
+    "loads again ${rss_again} MiB; the transport's buffer memory (qn_${pool_key}_mem) ${pool_mib} MiB"
   echo "  errors in the loads: $errors; a load after the kills: errors ${final_e:-none}; server $up"
   eps=$(cut -d' ' -f5 <<<"$after")
   eps0=$(cut -d' ' -f5 <<<"$before")
@@ -200,7 +225,7 @@ for t in "${transports[@]}"; do
   evenness=UNEVEN
   even "$after" && evenness=even
   [ "$(cut -d' ' -f1 <<<"$after")" != "?" ] || evenness=unknown
-  summary[$t]="errors $errors, receive counts $evenness, accepted endpoints $eps0 -> $eps, RSS $rss_before -> $rss_after MiB, server $up: $ok"
+  summary[$t]="errors $errors, receive counts $evenness, endpoints $eps0 -> $eps, RSS $rss_before -> $rss_loaded -> $rss_after -> $rss_again MiB (buffers $pool_mib), server $up: $ok"
   probe_stack_stop
 done
 echo "== summary (kernel-tcp is the baseline)"

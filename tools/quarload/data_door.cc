@@ -77,9 +77,12 @@ struct Request : Pending {
   int64_t version = 0;  // a write's
   uint64_t seed = 0;    // a write's
   int64_t known = 0;    // a read's: the version this run last wrote the block at
-  bool resent = false;  // a write sent again at a new version
   int pushed_back = 0;  // times the server pushed the write back
   Clock::time_point first_pushed_back;
+  int refused = 0;  // times refused as older than the region
+  Clock::time_point first_refused;
+  int starved = 0;  // times it found no transport buffer or request to go in
+  Clock::time_point first_starved;
   int moved = 0;  // times refused as the slot not served there (following its owner)
   Clock::time_point first_moved;
   Clock::time_point due;  // a pushed-back write's next send
@@ -119,6 +122,10 @@ struct Caller {
   // same version, once the caller reconnected to the owner the master
   // names; false once it waited --timeout_ms.
   bool Lost(Request* r);
+  // The transport had no buffer (or request) for `r` now: those of the
+  // requests in flight come back as they are answered, so `r` waits and
+  // goes again (true), for --timeout_ms at most from its first such wait.
+  bool Starved(Request* r);
   // Counts the acknowledged writes once their records are durable.
   void CountAcked();
 };
@@ -188,14 +195,19 @@ void Caller::Done(Request* r, network::Controller* cntl, const iovec* reply) {
   } else {
     ReadReply<network::RegionWriteReply>(reply, &code, &length);
   }
-  if (code == -error::kErrorSSWriteVersionEarlier && !r->read && !r->resent && sh->follow.follows()) {
+  if (code == -error::kErrorSSWriteVersionEarlier && !r->read && sh->follow.follows()) {
     // Refused as older than the region (its GC raised the version): ask
-    // the master again and send the write once more at the new version.
-    std::string why;
-    const int64_t next = sh->follow.Refused(r->version, &why);
+    // the master again and send the write once more at the new version. A
+    // write queued across two rises is refused again at the first: it goes
+    // at the next while the master names a version above the one refused,
+    // for --timeout_ms at most from its first refusal.
+    const Clock::time_point now = Clock::now();
+    if (r->refused++ == 0) r->first_refused = now;
+    std::string why = "refused as older for " + std::to_string(o.timeout_ms) + " ms (--timeout_ms)";
+    const int64_t next =
+        now - r->first_refused < std::chrono::milliseconds(o.timeout_ms) ? sh->follow.Refused(r->version, &why) : 0;
     if (next > 0) {
       r->version = next;
-      r->resent = true;
       sh->resent.fetch_add(1);
       resend.push_back(r);
       return;
@@ -287,6 +299,16 @@ bool Caller::Lost(Request* r) {
   return true;
 }
 
+bool Caller::Starved(Request* r) {
+  const Clock::time_point now = Clock::now();
+  if (r->starved == 0) r->first_starved = now;
+  if (sh->stop.load() || now - r->first_starved >= std::chrono::milliseconds(sh->o.timeout_ms)) return false;
+  r->due = now + PushBackPause(++r->starved);
+  sh->buffer_waits.fetch_add(1);
+  later.push_back(r);
+  return true;
+}
+
 void Caller::CountAcked() {
   if (acked.empty()) return;
   const bool logged = sh->Durable(acked.back().ticket);
@@ -308,6 +330,8 @@ bool PeerGoneOnSend(int code) {
   namespace t = network::transport;
   return code == t::kQxErrNoChannel || code == t::kQxErrEpError || code == t::kQxErrChClosing;
 }
+
+bool StarvedOnSend(int code) { return code == network::transport::kQxErrNoMemory || code == -error::kErrorNoMemory; }
 
 namespace {
 
@@ -345,6 +369,7 @@ bool Send(Caller* c, Request* r, std::string* buf) {
       common::ioslice::AllocFailureScope tolerate;
       data.append(buf->data(), buf->size());
     }
+    if (data.size() != buf->size() && c->Starved(r)) return true;
     if (data.size() != buf->size()) {
       c->sh->Release(r->block);
       delete r;
@@ -365,6 +390,7 @@ bool Send(Caller* c, Request* r, std::string* buf) {
     // The server was killed a moment ago: the send finds no channel, as
     // a request in flight would have found its connection lost.
     if (PeerGoneOnSend(err.Code()) && !c->sh->stop.load() && c->Lost(r)) return true;
+    if (StarvedOnSend(err.Code()) && c->Starved(r)) return true;
     if (!r->read) c->sh->Release(r->block);
     delete r;
     c->sh->Failed(err.Code(), "data door: " + CodeText(err.Code()));
@@ -580,8 +606,11 @@ void RunCaller(RunState* sh, Job* job, uint32_t remote_sub_queue, uint64_t seed)
         }
         c.resend.clear();
       }
-      // A send that found the connection gone stops the sending here.
-      while (more && c.inflight < o.iodepth && !c.lost) {
+      // A send that found the connection gone stops the sending here. The
+      // writes waiting to go again count against the depth as those in
+      // flight do: pushed back or refused for long, new ones would pile up
+      // behind them without bound.
+      while (more && c.inflight + static_cast<int>(c.later.size() + c.resend.size()) < o.iodepth && !c.lost) {
         const Next sent = SendNext(&c, &rng, &buf);
         if (sent == Next::kBusy) break;
         more = sent == Next::kSent;
@@ -736,6 +765,7 @@ std::string QuerySubQueues(const Options& o, google::protobuf::RpcChannel* chann
 }
 
 int64_t DataDoorMemory(const Options& o) {
+  if (o.data_door_mem > 0) return o.data_door_mem;
   // Each request in flight holds at most one buffer of its block: a write's
   // data until it is answered, a read's reply data until it is taken. A
   // chunk goes back to the pool only once all its buffers have; each job

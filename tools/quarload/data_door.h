@@ -42,6 +42,11 @@ void StopDataDoor();
 // for the next owner as one whose connection failed in flight does; any
 // other refusal ends the run.
 bool PeerGoneOnSend(int code);
+// Whether such a refusal, or a write's data finding no transport buffer
+// (-11001), only says the client's transport has nothing free now (its
+// buffers and requests are held by the calls in flight): the call waits for
+// them and goes again, --timeout_ms at most, as a pushed-back write does.
+bool StarvedOnSend(int code);
 
 // The run over the data door to o.data_server's `sub_queue`. A call the
 // library fails (no connection, a broken one, a reply time-out) ends the

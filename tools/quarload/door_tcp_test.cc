@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -80,9 +81,21 @@ class HoldingDispatcher : public IoDispatcher {
   std::atomic<bool> released{false};
   std::atomic<int> held{0};
   std::atomic<int> answered{0};
+  // While set, every write is pushed back (the write rate limit) instead,
+  // and the offsets pushed back are kept.
+  std::atomic<bool> push_back{false};
+  std::mutex mu;
+  std::set<int64_t> pushed_offsets;  // guarded by mu
 
  protected:
   void SubmitWrite(WriteIO* io) override {
+    if (push_back.load()) {
+      {
+        std::lock_guard<std::mutex> l(mu);
+        pushed_offsets.insert(io->slice_.offset());
+      }
+      return io->Commit(-error::kErrorSSWriteRateLimit);
+    }
     if (released.load()) return Answer(io);
     held_.push_back(io);
     held.store(static_cast<int>(held_.size()));
@@ -342,6 +355,55 @@ TEST(DataDoorTcp, FramesBeyondTheLimitsWaitOutsideTheBuffers) {
   EXPECT_EQ(holder->held.load(), 4);
   holder->released = true;
   ExpectAllAnswered(&client, door, 32);
+}
+
+// Writes the server pushes back wait at the client and go again; they count
+// against the queue depth as the writes in flight do: a client pushed back
+// for a second has never more than --iodepth blocks outstanding, and once
+// the server takes them every write is answered.
+TEST(DataDoorTcp, PushedBackWritesKeepTheQueueDepth) {
+  HeldDoor door({});
+  ASSERT_EQ(door.Start(), "");
+  HoldingDispatcher* holder = door.holder;
+  holder->released = true;
+  holder->push_back = true;
+  TempDir dir;
+  Process client = HeldDoorClient(door, dir, {"--region_size=1m", "--rw=write", "--bs=4k", "--iodepth=4", "--size=1m"});
+  const auto alive = [&] { return test::StandinNode::Running(client); };
+  const auto pushed = [&] {
+    std::lock_guard<std::mutex> l(holder->mu);
+    return holder->pushed_offsets.size();
+  };
+  ASSERT_TRUE(WaitFor([&] { return pushed() > 0; }, alive)) << ReadFile(client.err);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_LE(pushed(), 4u);
+  holder->push_back = false;
+  ExpectAllAnswered(&client, door, 256);
+  EXPECT_EQ(ReadFile(client.out).find("\"pushed_back\":0,"), std::string::npos) << ReadFile(client.out);
+}
+
+// The client's transport memory holds fewer writes than its queue depth
+// and the store holds what it took: a write finding no buffer for its data
+// waits for the writes in flight to be answered instead of failing the
+// run, and once the store answers every write goes and is answered.
+TEST(DataDoorTcp, AWriteFindingNoClientBufferWaitsForTheWritesInFlight) {
+  HeldDoor door({});
+  ASSERT_EQ(door.Start(), "");
+  HoldingDispatcher* holder = door.holder;
+  TempDir dir;
+  Process client = HeldDoorClient(
+      door, dir, {"--region_size=16m", "--rw=write", "--bs=256k", "--iodepth=64", "--size=16m", "--data_door_mem=8m"});
+  const auto alive = [&] { return test::StandinNode::Running(client); };
+  ASSERT_TRUE(WaitFor([&] { return holder->held.load() > 0; }, alive)) << ReadFile(client.err);
+  // What fits the client's memory is held; the rest waits at the client,
+  // which goes on.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_TRUE(alive()) << ReadFile(client.out) << ReadFile(client.err);
+  EXPECT_GT(holder->held.load(), 0);
+  EXPECT_LT(holder->held.load(), 32);
+  holder->released = true;
+  ExpectAllAnswered(&client, door, 64);
+  EXPECT_EQ(ReadFile(client.out).find("\"buffer_waits\":0"), std::string::npos) << ReadFile(client.out);
 }
 
 // ---- a malformed peer ----

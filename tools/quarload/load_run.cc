@@ -312,18 +312,23 @@ void Caller(RunState* sh, Route route, Job* job, uint64_t seed) {
       };
       r = Retried(&route, true, write);
       // Refused as older than the region (its GC raised the version): ask
-      // the master again and resend once at the new version.
-      if (r.code == -error::kErrorSSWriteVersionEarlier && !r.transport && sh->follow.follows()) {
-        std::string why;
-        const int64_t next = sh->follow.Refused(version, &why);
-        if (next > 0) {
-          version = next;
-          sh->resent.fetch_add(1);
-          EncodeBlocks(o.region, lba, version, write_seed, buf.data(), buf.size());
-          r = Retried(&route, true, write);
-        } else {
+      // the master again and resend at the new version, again after each
+      // rise the write was refused across, while the master names a
+      // version above the one refused, for --timeout_ms at most.
+      const Clock::time_point first_refused = Clock::now();
+      while (r.code == -error::kErrorSSWriteVersionEarlier && !r.transport && sh->follow.follows()) {
+        std::string why = "refused as older for " + std::to_string(o.timeout_ms) + " ms (--timeout_ms)";
+        const int64_t next = Clock::now() - first_refused < std::chrono::milliseconds(o.timeout_ms)
+                                 ? sh->follow.Refused(version, &why)
+                                 : 0;
+        if (next <= 0) {
           r.text += ": " + why;
+          break;
         }
+        version = next;
+        sh->resent.fetch_add(1);
+        EncodeBlocks(o.region, lba, version, write_seed, buf.data(), buf.size());
+        r = Retried(&route, true, write);
       }
       if (r.code != 0) {
         sh->LogUnknown(lba, version, write_seed);
@@ -559,6 +564,7 @@ Summary RunJobs(const Options& o, std::ostream* progress, VersionSource* version
   s.version_moves = sh.follow.moves();
   s.resent = sh.resent.load();
   s.pushed_back = sh.pushed_back.load();
+  s.buffer_waits = sh.buffer_waits.load();
   s.unknown = sh.unknown.load();
   s.follows_owner = owners != nullptr;
   s.owner_changes = owners != nullptr ? owners->changes() : 0;
@@ -725,13 +731,14 @@ std::string FormatSummary(const Options& o, const Summary& s) {
                   static_cast<long long>(s.version), static_cast<unsigned long long>(s.version_moves),
                   static_cast<unsigned long long>(s.resent), static_cast<unsigned long long>(s.pushed_back),
                   static_cast<unsigned long long>(s.unknown));
+    const std::string waits = ",\"buffer_waits\":" + std::to_string(s.buffer_waits);
     std::string owner;
     if (s.follows_owner) {
       owner = ",\"owner_changes\":" + std::to_string(s.owner_changes) +
               ",\"owner_resent\":" + std::to_string(s.owner_resent) +
               ",\"owner_wait_ms\":" + std::to_string(s.owner_wait_ms);
     }
-    return std::string(buf) + errors + owner + "}\n";
+    return std::string(buf) + errors + waits + owner + "}\n";
   }
   std::snprintf(buf, sizeof(buf),
                 "%s bs=%lld iodepth=%d jobs=%d: %.1f s, reads=%llu writes=%llu\n"
@@ -752,6 +759,11 @@ std::string FormatSummary(const Options& o, const Summary& s) {
   if (s.pushed_back > 0) {
     std::snprintf(buf, sizeof(buf), "  pushed back by the server and sent again=%llu\n",
                   static_cast<unsigned long long>(s.pushed_back));
+    out += buf;
+  }
+  if (s.buffer_waits > 0) {
+    std::snprintf(buf, sizeof(buf), "  waited for a free transport buffer and sent again=%llu\n",
+                  static_cast<unsigned long long>(s.buffer_waits));
     out += buf;
   }
   if (s.follows_owner) {

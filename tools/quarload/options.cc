@@ -29,6 +29,9 @@ const char kUsage[] =
     "  --kovu_conf=DIR      the user-space stack's directory (/etc/tolm/kovu)\n"
     "  --kovu_cpus=A,B,...  the CPU of each job's stack core (one per job)\n"
     "  --data_sub_queue=N   the slot's data-door sub-queue (asked over RPC)\n"
+    "  --data_door_mem=SIZE the client's transport memory (at least 4m; default: sized\n"
+    "                       from --jobs, --iodepth and --bs); a call finding none free\n"
+    "                       waits for the calls in flight to give theirs back\n"
     "  --slot, --region     the region to load (1, 1)\n"
     "  --region_size=SIZE   the size --create gives the region (1g); without --create the\n"
     "                       region's size (not given: asked of the server)\n"
@@ -249,6 +252,11 @@ std::string ReadOption(const std::string& arg, std::set<std::string>* seen, Opti
   } else if (name == "rwmixread") {
     err = int_of(&n, 0, 100);
     o->rwmixread = static_cast<int>(n);
+  } else if (name == "data_door_mem") {
+    err = size_of(&o->data_door_mem);
+    if (err.empty() && (o->data_door_mem < (int64_t{4} << 20) || o->data_door_mem > (int64_t{8} << 30))) {
+      err = "--data_door_mem=" + value + ": from 4m to 8g";
+    }
   } else if (name == "timeout_ms") {
     err = int_of(&o->timeout_ms, 1, 3600 * 1000);
   } else if (name == "slot_wait_ms") {
@@ -285,8 +293,9 @@ std::string CheckTogether(const std::set<std::string>& seen, Options* o) {
     if (std::string e = FitRange(o, o->region_size); !e.empty()) return e;
   }
   if (seen.count("rwmixread") && o->rw != Rw::kRandRw) return "--rwmixread applies to --rw=randrw only";
-  static const char* const kDataOnly[] = {"data_server", "data_local", "data_sub_queue", "transport", "rdma_mode",
-                                          "rdma_device", "rdma_dir",   "kovu_eal",       "kovu_conf", "kovu_cpus"};
+  static const char* const kDataOnly[] = {"data_server", "data_local",  "data_sub_queue", "transport",
+                                          "rdma_mode",   "rdma_device", "rdma_dir",       "kovu_eal",
+                                          "kovu_conf",   "kovu_cpus",   "data_door_mem"};
   for (const char* d : kDataOnly) {
     if (o->door != Door::kData && seen.count(d)) return std::string("--") + d + " applies to --door=data only";
   }

@@ -30,6 +30,8 @@ struct Options {
   std::vector<int> kovu_cpus;
   // The slot's sub-queue at the data door; -1: asked over the RPC door.
   int64_t data_sub_queue = -1;
+  // The client's transport memory at the data door; 0: DataDoorMemory's.
+  int64_t data_door_mem = 0;
   int32_t slot = 1;
   int64_t region = 1;
   // The size --create gives the region, or the size --region_size says an

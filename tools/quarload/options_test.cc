@@ -135,7 +135,8 @@ TEST(ParseOptionsTest, Accepted) {
 
 // The data door's client takes transport memory for what its jobs keep in
 // flight: a 1 MiB block in each of 3 x 64 requests, three to a 4 MiB
-// chunk, plus two chunks a job; never below 64 MiB.
+// chunk, plus two chunks a job; never below 64 MiB. --data_door_mem
+// names it instead.
 TEST(ParseOptionsTest, DataDoorMemoryFollowsTheLoad) {
   const struct {
     std::vector<std::string> args;
@@ -145,6 +146,7 @@ TEST(ParseOptionsTest, DataDoorMemoryFollowsTheLoad) {
       {{"--door=data", "--rw=write", "--jobs=3", "--iodepth=64", "--bs=1m"}, 3 * (22 + 2) * 4},
       {{"--door=data", "--rw=write", "--jobs=8", "--iodepth=1024", "--bs=4k"}, 8 * (2 + 2) * 4},
       {{"--door=data", "--rw=read", "--bs=64m", "--iodepth=4"}, 64},
+      {{"--door=data", "--rw=write", "--jobs=3", "--iodepth=64", "--bs=1m", "--data_door_mem=8m"}, 8},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.size());
@@ -152,6 +154,12 @@ TEST(ParseOptionsTest, DataDoorMemoryFollowsTheLoad) {
     ASSERT_EQ("", ParseOptions(c.args, &o));
     EXPECT_EQ(DataDoorMemory(o) >> 20, c.want_mib);
   }
+  Options o;
+  for (const char* bad : {"--data_door_mem=1m", "--data_door_mem=9g"}) {
+    EXPECT_NE(ParseOptions({"--door=data", "--rw=write", bad}, &o).find("from 4m to 8g"), std::string::npos) << bad;
+  }
+  EXPECT_NE(ParseOptions({"--rw=write", "--data_door_mem=8m"}, &o).find("applies to --door=data only"),
+            std::string::npos);
 }
 
 // Without --create or --region_size the range waits for the region's size

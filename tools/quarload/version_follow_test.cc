@@ -186,7 +186,7 @@ TEST_F(VersionFollowTest, FixedVersionReportsRefusalsAsErrors) {
 }
 
 // The ways following can fail: each is an error named in the summary, and
-// a write is sent at most twice.
+// a write goes again only at a version above the one refused.
 TEST_F(VersionFollowTest, NoNewerVersionIsAnErrorNotALoop) {
   // The region is ahead of what the master says (someone wrote at 5): a
   // refused write asks, finds nothing newer and fails once.
@@ -203,6 +203,65 @@ TEST_F(VersionFollowTest, NoNewerVersionIsAnErrorNotALoop) {
   EXPECT_NE(std::string::npos, s.error_kinds.begin()->first.second.find("the master's version 1 is not above 1"))
       << s.error_kinds.begin()->first.second;
   EXPECT_EQ(1 + 4, master_->CallCount(kQuery));
+}
+
+// A master that answers `versions` in turn, then the last one, each
+// answer after `pause`.
+struct Answers : VersionSource {
+  explicit Answers(std::vector<int64_t> v, std::chrono::milliseconds p = {}) : versions(std::move(v)), pause(p) {}
+  std::string Current(int64_t /*region*/, int64_t* v) override {
+    std::this_thread::sleep_for(pause);
+    *v = versions[std::min(asked++, versions.size() - 1)];
+    return "";
+  }
+  std::vector<int64_t> versions;
+  std::chrono::milliseconds pause;
+  size_t asked = 0;
+};
+
+// A write queued across two rises: the region is at 3 while the master
+// still names 2 at the first refusal. The write is refused at 1 and at 2
+// and lands at 3, no error; a master that stops rising still ends it, and
+// so does one that keeps rising behind the region, after --timeout_ms.
+TEST_F(VersionFollowTest, AWriteRefusedAcrossTwoRisesGoesAtEach) {
+  OnWorker(0, [&] {
+    region_->UpdateVersion(3);
+    return 0;
+  });
+  const struct {
+    std::vector<int64_t> answers;
+    uint64_t errors, writes, resent;
+    int64_t version;
+  } cases[] = {
+      {{1, 2, 3}, 0, 1, 2, 3},
+      {{1, 2, 2}, 1, 0, 1, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answers.back());
+    Answers master(c.answers);
+    std::ostringstream progress;
+    const Summary s = RunLoad(Parse({"--rw=write", "--size=4k"}), &channel_, &progress, &master);
+    EXPECT_EQ(c.errors, s.errors) << progress.str();
+    EXPECT_EQ(c.writes, s.writes);
+    EXPECT_EQ(c.resent, s.resent);
+    EXPECT_EQ(c.version, s.version);
+    EXPECT_EQ(c.answers.size(), master.asked);
+  }
+  OnWorker(0, [&] {
+    region_->UpdateVersion(1000);
+    return 0;
+  });
+  std::vector<int64_t> rising(999);
+  for (size_t i = 0; i < rising.size(); ++i) rising[i] = static_cast<int64_t>(i) + 1;
+  Answers behind(rising, 20ms);
+  std::ostringstream progress;
+  const Summary s = RunLoad(Parse({"--rw=write", "--size=4k", "--timeout_ms=300"}), &channel_, &progress, &behind);
+  EXPECT_EQ(1u, s.errors);
+  EXPECT_EQ(0u, s.writes);
+  EXPECT_LT(behind.asked, 100u);
+  ASSERT_EQ(1u, s.error_kinds.size());
+  EXPECT_NE(std::string::npos, s.error_kinds.begin()->first.second.find("refused as older for 300 ms"))
+      << s.error_kinds.begin()->first.second;
 }
 
 TEST_F(VersionFollowTest, WithoutAnAnswerNothingIsWritten) {

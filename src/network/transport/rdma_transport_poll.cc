@@ -13,6 +13,7 @@
 #include "network/transport/hook.h"
 #include "network/transport/lpt_timer.h"
 #include "network/transport/rdma_internal.h"
+#include "network/transport/rndv.h"
 #include "network/transport/scheduler.h"
 
 namespace zelbo::tolm::network::transport {
@@ -575,6 +576,44 @@ int qx_poller_poll_rx_cq(qx_ctx* ctx, qx_worker* worker, int domain, void* rx_cq
   return 0;
 }
 
+namespace {
+
+// With no budget the application takes nothing, yet the transport's own
+// messages must not wait behind its limit: an ATS ends a rendezvous send
+// (a reply whose end is what brings the application below its limit) and
+// an FC_SYNC a peer's colour. Each message queued now is looked at once:
+// those are taken by their hooks, the others queued again behind what
+// arrived meanwhile (the queue holds every receive request of the domain,
+// so there is room). What finds no room is left in `out` for delivery;
+// its count.
+uint32_t TakeOwnMessages(qx_ctx* ctx, qx_worker* worker, qx_ring* ring, void** out, uint32_t room) {
+  uint32_t left = qx_ring_count(ring);
+  uint32_t stuck = 0;
+  while (left > 0 && stuck < room) {
+    constexpr uint32_t kBatch = 64;
+    void* batch[kBatch];
+    const uint32_t k = qx_ring_dequeue_burst(ring, batch, std::min(left, kBatch));
+    if (k == 0) {
+      break;
+    }
+    left -= k;
+    for (uint32_t i = 0; i < k; ++i) {
+      auto* wr = static_cast<qx_wr*>(batch[i]);
+      const unsigned kind = wr->kind & 0xfu;
+      if ((kind == kQxWrAts || kind == kQxMsgFcSync) &&
+          qx_hook_run(QX_HOOK_TYPE_PRE_RECV_DONE, ctx, worker, wr) != QX_HOOK_NOT_HANDLED) {
+        continue;
+      }
+      if (qx_ring_enqueue(ring, wr) != 0) {
+        out[stuck++] = wr;
+      }
+    }
+  }
+  return stuck;
+}
+
+}  // namespace
+
 int qx_poller_process_rx_done(qx_ctx* ctx, qx_worker* worker, int domain, void* owner, int budget) {
   if (owner != worker) {
     QX_LOG(kQxLogError, "process_rx_done Poller was scheduled on a Wrong worker(0x%lx, arg 0x%lx).\n",
@@ -582,13 +621,21 @@ int qx_poller_process_rx_done(qx_ctx* ctx, qx_worker* worker, int domain, void* 
     return 0;
   }
   qx_ring* ring = worker->rx_event_ring[domain];
-  if (ring == nullptr || budget <= 0) {
+  if (ring == nullptr) {
     return 0;
   }
   constexpr int kMsgs = 64;
   constexpr int kSlots = 128;
   void* taken[kMsgs];
-  uint32_t n = qx_ring_dequeue_burst(ring, taken, static_cast<uint32_t>(std::min(budget, kMsgs)));
+  uint32_t n = 0;
+  if (budget <= 0) {
+    n = TakeOwnMessages(ctx, worker, ring, taken, kMsgs);
+    if (n == 0) {
+      return 0;
+    }
+  } else {
+    n = qx_ring_dequeue_burst(ring, taken, static_cast<uint32_t>(std::min(budget, kMsgs)));
+  }
   iovec iov[kSlots];
   BufVectorT vecs[kMsgs];
   int msgs = 0;

@@ -16,6 +16,7 @@
 #include "network/transport/hook.h"
 #include "network/transport/rdma_internal.h"
 #include "network/transport/rdma_rc_transport.h"
+#include "network/transport/rndv.h"
 #include "network/transport/scheduler.h"
 #include "network/transport/softverbs/softverbs.h"
 #include "network/transport/testing/net_log_lines.h"
@@ -653,6 +654,62 @@ TEST_F(QxRdmaPoller, ReceivedMessagesOfOneChannelGoToOneCallback) {
   ASSERT_EQ(g_recvs.size(), 1u);
   EXPECT_EQ(g_recvs[0].num, 2);
   qx_hooks_deregister(hook, 1);
+}
+
+// Takes the transport's own messages (an ATS, an FC_SYNC), recording their
+// descriptors.
+std::vector<qx_wr*> g_own_taken;
+int TakeOwn(void*, void*, void* wr, void*, void*) {
+  const unsigned kind = static_cast<qx_wr*>(wr)->kind & 0xfu;
+  if (kind != kQxWrAts && kind != kQxMsgFcSync) return QX_HOOK_NOT_HANDLED;
+  g_own_taken.push_back(static_cast<qx_wr*>(wr));
+  return 0;
+}
+
+// A worker at its application's limit polls with a budget of 0: its
+// application's messages wait, but the transport's own ones are taken.
+// An ATS completes a rendezvous send (the reply whose end lowers the load
+// that set the limit) and an FC_SYNC a peer's colour: held behind the
+// limit, the worker never gets below it. The messages that waited come
+// next, in the order they came.
+TEST_F(QxRdmaPoller, AWorkerTakingNoMessagesStillTakesTheTransportsOwn) {
+  qx_ctx* ctx = rc_.ctx();
+  qx_worker* w = rc_.worker(0);
+  qx_ring* ring = w->rx_event_ring[0];
+  const qx_hook hook[] = {{&TakeOwn, QX_HOOK_TYPE_PRE_RECV_DONE, 1}};
+  ASSERT_EQ(qx_hooks_register(hook, 1), 0);
+  g_own_taken.clear();
+  const struct {
+    int desc;
+    uint8_t kind;
+  } queued[] = {{120, 0}, {121, kQxWrAts}, {122, kQxWrRts}, {123, kQxMsgFcSync}, {124, 0}, {125, kQxWrAts}};
+  for (const auto& q : queued) {
+    qx_rdma_wr* d = rc_.descriptor(static_cast<uint32_t>(q.desc));
+    d->channel = &ep_.ch;
+    d->hdr_len = 44;
+    d->length = 0;
+    d->kind = q.kind;
+    ASSERT_EQ(qx_ring_enqueue(ring, d), 0);
+  }
+  for (int pass = 0; pass < 2; ++pass) {
+    EXPECT_EQ(qx_poller_process_rx_done(ctx, w, 0, w, 0), 0);
+    EXPECT_TRUE(g_recvs.empty());
+  }
+  ASSERT_EQ(g_own_taken.size(), 3u);
+  EXPECT_EQ(g_own_taken[0], rc_.descriptor(121));
+  EXPECT_EQ(g_own_taken[1], rc_.descriptor(123));
+  EXPECT_EQ(g_own_taken[2], rc_.descriptor(125));
+  // The rest wait in the worker's queue, and come in their order.
+  EXPECT_EQ(qx_ring_count(ring), 3u);
+  EXPECT_EQ(qx_poller_process_rx_done(ctx, w, 0, w, 64), 3);
+  ASSERT_EQ(g_recvs.size(), 1u);
+  ASSERT_EQ(g_recvs[0].num, 3);
+  EXPECT_EQ(g_recvs[0].msgs[0].iov[0].iov_base, rc_.descriptor(120)->meta);
+  EXPECT_EQ(g_recvs[0].msgs[1].iov[0].iov_base, rc_.descriptor(122)->meta);
+  EXPECT_EQ(g_recvs[0].msgs[2].iov[0].iov_base, rc_.descriptor(124)->meta);
+  EXPECT_EQ(g_own_taken.size(), 3u);
+  qx_hooks_deregister(hook, 1);
+  for (int i = 120; i <= 125; ++i) rc_.descriptor(static_cast<uint32_t>(i))->kind = 0;
 }
 
 bool ResolveTo(qx_ctx*, void* arg, const ibv_wc&, rx_info** rx, qx_channel** ch, uint16_t* worker) {

@@ -319,8 +319,12 @@ int SendRts(qx_ctx* ctx, qx_worker* w, qx_wr* app, BufVectorT* bufs, Mode* mode,
   void* pool = ops->wr_pool(ch, w->id);
   qx_wr* req = nullptr;
   if (qx_core().get_free_wr == nullptr || qx_core().get_free_wr(pool, 1, &req) != 1) {
-    QX_LOG_LIMITED(ctx, kRndvLogWindowUs, kQxLogError, "[0x%lx:0x%lx] Failed to get rts wr.\n", EpOf(ch), ChOf(ch));
-    return kQxErrNoMemory;
+    // Every request of the channel's pool is posted or in flight: one
+    // comes back as soon as an RTS completes or a message is given back.
+    // Like a full send queue the sender waits and tries again, it does not
+    // fail the message.
+    QX_LOG_LIMITED(ctx, kRndvLogWindowUs, kQxLogWarn, "[0x%lx:0x%lx] Failed to get rts wr.\n", EpOf(ch), ChOf(ch));
+    return kQxErrSqFull;
   }
   auto* raw = static_cast<uint8_t*>(req->data);
   auto* hdr = reinterpret_cast<RtsHeader*>(raw);

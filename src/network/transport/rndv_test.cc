@@ -455,14 +455,21 @@ TEST_F(QxRndv, PostFailuresAreTheSendersResult) {
     EXPECT_EQ(link_->pending(0), 0u);
   }
   ChA()->qp->FailPosts(0);
-  // No free request for the RTS.
+  // No free request for the RTS: the pool is only busy, so the sender
+  // waits as for a full send queue (the protocol client sends again, the
+  // server holds its reply) and the message goes once a request is back.
   std::vector<qx_wr*> taken(64);
   void* pool = FakeLink::RndvOps(0).wr_pool(ChA(), 0);
   ASSERT_EQ(qx_core().get_free_wr(pool, 64, taken.data()), 64u);
   test::NetLogLines lines;
-  EXPECT_EQ(Send(Make({20000})), kQxErrNoMemory);
-  EXPECT_EQ(lines.Count("] Failed to get rts wr.\n", kQxLogError), 1);
-  qx_core().return_wr(pool, 64, taken.data());
+  Message m = Make({20000});
+  EXPECT_EQ(Send(m), kQxErrSqFull);
+  EXPECT_EQ(lines.Count("] Failed to get rts wr.\n", kQxLogWarn), 1);
+  EXPECT_EQ(link_->pending(0), 0u);
+  qx_core().return_wr(pool, 1, taken.data());
+  EXPECT_EQ(Send(m), 0);
+  EXPECT_EQ(link_->pending(0), 2u);  // the RTS and the message
+  qx_core().return_wr(pool, 63, taken.data() + 1);
 }
 
 TEST_F(QxRndv, AReadPostThatFailsIsRetriedAndAFailedChainDropsTheMessage) {
