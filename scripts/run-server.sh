@@ -660,7 +660,7 @@ start_standin() {
     fi
   } >"$script"
   chmod +x "$script"
-  standin_from[$name]=$(wc -l <"$log" 2>/dev/null || echo 0)
+  standin_from[$name]=$(2>/dev/null wc -l <"$log" || echo 0)
   setsid bash "$script" &
   printf -v "$var" '%s' $!
   stack_note "$name" "$!"
