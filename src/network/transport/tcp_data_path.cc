@@ -295,19 +295,21 @@ bool HeaderOk(qx_ctx* ctx, qx_worker* worker, TcpWrkPriv_t* priv, TcpChannel* ch
   return true;
 }
 
-// Once until an attachment succeeds.
+// Once a channel until an attachment succeeds, and a bounded number a
+// second over all channels: a load at the pool's limit starts an episode
+// per frame.
 void LogAttachFailed(qx_ctx* ctx, TcpWrkPriv_t* priv, TcpChannel* ch, const TcpSockOps* ops, int ret) {
   if ((ch->tcp_flags & kTcpAllocLogged) != 0) {
     return;
   }
   ch->tcp_flags |= kTcpAllocLogged;
   int d = ch->domain_id % kQxMaxDomains;
-  QX_LOG(kQxLogError,
-         "%s sock ch %p about local work %u remote work %u failed to alloc data buf.<ret:%d, local pool:%u, "
-         "global pool:%u,borrow_wr_cnt:%u, inflight rx wr:%u>\n",
-         ops->name, static_cast<void*>(ch), ch->local_wrk, ch->remote_wrk, ret, priv->local_pool[d].count,
-         ctx->wr_pool[d] != nullptr ? qx_ring_count(ctx->wr_pool[d]->ring) : 0u,
-         static_cast<unsigned>(Get(priv->borrow_wr_cnt)), static_cast<unsigned>(Get(priv->inflight_cnt)));
+  QX_LOG_COUNTED(ctx, kTcpLogWindowUs, kTcpLogLines, kQxLogError,
+                 "%s sock ch %p about local work %u remote work %u failed to alloc data buf.<ret:%d, local pool:%u, "
+                 "global pool:%u,borrow_wr_cnt:%u, inflight rx wr:%u>\n",
+                 ops->name, static_cast<void*>(ch), ch->local_wrk, ch->remote_wrk, ret, priv->local_pool[d].count,
+                 ctx->wr_pool[d] != nullptr ? qx_ring_count(ctx->wr_pool[d]->ring) : 0u,
+                 static_cast<unsigned>(Get(priv->borrow_wr_cnt)), static_cast<unsigned>(Get(priv->inflight_cnt)));
 }
 
 uint32_t Staged(const TcpChannel* ch) { return ch->stage_tail - ch->stage_head; }

@@ -209,5 +209,38 @@ TEST_F(TwoDomains, EachDomainsBorrowingLimitCountsItsOwnDescriptors) {
   EXPECT_EQ(g_delivered, 9) << "the held frame goes once descriptors are back";
 }
 
+// A domain out of descriptors again and again (a deep load at the pool's
+// limit): each frame that finds none starts a new episode on its channel.
+// One line per episode was 120,942 lines in one load run; over all channels
+// the call site writes a bounded number a second.
+TEST_F(TwoDomains, RepeatedShortagesWriteABoundedNumberOfLines) {
+  test::NetLogLines log;
+  ASSERT_EQ(SendReadDeliver(1, 1), 1);
+  qx_ctx* c = get_qx_ctx();
+  TcpLocalPool& pool = priv_->local_pool[1];
+  constexpr int kEpisodes = 50;
+  for (int i = 0; i < kEpisodes; ++i) {
+    std::vector<TcpRxExt*> aside;
+    while (!TcpListEmpty(&pool.list)) {
+      auto* ext = reinterpret_cast<TcpRxExt*>(pool.list.next);
+      TcpListUnlink(&ext->link);
+      aside.push_back(ext);
+    }
+    const uint32_t kept = pool.count;
+    pool.count = 0;
+    ASSERT_EQ(SendReadDeliver(1, 1), 0) << i;
+    for (TcpRxExt* ext : aside) {
+      TcpListAppend(&pool.list, &ext->link);
+    }
+    pool.count = kept;
+    TcpReadSockData(c, &c->workers[0], priv_, ch_[1], 1);
+    TcpDeliverReady(c, &c->workers[0], priv_, 1, 64);
+  }
+  EXPECT_EQ(g_delivered, 1 + kEpisodes) << "every held frame went once descriptors were back";
+  const int lines = log.Count("failed to alloc data buf");
+  EXPECT_GE(lines, 1);
+  EXPECT_LE(lines, static_cast<int>(kTcpLogLines) + 1) << "a line per episode";
+}
+
 }  // namespace
 }  // namespace zelbo::tolm::network::transport
