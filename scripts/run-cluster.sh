@@ -127,8 +127,8 @@ trap stop INT TERM
 # Each part in a session of its own: the terminal's Ctrl-C reaches this
 # script alone, which stops them in order.
 # The master's log keeps earlier runs' lines: this start's come after them.
-master_from=$(wc -l <"$run_dir/standins/standin.log" 2>/dev/null || echo 0)
-gc_from=$(wc -l <"$run_dir/standins/gcserver.log" 2>/dev/null || echo 0)
+master_from=$(2>/dev/null wc -l <"$run_dir/standins/standin.log" || echo 0)
+gc_from=$(2>/dev/null wc -l <"$run_dir/standins/gcserver.log" || echo 0)
 RUN_DIR="$run_dir/standins" QN_RUN=standins QN_SLOTS="${QN_SLOTS:-1-6}" \
   QN_MASTER_ARGS="--expect_servers=$servers --db_fs=$db_fs --ttl_ms=$lease_ms ${QN_MASTER_ARGS:-}" \
   QN_GC_ARGS="$gc_args" setsid bash "$top/scripts/run-server.sh" >"$run_dir/standins/run.out" 2>&1 &

@@ -177,7 +177,9 @@ if has_part cluster; then
   cluster_pid=$!
   ready=
   for _ in $(seq 1200); do
-    n=$( (grep -Eo ' slot=[1-6] state=READY\(3\)$' "$cluster_dir/standins/standin.log" 2>/dev/null || true) |
+    # The log's lines end with their time stamp (" @...").
+    n=$( (grep -Eo ' slot=[1-6] state=READY\(3\)( @|$)' "$cluster_dir/standins/standin.log" 2>/dev/null || true) |
+      sed 's/ @$//' |
       sort -u | wc -l)
     ((n == 6)) && ready=1 && break
     child_running "$cluster_pid" || break
