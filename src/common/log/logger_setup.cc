@@ -19,9 +19,9 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <regex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/log/log_settings.h"
@@ -130,15 +130,37 @@ bool RunEnded(long pid) {
 // The files that runs of `service` ended without closing (killed, or
 // stopped before their files were closed) left in `file_dir` go to the
 // collector as if rotated: they count against its bound like the others.
+// The run's process id in a file name SERVICE_PID_YYYYMMDD_HHMMSS_N.log of
+// `service`, 0 for any other name. (Read by hand: <regex> cost this unit
+// a third of its compile time.)
+long RunOfFile(std::string_view file, std::string_view service) {
+  if (!file.starts_with(service) || !file.ends_with(".log")) return 0;
+  file.remove_prefix(service.size());
+  file.remove_suffix(4);
+  // `_` and a run of digits, `min` to `max` of them, taken off the front.
+  auto digits = [&file](size_t min, size_t max, long* value) {
+    if (file.empty() || file.front() != '_') return false;
+    size_t n = 1;
+    while (n < file.size() && file[n] >= '0' && file[n] <= '9') ++n;
+    if (n - 1 < min || n - 1 > max) return false;
+    if (value != nullptr) *value = std::strtol(std::string(file.substr(1, n - 1)).c_str(), nullptr, 10);
+    file.remove_prefix(n);
+    return true;
+  };
+  long pid = 0;
+  const bool ok = digits(1, 10, &pid) && digits(8, 8, nullptr) && digits(6, 6, nullptr) &&
+                  digits(1, std::string_view::npos, nullptr) && file.empty();
+  return ok ? pid : 0;
+}
+
 void StoreFilesOfEndedRuns(logging::sinks::file::collector& collector, const std::string& file_dir,
                            const std::string& service) {
-  const std::regex name(service + "_([0-9]{1,10})_[0-9]{8}_[0-9]{6}_[0-9]+\\.log");
   std::vector<std::filesystem::path> ended;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(file_dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string file = it->path().filename().string();
-    std::smatch m;
-    if (std::regex_match(file, m, name) && RunEnded(std::strtol(m[1].str().c_str(), nullptr, 10))) {
+    const long pid = RunOfFile(file, service);
+    if (pid != 0 && RunEnded(pid)) {
       ended.push_back(it->path());
     }
   }

@@ -554,6 +554,11 @@ TEST(LoggerFileTest, ClosedAndLeftFilesGoToTheTargetWithinItsBound) {
   const fs::path other = active / ("quarhead_" + ended + "_20200101_000000_0.log");
   WriteFile(running, "r");
   WriteFile(other, "o");
+  // Names of the ended run's id that are not of a log file's form stay too.
+  const std::vector<std::string> near = {
+      "quarnode_" + ended + "_2020010_000000_0.log", "quarnode_" + ended + "_20200101_000000_.log",
+      "quarnode_" + ended + "_20200101_000000_0.log.1", "quarnode_" + ended + "x_20200101_000000_0.log"};
+  for (const std::string& n : near) WriteFile(active / n, "n");
   EXPECT_EXIT(
       {
         Logger::Initialize(settings.string(), log_service_type::quarnode);
@@ -566,7 +571,9 @@ TEST(LoggerFileTest, ClosedAndLeftFilesGoToTheTargetWithinItsBound) {
       ::testing::ExitedWithCode(0), "");
   std::set<std::string> in_active;
   for (const auto& e : fs::directory_iterator(active)) in_active.insert(e.path().filename().string());
-  EXPECT_EQ(in_active, (std::set<std::string>{running.filename().string(), other.filename().string()}));
+  std::set<std::string> stay = {running.filename().string(), other.filename().string()};
+  stay.insert(near.begin(), near.end());
+  EXPECT_EQ(in_active, stay);
 
   std::string closed;
   uintmax_t bytes = 0;
