@@ -5,9 +5,9 @@
 # 0 errors and 0 mismatches each way, over each transport the server takes;
 # after the stop nothing of the run is left (no process, no DPDK run
 # directory, no software device socket). The server's worker takes 16
-# requests in flight at most: the 64 KiB reads go once more 64 deep (over
-# kernel TCP and RDMA), so that the worker sits at its limit while their
-# replies (by rendezvous over RDMA) complete.
+# requests in flight at most: the 64 KiB reads go once more 64 deep, so that
+# the worker sits at its limit while their replies (by rendezvous over RDMA)
+# complete.
 # Usage: data_door_test.sh <build dir> kernel-tcp|rdma|kovu-dpdk|rdma,kernel-tcp|kovu-dpdk,kernel-tcp
 # Exit status 77 (a skip) when DPDK cannot start here, naming why.
 set -uo pipefail
@@ -66,9 +66,7 @@ for r in "${runs[@]}"; do
     base=(--server="$PROBE_CNTL" --data_server="$PROBE_DATA" --master="$PROBE_MASTER" --slot=1 --region=$region
       --size="$size" --bs="$bs" --verify --timeout_ms=20000)
     runs_of=(write:8 read:8)
-    # Not over the user-space stack: there one of the 64-deep reads fails
-    # (-1747 or a time-out) with the worker at its limit, a fault still open.
-    [[ $bs != 64k || ${args[*]} == *kovu-dpdk* ]] || runs_of+=(read:64)
+    [[ $bs != 64k ]] || runs_of+=(read:64)
     for run in "${runs_of[@]}"; do
       IFS=: read -r rw depth <<<"$run"
       out=$work/$region-$rw-$depth.out

@@ -322,9 +322,14 @@ uint32_t Unstage(TcpChannel* ch, void* dst, uint32_t len) {
   return n;
 }
 
-// Keeps a channel with staged bytes on the worker's parked list.
-void Park(TcpWrkPriv_t* priv, TcpChannel* ch) {
-  if (Staged(ch) != 0 && TcpListEmpty(&ch->parked.link)) {
+// Keeps a channel with staged bytes on the worker's parked list, and one
+// that stops unread while its socket may still hold bytes (`drained` false:
+// no read of this call came back short): the user-space stack reports a
+// socket again only for new bytes or after a read that left some, not
+// after a poll that read nothing, and a peer waiting for its answers sends
+// no new bytes.
+void Park(TcpWrkPriv_t* priv, TcpChannel* ch, bool drained) {
+  if ((Staged(ch) != 0 || !drained) && TcpListEmpty(&ch->parked.link)) {
     ch->parked.ch = ch;
     TcpListAppend(&priv->parked_list, &ch->parked.link);
   }
@@ -382,7 +387,7 @@ void ReadStaged(qx_ctx* ctx, qx_worker* worker, TcpWrkPriv_t* priv, TcpChannel* 
     // A held endpoint's next frame is not parsed; what is staged of it
     // waits with the channel parked.
     if (!MayStartFrame(gate, ch)) {
-      Park(priv, ch);
+      Park(priv, ch, drained);
       return;
     }
     if ((ch->tcp_flags & kTcpHdrDone) == 0) {
@@ -408,7 +413,7 @@ void ReadStaged(qx_ctx* ctx, qx_worker* worker, TcpWrkPriv_t* priv, TcpChannel* 
       int ret = Attach(ctx, worker, priv, ch, h);
       if (ret != 0) {
         LogAttachFailed(ctx, priv, ch, ops, ret);
-        Park(priv, ch);
+        Park(priv, ch, drained);
         return;
       }
     }
@@ -458,7 +463,8 @@ void ReadStaged(qx_ctx* ctx, qx_worker* worker, TcpWrkPriv_t* priv, TcpChannel* 
     }
     Completed(ctx, worker, priv, ch);
   }
-  Park(priv, ch);
+  // Out of read budget: the last read left bytes, which the socket reports.
+  Park(priv, ch, true);
 }
 
 }  // namespace tcp_dp

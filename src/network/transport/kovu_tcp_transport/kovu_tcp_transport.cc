@@ -800,11 +800,11 @@ int KovuSendMessage(qx_ctx* ctx, qx_worker* worker, qx_channel* channel, qx_tx_d
   }
   if (ch->tx_pending > kTcpMaxPending) {
     TcpFlushSend(ctx, p);
-    return kQxErrKovuSendFull;
+    return kQxErrSendFull;
   }
   if (mode == nullptr) {
     QX_LOG(kQxLogError, "kovu build send msg failed.\n");
-    return kQxErrKovuSendFull;
+    return kQxErrKovuBuildMsg;
   }
   return TcpPostSend(ctx, worker, channel, tx_desc, bufs, mode);
 }

@@ -6,6 +6,7 @@
 #include <net/if.h>
 #include <sched.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -18,9 +19,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <new>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "common/testing/temp_dir.h"
@@ -83,6 +86,27 @@ bool TestIsConnected(us::sock* s) {
   return ::getsockopt(FdOf(s), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0 &&
          ::getpeername(FdOf(s), reinterpret_cast<sockaddr*>(&peer), &plen) == 0;
 }
+// A group reports a socket as the stack's epoll does: when new bytes
+// arrive, and again after a read that left some (edge-triggered, re-armed
+// by the read); a poll that reads nothing does not bring it back. The
+// group of each added socket's descriptor, for the re-arm.
+std::mutex g_groups_mu;
+std::unordered_map<int, int> g_group_of_fd;
+constexpr uint32_t kTestEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
+void RearmIfLeft(us::sock* s) {
+  int left = 0;
+  if (::ioctl(FdOf(s), FIONREAD, &left) != 0 || left == 0) {
+    return;
+  }
+  std::lock_guard<std::mutex> lock(g_groups_mu);
+  auto it = g_group_of_fd.find(FdOf(s));
+  if (it != g_group_of_fd.end()) {
+    epoll_event ev{};
+    ev.events = kTestEvents;
+    ev.data.ptr = s;
+    ::epoll_ctl(it->second, EPOLL_CTL_MOD, FdOf(s), &ev);
+  }
+}
 // The stack's data calls, counted; a write cap above 0 makes each write
 // take at most that many bytes, as a nearly full send queue does.
 std::atomic<int> g_reads{0};
@@ -90,11 +114,15 @@ std::atomic<int> g_writes{0};
 std::atomic<size_t> g_write_cap{0};
 ssize_t TestReadv(us::sock* s, const iovec* iov, int count) {
   ++g_reads;
-  return ::readv(FdOf(s), iov, count);
+  ssize_t n = ::readv(FdOf(s), iov, count);
+  RearmIfLeft(s);
+  return n;
 }
 ssize_t TestRecv(us::sock* s, void* buf, size_t len, int flags) {
   ++g_reads;
-  return ::recv(FdOf(s), buf, len, flags | MSG_DONTWAIT);
+  ssize_t n = ::recv(FdOf(s), buf, len, flags | MSG_DONTWAIT);
+  RearmIfLeft(s);
+  return n;
 }
 ssize_t TestWritev(us::sock* s, const iovec* iov, int count) {
   ++g_writes;
@@ -117,11 +145,26 @@ us::sock_group* TestGroupCreate(void*) {
 }
 int TestGroupAdd(us::sock_group* g, us::sock* s) {
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP;
+  ev.events = kTestEvents;
   ev.data.ptr = s;
-  return ::epoll_ctl(reinterpret_cast<TestGroup*>(g)->epfd, EPOLL_CTL_ADD, FdOf(s), &ev);
+  const int epfd = reinterpret_cast<TestGroup*>(g)->epfd;
+  // A listener is reported while connections wait, as the stack's is.
+  int listening = 0;
+  socklen_t len = sizeof(listening);
+  if (::getsockopt(FdOf(s), SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening != 0) {
+    ev.events &= ~static_cast<uint32_t>(EPOLLET);
+  }
+  {
+    std::lock_guard<std::mutex> lock(g_groups_mu);
+    g_group_of_fd[FdOf(s)] = epfd;
+  }
+  return ::epoll_ctl(epfd, EPOLL_CTL_ADD, FdOf(s), &ev);
 }
 int TestGroupRemove(us::sock_group* g, us::sock* s) {
+  {
+    std::lock_guard<std::mutex> lock(g_groups_mu);
+    g_group_of_fd.erase(FdOf(s));
+  }
   return ::epoll_ctl(reinterpret_cast<TestGroup*>(g)->epfd, EPOLL_CTL_DEL, FdOf(s), nullptr);
 }
 // The stack's packed events: u32 bits, then the socket.
@@ -1278,6 +1321,111 @@ TEST_F(QxKovuServer, FewReadsTakeTheFramesTheSocketHoldsWholeAndInOrder) {
     }
   }
   EXPECT_EQ(Priv()->rx_drop_io_cnt.load(), 0u);
+}
+
+// More than 32 sends pending on the channel are refused with -1742, the
+// code after which callers hold a message and send it again (as on kernel
+// TCP), not for good: a 64-deep client posting its first requests together
+// onto a channel just up lost the 34th. Nothing queued is lost, and the
+// next send goes once the stack ran. A message without mode cannot be built.
+TEST_F(QxKovuServer, TheThirtyFourthPendingSendIsRefusedUntilTheQueueWent) {
+  constexpr int kMsgs = 40;
+  std::vector<std::vector<uint8_t>> metas;
+  std::vector<iovec> iovs(kMsgs);
+  std::vector<BufVectorT> m(kMsgs);
+  for (int i = 0; i < kMsgs; ++i) {
+    metas.emplace_back(get_qx_ctx()->meta_block, static_cast<uint8_t>(i + 1));
+    iovs[i] = {metas.back().data(), 8};
+    m[i] = {&iovs[i], 1};
+  }
+  Mode mode{0, 0, 0};
+  int sent = 0;
+  EXPECT_EQ(SendMessage(g_accepted.load(), 0, m.data(), kMsgs, &mode, nullptr, &sent), kQxErrSendFull);
+  ASSERT_EQ(sent, 33);
+  EXPECT_TRUE(WaitUntil([&] {
+    Poll(1);
+    return g_sent_ok.load() == 33;
+  }));
+  ASSERT_EQ(SendMessage(g_accepted.load(), 0, m.data() + sent, kMsgs - sent, &mode, nullptr, &sent), 0);
+  EXPECT_EQ(sent, kMsgs - 33);
+  EXPECT_TRUE(WaitUntil([&] {
+    Poll(1);
+    return g_sent_ok.load() == kMsgs;
+  }));
+  constexpr size_t kFrame = sizeof(TcpFrameHdr_t) + 8;
+  std::vector<uint8_t> got(kMsgs * kFrame);
+  ASSERT_TRUE(ReadAll(data_, got.data(), got.size()));
+  for (int i = 0; i < kMsgs; ++i) {
+    EXPECT_EQ(got[static_cast<size_t>(i) * kFrame + sizeof(TcpFrameHdr_t)], i + 1) << "queue order, message " << i;
+  }
+
+  qx_ctx* ctx = get_qx_ctx();
+  const uint64_t live = TcpLiveChannels();
+  TcpChannel* bare = KovuNewChannel(ctx, 0);
+  qx_tx_desc tx{};
+  EXPECT_EQ(KovuSendMessage(ctx, &ctx->workers[0], bare, &tx, &m[0], nullptr), kQxErrKovuBuildMsg);
+  KovuCloseChannel(ctx, bare);
+  EXPECT_TRUE(WaitUntil([&] {
+    g_now_ms += 1000;
+    Poll(1);
+    return TcpLiveChannels() == live;
+  }));
+}
+
+namespace gate_test {
+// Holds the endpoint g_hold_conn after letting g_starts of its frames start.
+std::atomic<uint64_t> g_hold_conn{0};
+std::atomic<int> g_starts{-1};
+bool Hold(void*, uint64_t conn, uint32_t, bool deliver, TcpHeld) {
+  if (conn != g_hold_conn.load() || deliver) return true;
+  int left = g_starts.load();
+  if (left <= 0) return false;
+  g_starts.store(left - 1);
+  return true;
+}
+}  // namespace gate_test
+
+// A held endpoint's frames wait (in the socket, or staged), and arrive whole
+// and in order once the gate lets it through, with no new bytes behind
+// them: the stack reports a socket again only for new bytes or after a read
+// that left some, and a peer waiting for its answers sends none.
+TEST_F(QxKovuServer, AHeldEndpointsFramesArriveOnceLetThroughWithNoNewBytes) {
+  const struct {
+    const char* name;
+    int starts;  // frames let through before the hold
+  } cases[] = {
+      {"held before its bytes arrive", 0},
+      {"held after one frame, the rest staged", 1},
+  };
+  uint8_t tag = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_kept.clear();
+    gate_test::g_starts.store(c.starts);
+    gate_test::g_hold_conn.store(g_accepted.load());
+    TcpSetRecvGate(2, &gate_test::Hold, nullptr);
+    std::vector<uint8_t> burst;
+    const uint8_t first = tag;
+    for (int i = 0; i < 8; ++i, ++tag) {
+      std::vector<uint8_t> f = Frame(tag, 100);
+      burst.insert(burst.end(), f.begin(), f.end());
+    }
+    ASSERT_TRUE(WriteAll(data_, burst));
+    Poll(50);
+    EXPECT_EQ(g_kept.size(), static_cast<size_t>(c.starts)) << "the held endpoint's frames wait";
+    gate_test::g_hold_conn.store(0);
+    EXPECT_TRUE(WaitUntil([&] {
+      Poll(1);
+      return g_kept.size() >= 8;
+    }));
+    TcpSetRecvGate(0, nullptr, nullptr);
+    ASSERT_EQ(g_kept.size(), 8u);
+    for (int i = 0; i < 8; ++i) {
+      EXPECT_EQ(g_kept[static_cast<size_t>(i)].tag, first + i) << "frame " << i;
+      EXPECT_EQ(g_kept[static_cast<size_t>(i)].len, 100u) << i;
+      EXPECT_TRUE(g_kept[static_cast<size_t>(i)].whole) << i;
+    }
+  }
 }
 
 }  // namespace kovu_test
