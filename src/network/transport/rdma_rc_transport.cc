@@ -262,13 +262,21 @@ int ConnectRcQp(qx_ctx* ctx, qx_rc_channel* ch, qx_rdma_dev* dev) {
   return ret;
 }
 
-void Detach(qx_ctx* ctx, qx_rc_channel* ch) {
+void DetachTx(qx_ctx* ctx, qx_rc_channel* ch) {
+  const qx_sched_policy* p = ctx->sched_policy;
+  if (p != nullptr && ch->tx_cq != nullptr && p->detach_txq != nullptr) {
+    p->detach_txq(ctx, ch);
+  }
+}
+
+// The receive side and the refill; the send side too when `tx`.
+void Detach(qx_ctx* ctx, qx_rc_channel* ch, bool tx) {
   const qx_sched_policy* p = ctx->sched_policy;
   if (p == nullptr) {
     return;
   }
-  if (ch->tx_cq != nullptr && p->detach_txq != nullptr) {
-    p->detach_txq(ctx, ch);
+  if (tx) {
+    DetachTx(ctx, ch);
   }
   if (ch->rx_cq != nullptr && p->detach_rxq != nullptr) {
     p->detach_rxq(ctx, ch);
@@ -331,7 +339,7 @@ void Build(qx_rc_channel* ch) {
       ok = false;
     }
     if (!ok) {
-      Detach(ctx, ch);
+      Detach(ctx, ch, true);
       if (ch->qp != nullptr) {
         ResetRcQp(ch);
         qxv().destroy_qp(ch->qp);
@@ -386,6 +394,20 @@ void DrainWait(void* arg) {
 
 void StartDrain(void* arg) { qx_rdma_postpone(static_cast<qx_rc_channel*>(arg), &DrainWait); }
 
+// The send queue's completion queue stays polled until its queue pair is
+// gone: a send still out when the channel went down (at a peer that died,
+// say) completes with its error or flushed by the reset, and that completion
+// is its sender's answer. Detached earlier, the queue left the worker's ring
+// and the completion stayed unread, the send ending as closed instead.
+// Two grace periods after the queue pair went: a poll pass already under way
+// then may end the first without reading the queue again.
+void TxReadAndClosed(void* arg) {
+  auto* ch = static_cast<qx_rc_channel*>(arg);
+  DetachTx(ch->ctx, ch);
+  qx_rdma_closed(ch);
+}
+void TxReadOnce(void* arg) { qx_rdma_postpone(static_cast<qx_rc_channel*>(arg), &TxReadAndClosed); }
+
 void ResetRcChannel(void* arg) {
   auto* ch = static_cast<qx_rc_channel*>(arg);
   if (ch->qp != nullptr) {
@@ -402,7 +424,7 @@ void ResetRcChannel(void* arg) {
     ch->qp = nullptr;
     ch->destroy_tries = 0;
   }
-  qx_rdma_postpone(ch, &qx_rdma_closed);
+  qx_rdma_postpone(ch, &TxReadOnce);
 }
 
 void TearDown(qx_rc_channel* ch) {
@@ -415,7 +437,7 @@ void TearDown(qx_rc_channel* ch) {
                    static_cast<int>(rx->posted_total - rx->completed_total), static_cast<int>(rx->received.load()),
                    static_cast<int>(rx->app_hold.load()));
   }
-  Detach(ctx, ch);
+  Detach(ctx, ch, false);
   qx_rdma_postpone(ch, &ResetRcChannel);
 }
 
@@ -478,8 +500,8 @@ bool AnyWorkerPolls(qx_ctx* ctx) {
 
 // A worker may be inside the record (refilling, polling its completions,
 // taking a message back): the channel is reset as a lost one is, which
-// detaches it from the pollers, resets the queue pair after a grace period
-// and frees the record once its drain saw every descriptor back.
+// detaches it from the receive pollers, resets the queue pair after a grace
+// period and frees the record once its drain saw every descriptor back.
 void ResetForUnregister(qx_rc_channel* ch) {
   ch->flags.fetch_or(kQxChRxUnregistered);
   const int state = ch->state.load();

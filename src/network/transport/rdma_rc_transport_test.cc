@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -614,53 +615,81 @@ TEST_F(QxRdmaRc, AFailedBuildIsRetriedByTheTickAndTheHandshakeFollows) {
   qx_peer::StopPosixPing(r.conn);
 }
 
-// A send posted while the peer is stopped finds it killed: it completes
-// with the verbs' retry error (status 12) and the channel is reset.
+// What the sender was told of this test's own send (user context 1): its
+// status, or -1 before it is told.
+std::atomic<int64_t> g_own_send_status{-1};
+void RecordOwnSend(unsigned long, void* user_ctx, unsigned status) {
+  if (reinterpret_cast<uintptr_t>(user_ctx) == 1) {
+    g_own_send_status.store(status);
+  }
+}
+
+// A send posted while the peer is stopped waits at it; then the peer dies.
+// The device finds the peer gone (its retries run out: status 12), or this
+// side's control connection sees it close first and the channel's reset
+// flushes the send (status 5): either way the send's completion is read
+// and its sender told the device failed it (not that its channel closed),
+// and every channel of the peer is reset. The second row closes the control
+// connection on this side before the kill, so the reset always comes first.
 TEST_F(QxRdmaRc, AKilledPeersChannelsFailTheirSendsAndAreReset) {
-  PeerEnv p;
-  qx_peer::PingResult r;
-  ASSERT_NO_FATAL_FAILURE(p.PingPeer(100, &r));
-  std::vector<qx_rc_channel*> chs = PeerEnv::Channels(r.conn);
-  ASSERT_FALSE(chs.empty());
-  // A message of this test's own, in registered memory.
-  std::vector<uint8_t> mem(64 * 1024);
-  ASSERT_GE(RegisterMem(mem.data(), mem.size(), kQxMrRawPart), 0);
-  auto* meta = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(mem.data()) + 4095) & ~uintptr_t{4095});
-  std::memset(meta, 0, 16);
-  iovec iov[1] = {{meta, 16}};
-  BufVectorT msg{iov, 1};
-  Mode mode{0, 0, 0};
-  test::NetLogLines lines;
-  // The device hands the send to the stopped peer and waits for its
-  // answer; the peer dies meanwhile.
-  ::kill(p.pid_, SIGSTOP);
-  int st = 0;
-  ASSERT_EQ(::waitpid(p.pid_, &st, WUNTRACED), p.pid_);  // stopped before the send
-  ASSERT_TRUE(WIFSTOPPED(st));
-  pid_t pid = p.pid_;
-  std::thread killer([pid] {
-    // Long enough for the send to be on its way first.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    ::kill(pid, SIGKILL);
-  });
-  int sent = 0;
-  int ret = SendMessage(r.conn, 0, &msg, 1, &mode, nullptr, &sent);
-  killer.join();
-  ::waitpid(p.pid_, nullptr, 0);
-  p.pid_ = -1;
-  ASSERT_EQ(ret, 0);
-  EXPECT_TRUE(PeerEnv::PollUntil([&] { return lines.Count("tx_done with wrong status 12") > 0; }, 20)) << [&] {
-    std::string text;
-    for (const test::NetLogLine& l : lines.Lines()) {
-      if (l.text.find("status") != std::string::npos || l.text.find("change state") != std::string::npos) {
-        text += l.text;
-      }
+  for (bool control_closes_first : {false, true}) {
+    SCOPED_TRACE(control_closes_first ? "the control connection closes first" : "the peer is killed");
+    PeerEnv p;
+    qx_peer::PingResult r;
+    ASSERT_NO_FATAL_FAILURE(p.PingPeer(100, &r));
+    std::vector<qx_rc_channel*> chs = PeerEnv::Channels(r.conn);
+    ASSERT_FALSE(chs.empty());
+    // A message of this test's own, in registered memory.
+    std::vector<uint8_t> mem(64 * 1024);
+    ASSERT_GE(RegisterMem(mem.data(), mem.size(), kQxMrRawPart), 0);
+    auto* meta = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(mem.data()) + 4095) & ~uintptr_t{4095});
+    std::memset(meta, 0, 16);
+    iovec iov[1] = {{meta, 16}};
+    BufVectorT msg{iov, 1};
+    Mode mode{0, 0, 0};
+    g_own_send_status.store(-1);
+    ASSERT_EQ(RegisterSendCallback(r.conn, &RecordOwnSend), 0);
+    test::NetLogLines lines;
+    // The device hands the send to the stopped peer and waits for its
+    // answer; the peer dies meanwhile.
+    ::kill(p.pid_, SIGSTOP);
+    int st = 0;
+    ASSERT_EQ(::waitpid(p.pid_, &st, WUNTRACED), p.pid_);  // stopped before the send
+    ASSERT_TRUE(WIFSTOPPED(st));
+    int sent = 0;
+    ASSERT_EQ(SendMessage(r.conn, 0, &msg, 1, &mode, reinterpret_cast<void*>(uintptr_t{1}), &sent), 0);
+    const int disconnects = static_cast<int>(chs.size());
+    auto all_reset = [&] { return lines.Count("change state from connected to disconnected") >= disconnects; };
+    if (control_closes_first) {
+      // As a peer's close reads: the connection thread resets the
+      // endpoint, and its channels, while the send still waits.
+      qx_ep* ep = qx_ep_lookup(get_qx_ctx(), r.conn);
+      ASSERT_NE(ep, nullptr);
+      ASSERT_EQ(::shutdown(ep->fd, SHUT_RDWR), 0);
+      // The channel's send queue left the worker before the peer's death
+      // can complete anything on it.
+      EXPECT_TRUE(PeerEnv::PollUntil(all_reset, 20));
+      EXPECT_TRUE(PeerEnv::PollUntil([&] { return lines.Count("detach from tx worker") > 0; }, 20));
+    } else {
+      // Long enough for the send to be on its way first.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     }
-    return text;
-  }();
-  EXPECT_TRUE(PeerEnv::PollUntil(
-      [&] { return lines.Count("change state from connected to disconnected") >= static_cast<int>(chs.size()); }, 20));
-  qx_peer::StopPosixPing(r.conn);
+    ::kill(p.pid_, SIGKILL);
+    ::waitpid(p.pid_, nullptr, 0);
+    p.pid_ = -1;
+    EXPECT_TRUE(PeerEnv::PollUntil([&] { return g_own_send_status.load() >= 0; }, 20));
+    EXPECT_EQ(g_own_send_status.load(), kQxSendHwFailed) << [&] {
+      std::string text;
+      for (const test::NetLogLine& l : lines.Lines()) {
+        if (l.text.find("tx_done") != std::string::npos || l.text.find("change state") != std::string::npos) {
+          text += l.text;
+        }
+      }
+      return text;
+    }();
+    EXPECT_TRUE(PeerEnv::PollUntil(all_reset, 20));
+    qx_peer::StopPosixPing(r.conn);
+  }
 }
 
 // The buffer memory goes while a worker still polls the channels: their
