@@ -442,7 +442,7 @@ qx_ep* AllocEp(qx_ctx* ctx, bool opened) {
   ep->primary_lost = new (std::nothrow) std::atomic<uint64_t>[n];
   ep->secondary_used = new (std::nothrow) std::atomic<uint64_t>[n];
   ep->rx_buf = new (std::nothrow) uint8_t[kQxCtrlMaxLen];
-  ep->ch_reg = qx_gen_table_create(kQxChRegistrySize);
+  ep->ch_reg = qx_gen_table_create(qx_ch_registry_size(n));
   bool ok = ep->recv_cb != nullptr && ep->rx_ctx != nullptr && ep->primary_lost != nullptr &&
             ep->secondary_used != nullptr && ep->rx_buf != nullptr && ep->ch_reg != nullptr;
   if (ok && opened) {
@@ -2131,6 +2131,11 @@ void qx_ep_link_channel(qx_ep* ep, qx_channel* ch) {
   ep->ch_tail = ch;
   ++ep->channel_num;
   ++ep->ch_changes;
+}
+
+uint32_t qx_ch_registry_size(int local_workers) {
+  const auto pairs = static_cast<uint32_t>(std::clamp(local_workers, 1, kQxMaxWorkers) * kQxMaxWorkers);
+  return std::max<uint32_t>(kQxChRegistrySize, 2 * pairs + static_cast<uint32_t>(kQxGenReuseDelay) + 1);
 }
 
 int qx_ep_add_channel(qx_ep* ep, qx_channel* ch) {

@@ -108,7 +108,14 @@ inline constexpr int kQxStatusClosed = 3;  // an accepted connection is being cl
 inline constexpr int kQxStatusChannelLost = 0x100;
 
 inline constexpr uint32_t kQxEpRegistrySize = 4096;
+// The smallest channel registry of an endpoint.
 inline constexpr uint32_t kQxChRegistrySize = 32;
+// The channel registry of an endpoint of a context of `local_workers`
+// workers: a channel for each pair of a local worker and a peer's worker
+// (the peer may have kQxMaxWorkers), primary and secondary, and room for the
+// entries a reconnect leaves waiting out their reuse delay. A channel the
+// registry cannot take is closed, and its worker's sends find no channel.
+uint32_t qx_ch_registry_size(int local_workers);
 inline constexpr uint64_t kQxEpRetryMs = 1000;  // an opened endpoint's connect retry
 // Channels of one endpoint come up one by one, each on its own worker: for
 // this long after the first one connected, a send that finds no channel for

@@ -591,6 +591,37 @@ TEST_F(QxEndpoint, AStopBetweenTheThreadsEpollWaitAndItsBatchAcceptsNothing) {
   EXPECT_EQ(lines_.Count("stop server 127.0.0.1"), 10);
 }
 
+// A client of many workers reaches a peer of as many: its endpoint holds a
+// channel for each pair of workers, primary and secondary (a TCP client
+// dials every listening worker of the peer from each of its own), and takes
+// them all again after all of them closed and were dialled anew. A channel
+// the endpoint refused would be closed by its own side, and its worker's
+// calls to the peer would fail.
+TEST_F(QxEndpoint, AnEndpointHoldsAChannelForEachPairOfWorkersAlsoAfterAReconnect) {
+  constexpr int kWorkers = 8;
+  Start(kWorkers);
+  auto peer = RawPeer::Listen("127.0.0.1");
+  ASSERT_NE(peer, nullptr);
+  uint64_t h = Open(peer->port());
+  ASSERT_NE(h, 0u);
+  std::vector<qx_channel> channels(2 * kWorkers * kQxMaxWorkers);
+  qx_ep* ep = qx_ep_lookup(get_qx_ctx(), h);
+  ASSERT_NE(ep, nullptr);
+  // Under the control lock: the connection thread's ticks walk the
+  // endpoint's channels, which these records are not.
+  rpc_write_lock();
+  const uint64_t before = qx_ep_channel_count(ep);
+  for (int round = 0; round < 3; ++round) {
+    size_t taken = 0;
+    while (taken < channels.size() && qx_ep_add_channel(ep, &channels[taken]) == 0) ++taken;
+    EXPECT_EQ(taken, channels.size()) << "round " << round;
+    EXPECT_EQ(qx_ep_channel_count(ep), before + taken);
+    for (size_t i = 0; i < taken; ++i) qx_ep_remove_channel(ep, &channels[i]);
+  }
+  EXPECT_EQ(qx_ep_channel_count(ep), before);
+  rpc_write_unlock();
+}
+
 TEST_F(QxEndpoint, AnOpenTakesExactlyOneEnabledTransport) {
   Start();
   auto peer = RawPeer::Listen("127.0.0.1");

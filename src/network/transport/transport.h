@@ -463,7 +463,7 @@ struct qx_ep {
   qx_channel* ch_head GUARDED_BY(ch_lock) = nullptr;
   qx_channel* ch_tail GUARDED_BY(ch_lock) = nullptr;
   uint64_t ch_changes GUARDED_BY(ch_lock) = 0;
-  qx_gen_table* ch_reg = nullptr;  // 32 channels
+  qx_gen_table* ch_reg = nullptr;  // qx_ch_registry_size channels
   QxSinWord local_sin;             // the port in network order, as in sockaddr_in
   QxSinWord remote_sin;
   uint64_t state_since_us = 0;  // coarse clock
