@@ -111,6 +111,10 @@ struct qx_rdma_channel : qx_channel {
   std::atomic<int32_t> log_budget{kLogBudget};  // restored on every connect
   ibv_qp* qp = nullptr;                         // RC: its queue pair; XRC: the send queue pair
   ibv_qp* qp2 = nullptr;                        // XRC: the receive queue pair
+  // The number of the queue pair whose sends complete on tx_cq, kept while
+  // the channel is attached there (after that queue pair is gone too): a
+  // completion naming no attached channel's number is dropped unread.
+  std::atomic<uint32_t> tx_qpn{0};
 };
 
 // A channel-scoped line: always while connected, otherwise within the
@@ -305,6 +309,13 @@ int qx_poller_process_rx_done(qx_ctx* ctx, qx_worker* worker, int domain, void* 
 int qx_poller_refill_rx_buffer(qx_ctx* ctx, qx_worker* worker, int domain, void* refill_poller, int budget);
 int qx_poller_refill_rx_buffer_slowpath(qx_ctx* ctx, qx_worker* worker, int domain, void* refill_poller, int budget);
 int qx_rdma_dispatch_tx_done(qx_ctx* ctx, qx_worker* worker, qx_cq* tx_cq);
+// A leaving worker's sends still in the device: answered before it goes
+// (the destroy_sock_ctx row of both RDMA transports).
+void qx_rdma_worker_finish_sends(qx_worker* worker);
+// Test support: how long a leaving worker waits for its sends before it
+// fails their queue pairs, and as long again for the flushes (µs; 0: the
+// default).
+void qx_rdma_set_leave_wait_us(uint64_t us);
 // Sets the RDMA poller rows of the core table (the rest stay).
 void qx_rdma_install_pollers();
 

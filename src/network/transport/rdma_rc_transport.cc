@@ -328,6 +328,9 @@ void Build(qx_rc_channel* ch) {
     if (ok) {
       ch->qp = CreateRcQp(ctx, ch, dev);
       ok = ch->qp != nullptr;
+      if (ok) {
+        ch->tx_qpn.store(ch->qp->qp_num, std::memory_order_relaxed);
+      }
     }
     ok = ok && InitRcQp(ch, dev) == 0;
     if (ok && qx_rdma_rc_refill_rx_buffer(ctx, nullptr, ch) != 0) {
@@ -864,10 +867,11 @@ int rc_query_channel(qx_ctx*, int what, void* object, void* out) {
 namespace {
 
 // No socket contexts: those rows stay empty.
-const qx_transport_ops kRcOps = qx_rdma_transport_ops(
-    {kQxTransportRc, &qx_rdma_rc_post_send, &qx_rdma_rc_create_channel, &rc_destroy_channel, &rc_setup_msg,
-     &qx_rdma_rc_init_ctx, &rc_clean_ctx, nullptr, nullptr, &qx_rdma_rc_refill_rx_buffer, &qx_rdma_rc_dispatch_rx_done,
-     &rc_return_rx_wr, &qx_rdma_rc_process_msg, &rc_transfer_ch_state, &rc_query_channel});
+const qx_transport_ops kRcOps =
+    qx_rdma_transport_ops({kQxTransportRc, &qx_rdma_rc_post_send, &qx_rdma_rc_create_channel, &rc_destroy_channel,
+                           &rc_setup_msg, &qx_rdma_rc_init_ctx, &rc_clean_ctx, nullptr, &qx_rdma_worker_finish_sends,
+                           &qx_rdma_rc_refill_rx_buffer, &qx_rdma_rc_dispatch_rx_done, &rc_return_rx_wr,
+                           &qx_rdma_rc_process_msg, &rc_transfer_ch_state, &rc_query_channel});
 
 }  // namespace
 
