@@ -67,7 +67,17 @@ struct qx_rdma_dev {
 struct qx_rdma_cq : qx_cq {
   qx_device* dev_slot = nullptr;
   ibv_cq* cq = nullptr;
+  // Counts the channels that let go of this queue as their send queue; the
+  // count a pass that drained the queue began with: while they differ, a
+  // completion may name a queue pair no channel sends on, and each new one
+  // is looked up before its descriptor is read.
+  std::atomic<uint32_t> released{0};
+  std::atomic<uint32_t> drained{0};
 };
+// A channel lets go of `cq` as its send queue (before it detaches).
+inline void qx_rdma_cq_released(qx_cq* cq) {
+  if (cq != nullptr) static_cast<qx_rdma_cq*>(cq)->released.fetch_add(1, std::memory_order_release);
+}
 
 // One on-demand segment (or a whole region's one entry). Workers read it
 // without locks: the key is written before the region pointer.

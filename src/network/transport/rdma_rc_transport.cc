@@ -265,6 +265,7 @@ int ConnectRcQp(qx_ctx* ctx, qx_rc_channel* ch, qx_rdma_dev* dev) {
 void DetachTx(qx_ctx* ctx, qx_rc_channel* ch) {
   const qx_sched_policy* p = ctx->sched_policy;
   if (p != nullptr && ch->tx_cq != nullptr && p->detach_txq != nullptr) {
+    qx_rdma_cq_released(ch->tx_cq);
     p->detach_txq(ctx, ch);
   }
 }

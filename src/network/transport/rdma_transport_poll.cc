@@ -463,13 +463,19 @@ int qx_rdma_dispatch_tx_done(qx_ctx* ctx, qx_worker* worker, qx_cq* tx_cq) {
   // The last queue pair found attached: a batch mostly names one or a few.
   uint32_t known_qpn = 0;
   bool known = false;
+  // Completions are looked up only while a channel that let go of the queue
+  // may have left some; a pass that drains the queue ends that for the
+  // releases before it began (a walk of the queue's channels for each would
+  // cost a busy server with many connections dearly).
+  const uint32_t released = cq->released.load(std::memory_order_acquire);
   do {
     n = qxv().poll_cq(cq->cq, kBatch, wc);
+    const bool look_up = cq->released.load(std::memory_order_acquire) != cq->drained.load(std::memory_order_relaxed);
     for (int i = 0; i < n; ++i) {
       if ((wc[i].wr_id & 1u) != 0) {
         continue;  // a request of the transport's own, not a send descriptor
       }
-      if (!known || wc[i].qp_num != known_qpn) {
+      if (look_up && (!known || wc[i].qp_num != known_qpn)) {
         if (!SendQpAttached(tx_cq, wc[i].qp_num)) {
           QX_LOG(kQxLogInfo, "tx cq 0x%lx drops a completion of queue pair %u no channel sends on, status %d.\n",
                  reinterpret_cast<unsigned long>(cq), wc[i].qp_num, static_cast<int>(wc[i].status));
@@ -503,6 +509,10 @@ int qx_rdma_dispatch_tx_done(qx_ctx* ctx, qx_worker* worker, qx_cq* tx_cq) {
       ++wr->done_count;
     }
   } while (n == kBatch);
+  if (n >= 0) {
+    // Drained: what the channels released before this pass left is read.
+    cq->drained.store(released, std::memory_order_relaxed);
+  }
   return n;
 }
 

@@ -191,6 +191,7 @@ int ConnectXrcQps(qx_ctx* ctx, qx_xrc_channel* ch, qx_xrc_dev* dev) {
 void XDetachTx(qx_xrc_channel* ch) {
   qx_ctx* ctx = ch->ctx;
   if (ch->tx_cq != nullptr && ctx->sched_policy != nullptr && ctx->sched_policy->detach_txq != nullptr) {
+    qx_rdma_cq_released(ch->tx_cq);
     ctx->sched_policy->detach_txq(ctx, ch);
   }
 }

@@ -751,6 +751,8 @@ TEST_F(QxRdmaXrc, ASendCompletionOfAQueuePairNoChannelSendsOnIsDroppedUnread) {
   ASSERT_EQ(qxv().post_send(qp, &send, &bad), 0);
   const uint32_t qpn = qp->qp_num;
   ASSERT_EQ(qxv().destroy_qp(qp), 0);
+  // As a channel that sent on it lets go of the queue.
+  qx_rdma_cq_released(ch->tx_cq);
   test::NetLogLines lines;
   const std::string line = "drops a completion of queue pair " + std::to_string(qpn) + " no channel sends on";
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10 * XrcWaitScale());
