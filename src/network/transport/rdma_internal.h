@@ -67,7 +67,17 @@ struct qx_rdma_dev {
 struct qx_rdma_cq : qx_cq {
   qx_device* dev_slot = nullptr;
   ibv_cq* cq = nullptr;
+  // Counts the channels that let go of this queue as their send queue; the
+  // count a pass that drained the queue began with: while they differ, a
+  // completion may name a queue pair no channel sends on, and each new one
+  // is looked up before its descriptor is read.
+  std::atomic<uint32_t> released{0};
+  std::atomic<uint32_t> drained{0};
 };
+// A channel lets go of `cq` as its send queue (before it detaches).
+inline void qx_rdma_cq_released(qx_cq* cq) {
+  if (cq != nullptr) static_cast<qx_rdma_cq*>(cq)->released.fetch_add(1, std::memory_order_release);
+}
 
 // One on-demand segment (or a whole region's one entry). Workers read it
 // without locks: the key is written before the region pointer.
@@ -111,6 +121,10 @@ struct qx_rdma_channel : qx_channel {
   std::atomic<int32_t> log_budget{kLogBudget};  // restored on every connect
   ibv_qp* qp = nullptr;                         // RC: its queue pair; XRC: the send queue pair
   ibv_qp* qp2 = nullptr;                        // XRC: the receive queue pair
+  // The number of the queue pair whose sends complete on tx_cq, kept while
+  // the channel is attached there (after that queue pair is gone too): a
+  // completion naming no attached channel's number is dropped unread.
+  std::atomic<uint32_t> tx_qpn{0};
 };
 
 // A channel-scoped line: always while connected, otherwise within the
@@ -305,6 +319,13 @@ int qx_poller_process_rx_done(qx_ctx* ctx, qx_worker* worker, int domain, void* 
 int qx_poller_refill_rx_buffer(qx_ctx* ctx, qx_worker* worker, int domain, void* refill_poller, int budget);
 int qx_poller_refill_rx_buffer_slowpath(qx_ctx* ctx, qx_worker* worker, int domain, void* refill_poller, int budget);
 int qx_rdma_dispatch_tx_done(qx_ctx* ctx, qx_worker* worker, qx_cq* tx_cq);
+// A leaving worker's sends still in the device: answered before it goes
+// (the destroy_sock_ctx row of both RDMA transports).
+void qx_rdma_worker_finish_sends(qx_worker* worker);
+// Test support: how long a leaving worker waits for its sends before it
+// fails their queue pairs, and as long again for the flushes (µs; 0: the
+// default).
+void qx_rdma_set_leave_wait_us(uint64_t us);
 // Sets the RDMA poller rows of the core table (the rest stay).
 void qx_rdma_install_pollers();
 

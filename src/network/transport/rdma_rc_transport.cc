@@ -265,6 +265,7 @@ int ConnectRcQp(qx_ctx* ctx, qx_rc_channel* ch, qx_rdma_dev* dev) {
 void DetachTx(qx_ctx* ctx, qx_rc_channel* ch) {
   const qx_sched_policy* p = ctx->sched_policy;
   if (p != nullptr && ch->tx_cq != nullptr && p->detach_txq != nullptr) {
+    qx_rdma_cq_released(ch->tx_cq);
     p->detach_txq(ctx, ch);
   }
 }
@@ -328,6 +329,9 @@ void Build(qx_rc_channel* ch) {
     if (ok) {
       ch->qp = CreateRcQp(ctx, ch, dev);
       ok = ch->qp != nullptr;
+      if (ok) {
+        ch->tx_qpn.store(ch->qp->qp_num, std::memory_order_relaxed);
+      }
     }
     ok = ok && InitRcQp(ch, dev) == 0;
     if (ok && qx_rdma_rc_refill_rx_buffer(ctx, nullptr, ch) != 0) {
@@ -864,10 +868,11 @@ int rc_query_channel(qx_ctx*, int what, void* object, void* out) {
 namespace {
 
 // No socket contexts: those rows stay empty.
-const qx_transport_ops kRcOps = qx_rdma_transport_ops(
-    {kQxTransportRc, &qx_rdma_rc_post_send, &qx_rdma_rc_create_channel, &rc_destroy_channel, &rc_setup_msg,
-     &qx_rdma_rc_init_ctx, &rc_clean_ctx, nullptr, nullptr, &qx_rdma_rc_refill_rx_buffer, &qx_rdma_rc_dispatch_rx_done,
-     &rc_return_rx_wr, &qx_rdma_rc_process_msg, &rc_transfer_ch_state, &rc_query_channel});
+const qx_transport_ops kRcOps =
+    qx_rdma_transport_ops({kQxTransportRc, &qx_rdma_rc_post_send, &qx_rdma_rc_create_channel, &rc_destroy_channel,
+                           &rc_setup_msg, &qx_rdma_rc_init_ctx, &rc_clean_ctx, nullptr, &qx_rdma_worker_finish_sends,
+                           &qx_rdma_rc_refill_rx_buffer, &qx_rdma_rc_dispatch_rx_done, &rc_return_rx_wr,
+                           &qx_rdma_rc_process_msg, &rc_transfer_ch_state, &rc_query_channel});
 
 }  // namespace
 

@@ -4,8 +4,11 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include "network/transport/base/ring.h"
 #include "network/transport/base/spin_guard.h"
@@ -13,6 +16,7 @@
 #include "network/transport/hook.h"
 #include "network/transport/lpt_timer.h"
 #include "network/transport/rdma_internal.h"
+#include "network/transport/rdma_rc_transport.h"
 #include "network/transport/rndv.h"
 #include "network/transport/scheduler.h"
 
@@ -432,17 +436,53 @@ void qx_rdma_pending_add(qx_ctx*, qx_worker* w, int d, qx_wr* base) {
   w->pending[d].Count(1);
 }
 
+namespace {
+
+// A channel attached to the queue sends on queue pair `qpn`. The send
+// descriptor of a completion of any other queue pair (one whose channel let
+// go of the queue, its sends answered as closed since) may be gone: it is
+// never read.
+bool SendQpAttached(qx_cq* cq, uint32_t qpn) {
+  QxSpinGuard lock(cq->lock);
+  for (qx_channel* c = cq->channel_head; c != nullptr; c = c->tx_next) {
+    if (static_cast<qx_rdma_channel*>(c)->tx_qpn.load(std::memory_order_relaxed) == qpn) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 int qx_rdma_dispatch_tx_done(qx_ctx* ctx, qx_worker* worker, qx_cq* tx_cq) {
   (void)worker;
   auto* cq = static_cast<qx_rdma_cq*>(tx_cq);
   constexpr int kBatch = 64;
   ibv_wc wc[kBatch];
   int n = 0;
+  // The last queue pair found attached: a batch mostly names one or a few.
+  uint32_t known_qpn = 0;
+  bool known = false;
+  // Completions are looked up only while a channel that let go of the queue
+  // may have left some; a pass that drains the queue ends that for the
+  // releases before it began (a walk of the queue's channels for each would
+  // cost a busy server with many connections dearly).
+  const uint32_t released = cq->released.load(std::memory_order_acquire);
   do {
     n = qxv().poll_cq(cq->cq, kBatch, wc);
+    const bool look_up = cq->released.load(std::memory_order_acquire) != cq->drained.load(std::memory_order_relaxed);
     for (int i = 0; i < n; ++i) {
       if ((wc[i].wr_id & 1u) != 0) {
         continue;  // a request of the transport's own, not a send descriptor
+      }
+      if (look_up && (!known || wc[i].qp_num != known_qpn)) {
+        if (!SendQpAttached(tx_cq, wc[i].qp_num)) {
+          QX_LOG(kQxLogInfo, "tx cq 0x%lx drops a completion of queue pair %u no channel sends on, status %d.\n",
+                 reinterpret_cast<unsigned long>(cq), wc[i].qp_num, static_cast<int>(wc[i].status));
+          continue;
+        }
+        known_qpn = wc[i].qp_num;
+        known = true;
       }
       auto* wr = reinterpret_cast<qx_rdma_wr*>(wc[i].wr_id);
       qx_channel* ch = wr->channel;
@@ -469,6 +509,10 @@ int qx_rdma_dispatch_tx_done(qx_ctx* ctx, qx_worker* worker, qx_cq* tx_cq) {
       ++wr->done_count;
     }
   } while (n == kBatch);
+  if (n >= 0) {
+    // Drained: what the channels released before this pass left is read.
+    cq->drained.store(released, std::memory_order_relaxed);
+  }
   return n;
 }
 
@@ -555,6 +599,105 @@ int qx_poller_process_tx_done(qx_ctx* ctx, qx_worker* worker, int domain, void* 
     wr = next;
   }
   return delivered;
+}
+
+// ---- A leaving worker's sends ----
+
+namespace {
+
+constexpr uint64_t kLeaveWaitUs = 2000000;
+std::atomic<uint64_t> g_leave_wait_us{0};
+
+bool SendsLeft(const qx_ctx* ctx, qx_worker* w) {
+  for (int d = 0; d < ctx->domain_num && d < kQxMaxDomains; ++d) {
+    if (w->pending[d].head != nullptr) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The completion queues in the worker's own rings, and its pending lists.
+void PollOwnSends(qx_ctx* ctx, qx_worker* w) {
+  for (int t : {kQxTransportRc, kQxTransportXrc}) {
+    qx_poller_set* set = w->sched != nullptr ? w->sched->sets[t] : nullptr;
+    for (int d = 0; set != nullptr && d < ctx->domain_num && d < kQxMaxDomains; ++d) {
+      qx_poller_poll_tx_cq(ctx, w, d, set->tx_rings, 0);
+    }
+  }
+  for (int d = 0; d < ctx->domain_num && d < kQxMaxDomains; ++d) {
+    qx_poller_process_tx_done(ctx, w, d, w, 0);
+  }
+}
+
+// The send queue pairs of the sends still pending go to ERROR: the device
+// flushes what they hold, each send with a completion of its own.
+uint32_t FailPendingQps(qx_ctx* ctx, qx_worker* w) {
+  uint32_t left = 0;
+  ibv_qp* failed[64];
+  uint32_t nfailed = 0;
+  for (int d = 0; d < ctx->domain_num && d < kQxMaxDomains; ++d) {
+    qx_rdma_wr* head = PendingHead(w, d);
+    for (qx_rdma_wr* wr = head; wr != nullptr; wr = wr->next) {
+      ++left;
+      auto* ch = static_cast<qx_rdma_channel*>(wr->channel);
+      ibv_qp* qp = ch != nullptr ? ch->qp : nullptr;
+      if (qp == nullptr || std::find(failed, failed + nfailed, qp) != failed + nfailed || nfailed == 64) {
+        continue;
+      }
+      failed[nfailed++] = qp;
+      ibv_qp_attr a{};
+      a.qp_state = IBV_QPS_ERR;
+      if (qxv().modify_qp(qp, &a, IBV_QP_STATE) != 0) {
+        QX_LOG(kQxLogError, "worker %d failed to move QP(0x%lx) of ch 0x%lx to ERROR, errno %d.\n", w->id,
+               reinterpret_cast<unsigned long>(qp), reinterpret_cast<unsigned long>(ch), errno);
+      }
+    }
+  }
+  return left;
+}
+
+}  // namespace
+
+void qx_rdma_set_leave_wait_us(uint64_t us) { g_leave_wait_us.store(us, std::memory_order_relaxed); }
+
+// Once the worker has gone its caller frees the memory of its messages, the
+// send descriptors with them: a completion read after that, by the worker
+// that polls the queue now, would read freed memory. So the worker stays
+// until the device answered each send it posted (a reply may well come
+// before its request's own completion). Sends the device keeps for long (a
+// peer stopped, one without receive buffers) have their queue pairs failed
+// and complete flushed.
+void qx_rdma_worker_finish_sends(qx_worker* w) {
+  qx_ctx* ctx = get_qx_ctx();
+  if (ctx == nullptr || w == nullptr || !SendsLeft(ctx, w)) {
+    return;
+  }
+  const uint64_t set = g_leave_wait_us.load(std::memory_order_relaxed);
+  const uint64_t wait = set != 0 ? set : kLeaveWaitUs;
+  uint64_t until = qx_rdma_now_us() + wait;
+  bool failed = false;
+  for (;;) {
+    PollOwnSends(ctx, w);
+    if (!SendsLeft(ctx, w)) {
+      return;
+    }
+    if (qx_rdma_now_us() >= until) {
+      if (failed) {
+        uint32_t left = 0;
+        for (int d = 0; d < ctx->domain_num && d < kQxMaxDomains; ++d) {
+          left += static_cast<uint32_t>(w->pending[d].count.load(std::memory_order_relaxed));
+        }
+        QX_LOG(kQxLogError, "worker %d leaves with %u sends the device never answered.\n", w->id, left);
+        return;
+      }
+      QX_LOG(kQxLogWarn, "worker %d leaving: %u sends unanswered after %lu us, their queue pairs go to ERROR.\n", w->id,
+             FailPendingQps(ctx, w), static_cast<unsigned long>(wait));
+      failed = true;
+      until = qx_rdma_now_us() + wait;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
 }
 
 // ---- The receive side ----

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <thread>
 #include <vector>
@@ -426,7 +427,22 @@ class QxRdmaPoller : public ::testing::Test {
                       IBV_QP_STATE | IBV_QP_TIMEOUT | IBV_QP_RETRY_CNT | IBV_QP_RNR_RETRY | IBV_QP_SQ_PSN |
                           IBV_QP_MAX_QP_RD_ATOMIC);
     }
+    for (ibv_qp* x : q) {
+      Attach(x);
+    }
     return {q[0], q[1]};
+  }
+  // A channel record sending on `q`, attached to the completion queue: only
+  // completions of attached channels' queue pairs are read.
+  void Attach(ibv_qp* q) {
+    attached_.emplace_back();
+    qx_rdma_channel& c = attached_.back();
+    c.tx_qpn.store(q->qp_num);
+    QxSpinGuard lock(cq_->lock);
+    c.tx_next = cq_->channel_head;
+    cq_->channel_head = &c;
+    cq_->channel_tail = cq_->channel_tail != nullptr ? cq_->channel_tail : &c;
+    ++cq_->channel_count;
   }
   void Send(ibv_qp* q, uint64_t wr_id, ibv_wr_opcode op = IBV_WR_SEND, uint32_t rkey = 0) {
     ibv_sge s{reinterpret_cast<uint64_t>(mem_.data()), 16, mr_->lkey};
@@ -465,6 +481,7 @@ class QxRdmaPoller : public ::testing::Test {
   ibv_mr* mr_ = nullptr;
   std::vector<uint8_t> mem_;
   std::vector<ibv_qp*> qps_;
+  std::deque<qx_rdma_channel> attached_;
   std::vector<qx_rdma_wr> descs_ = std::vector<qx_rdma_wr>(16);
 };
 

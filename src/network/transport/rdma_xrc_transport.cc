@@ -188,11 +188,22 @@ int ConnectXrcQps(qx_ctx* ctx, qx_xrc_channel* ch, qx_xrc_dev* dev) {
 
 // ---- Channel life ----
 
+void XDetachTx(qx_xrc_channel* ch) {
+  qx_ctx* ctx = ch->ctx;
+  if (ch->tx_cq != nullptr && ctx->sched_policy != nullptr && ctx->sched_policy->detach_txq != nullptr) {
+    qx_rdma_cq_released(ch->tx_cq);
+    ctx->sched_policy->detach_txq(ctx, ch);
+  }
+}
+
 void FreeXrcChannel(void* arg) {
   auto* ch = static_cast<qx_xrc_channel*>(arg);
   qx_ctx* ctx = ch->ctx;
   QX_LOG(kQxLogInfo, "totally free xrc channel 0x%lx\n", XHex(ch));
   DestroyXrcQps(ch);
+  // Attached still when it was destroyed after it closed, or before it
+  // connected.
+  XDetachTx(ch);
   if (ctx->lb != nullptr && ctx->lb->attach_channel != nullptr) {
     ctx->lb->attach_channel(ctx, ch, 0);
   }
@@ -208,13 +219,6 @@ void XUnlinkAndFree(qx_xrc_channel* ch) {
   }
   qx_ep_remove_channel(ch->ep, ch);
   qx_rdma_postpone(ch, &FreeXrcChannel);
-}
-
-void XDetachTx(qx_xrc_channel* ch) {
-  qx_ctx* ctx = ch->ctx;
-  if (ch->tx_cq != nullptr && ctx->sched_policy != nullptr && ctx->sched_policy->detach_txq != nullptr) {
-    ctx->sched_policy->detach_txq(ctx, ch);
-  }
 }
 
 // Makes the queue pairs (with the lock released) and registers the
@@ -248,6 +252,9 @@ bool MakeQps(qx_ctx* ctx, qx_xrc_channel* ch, qx_xrc_dev* dev) {
   ch->flags.fetch_and(~kQxChBuilding);
   ch->qp = send;
   ch->qp2 = recv;
+  if (send != nullptr) {
+    ch->tx_qpn.store(send->qp_num, std::memory_order_relaxed);
+  }
   if (recv == nullptr || send == nullptr) {
     if (recv == nullptr) {
       NetLogRedirect("create_xrc_qp", __FILE__, __LINE__, kQxLogError,
@@ -334,10 +341,23 @@ void XDrainWait(void* arg) {
 }
 
 void XStartDrain(void* arg) { qx_rdma_postpone(static_cast<qx_xrc_channel*>(arg), &XDrainWait); }
+// The send queue pair's completion queue stays polled until its sends are
+// flushed by the reset, and two grace periods more (a poll pass under way
+// may end the first): each send is answered by its own completion, and one
+// read after the channel let go of the queue is dropped unread. A channel
+// that is destroyed lets go of it then; one built again keeps it.
+void XTxReadAndClosed(void* arg) {
+  auto* ch = static_cast<qx_xrc_channel*>(arg);
+  if ((ch->flags.load() & kQxChDestroying) != 0 || (ch->ep->flags.load() & kQxEpClosing) != 0) {
+    XDetachTx(ch);
+  }
+  qx_rdma_closed(ch);
+}
+void XTxReadOnce(void* arg) { qx_rdma_postpone(static_cast<qx_xrc_channel*>(arg), &XTxReadAndClosed); }
 void XResetLater(void* arg) {
   auto* ch = static_cast<qx_xrc_channel*>(arg);
   ResetXrcQps(ch);
-  qx_rdma_postpone(ch, &qx_rdma_closed);
+  qx_rdma_postpone(ch, &XTxReadOnce);
 }
 
 void XDisconnect(qx_xrc_channel* ch) {
@@ -795,7 +815,6 @@ void* XCreateChannel(qx_ctx* ctx, qx_device* slot, qx_ep* ep, int domain, int) {
 }
 
 void XDestroyChannel(qx_ctx*, qx_channel* channel) {
-  XDetachTx(Xc(channel));
   channel->flags.fetch_or(kQxChDestroying);
   channel->id = kQxChIdDestroyed;
   xrc_transfer_ch_state(channel, 2, nullptr);
@@ -887,11 +906,11 @@ int XReturnRx(qx_ctx* ctx, qx_worker* worker, qx_wr* wr, BufVectorT*) {
   return 0;
 }
 
-// No socket contexts: those rows stay empty.
-const qx_transport_ops kXrcOps =
-    qx_rdma_transport_ops({kQxTransportXrc, &XPostSend, &XCreateChannel, &XDestroyChannel, &xrc_setup_msg,
-                           &qx_rdma_xrc_init_ctx, &qx_rdma_xrc_clean_ctx, nullptr, nullptr, &XRefill, &XDispatchRx,
-                           &XReturnRx, &qx_rdma_xrc_process_msg, &xrc_transfer_ch_state, &xrc_query_channel});
+// No socket contexts; a leaving worker's sends are answered first.
+const qx_transport_ops kXrcOps = qx_rdma_transport_ops(
+    {kQxTransportXrc, &XPostSend, &XCreateChannel, &XDestroyChannel, &xrc_setup_msg, &qx_rdma_xrc_init_ctx,
+     &qx_rdma_xrc_clean_ctx, nullptr, &qx_rdma_worker_finish_sends, &XRefill, &XDispatchRx, &XReturnRx,
+     &qx_rdma_xrc_process_msg, &xrc_transfer_ch_state, &xrc_query_channel});
 
 }  // namespace
 

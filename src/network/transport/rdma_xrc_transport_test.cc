@@ -630,5 +630,140 @@ TEST_F(QxRdmaXrc, AFreedChannelsOldQueuePairNumberFindsNoChannel) {
   qx_peer::StopPosixPing(r.conn);
 }
 
+// What the senders of this file's own messages were told: the count of
+// answers, and each message's status by its index (user context 1 + i).
+constexpr int kOwnSends = 16;
+std::atomic<int> g_own_answers{0};
+std::atomic<int64_t> g_own_status[kOwnSends];
+void RecordOwnSends(unsigned long, void* user_ctx, unsigned status) {
+  const auto i = reinterpret_cast<uintptr_t>(user_ctx);
+  if (i >= 1 && i <= kOwnSends) {
+    g_own_status[i - 1].store(status);
+    g_own_answers.fetch_add(1);
+  }
+}
+
+// Worker 0 posts messages of its own and leaves before it polls (as a job
+// whose replies came before its requests' completions does): QxWorkerExit
+// returns only once each send is answered, since its caller frees the
+// messages' memory (and their send descriptors) next. Sends the device
+// keeps (the peer is stopped) have their queue pair failed once the wait is
+// over and are answered as the device failed them.
+TEST_F(QxRdmaXrc, ALeavingWorkersSendsAreAnsweredBeforeItGoes) {
+  struct Case {
+    const char* name;
+    bool stop_peer;
+    uint64_t wait_us;
+    int64_t status;
+  };
+  for (const Case& c : {Case{"the peer answers", false, 0, 0},
+                        Case{"the peer is stopped", true, 300000, static_cast<int64_t>(kQxSendHwFailed)}}) {
+    SCOPED_TRACE(c.name);
+    XrcPeerEnv p;
+    qx_peer::PingResult r;
+    ASSERT_NO_FATAL_FAILURE(p.StartAndPing(100, &r));
+    qx_ctx* ctx = get_qx_ctx();
+    // Each message a meta block of its own in registered memory.
+    std::vector<uint8_t> mem((kOwnSends + 1) * 4096);
+    ASSERT_GE(RegisterMem(mem.data(), mem.size(), kQxMrRawPart), 0);
+    auto* base = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(mem.data()) + 4095) & ~uintptr_t{4095});
+    g_own_answers.store(0);
+    for (auto& st : g_own_status) {
+      st.store(-1);
+    }
+    ASSERT_EQ(RegisterSendCallback(r.conn, &RecordOwnSends), 0);
+    if (c.stop_peer) {
+      ::kill(p.pid, SIGSTOP);
+      int st = 0;
+      ASSERT_EQ(::waitpid(p.pid, &st, WUNTRACED), p.pid);
+      ASSERT_TRUE(WIFSTOPPED(st));
+    }
+    qx_rdma_set_leave_wait_us(c.wait_us);
+    for (int i = 0; i < kOwnSends; ++i) {
+      uint8_t* meta = base + 4096 * i;
+      std::memset(meta, 0, 16);
+      iovec iov[1] = {{meta, 16}};
+      BufVectorT msg{iov, 1};
+      Mode mode{0, 0, 0};
+      int sent = 0;
+      ASSERT_EQ(SendMessage(r.conn, 0, &msg, 1, &mode, reinterpret_cast<void*>(uintptr_t(i + 1)), &sent), 0);
+    }
+    EXPECT_EQ(QxWorkerExit(0), 0);
+    qx_rdma_set_leave_wait_us(0);
+    EXPECT_EQ(g_own_answers.load(), kOwnSends);
+    for (int i = 0; i < kOwnSends; ++i) {
+      EXPECT_EQ(g_own_status[i].load(), c.status) << "message " << i;
+    }
+    for (int d = 0; d < ctx->domain_num; ++d) {
+      EXPECT_EQ(ctx->workers[0].pending[d].head, nullptr) << "domain " << d;
+    }
+    if (c.stop_peer) {
+      ::kill(p.pid, SIGCONT);
+    }
+    qx_peer::StopPosixPing(r.conn);
+  }
+}
+
+// A completion of a queue pair that no channel attached to the send
+// completion queue sends on (gone, its sends answered as closed since) is
+// dropped: its descriptor is never read or counted.
+TEST_F(QxRdmaXrc, ASendCompletionOfAQueuePairNoChannelSendsOnIsDroppedUnread) {
+  XrcPeerEnv p;
+  qx_peer::PingResult r;
+  ASSERT_NO_FATAL_FAILURE(p.StartAndPing(100, &r));
+  qx_ctx* ctx = get_qx_ctx();
+  qx_ep* ep = qx_ep_lookup(ctx, r.conn);
+  ASSERT_NE(ep, nullptr);
+  qx_channel* ch = nullptr;
+  {
+    QxSpinGuard lock(ep->ch_lock);
+    ch = ep->ch_head;
+  }
+  ASSERT_NE(ch, nullptr);
+  ASSERT_NE(ch->tx_cq, nullptr);
+  ibv_cq* cq = static_cast<qx_rdma_cq*>(ch->tx_cq)->cq;
+  const qx_rdma_dev* dev = qx_rdma_dev_of(ctx, ch->device, kQxTransportXrc);
+  ASSERT_NE(dev, nullptr);
+  // A queue pair of the test's own on the same completion queue: in ERROR a
+  // send completes at once, flushed; then the queue pair goes.
+  ibv_qp_init_attr_ex init{};
+  init.qp_type = IBV_QPT_RC;
+  init.comp_mask = IBV_QP_INIT_ATTR_PD;
+  init.pd = dev->pd;
+  init.send_cq = cq;
+  init.recv_cq = cq;
+  init.cap.max_send_wr = 4;
+  init.cap.max_send_sge = 1;
+  ibv_qp* qp = qxv().create_qp_ex(dev->ib_ctx, &init);
+  ASSERT_NE(qp, nullptr);
+  ibv_qp_attr a{};
+  a.qp_state = IBV_QPS_ERR;
+  ASSERT_EQ(qxv().modify_qp(qp, &a, IBV_QP_STATE), 0);
+  alignas(64) uint8_t desc[64] = {};
+  auto* wr = reinterpret_cast<qx_rdma_wr*>(desc);
+  new (wr) qx_rdma_wr;
+  wr->channel = ch;
+  ibv_send_wr send{};
+  send.wr_id = reinterpret_cast<uint64_t>(wr);
+  send.opcode = IBV_WR_SEND;
+  send.send_flags = IBV_SEND_SIGNALED;
+  ibv_send_wr* bad = nullptr;
+  ASSERT_EQ(qxv().post_send(qp, &send, &bad), 0);
+  const uint32_t qpn = qp->qp_num;
+  ASSERT_EQ(qxv().destroy_qp(qp), 0);
+  // As a channel that sent on it lets go of the queue.
+  qx_rdma_cq_released(ch->tx_cq);
+  test::NetLogLines lines;
+  const std::string line = "drops a completion of queue pair " + std::to_string(qpn) + " no channel sends on";
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10 * XrcWaitScale());
+  while (lines.Count(line) == 0 && wr->done_count == 0 && std::chrono::steady_clock::now() < deadline) {
+    PollCompletion(0, 1, 0, 64);
+  }
+  EXPECT_EQ(lines.Count(line), 1);
+  EXPECT_EQ(wr->done_count, 0u);
+  EXPECT_EQ(wr->status, 0);
+  qx_peer::StopPosixPing(r.conn);
+}
+
 }  // namespace rdma_xrc_test
 }  // namespace zelbo::tolm::network::transport
