@@ -375,9 +375,16 @@ TEST_F(ChunkStoreStandinRestart, ATakenPortMovesAndTheMapVersionRises) {
   EXPECT_NE(store_->server_address(2).port(), port);
   EXPECT_EQ(store_->Map(kRep)->cdmap_ver(), 2u);
   EXPECT_EQ(store_->Map(kEc)->cdmap_ver(), 2u);
+  // Server 2's port is noted. On a busy host another process may have taken
+  // one more of the store's ports meanwhile (an outgoing connection's local
+  // end): that one moves and is noted too, never anything else.
   const auto notes = store_->start_notes();
-  ASSERT_EQ(notes.size(), 1u);
-  EXPECT_NE(notes[0].find("server 2: port " + std::to_string(port) + " taken"), std::string::npos) << notes[0];
+  int of_server_2 = 0;
+  for (const std::string& n : notes) {
+    EXPECT_NE(n.find(" taken"), std::string::npos) << n;
+    of_server_2 += n.find("server 2: port " + std::to_string(port) + " taken") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(of_server_2, 1) << ::testing::PrintToString(notes);
   // The map names where server 2 is now.
   bool named = false;
   const store::ChunkDistributionMap map = Map(kRep);

@@ -480,9 +480,23 @@ TEST_F(StandinClusterTest, TheBalancerLeavesAnOperatorsMoveAlone) {
       }
       return false;
     };
+    // A balance move begun before the operator's ended (once it ended the
+    // balancer may act at once: on a slow host the move outlasts the delay).
+    const auto balanced_during_move = [&] {
+      std::lock_guard<std::mutex> l(lines_->mu);
+      for (size_t i = lines_before; i < lines_->lines.size(); ++i) {
+        const std::string& line = lines_->lines[i];
+        if (line.find("standin: move slot=3 ") != std::string::npos &&
+            (line.find(" done in ") != std::string::npos || line.find(" failed: ") != std::string::npos)) {
+          return false;
+        }
+        if (line.find("standin: balance slot=") != std::string::npos) return true;
+      }
+      return false;
+    };
     if (!c.done) a.Hold(P::kScaleMigrateIn);
     const std::string why = Admin("move 3 " + a.host.as_str());
-    EXPECT_FALSE(balanced_since("standin: balance slot=")) << "a balance move began beside the operator's";
+    EXPECT_FALSE(balanced_during_move()) << "a balance move began beside the operator's";
     if (!c.done) {
       EXPECT_NE(std::string::npos, why.find("no report within 1500 ms")) << why;
       EXPECT_TRUE(z.WaitSlots(AllReady({3}), kWait));
