@@ -5,7 +5,8 @@
 # beside a quarload of 1 MiB reads at iodepth 32 that is stopped (SIGSTOP)
 # a second after its start, so that its replies wait for a socket nobody
 # reads. Printed: the reading peer's IOPS alone and beside, their ratio (the
-# target is at least 0.5), its failed calls, whether the server is up, and
+# target is at least 0.5), its failed calls, that the stopped process is
+# quarload itself and stopped, whether the server is up, and
 # the server's flow-control lines (the stopped peer held at its share).
 #
 #   bash scripts/probes/door-nonreader.sh [RUN_DIR]
@@ -13,7 +14,8 @@
 # Environment: NONREADER_SECONDS (5) per reading run. From the existing
 # build (BUILD_DIR, default build); the stack runs on free loopback ports in
 # RUN_DIR (default a new directory under /tmp), stopped at the end. Exit
-# status 1 when a load failed or the server went down.
+# status 1 when a load failed, the 1 MiB peer did not stop, or the server
+# went down.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 source "$top/scripts/lib/probe_stack.sh"
@@ -29,10 +31,9 @@ cleanup() {
 trap cleanup EXIT
 probe_stack_start "$run" QN_SLOTS=1 QN_NODE="nonreader$$" || exit 1
 quarload=$PROBE_BUILD/tools/quarload/quarload
-ql() {
-  "$quarload" --server="$PROBE_CNTL" --master="$PROBE_MASTER" --door=data --data_server="$PROBE_DATA" --slot=1 \
-    --region=1 --json "$@"
-}
+ql_args=(--server="$PROBE_CNTL" --master="$PROBE_MASTER" --door=data --data_server="$PROBE_DATA" --slot=1 --region=1
+  --json)
+ql() { "$quarload" "${ql_args[@]}" "$@"; }
 server_up() {
   pgrep -P "$PROBE_PID" -x quarnode >/dev/null && echo up || echo DOWN
 }
@@ -53,11 +54,17 @@ ql --create --region_size=1g --rw=write --bs=1m --iodepth=8 --size=64MiB >"$run/
   { echo "door-nonreader: the fill failed: $(tail -n 2 "$run/fill.err")"; exit 1; }
 reads=(--rw=randread --bs=4k --iodepth=32 --size=64MiB --runtime="$seconds")
 ql "${reads[@]}" >"$run/alone.json" 2>"$run/alone.err"
-ql --rw=randread --bs=1m --iodepth=32 --size=64MiB --runtime=$((seconds + 60)) >"$run/stuck.json" 2>"$run/stuck.err" &
+# Started as a plain command, not through ql: the stop below must reach
+# quarload itself, not a shell that waits for it while it goes on reading.
+"$quarload" "${ql_args[@]}" --rw=randread --bs=1m --iodepth=32 --size=64MiB --runtime=$((seconds + 60)) \
+  >"$run/stuck.json" 2>"$run/stuck.err" &
 stuck=$!
 sleep 1
 signal_child STOP "$stuck"
 sleep 2
+# "quarload T": the 1 MiB peer itself is stopped (not a shell around it);
+# anything else and the run measured two readers.
+stuck_state=$(sed -n 's/^[0-9]* (\(.*\)) \([A-Za-z]\) .*/\1 \2/p' "/proc/$stuck/stat" 2>/dev/null)
 ql "${reads[@]}" >"$run/beside.json" 2>"$run/beside.err"
 alone=$(field "$run/alone.json" 'iops')
 beside=$(field "$run/beside.json" 'iops')
@@ -67,5 +74,6 @@ printf '%-44s %9.0f IOPS, failed calls %s %s\n' "beside a peer of 1 MiB reads th
   "$(field "$run/beside.json" 'errors')" "$(field "$run/beside.json" 'error_kinds')"
 python3 -c "import sys; a, b = map(float, sys.argv[1:]); print(f'ratio beside / alone: {b / a if a else 0:.2f} (target >= 0.5)')" \
   "$alone" "$beside"
+echo "the stopped peer while the other read: ${stuck_state:-gone} (quarload T: quarload, stopped)"
 echo "server $(server_up); its last flow-control line: $(grep -h 'flow control: ' "$run"/log/quarnode_*.log | tail -n 1 | sed 's/.*\] //')"
-[ "$(server_up)" = up ] && [ "$(field "$run/alone.json" 'errors')" = 0 ] && [ "$(field "$run/beside.json" 'errors')" = 0 ]
+[ "$stuck_state" = "quarload T" ] && [ "$(server_up)" = up ] && [ "$(field "$run/alone.json" 'errors')" = 0 ] && [ "$(field "$run/beside.json" 'errors')" = 0 ]
