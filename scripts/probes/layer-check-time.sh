@@ -19,24 +19,16 @@ old=""
 if [ -n "$rev" ]; then
   old=$(mktemp -d)
   trap 'rm -rf "$old"' EXIT
-  git -C "$top" show "$rev:cmake/check_layers.py" > "$old/check_layers.py"
+  git -C "$top" show "$rev:cmake/check_layers.py" > "$old/check_layers_rev.py"
 fi
 taskset -c 0,1 python3 - "$top" "$build/qn_layers.txt" "${ROUNDS:-3}" "${CASES:-26}" "$old" <<'EOF'
-import importlib.util, os, sys, time
+import importlib, os, sys, time
 
 sys.dont_write_bytecode = True
 top, table_file, rounds, cases, old = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
-
-
-def load(path, name):
-    spec = importlib.util.spec_from_file_location(name, path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-now = load(os.path.join(top, "cmake", "check_layers.py"), "check_layers")
-before = load(os.path.join(old, "check_layers.py"), "check_layers_rev") if old else None
+sys.path[:0] = [os.path.join(top, "cmake")] + ([old] if old else [])
+now = importlib.import_module("check_layers")
+before = importlib.import_module("check_layers_rev") if old else None
 text = open(table_file, encoding="utf-8").read()
 files = now.sources(top)
 for r in range(1, rounds + 1):
