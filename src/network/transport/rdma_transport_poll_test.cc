@@ -399,14 +399,7 @@ class QxRdmaPoller : public ::testing::Test {
   std::pair<ibv_qp*, ibv_qp*> Pair(uint8_t rnr_retry) {
     ibv_qp* q[2];
     for (ibv_qp*& x : q) {
-      ibv_qp_init_attr_ex a{};
-      a.qp_type = IBV_QPT_RC;
-      a.comp_mask = IBV_QP_INIT_ATTR_PD;
-      a.pd = rc_.rc(0)->pd;
-      a.send_cq = cq_->cq;
-      a.recv_cq = cq_->cq;
-      a.cap = {512, 512, 4, 4, 0};
-      x = qxv().create_qp_ex(rc_.rc(0)->ib_ctx, &a);
+      x = test::NewRcQp(rc_.rc(0)->ib_ctx, rc_.rc(0)->pd, cq_->cq, {512, 512, 4, 4, 0});
       qps_.push_back(x);
       ibv_qp_attr i{};
       i.qp_state = IBV_QPS_INIT;

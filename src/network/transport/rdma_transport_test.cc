@@ -446,13 +446,7 @@ TEST_F(QxRdmaDevTest, AGidChangeIsFollowedByTheNextLocalRefreshAndQpStatesAreRea
 
   EXPECT_EQ(query_qp_state(nullptr), -1);
   ibv_cq* cq = qxv().create_cq(dev->ib_ctx, 16, nullptr, nullptr, 0);
-  ibv_qp_init_attr_ex a{};
-  a.qp_type = IBV_QPT_RC;
-  a.comp_mask = IBV_QP_INIT_ATTR_PD;
-  a.pd = dev->pd;
-  a.send_cq = cq;
-  a.recv_cq = cq;
-  ibv_qp* qp = qxv().create_qp_ex(dev->ib_ctx, &a);
+  ibv_qp* qp = test::NewRcQp(dev->ib_ctx, dev->pd, cq, ibv_qp_cap{});
   ASSERT_NE(qp, nullptr);
   EXPECT_EQ(query_qp_state(qp), IBV_QPS_RESET);
   sv_.ForceQpError(qp);

@@ -726,15 +726,10 @@ TEST_F(QxRdmaXrc, ASendCompletionOfAQueuePairNoChannelSendsOnIsDroppedUnread) {
   ASSERT_NE(dev, nullptr);
   // A queue pair of the test's own on the same completion queue: in ERROR a
   // send completes at once, flushed; then the queue pair goes.
-  ibv_qp_init_attr_ex init{};
-  init.qp_type = IBV_QPT_RC;
-  init.comp_mask = IBV_QP_INIT_ATTR_PD;
-  init.pd = dev->pd;
-  init.send_cq = cq;
-  init.recv_cq = cq;
-  init.cap.max_send_wr = 4;
-  init.cap.max_send_sge = 1;
-  ibv_qp* qp = qxv().create_qp_ex(dev->ib_ctx, &init);
+  ibv_qp_cap cap{};
+  cap.max_send_wr = 4;
+  cap.max_send_sge = 1;
+  ibv_qp* qp = test::NewRcQp(dev->ib_ctx, dev->pd, cq, cap);
   ASSERT_NE(qp, nullptr);
   ibv_qp_attr a{};
   a.qp_state = IBV_QPS_ERR;

@@ -160,4 +160,15 @@ std::vector<RdmaCtx::Event> RdmaCtx::TakeEvents() {
   return out;
 }
 
+ibv_qp* NewRcQp(ibv_context* device, ibv_pd* pd, ibv_cq* cq, const ibv_qp_cap& cap) {
+  ibv_qp_init_attr_ex init{};
+  init.qp_type = IBV_QPT_RC;
+  init.comp_mask = IBV_QP_INIT_ATTR_PD;
+  init.pd = pd;
+  init.send_cq = cq;
+  init.recv_cq = cq;
+  init.cap = cap;
+  return qxv().create_qp_ex(device, &init);
+}
+
 }  // namespace zelbo::tolm::network::transport::test

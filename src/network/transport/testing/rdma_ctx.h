@@ -66,4 +66,8 @@ class RdmaCtx {
   qx_conn_ctx conn_;
 };
 
+// An RC queue pair of the test's own on `pd` of `device`, both its queues
+// completing into `cq` (in state RESET): nullptr when the device refuses it.
+ibv_qp* NewRcQp(ibv_context* device, ibv_pd* pd, ibv_cq* cq, const ibv_qp_cap& cap);
+
 }  // namespace zelbo::tolm::network::transport::test
