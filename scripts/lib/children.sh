@@ -51,3 +51,15 @@ signal_same() {
   done
   return 0
 }
+
+# note_children <pid>: the programs the process runs now, in the array
+# `children`, each as <id>:<start time> for signal_same. A child that ends
+# between the listing and its reading is left out. Status 0.
+note_children() {
+  local p t
+  children=()
+  for p in $(pgrep -P "$1"); do
+    if t=$(start_time "$p") && [[ -n $t ]]; then children+=("$p:$t"); fi
+  done
+  return 0
+}

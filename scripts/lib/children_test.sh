@@ -23,6 +23,8 @@ sleep 30 &
 live=$!
 sleep 0 &
 ended=$!
+sleep 30 &
+live2=$!
 wait "$ended"
 # A process of another shell: started by a shell that then exits, so it
 # runs with another parent, as a reused number would.
@@ -71,6 +73,15 @@ alive "$foreign" || fail "a number noted with another start time was signalled"
 kill -KILL "$foreign" "$foreign2" 2>/dev/null || true
 for _ in $(seq 50); do [[ -n "$(start_time "$other")" ]] || break; sleep 0.1; done
 [[ -z "$(start_time "$other")" ]] || fail "start_time of an ended process is not empty"
+
+# note_children under set -e: a child listed that ended before its reading
+# (a stack's short sleeps do) is left out; the caller goes on.
+# (A shell of its own: set -e does not hold in a command left of ||.)
+noted=$(bash -ec 'source "$1"; a=$2 b=$3; pgrep() { printf "%s\n" "$a" "$b"; }; note_children 1; echo "${children[*]}"' \
+  _ "$(dirname "${BASH_SOURCE[0]}")/children.sh" "$live2" "$ended") ||
+  fail "note_children ended a set -e caller when a listed child had ended"
+[[ $noted == "$live2:$(start_time "$live2")" ]] || fail "note_children noted '$noted', not the live child alone"
+kill -KILL "$live2" 2>/dev/null || true
 
 if ((failures > 0)); then
   echo "children: $failures failure(s)" >&2

@@ -24,6 +24,8 @@ begin_run() {
   read -ra run_logs <<<"$2"
   work=$(mktemp -d)
   trap end_run EXIT
+  # set -e ends the test on a failing command with no word of why.
+  trap 'echo "FAIL: line $LINENO: \"$BASH_COMMAND\" ended with status $?" >&2' ERR
 }
 end_run() {
   local v p
@@ -127,16 +129,6 @@ start_node_until_ready() {
   await "$1" "$pid" "the slots never reached READY" all_slots_ready "$from"
 }
 
-# Notes the programs that the process $1 runs now in `children`, each as
-# <id>:<start time>: stop_stack kills them by id, and by then an id whose
-# program ended may name another process.
-note_children() {
-  local p t
-  children=()
-  for p in $(pgrep -P "$1"); do
-    t=$(start_time "$p") && children+=("$p:$t")
-  done
-}
 # Stops a scripts/run-server.sh stack whose script runs as $stack_pid (a
 # child of this shell): the children given are killed first, then the
 # script gets SIGTERM and up to 20 s, then SIGKILL goes to it and to every
