@@ -166,8 +166,62 @@ int ErasureCodeIsaDefault::isa_decode(std::vector<int> erasures, unsigned char**
   return Rebuild(a, blocksize);
 }
 
+__attribute__((always_inline)) inline int ErasureCodeIsaDefault::RebuildLastPattern(void* const* buffers,
+                                                                                    uint32_t length) {
+  // As in encode_chunks: only ISA-L's kernels read the arrays through this
+  // type, and a run of the caller's vector is the array they take.
+  auto** shards = reinterpret_cast<unsigned char**>(const_cast<void**>(buffers));
+  if (last_source_run_ >= 0 && last_target_run_ >= 0) {
+    ec_encode_data(static_cast<int>(length), k_, last_nerrs_, last_table_, shards + last_source_run_,
+                   shards + last_target_run_);
+    return 0;
+  }
+  return RebuildLastPatternCopied(shards, length);
+}
+
+// Out of line, for the frame of the repeated pattern's path (decode_chunks).
+__attribute__((noinline)) int ErasureCodeIsaDefault::RebuildLastPatternCopied(unsigned char** shards, uint32_t length) {
+  const int* index = last_index_.data();
+  unsigned char** source = decode_buffers_.data();
+  unsigned char** target = source + k_;
+  if (last_source_run_ >= 0) {
+    source = shards + last_source_run_;
+  } else {
+    for (int i = 0; i < k_; ++i) source[i] = shards[index[i]];
+  }
+  if (last_target_run_ >= 0) {
+    target = shards + last_target_run_;
+  } else {
+    for (int p = 0; p < last_nerrs_; ++p) target[p] = shards[index[k_ + p]];
+  }
+  ec_encode_data(static_cast<int>(length), k_, last_nerrs_, last_table_, source, target);
+  return 0;
+}
+
 int ErasureCodeIsaDefault::decode_chunks(const std::vector<void*>& chunks, std::vector<void*>* buffers,
                                          uint32_t length) {
+  const int n = k_ + m_;
+  // A degraded read's stripes repeat one pattern: known by its loss mask, it
+  // needs no pass that assigns sources and targets (a table decode kept the
+  // mask only with at most 64 shards). The assertion on the vectors' sizes
+  // (a short vector takes the path that asserts), the assignment and the
+  // copies are out of line and the mask loop is not unrolled, so that this
+  // path saves three registers instead of six.
+  if (last_lost_ != 0 && chunks.size() >= static_cast<size_t>(n) && buffers->size() >= static_cast<size_t>(n)) {
+    void* const* in = chunks.data();
+    uint64_t lost = 0;
+#pragma GCC unroll 1
+    for (int i = 0; i < n; ++i) lost |= uint64_t{in[i] == nullptr} << i;
+    if (lost == last_lost_ && !logger::ShouldLog(logger::level::debug))
+      return RebuildLastPattern(buffers->data(), length);
+  }
+  return AssignAndRebuild(chunks, buffers, length);
+}
+
+// Out of line: the XOR paths' and the table lookup's frame is not set up for
+// the repeated pattern above.
+__attribute__((noinline)) int ErasureCodeIsaDefault::AssignAndRebuild(const std::vector<void*>& chunks,
+                                                                      std::vector<void*>* buffers, uint32_t length) {
   TOLM_ASSERT(chunks.size() >= static_cast<size_t>(k_ + m_) && buffers->size() >= static_cast<size_t>(k_ + m_));
   void* const* in = chunks.data();
   void* const* out = buffers->data();
@@ -266,10 +320,35 @@ __attribute__((noinline)) int ErasureCodeIsaDefault::RebuildWithTable(const Assi
     ec_init_tables(k_, nerrs, c.data(), table);
     tcache_.putDecodingTableToCache(std::string(signature), table, matrixtype, k_, m_);
   }
-  last_lost_ = a.lost;
-  last_table_ = table;
+  KeepLastPattern(a.lost, nerrs, table);
   ec_encode_data(blocksize, k_, nerrs, table, a.source, a.target);
   return 0;
+}
+
+void ErasureCodeIsaDefault::KeepLastPattern(uint64_t lost, int nerrs, unsigned char* table) {
+  last_lost_ = lost;
+  last_table_ = table;
+  if (lost == 0) return;
+  const int n = k_ + m_;
+  if (static_cast<int>(decode_buffers_.size()) < n) {
+    decode_erasures_.resize(n);
+    decode_buffers_.resize(n);
+  }
+  last_index_.resize(static_cast<size_t>(n));
+  int r = 0;
+  int s = 0;
+  for (int i = 0; i < n; ++i) {
+    if ((lost >> i) & 1) {
+      last_index_[k_ + s++] = i;
+    } else if (r < k_) {
+      last_index_[r++] = i;
+    }
+  }
+  TOLM_ASSERT(r == k_ && s == nerrs);
+  last_nerrs_ = nerrs;
+  // Ascending and distinct: a list is a run when its span is its length.
+  last_source_run_ = last_index_[k_ - 1] - last_index_[0] == k_ - 1 ? last_index_[0] : -1;
+  last_target_run_ = last_index_[k_ + s - 1] - last_index_[k_] == s - 1 ? last_index_[k_] : -1;
 }
 
 void ErasureCodeIsaDefault::prepare() {

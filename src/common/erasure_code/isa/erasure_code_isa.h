@@ -120,11 +120,30 @@ class ErasureCodeIsaDefault : public ErasureCodeIsa {
   // shows its lookup.
   uint64_t last_lost_ = 0;
   unsigned char* last_table_ = nullptr;
+  // The last pattern's shards by index: last_index_ holds its k sources (the
+  // first k survivors), then its nerrs lost shards; a list that is a run of
+  // consecutive indexes also has its first index (else -1), so that a
+  // vector-form decode of the pattern hands that part of the caller's own
+  // vector to the kernel and copies no pointers.
+  int last_nerrs_ = 0;
+  int last_source_run_ = -1;
+  int last_target_run_ = -1;
+  std::vector<int> last_index_;
 
   // The decode once the shards are assigned: the checks, the XOR paths and
   // the last pattern's table, inline; any other table out of line.
   int Rebuild(const Assigned& a, int blocksize);
   int RebuildWithTable(const Assigned& a, int blocksize);
+  // Keeps `table` as the one of the pattern `lost` (of `nerrs` shards, at most
+  // m) and the pattern's shard lists.
+  void KeepLastPattern(uint64_t lost, int nerrs, unsigned char* table);
+  // The vector-form decode of the last pattern, at info level and above.
+  int RebuildLastPattern(void* const* buffers, uint32_t length);
+  // The same when the sources or the targets are not a run: copies their
+  // pointers into the scratch.
+  int RebuildLastPatternCopied(unsigned char** shards, uint32_t length);
+  // The vector-form decode of any other pattern.
+  int AssignAndRebuild(const std::vector<void*>& chunks, std::vector<void*>* buffers, uint32_t length);
 };
 
 class ErasureCodePluginIsa : public ErasureCodePlugin {

@@ -274,6 +274,59 @@ TEST_F(ErasureCodeIsaTest, RepeatedAndChangingPatternsAtInfoLevel) {
   }
 }
 
+// At info level a repeated pattern goes to the kernel with the caller's own
+// vector where its sources (the first k survivors) or its lost shards are a
+// run of consecutive shards, and with copied pointers where not: every mix
+// of the two rebuilds the shards of its own call. Each pattern is decoded
+// first in the map form, which keeps the pattern the vector form then takes,
+// then in the vector form into one stripe, the other and the first again
+// (each with its own buffers and bytes).
+TEST_F(ErasureCodeIsaTest, RepeatedPatternRunsAndCopiesRebuildTheCallsShards) {
+  test::ScopedLogLevel info(logger::level::info);
+  const struct {
+    uint32_t k;
+    uint32_t m;
+    std::vector<std::vector<int>> patterns;
+  } codes[] = {
+      // Sources and lost shards: runs, runs and copied, copied and runs,
+      // copied twice; parity only; one parity; back to the first.
+      {4, 2, {{0, 1}, {0, 5}, {2, 3}, {1, 4}, {4, 5}, {5}, {0, 1}}},
+      {8, 3, {{0, 1, 2}, {8, 10}, {6, 7}, {3, 9}, {2, 5, 10}, {9}, {0}, {0, 1, 2}}},
+  };
+  for (int matrix : {kVan, kCau}) {
+    for (const auto& code : codes) {
+      SCOPED_TRACE(testing::Message() << TechniqueName(matrix) << " " << code.k << "+" << code.m);
+      ErasureCodeInterfaceRef codec = Make(matrix, code.k, code.m);
+      ASSERT_TRUE(codec);
+      const uint32_t len = 4096 / code.k;
+      const int n = static_cast<int>(code.k + code.m);
+      EncodedStripe stripes[] = {{*codec, len, 0, 70}, {*codec, len, 0, 71}};
+      for (const auto& lost : code.patterns) {
+        SCOPED_TRACE(testing::Message() << "lost" << PatternText(lost));
+        std::map<int, rpc::IOBuf> available;
+        for (int i = 0; i < n; ++i) {
+          if (std::find(lost.begin(), lost.end(), i) == lost.end()) available[i].append(stripes[0].original[i]);
+        }
+        std::map<int, rpc::IOBuf> decoded;
+        ASSERT_EQ(codec->decode(stripes[0].all, available, &decoded), 0);
+        for (int i : lost) ASSERT_TRUE(decoded[i].to_string() == stripes[0].original[i]) << "shard " << i;
+        for (int s : {1, 0, 1}) {
+          EncodedStripe& stripe = stripes[s];
+          std::vector<void*> chunks = *stripe.shards.ptrs();
+          for (int i : lost) {
+            chunks[i] = nullptr;
+            stripe.shards.fill(i, 0x5A);
+          }
+          ASSERT_EQ(codec->decode(stripe.all, chunks, stripe.shards.ptrs(), len), 0);
+          for (int i = 0; i < n; ++i) {
+            ASSERT_EQ(std::memcmp(stripe.shards.at(i), stripe.original[i].data(), len), 0) << "shard " << i;
+          }
+        }
+      }
+    }
+  }
+}
+
 // The bench's codes at its stripe sizes (a 4 KiB stripe of 1 KiB or 512-byte
 // shards, a 1 MiB one of 256 or 128 KiB shards, where the XOR kernel streams
 // its stores), on 64-byte-aligned buffers and on buffers one byte past it:
