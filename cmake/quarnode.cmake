@@ -308,16 +308,15 @@ function(qn_lock_contract_tests)
   endforeach()
 endfunction()
 
-# qn_module_tests(NAME DIR dir [PER_CASE] [EXCLUDE_DIRS d...] [DEPS t...])
+# qn_module_tests(NAME DIR dir [EXCLUDE_DIRS d...] [DEPS t...])
 # One GoogleTest binary per module from every *_test.cc below DIR, plus the
-# in-process fakes in DIR/testing. PER_CASE runs every test case in a process
-# of its own (for modules with process-wide state); otherwise ctest runs the
-# whole binary once.
+# in-process fakes in DIR/testing; ctest runs the whole binary once (a module
+# with process-wide state resets it between cases in its testing/ code).
 function(qn_module_tests name)
   if(NOT QN_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "PER_CASE" "DIR" "EXCLUDE_DIRS;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR" "EXCLUDE_DIRS;DEPS" ${ARGN})
   qn_module_files(tests ${ARG_DIR} _test.cc EXCLUDE_DIRS ${ARG_EXCLUDE_DIRS})
   file(GLOB_RECURSE fakes CONFIGURE_DEPENDS ${ARG_DIR}/testing/*.cc)
   list(FILTER fakes EXCLUDE REGEX "_test\\.cc$")
@@ -331,7 +330,7 @@ function(qn_module_tests name)
   target_compile_options(${name} PRIVATE ${QN_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main)
   qn_test_binary(${name})
-  qn_add_gtest(${name} ${ARG_PER_CASE})
+  qn_add_gtest(${name})
 endfunction()
 
 # A case that runs a whole server stack (a quarnode with its busy-polling I/O
@@ -351,34 +350,19 @@ set(QN_STACK_RESOURCE RESOURCE_GROUPS stacks:1 COST 60)
 set(QN_BINARY_COST COST 10)
 set(QN_STACK_PROPERTIES PROCESSORS ${QN_STACK_JOBS} ${QN_STACK_RESOURCE})
 
-# Runs a GoogleTest binary under ctest: every case in a process of its own
-# when PER_CASE is true, else the whole binary once. STACK: each case (or
-# the whole binary) runs a whole stack (QN_STACK_PROPERTIES).
-function(qn_add_gtest name per_case)
+# Runs a GoogleTest binary under ctest, the whole binary once. STACK: the
+# binary runs a whole stack (QN_STACK_PROPERTIES).
+function(qn_add_gtest name)
   cmake_parse_arguments(ARG "STACK" "" "" ${ARGN})
-  if(per_case)
-    include(GoogleTest)
-    math(EXPR timeout "120 * ${QN_TEST_TIME_SCALE}")
-    set(extra)
-    if(ARG_STACK)
-      set(extra ${QN_STACK_PROPERTIES})
-    endif()
-    # NO_PRETTY_VALUES: a case of a named parameter would otherwise carry its
-    # "  # GetParam() = ..." comment in its ctest name, a name with spaces
-    # that ctest's cost data cannot hold, so such cases always ran last.
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES PROPERTIES TIMEOUT ${timeout}
-      ENVIRONMENT QN_TEST_WAIT_SCALE=${QN_TEST_TIME_SCALE} ${extra})
-  else()
-    add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
-    math(EXPR timeout "900 * ${QN_TEST_TIME_SCALE}")
-    set(extra ${QN_BINARY_COST})
-    if(ARG_STACK)
-      set(extra ${QN_STACK_PROPERTIES})
-    endif()
-    # The cases' own waits stretch as a case of its own would.
-    set_tests_properties(${name} PROPERTIES TIMEOUT ${timeout} ${extra}
-      ENVIRONMENT QN_TEST_WAIT_SCALE=${QN_TEST_TIME_SCALE})
+  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+  math(EXPR timeout "900 * ${QN_TEST_TIME_SCALE}")
+  set(extra ${QN_BINARY_COST})
+  if(ARG_STACK)
+    set(extra ${QN_STACK_PROPERTIES})
   endif()
+  # The cases' own waits stretch as a case of its own would.
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${timeout} ${extra}
+    ENVIRONMENT QN_TEST_WAIT_SCALE=${QN_TEST_TIME_SCALE})
 endfunction()
 
 # qn_module_bench(NAME DIR dir [MAIN file] [EXCLUDE_DIRS d...] [DEPS t...])
@@ -641,15 +625,15 @@ function(qn_test_helper name)
   endif()
 endfunction()
 
-# qn_layer_tests(NAME LAYERS layer... [PER_CASE] [HELPERS h...] [LINK t...])
+# qn_layer_tests(NAME LAYERS layer... [HELPERS h...] [LINK t...])
 # One GoogleTest binary from the *_test.cc files of the layers, linked with
 # their libraries and the test helpers named (the in-process fakes among
-# them). PER_CASE as for qn_module_tests.
+# them), run whole as for qn_module_tests.
 function(qn_layer_tests name)
   if(NOT QN_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "PER_CASE" "" "LAYERS;HELPERS;LINK" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LAYERS;HELPERS;LINK" ${ARGN})
   set(tests)
   foreach(l IN LISTS ARG_LAYERS)
     qn_layer_files(found ${l} "_test.cc")
@@ -673,7 +657,7 @@ function(qn_layer_tests name)
   target_compile_options(${name} PRIVATE ${QN_WARNINGS})
   target_link_libraries(${name} PRIVATE ${helpers} ${ARG_LAYERS} ${ARG_LINK} GTest::gtest qn_test_main)
   qn_test_binary(${name})
-  qn_add_gtest(${name} ${ARG_PER_CASE})
+  qn_add_gtest(${name})
 endfunction()
 
 # Fails the configuration when a *_test.cc below DIR is in no test binary.

@@ -7,28 +7,36 @@
 #include <atomic>
 #include <cerrno>
 #include <thread>
+#include <vector>
 
 #include "network/ustk/testing/eal.h"
 
 namespace zelbo::tolm::network::ustk {
 namespace {
 
-TEST(UstkCores, OneLcoreAnswers) {
-  const auto cpus = test::AllowedCpus();
-  ASSERT_FALSE(cpus.empty());
-  ASSERT_TRUE(test::StartEal({cpus[0]}));
+// The environment runs the main lcore on the first allowed CPU and one
+// worker lcore of the highest id.
+TEST(UstkCores, TheLcoresOfTheEnvironmentAnswer) {
+  ASSERT_TRUE(test::StartEal());
+  const int main_lcore = test::EalLcores()[0];
+  const int worker = test::EalLcores()[1];
+  ASSERT_EQ(main_lcore, test::AllowedCpus()[0]);
+  ASSERT_EQ(worker, RTE_MAX_LCORE - 1);
   EXPECT_EQ(ustk_get_system_core_count(), static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)));
-  EXPECT_EQ(ustk_get_core_count(), 1);
-  EXPECT_EQ(ustk_get_first_core(), cpus[0]);
-  EXPECT_EQ(ustk_get_last_core(), cpus[0]);
-  EXPECT_EQ(ustk_get_next_core(cpus[0]), -1);
-  EXPECT_EQ(ustk_get_current_core(), cpus[0]);
+  EXPECT_EQ(ustk_get_core_count(), 2);
+  EXPECT_EQ(ustk_get_first_core(), main_lcore);
+  EXPECT_EQ(ustk_get_next_core(main_lcore), worker);
+  EXPECT_EQ(ustk_get_next_core(main_lcore + 1), worker) << "an id between the two";
+  EXPECT_EQ(ustk_get_next_core(worker), -1);
+  EXPECT_EQ(ustk_get_last_core(), worker);
+  EXPECT_EQ(ustk_get_current_core(), main_lcore);
 
   int from_thread = -2;
   std::thread([&] { from_thread = ustk_get_current_core(); }).join();
-  EXPECT_EQ(from_thread, static_cast<int>(rte_get_main_lcore())) << "a foreign thread answers the main lcore";
+  EXPECT_EQ(from_thread, main_lcore) << "a foreign thread answers the main lcore";
 
-  EXPECT_GE(ustk_get_socket_id(cpus[0]), 0);
+  EXPECT_GE(ustk_get_socket_id(main_lcore), 0);
+  EXPECT_GE(ustk_get_socket_id(worker), 0);
   for (int id : {-1, RTE_MAX_LCORE, 256, 100000}) EXPECT_EQ(ustk_get_socket_id(id), -1) << id;
 }
 
@@ -38,12 +46,8 @@ int RecordCore(void* arg) {
 }
 
 TEST(UstkCores, LaunchPinnedRunsOnTheWorkerLcore) {
-  const auto cpus = test::AllowedCpus();
-  if (cpus.size() < 2) GTEST_SKIP() << "needs two CPUs this process may use";
-  ASSERT_TRUE(test::StartEal({cpus[0], cpus[1]}));
-  EXPECT_EQ(ustk_get_core_count(), 2);
-  EXPECT_EQ(ustk_get_next_core(cpus[0]), cpus[1]);
-  EXPECT_EQ(ustk_get_last_core(), cpus[1]);
+  ASSERT_TRUE(test::StartEal());
+  const std::vector<int> cpus = test::EalLcores();
 
   std::atomic<int> seen{-1};
   ASSERT_EQ(ustk_thread_launch_pinned(cpus[1], RecordCore, &seen), 0);

@@ -302,6 +302,11 @@ FullCacheResource* FullCacheResource::GetInstance() {
   return instance;
 }
 
+FullCacheResource::~FullCacheResource() {
+  delete resourse_manager_.load();
+  delete resource_dirctor_.load();
+}
+
 common::Error FullCacheResource::InitResource(const FullCacheOptions& options, common::TimedExecutor* timer) {
   common::MutexLock l(init_mu_);
   if (initialised_) return common::Error::NoError();

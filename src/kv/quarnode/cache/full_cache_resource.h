@@ -367,6 +367,12 @@ class FullCacheResource {
  public:
   // The process-wide instance, made on first use, never destroyed.
   static FullCacheResource* GetInstance();
+  // An owner of its own (tests; the server's is GetInstance()): it deletes
+  // what it loaded when it goes. Give back the resources it lent first.
+  FullCacheResource() = default;
+  ~FullCacheResource();
+  FullCacheResource(const FullCacheResource&) = delete;
+  FullCacheResource& operator=(const FullCacheResource&) = delete;
   // Checks the settings and, when the cache type builds full caches,
   // reserves the first batch of every pool, pre-builds the slots' pools and
   // resources and starts the 100 ms passes and checks on `timer`. Once, at
@@ -382,8 +388,6 @@ class FullCacheResource {
   SlotFullCacheResourceManager* manager() const { return resourse_manager_.load(); }
 
  private:
-  FullCacheResource() = default;
-
   common::Mutex init_mu_;
   bool initialised_ GUARDED_BY(init_mu_) = false;
   // Set once, before any slot asks; read by the I/O workers.

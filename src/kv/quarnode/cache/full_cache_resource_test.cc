@@ -1,8 +1,6 @@
 #include "kv/quarnode/cache/full_cache_resource.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -17,6 +15,7 @@
 
 #include "common/buffer/aligned.h"
 #include "common/executor/timed_executor.h"
+#include "common/log_limit.h"
 #include "kv/quarnode/cache/cache_allocator.h"
 #include "kv/quarnode/cache/full_cache_overwrite.h"
 #include "kv/quarnode/cache/full_cache_pool_builder.h"
@@ -472,22 +471,10 @@ TEST(FullCacheSettingsTest, OnlyTwoQAndFullCacheLoadInAnyCase) {
   for (const char* type : {"lru", "LRU", "foo", "", "2q ", "fullcache"}) EXPECT_FALSE(LoadsFullCache(type)) << type;
 }
 
-// ---- The process-wide owner, one process per scenario ----
+// ---- The owner, one of its own per scenario ----
 
-// The singleton is loaded once per process, so each scenario runs in a child
-// that exits 0 when its expectations held.
-#define EXPECT_IN_CHILD(scenario)                            \
-  do {                                                       \
-    GTEST_FLAG_SET(death_test_style, "threadsafe");          \
-    EXPECT_EXIT(                                             \
-        {                                                    \
-          dup2(2, 1);                                        \
-          scenario();                                        \
-          std::_Exit(::testing::Test::HasFailure() ? 1 : 0); \
-        },                                                   \
-        ::testing::ExitedWithCode(0), "");                   \
-  } while (0)
-
+// Each scenario makes an owner of its own, as the server's first call of
+// the process-wide one makes it.
 FullCacheOptions SmallOptions(const std::string& type) {
   FullCacheOptions o;
   o.cache_type = type;
@@ -499,97 +486,112 @@ FullCacheOptions SmallOptions(const std::string& type) {
   return o;
 }
 
-void TypesWithoutFullCacheLoadNothing() {
-  for (const char* type : {"lru", "LRU", "foo"}) {
-    // Each in a process of its own: the first call decides.
-    const pid_t pid = fork();
-    if (pid == 0) {
-      test::LogCapture capture;
-      FullCacheResource* resource = FullCacheResource::GetInstance();
-      EXPECT_TRUE(resource->InitResource(SmallOptions(type), nullptr).ok());
-      EXPECT_EQ(resource->director(), nullptr);
-      EXPECT_EQ(resource->manager(), nullptr);
-      EXPECT_EQ(resource->GetSlotFullCacheResource(1), nullptr);
-      const std::string log = capture.Take();
-      EXPECT_EQ(test::HasRecord(log, 2, "cache type: lru."), std::string(type) == "lru") << log;
-      EXPECT_TRUE(test::HasRecord(log, 3, "slot: 1 gets no resource.")) << log;
-      EXPECT_FALSE(test::HasRecord(log, 2, "FullCacheResource start load.")) << log;
-      std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << type;
-  }
+// Gives back the resources the owner lent and checks until its manager
+// watches none: the owner's end then frees everything.
+void HandBack(FullCacheResource& resource, const std::set<SlotFullCacheResource*>& lent) {
+  for (SlotFullCacheResource* r : lent) r->RequestRelease();
+  for (int check = 0; check < 4 && resource.manager()->WatchedNum() > 0; ++check) resource.manager()->TimerCheck();
+  EXPECT_EQ(resource.manager()->WatchedNum(), 0u);
 }
 
-TEST(FullCacheResourceInitTest, LruAndUnknownTypesLoadNothing) { EXPECT_IN_CHILD(TypesWithoutFullCacheLoadNothing); }
-
-void SmallBudgetLoadsAndLendsResources() {
-  test::LogCapture capture;
-  FullCacheResource* resource = FullCacheResource::GetInstance();
-  ASSERT_TRUE(resource->InitResource(SmallOptions("2Q"), nullptr).ok());
-  const std::string log = capture.Take();
-  EXPECT_EQ(test::Steps(log, {" FullCacheResource start LoadResource.", "FullCacheResource start load.",
-                              "LoadResource all done.", " FullCacheResource LoadResource done."}),
-            (std::vector<std::string>{" FullCacheResource start LoadResource.", "FullCacheResource start load.",
-                                      "LoadResource all done.", " FullCacheResource LoadResource done."}))
-      << log;
-  ResourceDirector* director = resource->director();
-  ASSERT_NE(director, nullptr);
-  ASSERT_NE(resource->manager(), nullptr);
-  EXPECT_EQ(director->mem_pool_builder()->NeedLoadSlotFullCacheNum(), 2u);
-  EXPECT_EQ(GetCacheAllocator(), CacheAllocator(&std::malloc, &std::free));
-
-  // S is 2: a third slot and a slot asking twice still get resources.
-  std::set<SlotFullCacheResource*> handed;
-  for (int32_t slot : {1, 2, 3, 3}) {
-    SlotFullCacheResource* r = resource->GetSlotFullCacheResource(slot);
-    ASSERT_NE(r, nullptr) << slot;
-    EXPECT_EQ(r->slot_sn(), slot);
-    handed.insert(r);
+TEST(FullCacheResourceInitTest, LruAndUnknownTypesLoadNothing) {
+  for (const char* type : {"lru", "LRU", "foo"}) {
+    SCOPED_TRACE(type);
+    // The no-resource line's limit is the process's: each owner says it.
+    common::ResetLogLimiters();
+    test::LogCapture capture;
+    FullCacheResource resource;
+    EXPECT_TRUE(resource.InitResource(SmallOptions(type), nullptr).ok());
+    EXPECT_EQ(resource.director(), nullptr);
+    EXPECT_EQ(resource.manager(), nullptr);
+    EXPECT_EQ(resource.GetSlotFullCacheResource(1), nullptr);
+    // The first call decided: a type that loads comes too late.
+    EXPECT_TRUE(resource.InitResource(SmallOptions("2q"), nullptr).ok());
+    EXPECT_EQ(resource.director(), nullptr);
+    const std::string log = capture.Take();
+    EXPECT_EQ(test::HasRecord(log, 2, "cache type: lru."), std::string(type) == "lru") << log;
+    EXPECT_TRUE(test::HasRecord(log, 3, "slot: 1 gets no resource.")) << log;
+    EXPECT_FALSE(test::HasRecord(log, 2, "FullCacheResource start load.")) << log;
   }
-  EXPECT_EQ(handed.size(), 4u);
-  resource->manager()->TimerCheck();
-  EXPECT_EQ(resource->manager()->WatchedNum(), 4u);
-
-  // A second call does nothing, whatever it is given.
-  FullCacheOptions other = SmallOptions("full_cache");
-  other.region_num = 0;
-  EXPECT_TRUE(resource->InitResource(other, nullptr).ok());
-  EXPECT_EQ(resource->director(), director);
-  EXPECT_EQ(director->mem_pool_builder()->NeedLoadRegionNum(), 64u);
 }
 
 TEST(FullCacheResourceInitTest, SmallBudgetLoadsInOnePassAndLendsEverySlotAResource) {
-  EXPECT_IN_CHILD(SmallBudgetLoadsAndLendsResources);
+  test::RefusingCacheAllocator allocator;
+  const CacheAllocator counting = GetCacheAllocator();
+  {
+    test::LogCapture capture;
+    FullCacheResource resource;
+    ASSERT_TRUE(resource.InitResource(SmallOptions("2Q"), nullptr).ok());
+    const std::string log = capture.Take();
+    EXPECT_EQ(test::Steps(log, {" FullCacheResource start LoadResource.", "FullCacheResource start load.",
+                                "LoadResource all done.", " FullCacheResource LoadResource done."}),
+              (std::vector<std::string>{" FullCacheResource start LoadResource.", "FullCacheResource start load.",
+                                        "LoadResource all done.", " FullCacheResource LoadResource done."}))
+        << log;
+    ResourceDirector* director = resource.director();
+    ASSERT_NE(director, nullptr);
+    ASSERT_NE(resource.manager(), nullptr);
+    EXPECT_EQ(director->mem_pool_builder()->NeedLoadSlotFullCacheNum(), 2u);
+    EXPECT_EQ(GetCacheAllocator(), counting) << "the allocator stays without dont_dump";
+
+    // S is 2: a third slot and a slot asking twice still get resources.
+    std::set<SlotFullCacheResource*> handed;
+    for (int32_t slot : {1, 2, 3, 3}) {
+      SlotFullCacheResource* r = resource.GetSlotFullCacheResource(slot);
+      ASSERT_NE(r, nullptr) << slot;
+      EXPECT_EQ(r->slot_sn(), slot);
+      handed.insert(r);
+    }
+    EXPECT_EQ(handed.size(), 4u);
+    resource.manager()->TimerCheck();
+    EXPECT_EQ(resource.manager()->WatchedNum(), 4u);
+
+    // A second call does nothing, whatever it is given.
+    FullCacheOptions other = SmallOptions("full_cache");
+    other.region_num = 0;
+    EXPECT_TRUE(resource.InitResource(other, nullptr).ok());
+    EXPECT_EQ(resource.director(), director);
+    EXPECT_EQ(director->mem_pool_builder()->NeedLoadRegionNum(), 64u);
+    HandBack(resource, handed);
+  }
+  EXPECT_EQ(allocator.live(), 0);
 }
 
-void BadSettingFailsAndLoadsNothing() {
-  test::LogCapture capture;
-  FullCacheResource* resource = FullCacheResource::GetInstance();
-  FullCacheOptions bad = SmallOptions("2q");
-  bad.slot_table_reserve = 103;  // above the 102 item tables of 64 MiB
-  const common::Error err = resource->InitResource(bad, nullptr);
-  EXPECT_EQ(err.Code(), -22);
-  EXPECT_NE(std::string(err.Message()).find("qn_slot_full_cache_rs_table_num"), std::string::npos);
-  EXPECT_EQ(resource->director(), nullptr);
-  EXPECT_TRUE(test::HasRecord(capture.Take(), 4, "qn_slot_full_cache_rs_table_num = 103"));
-  // Nothing was set up: a start with good settings may follow.
-  EXPECT_TRUE(resource->InitResource(SmallOptions("2q"), nullptr).ok());
-  EXPECT_NE(resource->director(), nullptr);
+TEST(FullCacheResourceInitTest, BadSettingFailsNamingItsKey) {
+  test::RefusingCacheAllocator allocator;
+  {
+    test::LogCapture capture;
+    FullCacheResource resource;
+    FullCacheOptions bad = SmallOptions("2q");
+    bad.slot_table_reserve = 103;  // above the 102 item tables of 64 MiB
+    const common::Error err = resource.InitResource(bad, nullptr);
+    EXPECT_EQ(err.Code(), -22);
+    EXPECT_NE(std::string(err.Message()).find("qn_slot_full_cache_rs_table_num"), std::string::npos);
+    EXPECT_EQ(resource.director(), nullptr);
+    EXPECT_TRUE(test::HasRecord(capture.Take(), 4, "qn_slot_full_cache_rs_table_num = 103"));
+    EXPECT_EQ(allocator.live(), 0) << "nothing was set up";
+    // A start with good settings may follow.
+    EXPECT_TRUE(resource.InitResource(SmallOptions("2q"), nullptr).ok());
+    EXPECT_NE(resource.director(), nullptr);
+  }
+  EXPECT_EQ(allocator.live(), 0);
 }
 
-TEST(FullCacheResourceInitTest, BadSettingFailsNamingItsKey) { EXPECT_IN_CHILD(BadSettingFailsAndLoadsNothing); }
-
-void DontDumpSwitchesTheAllocator() {
+TEST(FullCacheResourceInitTest, DontDumpKeepsThePoolsOutOfCoreDumps) {
+  // The pair is the process's: (malloc, free) again for the next case,
+  // after the owner gave its memory back through the pair that took it.
+  struct PlainAllocatorAfter {
+    ~PlainAllocatorAfter() { ResetCacheAllocator(); }
+  } plain_after;
+  FullCacheResource resource;
   FullCacheOptions o = SmallOptions("full_cache");
   o.dont_dump = true;
-  ASSERT_TRUE(FullCacheResource::GetInstance()->InitResource(o, nullptr).ok());
+  ASSERT_TRUE(resource.InitResource(o, nullptr).ok());
   EXPECT_EQ(GetCacheAllocator(), CacheAllocator(&AllocDontDumpMemory, &common::AlignedFree));
-  EXPECT_NE(FullCacheResource::GetInstance()->GetSlotFullCacheResource(1), nullptr);
+  SlotFullCacheResource* lent = resource.GetSlotFullCacheResource(1);
+  ASSERT_NE(lent, nullptr);
+  HandBack(resource, {lent});
 }
-
-TEST(FullCacheResourceInitTest, DontDumpKeepsThePoolsOutOfCoreDumps) { EXPECT_IN_CHILD(DontDumpSwitchesTheAllocator); }
 
 }  // namespace
 }  // namespace zelbo::tolm::kv::qn::lbapage_cache

@@ -54,7 +54,7 @@ Bytes ArpFrame() {
 class PacketCaptureTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(test::StartEalOnFirstCpu());
+    ASSERT_TRUE(test::StartEal());
     dir_ = zelbo::tolm::test::MakeTempDir("ustk-pcap");
     CONFIG.pcap_pool_size = 512;
     CONFIG.pcap_data_room = 2048;

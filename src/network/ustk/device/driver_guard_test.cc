@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 class DriverGuardTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(test::StartEalOnFirstCpu());
+    ASSERT_TRUE(test::StartEal());
     dir_ = zelbo::tolm::test::MakeTempDir("ustk-guard");
   }
   void TearDown() override {

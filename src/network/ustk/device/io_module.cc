@@ -160,6 +160,13 @@ bool Offers(int port, uint64_t tx, uint64_t rx) {
 
 }  // namespace
 
+void io_module_test_reset() {
+  for (int port = 0; port < kUstkMaxPorts; ++port) {
+    tx_dropped[port].store(0);
+    g_last_drop_log_tsc[port].store(0);
+  }
+}
+
 uint32_t* ustk_mbuf_queue(rte_mbuf* m) { return &m->dynfield1[0]; }
 
 int ustk_hash_queue(const thread_context* ctx, uint32_t hash) {

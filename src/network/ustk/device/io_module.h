@@ -70,6 +70,9 @@ int ustk_hash_queue(const thread_context* ctx, uint32_t hash);
 
 // Frames dropped per port because the port stopped taking them.
 extern std::atomic<uint64_t> tx_dropped[kUstkMaxPorts];
+// Tests only: the drop counts and their once-a-second log back to none, as
+// for ports a process never had (a later test's port takes a freed id).
+void io_module_test_reset();
 // Tries without progress before the rest of a burst is dropped.
 inline constexpr int kTxStallTries = 1024;
 

@@ -363,4 +363,20 @@ int wytcp_vtophys_init() {
 
 void wytcp_vtophys_set_virt2phy(ustk_virt2phy_fn fn) { g_virt2phy = fn != nullptr ? fn : FrameworkVirt2Phy; }
 
+void wytcp_vtophys_test_reset() {
+  rte_mem_event_callback_unregister("wytcp", nullptr);
+  ustk_mem_map* xlat = __atomic_exchange_n(&g_vtophys_xlat_map, nullptr, __ATOMIC_ACQ_REL);
+  // Dropped without the unregistration walk: the registrations go with it.
+  if (xlat != nullptr) {
+    {
+      common::MutexLock lock(g_mem_map_list_lock);
+      TAILQ_REMOVE(&g_mem_map_list, xlat, link);
+    }
+    for (uint64_t t = 0; t < kTopEntries; ++t) free(xlat->top[t]);
+    delete xlat;
+  }
+  ustk_mem_map_free(&g_registration_map);
+  g_virt2phy = FrameworkVirt2Phy;
+}
+
 }  // namespace zelbo::tolm::network::ustk

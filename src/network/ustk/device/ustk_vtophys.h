@@ -80,4 +80,10 @@ void wytcp_mem_event_cb(rte_mem_event event, const void* addr, size_t len, void*
 using ustk_virt2phy_fn = uint64_t (*)(const void* addr);
 void wytcp_vtophys_set_virt2phy(ustk_virt2phy_fn fn);
 
+// Tests only: undoes both inits as in a process that never made them (the
+// maps, every registration and the memory event callback go; the
+// framework's lookup is back), so that one test process starts the stack
+// case by case. No other thread may use the maps meanwhile.
+void wytcp_vtophys_test_reset();
+
 }  // namespace zelbo::tolm::network::ustk

@@ -57,7 +57,7 @@ struct Recorder {
 class MemRegistrationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(test::StartEalOnFirstCpu());
+    ASSERT_TRUE(test::StartEal());
     ASSERT_EQ(wytcp_mem_map_init(), 0);
     recorder_.Create();
     ASSERT_NE(recorder_.map, nullptr);
@@ -183,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(Ranges, BadRangeTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MemMapTest, TranslationsAdvanceByPageAndClearBackToTheDefault) {
-  ASSERT_TRUE(test::StartEalOnFirstCpu());
+  ASSERT_TRUE(test::StartEal());
   ustk_mem_map* map = ustk_mem_map_alloc(42, nullptr, nullptr);
   ASSERT_NE(map, nullptr);
   EXPECT_EQ(ustk_mem_map_translate(map, kBase), 42u) << "no table yet";
@@ -208,7 +208,7 @@ TEST(MemMapTest, TranslationsAdvanceByPageAndClearBackToTheDefault) {
 class VtophysTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(test::StartEalOnFirstCpu());
+    ASSERT_TRUE(test::StartEal());
     phys_ = 0;
     wytcp_vtophys_set_virt2phy([](const void* addr) { return phys_ + (reinterpret_cast<uint64_t>(addr) - kBase); });
     ASSERT_EQ(wytcp_mem_map_init(), 0);
@@ -267,7 +267,7 @@ TEST_F(VtophysTest, AnAddressBeyondTheUserSpaceIsUnknown) {
 }
 
 TEST(VtophysLiveTest, SmallPageSegmentsAreLeftOutAndFrameworkMemoryAnswersItsIoAddress) {
-  ASSERT_TRUE(test::StartEalOnFirstCpu());
+  ASSERT_TRUE(test::StartEal());
   ASSERT_EQ(wytcp_mem_map_init(), 0);
   test::LogLines log;
   ASSERT_EQ(wytcp_vtophys_init(), 0);

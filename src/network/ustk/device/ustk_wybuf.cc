@@ -31,6 +31,8 @@ constexpr uint32_t kWybufMaxAreas = 64;
 // the lock serialises the appends and guards no member the lookups read.
 wybuf_pool_area g_wybuf_mp[kWybufMaxPools];
 int g_wybuf_mp_cnt = 0;
+// The memory-file notice comes once a process.
+std::atomic<bool> g_said_memory_files{false};
 common::SpinLock g_wybuf_mp_lock;
 
 // Where the areas are and how large each is; false outside 1..64 areas.
@@ -167,8 +169,7 @@ int wytcp_wybuf_options(uint64_t total, const char* hugepage_dir, const wybuf_op
   if (hugepage_dir == nullptr && !HugetlbfsMounted(base.mount_table) && iova_va) {
     options.areas = WybufAreaSource::kMemfd;
     options.addresses = WybufAddressSource::kIdentity;
-    static std::atomic<bool> said{false};
-    if (!said.exchange(true)) {
+    if (!g_said_memory_files.exchange(true)) {
       USTK_LOG(kUstkLogWarning,
                "wybuf: no hugetlbfs, the areas are memory files addressed by their virtual addresses: virtual "
                "devices only.\n");
@@ -183,6 +184,13 @@ int wytcp_wybuf_options(uint64_t total, const char* hugepage_dir, const wybuf_op
   }
   *out = options;
   return 0;
+}
+
+void wytcp_wybuf_test_reset() {
+  common::MutexLock lock(g_wybuf_mp_lock);
+  memset(g_wybuf_mp, 0, sizeof(g_wybuf_mp));
+  g_wybuf_mp_cnt = 0;
+  g_said_memory_files.store(false);
 }
 
 int wytcp_wybuf_init(uint64_t total, const char* hugepage_dir) {

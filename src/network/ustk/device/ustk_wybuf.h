@@ -42,6 +42,10 @@ int wytcp_wybuf_options(uint64_t total, const char* hugepage_dir, const wybuf_op
                         wybuf_options* out);
 // The same over explicit allocator options (tests).
 int wytcp_wybuf_init_with(const wybuf_options& options);
+// Tests only: no pool recorded and the memory-file notice not yet given, as
+// in a process that never set the allocator up (wybuf_test_reset undoes the
+// allocator itself).
+void wytcp_wybuf_test_reset();
 // Registers the areas as external memory, physically contiguous areas as one
 // run, and maps each run for DMA on the ports whose device name `allow`
 // holds (all ports when null). A port whose device does no DMA mapping is

@@ -30,7 +30,7 @@ class UstkWybufTest : public ::testing::Test {
  protected:
   void Start(uint64_t total = kWybufGiB, std::vector<uint64_t> phys = {}) {
     WYBUF_SKIP_WITHOUT_WINDOW();
-    ASSERT_TRUE(test::StartEalOnFirstCpu());
+    ASSERT_TRUE(test::StartEal());
     wybuf_options options = scratch_.Options(total);
     if (!phys.empty()) {
       options.addresses = WybufAddressSource::kTable;
@@ -44,7 +44,7 @@ class UstkWybufTest : public ::testing::Test {
 
 TEST_F(UstkWybufTest, MemoryFilesOnlyWithoutHugepagesAndWithIovaAsVa) {
   WYBUF_SKIP_WITHOUT_WINDOW();
-  ASSERT_TRUE(test::StartEalOnFirstCpu());
+  ASSERT_TRUE(test::StartEal());
   ASSERT_EQ(rte_eal_iova_mode(), RTE_IOVA_VA) << "the framework runs without hugepages here";
   struct Case {
     const char* mounts;

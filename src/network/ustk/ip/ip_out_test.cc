@@ -32,7 +32,7 @@ void PrintTo(const RouteCase& c, std::ostream* os) { *os << c.name; }
 class OutputInterfaceTest : public ::testing::TestWithParam<RouteCase> {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(test::StartEalOnFirstCpu());
+    ASSERT_TRUE(test::StartEal());
     dir_ = zelbo::tolm::test::MakeTempDir("ustk-route");
     test::AddPortEntry("p1", 1, "10.0.0.1");
     test::AddPortEntry("p2", 2, "10.1.0.1");

@@ -23,7 +23,7 @@ namespace {
 class NeighbourTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(test::StartEalOnFirstCpu());
+    ASSERT_TRUE(test::StartEal());
     dir_ = zelbo::tolm::test::MakeTempDir("ustk-neigh");
     test::AddPortEntry("eth0", 0, "10.0.0.1");
     test::AddPortEntry("eth1", 1, "10.1.0.1");
@@ -138,7 +138,8 @@ TEST_F(NeighbourTest, OnlyTheLastDefaultRouteIsTakenAndNeverForAnUnsourcedLookup
 }
 
 TEST(DataPlaneCommands, SlotsAreTakenOnceAndTheCoreGoesIdleAfterEach) {
-  static int calls = 0;
+  static int calls;
+  calls = 0;
   const dpcmd_handler count = [](void* arg) { calls += *static_cast<int*>(arg); };
   EXPECT_EQ(sys_dpcmd_register(16, count), -1);
   EXPECT_EQ(sys_dpcmd_register(0, count), 0);

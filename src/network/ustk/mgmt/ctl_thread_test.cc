@@ -40,7 +40,7 @@ bool WaitFor(Pred pred) {
 class ControlThreadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(test::StartEalOnFirstCpu());
+    ASSERT_TRUE(test::StartEal());
     g_entered = false;
     g_release = false;
     g_ctl_calls = 0;

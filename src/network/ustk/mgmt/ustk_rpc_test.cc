@@ -8,7 +8,10 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "network/ustk/base/log.h"
 #include "network/ustk/base/testing/log_capture.h"
 #include "network/ustk/config.h"
 #include "network/ustk/jsonrpc/rpc.h"
@@ -36,6 +39,21 @@ USTK_RPC_REGISTER("test_unknown_task", test_unknown_task, USTK_RPC_STARTUP | UST
 
 class ManagementTest : public test::ApiPeerTest {
  protected:
+  ManagementTest() {
+    for (ustk_log_flag* f = ustk_log_get_first_flag(); f != nullptr; f = ustk_log_get_next_flag(f)) {
+      flags_.emplace_back(f, f->enabled);
+    }
+  }
+  // The methods' settings are the process's: the next case finds them as
+  // this one did.
+  void TearDown() override {
+    tcp_init_cwnd = init_cwnd_;
+    tcp_max_syn_retry = syn_retries_;
+    for (const auto& [flag, enabled] : flags_) flag->enabled = enabled;
+    ustk_log_set_level(level_);
+    ustk_log_set_print_level(print_level_);
+    test::ApiPeerTest::TearDown();
+  }
   std::string ExtraConf() override {
     log_dir_ = dir_ + "/logs";
     mkdir(log_dir_.c_str(), 0700);
@@ -70,6 +88,11 @@ class ManagementTest : public test::ApiPeerTest {
   }
 
   std::string log_dir_;
+  const uint8_t init_cwnd_ = tcp_init_cwnd;
+  const uint8_t syn_retries_ = tcp_max_syn_retry;
+  const int level_ = ustk_log_get_level();
+  const int print_level_ = ustk_log_get_print_level();
+  std::vector<std::pair<ustk_log_flag*, bool>> flags_;
 };
 
 TEST_F(ManagementTest, TheControlThreadAnswersEchoAndCpuUsage) {
@@ -321,14 +344,16 @@ TEST_F(ManagementTest, CaptureFilesOnlyAsNewPlainNamesBelowTheLogDirectory) {
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/x"));
   EXPECT_FALSE(std::filesystem::exists(log_dir_ + "/a"));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(log_dir_), {}), 1);
-  EXPECT_EQ(Result(Call("rpc_pcap_create", "{" + base + ",\"file\":\"ok.pcap\"}")), "0");
+  // Session ids count on over the process's life: the first is the next.
+  const std::string id = Result(Call("rpc_pcap_create", "{" + base + ",\"file\":\"ok.pcap\"}"));
+  ASSERT_TRUE(std::regex_match(id, std::regex(R"(\d+)"))) << id;
   struct stat st {};
   ASSERT_EQ(stat((log_dir_ + "/ok.pcap").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_NE(Result(Call("rpc_pcap_list_sessions")).find("\"capture point\":\"PKT_CAPTURE_DRIVER_RX\""),
             std::string::npos);
-  EXPECT_EQ(Result(Call("rpc_pcap_destroy", "{\"session_id\":0}")), "0");
-  EXPECT_EQ(Result(Call("rpc_pcap_destroy", "{\"session_id\":7}")), "-1");
+  EXPECT_EQ(Result(Call("rpc_pcap_destroy", "{\"session_id\":" + id + "}")), "0");
+  EXPECT_EQ(Result(Call("rpc_pcap_destroy", "{\"session_id\":" + std::to_string(std::stoul(id) + 7) + "}")), "-1");
   // Without log_dir no capture file is made at all.
   CONFIG.log_dir[0] = '\0';
   const std::string reply = Call("rpc_pcap_create", "{" + base + ",\"file\":\"y\"}");

@@ -208,6 +208,7 @@ TEST(StackSettings, TheApplicationsInterruptHandlerIsOnlyRecorded) {
   struct sigaction after {};
   ASSERT_EQ(sigaction(SIGINT, nullptr, &after), 0);
   EXPECT_EQ(after.sa_handler, before.sa_handler) << "not installed";
+  EXPECT_EQ(ustk_register_signal(SIGINT, nullptr), OtherHandler);
 
   const sighandler_t previous = ustk_register_signal(SIGUSR2, Handler);
   ASSERT_EQ(sigaction(SIGUSR2, nullptr, &after), 0);
@@ -216,7 +217,7 @@ TEST(StackSettings, TheApplicationsInterruptHandlerIsOnlyRecorded) {
 }
 
 TEST(StackSettings, AffinityNeedsAnOnlineProcessor) {
-  ASSERT_TRUE(test::StartEalOnFirstCpu());
+  ASSERT_TRUE(test::StartEal());
   for (const int cpu : {-1, static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN))}) {
     errno = 0;
     EXPECT_EQ(ustk_core_affinitize(cpu), -1) << cpu;

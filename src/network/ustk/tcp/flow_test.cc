@@ -58,7 +58,7 @@ TEST(FlowListenerKeys, AddressZeroIsAWildcardOnEitherSide) {
 class FlowTableTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(test::StartEalOnFirstCpu());
+    ASSERT_TRUE(test::StartEal());
     ustk_.tcp_flow_table = wytcp_flow_hash_create("tcp_flow_hash_0", 64, sizeof(flow_key), nullptr);
     ustk_.listeners = wytcp_flow_hash_create("tcp_listener_0", 64, sizeof(listener_key), wytcp_listerner_cmp);
     ASSERT_NE(ustk_.tcp_flow_table, nullptr);

@@ -71,7 +71,7 @@ tcp_stream Stream(uint32_t remote, uint16_t sport) {
 class EphemeralPortTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(test::StartEalOnFirstCpu());
+    ASSERT_TRUE(test::StartEal());
     ustk_.thread_ctx = &ctx_;
     ustk_.tcp_flow_table = wytcp_flow_hash_create("lport_flows", 1024, sizeof(flow_key), nullptr);
     ustk_.listeners = wytcp_flow_hash_create("lport_listeners", 64, sizeof(listener_key), wytcp_listerner_cmp);
@@ -210,7 +210,7 @@ TEST_F(EphemeralPortTest, ACoreWithoutALayoutEntryHasOnePort) {
 }
 
 TEST(ChunkPool, HoldsTotalOverChunkElementsOfWholeCacheLines) {
-  ASSERT_TRUE(test::StartEalOnFirstCpu());
+  ASSERT_TRUE(test::StartEal());
   rte_mempool* pool = MPCreate("flow_pool_0", 100, 100 * 16);
   ASSERT_NE(pool, nullptr);
   EXPECT_EQ(pool->elt_size, 128u);
@@ -247,7 +247,7 @@ struct FakeCore {
 };
 
 TEST(CoreRcu, WaitEndsOnlyAfterEveryRegisteredCorePassedItsLoopEnd) {
-  ASSERT_TRUE(test::StartEalOnFirstCpu());
+  ASSERT_TRUE(test::StartEal());
   pal_rcu_init();
   FakeCore running(1);
   FakeCore paused(2);
@@ -270,7 +270,7 @@ TEST(CoreRcuDeathTest, ACoreStuckForASecondStopsTheProcess) {
   // The framework's panic writes to standard output.
   TOLM_EXPECT_DEATH_OUTPUT(
       {
-        test::StartEalOnFirstCpu();
+        test::StartEal();
         pal_rcu_init();
         pal_rcu_register(3);
         pal_rcu_wait(&g_worker_rcu_lock);

@@ -23,7 +23,7 @@ std::string Overflow(int n) {
 
 class StreamQueueTest : public ::testing::TestWithParam<int> {
  protected:
-  void SetUp() override { ASSERT_TRUE(test::StartEalOnFirstCpu()); }
+  void SetUp() override { ASSERT_TRUE(test::StartEal()); }
 };
 
 TEST_P(StreamQueueTest, HoldsExactlyItsSizeInOrderAcrossTheWrap) {
@@ -81,7 +81,7 @@ void PrintTo(const RemoveCase& c, std::ostream* os) { *os << c.name; }
 
 class StreamQueueRemoveTest : public ::testing::TestWithParam<RemoveCase> {
  protected:
-  void SetUp() override { ASSERT_TRUE(test::StartEalOnFirstCpu()); }
+  void SetUp() override { ASSERT_TRUE(test::StartEal()); }
 };
 
 TEST_P(StreamQueueRemoveTest, TakesOneStreamOutAndKeepsTheOthersInOrder) {
@@ -122,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, StreamQueueRemoveTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StreamQueueHandOffTest, AProducerAndAConsumerOnTwoThreadsPassEveryStreamInOrder) {
-  ASSERT_TRUE(test::StartEalOnFirstCpu());
+  ASSERT_TRUE(test::StartEal());
   stream_queue* q = CreateStreamQueue(16);
   ASSERT_NE(q, nullptr);
   constexpr uintptr_t kCount = 200000;

@@ -1,6 +1,7 @@
 #include "network/ustk/testing/eal.h"
 
 #include <rte_eal.h>
+#include <rte_lcore.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -24,9 +25,7 @@ void CleanUpEal() {
   std::filesystem::remove_all(g_eal_run_dir, ec);
 }
 
-}  // namespace
-
-std::vector<int> AllowedCpus() {
+std::vector<int> ReadAllowedCpus() {
   cpu_set_t set;
   CPU_ZERO(&set);
   std::vector<int> cpus;
@@ -37,15 +36,32 @@ std::vector<int> AllowedCpus() {
   return cpus;
 }
 
-bool StartEal(const std::vector<int>& cpus) {
+// Read before main(), ahead of any start.
+const std::vector<int> kAllowedCpus = ReadAllowedCpus();
+
+}  // namespace
+
+const std::vector<int>& AllowedCpus() { return kAllowedCpus; }
+
+const std::vector<int>& EalLcores() {
+  static const std::vector<int> lcores = [] {
+    std::vector<int> l;
+    if (!kAllowedCpus.empty()) l = {kAllowedCpus.front(), RTE_MAX_LCORE - 1};
+    return l;
+  }();
+  return lcores;
+}
+
+bool StartEal() {
   if (g_eal_started) return true;
-  if (cpus.empty()) return false;
-  std::string list;
-  for (int cpu : cpus) list += (list.empty() ? "" : ",") + std::to_string(cpu);
+  if (kAllowedCpus.empty()) return false;
+  const std::vector<int>& lcores = EalLcores();
+  const std::string list = std::to_string(lcores[0]) + "@" + std::to_string(kAllowedCpus.front()) + "," +
+                           std::to_string(lcores[1]) + "@" + std::to_string(kAllowedCpus.back());
   const std::string prefix = "ustk_test_" + std::to_string(getpid());
   g_eal_run_dir = "/var/run/dpdk/" + prefix;
   std::string args[] = {"ustk_test",
-                        "-l",
+                        "--lcores",
                         list,
                         "--no-huge",
                         "-m",
@@ -66,9 +82,6 @@ bool StartEal(const std::vector<int>& cpus) {
   return true;
 }
 
-bool StartEalOnFirstCpu() {
-  const std::vector<int> cpus = AllowedCpus();
-  return !cpus.empty() && StartEal({cpus[0]});
-}
+bool EalStarted() { return g_eal_started; }
 
 }  // namespace zelbo::tolm::network::ustk::test

@@ -24,7 +24,7 @@ namespace zelbo::tolm::network::ustk::test {
 inline void StartPacketMemory(const char* name, std::vector<int>* cpus, WybufScratch* scratch, std::string* dir) {
   *cpus = AllowedCpus();
   ASSERT_FALSE(cpus->empty());
-  ASSERT_TRUE(StartEal({cpus->front()}));
+  ASSERT_TRUE(StartEal());
   ASSERT_EQ(wytcp_wybuf_init_with(scratch->Options(kWybufGiB)), 0);
   *dir = zelbo::tolm::test::MakeTempDir(name);
 }
