@@ -320,9 +320,11 @@ TEST_F(ProtoServer, LengthMismatchesResetTheirConnectionWithChecksumsOff) {
 // connection's one channel, with a request of the client's behind it: the
 // server resets the connection (a header, length or checksum it refuses)
 // or closes the channel (a frame larger than its buffers, or a stream that
-// lost its framing), and the request behind ends at once with the closed
-// connection's code, long before its 5 s time-out, once.
-TEST_F(ProtoServer, EveryFormTheServerCannotReadOnEndsTheRequestBehindItAtOnce) {
+// lost its framing), and the request behind is settled long before its 5 s
+// time-out, once: it ends with the closed connection's code when it went
+// out; queued behind a frame still being written, it never went out and is
+// sent again on the channel that comes back, and answered.
+TEST_F(ProtoServer, EveryFormTheServerCannotReadOnSettlesTheRequestBehindItAtOnce) {
   StartBoth(true);
   TransportInterface* t = TransportInterface::Get();
   // A message past the client (its completion drops the context): a head of
@@ -374,18 +376,19 @@ TEST_F(ProtoServer, EveryFormTheServerCannotReadOnEndsTheRequestBehindItAtOnce) 
   const struct {
     const char* name;
     std::function<bool()> send;
+    int err;  // of the request behind
   } forms[] = {
-      {"message magic", [&] { return raw(44, 16, [](Message* m, const iovec&) { m->magic = 0x1234; }); }},
-      {"version 0", [&] { return raw(44, 16, [](Message* m, const iovec&) { m->version = 0; }); }},
-      {"type 200", [&] { return raw(44, 16, [](Message* m, const iovec&) { m->type = 200; }); }},
-      {"a head of 40 bytes", [&] { return raw(40, 16, keep); }},
-      {"header_len one over", [&] { return raw(44, 16, [](Message* m, const iovec&) { m->header_len = 45; }); }},
-      {"data_len one over", [&] { return raw(44, 16, [](Message* m, const iovec&) { m->data_len = 17; }); }},
-      {"head checksum", [&] { return raw(44, 16, [](Message* m, const iovec&) { m->head_crc ^= 1; }); }},
-      {"a head of 129 bytes", [&] { return raw(129, 16, keep); }},
-      {"a head of 255 bytes", [&] { return raw(255, 16, keep); }},
-      {"a frame larger than any buffer", [&] { return raw(44, 5u << 20, keep); }},
-      {"lost framing", garbage},
+      {"message magic", [&] { return raw(44, 16, [](Message* m, const iovec&) { m->magic = 0x1234; }); }, -1729},
+      {"version 0", [&] { return raw(44, 16, [](Message* m, const iovec&) { m->version = 0; }); }, -1729},
+      {"type 200", [&] { return raw(44, 16, [](Message* m, const iovec&) { m->type = 200; }); }, -1729},
+      {"a head of 40 bytes", [&] { return raw(40, 16, keep); }, -1729},
+      {"header_len one over", [&] { return raw(44, 16, [](Message* m, const iovec&) { m->header_len = 45; }); }, -1729},
+      {"data_len one over", [&] { return raw(44, 16, [](Message* m, const iovec&) { m->data_len = 17; }); }, -1729},
+      {"head checksum", [&] { return raw(44, 16, [](Message* m, const iovec&) { m->head_crc ^= 1; }); }, -1729},
+      {"a head of 129 bytes", [&] { return raw(129, 16, keep); }, -1729},
+      {"a head of 255 bytes", [&] { return raw(255, 16, keep); }, -1729},
+      {"a frame larger than any buffer", [&] { return raw(44, 5u << 20, keep); }, 0},
+      {"lost framing", garbage, -1729},
   };
   uint64_t next = 0;
   for (const auto& f : forms) {
@@ -403,7 +406,8 @@ TEST_F(ProtoServer, EveryFormTheServerCannotReadOnEndsTheRequestBehindItAtOnce) 
     PollUntil(next);
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_EQ(outcomes_[next].calls, 1);
-    EXPECT_EQ(outcomes_[next].err, -1729);
+    EXPECT_EQ(outcomes_[next].err, f.err);
+    if (f.err == 0) EXPECT_EQ(outcomes_[next].data, Payload(next));
     EXPECT_LT(took, std::chrono::milliseconds(2500)) << "it waited for its time-out";
   }
   // Nothing comes twice, and the server goes on.

@@ -29,6 +29,7 @@
 #include "network/protocol/controller.h"
 #include "network/protocol/send_ctx.h"
 #include "network/transport/connection.h"
+#include "network/transport/tcp_data_path.h"
 #include "network/transport/transport.h"
 #include "network/utils/conversion.h"
 #include "network/utils/crc_io.h"
@@ -109,6 +110,15 @@ std::string HeadText(const Message& m) {
 }
 
 bool IsPassingRefusal(int ret) { return ret == -1753 || ret == -1748 || ret == -1742 || ret == -1739; }
+
+// A send completion after which the message surely never reached the peer:
+// the TCP transports complete a send still queued on its channel with -1729
+// as the channel closes (a frame cut short by the close is never delivered).
+// Every other failure may come after the peer took the message -- RDMA's
+// 1729 (closed with the send posted to the adapter) and 1747 (the adapter
+// failed it), a TCP write error (-1761, part of the frame may be out) -- and
+// sending it again could apply a request twice.
+bool NeverSent(uint32_t result) { return static_cast<int32_t>(result) == transport::kQxErrSendClosed; }
 
 uint64_t Elapsed(uint64_t now, uint64_t start) { return std::max(now, start) - start; }
 
@@ -600,6 +610,12 @@ void ProtocolClient::ResendMsg(SendMsgCtx* m) {
   const uint64_t timeout = static_cast<uint64_t>(g_net_option.conn_timeout_us);
   common::IOSlice empty;
   const iovec none = {nullptr, 0};
+  if (m->unsent && lost_.load(std::memory_order_acquire) != m->lost_seen) {
+    // The connection that never sent it was lost meanwhile: it ends as the
+    // requests that connection carried end.
+    HandleData(LostCode(), m->mode.priority, m->seq, rsp_type, &none, empty);
+    return;
+  }
   if (elapsed >= timeout) {
     ++counters_.send_timeout;
     TOLM_ASSERT(m->ret != 0);
@@ -621,6 +637,11 @@ void ProtocolClient::ResendMsg(SendMsgCtx* m) {
   common::LocalTimer* timer = common::LocalTimer::GetInstance();
   if (result == 0) {
     m->ret = 0;
+    if (m->unsent) {
+      // Taken again: its completion or the reply timer decides anew.
+      m->unsent = false;
+      msg_buffer_.ModifyMsgState(m->seq, MSG_REPOSTED);
+    }
     m->lost_seen = lost_.load(std::memory_order_acquire);
     m->send_no = ++accepted_sends_;
     m->send_time = NowNs();
@@ -674,25 +695,52 @@ void ProtocolClient::SendMsgCallBack(uint64_t /*conn*/, void* ctx, uint32_t resu
     }
   }
   const int64_t seq = d->seq;
-  // The request keeps no pointer to a recycled data context.
   auto it = client->msg_buffer_.GetMap().find(seq);
-  if (it != client->msg_buffer_.GetMap().end() && it->second.send_ctx->data_ctx == d) {
-    it->second.send_ctx->data_ctx = nullptr;
-    it->second.send_ctx->header = {nullptr, 0};
-  }
-  DestroyDataCtx(d);
+  SendMsgCtx* m =
+      it != client->msg_buffer_.GetMap().end() && it->second.send_ctx->data_ctx == d ? it->second.send_ctx : nullptr;
   if (result != 0) {
     ++client->counters_.send_done_failed;
     client->msg_buffer_.ModifyMsgState(seq, MSG_SEND_FAILED);
     TLOG_ERROR(network_logger,
                "protocol client send msg to peer memory failed!{}, seq: {}, ret: {}, transport io depth: {}",
-               ExportConnInfo(client->conn_), seq, result, client->transport_io_depth_);
+               ExportConnInfo(client->conn_), seq, static_cast<int32_t>(result), client->transport_io_depth_);
+    // The request keeps its data context to go out again.
+    if (m != nullptr && NeverSent(result) && client->RetryUnsent(m, static_cast<int32_t>(result))) return;
   } else {
     ++client->counters_.send_done_success;
     client->msg_buffer_.ModifyMsgState(seq, MSG_SEND_DONE);
     TLOG_DEBUG(network_logger, "protocol client send msg to peer memory success!{}, seq: {}, transport io depth: {}",
                ExportConnInfo(client->conn_), seq, client->transport_io_depth_);
   }
+  // The request keeps no pointer to a recycled data context.
+  if (m != nullptr) {
+    m->data_ctx = nullptr;
+    m->header = {nullptr, 0};
+  }
+  DestroyDataCtx(d);
+}
+
+bool ProtocolClient::RetryUnsent(SendMsgCtx* m, int code) {
+  const uint64_t timeout = static_cast<uint64_t>(g_net_option.conn_timeout_us);
+  const uint64_t elapsed = Elapsed(NowUs(), m->start_us);
+  // Out of time: the reply timer ends it. Lost connection since the send:
+  // EndLostRequests ends it with the others the connection carried.
+  if (elapsed >= timeout || lost_.load(std::memory_order_acquire) != m->lost_seen) return false;
+  common::LocalTimer* timer = common::LocalTimer::GetInstance();
+  timer->CancelTimer(m->timer_id);
+  m->ret = code;
+  m->unsent = true;
+  m->interval_us = std::min<uint64_t>(static_cast<uint64_t>(GetRetryInternal(code)), timeout - elapsed);
+  m->timer_id = timer->StartTimerUs(m->interval_us, m);
+  TLOG_LIMIT(network_logger, warning, 1, 10,
+             "protocol client message never went out, send it again. {}, seq: {}, ret: {}, and start timer "
+             "timeout={} us.",
+             ExportConnInfo(conn_), m->seq, code, m->interval_us);
+  return true;
+}
+
+int ProtocolClient::LostCode() const {
+  return lost_status_.load(std::memory_order_relaxed) == kConnInError ? transport::kQxErrEpError : kConnClosedCode;
 }
 
 void ProtocolClient::HandleTimeoutReply(SendMsgCtx* m) {
@@ -910,13 +958,12 @@ void ProtocolClient::EndLostRequests() {
   const uint64_t lost = lost_.load(std::memory_order_acquire);
   if (lost == lost_handled_) return;
   lost_handled_ = lost;
-  const int code =
-      lost_status_.load(std::memory_order_relaxed) == kConnInError ? transport::kQxErrEpError : kConnClosedCode;
   std::vector<int64_t> seqs;
   for (const auto& [seq, info] : msg_buffer_.GetMap()) {
-    if (info.send_ctx->ret == 0 && info.send_ctx->lost_seen < lost) seqs.push_back(seq);
+    const SendMsgCtx* m = info.send_ctx;
+    if ((m->ret == 0 || m->unsent) && m->lost_seen < lost) seqs.push_back(seq);
   }
-  EndRequests(std::move(seqs), code, "connection lost");
+  EndRequests(std::move(seqs), LostCode(), "connection lost");
 }
 
 void ProtocolClient::EndRequests(std::vector<int64_t> seqs, int code, const char* why) {

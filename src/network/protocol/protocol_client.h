@@ -110,10 +110,11 @@ class ProtocolClient {
 
   // On the client's thread: every request the transport took before the
   // connection was last reported lost ends, once, with the connection's
-  // error: -1751 when it went into error, else -1729 (closed); so does,
-  // with -1729, every request to the peer's sub-queue of a lost channel
-  // that the transport took before the loss. Requests waiting to be re-sent
-  // go on; they go out once the connection is back.
+  // error: -1751 when it went into error, else -1729 (closed), and so does
+  // one the transport took and then reported never sent; so does, with
+  // -1729, every request to the peer's sub-queue of a lost channel that
+  // the transport took before the loss and has not reported unsent.
+  // Requests refused so far go on; they go out once the connection is back.
   void EndLostRequests();
   // EndLostRequests of the calling thread's clients whose connection was
   // lost since; one load when none was. PollCompletion runs it.
@@ -140,6 +141,12 @@ class ProtocolClient {
   int RegisterCallBack();
   int SendMsg(SendMsgCtx* ctx);
   int HandleSendMsgRet(SendMsgCtx* ctx, int result);
+  // A send the transport completed as never sent goes out again at the
+  // retry pace of `code` while the request has time left and its
+  // connection was not lost since; false leaves it to its timer or the loss.
+  bool RetryUnsent(SendMsgCtx* ctx, int code);
+  // The outcome of requests a lost connection carried.
+  int LostCode() const;
   // Builds the message's vector: 0, or the code why it cannot be sent
   // (data no message carries, no buffer for its copy, more pieces than the
   // transport takes; logged).

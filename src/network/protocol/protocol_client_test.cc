@@ -880,6 +880,174 @@ TEST_F(NetProtocolClient, FailedSendEndsAtTheTimeOut) {
   ExpectPoolsBack();
 }
 
+// ---- a send the transport reports never sent
+
+constexpr uint32_t kNeverSent = static_cast<uint32_t>(-1729);  // the TCP channel closed with it still queued
+
+// The message never left: it goes out again, the same bytes, at the retry
+// pace, and its reply ends it -- not the time-out.
+TEST_F(NetProtocolClient, AMessageNeverSentGoesOutAgainAndIsAnswered) {
+  Request req;
+  int token = 0;
+  ASSERT_EQ(SendOne(&req, "abcd", &token), 0);
+  const int64_t seq = static_cast<int64_t>(req.seq());
+  const std::vector<char> first(static_cast<char*>(fake_->Sends().at(0).iov[0].iov_base),
+                                static_cast<char*>(fake_->Sends().at(0).iov[0].iov_base) + sizeof(InnerMsg));
+  fake_->CompleteSends(kNeverSent);
+  RunCompletions();
+  EXPECT_TRUE(outcomes_.empty());
+  ASSERT_NE(Ctx(seq), nullptr);
+  EXPECT_EQ(Ctx(seq)->ret, -1729);
+  EXPECT_EQ(Ctx(seq)->interval_us, 100000u);
+  EXPECT_EQ(Client()->transport_io_depth(), 0);
+  Advance(100000);
+  Fire(Ctx(seq));
+  const std::vector<FakeSend> sends = fake_->Sends();
+  ASSERT_EQ(sends.size(), 2u);
+  ASSERT_EQ(sends[1].iov.size(), 2u);
+  EXPECT_EQ(std::memcmp(sends[1].iov[0].iov_base, first.data(), first.size()), 0);
+  EXPECT_EQ(std::string(static_cast<char*>(sends[1].iov[1].iov_base), sends[1].iov[1].iov_len), "abcd");
+  EXPECT_EQ(sends[1].mode.remote_sub_queue, 3);
+  EXPECT_EQ(Ctx(seq)->ret, 0);
+  EXPECT_EQ(Ctx(seq)->interval_us, 5000000u);
+  EXPECT_EQ(State(seq), MSG_REPOSTED);
+  EXPECT_EQ(Client()->transport_io_depth(), 1);
+  fake_->CompleteSends(0);
+  RunCompletions();
+  Reply reply(req.seq(), 2, "answer");
+  Deliver({reply.vec});
+  ASSERT_EQ(outcomes_.size(), 1u);
+  EXPECT_EQ(outcomes_[0].err, 0);
+  EXPECT_EQ(outcomes_[0].ctx, &token);
+  EXPECT_EQ(outcomes_[0].data, "answer");
+  EXPECT_EQ(Client()->counters().send_retry, 1u);
+  EXPECT_EQ(Client()->counters().send_done_failed, 1u);
+  EXPECT_EQ(Client()->counters().send_done_success, 1u);
+  EXPECT_TRUE(Client()->msg_buffer().GetMap().empty());
+  EXPECT_EQ(common::LocalTimer::GetInstance()->size(), 0u);
+  ExpectPoolsBack();
+}
+
+// Which failed completions are sent again, and until when. A message that
+// may have reached the peer is never sent twice: it waits for its reply or
+// its time-out. One never sent goes again only within its call's time.
+TEST_F(NetProtocolClient, OnlyAMessageSurelyNeverSentGoesAgainWithinItsTime) {
+  const struct {
+    const char* name;
+    uint32_t result;
+    uint64_t before_us;  // from the send to the completion
+    int ret;             // the request's ret after the completion
+    uint64_t fire_us;    // from the completion to the timer's expiry
+    bool sent_again;
+  } cases[] = {
+      {"tcp channel closed before it went out", kNeverSent, 0, -1729, 100000, true},
+      {"never sent, 2 s left: the full pace", kNeverSent, 3000000, -1729, 100000, true},
+      {"never sent, 50 ms left: cut to the time left", kNeverSent, 4950000, -1729, 50000, false},
+      {"never sent, after the reset: no time left", kNeverSent, 5000000, 0, 50000, false},
+      {"rdma closed with the send posted", 1729, 0, 0, 5000000, false},
+      {"rdma adapter failed the send", 1747, 0, 0, 5000000, false},
+      {"tcp write error", static_cast<uint32_t>(-1761), 0, 0, 5000000, false},
+      {"another failure", 5, 0, 0, 5000000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    outcomes_.clear();
+    const size_t sends = fake_->Sends().size();
+    Request req;
+    ASSERT_EQ(SendOne(&req), 0);
+    const int64_t seq = static_cast<int64_t>(req.seq());
+    if (c.before_us >= 5000000) {
+      Advance(c.before_us);
+      Fire(Ctx(seq));  // the send still pending at the time-out: reset, 50 ms more
+    } else {
+      Advance(c.before_us);
+    }
+    fake_->CompleteSends(c.result);
+    RunCompletions();
+    ASSERT_NE(Ctx(seq), nullptr);
+    EXPECT_EQ(State(seq), MSG_SEND_FAILED);
+    EXPECT_EQ(Ctx(seq)->ret, c.ret);
+    if (c.ret != 0) EXPECT_EQ(Ctx(seq)->interval_us, c.fire_us);
+    Advance(c.fire_us);
+    Fire(Ctx(seq));
+    EXPECT_EQ(fake_->Sends().size() - sends, c.sent_again ? 2u : 1u);
+    if (c.sent_again) {
+      EXPECT_TRUE(outcomes_.empty());
+      ASSERT_NE(Ctx(seq), nullptr);
+      EXPECT_EQ(Ctx(seq)->ret, 0);
+      fake_->CompleteSends(0);
+      RunCompletions();
+      Reply reply(req.seq(), 2, "r");
+      Deliver({reply.vec});
+      ASSERT_EQ(outcomes_.size(), 1u);
+      EXPECT_EQ(outcomes_[0].err, 0);
+    } else {
+      ASSERT_EQ(outcomes_.size(), 1u);
+      EXPECT_EQ(outcomes_[0].err, -11824);
+    }
+  }
+}
+
+// The connection that never sent it is lost: the request ends at the
+// thread's next poll with the loss's code, as the others it carried, and
+// is not sent again -- whether the loss came before or after the failed
+// completion. A channel that closes with it (the TCP transports drain a
+// closing channel's queue first, then tell the channel lost) does not end
+// it: it goes out again on the connection's channel that comes back.
+TEST_F(NetProtocolClient, ALostConnectionEndsAMessageNeverSentAndALostChannelDoesNot) {
+  const struct {
+    const char* name;
+    int status;
+    bool loss_first;
+    int code;
+  } cases[] = {
+      {"down after the completion", 1, false, -1729},
+      {"in error after the completion", 2, false, -1751},
+      {"down before the completion", 1, true, -1729},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    outcomes_.clear();
+    const size_t sends = fake_->Sends().size();
+    Request req;
+    ASSERT_EQ(SendOne(&req), 0);
+    if (c.loss_first) std::thread([&] { EXPECT_TRUE(fake_->FireStatus(kConn, c.status)); }).join();
+    fake_->CompleteSends(kNeverSent);
+    RunCompletions();
+    if (!c.loss_first) std::thread([&] { EXPECT_TRUE(fake_->FireStatus(kConn, c.status)); }).join();
+    Poll();
+    ASSERT_EQ(outcomes_.size(), 1u);
+    EXPECT_EQ(outcomes_[0].err, c.code);
+    EXPECT_EQ(fake_->Sends().size() - sends, 1u);
+    EXPECT_TRUE(Client()->msg_buffer().GetMap().empty());
+    EXPECT_EQ(common::LocalTimer::GetInstance()->size(), 0u);
+    std::thread([&] { EXPECT_TRUE(fake_->FireStatus(kConn, 0)); }).join();
+  }
+  ExpectPoolsBack();
+
+  outcomes_.clear();
+  const size_t sends = fake_->Sends().size();
+  Request req;
+  ASSERT_EQ(SendOne(&req), 0);
+  const int64_t seq = static_cast<int64_t>(req.seq());
+  fake_->CompleteSends(kNeverSent);
+  RunCompletions();
+  EXPECT_TRUE(fake_->FireStatus(kConn, transport::kQxStatusChannelLost | 3));
+  Poll();
+  EXPECT_TRUE(outcomes_.empty());
+  ASSERT_NE(Ctx(seq), nullptr);
+  Advance(Ctx(seq)->interval_us);
+  Fire(Ctx(seq));
+  EXPECT_EQ(fake_->Sends().size() - sends, 2u);
+  fake_->CompleteSends(0);
+  RunCompletions();
+  Reply reply(req.seq(), 2, "late but whole");
+  Deliver({reply.vec});
+  ASSERT_EQ(outcomes_.size(), 1u);
+  EXPECT_EQ(outcomes_[0].err, 0);
+  ExpectPoolsBack();
+}
+
 TEST_F(NetProtocolClient, PendingSendResetsThenEnds) {
   // Completed after the reset: ends at the next expiry.
   Request a;

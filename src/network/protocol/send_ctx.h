@@ -55,6 +55,9 @@ struct SendMsgCtx : common::LocalTimerContext {
   uint64_t lost_seen = 0;  // the client's connection losses at the accepted send
   uint64_t send_no = 0;    // the client's accepted sends, this one included
   bool rtt_open = false;   // counted as a round trip begun, not yet ended
+  // The transport took the last send and then reported it never went out:
+  // the request waits on its retry timer to go out again.
+  bool unsent = false;
 };
 
 // A ring of free context blocks used as a stack at its head end; beyond the

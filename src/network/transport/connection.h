@@ -114,7 +114,9 @@ inline constexpr uint32_t kQxChRegistrySize = 32;
 // workers: a channel for each pair of a local worker and a peer's worker
 // (the peer may have kQxMaxWorkers), primary and secondary, and room for the
 // entries a reconnect leaves waiting out their reuse delay. A channel the
-// registry cannot take is closed, and its worker's sends find no channel.
+// registry cannot take is closed, and its worker's sends find no channel
+// until an opened connection's reconnect of it (as of a broken channel) is
+// taken.
 uint32_t qx_ch_registry_size(int local_workers);
 inline constexpr uint64_t kQxEpRetryMs = 1000;  // an opened endpoint's connect retry
 // Channels of one endpoint come up one by one, each on its own worker: for

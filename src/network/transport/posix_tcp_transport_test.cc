@@ -684,6 +684,67 @@ TEST(QxPosixTcp, ClosesOfAClientSlotRetryLaterAndTheTwentyFirstAsksForKeepalive)
   QxExit();
 }
 
+// A channel of an opened connection that the endpoint's full channel
+// registry refuses is closed and dialled again later, as a broken one is:
+// the registry has room again once what fills it has left.
+TEST(QxPosixTcp, AChannelAFullRegistryRefusesIsDialledAgainLater) {
+  PosixCtx c;
+  ASSERT_EQ(c.ret(), 0);
+  ASSERT_EQ(PosixCtx::StartClientWorker(), 0);
+  PosixSetClock(&DrivenClock);
+  qx_ctx* ctx = c.ctx();
+  TcpWrkPriv_t* p = c.priv(0);
+  qx_ep ep;  // an opened endpoint without peer parts: no connect can succeed
+  ep.state.store(kQxEpStateConnected);
+  ep.remote_worker_num = 1;
+  ep.remote_dev_num = 1;
+  // Registered, as an opened endpoint is: the queued close finds it.
+  ep.handle = reinterpret_cast<uint64_t>(&ep);
+  ASSERT_EQ(qx_gen_table_insert(ctx->conn->registry, ep.handle, &ep), 0);
+  ep.ch_reg = qx_gen_table_create(kQxChRegistrySize);
+  ASSERT_NE(ep.ch_reg, nullptr);
+  std::vector<int> fill(kQxChRegistrySize);
+  for (int& f : fill) ASSERT_EQ(qx_gen_table_insert(ep.ch_reg, reinterpret_cast<uint64_t>(&f), &f), 0);
+
+  TcpChannel* ch = LooseChannel(ctx);
+  ch->ep = &ep;
+  ch->dev = &ctx->devices[0];
+  ch->remote_wrk = 0;
+  ch->retry = 2;
+  ch->conn_start = Now();
+  test::NetLogLines log;
+  TcpPostChList(ctx, ch, 1);
+  // The refusal runs on the connection thread; its close on this worker,
+  // and the channel's free after a grace period.
+  ASSERT_TRUE(WaitUntil([&] {
+    PosixThreadMsgRunBatch(ctx, &ctx->workers[0], 0, nullptr, 0);
+    PollCompletion(0, 1, 0, 64);
+    return TcpLiveChannels() == 0;
+  }));
+  EXPECT_EQ(log.Count("holds no more channels, closed."), 1);
+  ASSERT_FALSE(TcpListEmpty(&p->retry_list)) << "the refused channel is never dialled again";
+  auto* req = reinterpret_cast<TcpConnReq_t*>(p->retry_list.next);
+  EXPECT_EQ(req->ep, &ep);
+  EXPECT_EQ(req->remote_wrk, 0);
+  EXPECT_EQ(req->retry, 3);
+
+  // Room again; a second after its connect the retry is due and dials (the
+  // dial stops at this endpoint's missing peer parts).
+  for (int& f : fill) qx_gen_table_remove(ep.ch_reg, &f);
+  Advance(std::chrono::seconds(1));
+  int runs = 0;
+  while (!TcpListEmpty(&p->retry_list) && runs < 3000) {
+    PosixThreadMsgRunBatch(ctx, &ctx->workers[0], 0, nullptr, 0);
+    ++runs;
+  }
+  EXPECT_TRUE(TcpListEmpty(&p->retry_list));
+  qx_gen_table_remove(ctx->conn->registry, &ep);
+  QxWorkerExit(0);
+  QxExit();
+  qx_gen_table_destroy(ep.ch_reg);
+  ep.ch_reg = nullptr;
+}
+
 // Who deletes a channel record: the free when no close is queued to the
 // worker, else the last queued close to finish; exactly one of them.
 TEST(QxTcpFrame, TheLastOfTheFreeAndTheQueuedClosesDeletesTheRecord) {

@@ -139,13 +139,17 @@ void ChAddOrDelList(void* arg, uint8_t add) {
     }
     if (ch->state.load() != kQxChStateClosed && ch->state.load() != kQxChStateDisconnected) {
       if (ch->ep != nullptr && !TcpEpClosing(ch->ep)) {
-        // Its worker's sends to that peer worker find no channel now.
+        // Its worker's sends to that peer worker find no channel until the
+        // close dials it again as it does a broken channel (an opened
+        // connection's): the entries that fill the registry are mostly
+        // ones that reconnects left waiting out their reuse delay.
         QX_LOG_COUNTED(ctx, kTcpLogWindowUs, kTcpLogLines, kQxLogError,
                        "%s ch %p of lwrk %u rwrk %u: ep %p holds no more channels, closed.\n",
                        NameOf(TcpGetSockOps(ch->kind)), static_cast<void*>(ch), ch->local_wrk, ch->remote_wrk,
                        static_cast<void*>(ch->ep));
+      } else {
+        std::atomic_ref<uint8_t>(ch->destroyed).store(1, std::memory_order_relaxed);
       }
-      std::atomic_ref<uint8_t>(ch->destroyed).store(1, std::memory_order_relaxed);
       if (ctx != nullptr) {
         TcpPostClose(ctx, ch);
       }
