@@ -653,6 +653,10 @@ class ReplyQueue final : public Deferred {
     virtual ~Entry() = default;
     // On a poller: serialises the reply and hands it to the transport.
     virtual void SendQueued() = 0;
+    // The descriptor of the entry's connection, or -1 where the door does
+    // not know it; held open (the call kept alive) until ReleaseConnection.
+    virtual int HoldConnection() = 0;
+    virtual void ReleaseConnection() = 0;
   };
 
   // `running` counts the drain as an event of the server, which must not
@@ -700,7 +704,7 @@ class ReplyQueue final : public Deferred {
         }
         taken_.swap(pending_);
       }
-      for (Entry* e : taken_) e->SendQueued();
+      SendTaken();
       taken_.clear();
     }
     running_->fetch_sub(1, std::memory_order_release);
@@ -710,6 +714,36 @@ class ReplyQueue final : public Deferred {
   AnswerTracker& answers() { return answers_; }
 
  private:
+  // Sends the replies taken. Two or more for one connection leave it in one
+  // write: the transport writes each reply as it is handed over, so the
+  // connection is corked for the batch and uncorked after its last reply
+  // (the peer then reads them with one wake-up instead of one each).
+  void SendTaken() {
+    if (taken_.size() < 2) {
+      for (Entry* e : taken_) e->SendQueued();
+      return;
+    }
+    corked_.clear();
+    fds_.clear();
+    for (Entry* e : taken_) fds_.push_back(e->HoldConnection());
+    for (size_t i = 0; i < taken_.size(); ++i) {
+      const int fd = fds_[i];
+      if (fd < 0 || std::find(corked_.begin(), corked_.end(), fd) != corked_.end()) continue;
+      if (std::find(fds_.begin() + static_cast<std::ptrdiff_t>(i) + 1, fds_.end(), fd) == fds_.end()) continue;
+      const int on = 1;
+      if (::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof(on)) == 0) corked_.push_back(fd);
+    }
+    // Held apart: a reply's send may end its call.
+    held_.assign(taken_.begin(), taken_.end());
+    for (Entry* e : taken_) e->SendQueued();
+    for (const int fd : corked_) {
+      const int off = 0;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &off, sizeof(off));
+    }
+    for (Entry* e : held_) e->ReleaseConnection();
+    held_.clear();
+  }
+
   common::Mutex mu_;
   QueueThreads* Threads() const { return threads_ != nullptr ? threads_ : ProcessQueueThreads(); }
 
@@ -719,6 +753,9 @@ class ReplyQueue final : public Deferred {
   std::vector<Entry*> pending_ GUARDED_BY(mu_);
   bool deferred_ GUARDED_BY(mu_) = false;  // handed to the pollers and not yet drained
   std::vector<Entry*> taken_;              // the draining poller's
+  std::vector<Entry*> held_;               // the draining poller's
+  std::vector<int> fds_;                   // the draining poller's
+  std::vector<int> corked_;                // the draining poller's
   AnswerTracker answers_;
 };
 
@@ -1028,6 +1065,11 @@ class UnaryCall final : public BodyWatched, public ReplyQueue::Entry, public Ope
   void HoldForWatch() override { refs_.fetch_add(1, std::memory_order_relaxed); }
   void ExpireBody() override;
   void SendQueued() override { FinishReply(); }
+  int HoldConnection() override {
+    refs_.fetch_add(1, std::memory_order_relaxed);
+    return activity_ ? activity_->fd : -1;
+  }
+  void ReleaseConnection() override { Unref(); }
   bool HoldForStop() override { return RefUnlessGone(&refs_); }
   void CancelForStop() override {
     CancelAsStopping(&ctx_);

@@ -16,7 +16,10 @@
 // threads is only queued there: the queue thread that polls serialises and
 // sends it between two of its events (all replies queued by then, in their
 // order; woken only when it was not about to look again), so the completing
-// thread (an I/O worker, say) never writes to the transport. Stop() refuses
+// thread (an I/O worker, say) never writes to the transport. Two or more
+// replies sent so for one connection leave in one write where the server
+// knows the connection's descriptor (it tracks the calls of its connections
+// for evict_idle_after_ms), so that its peer reads them at once. Stop() refuses
 // new calls and, after closewait_ms, cancels those in progress (their
 // callers see EFAILEDSOCKET, as for a server gone); the answers given before
 // it, queued replies among them, reach their callers: each connection is

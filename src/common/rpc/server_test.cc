@@ -9,6 +9,7 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <gtest/gtest.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -22,6 +23,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
@@ -1565,6 +1567,114 @@ TEST(ServerReplyQueueTest, ABlockedHandlerHoldsUpNoQueuedReply) {
   impl.open.set_value();
   ASSERT_EQ(std::future_status::ready, blocked_answered.wait_for(std::chrono::seconds(30)));
   EXPECT_FALSE(blocked[0]->cntl.Failed()) << blocked[0]->cntl.ErrorText();
+  server.Stop(0);
+  EXPECT_EQ(0, server.Join());
+}
+
+// The descriptors of this process's connected sockets whose local port is
+// `port`: a server's ends of its connections.
+std::vector<int> ConnectedSocketsOnPort(int port) {
+  std::vector<int> fds;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = -1;
+    try {
+      fd = std::stoi(e.path().filename().string());
+    } catch (const std::exception&) {
+      continue;
+    }
+    sockaddr_in local{}, peer{};
+    socklen_t len = sizeof(local);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET ||
+        ntohs(local.sin_port) != port) {
+      continue;
+    }
+    len = sizeof(peer);
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) fds.push_back(fd);
+  }
+  return fds;
+}
+
+// Replies queued together for one connection (an I/O worker answering
+// several calls between two events of the poller) leave in one write, not
+// one each: the peer then reads them at once. The connection is uncorked
+// after the batch, so that a reply sent alone later is not held back.
+TEST(ServerReplyQueueTest, RepliesQueuedTogetherLeaveInOneWrite) {
+  ReleasingEcho impl;
+  rpc::ServerOptions so;
+  // The door knows its connections' descriptors where it tracks their
+  // calls (the storage server's door does).
+  so.evict_idle_after_ms = 60000;
+  rpc::Server server;
+  rpc::Channel ch;
+  ASSERT_NO_FATAL_FAILURE(StartEchoDoor(&impl, &so, 30000, 0, &server, &ch));
+  EchoService_Stub stub(&ch);
+  {
+    rpc::Controller cntl;
+    EchoRequest req;
+    req.set_message("first");
+    EchoResponse resp;
+    stub.Echo(&cntl, &req, &resp, nullptr);
+    ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
+  }
+  const std::vector<int> fds = ConnectedSocketsOnPort(server.listen_port());
+  ASSERT_EQ(1u, fds.size());
+  const int fd = fds[0];
+  auto data_segments = [fd] {
+    tcp_info info{};
+    socklen_t len = sizeof(info);
+    EXPECT_EQ(0, ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len));
+    return info.tcpi_data_segs_out;
+  };
+
+  constexpr int kHeld = 16;
+  constexpr int kRounds = 5;
+  struct Case {
+    const char* what;
+    size_t attachment;  // echoed back with each reply
+  };
+  const Case cases[] = {{"small replies", 0}, {"4 KiB replies, as block reads", 4096}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    uint32_t segments = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      std::vector<std::unique_ptr<AsyncEcho>> held;
+      for (int i = 0; i < kHeld; ++i) {
+        auto call = std::make_unique<AsyncEcho>();
+        call->req.set_message("hold");
+        call->req.set_echo_attachment(true);
+        call->cntl.request_attachment().append(test::Pattern(c.attachment, static_cast<uint32_t>(i)));
+        call->Send(stub);
+        held.push_back(std::move(call));
+      }
+      ASSERT_TRUE(Eventually([&] { return impl.Held() == kHeld; })) << impl.Held();
+      const uint32_t before = data_segments();
+      // Its handler, on the poller, answers the held ones from another
+      // thread: all are queued before the poller drains them.
+      rpc::Controller cntl;
+      EchoRequest req;
+      req.set_message("release");
+      EchoResponse resp;
+      stub.Echo(&cntl, &req, &resp, nullptr);
+      ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
+      for (int i = 0; i < kHeld; ++i) {
+        AsyncEcho& h = *held[static_cast<size_t>(i)];
+        ASSERT_EQ(std::future_status::ready, h.answered.get_future().wait_for(std::chrono::seconds(30)));
+        ASSERT_FALSE(h.cntl.Failed()) << h.cntl.ErrorText();
+        EXPECT_EQ(test::Pattern(c.attachment, static_cast<uint32_t>(i)), h.cntl.response_attachment().to_string());
+      }
+      segments += data_segments() - before;
+      int corked = -1;
+      socklen_t len = sizeof(corked);
+      ASSERT_EQ(0, ::getsockopt(fd, IPPROTO_TCP, TCP_CORK, &corked, &len));
+      EXPECT_EQ(0, corked);
+    }
+    // One each would be kHeld + 1 a round (the release's own reply is sent
+    // on its own); in one write they are 2 or 3 (the 4 KiB replies pass a
+    // segment's size). A round whose poller lost its turn to the watchdog
+    // splits its batch, and the transport adds a frame of its own now and
+    // then.
+    EXPECT_LE(segments, static_cast<uint32_t>(kRounds * 5)) << "data segments in " << kRounds << " rounds";
+  }
   server.Stop(0);
   EXPECT_EQ(0, server.Join());
 }
