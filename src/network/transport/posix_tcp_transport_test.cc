@@ -1483,6 +1483,55 @@ TEST_F(QxPosixTcpServer, MessagesQueuedTogetherLeaveInOneWrite) {
   }
 }
 
+// Sent small requests leave their blocks to the next sends: a second round
+// takes every block from the worker's kept ones, and its frames still leave
+// whole and in order (a kept block carries nothing of its last request).
+TEST_F(QxPosixTcpServer, SentRequestsBlocksServeTheNextRoundWhole) {
+  int fd = FirstFrameArrived();
+  ASSERT_GE(fd, 0);
+  uint64_t conn = CountSends();
+  qx_ctx* ctx = ctx_.ctx();
+  TcpWrkPriv_t* priv = ctx_.priv(0);
+  constexpr int kMsgs = 8;
+  std::vector<std::vector<uint8_t>> metas;
+  std::vector<std::vector<uint8_t>> datas;
+  std::vector<iovec> iovs(2 * kMsgs);
+  std::vector<BufVectorT> m(kMsgs);
+  for (int i = 0; i < kMsgs; ++i) {
+    metas.emplace_back(ctx->meta_block, static_cast<uint8_t>(i));
+    datas.emplace_back(static_cast<size_t>(512 * (i + 1)), static_cast<uint8_t>(0x40 + i));
+    iovs[2 * i] = {metas.back().data(), 8};
+    iovs[2 * i + 1] = {datas.back().data(), datas.back().size()};
+    m[i] = {&iovs[2 * i], 2};
+  }
+  Mode mode{0, 0, 0};
+  uint32_t kept = 0;  // after the first round
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    int sent = 0;
+    ASSERT_EQ(SendMessage(conn, 0, m.data(), kMsgs, &mode, nullptr, &sent), 0);
+    ASSERT_EQ(sent, kMsgs);
+    if (round == 2) EXPECT_EQ(priv->req_cache_cnt, kept - kMsgs) << "the round took blocks the first one left";
+    EXPECT_TRUE(WaitUntil([&] {
+      Poll(1);
+      return SentOk().load() == round * kMsgs;
+    }));
+    if (round == 1) kept = priv->req_cache_cnt;
+    EXPECT_GE(priv->req_cache_cnt, static_cast<uint32_t>(kMsgs));
+    EXPECT_EQ(priv->req_cache_cnt, kept);
+    for (int i = 0; i < kMsgs; ++i) {
+      std::vector<uint8_t> got(sizeof(TcpFrameHdr_t) + 8 + datas[i].size());
+      ASSERT_TRUE(ReadAllBytes(fd, got.data(), got.size())) << i;
+      TcpFrameHdr_t h;
+      std::memcpy(&h, got.data(), sizeof(h));
+      EXPECT_EQ(h.magic, kTcpFrameMagic) << i;
+      EXPECT_EQ(h.data_len, datas[i].size()) << i;
+      EXPECT_EQ(got[sizeof(h)], i) << "in queue order";
+      EXPECT_EQ(got.back(), 0x40 + i) << i;
+    }
+  }
+}
+
 // A message larger than the socket takes goes out over several flushes;
 // the one queued behind it on the channel waits for it.
 TEST_F(QxPosixTcpServer, LargeSendSpansFlushesAndTheNextWaits) {

@@ -519,6 +519,15 @@ bool TcpPerfOn(const qx_ctx* ctx) {
   return (ctx->flags.load(std::memory_order_relaxed) & qx_ctx::kMeasurePollers) != 0;
 }
 
+TcpWrkPriv_t::~TcpWrkPriv_t() {
+  while (req_cache != nullptr) {
+    TcpReqBlock* b = req_cache;
+    req_cache = b->next;
+    b->~TcpReqBlock();
+    std::free(b);
+  }
+}
+
 void TcpPrivInit(TcpWrkPriv_t* priv) {
   TcpListInit(&priv->send_list);
   TcpListInit(&priv->done_list);
@@ -571,9 +580,19 @@ int TcpPostSend(qx_ctx* ctx, qx_worker* worker, qx_channel* channel, qx_tx_desc*
   }
   int n = bufs->iov_num + 1;
   // One block: the request, its iovecs as given and the write vector after
-  // them (a partial write moves that one on).
-  size_t size = sizeof(TcpSendReq) + sizeof(iovec) * static_cast<size_t>(2 * n - 1);
-  void* mem = std::malloc(size);
+  // them (a partial write moves that one on). Small ones have one size and
+  // come from the worker's kept blocks.
+  void* mem = nullptr;
+  if (n <= kTcpReqCacheIov && priv->req_cache != nullptr) {
+    TcpReqBlock* b = priv->req_cache;
+    priv->req_cache = b->next;
+    --priv->req_cache_cnt;
+    b->~TcpReqBlock();
+    mem = b;
+  } else {
+    int room = n <= kTcpReqCacheIov ? kTcpReqCacheIov : n;
+    mem = std::malloc(sizeof(TcpSendReq) + sizeof(iovec) * static_cast<size_t>(2 * room - 1));
+  }
   if (mem == nullptr) {
     return kQxErrNoMemory;
   }
@@ -741,8 +760,14 @@ void TcpSendDone(qx_ctx* ctx, qx_worker* worker, TcpWrkPriv_t* priv) {
     if (req->status != 0) {
       tcp_dp::CloseCh(ctx, ch);
     }
+    const bool small = req->iov_orig_cnt <= kTcpReqCacheIov;
     req->~TcpSendReq();
-    std::free(req);
+    if (small && priv->req_cache_cnt < kTcpReqCacheMax) {
+      priv->req_cache = new (static_cast<void*>(req)) TcpReqBlock{priv->req_cache};
+      ++priv->req_cache_cnt;
+    } else {
+      std::free(req);
+    }
   }
 }
 

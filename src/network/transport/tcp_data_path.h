@@ -56,6 +56,10 @@ inline constexpr uint32_t kTcpStageLen = 32 * 1024;
 // Requests of one channel joined into one vectored write.
 inline constexpr int kTcpJoinMax = 64;
 inline constexpr uint32_t kTcpBorrowBatch = 256;
+// Sent requests of up to this many iovecs (the frame header included) leave
+// their blocks to the worker's next sends, at most kTcpReqCacheMax of them.
+inline constexpr int kTcpReqCacheIov = 4;
+inline constexpr uint32_t kTcpReqCacheMax = 256;
 inline constexpr uint32_t kTcpLocalPoolMax = 255;  // a return above it goes to the shared ring
 inline constexpr uint8_t kTcpNoOwner = 0xFF;
 inline constexpr uint8_t kTcpKindKovu = 3;   // channel kind, user-space stack
@@ -247,9 +251,19 @@ struct TcpLocalPool {
   TcpLink list;
 };
 
+// A kept block of a sent request (TcpWrkPriv_t::req_cache).
+struct TcpReqBlock {
+  TcpReqBlock* next = nullptr;
+};
+
 // A worker's record of one TCP transport. Counters are written by the
 // worker and read by dumps on other threads.
 struct TcpWrkPriv_t {
+  TcpWrkPriv_t() = default;
+  ~TcpWrkPriv_t();
+  TcpWrkPriv_t(const TcpWrkPriv_t&) = delete;
+  TcpWrkPriv_t& operator=(const TcpWrkPriv_t&) = delete;
+
   std::atomic<uint32_t> borrow_wr_cnt{0};  // all domains (the dumps)
   // Each domain's borrowed descriptors, which its own limit (twice its
   // io depth) counts: a busy domain does not use up another's.
@@ -269,6 +283,10 @@ struct TcpWrkPriv_t {
   qx_ring* msg_ring = nullptr;
   TcpLink send_list;
   TcpLink done_list;
+  // Blocks of completed small requests, taken by the next sends: a reply
+  // costs no allocation of its own. Freed with the record.
+  TcpReqBlock* req_cache = nullptr;
+  uint32_t req_cache_cnt = 0;
   TcpLink ready_list[kQxMaxDomains];
   TcpLocalPool local_pool[kQxMaxDomains];
   std::atomic<uint64_t> inflight_cnt{0};

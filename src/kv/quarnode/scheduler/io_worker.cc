@@ -100,7 +100,6 @@ void IoWorker::DropQueued() {
   // stopping") instead of holding it until the process ends.
   IOAction* a = nullptr;
   while (actions_->queue.pop(a)) delete a;
-  for (IOAction* c : completions_) delete c;
   completions_.clear();
 }
 
@@ -134,7 +133,7 @@ bool IoWorker::ScheduleComplete(std::string_view caller, int line, std::function
   bool _callable = static_cast<bool>(closure);
   TOLM_ASSERT(_callable);
   if (stop_.load(std::memory_order_acquire)) return false;
-  completions_.push_back(new IOAction(caller, line, std::move(closure)));
+  completions_.emplace_back(caller, line, std::move(closure));
   return true;
 }
 
@@ -235,11 +234,11 @@ int IoWorker::ConsumeAction(int max_actions, uint64_t start_ns) {
 int IoWorker::ResponseAction(int max_actions, uint64_t start_ns) {
   int n = 0;
   while (n < max_actions && !completions_.empty()) {
-    IOAction* a = completions_.front();
+    // Moved out first: the step may schedule further completions.
+    IOAction a = std::move(completions_.front());
     completions_.pop_front();
     ++n;
-    a->Do();
-    delete a;
+    a.Do();
     if (Now() - start_ns > PhaseBudgetNs()) break;
   }
   return n;

@@ -126,7 +126,8 @@ class IoWorker {
   // users of this header do not parse Boost.Lockfree.
   struct ActionQueue;
   std::unique_ptr<ActionQueue> actions_;
-  std::deque<IOAction*> completions_;
+  // Held by value: a write's completion step costs no allocation of its own.
+  std::deque<IOAction> completions_;
   std::vector<std::unique_ptr<Routine>> routines_;
 };
 
