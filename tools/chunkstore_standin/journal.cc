@@ -21,8 +21,16 @@ using standin_common::Errno;
 
 namespace {
 
-constexpr uint32_t kMagic = 0x4B4A5343;  // "CSJK" in the file
-constexpr size_t kHeaderBytes = 12;      // magic, payload length, CRC-32C of the payload
+// A record's header: magic, payload length, CRC-32C of the payload. A
+// record of kMagicSeq starts its payload with its sequence number; older
+// stand-ins wrote kMagic records, which have none.
+constexpr uint32_t kMagic = 0x4B4A5343;     // "CSJK" in the file
+constexpr uint32_t kMagicSeq = 0x514A5343;  // "CSJQ"
+constexpr size_t kHeaderBytes = 12;
+// A record of the main file, first in a rewrite's: the least sequence
+// number of the large file's live records (those before it are in the
+// rewrite's state). Never handed to apply.
+constexpr uint8_t kLargeFloor = 4;
 // A payload larger than any request can make is corruption, not a record.
 constexpr uint32_t kMaxPayload = 256u << 20;
 
@@ -70,8 +78,9 @@ class Reader {
 };
 
 // The payload without the bytes, which follow it.
-std::string EncodeFixed(const JournalRecord& r, uint32_t data_length, uint32_t metas_length) {
+std::string EncodeFixed(uint64_t seq, const JournalRecord& r, uint32_t data_length, uint32_t metas_length) {
   std::string out;
+  Put64(&out, seq);
   out.push_back(static_cast<char>(r.kind));
   Put64(&out, r.chunk_id);
   if (r.kind == JournalRecord::kWrite) {
@@ -88,12 +97,16 @@ std::string EncodeFixed(const JournalRecord& r, uint32_t data_length, uint32_t m
   return out;
 }
 
-std::string EncodeFixed(const JournalRecord& r) {
-  return EncodeFixed(r, static_cast<uint32_t>(r.data.size()), static_cast<uint32_t>(r.metas.size()));
+std::string EncodeFixed(uint64_t seq, const JournalRecord& r) {
+  return EncodeFixed(seq, r, static_cast<uint32_t>(r.data.size()), static_cast<uint32_t>(r.metas.size()));
 }
 
-bool Decode(std::string_view payload, JournalRecord* r) {
+// *large_floor: of a kLargeFloor record (-1 for the others).
+bool Decode(std::string_view payload, bool has_seq, uint64_t* seq, JournalRecord* r, int64_t* large_floor) {
   Reader in(payload);
+  *seq = 0;
+  *large_floor = -1;
+  if (has_seq && !in.U64(seq)) return false;
   uint8_t kind = 0;
   if (!in.U8(&kind) || !in.U64(&r->chunk_id)) return false;
   switch (kind) {
@@ -114,6 +127,12 @@ bool Decode(std::string_view payload, JournalRecord* r) {
       break;
     case JournalRecord::kPurge:
       break;
+    case kLargeFloor: {
+      uint64_t floor = 0;
+      if (!has_seq || !in.U64(&floor) || floor > static_cast<uint64_t>(INT64_MAX) || !in.done()) return false;
+      *large_floor = static_cast<int64_t>(floor);
+      return true;
+    }
     default:
       return false;
   }
@@ -162,7 +181,7 @@ bool WriteAll(int fd, int64_t pos, const iovec* parts, size_t count) {
 // The record's header: magic, payload length and the payload's CRC-32C.
 std::string RecordHeader(size_t payload, uint32_t crc) {
   std::string header;
-  Put32(&header, kMagic);
+  Put32(&header, kMagicSeq);
   Put32(&header, static_cast<uint32_t>(payload));
   Put32(&header, crc);
   return header;
@@ -200,80 +219,169 @@ constexpr int64_t kRewriteSyncBytes = 8 << 20;
 // The piece a streamed record's bytes are filled in.
 constexpr size_t kFillStep = 1 << 20;
 
-}  // namespace
-
-std::unique_ptr<Journal> Journal::Open(const std::string& path, const std::function<void(const JournalRecord&)>& apply,
-                                       std::string* note, std::string* error, JournalSyncHook sync_hook) {
-  common::crc32_init();
-  bool created = false;
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0 && errno == ENOENT) {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    created = fd >= 0;
-  }
-  if (fd < 0) {
-    *error = Errno("journal " + path);
-    return nullptr;
-  }
-  std::unique_ptr<Journal> journal(new Journal(fd, path, 0, false, std::move(sync_hook)));
-  // A journal made now must still be there after a crash before anything
-  // it is told to keep is answered.
-  if (created && (!journal->Sync(fd, path) || !journal->SyncDirectory())) {
-    *error = Errno("journal " + path + ": forcing it into its directory");
-    return nullptr;
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    *error = Errno("journal " + path);
-    return nullptr;
-  }
-  const int64_t file_size = st.st_size;
-  int64_t pos = 0;
-  std::string header;
-  std::string payload;
-  std::string why;
-  while (pos < file_size) {
-    if (file_size - pos < static_cast<int64_t>(kHeaderBytes) || !ReadAt(fd, pos, kHeaderBytes, &header)) {
-      why = "torn header";
-      break;
+// Reads a journal file's records in order from `pos`; a kLargeFloor
+// record is one only first in a main file (`main`), damage elsewhere.
+class Scan {
+ public:
+  Scan(int fd, int64_t pos, int64_t file_size, bool main) : fd_(fd), pos_(pos), file_size_(file_size), main_(main) {}
+  // Reads the next whole record: false at the end or at a torn or corrupt
+  // one (why() then says which). The record's views stay valid until the
+  // next call.
+  bool Next() {
+    has_ = false;
+    if (pos_ >= file_size_) return false;
+    if (file_size_ - pos_ < static_cast<int64_t>(kHeaderBytes) || !ReadAt(fd_, pos_, kHeaderBytes, &header_)) {
+      why_ = "torn header";
+      return false;
     }
-    Reader h(header);
+    Reader h(header_);
     uint32_t magic = 0;
     uint32_t length = 0;
     uint32_t crc = 0;
     h.U32(&magic);
     h.U32(&length);
     h.U32(&crc);
-    if (magic != kMagic || length > kMaxPayload) {
-      why = "no record header";
-      break;
+    if ((magic != kMagic && magic != kMagicSeq) || length > kMaxPayload) {
+      why_ = "no record header";
+      return false;
     }
-    if (file_size - pos - static_cast<int64_t>(kHeaderBytes) < length ||
-        !ReadAt(fd, pos + static_cast<int64_t>(kHeaderBytes), length, &payload)) {
-      why = "torn record";
-      break;
+    if (file_size_ - pos_ - static_cast<int64_t>(kHeaderBytes) < length ||
+        !ReadAt(fd_, pos_ + static_cast<int64_t>(kHeaderBytes), length, &payload_)) {
+      why_ = "torn record";
+      return false;
     }
-    JournalRecord r;
-    if (common::crc32v(payload.data(), payload.size()) != crc || !Decode(payload, &r)) {
-      why = "record fails its check";
-      break;
+    record_ = JournalRecord();
+    if (common::crc32v(payload_.data(), payload_.size()) != crc ||
+        !Decode(payload_, magic == kMagicSeq, &seq_, &record_, &large_floor_) ||
+        (large_floor_ >= 0 && (!main_ || pos_ != 0))) {
+      why_ = "record fails its check";
+      return false;
     }
-    if (r.kind == JournalRecord::kWrite) {
-      r.data_pos = pos + static_cast<int64_t>(kHeaderBytes) + (r.data.data() - payload.data());
+    if (record_.kind == JournalRecord::kWrite && large_floor_ < 0) {
+      record_.data_pos = pos_ + static_cast<int64_t>(kHeaderBytes) + (record_.data.data() - payload_.data());
     }
+    pos_ += static_cast<int64_t>(kHeaderBytes) + length;
+    has_ = true;
+    return true;
+  }
+  bool has() const { return has_; }
+  uint64_t seq() const { return seq_; }
+  JournalRecord& record() { return record_; }
+  int64_t large_floor() const { return large_floor_; }
+  // Where the whole records read so far end.
+  int64_t end() const { return pos_; }
+  int64_t file_size() const { return file_size_; }
+  const std::string& why() const { return why_; }
+
+ private:
+  const int fd_;
+  int64_t pos_;
+  const int64_t file_size_;
+  std::string header_;
+  std::string payload_;
+  JournalRecord record_;
+  uint64_t seq_ = 0;
+  int64_t large_floor_ = -1;
+  const bool main_;
+  bool has_ = false;
+  std::string why_;
+};
+
+// Opens `path`, made when missing (*created).
+int OpenFile(const std::string& path, bool* created) {
+  *created = false;
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0 && errno == ENOENT) {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    *created = fd >= 0;
+  }
+  return fd;
+}
+
+}  // namespace
+
+Journal::Journal(int fd, int large_fd, std::string path, bool memory, JournalSyncHook hook)
+    : path_(std::move(path)), memory_(memory), sync_hook_(std::move(hook)) {
+  lanes_[0].fd = fd;
+  lanes_[0].path = path_;
+  lanes_[1].fd = large_fd;
+  lanes_[1].path = path_ + ".large";
+}
+
+std::unique_ptr<Journal> Journal::Open(const std::string& path, const std::function<void(const JournalRecord&)>& apply,
+                                       std::string* note, std::string* error, JournalSyncHook sync_hook) {
+  common::crc32_init();
+  bool created = false;
+  const int fd = OpenFile(path, &created);
+  if (fd < 0) {
+    *error = Errno("journal " + path);
+    return nullptr;
+  }
+  bool large_created = false;
+  const int large_fd = OpenFile(path + ".large", &large_created);
+  if (large_fd < 0) {
+    *error = Errno("journal " + path + ".large");
+    ::close(fd);
+    return nullptr;
+  }
+  std::unique_ptr<Journal> journal(new Journal(fd, large_fd, path, false, std::move(sync_hook)));
+  Lane& main = journal->lanes_[0];
+  Lane& large = journal->lanes_[1];
+  // A file made now must still be there after a crash before anything it
+  // is told to keep is answered.
+  if ((created && !journal->Sync(fd, path)) || (large_created && !journal->Sync(large_fd, large.path)) ||
+      ((created || large_created) && !journal->SyncDirectory())) {
+    *error = Errno("journal " + path + ": forcing it into its directory");
+    return nullptr;
+  }
+  struct stat st {};
+  struct stat large_st {};
+  if (::fstat(fd, &st) != 0 || ::fstat(large_fd, &large_st) != 0) {
+    *error = Errno("journal " + path);
+    return nullptr;
+  }
+  Scan m(fd, 0, st.st_size, true);
+  m.Next();
+  // A kill -9 between a rewrite's two renames leaves the new main file
+  // beside the old large file: its records the new state holds are skipped.
+  uint64_t large_floor = 0;
+  if (m.has() && m.large_floor() >= 0) {
+    large_floor = static_cast<uint64_t>(m.large_floor());
+    m.Next();
+  }
+  Scan l(large_fd, 0, large_st.st_size, false);
+  while (l.Next() && l.seq() < large_floor) {
+  }
+  uint64_t last_seq = 0;
+  // In the order the records were written: each file holds them in order
+  // of their sequence numbers.
+  while (m.has() || l.has()) {
+    const bool from_main = !l.has() || (m.has() && m.seq() <= l.seq());
+    Scan& s = from_main ? m : l;
+    JournalRecord& r = s.record();
+    if (!from_main && r.kind == JournalRecord::kWrite) r.data_pos += kJournalLargeLane;
     apply(r);
-    pos += static_cast<int64_t>(kHeaderBytes) + length;
+    last_seq = std::max(last_seq, s.seq());
+    s.Next();
   }
-  if (pos < file_size) {
-    if (::ftruncate(fd, pos) != 0 || !journal->Sync(fd, path)) {
-      *error = Errno("journal " + path + ": cutting at " + std::to_string(pos));
-      return nullptr;
+  std::vector<std::string> cuts;
+  auto cut = [&](Lane& lane, const Scan& s) {
+    const int64_t pos = s.end();
+    if (pos < s.file_size()) {
+      if (::ftruncate(lane.fd, pos) != 0 || !journal->Sync(lane.fd, lane.path)) {
+        *error = Errno("journal " + lane.path + ": cutting at " + std::to_string(pos));
+        return false;
+      }
+      cuts.push_back("journal " + lane.path + ": " + s.why() + " at byte " + std::to_string(pos) + ", " +
+                     std::to_string(s.file_size() - pos) + " bytes cut");
     }
-    *note = "journal " + path + ": " + why + " at byte " + std::to_string(pos) + ", " +
-            std::to_string(file_size - pos) + " bytes cut";
-  }
-  journal->size_ = pos;
-  journal->synced_ = pos;
+    lane.size = pos;
+    lane.synced = pos;
+    return true;
+  };
+  if (!cut(main, m) || !cut(large, l)) return nullptr;
+  journal->next_seq_ = std::max(last_seq, large_floor) + 1;
+  for (size_t i = 0; i < cuts.size(); ++i) *note += (i == 0 ? "" : "; ") + cuts[i];
   return journal;
 }
 
@@ -283,7 +391,7 @@ std::unique_ptr<Journal> Journal::OpenInMemory(const std::string& name, std::str
     *error = Errno("journal " + name + " in memory");
     return nullptr;
   }
-  return std::unique_ptr<Journal>(new Journal(fd, name, 0, true, nullptr));
+  return std::unique_ptr<Journal>(new Journal(fd, -1, name, true, nullptr));
 }
 
 Journal::~Journal() {
@@ -295,18 +403,29 @@ Journal::~Journal() {
       ::close(side_fd_);
       if (!memory_) ::unlink((path_ + ".rewrite").c_str());
     }
+    if (large_side_fd_ >= 0) {
+      ::close(large_side_fd_);
+      ::unlink((lanes_[1].path + ".rewrite").c_str());
+    }
   }
-  ::close(fd_);
+  for (const Lane& lane : lanes_) {
+    if (lane.fd >= 0) ::close(lane.fd);
+  }
 }
 
 int64_t Journal::size() const {
   common::MutexLock l(mu_);
-  return size_;
+  return lanes_[0].size + lanes_[1].size;
+}
+
+int64_t Journal::EndOf(int64_t pos) const {
+  common::MutexLock l(mu_);
+  return pos >= kJournalLargeLane ? kJournalLargeLane + lanes_[1].size : lanes_[0].size;
 }
 
 uint64_t Journal::generation() const {
   common::MutexLock l(mu_);
-  return generation_;
+  return lanes_[0].generation;
 }
 
 bool Journal::Sync(int fd, const std::string& path) const {
@@ -316,6 +435,71 @@ bool Journal::Sync(int fd, const std::string& path) const {
     return false;
   }
   return ::fdatasync(fd) == 0;
+}
+
+namespace {
+
+// The main files' forces running in this process. Its journals share one
+// disk (the store's state directory), and a small append's force waits for
+// whatever that disk is writing: while any main file is forced, the large
+// files' writeback holds back before each of its pieces and before its own
+// force, for kYieldAtMost at most each time, so that it slows down beside
+// small appends but never stops.
+struct MainForces {
+  common::Mutex mu;
+  common::CondVar cv;  // the last one ended
+  int running GUARDED_BY(mu) = 0;
+};
+MainForces& Running() {
+  static MainForces forces;
+  return forces;
+}
+constexpr auto kYieldAtMost = std::chrono::milliseconds(2);
+
+void YieldToMainForces() {
+  MainForces& f = Running();
+  common::MutexLock l(f.mu);
+  f.cv.wait_for(l, kYieldAtMost, [&]() EXCLUSIVE_LOCKS_REQUIRED(f.mu) { return f.running == 0; });
+}
+
+// Counts a main file's force while it lives.
+class MainForce {
+ public:
+  explicit MainForce(bool counted) : counted_(counted) {
+    if (!counted_) return;
+    common::MutexLock l(Running().mu);
+    ++Running().running;
+  }
+  ~MainForce() {
+    if (!counted_) return;
+    MainForces& f = Running();
+    common::MutexLock l(f.mu);
+    if (--f.running == 0) f.cv.notify_all();
+  }
+  MainForce(const MainForce&) = delete;
+  MainForce& operator=(const MainForce&) = delete;
+
+ private:
+  const bool counted_;
+};
+
+}  // namespace
+
+bool Journal::WriteBack(int fd, int64_t from, int64_t to) const {
+  // Pieces of 64 KiB, each waited for: a force of a main file that starts
+  // meanwhile finds one piece in flight at most, not the whole batch's bytes
+  // (which its force would wait behind on the disk's queue).
+  constexpr int64_t kPiece = 64 << 10;
+  for (int64_t pos = from; pos < to; pos += kPiece) {
+    YieldToMainForces();
+    const int64_t n = std::min(kPiece, to - pos);
+    if (::sync_file_range(fd, pos, n,
+                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
+      return false;
+    }
+  }
+  YieldToMainForces();
+  return true;
 }
 
 bool Journal::SyncDirectory() const {
@@ -331,8 +515,9 @@ bool Journal::SyncDirectory() const {
   return ok;
 }
 
-bool Journal::WriteRecord(int fd, int64_t pos, const JournalRecord& record, int64_t* length, int64_t* data_pos) {
-  const std::string fixed = EncodeFixed(record);
+bool Journal::WriteRecord(int fd, int64_t pos, uint64_t seq, const JournalRecord& record, int64_t* length,
+                          int64_t* data_pos) {
+  const std::string fixed = EncodeFixed(seq, record);
   const std::string header = RecordHeader(fixed, record);
   const iovec parts[4] = {{const_cast<char*>(header.data()), header.size()},
                           {const_cast<char*>(fixed.data()), fixed.size()},
@@ -345,115 +530,145 @@ bool Journal::WriteRecord(int fd, int64_t pos, const JournalRecord& record, int6
 }
 
 void Journal::set_unsafe_ack_delay(std::chrono::milliseconds delay) {
+  // Taken with the main file's write lock: no Write is between choosing
+  // its file and writing it.
+  common::MutexLock w(lanes_[0].write_mu);
   common::MutexLock l(mu_);
   unsafe_ack_delay_ = delay;
+  unsafe_ack_ = delay.count() > 0;
 }
 
 bool Journal::FlushPendingLocked(std::string* error) {
   if (pending_.empty()) return true;
+  Lane& lane = lanes_[0];
   const iovec part{pending_.data(), pending_.size()};
   const int64_t length = static_cast<int64_t>(pending_.size());
-  const bool written = WriteAll(fd_, size_, &part, 1);
+  const bool written = WriteAll(lane.fd, lane.size, &part, 1);
   pending_.clear();
   if (!written) {
     *error = Errno("journal " + path_);
-    if (::ftruncate(fd_, size_) != 0) broken_ = true;
+    if (::ftruncate(lane.fd, lane.size) != 0) broken_ = true;
     return false;
   }
-  size_ += length;
-  if (!Sync(fd_, path_)) {
+  lane.size += length;
+  if (!Sync(lane.fd, path_)) {
     *error = Errno("journal " + path_ + ": force");
     broken_ = true;
     return false;
   }
-  synced_ = size_;
+  lane.synced = lane.size;
   return true;
 }
 
 bool Journal::WriteLocked(const JournalRecord& record, int64_t* data_pos, std::string* error) {
+  Lane& lane = lanes_[0];
   if (broken_) {
     *error = "journal " + path_ + ": unusable after a failed write";
     return false;
   }
+  const uint64_t seq = next_seq_++;
   if (unsafe_ack_delay_.count() > 0) {
     const auto now = std::chrono::steady_clock::now();
     if (pending_.empty()) pending_since_ = now;
-    const std::string fixed = EncodeFixed(record);
+    const std::string fixed = EncodeFixed(seq, record);
     const std::string header = RecordHeader(fixed, record);
     // Where the record lands once written: the kept records go out in order.
-    *data_pos = size_ + static_cast<int64_t>(pending_.size() + header.size() + fixed.size());
+    *data_pos = lane.size + static_cast<int64_t>(pending_.size() + header.size() + fixed.size());
     pending_.append(header).append(fixed).append(record.data).append(record.metas);
     return now - pending_since_ < unsafe_ack_delay_ || FlushPendingLocked(error);
   }
   if (!FlushPendingLocked(error)) return false;
   int64_t length = 0;
-  if (WriteRecord(fd_, size_, record, &length, data_pos)) {
-    size_ += length;
+  if (WriteRecord(lane.fd, lane.size, seq, record, &length, data_pos)) {
+    lane.size += length;
     return true;
   }
   *error = Errno("journal " + path_);
-  if (::ftruncate(fd_, size_) != 0) broken_ = true;
+  if (::ftruncate(lane.fd, lane.size) != 0) broken_ = true;
   return false;
 }
 
 bool Journal::Write(const JournalRecord& record, int64_t* data_pos, Ticket* ticket, std::string* error) {
-  // One record at a time, its bytes copied without mu_: reads and forces go
-  // on meanwhile (a write can wait for the kernel's writeback for long).
-  // size_ moves past the record once it is written whole, so nothing
+  // Large appends go to their own file, forced apart from the others. With
+  // the knob on everything goes to the main file, kept in order in memory.
+  const bool large = !memory_ && !unsafe_ack_ && record.kind == JournalRecord::kWrite &&
+                     record.data.size() + record.metas.size() >= kJournalLargeRecordBytes;
+  const int index = large ? 1 : 0;
+  Lane& lane = lanes_[index];
+  // One record of a file at a time, its bytes copied without mu_: reads and
+  // forces go on meanwhile (a write can wait for the kernel's writeback for
+  // long). size moves past the record once it is written whole, so nothing
   // reads or forces it before.
-  common::MutexLock w(write_mu_);
+  common::MutexLock w(lane.write_mu);
   common::MutexLock l(mu_);
-  if (broken_ || unsafe_ack_delay_.count() > 0 || !pending_.empty()) {
+  if (!large && (broken_ || unsafe_ack_delay_.count() > 0 || !pending_.empty())) {
     if (!WriteLocked(record, data_pos, error)) return false;
     // The knob's records wait for nothing: they are answered off disk.
-    ticket->generation = generation_;
-    ticket->end = pending_.empty() ? size_ : synced_;
+    ticket->generation = lane.generation;
+    ticket->lane = 0;
+    ticket->end = pending_.empty() ? lane.size : lane.synced;
     return true;
   }
-  // fd_ and size_ change only under write_mu_ now.
-  const int fd = fd_;
-  const int64_t pos = size_;
+  if (broken_) {
+    *error = "journal " + path_ + ": unusable after a failed write";
+    return false;
+  }
+  // The file's fd and size change only under its write_mu now; the
+  // sequence number is taken under it too, so that each file holds its
+  // records in the order of their numbers.
+  const int fd = lane.fd;
+  const int64_t pos = lane.size;
+  const uint64_t seq = next_seq_++;
   l.unlock();
   int64_t length = 0;
-  const bool written = WriteRecord(fd, pos, record, &length, data_pos);
+  const bool written = WriteRecord(fd, pos, seq, record, &length, data_pos);
   const int written_errno = errno;
   l.lock();
   if (!written) {
     errno = written_errno;
-    *error = Errno("journal " + path_);
-    if (::ftruncate(fd_, size_) != 0) broken_ = true;
+    *error = Errno("journal " + lane.path);
+    if (::ftruncate(lane.fd, lane.size) != 0) broken_ = true;
     return false;
   }
-  size_ = pos + length;
-  ticket->generation = generation_;
-  ticket->end = size_;
+  lane.size = pos + length;
+  if (large) *data_pos += kJournalLargeLane;
+  ticket->generation = lane.generation;
+  ticket->lane = index;
+  ticket->end = lane.size;
   return true;
 }
 
 bool Journal::SyncTo(const Ticket& ticket, std::string* error) {
+  Lane& lane = lanes_[ticket.lane == 1 ? 1 : 0];
   common::MutexLock l(mu_);
   for (;;) {
-    if (ticket.generation == generation_ && synced_ >= ticket.end) return true;
+    if (ticket.generation == lane.generation && lane.synced >= ticket.end) return true;
     if (broken_) {
       *error = "journal " + path_ + ": unusable after a failed write";
       return false;
     }
     // A rewrite swapped in forced every record written before it.
-    if (ticket.generation != generation_) return true;
-    if (!syncing_) break;
+    if (ticket.generation != lane.generation) return true;
+    if (!lane.syncing) break;
     sync_cv_.wait(l);
   }
   // This caller forces what is written by now, for every caller that waits.
-  syncing_ = true;
-  const int fd = fd_;
-  const int64_t target = size_;
+  lane.syncing = true;
+  const int fd = lane.fd;
+  const int64_t from = lane.synced;
+  const int64_t target = lane.size;
+  const bool large = &lane == &lanes_[1];
   l.unlock();
-  const bool ok = Sync(fd, path_);
-  const std::string why = ok ? std::string() : Errno("journal " + path_ + ": force");
+  bool ok = false;
+  {
+    const MainForce counted(!large && !memory_);
+    ok = (!large || memory_ || WriteBack(fd, from, target)) && Sync(fd, lane.path);
+  }
+  const std::string why = ok ? std::string() : Errno("journal " + lane.path + ": force");
   l.lock();
-  syncing_ = false;
+  lane.syncing = false;
   if (ok) {
-    synced_ = std::max(synced_, target);
+    lane.synced = std::max(lane.synced, target);
   } else {
     broken_ = true;
     *error = why;
@@ -471,20 +686,40 @@ bool Journal::Read(int64_t pos, size_t n, char* out) const {
   common::MutexLock l(mu_);
   if (pos < 0) return false;
   const int64_t end = pos + static_cast<int64_t>(n);
-  if (end > size_ + static_cast<int64_t>(pending_.size())) return false;
+  if (pos >= kJournalLargeLane) {
+    const Lane& lane = lanes_[1];
+    const int64_t at = pos - kJournalLargeLane;
+    if (lane.fd < 0 || end - kJournalLargeLane > lane.size) return false;
+    size_t done = 0;
+    while (done < n) {
+      const ssize_t got = ::pread(lane.fd, out + done, n - done, at + static_cast<int64_t>(done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      done += static_cast<size_t>(got);
+    }
+    return true;
+  }
+  const Lane& lane = lanes_[0];
+  if (end > lane.size + static_cast<int64_t>(pending_.size())) return false;
   size_t done = 0;
-  while (pos + static_cast<int64_t>(done) < std::min(end, size_)) {
-    const auto want = static_cast<size_t>(std::min(end, size_) - pos) - done;
-    const ssize_t got = ::pread(fd_, out + done, want, pos + static_cast<int64_t>(done));
+  while (pos + static_cast<int64_t>(done) < std::min(end, lane.size)) {
+    const auto want = static_cast<size_t>(std::min(end, lane.size) - pos) - done;
+    const ssize_t got = ::pread(lane.fd, out + done, want, pos + static_cast<int64_t>(done));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
     done += static_cast<size_t>(got);
   }
-  if (done < n) pending_.copy(out + done, n - done, static_cast<size_t>(pos + static_cast<int64_t>(done) - size_));
+  if (done < n) pending_.copy(out + done, n - done, static_cast<size_t>(pos + static_cast<int64_t>(done) - lane.size));
   return true;
 }
 
-bool Journal::BeginRewrite(int64_t* base, std::string* error) {
+bool Journal::BeginRewrite(int64_t* base, std::string* error, int64_t* large_base) {
+  // With no record being written: every record before the bases has a
+  // lower sequence number than every one after them.
+  Lane& main = lanes_[0];
+  Lane& large = lanes_[1];
+  common::MutexLock w(main.write_mu);
+  common::MutexLock wl(large.write_mu);
   common::MutexLock l(mu_);
   error->clear();
   if (rewriting_) return false;
@@ -495,8 +730,11 @@ bool Journal::BeginRewrite(int64_t* base, std::string* error) {
   // Records the knob kept are in the caller's state: on disk before base.
   if (!FlushPendingLocked(error)) return false;
   rewriting_ = true;
-  base_ = size_;
-  *base = size_;
+  base_ = main.size;
+  large_base_ = large.size;
+  large_floor_ = next_seq_;
+  *base = base_;
+  if (large_base != nullptr) *large_base = kJournalLargeLane + large_base_;
   return true;
 }
 
@@ -508,13 +746,20 @@ bool Journal::AbandonRewrite(const std::string& why, std::string* error) {
     side_fd_ = -1;
     if (!memory_) ::unlink((path_ + ".rewrite").c_str());
   }
+  if (large_side_fd_ >= 0) {
+    ::close(large_side_fd_);
+    large_side_fd_ = -1;
+    ::unlink((lanes_[1].path + ".rewrite").c_str());
+  }
   rewriting_ = false;
   return false;
 }
 
 bool Journal::Sink::Add(const JournalRecord& record, uint32_t data_length, uint32_t metas_length, const Fill& fill,
                         int64_t* data_pos) {
-  const std::string fixed = EncodeFixed(record, data_length, metas_length);
+  // Sequence number 0: the rewritten state comes before every record
+  // appended since.
+  const std::string fixed = EncodeFixed(0, record, data_length, metas_length);
   const int64_t at = size_;
   const int64_t body = at + static_cast<int64_t>(kHeaderBytes);
   const iovec fixed_part{const_cast<char*>(fixed.data()), fixed.size()};
@@ -559,10 +804,15 @@ bool Journal::Sink::Add(const JournalRecord& record, int64_t* data_pos) {
 }
 
 bool Journal::Sink::ReadOld(int64_t pos, size_t n, char* out) const {
-  if (pos < 0 || pos + static_cast<int64_t>(n) > journal_->base_) return false;
+  if (pos < 0) return false;
+  // The old records: each file's before its base.
+  const bool large = pos >= kJournalLargeLane;
+  const int64_t at = large ? pos - kJournalLargeLane : pos;
+  const Lane& lane = journal_->lanes_[large ? 1 : 0];
+  if (at + static_cast<int64_t>(n) > (large ? journal_->large_base_ : journal_->base_)) return false;
   size_t done = 0;
   while (done < n) {
-    const ssize_t got = ::pread(journal_->fd_, out + done, n - done, pos + static_cast<int64_t>(done));
+    const ssize_t got = ::pread(lane.fd, out + done, n - done, at + static_cast<int64_t>(done));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
     done += static_cast<size_t>(got);
@@ -573,69 +823,141 @@ bool Journal::Sink::ReadOld(int64_t pos, size_t n, char* out) const {
 bool Journal::Rewrite(const std::function<bool(Sink&)>& each, std::string* error,
                       const std::function<void()>& before_sync) {
   const std::string side = path_ + ".rewrite";
+  const std::string large_side = lanes_[1].path + ".rewrite";
   const int fd = memory_ ? ::memfd_create(side.c_str(), MFD_CLOEXEC)
                          : ::open(side.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return AbandonRewrite(Errno("journal " + side), error);
+  const int large_fd =
+      memory_ ? -1 : ::open(large_side.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   int old_fd = -1;
+  int old_large_fd = -1;
   int64_t end = 0;
+  int64_t large_end = 0;
   {
     common::MutexLock l(mu_);
     side_fd_ = fd;
-    // Only FinishRewrite changes fd_, and Append writes past size_ only:
-    // the old journal's bytes before size_ stay as they are while they are
-    // read here.
-    old_fd = fd_;
-    end = size_;
+    large_side_fd_ = large_fd;
+    // Only FinishRewrite changes the files' fds, and Append writes past
+    // their sizes only: the old journal's bytes before them stay as they
+    // are while they are read here.
+    old_fd = lanes_[0].fd;
+    end = lanes_[0].size;
+    old_large_fd = lanes_[1].fd;
+    large_end = lanes_[1].size;
   }
+  if (!memory_ && large_fd < 0) return AbandonRewrite(Errno("journal " + large_side), error);
   Sink sink(this, fd);
+  // First: the large file's records the state holds, which a replay skips
+  // should the old large file be the one there.
+  std::string floor;
+  Put64(&floor, 0);
+  floor.push_back(static_cast<char>(kLargeFloor));
+  Put64(&floor, 0);
+  Put64(&floor, large_floor_);
+  const std::string header = RecordHeader(floor.size(), common::crc32v(floor.data(), floor.size()));
+  const iovec floor_parts[2] = {{const_cast<char*>(header.data()), header.size()}, {floor.data(), floor.size()}};
+  if (!WriteAll(fd, 0, floor_parts, 2)) return AbandonRewrite(Errno("journal " + side), error);
+  sink.size_ = static_cast<int64_t>(header.size() + floor.size());
   if (!each(sink)) return AbandonRewrite(Errno("journal " + side), error);
   if (before_sync) before_sync();
   const int64_t records = sink.size_;
   int64_t size = sink.size_;
+  int64_t large_size = 0;
   // The records appended meanwhile, copied and forced with the rest before
-  // the journal's lock is taken; what comes after that is copied under it.
+  // the journal's locks are taken; what comes after that is copied under
+  // them.
   if (!CopyRange(old_fd, base_, end, fd, &size) || !Sync(fd, side)) {
     return AbandonRewrite(Errno("journal " + side), error);
+  }
+  if (large_fd >= 0 &&
+      (!CopyRange(old_large_fd, large_base_, large_end, large_fd, &large_size) || !Sync(large_fd, large_side))) {
+    return AbandonRewrite(Errno("journal " + large_side), error);
   }
   common::MutexLock l(mu_);
   side_size_ = size;
   side_records_ = records;
   copied_to_ = end;
+  large_side_size_ = large_size;
+  large_copied_to_ = large_end;
   return true;
 }
 
-bool Journal::FinishRewrite(int64_t* shift, std::string* error) {
+bool Journal::FinishRewrite(int64_t* shift, std::string* error, int64_t* large_shift) {
   const std::string side = path_ + ".rewrite";
-  common::MutexLock w(write_mu_);
+  Lane& main = lanes_[0];
+  Lane& large = lanes_[1];
+  const std::string large_side = large.path + ".rewrite";
+  common::MutexLock w(main.write_mu);
+  common::MutexLock wl(large.write_mu);
   common::MutexLock l(mu_);
-  // A force of the old file may still run; fd_ is swapped once it is over.
-  sync_cv_.wait(l, [&]() EXCLUSIVE_LOCKS_REQUIRED(mu_) { return !syncing_; });
+  // A force of an old file may still run; the fds are swapped once it is
+  // over.
+  sync_cv_.wait(l, [&]() EXCLUSIVE_LOCKS_REQUIRED(mu_) { return !main.syncing && !large.syncing; });
   if (broken_) {
     l.unlock();
     return AbandonRewrite("journal " + path_ + ": unusable after a failed write", error);
   }
   int64_t size = side_size_;
-  if (!CopyRange(fd_, copied_to_, size_, side_fd_, &size) || !Sync(side_fd_, side) ||
-      (!memory_ && ::rename(side.c_str(), path_.c_str()) != 0)) {
+  if (!CopyRange(main.fd, copied_to_, main.size, side_fd_, &size) || !Sync(side_fd_, side)) {
     const std::string why = Errno("journal " + side);
     l.unlock();
     return AbandonRewrite(why, error);
   }
-  ::close(fd_);
-  fd_ = side_fd_;
+  int64_t large_size = large_side_size_;
+  if (large_side_fd_ >= 0 && (!CopyRange(large.fd, large_copied_to_, large.size, large_side_fd_, &large_size) ||
+                              !Sync(large_side_fd_, large_side))) {
+    const std::string why = Errno("journal " + large_side);
+    l.unlock();
+    return AbandonRewrite(why, error);
+  }
+  // The main file first, and on disk before the large one is replaced: a
+  // new large file beside the old main one would lack records that only
+  // the new main file holds.
+  if (!memory_ && ::rename(side.c_str(), path_.c_str()) != 0) {
+    const std::string why = Errno("journal " + side);
+    l.unlock();
+    return AbandonRewrite(why, error);
+  }
+  ::close(main.fd);
+  main.fd = side_fd_;
   side_fd_ = -1;
   *shift = side_records_ - base_;
-  size_ = size;
-  synced_ = size;
-  ++generation_;
+  main.size = size;
+  main.synced = size;
+  ++main.generation;
   sync_cv_.notify_all();
+  if (large_shift != nullptr) *large_shift = 0;
   rewriting_ = false;
   // The rename must survive a crash before anything is appended to the new
-  // file: appends to it would be lost with the old name's file back.
+  // file: appends to it would be lost with the old name's file back. From
+  // here on the new main file is in use whatever fails (the records read
+  // as the shifts say), and a failure leaves the journal unusable.
   if (!SyncDirectory()) {
     broken_ = true;
-    *error = Errno("journal " + path_ + ": directory not forced after its rewrite");
-    return false;
+    std::fprintf(stderr, "chunkstore: %s\n",
+                 Errno("journal " + path_ + ": directory not forced after its rewrite").c_str());
+    return true;
+  }
+  if (large_side_fd_ >= 0) {
+    // Until this rename the old large file replays the same: the new main
+    // file's floor skips its records before base.
+    if (::rename(large_side.c_str(), large.path.c_str()) != 0) {
+      broken_ = true;
+      std::fprintf(stderr, "chunkstore: %s\n", Errno("journal " + large_side).c_str());
+      return true;
+    }
+    ::close(large.fd);
+    large.fd = large_side_fd_;
+    large_side_fd_ = -1;
+    if (large_shift != nullptr) *large_shift = -large_base_;
+    large.size = large_size;
+    large.synced = large_size;
+    ++large.generation;
+    if (!SyncDirectory()) {
+      broken_ = true;
+      std::fprintf(stderr, "chunkstore: %s\n",
+                   Errno("journal " + large.path + ": directory not forced after its rewrite").c_str());
+    }
   }
   return true;
 }

@@ -5,10 +5,18 @@
 // off, so later appends never follow a torn one. The journal is also where
 // the shards' bytes are read from: the vdisk keeps only where each record's
 // data lies (JournalRecord::data_pos).
+//
+// On disk it is two files, each forced on its own: large appends go to
+// "<path>.large", everything else to `path`, so that the force a small
+// append waits for never carries a large one's bytes. Each record holds a
+// sequence number of the vdisk; replay merges the two files in that order
+// (records without one, as older journals hold and rewrites write, come
+// first). A rewrite replaces both files.
 #pragma once
 
 #include <sys/uio.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -43,22 +51,31 @@ struct JournalRecord {
   int64_t data_pos = -1;
 };
 
-// Runs before each force to disk: of the journal at `path` (or of its
-// rewrite's side file, "<path>.rewrite"), or with `directory` of the
-// directory entry of `path`. A test's seam: it may count or hold them, and
-// false fails the force as the disk would.
+// Positions in the large file: data_pos and the positions Read takes are
+// this plus the offset in that file.
+constexpr int64_t kJournalLargeLane = int64_t{1} << 62;
+// Appends of at least this many bytes of data and metas go to the large
+// file (a server's log append of 64 small blocks stays below it).
+constexpr size_t kJournalLargeRecordBytes = 256 << 10;
+
+// Runs before each force to disk: of the journal at `path` (or of its large
+// file, "<path>.large", or of its rewrite's side file, "<path>.rewrite"), or
+// with `directory` of the directory entry of `path`. A test's seam: it may
+// count or hold them, and false fails the force as the disk would.
 using JournalSyncHook = std::function<bool(const std::string& path, bool directory)>;
 
 class Journal {
  public:
-  // Opens path (made 0600 when missing, its directory then forced to disk
-  // so that the file itself survives a crash) and hands every whole record,
-  // in order, to apply. A torn or corrupt tail is cut off and described in
-  // *note. Null and *error on an I/O failure.
+  // Opens path and its large file (each made 0600 when missing, their
+  // directory then forced to disk so that the files themselves survive a
+  // crash) and hands every whole record, in the order they were written, to
+  // apply. A torn or corrupt tail of either file is cut off and described in
+  // *note. Null and *error on an I/O failure. A journal of one file (older
+  // stand-ins wrote no large file) opens as it is.
   static std::unique_ptr<Journal> Open(const std::string& path, const std::function<void(const JournalRecord&)>& apply,
                                        std::string* note, std::string* error, JournalSyncHook sync_hook = nullptr);
   // A journal in an anonymous memory file (`name` for messages): nothing to
-  // replay, nothing forced, rewritten like a file one.
+  // replay, nothing forced, rewritten like a file one; one file only.
   static std::unique_ptr<Journal> OpenInMemory(const std::string& name, std::string* error);
   ~Journal();
   Journal(const Journal&) = delete;
@@ -68,16 +85,23 @@ class Journal {
   // the record may be answered.
   struct Ticket {
     uint64_t generation = 0;
+    int lane = 0;  // 1: the large file
     int64_t end = 0;
   };
-  // Writes the record without forcing it; *data_pos: where its data starts.
+  // Writes the record without forcing it, in the large file when it is an
+  // append of kJournalLargeRecordBytes or more (and the knob below is off);
+  // *data_pos: where its data starts.
   // On failure the journal is set back to its size before, so no later
   // record follows a broken one.
   bool Write(const JournalRecord& record, int64_t* data_pos, Ticket* ticket, std::string* error);
-  // Returns once the journal is on disk up to the ticket. One force covers
-  // every record written before it began: callers that come while a force
-  // runs wait for it, or for the one after it that the first of them runs
-  // (group commit). A force that fails leaves the journal unusable: the
+  // Returns once the ticket's file is on disk up to the ticket. One force
+  // covers every record of that file written before it began: callers that
+  // come while a force runs wait for it, or for the one after it that the
+  // first of them runs (group commit); the two files' forces run apart. The
+  // large file's bytes are pushed out a bounded piece at a time before its
+  // force, each piece held back a little while a main file's force runs in
+  // this process, so that no small append's force waits behind a long
+  // writeback of them. A force that fails leaves the journal unusable: the
   // kernel may have dropped the pages it did not write, so a later force
   // could succeed without them.
   bool SyncTo(const Ticket& ticket, std::string* error);
@@ -95,8 +119,12 @@ class Journal {
   // Zero (the default) is the sound behaviour above.
   void set_unsafe_ack_delay(std::chrono::milliseconds delay);
 
-  // Bytes on disk (records kept in memory by the knob not counted).
+  // Bytes of live records on disk, both files (records kept in memory by
+  // the knob not counted).
   int64_t size() const;
+  // Where the file holding position `pos` ends (kJournalLargeLane counted):
+  // its bytes before that never change until the next rewrite.
+  int64_t EndOf(int64_t pos) const;
   bool in_memory() const { return memory_; }
   // Moves on with every rewrite swapped in: positions of before name other
   // bytes from then on.
@@ -105,19 +133,26 @@ class Journal {
   // Replaces the whole journal by the records the caller writes (the state
   // they rebuild is the caller's to match), without holding up Append, in
   // three steps. BeginRewrite, called while that state holds still, notes
-  // where the journal then ends (*base). Rewrite, called with no lock of the
-  // caller's held, hands `each` a sink that writes records to a side file
-  // (their data read piece by piece, so that no record is held whole in
-  // memory), then copies the records appended since base and forces the
-  // file. FinishRewrite, called while nothing is appended (the caller's
-  // state held still again), copies what was appended after that, forces
-  // it, renames it over the journal and forces the directory; a record of
-  // the old journal at p >= base is then at p + *shift. Until the rename
-  // the journal on disk is the old one, whole. One rewrite at a time:
-  // BeginRewrite is false while one runs (*error empty) or when the journal
-  // is unusable. On failure the journal stays as it was, the rewrite is
-  // over and *error says why. `before_sync`, when set, runs once the side
-  // file holds the records and before it is forced (a test's gate).
+  // where each file then ends (*base; *large_base, when given, the large
+  // file's end as a position). Rewrite, called with no lock of the caller's
+  // held, hands `each` a sink that writes records to a side file (their data
+  // read piece by piece, so that no record is held whole in memory), then
+  // copies the records appended to each file since its base to a side file
+  // of its own and forces them. FinishRewrite, called while nothing is
+  // appended (the caller's state held still again), copies what was
+  // appended after that, forces it, renames the main side file over the
+  // main file, forces the directory, then does the same with the large
+  // one; a record of the old main file at p >= base is then at p + *shift,
+  // one of the large file at p >= large_base at p + *large_shift. Until the
+  // first rename the journal on disk is the old one, whole; between the two
+  // it replays the same (the new main file names the least sequence number
+  // of the large file's live records). One rewrite at a time: BeginRewrite
+  // is false while one runs (*error empty) or when the journal is unusable.
+  // On failure before the first rename the journal stays as it was, the
+  // rewrite is over and *error says why; one after it (a directory not
+  // forced, the large file not renamed) leaves the journal in use as the
+  // shifts say, and unusable for writes. `before_sync`, when set, runs once
+  // the side file holds the records and before it is forced (a test's gate).
   class Sink {
    public:
     // Fills `n` bytes of the record's data and metas (data first) from
@@ -140,43 +175,53 @@ class Journal {
     int64_t size_ = 0;
     int64_t synced_ = 0;
   };
-  bool BeginRewrite(int64_t* base, std::string* error);
+  bool BeginRewrite(int64_t* base, std::string* error, int64_t* large_base = nullptr);
   bool Rewrite(const std::function<bool(Sink&)>& each, std::string* error,
                const std::function<void()>& before_sync = nullptr);
-  bool FinishRewrite(int64_t* shift, std::string* error);
+  bool FinishRewrite(int64_t* shift, std::string* error, int64_t* large_shift = nullptr);
 
  private:
-  Journal(int fd, std::string path, int64_t size, bool memory, JournalSyncHook hook)
-      : fd_(fd), path_(std::move(path)), size_(size), synced_(size), memory_(memory), sync_hook_(std::move(hook)) {}
+  // One of the journal's files, written and forced on its own.
+  struct Lane {
+    // Taken before mu_: one Write at a time, and none while a rewrite is
+    // swapped in.
+    common::Mutex write_mu;
+    int fd = -1;  // the main file's changed only by FinishRewrite, under both locks, while no force runs
+    std::string path;
+    int64_t size = 0;      // written whole up to here; changed under both locks
+    int64_t synced = 0;    // on disk up to here
+    bool syncing = false;  // a SyncTo forces fd without mu_
+    uint64_t generation = 0;
+  };
+  Journal(int fd, int large_fd, std::string path, bool memory, JournalSyncHook hook);
   // Writes one record at `pos` of `fd` without forcing it; its length and
   // where its data starts.
-  static bool WriteRecord(int fd, int64_t pos, const JournalRecord& record, int64_t* length, int64_t* data_pos);
+  static bool WriteRecord(int fd, int64_t pos, uint64_t seq, const JournalRecord& record, int64_t* length,
+                          int64_t* data_pos);
   // fdatasync of fd (the journal at `path`), after the hook; none in memory.
   bool Sync(int fd, const std::string& path) const;
-  // Written up to size_: the rest of Write under mu_.
+  // Writes back [from, to) of the large file a piece at a time, waiting for
+  // each, so that its force carries little.
+  bool WriteBack(int fd, int64_t from, int64_t to) const;
+  // Written up to size: the rest of Write under mu_, in the main file.
   bool WriteLocked(const JournalRecord& record, int64_t* data_pos, std::string* error);
   bool SyncDirectory() const;
   // Writes and forces the records the knob kept; on failure the file is cut
-  // back to size_ (and the kept records are gone). mu_ is held.
+  // back to size (and the kept records are gone). mu_ is held.
   bool FlushPendingLocked(std::string* error);
   // Ends a rewrite that failed: its side file goes. *error gets `why`.
   bool AbandonRewrite(const std::string& why, std::string* error);
 
-  // Taken before mu_: one Write at a time, and none while a rewrite is
-  // swapped in.
-  common::Mutex write_mu_;
   mutable common::Mutex mu_;
   common::CondVar sync_cv_;  // a force ended
-  int fd_;                   // changed only by FinishRewrite, under both locks, while no force runs
   const std::string path_;
-  int64_t size_;          // written whole up to here; changed under both locks
-  int64_t synced_;        // on disk up to here
-  bool syncing_ = false;  // a SyncTo forces fd_ without mu_
+  Lane lanes_[2];  // the main file, the large one (none in memory)
   const bool memory_;
   const JournalSyncHook sync_hook_;
-  uint64_t generation_ = 0;
   bool broken_ = false;
   bool rewriting_ = false;
+  // The next record's sequence number, taken under its file's write_mu.
+  std::atomic<uint64_t> next_seq_{1};
   // The rewrite's side file and what it holds, and the old journal's end
   // up to which Rewrite copied; used by one rewrite's steps in turn.
   int side_fd_ = -1;
@@ -184,6 +229,14 @@ class Journal {
   int64_t side_records_ = 0;  // the records the sink wrote, before the copies
   int64_t base_ = 0;
   int64_t copied_to_ = 0;
+  // The same of the large file's side file; and the least sequence number
+  // of the records written since the rewrite began.
+  int large_side_fd_ = -1;
+  int64_t large_side_size_ = 0;
+  int64_t large_base_ = 0;
+  int64_t large_copied_to_ = 0;
+  uint64_t large_floor_ = 0;
+  std::atomic<bool> unsafe_ack_ = false;  // the knob is on: every record goes to the main file
   std::chrono::milliseconds unsafe_ack_delay_{0};
   std::string pending_;  // records kept in memory by the knob
   std::chrono::steady_clock::time_point pending_since_;

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/buffer/checksum.h"
 #include "common/testing/temp_dir.h"
 #include "tools/chunkstore_standin/master_state.h"
 
@@ -450,6 +451,403 @@ TEST_F(ChunkStoreStandinJournal, AppendsWaitingForAForceShareTheNext) {
   int64_t pos = 0;
   EXPECT_FALSE(j->Append(w, &pos, &error));
   EXPECT_NE(error.find("unusable"), std::string::npos) << error;
+}
+
+// Large appends and the rest, in two files each forced on its own.
+class ChunkStoreStandinJournalFiles : public ChunkStoreStandinJournal {
+ protected:
+  static JournalRecord Write(uint64_t chunk, const std::string& data, uint32_t offset = 0) {
+    JournalRecord r;
+    r.kind = JournalRecord::kWrite;
+    r.chunk_id = chunk;
+    r.offset = offset;
+    r.lc_chunk_size = offset + static_cast<uint32_t>(data.size());
+    r.data = data;
+    return r;
+  }
+  std::string large_path() const { return path_ + ".large"; }
+  static std::string Bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // Opens path_ and notes each record with where its data went.
+  std::unique_ptr<Journal> OpenNoting(std::vector<Seen>* seen, std::vector<int64_t>* at, std::string* note) {
+    std::string error;
+    auto j = Journal::Open(
+        path_,
+        [&](const JournalRecord& r) {
+          seen->push_back(Copy(r));
+          if (at != nullptr) at->push_back(r.data_pos);
+        },
+        note, &error);
+    EXPECT_TRUE(j) << error;
+    return j;
+  }
+};
+
+// Appends of 256 KiB or more go to the large file, the rest (seals and
+// purges too) to the main one; replay merges them in the order they were
+// written, each append's data where Write put it, readable there. The
+// large file's forces are apart: a small append forces the main file only.
+TEST_F(ChunkStoreStandinJournalFiles, TwoFilesReplayInTheOrderWritten) {
+  const std::string big(kJournalLargeRecordBytes, 'L');
+  const std::string bigger((1 << 20) + 5, 'M');
+  const std::string small(kJournalLargeRecordBytes - 1, 's');
+  std::vector<std::string> forced;
+  auto hook = [&](const std::string& path, bool directory) {
+    if (!directory) forced.push_back(path);
+    return true;
+  };
+  std::string note;
+  std::string error;
+  auto j = Journal::Open(
+      path_, [](const JournalRecord&) {}, &note, &error, hook);
+  ASSERT_TRUE(j) << error;
+  JournalRecord seal;
+  seal.kind = JournalRecord::kSeal;
+  seal.chunk_id = 2;
+  seal.sealed_length = static_cast<uint32_t>(small.size());
+  JournalRecord purge;
+  purge.kind = JournalRecord::kPurge;
+  purge.chunk_id = 1;
+  const JournalRecord records[] = {Write(1, big),
+                                   Write(2, small),
+                                   seal,
+                                   Write(3, bigger),
+                                   Write(4, "x"),
+                                   purge,
+                                   Write(3, big, static_cast<uint32_t>(bigger.size()))};
+  const bool large[] = {true, false, false, true, false, false, true};
+  std::vector<Seen> written;
+  std::vector<int64_t> at;
+  for (size_t i = 0; i < std::size(records); ++i) {
+    forced.clear();
+    int64_t pos = -1;
+    ASSERT_TRUE(j->Append(records[i], &pos, &error)) << error;
+    written.push_back(Copy(records[i]));
+    at.push_back(records[i].kind == JournalRecord::kWrite ? pos : -1);
+    EXPECT_EQ(forced, std::vector<std::string>{large[i] ? large_path() : path_}) << "record " << i;
+    EXPECT_EQ(pos >= kJournalLargeLane, large[i]) << "record " << i;
+  }
+  EXPECT_EQ(static_cast<int64_t>(std::filesystem::file_size(path_) + std::filesystem::file_size(large_path())),
+            j->size());
+  EXPECT_GT(std::filesystem::file_size(large_path()), 2 * big.size() + bigger.size());
+  EXPECT_LT(std::filesystem::file_size(path_), small.size() + 200);
+  j.reset();
+  std::vector<Seen> seen;
+  std::vector<int64_t> replayed_at;
+  j = OpenNoting(&seen, &replayed_at, &note);
+  EXPECT_EQ(note, "");
+  EXPECT_EQ(seen, written);
+  EXPECT_EQ(replayed_at, at);
+  for (size_t i = 0; i < std::size(records); ++i) {
+    if (records[i].kind != JournalRecord::kWrite) continue;
+    EXPECT_EQ(ReadBack(*j, at[i], records[i].data.size()), records[i].data) << "record " << i;
+  }
+  EXPECT_EQ(ReadBack(*j, j->EndOf(kJournalLargeLane) - 2, 4), "(no read)") << "a read past the large file's end";
+}
+
+// A crash may leave either file torn at its end (its last records written
+// and not forced: the other file's forces never covered them). Each is cut
+// at its first torn record on its own, the other file's records all kept,
+// in order, and appends go on after.
+TEST_F(ChunkStoreStandinJournalFiles, ATornTailOfEitherFileIsCutAlone) {
+  const std::string big(300 << 10, 'B');
+  const std::string small(4096, 's');
+  // Main file: small 1, 3, 5; large file: 2, 4, 6 (in the order written).
+  std::vector<Seen> written;
+  std::vector<int64_t> main_sizes;
+  std::vector<int64_t> large_sizes;
+  {
+    std::vector<Seen> none;
+    std::string note;
+    auto j = Open(&none, &note);
+    for (uint64_t c = 1; c <= 6; ++c) {
+      const JournalRecord r = Write(c, c % 2 == 1 ? small : big);
+      std::string error;
+      ASSERT_TRUE(Append(*j, r, &error)) << error;
+      written.push_back(Copy(r));
+      (c % 2 == 1 ? main_sizes : large_sizes)
+          .push_back(static_cast<int64_t>(std::filesystem::file_size(c % 2 == 1 ? path_ : large_path())));
+    }
+  }
+  const std::string main_whole = Bytes(path_);
+  const std::string large_whole = Bytes(large_path());
+  struct Case {
+    const char* name;
+    int64_t main_cut;              // the main file's new size (-1: keep)
+    int64_t large_cut;             // the large file's
+    int64_t large_flip;            // a byte of the large file to flip (-1: none)
+    std::vector<uint64_t> chunks;  // the records replayed, in order
+  };
+  const Case cases[] = {
+      {"the large file's last record torn", -1, large_sizes[2] - 1, -1, {1, 2, 3, 4, 5}},
+      {"the main file's last record torn", main_sizes[2] - 7, -1, -1, {1, 2, 3, 4, 6}},
+      {"both torn", main_sizes[1] + 3, large_sizes[0] + 20, -1, {1, 2, 3}},
+      {"a flipped byte in the large file's second record", -1, -1, large_sizes[0] + 5000, {1, 2, 3, 5}},
+      {"the large file gone empty", -1, 0, -1, {1, 3, 5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string m = main_whole;
+    std::string l = large_whole;
+    if (c.main_cut >= 0) m.resize(static_cast<size_t>(c.main_cut));
+    if (c.large_cut >= 0) l.resize(static_cast<size_t>(c.large_cut));
+    if (c.large_flip >= 0) l[static_cast<size_t>(c.large_flip)] ^= 0x10;
+    std::ofstream(path_, std::ios::binary | std::ios::trunc) << m;
+    std::ofstream(large_path(), std::ios::binary | std::ios::trunc) << l;
+    std::vector<Seen> seen;
+    std::string note;
+    auto j = Open(&seen, &note);
+    ASSERT_TRUE(j);
+    std::vector<Seen> want;
+    for (uint64_t chunk : c.chunks) want.push_back(written[chunk - 1]);
+    EXPECT_EQ(seen, want);
+    const bool main_cut = c.main_cut >= 0;
+    const bool large_cut = (c.large_cut > 0) || c.large_flip >= 0;
+    EXPECT_EQ(note.find(path_ + ":") != std::string::npos, main_cut) << note;
+    EXPECT_EQ(note.find(large_path() + ":") != std::string::npos, large_cut) << note;
+    // Appends go on after the whole records of each file and replay.
+    std::string error;
+    const JournalRecord more_small = Write(7, small);
+    const JournalRecord more_big = Write(8, big);
+    ASSERT_TRUE(Append(*j, more_big, &error)) << error;
+    ASSERT_TRUE(Append(*j, more_small, &error)) << error;
+    j.reset();
+    want.push_back(Copy(more_big));
+    want.push_back(Copy(more_small));
+    std::vector<Seen> again;
+    std::string note2;
+    auto k = Open(&again, &note2);
+    EXPECT_EQ(note2, "");
+    EXPECT_EQ(again, want);
+  }
+}
+
+// A journal as older stand-ins wrote it: one file of records without
+// sequence numbers (header magic "CSJK"). It opens as it is, its large file
+// made beside it, and what is appended then replays after its records.
+TEST_F(ChunkStoreStandinJournalFiles, AnOldSingleFileJournalOpens) {
+  auto put32 = [](std::string* out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out->push_back(static_cast<char>(v >> (8 * i)));
+  };
+  auto put64 = [&](std::string* out, uint64_t v) {
+    put32(out, static_cast<uint32_t>(v));
+    put32(out, static_cast<uint32_t>(v >> 32));
+  };
+  // The old record: magic, payload length, CRC-32C of the payload; the
+  // payload: kind, chunk, then per kind its fields and bytes.
+  auto old_record = [&](uint8_t kind, uint64_t chunk, const std::string& fields) {
+    std::string payload(1, static_cast<char>(kind));
+    put64(&payload, chunk);
+    payload += fields;
+    std::string out;
+    put32(&out, 0x4B4A5343);
+    put32(&out, static_cast<uint32_t>(payload.size()));
+    common::crc32_init();
+    put32(&out, common::crc32v(payload.data(), payload.size()));
+    return out + payload;
+  };
+  const std::string data(300 << 10, 'o');
+  const std::string metas(data.size() / 64, 'm');
+  std::string write_fields;
+  put32(&write_fields, 0);                                   // offset
+  put32(&write_fields, static_cast<uint32_t>(data.size()));  // logical chunk size
+  write_fields.push_back(0);                                 // no extent
+  put32(&write_fields, 0);
+  put32(&write_fields, 0);
+  put32(&write_fields, static_cast<uint32_t>(data.size()));
+  put32(&write_fields, static_cast<uint32_t>(metas.size()));
+  write_fields += data + metas;
+  std::string seal_fields;
+  put32(&seal_fields, static_cast<uint32_t>(data.size()));
+  std::ofstream(path_, std::ios::binary) << old_record(1, 11, write_fields) << old_record(2, 11, seal_fields)
+                                         << old_record(3, 12, "");
+  ASSERT_FALSE(std::filesystem::exists(large_path()));
+
+  JournalRecord w = Write(11, data);
+  w.metas = metas;
+  JournalRecord seal;
+  seal.kind = JournalRecord::kSeal;
+  seal.chunk_id = 11;
+  seal.sealed_length = static_cast<uint32_t>(data.size());
+  JournalRecord purge;
+  purge.kind = JournalRecord::kPurge;
+  purge.chunk_id = 12;
+  std::vector<Seen> want = {Copy(w), Copy(seal), Copy(purge)};
+  std::vector<Seen> seen;
+  std::vector<int64_t> at;
+  std::string note;
+  auto j = OpenNoting(&seen, &at, &note);
+  ASSERT_TRUE(j);
+  EXPECT_EQ(note, "");
+  EXPECT_EQ(seen, want);
+  ASSERT_EQ(at.size(), 3u);
+  EXPECT_EQ(ReadBack(*j, at[0], data.size() + metas.size()), data + metas);
+  EXPECT_TRUE(std::filesystem::exists(large_path()));
+  std::string error;
+  const JournalRecord big = Write(13, data);
+  const JournalRecord small = Write(14, "after");
+  ASSERT_TRUE(Append(*j, big, &error)) << error;
+  ASSERT_TRUE(Append(*j, small, &error)) << error;
+  j.reset();
+  want.push_back(Copy(big));
+  want.push_back(Copy(small));
+  seen.clear();
+  at.clear();
+  j = OpenNoting(&seen, &at, &note);
+  EXPECT_EQ(seen, want);
+}
+
+// A rewrite replaces the main file by the state the caller writes, which
+// holds what both files held before their bases, and the records appended
+// since; the large file by its records appended since, moved by the shift
+// FinishRewrite tells. A kill -9 between the two renames (the new main
+// file beside the old large file, whole) replays the same: the new main
+// file names the least sequence number of the large file's live records.
+TEST_F(ChunkStoreStandinJournalFiles, ARewriteCoversBothFiles) {
+  const std::string a(1 << 20, 'a');
+  const std::string b(4096, 'b');
+  const std::string c(256 << 10, 'c');
+  const std::string d(4096, 'd');
+  std::vector<Seen> none;
+  std::string note;
+  std::string error;
+  auto j = Open(&none, &note);
+  ASSERT_TRUE(j);
+  int64_t at_a = 0;
+  int64_t at_b = 0;
+  ASSERT_TRUE(Append(*j, Write(1, a), &error, &at_a)) << error;
+  ASSERT_TRUE(Append(*j, Write(2, b), &error, &at_b)) << error;
+  int64_t base = 0;
+  int64_t large_base = 0;
+  ASSERT_TRUE(j->BeginRewrite(&base, &error, &large_base)) << error;
+  EXPECT_EQ(large_base, kJournalLargeLane + static_cast<int64_t>(std::filesystem::file_size(large_path())));
+  int64_t at_state = -1;
+  int64_t at_c = 0;
+  int64_t at_d = 0;
+  // The state: chunk 1's bytes and chunk 2's, read from the old files.
+  const std::string state = a + b;
+  const bool ok = j->Rewrite(
+      [&](Journal::Sink& sink) {
+        JournalRecord r = Write(1, "");
+        r.lc_chunk_size = static_cast<uint32_t>(state.size());
+        return sink.Add(
+            r, static_cast<uint32_t>(state.size()), 0,
+            [&](uint64_t from, size_t n, char* out) {
+              for (size_t i = 0; i < n; ++i) {
+                const uint64_t k = from + i;
+                if (k < a.size() ? !sink.ReadOld(at_a + static_cast<int64_t>(k), 1, out + i)
+                                 : !sink.ReadOld(at_b + static_cast<int64_t>(k - a.size()), 1, out + i)) {
+                  return false;
+                }
+              }
+              return true;
+            },
+            &at_state);
+      },
+      &error,
+      [&] {
+        EXPECT_TRUE(Append(*j, Write(3, c), &error, &at_c)) << error;
+        EXPECT_TRUE(Append(*j, Write(4, d), &error, &at_d)) << error;
+      });
+  ASSERT_TRUE(ok) << error;
+  const std::string killed = dir_ + "/killed.large";
+  std::filesystem::copy_file(large_path(), killed);
+  int64_t shift = 0;
+  int64_t large_shift = 0;
+  ASSERT_TRUE(j->FinishRewrite(&shift, &error, &large_shift)) << error;
+  // The files as a kill -9 between the renames leaves them.
+  const std::string killed_dir = dir_ + "/killed";
+  std::filesystem::create_directory(killed_dir);
+  std::filesystem::copy_file(path_, killed_dir + "/vdisk-1.journal");
+  std::filesystem::rename(killed, killed_dir + "/vdisk-1.journal.large");
+  EXPECT_GE(at_c, large_base);
+  EXPECT_EQ(large_shift, kJournalLargeLane - large_base);
+  EXPECT_EQ(ReadBack(*j, at_state, state.size()), state);
+  EXPECT_EQ(ReadBack(*j, at_c + large_shift, c.size()), c);
+  EXPECT_EQ(ReadBack(*j, at_d + shift, d.size()), d);
+  EXPECT_FALSE(std::filesystem::exists(path_ + ".rewrite"));
+  EXPECT_FALSE(std::filesystem::exists(large_path() + ".rewrite"));
+  EXPECT_LT(std::filesystem::file_size(large_path()), c.size() + 100) << "the large file holds chunk 3's record";
+  EXPECT_EQ(j->size(),
+            static_cast<int64_t>(std::filesystem::file_size(path_) + std::filesystem::file_size(large_path())));
+  const std::string e(300 << 10, 'e');
+  ASSERT_TRUE(Append(*j, Write(5, e), &error)) << error;
+  ASSERT_TRUE(Append(*j, Write(6, "f"), &error)) << error;
+  j.reset();
+  JournalRecord rewritten = Write(1, state);
+  const std::vector<Seen> want = {Copy(rewritten), Copy(Write(3, c)), Copy(Write(4, d)), Copy(Write(5, e)),
+                                  Copy(Write(6, "f"))};
+  std::vector<Seen> seen;
+  auto k = Open(&seen, &note);
+  EXPECT_EQ(note, "");
+  EXPECT_EQ(seen, want);
+  k.reset();
+  seen.clear();
+  k = Journal::Open(
+      killed_dir + "/vdisk-1.journal", [&](const JournalRecord& r) { seen.push_back(Copy(r)); }, &note, &error);
+  ASSERT_TRUE(k) << error;
+  EXPECT_EQ(note, "");
+  EXPECT_EQ(seen, std::vector<Seen>(want.begin(), want.begin() + 3)) << "each replayed once";
+}
+
+// While a main file's force runs (here one held by the hook), a large
+// file's writeback holds back before each 64 KiB piece, 2 ms at most each
+// time: a 1 MiB append is still forced and answered, later by that much.
+TEST_F(ChunkStoreStandinJournalFiles, ALargeForceYieldsToAMainOneButGoesOn) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold = false;
+  bool holding = false;
+  auto hook = [&](const std::string& path, bool directory) {
+    std::unique_lock<std::mutex> l(mu);
+    if (directory || path != path_ || !hold) return true;
+    holding = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return !hold; });
+    return true;
+  };
+  std::string note;
+  std::string error;
+  auto j = Journal::Open(
+      path_, [](const JournalRecord&) {}, &note, &error, hook);
+  ASSERT_TRUE(j) << error;
+  auto let_go = [&] {
+    std::lock_guard<std::mutex> l(mu);
+    hold = false;
+    cv.notify_all();
+  };
+  struct LetGo {
+    std::function<void()> fn;
+    ~LetGo() { fn(); }
+  } guard{let_go};
+  {
+    std::lock_guard<std::mutex> l(mu);
+    hold = true;
+  }
+  const std::string block(4096, 'h');
+  auto small = std::async(std::launch::async, [&] {
+    std::string why;
+    return Append(*j, Write(1, block), &why);
+  });
+  {
+    std::unique_lock<std::mutex> l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return holding; }));
+  }
+  const std::string big(1 << 20, 'L');
+  const auto start = std::chrono::steady_clock::now();
+  auto large = std::async(std::launch::async, [&] {
+    std::string why;
+    return Append(*j, Write(2, big), &why);
+  });
+  const bool answered = large.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  const auto took = std::chrono::steady_clock::now() - start;
+  let_go();
+  ASSERT_TRUE(answered) << "a large append waited for a main file's force to end";
+  EXPECT_TRUE(large.get());
+  EXPECT_GE(took, std::chrono::milliseconds(16 * 2)) << "its 17 pieces did not hold back";
+  EXPECT_TRUE(small.get());
 }
 
 TEST(ChunkStoreStandinMasterState, RoundTripAndRefusals) {

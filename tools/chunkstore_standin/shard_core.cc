@@ -148,7 +148,9 @@ bool ShardCore::OpenJournals(const std::string& dir, std::vector<std::string>* n
     if (!disk.journal) return false;
     disk.journal->set_unsafe_ack_delay(unsafe_ack_delay);
     if (!note.empty()) notes->push_back(note);
-    disk.forcer = std::thread([this, d = &disk] { ForcerLoop(*d); });
+    for (int lane = 0; lane < 2; ++lane) {
+      disk.forcers[lane].thread = std::thread([this, d = &disk, lane] { ForcerLoop(*d, lane); });
+    }
     disk.writer = std::thread([this, d = &disk] { WriterLoop(*d); });
   }
   return true;
@@ -304,14 +306,14 @@ void ShardCore::Finish(Vdisk& disk, const Pending& p, bool forced, bool* compact
   disk.cv.notify_all();
 }
 
-void ShardCore::ForcerLoop(Vdisk& disk) {
-  common::MutexLock l(disk.force_mu);
+void ShardCore::ForcerLoop(Vdisk& disk, int lane) {
+  Vdisk::Forcer& f = disk.forcers[lane];
+  common::MutexLock l(f.mu);
   for (;;) {
-    disk.force_cv.wait(
-        l, [&]() EXCLUSIVE_LOCKS_REQUIRED(disk.force_mu) { return disk.force_stop || !disk.to_force.empty(); });
-    if (disk.to_force.empty()) return;  // stopping, nothing left
+    f.cv.wait(l, [&]() EXCLUSIVE_LOCKS_REQUIRED(f.mu) { return f.stop || !f.to_force.empty(); });
+    if (f.to_force.empty()) return;  // stopping, nothing left
     std::deque<std::unique_ptr<Pending>> batch;
-    batch.swap(disk.to_force);
+    batch.swap(f.to_force);
     l.unlock();
     // The last written reaches furthest: one force covers the batch.
     Journal::Ticket last = batch.front()->ticket;
@@ -361,12 +363,14 @@ void ShardCore::StopForcers() {
     if (disk->writer.joinable()) disk->writer.join();
   }
   for (auto& [id, disk] : vdisks_) {
-    {
-      common::MutexLock l(disk->force_mu);
-      disk->force_stop = true;
+    for (Vdisk::Forcer& f : disk->forcers) {
+      {
+        common::MutexLock l(f.mu);
+        f.stop = true;
+      }
+      f.cv.notify_all();
+      if (f.thread.joinable()) f.thread.join();
     }
-    disk->force_cv.notify_all();
-    if (disk->forcer.joinable()) disk->forcer.join();
   }
 }
 
@@ -388,9 +392,8 @@ bool ShardCore::ReadBytes(const Vdisk& disk, const std::vector<Piece>& pieces, u
     return ReadPieceBytes(pieces, off, n, out, [&](int64_t pos, size_t k, char* o) { return j.Read(pos, k, o); });
   }
   const uint64_t file = CacheFile(disk);
-  const int64_t limit = j.size();
   return ReadPieceBytes(pieces, off, n, out, [&](int64_t pos, size_t k, char* o) {
-    return cache_.Read(file, pos, k, o, limit, [&](int64_t p, size_t m, char* x) { return j.Read(p, m, x); });
+    return cache_.Read(file, pos, k, o, j.EndOf(pos), [&](int64_t p, size_t m, char* x) { return j.Read(p, m, x); });
   });
 }
 
@@ -404,9 +407,8 @@ bool ShardCore::ReadMetas(const Vdisk& disk, const std::vector<Piece>& pieces, u
                           [&](int64_t pos, size_t k, char* o) { return j.Read(pos, k, o); });
   }
   const uint64_t file = CacheFile(disk);
-  const int64_t limit = j.size();
   return ReadPieceMetas(pieces, moff, n, out->data() + at, [&](int64_t pos, size_t k, char* o) {
-    return cache_.Read(file, pos, k, o, limit, [&](int64_t p, size_t m, char* x) { return j.Read(p, m, x); });
+    return cache_.Read(file, pos, k, o, j.EndOf(pos), [&](int64_t p, size_t m, char* x) { return j.Read(p, m, x); });
   });
 }
 
@@ -485,12 +487,17 @@ bool AnyMetas(const std::vector<Piece>& pieces) {
 }
 
 // The new place of pieces after a rewrite: those written before `base`
-// are the `length` bytes the rewrite put in one record at new_pos (metas
-// after them when any came), the later ones moved by `shift`.
+// (before `large_base` in the large file) are the `length` bytes the
+// rewrite put in one record at new_pos (metas after them when any came),
+// the later ones moved by `shift` (by `large_shift` in the large file).
 template <typename Piece>
-void MovePieces(std::vector<Piece>* pieces, int64_t base, int64_t shift, int64_t new_pos, uint32_t length, bool metas) {
+void MovePieces(std::vector<Piece>* pieces, int64_t base, int64_t large_base, int64_t shift, int64_t large_shift,
+                int64_t new_pos, uint32_t length, bool metas) {
+  auto old = [&](const Piece& p) {
+    return p.data_pos >= kJournalLargeLane ? p.data_pos < large_base : p.data_pos < base;
+  };
   size_t copied = 0;
-  while (copied < pieces->size() && (*pieces)[copied].data_pos < base) ++copied;
+  while (copied < pieces->size() && old((*pieces)[copied])) ++copied;
   std::vector<Piece> moved;
   moved.reserve(pieces->size() - copied + 1);
   if (copied > 0 && new_pos >= 0 && length > 0) {
@@ -503,8 +510,9 @@ void MovePieces(std::vector<Piece>* pieces, int64_t base, int64_t shift, int64_t
   }
   for (size_t i = copied; i < pieces->size(); ++i) {
     Piece p = (*pieces)[i];
-    p.data_pos += shift;
-    if (p.metas_pos >= 0) p.metas_pos += shift;
+    const int64_t by = p.data_pos >= kJournalLargeLane ? large_shift : shift;
+    p.data_pos += by;
+    if (p.metas_pos >= 0) p.metas_pos += by;
     moved.push_back(p);
   }
   pieces->swap(moved);
@@ -516,6 +524,7 @@ void ShardCore::Compact(Vdisk& disk) {
   if (!disk.journal) return;
   int64_t size = 0;
   int64_t base = 0;
+  int64_t large_base = 0;
   std::vector<ShardCopy<Piece>> copies;
   std::string why;
   {
@@ -530,7 +539,7 @@ void ShardCore::Compact(Vdisk& disk) {
     common::MutexLock c(chunks_mu_);
     if (!NeedsCompactionLocked(disk)) return;
     size = disk.journal->size();
-    if (!disk.journal->BeginRewrite(&base, &why)) {
+    if (!disk.journal->BeginRewrite(&base, &why, &large_base)) {
       if (!why.empty()) fmt::print(stderr, "chunkstore: compaction: {}\n", why);
       return;
     }
@@ -622,7 +631,8 @@ void ShardCore::Compact(Vdisk& disk) {
     const Quiet quiet = QuiesceLocked(disk, l);
     const uint64_t old_file = CacheFile(disk);
     int64_t shift = 0;
-    if (!disk.journal->FinishRewrite(&shift, &why)) {
+    int64_t large_shift = 0;
+    if (!disk.journal->FinishRewrite(&shift, &why, &large_shift)) {
       fmt::print(stderr, "chunkstore: compaction: {}\n", why);
       return;
     }
@@ -635,10 +645,10 @@ void ShardCore::Compact(Vdisk& disk) {
       auto it = by_id.find(id);
       const ShardCopy<Piece>* copy = it == by_id.end() ? nullptr : it->second;
       if (!s.tombstone) {
-        MovePieces(&s.pieces, base, shift, copy ? copy->new_data_pos : -1, copy ? copy->length : 0,
-                   copy && AnyMetas(copy->pieces));
-        MovePieces(&s.extent, base, shift, copy ? copy->new_extent_pos : -1, copy ? copy->extent_length : 0,
-                   copy && AnyMetas(copy->extent));
+        MovePieces(&s.pieces, base, large_base, shift, large_shift, copy ? copy->new_data_pos : -1,
+                   copy ? copy->length : 0, copy && AnyMetas(copy->pieces));
+        MovePieces(&s.extent, base, large_base, shift, large_shift, copy ? copy->new_extent_pos : -1,
+                   copy ? copy->extent_length : 0, copy && AnyMetas(copy->extent));
       }
       pieces += s.pieces.size() + s.extent.size();
     }
@@ -749,10 +759,13 @@ void ShardCore::Write(Vdisk& disk, const ShardPlace& place, const store::ChunkIO
   {
     // An append that would wait (a change of its shard under way or queued,
     // a compaction noting the vdisk's state) goes to the vdisk's writer,
-    // which takes them in the order they came; the caller goes on. The
+    // which takes them in the order they came; the caller goes on. So does
+    // a large one: copying its bytes into the page cache may take long (the
+    // kernel holds writers back while much is dirty), and the caller's
+    // next requests, small ones among them, would wait behind it. The
     // others are written here, without a thread's hand-over.
     common::MutexLock w(disk.write_mu);
-    bool waits = disk.queued.contains(id);
+    bool waits = disk.queued.contains(id) || attachment.size() >= kJournalLargeRecordBytes;
     if (!waits) {
       common::MutexLock l(disk.mu);
       waits = disk.quiesce != 0 || disk.busy.contains(id);
@@ -842,13 +855,14 @@ void ShardCore::Hand(Vdisk& disk, std::unique_ptr<Pending> pending) {
     pending->done(kOk);
     return;
   }
-  // Answered once the vdisk's forcer has forced it, with whatever else was
-  // written meanwhile.
+  // Answered once the forcer of its journal file has forced it, with
+  // whatever else was written there meanwhile.
+  Vdisk::Forcer& f = disk.forcers[pending->ticket.lane == 1 ? 1 : 0];
   {
-    common::MutexLock l(disk.force_mu);
-    disk.to_force.push_back(std::move(pending));
+    common::MutexLock l(f.mu);
+    f.to_force.push_back(std::move(pending));
   }
-  disk.force_cv.notify_one();
+  f.cv.notify_one();
 }
 
 void ShardCore::EndWriter(uint64_t id) {

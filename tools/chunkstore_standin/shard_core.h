@@ -18,10 +18,12 @@
 // vdisk's journal and applied, and answered, once the journal is forced
 // past it; the vdisk's lock is not held meanwhile, so each force covers
 // every change written on the vdisk until it began (the vdisk's forcer
-// thread runs them: group commit). A shard with a change under way takes
+// threads run them: group commit; large appends have a file and a forcer
+// of their own, so that a small change's force never waits for their
+// bytes). A shard with a change under way takes
 // its next one after it: with an on-disk journal such an append waits on
 // the vdisk's writer thread, which takes them in the order they came, not
-// on the caller. Reads see a change once applied.
+// on the caller; large appends are written there too. Reads see a change once applied.
 // A seal and the appends of the same chunk on other vdisks wait for each
 // other, so that an append is either within the sealed length or refused.
 #pragma once
@@ -207,12 +209,16 @@ class ShardCore {
     // A compaction notes or swaps the state: no change is written meanwhile.
     uint32_t quiesce GUARDED_BY(mu) = 0;
     common::CondVar cv;  // (with mu) a change applied, or a compaction done
-    // The forcer: appends written, waiting for their force.
-    common::Mutex force_mu;
-    common::CondVar force_cv;
-    std::deque<std::unique_ptr<Pending>> to_force GUARDED_BY(force_mu);
-    bool force_stop GUARDED_BY(force_mu) = false;
-    std::thread forcer;
+    // The forcers, one a journal file (Journal::Ticket::lane): changes
+    // written, waiting for their force.
+    struct Forcer {
+      common::Mutex mu;
+      common::CondVar cv;
+      std::deque<std::unique_ptr<Pending>> to_force GUARDED_BY(mu);
+      bool stop GUARDED_BY(mu) = false;
+      std::thread thread;
+    };
+    Forcer forcers[2];
     // The writer (on-disk journals): appends that would wait for their
     // shard, handed over by the callers, checked and written in the order
     // they came, then left to the forcer, so that no caller waits for them.
@@ -254,9 +260,9 @@ class ShardCore {
   // Hands a written change to the vdisk's forcer (or finishes it at once
   // when it is on disk already), which answers it through pending->done.
   void Hand(Vdisk& disk, std::unique_ptr<Pending> pending);
-  // The forcer thread of an on-disk journal: one force for every append
-  // queued meanwhile, then each is finished and answered.
-  void ForcerLoop(Vdisk& disk);
+  // A forcer thread of an on-disk journal: one force of its file for every
+  // change queued meanwhile, then each is finished and answered.
+  void ForcerLoop(Vdisk& disk, int lane);
   // The writer thread of an on-disk journal: runs what to_write holds.
   void WriterLoop(Vdisk& disk);
   void StopForcers();

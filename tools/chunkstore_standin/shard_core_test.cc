@@ -291,8 +291,11 @@ class ChunkStoreStandinCompaction : public StandinFixture {
     // A case that failed half-way leaves its copy too.
     std::filesystem::remove_all(dir_.string() + "_killed");
   }
+  // Both files of the vdisk's journal.
   int64_t JournalBytes(uint32_t vdisk) const {
-    return static_cast<int64_t>(std::filesystem::file_size(dir_ / ("vdisk-" + std::to_string(vdisk) + ".journal")));
+    const std::filesystem::path main = dir_ / ("vdisk-" + std::to_string(vdisk) + ".journal");
+    return static_cast<int64_t>(std::filesystem::file_size(main) +
+                                std::filesystem::file_size(main.string() + ".large"));
   }
 
   // What every shard of the chunks answers: a query and a whole read with
@@ -971,6 +974,80 @@ TEST_F(ChunkStoreStandinSync, AnAppendWaitingForItsShardHoldsUpNoCaller) {
   const Io back = Read(held, 1, 0, 8192, 0);
   EXPECT_EQ(back.r(), 0);
   EXPECT_TRUE(SameBytes(back.data(), first + second));
+}
+
+// Large appends are forced apart from the rest: while the force of a
+// 1 MiB append on vdisk 1 is held (a long writeback), a 4 KiB append of
+// another shard there is answered and reads back, and the next append of
+// the held shard waits for it. Once let go both are answered, the shard
+// holds them in order, and a restart replays every one.
+class ChunkStoreStandinLargeApart : public ChunkStoreStandinSync {
+ protected:
+  void SetUp() override {
+    MakeStateDir("cs_apart_");
+    store_ = std::make_unique<StandinChunkStore>(options_);
+    // Holds the first force of any of vdisk 1's journal files once armed;
+    // the others pass.
+    store_->core().set_sync_hook([this](const std::string& path, bool directory) {
+      const std::string journal = (dir_ / "vdisk-1.journal").string();
+      if (directory || path.compare(0, journal.size(), journal) != 0) return true;
+      std::unique_lock<std::mutex> l(mu_);
+      if (!armed_ || held_ > 0) return true;
+      ++held_;
+      cv_.notify_all();
+      cv_.wait(l, [&] { return !armed_; });
+      return true;
+    });
+    ASSERT_EQ(store_->Start(), "");
+  }
+};
+
+TEST_F(ChunkStoreStandinLargeApart, ASmallAppendIsNotForcedBehindALargeOne) {
+  auto on1 = [](const auto& shards) { return std::find(shards.begin(), shards.end(), 1u) != shards.end(); };
+  const uint64_t big = AllocWhere(kRep, on1);
+  const uint64_t small = AllocWhere(kRep, on1);
+  constexpr uint32_t kMiB = 1 << 20;
+  const std::string large = Pattern(kMiB, 71);
+  const std::string block = Pattern(4096, 72);
+  const std::string next = Pattern(4096, 73);
+  Answer held;
+  Answer small_append;
+  Answer after;
+  Arm(true);
+  ServeTo(held, WriteReq(big, 1, 0, kMiB), large);
+  {
+    std::unique_lock<std::mutex> l(mu_);
+    ASSERT_TRUE(cv_.wait_for(l, std::chrono::seconds(30), [&] { return held_ > 0; })) << "the force never came";
+  }
+  ServeTo(small_append, WriteReq(small, 1, 0, 4096), block);
+  ServeTo(after, WriteReq(big, 1, kMiB, 4096), next);
+  // Looked at before the force is let go: an append held up fails the
+  // case without leaving it hung.
+  const bool small_answered = Within(15000, [&] { return small_append.done.load(); });
+  const Io small_back = Read(small, 1, 0, 4096, 0);
+  const bool held_answered_early = held.done.load() || after.done.load();
+  Arm(false);
+  EXPECT_TRUE(small_answered) << "a 4 KiB append waited for the force of a 1 MiB one written before it";
+  EXPECT_FALSE(held_answered_early) << "an append was answered before its force";
+  EXPECT_EQ(small_back.r(), 0);
+  EXPECT_TRUE(SameBytes(small_back.data(), block));
+  for (Answer* a : {&held, &small_append, &after}) {
+    ASSERT_TRUE(Within(30000, [&] { return a->done.load(); }));
+    EXPECT_EQ(a->resp.r(), 0);
+  }
+  auto check = [&](const char* when) {
+    const Io whole = Read(big, 1, 0, kMiB + 4096, 0);
+    EXPECT_EQ(whole.r(), 0) << when;
+    EXPECT_TRUE(SameBytes(whole.data(), large + next)) << when;
+    const Io back = Read(small, 1, 0, 4096, 0);
+    EXPECT_EQ(back.r(), 0) << when;
+    EXPECT_TRUE(SameBytes(back.data(), block)) << when;
+    EXPECT_EQ(Write(big, 1, kMiB, next, "", kMiB + 4096).r(), kBad) << when << ": the shard's length";
+  };
+  check("answered");
+  store_.reset();
+  StartStore(options_);
+  check("replayed");
 }
 
 }  // namespace
