@@ -140,16 +140,21 @@ bool Decode(std::string_view payload, bool has_seq, uint64_t* seq, JournalRecord
   return in.done();
 }
 
-bool ReadAt(int fd, int64_t pos, size_t n, std::string* out) {
-  out->resize(n);
+// Reads n bytes at `pos` of `fd` into out; false on an error or a short file.
+bool ReadAll(int fd, int64_t pos, size_t n, char* out) {
   size_t done = 0;
   while (done < n) {
-    const ssize_t got = ::pread(fd, out->data() + done, n - done, pos + static_cast<int64_t>(done));
+    const ssize_t got = ::pread(fd, out + done, n - done, pos + static_cast<int64_t>(done));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
     done += static_cast<size_t>(got);
   }
   return true;
+}
+
+bool ReadAt(int fd, int64_t pos, size_t n, std::string* out) {
+  out->resize(n);
+  return ReadAll(fd, pos, n, out->data());
 }
 
 // Writes every part at `pos` of `fd`, without forcing them.
@@ -690,25 +695,13 @@ bool Journal::Read(int64_t pos, size_t n, char* out) const {
     const Lane& lane = lanes_[1];
     const int64_t at = pos - kJournalLargeLane;
     if (lane.fd < 0 || end - kJournalLargeLane > lane.size) return false;
-    size_t done = 0;
-    while (done < n) {
-      const ssize_t got = ::pread(lane.fd, out + done, n - done, at + static_cast<int64_t>(done));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return false;
-      done += static_cast<size_t>(got);
-    }
-    return true;
+    return ReadAll(lane.fd, at, n, out);
   }
   const Lane& lane = lanes_[0];
   if (end > lane.size + static_cast<int64_t>(pending_.size())) return false;
-  size_t done = 0;
-  while (pos + static_cast<int64_t>(done) < std::min(end, lane.size)) {
-    const auto want = static_cast<size_t>(std::min(end, lane.size) - pos) - done;
-    const ssize_t got = ::pread(lane.fd, out + done, want, pos + static_cast<int64_t>(done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    done += static_cast<size_t>(got);
-  }
+  // On disk up to the file's size, the rest in the records the knob keeps.
+  const size_t done = pos < lane.size ? static_cast<size_t>(std::min(end, lane.size) - pos) : 0;
+  if (!ReadAll(lane.fd, pos, done, out)) return false;
   if (done < n) pending_.copy(out + done, n - done, static_cast<size_t>(pos + static_cast<int64_t>(done) - lane.size));
   return true;
 }
@@ -810,14 +803,7 @@ bool Journal::Sink::ReadOld(int64_t pos, size_t n, char* out) const {
   const int64_t at = large ? pos - kJournalLargeLane : pos;
   const Lane& lane = journal_->lanes_[large ? 1 : 0];
   if (at + static_cast<int64_t>(n) > (large ? journal_->large_base_ : journal_->base_)) return false;
-  size_t done = 0;
-  while (done < n) {
-    const ssize_t got = ::pread(lane.fd, out + done, n - done, at + static_cast<int64_t>(done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    done += static_cast<size_t>(got);
-  }
-  return true;
+  return ReadAll(lane.fd, at, n, out);
 }
 
 bool Journal::Rewrite(const std::function<bool(Sink&)>& each, std::string* error,
