@@ -24,6 +24,21 @@
 namespace zelbo::tolm::tools::chunkstore::test {
 namespace {
 
+// Lets go a force the test's hook holds (it waits on cv for !hold), at the
+// end of the scope: a failed check lets it go before the appends are
+// waited for.
+struct LetGoAtEnd {
+  std::mutex& mu;
+  std::condition_variable& cv;
+  bool& hold;
+  void operator()() {
+    std::lock_guard<std::mutex> l(mu);
+    hold = false;
+    cv.notify_all();
+  }
+  ~LetGoAtEnd() { (*this)(); }
+};
+
 struct Seen {
   JournalRecord::Kind kind;
   uint64_t chunk;
@@ -409,16 +424,7 @@ TEST_F(ChunkStoreStandinJournal, AppendsWaitingForAForceShareTheNext) {
       return j->Append(w, &pos, &why);
     });
   };
-  auto let_go = [&] {
-    std::lock_guard<std::mutex> l(mu);
-    hold = false;
-    cv.notify_all();
-  };
-  // A failed check lets the held force go before the appends are waited for.
-  struct LetGo {
-    std::function<void()> fn;
-    ~LetGo() { fn(); }
-  } guard{let_go};
+  LetGoAtEnd let_go{mu, cv, hold};
   auto first = append();
   {
     std::unique_lock<std::mutex> l(mu);
@@ -813,15 +819,7 @@ TEST_F(ChunkStoreStandinJournalFiles, ALargeForceYieldsToAMainOneButGoesOn) {
   auto j = Journal::Open(
       path_, [](const JournalRecord&) {}, &note, &error, hook);
   ASSERT_TRUE(j) << error;
-  auto let_go = [&] {
-    std::lock_guard<std::mutex> l(mu);
-    hold = false;
-    cv.notify_all();
-  };
-  struct LetGo {
-    std::function<void()> fn;
-    ~LetGo() { fn(); }
-  } guard{let_go};
+  LetGoAtEnd let_go{mu, cv, hold};
   {
     std::lock_guard<std::mutex> l(mu);
     hold = true;
