@@ -385,6 +385,10 @@ std::unique_ptr<Journal> Journal::Open(const std::string& path, const std::funct
     return true;
   };
   if (!cut(main, m) || !cut(large, l)) return nullptr;
+  // A rewrite's side files that a crash left: never part of the journal
+  // (it is whole without them before its renames and after the first), and
+  // as large as the state they copied.
+  for (const Lane* lane : {&main, &large}) ::unlink((lane->path + ".rewrite").c_str());
   journal->next_seq_ = std::max(last_seq, large_floor) + 1;
   for (size_t i = 0; i < cuts.size(); ++i) *note += (i == 0 ? "" : "; ") + cuts[i];
   return journal;

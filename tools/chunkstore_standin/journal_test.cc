@@ -798,6 +798,49 @@ TEST_F(ChunkStoreStandinJournalFiles, ARewriteCoversBothFiles) {
   EXPECT_EQ(seen, std::vector<Seen>(want.begin(), want.begin() + 3)) << "each replayed once";
 }
 
+// A kill -9 in the middle of a rewrite leaves its side files (as large as
+// the live state): the next start removes them, and replays the journal as
+// it was before the rewrite began.
+TEST_F(ChunkStoreStandinJournalFiles, ARewriteKilledMidwayLeavesNoSideFileAfterTheNextStart) {
+  const std::string a(1 << 20, 'a');
+  const std::string b(4096, 'b');
+  std::vector<Seen> none;
+  std::string note;
+  std::string error;
+  auto j = Open(&none, &note);
+  ASSERT_TRUE(j);
+  ASSERT_TRUE(Append(*j, Write(1, a), &error)) << error;
+  ASSERT_TRUE(Append(*j, Write(2, b), &error)) << error;
+  int64_t base = 0;
+  int64_t large_base = 0;
+  ASSERT_TRUE(j->BeginRewrite(&base, &error, &large_base)) << error;
+  // The directory as a kill -9 leaves it once the side files hold records.
+  const std::string killed_dir = dir_ + "/killed";
+  const std::vector<std::string> names = {"vdisk-1.journal", "vdisk-1.journal.large", "vdisk-1.journal.rewrite",
+                                          "vdisk-1.journal.large.rewrite"};
+  int64_t at = 0;
+  const bool ok = j->Rewrite([&](Journal::Sink& sink) { return sink.Add(Write(1, a), &at); }, &error,
+                             [&] {
+                               std::filesystem::create_directory(killed_dir);
+                               for (const std::string& n : names) {
+                                 if (std::filesystem::exists(dir_ + "/" + n)) {
+                                   std::filesystem::copy_file(dir_ + "/" + n, killed_dir + "/" + n);
+                                 }
+                               }
+                             });
+  ASSERT_TRUE(ok) << error;
+  ASSERT_TRUE(std::filesystem::exists(killed_dir + "/vdisk-1.journal.rewrite"));
+  std::vector<Seen> seen;
+  auto k = Journal::Open(
+      killed_dir + "/vdisk-1.journal", [&](const JournalRecord& r) { seen.push_back(Copy(r)); }, &note, &error);
+  ASSERT_TRUE(k) << error;
+  EXPECT_EQ(note, "");
+  EXPECT_EQ(seen, (std::vector<Seen>{Copy(Write(1, a)), Copy(Write(2, b))}));
+  for (const std::string& n : {names[2], names[3]}) {
+    EXPECT_FALSE(std::filesystem::exists(killed_dir + "/" + n)) << n << " is left after the start";
+  }
+}
+
 // While a main file's force runs (here one held by the hook), a large
 // file's writeback holds back before each 64 KiB piece, 2 ms at most each
 // time: a 1 MiB append is still forced and answered, later by that much.
