@@ -33,6 +33,15 @@ export QUARNODE_IO_IDLE_SPIN_US=${QUARNODE_IO_IDLE_SPIN_US:-50}
 if [ -z "${QUARNODE_TSC_CYCLES_PER_MSEC:-}" ] && rate=$(tools/tsc_rate/tsc_rate); then
   export QUARNODE_TSC_CYCLES_PER_MSEC=$rate
 fi
+# The whole-stack cases keep their stacks' state and logs under TMPDIR, some
+# 2.5 GiB at once with 15 CPUs' worth of cases running. A full disk fails
+# them with errors that do not name the disk.
+need_mib=2560
+avail_mib=$(df -Pm "${TMPDIR:-/tmp}" | awk 'NR == 2 { print $4 }')
+if [ "${avail_mib:-0}" -lt "$need_mib" ]; then
+  echo "test.sh: ${TMPDIR:-/tmp} has ${avail_mib} MiB free and the suite needs about ${need_mib} MiB:" \
+    "cases may fail for want of disk" >&2
+fi
 cpus=$(nproc)
 source "$top/scripts/lib/stacks_resource.sh"
 write_stacks_resource Testing/stacks.json "$cpus"
