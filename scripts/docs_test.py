@@ -14,6 +14,9 @@
 - Given the build's layer table (LAYER_TABLE, build/qn_layers.txt), the
   architecture page's section on the layers names every layer of src/ and,
   for the server's, each of its folders and files.
+- The architecture page's section on seams names, at the head of its list
+  items, exactly the members of NodeEnv (src/kv/quarnode/node/node_env.h):
+  the seams the server object installs.
 - Every "<!-- runnable -->" line of the README and docs/ comes right before
   an indented code block.
 
@@ -296,7 +299,54 @@ def run_mode_main():
 
 if run_mode:
     run_mode_main()
+def node_env_members():
+    text = read('src/kv/quarnode/node/node_env.h')
+    m = re.search(r'^struct NodeEnv \{\n(.*?)^\};', text, re.M | re.S)
+    if not m:
+        return None
+    members = []
+    decl = ''
+    for line in m.group(1).split('\n'):
+        line = line.strip()
+        if not line or line.startswith('//'):
+            continue
+        decl += ' ' + line
+        if decl.endswith(';'):
+            name = re.search(r'(\w+)\s*(?:=[^;]*|\{[^;]*\})?;$', decl)
+            if name:
+                members.append(name.group(1))
+            decl = ''
+    return members
+
+
+def check_seams():
+    members = node_env_members()
+    if members is None:
+        fail('node_env.h: no "struct NodeEnv {"')
+        return
+    lines = read('docs/architecture.md').split('\n')
+    heading = '## Seams and who installs them'
+    if heading not in lines:
+        fail(f'architecture.md: no "{heading}" section')
+        return
+    named = []
+    for line in lines[lines.index(heading) + 1:]:
+        if line.startswith('## '):
+            break
+        if line.startswith('- '):
+            head = re.match(r'^- ((?:`\w+`(?:, )?)+):', line)
+            if not head:
+                fail(f'architecture.md: the seam item "{line[:40]}" does not begin with NodeEnv members')
+                continue
+            named += re.findall(r'`(\w+)`', head.group(1))
+    for name in sorted(set(members) - set(named)):
+        fail(f'architecture.md: the seams section names no NodeEnv member {name}')
+    for name in sorted(set(named) - set(members)):
+        fail(f'architecture.md: the seams section names {name}, which is no member of NodeEnv')
+
+
 check_module_map()
+check_seams()
 check_layer_table(args[1] if len(args) > 1 else os.path.join(root, 'build', 'qn_layers.txt'))
 check_readme()
 check_sizes()

@@ -30,6 +30,7 @@
 
 #include "common/buffer/ioslice.h"
 #include "common/server_address.h"
+#include "kv/communal/chunk/storechunk.h"
 #include "kv/quarnode/cluster/masterstub.h"
 #include "kv/quarnode/message/flowcontrol.h"
 #include "kv/quarnode/message/io_dispatcher.h"
@@ -208,7 +209,10 @@ class HeldDoor {
     // released holder (answering at once) and its door's dispatcher first in
     // line, and a case that failed half-way may have left its own.
     network::DispatcherQueue::GetDispatcherQueue()->Clear();
-    io_ = std::make_unique<IoMessage>(MakeIoMessageOptions(*conf_));
+    IoMessageOptions options = MakeIoMessageOptions(*conf_);
+    options.install_transports = &network::transport::InstallDataTransports;
+    options.install_chunk_client = &communal::chunk::InstallStoreChunkFactory;
+    io_ = std::make_unique<IoMessage>(std::move(options));
   }
   ~HeldDoor() {
     // A case that failed half-way still answers what it held: its charges

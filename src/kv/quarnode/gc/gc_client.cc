@@ -65,7 +65,7 @@ bool GcJobEnv::ExecuteAt(int64_t due_ns, std::function<void()> fn) const {
 
 bool GcJobEnv::Schedule(size_t key, std::function<void()> fn) const {
   if (schedule) return schedule(key, std::move(fn));
-  scheduler::Scheduler* s = scheduler::GetScheduler();
+  scheduler::Scheduler* s = region::WorkerScheduler();
   return s != nullptr && s->Schedule(key, __FILE__, __LINE__, std::move(fn));
 }
 

@@ -61,7 +61,7 @@ struct GcJobEnv {
   common::Executor* executor = nullptr;
   common::Executor* flusher = nullptr;
   common::TimedExecutor* timer = nullptr;
-  // Posts to I/O worker `key`; unset: the server's scheduler.
+  // Posts to I/O worker `key`; unset: the regions' (region::WorkerScheduler).
   std::function<bool(size_t key, std::function<void()>)> schedule;
   // The region's recent bandwidth is above its busy mark; unset: the slot
   // service's verdict.

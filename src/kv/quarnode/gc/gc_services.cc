@@ -36,13 +36,13 @@ void InstallGcMakers(GcMakers makers) {
 
 std::unique_ptr<GcManager> MakeGcManager() {
   const GcMakers makers = Current();
-  TOLM_ASSERT(makers.manager && "no GC manager installed: gc::InstallGc, or a test's fake");
+  TOLM_ASSERT(makers.manager && "no GC manager installed: the server's gc_makers, or a test's fake");
   return makers.manager();
 }
 
 std::unique_ptr<IdleGcScheduler> MakeIdleGcScheduler() {
   const GcMakers makers = Current();
-  TOLM_ASSERT(makers.idle && "no idle-GC scheduler installed: gc::InstallGc, or a test's fake");
+  TOLM_ASSERT(makers.idle && "no idle-GC scheduler installed: the server's gc_makers, or a test's fake");
   return makers.idle();
 }
 

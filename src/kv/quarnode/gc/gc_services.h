@@ -1,8 +1,8 @@
 // The GC manager and the idle-GC scheduler as the cluster client reaches
 // them: the interfaces, what each is handed, and the makers a process
 // installs. The real ones (gc_mgr.h, idle_gc.h, library qn_gc_mgr) sit above
-// the cluster client; the program installs them (InstallGc), a test binary
-// the fakes it links.
+// the cluster client; the server object installs them (gc::ServerGcMakers,
+// from its NodeEnv), a test binary the fakes it links.
 #pragma once
 
 #include <cstdint>

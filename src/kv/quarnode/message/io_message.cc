@@ -14,7 +14,6 @@
 #include "common/affinity_list.h"
 #include "common/error.h"
 #include "common/mutex.h"
-#include "kv/communal/chunk/storechunk.h"
 #include "kv/quarnode/conf.h"
 #include "kv/quarnode/memstore_budget.h"
 #include "kv/quarnode/message/flowcontrol.h"
@@ -178,7 +177,8 @@ int IoMessage::Initialize(unsigned workers) {
   // Both TCP transports share the data path the gate sits in.
   peer_gate_ = network::IsSupportTcp(opt.data_network_type) || network::IsSupportDpdk(opt.data_network_type);
   network::transport::DataTransports installed;
-  if (const std::string why = network::transport::InstallDataTransports(options_.transports, &installed);
+  if (const std::string why =
+          options_.install_transports ? options_.install_transports(options_.transports, &installed) : "";
       !why.empty()) {
     TLOG_FATAL(slot_logger, "data door transports: {} err={}", why, -error::kErrorNetworkTypeNotSupported);
     return -error::kErrorNetworkTypeNotSupported;
@@ -207,7 +207,7 @@ int IoMessage::Initialize(unsigned workers) {
     return rc;
   }
   // Workers without -m get the chunk store's client from InitTls.
-  communal::chunk::InstallStoreChunkFactory();
+  if (options_.install_chunk_client) options_.install_chunk_client();
   return 0;
 }
 

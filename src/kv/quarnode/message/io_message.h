@@ -1,6 +1,6 @@
 // The server's front end to the network message library for the data door:
-// starts the library for the process (options handed in by the server),
-// flow control and the chunk store client; attaches each I/O
+// starts the library for the process (options and installers handed in by
+// the server), flow control and the chunk store client; attaches each I/O
 // worker to its network sub-queue and polls it; starts and stops the
 // data-door server.
 #pragma once
@@ -8,6 +8,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -45,6 +46,13 @@ struct IoMessageOptions {
   network::transport::DataTransportOptions transports;
   // The limits of the data door's connections (qn_data_*).
   network::ServerConnLimits conn_limits;
+  // What Initialize installs, handed in by the server: the transports
+  // `transports` names, and the chunk store's client as the workers' chunk
+  // client once that client has started. Unset: nothing installed (a test's
+  // fakes stay).
+  std::function<std::string(const network::transport::DataTransportOptions&, network::transport::DataTransports*)>
+      install_transports;
+  std::function<void()> install_chunk_client;
 };
 
 // The options from a snapshot. A CPU text that does not parse gives the

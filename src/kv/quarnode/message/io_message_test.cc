@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "kv/communal/chunk/storechunk.h"
 #include "kv/quarnode/conf.h"
 #include "kv/quarnode/message/flowcontrol.h"
 #include "kv/quarnode/message/io_dispatcher.h"
@@ -47,7 +48,11 @@ std::string SoftRdmaDir() { return ::testing::TempDir() + "io_message_softverbs_
 IoMessageOptions Options(std::map<std::string, std::string> keys = {}) {
   keys.emplace("qn_data_network_type", "kernel-tcp");
   keys.emplace("qn_soft_rdma_dir", SoftRdmaDir());
-  return MakeIoMessageOptions(*test::MakeConf(keys));
+  IoMessageOptions options = MakeIoMessageOptions(*test::MakeConf(keys));
+  // What the server hands in (the chunk client's installer is the fake's).
+  options.install_transports = &network::transport::InstallDataTransports;
+  options.install_chunk_client = &communal::chunk::InstallStoreChunkFactory;
+  return options;
 }
 
 class IoMessageTest : public ::testing::Test {

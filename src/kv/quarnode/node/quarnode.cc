@@ -12,6 +12,7 @@
 #include "common/rpc/brpcutil/tolm_log_sink.h"
 #include "common/rpc/log_sink.h"
 #include "common/shared_spin_lock.h"
+#include "kv/communal/chunk/storechunk.h"
 #include "kv/quarnode/cache/full_cache_resource.h"
 #include "kv/quarnode/cluster/cluster.h"
 #include "kv/quarnode/cluster/cluster_util.h"
@@ -33,7 +34,9 @@
 #include "kv/quarnode/slot/control.h"
 #include "kv/quarnode/slot/slot_service.h"
 #include "kv/quarnode/space/space_cache.h"
+#include "kv/quarnode/wal/wal.h"
 #include "kv/tolmdb/fs/fs.h"
+#include "network/transport/select/data_transports.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::kv::qn {
@@ -104,6 +107,14 @@ void QuarNode::DestroyServer() {
 }
 
 void QuarNode::Initialize(const ServerInitOptions& options) {
+  // The program's parts come first, as before anything of the server: the
+  // cluster client made below takes its GC from the makers.
+  env_.stream_fs = options.parts.stream_fs;
+  env_.gc_makers = options.parts.gc_makers;
+  env_.chunk_client = &communal::chunk::InstallStoreChunkFactory;
+  env_.data_transports = &network::transport::InstallDataTransports;
+  if (env_.stream_fs) env_.stream_fs();
+  if (env_.gc_makers.manager || env_.gc_makers.idle) gc::InstallGcMakers(env_.gc_makers);
   signal(SIGINT, &SignalHandler);
   signal(SIGTERM, &SignalHandler);
   TOLM_ASSERT(!scheduler::GetScheduler());
@@ -111,6 +122,7 @@ void QuarNode::Initialize(const ServerInitOptions& options) {
 
   Conf::InitConf(name_);
   std::shared_ptr<Conf> conf = Conf::GetConf();
+  env_.options = conf;
   meta_runtime::SetConfSource([](unsigned ms) { return std::shared_ptr<const Configs>(Conf::LazyGetConf(ms)); });
   common::affinity_list::InitCPUs(conf->qn_cpu_set);
   common::affinity_list::SetProcessAffinity();
@@ -130,6 +142,13 @@ void QuarNode::Initialize(const ServerInitOptions& options) {
   scheduler_options.io_threads = conf->qn_io_threads;
   scheduler_options.queue_depth = conf->qn_io_queue_depth;
   scheduler::InitializeScheduler(scheduler_options);
+  env_.executor = executor::GetExecutor();
+  env_.slot_flusher = executor::GetSlotFlusher();
+  env_.slot_writer = executor::GetSlotWriter();
+  env_.timer = timer::GetTimer();
+  env_.scheduler = scheduler::GetScheduler();
+  // The logs post back to their workers through it until the shutdown.
+  wal::SetWorkerScheduler(env_.scheduler);
 
   // The slot databases live on the space's meta pool and file system, as the
   // master last configured them; until it has, no slot database can open.
@@ -152,7 +171,7 @@ void QuarNode::Initialize(const ServerInitOptions& options) {
   // The idle-GC loops read their keys from the configuration as they run.
   // What GC jobs reach: the slot service while it lives, and the cluster
   // client's idle-GC and GC-record calls until the server stops.
-  gc::GcJobEnv gc_env;
+  gc::GcJobEnv& gc_env = env_.gc_job_env;
   gc_env.slots = slot_service_;
   gc_env.is_stopped = &QuarNode::IsStopped;
   Cluster* cluster = cluster_.get();
@@ -199,12 +218,15 @@ common::Error QuarNode::Start() {
   // The slot databases flush and schedule on the server's threads.
   meta_runtime::UseExecutors(executor::GetExecutor(), executor::GetSlotFlusher(), timer::GetTimer());
 
-  scheduler::Scheduler* scheduler = scheduler::GetScheduler();
+  scheduler::Scheduler* scheduler = env_.scheduler;
   TOLM_ASSERT(scheduler);
   const int workers = scheduler->WorkerCount();
   perf::ThreadCounters::InitBuckets(workers);
 
-  io_message_ = std::make_unique<IoMessage>(MakeIoMessageOptions(*conf));
+  IoMessageOptions io_options = MakeIoMessageOptions(*conf);
+  io_options.install_transports = env_.data_transports;
+  io_options.install_chunk_client = env_.chunk_client;
+  io_message_ = std::make_unique<IoMessage>(std::move(io_options));
   rc = io_message_->Initialize(static_cast<unsigned>(workers));
   if (rc != 0) return common::Error(rc);
 
@@ -224,6 +246,7 @@ common::Error QuarNode::Start() {
 
   SlotService::OpenOptions options;
   options.meta_service = meta_service_.get();
+  options.scheduler = scheduler;
   Cluster* cluster = cluster_.get();
   options.report_state = [cluster](int32_t slot, SlotStatus_State state) {
     (void)cluster->ReportSlotStatus(slot, state);
@@ -241,7 +264,9 @@ common::Error QuarNode::Start() {
   options.lock_wait.limit = ReadSlotLockWait();
   options.worker_sub_queues = [] { return ListWorkerSubQueue(); };
   // The slot service makes its regions with the default options.
-  region::SetDefaultRegionOptions(std::make_shared<region::RegionOptions>(region::RegionOptions::FromConf(*conf)));
+  auto region_options = std::make_shared<region::RegionOptions>(region::RegionOptions::FromConf(*conf));
+  region_options->scheduler = scheduler;
+  region::SetDefaultRegionOptions(std::move(region_options));
   slot_service_->Open(options);
   InstallControlEnv(*conf);
 
@@ -282,6 +307,7 @@ void QuarNode::InstallControlEnv(const Conf& conf) {
   };
   env->space_cache = space_cache_.get();
   env->index_options = region::RegionIndexOptions::FromConf(conf);
+  env_.control_env = env;
   region::SetControlEnv(std::move(env));
 }
 
@@ -298,6 +324,7 @@ void QuarNode::Stop() {
   if (io_message_) io_message_->Stop();
   if (slot_service_) slot_service_->Close();
   region::SetControlEnv(nullptr);
+  env_.control_env.reset();
   region::SetDefaultRegionOptions(nullptr);
   if (meta_service_) meta_service_->Close();
   if (cluster_) cluster_->Close();
@@ -326,6 +353,15 @@ void QuarNode::Shutdown() {
   meta_runtime::SetGeneralExecutor(nullptr);
   meta_runtime::SetSlotFlusher(nullptr);
   meta_runtime::SetTimer(nullptr);
+  // Nothing may post to the workers through a seam once they are gone (a
+  // failed start left the region options installed).
+  region::SetDefaultRegionOptions(nullptr);
+  wal::SetWorkerScheduler(nullptr);
+  env_.scheduler = nullptr;
+  env_.timer = nullptr;
+  env_.executor = nullptr;
+  env_.slot_flusher = nullptr;
+  env_.slot_writer = nullptr;
   scheduler::ShutdownScheduler();
   TLOG_INFO(slot_logger, "scheduler shutdown.");
   timer::ShutdownTimer();

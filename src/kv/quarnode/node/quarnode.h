@@ -15,6 +15,7 @@
 
 #include "common/error.h"
 #include "common/server_address.h"
+#include "kv/quarnode/node/node_env.h"
 
 namespace zelbo::tolm::kv::qn {
 
@@ -27,6 +28,8 @@ class SpaceCache;
 
 struct ServerInitOptions {
   std::string name;  // the server name: the configuration section, the console channel's name
+  // What only the program links; a test names its own (or none).
+  NodeParts parts = ProgramNodeParts();
 };
 
 class QuarNode {
@@ -75,6 +78,8 @@ class QuarNode {
   // The data door; null until Start has created it.
   IoMessage* io_message() const { return io_message_.get(); }
 
+  // What the server built and installed its seams from.
+  const NodeEnv& env() const { return env_; }
   const std::string& name() const { return name_; }
   const common::ServerAddress& address() const { return address_; }
   std::chrono::system_clock::time_point start_time() const { return start_time_; }
@@ -85,6 +90,7 @@ class QuarNode {
   void InstallControlEnv(const Conf& conf);
 
   std::string name_;
+  NodeEnv env_;
   common::ServerAddress address_;
   std::chrono::system_clock::time_point start_time_;
   std::shared_ptr<MetaService> meta_service_;

@@ -25,6 +25,7 @@
 #include "kv/quarnode/cluster/cluster.h"
 #include "kv/quarnode/cluster/cluster_util.h"
 #include "kv/quarnode/conf.h"
+#include "kv/quarnode/gc/gc_client.h"
 #include "kv/quarnode/message/io_message.h"
 #include "kv/quarnode/metaindex/meta_runtime.h"
 #include "kv/quarnode/perf_report/report.h"
@@ -32,6 +33,8 @@
 #include "kv/quarnode/region/region.h"
 #include "kv/quarnode/scheduler/executor.h"
 #include "kv/quarnode/scheduler/scheduler.h"
+#include "kv/quarnode/scheduler/timer.h"
+#include "kv/quarnode/slot/control.h"
 #include "kv/quarnode/testing/call_log.h"
 #include "kv/quarnode/testing/fake_gc.h"
 #include "kv/quarnode/testing/fake_network.h"
@@ -39,6 +42,7 @@
 #include "kv/quarnode/testing/log_capture.h"
 #include "kv/quarnode/testing/log_lines.h"
 #include "kv/quarnode/testing/slot_tables.h"
+#include "kv/quarnode/wal/wal.h"
 #include "kv/tolmdb/fs/errfs.h"
 #include "kv/tolmdb/fs/fs.h"
 
@@ -136,7 +140,7 @@ const std::vector<std::string> kShutdownSteps = {"scheduler joined.",
 void UnmatchedClusterNetwork() {
   PrepareChild("10.255.255.0/24", true);
   test::LogCapture capture;
-  QuarNode::InitServer({"quarnode.t"});
+  QuarNode::InitServer({"quarnode.t", {}});
   CallLog::Get().Clear();
   const int threads = ThreadCount();
   for (const char* network : {"10.255.255.0/24", "", "not-a-subnet"}) {
@@ -165,7 +169,7 @@ TEST(QuarNodeLifecycle, UnmatchedClusterNetworkStartsNothing) { EXPECT_IN_CHILD(
 void RunAndStop(bool memstore) {
   PrepareChild("127.0.0.1/24", memstore);
   test::LogCapture capture;
-  QuarNode::InitServer({"quarnode.t"});
+  QuarNode::InitServer({"quarnode.t", {}});
   QuarNode& server = QuarNode::GetServer();
   EXPECT_EQ(server.address().as_str(), "127.0.0.1:19050");
   ASSERT_EQ(server.Start().Code(), 0);
@@ -269,7 +273,7 @@ void DataDoorStartFails() {
   PrepareChild("127.0.0.1/24", true);
   FakeNetwork::Get().transport()->ScriptServerStart(-1);  // the server answers -11812
   test::LogCapture capture;
-  QuarNode::InitServer({"quarnode.t"});
+  QuarNode::InitServer({"quarnode.t", {}});
   EXPECT_EQ(QuarNode::GetServer().Start().Code(), -11812);
   EXPECT_FALSE(perf::ReportTask::IsScheduled());
   // The workers run on until the server object is destroyed.
@@ -304,7 +308,7 @@ void SettingsReachTheObjects() {
                "qn_normal_gc_use_bitmap = false\n"
                "qn_region_update_capacity_interval = 7\n");
   scheduler::Scheduler::SetHardwareConcurrencyForTest(16);  // room for more than 3 workers
-  QuarNode::InitServer({"quarnode.t"});
+  QuarNode::InitServer({"quarnode.t", {}});
   {
     // The idle-GC keys are read as its loops run, never fixed at start (a
     // console "config set" of them must take effect).
@@ -351,12 +355,64 @@ void SettingsReachTheObjects() {
 
 TEST(QuarNodeLifecycle, InitHandsTheConfiguredSettingsToTheObjects) { EXPECT_IN_CHILD(SettingsReachTheObjects); }
 
+// Every seam comes from the node environment: the program's parts first,
+// then the workers, timer and executors to each folder while they live;
+// none hands out the workers once they are gone.
+void SeamsComeFromTheNodeEnv() {
+  PrepareChild("127.0.0.1/24", true);
+  int fs_registered = 0;
+  int managers = 0;
+  int idles = 0;
+  const gc::GcMakers fakes = test::FakeGcMakers();
+  NodeParts parts;
+  parts.stream_fs = [&] { ++fs_registered; };
+  parts.gc_makers.manager = [&] {
+    ++managers;
+    return fakes.manager();
+  };
+  parts.gc_makers.idle = [&] {
+    ++idles;
+    return fakes.idle();
+  };
+  QuarNode::InitServer({"quarnode.t", parts});
+  EXPECT_EQ(fs_registered, 1);
+  EXPECT_EQ(managers, 1);
+  EXPECT_EQ(idles, 1);
+  const NodeEnv& env = QuarNode::GetServer().env();
+  ASSERT_NE(env.scheduler, nullptr);
+  EXPECT_EQ(env.scheduler, scheduler::GetScheduler());
+  EXPECT_EQ(env.timer, timer::GetTimer());
+  EXPECT_EQ(env.executor, executor::GetExecutor());
+  EXPECT_EQ(env.slot_flusher, executor::GetSlotFlusher());
+  EXPECT_EQ(env.slot_writer, executor::GetSlotWriter());
+  EXPECT_EQ(env.options.get(), Conf::GetConf().get());
+  EXPECT_EQ(wal::WorkerScheduler(), env.scheduler);
+
+  ASSERT_EQ(QuarNode::GetServer().Start().Code(), 0);
+  EXPECT_EQ(region::WorkerScheduler(), env.scheduler);
+  ASSERT_NE(env.control_env, nullptr);
+  EXPECT_EQ(region::GetControlEnv(), env.control_env);
+  EXPECT_EQ(gc::GetGcJobEnv()->Slots().get(), QuarNode::GetServer().slot_service());
+  {
+    FakeServices& f = FakeServices::Get();
+    std::lock_guard<std::mutex> l(f.mu);
+    EXPECT_EQ(f.chunk_factory_installs, 1);
+  }
+  QuarNode::GetServer().Stop();
+  EXPECT_EQ(env.control_env, nullptr);
+  QuarNode::DestroyServer();
+  EXPECT_EQ(region::WorkerScheduler(), nullptr);
+  EXPECT_EQ(wal::WorkerScheduler(), nullptr);
+}
+
+TEST(QuarNodeLifecycle, SeamsComeFromTheNodeEnv) { EXPECT_IN_CHILD(SeamsComeFromTheNodeEnv); }
+
 // A full-cache setting the pools cannot take fails the start before the
 // slots open and the data door listens.
 void BadFullCacheSettingFailsStart() {
   PrepareChild("127.0.0.1/24", true, "qn_full_cache_rs_region_num = 65535\n");
   test::LogCapture capture;
-  QuarNode::InitServer({"quarnode.t"});
+  QuarNode::InitServer({"quarnode.t", {}});
   const common::Error err = QuarNode::GetServer().Start();
   EXPECT_EQ(err.Code(), -22);
   EXPECT_NE(std::string(err.Message()).find("qn_full_cache_rs_region_num"), std::string::npos) << err.Message();
@@ -372,8 +428,8 @@ TEST(QuarNodeLifecycle, BadFullCacheSettingFailsTheStart) { EXPECT_IN_CHILD(BadF
 
 void SingletonAndSignals() {
   PrepareChild("127.0.0.1/24", true);
-  QuarNode::InitServer({"quarnode.a"});
-  QuarNode::InitServer({"quarnode.b"});
+  QuarNode::InitServer({"quarnode.a", {}});
+  QuarNode::InitServer({"quarnode.b", {}});
   EXPECT_EQ(QuarNode::GetServer().name(), "quarnode.a");
   EXPECT_EQ(Conf::GetConf()->SectionName(), "quarnode.a");
   // The RPC layer's lines go to the server log.
@@ -396,7 +452,7 @@ TEST(QuarNodeLifecycle, SecondInitKeepsTheFirstAndSignalsOnlyMark) { EXPECT_IN_C
 // and with nothing once the server stops.
 void StreamSeesTheServer() {
   PrepareChild("127.0.0.1/24", true);
-  QuarNode::InitServer({"quarnode.t"});
+  QuarNode::InitServer({"quarnode.t", {}});
   test::SlotTables::AddSlot(*QuarNode::GetServer().slot_service(), 3, std::nullopt);
   const std::vector<slotmasterpb::SlotStatus> statuses = CollectSlotStatus({3, 4});
   ASSERT_EQ(statuses.size(), 1u);
@@ -416,7 +472,7 @@ TEST(QuarNodeLifecycle, NoServerAfterDestroy) {
       {
         dup2(2, 1);
         PrepareChild("127.0.0.1/24", true);
-        QuarNode::InitServer({"quarnode.t"});
+        QuarNode::InitServer({"quarnode.t", {}});
         QuarNode::DestroyServer();
         QuarNode::GetServer();
       },

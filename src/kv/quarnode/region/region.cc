@@ -42,14 +42,23 @@ std::shared_ptr<const RegionOptions>& DefaultOptionsHolder() {
 
 }  // namespace
 
+// The default options' scheduler, apart: it is read at every post.
+std::atomic<scheduler::Scheduler*> s_worker_scheduler{nullptr};
+
 void SetDefaultRegionOptions(std::shared_ptr<const RegionOptions> options) {
+  s_worker_scheduler.store(options ? options->scheduler : nullptr, std::memory_order_release);
   std::atomic_store(&DefaultOptionsHolder(), options ? std::move(options) : std::make_shared<RegionOptions>());
+}
+
+scheduler::Scheduler* WorkerScheduler() {
+  scheduler::Scheduler* s = s_worker_scheduler.load(std::memory_order_acquire);
+  return s != nullptr ? s : scheduler::GetScheduler();
 }
 
 std::shared_ptr<const RegionOptions> DefaultRegionOptions() { return std::atomic_load(&DefaultOptionsHolder()); }
 
 void Region::PostOrRun(uint64_t worker_key, std::function<void()> fn) {
-  scheduler::Scheduler* s = scheduler::GetScheduler();
+  scheduler::Scheduler* s = region::WorkerScheduler();
   if (s != nullptr && s->Schedule(worker_key, __FILE__, __LINE__, [fn] { fn(); })) return;
   fn();
 }
@@ -317,7 +326,7 @@ void ReadIndexWindows(const std::shared_ptr<IndexRangeRead>& read) {
     if (code == -error::kErrorSSIndexAnswerTooLarge) return read->complete(code, ReadIndexResult{});
     read->complete(code, read->result);
   };
-  scheduler::Scheduler* s = scheduler::GetScheduler();
+  scheduler::Scheduler* s = region::WorkerScheduler();
   if (s == nullptr || !s->Schedule(read->worker, __FILE__, __LINE__, answer)) {
     // No worker any more: answered here rather than never.
     TLOG_LIMIT(slot_logger, warning, 1, 1, "region={} worker={} refused an index read answer", read->region_sn,

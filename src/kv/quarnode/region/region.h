@@ -87,6 +87,9 @@ struct RegionOptions {
   int64_t update_capacity_interval_s = 1200;  // qn_region_update_capacity_interval
   // Null: DefaultRegionEnv() when the region is made.
   std::shared_ptr<const RegionEnv> env;
+  // The I/O workers the regions post to, as the default options install
+  // them (WorkerScheduler, region_env.h); null: the process's.
+  scheduler::Scheduler* scheduler = nullptr;
 
   static RegionOptions FromConf(const Conf& conf);
 };

@@ -37,7 +37,7 @@ bool RefreshDue(uint64_t refresh_time, const common::Error& last_error, uint64_t
 
 // Runs `fn` on the region's worker; at shutdown the result is dropped.
 void PostToRegionWorker(uint64_t worker, int line, std::function<void()> fn) {
-  scheduler::Scheduler* s = scheduler::GetScheduler();
+  scheduler::Scheduler* s = region::WorkerScheduler();
   if (s == nullptr || !s->Schedule(worker, __FILE__, line, std::move(fn))) {
     TLOG_LIMIT(slot_logger, warning, kEverySecondLogLimit.interval_s, kEverySecondLogLimit.max,
                "region capacity: worker={} refused a result", worker);

@@ -8,6 +8,7 @@
 #include "common/error.h"
 #include "common/thread_pool/pool.h"
 #include "kv/quarnode/conf.h"
+#include "kv/quarnode/region/region_env.h"
 #include "kv/quarnode/region/region_index.h"
 #include "kv/quarnode/scheduler/executor.h"
 #include "kv/quarnode/scheduler/scheduler.h"
@@ -82,7 +83,7 @@ int CheckRegionChunkAmount::Estimate() {
 void CheckRegionChunkAmount::FinishQuery(int code, const RegionChunkAmount& amount) {
   std::shared_ptr<CheckRegionChunkAmount> self = shared_from_this();
   auto finish = [self, code, amount] { self->WorkerFinishQuery(code, amount); };
-  scheduler::Scheduler* s = scheduler::GetScheduler();
+  scheduler::Scheduler* s = region::WorkerScheduler();
   if (s != nullptr && s->Schedule(index_->io_worker(), __FILE__, __LINE__, finish)) return;
   // The worker is gone (shutting down): nothing else runs there any more,
   // and the parked callers still get their one answer.

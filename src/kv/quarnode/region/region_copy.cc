@@ -97,7 +97,7 @@ void Region::ReadCopyIndex(std::weak_ptr<Region> weak, uint64_t worker_key, std:
   }
   TLOG_INFO(slot_logger, "read copy index success, copy_index_size={}, copy_options={}", helper->copy_indexes().size(),
             options);
-  scheduler::Scheduler* s = scheduler::GetScheduler();
+  scheduler::Scheduler* s = region::WorkerScheduler();
   if (s == nullptr || !s->Schedule(worker_key, __FILE__, __LINE__, [weak] {
         if (std::shared_ptr<Region> self = weak.lock()) self->ReadCopyData();
       })) {
@@ -288,7 +288,7 @@ void Region::WriteCopyIndex(const object::VersionBlocks& blocks, int64_t version
         std::shared_ptr<Region> self = weak.lock();
         if (!self) return;
         const int64_t cost = NowUs() - start;
-        scheduler::Scheduler* s = scheduler::GetScheduler();
+        scheduler::Scheduler* s = region::WorkerScheduler();
         if (s != nullptr && s->Schedule(worker_key, __FILE__, __LINE__,
                                         [self, err, cost] { self->HandleCopyIndexWritten(err, cost); })) {
           return;

@@ -13,6 +13,10 @@
 #include "common/error.h"
 #include "kv/quarnode/region/copy_version.h"
 
+namespace zelbo::tolm::kv::qn::scheduler {
+class Scheduler;
+}  // namespace zelbo::tolm::kv::qn::scheduler
+
 namespace zelbo::tolm::kv::qn::region {
 
 struct OpenRegionContext;
@@ -54,6 +58,12 @@ struct RegionEnv {
   // No peer can be reached for a version copy.
   static RegionEnv Builtin();
 };
+
+// The I/O workers of the regions and their slots: the default region
+// options' scheduler, else the process's (null once it is gone). Any thread;
+// call it at each post, never keep it: the workers go at the server's
+// shutdown.
+scheduler::Scheduler* WorkerScheduler();
 
 // The environment of the regions made without one from now on.
 void SetDefaultRegionEnv(std::shared_ptr<const RegionEnv> env);

@@ -10,6 +10,7 @@
 
 #include "common/block_size.h"
 #include "kv/quarnode/proto/peer_address.h"
+#include "kv/quarnode/region/region_env.h"
 #include "kv/quarnode/region/region_index.h"
 #include "kv/quarnode/scheduler/scheduler.h"
 #include "tolm_log/tolm_log.h"
@@ -22,7 +23,7 @@ namespace {
 constexpr int64_t kGranuleBytes = static_cast<int64_t>(common::BLOCK_SIZE) * 1024;
 
 void PostCapacityStep(uint64_t key, int line, std::function<void()>&& closure) {
-  scheduler::Scheduler* s = scheduler::GetScheduler();
+  scheduler::Scheduler* s = region::WorkerScheduler();
   if (s == nullptr || !s->Schedule(key, __FILE__, line, std::move(closure))) {
     TLOG_LIMIT(slot_logger, warning, 1, 1, "region index: worker={} refused a capacity step", key);
   }

@@ -6,6 +6,7 @@
 
 #include "common/executor/executor.h"
 #include "common/mutex.h"
+#include "kv/quarnode/region/region_env.h"
 #include "kv/quarnode/region/region_index.h"
 #include "kv/quarnode/scheduler/executor.h"
 #include "kv/quarnode/scheduler/scheduler.h"
@@ -119,7 +120,7 @@ void RegionIndex::WriteCheckInfo(const slotdbpb::CheckPoint& checkpoint, int64_t
               }
               if (CheckInfoDone d = answer->Take()) d(common::Error());
             };
-            scheduler::Scheduler* s = scheduler::GetScheduler();
+            scheduler::Scheduler* s = region::WorkerScheduler();
             if (s == nullptr || !s->Schedule(worker_key, __FILE__, __LINE__, merge)) {
               // The database holds the check info; only the cache merge is
               // lost with the worker.

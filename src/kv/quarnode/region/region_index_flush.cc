@@ -11,6 +11,7 @@
 #include "common/perf_clock/perf_clock.h"
 #include "common/thread_pool/pool.h"
 #include "kv/quarnode/conf.h"
+#include "kv/quarnode/region/region_env.h"
 #include "kv/quarnode/region/region_index.h"
 #include "kv/quarnode/scheduler/executor.h"
 #include "kv/quarnode/scheduler/scheduler.h"
@@ -45,7 +46,7 @@ std::string_view BaseName(std::string_view path) {
 
 // Posts to the region's worker; at shutdown the closure may be dropped.
 void PostFlushStep(uint64_t key, int line, std::function<void()>&& closure) {
-  scheduler::Scheduler* s = scheduler::GetScheduler();
+  scheduler::Scheduler* s = region::WorkerScheduler();
   if (s == nullptr || !s->Schedule(key, __FILE__, line, std::move(closure))) {
     TLOG_LIMIT(slot_logger, warning, 1, 1, "region index: worker={} refused a flush step", key);
   }

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "common/thread_pool/pool.h"
+#include "kv/quarnode/region/region_env.h"
 #include "kv/quarnode/region/region_index.h"
 #include "kv/quarnode/scheduler/executor.h"
 #include "kv/quarnode/scheduler/scheduler.h"
@@ -24,7 +25,7 @@ void RegionIndex::ModifyDataIndex(std::vector<IndexBackend::IndexRelocation> rel
           (*done)(err);
           return;
         }
-        scheduler::Scheduler* s = scheduler::GetScheduler();
+        scheduler::Scheduler* s = region::WorkerScheduler();
         if (s == nullptr || !s->Schedule(worker, __FILE__, __LINE__, [backend, relocations, done] {
               backend->ModifyCache(relocations);
               (*done)(common::Error());

@@ -53,7 +53,7 @@ class LimitAnswer {
   ~LimitAnswer() {
     if (!callback_) return;
     auto answer = [callback = std::move(callback_)] { callback(common::Error(error::kErrorSSRegionClosed), nullptr); };
-    scheduler::Scheduler* s = scheduler::GetScheduler();
+    scheduler::Scheduler* s = region::WorkerScheduler();
     if (s != nullptr && s->Schedule(io_worker_, __FILE__, __LINE__, answer)) return;
     answer();  // no worker any more: answer here rather than never
   }
@@ -251,7 +251,7 @@ void RegionIndex::QueryDataIndex(int64_t version, uint32_t lba, uint32_t count, 
       QueryDone callback = std::move(*answer);
       callback(err, result, true);
     };
-    scheduler::Scheduler* s = scheduler::GetScheduler();
+    scheduler::Scheduler* s = region::WorkerScheduler();
     if (s == nullptr || !s->Schedule(worker_key, __FILE__, __LINE__, std::move(done))) {
       TLOG_LIMIT(slot_logger, warning, 1, 1, "region={} worker={} refused an index query answer", region_sn,
                  worker_key);
@@ -424,7 +424,7 @@ void RegionIndex::QueryDataIndexLimitInplace(int64_t version, uint32_t lba, int6
     TLOG_DEBUG(slot_logger, "ReadBlockIndexLimit. lba={}, limit={},data.size()={}, err={}", lba, limit, result->size(),
                err);
     if (!err.ok()) result->clear();
-    scheduler::Scheduler* s = scheduler::GetScheduler();
+    scheduler::Scheduler* s = region::WorkerScheduler();
     if (s != nullptr && s->Schedule(io_worker, __FILE__, __LINE__, [counters, start, answer, err, result] {
           RecordRead(counters, perf::kReadPointDb, start);
           (*answer)(err, result);

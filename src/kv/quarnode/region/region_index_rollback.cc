@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/thread_pool/pool.h"
+#include "kv/quarnode/region/region_env.h"
 #include "kv/quarnode/region/region_index.h"
 #include "kv/quarnode/scheduler/executor.h"
 #include "kv/quarnode/scheduler/scheduler.h"
@@ -39,7 +40,7 @@ void VersionRollbackHelper::SplitBlock(const object::VersionBlocks& blocks) {
 
 void RegionIndex::SetRollbackFailed(int64_t rollback_version, int64_t new_version) {
   std::weak_ptr<RegionIndex> weak = weak_from_this();
-  scheduler::Scheduler* s = scheduler::GetScheduler();
+  scheduler::Scheduler* s = region::WorkerScheduler();
   auto step = [weak, rollback_version, new_version] {
     std::shared_ptr<RegionIndex> self = weak.lock();
     if (!self) return;
@@ -209,7 +210,7 @@ void RegionIndex::WriteRollbackData(HelperPtr helper) {
     return;
   }
   std::weak_ptr<RegionIndex> weak = weak_from_this();
-  scheduler::Scheduler* s = scheduler::GetScheduler();
+  scheduler::Scheduler* s = region::WorkerScheduler();
   if (s == nullptr || !s->Schedule(io_worker_, __FILE__, __LINE__, [weak, helper] {
         if (std::shared_ptr<RegionIndex> self = weak.lock()) self->FinishRollback(helper);
       })) {

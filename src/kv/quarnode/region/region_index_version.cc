@@ -10,6 +10,7 @@
 #include "common/block_size.h"
 #include "common/mutex.h"
 #include "common/text.h"
+#include "kv/quarnode/region/region_env.h"
 #include "kv/quarnode/region/region_index.h"
 #include "kv/quarnode/scheduler/executor.h"
 #include "kv/quarnode/scheduler/scheduler.h"
@@ -23,7 +24,7 @@ namespace {
 
 // Posts to the region's worker; at shutdown the closure may be dropped.
 void PostVersionStep(uint64_t key, int line, std::function<void()>&& closure) {
-  scheduler::Scheduler* s = scheduler::GetScheduler();
+  scheduler::Scheduler* s = region::WorkerScheduler();
   if (s == nullptr || !s->Schedule(key, __FILE__, line, std::move(closure))) {
     TLOG_LIMIT(slot_logger, warning, 1, 1, "region index: worker={} refused a version step", key);
   }

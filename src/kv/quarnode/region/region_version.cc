@@ -166,7 +166,7 @@ void Region::RecoveryVersion(int64_t recovery_version, const std::function<void(
       }
       callback(0, valid_version, lba_num);
     };
-    scheduler::Scheduler* s = scheduler::GetScheduler();
+    scheduler::Scheduler* s = region::WorkerScheduler();
     if (s == nullptr || !s->Schedule(worker_key, __FILE__, __LINE__, std::move(apply))) {
       TLOG_ERROR(slot_logger, "region recovery version: worker refused the update, region_sn={}", region_sn);
       callback(-error::kErrorKvShutdown, valid_version, lba_num);

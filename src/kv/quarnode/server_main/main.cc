@@ -3,9 +3,7 @@
 #include <cstdlib>
 
 #include "common/rpc/settings.h"
-#include "kv/quarnode/gc/mgr/gc_mgr.h"
 #include "kv/quarnode/server_main/server_main.h"
-#include "kv/tolmdb/fs/stream_client/vantrel_facade.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -14,10 +12,6 @@
 int main(int argc, char** argv) {
   // Only test programs pay for abseil's lock graph inside gRPC's locks.
   zelbo::tolm::common::rpc::DisableMutexDeadlockDetection();
-  // Slot databases on the stream file system (db_fs_type 0) use its client.
-  zelbo::tolm::kv::db::RegisterVantrelFacade();
-  // The cluster client runs GC through the real manager and idle GC.
-  zelbo::tolm::kv::qn::gc::InstallGc();
   int status = 0;
   {
     zelbo::tolm::kv::qn::ServerMain server(argc, argv);

@@ -91,7 +91,7 @@ ControlEnv ControlEnv::Builtin() {
                                                   std::move(fn)) == 0;
   };
   env.post_worker = [](uint64_t worker, std::function<void()> fn) {
-    scheduler::Scheduler* s = scheduler::GetScheduler();
+    scheduler::Scheduler* s = region::WorkerScheduler();
     return s != nullptr && s->Schedule(worker, __FILE__, __LINE__, std::move(fn));
   };
   env.run_after = [](int64_t delay_ms, std::function<void()> fn) {

@@ -8,6 +8,7 @@
 #include "kv/communal/db/slot_catalog.h"
 #include "kv/quarnode/log_limits.h"
 #include "kv/quarnode/metaindex/meta_runtime.h"
+#include "kv/quarnode/region/region_env.h"
 #include "kv/quarnode/scheduler/scheduler.h"
 #include "kv/quarnode/slot/slot_db_util.h"
 #include "kv/tolmdb/db/db.h"
@@ -22,7 +23,7 @@ namespace {
 void InvalidateOnWorker(int64_t region_sn, uint64_t worker_key, std::multimap<uint32_t, int64_t> deleted,
                         const std::shared_ptr<indexcache::IndexCache>& cache) {
   if (!cache) return;
-  scheduler::Scheduler* sched = scheduler::GetScheduler();
+  scheduler::Scheduler* sched = region::WorkerScheduler();
   if (sched == nullptr) {
     cache->Invalidate(region_sn, deleted);
     return;

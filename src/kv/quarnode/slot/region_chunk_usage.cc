@@ -62,7 +62,7 @@ void RegionChnunkUsage::QueryChunk(uint64_t chunk_id) {
     });
     if (rc != 0) self->Finish(rc);
   };
-  scheduler::Scheduler* s = scheduler::GetScheduler();
+  scheduler::Scheduler* s = region::WorkerScheduler();
   if (s == nullptr || !s->Schedule(static_cast<size_t>(io_worker_), __FILE__, __LINE__, std::move(step))) {
     Finish(-error::kErrorKvShutdown);
   }

@@ -9,6 +9,7 @@
 #include "common/perf_clock/perf_clock.h"
 #include "common/thread_pool/pool.h"
 #include "kv/quarnode/region/consistent_lsn.h"
+#include "kv/quarnode/region/region_env.h"
 #include "kv/quarnode/region/region_index.h"
 #include "kv/quarnode/scheduler/executor.h"
 #include "kv/quarnode/scheduler/scheduler.h"
@@ -148,7 +149,7 @@ void RegionWALMeta::AppendChunkList(std::vector<uint64_t> chunk_ids, std::functi
     if (elapsed > kSlowCommitMs) {
       TLOG_WARN(slot_logger, "region={} append chunk list next_seq={} too slow {} ms", region_sn, next_seq, elapsed);
     }
-    scheduler::Scheduler* s = scheduler::GetScheduler();
+    scheduler::Scheduler* s = region::WorkerScheduler();
     if (s != nullptr && s->Schedule(io_worker, __FILE__, __LINE__, [answer, code = err.Code()] { (*answer)(code); })) {
       return;
     }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/mutex.h"
+#include "kv/quarnode/region/region_env.h"
 #include "kv/quarnode/scheduler/scheduler.h"
 #include "kv/quarnode/scheduler/timer.h"
 #include "tolm_log/tolm_log.h"
@@ -13,7 +14,7 @@ namespace zelbo::tolm::kv::qn {
 SequentialSlotJobs::Runners SequentialSlotJobs::Runners::Builtin() {
   Runners r;
   r.post_worker = [](int32_t worker, std::function<void()> fn) {
-    scheduler::Scheduler* s = scheduler::GetScheduler();
+    scheduler::Scheduler* s = region::WorkerScheduler();
     return s != nullptr && s->Schedule(static_cast<size_t>(worker), __FILE__, __LINE__, std::move(fn));
   };
   r.run_after = [](int64_t delay_ms, std::function<void()> fn) {

@@ -66,7 +66,7 @@ SlotService::SlotService() = default;
 SlotService::~SlotService() = default;
 
 void SlotService::Open(const OpenOptions& options) {
-  scheduler::Scheduler* scheduler = scheduler::GetScheduler();
+  scheduler::Scheduler* scheduler = options.scheduler != nullptr ? options.scheduler : region::WorkerScheduler();
   TOLM_ASSERT(scheduler);
   const size_t workers = static_cast<size_t>(std::max(1, scheduler->WorkerCount()));
   sub_maps_.resize(workers);
@@ -109,7 +109,7 @@ void SlotService::OnSlotState(int32_t slot_sn, SlotStatus_State state) {
 }
 
 bool SlotService::Post(size_t worker, std::function<void()> fn) const {
-  scheduler::Scheduler* s = scheduler::GetScheduler();
+  scheduler::Scheduler* s = region::WorkerScheduler();
   return s != nullptr && s->Schedule(worker, __FILE__, __LINE__, std::move(fn));
 }
 

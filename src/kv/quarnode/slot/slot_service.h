@@ -46,6 +46,9 @@ namespace region {
 class IndexBackend;
 class Region;
 }  // namespace region
+namespace scheduler {
+class Scheduler;
+}  // namespace scheduler
 
 // Where SlotService::ReadIndex reads the entries from.
 enum ReadIndexType : int {
@@ -137,6 +140,9 @@ class SlotService : public std::enable_shared_from_this<SlotService> {
 
   struct OpenOptions {
     MetaService* meta_service = nullptr;
+    // The I/O workers the slots' maps are sized for; null: the regions'
+    // (region::WorkerScheduler).
+    scheduler::Scheduler* scheduler = nullptr;
     // Reports a slot's state to the master.
     std::function<void(int32_t slot, SlotStatus_State state)> report_state;
     // The server's space cache (data_pool_id); may be null: no data pool.

@@ -248,7 +248,7 @@ void SlotService::UpdateIndex(int64_t region_sn, int64_t offset, int64_t version
       if (type != kUpdateIndexMeta) return (*answer)(common::Error());
       // The slot's index cache belongs to the worker: the cache step goes
       // back there, after the database write.
-      scheduler::Scheduler* s = scheduler::GetScheduler();
+      scheduler::Scheduler* s = region::WorkerScheduler();
       if (s == nullptr || !s->Schedule(worker, __FILE__, __LINE__, [index, version, entry, answer] {
             index->UpdateCache(version, entry);
             (*answer)(common::Error());

@@ -73,10 +73,17 @@ class FakeIdleGc : public gc::IdleGcScheduler {
   void ScheduleNextRegion() override;
 };
 
+}  // namespace
+
+gc::GcMakers FakeGcMakers() {
+  return {[] { return std::make_unique<FakeGcManager>(); }, [] { return std::make_unique<FakeIdleGc>(); }};
+}
+
+namespace {
+
 // Every cluster client of a binary that links the fakes gets them.
 [[maybe_unused]] const bool kInstalled = [] {
-  gc::InstallGcMakers(
-      {[] { return std::make_unique<FakeGcManager>(); }, [] { return std::make_unique<FakeIdleGc>(); }});
+  gc::InstallGcMakers(FakeGcMakers());
   return true;
 }();
 

@@ -75,4 +75,7 @@ struct FakeGc {
   int next_region_calls = 0;                       // guarded by mu
 };
 
+// The makers of the fakes, as installed at start-up.
+gc::GcMakers FakeGcMakers();
+
 }  // namespace zelbo::tolm::kv::qn::test

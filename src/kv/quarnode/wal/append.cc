@@ -14,6 +14,7 @@
 #include "kv/quarnode/scheduler/scheduler.h"
 #include "kv/quarnode/scheduler/timer.h"
 #include "kv/quarnode/wal/iometa.h"
+#include "kv/quarnode/wal/wal.h"
 #include "store/client/common/cc_types.h"
 #include "tolm_log/tolm_log.h"
 
@@ -402,7 +403,7 @@ void AppendWAL::AllocateChunk(bool waiting) {
   // A refill already running absorbs this call; its completion is the one
   // that resumes or fails a waiting append.
   allocation_->Apply([self, worker](int result, std::vector<uint64_t> ids) {
-    scheduler::Scheduler* s = scheduler::GetScheduler();
+    scheduler::Scheduler* s = wal::WorkerScheduler();
     if (s == nullptr || !s->Schedule(worker, __FILE__, __LINE__,
                                      [self, result, ids = std::move(ids)] { self->HandleAllocated(result, ids); })) {
       TLOG_ERROR(slot_logger, "region={}: worker={} is gone; allocation result dropped.", self->get_region_sn(),
@@ -492,7 +493,7 @@ void AppendWAL::RunLater(std::function<void()> fn) {
   }
   const uint64_t worker = meta_->io_worker();
   auto post = [sn = get_region_sn(), worker, fn = std::move(fn)] {
-    scheduler::Scheduler* s = scheduler::GetScheduler();
+    scheduler::Scheduler* s = wal::WorkerScheduler();
     if (s == nullptr || !s->Schedule(worker, __FILE__, __LINE__, std::function<void()>(fn))) {
       TLOG_ERROR(slot_logger, "region={}: worker={} is gone; retry dropped.", sn, worker);
     }

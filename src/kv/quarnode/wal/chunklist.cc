@@ -15,6 +15,7 @@
 #include "kv/quarnode/scheduler/scheduler.h"
 #include "kv/quarnode/scheduler/timer.h"
 #include "kv/quarnode/wal/chunk.h"
+#include "kv/quarnode/wal/wal.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::kv::qn::wal {
@@ -245,7 +246,7 @@ bool Allocation::RetryLater(std::function<void(Allocation*)> step) {
 
 void Allocation::PostToWorker(std::function<void(Allocation*)> step) {
   const uint64_t key = wal_meta_->io_worker();
-  scheduler::Scheduler* s = scheduler::GetScheduler();
+  scheduler::Scheduler* s = wal::WorkerScheduler();
   auto self = shared_from_this();
   if (s != nullptr && s->started() &&
       s->Schedule(key, __FILE__, __LINE__, [self, step = std::move(step)] { step(self.get()); })) {

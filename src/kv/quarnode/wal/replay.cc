@@ -13,6 +13,7 @@
 #include "kv/quarnode/scheduler/timer.h"
 #include "kv/quarnode/wal/append.h"
 #include "kv/quarnode/wal/iometa.h"
+#include "kv/quarnode/wal/wal.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::kv::qn::wal {
@@ -231,7 +232,7 @@ void ReplayWAL::RetryLater(const ChunkLoadContextPtr& ctx, int delay_ms) {
 
 void ReplayWAL::PostToWorker(std::function<void(ReplayWAL*)> step) {
   const uint64_t key = wal_meta_->io_worker();
-  scheduler::Scheduler* s = scheduler::GetScheduler();
+  scheduler::Scheduler* s = wal::WorkerScheduler();
   auto self = shared_from_this();
   if (s != nullptr && s->started() &&
       s->Schedule(key, __FILE__, __LINE__, [self, step = std::move(step)] { step(self.get()); })) {

@@ -1,15 +1,30 @@
 #include "kv/quarnode/wal/wal.h"
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 #include "common/buffer/checksum.h"
 #include "common/perf_clock/perf_clock.h"
 #include "common/perf_logger.h"
+#include "kv/quarnode/scheduler/scheduler.h"
 #include "kv/quarnode/wal/append.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::kv::qn::wal {
+
+namespace {
+std::atomic<scheduler::Scheduler*> s_worker_scheduler{nullptr};
+}  // namespace
+
+void SetWorkerScheduler(scheduler::Scheduler* scheduler) {
+  s_worker_scheduler.store(scheduler, std::memory_order_release);
+}
+
+scheduler::Scheduler* WorkerScheduler() {
+  scheduler::Scheduler* s = s_worker_scheduler.load(std::memory_order_acquire);
+  return s != nullptr ? s : scheduler::GetScheduler();
+}
 
 namespace {
 

@@ -23,7 +23,17 @@ namespace zelbo::tolm::common {
 class PerfLogger;
 }
 
+namespace zelbo::tolm::kv::qn::scheduler {
+class Scheduler;
+}  // namespace zelbo::tolm::kv::qn::scheduler
+
 namespace zelbo::tolm::kv::qn::wal {
+
+// The I/O workers the logs post back to: the server installs its own at
+// start and null at its stop; null: the process's (null once it is gone).
+// Any thread; WorkerScheduler is called at each post, never kept.
+void SetWorkerScheduler(scheduler::Scheduler* scheduler);
+scheduler::Scheduler* WorkerScheduler();
 
 inline constexpr int kErrWriteBufferFull = -error::kErrorSSWriteBufferFull;
 

@@ -97,8 +97,8 @@ void GcMgr::CompactionGcversion(int64_t slot_sn, int64_t region_sn, const GcVers
   }
 }
 
-void InstallGc() {
-  InstallGcMakers({[] { return std::make_unique<GcMgr>(); }, [] { return std::make_unique<IdleGc>(); }});
+GcMakers ServerGcMakers() {
+  return {[] { return std::make_unique<GcMgr>(); }, [] { return std::make_unique<IdleGc>(); }};
 }
 
 }  // namespace zelbo::tolm::kv::qn::gc

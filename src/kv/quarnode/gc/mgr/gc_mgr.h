@@ -1,7 +1,7 @@
 // The GC manager: runs region GC jobs with the GC server and keeps the GC
 // records of the regions. The cluster membership owns it, through the
-// interface GcManager; InstallGc makes it and the idle GC the ones every
-// cluster client of the process gets.
+// interface GcManager; ServerGcMakers makes it and the idle GC the ones
+// every cluster client of the process gets.
 #pragma once
 
 #include <cstdint>
@@ -176,8 +176,8 @@ class GcMgr : public GcManager {
   std::shared_ptr<GcSteps> steps_;
 };
 
-// Installs this manager and the idle GC (idle_gc.h) as the process's GC
-// (InstallGcMakers); the program calls it before it makes the server.
-void InstallGc();
+// The makers of this manager and the idle GC (idle_gc.h): the program's GC,
+// which the server object installs (InstallGcMakers).
+GcMakers ServerGcMakers();
 
 }  // namespace zelbo::tolm::kv::qn::gc

@@ -1,6 +1,6 @@
 // The idle-GC scheduler: runs region GC when the server is idle and full GC
 // on request. The cluster membership owns it, through the interface
-// IdleGcScheduler (InstallGc in gc_mgr.h installs it).
+// IdleGcScheduler (ServerGcMakers in gc_mgr.h makes it).
 #pragma once
 
 #include <atomic>

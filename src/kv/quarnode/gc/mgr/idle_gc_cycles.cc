@@ -10,6 +10,7 @@
 #include "common/executor/timed_executor.h"
 #include "common/mutex.h"
 #include "kv/quarnode/conf.h"
+#include "kv/quarnode/gc/gc_client.h"
 #include "kv/quarnode/gc/mgr/idle_gc.h"
 #include "kv/quarnode/log_limits.h"
 #include "kv/quarnode/ratelimit/ratelimit.h"
@@ -204,7 +205,7 @@ void IdleGc::DoRegionGc(int32_t slot_sn, int64_t region_sn, slotserverpb::GcLeve
   if (env_.schedule) {
     (void)env_.schedule(worker, std::move(fn));
   } else {
-    (void)scheduler::GetScheduler()->Schedule(worker, __FILE__, __LINE__, std::move(fn));
+    (void)GetGcJobEnv()->Schedule(worker, std::move(fn));
   }
 }
 
