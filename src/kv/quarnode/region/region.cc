@@ -40,10 +40,10 @@ std::shared_ptr<const RegionOptions>& DefaultOptionsHolder() {
   return holder;
 }
 
-}  // namespace
-
 // The default options' scheduler, apart: it is read at every post.
 std::atomic<scheduler::Scheduler*> s_worker_scheduler{nullptr};
+
+}  // namespace
 
 void SetDefaultRegionOptions(std::shared_ptr<const RegionOptions> options) {
   s_worker_scheduler.store(options ? options->scheduler : nullptr, std::memory_order_release);
