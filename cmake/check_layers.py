@@ -12,6 +12,12 @@ and the layers their test binary links with theirs (the test deps), with what
 is below those. Nothing under src/ includes anything under tools/: the
 stand-ins and tools sit above every library, tests included.
 
+The process-wide getters are fenced as well (--getter-allowlist): a call of
+the scheduler's getter may stand only in the node's folder, the program's
+main, the scheduler's own files, tests, test helpers and benches, or in a
+file the allowlist still names; an entry that no longer calls it fails too,
+so the list only shrinks. The settings' getters are only counted for now.
+
 In the trees --acyclic-folders names, the folders are layers too: no
 folder's code includes a header of a folder whose code includes its own,
 directly or round a cycle (tests and test helpers may).
@@ -258,6 +264,65 @@ def check(table, root, test_helpers, acyclic=(), parsed=None):
     return errors + folder_cycles(arrows, acyclic)
 
 
+# (name, call, enforced): the getters of process-wide state that only the
+# node and the program's main may call; the others are handed what they need.
+GETTERS = (
+    ("GetScheduler", re.compile(r"\bGetScheduler\("), True),
+    ("Conf::GetConf/LazyGetConf", re.compile(r"\bConf::GetConf\(|\bLazyGetConf\("), False),
+)
+GETTER_HOMES = ("src/kv/quarnode/node/", "src/kv/quarnode/server_main/")
+GETTER_OWN_FILES = ("src/kv/quarnode/scheduler/scheduler.h", "src/kv/quarnode/scheduler/scheduler.cc")
+LINE_COMMENT = re.compile(r"//.*")
+
+
+def read_allowlist(path):
+    """The paths an allowlist names, one a line; "#" starts a comment."""
+    if not path:
+        return set()
+    with open(path, encoding="utf-8") as f:
+        return {line.split("#", 1)[0].strip() for line in f} - {""}
+
+
+def getter_calls(root, files=None):
+    """getter name -> {path: the lines that call it}, over the sources that
+    may not call it freely; text after // is not code."""
+    found = {name: {} for name, _, _ in GETTERS}
+    for rel in files if files is not None else sources(root):
+        if is_test(rel) or rel.startswith(GETTER_HOMES) or rel in GETTER_OWN_FILES:
+            continue
+        with open(os.path.join(root, rel), encoding="utf-8", errors="replace") as f:
+            text = f.read()
+        if "GetScheduler(" not in text and "GetConf(" not in text:
+            continue
+        for n, line in enumerate(text.splitlines(), 1):
+            code = LINE_COMMENT.sub("", line)
+            for name, call, _ in GETTERS:
+                if call.search(code):
+                    found[name].setdefault(rel, []).append(n)
+    return found
+
+
+def check_getters(root, allowlist):
+    """(errors, report lines) of the getter fence; `allowlist` names the
+    files that may still call the enforced getters."""
+    errors, report = [], []
+    calls = getter_calls(root)
+    for name, _, enforced in GETTERS:
+        where = calls[name]
+        if not enforced:
+            count = sum(len(v) for v in where.values())
+            report.append(f"{name}: {count} call(s) in {len(where)} file(s) outside the node and main (not enforced yet)")
+            continue
+        for rel in sorted(where):
+            if rel not in allowlist:
+                lines = ", ".join(str(n) for n in where[rel])
+                errors.append(f"{os.path.join(root, rel)}:{where[rel][0]}: calls {name}( (line {lines}): "
+                              f"only the node and the program's main may; hand the scheduler in instead")
+        for rel in sorted(allowlist - set(where)):
+            errors.append(f"{rel}: named by the {name} allowlist but no longer calls it: remove it from the list")
+    return errors, report
+
+
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--table", required=True)
@@ -265,6 +330,8 @@ def main(argv):
     parser.add_argument("--test-helpers", default="", help="the layer tests may include besides their own")
     parser.add_argument("--acyclic-folders", default="",
                         help="trees (relative to the root) whose folders may not include each other round a cycle")
+    parser.add_argument("--getter-allowlist", default="",
+                        help="the files that may still call the scheduler's process-wide getter")
     args = parser.parse_args(argv)
     with open(args.table, encoding="utf-8") as f:
         table = Table(f.read())
@@ -273,8 +340,16 @@ def main(argv):
         print(e, file=sys.stderr)
     if errors:
         print(f"{len(errors)} include(s) against the layers of {args.table}", file=sys.stderr)
-        return 1
-    return 0
+    getter_errors = []
+    if args.getter_allowlist:
+        getter_errors, report = check_getters(args.root, read_allowlist(args.getter_allowlist))
+        for line in report:
+            print(line)
+        for e in getter_errors:
+            print(e, file=sys.stderr)
+        if getter_errors:
+            print(f"{len(getter_errors)} process-wide getter call(s) against {args.getter_allowlist}", file=sys.stderr)
+    return 1 if errors or getter_errors else 0
 
 
 if __name__ == "__main__":

@@ -23,10 +23,10 @@ ACYCLIC = []
 Q = "src/kv/quarnode/"
 
 
-def run_checker(table, root, test_helpers, acyclic=""):
+def run_checker(table, root, test_helpers, acyclic="", getters=""):
     return subprocess.run(
         [sys.executable, CHECKER, "--table", table, "--root", root, "--test-helpers", test_helpers,
-         "--acyclic-folders=" + acyclic],
+         "--acyclic-folders=" + acyclic] + (["--getter-allowlist", getters] if getters else []),
         capture_output=True,
         text=True,
     )
@@ -51,9 +51,75 @@ class CheckLayersTest(unittest.TestCase):
         cls.tmp.cleanup()
 
     def test_real_tree_passes(self):
-        r = run_checker(ARGS.table, ARGS.root, ARGS.test_helpers, ARGS.acyclic_folders)
+        r = run_checker(ARGS.table, ARGS.root, ARGS.test_helpers, ARGS.acyclic_folders, ARGS.getter_allowlist)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.stderr, "")
+        if ARGS.getter_allowlist:
+            # The settings' getters are counted, not yet fenced.
+            self.assertRegex(r.stdout, r"Conf::GetConf/LazyGetConf: \d+ call\(s\) in \d+ file\(s\)")
+
+    def test_getter_calls_outside_the_node_fail(self):
+        allowlist = check_layers.read_allowlist(ARGS.getter_allowlist)
+        call = "void F() { scheduler::GetScheduler()->Stop(); }\n"
+        # (file injected into the copy, its text, fails, text the error must hold)
+        cases = [
+            ("service/region_service_impl.cc", call, True,
+             "service/region_service_impl.cc:"),
+            ("cli/injected.h", "#pragma once\n" + call, True, "cli/injected.h:2: calls GetScheduler( (line 2)"),
+            ("src/common/injected.cc", "int x = GetScheduler();\n", True, "src/common/injected.cc:1"),
+            ("tools/quarhead_standin/injected.cc", call, True, "calls GetScheduler("),
+            # A mention in a comment is no call; a name that only ends alike is another.
+            ("service/injected.cc", "// GetScheduler() is not called here\nint IdleGcScheduler(int);\n", False, ""),
+            # The node, the program's main, the getter's own files, tests,
+            # test helpers and benches may call it.
+            ("node/injected.cc", call, False, ""),
+            ("server_main/injected.cc", call, False, ""),
+            ("scheduler/scheduler.cc", call, False, ""),
+            ("cli/injected_test.cc", call, False, ""),
+            ("testing/injected.cc", call, False, ""),
+            ("slot/injected_bench.cc", call, False, ""),
+            # So may a file the allowlist still names: it is the one place
+            # its folder falls back to the process's scheduler.
+            ("space/space_cache.cc", call, "src/kv/quarnode/space/space_cache.cc" not in allowlist, ""),
+            # The settings' getters are only counted for now.
+            ("service/injected.cc", "auto c = Conf::GetConf();\nauto d = Conf::LazyGetConf(5);\n", False, ""),
+        ]
+        for rel, text, fails, want in cases:
+            with self.subTest(file=rel, text=text):
+                path = os.path.join(self.root, rel if rel.startswith(check_layers.TOPS) else Q + rel)
+                before = None
+                if os.path.exists(path):
+                    with open(path, encoding="utf-8") as f:
+                        before = f.read()
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                with open(path, "a", encoding="utf-8") as f:
+                    f.write(text)
+                try:
+                    errors, report = check_layers.check_getters(self.root, allowlist)
+                finally:
+                    if before is None:
+                        os.remove(path)
+                    else:
+                        with open(path, "w", encoding="utf-8") as f:
+                            f.write(before)
+                self.assertEqual(bool(errors), fails, errors)
+                if fails:
+                    self.assertEqual(len(errors), 1, errors)
+                    self.assertIn(want, errors[0])
+                    self.assertIn("hand the scheduler in instead", errors[0])
+                self.assertEqual(len(report), 1, report)
+
+    def test_getter_allowlist_only_shrinks(self):
+        # An entry whose file no longer calls the getter (or is gone) fails,
+        # so the list cannot keep a file that was mended.
+        allowlist = check_layers.read_allowlist(ARGS.getter_allowlist) | {
+            Q + "service/gc_service_impl.cc", Q + "gone/missing.cc"}
+        errors, _ = check_layers.check_getters(self.root, allowlist)
+        self.assertEqual(sorted(errors), [
+            Q + "gone/missing.cc: named by the GetScheduler allowlist but no longer calls it: remove it from the list",
+            Q + "service/gc_service_impl.cc: named by the GetScheduler allowlist but no longer calls it: "
+            "remove it from the list",
+        ])
 
     def test_program_fails_naming_file_and_include(self):
         path = os.path.join(self.root, "src/kv/quarnode/scheduler", "injected.cc")
@@ -192,6 +258,7 @@ if __name__ == "__main__":
     parser.add_argument("--root", required=True)
     parser.add_argument("--test-helpers", default="")
     parser.add_argument("--acyclic-folders", default="")
+    parser.add_argument("--getter-allowlist", default="")
     ARGS, rest = parser.parse_known_args()
     ACYCLIC = [t for t in ARGS.acyclic_folders.split(",") if t]
     unittest.main(argv=[sys.argv[0]] + rest)

@@ -26,12 +26,18 @@ bool WantsHelp(const common::console::CommandOptions& options) {
 
 }  // namespace
 
-int HandlePerfCommand(::cli::Command&& cmd, std::string* output) { return PerfCmd().Execute(cmd, output); }
+int HandlePerfCommand(scheduler::Scheduler* workers, ::cli::Command&& cmd, std::string* output) {
+  return PerfCmd(workers).Execute(cmd, output);
+}
 int HandleSlotCommand(::cli::Command&& cmd, std::string* output) { return SlotCmd().Execute(cmd, output); }
-int HandleRegionCommand(::cli::Command&& cmd, std::string* output) { return RegionCmd().Execute(cmd, output); }
+int HandleRegionCommand(scheduler::Scheduler* workers, ::cli::Command&& cmd, std::string* output) {
+  return RegionCmd(workers).Execute(cmd, output);
+}
 int HandleGcCommand(::cli::Command&& cmd, std::string* output) { return GcCmd().Execute(cmd, output); }
 int HandleMemCommand(::cli::Command&& cmd, std::string* output) { return MemCmd().Execute(cmd, output); }
-int HandleMeTaCommand(::cli::Command&& cmd, std::string* output) { return MetaToolCmd().Execute(cmd, output); }
+int HandleMeTaCommand(scheduler::Scheduler* workers, ::cli::Command&& cmd, std::string* output) {
+  return MetaToolCmd(workers).Execute(cmd, output);
+}
 
 int HandleLogCommand(::cli::Command&& cmd, std::string* output) {
   const common::console::CommandOptions options = OrderedArgs(cmd);
@@ -53,21 +59,30 @@ int HandleConfigSetCommand(::cli::Command&& cmd, std::string* output) {
   return service::ConfigSet(WantsHelp(options), options, "local console " + cmd.cli_name(), output);
 }
 
-CliService::CliService(std::string server_name) : receiver_(std::move(server_name)) {}
+CliService::CliService(std::string server_name, scheduler::Scheduler* workers)
+    : receiver_(std::move(server_name)), workers_(workers) {}
 
 common::Error CliService::Start() {
   // The running thread reads the handler table without a lock: leave it
   // alone (it already holds these handlers).
   if (started_) return common::Error::NoError();
-  receiver_.SetHandler("perf transport start", HandlePerfCommand);
-  receiver_.SetHandler("perf transport stop", HandlePerfCommand);
-  receiver_.SetHandler("perf", HandlePerfCommand);
+  scheduler::Scheduler* workers = workers_;
+  auto perf = [workers](::cli::Command&& cmd, std::string* output) {
+    return HandlePerfCommand(workers, std::move(cmd), output);
+  };
+  receiver_.SetHandler("perf transport start", perf);
+  receiver_.SetHandler("perf transport stop", perf);
+  receiver_.SetHandler("perf", perf);
   receiver_.SetHandler("slot", HandleSlotCommand);
-  receiver_.SetHandler("region", HandleRegionCommand);
+  receiver_.SetHandler("region", [workers](::cli::Command&& cmd, std::string* output) {
+    return HandleRegionCommand(workers, std::move(cmd), output);
+  });
   receiver_.SetHandler("log", HandleLogCommand);
   receiver_.SetHandler("gc", HandleGcCommand);
   receiver_.SetHandler("mem", HandleMemCommand);
-  receiver_.SetHandler("meta", HandleMeTaCommand);
+  receiver_.SetHandler("meta", [workers](::cli::Command&& cmd, std::string* output) {
+    return HandleMeTaCommand(workers, std::move(cmd), output);
+  });
   receiver_.SetHandler("config dump", HandleConfigDumpCommand);
   receiver_.SetHandler("config get", HandleConfigGetCommand);
   receiver_.SetHandler("config set", HandleConfigSetCommand);

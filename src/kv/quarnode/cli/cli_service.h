@@ -15,18 +15,23 @@ namespace cli {
 class Command;
 }
 
+namespace zelbo::tolm::kv::qn::scheduler {
+class Scheduler;
+}
+
 namespace zelbo::tolm::kv::qn::cli {
 
 // Console command handlers: each takes the received command and fills
 // `*output`; 0 success, 22 invalid usage (the usage text is the output),
-// other codes as the command gives them.
-int HandlePerfCommand(::cli::Command&& cmd, std::string* output);
+// other codes as the command gives them. Those that reach the I/O workers
+// take the server's scheduler.
+int HandlePerfCommand(scheduler::Scheduler* workers, ::cli::Command&& cmd, std::string* output);
 int HandleSlotCommand(::cli::Command&& cmd, std::string* output);
-int HandleRegionCommand(::cli::Command&& cmd, std::string* output);
+int HandleRegionCommand(scheduler::Scheduler* workers, ::cli::Command&& cmd, std::string* output);
 int HandleLogCommand(::cli::Command&& cmd, std::string* output);
 int HandleGcCommand(::cli::Command&& cmd, std::string* output);
 int HandleMemCommand(::cli::Command&& cmd, std::string* output);
-int HandleMeTaCommand(::cli::Command&& cmd, std::string* output);
+int HandleMeTaCommand(scheduler::Scheduler* workers, ::cli::Command&& cmd, std::string* output);
 // "config dump", "config get" and "config set" on the configuration
 // snapshot, as the console RPC service answers them; a set is logged with
 // the sender's reply endpoint as the caller.
@@ -39,8 +44,9 @@ class CliService {
   // Takes the name of the queue "tolmlocalcli-<server_name>". A leftover
   // queue of an earlier process is removed; the queue of a live process
   // (another server started with the same name) is left alone and Start
-  // then fails.
-  explicit CliService(std::string server_name);
+  // then fails. The commands reach the I/O workers of `workers`, the
+  // server's scheduler (not owned; it outlives the receiver thread).
+  CliService(std::string server_name, scheduler::Scheduler* workers);
   CliService(const CliService&) = delete;
   CliService& operator=(const CliService&) = delete;
   // Stops and joins the receiver thread and removes the queue.
@@ -67,6 +73,7 @@ class CliService {
 
  private:
   common::cli::LocalCliReceiver receiver_;
+  scheduler::Scheduler* const workers_;
   bool started_ = false;
   std::function<HealthFacts()> health_;
 };

@@ -10,6 +10,9 @@ class Command;
 
 namespace zelbo::tolm::kv::qn {
 class SlotService;
+namespace scheduler {
+class Scheduler;
+}
 enum ReadIndexType : int;
 enum UpdateIndexType : int;
 enum DeleteIndexType : int;
@@ -20,10 +23,11 @@ namespace zelbo::tolm::kv::qn::cli {
 // Holds no state: the console service makes one per command.
 class MetaToolCmd {
  public:
-  // Works on the server's slots.
-  MetaToolCmd() = default;
+  // Works on the server's slots, on the I/O workers of `workers` (the
+  // server's scheduler, not owned).
+  explicit MetaToolCmd(scheduler::Scheduler* workers) : workers_(workers) {}
   // Works on `slots` (not null).
-  explicit MetaToolCmd(SlotService* slots) : slots_(slots) {}
+  MetaToolCmd(scheduler::Scheduler* workers, SlotService* slots) : workers_(workers), slots_(slots) {}
 
   // Runs the command on its options (`cmd.args()`), on the console receiver
   // thread. 0 and the output on success; 22 and the usage text on invalid
@@ -71,6 +75,7 @@ class MetaToolCmd {
   // slots_, or the server's (null before the server has one).
   SlotService* Slots() const;
 
+  scheduler::Scheduler* workers_ = nullptr;
   SlotService* slots_ = nullptr;
 };
 

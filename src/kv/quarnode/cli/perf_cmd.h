@@ -11,6 +11,9 @@ class Command;
 namespace zelbo::tolm::kv::qn {
 class SlotService;
 class SpaceCache;
+namespace scheduler {
+class Scheduler;
+}
 }  // namespace zelbo::tolm::kv::qn
 
 namespace zelbo::tolm::kv::qn::cli {
@@ -18,11 +21,13 @@ namespace zelbo::tolm::kv::qn::cli {
 // Holds no state: the console service makes one per command.
 class PerfCmd {
  public:
-  // The slot dumps read the server's slots.
-  PerfCmd() = default;
+  // The dumps read the counters on the I/O workers of `workers` (the
+  // server's scheduler, not owned); the slot dumps read the server's slots.
+  explicit PerfCmd(scheduler::Scheduler* workers) : workers_(workers) {}
   // The slot dumps read `slots` (not null); "--store" reads `space`, the
   // server's when null.
-  explicit PerfCmd(const SlotService* slots, const SpaceCache* space = nullptr) : slots_(slots), space_(space) {}
+  PerfCmd(scheduler::Scheduler* workers, const SlotService* slots, const SpaceCache* space = nullptr)
+      : workers_(workers), slots_(slots), space_(space) {}
 
   // Runs the command on its options (`cmd.args()`), on the console receiver
   // thread. 0 and the output on success; 22 and the usage text on invalid
@@ -30,6 +35,7 @@ class PerfCmd {
   int Execute(const ::cli::Command& cmd, std::string* output);
 
  private:
+  [[maybe_unused]] scheduler::Scheduler* workers_ = nullptr;
   [[maybe_unused]] const SlotService* slots_ = nullptr;
   [[maybe_unused]] const SpaceCache* space_ = nullptr;
 };

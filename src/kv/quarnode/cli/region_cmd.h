@@ -16,6 +16,9 @@ class Command;
 
 namespace zelbo::tolm::kv::qn {
 class SlotService;
+namespace scheduler {
+class Scheduler;
+}
 }  // namespace zelbo::tolm::kv::qn
 
 namespace zelbo::tolm::kv::qn::cli {
@@ -47,11 +50,12 @@ class RegionCmd {
   // How long read, write and list-version wait for the slot service.
   static constexpr std::chrono::milliseconds kDataWait{2000};
 
-  // Works on the server's slots.
-  RegionCmd() = default;
+  // Works on the server's slots, on the I/O workers of `workers` (the
+  // server's scheduler, not owned).
+  explicit RegionCmd(scheduler::Scheduler* workers) : workers_(workers) {}
   // Works on `slots` (not null); the data sub-commands wait `data_wait`.
-  explicit RegionCmd(SlotService* slots, std::chrono::milliseconds data_wait = kDataWait)
-      : slots_(slots), data_wait_(data_wait) {}
+  RegionCmd(scheduler::Scheduler* workers, SlotService* slots, std::chrono::milliseconds data_wait = kDataWait)
+      : workers_(workers), slots_(slots), data_wait_(data_wait) {}
 
   // Runs the command on its options (`cmd.args()`), on the console receiver
   // thread. 0 and the output on success; 22 and the usage text on invalid
@@ -74,6 +78,7 @@ class RegionCmd {
   // slots_, or the server's (null before the server has one).
   SlotService* Slots() const;
 
+  scheduler::Scheduler* workers_ = nullptr;
   SlotService* slots_ = nullptr;
   std::chrono::milliseconds data_wait_ = kDataWait;
 };

@@ -14,6 +14,7 @@
 #include "kv/quarnode/cluster/context.h"
 #include "kv/quarnode/cluster/mastercluster.h"
 #include "kv/quarnode/cluster/masterstreamhandler.h"
+#include "kv/quarnode/cluster/migration_util.h"
 #include "kv/quarnode/gc/gc_client.h"
 #include "kv/quarnode/gc/gc_services.h"
 #include "kv/quarnode/proto/gc_messages.h"
@@ -101,6 +102,10 @@ bool Cluster::SetStopState() {
   return true;
 }
 
+scheduler::Scheduler* Cluster::workers() const {
+  return workers_ != nullptr ? workers_ : migration::ProcessSchedulerFallback();
+}
+
 common::Error Cluster::Open(const std::string& name) {
   common::Error err = SetStartState();
   if (!err.ok()) return err;
@@ -121,7 +126,9 @@ common::Error Cluster::DoOpen(const MasterClusterOptions& options) {
     return common::Error(error::kErrorKvInvalidParameters);
   }
   TOLM_ASSERT(!masters_);
-  masters_ = std::make_shared<MasterCluster>(options);
+  MasterClusterOptions with_workers = options;
+  if (with_workers.workers == nullptr) with_workers.workers = workers();
+  masters_ = std::make_shared<MasterCluster>(with_workers);
   timer_->Start();
   InstallGcEnv();
   (void)gc_mgr_->Init(options.local_addr.as_str(), options.server_name, meta_service_);
@@ -364,7 +371,7 @@ void Cluster::OnKeepAlive(const common::Error& err, const slotmasterpb::KeepAliv
 
 void Cluster::UpdateIOSwitch(bool io_switch_off) {
   TLOG_DEBUG(slot_logger, "update io_switch, io_switch_off={}", io_switch_off);
-  ioswitch::SwitchOff(io_switch_off);
+  ioswitch::SwitchOff(workers(), io_switch_off);
 }
 
 void Cluster::CheckSpaceConfigUpdate(int64_t space_config_version) {

@@ -34,6 +34,10 @@ class MetaService;
 class SlotService;
 class SpaceCache;
 
+namespace scheduler {
+class Scheduler;
+}
+
 class Cluster {
  public:
   enum State : int32_t {
@@ -55,6 +59,11 @@ class Cluster {
 
   // The server's space cache the keep-alive follow-ups fill; before Open.
   void set_space_cache(std::shared_ptr<SpaceCache> cache) { space_cache_ = std::move(cache); }
+
+  // The server's I/O scheduler (not owned; it outlives the client), which
+  // the master's I/O switch reaches; before Open. Without one the client
+  // uses the process's.
+  void set_scheduler(scheduler::Scheduler* workers) { workers_ = workers; }
 
   // The meta service the GC manager reads its records through; before Open.
   void set_meta_service(MetaService* meta) { meta_service_ = meta; }
@@ -180,6 +189,8 @@ class Cluster {
   SlotServerStubCache& slot_server_stubs() { return slot_server_stubs_; }
 
  private:
+  // workers_, else the process's scheduler.
+  scheduler::Scheduler* workers() const;
   common::Error DoOpen(const MasterClusterOptions& options);
   // Hands the GC manager and idle GC what they reach through this client:
   // the master calls, the slot service, the space cache and the stop flag.
@@ -202,6 +213,7 @@ class Cluster {
   std::unique_ptr<gc::GcManager> gc_mgr_;
   std::unique_ptr<gc::IdleGcScheduler> idle_gc_;
   MetaService* meta_service_ = nullptr;
+  scheduler::Scheduler* workers_ = nullptr;
   SlotService* slot_service_ = nullptr;
   std::weak_ptr<SlotService> slots_;
   std::shared_ptr<SpaceCache> space_cache_;

@@ -68,6 +68,7 @@ MasterStubOptions MasterCluster::ToStubOptions(const common::ServerAddress& addr
   so.master_addr = addr;
   so.local_addr = options.local_addr;
   so.server_name = options.server_name;
+  so.workers = options.workers;
   return so;
 }
 

@@ -28,6 +28,8 @@ struct MasterClusterOptions {
   common::ServerAddress local_addr;  // this server's control address
   std::string server_name;
   int64_t ttl_ms = 12000;  // the first lease length (qh_keepalive_ttl_ms)
+  // The I/O workers the master's I/O switch reaches (not owned).
+  scheduler::Scheduler* workers = nullptr;
 };
 
 // Splits at every ',' and ';' (an empty piece stays a piece) and shuffles.

@@ -314,7 +314,7 @@ void OnRegisterDone(common::rpc::Controller* cntl, slotmasterpb::RegisterRespons
   } else {
     TLOG_INFO(slot_logger, "ip=\"{}\" remote=\"{}\" latency={}us, io_switch_off={}", stub->GetLocalSide().as_str(),
               cntl->remote_side().as_str(), cntl->latency_us(), response->io_switch_off());
-    ioswitch::SwitchOff(response->io_switch_off());
+    ioswitch::SwitchOff(stub->workers(), response->io_switch_off());
   }
   fn(err, address);
   delete response;

@@ -22,12 +22,18 @@
 
 namespace zelbo::tolm::kv::qn {
 
+namespace scheduler {
+class Scheduler;
+}
+
 struct MasterStubOptions {
   int32_t connect_timeout_ms = 0;
   int32_t request_timeout_ms = 0;
   common::ServerAddress master_addr;  // the master this stub talks to
   common::ServerAddress local_addr;   // this server's control address
   std::string server_name;
+  // The I/O workers the master's I/O switch reaches (not owned).
+  scheduler::Scheduler* workers = nullptr;
 };
 
 // The connection group of the slot stream's channel.
@@ -63,6 +69,7 @@ class MasterStub : public std::enable_shared_from_this<MasterStub>, public SlotS
 
   common::ServerAddress GetRemoteSide() const { return options_.master_addr; }
   common::ServerAddress GetLocalSide() const { return options_.local_addr; }
+  scheduler::Scheduler* workers() const { return options_.workers; }
   // This server's identity for the master: port and addr only.
   slotmasterpb::Host GetHost() const;
 

@@ -14,6 +14,10 @@
 #include "kv/quarnode/slot/slot_service.h"
 #include "slotmasterrpc.pb.h"
 
+namespace zelbo::tolm::kv::qn::scheduler {
+class Scheduler;
+}
+
 namespace zelbo::tolm::kv::qn::migration {
 
 // What the migration jobs reach of the server they run in, beside the slot
@@ -29,8 +33,10 @@ struct MigrationServer {
   // The general executor and the slot-flush executor; null: the server's.
   common::Executor* executor = nullptr;
   common::Executor* slot_flusher = nullptr;
-  // Posts to an I/O worker; false when refused. Unset: the scheduler.
+  // Posts to an I/O worker; false when refused. Unset: `scheduler`.
   std::function<bool(size_t worker, std::function<void()> fn)> schedule;
+  // The server's I/O scheduler (not owned); null: the process's.
+  scheduler::Scheduler* scheduler = nullptr;
 };
 // Replaces the installed view; null removes it.
 void SetMigrationServer(std::shared_ptr<const MigrationServer> server);
@@ -43,6 +49,11 @@ common::Executor* GetMigrationSlotFlusher();
 bool ScheduleOnWorker(size_t worker, std::function<void()> fn);
 // The installed space configuration; empty without one.
 slotmasterpb::SpaceConfig GetSpaceConfig();
+
+// The process's scheduler, for an object of this folder that was handed
+// none: the folder's one reader of the process-wide getter (the layer check
+// lists its file until the server object hands the scheduler in).
+scheduler::Scheduler* ProcessSchedulerFallback();
 
 // Closes the slot (both close flags clear), then calls `report` once with
 // `err` and UNDEFINED when `err` is success, else the close's state. No

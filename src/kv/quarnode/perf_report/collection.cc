@@ -34,8 +34,7 @@ uint64_t PerfNowMs() { return common::PerfClock::FioNow() / 1000000; }
 
 // False when the closure could not be posted (no scheduler, or the worker
 // stopped); the closure is then gone unrun.
-bool PostToWorker(size_t worker, std::function<void()>&& closure) {
-  scheduler::Scheduler* s = scheduler::GetScheduler();
+bool PostToWorker(scheduler::Scheduler* s, size_t worker, std::function<void()>&& closure) {
   if (s == nullptr || !s->started()) return false;
   return s->Schedule(worker, __FILE__, __LINE__, std::move(closure));
 }
@@ -69,8 +68,8 @@ struct Walk {
 
 class WorkerIterator : public std::enable_shared_from_this<WorkerIterator> {
  public:
-  WorkerIterator(WorkerPerfFn fn, uint32_t limit_ms, int count)
-      : fn_(std::move(fn)), count_(static_cast<size_t>(count)), walk_(limit_ms) {}
+  WorkerIterator(scheduler::Scheduler* workers, WorkerPerfFn fn, uint32_t limit_ms, int count)
+      : workers_(workers), fn_(std::move(fn)), count_(static_cast<size_t>(count)), walk_(limit_ms) {}
 
   int Run() {
     Next();
@@ -92,7 +91,7 @@ class WorkerIterator : public std::enable_shared_from_this<WorkerIterator> {
         }
       }
       auto self = shared_from_this();
-      if (PostToWorker(i, [self, i] { self->Visit(i); })) return;
+      if (PostToWorker(workers_, i, [self, i] { self->Visit(i); })) return;
       common::MutexLock l(walk_.mu);
       ++walk_.next;
     }
@@ -115,6 +114,7 @@ class WorkerIterator : public std::enable_shared_from_this<WorkerIterator> {
     Next();
   }
 
+  scheduler::Scheduler* const workers_;
   const WorkerPerfFn fn_;
   const size_t count_;
   Walk walk_;
@@ -122,8 +122,8 @@ class WorkerIterator : public std::enable_shared_from_this<WorkerIterator> {
 
 class SlotIterator : public std::enable_shared_from_this<SlotIterator> {
  public:
-  SlotIterator(const SlotService& slots, SlotPerfFn fn, uint32_t limit_ms)
-      : slots_(slots), fn_(std::move(fn)), walk_(limit_ms) {
+  SlotIterator(scheduler::Scheduler* workers, const SlotService& slots, SlotPerfFn fn, uint32_t limit_ms)
+      : workers_(workers), slots_(slots), fn_(std::move(fn)), walk_(limit_ms) {
     std::vector<std::pair<int, size_t>> pairs;
     slots_.ListSlotWorker(&pairs);
     std::map<size_t, std::vector<int>> by_worker;
@@ -149,7 +149,7 @@ class SlotIterator : public std::enable_shared_from_this<SlotIterator> {
         }
       }
       auto self = shared_from_this();
-      if (PostToWorker(groups_[g].first, [self, g] { self->Visit(g); })) return;
+      if (PostToWorker(workers_, groups_[g].first, [self, g] { self->Visit(g); })) return;
       common::MutexLock l(walk_.mu);
       ++walk_.next;
     }
@@ -173,6 +173,7 @@ class SlotIterator : public std::enable_shared_from_this<SlotIterator> {
     Next();
   }
 
+  scheduler::Scheduler* const workers_;
   const SlotService& slots_;
   const SlotPerfFn fn_;
   std::vector<std::pair<size_t, std::vector<int>>> groups_;
@@ -195,17 +196,17 @@ void MergeSlotCounters(SlotCounters* a, const SlotCounters& b) {
   MergeWalCounters(&a->wal, b.wal);
 }
 
-int IterateWorkersPerf(WorkerPerfFn fn, uint32_t limit_ms) {
+int IterateWorkersPerf(scheduler::Scheduler* workers, WorkerPerfFn fn, uint32_t limit_ms) {
   const int count = ThreadCounters::GetThreadCount();
   if (count <= 0) return 0;
-  return std::make_shared<WorkerIterator>(std::move(fn), limit_ms, count)->Run();
+  return std::make_shared<WorkerIterator>(workers, std::move(fn), limit_ms, count)->Run();
 }
 
-int IterateSlotsPerf(const SlotService& slots, SlotPerfFn fn, uint32_t limit_ms) {
-  return std::make_shared<SlotIterator>(slots, std::move(fn), limit_ms)->Run();
+int IterateSlotsPerf(scheduler::Scheduler* workers, const SlotService& slots, SlotPerfFn fn, uint32_t limit_ms) {
+  return std::make_shared<SlotIterator>(workers, slots, std::move(fn), limit_ms)->Run();
 }
 
-int GetSlotsPerf(const SlotService& slots, SlotCounters* total) {
+int GetSlotsPerf(scheduler::Scheduler* workers, const SlotService& slots, SlotCounters* total) {
   TOLM_ASSERT(total);
   // The sum lives with the closures; the caller copies it out once they
   // can no longer write it.
@@ -216,7 +217,7 @@ int GetSlotsPerf(const SlotService& slots, SlotCounters* total) {
   };
   auto sum = std::make_shared<Sum>();
   const int rc = IterateSlotsPerf(
-      slots,
+      workers, slots,
       [sum](SlotCounters* c, int /*worker*/, bool first) {
         common::MutexLock l(sum->mu);
         if (first) {
@@ -232,7 +233,7 @@ int GetSlotsPerf(const SlotService& slots, SlotCounters* total) {
   return rc;
 }
 
-int GetSlotPerf(const SlotService& slots, int slot_sn, SlotCounters* counters) {
+int GetSlotPerf(scheduler::Scheduler* workers, const SlotService& slots, int slot_sn, SlotCounters* counters) {
   bool _counters = counters != nullptr;
   TOLM_ASSERT(_counters);
   size_t worker = 0;
@@ -246,7 +247,7 @@ int GetSlotPerf(const SlotService& slots, int slot_sn, SlotCounters* counters) {
   };
   auto hand_off = std::make_shared<HandOff>();
   const SlotService* service = &slots;
-  if (!PostToWorker(worker, [service, slot_sn, hand_off] {
+  if (!PostToWorker(workers, worker, [service, slot_sn, hand_off] {
         std::shared_ptr<Slot> slot;
         const int code = service->GetSlot(slot_sn, &slot);
         common::MutexLock l(hand_off->mu);
@@ -281,9 +282,9 @@ int CollectNetwork(std::string* out) {
   return 0;
 }
 
-int CollectNetwork(int worker, std::string* out) {
+int CollectNetwork(scheduler::Scheduler* workers, int worker, std::string* out) {
   auto sync = std::make_shared<common::Synchronize<std::string>>();
-  if (worker < 0 || !PostToWorker(static_cast<size_t>(worker), [sync] {
+  if (worker < 0 || !PostToWorker(workers, static_cast<size_t>(worker), [sync] {
         std::string text = network::TlsDumpPerfTable() + "\n" + network::TlsDumpStat();
         network::TlsResetPerf();
         sync->SetValue(std::move(text));
@@ -338,14 +339,20 @@ class NetworkCollection {
 
 }  // namespace
 
+scheduler::Scheduler* ProcessSchedulerFallback() { return scheduler::GetScheduler(); }
+
 int CollectNetwork(std::vector<std::string>* per_worker_dump) {
+  return CollectNetwork(ProcessSchedulerFallback(), per_worker_dump);
+}
+
+int CollectNetwork(scheduler::Scheduler* workers, std::vector<std::string>* per_worker_dump) {
   TOLM_ASSERT(per_worker_dump);
   const int n = ThreadCounters::GetThreadCount();
   if (n <= 0) return 0;
   auto collection = std::make_shared<NetworkCollection>(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
     const size_t worker = static_cast<size_t>(i);
-    if (!PostToWorker(worker, [collection, worker] { collection->CollectTls(worker); })) return kErrTimedOut;
+    if (!PostToWorker(workers, worker, [collection, worker] { collection->CollectTls(worker); })) return kErrTimedOut;
   }
   return collection->Wait(per_worker_dump);
 }

@@ -20,7 +20,10 @@
 
 namespace zelbo::tolm::kv::qn {
 class SlotService;
+namespace scheduler {
+class Scheduler;
 }
+}  // namespace zelbo::tolm::kv::qn
 
 namespace zelbo::tolm::kv::qn::perf {
 
@@ -39,24 +42,27 @@ using WorkerPerfFn = std::function<void(WorkerCounters&, int, bool)>;
 // fn(the slot's live counters, the slot's worker index, first call).
 using SlotPerfFn = std::function<void(SlotCounters*, int, bool)>;
 
+// The walks below reach the I/O workers of `workers`, the server's
+// scheduler: without one, or before it has started, nothing can be posted.
+
 // Calls fn once on every I/O worker, in worker order, one worker after the
 // other (each worker posts to the next). A worker reached after `limit_ms`
 // is passed over. 0 when every worker was visited in time, else -110.
-int IterateWorkersPerf(WorkerPerfFn fn, uint32_t limit_ms);
+int IterateWorkersPerf(scheduler::Scheduler* workers, WorkerPerfFn fn, uint32_t limit_ms);
 
 // Calls fn once for every slot with a worker, on that worker: workers in
 // increasing order, a worker's slots in listing order. 0 or -110.
-int IterateSlotsPerf(const SlotService& slots, SlotPerfFn fn, uint32_t limit_ms);
+int IterateSlotsPerf(scheduler::Scheduler* workers, const SlotService& slots, SlotPerfFn fn, uint32_t limit_ms);
 
 // *total becomes the sum of every slot's counters (the first slot's copied,
 // the others merged in), waiting up to the collection limit; the result of the iteration. On
 // -110 *total holds the slots summed in time.
-int GetSlotsPerf(const SlotService& slots, SlotCounters* total);
+int GetSlotsPerf(scheduler::Scheduler* workers, const SlotService& slots, SlotCounters* total);
 
 // Merges one slot's counters into *counters (not null), read on the slot's
 // worker within the collection limit. -kErrorSSSlotNotFound without posting when the slot
 // has no worker; otherwise the slot lookup's code, -110 or -125.
-int GetSlotPerf(const SlotService& slots, int slot, SlotCounters* counters);
+int GetSlotPerf(scheduler::Scheduler* workers, const SlotService& slots, int slot, SlotCounters* counters);
 
 // Adds b's counters into a: loggers, reducers and the log's counters.
 void MergeSlotCounters(SlotCounters* a, const SlotCounters& b);
@@ -65,11 +71,18 @@ void MergeSlotCounters(SlotCounters* a, const SlotCounters& b);
 int CollectNetwork(std::string* out);
 // One worker's performance table, a line break and its statistics text;
 // resets the worker's table. Waits up to the collection limit: 0, -110 or -125.
-int CollectNetwork(int worker, std::string* out);
+int CollectNetwork(scheduler::Scheduler* workers, int worker, std::string* out);
 // Appends one text per worker (its table followed by its statistics) in
 // worker order, resetting each table. Waits at most the collection limit for
 // all of them: 0, or -110 when not every worker answered in time (nothing is
 // appended then).
+int CollectNetwork(scheduler::Scheduler* workers, std::vector<std::string>* per_worker_dump);
+// The same for the process's scheduler: for callers not yet handed one.
 int CollectNetwork(std::vector<std::string>* per_worker_dump);
+
+// The process's scheduler, for this folder's forms that take none: the
+// folder's one reader of the process-wide getter (the layer check lists its
+// file until every caller hands the scheduler in).
+scheduler::Scheduler* ProcessSchedulerFallback();
 
 }  // namespace zelbo::tolm::kv::qn::perf

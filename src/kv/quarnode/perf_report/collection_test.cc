@@ -20,14 +20,16 @@ using test::FakeNetwork;
 TEST(Collection, NothingToVisitAnswersAtOnce) {
   // No worker bucket and no slot: nothing is posted (there is no scheduler).
   int calls = 0;
-  EXPECT_EQ(IterateWorkersPerf([&](WorkerCounters&, int, bool) { ++calls; }, 1000), 0);
+  EXPECT_EQ(IterateWorkersPerf(
+                scheduler::GetScheduler(), [&](WorkerCounters&, int, bool) { ++calls; }, 1000),
+            0);
   SlotService slots;
   EXPECT_EQ(IterateSlotsPerf(
-                slots, [&](SlotCounters*, int, bool) { ++calls; }, 1000),
+                scheduler::GetScheduler(), slots, [&](SlotCounters*, int, bool) { ++calls; }, 1000),
             0);
   SlotCounters total(4);
   total.read_logger.Record(0, 100);
-  EXPECT_EQ(GetSlotsPerf(slots, &total), 0);
+  EXPECT_EQ(GetSlotsPerf(scheduler::GetScheduler(), slots, &total), 0);
   EXPECT_EQ(total.read_logger.Point(0)->count_out, 1u);  // untouched
   std::vector<std::string> texts{"kept"};
   EXPECT_EQ(CollectNetwork(&texts), 0);
@@ -41,6 +43,7 @@ TEST_F(CollectionTest, WorkersOneAfterTheOtherOnTheirOwnThreads) {
   // (index, first, running worker, the view's bucket is the worker's own)
   std::vector<std::tuple<int, bool, int, bool>> calls;
   EXPECT_EQ(IterateWorkersPerf(
+                scheduler::GetScheduler(),
                 [&](WorkerCounters& v, int i, bool first) {
                   EXPECT_EQ(v.worker_count, kWorkers);
                   ASSERT_NE(v.latencies, nullptr);
@@ -64,7 +67,7 @@ TEST_F(CollectionTest, SlotsByWorkerWithOneFirstCallAcrossGroups) {
   std::vector<std::tuple<int, bool, int>> calls;  // (worker, first, running worker)
   std::set<std::string> names;
   EXPECT_EQ(IterateSlotsPerf(
-                *slots_,
+                scheduler::GetScheduler(), *slots_,
                 [&](SlotCounters* c, int worker, bool first) {
                   calls.emplace_back(worker, first, scheduler::CurrentWorkerIndex());
                   names.insert(c->read_logger.name());
@@ -89,7 +92,7 @@ TEST_F(CollectionTest, SlotSumsAreCopiesOfTheLiveCounters) {
   });
 
   SlotCounters total;
-  ASSERT_EQ(GetSlotsPerf(*slots_, &total), 0);
+  ASSERT_EQ(GetSlotsPerf(scheduler::GetScheduler(), *slots_, &total), 0);
   EXPECT_FALSE(total.read_logger.enabled());
   EXPECT_FALSE(total.write_logger.enabled());
   EXPECT_EQ(total.read_logger.Point(kReadPointDb)->count_out, 2u);
@@ -101,7 +104,7 @@ TEST_F(CollectionTest, SlotSumsAreCopiesOfTheLiveCounters) {
 
   // One slot merged into fresh counters gives a copy of it.
   SlotCounters one(4);
-  ASSERT_EQ(GetSlotPerf(*slots_, 4, &one), 0);
+  ASSERT_EQ(GetSlotPerf(scheduler::GetScheduler(), *slots_, 4, &one), 0);
   EXPECT_EQ(one.read_logger.Point(kReadPointDb)->total_time, 3000u);
   EXPECT_EQ(one.write_logger.Point(kWritePointWal)->count_out, 1u);
   EXPECT_FALSE(one.read_logger.enabled());
@@ -112,7 +115,7 @@ TEST_F(CollectionTest, UnknownSlotIsRefusedWithoutPosting) {
   std::vector<std::shared_ptr<std::promise<void>>> held;
   for (size_t w = 0; w < kWorkers; ++w) held.push_back(Block(w));
   SlotCounters c;
-  EXPECT_EQ(GetSlotPerf(*slots_, 42, &c), -13151);
+  EXPECT_EQ(GetSlotPerf(scheduler::GetScheduler(), *slots_, 42, &c), -13151);
   for (auto& h : held) h->set_value();
 }
 
@@ -121,7 +124,9 @@ TEST_F(CollectionTest, BlockedWorkerTimesOutAndTheWalkStillEnds) {
   auto token = std::make_shared<int>(0);
   std::weak_ptr<int> alive = token;
   int calls = 0;
-  EXPECT_EQ(IterateWorkersPerf([token, &calls](WorkerCounters&, int, bool) { ++calls; }, 100), -110);
+  EXPECT_EQ(IterateWorkersPerf(
+                scheduler::GetScheduler(), [token, &calls](WorkerCounters&, int, bool) { ++calls; }, 100),
+            -110);
   token.reset();
   release->set_value();
   // The closures run to the last worker, skipping the late callbacks, and
@@ -136,7 +141,7 @@ TEST_F(CollectionTest, LateSlotAnswerLeavesTheCallersCountersAlone) {
   slot->counters->read_logger.Record(0, 500);
   std::shared_ptr<std::promise<void>> release = Block(0);
   auto mine = std::make_unique<SlotCounters>(3);
-  EXPECT_EQ(GetSlotPerf(*slots_, 3, mine.get()), -110);
+  EXPECT_EQ(GetSlotPerf(scheduler::GetScheduler(), *slots_, 3, mine.get()), -110);
   release->set_value();
   OnWorker(0, [] {});  // the late closure has run
   EXPECT_EQ(mine->read_logger.Point(0)->count_out, 0u);
@@ -175,13 +180,13 @@ TEST_F(CollectionTest, NetworkTextsOfTheWorkers) {
   EXPECT_EQ(CollectNetwork(&text), 0);
   EXPECT_EQ(text, "transport stat: \nglobal\n");
   EXPECT_TRUE(NetworkTableMarked(1)) << "the global text resets nothing";
-  EXPECT_EQ(CollectNetwork(1, &text), 0);
+  EXPECT_EQ(CollectNetwork(scheduler::GetScheduler(), 1, &text), 0);
   EXPECT_TRUE(IsNetworkText(text, 1)) << text;
   EXPECT_FALSE(NetworkTableMarked(1));
   EXPECT_TRUE(NetworkTableMarked(0));
   MarkNetworkTable(1);
   std::vector<std::string> texts{"earlier"};
-  EXPECT_EQ(CollectNetwork(&texts), 0);
+  EXPECT_EQ(CollectNetwork(scheduler::GetScheduler(), &texts), 0);
   ASSERT_EQ(texts.size(), 4u);
   EXPECT_EQ(texts[0], "earlier");
   for (int w = 0; w < 3; ++w) {
@@ -195,7 +200,7 @@ TEST_F(CollectionTest, NetworkTextsOfABlockedWorkerTimeOut) {
   SetCollectWait(std::chrono::milliseconds(100));
   std::shared_ptr<std::promise<void>> release = Block(2);
   std::vector<std::string> texts{"earlier"};
-  EXPECT_EQ(CollectNetwork(&texts), -110);
+  EXPECT_EQ(CollectNetwork(scheduler::GetScheduler(), &texts), -110);
   EXPECT_EQ(texts, std::vector<std::string>{"earlier"});
   release->set_value();
   OnWorker(2, [] {});
@@ -204,7 +209,7 @@ TEST_F(CollectionTest, NetworkTextsOfABlockedWorkerTimeOut) {
   // loaded host may not run it within 100 ms).
   SetCollectWait(std::chrono::milliseconds(kLongLimitMs));
   std::string one = "kept";
-  EXPECT_EQ(CollectNetwork(2, &one), 0);
+  EXPECT_EQ(CollectNetwork(scheduler::GetScheduler(), 2, &one), 0);
   EXPECT_TRUE(IsNetworkText(one, 2)) << one;
 }
 

@@ -394,10 +394,10 @@ std::ostream& DumpWorkerLatency(std::ostream& os, const LatencyCounter* const (&
   return AsText(os, [&](TableSink& out) { WorkerLatency(out, rows); }) << std::flush;
 }
 
-void DumpRead(TableSink& out, const SlotService& slots) {
+void DumpRead(TableSink& out, scheduler::Scheduler* workers, const SlotService& slots) {
   auto acc = std::make_shared<Accumulator<ReadCounters>>();
   IterateSlotsPerf(
-      slots,
+      workers, slots,
       [acc](SlotCounters* c, int, bool) {
         common::MutexLock l(acc->mu);
         if (!acc->gave_up) acc->value.Merge(c->read_counters);
@@ -411,10 +411,10 @@ void DumpRead(TableSink& out, const SlotService& slots) {
   SlotDirectRead(out, value, now);
 }
 
-void DumpWrite(TableSink& out, const SlotService& slots) {
+void DumpWrite(TableSink& out, scheduler::Scheduler* workers, const SlotService& slots) {
   auto acc = std::make_shared<Accumulator<wal::Counters>>();
   IterateSlotsPerf(
-      slots,
+      workers, slots,
       [acc](SlotCounters* c, int, bool first) {
         common::MutexLock l(acc->mu);
         if (acc->gave_up) return;
@@ -431,26 +431,26 @@ void DumpWrite(TableSink& out, const SlotService& slots) {
   SlotWAL(out, GiveUp(*acc));
 }
 
-void DumpSlot(TableSink& out, const SlotService& slots) {
+void DumpSlot(TableSink& out, scheduler::Scheduler* workers, const SlotService& slots) {
   // About 14 MiB of histograms: on the heap.
   auto counters = std::make_unique<SlotCounters>(0);
-  GetSlotsPerf(slots, counters.get());
+  GetSlotsPerf(workers, slots, counters.get());
   out.Text("[Slots Composite Performance]:\n");
   out.Put("slots", "all");
   SlotCountersTables(out, counters.get());
 }
 
-void DumpSlot(TableSink& out, const SlotService& slots, int slot_sn) {
+void DumpSlot(TableSink& out, scheduler::Scheduler* workers, const SlotService& slots, int slot_sn) {
   auto counters = std::make_unique<SlotCounters>(0);
-  GetSlotPerf(slots, slot_sn, counters.get());
+  GetSlotPerf(workers, slots, slot_sn, counters.get());
   out.Text(fmt::format("[Slot {} Performance]:\n", slot_sn));
   out.Put("slots", slot_sn);
   SlotCountersTables(out, counters.get());
 }
 
-void DumpLatency(TableSink& out, const SlotService& slots) {
+void DumpLatency(TableSink& out, scheduler::Scheduler* workers, const SlotService& slots) {
   auto counters = std::make_unique<SlotCounters>(0);
-  GetSlotsPerf(slots, counters.get());
+  GetSlotsPerf(workers, slots, counters.get());
   out.Text("[Slots Composite Performance]:\n\n");
   out.Put("slots", "all");
   SlotCountersTables(out, counters.get());
@@ -465,6 +465,7 @@ void DumpLatency(TableSink& out, const SlotService& slots) {
   };
   auto acc = std::make_shared<Accumulator<Rows>>();
   IterateWorkersPerf(
+      workers,
       [acc](WorkerCounters& w, int, bool) {
         if (w.counters == nullptr) return;
         const ThreadCounters& t = *w.counters;
@@ -486,7 +487,7 @@ void DumpLatency(TableSink& out, const SlotService& slots) {
   WorkerLatency(out, rows);
 }
 
-void DumpWorkers(TableSink& out) {
+void DumpWorkers(TableSink& out, scheduler::Scheduler* workers) {
   struct WorkerPerfTotal {
     ThreadCounters total;
     ChunkStats chunk;
@@ -495,6 +496,7 @@ void DumpWorkers(TableSink& out) {
   };
   auto acc = std::make_shared<Accumulator<WorkerPerfTotal>>();
   IterateWorkersPerf(
+      workers,
       [acc](WorkerCounters& w, int, bool) {
         common::MutexLock l(acc->mu);
         if (acc->gave_up) return;
@@ -521,28 +523,28 @@ void DumpWorkers(TableSink& out) {
   out.Table("chunk_latency_ns", t.chunk_rows);
 }
 
-std::ostream& DumpRead(std::ostream& os, const SlotService& slots) {
-  return AsText(os, [&](TableSink& out) { DumpRead(out, slots); });
+std::ostream& DumpRead(std::ostream& os, scheduler::Scheduler* workers, const SlotService& slots) {
+  return AsText(os, [&](TableSink& out) { DumpRead(out, workers, slots); });
 }
 
-std::ostream& DumpWrite(std::ostream& os, const SlotService& slots) {
-  return AsText(os, [&](TableSink& out) { DumpWrite(out, slots); });
+std::ostream& DumpWrite(std::ostream& os, scheduler::Scheduler* workers, const SlotService& slots) {
+  return AsText(os, [&](TableSink& out) { DumpWrite(out, workers, slots); });
 }
 
-std::ostream& DumpSlot(std::ostream& os, const SlotService& slots) {
-  return AsText(os, [&](TableSink& out) { DumpSlot(out, slots); }) << std::flush;
+std::ostream& DumpSlot(std::ostream& os, scheduler::Scheduler* workers, const SlotService& slots) {
+  return AsText(os, [&](TableSink& out) { DumpSlot(out, workers, slots); }) << std::flush;
 }
 
-std::ostream& DumpSlot(std::ostream& os, const SlotService& slots, int slot_sn) {
-  return AsText(os, [&](TableSink& out) { DumpSlot(out, slots, slot_sn); }) << std::flush;
+std::ostream& DumpSlot(std::ostream& os, scheduler::Scheduler* workers, const SlotService& slots, int slot_sn) {
+  return AsText(os, [&](TableSink& out) { DumpSlot(out, workers, slots, slot_sn); }) << std::flush;
 }
 
-std::ostream& DumpLatency(std::ostream& os, const SlotService& slots) {
-  return AsText(os, [&](TableSink& out) { DumpLatency(out, slots); }) << std::flush;
+std::ostream& DumpLatency(std::ostream& os, scheduler::Scheduler* workers, const SlotService& slots) {
+  return AsText(os, [&](TableSink& out) { DumpLatency(out, workers, slots); }) << std::flush;
 }
 
-std::ostream& DumpWorkers(std::ostream& os) {
-  return AsText(os, [](TableSink& out) { DumpWorkers(out); });
+std::ostream& DumpWorkers(std::ostream& os, scheduler::Scheduler* workers) {
+  return AsText(os, [workers](TableSink& out) { DumpWorkers(out, workers); });
 }
 
 std::ostream& DumpNetwork(std::ostream& os) {
@@ -551,19 +553,19 @@ std::ostream& DumpNetwork(std::ostream& os) {
   return os << fmt::format("[Network Performance]:\n{}\n{}\n", std::string(110, '-'), text);
 }
 
-std::ostream& DumpNetwork(std::ostream& os, int worker) {
+std::ostream& DumpNetwork(std::ostream& os, scheduler::Scheduler* workers, int worker) {
   std::string text;
-  CollectNetwork(worker, &text);
+  CollectNetwork(workers, worker, &text);
   return os << fmt::format("[Network Performance worker {}]:\n{}\n{}\n", worker, std::string(110, '-'), text);
 }
 
-void Reset(const SlotService& slots) {
+void Reset(scheduler::Scheduler* workers, const SlotService& slots) {
   std::vector<std::pair<int, size_t>> pairs;
   slots.ListSlotWorker(&pairs);
   std::map<size_t, std::vector<int>> by_worker;
   for (const auto& [sn, worker] : pairs) by_worker[worker].push_back(sn);
 
-  scheduler::Scheduler* s = scheduler::GetScheduler();
+  scheduler::Scheduler* s = workers;
   if (s == nullptr || !s->started()) return;
   std::vector<std::shared_ptr<common::Synchronize<int>>> posted;
   // A closure may run after the wait gave up: it reaches a shared service

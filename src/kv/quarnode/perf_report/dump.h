@@ -21,7 +21,10 @@
 
 namespace zelbo::tolm::kv::qn {
 class SlotService;
+namespace scheduler {
+class Scheduler;
 }
+}  // namespace zelbo::tolm::kv::qn
 
 namespace zelbo::tolm::kv::qn::perf {
 
@@ -76,30 +79,30 @@ class TableSink {
   boost::json::object tables_;
 };
 
-void DumpRead(TableSink& out, const SlotService& slots);
-void DumpWrite(TableSink& out, const SlotService& slots);
-void DumpSlot(TableSink& out, const SlotService& slots);
-void DumpSlot(TableSink& out, const SlotService& slots, int slot_sn);
-void DumpLatency(TableSink& out, const SlotService& slots);
-void DumpWorkers(TableSink& out);
+void DumpRead(TableSink& out, scheduler::Scheduler* workers, const SlotService& slots);
+void DumpWrite(TableSink& out, scheduler::Scheduler* workers, const SlotService& slots);
+void DumpSlot(TableSink& out, scheduler::Scheduler* workers, const SlotService& slots);
+void DumpSlot(TableSink& out, scheduler::Scheduler* workers, const SlotService& slots, int slot_sn);
+void DumpLatency(TableSink& out, scheduler::Scheduler* workers, const SlotService& slots);
+void DumpWorkers(TableSink& out, scheduler::Scheduler* workers);
 
-std::ostream& DumpRead(std::ostream& os, const SlotService& slots);
-std::ostream& DumpWrite(std::ostream& os, const SlotService& slots);
+std::ostream& DumpRead(std::ostream& os, scheduler::Scheduler* workers, const SlotService& slots);
+std::ostream& DumpWrite(std::ostream& os, scheduler::Scheduler* workers, const SlotService& slots);
 // All slots combined.
-std::ostream& DumpSlot(std::ostream& os, const SlotService& slots);
+std::ostream& DumpSlot(std::ostream& os, scheduler::Scheduler* workers, const SlotService& slots);
 // One slot; zero tables for a slot this server does not hold.
-std::ostream& DumpSlot(std::ostream& os, const SlotService& slots, int slot_sn);
-std::ostream& DumpLatency(std::ostream& os, const SlotService& slots);
-std::ostream& DumpWorkers(std::ostream& os);
+std::ostream& DumpSlot(std::ostream& os, scheduler::Scheduler* workers, const SlotService& slots, int slot_sn);
+std::ostream& DumpLatency(std::ostream& os, scheduler::Scheduler* workers, const SlotService& slots);
+std::ostream& DumpWorkers(std::ostream& os, scheduler::Scheduler* workers);
 // The network library's global statistics.
 std::ostream& DumpNetwork(std::ostream& os);
 // The network statistics of one I/O worker.
-std::ostream& DumpNetwork(std::ostream& os, int worker);
+std::ostream& DumpNetwork(std::ostream& os, scheduler::Scheduler* workers, int worker);
 // Clears the latency points and latency averages of the workers that hold
 // slots, and the read and write latency points of those slots; byte rates,
 // busy time, read counters and the log's counters stay. Waits up to 5 s per
 // worker.
-void Reset(const SlotService& slots);
+void Reset(scheduler::Scheduler* workers, const SlotService& slots);
 
 // Building blocks; `now` is the second of the performance clock the
 // readings are taken at: they cover the last 120 seconds up to it, also

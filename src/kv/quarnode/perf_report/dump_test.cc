@@ -181,7 +181,7 @@ TEST_F(PerfDumpTest, WorkerLatencyHasSevenRowsInOrder) {
   // a sample no action of theirs can reach shows which row it is.
   constexpr long kLongJob = 1'000'000'000'000;  // 1000 s
   OnWorker(1, [] { ThreadCounters::GetTlCounter()->consume_time_.Add(kLongJob); });
-  const std::string text = Text([&](std::ostream& os) { DumpLatency(os, *slots_); });
+  const std::string text = Text([&](std::ostream& os) { DumpLatency(os, scheduler::GetScheduler(), *slots_); });
   ASSERT_EQ(text.rfind("[Slots Composite Performance]:\n\n", 0), 0u) << text;
   const size_t at = text.find("[Worker Latency (ns)]:\n");
   ASSERT_NE(at, std::string::npos) << text;
@@ -208,7 +208,7 @@ TEST_F(PerfDumpTest, WorkerLatencyHasSevenRowsInOrder) {
 
 TEST_F(PerfDumpTest, WorkerRowsWithTotalAndChunkAverage) {
   RecordWorker(1, 1000);
-  const std::string text = Text([&](std::ostream& os) { DumpWorkers(os); });
+  const std::string text = Text([&](std::ostream& os) { DumpWorkers(os, scheduler::GetScheduler()); });
   ASSERT_EQ(text.rfind("[Workers Performance 120s. Units: us, MiB]:\n", 0), 0u) << text;
   EXPECT_NE(text.find("\n[Chunk Latency. Unit: ns]:\n"), std::string::npos);
   const std::vector<Table> tables = ParseTables(text);
@@ -229,7 +229,7 @@ TEST_F(PerfDumpTest, WorkerDumpAnswersWithoutABlockedWorker) {
   // of the others in time.
   SetCollectWait(std::chrono::milliseconds(200));
   std::shared_ptr<std::promise<void>> release = Block(0);
-  const std::string text = Text([&](std::ostream& os) { DumpWorkers(os); });
+  const std::string text = Text([&](std::ostream& os) { DumpWorkers(os, scheduler::GetScheduler()); });
   release->set_value();
   const std::vector<Table> tables = ParseTables(text);
   ASSERT_EQ(tables.size(), 2u) << text;
@@ -248,7 +248,7 @@ TEST_F(PerfDumpTest, WorkerDumpAnswersWithoutABlockedWorker) {
 TEST_F(PerfDumpTest, NetworkOfOneWorkerAndGlobal) {
   FakeNetwork::Get().SetWorkerStat([] { return std::string("stats"); });
   FakeNetwork::Get().SetGlobalStat("global");
-  const std::string one = Text([](std::ostream& os) { DumpNetwork(os, 2); });
+  const std::string one = Text([](std::ostream& os) { DumpNetwork(os, scheduler::GetScheduler(), 2); });
   const std::string head =
       "[Network Performance worker 2]:\n" + std::string(110, '-') + "\n" + fmt::format("{:>32}", "name");
   EXPECT_EQ(one.substr(0, head.size()), head) << one;
@@ -263,13 +263,13 @@ TEST_F(PerfDumpTest, NetworkOfOneWorkerAndGlobal) {
 TEST_F(PerfDumpTest, SlotDumpsOfOneAndAllAndAMissingSlot) {
   std::shared_ptr<Slot> s7 = AddSlot(7, 1);
   OnWorker(1, [s7] { s7->counters->read_logger.Record(0, 100); });
-  const std::string one = Text([&](std::ostream& os) { DumpSlot(os, *slots_, 7); });
+  const std::string one = Text([&](std::ostream& os) { DumpSlot(os, scheduler::GetScheduler(), *slots_, 7); });
   ASSERT_EQ(one.rfind("[Slot 7 Performance]:\n", 0), 0u) << one;
   EXPECT_EQ(RowNamed(ParseTables(one)[0], "read").at("COUNT OUT"), "1");
-  const std::string all = Text([&](std::ostream& os) { DumpSlot(os, *slots_); });
+  const std::string all = Text([&](std::ostream& os) { DumpSlot(os, scheduler::GetScheduler(), *slots_); });
   ASSERT_EQ(all.rfind("[Slots Composite Performance]:\n", 0), 0u) << all;
   EXPECT_EQ(RowNamed(ParseTables(all)[0], "read").at("COUNT OUT"), "1");
-  const std::string missing = Text([&](std::ostream& os) { DumpSlot(os, *slots_, 8); });
+  const std::string missing = Text([&](std::ostream& os) { DumpSlot(os, scheduler::GetScheduler(), *slots_, 8); });
   ASSERT_EQ(missing.rfind("[Slot 8 Performance]:\n", 0), 0u) << missing;
   const std::vector<Table> zero = ParseTables(missing);
   ASSERT_EQ(zero.size(), 3u);
@@ -277,7 +277,8 @@ TEST_F(PerfDumpTest, SlotDumpsOfOneAndAllAndAMissingSlot) {
 }
 
 TEST_F(PerfDumpTest, WriteDumpOfNoSlotsAndOfTwo) {
-  const std::vector<Table> none = ParseTables(Text([&](std::ostream& os) { DumpWrite(os, *slots_); }));
+  const std::vector<Table> none =
+      ParseTables(Text([&](std::ostream& os) { DumpWrite(os, scheduler::GetScheduler(), *slots_); }));
   ASSERT_EQ(none.size(), 2u);
   ASSERT_EQ(none[0].size(), 10u);
   EXPECT_EQ(none[0][8].at("NAME"), "alloc");
@@ -295,7 +296,7 @@ TEST_F(PerfDumpTest, WriteDumpOfNoSlotsAndOfTwo) {
     b->counters->wal.appends.Add(1);
     b->counters->wal.largest_append.Add(8192);
   });
-  const std::string text = Text([&](std::ostream& os) { DumpWrite(os, *slots_); });
+  const std::string text = Text([&](std::ostream& os) { DumpWrite(os, scheduler::GetScheduler(), *slots_); });
   ASSERT_EQ(text.rfind(" Write Performance | WAL Latencies (ns):\n", 0), 0u) << text;
   EXPECT_NE(text.find("\n\n Write Performance | WAL Batch Bytes:\n"), std::string::npos) << text;
   const std::vector<Table> t = ParseTables(text);
@@ -319,14 +320,14 @@ TEST_F(PerfDumpTest, ResetClearsLatenciesOfWorkersWithSlotsOnly) {
     s->counters->wal.perf_logger.Record(wal::kPointChunkRtt, 10);
     s->counters->wal.perf_logger.Record(wal::kPointChunkApi, 10);
   });
-  const std::string before = Text([&](std::ostream& os) { DumpWorkers(os); });
+  const std::string before = Text([&](std::ostream& os) { DumpWorkers(os, scheduler::GetScheduler()); });
 
-  Reset(*slots_);
+  Reset(scheduler::GetScheduler(), *slots_);
 
   // Byte rates and busy time stay: the "cpu %", "r_bw" and "w_bw" columns.
   // The cpu rate is busy time over the seconds used, so a second that begins
   // meanwhile may lower it; it must not fall to 0.
-  const std::string after = Text([&](std::ostream& os) { DumpWorkers(os); });
+  const std::string after = Text([&](std::ostream& os) { DumpWorkers(os, scheduler::GetScheduler()); });
   const Table rows_before = ParseTables(before)[0];
   const Table rows_after = ParseTables(after)[0];
   ASSERT_EQ(rows_after.size(), rows_before.size());
@@ -347,7 +348,7 @@ TEST_F(PerfDumpTest, ResetClearsLatenciesOfWorkersWithSlotsOnly) {
   OnWorker(2, [] { EXPECT_EQ(ThreadCounters::GetTlCounter()->response_time_.count().WindowSum(0), 1); });
 
   // The slot's latency rows are 0 but the two that come from the log.
-  const std::string slot = Text([&](std::ostream& os) { DumpSlot(os, *slots_, 4); });
+  const std::string slot = Text([&](std::ostream& os) { DumpSlot(os, scheduler::GetScheduler(), *slots_, 4); });
   const std::vector<Table> t = ParseTables(slot);
   ASSERT_EQ(t.size(), 3u);
   for (const TableRow& r : t[0]) EXPECT_EQ(r.at("COUNT OUT"), "0") << r.at("NAME");
@@ -383,7 +384,7 @@ TEST_F(PerfDumpTest, WorkerCpuShareUnderLoadInTheFirstSeconds) {
   // the work took over those two seconds.
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   g_young_second = 3;
-  const Table rows = ParseTables(Text([&](std::ostream& os) { DumpWorkers(os); }))[0];
+  const Table rows = ParseTables(Text([&](std::ostream& os) { DumpWorkers(os, scheduler::GetScheduler()); }))[0];
   ASSERT_EQ(rows.size(), kWorkers + 1u);
   EXPECT_GT(std::stod(rows[0].at("CPU %")), 5.0);
   EXPECT_LE(std::stod(rows[0].at("CPU %")), 100.0 * std::max(1.0, took / 2.0)) << took << " s";
@@ -410,7 +411,7 @@ TEST_F(PerfDumpTest, WorkerRowsCountEverySecondOfAYoungProcess) {
     });
   }
   g_young_second = 8;
-  const Table rows = ParseTables(Text([&](std::ostream& os) { DumpWorkers(os); }))[0];
+  const Table rows = ParseTables(Text([&](std::ostream& os) { DumpWorkers(os, scheduler::GetScheduler()); }))[0];
   ASSERT_EQ(rows.size(), kWorkers + 1u);
   for (const TableRow* r : {&rows[0], &rows[kWorkers]}) {
     EXPECT_EQ(r->at("W COUNT"), "40") << r->at("TID");

@@ -99,7 +99,9 @@ uint32_t CpuRate(long busy_ns_per_second) {
   return static_cast<uint32_t>(std::clamp<long>(busy_ns_per_second / 10000000, 0, 100));
 }
 
-ReportOptions ServerReportOptions() {
+ReportOptions ServerReportOptions() { return ServerReportOptions(ProcessSchedulerFallback()); }
+
+ReportOptions ServerReportOptions(scheduler::Scheduler* workers) {
   ReportOptions o;
   o.post_at = [](std::chrono::seconds delay, std::function<void()>&& fn) {
     common::TimedExecutor* timer = timer::GetTimer();
@@ -110,14 +112,10 @@ ReportOptions ServerReportOptions() {
     common::Executor* e = executor::GetExecutor();
     return e != nullptr && e->DoExecute(__FILE__, __LINE__, std::move(fn));
   };
-  o.post_worker = [](size_t worker, std::function<void()>&& fn) {
-    scheduler::Scheduler* s = scheduler::GetScheduler();
+  o.post_worker = [s = workers](size_t worker, std::function<void()>&& fn) {
     return s != nullptr && s->started() && s->Schedule(worker, __FILE__, __LINE__, std::move(fn));
   };
-  o.worker_count = [] {
-    scheduler::Scheduler* s = scheduler::GetScheduler();
-    return s != nullptr ? s->WorkerCount() : 0;
-  };
+  o.worker_count = [s = workers] { return s != nullptr ? s->WorkerCount() : 0; };
   return o;
 }
 

@@ -21,6 +21,9 @@
 namespace zelbo::tolm::kv::qn {
 class SlotService;
 struct Slot;
+namespace scheduler {
+class Scheduler;
+}
 }  // namespace zelbo::tolm::kv::qn
 
 namespace zelbo::tolm::kv::qn::perf {
@@ -46,8 +49,11 @@ struct ReportOptions {
 // A worker's busy nanoseconds per second as a per-cent figure, at most 100.
 uint32_t CpuRate(long busy_ns_per_second);
 
-// The server's timer, general executor and I/O scheduler; no slot and no
-// master until the caller sets them.
+// The server's timer, general executor and `workers`, its I/O scheduler
+// (not owned; it outlives the report); no slot and no master until the
+// caller sets them.
+ReportOptions ServerReportOptions(scheduler::Scheduler* workers);
+// The same with the process's scheduler: for callers not yet handed one.
 ReportOptions ServerReportOptions();
 
 // What the slots' counters cover now: each cycle copies and resets them

@@ -10,6 +10,11 @@ namespace zelbo::tolm::kv::qn::ratelimit {
 
 namespace {
 
+// The process's scheduler, for a caller that was handed none: the one place
+// in this folder that reads the process-wide getter (the layer check lists
+// this file until every caller hands the scheduler in).
+scheduler::Scheduler* ProcessSchedulerFallback() { return scheduler::GetScheduler(); }
+
 constexpr int64_t kBytesPerMib = 1048576;
 
 // Written only by its own thread, by the change broadcast.
@@ -73,7 +78,9 @@ bool IsWriteRateLimitEnabled() { return t_enabled; }
 
 void EnableWriteRateLimitOnThisThread(bool on) { t_enabled = on; }
 
-void SetServerWriteRateLimit(int64_t mib) {
+void SetServerWriteRateLimit(int64_t mib) { SetServerWriteRateLimit(ProcessSchedulerFallback(), mib); }
+
+void SetServerWriteRateLimit(scheduler::Scheduler* s, int64_t mib) {
   const int64_t epoch = GlobalRateLimit::Get().SetLimit(mib);
   if (epoch == 0) {
     if (mib < 1) {
@@ -88,7 +95,6 @@ void SetServerWriteRateLimit(int64_t mib) {
   } else {
     TLOG_INFO(slot_logger, "rate limit to {} MiB. epoch={}", mib, epoch);
   }
-  scheduler::Scheduler* s = scheduler::GetScheduler();
   if (s == nullptr || !s->started()) return;
   for (int i = 0; i < s->WorkerCount(); ++i) {
     s->Schedule(static_cast<size_t>(i), __FILE__, __LINE__, [mib, i, epoch] {

@@ -66,6 +66,10 @@ class AtomicTokenBucket {
 #include "common/concurrency_limit.h"
 #include "common/mutex.h"
 
+namespace zelbo::tolm::kv::qn::scheduler {
+class Scheduler;
+}
+
 namespace zelbo::tolm::kv::qn::ratelimit {
 
 using WriteBucket = common::ratelimit::AtomicTokenBucket<std::chrono::steady_clock>;
@@ -116,7 +120,10 @@ class GlobalRateLimit {
 bool IsWriteRateLimit(uint64_t blocks, int64_t* rate);
 
 // Sets the server's limit in MiB/s (below 1: no limit) and, when it
-// changed, tells every I/O worker to switch its check on or off.
+// changed, tells every I/O worker of `workers` (the server's scheduler;
+// none, or not started: no worker is told) to switch its check on or off.
+void SetServerWriteRateLimit(scheduler::Scheduler* workers, int64_t mib);
+// The same for the process's scheduler: for callers not yet handed one.
 void SetServerWriteRateLimit(int64_t mib);
 
 // Whether the calling thread checks writes against the limit, and the switch

@@ -219,7 +219,7 @@ TEST_F(WriteRateLimitTest, ChangesReachEveryWorkerAndNoOtherThread) {
 
   {
     test::LogCapture capture;
-    SetServerWriteRateLimit(0);
+    SetServerWriteRateLimit(sched_, 0);
     for (const WorkerView& v : OnWorkers(1)) EXPECT_FALSE(v.enabled);
     const std::string log = capture.Take();
     EXPECT_EQ(test::CountOf(log, "repeated disable rate limit."), 1) << log;
@@ -229,7 +229,7 @@ TEST_F(WriteRateLimitTest, ChangesReachEveryWorkerAndNoOtherThread) {
 
   {
     test::LogCapture capture;
-    SetServerWriteRateLimit(10);
+    SetServerWriteRateLimit(sched_, 10);
     for (const WorkerView& v : OnWorkers(2561)) {
       EXPECT_TRUE(v.enabled);
       EXPECT_TRUE(v.limited);
@@ -250,8 +250,8 @@ TEST_F(WriteRateLimitTest, ChangesReachEveryWorkerAndNoOtherThread) {
   {
     std::shared_ptr<WriteBucket> bucket = limit.bucket();
     test::LogCapture capture;
-    SetServerWriteRateLimit(10);
-    SetServerWriteRateLimit(10);  // limited to one line per 10 s
+    SetServerWriteRateLimit(sched_, 10);
+    SetServerWriteRateLimit(sched_, 10);  // limited to one line per 10 s
     OnWorkers(0);
     EXPECT_EQ(limit.bucket(), bucket);
     const std::string log = capture.Take();
@@ -261,7 +261,7 @@ TEST_F(WriteRateLimitTest, ChangesReachEveryWorkerAndNoOtherThread) {
 
   {
     test::LogCapture capture;
-    SetServerWriteRateLimit(-3);
+    SetServerWriteRateLimit(sched_, -3);
     for (const WorkerView& v : OnWorkers(UINT64_MAX)) {
       EXPECT_FALSE(v.enabled);
       EXPECT_FALSE(v.limited);

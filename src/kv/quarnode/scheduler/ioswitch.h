@@ -6,15 +6,22 @@
 
 #include <cstdint>
 
+namespace zelbo::tolm::kv::qn::scheduler {
+class Scheduler;
+}
+
 namespace zelbo::tolm::kv::qn::ioswitch {
 
-// Sets the process-wide state and posts one update to every worker of the
-// process-wide scheduler (key i reaches worker i). Does nothing when the
-// state already equals `off`. Any thread. Changes are serialised: every
-// worker receives the updates in the order the process-wide state took
-// them, so once the workers have run their queued actions each one follows
-// the process-wide state, also when several threads switch at once. Without
-// a started process-wide scheduler only the process-wide state changes.
+// Sets the process-wide state and posts one update to every worker of
+// `workers`, the server's scheduler (key i reaches worker i). Does nothing
+// when the state already equals `off`. Any thread. Changes are serialised:
+// every worker receives the updates in the order the process-wide state
+// took them, so once the workers have run their queued actions each one
+// follows the process-wide state, also when several threads switch at once.
+// Without a started scheduler (or with none) only the process-wide state
+// changes.
+void SwitchOff(scheduler::Scheduler* workers, bool off);
+// The same for the process's scheduler: for callers not yet handed one.
 void SwitchOff(bool off);
 
 // Sets the calling worker's copy; runs on each worker, posted by SwitchOff.

@@ -65,10 +65,10 @@ TEST_F(IoSwitchTest, SequencesReachEveryWorkerOncePerChange) {
       {{true, false, false, true}, 3, false},
   };
   for (const Case& c : cases) {
-    SwitchOff(false);
+    SwitchOff(sched_, false);
     WorkerStates();
     const uint64_t before = AppliedUpdatesForTest();
-    for (bool off : c.calls) SwitchOff(off);
+    for (bool off : c.calls) SwitchOff(sched_, off);
     const std::vector<bool> states = WorkerStates();
     EXPECT_EQ(AppliedUpdatesForTest() - before, c.updates * kWorkers) << ::testing::PrintToString(c.calls);
     EXPECT_EQ(IsIOAllowed(), c.allowed) << ::testing::PrintToString(c.calls);
@@ -77,7 +77,7 @@ TEST_F(IoSwitchTest, SequencesReachEveryWorkerOncePerChange) {
 }
 
 TEST_F(IoSwitchTest, ThreadsThatAreNotWorkersAlwaysAllowIo) {
-  SwitchOff(true);
+  SwitchOff(sched_, true);
   EXPECT_EQ(WorkerStates(), std::vector<bool>(kWorkers, false));
   EXPECT_FALSE(IsIOAllowed());
   EXPECT_TRUE(IsThreadIOAllowed());
@@ -93,9 +93,9 @@ TEST_F(IoSwitchTest, OppositeConcurrentChangesLeaveEveryWorkerInStep) {
   for (int round = 0; round < 40; ++round) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([round, t] {
+      threads.emplace_back([this, round, t] {
         std::mt19937 rng(round * 100 + t);
-        for (int i = 0; i < 200; ++i) SwitchOff(rng() % 2 == 0);
+        for (int i = 0; i < 200; ++i) SwitchOff(sched_, rng() % 2 == 0);
       });
     }
     for (auto& th : threads) th.join();
@@ -107,7 +107,7 @@ TEST_F(IoSwitchTest, OppositeConcurrentChangesLeaveEveryWorkerInStep) {
 TEST_F(IoSwitchTest, StoppedWorkersAreLeftAlone) {
   scheduler::JoinScheduler();
   const uint64_t before = AppliedUpdatesForTest();
-  SwitchOff(true);
+  SwitchOff(sched_, true);
   EXPECT_FALSE(IsIOAllowed());
   EXPECT_EQ(AppliedUpdatesForTest(), before);
 }

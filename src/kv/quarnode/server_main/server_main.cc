@@ -30,6 +30,7 @@
 #include "kv/quarnode/node/quarnode.h"
 #include "kv/quarnode/region/normal_gc.h"
 #include "kv/quarnode/region/region_env.h"
+#include "kv/quarnode/scheduler/scheduler.h"
 #include "kv/quarnode/server_main/command_line.h"
 #include "kv/quarnode/service/command_service_impl.h"
 #include "kv/quarnode/service/gc_service_impl.h"
@@ -197,7 +198,11 @@ void ServerMain::Init(int argc, char** argv) {
   }
   InstallNormalGcEnv(QuarNode::GetServer());
   InstallRegionEnv(Conf::GetConf()->cluster_network);
-  cli_service_ = std::make_unique<cli::CliService>(server_name_);
+  // The server object made the I/O workers' scheduler; what this program
+  // builds is handed it from here (the door and the console stop before the
+  // server object destroys it).
+  workers_ = scheduler::GetScheduler();
+  cli_service_ = std::make_unique<cli::CliService>(server_name_, workers_);
   state_.exchange(kInitialized);
 }
 
@@ -263,9 +268,9 @@ int ServerMain::Start() {
   const DoorSettings& door = GetDoorSettings();
 
   const ServiceToAdd services[] = {
-      {[&server] { return new service::RegionServiceImpl(server.slot_service()); }, "add rpc region service done.",
-       "add region service failed."},
-      {[] { return new service::GcServiceImpl(); }, "add rpc gc service done.", "add gc service failed."},
+      {[this, &server] { return new service::RegionServiceImpl(server.slot_service(), workers_); },
+       "add rpc region service done.", "add region service failed."},
+      {[this] { return new service::GcServiceImpl(workers_); }, "add rpc gc service done.", "add gc service failed."},
       {[this, &door] {
          command_service_ = new service::QuarNodeCommandServiceImpl(server_name_);
          command_service_->SetRemoteChanges(door.console_remote_changes);

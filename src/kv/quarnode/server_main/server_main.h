@@ -21,6 +21,9 @@ namespace zelbo::tolm::kv::qn {
 namespace cli {
 class CliService;
 }
+namespace scheduler {
+class Scheduler;
+}
 namespace service {
 class QuarNodeCommandServiceImpl;
 }
@@ -87,6 +90,9 @@ class ServerMain {
   bool info_answered_ = false;
   std::string server_name_;
   uint64_t fd_limit_ = 0;
+  // The server object's I/O scheduler, handed to the services and the
+  // console; null until the server object exists.
+  scheduler::Scheduler* workers_ = nullptr;
   std::unique_ptr<cli::CliService> cli_service_;
   // Owned by the RPC server; null until added.
   service::QuarNodeCommandServiceImpl* command_service_ = nullptr;

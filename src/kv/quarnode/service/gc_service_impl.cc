@@ -88,7 +88,7 @@ void GcServiceImpl::NewGc(RpcController* controller, const slotserverpb::NewGcRe
   if (rc == 0) {
     // Fresh normal-GC statistics, on the worker that owns the region; not
     // waited for.
-    scheduler::GetScheduler()->Schedule(worker, __FILE__, __LINE__, [region] { region->ClearStatistic(); });
+    workers_->Schedule(worker, __FILE__, __LINE__, [region] { region->ClearStatistic(); });
   } else if (rc != -error::kErrorSSRegionDeleting) {
     proto::SetReplyError(response, rc);
     TLOG_LIMIT(slot_logger, error, kBurstLogLimit.interval_s, kBurstLogLimit.max,

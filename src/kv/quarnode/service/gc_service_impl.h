@@ -10,15 +10,20 @@ namespace zelbo::tolm::kv::qn {
 class Cluster;
 class SlotService;
 
+namespace scheduler {
+class Scheduler;
+}
+
 namespace service {
 
 class GcServiceImpl : public slotserverpb::GcService {
  public:
   // Serves the process's server object (QuarNode::GetServer), looked up per
-  // call.
-  GcServiceImpl() = default;
+  // call; `workers` (not owned, never null) runs the regions' work.
+  explicit GcServiceImpl(scheduler::Scheduler* workers) : workers_(workers) {}
   // Serves the given slot service and cluster membership (not owned).
-  GcServiceImpl(SlotService* slot_service, Cluster* cluster) : slot_service_(slot_service), cluster_(cluster) {}
+  GcServiceImpl(SlotService* slot_service, Cluster* cluster, scheduler::Scheduler* workers)
+      : slot_service_(slot_service), cluster_(cluster), workers_(workers) {}
   ~GcServiceImpl() override = default;
 
   // The door: refuses peers outside the allow-list, then dispatches.
@@ -39,6 +44,7 @@ class GcServiceImpl : public slotserverpb::GcService {
 
   SlotService* slot_service_ = nullptr;
   Cluster* cluster_ = nullptr;
+  scheduler::Scheduler* workers_;
 };
 
 }  // namespace service

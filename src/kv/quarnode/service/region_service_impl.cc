@@ -64,8 +64,8 @@ std::function<void(common::Error)> LifecycleCompletion(Response* response, std::
 
 }  // namespace
 
-RegionServiceImpl::RegionServiceImpl(SlotService* slot_service)
-    : slot_service_(slot_service), scan_spacing_(scanregionchunkamount::kScanSpacing) {}
+RegionServiceImpl::RegionServiceImpl(SlotService* slot_service, scheduler::Scheduler* workers)
+    : slot_service_(slot_service), workers_(workers), scan_spacing_(scanregionchunkamount::kScanSpacing) {}
 
 RegionServiceImpl::~RegionServiceImpl() = default;
 
@@ -185,7 +185,7 @@ void RegionServiceImpl::WriteRegion(RpcController* controller, const slotserverp
   slot_service_->GetSlotIoWorker(request->slot_sn(), &worker);  // an unknown slot fails on worker 0
   f.worker = worker;
   SlotService* slot_service = slot_service_;
-  scheduler::GetScheduler()->Schedule(
+  workers_->Schedule(
       f.worker, __FILE__, __LINE__, [slot_service, request, response, data = std::move(data), f, guard]() mutable {
         const common::IOSlice slice = common::buffer::CopyFromIOBuf(data);
         const uint64_t data_len = data.size();
@@ -271,11 +271,10 @@ void RegionServiceImpl::ReadRegion(RpcController* controller, const slotserverpb
     perf::CountDoorRequest(true, code, RpcLatencyNs(f), static_cast<uint32_t>(data_len));
     guard->Run();
   };
-  scheduler::GetScheduler()->Schedule(
-      f.worker, __FILE__, __LINE__, [slot_service, request, on_read = std::move(on_read)]() mutable {
-        slot_service->Read(0, request->slot_sn(), request->region_sn(), request->version(), request->offset(),
-                           static_cast<uint32_t>(request->length()), std::move(on_read));
-      });
+  workers_->Schedule(f.worker, __FILE__, __LINE__, [slot_service, request, on_read = std::move(on_read)]() mutable {
+    slot_service->Read(0, request->slot_sn(), request->region_sn(), request->version(), request->offset(),
+                       static_cast<uint32_t>(request->length()), std::move(on_read));
+  });
 }
 
 void RegionServiceImpl::Discard(RpcController* controller, const slotserverpb::DiscardRequest* request,
@@ -286,7 +285,7 @@ void RegionServiceImpl::Discard(RpcController* controller, const slotserverpb::D
   slot_service_->GetSlotIoWorker(request->slot_sn(), &worker);
   f.worker = worker;
   SlotService* slot_service = slot_service_;
-  scheduler::GetScheduler()->Schedule(f.worker, __FILE__, __LINE__, [slot_service, request, f, response, guard]() {
+  workers_->Schedule(f.worker, __FILE__, __LINE__, [slot_service, request, f, response, guard]() {
     slot_service->Discard(
         request->slot_sn(), request->region_sn(), request->version(), request->offset(), request->length(),
         [request, response, f, guard](int32_t code, const SlotService::DiscardCallbackInfo& info) {

@@ -19,12 +19,17 @@ namespace scanregionchunkamount {
 class ScanRegionChunkAmount;
 }
 
+namespace scheduler {
+class Scheduler;
+}
+
 namespace service {
 
 class RegionServiceImpl : public slotserverpb::RegionService {
  public:
-  // The server's slot service: not owned, never null.
-  explicit RegionServiceImpl(SlotService* slot_service);
+  // The server's slot service and the scheduler of its I/O workers: not
+  // owned, never null, and they outlive the service.
+  RegionServiceImpl(SlotService* slot_service, scheduler::Scheduler* workers);
   ~RegionServiceImpl() override;
 
   // The door: refuses peers outside the allow-list, then dispatches.
@@ -116,6 +121,7 @@ class RegionServiceImpl : public slotserverpb::RegionService {
   uint64_t NextLogId() { return next_log_id_.fetch_add(1, std::memory_order_seq_cst); }
 
   SlotService* slot_service_;
+  scheduler::Scheduler* workers_;
   std::atomic<uint64_t> next_log_id_{0};
   // The server-wide region chunk-amount scan; touched only through the
   // atomic shared-pointer operations.

@@ -516,7 +516,7 @@ TEST_F(RegionServiceControlTest, QueryServerConfigAndSlotSubQueue) {
 
 // Handlers called on one thread: log ids grow by one across methods.
 TEST_F(RegionServiceControlTest, LogIdsSharedAcrossMethods) {
-  service::RegionServiceImpl svc(&slots_);
+  service::RegionServiceImpl svc(&slots_, scheduler::GetScheduler());
   struct Done : google::protobuf::Closure {
     void Run() override { ++runs; }
     int runs = 0;

@@ -95,7 +95,7 @@ void RegionServiceImpl::GetPoolsCapacityInfo(RpcController* controller,
   auto guard = std::make_shared<ReplyGuard>(done, controller);
   CallFrame f = StampCall(controller);
   f.log_id = NextLogId();
-  scheduler::GetScheduler()->Schedule(f.log_id, __FILE__, __LINE__, [request, response, guard, f]() {
+  workers_->Schedule(f.log_id, __FILE__, __LINE__, [request, response, guard, f]() {
     const int64_t log_id = static_cast<int64_t>(f.log_id);
     std::shared_ptr<communal::chunk::ChunkClient> client = communal::chunk::GetTlsClient();
     if (!client) {
@@ -116,7 +116,7 @@ void RegionServiceImpl::ListPoolsInfo(RpcController* controller, const slotserve
   auto guard = std::make_shared<ReplyGuard>(done, controller);
   CallFrame f = StampCall(controller);
   f.log_id = NextLogId();
-  scheduler::GetScheduler()->Schedule(f.log_id, __FILE__, __LINE__, [request, response, guard, f]() {
+  workers_->Schedule(f.log_id, __FILE__, __LINE__, [request, response, guard, f]() {
     const int64_t log_id = static_cast<int64_t>(f.log_id);
     std::shared_ptr<communal::chunk::ChunkClient> client = communal::chunk::GetTlsClient();
     if (!client) {
@@ -135,7 +135,7 @@ void RegionServiceImpl::GetClusterInfo(RpcController* controller, const slotserv
   auto guard = std::make_shared<ReplyGuard>(done, controller);
   CallFrame f = StampCall(controller);
   f.log_id = NextLogId();
-  scheduler::GetScheduler()->Schedule(f.log_id, __FILE__, __LINE__, [request, response, guard, f]() {
+  workers_->Schedule(f.log_id, __FILE__, __LINE__, [request, response, guard, f]() {
     const int64_t log_id = static_cast<int64_t>(f.log_id);
     std::shared_ptr<communal::chunk::ChunkClient> client = communal::chunk::GetTlsClient();
     if (!client) {

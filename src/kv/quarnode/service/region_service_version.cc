@@ -69,8 +69,9 @@ int CheckNamedPeer(const std::string& address, const char* what, const common::S
 // (the server is stopping) answers at once with -kErrorKvShutdown in the
 // reply header rather than a dropped call.
 template <class Reply>
-void PostOrRefuse(size_t worker, int line, Reply* reply, const Guard& guard, std::function<void()>&& step) {
-  if (scheduler::GetScheduler()->Schedule(worker, __FILE__, line, std::move(step))) return;
+void PostOrRefuse(scheduler::Scheduler* workers, size_t worker, int line, Reply* reply, const Guard& guard,
+                  std::function<void()>&& step) {
+  if (workers->Schedule(worker, __FILE__, line, std::move(step))) return;
   TLOG_LIMIT(slot_logger, warning, kBurstLogLimit.interval_s, kBurstLogLimit.max,
              "io_worker={} refused a {} call: stopping", worker, reply->GetDescriptor()->name());
   if (!guard->holds_done()) return;
@@ -231,7 +232,7 @@ void RegionServiceImpl::GetRegionsVersionCapacity(RpcController* controller,
   }
   f.worker = SlotWorker(slot_service_, request->slot_sn());
   SlotService* slots = slot_service_;
-  PostOrRefuse(f.worker, __LINE__, response, guard, [slots, request, response, guard, f]() {
+  PostOrRefuse(workers_, f.worker, __LINE__, response, guard, [slots, request, response, guard, f]() {
     slots->GetRegionsVersionsCapacity(
         *request,
         [request, response, guard, f](
@@ -249,7 +250,7 @@ void RegionServiceImpl::RollbackRegionsVersion(RpcController* controller,
   CallFrame f = StampCall(controller);
   f.worker = SlotWorker(slot_service_, request->slot_sn());
   SlotService* slots = slot_service_;
-  PostOrRefuse(f.worker, __LINE__, response, guard, [slots, request, response, guard, f]() {
+  PostOrRefuse(workers_, f.worker, __LINE__, response, guard, [slots, request, response, guard, f]() {
     slots->RollbackRegionsVersion(
         *request,
         [request, response, guard, f](
@@ -270,7 +271,7 @@ void RegionServiceImpl::CompactRegionVersion(RpcController* controller,
   const int64_t region_sn = request->region_sn();
   const size_t worker = SlotWorker(slot_service_, slot_sn);
   SlotService* slots = slot_service_;
-  PostOrRefuse(worker, __LINE__, response, guard, [slots, request, response, guard, f, slot_sn, region_sn]() {
+  PostOrRefuse(workers_, worker, __LINE__, response, guard, [slots, request, response, guard, f, slot_sn, region_sn]() {
     slots->CompactRegionVersion(*request, [response, guard, f, slot_sn, region_sn](common::Error err, int status) {
       if (!guard->holds_done()) return;
       if (err.Code() != 0) {
@@ -292,7 +293,7 @@ void RegionServiceImpl::ReadRegionIndex(RpcController* controller, const slotser
   CallFrame f = StampCall(controller);
   f.worker = SlotWorker(slot_service_, request->slot_sn());
   SlotService* slots = slot_service_;
-  PostOrRefuse(f.worker, __LINE__, response, guard, [slots, request, response, guard, f]() {
+  PostOrRefuse(workers_, f.worker, __LINE__, response, guard, [slots, request, response, guard, f]() {
     slots->ReadIndexLimit(
         request->slot_sn(), request->region_sn(), request->version(), request->offset(), request->flush(),
         request->limit(),
@@ -317,7 +318,7 @@ void RegionServiceImpl::ReadRegionIndexLba(RpcController* controller,
   CallFrame f = StampCall(controller);
   f.worker = SlotWorker(slot_service_, request->slot_sn());
   SlotService* slots = slot_service_;
-  PostOrRefuse(f.worker, __LINE__, response, guard, [slots, request, response, guard, f]() {
+  PostOrRefuse(workers_, f.worker, __LINE__, response, guard, [slots, request, response, guard, f]() {
     slots->ReadIndex(request->slot_sn(), request->region_sn(), request->version(), request->offset(), request->length(),
                      kReadIndexMeta, [request, response, guard, f](int code, const ReadIndexResult& result) {
                        ReadRegionIndexLbaRoutine(request, response, guard, f.remote, f.latency_us, f.start_us,
@@ -341,7 +342,7 @@ void RegionServiceImpl::CopyRegionsVersion(RpcController* controller,
   }
   f.worker = SlotWorker(slot_service_, request->slot_sn());
   SlotService* slots = slot_service_;
-  PostOrRefuse(f.worker, __LINE__, response, guard, [slots, request, response, guard, f]() {
+  PostOrRefuse(workers_, f.worker, __LINE__, response, guard, [slots, request, response, guard, f]() {
     slots->CopyRegionsVersion(
         *request, [request, response, guard, f](
                       int code, const std::vector<slotserverpb::CopyRegionsVersionResponse_CopyResult>& results) {
@@ -358,7 +359,7 @@ void RegionServiceImpl::DiffRegionVersion(RpcController* controller,
   CallFrame f = StampCall(controller);
   f.worker = SlotWorker(slot_service_, request->slot_sn());
   SlotService* slots = slot_service_;
-  PostOrRefuse(f.worker, __LINE__, response, guard, [slots, request, response, guard, f]() {
+  PostOrRefuse(workers_, f.worker, __LINE__, response, guard, [slots, request, response, guard, f]() {
     slots->DiffRegionVersion(*request,
                              [request, response, guard, f](common::Error err, const std::set<uint32_t>& lbas) {
                                DiffRegionVersionRoutine(request, response, guard, f.remote, f.latency_us, f.start_us,
@@ -374,7 +375,7 @@ void RegionServiceImpl::GetRegionsCapacity(RpcController* controller,
   CallFrame f = StampCall(controller);
   f.worker = SlotWorker(slot_service_, request->slot_sn());
   SlotService* slots = slot_service_;
-  PostOrRefuse(f.worker, __LINE__, response, guard, [slots, request, response, guard, f]() {
+  PostOrRefuse(workers_, f.worker, __LINE__, response, guard, [slots, request, response, guard, f]() {
     slots->GetRegionsCapacity(
         *request, [request, response, guard, f](
                       int code, const std::vector<slotserverpb::GetRegionsCapacityResponse_CapacityResult>& results) {

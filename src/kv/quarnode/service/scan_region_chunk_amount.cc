@@ -110,7 +110,7 @@ void ScanRegionChunkAmount::StartScan() {
   }
   scan_state_.store(slotserverpb::SCAN_STATE_SCANNING);
   for (int slot : slots) {
-    auto walker = std::make_shared<ScanSlotRegionChunkAmount>(slots_, slot);
+    auto walker = std::make_shared<ScanSlotRegionChunkAmount>(slots_, workers_, slot);
     auto self = shared_from_this();
     walker->Start(
         [self](int64_t region_sn, const RegionChunkAmount& amount) { self->AddChunkAmount(region_sn, amount); },
@@ -226,12 +226,11 @@ void ScanSlotRegionChunkAmount::NextRegion() {
     return;
   }
   auto self = shared_from_this();
-  const bool posted =
-      scheduler::GetScheduler()->Schedule(region->worker_key(), __FILE__, __LINE__, [self, region, region_sn]() {
-        region->StartQueryChunkAmount([self, region_sn](int code, const RegionChunkAmount& amount) {
-          self->SetRegionDone(common::Error(code), region_sn, amount);
-        });
-      });
+  const bool posted = workers_->Schedule(region->worker_key(), __FILE__, __LINE__, [self, region, region_sn]() {
+    region->StartQueryChunkAmount([self, region_sn](int code, const RegionChunkAmount& amount) {
+      self->SetRegionDone(common::Error(code), region_sn, amount);
+    });
+  });
   // A refused post never answers: count the slot as done, or the scan would
   // stay SCANNING for ever.
   if (!posted) SetRegionDone(common::Error(kSlotWorkerGone), region_sn, RegionChunkAmount{});
@@ -267,7 +266,7 @@ void RegionServiceImpl::StartScanRegionChunkAmount(google::protobuf::RpcControll
   }
   std::shared_ptr<ScanRegionChunkAmount> scan = std::atomic_load(&chunk_amount_scan_);
   if (!scan) {
-    auto made = std::make_shared<ScanRegionChunkAmount>(slot_service_, scan_spacing_);
+    auto made = std::make_shared<ScanRegionChunkAmount>(slot_service_, workers_, scan_spacing_);
     std::shared_ptr<ScanRegionChunkAmount> expected;
     // The loser of a race uses the winner's object (left in `expected`).
     scan = std::atomic_compare_exchange_strong(&chunk_amount_scan_, &expected, made) ? made : expected;

@@ -27,7 +27,10 @@
 
 namespace zelbo::tolm::kv::qn {
 class SlotService;
+namespace scheduler {
+class Scheduler;
 }
+}  // namespace zelbo::tolm::kv::qn
 
 namespace zelbo::tolm::kv::qn::scanregionchunkamount {
 
@@ -46,9 +49,11 @@ inline constexpr std::chrono::milliseconds kScanSpacing{5000};
 
 class ScanRegionChunkAmount : public std::enable_shared_from_this<ScanRegionChunkAmount> {
  public:
-  // `slots`: the server's slot service, not owned.
-  explicit ScanRegionChunkAmount(SlotService* slots, std::chrono::milliseconds spacing = kScanSpacing)
-      : slots_(slots), spacing_ms_(spacing.count()) {}
+  // `slots`: the server's slot service; `workers`: the scheduler of its I/O
+  // workers, which ask the regions. Neither owned.
+  ScanRegionChunkAmount(SlotService* slots, scheduler::Scheduler* workers,
+                        std::chrono::milliseconds spacing = kScanSpacing)
+      : slots_(slots), workers_(workers), spacing_ms_(spacing.count()) {}
 
   // Starts a scan unless one is arranged or running, or the last one
   // started within the spacing; the reply's state is the state after the
@@ -90,6 +95,7 @@ class ScanRegionChunkAmount : public std::enable_shared_from_this<ScanRegionChun
   static void ClearShards(Shards* shards);
 
   SlotService* slots_;
+  scheduler::Scheduler* const workers_;
   const int64_t spacing_ms_;
   // Monotonic milliseconds of the last start; no start yet: none.
   std::atomic<int64_t> last_start_ms_{std::numeric_limits<int64_t>::min()};
@@ -111,7 +117,8 @@ class ScanSlotRegionChunkAmount : public std::enable_shared_from_this<ScanSlotRe
   using AmountCallback = std::function<void(int64_t, const RegionChunkAmount&)>;
   using DoneCallback = std::function<void(common::Error)>;
 
-  ScanSlotRegionChunkAmount(SlotService* slots, int slot_sn) : slots_(slots), slot_sn_(slot_sn) {}
+  ScanSlotRegionChunkAmount(SlotService* slots, scheduler::Scheduler* workers, int slot_sn)
+      : slots_(slots), workers_(workers), slot_sn_(slot_sn) {}
 
   void Start(AmountCallback amount_callback, DoneCallback done_callback);
   // The regions to ask: all but those being deleted or marked deleted.
@@ -121,6 +128,7 @@ class ScanSlotRegionChunkAmount : public std::enable_shared_from_this<ScanSlotRe
 
  private:
   SlotService* slots_;
+  scheduler::Scheduler* const workers_;
   int32_t slot_sn_;
   std::deque<int64_t> region_sns_;
   AmountCallback amount_callback_;

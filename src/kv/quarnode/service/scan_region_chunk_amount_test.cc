@@ -258,7 +258,7 @@ TEST_F(ScanRegionChunkAmountTest, LimitNeverBelowOne) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.request) + "/" + std::to_string(c.configured));
     PublishConf({.chunk_limit = c.configured});
-    ScanRegionChunkAmount scan(&slots_);
+    ScanRegionChunkAmount scan(&slots_, scheduler::GetScheduler());
     LogCapture cap;
     scan.SetRegionChunkAmountLimit(c.request);
     EXPECT_EQ(c.want, scan.chunk_limit());
@@ -272,7 +272,7 @@ TEST_F(ScanRegionChunkAmountTest, RefusedPostEndsTheScan) {
   HoldSlot(1, 0);
   ops().AddRegion(1, 3, 0, 100);
   scheduler::GetScheduler()->Join();
-  auto scan = std::make_shared<ScanRegionChunkAmount>(&slots_);
+  auto scan = std::make_shared<ScanRegionChunkAmount>(&slots_, scheduler::GetScheduler());
   slotserverpb::StartScanRegionChunkAmountRequest req;
   req.set_region_chunk_limit(1);
   slotserverpb::StartScanRegionChunkAmountResponse resp;
@@ -282,7 +282,7 @@ TEST_F(ScanRegionChunkAmountTest, RefusedPostEndsTheScan) {
 }
 
 TEST_F(ScanRegionChunkAmountTest, SlotCountedOnce) {
-  ScanRegionChunkAmount scan(&slots_);
+  ScanRegionChunkAmount scan(&slots_, scheduler::GetScheduler());
   LogCapture cap;
   scan.SetSlots({1, 2});
   scan.SlotDone(1, common::Error(-13153));
@@ -364,7 +364,7 @@ TEST_F(ScanRegionChunkAmountTest, StartsWithinTheSpacingJoinTheLastScan) {
     for (auto& t : running) t.join();
   };
   {
-    auto scan = std::make_shared<ScanRegionChunkAmount>(&slots_, std::chrono::minutes(10));
+    auto scan = std::make_shared<ScanRegionChunkAmount>(&slots_, scheduler::GetScheduler(), std::chrono::minutes(10));
     LogCapture cap;
     starts(*scan, 4, 125);
     ASSERT_TRUE(WaitUntilEnded(*scan));
@@ -373,7 +373,8 @@ TEST_F(ScanRegionChunkAmountTest, StartsWithinTheSpacingJoinTheLastScan) {
     EXPECT_EQ(1, CountOf(cap.Take(), "start scan slots=4"));
   }
   // A short spacing: the start after it walks again.
-  auto scan = std::make_shared<ScanRegionChunkAmount>(&slots_, std::chrono::milliseconds(50));
+  auto scan =
+      std::make_shared<ScanRegionChunkAmount>(&slots_, scheduler::GetScheduler(), std::chrono::milliseconds(50));
   starts(*scan, 1, 1);
   ASSERT_TRUE(WaitUntilEnded(*scan));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));

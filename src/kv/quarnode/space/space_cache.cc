@@ -22,6 +22,15 @@ namespace zelbo::tolm::kv::qn {
 
 namespace strategy = communal::strategy;
 
+namespace {
+
+// The process's scheduler, for a cache that was handed none: the one place
+// in this folder that reads the process-wide getter (the layer check lists
+// this file until every builder hands the scheduler in).
+scheduler::Scheduler* ProcessSchedulerFallback() { return scheduler::GetScheduler(); }
+
+}  // namespace
+
 void PoolInfoToStrategy(const slotmasterpb::SpaceConfig& config, const std::vector<store::cc::PoolInfo>& pools,
                         std::vector<strategy::PoolInfo>* out) {
   TOLM_ASSERT(out);
@@ -76,7 +85,8 @@ int64_t SpaceCache::NowMs() const {
 
 bool SpaceCache::Post(size_t key, std::function<void()> fn) const {
   if (hooks_.post) return hooks_.post(key, std::move(fn));
-  scheduler::Scheduler* s = scheduler::GetScheduler();
+  scheduler::Scheduler* s = workers_.load(std::memory_order_acquire);
+  if (s == nullptr) s = ProcessSchedulerFallback();
   return s != nullptr && s->Schedule(key, __FILE__, __LINE__, std::move(fn));
 }
 

@@ -21,6 +21,10 @@
 
 namespace zelbo::tolm::kv::qn {
 
+namespace scheduler {
+class Scheduler;
+}
+
 // Appends the candidate records of the space's pools, in the store's order:
 // the meta pool as not a data pool, the space's data pools as data pools;
 // pools of other spaces are skipped. `out` must not be null.
@@ -40,7 +44,7 @@ class SpaceCache : public std::enable_shared_from_this<SpaceCache> {
   using ReceivePoolInfos = std::function<void(const PoolInfos&, const common::Error&)>;
 
   // What the cache reaches outside itself; the defaults are the performance
-  // clock and the I/O scheduler (tests replace them).
+  // clock and the I/O scheduler (set_scheduler; tests replace them).
   struct Hooks {
     // Milliseconds of a monotonic clock.
     std::function<int64_t()> now_ms;
@@ -60,6 +64,10 @@ class SpaceCache : public std::enable_shared_from_this<SpaceCache> {
   SpaceCache& operator=(const SpaceCache&) = delete;
 
   void set_recent_time(uint32_t ms) { recent_time_ms_.exchange(ms); }
+  // The scheduler whose I/O workers the default `post` reaches (not owned;
+  // it outlives the cache's posts). Before it is handed one, the cache
+  // posts to the process's scheduler.
+  void set_scheduler(scheduler::Scheduler* workers) { workers_.store(workers, std::memory_order_release); }
 
   // Also answers the waiters of AwaitSpaceConfig.
   void set_space_config(const slotmasterpb::SpaceConfig& config);
@@ -122,6 +130,7 @@ class SpaceCache : public std::enable_shared_from_this<SpaceCache> {
 
   Hooks hooks_;
   std::atomic<uint32_t> recent_time_ms_{kRecentTimeMs};
+  std::atomic<scheduler::Scheduler*> workers_{nullptr};
 
   mutable common::SharedSpinLock config_lock_;
   slotmasterpb::SpaceConfig space_config_ GUARDED_BY(config_lock_);

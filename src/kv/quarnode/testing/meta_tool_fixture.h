@@ -65,7 +65,7 @@ class MetaToolTest : public RpcDoorTest {
 
   int Run(const MetaArgs& args, std::string* out) {
     *out = "stale";
-    return cli::MetaToolCmd(&slots_).Execute(MetaCommand(args), out);
+    return cli::MetaToolCmd(scheduler::GetScheduler(), &slots_).Execute(MetaCommand(args), out);
   }
 
   // The slot on kWorker and region `region_sn` in it, without data; its

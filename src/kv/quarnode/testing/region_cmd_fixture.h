@@ -40,7 +40,7 @@ class RegionCmdTest : public RpcDoorTest {
 
   int Run(const RegionArgs& args, std::string* out, std::chrono::milliseconds wait = cli::RegionCmd::kDataWait) {
     *out = "stale";
-    return cli::RegionCmd(&slots_, wait).Execute(RegionCommand(args), out);
+    return cli::RegionCmd(scheduler::GetScheduler(), &slots_, wait).Execute(RegionCommand(args), out);
   }
   std::string Output(const RegionArgs& args) {
     std::string out;

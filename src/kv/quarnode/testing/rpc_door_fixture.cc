@@ -85,11 +85,11 @@ void RpcDoorTest::SetUp() {
   };
   slots_.Open(slot_options);
   FakeSlotIo::Get().service = &slots_;
-  region_service_ = std::make_unique<service::RegionServiceImpl>(&slots_);
+  region_service_ = std::make_unique<service::RegionServiceImpl>(&slots_, scheduler::GetScheduler());
   if (door_.gc_service) {
     cluster_ = std::make_unique<Cluster>();
     cluster_->set_slot_service(&slots_);
-    gc_service_ = std::make_unique<service::GcServiceImpl>(&slots_, cluster_.get());
+    gc_service_ = std::make_unique<service::GcServiceImpl>(&slots_, cluster_.get(), scheduler::GetScheduler());
   }
   common::rpc::ChannelOptions co;
   co.timeout_ms = 10000;

@@ -74,8 +74,8 @@ int MetaToolCmd::SetCheckInfo(const ::cli::Command& cmd, std::string* output) {
   slotdbpb::CheckPoint checkpoint;
   checkpoint.set_chunk_id(static_cast<uint64_t>(chunk_id));
   checkpoint.set_lsn(lsn);
-  auto [err, unused] =
-      RunOnWorker<int>(worker, [slots, region_sn, worker, checkpoint, check_version](const RendezvousPtr<int>& sync) {
+  auto [err, unused] = RunOnWorker<int>(
+      workers_, worker, [slots, region_sn, worker, checkpoint, check_version](const RendezvousPtr<int>& sync) {
         auto region = WorkerRegion(slots, region_sn, worker, sync);
         if (!region) return;
         region::RegionIndex* index = region->region_index();

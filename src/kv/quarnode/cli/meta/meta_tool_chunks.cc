@@ -38,8 +38,8 @@ std::string RenderResult(std::string_view format, boost::json::value result) {
 }
 
 // Posts the queries of `chunk_ids` to the worker; false when it refused.
-bool PostChunkQueries(uint64_t worker, std::vector<uint64_t> chunk_ids, ChunkStatusDone done) {
-  scheduler::Scheduler* sched = scheduler::GetScheduler();
+bool PostChunkQueries(scheduler::Scheduler* sched, uint64_t worker, std::vector<uint64_t> chunk_ids,
+                      ChunkStatusDone done) {
   return sched != nullptr && sched->Schedule(worker, __FILE__, __LINE__, [ids = std::move(chunk_ids), done] {
     auto list = std::make_shared<ChunkStatusList>();
     const size_t n = ids.size();
@@ -68,19 +68,20 @@ bool PostChunkQueries(uint64_t worker, std::vector<uint64_t> chunk_ids, ChunkSta
 
 }  // namespace
 
-void QueryChunkStatus(uint64_t worker, std::vector<uint64_t> chunk_ids, ChunkStatusDone done) {
+void QueryChunkStatus(scheduler::Scheduler* workers, uint64_t worker, std::vector<uint64_t> chunk_ids,
+                      ChunkStatusDone done) {
   if (chunk_ids.empty()) {
     done(std::make_shared<ChunkStatusList>());
     return;
   }
-  if (PostChunkQueries(worker, chunk_ids, done)) return;
+  if (PostChunkQueries(workers, worker, chunk_ids, done)) return;
   auto list = std::make_shared<ChunkStatusList>();
   for (uint64_t id : chunk_ids) list->push_back({id, -error::kErrorKvShutdown, {}});
   done(list);
 }
 
-common::Error GetRegionChunkStatus(int64_t region_sn, std::shared_ptr<SlotDB> db, uint64_t worker,
-                                   std::vector<ChunkGroup>* groups) {
+common::Error GetRegionChunkStatus(scheduler::Scheduler* workers, int64_t region_sn, std::shared_ptr<SlotDB> db,
+                                   uint64_t worker, std::vector<ChunkGroup>* groups) {
   using Sync = common::Synchronize<ChunkGroup>;
   std::vector<std::shared_ptr<Sync>> pending;
   for (int kind = 0; kind < 3; ++kind) {
@@ -106,7 +107,7 @@ common::Error GetRegionChunkStatus(int64_t region_sn, std::shared_ptr<SlotDB> db
     };
     if (ids.empty()) {
       done(std::make_shared<ChunkStatusList>());
-    } else if (!PostChunkQueries(worker, std::move(ids), done)) {
+    } else if (!PostChunkQueries(workers, worker, std::move(ids), done)) {
       sync->Stop();
     }
   }

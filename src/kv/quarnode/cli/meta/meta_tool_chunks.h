@@ -15,7 +15,10 @@
 
 namespace zelbo::tolm::kv::qn {
 class SlotDB;
+namespace scheduler {
+class Scheduler;
 }
+}  // namespace zelbo::tolm::kv::qn
 
 namespace zelbo::tolm::kv::qn::cli::cli {
 
@@ -30,20 +33,21 @@ using ChunkStatusDone = std::function<void(std::shared_ptr<ChunkStatusList>)>;
 // (list name, statuses of its chunks).
 using ChunkGroup = std::pair<std::string, std::shared_ptr<ChunkStatusList>>;
 
-// Queries every chunk through the chunk client of I/O worker `worker` and
-// calls `done` once with all statuses. An empty list completes at once on
-// the calling thread. When the worker refuses the post, every id completes
-// at once with -kErrorKvShutdown; on a worker without a chunk client, with
-// -kErrorKvNotInitialized.
-void QueryChunkStatus(uint64_t worker, std::vector<uint64_t> chunk_ids, ChunkStatusDone done);
+// Queries every chunk through the chunk client of I/O worker `worker` of
+// `workers` and calls `done` once with all statuses. An empty list completes
+// at once on the calling thread. When the worker refuses the post, every id
+// completes at once with -kErrorKvShutdown; on a worker without a chunk
+// client, with -kErrorKvNotInitialized.
+void QueryChunkStatus(scheduler::Scheduler* workers, uint64_t worker, std::vector<uint64_t> chunk_ids,
+                      ChunkStatusDone done);
 
 // Reads the region's log chunk list, GC chunk list and last GC chunk list
 // ("wal chunk", "gc chunk", "gc last") on the calling thread, queries their
-// chunks on `worker` and waits for the answers. The first read error is
-// returned with `groups` untouched; a query the worker refused gives
-// error 125 (cancelled).
-common::Error GetRegionChunkStatus(int64_t region_sn, std::shared_ptr<SlotDB> db, uint64_t worker,
-                                   std::vector<ChunkGroup>* groups);
+// chunks on `worker` of `workers` and waits for the answers. The first read
+// error is returned with `groups` untouched; a query the worker refused
+// gives error 125 (cancelled).
+common::Error GetRegionChunkStatus(scheduler::Scheduler* workers, int64_t region_sn, std::shared_ptr<SlotDB> db,
+                                   uint64_t worker, std::vector<ChunkGroup>* groups);
 
 // The chunk arrays of the non-empty groups, then their statistics, each as
 // {"err_code": 0, "result": ...} in `format`, separated by ",\n" for json and

@@ -79,7 +79,7 @@ class ChunkListTest : public test::SlotDbTest {
     ::cli::Command c;
     c.set_cmd("meta");
     for (const auto& [k, v] : args) (*c.mutable_args())[k] = v;
-    return MetaToolCmd(&slots_).Execute(c, out);
+    return MetaToolCmd(scheduler::GetScheduler(), &slots_).Execute(c, out);
   }
 
   // Runs fn on worker w and waits for it.
@@ -265,7 +265,7 @@ TEST_F(ChunkListTest, EmptyListsPrintNothing) {
 TEST_F(ChunkListTest, QueriesWithoutAClientOrAWorkerAnswerAtOnce) {
   auto statuses = [](uint64_t worker, std::vector<uint64_t> ids) {
     std::promise<std::shared_ptr<cli::ChunkStatusList>> got;
-    cli::QueryChunkStatus(worker, std::move(ids),
+    cli::QueryChunkStatus(scheduler::GetScheduler(), worker, std::move(ids),
                           [&got](std::shared_ptr<cli::ChunkStatusList> l) { got.set_value(std::move(l)); });
     std::vector<std::pair<uint64_t, int>> out;
     std::shared_ptr<cli::ChunkStatusList> list = got.get_future().get();

@@ -170,10 +170,11 @@ int MetaToolCmd::RegionVersion(const ::cli::Command& cmd, std::string* output) {
   const SlotService* slots = Slots();
   size_t worker = 0;
   if (int rc = LocateWorker(slots, region_sn, &worker); rc != 0) return rc;
-  auto [err, version] = RunOnWorker<int64_t>(worker, [slots, region_sn, worker](const RendezvousPtr<int64_t>& sync) {
-    if (auto region = WorkerRegion(slots, region_sn, worker, sync))
-      sync->SetValue({common::Error(), region->get_version()});
-  });
+  auto [err, version] =
+      RunOnWorker<int64_t>(workers_, worker, [slots, region_sn, worker](const RendezvousPtr<int64_t>& sync) {
+        if (auto region = WorkerRegion(slots, region_sn, worker, sync))
+          sync->SetValue({common::Error(), region->get_version()});
+      });
   if (!err.ok()) return err.Code();
   *output = RenderResult(utils::GetArg(args, "format"), version);
   return 0;
@@ -192,7 +193,7 @@ int MetaToolCmd::RegionWrittenBytes(const ::cli::Command& cmd, std::string* outp
     int64_t total = 0;
   };
   auto [err, written] =
-      RunOnWorker<Written>(worker, [slots, region_sn, worker, version](const RendezvousPtr<Written>& sync) {
+      RunOnWorker<Written>(workers_, worker, [slots, region_sn, worker, version](const RendezvousPtr<Written>& sync) {
         auto region = WorkerRegion(slots, region_sn, worker, sync);
         if (!region) return;
         const int64_t upto = version < 1 ? region->get_version() : version;
@@ -227,8 +228,8 @@ int MetaToolCmd::RegionOffset(const ::cli::Command& cmd, std::string* output) {
   const int64_t version = utils::GetArgInt64(args, "version", 0);
   const bool single = args.contains("single");
   using MinMax = std::pair<object::DataLocation, object::DataLocation>;
-  auto [err, found] =
-      RunOnWorker<MinMax>(worker, [slots, region_sn, worker, version, single](const RendezvousPtr<MinMax>& sync) {
+  auto [err, found] = RunOnWorker<MinMax>(
+      workers_, worker, [slots, region_sn, worker, version, single](const RendezvousPtr<MinMax>& sync) {
         auto region = WorkerRegion(slots, region_sn, worker, sync);
         if (!region) return;
         const int64_t at = version < 1 ? region->get_version() : version;
@@ -259,7 +260,7 @@ int MetaToolCmd::RegionRangeIndex(const ::cli::Command& cmd, std::string* output
   const uint32_t lba = region::util::OffsetToLBA(offset);
   const uint32_t count = region::util::OffsetToLBA(end - offset);
   auto [err, entries] = RunOnWorker<object::VersionBlocks>(
-      worker,
+      workers_, worker,
       [slots, region_sn, worker, version, lba, count, bypass_cache](const RendezvousPtr<object::VersionBlocks>& sync) {
         auto region = WorkerRegion(slots, region_sn, worker, sync);
         if (!region) return;
@@ -296,7 +297,7 @@ int MetaToolCmd::RegionChunkMeta(const ::cli::Command& cmd, std::string* output)
   size_t worker = 0;
   if (int rc = LocateWorker(slots, region_sn, &worker); rc != 0) return rc;
   auto [err, locations] = RunOnWorker<object::Locations>(
-      worker, [slots, region_sn, worker, chunk_id](const RendezvousPtr<object::Locations>& sync) {
+      workers_, worker, [slots, region_sn, worker, chunk_id](const RendezvousPtr<object::Locations>& sync) {
         auto region = WorkerRegion(slots, region_sn, worker, sync);
         if (!region) return;
         region->region_index()->QueryIndexByChunk(
@@ -350,11 +351,12 @@ int MetaToolCmd::RegionCapacity(const ::cli::Command& cmd, std::string* output) 
     });
   } else {
     // The regions and their figures belong to the slot's worker.
-    answer = RunOnWorker<std::vector<Result>>(worker, [slots, request](const RendezvousPtr<std::vector<Result>>& sync) {
-      slots->GetRegionsCapacity(request, [sync](int code, const std::vector<Result>& results) {
-        sync->SetValue({common::Error(code), results});
-      });
-    });
+    answer = RunOnWorker<std::vector<Result>>(
+        workers_, worker, [slots, request](const RendezvousPtr<std::vector<Result>>& sync) {
+          slots->GetRegionsCapacity(request, [sync](int code, const std::vector<Result>& results) {
+            sync->SetValue({common::Error(code), results});
+          });
+        });
   }
   const common::Error& err = answer.first;
   boost::json::object reply;
@@ -385,7 +387,8 @@ int MetaToolCmd::RegionChunkList(const ::cli::Command& cmd, std::string* output)
   std::shared_ptr<Slot> slot;
   if (int rc = slots->GetSlot(slot_sn, &slot); rc != 0) return rc;
   std::vector<cli::ChunkGroup> groups;
-  if (common::Error err = cli::GetRegionChunkStatus(region_sn, slot->db, slot->io_worker(), &groups); !err.ok()) {
+  if (common::Error err = cli::GetRegionChunkStatus(workers_, region_sn, slot->db, slot->io_worker(), &groups);
+      !err.ok()) {
     return err.Code();
   }
   return cli::RenderChunkGroups(groups, utils::GetArg(args, "format"), output);

@@ -82,7 +82,7 @@ class MetaToolCmdTest : public test::RpcDoorTest {
 
   int Run(const Args& args, std::string* out) {
     *out = "stale";
-    return MetaToolCmd(&slots_).Execute(Command(args), out);
+    return MetaToolCmd(scheduler::GetScheduler(), &slots_).Execute(Command(args), out);
   }
 
   // The slot on kWorker and the region in it, at `version`, without data.

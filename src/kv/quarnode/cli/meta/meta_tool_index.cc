@@ -215,7 +215,8 @@ int MetaToolCmd::AddMeta(const ::cli::Command& cmd, std::string* output) {
 
   LogConsoleChange(cmd);
   auto [err, unused] = RunOnWorker<int>(
-      worker, [slots, region_sn, worker, offset, version, chunk_id, chunk_offset](const RendezvousPtr<int>& sync) {
+      workers_, worker,
+      [slots, region_sn, worker, offset, version, chunk_id, chunk_offset](const RendezvousPtr<int>& sync) {
         auto region = WorkerRegion(slots, region_sn, worker, sync);
         if (!region) return;
         region::RegionIndex* index = region->region_index();

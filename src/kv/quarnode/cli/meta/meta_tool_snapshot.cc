@@ -190,8 +190,8 @@ int MetaToolCmd::RollbackVersion(const ::cli::Command& cmd, std::string* output)
   LogConsoleChange(cmd);
   size_t worker = 0;
   if (!slots->GetSlotIoWorker(slot_sn, &worker)) worker = 0;
-  auto [err, results] =
-      RunOnWorker<std::vector<Result>>(worker, [slots, request](const RendezvousPtr<std::vector<Result>>& sync) {
+  auto [err, results] = RunOnWorker<std::vector<Result>>(
+      workers_, worker, [slots, request](const RendezvousPtr<std::vector<Result>>& sync) {
         slots->RollbackRegionsVersion(request, [sync](int code, const std::vector<Result>& done) {
           sync->SetValue({common::Error(code), done});
         });

@@ -57,13 +57,13 @@ std::pair<common::Error, T> CallAndWait(Start start) {
   return Await<T>(sync);
 }
 
-// Runs `work(rendezvous)` on I/O worker `worker` and waits without a limit
-// for what it (or a completion it starts) stores. A post the worker refuses
-// cancels the wait: error 125 with an empty value.
+// Runs `work(rendezvous)` on I/O worker `worker` of `sched` and waits
+// without a limit for what it (or a completion it starts) stores. A post the
+// worker refuses (or no scheduler) cancels the wait: error 125 with an empty
+// value.
 template <typename T, typename Work>
-std::pair<common::Error, T> RunOnWorker(size_t worker, Work work) {
+std::pair<common::Error, T> RunOnWorker(scheduler::Scheduler* sched, size_t worker, Work work) {
   auto sync = std::make_shared<Rendezvous<T>>();
-  scheduler::Scheduler* sched = scheduler::GetScheduler();
   if (sched == nullptr || !sched->Schedule(worker, __FILE__, __LINE__, [sync, work]() mutable { work(sync); })) {
     sync->Stop();
   }

@@ -117,20 +117,20 @@ int PerfCmd::Execute(const ::cli::Command& cmd, std::string* output) {
   }
   if (args.contains("worker")) {
     perf::TableSink out(json);
-    perf::DumpWorkers(out);
+    perf::DumpWorkers(out, workers_);
     *output = out.Take();
     PERF_CMD_DEBUG("perf --worker: {}", *output);
     return 0;
   }
   if (args.contains("lat")) {
-    *output = SlotDump(json, [&](perf::TableSink& out) { perf::DumpLatency(out, slots); });
+    *output = SlotDump(json, [&](perf::TableSink& out) { perf::DumpLatency(out, workers_, slots); });
     PERF_CMD_DEBUG("perf --lat: {}", *output);
     return 0;
   }
   if (auto it = args.find("slot"); it != args.end()) {
     const std::string& v = it->second;
     if (v.empty()) {
-      *output = SlotDump(json, [&](perf::TableSink& out) { perf::DumpSlot(out, slots); });
+      *output = SlotDump(json, [&](perf::TableSink& out) { perf::DumpSlot(out, workers_, slots); });
       PERF_CMD_DEBUG("perf --slot: {}", *output);
       return 0;
     }
@@ -139,16 +139,16 @@ int PerfCmd::Execute(const ::cli::Command& cmd, std::string* output) {
       *output = "invalid slot: " + v + ".";
       return 0;
     }
-    *output = SlotDump(json, [&](perf::TableSink& out) { perf::DumpSlot(out, slots, slot_sn); });
+    *output = SlotDump(json, [&](perf::TableSink& out) { perf::DumpSlot(out, workers_, slots, slot_sn); });
     PERF_CMD_DEBUG("perf --slot={}: {}", slot_sn, *output);
     return 0;
   }
   if (args.contains("read")) {
-    *output = SlotDump(json, [&](perf::TableSink& out) { perf::DumpRead(out, slots); });
+    *output = SlotDump(json, [&](perf::TableSink& out) { perf::DumpRead(out, workers_, slots); });
     return 0;
   }
   if (args.contains("write")) {
-    *output = SlotDump(json, [&](perf::TableSink& out) { perf::DumpWrite(out, slots); });
+    *output = SlotDump(json, [&](perf::TableSink& out) { perf::DumpWrite(out, workers_, slots); });
     return 0;
   }
   if (auto it = args.find("net"); it != args.end()) {
@@ -157,7 +157,7 @@ int PerfCmd::Execute(const ::cli::Command& cmd, std::string* output) {
     if (v.empty()) {
       *output = DumpText([](std::ostream& os) { perf::DumpNetwork(os); });
     } else if (common::StringToInt(v, &worker)) {
-      *output = DumpText([worker](std::ostream& os) { perf::DumpNetwork(os, worker); });
+      *output = DumpText([this, worker](std::ostream& os) { perf::DumpNetwork(os, workers_, worker); });
     } else {
       // The digits read before the first other character.
       *output = "invalid worker: " + std::to_string(worker) + ".";
@@ -178,7 +178,7 @@ int PerfCmd::Execute(const ::cli::Command& cmd, std::string* output) {
     return 0;
   }
   if (args.contains("reset")) {
-    perf::Reset(slots);
+    perf::Reset(workers_, slots);
     return 0;
   }
   *output = kUsage;

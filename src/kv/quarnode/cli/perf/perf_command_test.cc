@@ -37,7 +37,7 @@ class PerfCmdTest : public test::PerfWorkersTest {
  protected:
   int Run(const std::string& text, const std::vector<std::pair<std::string, std::string>>& args, std::string* out) {
     *out = "stale";
-    return PerfCmd(slots_.get()).Execute(Command(text, args), out);
+    return PerfCmd(sched_, slots_.get()).Execute(Command(text, args), out);
   }
 };
 
@@ -158,7 +158,9 @@ TEST_F(PerfCmdTest, EveryTableAsJson) {
   }
   std::string out;
   auto cache = std::make_shared<SpaceCache>();
-  ASSERT_EQ(PerfCmd(slots_.get(), cache.get()).Execute(Command("perf", {{"store", ""}, {"format", "json"}}), &out), 0);
+  ASSERT_EQ(
+      PerfCmd(sched_, slots_.get(), cache.get()).Execute(Command("perf", {{"store", ""}, {"format", "json"}}), &out),
+      0);
   EXPECT_EQ(out, R"({"kind":"chunk store","state":"unknown"})");
   EXPECT_EQ(Run("perf", {{"worker", ""}, {"format", "xml"}}, &out), 22);
   EXPECT_EQ(out, kPerfUsage);
@@ -168,7 +170,7 @@ TEST_F(PerfCmdTest, EveryTableAsJson) {
 TEST_F(PerfCmdTest, StoreOptionShowsTheFill) {
   auto cache = std::make_shared<SpaceCache>();
   std::string out;
-  ASSERT_EQ(PerfCmd(slots_.get(), cache.get()).Execute(Command("perf", {{"store", ""}}), &out), 0);
+  ASSERT_EQ(PerfCmd(sched_, slots_.get(), cache.get()).Execute(Command("perf", {{"store", ""}}), &out), 0);
   EXPECT_EQ(out, "store: unknown; the master has not told the space's capacity yet");
   slotmasterpb::SpaceCapacityInfo capacity;
   capacity.set_total_capacity(int64_t{8} << 30);
@@ -180,7 +182,7 @@ TEST_F(PerfCmdTest, StoreOptionShowsTheFill) {
   pressure.gc = true;
   pressure.gc_starts = 3;
   cache->set_pressure(pressure);
-  ASSERT_EQ(PerfCmd(slots_.get(), cache.get()).Execute(Command("perf", {{"store", ""}}), &out), 0);
+  ASSERT_EQ(PerfCmd(sched_, slots_.get(), cache.get()).Execute(Command("perf", {{"store", ""}}), &out), 0);
   // The capacity's age is the clock's: only the parts around it.
   EXPECT_EQ(0u, out.find("store: short of free space; used 7.0 GiB of 8.0 GiB, 12% free (capacity ")) << out;
   EXPECT_NE(std::string::npos,

@@ -132,8 +132,7 @@ class WorkerRows {
 };
 
 // Posts `fn` to the worker; false when it did not take it.
-bool Post(size_t worker, int line, std::function<void()> fn) {
-  scheduler::Scheduler* s = scheduler::GetScheduler();
+bool Post(scheduler::Scheduler* s, size_t worker, int line, std::function<void()> fn) {
   return s != nullptr && s->Schedule(worker, __FILE__, line, std::move(fn));
 }
 
@@ -270,7 +269,7 @@ int RegionCmd::List(const ::cli::Command& cmd, std::string* output) {
     const size_t worker = entry.first;
     const std::vector<std::shared_ptr<region::Region>>& group = entry.second;
     auto token = std::make_shared<WorkerRows<RegionListRow>::Token>(collected);
-    const bool posted = Post(worker, __LINE__, [token, worker, group] {
+    const bool posted = Post(workers_, worker, __LINE__, [token, worker, group] {
       std::vector<RegionListRow> out;
       for (const auto& r : group) out.push_back(ListRow(static_cast<uint32_t>(worker), *r));
       token->rows->Add(std::move(out));
@@ -308,7 +307,7 @@ int RegionCmd::Counter(const ::cli::Command& cmd, std::string* output) {
   for (auto& entry : groups) {
     const std::vector<std::shared_ptr<region::Region>>& group = entry.second;
     auto token = std::make_shared<WorkerRows<RegionCounter>::Token>(collected);
-    Post(entry.first, __LINE__, [token, group] {
+    Post(workers_, entry.first, __LINE__, [token, group] {
       std::vector<RegionCounter> out;
       for (const auto& r : group) out.push_back(CounterRow(*r));
       token->rows->Add(std::move(out));
@@ -396,7 +395,7 @@ int RegionCmd::RemoveLimit(const ::cli::Command& cmd, std::string* output) {
   for (const auto& [slot_sn, region_sn] : targets) {
     size_t worker = 0;
     if (!slots->GetSlotIoWorker(slot_sn, &worker)) worker = 0;
-    Post(worker, __LINE__, [slots, worker, slot_sn = slot_sn, region_sn = region_sn] {
+    Post(workers_, worker, __LINE__, [slots, worker, slot_sn = slot_sn, region_sn = region_sn] {
       std::shared_ptr<region::Region> r;
       slots->GetIoWorkerRegion(region_sn, slot_sn, worker, &r);
       if (r) r->ResetChunkAmount();

@@ -202,7 +202,7 @@ int RegionCmd::Write(const ::cli::Command& cmd, std::string* output) {
         sync->SetValue(WriteResult{rc, written, version});
       });
     };
-    scheduler::Scheduler* s = scheduler::GetScheduler();
+    scheduler::Scheduler* s = workers_;
     if (s == nullptr || !s->Schedule(worker, __FILE__, __LINE__, std::move(task))) sync->SetValue();
     std::tie(result, code) = WaitAnswer(*sync, data_wait_);
     if (code == 0) code = result->code;
