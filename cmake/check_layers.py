@@ -330,6 +330,7 @@ def main(argv):
     parser.add_argument("--test-helpers", default="", help="the layer tests may include besides their own")
     parser.add_argument("--acyclic-folders", default="",
                         help="trees (relative to the root) whose folders may not include each other round a cycle")
+    parser.add_argument("--report", action="store_true", help="print the counts of the getters not yet fenced")
     parser.add_argument("--getter-allowlist", default="",
                         help="the files that may still call the scheduler's process-wide getter")
     args = parser.parse_args(argv)
@@ -343,7 +344,7 @@ def main(argv):
     getter_errors = []
     if args.getter_allowlist:
         getter_errors, report = check_getters(args.root, read_allowlist(args.getter_allowlist))
-        for line in report:
+        for line in report if args.report else []:
             print(line)
         for e in getter_errors:
             print(e, file=sys.stderr)

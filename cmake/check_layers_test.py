@@ -23,10 +23,10 @@ ACYCLIC = []
 Q = "src/kv/quarnode/"
 
 
-def run_checker(table, root, test_helpers, acyclic="", getters=""):
+def run_checker(table, root, test_helpers, acyclic="", getters="", extra=()):
     return subprocess.run(
         [sys.executable, CHECKER, "--table", table, "--root", root, "--test-helpers", test_helpers,
-         "--acyclic-folders=" + acyclic] + (["--getter-allowlist", getters] if getters else []),
+         "--acyclic-folders=" + acyclic] + (["--getter-allowlist", getters] if getters else []) + list(extra),
         capture_output=True,
         text=True,
     )
@@ -51,11 +51,13 @@ class CheckLayersTest(unittest.TestCase):
         cls.tmp.cleanup()
 
     def test_real_tree_passes(self):
-        r = run_checker(ARGS.table, ARGS.root, ARGS.test_helpers, ARGS.acyclic_folders, ARGS.getter_allowlist)
+        r = run_checker(ARGS.table, ARGS.root, ARGS.test_helpers, ARGS.acyclic_folders, ARGS.getter_allowlist,
+                        ["--report"])
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.stderr, "")
         if ARGS.getter_allowlist:
-            # The settings' getters are counted, not yet fenced.
+            # The settings' getters are counted, not yet fenced; the build
+            # itself prints nothing when all holds.
             self.assertRegex(r.stdout, r"Conf::GetConf/LazyGetConf: \d+ call\(s\) in \d+ file\(s\)")
 
     def test_getter_calls_outside_the_node_fail(self):
