@@ -278,7 +278,12 @@ case $mode in
     await 1200 "$data_pid" "the load did not go on at the new owner" going
     signal_child INT "$data_pid"
     loads_followed once data
-    ((wait_ms > 60000)) || fail "the load waited only $wait_ms ms: not the default leases' takeover"
+    # The locks hold for 60 s from the kill, but the load's longest wait
+    # starts when it first finds the server gone, which a loaded host can
+    # put past the kill by more than the new owner's open takes (60.05 s
+    # after the kill, a wait of 59.4 s). Beyond the master's lease and the
+    # transport's 30 s health limit, it is the locks' wait all the same.
+    ((wait_ms > 45000)) || fail "the load waited only $wait_ms ms: not the default leases' takeover"
     check "$work/data.log"
     ;;
   *) fail "unknown case '$mode'" ;;
