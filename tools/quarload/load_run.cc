@@ -253,13 +253,12 @@ CallResult Retried(Route* route, bool write, const std::function<CallResult(goog
 // One job's calls: --iodepth of them in flight at once through the stubs'
 // asynchronous form, so a depth needs no thread per call (a thread per call
 // spent the client's CPU on switching threads, and bounded the servers it
-// measured). A call that went through and needs nothing more (no ack log to
-// wait for) is counted and its slot's next call sent from its `done`
-// closure, on the RPC layer's worker thread. Everything that may wait (the
-// pause before a resend, the master's answer, the ack log's sync, a block
-// another call of the run is writing) goes to the job's own thread, which
-// takes the same steps as Retried and the version follow of a synchronous
-// call; the other slots' calls go on meanwhile.
+// measured). Each answer's `done` closure, on the RPC layer's queue thread,
+// only hands the slot to the job's own thread, which counts the call and
+// sends the slot's next one, or takes the steps that may wait (the pause
+// before a resend, the master's answer, the ack log's sync, a block another
+// call of the run is writing) as Retried and the version follow of a
+// synchronous call do; the other slots' calls stay in flight meanwhile.
 class JobCalls {
  public:
   JobCalls(RunState* sh, Job* job) : sh_(sh), o_(sh->o), job_(job) {}
@@ -408,6 +407,8 @@ class JobCalls {
     s->cntl.emplace();
     common::rpc::Controller* cntl = &*s->cntl;
     cntl->set_timeout_ms(o_.timeout_ms);
+    // Completed only hands the slot to the job's thread.
+    cntl->set_done_does_not_block(true);
     slotserverpb::RegionService_Stub stub(s->route.channel);
     if (s->read) {
       slotserverpb::ReadRegionRequest& req = s->read_req;
@@ -431,23 +432,21 @@ class JobCalls {
     }
   }
 
-  // The call's answer, on the RPC layer's thread.
-  void Completed(Slot* s) {
+  // The call's answer, on the RPC layer's thread: only handed on.
+  void Completed(Slot* s) { Defer(s, Work::kAnswered); }
+
+  // The call's answer, on the job's thread: counted, resent or waited on.
+  void Answered(Slot* s) {
     const int code = s->read ? s->read_resp.header().err().code() : s->write_resp.header().err().code();
     s->r = Outcome(*s->cntl, code);
-    if (s->r.code == 0 && s->read) s->cntl->response_attachment().copy_to(&s->data);
-    if (s->r.code == 0 && (s->read || sh_->log == nullptr)) {
+    CallResult& r = s->r;
+    if (r.code == 0 && s->read) s->cntl->response_attachment().copy_to(&s->data);
+    if (r.code == 0 && (s->read || sh_->log == nullptr)) {
       if (s->moved) sh_->OwnerWaited(Clock::now() - s->first);
       Finish(s);
       Next(s);
       return;
     }
-    Defer(s, Work::kAnswered);
-  }
-
-  // An answer that may mean a resend or a wait, on the job's thread.
-  void Answered(Slot* s) {
-    CallResult& r = s->r;
     if (r.code != 0 && !sh_->stop.load() && !RunsStopped()) {
       const bool pushed = !r.transport && !s->read && PushedBack(r.code);
       const bool not_served = s->route.owners != nullptr && (r.transport || SlotNotServed(r.code));
