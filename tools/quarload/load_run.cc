@@ -7,12 +7,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <iostream>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "common/error.h"
@@ -173,23 +176,6 @@ CallResult Outcome(const common::rpc::Controller& cntl, int code) {
   return r;
 }
 
-CallResult WriteOnce(google::protobuf::RpcChannel* channel, const Options& o, int64_t offset, int64_t version,
-                     const std::string& buf) {
-  slotserverpb::RegionService_Stub stub(channel);
-  slotserverpb::WriteRegionRequest req;
-  req.set_slot_sn(o.slot);
-  req.set_region_sn(o.region);
-  req.set_offset(offset);
-  req.set_length(o.bs);
-  req.set_version(version);
-  common::rpc::Controller cntl;
-  cntl.set_timeout_ms(o.timeout_ms);
-  cntl.request_attachment().append(buf.data(), buf.size());
-  slotserverpb::WriteRegionResponse resp;
-  stub.WriteRegion(&cntl, &req, &resp, nullptr);
-  return Outcome(cntl, resp.header().err().code());
-}
-
 // A read of `length` bytes at `offset`; the data into *data.
 CallResult ReadOnce(google::protobuf::RpcChannel* channel, const Options& o, int32_t slot, int64_t region,
                     int64_t offset, int64_t length, int64_t version, std::string* data) {
@@ -264,94 +250,334 @@ CallResult Retried(Route* route, bool write, const std::function<CallResult(goog
   return r;
 }
 
-void Caller(RunState* sh, Route route, Job* job, uint64_t seed) {
-  const Options& o = sh->o;
-  std::mt19937_64 rng(seed);
-  std::string buf(static_cast<size_t>(o.bs), '\0');
-  LatencyHistogram mine;
-  int64_t block = 0;
-  while (!sh->Over() && job->Next(&block)) {
-    const int64_t offset = o.offset + block * o.bs;
-    const int64_t lba = offset / static_cast<int64_t>(kUnit);
-    bool read = IsRead(o.rw);
-    if (o.rw == Rw::kRandRw) read = static_cast<int>(rng() % 100) < o.rwmixread;
-    const Clock::time_point start = Clock::now();
+// One job's calls: --iodepth of them in flight at once through the stubs'
+// asynchronous form, so a depth needs no thread per call (a thread per call
+// spent the client's CPU on switching threads, and bounded the servers it
+// measured). Each answer's `done` closure, on the RPC layer's queue thread,
+// only hands the slot to the job's own thread, which counts the call and
+// sends the slot's next one, or takes the steps that may wait (the pause
+// before a resend, the master's answer, the ack log's sync, a block another
+// call of the run is writing) as Retried and the version follow of a
+// synchronous call do; the other slots' calls stay in flight meanwhile.
+class JobCalls {
+ public:
+  JobCalls(RunState* sh, Job* job) : sh_(sh), o_(sh->o), job_(job) {}
+  JobCalls(const JobCalls&) = delete;
+  JobCalls& operator=(const JobCalls&) = delete;
+
+  // One more call in flight, over `route`; `seed` picks its reads and writes
+  // (randrw).
+  void Add(const Route& route, uint64_t seed) {
+    auto s = std::make_unique<Slot>(this, route, seed, static_cast<size_t>(o_.bs));
+    slots_.push_back(std::move(s));
+  }
+
+  // Sends each slot's first call, then serves the waits until every slot
+  // ended (the run over, or the job's blocks done) with no call of it in
+  // flight; the slots' latencies go into the run's.
+  void Run() {
+    {
+      common::MutexLock l(mu_);
+      active_ = slots_.size();
+    }
+    for (const std::unique_ptr<Slot>& s : slots_) Next(s.get());
+    for (;;) {
+      Slot* s = nullptr;
+      Work w = Work::kNext;
+      {
+        common::MutexLock l(mu_);
+        for (;;) {
+          if (!queue_.empty()) {
+            std::tie(s, w) = queue_.front();
+            queue_.pop_front();
+            break;
+          }
+          if (!timers_.empty() && timers_.begin()->first <= Clock::now()) {
+            s = timers_.begin()->second;
+            w = Work::kResend;
+            timers_.erase(timers_.begin());
+            break;
+          }
+          if (active_ == 0) break;
+          if (timers_.empty()) {
+            cv_.wait(l);
+          } else {
+            cv_.wait_until(l, timers_.begin()->first);
+          }
+        }
+      }
+      if (s == nullptr) break;
+      switch (w) {
+        case Work::kNext:
+          // A block another call is writing: the next one, after letting
+          // that call go on.
+          std::this_thread::yield();
+          Next(s);
+          break;
+        case Work::kAnswered:
+          Answered(s);
+          break;
+        case Work::kResend:
+          Resend(s);
+          break;
+      }
+    }
+    common::MutexLock l(sh_->mu);
+    for (const std::unique_ptr<Slot>& s : slots_) sh_->latency.Merge(s->latency);
+  }
+
+ private:
+  struct Slot;
+  // The slot's `done`: each of its calls runs it once.
+  struct Done final : google::protobuf::Closure {
+    explicit Done(Slot* s) : slot(s) {}
+    void Run() override { slot->calls->Completed(slot); }
+    Slot* slot;
+  };
+  // One call in flight at a time, and what its block's read or write is at.
+  struct Slot {
+    Slot(JobCalls* c, const Route& r, uint64_t seed, size_t bs) : calls(c), route(r), rng(seed), buf(bs, '\0') {}
+    JobCalls* const calls;
+    Route route;
+    std::mt19937_64 rng;
+    std::string buf;   // a write's bytes
+    std::string data;  // a read's
+    LatencyHistogram latency;
+    Done done{this};
+
+    int64_t block = 0;
+    int64_t offset = 0;
+    int64_t lba = 0;
+    bool read = false;
+    int64_t known = 0;  // a read's KnownVersion
+    Clock::time_point start;
+    int64_t version = 0;  // a write's
+    uint64_t write_seed = 0;
+    // The resends of the call (as Retried's): how many, since when, whether
+    // the next is after a push back (else to the slot's owner), whether
+    // one went to the owner and what the master said then.
+    int times = 0;
+    Clock::time_point first;
+    bool pushed = false;
+    bool moved = false;
+    std::string why;
+    // A write refused as older: since when.
+    bool refused_older = false;
+    Clock::time_point first_refused;
+
+    std::optional<common::rpc::Controller> cntl;
+    slotserverpb::ReadRegionRequest read_req;
+    slotserverpb::ReadRegionResponse read_resp;
+    slotserverpb::WriteRegionRequest write_req;
+    slotserverpb::WriteRegionResponse write_resp;
     CallResult r;
-    if (read) {
-      const int64_t known = sh->KnownVersion(block);
-      std::string data;
-      r = Retried(&route, false, [&](google::protobuf::RpcChannel* channel) {
-        return ReadOnce(channel, o, o.slot, o.region, offset, o.bs, o.version, &data);
-      });
-      if (r.code == 0 && data.size() != static_cast<size_t>(o.bs)) {
-        sh->Failed(0, "short read: " + std::to_string(data.size()) + " of " + std::to_string(o.bs) + " bytes");
-        continue;
+  };
+  enum class Work { kNext, kAnswered, kResend };
+
+  // The slot's next block and its call, or the slot's end.
+  void Next(Slot* s) {
+    if (sh_->Over() || !job_->Next(&s->block)) {
+      Ended();
+      return;
+    }
+    s->offset = o_.offset + s->block * o_.bs;
+    s->lba = s->offset / static_cast<int64_t>(kUnit);
+    s->read = IsRead(o_.rw);
+    if (o_.rw == Rw::kRandRw) s->read = static_cast<int>(s->rng() % 100) < o_.rwmixread;
+    if (!s->read && !sh_->Claim(s->block)) {
+      Defer(s, Work::kNext);
+      return;
+    }
+    s->start = Clock::now();
+    s->times = 0;
+    s->moved = false;
+    s->why.clear();
+    s->refused_older = false;
+    if (s->read) {
+      s->known = sh_->KnownVersion(s->block);
+    } else {
+      s->version = sh_->follow.current();
+      s->write_seed = sh_->NextSeed();
+      EncodeBlocks(o_.region, s->lba, s->version, s->write_seed, s->buf.data(), s->buf.size());
+    }
+    Send(s);
+  }
+
+  void Send(Slot* s) {
+    s->cntl.emplace();
+    common::rpc::Controller* cntl = &*s->cntl;
+    cntl->set_timeout_ms(o_.timeout_ms);
+    // Completed only hands the slot to the job's thread.
+    cntl->set_done_does_not_block(true);
+    slotserverpb::RegionService_Stub stub(s->route.channel);
+    if (s->read) {
+      slotserverpb::ReadRegionRequest& req = s->read_req;
+      req.set_slot_sn(o_.slot);
+      req.set_region_sn(o_.region);
+      req.set_offset(s->offset);
+      req.set_length(o_.bs);
+      req.set_version(o_.version);
+      s->read_resp.Clear();
+      stub.ReadRegion(cntl, &req, &s->read_resp, &s->done);
+    } else {
+      slotserverpb::WriteRegionRequest& req = s->write_req;
+      req.set_slot_sn(o_.slot);
+      req.set_region_sn(o_.region);
+      req.set_offset(s->offset);
+      req.set_length(o_.bs);
+      req.set_version(s->version);
+      cntl->request_attachment().append(s->buf.data(), s->buf.size());
+      s->write_resp.Clear();
+      stub.WriteRegion(cntl, &req, &s->write_resp, &s->done);
+    }
+  }
+
+  // The call's answer, on the RPC layer's thread: only handed on.
+  void Completed(Slot* s) { Defer(s, Work::kAnswered); }
+
+  // The call's answer, on the job's thread: counted, resent or waited on.
+  void Answered(Slot* s) {
+    const int code = s->read ? s->read_resp.header().err().code() : s->write_resp.header().err().code();
+    s->r = Outcome(*s->cntl, code);
+    CallResult& r = s->r;
+    if (r.code == 0 && s->read) s->cntl->response_attachment().copy_to(&s->data);
+    if (r.code == 0 && (s->read || sh_->log == nullptr)) {
+      if (s->moved) sh_->OwnerWaited(Clock::now() - s->first);
+      Finish(s);
+      Next(s);
+      return;
+    }
+    if (r.code != 0 && !sh_->stop.load() && !RunsStopped()) {
+      const bool pushed = !r.transport && !s->read && PushedBack(r.code);
+      const bool not_served = s->route.owners != nullptr && (r.transport || SlotNotServed(r.code));
+      if (pushed || not_served) {
+        const Clock::time_point now = Clock::now();
+        if (++s->times == 1) s->first = now;
+        if (now - s->first < std::chrono::milliseconds(o_.timeout_ms)) {
+          s->pushed = pushed;
+          common::MutexLock l(mu_);
+          timers_.emplace(now + PushBackPause(s->times), s);
+          return;
+        }
+      }
+    }
+    if (s->moved && r.code == 0) sh_->OwnerWaited(Clock::now() - s->first);
+    if (s->moved && r.code != 0 && !s->why.empty()) {
+      r.text += " (asking the master for the slot's owner: " + s->why + ")";
+    }
+    // Refused as older than the region (its GC raised the version): ask
+    // the master again and resend at the new version, again after each
+    // rise the write was refused across, while the master names a version
+    // above the one refused, for --timeout_ms at most.
+    if (!s->read && r.code == -error::kErrorSSWriteVersionEarlier && !r.transport && sh_->follow.follows()) {
+      if (!s->refused_older) {
+        s->refused_older = true;
+        s->first_refused = Clock::now();
+      }
+      std::string why = "refused as older for " + std::to_string(o_.timeout_ms) + " ms (--timeout_ms)";
+      const int64_t next = Clock::now() - s->first_refused < std::chrono::milliseconds(o_.timeout_ms)
+                               ? sh_->follow.Refused(s->version, &why)
+                               : 0;
+      if (next > 0) {
+        s->version = next;
+        sh_->resent.fetch_add(1);
+        EncodeBlocks(o_.region, s->lba, s->version, s->write_seed, s->buf.data(), s->buf.size());
+        s->times = 0;
+        s->moved = false;
+        s->why.clear();
+        Send(s);
+        return;
+      }
+      r.text += ": " + why;
+    }
+    Finish(s);
+    Next(s);
+  }
+
+  // A resend's pause is over, on the job's thread.
+  void Resend(Slot* s) {
+    if (s->pushed) {
+      sh_->pushed_back.fetch_add(1);
+    } else {
+      s->moved = true;
+      std::string addr;
+      s->why = s->route.owners->Refused(s->route.slot, &addr);
+      if (s->why.empty()) s->route.Switch(addr);
+      sh_->owner_resent.fetch_add(1);
+    }
+    Send(s);
+  }
+
+  // The call's outcome counted: it is over.
+  void Finish(Slot* s) {
+    const CallResult& r = s->r;
+    if (s->read) {
+      if (r.code == 0 && s->data.size() != static_cast<size_t>(o_.bs)) {
+        sh_->Failed(0, "short read: " + std::to_string(s->data.size()) + " of " + std::to_string(o_.bs) + " bytes");
+        return;
       }
       if (r.code == 0) {
-        sh->reads.fetch_add(1);
-        if (o.verify) {
-          sh->mismatches.fetch_add(
-              static_cast<uint64_t>(CountMismatches(o.region, lba, sh->ReadExpect(known), data.data(), data.size())));
+        sh_->reads.fetch_add(1);
+        if (o_.verify) {
+          sh_->mismatches.fetch_add(static_cast<uint64_t>(
+              CountMismatches(o_.region, s->lba, sh_->ReadExpect(s->known), s->data.data(), s->data.size())));
         }
       }
     } else {
-      if (!sh->Claim(block)) {
-        std::this_thread::yield();
-        continue;
-      }
-      struct Unclaim {
-        RunState* sh;
-        int64_t block;
-        ~Unclaim() { sh->Release(block); }
-      } unclaim{sh, block};
-      int64_t version = sh->follow.current();
-      const uint64_t write_seed = sh->NextSeed();
-      EncodeBlocks(o.region, lba, version, write_seed, buf.data(), buf.size());
-      const auto write = [&](google::protobuf::RpcChannel* channel) {
-        return WriteOnce(channel, o, offset, version, buf);
-      };
-      r = Retried(&route, true, write);
-      // Refused as older than the region (its GC raised the version): ask
-      // the master again and resend at the new version, again after each
-      // rise the write was refused across, while the master names a
-      // version above the one refused, for --timeout_ms at most.
-      const Clock::time_point first_refused = Clock::now();
-      while (r.code == -error::kErrorSSWriteVersionEarlier && !r.transport && sh->follow.follows()) {
-        std::string why = "refused as older for " + std::to_string(o.timeout_ms) + " ms (--timeout_ms)";
-        const int64_t next = Clock::now() - first_refused < std::chrono::milliseconds(o.timeout_ms)
-                                 ? sh->follow.Refused(version, &why)
-                                 : 0;
-        if (next <= 0) {
-          r.text += ": " + why;
-          break;
-        }
-        version = next;
-        sh->resent.fetch_add(1);
-        EncodeBlocks(o.region, lba, version, write_seed, buf.data(), buf.size());
-        r = Retried(&route, true, write);
-      }
+      bool counted = true;
       if (r.code != 0) {
-        sh->LogUnknown(lba, version, write_seed);
-      } else if (!sh->Durable(sh->LogAck(lba, version, write_seed))) {
-        continue;
+        sh_->LogUnknown(s->lba, s->version, s->write_seed);
+      } else if (!sh_->Durable(sh_->LogAck(s->lba, s->version, s->write_seed))) {
+        counted = false;
       } else {
-        sh->Wrote(block, version);
-        sh->writes.fetch_add(1);
+        sh_->Wrote(s->block, s->version);
+        sh_->writes.fetch_add(1);
       }
+      sh_->Release(s->block);
+      if (!counted) return;
     }
     if (r.code != 0) {
-      sh->Failed(r.code, r.text);
+      sh_->Failed(r.code, r.text);
       // The call itself failed (no server, a broken connection, a
       // time-out): every other call would wait and fail the same way.
-      if (r.transport) sh->stop.store(true);
-      continue;
+      if (r.transport) sh_->stop.store(true);
+      return;
     }
-    sh->bytes.fetch_add(static_cast<uint64_t>(o.bs));
-    mine.Add(
-        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count()));
+    sh_->bytes.fetch_add(static_cast<uint64_t>(o_.bs));
+    s->latency.Add(
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - s->start).count()));
   }
-  common::MutexLock l(sh->mu);
-  sh->latency.Merge(mine);
+
+  void Defer(Slot* s, Work w) {
+    common::MutexLock l(mu_);
+    queue_.emplace_back(s, w);
+    cv_.notify_one();
+  }
+
+  // A slot has no call any more. Notified under the lock: once the count
+  // is 0, Run returns and the object goes.
+  void Ended() {
+    common::MutexLock l(mu_);
+    if (--active_ == 0) cv_.notify_one();
+  }
+
+  RunState* const sh_;
+  const Options& o_;
+  Job* const job_;
+  std::vector<std::unique_ptr<Slot>> slots_;
+  common::Mutex mu_;
+  common::CondVar cv_;
+  size_t active_ GUARDED_BY(mu_) = 0;
+  std::deque<std::pair<Slot*, Work>> queue_ GUARDED_BY(mu_);
+  std::multimap<Clock::time_point, Slot*> timers_ GUARDED_BY(mu_);
+};
+
+// Each job's calls on a thread of its own.
+void RunJobCalls(const std::vector<std::unique_ptr<JobCalls>>& calls) {
+  std::vector<std::thread> threads;
+  threads.reserve(calls.size());
+  for (const std::unique_ptr<JobCalls>& c : calls) threads.emplace_back([&c] { c->Run(); });
+  for (std::thread& t : threads) t.join();
 }
 
 constexpr double kMiB = 1024.0 * 1024.0;
@@ -586,15 +812,17 @@ Summary RunLoad(const Options& o, google::protobuf::RpcChannel* channel, std::os
 Summary RunLoad(const Options& o, const std::vector<google::protobuf::RpcChannel*>& channels, std::ostream* progress,
                 VersionSource* versions, AckLog* log) {
   return RunJobs(o, progress, versions, log, [&](RunState* sh, std::vector<std::unique_ptr<Job>>& jobs) {
-    std::vector<std::thread> callers;
+    std::vector<std::unique_ptr<JobCalls>> calls;
+    size_t callers = 0;
     for (int j = 0; j < o.jobs; ++j) {
+      calls.push_back(std::make_unique<JobCalls>(sh, jobs[static_cast<size_t>(j)].get()));
       for (int d = 0; d < o.iodepth; ++d) {
-        google::protobuf::RpcChannel* channel = channels[callers.size() % channels.size()];
-        callers.emplace_back(Caller, sh, Route{sh, nullptr, o.slot, 0, channel, ""}, jobs[static_cast<size_t>(j)].get(),
-                             static_cast<uint64_t>(j) * 1000003u + static_cast<uint64_t>(d));
+        google::protobuf::RpcChannel* channel = channels[callers++ % channels.size()];
+        calls.back()->Add(Route{sh, nullptr, o.slot, 0, channel, ""},
+                          static_cast<uint64_t>(j) * 1000003u + static_cast<uint64_t>(d));
       }
     }
-    for (std::thread& t : callers) t.join();
+    RunJobCalls(calls);
   });
 }
 
@@ -608,22 +836,24 @@ Summary RunLoadFollowing(const Options& o, OwnerFollow* owners, std::ostream* pr
           sh->Failed(0, "asking the master for slot " + std::to_string(o.slot) + "'s owner failed: " + err);
           return;
         }
-        std::vector<std::thread> callers;
+        std::vector<std::unique_ptr<JobCalls>> calls;
+        int callers = 0;
         for (int j = 0; j < o.jobs; ++j) {
+          calls.push_back(std::make_unique<JobCalls>(sh, jobs[static_cast<size_t>(j)].get()));
           for (int d = 0; d < o.iodepth; ++d) {
-            const int group = static_cast<int>(callers.size()) % o.connections;
+            const int group = callers % o.connections;
             google::protobuf::RpcChannel* channel = owners->Channel(at, group);
             if (channel == nullptr) {
               sh->Failed(
                   0, "the master named slot " + std::to_string(o.slot) + "'s owner '" + at + "', no server address");
               break;
             }
-            callers.emplace_back(Caller, sh, Route{sh, owners, o.slot, group, channel, at},
-                                 jobs[static_cast<size_t>(j)].get(),
-                                 static_cast<uint64_t>(j) * 1000003u + static_cast<uint64_t>(d));
+            ++callers;
+            calls.back()->Add(Route{sh, owners, o.slot, group, channel, at},
+                              static_cast<uint64_t>(j) * 1000003u + static_cast<uint64_t>(d));
           }
         }
-        for (std::thread& t : callers) t.join();
+        RunJobCalls(calls);
       },
       owners);
 }

@@ -1,7 +1,7 @@
-// One quarload run over a RegionService channel: jobs x iodepth callers,
-// each making one synchronous call at a time. The pieces every door's run
-// shares (the jobs' blocks, the counters, progress and the summary) stand
-// under "Runs" below.
+// One quarload run over a RegionService channel: jobs x iodepth calls in
+// flight, each job's kept going by one thread through the stubs'
+// asynchronous calls. The pieces every door's run shares (the jobs' blocks,
+// the counters, progress and the summary) stand under "Runs" below.
 #pragma once
 
 #include <google/protobuf/service.h>

@@ -366,6 +366,14 @@ class AsyncUnary final : public ClientCall, public CqTag {
     ControllerAccess::SetCall(cntl, nullptr);
     FinishFromStatus(cntl, &ctx_, st, resp_, spec_.resp, spec_.timeout_ms, spec_.ch->server, spec_.ch->ch.get());
     const bool retry = TryAgain(&spec_) && (!spec_.has_deadline || SysClock::now() < spec_.deadline);
+    // The caller's closure does not block: run it here, saving the hand-off.
+    if (!retry && cntl->done_does_not_block()) {
+      EndClientCall(&spec_);
+      google::protobuf::Closure* done = spec_.done;
+      delete this;
+      done->Run();
+      return;
+    }
     // Leave the queue's thread: the user's closure and retries may block.
     AsyncUnary* self = this;
     Workers::Instance().Submit([self, retry] {

@@ -3,7 +3,8 @@
 //
 // CallMethod is synchronous when `done` is null and asynchronous otherwise:
 // it then returns at once and runs done->Run() on a worker thread of the
-// layer when the call is over. Failed calls are retried only when the
+// layer when the call is over (on the completion queue's thread when the
+// controller says the closure does not block and no retry follows). Failed calls are retried only when the
 // connection failed (EFAILEDSOCKET, EHOSTDOWN, ELOGOFF), up to max_retry
 // times and within the call's time-out. A server that accepted the
 // connection but did not finish its handshake within the connect attempt (a

@@ -23,6 +23,7 @@ void Controller::Reset() {
   timeout_ms_ = -1;
   max_retry_ = -1;
   retried_count_ = 0;
+  done_does_not_block_ = false;
   request_attachment_.clear();
   response_attachment_.clear();
   remote_side_ = ServerAddress();

@@ -66,6 +66,12 @@ class Controller : public google::protobuf::RpcController {
   void set_max_retry(int n) { max_retry_ = n; }
   int max_retry() const { return max_retry_; }
   int retried_count() const { return retried_count_; }
+  // Client, asynchronous calls: the caller's `done` never blocks, so an
+  // answer that needs no retry runs it on the completion queue's thread
+  // instead of handing it to the worker pool (a hand-off per call, and the
+  // pool's threads spinning for it).
+  void set_done_does_not_block(bool v) { done_does_not_block_ = v; }
+  bool done_does_not_block() const { return done_does_not_block_; }
 
   IOBuf& request_attachment() { return request_attachment_; }
   IOBuf& response_attachment() { return response_attachment_; }
@@ -101,6 +107,7 @@ class Controller : public google::protobuf::RpcController {
   int64_t timeout_ms_ = -1;
   int max_retry_ = -1;
   int retried_count_ = 0;
+  bool done_does_not_block_ = false;
   IOBuf request_attachment_;
   IOBuf response_attachment_;
   ServerAddress remote_side_;
