@@ -52,6 +52,23 @@ void OnNewThread(Fn&& fn) {
   t.join();
 }
 
+// The live snapshot holds the live keys only: a fixed key read through it
+// does not compile.
+template <class T>
+concept ReadsBufferFull = requires(const T& t) {
+  t.qn_wal_buffer_full;
+};
+template <class T>
+concept ReadsCntlPort = requires(const T& t) {
+  t.qn_cntl_port;
+};
+template <class T>
+concept ReadsConfigFile = requires(const T& t) {
+  t.config_file;
+};
+static_assert(ReadsBufferFull<LiveSettings> && ReadsCntlPort<Conf> && ReadsConfigFile<Conf>);
+static_assert(!ReadsCntlPort<LiveSettings> && !ReadsConfigFile<LiveSettings>);
+
 TEST(ConfSnapshot, FirstLazyGetTakesPublishedSnapshotWhateverTheInterval) {
   auto a = MakeConf(1);
   Conf::UpdateConf(std::shared_ptr<Conf>(a));
