@@ -206,7 +206,10 @@ void Conf::UpdateConf(std::shared_ptr<Conf>&& conf) {
   // sure to load the new pointer.
   std::shared_ptr<Conf> old = std::atomic_exchange(&s_conf_singleton.conf, std::move(conf));
   s_conf_singleton.version.fetch_add(1, std::memory_order_seq_cst);
-  if (const Conf* now = std::atomic_load(&s_conf_singleton.conf).get()) LiveSettings::Publish(*now);
+  // None published (a test's restore): the live keys' defaults, as the
+  // readers of the whole snapshot fall back to.
+  const std::shared_ptr<Conf> now = std::atomic_load(&s_conf_singleton.conf);
+  LiveSettings::Publish(now ? *now : Defaults());
   old.reset();
 }
 

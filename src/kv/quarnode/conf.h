@@ -98,8 +98,9 @@ class Conf : public Configs {
   static std::string PortProblem(const char* key, long port);
   // A deep copy of the snapshot published now; null when none is.
   static std::shared_ptr<Conf> CloneConf();
-  // Publishes `conf`, and its live keys as the next LiveSettings. Callers
-  // that read, modify and publish serialise themselves.
+  // Publishes `conf`, and its live keys as the next LiveSettings (the
+  // defaults' when `conf` is null). Callers that read, modify and publish
+  // serialise themselves.
   static void UpdateConf(std::shared_ptr<Conf>&& conf);
 
   // The calling thread's copy of the published snapshot, checked against
