@@ -16,7 +16,9 @@ The process-wide getters are fenced as well (--getter-allowlist): a call of
 the scheduler's getter may stand only in the node's folder, the program's
 main, the scheduler's own files, tests, test helpers and benches, or in a
 file the allowlist still names; an entry that no longer calls it fails too,
-so the list only shrinks. The settings' getters are only counted for now.
+so the list only shrinks. The settings' getters likewise (--settings-allowlist),
+their own files being the registry's (conf.h, conf.cc) and the metaindex
+runtime's.
 
 In the trees --acyclic-folders names, the folders are layers too: no
 folder's code includes a header of a folder whose code includes its own,
@@ -264,14 +266,20 @@ def check(table, root, test_helpers, acyclic=(), parsed=None):
     return errors + folder_cycles(arrows, acyclic)
 
 
-# (name, call, enforced): the getters of process-wide state that only the
-# node and the program's main may call; the others are handed what they need.
+# (name, call, the files besides the node's and main's that may call it, what
+# to do instead): the getters of process-wide state that only the node and the
+# program's main may call; the others are handed what they need.
 GETTERS = (
-    ("GetScheduler", re.compile(r"\bGetScheduler\("), True),
-    ("Conf::GetConf/LazyGetConf", re.compile(r"\bConf::GetConf\(|\bLazyGetConf\("), False),
+    ("GetScheduler", re.compile(r"\bGetScheduler\("),
+     ("src/kv/quarnode/scheduler/scheduler.h", "src/kv/quarnode/scheduler/scheduler.cc"),
+     "hand the scheduler in instead"),
+    # The registry's own files and the metaindex runtime's definition.
+    ("Conf::GetConf/LazyGetConf", re.compile(r"\bConf::GetConf\(|\bLazyGetConf\("),
+     ("src/kv/quarnode/conf.h", "src/kv/quarnode/conf.cc", "src/kv/quarnode/metaindex/meta_runtime.h",
+      "src/kv/quarnode/metaindex/meta_runtime.cc"),
+     "copy a fixed key into the module's options, read a live one through LiveSettings"),
 )
 GETTER_HOMES = ("src/kv/quarnode/node/", "src/kv/quarnode/server_main/")
-GETTER_OWN_FILES = ("src/kv/quarnode/scheduler/scheduler.h", "src/kv/quarnode/scheduler/scheduler.cc")
 LINE_COMMENT = re.compile(r"//.*")
 
 
@@ -286,9 +294,9 @@ def read_allowlist(path):
 def getter_calls(root, files=None):
     """getter name -> {path: the lines that call it}, over the sources that
     may not call it freely; text after // is not code."""
-    found = {name: {} for name, _, _ in GETTERS}
+    found = {name: {} for name, _, _, _ in GETTERS}
     for rel in files if files is not None else sources(root):
-        if is_test(rel) or rel.startswith(GETTER_HOMES) or rel in GETTER_OWN_FILES:
+        if is_test(rel) or rel.startswith(GETTER_HOMES):
             continue
         with open(os.path.join(root, rel), encoding="utf-8", errors="replace") as f:
             text = f.read()
@@ -296,31 +304,44 @@ def getter_calls(root, files=None):
             continue
         for n, line in enumerate(text.splitlines(), 1):
             code = LINE_COMMENT.sub("", line)
-            for name, call, _ in GETTERS:
-                if call.search(code):
+            for name, call, own, _ in GETTERS:
+                if rel not in own and call.search(code):
                     found[name].setdefault(rel, []).append(n)
     return found
 
 
-def check_getters(root, allowlist):
-    """(errors, report lines) of the getter fence; `allowlist` names the
-    files that may still call the enforced getters."""
+def check_getters(root, allowlists):
+    """(errors, report lines) of the getter fence; `allowlists` maps a
+    getter's name to the files that may still call it. A getter it does not
+    name is only counted."""
     errors, report = [], []
     calls = getter_calls(root)
-    for name, _, enforced in GETTERS:
+    for name, _, _, instead in GETTERS:
         where = calls[name]
-        if not enforced:
+        if name not in allowlists:
             count = sum(len(v) for v in where.values())
-            report.append(f"{name}: {count} call(s) in {len(where)} file(s) outside the node and main (not enforced yet)")
+            report.append(f"{name}: {count} call(s) in {len(where)} file(s) outside the node and main (not enforced)")
             continue
+        allowlist = allowlists[name]
         for rel in sorted(where):
             if rel not in allowlist:
                 lines = ", ".join(str(n) for n in where[rel])
                 errors.append(f"{os.path.join(root, rel)}:{where[rel][0]}: calls {name}( (line {lines}): "
-                              f"only the node and the program's main may; hand the scheduler in instead")
+                              f"only the node and the program's main may; {instead}")
         for rel in sorted(allowlist - set(where)):
             errors.append(f"{rel}: named by the {name} allowlist but no longer calls it: remove it from the list")
     return errors, report
+
+
+def allowlists_of(scheduler, settings):
+    """The allowlists check_getters takes, from the files' paths (empty: that
+    getter is only counted)."""
+    out = {}
+    if scheduler:
+        out["GetScheduler"] = read_allowlist(scheduler)
+    if settings:
+        out["Conf::GetConf/LazyGetConf"] = read_allowlist(settings)
+    return out
 
 
 def main(argv):
@@ -333,6 +354,8 @@ def main(argv):
     parser.add_argument("--report", action="store_true", help="print the counts of the getters not yet fenced")
     parser.add_argument("--getter-allowlist", default="",
                         help="the files that may still call the scheduler's process-wide getter")
+    parser.add_argument("--settings-allowlist", default="",
+                        help="the files that may still call the settings' process-wide getters")
     args = parser.parse_args(argv)
     with open(args.table, encoding="utf-8") as f:
         table = Table(f.read())
@@ -342,14 +365,14 @@ def main(argv):
     if errors:
         print(f"{len(errors)} include(s) against the layers of {args.table}", file=sys.stderr)
     getter_errors = []
-    if args.getter_allowlist:
-        getter_errors, report = check_getters(args.root, read_allowlist(args.getter_allowlist))
+    if args.getter_allowlist or args.settings_allowlist:
+        getter_errors, report = check_getters(args.root, allowlists_of(args.getter_allowlist, args.settings_allowlist))
         for line in report if args.report else []:
             print(line)
         for e in getter_errors:
             print(e, file=sys.stderr)
         if getter_errors:
-            print(f"{len(getter_errors)} process-wide getter call(s) against {args.getter_allowlist}", file=sys.stderr)
+            print(f"{len(getter_errors)} process-wide getter call(s) against the allowlists", file=sys.stderr)
     return 1 if errors or getter_errors else 0
 
 

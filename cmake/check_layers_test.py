@@ -23,10 +23,11 @@ ACYCLIC = []
 Q = "src/kv/quarnode/"
 
 
-def run_checker(table, root, test_helpers, acyclic="", getters="", extra=()):
+def run_checker(table, root, test_helpers, acyclic="", getters="", extra=(), settings=""):
     return subprocess.run(
         [sys.executable, CHECKER, "--table", table, "--root", root, "--test-helpers", test_helpers,
-         "--acyclic-folders=" + acyclic] + (["--getter-allowlist", getters] if getters else []) + list(extra),
+         "--acyclic-folders=" + acyclic] + (["--getter-allowlist", getters] if getters else []) +
+        (["--settings-allowlist", settings] if settings else []) + list(extra),
         capture_output=True,
         text=True,
     )
@@ -52,13 +53,11 @@ class CheckLayersTest(unittest.TestCase):
 
     def test_real_tree_passes(self):
         r = run_checker(ARGS.table, ARGS.root, ARGS.test_helpers, ARGS.acyclic_folders, ARGS.getter_allowlist,
-                        ["--report"])
+                        ["--report"], ARGS.settings_allowlist)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.stderr, "")
-        if ARGS.getter_allowlist:
-            # The settings' getters are counted, not yet fenced; the build
-            # itself prints nothing when all holds.
-            self.assertRegex(r.stdout, r"Conf::GetConf/LazyGetConf: \d+ call\(s\) in \d+ file\(s\)")
+        # Every getter is fenced: nothing is left only to count.
+        self.assertEqual(r.stdout, "")
 
     def test_getter_calls_outside_the_node_fail(self):
         allowlist = check_layers.read_allowlist(ARGS.getter_allowlist)
@@ -83,9 +82,36 @@ class CheckLayersTest(unittest.TestCase):
             # So may a file the allowlist still names: it is the one place
             # its folder falls back to the process's scheduler.
             ("space/space_cache.cc", call, "src/kv/quarnode/space/space_cache.cc" not in allowlist, ""),
-            # The settings' getters are only counted for now.
-            ("service/injected.cc", "auto c = Conf::GetConf();\nauto d = Conf::LazyGetConf(5);\n", False, ""),
         ]
+        self.check_injected(cases, "hand the scheduler in instead")
+
+    def test_settings_getter_calls_outside_the_node_fail(self):
+        allowlist = check_layers.read_allowlist(ARGS.settings_allowlist)
+        call = "int F() { return Conf::GetConf()->qn_cntl_port; }\n"
+        cases = [
+            ("region/region_write.cc", call, True, "region/region_write.cc:"),
+            ("wal/injected.cc", "auto d = Conf::LazyGetConf(kConfRefreshMs);\n", True, "wal/injected.cc:1"),
+            ("slot/injected.cc", "auto m = meta_runtime::LazyGetConf(5);\n", True, "calls Conf::GetConf/LazyGetConf("),
+            # A comment, another name that ends alike and the live snapshot
+            # are no calls of them.
+            ("region/injected.cc", "// Conf::GetConf() is not called\nint x = LiveSettings::Get().qn_wal_buffer_full;\n",
+             False, ""),
+            ("slot/injected.cc", "auto m = meta_runtime::GetConf();\n", False, ""),
+            # The node, main, the registry's and the metaindex runtime's own
+            # files, tests, test helpers and benches may.
+            ("node/injected.cc", call, False, ""),
+            ("server_main/injected.cc", call, False, ""),
+            ("conf.cc", call, False, ""),
+            ("metaindex/meta_runtime.cc", call, False, ""),
+            ("wal/injected_test.cc", call, False, ""),
+            ("testing/injected.cc", call, False, ""),
+            ("scheduler/injected_bench.cc", call, False, ""),
+            ("service/config_command.cc", call, Q + "service/config_command.cc" not in allowlist, ""),
+        ]
+        self.check_injected(cases, "read a live one through LiveSettings")
+
+    def check_injected(self, cases, instead):
+        allowlists = check_layers.allowlists_of(ARGS.getter_allowlist, ARGS.settings_allowlist)
         for rel, text, fails, want in cases:
             with self.subTest(file=rel, text=text):
                 path = os.path.join(self.root, rel if rel.startswith(check_layers.TOPS) else Q + rel)
@@ -97,7 +123,7 @@ class CheckLayersTest(unittest.TestCase):
                 with open(path, "a", encoding="utf-8") as f:
                     f.write(text)
                 try:
-                    errors, report = check_layers.check_getters(self.root, allowlist)
+                    errors, report = check_layers.check_getters(self.root, allowlists)
                 finally:
                     if before is None:
                         os.remove(path)
@@ -108,15 +134,15 @@ class CheckLayersTest(unittest.TestCase):
                 if fails:
                     self.assertEqual(len(errors), 1, errors)
                     self.assertIn(want, errors[0])
-                    self.assertIn("hand the scheduler in instead", errors[0])
-                self.assertEqual(len(report), 1, report)
+                    self.assertIn(instead, errors[0])
+                self.assertEqual(report, [])
 
     def test_getter_allowlist_only_shrinks(self):
         # An entry whose file no longer calls the getter (or is gone) fails,
         # so the list cannot keep a file that was mended.
         allowlist = check_layers.read_allowlist(ARGS.getter_allowlist) | {
             Q + "service/gc_service_impl.cc", Q + "gone/missing.cc"}
-        errors, _ = check_layers.check_getters(self.root, allowlist)
+        errors, _ = check_layers.check_getters(self.root, {"GetScheduler": allowlist})
         self.assertEqual(sorted(errors), [
             Q + "gone/missing.cc: named by the GetScheduler allowlist but no longer calls it: remove it from the list",
             Q + "service/gc_service_impl.cc: named by the GetScheduler allowlist but no longer calls it: "
@@ -261,6 +287,7 @@ if __name__ == "__main__":
     parser.add_argument("--test-helpers", default="")
     parser.add_argument("--acyclic-folders", default="")
     parser.add_argument("--getter-allowlist", default="")
+    parser.add_argument("--settings-allowlist", default="")
     ARGS, rest = parser.parse_known_args()
     ACYCLIC = [t for t in ARGS.acyclic_folders.split(",") if t]
     unittest.main(argv=[sys.argv[0]] + rest)

@@ -715,13 +715,15 @@ function(qn_layer_check root)
   set(script ${PROJECT_SOURCE_DIR}/cmake/check_layers.py)
   # The files still calling the scheduler's process-wide getter.
   set(getters ${PROJECT_SOURCE_DIR}/cmake/scheduler_getter_allowlist.txt)
+  # The files still calling the settings' process-wide getters.
+  set(settings_getters ${PROJECT_SOURCE_DIR}/cmake/settings_getter_allowlist.txt)
   set(stamp ${PROJECT_BINARY_DIR}/qn_layers.checked)
   add_custom_command(
     OUTPUT ${stamp}
     COMMAND ${Python3_EXECUTABLE} ${script} --table ${table_file} --root ${root} --test-helpers ${ARG_TEST_HELPERS}
-      "--acyclic-folders=${acyclic}" --getter-allowlist ${getters}
+      "--acyclic-folders=${acyclic}" --getter-allowlist ${getters} --settings-allowlist ${settings_getters}
     COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
-    DEPENDS ${script} ${table_file} ${getters} ${sources}
+    DEPENDS ${script} ${table_file} ${getters} ${settings_getters} ${sources}
     COMMENT "Checking the includes of src/ and tools/ against the layers"
     VERBATIM)
   add_custom_target(qn_layer_check ALL DEPENDS ${stamp})
@@ -740,7 +742,7 @@ function(qn_layer_check root)
     add_test(NAME QnLayerCheck
       COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/check_layers_test.py
               --table ${table_file} --root ${root} --test-helpers ${ARG_TEST_HELPERS}
-              "--acyclic-folders=${acyclic}" --getter-allowlist ${getters})
+              "--acyclic-folders=${acyclic}" --getter-allowlist ${getters} --settings-allowlist ${settings_getters})
     set_tests_properties(QnLayerCheck PROPERTIES TIMEOUT 60)
     add_test(NAME QnLockCheck
       COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/check_locks_test.py --root ${root})

@@ -206,6 +206,10 @@ void Conf::UpdateConf(std::shared_ptr<Conf>&& conf) {
   // sure to load the new pointer.
   std::shared_ptr<Conf> old = std::atomic_exchange(&s_conf_singleton.conf, std::move(conf));
   s_conf_singleton.version.fetch_add(1, std::memory_order_seq_cst);
+  // None published (a test's restore): the live keys' defaults, as the
+  // readers of the whole snapshot fall back to.
+  const std::shared_ptr<Conf> now = std::atomic_load(&s_conf_singleton.conf);
+  LiveSettings::Publish(now ? *now : Defaults());
   old.reset();
 }
 
@@ -226,6 +230,68 @@ const std::shared_ptr<Conf>& Conf::LazyGetConf(unsigned ms) {
     tl.conf = std::atomic_load(&s_conf_singleton.conf);
   }
   return tl.conf;
+}
+
+// ---- live settings ----
+
+LiveSettings::LiveSettings(const Configs& conf) {
+#define TOLM_CONFIG_KEY(name, kind, dflt, help)
+#define TOLM_CONFIG_LIVE(key) key = conf.key;
+#include "config/config_keys.def"
+#undef TOLM_CONFIG_LIVE
+#undef TOLM_CONFIG_KEY
+}
+
+namespace {
+
+// Pointer first, then the version, as for the whole snapshot.
+struct PublishedLive {
+  std::atomic<uint64_t> version{0};
+  std::shared_ptr<const LiveSettings> live;
+};
+PublishedLive s_live;
+
+// The raw pointer is what a read loads; the holder keeps its snapshot alive
+// until the thread takes another (no reference count per read).
+thread_local const LiveSettings* t_live = nullptr;
+thread_local uint64_t t_live_version = 0;
+thread_local std::shared_ptr<const LiveSettings> t_live_holder;
+// Set by the thread's first turn boundary.
+thread_local bool t_turns = false;
+
+const std::shared_ptr<const LiveSettings>& DefaultLive() {
+  static const auto* defaults =
+      new std::shared_ptr<const LiveSettings>(std::make_shared<LiveSettings>(Conf::Defaults()));
+  return *defaults;
+}
+
+void TakeLive() {
+  const uint64_t v = s_live.version.load(std::memory_order_acquire);
+  std::shared_ptr<const LiveSettings> live = std::atomic_load(&s_live.live);
+  t_live_holder = live ? std::move(live) : DefaultLive();
+  t_live = t_live_holder.get();
+  t_live_version = v;
+}
+
+}  // namespace
+
+const LiveSettings& LiveSettings::Get() {
+  // A thread with turns keeps its snapshot to the next one; any other takes
+  // a newer one when it reads.
+  if (t_live == nullptr || (!t_turns && s_live.version.load(std::memory_order_relaxed) != t_live_version)) [[unlikely]]
+    TakeLive();
+  return *t_live;
+}
+
+void LiveSettings::TakeNewest() {
+  t_turns = true;
+  if (t_live == nullptr || s_live.version.load(std::memory_order_acquire) != t_live_version) TakeLive();
+}
+
+void LiveSettings::Publish(const Configs& conf) {
+  std::atomic_store(&s_live.live, std::shared_ptr<const LiveSettings>(std::make_shared<LiveSettings>(conf)));
+  s_live.version.fetch_add(1, std::memory_order_acq_rel);
+  TakeLive();
 }
 
 const Conf& Conf::Defaults() {

@@ -98,8 +98,9 @@ class Conf : public Configs {
   static std::string PortProblem(const char* key, long port);
   // A deep copy of the snapshot published now; null when none is.
   static std::shared_ptr<Conf> CloneConf();
-  // Publishes `conf`. Callers that read, modify and publish serialise
-  // themselves.
+  // Publishes `conf`, and its live keys as the next LiveSettings (the
+  // defaults' when `conf` is null). Callers that read, modify and publish
+  // serialise themselves.
   static void UpdateConf(std::shared_ptr<Conf>&& conf);
 
   // The calling thread's copy of the published snapshot, checked against
@@ -122,6 +123,36 @@ class Conf : public Configs {
   // "a.b.c.d:port" from an address in network order and a port (low 16
   // bits used).
   static std::string FormatAddress(uint32_t n_ip, long port);
+};
+
+// The keys the console may change at run time (config_keys.def's live list)
+// and nothing else, so that reading a fixed key through it does not compile:
+// fixed keys are copied into each module's options when it is built. Each
+// thread reads the snapshot it took last: a thread with turns (the I/O
+// workers, the loops of GC cycles, flushers and reports) takes the newest at
+// each turn's start and keeps it to the next; any other thread takes a newer
+// one when it reads, and a thread's first read takes one. Publishing a
+// configuration publishes its live keys too. A read costs thread-local loads
+// (and, off turns, one relaxed atomic load): no lock, no reference count.
+struct LiveSettings {
+#define TOLM_CONFIG_KEY(name, kind, dflt, help)
+#define TOLM_CONFIG_LIVE(key) decltype(Configs::key) key;
+#include "config/config_keys.def"
+#undef TOLM_CONFIG_LIVE
+#undef TOLM_CONFIG_KEY
+
+  // The live keys of `conf`.
+  explicit LiveSettings(const Configs& conf);
+
+  // The snapshot the calling thread took last (the defaults of the reader
+  // "quarnode" before any configuration is published).
+  static const LiveSettings& Get();
+  // A turn boundary: takes the newest published snapshot when it is newer
+  // than the thread's, which from now on keeps each to its next turn.
+  static void TakeNewest();
+  // Publishes the live keys of `conf`, and takes them on the calling thread.
+  // Conf::UpdateConf calls it.
+  static void Publish(const Configs& conf);
 };
 
 }  // namespace zelbo::tolm::kv::qn

@@ -52,6 +52,36 @@ void OnNewThread(Fn&& fn) {
   t.join();
 }
 
+// The live snapshot holds the live keys only: a fixed key read through it
+// does not compile.
+template <class T>
+concept ReadsBufferFull = requires(const T& t) {
+  t.qn_wal_buffer_full;
+};
+template <class T>
+concept ReadsCntlPort = requires(const T& t) {
+  t.qn_cntl_port;
+};
+template <class T>
+concept ReadsConfigFile = requires(const T& t) {
+  t.config_file;
+};
+static_assert(ReadsBufferFull<LiveSettings> && ReadsCntlPort<Conf> && ReadsConfigFile<Conf>);
+static_assert(!ReadsCntlPort<LiveSettings> && !ReadsConfigFile<LiveSettings>);
+
+// Publishing follows the whole snapshot, a null one (a test restoring "none
+// published") included: the live keys go back to their defaults.
+TEST(LiveSettingsSnapshot, FollowsEachPublicationNullGivingTheDefaults) {
+  const std::shared_ptr<Conf> saved = Conf::CloneConf();
+  auto conf = std::make_shared<Conf>("quarnode");
+  conf->qn_wal_buffer_full = 17;
+  Conf::UpdateConf(std::move(conf));
+  EXPECT_EQ(17, LiveSettings::Get().qn_wal_buffer_full);
+  Conf::UpdateConf(nullptr);
+  EXPECT_EQ(Conf::Defaults().qn_wal_buffer_full, LiveSettings::Get().qn_wal_buffer_full);
+  Conf::UpdateConf(std::shared_ptr<Conf>(saved));
+}
+
 TEST(ConfSnapshot, FirstLazyGetTakesPublishedSnapshotWhateverTheInterval) {
   auto a = MakeConf(1);
   Conf::UpdateConf(std::shared_ptr<Conf>(a));

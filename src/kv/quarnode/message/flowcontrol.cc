@@ -98,7 +98,7 @@ std::string ShareText(int64_t share) { return share == kNoShare ? "-" : std::to_
 // The shares from the worker's peers' loads: its own limits, or under the
 // totals' control at most what it holds now (a worker holding nothing lets
 // one request of each peer in).
-void TakeShares(PeerTable& t, const Conf* conf) {
+void TakeShares(PeerTable& t, const LiveSettings* conf) {
   std::vector<int64_t> mem;
   std::vector<int64_t> io;
   int64_t total_mem = 0;
@@ -234,7 +234,7 @@ void SetThreadReceived(uint64_t bytes) {
 int64_t GetThreadReceivedMem() { return ThreadValue(&TrafficCounters::ThreadCounter::received_mem); }
 int64_t GetTotalReceivedMem() { return TotalOf(&TrafficCounters::ThreadCounter::received_mem); }
 
-bool CheckThreadControl(const Conf* conf) {
+bool CheckThreadControl(const LiveSettings* conf) {
   const int64_t io_limit = conf->qn_fc_thread_inflight_io;
   const int64_t io = GetThreadInflightIo();
   if (io_limit >= 1 && io >= io_limit) {
@@ -251,7 +251,7 @@ bool CheckThreadControl(const Conf* conf) {
   return false;
 }
 
-bool CheckGlobalControl(const Conf* conf) {
+bool CheckGlobalControl(const LiveSettings* conf) {
   const int64_t io_limit = conf->qn_fc_inflight_io;
   const int64_t io = GetTotalInflight();
   if (io_limit >= 1 && io >= io_limit) {
@@ -269,8 +269,7 @@ bool CheckGlobalControl(const Conf* conf) {
 }
 
 bool IsControl() {
-  const std::shared_ptr<Conf>& snapshot = Conf::LazyGetConf(kConfPollRefreshMs);
-  const Conf* conf = snapshot ? snapshot.get() : &Conf::Defaults();
+  const LiveSettings* conf = &LiveSettings::Get();
   if (CheckThreadControl(conf)) return true;
   ThreadControl& t = g_tls_control;
   const auto now_us = static_cast<int64_t>(NowNs() / 1000);
@@ -370,8 +369,7 @@ bool BeginPoll(bool control, bool gated) {
   }
   t.poll_us = now_us;
   t.large_taken = false;
-  const std::shared_ptr<Conf>& snapshot = Conf::LazyGetConf(kConfPollRefreshMs);
-  const Conf* conf = snapshot ? snapshot.get() : &Conf::Defaults();
+  const LiveSettings* conf = &LiveSettings::Get();
   t.small_limit = gated && conf->qn_fc_small_io_bytes >= 1 ? conf->qn_fc_small_io_bytes : 0;
   const WorkerLanes* lanes = LanesOf(g_tls_control.counter_index);
   t.lanes = t.small_limit >= 1 && lanes != nullptr && t.busy &&

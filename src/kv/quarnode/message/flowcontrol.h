@@ -36,6 +36,7 @@
 
 namespace zelbo::tolm::kv::qn {
 class Conf;
+struct LiveSettings;
 }  // namespace zelbo::tolm::kv::qn
 
 namespace zelbo::tolm::kv::qn::message::flowcontrol {
@@ -89,8 +90,8 @@ int64_t GetTotalReceivedMem();
 // The limit checks against `conf` (a limit below 1 is off; the limit
 // reached is a yes). Each yes logs at info level, once a second per check
 // and thread.
-bool CheckThreadControl(const Conf* conf);
-bool CheckGlobalControl(const Conf* conf);
+bool CheckThreadControl(const LiveSettings* conf);
+bool CheckGlobalControl(const LiveSettings* conf);
 
 // True while the calling worker must take no new request: its own limits,
 // checked on every call, or the totals, checked at most once a millisecond

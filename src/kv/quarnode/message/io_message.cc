@@ -134,6 +134,11 @@ IoMessageOptions MakeIoMessageOptions(const Conf& c) {
 }
 
 network::ServerConnLimits DataDoorLimits(const Conf& c) {
+  return DataDoorLimits(LiveSettings(c),
+                        c.qn_data_full_evict_idle_ms > 0 ? static_cast<uint64_t>(c.qn_data_full_evict_idle_ms) : 0);
+}
+
+network::ServerConnLimits DataDoorLimits(const LiveSettings& c, uint64_t evict_idle_ms) {
   auto at_least_0 = [](long v) { return v > 0 ? static_cast<uint64_t>(v) : uint64_t{0}; };
   auto count = [](long v) { return v > 0 ? static_cast<uint32_t>(std::min<long>(v, UINT32_MAX)) : uint32_t{0}; };
   network::ServerConnLimits l;
@@ -141,7 +146,7 @@ network::ServerConnLimits DataDoorLimits(const Conf& c) {
   l.idle_timeout_ms = at_least_0(c.qn_data_idle_timeout_ms);
   l.max_conns_per_peer = count(c.qn_data_max_conns_per_peer);
   l.max_connections = count(c.qn_data_max_connections);
-  l.evict_idle_ms = at_least_0(c.qn_data_full_evict_idle_ms);
+  l.evict_idle_ms = evict_idle_ms;
   return l;
 }
 
@@ -239,19 +244,19 @@ void IoMessage::ClearThread() { network::transport::TcpSetRecvGate(0, nullptr, n
 
 int IoMessage::Completion() {
   const auto sub = static_cast<uint16_t>(network::GetTlsSubQueueId());
-  const std::shared_ptr<Conf>& conf = Conf::LazyGetConf(kConfPollRefreshMs);
+  const LiveSettings& live = LiveSettings::Get();
   // The snapshot this worker last handed the connection limits from.
-  thread_local const Conf* limits_of = nullptr;
-  if (conf && conf.get() != limits_of) {
-    limits_of = conf.get();
-    network::SetServerConnLimits(DataDoorLimits(*conf));
+  thread_local const LiveSettings* limits_of = nullptr;
+  if (&live != limits_of) {
+    limits_of = &live;
+    network::SetServerConnLimits(DataDoorLimits(live, options_.conn_limits.evict_idle_ms));
   }
   int n = 0;
   // What the transport read and has not delivered counts against this
   // worker's limits.
   if (peer_gate_) message::flowcontrol::SetThreadReceived(network::transport::TcpGateHeldBytes());
   if (message::flowcontrol::BeginPoll(message::flowcontrol::IsControl(), peer_gate_)) {
-    n = static_cast<int32_t>(conf ? conf->qn_network_completion_num : Conf::Defaults().qn_network_completion_num);
+    n = static_cast<int32_t>(live.qn_network_completion_num);
     if (n <= 0) n = kDefaultCompletionBudget;
   }
   int count = 0;

@@ -19,6 +19,7 @@
 namespace zelbo::tolm::kv::qn {
 
 class Conf;
+struct LiveSettings;
 class SlotService;
 
 // I/O worker index -> network sub-queue id of that worker's thread.
@@ -60,8 +61,10 @@ struct IoMessageOptions {
 IoMessageOptions MakeIoMessageOptions(const Conf& conf);
 // The data door's connection limits of a snapshot: qn_data_handshake_timeout_ms,
 // qn_data_idle_timeout_ms, qn_data_max_conns_per_peer, qn_data_max_connections
-// (a value below 1 turns its limit off).
+// (a value below 1 turns its limit off), and qn_data_full_evict_idle_ms,
+// which only the first form reads (it is fixed).
 network::ServerConnLimits DataDoorLimits(const Conf& conf);
+network::ServerConnLimits DataDoorLimits(const LiveSettings& live, uint64_t evict_idle_ms);
 
 class IoMessage {
  public:

@@ -56,8 +56,7 @@ bool IsRegionReadWriteBusy(int64_t /*region_id*/) {
   long write_bw = 0;
   long read_bw = 0;
   {
-    const auto& conf = Conf::LazyGetConf(kConfRefreshMs);
-    const Conf& c = conf ? *conf : Conf::Defaults();
+    const LiveSettings& c = LiveSettings::Get();
     write_bw = c.ss_region_busy_write_avg_bw;
     read_bw = c.ss_region_busy_read_avg_bw;
   }

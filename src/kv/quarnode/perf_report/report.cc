@@ -181,7 +181,7 @@ void ReportTask::ScheduleOne(uint32_t seconds) {
 void ReportTask::Report() {
   if (s_stop_.load()) return;
   Opening();
-  const uint64_t threshold = Conf::GetConf()->ss_perf_small_threshold;
+  const uint64_t threshold = LiveSettings::Get().ss_perf_small_threshold;
   const int workers = options_->worker_count ? options_->worker_count() : 0;
   for (int i = 0; i < workers; ++i) ReportWorker(i, threshold);
   if (options_->slots != nullptr) {

@@ -112,6 +112,6 @@ void SetServerWriteRateLimit(scheduler::Scheduler* s, int64_t mib) {
 
 namespace zelbo::tolm::kv::qn::region {
 
-int64_t LoadingConcurrencyLimit::Limit() const { return Conf::GetConf()->ss_region_loading_concurrency; }
+int64_t LoadingConcurrencyLimit::Limit() const { return LiveSettings::Get().ss_region_loading_concurrency; }
 
 }  // namespace zelbo::tolm::kv::qn::region

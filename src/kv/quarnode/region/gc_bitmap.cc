@@ -11,10 +11,7 @@ namespace zelbo::tolm::kv::qn::gc {
 
 namespace {
 
-int64_t CheckThreshold() {
-  const std::shared_ptr<Conf>& conf = Conf::LazyGetConf(kConfRefreshMs);
-  return static_cast<int64_t>(conf ? conf->qn_gc_check_threshold : Conf::Defaults().qn_gc_check_threshold);
-}
+int64_t CheckThreshold() { return static_cast<int64_t>(LiveSettings::Get().qn_gc_check_threshold); }
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 

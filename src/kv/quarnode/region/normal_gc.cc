@@ -30,8 +30,7 @@ struct Keys {
 };
 
 Keys ReadKeys() {
-  const std::shared_ptr<Conf>& snapshot = Conf::LazyGetConf(kConfRefreshMs);
-  const Conf& c = snapshot ? *snapshot : Conf::Defaults();
+  const LiveSettings& c = LiveSettings::Get();
   return Keys{c.qn_gc_check_threshold,      c.qn_gc_normal_triger_shift1, c.qn_gc_normal_triger_shift2,
               c.qn_gc_normal_triger_shift3, c.gc_space_avail_rate_shift1, c.gc_space_avail_rate_shift2,
               c.qn_gc_idle_triger};
@@ -80,8 +79,7 @@ NormalGc::NormalGc(int32_t slot_sn, int64_t region_sn, bool use_bitmap, std::sha
       env_(env ? std::move(env) : DefaultNormalGcEnv()) {}
 
 common::Error NormalGc::Init(int32_t pool_id, int64_t region_size) {
-  const std::shared_ptr<Conf>& snapshot = Conf::GetConf();
-  return Init(pool_id, region_size, snapshot ? snapshot->qn_gc_bitmap_cluster : Conf::Defaults().qn_gc_bitmap_cluster);
+  return Init(pool_id, region_size, LiveSettings::Get().qn_gc_bitmap_cluster);
 }
 
 common::Error NormalGc::Init(int32_t pool_id, int64_t region_size, int64_t cluster_bytes) {

@@ -30,6 +30,7 @@ RegionOptions RegionOptions::FromConf(const Conf& conf) {
   RegionOptions options;
   options.normal_gc_use_bitmap = conf.qn_normal_gc_use_bitmap;
   options.update_capacity_interval_s = conf.qn_region_update_capacity_interval;
+  options.master_query_deadline_ms = conf.ss_connect_timeout_ms + conf.ss_request_timeout_ms;
   return options;
 }
 
@@ -76,6 +77,7 @@ Region::Region(int64_t region_sn, int32_t slot_sn, const RegionOptions& options)
   core_->meta.set_region_sn(region_sn);
   normal_gc_ = std::make_shared<gc::NormalGc>(slot_sn, region_sn, options.normal_gc_use_bitmap);
   update_capacity_interval_ = options.update_capacity_interval_s;
+  master_query_deadline_ms_ = options.master_query_deadline_ms;
   env_ = options.env ? options.env : DefaultRegionEnv();
 }
 
@@ -389,9 +391,7 @@ void Region::ReadIndex(int64_t version, int64_t offset, int64_t length, ReadInde
   auto read = std::make_shared<IndexRangeRead>();
   read->region_sn = get_region_sn();
   read->version = version;
-  // Read at every call: a rare request, and a changed bound applies at once.
-  const std::shared_ptr<Conf>& conf = Conf::GetConf();
-  read->max_entries = (conf ? *conf : Conf::Defaults()).qn_read_index_max_entries;
+  read->max_entries = LiveSettings::Get().qn_read_index_max_entries;
   read->end = end;
   read->worker = core_->index->io_worker();
   read->result.start_lba = static_cast<uint32_t>(first);

@@ -85,6 +85,9 @@ struct RegionCore {
 struct RegionOptions {
   bool normal_gc_use_bitmap = true;           // qn_normal_gc_use_bitmap
   int64_t update_capacity_interval_s = 1200;  // qn_region_update_capacity_interval
+  // How long a write parked for the master's version waits for its answer
+  // (ss_connect_timeout_ms + ss_request_timeout_ms).
+  int64_t master_query_deadline_ms = 8100;
   // Null: DefaultRegionEnv() when the region is made.
   std::shared_ptr<const RegionEnv> env;
   // The I/O workers the regions post to, as the default options install
@@ -522,6 +525,7 @@ class Region : public std::enable_shared_from_this<Region> {
   bool total_lba_computing_ = false;
   bool valid_lba_computing_ = false;
   int64_t update_capacity_interval_ = 0;  // seconds
+  int64_t master_query_deadline_ms_ = 0;
 };
 
 }  // namespace zelbo::tolm::kv::qn::region

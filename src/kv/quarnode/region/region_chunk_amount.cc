@@ -67,8 +67,7 @@ void CheckRegionChunkAmount::MaybeStartQuery(int interval_s, Callback callback) 
 }
 
 int CheckRegionChunkAmount::Estimate() {
-  const std::shared_ptr<Conf> conf = Conf::LazyGetConf(kConfRefreshMs);
-  const Conf& c = conf ? *conf : Conf::Defaults();
+  const LiveSettings& c = LiveSettings::Get();
   MaybeStartQuery(static_cast<int>(c.ss_region_chunk_check_interval_sec), nullptr);
   const int64_t total = amount_.chunk_num + amount_.gc_chunk_num + amount_.last_gc_chunk_num;
   const bool over_limit = total >= c.ss_region_chunk_limit;

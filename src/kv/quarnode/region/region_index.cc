@@ -91,9 +91,7 @@ void RegionIndex::SwitchMutable() {
 }
 
 bool RegionIndex::CheckImmutable(bool idle) {
-  const std::shared_ptr<Conf>& conf = Conf::LazyGetConf(kConfRefreshMs);
-  const uint32_t batch =
-      static_cast<uint32_t>(conf ? conf->qn_slot_write_cache_batch : Conf::Defaults().qn_slot_write_cache_batch);
+  const uint32_t batch = static_cast<uint32_t>(LiveSettings::Get().qn_slot_write_cache_batch);
   if (data_index_cache_ && data_index_cache_->blocks.size() >= batch) {
     SwitchMutable();
     StartFlushImmutable();
@@ -111,8 +109,7 @@ bool RegionIndex::CheckImmutable(bool idle) {
 }
 
 bool RegionIndex::IsWriteCacheStall() const {
-  const std::shared_ptr<Conf>& conf = Conf::LazyGetConf(kConfRefreshMs);
-  const int64_t limit = conf ? conf->qn_slot_write_cache_layers : Conf::Defaults().qn_slot_write_cache_layers;
+  const int64_t limit = LiveSettings::Get().qn_slot_write_cache_layers;
   const int64_t layers = GetWriteCacheLayers();
   if (limit > 0 && layers > limit) {
     TLOG_LIMIT(slot_logger, warning, 10, 1, "region={} write stall: cache_layers > limit_layers ({} > {})", region_sn_,

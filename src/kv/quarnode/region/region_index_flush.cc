@@ -177,8 +177,7 @@ void RegionIndex::Flush(std::string_view caller, int line, FlushDone done) {
     done(error);
     const uint64_t cost_ms = (common::PerfClock::FioNow() - start) / 1000000;
     if (cost_ms < 1) return;
-    const std::shared_ptr<Conf>& conf = Conf::LazyGetConf(kConfRefreshMs);
-    const int64_t slow_ms = conf ? conf->ss_io_action_slow_ms : Conf::Defaults().ss_io_action_slow_ms;
+    const int64_t slow_ms = LiveSettings::Get().ss_io_action_slow_ms;
     if (static_cast<int64_t>(cost_ms) >= slow_ms) {
       TLOG_LIMIT(slot_logger, warning, 1, 1, "slow flush notify by \"{}:{}\" cost {} ms.", caller, line, cost_ms);
     }

@@ -85,9 +85,7 @@ int Region::CheckWriteVersion(WriteIO* io) {
     io->version_ = current;
     return -error::kErrorSSWriteVersionEarlier;
   }
-  const std::shared_ptr<Conf>& conf = Conf::LazyGetConf(kConfRefreshMs);
-  const int64_t increase =
-      conf ? conf->qn_region_version_reasonable_increase : Conf::Defaults().qn_region_version_reasonable_increase;
+  const int64_t increase = LiveSettings::Get().qn_region_version_reasonable_increase;
   if (version - current > increase) return -error::kErrorSSWriteVersionGrowthTooLarge;
   UpdateVersion(version);
   TLOG_LIMIT(slot_logger, info, 1, 1, "slot={} region={} offset={} version={}, current_version={}: new version={}.",
@@ -116,10 +114,7 @@ bool Region::VerifyMasterVersion(WriteIO* io) {
 
   // Without a master connection the query never answers: the deadline
   // answers the parked writes instead.
-  const std::shared_ptr<Conf>& conf = Conf::LazyGetConf(kConfRefreshMs);
-  const Conf& c = conf ? *conf : Conf::Defaults();
-  const int64_t deadline_ms =
-      static_cast<int64_t>(c.ss_connect_timeout_ms) + static_cast<int64_t>(c.ss_request_timeout_ms);
+  const int64_t deadline_ms = master_query_deadline_ms_;
   const bool armed = env_->run_after(deadline_ms, [weak, worker_key, query] {
     PostOrRun(worker_key, [weak, query] {
       if (std::shared_ptr<Region> self = weak.lock()) self->ExpireMasterVersionQuery(query);
@@ -238,9 +233,7 @@ const std::shared_ptr<CheckRegionChunkAmount>& Region::GetCheckChunkAmount() {
 int Region::CheckChunkAmount() { return GetCheckChunkAmount()->Estimate(); }
 
 void Region::StartQueryChunkAmount(std::function<void(int, const RegionChunkAmount&)> callback) {
-  const std::shared_ptr<Conf> conf = Conf::GetConf();
-  const int64_t interval =
-      conf ? conf->ss_region_chunk_check_interval_sec : Conf::Defaults().ss_region_chunk_check_interval_sec;
+  const int64_t interval = LiveSettings::Get().ss_region_chunk_check_interval_sec;
   GetCheckChunkAmount()->MaybeStartQuery(static_cast<int>(interval), std::move(callback));
 }
 

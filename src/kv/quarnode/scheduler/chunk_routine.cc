@@ -26,9 +26,7 @@ int ChunkRoutine::CycleRun() {
   perf::ThreadCounters* counters = perf::ThreadCounters::GetTlCounter();
   const uint64_t start = counters != nullptr ? common::PerfClock::FioNow() : 0;
 
-  const auto& conf = Conf::LazyGetConf(kConfPollRefreshMs);
-  const auto max =
-      static_cast<int32_t>(conf ? conf->qn_chunk_completion_num : Conf::Defaults().qn_chunk_completion_num);
+  const auto max = static_cast<int32_t>(LiveSettings::Get().qn_chunk_completion_num);
   const int count = chunk::CompletionTls(max);
 
   if (count > 0 && counters != nullptr) {

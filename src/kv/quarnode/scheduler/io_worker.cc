@@ -16,6 +16,7 @@
 
 #include "common/affinity_list.h"
 #include "common/perf_clock/perf_clock.h"
+#include "kv/quarnode/conf.h"
 #include "kv/quarnode/perf/thread_counters.h"
 #include "kv/quarnode/worker_index.h"
 #include "tolm_log/tolm_log.h"
@@ -190,6 +191,8 @@ void IoWorker::Run() {
   const auto idle_sleep = std::chrono::microseconds(s_idle_sleep_us.load());
   uint64_t last_work = Now();
   for (;;) {
+    // The settings a turn reads are the ones published when it began.
+    LiveSettings::TakeNewest();
     uint64_t t0 = Now();
     int r = CycleRoutines();
     uint64_t t1 = Now();

@@ -16,10 +16,7 @@ void IOAction::Do() {
 void IOAction::WarnIfSlow(std::string_view caller, int32_t line, uint64_t elapsed) {
   if (elapsed < 1000000) return;
   long slow_ms;
-  {
-    const auto& conf = Conf::LazyGetConf(kConfRefreshMs);
-    slow_ms = conf ? conf->ss_io_action_slow_ms : Conf::Defaults().ss_io_action_slow_ms;
-  }
+  { slow_ms = LiveSettings::Get().ss_io_action_slow_ms; }
   if (static_cast<int64_t>(elapsed) < slow_ms * 1000000) return;
   std::string_view base = caller;
   if (auto slash = base.rfind('/'); slash != std::string_view::npos) base = base.substr(slash + 1);

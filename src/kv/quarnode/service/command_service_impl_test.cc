@@ -9,6 +9,8 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -25,6 +27,7 @@
 #include "kv/quarnode/conf.h"
 #include "kv/quarnode/region/normal_gc.h"
 #include "kv/quarnode/region/region.h"
+#include "kv/quarnode/scheduler/io_worker.h"
 #include "kv/quarnode/scheduler/scheduler.h"
 #include "kv/quarnode/service/config_command.h"
 #include "kv/quarnode/slot/slot_service.h"
@@ -157,6 +160,105 @@ TEST_F(CommandServiceTest, ConfigSetChangesOnlyRuntimeKeysAndLogsEachChange) {
   EXPECT_EQ("", Call({"config", "set"}));
   EXPECT_NE(after.get(), Conf::GetConf().get());
   EXPECT_EQ(36070, Conf::GetConf()->qn_wal_io_timeout_ms);
+}
+
+// A live key set by the console reaches an I/O worker's readers by its next
+// turn, a loop's by its next iteration (and not inside the one under way),
+// and a thread without turns at its next read.
+TEST_F(CommandServiceTest, ConfigSetReachesEachThreadKindByItsNextTurn) {
+  using Read = std::function<std::string(const LiveSettings&)>;
+  struct Case {
+    std::string key, value;
+    Read read;
+  };
+  const std::vector<Case> cases = {
+      {"qn_wal_buffer_full", "17", [](const LiveSettings& l) { return std::to_string(l.qn_wal_buffer_full); }},
+      {"ss_perf_small_threshold", "8192",
+       [](const LiveSettings& l) { return std::to_string(l.ss_perf_small_threshold); }},
+      {"qn_fc_peer_share", "false", [](const LiveSettings& l) { return l.qn_fc_peer_share ? "true" : "false"; }},
+      {"qn_gc_idle_interval", "3", [](const LiveSettings& l) { return std::to_string(l.qn_gc_idle_interval); }},
+  };
+  // Counts the worker's turns: a routine runs right after a turn's start.
+  struct TurnCount : scheduler::Routine {
+    explicit TurnCount(std::atomic<uint64_t>* n) : n(n) {}
+    int CycleRun() override {
+      n->fetch_add(1);
+      return 0;
+    }
+    std::atomic<uint64_t>* n;
+  };
+  std::atomic<uint64_t> turns{0};
+  scheduler::IoWorker worker(0, 16);
+  worker.AddRoutine(std::make_unique<TurnCount>(&turns));
+  std::promise<int> started;
+  ASSERT_EQ(worker.Start([&started](uint32_t, int rc) { started.set_value(rc); }).Code(), 0);
+  ASSERT_EQ(started.get_future().get(), 0);
+  // Reads in a turn that began after the call.
+  auto on_worker = [&worker, &turns](const Read& read) {
+    const uint64_t now = turns.load();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (turns.load() == now && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    std::promise<std::string> seen;
+    EXPECT_TRUE(worker.Schedule(__FILE__, __LINE__, [&] { seen.set_value(read(LiveSettings::Get())); }));
+    return seen.get_future().get();
+  };
+  // A loop with turns, stepped by the test: each step reads, then waits for
+  // the next; a step with `turn` set begins an iteration first.
+  std::mutex mu;
+  std::condition_variable cv;
+  const Read* loop_read = nullptr;
+  bool loop_turn = false, loop_done = false;
+  std::string loop_seen;
+  std::thread loop([&] {
+    std::unique_lock lock(mu);
+    for (;;) {
+      cv.wait(lock, [&] { return loop_read != nullptr || loop_done; });
+      if (loop_read == nullptr) return;
+      if (loop_turn) LiveSettings::TakeNewest();
+      loop_seen = (*loop_read)(LiveSettings::Get());
+      loop_read = nullptr;
+      cv.notify_all();
+    }
+  });
+  auto on_loop = [&](const Read& read, bool turn) {
+    std::unique_lock lock(mu);
+    loop_read = &read;
+    loop_turn = turn;
+    cv.notify_all();
+    cv.wait(lock, [&] { return loop_read == nullptr; });
+    return loop_seen;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    const std::string before = c.read(LiveSettings::Get());
+    ASSERT_NE(before, c.value);
+    ASSERT_EQ(on_worker(c.read), before);
+    ASSERT_EQ(on_loop(c.read, true), before);
+    std::promise<std::string> first, second;
+    std::promise<void> set_done;
+    std::thread plain([&] {
+      first.set_value(c.read(LiveSettings::Get()));
+      set_done.get_future().wait();
+      second.set_value(c.read(LiveSettings::Get()));
+    });
+    EXPECT_EQ(first.get_future().get(), before);
+
+    int code = -1;
+    EXPECT_EQ(c.key + "=" + c.value + "\n", Call({"config", "set", "--" + c.key + "=" + c.value}, nullptr, &code));
+    EXPECT_EQ(0, code);
+    set_done.set_value();
+    EXPECT_EQ(second.get_future().get(), c.value);
+    plain.join();
+    EXPECT_EQ(on_worker(c.read), c.value);
+    EXPECT_EQ(on_loop(c.read, false), before) << "an iteration under way keeps its snapshot";
+    EXPECT_EQ(on_loop(c.read, true), c.value);
+  }
+  {
+    std::lock_guard lock(mu);
+    loop_done = true;
+  }
+  cv.notify_all();
+  loop.join();
 }
 
 TEST_F(CommandServiceTest, ConcurrentSetsOfDifferentKeysAreBothKept) {

@@ -79,8 +79,7 @@ void ScanRegionChunkAmount::SetRegionChunkAmountLimit(int64_t limit) {
     chunk_limit_ = limit;
     return;
   }
-  const std::shared_ptr<Conf> conf = Conf::GetConf();
-  const int64_t configured = conf ? conf->ss_region_chunk_limit : Conf::Defaults().ss_region_chunk_limit;
+  const int64_t configured = LiveSettings::Get().ss_region_chunk_limit;
   if (configured > 0) {
     chunk_limit_ = configured;
     return;

@@ -294,9 +294,7 @@ void SlotService::DiffRegionVersion(const slotserverpb::DiffRegionVersionRequest
   // Version 0 stands for the empty region: none lies below it. A target
   // farther above the region's version than a write may go unasked is no
   // version of this region.
-  const std::shared_ptr<Conf>& conf = Conf::LazyGetConf(kConfRefreshMs);
-  const int64_t increase =
-      conf ? conf->qn_region_version_reasonable_increase : Conf::Defaults().qn_region_version_reasonable_increase;
+  const int64_t increase = LiveSettings::Get().qn_region_version_reasonable_increase;
   const int64_t current = region->get_version();
   if (request.source_version() < 0 || request.target_version() - current > increase) {
     TLOG_LIMIT(slot_logger, error, kBurstLogLimit.interval_s, kBurstLogLimit.max,

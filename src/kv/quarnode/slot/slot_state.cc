@@ -48,8 +48,8 @@ int CheckSlotRegionLimit(int32_t slot_sn, int32_t total, int32_t deleted, int32_
   // In 64 bits: a large batch must not wrap past the limits.
   const int64_t undeleted = static_cast<int64_t>(total) - deleted;
   const int64_t fresh = new_regions;
-  const std::shared_ptr<Conf>& conf = Conf::GetConf();
-  const int64_t undeleted_limit = conf->ss_region_undeleted_limit;
+  const LiveSettings& live = LiveSettings::Get();
+  const int64_t undeleted_limit = live.ss_region_undeleted_limit;
   if (undeleted_limit < 1) {
     TLOG_LIMIT(slot_logger, warning, 600, 1, "ss_region_undeleted_limit={} not limit.", undeleted_limit);
   } else if (undeleted_limit < undeleted + fresh) {
@@ -58,7 +58,7 @@ int CheckSlotRegionLimit(int32_t slot_sn, int32_t total, int32_t deleted, int32_
                slot_sn, undeleted, fresh, undeleted_limit);
     return -error::kErrorSSTooManyRegions;
   }
-  const int64_t number_limit = conf->ss_region_number_limit;
+  const int64_t number_limit = live.ss_region_number_limit;
   if (number_limit < 1) {
     TLOG_LIMIT(slot_logger, warning, 600, 1, "ss_region_number_limit={} not limit.", number_limit);
     return 0;

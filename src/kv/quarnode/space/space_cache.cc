@@ -223,8 +223,7 @@ void SpaceCache::SetSpaceCapacity(const slotmasterpb::SpaceCapacityInfo& info) {
 }
 
 int64_t SpaceCache::CapacityRefreshSeconds() {
-  const std::shared_ptr<Conf>& conf = Conf::LazyGetConf(kConfRefreshMs);
-  const int64_t period = conf ? conf->qn_gc_query_capacity_period : Conf::Defaults().qn_gc_query_capacity_period;
+  const int64_t period = LiveSettings::Get().qn_gc_query_capacity_period;
   return std::max<int64_t>(1, period / 3);
 }
 

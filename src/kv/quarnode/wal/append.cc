@@ -32,8 +32,7 @@ void AppendWAL::Close() {
 
 bool AppendWAL::IsBufferFull() const {
   if (io_sequence_.buffer.empty()) return false;
-  const std::shared_ptr<Conf>& conf = Conf::LazyGetConf(kConfRefreshMs);
-  const long limit = conf ? conf->qn_wal_buffer_full : Conf::Defaults().qn_wal_buffer_full;
+  const long limit = LiveSettings::Get().qn_wal_buffer_full;
   // Unsigned on purpose: a negative limit never refuses.
   return static_cast<uint32_t>(io_sequence_.buffer.size()) >= static_cast<uint32_t>(limit);
 }
@@ -71,8 +70,7 @@ constexpr int64_t kAnsweringLsn = -1;
 int64_t Now() { return static_cast<int64_t>(common::PerfClock::FioNow()); }
 
 uint32_t BufferBatch() {
-  const std::shared_ptr<Conf>& conf = Conf::LazyGetConf(kConfRefreshMs);
-  const long v = conf ? conf->qn_wal_buffer_batch : Conf::Defaults().qn_wal_buffer_batch;
+  const long v = LiveSettings::Get().qn_wal_buffer_batch;
   return static_cast<uint32_t>(v);
 }
 

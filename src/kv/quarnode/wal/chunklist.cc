@@ -78,8 +78,7 @@ Allocation::Allocation(std::shared_ptr<WALMeta> wal_meta) : wal_meta_(std::move(
 common::PerfLogger* Allocation::perf_logger() const { return perf_ ? &perf_->perf_logger : DefaultPerfLogger(); }
 
 int Allocation::GetAllocNum() {
-  const std::shared_ptr<Conf>& conf = Conf::LazyGetConf(kConfRefreshMs);
-  const long v = conf ? conf->qn_alloc_chunk_list_num : Conf::Defaults().qn_alloc_chunk_list_num;
+  const long v = LiveSettings::Get().qn_alloc_chunk_list_num;
   const auto n = static_cast<int32_t>(v);
   return n <= 0 ? 3 : n;
 }

@@ -15,8 +15,7 @@ int64_t Now() { return static_cast<int64_t>(common::PerfClock::FioNow()); }
 bool IsTimesUp(int64_t start, int64_t timeout, int64_t now) { return start > 0 && now >= start + timeout; }
 
 int64_t IOTimeoutNs() {
-  const std::shared_ptr<Conf>& conf = Conf::LazyGetConf(kConfRefreshMs);
-  const long ms = conf ? conf->qn_wal_io_timeout_ms : Conf::Defaults().qn_wal_io_timeout_ms;
+  const long ms = LiveSettings::Get().qn_wal_io_timeout_ms;
   return static_cast<int64_t>(ms) * 1000000;
 }
 

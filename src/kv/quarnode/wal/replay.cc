@@ -161,8 +161,7 @@ ReplayWAL::ChunkLoadContextPtr ReplayWAL::NewChunkContext(uint64_t chunk_id) con
   } else {
     ctx->reader = std::make_unique<ActiveSealReader>(chunk_id);
   }
-  const std::shared_ptr<Conf>& conf = Conf::GetConf();
-  const bool verify = conf ? conf->qn_wal_replay_verify_data : Conf::Defaults().qn_wal_replay_verify_data;
+  const bool verify = LiveSettings::Get().qn_wal_replay_verify_data;
   ctx->reader->set_meta_only(!verify);
   return ctx;
 }
@@ -253,8 +252,7 @@ void ReplayWAL::LoadChunk(const ChunkLoadContextPtr& _chunk_ctx) {
     return;
   }
   if (reader->offset() < _chunk_ctx->sealed_length) {
-    const std::shared_ptr<Conf>& conf = Conf::LazyGetConf(kConfRefreshMs);
-    const uint32_t batch = ReadBatchSize(conf ? conf->qn_wal_read_batch : Conf::Defaults().qn_wal_read_batch);
+    const uint32_t batch = ReadBatchSize(LiveSettings::Get().qn_wal_read_batch);
     const uint32_t size = std::min(static_cast<uint32_t>(reader->length() - reader->offset()), batch);
     if (size == 0) {
       // A gone chunk reported with a length it no longer has: nothing to

@@ -25,6 +25,10 @@ namespace zelbo::tolm {
 class Configs;
 }  // namespace zelbo::tolm
 
+namespace zelbo::tolm::kv::qn {
+struct LiveSettings;
+}  // namespace zelbo::tolm::kv::qn
+
 namespace zelbo::tolm::common {
 class TimedExecutor;
 }  // namespace zelbo::tolm::common
@@ -40,6 +44,7 @@ class IdleGc : public IdleGcScheduler {
   using Options = IdleGcScheduler::Options;
   // The options the configuration keys give.
   static Options OptionsFromConf(const Configs& conf);
+  static Options OptionsFromConf(const LiveSettings& live);
   using Env = IdleGcScheduler::Env;
 
   IdleGc();

@@ -51,8 +51,12 @@ IdleGc::~IdleGc() = default;
 
 void IdleGc::SetEnv(Env env) { env_ = std::move(env); }
 
-IdleGc::Options IdleGc::OptionsFromConf(const Configs& conf) {
-  Options options;
+namespace {
+
+// The whole configuration at start, the live keys at each cycle.
+template <class Settings>
+IdleGc::Options FromSettings(const Settings& conf) {
+  IdleGc::Options options;
   options.execute_limit = conf.qn_gc_idle_execute_limit;
   options.idle_timeout_h = conf.qn_gc_shreshold_idle_timeout;
   options.idle_interval_h = conf.qn_gc_idle_interval;
@@ -70,6 +74,12 @@ IdleGc::Options IdleGc::OptionsFromConf(const Configs& conf) {
   return options;
 }
 
+}  // namespace
+
+IdleGc::Options IdleGc::OptionsFromConf(const Configs& conf) { return FromSettings(conf); }
+
+IdleGc::Options IdleGc::OptionsFromConf(const LiveSettings& live) { return FromSettings(live); }
+
 void IdleGc::SetOptions(const Options& options) {
   common::MutexLock l(options_mu_);
   fixed_options_ = true;
@@ -81,8 +91,7 @@ IdleGc::Options IdleGc::GetOptions() {
     common::MutexLock l(options_mu_);
     if (fixed_options_) return options_;
   }
-  const std::shared_ptr<Conf>& snapshot = Conf::LazyGetConf(kConfRefreshMs);
-  return OptionsFromConf(snapshot ? *snapshot : Conf::Defaults());
+  return OptionsFromConf(LiveSettings::Get());
 }
 
 bool IdleGc::Stopping() const { return env_.is_stopped && env_.is_stopped(); }
