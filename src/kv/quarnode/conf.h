@@ -129,9 +129,9 @@ class Conf : public Configs {
 // and nothing else, so that reading a fixed key through it does not compile:
 // fixed keys are copied into each module's options when it is built. Each
 // thread reads the snapshot it took last: a thread with turns (the I/O
-// workers, the loops of GC cycles, flushers and reports) takes the newest at
-// each turn's start and keeps it to the next; any other thread takes a newer
-// one when it reads, and a thread's first read takes one. Publishing a
+// workers) takes the newest at each turn's start and keeps it to the next;
+// any other thread takes a newer one when it reads, and a thread's first
+// read takes one. Publishing a
 // configuration publishes its live keys too. A read costs thread-local loads
 // (and, off turns, one relaxed atomic load): no lock, no reference count.
 struct LiveSettings {
