@@ -688,7 +688,7 @@ TEST_F(SpaceFollowUpTest, HealthyReplyChecksTheSpaceBeforeTheIoSwitch) {
   slotmasterpb::SpaceCapacityInfo fresh;
   fresh.set_space_id(7);
   cache_->SetSpaceCapacity(fresh);
-  ioswitch::SwitchOff(false);
+  ioswitch::SwitchOff(nullptr, false);
   slotmasterpb::KeepAliveResponse reply;
   reply.set_ttl_ms(12000);
   reply.set_registered(true);
@@ -698,7 +698,7 @@ TEST_F(SpaceFollowUpTest, HealthyReplyChecksTheSpaceBeforeTheIoSwitch) {
   cluster_.OnKeepAlive(common::Error::NoError(), reply);
   watch_clock_ = false;
   EXPECT_FALSE(ioswitch::IsIOAllowed());
-  ioswitch::SwitchOff(false);
+  ioswitch::SwitchOff(nullptr, false);
   std::lock_guard<std::mutex> l(clock_mu_);
   EXPECT_EQ(io_allowed_at_clock_, std::vector<bool>{true});
 }

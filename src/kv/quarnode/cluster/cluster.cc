@@ -18,6 +18,7 @@
 #include "kv/quarnode/gc/gc_client.h"
 #include "kv/quarnode/gc/gc_services.h"
 #include "kv/quarnode/proto/gc_messages.h"
+#include "kv/quarnode/ratelimit/ratelimit.h"
 #include "kv/quarnode/region/region.h"
 #include "kv/quarnode/scheduler/ioswitch.h"
 #include "kv/quarnode/slot/slot_service.h"
@@ -102,10 +103,6 @@ bool Cluster::SetStopState() {
   return true;
 }
 
-scheduler::Scheduler* Cluster::workers() const {
-  return workers_ != nullptr ? workers_ : migration::ProcessSchedulerFallback();
-}
-
 common::Error Cluster::Open(const std::string& name) {
   common::Error err = SetStartState();
   if (!err.ok()) return err;
@@ -127,7 +124,7 @@ common::Error Cluster::DoOpen(const MasterClusterOptions& options) {
   }
   TOLM_ASSERT(!masters_);
   MasterClusterOptions with_workers = options;
-  if (with_workers.workers == nullptr) with_workers.workers = workers();
+  if (with_workers.workers == nullptr) with_workers.workers = workers_;
   masters_ = std::make_shared<MasterCluster>(with_workers);
   timer_->Start();
   InstallGcEnv();
@@ -182,6 +179,7 @@ void Cluster::InstallGcEnv() {
     std::shared_ptr<SpaceCache> cache = space_cache_;
     return cache != nullptr && cache->GetSpaceCapacity(out);
   };
+  idle.set_write_rate_limit = [this](int64_t mib) { ratelimit::SetServerWriteRateLimit(workers(), mib); };
   idle.is_stopped = stopped;
   idle.gc_under_way = [this](int64_t region_sn) { return gc_mgr_->GcUnderWay(region_sn); };
   // The console shows the store's fill from the cache.

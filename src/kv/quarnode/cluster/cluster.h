@@ -19,6 +19,7 @@
 #include "kv/quarnode/region/region_env.h"
 #include "kv/quarnode/rpcclient/peer_call.h"
 #include "kv/quarnode/rpcclient/slot_server_stub.h"
+#include "kv/quarnode/scheduler/scheduler_cell.h"
 #include "slotmasterrpc.pb.h"
 #include "slotserverrpc.pb.h"
 
@@ -60,10 +61,11 @@ class Cluster {
   // The server's space cache the keep-alive follow-ups fill; before Open.
   void set_space_cache(std::shared_ptr<SpaceCache> cache) { space_cache_ = std::move(cache); }
 
-  // The server's I/O scheduler (not owned; it outlives the client), which
-  // the master's I/O switch reaches; before Open. Without one the client
-  // uses the process's.
-  void set_scheduler(scheduler::Scheduler* workers) { workers_ = workers; }
+  // The server's I/O scheduler, which the master's I/O switch and the write
+  // rate limit reach; before Open. The server clears the cell before the
+  // scheduler goes, while the client lives on: without one the switch and
+  // the limit change only the process-wide state.
+  void set_scheduler(std::shared_ptr<const scheduler::SchedulerCell> workers) { workers_ = std::move(workers); }
 
   // The meta service the GC manager reads its records through; before Open.
   void set_meta_service(MetaService* meta) { meta_service_ = meta; }
@@ -189,8 +191,8 @@ class Cluster {
   SlotServerStubCache& slot_server_stubs() { return slot_server_stubs_; }
 
  private:
-  // workers_, else the process's scheduler.
-  scheduler::Scheduler* workers() const;
+  // What workers_ names now; null without one.
+  scheduler::Scheduler* workers() const { return scheduler::Load(workers_); }
   common::Error DoOpen(const MasterClusterOptions& options);
   // Hands the GC manager and idle GC what they reach through this client:
   // the master calls, the slot service, the space cache and the stop flag.
@@ -213,7 +215,8 @@ class Cluster {
   std::unique_ptr<gc::GcManager> gc_mgr_;
   std::unique_ptr<gc::IdleGcScheduler> idle_gc_;
   MetaService* meta_service_ = nullptr;
-  scheduler::Scheduler* workers_ = nullptr;
+  // Shared with the master stubs, read at each use.
+  std::shared_ptr<const scheduler::SchedulerCell> workers_;
   SlotService* slot_service_ = nullptr;
   std::weak_ptr<SlotService> slots_;
   std::shared_ptr<SpaceCache> space_cache_;

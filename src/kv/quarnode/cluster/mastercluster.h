@@ -17,6 +17,7 @@
 #include "common/shared_spin_lock.h"
 #include "kv/quarnode/cluster/context.h"
 #include "kv/quarnode/cluster/masterstub.h"
+#include "kv/quarnode/scheduler/scheduler_cell.h"
 #include "slotmasterrpc.pb.h"
 
 namespace zelbo::tolm::kv::qn {
@@ -28,8 +29,9 @@ struct MasterClusterOptions {
   common::ServerAddress local_addr;  // this server's control address
   std::string server_name;
   int64_t ttl_ms = 12000;  // the first lease length (qh_keepalive_ttl_ms)
-  // The I/O workers the master's I/O switch reaches (not owned).
-  scheduler::Scheduler* workers = nullptr;
+  // The I/O workers the master's I/O switch reaches, read at each answer;
+  // none: the switch changes only the process-wide state.
+  std::shared_ptr<const scheduler::SchedulerCell> workers;
 };
 
 // Splits at every ',' and ';' (an empty piece stays a piece) and shuffles.

@@ -18,6 +18,7 @@
 #include "common/server_address.h"
 #include "common/shared_spin_lock.h"
 #include "kv/quarnode/cluster/masterstreamhandler.h"
+#include "kv/quarnode/scheduler/scheduler_cell.h"
 #include "slotmasterrpc.pb.h"
 
 namespace zelbo::tolm::kv::qn {
@@ -32,8 +33,9 @@ struct MasterStubOptions {
   common::ServerAddress master_addr;  // the master this stub talks to
   common::ServerAddress local_addr;   // this server's control address
   std::string server_name;
-  // The I/O workers the master's I/O switch reaches (not owned).
-  scheduler::Scheduler* workers = nullptr;
+  // The I/O workers the master's I/O switch reaches, read at each answer;
+  // none: the switch changes only the process-wide state.
+  std::shared_ptr<const scheduler::SchedulerCell> workers;
 };
 
 // The connection group of the slot stream's channel.
@@ -69,7 +71,7 @@ class MasterStub : public std::enable_shared_from_this<MasterStub>, public SlotS
 
   common::ServerAddress GetRemoteSide() const { return options_.master_addr; }
   common::ServerAddress GetLocalSide() const { return options_.local_addr; }
-  scheduler::Scheduler* workers() const { return options_.workers; }
+  scheduler::Scheduler* workers() const { return scheduler::Load(options_.workers); }
   // This server's identity for the master: port and addr only.
   slotmasterpb::Host GetHost() const;
 

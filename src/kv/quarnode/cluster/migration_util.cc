@@ -78,11 +78,9 @@ common::Executor* GetMigrationSlotFlusher() {
 bool ScheduleOnWorker(size_t worker, std::function<void()> fn) {
   std::shared_ptr<const MigrationServer> server = GetMigrationServer();
   if (server && server->schedule) return server->schedule(worker, std::move(fn));
-  scheduler::Scheduler* s = server && server->scheduler ? server->scheduler : ProcessSchedulerFallback();
+  scheduler::Scheduler* s = server ? server->scheduler : nullptr;
   return s && s->Schedule(worker, __FILE__, __LINE__, std::move(fn));
 }
-
-scheduler::Scheduler* ProcessSchedulerFallback() { return scheduler::GetScheduler(); }
 
 slotmasterpb::SpaceConfig GetSpaceConfig() {
   std::shared_ptr<const MigrationServer> server = GetMigrationServer();

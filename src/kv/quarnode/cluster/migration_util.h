@@ -35,7 +35,8 @@ struct MigrationServer {
   common::Executor* slot_flusher = nullptr;
   // Posts to an I/O worker; false when refused. Unset: `scheduler`.
   std::function<bool(size_t worker, std::function<void()> fn)> schedule;
-  // The server's I/O scheduler (not owned); null: the process's.
+  // The server's I/O scheduler (not owned); null: nothing is posted. The
+  // server installs a view without it before the scheduler goes.
   scheduler::Scheduler* scheduler = nullptr;
 };
 // Replaces the installed view; null removes it.
@@ -49,11 +50,6 @@ common::Executor* GetMigrationSlotFlusher();
 bool ScheduleOnWorker(size_t worker, std::function<void()> fn);
 // The installed space configuration; empty without one.
 slotmasterpb::SpaceConfig GetSpaceConfig();
-
-// The process's scheduler, for an object of this folder that was handed
-// none: the folder's one reader of the process-wide getter (the layer check
-// lists its file until the server object hands the scheduler in).
-scheduler::Scheduler* ProcessSchedulerFallback();
 
 // Closes the slot (both close flags clear), then calls `report` once with
 // `err` and UNDEFINED when `err` is success, else the close's state. No

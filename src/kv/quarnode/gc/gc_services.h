@@ -102,7 +102,7 @@ class IdleGcScheduler {
     std::function<int32_t()> meta_pool;
     // The space cache's capacity; false when there is none.
     std::function<bool(slotmasterpb::SpaceCapacityInfo* out)> space_capacity;
-    // Unset: the server-wide write rate limit.
+    // Unset: the server-wide write rate limit, told to no worker.
     std::function<void(int64_t mib)> set_write_rate_limit;
     // The server stops: arm nothing more.
     std::function<bool()> is_stopped;

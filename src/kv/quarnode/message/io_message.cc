@@ -56,9 +56,9 @@ std::string CpuListText(const std::string& cpu_set) {
   return fmt::format("[{}]", fmt::join(cpus, ","));
 }
 
-void LogNetworkStats(int /*event*/) {
+void LogNetworkStats(scheduler::Scheduler* workers) {
   std::vector<std::string> stats;
-  perf::CollectNetwork(&stats);
+  perf::CollectNetwork(workers, &stats);
   TLOG_INFO(slot_logger, "network threads stat: {}", stats);
 }
 
@@ -175,7 +175,8 @@ int IoMessage::Initialize(unsigned workers) {
   worker_count_ = workers;
   InitWorkerSubQueue(workers);
   message::flowcontrol::GlobalInit(workers);
-  network::RegisterExceptionHandler(&LogNetworkStats);
+  network::RegisterExceptionHandler(
+      [workers = options_.workers](int /*event*/) { LogNetworkStats(scheduler::Load(workers)); });
 
   network::InitNetOption opt = MakeInitNetOptions(options_, workers);
   high_priority_ = opt.enable_high_priority_channel;

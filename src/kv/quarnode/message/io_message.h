@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "kv/quarnode/scheduler/scheduler_cell.h"
 #include "network/network.h"
 #include "network/protocol/protocol_server.h"
 #include "network/transport/select/data_transports.h"
@@ -54,6 +55,10 @@ struct IoMessageOptions {
   std::function<std::string(const network::transport::DataTransportOptions&, network::transport::DataTransports*)>
       install_transports;
   std::function<void()> install_chunk_client;
+  // The I/O workers whose network statistics a transport fault logs, read
+  // at each fault (the server clears it before the scheduler goes); none:
+  // the fault logs no worker's statistics.
+  std::shared_ptr<const scheduler::SchedulerCell> workers;
 };
 
 // The options from a snapshot. A CPU text that does not parse gives the

@@ -210,7 +210,12 @@ TEST_F(IoMessageTest, HealthHandlerLogsTheWorkersNetworkTexts) {
   const pid_t parent = GTEST_FLAG_GET(internal_run_death_test).empty() ? ::getpid() : ::getppid();
   const std::string path = ::testing::TempDir() + "io_message_health_" + std::to_string(parent) + ".log";
   if (parent == ::getpid()) std::remove(path.c_str());
-  IoMessage io(Options());
+  // The workers are handed in as the server hands them: a cell filled once
+  // they run.
+  auto workers = std::make_shared<scheduler::SchedulerCell>(nullptr);
+  IoMessageOptions options = Options();
+  options.workers = workers;
+  IoMessage io(std::move(options));
   network::test::FakeTransport* fake = FakeNetwork::Get().transport();
   ASSERT_EQ(io.Initialize(2), 0);
   // Two running workers, each answering with its own text.
@@ -223,6 +228,7 @@ TEST_F(IoMessageTest, HealthHandlerLogsTheWorkersNetworkTexts) {
   // case is about.
   perf::SetCollectWait(std::chrono::hours(1));
   ASSERT_EQ(scheduler::GetScheduler()->Start().Code(), 0);
+  workers->store(scheduler::GetScheduler());
   FakeNetwork::Get().SetWorkerStat([] { return fmt::format("w{} stats", scheduler::CurrentWorkerIndex()); });
   EXPECT_TRUE(fake->TriggerHealth(1)) << "other events return";
   EXPECT_EXIT(
@@ -240,6 +246,7 @@ TEST_F(IoMessageTest, HealthHandlerLogsTheWorkersNetworkTexts) {
   ASSERT_NE(w0, std::string::npos) << log;
   EXPECT_NE(log.find("w1 stats", w0), std::string::npos) << log;
   std::remove(path.c_str());
+  workers->store(nullptr);
   scheduler::ShutdownScheduler();
   perf::ThreadCounters::DestroyBuckets();
   scheduler::Scheduler::SetHardwareConcurrencyForTest(0);

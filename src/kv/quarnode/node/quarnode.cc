@@ -149,10 +149,13 @@ void QuarNode::Initialize(const ServerInitOptions& options) {
   env_.scheduler = scheduler::GetScheduler();
   // The logs post back to their workers through it until the shutdown.
   wal::SetWorkerScheduler(env_.scheduler);
+  // What outlives the scheduler reads it through one cell the shutdown clears.
+  handed_scheduler_ = std::make_shared<scheduler::SchedulerCell>(env_.scheduler);
 
   // The slot databases live on the space's meta pool and file system, as the
   // master last configured them; until it has, no slot database can open.
   space_cache_ = std::make_shared<SpaceCache>();
+  space_cache_->set_scheduler(handed_scheduler_);
   std::weak_ptr<SpaceCache> space = space_cache_;
   meta_service_ = std::make_shared<MetaService>([space]() {
     MetaSpace where;
@@ -165,6 +168,7 @@ void QuarNode::Initialize(const ServerInitOptions& options) {
   });
   slot_service_ = std::make_shared<SlotService>();
   cluster_ = std::make_unique<Cluster>();
+  cluster_->set_scheduler(handed_scheduler_);
   cluster_->set_space_cache(space_cache_);
   // The cluster goes before the slot service in every teardown.
   cluster_->set_slot_service(slot_service_);
@@ -199,6 +203,7 @@ void QuarNode::Initialize(const ServerInitOptions& options) {
     std::shared_ptr<SpaceCache> space = migration_space.lock();
     return space ? space->space_config() : slotmasterpb::SpaceConfig();
   };
+  migration_server->scheduler = env_.scheduler;
   migration::SetMigrationServer(std::move(migration_server));
 }
 
@@ -226,6 +231,7 @@ common::Error QuarNode::Start() {
   IoMessageOptions io_options = MakeIoMessageOptions(*conf);
   io_options.install_transports = env_.data_transports;
   io_options.install_chunk_client = env_.chunk_client;
+  io_options.workers = handed_scheduler_;
   io_message_ = std::make_unique<IoMessage>(std::move(io_options));
   rc = io_message_->Initialize(static_cast<unsigned>(workers));
   if (rc != 0) return common::Error(rc);
@@ -273,7 +279,7 @@ common::Error QuarNode::Start() {
   rc = io_message_->Start(slot_service_.get());
   if (rc != 0) return common::Error(rc);
 
-  perf::ReportOptions report = perf::ServerReportOptions();
+  perf::ReportOptions report = perf::ServerReportOptions(handed_scheduler_);
   report.slots = slot_service_.get();
   report.report_perf = [cluster](const slotmasterpb::ReportPerformanceRequest& r) { return cluster->ReportPerf(r); };
   report.report_conn = [cluster](const slotmasterpb::ReportConnectionsRequest& r) { return cluster->ReportConn(r); };
@@ -357,6 +363,7 @@ void QuarNode::Shutdown() {
   // failed start left the region options installed).
   region::SetDefaultRegionOptions(nullptr);
   wal::SetWorkerScheduler(nullptr);
+  ForgetScheduler();
   env_.scheduler = nullptr;
   env_.timer = nullptr;
   env_.executor = nullptr;
@@ -380,6 +387,18 @@ void QuarNode::Shutdown() {
   TLOG_INFO(slot_logger, "slot service destructed.");
   meta_service_.reset();
   TLOG_INFO(slot_logger, "meta service destructed.");
+}
+
+void QuarNode::ForgetScheduler() {
+  // The cluster client, the space cache, the reports and the data door live
+  // on past the scheduler, and the migration jobs' view stays installed.
+  if (handed_scheduler_) handed_scheduler_->store(nullptr, std::memory_order_release);
+  if (std::shared_ptr<const migration::MigrationServer> server = migration::GetMigrationServer();
+      server && server->scheduler != nullptr) {
+    auto without = std::make_shared<migration::MigrationServer>(*server);
+    without->scheduler = nullptr;
+    migration::SetMigrationServer(std::move(without));
+  }
 }
 
 QuarNode::~QuarNode() {

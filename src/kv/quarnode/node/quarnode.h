@@ -16,6 +16,7 @@
 #include "common/error.h"
 #include "common/server_address.h"
 #include "kv/quarnode/node/node_env.h"
+#include "kv/quarnode/scheduler/scheduler_cell.h"
 
 namespace zelbo::tolm::kv::qn {
 
@@ -78,6 +79,9 @@ class QuarNode {
   // The data door; null until Start has created it.
   IoMessage* io_message() const { return io_message_.get(); }
 
+  // The cell the scheduler is handed down in to what outlives it; null
+  // before Initialize, cleared (and kept) by Shutdown.
+  std::shared_ptr<const scheduler::SchedulerCell> handed_scheduler() const { return handed_scheduler_; }
   // What the server built and installed its seams from.
   const NodeEnv& env() const { return env_; }
   const std::string& name() const { return name_; }
@@ -88,6 +92,8 @@ class QuarNode {
   QuarNode();
   // Region control's view of this server, once the slot service is open.
   void InstallControlEnv(const Conf& conf);
+  // Clears every pointer to the scheduler handed to what outlives it.
+  void ForgetScheduler();
 
   std::string name_;
   NodeEnv env_;
@@ -98,6 +104,10 @@ class QuarNode {
   std::shared_ptr<SpaceCache> space_cache_;
   std::unique_ptr<Cluster> cluster_;
   std::unique_ptr<IoMessage> io_message_;
+  // The scheduler as handed to what outlives it (the cluster client, the
+  // space cache, the reports, the data door's fault log): Shutdown clears it
+  // before the scheduler is deleted, and they read it at each use.
+  std::shared_ptr<scheduler::SchedulerCell> handed_scheduler_;
 };
 
 }  // namespace zelbo::tolm::kv::qn

@@ -24,6 +24,7 @@
 #include "kv/quarnode/cache/full_cache_resource.h"
 #include "kv/quarnode/cluster/cluster.h"
 #include "kv/quarnode/cluster/cluster_util.h"
+#include "kv/quarnode/cluster/migration_util.h"
 #include "kv/quarnode/conf.h"
 #include "kv/quarnode/gc/gc_client.h"
 #include "kv/quarnode/message/io_message.h"
@@ -398,11 +399,21 @@ void SeamsComeFromTheNodeEnv() {
     std::lock_guard<std::mutex> l(f.mu);
     EXPECT_EQ(f.chunk_factory_installs, 1);
   }
+  // What outlives the scheduler holds it only through the node's cell and
+  // the migration jobs' view, both cleared before it is deleted.
+  const std::shared_ptr<const scheduler::SchedulerCell> handed = QuarNode::GetServer().handed_scheduler();
+  EXPECT_EQ(scheduler::Load(handed), env.scheduler);
+  ASSERT_NE(migration::GetMigrationServer(), nullptr);
+  EXPECT_EQ(migration::GetMigrationServer()->scheduler, env.scheduler);
   QuarNode::GetServer().Stop();
   EXPECT_EQ(env.control_env, nullptr);
   QuarNode::DestroyServer();
   EXPECT_EQ(region::WorkerScheduler(), nullptr);
   EXPECT_EQ(wal::WorkerScheduler(), nullptr);
+  EXPECT_EQ(scheduler::Load(handed), nullptr);
+  std::shared_ptr<const migration::MigrationServer> migration = migration::GetMigrationServer();
+  EXPECT_TRUE(migration == nullptr || migration->scheduler == nullptr);
+  EXPECT_FALSE(migration::ScheduleOnWorker(0, [] {}));
 }
 
 TEST(QuarNodeLifecycle, SeamsComeFromTheNodeEnv) { EXPECT_IN_CHILD(SeamsComeFromTheNodeEnv); }

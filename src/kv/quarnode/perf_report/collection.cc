@@ -339,12 +339,6 @@ class NetworkCollection {
 
 }  // namespace
 
-scheduler::Scheduler* ProcessSchedulerFallback() { return scheduler::GetScheduler(); }
-
-int CollectNetwork(std::vector<std::string>* per_worker_dump) {
-  return CollectNetwork(ProcessSchedulerFallback(), per_worker_dump);
-}
-
 int CollectNetwork(scheduler::Scheduler* workers, std::vector<std::string>* per_worker_dump) {
   TOLM_ASSERT(per_worker_dump);
   const int n = ThreadCounters::GetThreadCount();

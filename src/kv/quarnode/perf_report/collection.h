@@ -77,12 +77,5 @@ int CollectNetwork(scheduler::Scheduler* workers, int worker, std::string* out);
 // all of them: 0, or -110 when not every worker answered in time (nothing is
 // appended then).
 int CollectNetwork(scheduler::Scheduler* workers, std::vector<std::string>* per_worker_dump);
-// The same for the process's scheduler: for callers not yet handed one.
-int CollectNetwork(std::vector<std::string>* per_worker_dump);
-
-// The process's scheduler, for this folder's forms that take none: the
-// folder's one reader of the process-wide getter (the layer check lists its
-// file until every caller hands the scheduler in).
-scheduler::Scheduler* ProcessSchedulerFallback();
 
 }  // namespace zelbo::tolm::kv::qn::perf

@@ -32,7 +32,7 @@ TEST(Collection, NothingToVisitAnswersAtOnce) {
   EXPECT_EQ(GetSlotsPerf(scheduler::GetScheduler(), slots, &total), 0);
   EXPECT_EQ(total.read_logger.Point(0)->count_out, 1u);  // untouched
   std::vector<std::string> texts{"kept"};
-  EXPECT_EQ(CollectNetwork(&texts), 0);
+  EXPECT_EQ(CollectNetwork(scheduler::GetScheduler(), &texts), 0);
   EXPECT_EQ(texts, std::vector<std::string>{"kept"});
   EXPECT_EQ(calls, 0);
 }

@@ -99,9 +99,7 @@ uint32_t CpuRate(long busy_ns_per_second) {
   return static_cast<uint32_t>(std::clamp<long>(busy_ns_per_second / 10000000, 0, 100));
 }
 
-ReportOptions ServerReportOptions() { return ServerReportOptions(ProcessSchedulerFallback()); }
-
-ReportOptions ServerReportOptions(scheduler::Scheduler* workers) {
+ReportOptions ServerReportOptions(std::shared_ptr<const scheduler::SchedulerCell> workers) {
   ReportOptions o;
   o.post_at = [](std::chrono::seconds delay, std::function<void()>&& fn) {
     common::TimedExecutor* timer = timer::GetTimer();
@@ -112,10 +110,14 @@ ReportOptions ServerReportOptions(scheduler::Scheduler* workers) {
     common::Executor* e = executor::GetExecutor();
     return e != nullptr && e->DoExecute(__FILE__, __LINE__, std::move(fn));
   };
-  o.post_worker = [s = workers](size_t worker, std::function<void()>&& fn) {
+  o.post_worker = [workers](size_t worker, std::function<void()>&& fn) {
+    scheduler::Scheduler* s = scheduler::Load(workers);
     return s != nullptr && s->started() && s->Schedule(worker, __FILE__, __LINE__, std::move(fn));
   };
-  o.worker_count = [s = workers] { return s != nullptr ? s->WorkerCount() : 0; };
+  o.worker_count = [workers] {
+    scheduler::Scheduler* s = scheduler::Load(workers);
+    return s != nullptr ? s->WorkerCount() : 0;
+  };
   return o;
 }
 

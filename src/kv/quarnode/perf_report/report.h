@@ -15,6 +15,7 @@
 
 #include "kv/quarnode/perf/counter.h"
 #include "kv/quarnode/perf/thread_counters.h"
+#include "kv/quarnode/scheduler/scheduler_cell.h"
 #include "slotmasterrpc.pb.h"
 #include "store/client/common/cc_types.h"
 
@@ -49,12 +50,11 @@ struct ReportOptions {
 // A worker's busy nanoseconds per second as a per-cent figure, at most 100.
 uint32_t CpuRate(long busy_ns_per_second);
 
-// The server's timer, general executor and `workers`, its I/O scheduler
-// (not owned; it outlives the report); no slot and no master until the
-// caller sets them.
-ReportOptions ServerReportOptions(scheduler::Scheduler* workers);
-// The same with the process's scheduler: for callers not yet handed one.
-ReportOptions ServerReportOptions();
+// The server's timer, general executor and `workers`, its I/O scheduler,
+// read at each use (the options outlive it: once the server cleared the
+// cell nothing is posted and no worker is counted); no slot and no master
+// until the caller sets them.
+ReportOptions ServerReportOptions(std::shared_ptr<const scheduler::SchedulerCell> workers);
 
 // What the slots' counters cover now: each cycle copies and resets them
 // (ReportTask::CollectSlot), so a console reading shows the time since the

@@ -10,11 +10,6 @@ namespace zelbo::tolm::kv::qn::ratelimit {
 
 namespace {
 
-// The process's scheduler, for a caller that was handed none: the one place
-// in this folder that reads the process-wide getter (the layer check lists
-// this file until every caller hands the scheduler in).
-scheduler::Scheduler* ProcessSchedulerFallback() { return scheduler::GetScheduler(); }
-
 constexpr int64_t kBytesPerMib = 1048576;
 
 // Written only by its own thread, by the change broadcast.
@@ -77,8 +72,6 @@ bool IsWriteRateLimit(uint64_t blocks, int64_t* rate) {
 bool IsWriteRateLimitEnabled() { return t_enabled; }
 
 void EnableWriteRateLimitOnThisThread(bool on) { t_enabled = on; }
-
-void SetServerWriteRateLimit(int64_t mib) { SetServerWriteRateLimit(ProcessSchedulerFallback(), mib); }
 
 void SetServerWriteRateLimit(scheduler::Scheduler* s, int64_t mib) {
   const int64_t epoch = GlobalRateLimit::Get().SetLimit(mib);

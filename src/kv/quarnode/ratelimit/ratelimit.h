@@ -123,8 +123,6 @@ bool IsWriteRateLimit(uint64_t blocks, int64_t* rate);
 // changed, tells every I/O worker of `workers` (the server's scheduler;
 // none, or not started: no worker is told) to switch its check on or off.
 void SetServerWriteRateLimit(scheduler::Scheduler* workers, int64_t mib);
-// The same for the process's scheduler: for callers not yet handed one.
-void SetServerWriteRateLimit(int64_t mib);
 
 // Whether the calling thread checks writes against the limit, and the switch
 // itself, which the change broadcast flips on each I/O worker.

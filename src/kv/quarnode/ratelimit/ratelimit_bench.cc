@@ -37,7 +37,7 @@ double ChecksPerSecond(Check check) {
 // 1 GiB/s: some checks pass, most are refused once the second's tokens are
 // spent, as under a write storm.
 void BM_IsWriteRateLimit4Threads(benchmark::State& state) {
-  SetServerWriteRateLimit(1024);  // no scheduler: the threads switch themselves on
+  SetServerWriteRateLimit(nullptr, 1024);  // no scheduler: the threads switch themselves on
   WriteBucket locked_bucket(BlocksPerSecond(1024));
   common::Mutex mu;  // the baseline bucket's
   double atomic_rate = 0;
@@ -52,7 +52,7 @@ void BM_IsWriteRateLimit4Threads(benchmark::State& state) {
       return !locked_bucket.TryAcquire(1);
     });
   }
-  SetServerWriteRateLimit(0);
+  SetServerWriteRateLimit(nullptr, 0);
   state.counters["checks_per_s"] = atomic_rate;
   state.counters["mutex_checks_per_s"] = mutex_rate;
   state.counters["ratio"] = atomic_rate / mutex_rate;

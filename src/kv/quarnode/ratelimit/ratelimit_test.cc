@@ -182,7 +182,7 @@ class WriteRateLimitTest : public ::testing::Test {
     common::ResetLogLimiters();
   }
   void TearDown() override {
-    SetServerWriteRateLimit(0);
+    SetServerWriteRateLimit(sched_, 0);
     scheduler::ShutdownScheduler();
     scheduler::Scheduler::SetHardwareConcurrencyForTest(0);
   }

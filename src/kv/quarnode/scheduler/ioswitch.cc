@@ -20,14 +20,7 @@ common::Mutex s_switch_mutex;
 thread_local bool tls_io_off = false;
 std::atomic<uint64_t> s_applied_updates{0};
 
-// The process's scheduler, for a caller that was handed none: the one place
-// in this folder, beside the getter's own file, that reads the process-wide
-// getter (the layer check lists this file until every caller hands one in).
-scheduler::Scheduler* ProcessSchedulerFallback() { return scheduler::GetScheduler(); }
-
 }  // namespace
-
-void SwitchOff(bool off) { SwitchOff(ProcessSchedulerFallback(), off); }
 
 void SwitchOff(scheduler::Scheduler* sched, bool off) {
   common::MutexLock lock(s_switch_mutex);

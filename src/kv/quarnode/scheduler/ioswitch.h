@@ -21,8 +21,6 @@ namespace zelbo::tolm::kv::qn::ioswitch {
 // Without a started scheduler (or with none) only the process-wide state
 // changes.
 void SwitchOff(scheduler::Scheduler* workers, bool off);
-// The same for the process's scheduler: for callers not yet handed one.
-void SwitchOff(bool off);
 
 // Sets the calling worker's copy; runs on each worker, posted by SwitchOff.
 // Ignored on threads that are not I/O workers.

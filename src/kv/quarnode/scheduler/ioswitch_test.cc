@@ -26,7 +26,7 @@ class IoSwitchTest : public ::testing::Test {
     ASSERT_EQ(sched_->Start().Code(), 0);
   }
   void TearDown() override {
-    SwitchOff(false);
+    SwitchOff(sched_, false);
     scheduler::ShutdownScheduler();
     scheduler::Scheduler::SetHardwareConcurrencyForTest(0);
   }

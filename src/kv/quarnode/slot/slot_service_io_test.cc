@@ -261,7 +261,7 @@ TEST_F(SlotServiceTest, DataRequestsRouteToTheSlotsWorkerOrAnswerWhereRefused) {
 
   // I/O switched off: refused on the slot's worker before the lookup.
   const uint64_t applied = ioswitch::AppliedUpdatesForTest();
-  ioswitch::SwitchOff(true);
+  ioswitch::SwitchOff(scheduler::GetScheduler(), true);
   ASSERT_TRUE(common::test::WaitUntil([&] { return ioswitch::AppliedUpdatesForTest() >= applied + kWorkers; }));
   service_->Write(new RoutedIO<WriteIO>(&answers, 100, 1, 99));
   service_->Read(new RoutedIO<ReadIO>(&answers, 101, 1, 99));
@@ -271,7 +271,7 @@ TEST_F(SlotServiceTest, DataRequestsRouteToTheSlotsWorkerOrAnswerWhereRefused) {
     EXPECT_EQ(-13189, got[0].code);
     EXPECT_EQ(1, got[0].worker);
   }
-  ioswitch::SwitchOff(false);
+  ioswitch::SwitchOff(scheduler::GetScheduler(), false);
   ASSERT_TRUE(common::test::WaitUntil([&] { return ioswitch::AppliedUpdatesForTest() >= applied + 2 * kWorkers; }));
 
   // A refused post: answered at once on the calling thread.

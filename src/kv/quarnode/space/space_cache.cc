@@ -22,15 +22,6 @@ namespace zelbo::tolm::kv::qn {
 
 namespace strategy = communal::strategy;
 
-namespace {
-
-// The process's scheduler, for a cache that was handed none: the one place
-// in this folder that reads the process-wide getter (the layer check lists
-// this file until every builder hands the scheduler in).
-scheduler::Scheduler* ProcessSchedulerFallback() { return scheduler::GetScheduler(); }
-
-}  // namespace
-
 void PoolInfoToStrategy(const slotmasterpb::SpaceConfig& config, const std::vector<store::cc::PoolInfo>& pools,
                         std::vector<strategy::PoolInfo>* out) {
   TOLM_ASSERT(out);
@@ -85,8 +76,7 @@ int64_t SpaceCache::NowMs() const {
 
 bool SpaceCache::Post(size_t key, std::function<void()> fn) const {
   if (hooks_.post) return hooks_.post(key, std::move(fn));
-  scheduler::Scheduler* s = workers_.load(std::memory_order_acquire);
-  if (s == nullptr) s = ProcessSchedulerFallback();
+  scheduler::Scheduler* s = scheduler::Load(workers_);
   return s != nullptr && s->Schedule(key, __FILE__, __LINE__, std::move(fn));
 }
 

@@ -15,6 +15,7 @@
 #include "common/error.h"
 #include "common/shared_spin_lock.h"
 #include "kv/communal/strategy/pool_strategy.h"
+#include "kv/quarnode/scheduler/scheduler_cell.h"
 #include "kv/quarnode/space/space_pressure.h"
 #include "slotmasterrpc.pb.h"
 #include "store/client/common/cc_types.h"
@@ -64,10 +65,10 @@ class SpaceCache : public std::enable_shared_from_this<SpaceCache> {
   SpaceCache& operator=(const SpaceCache&) = delete;
 
   void set_recent_time(uint32_t ms) { recent_time_ms_.exchange(ms); }
-  // The scheduler whose I/O workers the default `post` reaches (not owned;
-  // it outlives the cache's posts). Before it is handed one, the cache
-  // posts to the process's scheduler.
-  void set_scheduler(scheduler::Scheduler* workers) { workers_.store(workers, std::memory_order_release); }
+  // The scheduler whose I/O workers the default `post` reaches, read at each
+  // post; before the first. The server clears the cell before the scheduler
+  // goes, while the cache lives on: without one nothing is posted.
+  void set_scheduler(std::shared_ptr<const scheduler::SchedulerCell> workers) { workers_ = std::move(workers); }
 
   // Also answers the waiters of AwaitSpaceConfig.
   void set_space_config(const slotmasterpb::SpaceConfig& config);
@@ -130,7 +131,7 @@ class SpaceCache : public std::enable_shared_from_this<SpaceCache> {
 
   Hooks hooks_;
   std::atomic<uint32_t> recent_time_ms_{kRecentTimeMs};
-  std::atomic<scheduler::Scheduler*> workers_{nullptr};
+  std::shared_ptr<const scheduler::SchedulerCell> workers_;
 
   mutable common::SharedSpinLock config_lock_;
   slotmasterpb::SpaceConfig space_config_ GUARDED_BY(config_lock_);

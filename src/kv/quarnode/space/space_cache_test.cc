@@ -346,6 +346,8 @@ TEST(SpaceCacheWorkerTest, SelectDataPoolAnswersOnTheKeysWorker) {
     installed.get_future().wait();
   }
   auto cache = std::make_shared<SpaceCache>();
+  auto workers = std::make_shared<scheduler::SchedulerCell>(scheduler::GetScheduler());
+  cache->set_scheduler(workers);
   cache->set_space_config(ValidConfig());
   struct Pick {
     int pool;
@@ -369,6 +371,7 @@ TEST(SpaceCacheWorkerTest, SelectDataPoolAnswersOnTheKeysWorker) {
   }
   // No candidate: the "write" strategy's -22.
   auto empty = std::make_shared<SpaceCache>();
+  empty->set_scheduler(workers);
   slotmasterpb::SpaceConfig other = ValidConfig();
   other.set_meta_pool_id(7);
   other.clear_data_pools();
@@ -377,6 +380,7 @@ TEST(SpaceCacheWorkerTest, SelectDataPoolAnswersOnTheKeysWorker) {
   std::promise<std::pair<int, int>> none;
   empty->SelectDataPool(0, [&none](int pool, const common::Error& e) { none.set_value({pool, e.Code()}); });
   EXPECT_EQ((std::pair<int, int>{0, -22}), none.get_future().get());
+  workers->store(nullptr);
   scheduler::ShutdownScheduler();
   scheduler::Scheduler::SetHardwareConcurrencyForTest(0);
 }

@@ -8,6 +8,7 @@
 #include "kv/quarnode/scheduler/chunk_routine.h"
 #include "kv/quarnode/scheduler/scheduler.h"
 #include "kv/quarnode/testing/process_executors.h"
+#include "kv/quarnode/wal/wal.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::kv::qn::test {
@@ -21,9 +22,14 @@ WalWorkerLoop::WalWorkerLoop() {
   s->SetWorkerCount(1);
   s->AddRoutineFactor([] { return std::make_unique<ChunkRoutine>(); });
   TOLM_CHECK_EQ(s->Start().Code(), 0);
+  // The logs post back through the seam the server fills, as in the server.
+  wal::SetWorkerScheduler(s);
 }
 
-WalWorkerLoop::~WalWorkerLoop() { scheduler::ShutdownScheduler(); }
+WalWorkerLoop::~WalWorkerLoop() {
+  wal::SetWorkerScheduler(nullptr);
+  scheduler::ShutdownScheduler();
+}
 
 bool WalWorkerLoop::Post(std::function<void()> fn) {
   return scheduler::GetScheduler()->Schedule(kWorkerKey, __FILE__, __LINE__, std::move(fn));

@@ -434,7 +434,7 @@ void IdleGc::JudgeReverse() {
       if (env_.set_write_rate_limit) {
         env_.set_write_rate_limit(limit);
       } else {
-        ratelimit::SetServerWriteRateLimit(limit);
+        ratelimit::SetServerWriteRateLimit(nullptr, limit);
       }
       TLOG_INFO(slot_logger, "change limited_speed from {} to {}.space_avail_rate={}", limited_speed_, limit, rate);
       limited_speed_ = limit;
