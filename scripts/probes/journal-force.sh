@@ -6,7 +6,7 @@
 # were written and forced before ("in-place": the file neither grows nor
 # takes new blocks, so the force has only the data to write), and as the
 # journal's main file keeps them now ("zone": a thread of its own writes
-# zeroes ahead of the last record, ZONE bytes (4 MiB) whenever less than
+# zeroes ahead of the last record, ZONE bytes (2 MiB) whenever less than
 # half is left, and forces them, beside the timed forces). Each once for
 # one journal and once for FILES journals forced at the same time, one
 # thread each (the vdisks of an erasure-coded append's shards, which sit on
@@ -34,7 +34,7 @@ if [ ! -d "$dir" ] || [ ! -w "$dir" ]; then
   exit 2
 fi
 echo "journal-force: $(df -T "$dir" | awk 'NR == 2 { print $1 ", " $2 }') under $dir; $(uptime)"
-python3 - "$dir" "${SIZES:-16384 32768 65536}" "${COUNT:-200}" "${REPEAT:-3}" "${FILES:-3}" "${ZONE:-4194304}" <<'EOF'
+python3 - "$dir" "${SIZES:-16384 32768 65536}" "${COUNT:-200}" "${REPEAT:-3}" "${FILES:-3}" "${ZONE:-2097152}" <<'EOF'
 import os, statistics, sys, threading, time
 
 where, sizes, count, repeat, files, zone = sys.argv[1], [int(s) for s in sys.argv[2].split()], *map(int, sys.argv[3:])

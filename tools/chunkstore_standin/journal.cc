@@ -680,7 +680,10 @@ bool Journal::Write(const JournalRecord& record, int64_t* data_pos, Ticket* tick
     return false;
   }
   lane.size = pos + length;
-  if (!large && lane.zone_end - lane.size < zone_bytes_ / 2) zone_cv_.notify_one();
+  if (!large && (!zone_wanted_ || lane.zone_end - lane.size < zone_bytes_ / 2)) {
+    zone_wanted_ = true;
+    zone_cv_.notify_one();
+  }
   if (large) *data_pos += kJournalLargeLane;
   ticket->generation = lane.generation;
   ticket->lane = index;
@@ -1013,7 +1016,7 @@ void Journal::ZoneLoop() {
   common::MutexLock l(mu_);
   for (;;) {
     zone_cv_.wait(l, [&]() EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-      return zone_stop_ || (!broken_ && zone_bytes_ > 0 && main.zone_end - main.size < zone_bytes_ / 2);
+      return zone_stop_ || (zone_wanted_ && !broken_ && zone_bytes_ > 0 && main.zone_end - main.size < zone_bytes_ / 2);
     });
     if (zone_stop_) break;
     l.unlock();

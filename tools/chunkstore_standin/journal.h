@@ -68,7 +68,7 @@ constexpr int64_t kJournalLargeLane = int64_t{1} << 62;
 constexpr size_t kJournalLargeRecordBytes = 256 << 10;
 // How far the main file's zone of zeroes reaches past its last record; it
 // is written ahead again once less than half of it is left.
-constexpr int64_t kJournalZoneBytes = 4 << 20;
+constexpr int64_t kJournalZoneBytes = 2 << 20;
 
 // Runs before each force to disk: of the journal at `path` (or of its large
 // file, "<path>.large", or of its rewrite's side file, "<path>.rewrite"), or
@@ -271,6 +271,9 @@ class Journal {
   std::chrono::steady_clock::time_point pending_since_;
   int64_t zone_bytes_ = kJournalZoneBytes;
   bool zone_stop_ = false;
+  // A small record was written since the start: a journal that takes none
+  // (most of a test's, an idle vdisk's) writes no zone.
+  bool zone_wanted_ = false;
   common::CondVar zone_cv_;  // the zone runs short, or the journal closes
   std::thread zone_thread_;  // none in memory
 };

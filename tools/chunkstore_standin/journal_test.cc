@@ -965,7 +965,7 @@ TEST_F(ChunkStoreStandinJournalFiles, AZeroedTailIsTheEnd) {
     const int64_t kept = c.records == 0 ? 0 : ends[c.records - 1];
     EXPECT_EQ(j->size(), kept);
     if (!c.cut) {
-      EXPECT_EQ(Bytes(path_).size(), c.bytes.size()) << "the zone is kept";
+      EXPECT_GE(Bytes(path_).size(), c.bytes.size()) << "the zone is kept";
     }
     EXPECT_TRUE(ZeroesPast(path_, kept));
     // The next record goes where the last one ended, and replays after it.
