@@ -292,6 +292,26 @@ class Scan {
   std::string why_;
 };
 
+// Whether [from, to) of `fd` holds zeroes only: *zeroes. False on an I/O
+// error.
+bool ZeroesFrom(int fd, int64_t from, int64_t to, bool* zeroes) {
+  constexpr int64_t kStep = 1 << 20;
+  std::string buf;
+  *zeroes = false;
+  for (int64_t pos = from; pos < to; pos += kStep) {
+    const auto n = static_cast<size_t>(std::min(kStep, to - pos));
+    if (!ReadAt(fd, pos, n, &buf)) return false;
+    if (std::any_of(buf.begin(), buf.end(), [](char c) { return c != 0; })) return true;
+  }
+  *zeroes = true;
+  return true;
+}
+
+// The zone is written ahead this much at a time, each piece written back
+// before the next: a force of the file meanwhile finds one piece to write
+// at most.
+constexpr int64_t kZonePiece = 128 << 10;
+
 // Opens `path`, made when missing (*created).
 int OpenFile(const std::string& path, bool* created) {
   *created = false;
@@ -372,7 +392,17 @@ std::unique_ptr<Journal> Journal::Open(const std::string& path, const std::funct
   std::vector<std::string> cuts;
   auto cut = [&](Lane& lane, const Scan& s) {
     const int64_t pos = s.end();
-    if (pos < s.file_size()) {
+    lane.zone_end = pos;
+    bool zeroes = false;
+    if (pos < s.file_size() && !ZeroesFrom(lane.fd, pos, s.file_size(), &zeroes)) {
+      *error = Errno("journal " + lane.path + ": reading its end");
+      return false;
+    }
+    if (zeroes) {
+      // Its zone: what a crash leaves of it, however far it was written, is
+      // zeroes, and the records go on over it.
+      lane.zone_end = s.file_size();
+    } else if (pos < s.file_size()) {
       if (::ftruncate(lane.fd, pos) != 0 || !journal->Sync(lane.fd, lane.path)) {
         *error = Errno("journal " + lane.path + ": cutting at " + std::to_string(pos));
         return false;
@@ -391,6 +421,7 @@ std::unique_ptr<Journal> Journal::Open(const std::string& path, const std::funct
   for (const Lane* lane : {&main, &large}) ::unlink((lane->path + ".rewrite").c_str());
   journal->next_seq_ = std::max(last_seq, large_floor) + 1;
   for (size_t i = 0; i < cuts.size(); ++i) *note += (i == 0 ? "" : "; ") + cuts[i];
+  journal->zone_thread_ = std::thread([j = journal.get()] { j->ZoneLoop(); });
   return journal;
 }
 
@@ -404,6 +435,12 @@ std::unique_ptr<Journal> Journal::OpenInMemory(const std::string& name, std::str
 }
 
 Journal::~Journal() {
+  {
+    common::MutexLock l(mu_);
+    zone_stop_ = true;
+  }
+  zone_cv_.notify_all();
+  if (zone_thread_.joinable()) zone_thread_.join();
   {
     common::MutexLock l(mu_);
     std::string error;
@@ -557,6 +594,7 @@ bool Journal::FlushPendingLocked(std::string* error) {
   if (!written) {
     *error = Errno("journal " + path_);
     if (::ftruncate(lane.fd, lane.size) != 0) broken_ = true;
+    lane.zone_end = lane.size;
     return false;
   }
   lane.size += length;
@@ -594,6 +632,7 @@ bool Journal::WriteLocked(const JournalRecord& record, int64_t* data_pos, std::s
   }
   *error = Errno("journal " + path_);
   if (::ftruncate(lane.fd, lane.size) != 0) broken_ = true;
+  lane.zone_end = lane.size;
   return false;
 }
 
@@ -637,9 +676,14 @@ bool Journal::Write(const JournalRecord& record, int64_t* data_pos, Ticket* tick
     errno = written_errno;
     *error = Errno("journal " + lane.path);
     if (::ftruncate(lane.fd, lane.size) != 0) broken_ = true;
+    lane.zone_end = lane.size;
     return false;
   }
   lane.size = pos + length;
+  if (!large && (!zone_wanted_ || lane.zone_end - lane.size < zone_bytes_ / 2)) {
+    zone_wanted_ = true;
+    zone_cv_.notify_one();
+  }
   if (large) *data_pos += kJournalLargeLane;
   ticket->generation = lane.generation;
   ticket->lane = index;
@@ -914,8 +958,10 @@ bool Journal::FinishRewrite(int64_t* shift, std::string* error, int64_t* large_s
   *shift = side_records_ - base_;
   main.size = size;
   main.synced = size;
+  main.zone_end = size;
   ++main.generation;
   sync_cv_.notify_all();
+  zone_cv_.notify_one();
   if (large_shift != nullptr) *large_shift = 0;
   rewriting_ = false;
   // The rename must survive a crash before anything is appended to the new
@@ -942,12 +988,121 @@ bool Journal::FinishRewrite(int64_t* shift, std::string* error, int64_t* large_s
     if (large_shift != nullptr) *large_shift = -large_base_;
     large.size = large_size;
     large.synced = large_size;
+    large.zone_end = large_size;
     ++large.generation;
     if (!SyncDirectory()) {
       broken_ = true;
       std::fprintf(stderr, "chunkstore: %s\n",
                    Errno("journal " + large.path + ": directory not forced after its rewrite").c_str());
     }
+  }
+  return true;
+}
+
+void Journal::set_zone_bytes(int64_t bytes) {
+  {
+    common::MutexLock l(mu_);
+    zone_bytes_ = std::max<int64_t>(bytes, 0);
+  }
+  zone_cv_.notify_all();
+}
+
+void Journal::ZoneLoop() {
+  if (memory_) return;
+  const Lane& main = lanes_[0];
+  int fd = -1;
+  uint64_t generation = 0;
+  bool failing = false;
+  common::MutexLock l(mu_);
+  for (;;) {
+    zone_cv_.wait(l, [&]() EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+      return zone_stop_ || (zone_wanted_ && !broken_ && zone_bytes_ > 0 && main.zone_end - main.size < zone_bytes_ / 2);
+    });
+    if (zone_stop_) break;
+    l.unlock();
+    std::string why;
+    const bool ok = ExtendZone(&fd, &generation, &why);
+    l.lock();
+    if (ok) {
+      failing = false;
+      continue;
+    }
+    // Appends go on without it, each growing the file; tried again later.
+    if (!failing) std::fprintf(stderr, "chunkstore: %s; appends grow the file until it is written\n", why.c_str());
+    failing = true;
+    zone_cv_.wait_for(l, std::chrono::seconds(1), [&]() EXCLUSIVE_LOCKS_REQUIRED(mu_) { return zone_stop_; });
+    if (zone_stop_) break;
+  }
+  l.unlock();
+  if (fd >= 0) ::close(fd);
+}
+
+bool Journal::ExtendZone(int* fd, uint64_t* generation, std::string* error) {
+  static const std::string kZeroes(kZonePiece, '\0');
+  Lane& main = lanes_[0];
+  bool wrote = false;
+  bool allocated = false;
+  for (;;) {
+    int64_t from = 0;
+    int64_t n = 0;
+    int64_t goal = 0;
+    {
+      // No record is written meanwhile, and the file stays the same: the
+      // zeroes land past every record, and the next one goes over them.
+      common::MutexLock w(main.write_mu);
+      {
+        common::MutexLock l(mu_);
+        if (zone_stop_ || broken_) return true;
+        from = std::max(main.zone_end, main.size);
+        goal = main.size + zone_bytes_;
+        n = std::min(kZonePiece, goal - from);
+        if (n <= 0) break;
+        if (*fd < 0 || *generation != main.generation) {
+          if (*fd >= 0) ::close(*fd);
+          *fd = ::open(("/proc/self/fd/" + std::to_string(main.fd)).c_str(), O_RDWR | O_CLOEXEC);
+          *generation = main.generation;
+          wrote = false;
+          allocated = false;
+          if (*fd < 0) {
+            *error = Errno("journal " + path_ + ": opening it for its zone");
+            return false;
+          }
+        }
+      }
+      if (!allocated) {
+        // The step's blocks reserved whole and together first, without the
+        // write lock (the file's size stays, and a record written meanwhile
+        // keeps its bytes): the allocation may wait for the file system's
+        // own journal.
+        w.unlock();
+        if (::fallocate(*fd, FALLOC_FL_KEEP_SIZE, from, goal - from) != 0 && errno != EOPNOTSUPP) {
+          *error = Errno("journal " + path_ + ": allocating its zone at " + std::to_string(from));
+          return false;
+        }
+        allocated = true;
+        continue;
+      }
+      const iovec part{const_cast<char*>(kZeroes.data()), static_cast<size_t>(n)};
+      if (!WriteAll(*fd, from, &part, 1)) {
+        *error = Errno("journal " + path_ + ": writing its zone at " + std::to_string(from));
+        return false;
+      }
+      common::MutexLock l(mu_);
+      main.zone_end = from + n;
+    }
+    wrote = true;
+    YieldToMainForces();
+    if (::sync_file_range(*fd, from, n,
+                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
+      *error = Errno("journal " + path_ + ": writing back its zone");
+      return false;
+    }
+  }
+  // The file's new size and extents, on disk before a record's force needs
+  // them.
+  if (wrote && ::fdatasync(*fd) != 0) {
+    *error = Errno("journal " + path_ + ": forcing its zone");
+    return false;
   }
   return true;
 }

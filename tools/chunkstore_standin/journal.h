@@ -12,6 +12,14 @@
 // sequence number of the vdisk; replay merges the two files in that order
 // (records without one, as older journals hold and rewrites write, come
 // first). A rewrite replaces both files.
+//
+// The main file keeps a zone of zeroes ahead of its last record, allocated
+// and on disk (a thread of the journal's own writes it ahead, a piece at a
+// time, off the forces' path): a small append lands on blocks the file
+// already has, so its force writes the record and none of the file's size
+// or extents. Replay reads a tail of zeroes as the journal's end. The large
+// file has none: its records are large enough that their own bytes, not the
+// size, bound their force, and zeroing ahead would write each block twice.
 #pragma once
 
 #include <sys/uio.h>
@@ -25,6 +33,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "common/mutex.h"
 
@@ -57,6 +66,9 @@ constexpr int64_t kJournalLargeLane = int64_t{1} << 62;
 // Appends of at least this many bytes of data and metas go to the large
 // file (a server's log append of 64 small blocks stays below it).
 constexpr size_t kJournalLargeRecordBytes = 256 << 10;
+// How far the main file's zone of zeroes reaches past its last record; it
+// is written ahead again once less than half of it is left.
+constexpr int64_t kJournalZoneBytes = 2 << 20;
 
 // Runs before each force to disk: of the journal at `path` (or of its large
 // file, "<path>.large", or of its rewrite's side file, "<path>.rewrite"), or
@@ -69,9 +81,9 @@ class Journal {
   // Opens path and its large file (each made 0600 when missing, their
   // directory then forced to disk so that the files themselves survive a
   // crash) and hands every whole record, in the order they were written, to
-  // apply. A torn or corrupt tail of either file is cut off and described in
-  // *note. Null and *error on an I/O failure. A journal of one file (older
-  // stand-ins wrote no large file) opens as it is.
+  // apply. A file's tail of zeroes (its zone) is its end; a torn or corrupt
+  // tail of either file is cut off and described in *note. Null and *error on an I/O failure. A journal of one file
+  // (older stand-ins wrote no large file) opens as it is.
   static std::unique_ptr<Journal> Open(const std::string& path, const std::function<void(const JournalRecord&)>& apply,
                                        std::string* note, std::string* error, JournalSyncHook sync_hook = nullptr);
   // A journal in an anonymous memory file (`name` for messages): nothing to
@@ -118,6 +130,11 @@ class Journal {
   // kill -9 in between loses records the caller was told are written.
   // Zero (the default) is the sound behaviour above.
   void set_unsafe_ack_delay(std::chrono::milliseconds delay);
+
+  // How far ahead of the main file's last record its zone of zeroes reaches
+  // (kJournalZoneBytes until set; 0: none, the file then grows with each
+  // record). A test's knob.
+  void set_zone_bytes(int64_t bytes);
 
   // Bytes of live records on disk, both files (records kept in memory by
   // the knob not counted).
@@ -188,8 +205,11 @@ class Journal {
     common::Mutex write_mu;
     int fd = -1;  // the main file's changed only by FinishRewrite, under both locks, while no force runs
     std::string path;
-    int64_t size = 0;      // written whole up to here; changed under both locks
-    int64_t synced = 0;    // on disk up to here
+    int64_t size = 0;    // written whole up to here; changed under both locks
+    int64_t synced = 0;  // on disk up to here
+    // The zone: zeroes written from size up to here (the main file only);
+    // changed under both locks.
+    int64_t zone_end = 0;
     bool syncing = false;  // a SyncTo forces fd without mu_
     uint64_t generation = 0;
   };
@@ -211,6 +231,15 @@ class Journal {
   bool FlushPendingLocked(std::string* error);
   // Ends a rewrite that failed: its side file goes. *error gets `why`.
   bool AbandonRewrite(const std::string& why, std::string* error);
+  // The zone's thread: writes the main file's zone ahead whenever less than
+  // half of it is left, until the journal closes.
+  void ZoneLoop();
+  // Writes the zone up to zone_bytes_ past the last record, through *fd: a
+  // file description of the main file's own (reopened when a rewrite swaps
+  // the file), so that its writebacks and forces never take a failure of
+  // the records' pages from the forces that answer appends. False with
+  // *error on an I/O failure (the journal itself is not harmed).
+  bool ExtendZone(int* fd, uint64_t* generation, std::string* error);
 
   mutable common::Mutex mu_;
   common::CondVar sync_cv_;  // a force ended
@@ -240,6 +269,13 @@ class Journal {
   std::chrono::milliseconds unsafe_ack_delay_{0};
   std::string pending_;  // records kept in memory by the knob
   std::chrono::steady_clock::time_point pending_since_;
+  int64_t zone_bytes_ = kJournalZoneBytes;
+  bool zone_stop_ = false;
+  // A small record was written since the start: a journal that takes none
+  // (most of a test's, an idle vdisk's) writes no zone.
+  bool zone_wanted_ = false;
+  common::CondVar zone_cv_;  // the zone runs short, or the journal closes
+  std::thread zone_thread_;  // none in memory
 };
 
 }  // namespace zelbo::tolm::tools::chunkstore

@@ -5,7 +5,9 @@
 #include "tools/chunkstore_standin/journal.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -122,6 +124,18 @@ class ChunkStoreStandinJournal : public ::testing::Test {
     return sizes;
   }
 
+  static std::string Bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // Whether the file reaches `end` and holds only zeroes past it (its zone,
+  // however far the journal has written it ahead by now).
+  static bool ZeroesPast(const std::string& path, int64_t end) {
+    const std::string bytes = Bytes(path);
+    return static_cast<int64_t>(bytes.size()) >= end &&
+           std::all_of(bytes.begin() + end, bytes.end(), [](char c) { return c == 0; });
+  }
+
   std::string dir_;
   std::string path_;
 };
@@ -193,7 +207,8 @@ TEST_F(ChunkStoreStandinJournal, ACutRecordEndsTheReplay) {
     EXPECT_NE(note.find("cut"), std::string::npos) << c.name << ": " << note;
     const int64_t kept = c.records == 0 ? 0 : sizes[c.records - 1];
     EXPECT_EQ(j->size(), kept) << c.name;
-    EXPECT_EQ(static_cast<int64_t>(std::filesystem::file_size(path_)), kept) << c.name;
+    EXPECT_EQ(Bytes(path_).substr(0, static_cast<size_t>(kept)), whole.substr(0, static_cast<size_t>(kept))) << c.name;
+    EXPECT_TRUE(ZeroesPast(path_, kept)) << c.name << ": the cut bytes are gone";
     // Appends go on after the last whole record and read back.
     JournalRecord purge;
     purge.kind = JournalRecord::kPurge;
@@ -248,7 +263,8 @@ TEST_F(ChunkStoreStandinJournal, ARewriteCarriesOverWhatIsAppendedMeanwhile) {
     int64_t base = 0;
     ASSERT_TRUE(j->BeginRewrite(&base, &error)) << error;
     // Kept records go to disk first: base covers them.
-    EXPECT_EQ(base, static_cast<int64_t>(std::filesystem::file_size(path_)));
+    EXPECT_EQ(base, j->size());
+    EXPECT_TRUE(ZeroesPast(path_, base));
     int64_t again = 0;
     EXPECT_FALSE(j->BeginRewrite(&again, &error));
     EXPECT_EQ(error, "") << "a second rewrite at once is no failure";
@@ -472,10 +488,9 @@ class ChunkStoreStandinJournalFiles : public ChunkStoreStandinJournal {
     return r;
   }
   std::string large_path() const { return path_ + ".large"; }
-  static std::string Bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  // Where each file's records end.
+  static int64_t MainEnd(const Journal& j) { return j.EndOf(0); }
+  static int64_t LargeEnd(const Journal& j) { return j.EndOf(kJournalLargeLane) - kJournalLargeLane; }
   // Opens path_ and notes each record with where its data went.
   std::unique_ptr<Journal> OpenNoting(std::vector<Seen>* seen, std::vector<int64_t>* at, std::string* note) {
     std::string error;
@@ -535,10 +550,12 @@ TEST_F(ChunkStoreStandinJournalFiles, TwoFilesReplayInTheOrderWritten) {
     EXPECT_EQ(forced, std::vector<std::string>{large[i] ? large_path() : path_}) << "record " << i;
     EXPECT_EQ(pos >= kJournalLargeLane, large[i]) << "record " << i;
   }
-  EXPECT_EQ(static_cast<int64_t>(std::filesystem::file_size(path_) + std::filesystem::file_size(large_path())),
-            j->size());
-  EXPECT_GT(std::filesystem::file_size(large_path()), 2 * big.size() + bigger.size());
-  EXPECT_LT(std::filesystem::file_size(path_), small.size() + 200);
+  EXPECT_EQ(MainEnd(*j) + LargeEnd(*j), j->size());
+  EXPECT_EQ(static_cast<int64_t>(std::filesystem::file_size(large_path())), LargeEnd(*j))
+      << "the large file has no zone";
+  EXPECT_TRUE(ZeroesPast(path_, MainEnd(*j)));
+  EXPECT_GT(LargeEnd(*j), 2 * big.size() + bigger.size());
+  EXPECT_LT(MainEnd(*j), small.size() + 200);
   j.reset();
   std::vector<Seen> seen;
   std::vector<int64_t> replayed_at;
@@ -573,8 +590,7 @@ TEST_F(ChunkStoreStandinJournalFiles, ATornTailOfEitherFileIsCutAlone) {
       std::string error;
       ASSERT_TRUE(Append(*j, r, &error)) << error;
       written.push_back(Copy(r));
-      (c % 2 == 1 ? main_sizes : large_sizes)
-          .push_back(static_cast<int64_t>(std::filesystem::file_size(c % 2 == 1 ? path_ : large_path())));
+      (c % 2 == 1 ? main_sizes : large_sizes).push_back(c % 2 == 1 ? MainEnd(*j) : LargeEnd(*j));
     }
   }
   const std::string main_whole = Bytes(path_);
@@ -728,7 +744,8 @@ TEST_F(ChunkStoreStandinJournalFiles, ARewriteCoversBothFiles) {
   int64_t base = 0;
   int64_t large_base = 0;
   ASSERT_TRUE(j->BeginRewrite(&base, &error, &large_base)) << error;
-  EXPECT_EQ(large_base, kJournalLargeLane + static_cast<int64_t>(std::filesystem::file_size(large_path())));
+  EXPECT_EQ(large_base, kJournalLargeLane + LargeEnd(*j));
+  EXPECT_EQ(LargeEnd(*j), static_cast<int64_t>(std::filesystem::file_size(large_path())));
   int64_t at_state = -1;
   int64_t at_c = 0;
   int64_t at_d = 0;
@@ -776,8 +793,8 @@ TEST_F(ChunkStoreStandinJournalFiles, ARewriteCoversBothFiles) {
   EXPECT_FALSE(std::filesystem::exists(path_ + ".rewrite"));
   EXPECT_FALSE(std::filesystem::exists(large_path() + ".rewrite"));
   EXPECT_LT(std::filesystem::file_size(large_path()), c.size() + 100) << "the large file holds chunk 3's record";
-  EXPECT_EQ(j->size(),
-            static_cast<int64_t>(std::filesystem::file_size(path_) + std::filesystem::file_size(large_path())));
+  EXPECT_EQ(LargeEnd(*j), static_cast<int64_t>(std::filesystem::file_size(large_path())));
+  EXPECT_TRUE(ZeroesPast(path_, MainEnd(*j))) << "the new main file holds its records and its zone only";
   const std::string e(300 << 10, 'e');
   ASSERT_TRUE(Append(*j, Write(5, e), &error)) << error;
   ASSERT_TRUE(Append(*j, Write(6, "f"), &error)) << error;
@@ -889,6 +906,188 @@ TEST_F(ChunkStoreStandinJournalFiles, ALargeForceYieldsToAMainOneButGoesOn) {
   EXPECT_TRUE(large.get());
   EXPECT_GE(took, std::chrono::milliseconds(16 * 2)) << "its 17 pieces did not hold back";
   EXPECT_TRUE(small.get());
+}
+
+// The main file's zone of zeroes, as a crash leaves it whatever it was
+// doing: a tail of zeroes of any length is the journal's end (nothing cut,
+// nothing said, the zone kept), and the next record goes right after the
+// last one. A record the crash tore inside the zone (its last bytes still
+// zeroes) is cut, and so are bytes past the records that are not zeroes,
+// which no zone holds.
+TEST_F(ChunkStoreStandinJournalFiles, AZeroedTailIsTheEnd) {
+  std::vector<Seen> written;
+  std::vector<int64_t> ends;
+  {
+    std::vector<Seen> none;
+    std::string note;
+    auto j = Open(&none, &note);
+    j->set_zone_bytes(0);
+    for (uint64_t c = 1; c <= 3; ++c) {
+      const std::string data(4096 + c, static_cast<char>('a' + c));
+      const JournalRecord r = Write(c, data);
+      std::string error;
+      ASSERT_TRUE(Append(*j, r, &error)) << error;
+      written.push_back(Copy(r));
+      ends.push_back(MainEnd(*j));
+    }
+  }
+  const std::string records = Bytes(path_).substr(0, static_cast<size_t>(ends[2]));
+  const std::string zone(4 << 20, '\0');
+  struct Case {
+    const char* name;
+    std::string bytes;
+    size_t records;  // whole records replayed
+    bool cut;
+  };
+  std::string torn = records + zone;
+  std::fill(torn.begin() + ends[2] - 100, torn.begin() + ends[2], '\0');
+  std::string stray = records + zone;
+  stray[static_cast<size_t>(ends[2]) + (64 << 10)] = 1;
+  const Case cases[] = {
+      {"less than a header of zeroes", records + std::string(5, '\0'), 3, false},
+      {"a whole zone", records + zone, 3, false},
+      {"a zone written part way", records + zone.substr(0, (128 << 10) + 777), 3, false},
+      {"zeroes only: killed before its first record", zone.substr(0, 200 << 10), 0, false},
+      {"the last record's end never written", torn, 2, true},
+      {"a stray byte in the zone", stray, 3, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(large_path());
+    std::ofstream(path_, std::ios::binary | std::ios::trunc) << c.bytes;
+    std::vector<Seen> seen;
+    std::string note;
+    auto j = Open(&seen, &note);
+    ASSERT_TRUE(j);
+    j->set_zone_bytes(0);
+    EXPECT_EQ(seen, std::vector<Seen>(written.begin(), written.begin() + static_cast<ptrdiff_t>(c.records)));
+    EXPECT_EQ(note.empty(), !c.cut) << note;
+    const int64_t kept = c.records == 0 ? 0 : ends[c.records - 1];
+    EXPECT_EQ(j->size(), kept);
+    if (!c.cut) {
+      EXPECT_GE(Bytes(path_).size(), c.bytes.size()) << "the zone is kept";
+    }
+    EXPECT_TRUE(ZeroesPast(path_, kept));
+    // The next record goes where the last one ended, and replays after it.
+    const std::string z(5000, 'z');
+    const JournalRecord more = Write(9, z);
+    std::string error;
+    int64_t at = -1;
+    ASSERT_TRUE(Append(*j, more, &error, &at)) << error;
+    EXPECT_GT(at, kept);
+    EXPECT_LT(at, kept + 100);
+    j.reset();
+    std::vector<Seen> again;
+    std::string note2;
+    auto k = Open(&again, &note2);
+    EXPECT_EQ(note2, "");
+    ASSERT_EQ(again.size(), c.records + 1);
+    EXPECT_EQ(again.back(), Copy(more));
+  }
+}
+
+// Once the zone is written ahead, small appends land on blocks the file
+// has: they neither grow it nor take new blocks, so their forces carry no
+// size or extents. The large file keeps none.
+TEST_F(ChunkStoreStandinJournalFiles, AppendsLandInTheZoneWithoutGrowingTheFile) {
+  constexpr int64_t kZone = 256 << 10;
+  std::vector<Seen> none;
+  std::string note;
+  std::string error;
+  auto j = Open(&none, &note);
+  j->set_zone_bytes(kZone);
+  const std::string a(4096, 'a');
+  const std::string b(4096, 'b');
+  const std::string large(kJournalLargeRecordBytes, 'L');
+  ASSERT_TRUE(Append(*j, Write(1, a), &error)) << error;
+  struct stat st {};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+    if (st.st_size >= MainEnd(*j) + kZone) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the zone was never written: " << st.st_size;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_GE(st.st_blocks * 512, st.st_size) << "the zone is allocated, not sparse";
+  EXPECT_TRUE(ZeroesPast(path_, MainEnd(*j)));
+  // A third of the zone: no new one is written meanwhile.
+  for (uint64_t c = 2; c < 2 + 20; ++c) {
+    ASSERT_TRUE(Append(*j, Write(c, b), &error)) << error;
+  }
+  struct stat after {};
+  ASSERT_EQ(::stat(path_.c_str(), &after), 0);
+  EXPECT_EQ(after.st_size, st.st_size);
+  EXPECT_EQ(after.st_blocks, st.st_blocks);
+  ASSERT_TRUE(Append(*j, Write(30, large), &error)) << error;
+  EXPECT_EQ(static_cast<int64_t>(std::filesystem::file_size(large_path())), LargeEnd(*j));
+}
+
+// A kill -9 at any point, the zone's writing ahead included (a small zone
+// here, written again every few records), loses no acknowledged record: a
+// child process appends and reports each record once Append returned, and
+// is killed after a number of them; the start then replays at least those,
+// in order, and appends go on.
+TEST_F(ChunkStoreStandinJournalFiles, AKillWhileTheZoneIsWrittenLosesNoAcknowledgedRecord) {
+  auto data = [](uint64_t chunk) { return std::string(3000 + chunk % 1500, static_cast<char>(chunk)); };
+  bool saw_zone = false;
+  for (const int acks : {1, 5, 17, 40, 96, 200}) {
+    SCOPED_TRACE("killed after " + std::to_string(acks) + " acknowledged");
+    std::filesystem::remove(path_);
+    std::filesystem::remove(large_path());
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(fds[0]);
+      std::string note;
+      std::string error;
+      auto j = Journal::Open(
+          path_, [](const JournalRecord&) {}, &note, &error);
+      if (!j) ::_exit(2);
+      j->set_zone_bytes(48 << 10);
+      for (uint64_t c = 1; c < 100000; ++c) {
+        const std::string bytes = data(c);
+        if (!Append(*j, Write(c, bytes), &error)) ::_exit(3);
+        if (::write(fds[1], &c, sizeof c) != sizeof c) ::_exit(4);
+      }
+      ::_exit(5);
+    }
+    ::close(fds[1]);
+    uint64_t acked = 0;
+    uint64_t c = 0;
+    while (acked < static_cast<uint64_t>(acks) && ::read(fds[0], &c, sizeof c) == sizeof c) acked = c;
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself: " << status;
+    // What it reported before it died was acknowledged too.
+    while (::read(fds[0], &c, sizeof c) == sizeof c) acked = c;
+    ::close(fds[0]);
+    ASSERT_GE(acked, static_cast<uint64_t>(acks));
+    std::vector<Seen> seen;
+    std::string note;
+    auto j = Open(&seen, &note);
+    ASSERT_TRUE(j);
+    ASSERT_GE(seen.size(), acked) << note;
+    for (uint64_t i = 0; i < seen.size(); ++i) {
+      const std::string bytes = data(i + 1);
+      ASSERT_EQ(seen[i], Copy(Write(i + 1, bytes))) << "record " << i + 1;
+    }
+    saw_zone = saw_zone || std::filesystem::file_size(path_) > static_cast<uint64_t>(MainEnd(*j));
+    std::string error;
+    const std::string last = "after the kill";
+    const JournalRecord more = Write(1 << 20, last);
+    ASSERT_TRUE(Append(*j, more, &error)) << error;
+    j.reset();
+    std::vector<Seen> again;
+    std::string note2;
+    auto k = Open(&again, &note2);
+    EXPECT_EQ(note2, "");
+    ASSERT_EQ(again.size(), seen.size() + 1);
+    EXPECT_EQ(again.back(), Copy(more));
+  }
+  EXPECT_TRUE(saw_zone) << "no kill left a zone past the records";
 }
 
 TEST(ChunkStoreStandinMasterState, RoundTripAndRefusals) {

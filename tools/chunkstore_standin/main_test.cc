@@ -306,7 +306,12 @@ TEST_F(ChunkStoreStandinProgram, KilledDuringAppendsKeepsWhatItAcknowledged) {
   proc::Wait(second.process);
   const std::filesystem::path journal = std::filesystem::path(State()) / "vdisk-1.journal";
   ASSERT_TRUE(std::filesystem::exists(journal));
-  std::filesystem::resize_file(journal, std::filesystem::file_size(journal) - 100);
+  // Its records end where its zone of zeroes begins (the last record, an
+  // append of a patterned block, ends in none).
+  const std::string bytes = proc::ReadFile(journal.string());
+  const size_t end = bytes.find_last_not_of('\0') + 1;
+  ASSERT_GT(end, 100u);
+  std::filesystem::resize_file(journal, end - 100);
   Started third;
   ASSERT_TRUE(Start(&third, args, "third")) << third.out << proc::ReadFile(third.process.err);
   EXPECT_NE(third.out.find("vdisk-1.journal: torn record"), std::string::npos) << third.out;

@@ -291,7 +291,8 @@ class ChunkStoreStandinCompaction : public StandinFixture {
     // A case that failed half-way leaves its copy too.
     std::filesystem::remove_all(dir_.string() + "_killed");
   }
-  // Both files of the vdisk's journal.
+  // Both files of the vdisk's journal: their records, and the main file's
+  // zone of zeroes (kJournalZoneBytes at most) that the bounds below add.
   int64_t JournalBytes(uint32_t vdisk) const {
     const std::filesystem::path main = dir_ / ("vdisk-" + std::to_string(vdisk) + ".journal");
     return static_cast<int64_t>(std::filesystem::file_size(main) +
@@ -348,7 +349,7 @@ TEST_F(ChunkStoreStandinCompaction, PurgeOfMostOfAJournalRewritesIt) {
 
   ASSERT_EQ(Purge(big, v).r(), 0);
   store_->core().WaitForCompactions();
-  EXPECT_LT(JournalBytes(v), 1 * kMiB);
+  EXPECT_LT(JournalBytes(v), 1 * kMiB + kJournalZoneBytes);
 
   store_.reset();
   StartStore(options_);
@@ -473,7 +474,7 @@ TEST_F(ChunkStoreStandinCompaction, AHeldCompactionStallsNoServer) {
     std::lock_guard<std::mutex> l(mu);
     EXPECT_EQ(most_inside, 1) << "two compactions at once";
   }
-  EXPECT_LT(JournalBytes(v), 1 * kMiB);
+  EXPECT_LT(JournalBytes(v), 1 * kMiB + kJournalZoneBytes);
 
   store_.reset();
   const std::string both = data + more;
@@ -604,7 +605,7 @@ TEST_F(ChunkStoreStandinCompaction, BytesStayInTheJournal) {
   for (uint32_t i = 0; i < 24; ++i) ASSERT_EQ(Write(filler, v, i * kMiB, Pattern(kMiB, i), "", (i + 1) * kMiB).r(), 0);
   ASSERT_EQ(Purge(filler, v).r(), 0);
   store_->core().WaitForCompactions();
-  EXPECT_LT(JournalBytes(v), 18 * kMiB);
+  EXPECT_LT(JournalBytes(v), 18 * kMiB + kJournalZoneBytes);
   EXPECT_EQ(read_all("compacted").pieces, 1u) << "one piece for the shard";
 
   ASSERT_EQ(Purge(big, v).r(), 0);
@@ -677,7 +678,7 @@ TEST_F(ChunkStoreStandinCompaction, ReplayAfterACompactionAnswersAsBefore) {
       }
       ASSERT_EQ(Purge(filler, v).r(), 0);
       store_->core().WaitForCompactions();
-      EXPECT_LT(JournalBytes(v), 1 << 20) << when << ": vdisk " << v << " compacted";
+      EXPECT_LT(JournalBytes(v), (1 << 20) + kJournalZoneBytes) << when << ": vdisk " << v << " compacted";
     }
     EXPECT_EQ(Answers(chunks), before) << when << ", compacted";
     EXPECT_TRUE(store_->VerifyParity(live_ec, &why)) << when << ": " << why;
