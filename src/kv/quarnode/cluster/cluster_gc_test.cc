@@ -28,6 +28,7 @@
 #include "kv/quarnode/testing/fake_region.h"
 #include "kv/quarnode/testing/region_peer.h"
 #include "kv/quarnode/testing/slot_tables.h"
+#include "kv/quarnode/testing/test_workers.h"
 namespace zelbo::tolm::kv::qn {
 namespace {
 
@@ -40,14 +41,14 @@ class ClusterGcTest : public ::testing::Test {
   void SetUp() override {
     test::FakeGc::Get().Reset();
     test::FakeRegions::Get().Reset();
-    scheduler::InitializeScheduler();
+    workers_.Install();
     ASSERT_EQ(1, scheduler::GetScheduler()->SetWorkerCount(1));
     ASSERT_EQ(0, scheduler::GetScheduler()->Start().Code());
     slots_.Open(SlotService::OpenOptions{});
     test::SlotTables::AddSlot(slots_, 1, 0);
     cluster_.set_slot_service(owned_slots_);
   }
-  void TearDown() override { scheduler::ShutdownScheduler(); }
+  void TearDown() override { workers_.Shutdown(); }
 
   void AddRegion(int64_t region_sn, int state, bool bitmap_init = true, bool meta_deleted = false) {
     std::shared_ptr<region::Region> r = test::FakeRegions::Get().Make(1, region_sn, state, meta_deleted);
@@ -73,6 +74,7 @@ class ClusterGcTest : public ::testing::Test {
   std::shared_ptr<SlotService> owned_slots_ = std::make_shared<SlotService>();
   SlotService& slots_ = *owned_slots_;
   Cluster cluster_;  // destroyed before the slot service
+  test::TestWorkers workers_;
 };
 
 TEST_F(ClusterGcTest, StartGcLevelFollowsTheRegionsBitmap) {

@@ -34,6 +34,7 @@
 #include "kv/quarnode/testing/slot_tables.h"
 #include "kv/quarnode/testing/stream_server.h"
 #include "kv/quarnode/testing/task_thread.h"
+#include "kv/quarnode/testing/test_workers.h"
 #include "kv/quarnode/testing/wal_worker_loop.h"
 
 namespace zelbo::tolm::kv::qn {
@@ -524,7 +525,7 @@ class SlotServer {
  public:
   SlotServer() {
     scheduler::Scheduler::SetHardwareConcurrencyForTest(16);
-    scheduler::InitializeScheduler();
+    workers.Install();
     EXPECT_EQ(2, scheduler::GetScheduler()->SetWorkerCount(2));
     EXPECT_EQ(0, scheduler::GetScheduler()->Start().Code());
     slots = std::make_shared<SlotService>();
@@ -535,12 +536,13 @@ class SlotServer {
   }
   ~SlotServer() {
     server.reset();
-    scheduler::ShutdownScheduler();
+    workers.Shutdown();
     scheduler::Scheduler::SetHardwareConcurrencyForTest(0);
   }
 
   std::shared_ptr<SlotService> slots;
   std::optional<test::ScopedStreamServer> server;
+  test::TestWorkers workers;
 };
 
 TEST(SlotStreamStatusCommands, StatusAndViewTable) {

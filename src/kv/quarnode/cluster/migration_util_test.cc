@@ -20,6 +20,7 @@
 #include "kv/quarnode/testing/log_lines.h"
 #include "kv/quarnode/testing/slot_tables.h"
 #include "kv/quarnode/testing/stream_server.h"
+#include "kv/quarnode/testing/test_workers.h"
 
 namespace zelbo::tolm::kv::qn::migration {
 namespace {
@@ -73,7 +74,7 @@ class MigrationUtilTest : public ::testing::Test {
  protected:
   void SetUp() override {
     scheduler::Scheduler::SetHardwareConcurrencyForTest(16);
-    scheduler::InitializeScheduler();
+    workers_.Install();
     ASSERT_EQ(2, scheduler::GetScheduler()->SetWorkerCount(2));
     ASSERT_EQ(0, scheduler::GetScheduler()->Start().Code());
     service_ = std::make_shared<SlotService>();
@@ -94,7 +95,7 @@ class MigrationUtilTest : public ::testing::Test {
   void TearDown() override {
     SetMigrationServer(nullptr);
     SetStreamServer(nullptr);
-    scheduler::ShutdownScheduler();
+    workers_.Shutdown();
     scheduler::Scheduler::SetHardwareConcurrencyForTest(0);
   }
 
@@ -112,6 +113,7 @@ class MigrationUtilTest : public ::testing::Test {
   ManualTimedExecutor timer_;
   SpaceCache space_;
   std::shared_ptr<SlotService> service_;
+  test::TestWorkers workers_;
 };
 
 TEST_F(MigrationUtilTest, CloseSlotThenReportErr) {

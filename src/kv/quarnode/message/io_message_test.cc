@@ -27,6 +27,7 @@
 #include "kv/quarnode/testing/log_capture.h"
 #include "kv/quarnode/testing/log_lines.h"
 #include "kv/quarnode/testing/published_conf.h"
+#include "kv/quarnode/testing/test_workers.h"
 #include "kv/quarnode/worker_index.h"
 #include "network/messages/message.h"
 #include "network/network.h"
@@ -220,7 +221,8 @@ TEST_F(IoMessageTest, HealthHandlerLogsTheWorkersNetworkTexts) {
   ASSERT_EQ(io.Initialize(2), 0);
   // Two running workers, each answering with its own text.
   scheduler::Scheduler::SetHardwareConcurrencyForTest(16);
-  scheduler::InitializeScheduler();
+  test::TestWorkers io_workers;
+  io_workers.Install();
   ASSERT_EQ(scheduler::GetScheduler()->SetWorkerCount(2), 2);
   // The workers read their buckets when they start.
   perf::ThreadCounters::InitBuckets(2);
@@ -247,7 +249,7 @@ TEST_F(IoMessageTest, HealthHandlerLogsTheWorkersNetworkTexts) {
   EXPECT_NE(log.find("w1 stats", w0), std::string::npos) << log;
   std::remove(path.c_str());
   workers->store(nullptr);
-  scheduler::ShutdownScheduler();
+  io_workers.Shutdown();
   perf::ThreadCounters::DestroyBuckets();
   scheduler::Scheduler::SetHardwareConcurrencyForTest(0);
 }

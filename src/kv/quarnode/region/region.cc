@@ -51,10 +51,7 @@ void SetDefaultRegionOptions(std::shared_ptr<const RegionOptions> options) {
   std::atomic_store(&DefaultOptionsHolder(), options ? std::move(options) : std::make_shared<RegionOptions>());
 }
 
-scheduler::Scheduler* WorkerScheduler() {
-  scheduler::Scheduler* s = s_worker_scheduler.load(std::memory_order_acquire);
-  return s != nullptr ? s : scheduler::GetScheduler();
-}
+scheduler::Scheduler* WorkerScheduler() { return s_worker_scheduler.load(std::memory_order_acquire); }
 
 std::shared_ptr<const RegionOptions> DefaultRegionOptions() { return std::atomic_load(&DefaultOptionsHolder()); }
 

@@ -91,7 +91,7 @@ struct RegionOptions {
   // Null: DefaultRegionEnv() when the region is made.
   std::shared_ptr<const RegionEnv> env;
   // The I/O workers the regions post to, as the default options install
-  // them (WorkerScheduler, region_env.h); null: the process's.
+  // them (WorkerScheduler, region_env.h); null: none.
   scheduler::Scheduler* scheduler = nullptr;
 
   static RegionOptions FromConf(const Conf& conf);

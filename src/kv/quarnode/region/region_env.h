@@ -60,9 +60,9 @@ struct RegionEnv {
 };
 
 // The I/O workers of the regions and their slots: the default region
-// options' scheduler, else the process's (null once it is gone). Any thread;
-// call it at each post, never keep it: the workers go at the server's
-// shutdown.
+// options' scheduler (null before the server's start and after its stop).
+// Any thread; call it at each post, never keep it: the workers go at the
+// server's shutdown.
 scheduler::Scheduler* WorkerScheduler();
 
 // The environment of the regions made without one from now on.

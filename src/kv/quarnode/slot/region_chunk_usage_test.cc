@@ -30,6 +30,7 @@
 #include "kv/quarnode/testing/scripted_mem_chunk.h"
 #include "kv/quarnode/testing/slot_db_fixture.h"
 #include "kv/quarnode/testing/slot_tables.h"
+#include "kv/quarnode/testing/test_workers.h"
 #include "kv/quarnode/testing/wal_worker_loop.h"
 #include "kv/quarnode/wal/types.h"
 
@@ -44,7 +45,7 @@ class RegionChunkUsageTest : public test::SlotDbTest {
   void SetUp() override {
     test::SlotDbTest::SetUp();
     scheduler::Scheduler::SetHardwareConcurrencyForTest(16);
-    scheduler::InitializeScheduler();
+    workers_.Install();
     ASSERT_EQ(1, scheduler::GetScheduler()->SetWorkerCount(1));
     Env::get_env()->memstore = 1;
     Env::get_env()->nop = 0;
@@ -63,7 +64,7 @@ class RegionChunkUsageTest : public test::SlotDbTest {
     test::SlotTables::AddSlot(*service_, kSlot, 0, SlotStatus_State_READY, slotdb_);
   }
   void TearDown() override {
-    scheduler::ShutdownScheduler();
+    workers_.Shutdown();
     scheduler::Scheduler::SetHardwareConcurrencyForTest(0);
     service_.reset();
     test::SlotDbTest::TearDown();
@@ -118,6 +119,7 @@ class RegionChunkUsageTest : public test::SlotDbTest {
 
   std::shared_ptr<SlotService> service_;
   std::shared_ptr<test::ScriptedMemChunk> chunks_;
+  test::TestWorkers workers_;
 };
 
 // Every listed entry is asked for and counts its chunk's bytes: a chunk in

@@ -24,6 +24,7 @@
 #include "kv/quarnode/slot/db_instance.h"
 #include "kv/quarnode/slot/slot_db.h"
 #include "kv/quarnode/testing/slot_db_fixture.h"
+#include "kv/quarnode/testing/test_workers.h"
 #include "kv/tolmdb/db/db.h"
 
 namespace zelbo::tolm::kv::qn {
@@ -605,7 +606,7 @@ class DeleteDataIndexBatchTest : public SlotDbIndexTest {
   void SetUp() override {
     SlotDbIndexTest::SetUp();
     scheduler::Scheduler::SetHardwareConcurrencyForTest(16);
-    scheduler::InitializeScheduler();
+    workers_.Install();
     ASSERT_EQ(scheduler::GetScheduler()->SetWorkerCount(2), 2);
     ASSERT_EQ(scheduler::GetScheduler()->Start().Code(), 0);
     meta_runtime::SetGeneralExecutor([this](meta_runtime::Task&& t) {
@@ -616,7 +617,7 @@ class DeleteDataIndexBatchTest : public SlotDbIndexTest {
     });
   }
   void TearDown() override {
-    scheduler::ShutdownScheduler();
+    workers_.Shutdown();
     scheduler::Scheduler::SetHardwareConcurrencyForTest(0);
     SlotDbIndexTest::TearDown();
   }
@@ -673,6 +674,7 @@ class DeleteDataIndexBatchTest : public SlotDbIndexTest {
   std::mutex mu_;
   std::deque<meta_runtime::Task> steps_;  // guarded by mu_
   bool refuse_ = false;                   // guarded by mu_
+  test::TestWorkers workers_;
 };
 
 TEST_F(DeleteDataIndexBatchTest, DeletesInBatchesOfAtMost2000) {

@@ -32,6 +32,7 @@
 #include "kv/quarnode/testing/bench_io.h"
 #include "kv/quarnode/testing/bench_region.h"
 #include "kv/quarnode/testing/slot_tables.h"
+#include "kv/quarnode/testing/test_workers.h"
 #include "kv/quarnode/testing/wal_worker_loop.h"
 #include "tolm_log/tolm_log.h"
 
@@ -65,7 +66,8 @@ double RunThreads(Body body) {
 
 void BM_GetRegion4Threads1000Regions(benchmark::State& state) {
   scheduler::Scheduler::SetHardwareConcurrencyForTest(16);
-  scheduler::InitializeScheduler();
+  test::TestWorkers workers;
+  workers.Install();
   scheduler::GetScheduler()->SetWorkerCount(4);
   SlotService service;
   service.Open({});
@@ -113,7 +115,7 @@ void BM_GetRegion4Threads1000Regions(benchmark::State& state) {
   state.counters["shared_mutex_map_lookups/s"] = plain_rate;
   state.counters["ratio_to_shared_mutex_map"] = plain_rate > 0 ? sharded_rate / plain_rate : 0;
   if (misses.load() != 0) state.SkipWithError("a lookup missed");
-  scheduler::ShutdownScheduler();
+  workers.Shutdown();
   scheduler::Scheduler::SetHardwareConcurrencyForTest(0);
 }
 BENCHMARK(BM_GetRegion4Threads1000Regions)->Iterations(3)->UseRealTime();

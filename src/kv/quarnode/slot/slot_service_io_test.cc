@@ -28,6 +28,7 @@
 #include "kv/quarnode/testing/log_lines.h"
 #include "kv/quarnode/testing/slot_service_fixture.h"
 #include "kv/quarnode/testing/slot_tables.h"
+#include "kv/quarnode/testing/test_workers.h"
 
 namespace zelbo::tolm::kv::qn {
 namespace {
@@ -275,7 +276,7 @@ TEST_F(SlotServiceTest, DataRequestsRouteToTheSlotsWorkerOrAnswerWhereRefused) {
   ASSERT_TRUE(common::test::WaitUntil([&] { return ioswitch::AppliedUpdatesForTest() >= applied + 2 * kWorkers; }));
 
   // A refused post: answered at once on the calling thread.
-  scheduler::ShutdownScheduler();
+  workers_.Shutdown();
   service_->Write(new RoutedIO<WriteIO>(&answers, 200, 1, 11));
   service_->Read(new RoutedIO<ReadIO>(&answers, 201, 1, 11));
   std::lock_guard<std::mutex> l(answers.mu);
@@ -352,7 +353,7 @@ TEST_F(SlotServiceTest, PlainFormsAnswerOnceWhereRefused) {
     }
   }
   // A refused post: at once, on the calling thread.
-  scheduler::ShutdownScheduler();
+  workers_.Shutdown();
   submit("stopped", 1, 13);
   std::lock_guard<std::mutex> l(mu);
   for (const char* what : {"stopped write", "stopped read", "stopped discard"}) {

@@ -21,6 +21,7 @@
 #include "kv/quarnode/testing/log_capture.h"
 #include "kv/quarnode/testing/log_lines.h"
 #include "kv/quarnode/testing/slot_tables.h"
+#include "kv/quarnode/testing/test_workers.h"
 
 namespace zelbo::tolm::kv::qn {
 namespace {
@@ -86,7 +87,7 @@ class SlotServiceLoadTest : public ::testing::Test {
   void SetUp() override {
     FakeRegionControl::Get().Reset();
     scheduler::Scheduler::SetHardwareConcurrencyForTest(16);
-    scheduler::InitializeScheduler();
+    workers_.Install();
     ASSERT_EQ(2, scheduler::GetScheduler()->SetWorkerCount(2));
     ASSERT_EQ(0, scheduler::GetScheduler()->Start().Code());
     SequentialSlotJobs::Runners r;
@@ -112,7 +113,7 @@ class SlotServiceLoadTest : public ::testing::Test {
     slot_ = SlotTables::AddSlot(*service_, kSlot, kWorker, SlotStatus_State_UP);
   }
   void TearDown() override {
-    scheduler::ShutdownScheduler();
+    workers_.Shutdown();
     scheduler::Scheduler::SetHardwareConcurrencyForTest(0);
     FakeRegionControl::Get().Uninstall();
   }
@@ -219,6 +220,7 @@ class SlotServiceLoadTest : public ::testing::Test {
   std::shared_ptr<SequentialSlotJobs> jobs_;
   std::shared_ptr<SlotService> service_;
   std::shared_ptr<Slot> slot_;
+  test::TestWorkers workers_;
 };
 
 // ---- one region ----

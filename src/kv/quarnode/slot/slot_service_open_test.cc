@@ -32,6 +32,7 @@
 #include "kv/quarnode/testing/slot_outcomes.h"
 #include "kv/quarnode/testing/slot_tables.h"
 #include "kv/quarnode/testing/task_thread.h"
+#include "kv/quarnode/testing/test_workers.h"
 
 namespace zelbo::tolm::kv::qn {
 namespace {
@@ -98,7 +99,7 @@ class SlotOpenTest : public ::testing::Test {
     meta_ = std::make_unique<MetaService>([] { return MetaSpace{kPool, "slots"}; });
     ASSERT_EQ(0, meta_->Open().Code());
     scheduler::Scheduler::SetHardwareConcurrencyForTest(16);
-    scheduler::InitializeScheduler();
+    workers_.Install();
     ASSERT_EQ(2, scheduler::GetScheduler()->SetWorkerCount(2));
     ASSERT_EQ(0, scheduler::GetScheduler()->Start().Code());
 
@@ -159,7 +160,7 @@ class SlotOpenTest : public ::testing::Test {
     jobs_.Hold(false);
     service_->CloseAllSlots();
     ASSERT_TRUE(common::test::WaitUntil([this] { return service_->ListSlot().empty(); }));
-    scheduler::ShutdownScheduler();
+    workers_.Shutdown();
     scheduler::Scheduler::SetHardwareConcurrencyForTest(0);
     meta_->Close();
     indexcache::IndexCache::SetFactory(nullptr);
@@ -245,6 +246,7 @@ class SlotOpenTest : public ::testing::Test {
   TaskThread jobs_;
   TaskThread retries_;
   TaskThread pauses_thread_;
+  test::TestWorkers workers_;
 };
 
 // ---- opening ----

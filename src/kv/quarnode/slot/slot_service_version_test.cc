@@ -23,6 +23,7 @@
 #include "kv/quarnode/testing/log_lines.h"
 #include "kv/quarnode/testing/process_executors.h"
 #include "kv/quarnode/testing/slot_tables.h"
+#include "kv/quarnode/testing/test_workers.h"
 
 namespace zelbo::tolm::kv::qn {
 namespace {
@@ -40,7 +41,7 @@ class SlotServiceVersionTest : public ::testing::Test {
   void SetUp() override {
     FakeRegions::Get().Reset();
     scheduler::Scheduler::SetHardwareConcurrencyForTest(16);
-    scheduler::InitializeScheduler();
+    workers_.Install();
     ASSERT_EQ(2, scheduler::GetScheduler()->SetWorkerCount(2));
     ASSERT_EQ(0, scheduler::GetScheduler()->Start().Code());
     // The executors cannot start twice in a process: the process-wide ones.
@@ -53,7 +54,7 @@ class SlotServiceVersionTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    scheduler::ShutdownScheduler();
+    workers_.Shutdown();
     scheduler::Scheduler::SetHardwareConcurrencyForTest(0);
     regions_.clear();
     service_.reset();
@@ -191,6 +192,7 @@ class SlotServiceVersionTest : public ::testing::Test {
   std::shared_ptr<SlotService> service_;
   std::map<int64_t, std::shared_ptr<region::Region>> regions_;
   std::map<int64_t, test::FakeIndexBackend*> backends_;
+  test::TestWorkers workers_;
 };
 
 // Requests refused before any region is looked at: nothing changes in the

@@ -16,6 +16,7 @@
 #include "kv/quarnode/scheduler/io_worker.h"
 #include "kv/quarnode/scheduler/scheduler.h"
 #include "kv/quarnode/testing/fake_chunk_info.h"
+#include "kv/quarnode/testing/test_workers.h"
 
 namespace zelbo::tolm::kv::qn {
 namespace {
@@ -334,7 +335,8 @@ TEST(SpaceCacheWorkerTest, SelectDataPoolAnswersOnTheKeysWorker) {
   FakeChunkInfo::Get().Reset();
   FakeChunkInfo::Get().pools = {StorePool(2, 3, 20), StorePool(3, 3, 50), StorePool(9, 5, 500)};
   scheduler::Scheduler::SetHardwareConcurrencyForTest(16);
-  scheduler::InitializeScheduler();
+  test::TestWorkers io_workers;
+  io_workers.Install();
   ASSERT_EQ(2, scheduler::GetScheduler()->SetWorkerCount(2));
   ASSERT_EQ(0, scheduler::GetScheduler()->Start().Code());
   for (size_t w = 0; w < 2; ++w) {
@@ -381,7 +383,7 @@ TEST(SpaceCacheWorkerTest, SelectDataPoolAnswersOnTheKeysWorker) {
   empty->SelectDataPool(0, [&none](int pool, const common::Error& e) { none.set_value({pool, e.Code()}); });
   EXPECT_EQ((std::pair<int, int>{0, -22}), none.get_future().get());
   workers->store(nullptr);
-  scheduler::ShutdownScheduler();
+  io_workers.Shutdown();
   scheduler::Scheduler::SetHardwareConcurrencyForTest(0);
 }
 

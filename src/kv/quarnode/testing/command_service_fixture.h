@@ -24,6 +24,7 @@
 #include "kv/quarnode/testing/fake_console_commands.h"
 #include "kv/quarnode/testing/fake_region_versions.h"
 #include "kv/quarnode/testing/fake_slot_io.h"
+#include "kv/quarnode/testing/test_workers.h"
 
 namespace zelbo::tolm::kv::qn::service::cmd_testing {
 
@@ -105,7 +106,7 @@ class CommandServiceTest : public ::testing::Test {
     FakeVersionOps::Get().Reset();
     Publish("");
     // The slot service's region maps, one per worker.
-    scheduler::InitializeScheduler();
+    workers_.Install();
     ASSERT_EQ(1, scheduler::GetScheduler()->SetWorkerCount(1));
     slots_.Open({});
     FakeSlotIo::Get().service = &slots_;
@@ -117,7 +118,7 @@ class CommandServiceTest : public ::testing::Test {
     FakeSlotIo::Get().Reset();
     FakeVersionOps::Get().Reset();
     FakeSlotIo::Get().service = nullptr;
-    scheduler::ShutdownScheduler();
+    workers_.Shutdown();
   }
 
   // A snapshot with the RPC door's allow-list.
@@ -172,6 +173,7 @@ class CommandServiceTest : public ::testing::Test {
   common::rpc::test::LoopbackDoor rpc_;
   common::rpc::test::LoopbackDoor reopened_;
   common::rpc::Channel& channel_ = rpc_.channel;
+  test::TestWorkers workers_;
 };
 
 }  // namespace zelbo::tolm::kv::qn::service::cmd_testing

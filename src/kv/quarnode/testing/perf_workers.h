@@ -16,6 +16,7 @@
 #include "kv/quarnode/slot/slot_service.h"
 #include "kv/quarnode/testing/fake_network.h"
 #include "kv/quarnode/testing/slot_tables.h"
+#include "kv/quarnode/testing/test_workers.h"
 
 namespace zelbo::tolm::kv::qn::test {
 
@@ -30,7 +31,7 @@ class PerfWorkersTest : public ::testing::Test {
     FakeNetwork::Get().Reset();
     perf::SetCollectWait(std::chrono::milliseconds(kLongLimitMs));
     scheduler::Scheduler::SetHardwareConcurrencyForTest(16);
-    scheduler::InitializeScheduler();
+    workers_.Install();
     sched_ = scheduler::GetScheduler();
     ASSERT_EQ(sched_->SetWorkerCount(kWorkers), kWorkers);
     perf::ThreadCounters::InitBuckets(kWorkers);
@@ -39,7 +40,7 @@ class PerfWorkersTest : public ::testing::Test {
     slots_->Open(SlotService::OpenOptions{});
   }
   void TearDown() override {
-    scheduler::ShutdownScheduler();
+    workers_.Shutdown();
     perf::ThreadCounters::DestroyBuckets();
     scheduler::Scheduler::SetHardwareConcurrencyForTest(0);
     FakeNetwork::Get().Reset();
@@ -84,6 +85,7 @@ class PerfWorkersTest : public ::testing::Test {
 
   scheduler::Scheduler* sched_ = nullptr;
   std::shared_ptr<SlotService> slots_;
+  TestWorkers workers_;
 };
 
 }  // namespace zelbo::tolm::kv::qn::test

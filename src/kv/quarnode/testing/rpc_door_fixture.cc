@@ -58,7 +58,7 @@ void RpcDoorTest::SetUp() {
   service::DoorAudit().Clear();
   PublishConf();
   if (door_.chunk_clients || door_.data_regions) StartExecutorsOnce();
-  scheduler::InitializeScheduler();
+  workers_.Install();
   ASSERT_EQ(door_.workers, scheduler::GetScheduler()->SetWorkerCount(door_.workers));
   if (door_.data_regions) {
     Env::get_env()->memstore = 1;
@@ -117,7 +117,7 @@ void RpcDoorTest::TearDown() {
     });
   }
   made_regions_.clear();
-  scheduler::ShutdownScheduler();
+  workers_.Shutdown();
   if (door_.perf_buckets) perf::ThreadCounters::DestroyBuckets();
   ResetFakes();
   FakeSlotIo::Get().service = nullptr;

@@ -29,6 +29,7 @@
 #include "kv/quarnode/testing/log_capture.h"
 #include "kv/quarnode/testing/log_lines.h"
 #include "kv/quarnode/testing/slot_tables.h"
+#include "kv/quarnode/testing/test_workers.h"
 
 namespace zelbo::tolm::kv::qn {
 class Cluster;
@@ -127,6 +128,7 @@ class RpcDoorTest : public ::testing::Test {
   static void WithOps(const std::function<void(FakeVersionOps&)>& fn);
 
   const Door door_;
+  TestWorkers workers_;
   std::mutex sub_queues_mu_;
   SlotService::WorkerSubQueues sub_queues_;  // guarded by sub_queues_mu_
   SlotService slots_;

@@ -22,6 +22,7 @@
 #include "kv/quarnode/testing/fake_region.h"
 #include "kv/quarnode/testing/slot_tables.h"
 #include "kv/quarnode/testing/task_thread.h"
+#include "kv/quarnode/testing/test_workers.h"
 
 namespace zelbo::tolm::kv::qn::test {
 
@@ -32,7 +33,7 @@ class SlotServiceTest : public ::testing::Test {
   void SetUp() override {
     FakeRegions::Get().Reset();
     scheduler::Scheduler::SetHardwareConcurrencyForTest(16);
-    scheduler::InitializeScheduler();
+    workers_.Install();
     ASSERT_EQ(kWorkers, scheduler::GetScheduler()->SetWorkerCount(kWorkers));
     ASSERT_EQ(0, scheduler::GetScheduler()->Start().Code());
     service_ = std::make_shared<SlotService>();
@@ -75,7 +76,7 @@ class SlotServiceTest : public ::testing::Test {
       }
       writer_.Sync();
     }
-    scheduler::ShutdownScheduler();
+    workers_.Shutdown();
     scheduler::Scheduler::SetHardwareConcurrencyForTest(0);
     indexcache::IndexCache::SetFactory(nullptr);
   }
@@ -108,6 +109,7 @@ class SlotServiceTest : public ::testing::Test {
   test::TaskThread writer_;
   test::TaskThread general_;
   std::shared_ptr<SlotService> service_;
+  TestWorkers workers_;
 };
 
 }  // namespace zelbo::tolm::kv::qn::test

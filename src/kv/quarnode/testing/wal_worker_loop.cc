@@ -8,7 +8,6 @@
 #include "kv/quarnode/scheduler/chunk_routine.h"
 #include "kv/quarnode/scheduler/scheduler.h"
 #include "kv/quarnode/testing/process_executors.h"
-#include "kv/quarnode/wal/wal.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::kv::qn::test {
@@ -17,22 +16,17 @@ WalWorkerLoop::WalWorkerLoop() {
   Env::get_env()->memstore = 1;
   Env::get_env()->nop = 0;
   TOLM_ASSERT(StartProcessExecutorsOnce());
-  scheduler::InitializeScheduler();
-  scheduler::Scheduler* s = scheduler::GetScheduler();
+  // The logs and regions post back through the seams the server fills.
+  scheduler::Scheduler* s = workers_.Install();
   s->SetWorkerCount(1);
   s->AddRoutineFactor([] { return std::make_unique<ChunkRoutine>(); });
   TOLM_CHECK_EQ(s->Start().Code(), 0);
-  // The logs post back through the seam the server fills, as in the server.
-  wal::SetWorkerScheduler(s);
 }
 
-WalWorkerLoop::~WalWorkerLoop() {
-  wal::SetWorkerScheduler(nullptr);
-  scheduler::ShutdownScheduler();
-}
+WalWorkerLoop::~WalWorkerLoop() { workers_.Shutdown(); }
 
 bool WalWorkerLoop::Post(std::function<void()> fn) {
-  return scheduler::GetScheduler()->Schedule(kWorkerKey, __FILE__, __LINE__, std::move(fn));
+  return workers_->Schedule(kWorkerKey, __FILE__, __LINE__, std::move(fn));
 }
 
 void WalWorkerLoop::Run(std::function<void()> fn) {

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "kv/quarnode/testing/test_workers.h"
+
 namespace zelbo::tolm::kv::qn::test {
 
 class WalWorkerLoop {
@@ -30,6 +32,9 @@ class WalWorkerLoop {
   // Evaluates pred on the worker until it holds or `limit` passed; the
   // last value.
   bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
+
+ private:
+  TestWorkers workers_;
 };
 
 }  // namespace zelbo::tolm::kv::qn::test

@@ -19,6 +19,7 @@
 #include "kv/quarnode/scheduler/executor.h"
 #include "kv/quarnode/scheduler/scheduler.h"
 #include "kv/quarnode/scheduler/timer.h"
+#include "kv/quarnode/testing/test_workers.h"
 #include "kv/quarnode/wal/iometa.h"
 #include "kv/quarnode/wal/replay.h"
 #include "tolm_log/tolm_log.h"
@@ -64,8 +65,8 @@ void StartWorkerOnce() {
     TOLM_CHECK_EQ(timer::InitializeTimer(executor::GetExecutor()), 0);
     TOLM_CHECK_EQ(executor::StartExecutor().Code(), 0);
     TOLM_CHECK_EQ(timer::GetTimer()->Start(), 0);
-    scheduler::InitializeScheduler();
-    scheduler::Scheduler* s = scheduler::GetScheduler();
+    // The worker stays for the process's life, as the executor and timer do.
+    scheduler::Scheduler* s = (new qn::test::TestWorkers())->Install();
     s->SetWorkerCount(1);
     s->AddRoutineFactor([] { return std::make_unique<ChunkRoutine>(); });
     TOLM_CHECK_EQ(s->Start().Code(), 0);

@@ -21,10 +21,7 @@ void SetWorkerScheduler(scheduler::Scheduler* scheduler) {
   s_worker_scheduler.store(scheduler, std::memory_order_release);
 }
 
-scheduler::Scheduler* WorkerScheduler() {
-  scheduler::Scheduler* s = s_worker_scheduler.load(std::memory_order_acquire);
-  return s != nullptr ? s : scheduler::GetScheduler();
-}
+scheduler::Scheduler* WorkerScheduler() { return s_worker_scheduler.load(std::memory_order_acquire); }
 
 namespace {
 

@@ -30,7 +30,7 @@ class Scheduler;
 namespace zelbo::tolm::kv::qn::wal {
 
 // The I/O workers the logs post back to: the server installs its own at
-// start and null at its stop; null: the process's (null once it is gone).
+// start and null at its stop (null: no workers to post to).
 // Any thread; WorkerScheduler is called at each post, never kept.
 void SetWorkerScheduler(scheduler::Scheduler* scheduler);
 scheduler::Scheduler* WorkerScheduler();

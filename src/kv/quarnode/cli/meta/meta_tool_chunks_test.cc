@@ -22,6 +22,7 @@
 #include "kv/quarnode/slot/slot_service.h"
 #include "kv/quarnode/testing/slot_db_fixture.h"
 #include "kv/quarnode/testing/slot_tables.h"
+#include "kv/quarnode/testing/test_workers.h"
 
 namespace zelbo::tolm::kv::qn::cli {
 namespace {
@@ -60,7 +61,7 @@ class ChunkListTest : public test::SlotDbTest {
     SlotDbTest::SetUp();
     Env::get_env()->memstore = 1;
     Env::get_env()->nop = 0;
-    scheduler::InitializeScheduler();
+    workers_.Install();
     ASSERT_EQ(2, scheduler::GetScheduler()->SetWorkerCount(2));
     scheduler::GetScheduler()->AddRoutineFactor([] { return std::make_unique<ChunkRoutine>(); });
     ASSERT_EQ(0, scheduler::GetScheduler()->Start().Code());
@@ -69,7 +70,7 @@ class ChunkListTest : public test::SlotDbTest {
     test::SlotTables::AddRegion(slots_, kSlot, kRegion, nullptr, kWorker);
   }
   void TearDown() override {
-    scheduler::ShutdownScheduler();
+    workers_.Shutdown();
     test::SlotTables::RemoveSlot(slots_, kSlot);
     SlotDbTest::TearDown();
   }
@@ -133,6 +134,7 @@ class ChunkListTest : public test::SlotDbTest {
   }
 
   SlotService slots_;
+  test::TestWorkers workers_;
 };
 
 // Splits the json output at the separators between the renderings.

@@ -20,6 +20,7 @@
 #include "kv/quarnode/testing/log_lines.h"
 #include "kv/quarnode/testing/slot_db_env.h"
 #include "kv/quarnode/testing/slot_tables.h"
+#include "kv/quarnode/testing/test_workers.h"
 
 namespace zelbo::tolm::kv::qn::cli {
 namespace {
@@ -35,7 +36,7 @@ class SlotCmdTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // Two workers to place slots on; nothing is posted to them.
-    scheduler::InitializeScheduler();
+    workers_.Install();
     ASSERT_EQ(2, scheduler::GetScheduler()->SetWorkerCount(2));
     slots_.Open({});
     // A refused opening answers on the calling thread: nothing outlives the
@@ -44,7 +45,7 @@ class SlotCmdTest : public ::testing::Test {
   }
   void TearDown() override {
     for (int sn : slots_.ListSlot()) SlotTables::RemoveSlot(slots_, sn);
-    scheduler::ShutdownScheduler();
+    workers_.Shutdown();
   }
 
   int Run(const Args& args, std::string* out) {
@@ -57,6 +58,7 @@ class SlotCmdTest : public ::testing::Test {
   }
 
   SlotService slots_;
+  test::TestWorkers workers_;
 };
 
 TEST_F(SlotCmdTest, DispatchAndUsage) {
