@@ -34,7 +34,9 @@ int HandleRegionCommand(scheduler::Scheduler* workers, ::cli::Command&& cmd, std
   return RegionCmd(workers).Execute(cmd, output);
 }
 int HandleGcCommand(::cli::Command&& cmd, std::string* output) { return GcCmd().Execute(cmd, output); }
-int HandleMemCommand(::cli::Command&& cmd, std::string* output) { return MemCmd().Execute(cmd, output); }
+int HandleMemCommand(const std::string& log_dir, ::cli::Command&& cmd, std::string* output) {
+  return MemCmd(log_dir).Execute(cmd, output);
+}
 int HandleMeTaCommand(scheduler::Scheduler* workers, ::cli::Command&& cmd, std::string* output) {
   return MetaToolCmd(workers).Execute(cmd, output);
 }
@@ -59,8 +61,8 @@ int HandleConfigSetCommand(::cli::Command&& cmd, std::string* output) {
   return service::ConfigSet(WantsHelp(options), options, "local console " + cmd.cli_name(), output);
 }
 
-CliService::CliService(std::string server_name, scheduler::Scheduler* workers)
-    : receiver_(std::move(server_name)), workers_(workers) {}
+CliService::CliService(std::string server_name, scheduler::Scheduler* workers, std::string log_dir)
+    : receiver_(std::move(server_name)), workers_(workers), log_dir_(std::move(log_dir)) {}
 
 common::Error CliService::Start() {
   // The running thread reads the handler table without a lock: leave it
@@ -79,7 +81,9 @@ common::Error CliService::Start() {
   });
   receiver_.SetHandler("log", HandleLogCommand);
   receiver_.SetHandler("gc", HandleGcCommand);
-  receiver_.SetHandler("mem", HandleMemCommand);
+  receiver_.SetHandler("mem", [log_dir = log_dir_](::cli::Command&& cmd, std::string* output) {
+    return HandleMemCommand(log_dir, std::move(cmd), output);
+  });
   receiver_.SetHandler("meta", [workers](::cli::Command&& cmd, std::string* output) {
     return HandleMeTaCommand(workers, std::move(cmd), output);
   });

@@ -30,7 +30,7 @@ int HandleSlotCommand(::cli::Command&& cmd, std::string* output);
 int HandleRegionCommand(scheduler::Scheduler* workers, ::cli::Command&& cmd, std::string* output);
 int HandleLogCommand(::cli::Command&& cmd, std::string* output);
 int HandleGcCommand(::cli::Command&& cmd, std::string* output);
-int HandleMemCommand(::cli::Command&& cmd, std::string* output);
+int HandleMemCommand(const std::string& log_dir, ::cli::Command&& cmd, std::string* output);
 int HandleMeTaCommand(scheduler::Scheduler* workers, ::cli::Command&& cmd, std::string* output);
 // "config dump", "config get" and "config set" on the configuration
 // snapshot, as the console RPC service answers them; a set is logged with
@@ -46,7 +46,8 @@ class CliService {
   // (another server started with the same name) is left alone and Start
   // then fails. The commands reach the I/O workers of `workers`, the
   // server's scheduler (not owned; it outlives the receiver thread).
-  CliService(std::string server_name, scheduler::Scheduler* workers);
+  // `log_dir` is where "mem --heap-profiler" writes (the server's log_dir).
+  CliService(std::string server_name, scheduler::Scheduler* workers, std::string log_dir);
   CliService(const CliService&) = delete;
   CliService& operator=(const CliService&) = delete;
   // Stops and joins the receiver thread and removes the queue.
@@ -74,6 +75,7 @@ class CliService {
  private:
   common::cli::LocalCliReceiver receiver_;
   scheduler::Scheduler* const workers_;
+  const std::string log_dir_;
   bool started_ = false;
   std::function<HealthFacts()> health_;
 };

@@ -54,7 +54,7 @@ class CliServiceTest : public ::testing::Test {
     auto conf = std::make_shared<Conf>("quarnode");
     conf->qn_io_threads = 5;
     Conf::UpdateConf(std::move(conf));
-    service_ = std::make_unique<CliService>(name_, nullptr);
+    service_ = std::make_unique<CliService>(name_, nullptr, "");
     ASSERT_EQ(0, service_->Start().Code());
   }
   void TearDown() override { FakeConsoleCommands::Reset(); }
@@ -136,13 +136,13 @@ TEST_F(CliServiceTest, UnknownCommandTextIsRefusedWithTheBoundNames) {
 TEST(CliServiceHealthTest, HealthAnswersFromTheGivenFactsWithItsState) {
   const std::string name = UniqueServerName();
   {
-    CliService unchecked(name, nullptr);
+    CliService unchecked(name, nullptr, "");
     ASSERT_EQ(0, unchecked.Start().Code());
     Answer a = Send(name, {"health"});
     EXPECT_EQ(1, a.code);
     EXPECT_EQ("unknown: no health check", a.text);
   }
-  CliService service(name, nullptr);
+  CliService service(name, nullptr, "");
   std::atomic<bool> serving{false};  // read on the receiver thread
   service.SetHealthCheck([&serving] {
     HealthFacts f;
@@ -221,7 +221,7 @@ TEST_F(CliServiceTest, SecondStartLeavesTheRunningThreadAndStopEndsAnswers) {
 TEST(CliServiceLifeTest, StopAndJoinBeforeStartReturnAtOnceAndLeaveItStartable) {
   FakeConsoleCommands::Reset();
   const std::string name = UniqueServerName();
-  CliService service(name, nullptr);
+  CliService service(name, nullptr, "");
   service.Stop();  // nothing runs: returns, and Join does not wait
   service.Join();
   // An early stop is not remembered: the service starts and answers.
@@ -236,10 +236,10 @@ TEST(CliServiceLifeTest, StopAndJoinBeforeStartReturnAtOnceAndLeaveItStartable) 
 
 TEST(CliServiceLifeTest, SecondServiceOfTheSameNameCannotTakeTheQueue) {
   const std::string name = UniqueServerName();
-  CliService first(name, nullptr);
+  CliService first(name, nullptr, "");
   ASSERT_EQ(0, first.Start().Code());
   {
-    CliService second(name, nullptr);
+    CliService second(name, nullptr, "");
     EXPECT_NE(0, second.Start().Code());
   }
   // The live server's queue survived the second one.

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace cli {
 class Command;
@@ -11,13 +12,19 @@ class Command;
 
 namespace zelbo::tolm::kv::qn::cli {
 
-// Holds no state: the console service makes one per command.
+// The console service makes one per command.
 class MemCmd {
  public:
+  // The heap profiler writes into `log_dir` (the server's log_dir).
+  explicit MemCmd(std::string log_dir) : log_dir_(std::move(log_dir)) {}
+
   // Runs the command on its options (`cmd.args()`), on the console receiver
   // thread. 0 and the output on success; 22 and the usage text on invalid
   // usage; otherwise the failing step's code.
   int Execute(const ::cli::Command& cmd, std::string* output);
+
+ private:
+  const std::string log_dir_;
 };
 
 // Where the heap profiler writes: "quarnode-<pid>" in `log_dir` (joined with

@@ -103,12 +103,6 @@ bool Cluster::SetStopState() {
   return true;
 }
 
-common::Error Cluster::Open(const std::string& name) {
-  common::Error err = SetStartState();
-  if (!err.ok()) return err;
-  return DoOpen(MasterCluster::MakeOptions(name));
-}
-
 common::Error Cluster::Open(const MasterClusterOptions& options) {
   common::Error err = SetStartState();
   if (!err.ok()) return err;

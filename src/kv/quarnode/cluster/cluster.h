@@ -79,15 +79,14 @@ class Cluster {
     slots_ = slots;
   }
 
-  // Joins the cluster as `name`: builds the master client from the
-  // configuration, starts the GC manager and idle GC and opens the master
+  // Joins the cluster as `options.server_name`: builds the master client
+  // from the options, starts the GC manager and idle GC and opens the master
   // connection (leader search, registration, slot stream) without waiting
   // for it: a failed open is retried after 0, 11, 22, ..., 704 ms, then
   // every 1408 ms. -kErrorKvAlreadyInitialized after an Open,
   // -kErrorKvShutdown after Close, -kErrorKvInvalidParameters when the
   // server has no control address (no local IP in the cluster network).
-  common::Error Open(const std::string& name);
-  // Open with options already made.
+  // The node makes the options (MasterCluster::MakeOptions).
   common::Error Open(const MasterClusterOptions& options);
   // Leaves; a repeated call does nothing.
   void Close();

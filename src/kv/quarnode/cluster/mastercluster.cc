@@ -43,9 +43,8 @@ std::vector<common::ServerAddress> SplitAddress(const std::string& text) {
   return out;
 }
 
-MasterClusterOptions MasterCluster::MakeOptions(const std::string& server_name) {
+MasterClusterOptions MasterCluster::MakeOptions(const Conf* conf, const std::string& server_name) {
   MasterClusterOptions o;
-  const std::shared_ptr<Conf> conf = Conf::GetConf();
   if (conf) {
     o.connect_timeout_ms = static_cast<int32_t>(conf->ss_connect_timeout_ms);
     o.request_timeout_ms = static_cast<int32_t>(conf->ss_request_timeout_ms);

@@ -22,6 +22,8 @@
 
 namespace zelbo::tolm::kv::qn {
 
+class Conf;
+
 struct MasterClusterOptions {
   int32_t connect_timeout_ms = 3100;
   int32_t request_timeout_ms = 5000;
@@ -49,9 +51,9 @@ class MasterCluster : public std::enable_shared_from_this<MasterCluster> {
     Established = 2,
   };
 
-  // From the published configuration snapshot and the master section of
-  // the configuration file.
-  static MasterClusterOptions MakeOptions(const std::string& server_name);
+  // From a configuration snapshot (its time-outs, control address and the
+  // master section of its configuration file); null: the defaults.
+  static MasterClusterOptions MakeOptions(const Conf* conf, const std::string& server_name);
   static MasterStubOptions ToStubOptions(const common::ServerAddress& addr, const MasterClusterOptions& options);
   static std::string_view LeaderStateToString(LeaderState state);
 

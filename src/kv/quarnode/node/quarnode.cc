@@ -16,6 +16,7 @@
 #include "kv/quarnode/cache/full_cache_resource.h"
 #include "kv/quarnode/cluster/cluster.h"
 #include "kv/quarnode/cluster/cluster_util.h"
+#include "kv/quarnode/cluster/mastercluster.h"
 #include "kv/quarnode/cluster/masterstreamhandler.h"
 #include "kv/quarnode/cluster/migration_util.h"
 #include "kv/quarnode/conf.h"
@@ -320,7 +321,9 @@ void QuarNode::InstallControlEnv(const Conf& conf) {
 common::Error QuarNode::JoinCluster() {
   TOLM_ASSERT(cluster_);
   cluster_->set_meta_service(meta_service_.get());
-  return cluster_->Open(std::string(name_));
+  // The master client's fixed settings, from the snapshot published now.
+  const std::shared_ptr<Conf> conf = Conf::GetConf();
+  return cluster_->Open(MasterCluster::MakeOptions(conf.get(), std::string(name_)));
 }
 
 void QuarNode::Stop() {

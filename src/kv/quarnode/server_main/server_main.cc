@@ -202,7 +202,7 @@ void ServerMain::Init(int argc, char** argv) {
   // builds is handed it from here (the door and the console stop before the
   // server object destroys it).
   workers_ = scheduler::GetScheduler();
-  cli_service_ = std::make_unique<cli::CliService>(server_name_, workers_);
+  cli_service_ = std::make_unique<cli::CliService>(server_name_, workers_, Conf::GetConf()->log_dir);
   state_.exchange(kInitialized);
 }
 

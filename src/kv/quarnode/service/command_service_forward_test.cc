@@ -42,7 +42,7 @@ TEST_F(CommandServiceTest, OtherCommandsAreForwardedToTheLocalConsole) {
   // Without the local console service the channel cannot be reached.
   EXPECT_EQ(0u, Call({"slot", "--list"}).rfind("Command failed, error code is: -1\n", 0));
 
-  cli::CliService local(name_, scheduler::GetScheduler());
+  cli::CliService local(name_, scheduler::GetScheduler(), "");
   ASSERT_EQ(0, local.Start().Code());
   EXPECT_EQ("SlotCmd slot list=,slot=3", Call({"slot", "--list", "--slot=3"}));
   // A text no handler knows comes back under the invalid-command text.
@@ -81,7 +81,7 @@ TEST_F(CommandServiceTest, ForwardedChangesAreRecordedWithTheirPeerAndEndpoint) 
   // joined before they go.
   std::mutex mu;
   std::vector<std::string> endpoints;  // guarded by mu
-  cli::CliService local(name_, scheduler::GetScheduler());
+  cli::CliService local(name_, scheduler::GetScheduler(), "");
   ASSERT_EQ(0, local.Start().Code());
   for (const char* command_class : {"SlotCmd", "RegionCmd", "MetaToolCmd", "MemCmd", "PerfCmd", "GcCmd"}) {
     FakeConsoleCommands::Program(command_class, [&](const ::cli::Command& cmd, std::string* out) {
@@ -115,7 +115,7 @@ TEST_F(CommandServiceTest, ForwardedChangesAreRecordedWithTheirPeerAndEndpoint) 
 }
 
 TEST_F(CommandServiceTest, ConcurrentForwardedCommandsEachGetTheirOwnAnswer) {
-  cli::CliService local(name_, scheduler::GetScheduler());
+  cli::CliService local(name_, scheduler::GetScheduler(), "");
   ASSERT_EQ(0, local.Start().Code());
   std::vector<std::future<std::string>> answers;
   for (int i = 0; i < 6; ++i) {
@@ -129,7 +129,7 @@ TEST_F(CommandServiceTest, ConcurrentForwardedCommandsEachGetTheirOwnAnswer) {
 // Commands of many pieces from concurrent senders (each numbering from 1)
 // are put together per sender: every one gets its own answer.
 TEST_F(CommandServiceTest, ConcurrentLargeForwardedCommandsAllAnswer) {
-  cli::CliService local(name_, scheduler::GetScheduler());
+  cli::CliService local(name_, scheduler::GetScheduler(), "");
   ASSERT_EQ(0, local.Start().Code());
   std::vector<std::future<std::string>> answers;
   for (int i = 0; i < 12; ++i) {
@@ -143,7 +143,7 @@ TEST_F(CommandServiceTest, ConcurrentLargeForwardedCommandsAllAnswer) {
 }
 
 TEST_F(CommandServiceTest, ForwardedCommandWithoutAnswerTimesOut) {
-  cli::CliService local(name_, scheduler::GetScheduler());
+  cli::CliService local(name_, scheduler::GetScheduler(), "");
   ASSERT_EQ(0, local.Start().Code());
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
@@ -161,7 +161,7 @@ TEST_F(CommandServiceTest, ForwardedCommandWithoutAnswerTimesOut) {
 // A stopping server does not wait out a forwarded command's 20 s: the
 // command answers at once and the door's join is not held.
 TEST_F(CommandServiceTest, ForwardedCommandStopsWaitingWhenTheServerStops) {
-  cli::CliService local(name_, scheduler::GetScheduler());
+  cli::CliService local(name_, scheduler::GetScheduler(), "");
   ASSERT_EQ(0, local.Start().Code());
   std::promise<void> entered;
   std::promise<void> release;
@@ -184,7 +184,7 @@ TEST_F(CommandServiceTest, ForwardedCommandStopsWaitingWhenTheServerStops) {
 // A forwarded command larger than the local console takes is answered at
 // once instead of being dropped there and timing out.
 TEST_F(CommandServiceTest, ForwardedCommandPastTheConsoleBoundIsAnswered) {
-  cli::CliService local(name_, scheduler::GetScheduler());
+  cli::CliService local(name_, scheduler::GetScheduler(), "");
   ASSERT_EQ(0, local.Start().Code());
   service_->SetForwardReplyWait(5s);
   const std::string result = Call({"region", "--list=" + std::string(9 << 20, 'x')});

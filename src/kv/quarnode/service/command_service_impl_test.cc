@@ -335,7 +335,7 @@ TEST_F(CommandServiceTest, GcIoCountChecksItsOptionsAndReadsTheRegion) {
 // From loopback a settings change is taken, and logged even with the log
 // switched off; the peer check key stays fixed even there.
 TEST_F(CommandServiceTest, SettingsChangesFromLoopbackAreLogged) {
-  cli::CliService local(name_, scheduler::GetScheduler());
+  cli::CliService local(name_, scheduler::GetScheduler(), "");
   ASSERT_EQ(0, local.Start().Code());
   test::LogCapture quiet;
   EXPECT_EQ("log disabled", Call({"log", "--disable"}));
@@ -358,7 +358,7 @@ TEST_F(CommandServiceTest, SettingsChangesFromLoopbackAreLogged) {
 // picking the sub-command as the local handlers do (they run a change even
 // beside --help); reads are served. A refused command reaches no handler.
 TEST_F(CommandServiceTest, ChangesOnlyFromLoopbackUnlessAllowed) {
-  cli::CliService local(name_, scheduler::GetScheduler());
+  cli::CliService local(name_, scheduler::GetScheduler(), "");
   ASSERT_EQ(0, local.Start().Code());
   std::vector<ConsoleCase> cases = {
       {{"config", "set", "--qn_wal_io_timeout_ms=9"}, true},

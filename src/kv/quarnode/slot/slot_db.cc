@@ -18,7 +18,7 @@ namespace zelbo::tolm::kv::qn {
 SlotDB::SlotDB() : db_instance_(std::make_shared<DBInstance>()) {
   next_flush_time_ = NowNs();
   std::shared_ptr<const Configs> conf = meta_runtime::GetConf();
-  lru_size_ = conf->qn_slot_lru_size;
+  lru_size_ = LiveSettings::Get().qn_slot_lru_size;
   if (conf->db_blockcache_max_level > 0) blockcache_max_level_ = static_cast<int32_t>(conf->db_blockcache_max_level);
 }
 
@@ -183,8 +183,8 @@ void SlotDB::SetRegionLatestVersionToCache(int64_t region, int64_t version) {
 }
 
 void SlotDB::UpdateIndexCacheConf() {
-  std::shared_ptr<const Configs> conf = meta_runtime::LazyGetConf(kConfRefreshMs);
-  const int64_t lru = conf->qn_slot_lru_size;
+  // A live key: `config set` changes it between two cache updates.
+  const int64_t lru = LiveSettings::Get().qn_slot_lru_size;
   if (lru == lru_size_.load()) return;
   if (lru < 0) {
     // Keeps the capacity in force rather than wrap into a huge one.

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "kv/communal/db/slot_catalog.h"
+#include "kv/quarnode/conf.h"
 #include "kv/quarnode/metaindex/meta_index.h"
 #include "kv/quarnode/slot/db_instance.h"
 #include "kv/quarnode/slot/slot_db_util.h"
@@ -167,6 +168,14 @@ TEST_F(SlotDbTest, CacheCapacityFollowsTheLruSize) {
   EXPECT_EQ(caches_[0]->Calls(),
             (std::vector<std::string>{"InitCacheResource 3", "SetLruCapacity 0", "InvalidateVersion 1 2 3",
                                       "Invalidate 1", "InvalidateCurrent 1 ", "SetLruCapacity 4294967295"}));
+
+  // The console's `config set` publishes the live keys alone; the
+  // databases' own configuration source stays as it was.
+  Configs live("quarnode");
+  live.qn_slot_lru_size = 1050;
+  LiveSettings::Publish(live);
+  db->UpdateCache(1, 1, {});
+  EXPECT_EQ(caches_[0]->Calls().back(), "SetLruCapacity 10");
 }
 
 TEST_F(SlotDbTest, CacheHooksForwardTheirArguments) {

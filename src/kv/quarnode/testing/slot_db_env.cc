@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "common/testing/temp_dir.h"
+#include "kv/quarnode/conf.h"
 
 namespace zelbo::tolm::kv::qn::test {
 
@@ -82,6 +83,7 @@ SlotDbTestEnv::~SlotDbTestEnv() {
   kv::db::FS::ResetForTest();
   kv::db::SetMakeFsHookForTest(nullptr);
   meta_runtime::SetConfSource(nullptr);
+  LiveSettings::Publish(Configs("quarnode"));
   meta_runtime::SetGeneralExecutor(nullptr);
   meta_runtime::SetSlotFlusher(nullptr);
   meta_runtime::SetTimer(nullptr);
@@ -96,6 +98,8 @@ void SlotDbTestEnv::UpdateConf(const std::function<void(Configs*)>& change) {
   *next = *conf_;
   change(next.get());
   conf_ = next;
+  // The slot databases read their live keys from the published ones.
+  LiveSettings::Publish(*next);
 }
 
 }  // namespace zelbo::tolm::kv::qn::test

@@ -73,7 +73,8 @@ class SlotDbTestEnv {
   SlotDbTestEnv(const SlotDbTestEnv&) = delete;
   SlotDbTestEnv& operator=(const SlotDbTestEnv&) = delete;
 
-  // Publishes a changed copy of the configuration.
+  // Publishes a changed copy of the configuration, and its live keys as
+  // LiveSettings.
   void UpdateConf(const std::function<void(Configs*)>& change);
 
   // The pool's backend of kFaultyLocal.

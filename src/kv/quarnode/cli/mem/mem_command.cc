@@ -11,7 +11,6 @@
 #include "cli.pb.h"
 #include "common/text.h"
 #include "kv/quarnode/cli/mem_cmd.h"
-#include "kv/quarnode/conf.h"
 #include "kv/quarnode/log_limits.h"
 #include "tolm_log/tolm_log.h"
 
@@ -67,13 +66,13 @@ int ReleaseFreeMemory(std::string* output) {
   return 0;
 }
 
-int HeapProfiler(const std::string& v, std::string* output) {
+int HeapProfiler(const std::string& v, const std::string& log_dir, std::string* output) {
   if (EqualsIgnoringCase(v, "start")) {
     if (ProfilerRunning()) {
       *output = fmt::format("mem --heap-profiler={}: already running.", v);
     } else {
-      // From the configuration only: no console caller picks a path.
-      const std::string prefix = HeapProfilePrefix(Conf::GetConf()->log_dir, static_cast<long>(getpid()));
+      // The server's log directory only: no console caller picks a path.
+      const std::string prefix = HeapProfilePrefix(log_dir, static_cast<long>(getpid()));
       ProfilerStart(prefix);
       *output = fmt::format("mem --heap-profiler={}: prefix={}.", v, prefix);
     }
@@ -104,7 +103,7 @@ int MemCmd::Execute(const ::cli::Command& cmd, std::string* output) {
   const auto& args = cmd.args();
   if (args.contains("status")) return Status(output);
   if (args.contains("release")) return ReleaseFreeMemory(output);
-  if (auto it = args.find("heap-profiler"); it != args.end()) return HeapProfiler(it->second, output);
+  if (auto it = args.find("heap-profiler"); it != args.end()) return HeapProfiler(it->second, log_dir_, output);
   *output = kUsage;
   return kUsageCode;
 }

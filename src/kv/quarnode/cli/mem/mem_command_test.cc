@@ -8,19 +8,19 @@
 
 #include "cli.pb.h"
 #include "kv/quarnode/cli/mem_cmd.h"
-#include "kv/quarnode/testing/published_conf.h"
 
 namespace zelbo::tolm::kv::qn::cli {
 namespace {
 
 constexpr const char* kMemUsage = "mem [--help] [--release] [--heap-profiler=start/stop]";
 
-int RunMem(const std::vector<std::pair<std::string, std::string>>& args, std::string* out) {
+int RunMem(const std::vector<std::pair<std::string, std::string>>& args, std::string* out,
+           const std::string& log_dir = "") {
   ::cli::Command c;
   c.set_cmd("mem");
   for (const auto& [k, v] : args) (*c.mutable_args())[k] = v;
   *out = "stale";
-  return MemCmd().Execute(c, out);
+  return MemCmd(log_dir).Execute(c, out);
 }
 
 TEST(MemCmd, ProfilePrefixJoinsTheLogDirectory) {
@@ -62,11 +62,10 @@ TEST(MemCmd, StatusComesFirstAndShowsTheAllocatorsStatistics) {
 TEST(MemCmd, HeapProfilerStartsOnceAndStopsWithADump) {
   const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("memcmd-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
-  test::PublishConf({{"log_dir", dir.string()}});
   const std::string prefix = (dir / ("quarnode-" + std::to_string(getpid()))).string();
 
   std::string out;
-  EXPECT_EQ(RunMem({{"heap-profiler", "START"}}, &out), 0);
+  EXPECT_EQ(RunMem({{"heap-profiler", "START"}}, &out, dir.string()), 0);
   EXPECT_EQ(out, "mem --heap-profiler=START: prefix=" + prefix + ".");
   EXPECT_EQ(RunMem({{"heap-profiler", "start"}}, &out), 0);
   EXPECT_EQ(out, "mem --heap-profiler=start: already running.");
