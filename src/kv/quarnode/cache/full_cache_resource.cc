@@ -349,6 +349,13 @@ common::Error FullCacheResource::InitResource(const FullCacheOptions& options, c
   return common::Error::NoError();
 }
 
+void FullCacheResource::Reset() {
+  common::MutexLock l(init_mu_);
+  delete resourse_manager_.exchange(nullptr);
+  delete resource_dirctor_.exchange(nullptr);
+  initialised_ = false;
+}
+
 SlotFullCacheResource* FullCacheResource::GetSlotFullCacheResource(int32_t slot_sn) {
   ResourceDirector* director = resource_dirctor_.load();
   SlotFullCacheResourceManager* manager = resourse_manager_.load();

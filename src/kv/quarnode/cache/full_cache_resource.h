@@ -379,6 +379,11 @@ class FullCacheResource {
   // server start; a later call does nothing. -EINVAL naming the key for a
   // bad setting.
   common::Error InitResource(const FullCacheOptions& options, common::TimedExecutor* timer);
+  // Deletes what InitResource loaded, so that a later InitResource loads
+  // anew (a second server in the process). At server shutdown: the slots
+  // have given their resources back and the timer that ran the passes is
+  // gone.
+  void Reset();
   // A resource for the slot, put under the manager's watch; null when none
   // can be had or no pools were loaded.
   SlotFullCacheResource* GetSlotFullCacheResource(int32_t slot_sn);

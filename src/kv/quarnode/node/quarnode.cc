@@ -47,6 +47,8 @@ namespace {
 constexpr uint32_t kNoLocalAddress = 0xFFFFFFFFu;
 constexpr std::chrono::milliseconds kStreamDrainLimit{10000};
 
+// The stopped flag of the server object's life: cleared when InitServer
+// makes a server object, set by a signal, Stop, Shutdown and DestroyServer.
 // Written by the signal handler: it must be lock-free.
 std::atomic<bool> s_stopped{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
@@ -80,6 +82,8 @@ QuarNode::QuarNode() = default;
 void QuarNode::InitServer(const ServerInitOptions& options) {
   common::MutexLock l(s_lock);
   if (s_quarnode) return;
+  // A server made after another one went starts unstopped.
+  s_stopped.store(false, std::memory_order_relaxed);
   s_quarnode.reset(new QuarNode);
   s_quarnode->Initialize(options);
 }
@@ -382,6 +386,8 @@ void QuarNode::Shutdown() {
   TLOG_INFO(slot_logger, "fs shutdown.");
   perf::ThreadCounters::DestroyBuckets();
   TLOG_INFO(slot_logger, "thread counters destroied.");
+  // Its cycles ran on the timer, the workers and the executors, all gone.
+  perf::ReleaseReport();
   io_message_.reset();
   TLOG_INFO(slot_logger, "io message destructed.");
   cluster_.reset();
@@ -390,6 +396,10 @@ void QuarNode::Shutdown() {
   TLOG_INFO(slot_logger, "slot service destructed.");
   meta_service_.reset();
   TLOG_INFO(slot_logger, "meta service destructed.");
+  // The slots gave their cache resources back and the timer of the cache's
+  // passes is gone: a later server loads its own pools.
+  lbapage_cache::FullCacheResource::GetInstance()->Reset();
+  TLOG_INFO(slot_logger, "full cache released.");
 }
 
 void QuarNode::ForgetScheduler() {

@@ -4,9 +4,12 @@
 // around them (signals, configuration snapshot, CPU affinity, the RPC layer,
 // executors, timer, I/O scheduler).
 //
-// Life of a process: InitServer, Start, JoinCluster (after the RPC door
-// listens), Stop (twice in an ordinary shutdown), DestroyServer. After a
-// failed Start only DestroyServer runs; it joins whatever Start had started.
+// Life of a server object: InitServer, Start, JoinCluster (after the RPC
+// door listens), Stop (twice in an ordinary shutdown), DestroyServer. After a
+// failed Start only DestroyServer runs; it joins whatever Start had started
+// and deletes the executors, timer, workers, file systems and full cache it
+// made, so a later InitServer in the same process starts afresh (one after
+// another, never two at once).
 #pragma once
 
 #include <chrono>
@@ -41,8 +44,9 @@ class QuarNode {
   // The server object; any thread. Fails the assertion "s_quarnode" when
   // there is none.
   static QuarNode& GetServer();
-  // The process-wide stopped flag: set by SIGINT, SIGTERM, Stop, Shutdown,
-  // DestroyServer and the destructor; never cleared.
+  // The server object's stopped flag: set by SIGINT, SIGTERM, Stop,
+  // Shutdown, DestroyServer and the destructor; cleared only when InitServer
+  // makes a new server object (set while there is none).
   static bool IsStopped();
   // Shuts the server object down and deletes it. Main thread.
   static void DestroyServer();

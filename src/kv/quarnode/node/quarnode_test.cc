@@ -54,22 +54,6 @@ using test::CallLog;
 using test::FakeNetwork;
 using test::FakeServices;
 
-// The server object, the executors, the counters and the stopped flag exist
-// once per process, so each scenario runs in a process of its own: a child
-// that exits 0 when its expectations held. Its output goes to stderr, which
-// the parent shows when the child fails.
-#define EXPECT_IN_CHILD(scenario)                            \
-  do {                                                       \
-    GTEST_FLAG_SET(death_test_style, "threadsafe");          \
-    EXPECT_EXIT(                                             \
-        {                                                    \
-          dup2(2, 1);                                        \
-          scenario();                                        \
-          std::_Exit(::testing::Test::HasFailure() ? 1 : 0); \
-        },                                                   \
-        ::testing::ExitedWithCode(0), "");                   \
-  } while (0)
-
 // A configuration for a small server on loopback (the single-node one, one
 // worker per slot pool, no master: the join keeps retrying); `overrides` are
 // lines of the server's own section "quarnode.t".
@@ -105,7 +89,11 @@ int ThreadCount() {
 std::mutex g_fs_mu;
 std::vector<int> g_fs_types;
 
-void PrepareChild(const std::string& cluster_network, bool memstore, const std::string& overrides = "") {
+void Prepare(const std::string& cluster_network, bool memstore, const std::string& overrides = "") {
+  {
+    std::lock_guard<std::mutex> l(g_fs_mu);
+    g_fs_types.clear();
+  }
   FakeNetwork::Get().Reset();
   FakeServices::Get().Reset();
   test::FakeGc::Get().Reset();
@@ -124,6 +112,18 @@ void PrepareChild(const std::string& cluster_network, bool memstore, const std::
   });
 }
 
+// The scenarios run one after another in this process, each with a server
+// object of its own: what one server's shutdown leaves is all the next one
+// starts from.
+class QuarNodeLifecycle : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    // After a failed expectation too: the next scenario needs no server.
+    QuarNode::DestroyServer();
+    scheduler::Scheduler::SetHardwareConcurrencyForTest(0);
+  }
+};
+
 const std::vector<std::string> kShutdownSteps = {"scheduler joined.",
                                                  "timer joined.",
                                                  "executor joined.",
@@ -138,8 +138,8 @@ const std::vector<std::string> kShutdownSteps = {"scheduler joined.",
                                                  "meta service destructed.",
                                                  "quarnode pointer destructed."};
 
-void UnmatchedClusterNetwork() {
-  PrepareChild("10.255.255.0/24", true);
+TEST_F(QuarNodeLifecycle, UnmatchedClusterNetworkStartsNothing) {
+  Prepare("10.255.255.0/24", true);
   test::LogCapture capture;
   QuarNode::InitServer({"quarnode.t", {}});
   CallLog::Get().Clear();
@@ -165,10 +165,8 @@ void UnmatchedClusterNetwork() {
   EXPECT_TRUE(QuarNode::IsStopped());
 }
 
-TEST(QuarNodeLifecycle, UnmatchedClusterNetworkStartsNothing) { EXPECT_IN_CHILD(UnmatchedClusterNetwork); }
-
 void RunAndStop(bool memstore) {
-  PrepareChild("127.0.0.1/24", memstore);
+  Prepare("127.0.0.1/24", memstore);
   test::LogCapture capture;
   QuarNode::InitServer({"quarnode.t", {}});
   QuarNode& server = QuarNode::GetServer();
@@ -264,14 +262,11 @@ void RunAndStop(bool memstore) {
   EXPECT_EQ(test::Steps(log, steps), want_steps) << log;
 }
 
-void RunAndStopMemstore() { RunAndStop(true); }
-void RunAndStopChunkStore() { RunAndStop(false); }
+TEST_F(QuarNodeLifecycle, MemstoreRunStopTwiceAndTeardownOrder) { RunAndStop(true); }
+TEST_F(QuarNodeLifecycle, ChunkStoreModeKeepsTheConfiguredFileSystem) { RunAndStop(false); }
 
-TEST(QuarNodeLifecycle, MemstoreRunStopTwiceAndTeardownOrder) { EXPECT_IN_CHILD(RunAndStopMemstore); }
-TEST(QuarNodeLifecycle, ChunkStoreModeKeepsTheConfiguredFileSystem) { EXPECT_IN_CHILD(RunAndStopChunkStore); }
-
-void DataDoorStartFails() {
-  PrepareChild("127.0.0.1/24", true);
+TEST_F(QuarNodeLifecycle, DataDoorStartFailureIsReturned) {
+  Prepare("127.0.0.1/24", true);
   FakeNetwork::Get().transport()->ScriptServerStart(-1);  // the server answers -11812
   test::LogCapture capture;
   QuarNode::InitServer({"quarnode.t", {}});
@@ -288,26 +283,24 @@ void DataDoorStartFails() {
   EXPECT_EQ(FakeNetwork::Get().record().WorkerExits().size(), 2u);
 }
 
-TEST(QuarNodeLifecycle, DataDoorStartFailureIsReturned) { EXPECT_IN_CHILD(DataDoorStartFails); }
-
 // The server reads the snapshot once and hands each object its settings:
 // a value left at its default would go unnoticed elsewhere.
-void SettingsReachTheObjects() {
-  PrepareChild("127.0.0.1/24", true,
-               "qn_io_threads = 3\n"
-               "qn_io_queue_depth = 64\n"
-               "qn_slot_write_worker = 2\n"
-               "qn_use_rpc_chunk = 1\n"
-               "qn_vantrel_client_num = 5\n"
-               "qn_data_port = 19061\n"
-               "qn_slot_full_cache_type_ckdeduplication = true\n"
-               "qn_full_cache_rs_region_num = 5\n"
-               "qn_full_cache_rs_table_cap = 1048581\n"  // 4 item tables of 256 KiB, and 5 bytes
-               "qn_full_cache_rs_slot_pool_num = 3\n"
-               "qn_slot_full_cache_rs_region_num = 1\n"
-               "qn_slot_full_cache_rs_table_num = 2\n"
-               "qn_normal_gc_use_bitmap = false\n"
-               "qn_region_update_capacity_interval = 7\n");
+TEST_F(QuarNodeLifecycle, InitHandsTheConfiguredSettingsToTheObjects) {
+  Prepare("127.0.0.1/24", true,
+          "qn_io_threads = 3\n"
+          "qn_io_queue_depth = 64\n"
+          "qn_slot_write_worker = 2\n"
+          "qn_use_rpc_chunk = 1\n"
+          "qn_vantrel_client_num = 5\n"
+          "qn_data_port = 19061\n"
+          "qn_slot_full_cache_type_ckdeduplication = true\n"
+          "qn_full_cache_rs_region_num = 5\n"
+          "qn_full_cache_rs_table_cap = 1048581\n"  // 4 item tables of 256 KiB, and 5 bytes
+          "qn_full_cache_rs_slot_pool_num = 3\n"
+          "qn_slot_full_cache_rs_region_num = 1\n"
+          "qn_slot_full_cache_rs_table_num = 2\n"
+          "qn_normal_gc_use_bitmap = false\n"
+          "qn_region_update_capacity_interval = 7\n");
   scheduler::Scheduler::SetHardwareConcurrencyForTest(16);  // room for more than 3 workers
   QuarNode::InitServer({"quarnode.t", {}});
   {
@@ -354,17 +347,20 @@ void SettingsReachTheObjects() {
   QuarNode::DestroyServer();
 }
 
-TEST(QuarNodeLifecycle, InitHandsTheConfiguredSettingsToTheObjects) { EXPECT_IN_CHILD(SettingsReachTheObjects); }
-
 // Every seam comes from the node environment: the program's parts first,
 // then the workers, timer and executors to each folder while they live;
 // none hands out the workers once they are gone.
-void SeamsComeFromTheNodeEnv() {
-  PrepareChild("127.0.0.1/24", true);
+TEST_F(QuarNodeLifecycle, SeamsComeFromTheNodeEnv) {
+  Prepare("127.0.0.1/24", true);
   int fs_registered = 0;
   int managers = 0;
   int idles = 0;
   const gc::GcMakers fakes = test::FakeGcMakers();
+  // The server installs the parts' makers for the process: the next
+  // scenario's servers get the binary's fakes again, not these counters.
+  struct RestoreFakes {
+    ~RestoreFakes() { gc::InstallGcMakers(test::FakeGcMakers()); }
+  } restore;
   NodeParts parts;
   parts.stream_fs = [&] { ++fs_registered; };
   parts.gc_makers.manager = [&] {
@@ -416,12 +412,10 @@ void SeamsComeFromTheNodeEnv() {
   EXPECT_FALSE(migration::ScheduleOnWorker(0, [] {}));
 }
 
-TEST(QuarNodeLifecycle, SeamsComeFromTheNodeEnv) { EXPECT_IN_CHILD(SeamsComeFromTheNodeEnv); }
-
 // A full-cache setting the pools cannot take fails the start before the
 // slots open and the data door listens.
-void BadFullCacheSettingFailsStart() {
-  PrepareChild("127.0.0.1/24", true, "qn_full_cache_rs_region_num = 65535\n");
+TEST_F(QuarNodeLifecycle, BadFullCacheSettingFailsTheStart) {
+  Prepare("127.0.0.1/24", true, "qn_full_cache_rs_region_num = 65535\n");
   test::LogCapture capture;
   QuarNode::InitServer({"quarnode.t", {}});
   const common::Error err = QuarNode::GetServer().Start();
@@ -435,10 +429,8 @@ void BadFullCacheSettingFailsStart() {
   EXPECT_TRUE(test::Steps(log, {"started."}).empty()) << log;
 }
 
-TEST(QuarNodeLifecycle, BadFullCacheSettingFailsTheStart) { EXPECT_IN_CHILD(BadFullCacheSettingFailsStart); }
-
-void SingletonAndSignals() {
-  PrepareChild("127.0.0.1/24", true);
+TEST_F(QuarNodeLifecycle, SecondInitKeepsTheFirstAndSignalsOnlyMark) {
+  Prepare("127.0.0.1/24", true);
   QuarNode::InitServer({"quarnode.a", {}});
   QuarNode::InitServer({"quarnode.b", {}});
   EXPECT_EQ(QuarNode::GetServer().name(), "quarnode.a");
@@ -457,12 +449,10 @@ void SingletonAndSignals() {
   EXPECT_TRUE(QuarNode::IsStopped());
 }
 
-TEST(QuarNodeLifecycle, SecondInitKeepsTheFirstAndSignalsOnlyMark) { EXPECT_IN_CHILD(SingletonAndSignals); }
-
 // The slot stream answers the master from the server's own slot service,
 // and with nothing once the server stops.
-void StreamSeesTheServer() {
-  PrepareChild("127.0.0.1/24", true);
+TEST_F(QuarNodeLifecycle, SlotStreamSeesTheServer) {
+  Prepare("127.0.0.1/24", true);
   QuarNode::InitServer({"quarnode.t", {}});
   test::SlotTables::AddSlot(*QuarNode::GetServer().slot_service(), 3, std::nullopt);
   const std::vector<slotmasterpb::SlotStatus> statuses = CollectSlotStatus({3, 4});
@@ -475,14 +465,52 @@ void StreamSeesTheServer() {
   QuarNode::DestroyServer();
 }
 
-TEST(QuarNodeLifecycle, SlotStreamSeesTheServer) { EXPECT_IN_CHILD(StreamSeesTheServer); }
+// A server made after another one went starts afresh: unstopped, with
+// executors, workers and full-cache pools made from its own settings; and
+// its teardown leaves no thread the first one's did not.
+TEST_F(QuarNodeLifecycle, ASecondServerStartsAfreshAndLeavesNothing) {
+  int threads_after_first = -1;
+  for (const int n : {3, 2}) {
+    SCOPED_TRACE(n);
+    Prepare("127.0.0.1/24", true,
+            "qn_slot_write_worker = " + std::to_string(n) + "\nqn_full_cache_rs_slot_pool_num = " + std::to_string(n) +
+                "\n");
+    QuarNode::InitServer({"quarnode.t", {}});
+    EXPECT_FALSE(QuarNode::IsStopped());
+    EXPECT_EQ(executor::GetSlotWriterCount(), n);
+    ASSERT_EQ(QuarNode::GetServer().Start().Code(), 0);
+    const lbapage_cache::ResourceDirector* director = lbapage_cache::FullCacheResource::GetInstance()->director();
+    ASSERT_NE(director, nullptr);
+    EXPECT_EQ(director->mem_pool_builder()->LoadedSlotFullCacheNum(), static_cast<size_t>(n));
+    std::promise<void> ran;
+    ASSERT_TRUE(timer::GetTimer()->DoExecuteAt(__FILE__, __LINE__, std::chrono::steady_clock::now(),
+                                               [&] { ran.set_value(); }) != 0);
+    ran.get_future().get();
+    // As the program ends: a signal, then the stops and the teardown.
+    raise(SIGTERM);
+    EXPECT_TRUE(QuarNode::IsStopped());
+    QuarNode::GetServer().Stop();
+    QuarNode::GetServer().Stop();
+    QuarNode::DestroyServer();
+    EXPECT_EQ(scheduler::GetScheduler(), nullptr);
+    EXPECT_EQ(timer::GetTimer(), nullptr);
+    EXPECT_EQ(executor::GetExecutor(), nullptr);
+    EXPECT_EQ(executor::GetSlotWriter(), nullptr);
+    EXPECT_EQ(lbapage_cache::FullCacheResource::GetInstance()->director(), nullptr);
+    if (threads_after_first < 0) {
+      threads_after_first = ThreadCount();
+    } else {
+      EXPECT_EQ(ThreadCount(), threads_after_first);
+    }
+  }
+}
 
-TEST(QuarNodeLifecycle, NoServerAfterDestroy) {
+TEST_F(QuarNodeLifecycle, NoServerAfterDestroy) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
         dup2(2, 1);
-        PrepareChild("127.0.0.1/24", true);
+        Prepare("127.0.0.1/24", true);
         QuarNode::InitServer({"quarnode.t", {}});
         QuarNode::DestroyServer();
         QuarNode::GetServer();

@@ -147,13 +147,15 @@ void StopReport() { ReportTask::StopAll(); }
 
 void ReportTask::StopAll() { s_stop_.store(true); }
 
-void ReportTask::ResetForTest() {
+void ReportTask::ResetForTest() { ReleaseReport(); }
+
+void ReleaseReport() {
   {
     common::MutexLock l(g_options_mu);
     g_options.reset();
   }
-  s_scheduled_.store(0);
-  s_stop_.store(false);
+  ReportTask::s_scheduled_.store(0);
+  ReportTask::s_stop_.store(false);
   g_started_ms.store(0);
   g_reset_ms.store(0);
   g_every_s.store(0);

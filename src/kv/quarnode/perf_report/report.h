@@ -73,6 +73,10 @@ void StartReport(ReportOptions options);
 // Stops the periodic report for good: cycles and steps that start later
 // return at once; steps already under way finish.
 void StopReport();
+// Once no cycle or step can run any more (the timer, the workers and the
+// executors are gone): forgets the options, the stop and the scheduled
+// cycle, so that the next server in the process starts its report anew.
+void ReleaseReport();
 
 class ReportTask : public std::enable_shared_from_this<ReportTask> {
  public:
@@ -133,6 +137,7 @@ class ReportTask : public std::enable_shared_from_this<ReportTask> {
   std::atomic<int> pending_{0};
   std::atomic<uint32_t> seconds_later_{0};
 
+  friend void ReleaseReport();
   static std::atomic<bool> s_stop_;
   static std::atomic<uint32_t> s_scheduled_;
 };

@@ -15,9 +15,10 @@ namespace {
 // Fallback size of the copy, capacity and snapshot executors.
 constexpr int32_t kSmallExecutorThreads = 5;
 
-// Holders in declaration order; destroyed in reverse at process exit (the
-// slot-writer pool first, the general executor last). Written only by
-// InitializeExecutor, before any thread that posts work exists.
+// Holders in declaration order; emptied in reverse (the slot-writer pool
+// first, the general executor last) by ShutdownExecutor or at process exit.
+// Written only by InitializeExecutor and ShutdownExecutor, on the main
+// thread.
 std::unique_ptr<common::Executor> s_executor;
 std::unique_ptr<common::Executor> s_slot_flusher;
 std::unique_ptr<common::Executor> s_copy_executor;
@@ -147,7 +148,18 @@ void JoinExecutor() {
   if (s_executor) s_executor->Join();
 }
 
-void ShutdownExecutor() {}
+void ShutdownExecutor() {
+  // A second server in the process makes its own pools, sized from its own
+  // snapshot; deleting a thread pool joins its threads.
+  s_slot_writer.reset();
+  s_slot_writer_count = 0;
+  s_slot_io_executor.reset();
+  s_snapshot_executor.reset();
+  s_capacity_executor.reset();
+  s_copy_executor.reset();
+  s_slot_flusher.reset();
+  s_executor.reset();
+}
 
 common::Executor* GetExecutor() { return s_executor.get(); }
 common::Executor* GetSlotFlusher() { return s_slot_flusher.get(); }

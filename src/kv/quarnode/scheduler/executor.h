@@ -1,8 +1,8 @@
 // The server's seven process-wide worker pools, for the work that does not
 // run on the I/O workers. Created while the server initialises, started when
-// it starts, stopped and joined when it stops; the objects themselves live
-// until the process exits, so the accessors may be used from any thread once
-// InitializeExecutor has run.
+// it starts, stopped and joined when it stops, deleted when it shuts down;
+// the accessors may be used from any thread between InitializeExecutor and
+// ShutdownExecutor, and give null outside that time.
 #pragma once
 
 #include <cstdint>
@@ -52,10 +52,12 @@ common::Error StartExecutor();
 void StopExecutor();
 // Joins the slot flusher, then the general executor.
 void JoinExecutor();
-// Does nothing: the objects stay until the process exits.
+// Deletes every pool, after JoinExecutor and once nothing posts to them (a
+// thread pool's threads are joined); the accessors then give null and a
+// later InitializeExecutor makes new pools.
 void ShutdownExecutor();
 
-// Non-owning; null before InitializeExecutor.
+// Non-owning; null before InitializeExecutor and after ShutdownExecutor.
 common::Executor* GetExecutor();
 common::Executor* GetSlotFlusher();
 common::Executor* GetCopyExecutor();

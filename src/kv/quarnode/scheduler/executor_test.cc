@@ -103,23 +103,21 @@ TEST(ExecutorSet, SizesFromTheSnapshot) {
   }
 }
 
-// The executors are process-wide and live until the process exits, so every
-// lifecycle runs in a child process. The child reports through gtest (its
-// output goes to stderr) and exits 0 only when every check held.
-#define RUN_IN_CHILD(body)                                   \
-  do {                                                       \
-    GTEST_FLAG_SET(death_test_style, "threadsafe");          \
-    EXPECT_EXIT(                                             \
-        {                                                    \
-          ::dup2(2, 1);                                      \
-          body;                                              \
-          std::fprintf(stderr, "child finished\n");          \
-          std::_Exit(::testing::Test::HasFailure() ? 1 : 0); \
-        },                                                   \
-        ::testing::ExitedWithCode(0), "child finished");     \
-  } while (0)
+// The executors are process-wide: each lifecycle makes them, and its
+// teardown deletes them, after a failed expectation too.
+class ExecutorLifecycle : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    timer::StopTimer();
+    StopExecutor();
+    timer::JoinTimer();
+    JoinExecutor();
+    timer::ShutdownTimer();
+    ShutdownExecutor();
+  }
+};
 
-void Lifecycle() {
+TEST_F(ExecutorLifecycle, StartRunStopAndASecondSetAfterShutdown) {
   // Nothing exists before InitializeExecutor.
   EXPECT_EQ(GetExecutor(), nullptr);
   EXPECT_EQ(GetSlotWriter(), nullptr);
@@ -212,14 +210,28 @@ void Lifecycle() {
   EXPECT_FALSE(GetExecutor()->DoExecute(__FILE__, __LINE__, [] {}));
   timer::ShutdownTimer();
   ShutdownExecutor();
-  // The objects stay until the process exits.
+  // The pools go with the shutdown; every pool thread with them.
   EXPECT_EQ(timer::GetTimer(), nullptr);
-  EXPECT_EQ(GetExecutor(), executors[0]);
-  EXPECT_EQ(GetSlotFlusher(), executors[1]);
-  EXPECT_EQ(GetSlotWriter(), writer);
-}
+  EXPECT_EQ(GetExecutor(), nullptr);
+  EXPECT_EQ(GetSlotFlusher(), nullptr);
+  EXPECT_EQ(GetCopyExecutor(), nullptr);
+  EXPECT_EQ(GetCapacityExecutor(), nullptr);
+  EXPECT_EQ(GetSnapshotExecutor(), nullptr);
+  EXPECT_EQ(GetSlotIOExecutor(), nullptr);
+  EXPECT_EQ(GetSlotWriter(), nullptr);
+  EXPECT_EQ(GetSlotWriterCount(), 0);
+  EXPECT_EQ(common::threadpool::SubmitAsync(GetSlotWriter(), [] {}), -4);
 
-TEST(ExecutorSet, StartRunAndStopInOrder) { RUN_IN_CHILD(Lifecycle()); }
+  // The next server's initialisation makes pools of its own sizes, which
+  // start and run.
+  ASSERT_EQ(InitializeExecutor(Sizes(other)), 0);
+  EXPECT_EQ(GetSlotWriterCount(), 9);
+  EXPECT_EQ(static_cast<common::ThreadPoolPthread*>(GetSlotWriter()->pool)->thread_cnt(), 9u);
+  ASSERT_EQ(StartExecutor().Code(), 0);
+  std::promise<std::string> ran;
+  ASSERT_TRUE(GetExecutor()->DoExecute(__FILE__, __LINE__, [&] { ran.set_value(ThreadName()); }));
+  EXPECT_EQ(ran.get_future().get().rfind("exec-", 0), 0u);
+}
 
 TEST(ExecutorSet, BadSizesEndTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
