@@ -4,6 +4,7 @@ include against the layers, injected into a copy of it, fails the check
 naming the file and the include."""
 
 import argparse
+import contextlib
 import os
 import shutil
 import subprocess
@@ -21,6 +22,28 @@ ARGS = None
 ACYCLIC = []
 # The server's folder: the injected cases name paths below it.
 Q = "src/kv/quarnode/"
+
+
+@contextlib.contextmanager
+def injected(root, rel, text):
+    """Appends `text` to `rel` below `root` (a new file if none) and yields
+    its path; the file is put back as it was afterwards."""
+    path = os.path.join(root, rel if rel.startswith(check_layers.TOPS) else Q + rel)
+    before = None
+    if os.path.exists(path):
+        with open(path, encoding="utf-8") as f:
+            before = f.read()
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "a", encoding="utf-8") as f:
+        f.write(text)
+    try:
+        yield path
+    finally:
+        if before is None:
+            os.remove(path)
+        else:
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(before)
 
 
 def run_checker(table, root, test_helpers, acyclic="", getters="", extra=(), settings=""):
@@ -114,22 +137,8 @@ class CheckLayersTest(unittest.TestCase):
         allowlists = check_layers.allowlists_of(ARGS.getter_allowlist, ARGS.settings_allowlist)
         for rel, text, fails, want in cases:
             with self.subTest(file=rel, text=text):
-                path = os.path.join(self.root, rel if rel.startswith(check_layers.TOPS) else Q + rel)
-                before = None
-                if os.path.exists(path):
-                    with open(path, encoding="utf-8") as f:
-                        before = f.read()
-                os.makedirs(os.path.dirname(path), exist_ok=True)
-                with open(path, "a", encoding="utf-8") as f:
-                    f.write(text)
-                try:
+                with injected(self.root, rel, text):
                     errors, report = check_layers.check_getters(self.root, allowlists)
-                finally:
-                    if before is None:
-                        os.remove(path)
-                    else:
-                        with open(path, "w", encoding="utf-8") as f:
-                            f.write(before)
                 self.assertEqual(bool(errors), fails, errors)
                 if fails:
                     self.assertEqual(len(errors), 1, errors)
@@ -232,25 +241,13 @@ class CheckLayersTest(unittest.TestCase):
         ]
         for rel, text, fails, want in cases:
             with self.subTest(file=rel, text=text):
-                path = os.path.join(self.root, rel if rel.startswith(check_layers.TOPS) else Q + rel)
-                before = None
-                if os.path.exists(path):
-                    with open(path, encoding="utf-8") as f:
-                        before = f.read()
-                os.makedirs(os.path.dirname(path), exist_ok=True)
-                with open(path, "a", encoding="utf-8") as f:
-                    f.write(text)
-                changed = os.path.relpath(path, self.root).replace(os.sep, "/")
-                self.parsed.pop(changed, None)
-                try:
-                    errors = check_layers.check(self.table, self.root, ARGS.test_helpers, ACYCLIC, self.parsed)
-                finally:
+                with injected(self.root, rel, text) as path:
+                    changed = os.path.relpath(path, self.root).replace(os.sep, "/")
                     self.parsed.pop(changed, None)
-                    if before is None:
-                        os.remove(path)
-                    else:
-                        with open(path, "w", encoding="utf-8") as f:
-                            f.write(before)
+                    try:
+                        errors = check_layers.check(self.table, self.root, ARGS.test_helpers, ACYCLIC, self.parsed)
+                    finally:
+                        self.parsed.pop(changed, None)
                 self.assertEqual(bool(errors), fails, errors)
                 if fails:
                     self.assertEqual(len(errors), 1, errors)
