@@ -35,6 +35,7 @@
 #include "kv/quarnode/service/command_service_impl.h"
 #include "kv/quarnode/service/gc_service_impl.h"
 #include "kv/quarnode/service/region_service_impl.h"
+#include "kv/quarnode/service/service_settings.h"
 #include "kv/quarnode/space/space_cache.h"
 #include "quarnode_version.h"
 #include "tolm_log/tolm_log.h"
@@ -266,13 +267,16 @@ int ServerMain::Start() {
     const char* failed_text;
   };
   const DoorSettings& door = GetDoorSettings();
+  // The services' fixed settings, as loaded at start.
+  const service::ServiceSettings settings = service::ServiceSettings::Of(*Conf::GetConf());
 
   const ServiceToAdd services[] = {
-      {[this, &server] { return new service::RegionServiceImpl(server.slot_service(), workers_); },
+      {[this, &server, &settings] { return new service::RegionServiceImpl(server.slot_service(), workers_, settings); },
        "add rpc region service done.", "add region service failed."},
-      {[this] { return new service::GcServiceImpl(workers_); }, "add rpc gc service done.", "add gc service failed."},
-      {[this, &door] {
-         command_service_ = new service::QuarNodeCommandServiceImpl(server_name_);
+      {[this, &settings] { return new service::GcServiceImpl(workers_, settings); }, "add rpc gc service done.",
+       "add gc service failed."},
+      {[this, &door, &settings] {
+         command_service_ = new service::QuarNodeCommandServiceImpl(server_name_, settings);
          command_service_->SetRemoteChanges(door.console_remote_changes);
          command_service_->SetHealthCheck([this](const common::console::CommandOptions& options) {
            return cli::AnswerHealth(cli::GatherHealth(rpc_server_), options).text;

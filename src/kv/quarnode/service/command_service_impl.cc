@@ -115,14 +115,16 @@ bool IsLoopback(const common::ServerAddress& peer) { return (peer.ip() >> 24) ==
 
 }  // namespace
 
-QuarNodeCommandServiceImpl::QuarNodeCommandServiceImpl(std::string server_name, SlotService* slot_service)
-    : server_name_(std::move(server_name)), slot_service_(slot_service) {}
+QuarNodeCommandServiceImpl::QuarNodeCommandServiceImpl(std::string server_name, ServiceSettings settings,
+                                                       SlotService* slot_service)
+    : server_name_(std::move(server_name)), settings_(std::move(settings)), slot_service_(slot_service) {}
 
 void QuarNodeCommandServiceImpl::DealCommand(google::protobuf::RpcController* controller,
                                              const ::console::CommandRequest* request,
                                              ::console::CommandResponse* response, google::protobuf::Closure* done) {
   // The door's allow-list first; a refused call is answered there.
-  if (!AdmitCall(GetDescriptor()->FindMethodByName("DealCommand"), controller, done, /*audit=*/false)) return;
+  if (!AdmitCall(settings_, GetDescriptor()->FindMethodByName("DealCommand"), controller, done, /*audit=*/false))
+    return;
   common::rpc::ClosureGuard done_guard(done);
   auto* cntl = static_cast<common::rpc::Controller*>(controller);
   const common::ServerAddress& peer = cntl->remote_side();

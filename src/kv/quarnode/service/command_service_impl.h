@@ -12,6 +12,7 @@
 
 #include "common/cli/console_request.h"
 #include "common/server_address.h"
+#include "kv/quarnode/service/service_settings.h"
 #include "tolmconsole.pb.h"
 
 namespace zelbo::tolm::kv::qn {
@@ -31,8 +32,9 @@ class QuarNodeCommandServiceImpl : public ::console::CommandService {
   using CommandOptions = common::console::CommandOptions;
   // `server_name` names the local console channel that other commands go
   // to. "gc io count" looks regions up in `slot_service` (not owned), or,
-  // when null, in the server object's (QuarNode::GetServer) per call.
-  explicit QuarNodeCommandServiceImpl(std::string server_name, SlotService* slot_service = nullptr);
+  // when null, in the server object's (QuarNode::GetServer) per call. The
+  // door's allow-list is the one in `settings`.
+  QuarNodeCommandServiceImpl(std::string server_name, ServiceSettings settings, SlotService* slot_service = nullptr);
   ~QuarNodeCommandServiceImpl() override = default;
 
   // Always answers before it returns, on the calling RPC thread; the
@@ -83,6 +85,7 @@ class QuarNodeCommandServiceImpl : public ::console::CommandService {
                       ::console::CommandResponse* response);
 
   const std::string server_name_;
+  const ServiceSettings settings_;
   SlotService* const slot_service_;
   std::atomic<uint64_t> forward_seq_{0};
   std::atomic<int64_t> forward_wait_ms_{20000};

@@ -415,7 +415,7 @@ TEST_F(CommandServiceTest, ChangesOnlyFromLoopbackUnlessAllowed) {
 TEST_F(CommandServiceTest, HealthIsAnsweredByTheGivenCheck) {
   EXPECT_EQ("unknown: no health check", Call({"health"}));
   rpc_.Close();
-  service_ = new QuarNodeCommandServiceImpl(name_, &slots_);
+  service_ = new QuarNodeCommandServiceImpl(name_, ServiceSettings{}, &slots_);
   // The check gets the command's options (--format).
   service_->SetHealthCheck([](const common::console::CommandOptions& options) {
     return std::string("fine; open connections: 3") + (options.count("format") ? "; " + options.at("format") : "");
@@ -436,13 +436,13 @@ TEST_F(CommandServiceTest, HealthIsAnsweredByTheGivenCheck) {
 
 TEST_F(CommandServiceTest, PeerOutsideTheAllowListGetsNothing) {
   test::LogCapture capture;
-  Publish("10.0.0.0/8");
+  Reopen("10.0.0.0/8");
   int code = 0;
   EXPECT_EQ("", Call({"config", "set", "--qn_wal_io_timeout_ms=9"}, &code));
   EXPECT_EQ(common::rpc::ERPCAUTH, code);
   EXPECT_EQ(3607, Conf::GetConf()->qn_wal_io_timeout_ms);
   EXPECT_TRUE(test::HasRecord(capture.Take(), 3, "peer not in the allowed list"));
-  Publish("127.0.0.0/8");
+  Reopen("127.0.0.0/8");
   EXPECT_EQ("qn_io_threads=5\n", Call({"config", "get", "--qn_io_threads"}));
 }
 

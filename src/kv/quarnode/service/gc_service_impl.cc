@@ -6,7 +6,6 @@
 #include "common/error.h"
 #include "common/rpc/controller.h"
 #include "kv/quarnode/cluster/cluster.h"
-#include "kv/quarnode/conf.h"
 #include "kv/quarnode/log_limits.h"
 #include "kv/quarnode/node/quarnode.h"
 #include "kv/quarnode/proto/gc_messages.h"
@@ -33,7 +32,7 @@ void GcServiceImpl::CallMethod(const google::protobuf::MethodDescriptor* method,
                                const google::protobuf::Message* request, google::protobuf::Message* response,
                                Closure* done) {
   const bool audit = method->name() == "NewGc" || method->name() == "StartFullGc";
-  if (!AdmitCall(method, controller, done, audit)) return;
+  if (!AdmitCall(settings_, method, controller, done, audit)) return;
   slotserverpb::GcService::CallMethod(method, controller, request, response, done);
 }
 
@@ -65,8 +64,7 @@ void GcServiceImpl::NewGc(RpcController* controller, const slotserverpb::NewGcRe
 
   // The server opens a stream to gc_host and hands it the region's index
   // and chunk lists: only a GC server on the cluster network gets them.
-  const std::shared_ptr<Conf> conf = Conf::GetConf();
-  const std::string cluster_network = conf ? conf->cluster_network : Conf::Defaults().cluster_network;
+  const std::string& cluster_network = settings_.cluster_network;
   if (int rc = proto::CheckNewGcHost(*request, cluster_network); rc != 0) {
     proto::SetReplyError(response, rc);
     TLOG_LIMIT(slot_logger, error, kBurstLogLimit.interval_s, kBurstLogLimit.max,

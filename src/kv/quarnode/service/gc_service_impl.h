@@ -3,6 +3,9 @@
 // before returning.
 #pragma once
 
+#include <utility>
+
+#include "kv/quarnode/service/service_settings.h"
 #include "slotserverrpc.pb.h"
 
 namespace zelbo::tolm::kv::qn {
@@ -20,10 +23,11 @@ class GcServiceImpl : public slotserverpb::GcService {
  public:
   // Serves the process's server object (QuarNode::GetServer), looked up per
   // call; `workers` (not owned, never null) runs the regions' work.
-  explicit GcServiceImpl(scheduler::Scheduler* workers) : workers_(workers) {}
+  GcServiceImpl(scheduler::Scheduler* workers, ServiceSettings settings)
+      : workers_(workers), settings_(std::move(settings)) {}
   // Serves the given slot service and cluster membership (not owned).
-  GcServiceImpl(SlotService* slot_service, Cluster* cluster, scheduler::Scheduler* workers)
-      : slot_service_(slot_service), cluster_(cluster), workers_(workers) {}
+  GcServiceImpl(SlotService* slot_service, Cluster* cluster, scheduler::Scheduler* workers, ServiceSettings settings)
+      : slot_service_(slot_service), cluster_(cluster), workers_(workers), settings_(std::move(settings)) {}
   ~GcServiceImpl() override = default;
 
   // The door: refuses peers outside the allow-list, then dispatches.
@@ -45,6 +49,7 @@ class GcServiceImpl : public slotserverpb::GcService {
   SlotService* slot_service_ = nullptr;
   Cluster* cluster_ = nullptr;
   scheduler::Scheduler* workers_;
+  const ServiceSettings settings_;
 };
 
 }  // namespace service

@@ -266,7 +266,7 @@ TEST_F(GcServiceTest, StartFullGcAnswersEmpty) {
 TEST_F(GcServiceTest, EntryRecordsLimitedToTenPerSecond) {
   HoldSlot(1, 0);
   FakeVersionOps::Get().AddRegion(1, 11, 0, 0, 0, 0, region::Region::kStateDeleting);
-  service::GcServiceImpl svc(&slots_, cluster_.get(), scheduler::GetScheduler());
+  service::GcServiceImpl svc(&slots_, cluster_.get(), scheduler::GetScheduler(), SettingsOf(Snapshot{}));
   struct Done : google::protobuf::Closure {
     void Run() override { ++runs; }
     int runs = 0;

@@ -15,7 +15,6 @@
 #include "common/rpc/iobuf.h"
 #include "common/rpc/iobuf_convert.h"
 #include "common/server_address.h"
-#include "kv/quarnode/conf.h"
 #include "kv/quarnode/log_limits.h"
 #include "kv/quarnode/perf/thread_counters.h"
 #include "kv/quarnode/proto/proto_codes.h"
@@ -64,15 +63,18 @@ std::function<void(common::Error)> LifecycleCompletion(Response* response, std::
 
 }  // namespace
 
-RegionServiceImpl::RegionServiceImpl(SlotService* slot_service, scheduler::Scheduler* workers)
-    : slot_service_(slot_service), workers_(workers), scan_spacing_(scanregionchunkamount::kScanSpacing) {}
+RegionServiceImpl::RegionServiceImpl(SlotService* slot_service, scheduler::Scheduler* workers, ServiceSettings settings)
+    : slot_service_(slot_service),
+      workers_(workers),
+      settings_(std::move(settings)),
+      scan_spacing_(scanregionchunkamount::kScanSpacing) {}
 
 RegionServiceImpl::~RegionServiceImpl() = default;
 
 void RegionServiceImpl::CallMethod(const google::protobuf::MethodDescriptor* method, RpcController* controller,
                                    const google::protobuf::Message* request, google::protobuf::Message* response,
                                    Closure* done) {
-  if (!AdmitCall(method, controller, done, IsAuditedMethod(method->name()))) return;
+  if (!AdmitCall(settings_, method, controller, done, IsAuditedMethod(method->name()))) return;
   slotserverpb::RegionService::CallMethod(method, controller, request, response, done);
 }
 
@@ -84,9 +86,8 @@ void RegionServiceImpl::QueryServerConfig(RpcController* controller,
   ReplyGuard guard(done, controller);
   CallFrame f = StampCall(controller);
   f.log_id = NextLogId();
-  const std::shared_ptr<Conf> conf = Conf::GetConf();
   uint16_t n_port = 0;
-  const uint32_t n_ip = conf ? common::StrToInAddr(conf->data_addr, &n_port) : 0;
+  const uint32_t n_ip = common::StrToInAddr(settings_.data_addr, &n_port);
   // The word keeps the octets in memory order: a.b.c.d is a + b*2^8 + ...
   response->set_io_addr(n_ip);
   response->set_io_port(ntohs(n_port));

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "kv/quarnode/service/service_settings.h"
 #include "slotserverrpc.pb.h"
 
 namespace zelbo::tolm::kv::qn {
@@ -29,7 +30,7 @@ class RegionServiceImpl : public slotserverpb::RegionService {
  public:
   // The server's slot service and the scheduler of its I/O workers: not
   // owned, never null, and they outlive the service.
-  RegionServiceImpl(SlotService* slot_service, scheduler::Scheduler* workers);
+  RegionServiceImpl(SlotService* slot_service, scheduler::Scheduler* workers, ServiceSettings settings);
   ~RegionServiceImpl() override;
 
   // The door: refuses peers outside the allow-list, then dispatches.
@@ -122,6 +123,7 @@ class RegionServiceImpl : public slotserverpb::RegionService {
 
   SlotService* slot_service_;
   scheduler::Scheduler* workers_;
+  const ServiceSettings settings_;
   std::atomic<uint64_t> next_log_id_{0};
   // The server-wide region chunk-amount scan; touched only through the
   // atomic shared-pointer operations.

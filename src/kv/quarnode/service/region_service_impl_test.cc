@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/rpc/channel.h"
 #include "common/rpc/closure.h"
 #include "common/rpc/controller.h"
 #include "common/rpc/errno.h"
@@ -475,32 +476,39 @@ TEST_F(RegionServiceControlTest, CreateSlotRegionKeepsRequestOrder) {
 }
 
 TEST_F(RegionServiceControlTest, QueryServerConfigAndSlotSubQueue) {
-  PublishConf({.data_addr = "10.0.0.5:9051"});
   HoldSlot(1, 0);
   HoldSlot(2, 1);
   SetSubQueues({{0, 6}, {1, 5}});
   slots_.set_view_version(42);
-  slotserverpb::RegionService_Stub stub(&channel_);
-  for (int64_t vv : {0, 99}) {  // the request's view version is not read
+  {
+    const auto door = OpenDoorWith({.data_addr = "10.0.0.5:9051"});
+    ASSERT_NE(nullptr, door);
+    slotserverpb::RegionService_Stub stub(&door->rpc.channel);
+    for (int64_t vv : {0, 99}) {  // the request's view version is not read
+      slotserverpb::QueryServerConfigRequest req;
+      req.set_view_version(vv);
+      slotserverpb::QueryServerConfigResponse resp;
+      Controller cntl;
+      stub.QueryServerConfig(&cntl, &req, &resp, nullptr);
+      ASSERT_FALSE(cntl.Failed());
+      EXPECT_EQ(0x0500000Au, resp.io_addr());
+      EXPECT_EQ(9051, resp.io_port());
+      EXPECT_FALSE(resp.has_header());
+    }
+  }
+  {
+    const auto door = OpenDoorWith({.data_addr = ""});  // no address on the cluster network
+    ASSERT_NE(nullptr, door);
+    slotserverpb::RegionService_Stub stub(&door->rpc.channel);
     slotserverpb::QueryServerConfigRequest req;
-    req.set_view_version(vv);
     slotserverpb::QueryServerConfigResponse resp;
     Controller cntl;
     stub.QueryServerConfig(&cntl, &req, &resp, nullptr);
     ASSERT_FALSE(cntl.Failed());
-    EXPECT_EQ(0x0500000Au, resp.io_addr());
-    EXPECT_EQ(9051, resp.io_port());
-    EXPECT_FALSE(resp.has_header());
-  }
-  {
-    PublishConf({.data_addr = ""});  // no address on the cluster network
-    slotserverpb::QueryServerConfigRequest req;
-    slotserverpb::QueryServerConfigResponse resp;
-    Controller cntl;
-    stub.QueryServerConfig(&cntl, &req, &resp, nullptr);
     EXPECT_EQ(0u, resp.io_addr());
     EXPECT_EQ(0, resp.io_port());
   }
+  slotserverpb::RegionService_Stub stub(&channel_);
   slotserverpb::SlotSubQueueRequest req;
   req.set_view_version(1);
   slotserverpb::SlotSubQueueResponse resp;
@@ -516,7 +524,7 @@ TEST_F(RegionServiceControlTest, QueryServerConfigAndSlotSubQueue) {
 
 // Handlers called on one thread: log ids grow by one across methods.
 TEST_F(RegionServiceControlTest, LogIdsSharedAcrossMethods) {
-  service::RegionServiceImpl svc(&slots_, scheduler::GetScheduler());
+  service::RegionServiceImpl svc(&slots_, scheduler::GetScheduler(), SettingsOf(Snapshot{}));
   struct Done : google::protobuf::Closure {
     void Run() override { ++runs; }
     int runs = 0;
@@ -555,10 +563,9 @@ TEST_F(RegionServiceControlTest, LogIdsSharedAcrossMethods) {
 
 TEST_F(RegionServiceControlTest, PeerOutsideTheAllowListIsRefused) {
   HoldSlot(1, 0);
-  slotserverpb::RegionService_Stub stub(&channel_);
-  slotserverpb::GcService_Stub gc(&channel_);
   // Region sn 0: the slot service refuses it, so a served call answers that.
-  auto write = [&](Controller* cntl) {
+  auto write = [](common::rpc::Channel* channel, Controller* cntl) {
+    slotserverpb::RegionService_Stub stub(channel);
     slotserverpb::WriteRegionRequest req;
     req.set_slot_sn(1);
     req.set_length(1);
@@ -568,7 +575,8 @@ TEST_F(RegionServiceControlTest, PeerOutsideTheAllowListIsRefused) {
     return resp.header().err().code();
   };
   test::FakeVersionOps::Get().AddRegion(1, 5, 0, 0, 0, 0, region::Region::kStateDeleting);
-  auto new_gc = [&](Controller* cntl) {
+  auto new_gc = [](common::rpc::Channel* channel, Controller* cntl) {
+    slotserverpb::GcService_Stub gc(channel);
     slotserverpb::NewGcRequest req;
     req.set_slot_sn(1);
     req.set_region_sn(5);
@@ -591,12 +599,13 @@ TEST_F(RegionServiceControlTest, PeerOutsideTheAllowListIsRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.list);
-    PublishConf({.allowed_peers = c.list});
+    const auto door = OpenDoorWith({.allowed_peers = c.list});
+    ASSERT_NE(nullptr, door);
     WithGc([](test::FakeGc& g) { g.gc_starts.clear(); });
     LogCapture capture;
     Controller w, g;
-    const int written = write(&w);
-    new_gc(&g);
+    const int written = write(&door->rpc.channel, &w);
+    new_gc(&door->rpc.channel, &g);
     EXPECT_EQ(c.served, !w.Failed()) << w.ErrorText();
     EXPECT_EQ(c.served, !g.Failed()) << g.ErrorText();
     EXPECT_EQ(c.served ? -13000 : 0, written);
@@ -608,6 +617,51 @@ TEST_F(RegionServiceControlTest, PeerOutsideTheAllowListIsRefused) {
       EXPECT_NE(std::string::npos, logs.find("refused slotserverpb.RegionService.WriteRegion from 127.0.0.1:")) << logs;
     }
   }
+}
+
+// The door's settings are fixed when its services are built: a snapshot
+// published later with another allow-list, data address and cluster network
+// changes none of the answers.
+TEST_F(RegionServiceControlTest, ServicesKeepTheSettingsTheyWereBuiltWith) {
+  HoldSlot(1, 0);
+  test::FakeVersionOps::Get().AddRegion(1, 5, 0, 0, 0, 0, region::Region::kStateDeleting);
+  const auto door =
+      OpenDoorWith({.allowed_peers = "127.0.0.0/8", .data_addr = "10.0.0.5:9051", .cluster_network = "127.0.0.0/8"});
+  ASSERT_NE(nullptr, door);
+  PublishConf({.allowed_peers = "10.0.0.0/8", .data_addr = "", .cluster_network = "10.0.0.0/8"});
+
+  slotserverpb::RegionService_Stub stub(&door->rpc.channel);
+  slotserverpb::QueryServerConfigRequest query;
+  slotserverpb::QueryServerConfigResponse config;
+  Controller q;
+  stub.QueryServerConfig(&q, &query, &config, nullptr);
+  ASSERT_FALSE(q.Failed()) << q.ErrorText();
+  EXPECT_EQ(0x0500000Au, config.io_addr());
+  EXPECT_EQ(9051, config.io_port());
+
+  // A GC host on the services' cluster network, outside the published one.
+  slotserverpb::GcService_Stub gc(&door->rpc.channel);
+  slotserverpb::NewGcRequest req;
+  req.set_slot_sn(1);
+  req.set_region_sn(5);
+  req.set_gc_host("127.0.0.9:7000");
+  slotserverpb::NewGcResponse resp;
+  Controller g;
+  gc.NewGc(&g, &req, &resp, nullptr);
+  ASSERT_FALSE(g.Failed()) << g.ErrorText();
+  EXPECT_EQ(0, resp.header().err().code());
+  WithGc([](test::FakeGc& f) { EXPECT_EQ(1u, f.gc_starts.size()); });
+
+  // A copy source outside the services' cluster network, inside the
+  // published one, is refused.
+  slotserverpb::CopyRegionsVersionRequest copy;
+  copy.set_slot_sn(1);
+  copy.add_copy_paremeters()->set_source_slot_addr("10.0.0.7:9050");
+  slotserverpb::CopyRegionsVersionResponse copied;
+  Controller c;
+  stub.CopyRegionsVersion(&c, &copy, &copied, nullptr);
+  ASSERT_FALSE(c.Failed()) << c.ErrorText();
+  EXPECT_EQ(-13000, copied.header().err().code());  // -kErrorKvInvalidParameters
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "common/executor/executor.h"
-#include "kv/quarnode/conf.h"
 #include "kv/quarnode/log_limits.h"
 #include "kv/quarnode/proto/block_index.h"
 #include "kv/quarnode/proto/peer_address.h"
@@ -54,9 +53,8 @@ size_t SlotWorker(SlotService* slots, int32_t slot_sn) {
 
 // Peers that a request makes this server connect to must lie on the cluster
 // network. 0, or -kErrorKvInvalidParameters with a warning naming the refused address.
-int CheckNamedPeer(const std::string& address, const char* what, const common::ServerAddress& remote) {
-  const std::shared_ptr<Conf> conf = Conf::GetConf();
-  const std::string network = conf ? conf->cluster_network : Conf::Defaults().cluster_network;
+int CheckNamedPeer(const std::string& network, const std::string& address, const char* what,
+                   const common::ServerAddress& remote) {
   const int rc = proto::CheckPeerInNetwork(address, network);
   if (rc != 0) {
     TLOG_LIMIT(slot_logger, warning, kBurstLogLimit.interval_s, kBurstLogLimit.max,
@@ -223,7 +221,7 @@ void RegionServiceImpl::GetRegionsVersionCapacity(RpcController* controller,
   CallFrame f = StampCall(controller);
   for (const auto& p : request->capacity_paremeters()) {
     if (!p.clone()) continue;  // the clone's source is asked for only when cloning
-    const int rc = CheckNamedPeer(p.clone_slot_addr(), "clone_slot_addr", f.remote);
+    const int rc = CheckNamedPeer(settings_.cluster_network, p.clone_slot_addr(), "clone_slot_addr", f.remote);
     if (rc != 0) {
       proto::SetReplyError(response, rc);
       guard->Run();
@@ -333,7 +331,7 @@ void RegionServiceImpl::CopyRegionsVersion(RpcController* controller,
   auto guard = std::make_shared<ReplyGuard>(done, controller);
   CallFrame f = StampCall(controller);
   for (const auto& p : request->copy_paremeters()) {
-    const int rc = CheckNamedPeer(p.source_slot_addr(), "source_slot_addr", f.remote);
+    const int rc = CheckNamedPeer(settings_.cluster_network, p.source_slot_addr(), "source_slot_addr", f.remote);
     if (rc != 0) {
       proto::SetReplyError(response, rc);
       guard->Run();

@@ -8,7 +8,6 @@
 #include "common/mutex.h"
 #include "common/perf_clock/perf_clock.h"
 #include "common/rpc/errno.h"
-#include "kv/quarnode/conf.h"
 #include "kv/quarnode/log_limits.h"
 #include "tolm_log/tolm_log.h"
 
@@ -88,12 +87,11 @@ CallFrame StampCall(const google::protobuf::RpcController* cntl_base) {
   return f;
 }
 
-bool AdmitCall(const google::protobuf::MethodDescriptor* method, google::protobuf::RpcController* cntl_base,
-               google::protobuf::Closure* done, bool audit) {
+bool AdmitCall(const ServiceSettings& settings, const google::protobuf::MethodDescriptor* method,
+               google::protobuf::RpcController* cntl_base, google::protobuf::Closure* done, bool audit) {
   auto* cntl = static_cast<common::rpc::Controller*>(cntl_base);
   const common::ServerAddress& remote = cntl->remote_side();
-  const std::shared_ptr<Conf>& conf = Conf::GetConf();
-  if (conf && !conf->rpc_allowed_peers.Allows(remote.ip())) {
+  if (!settings.allowed_peers.Allows(remote.ip())) {
     TLOG_LIMIT(slot_logger, warning, kBurstLogLimit.interval_s, kBurstLogLimit.max,
                "refused {} from {}: peer not in the allowed list", method->full_name(), remote);
     cntl->SetFailed(common::rpc::ERPCAUTH, "peer %s is not allowed", remote.as_str().c_str());

@@ -16,6 +16,7 @@
 #include "common/mutex.h"
 #include "common/rpc/controller.h"
 #include "common/server_address.h"
+#include "kv/quarnode/service/service_settings.h"
 
 namespace zelbo::tolm::kv::qn::service {
 
@@ -111,13 +112,12 @@ class CallAudit {
 };
 
 // The door's check, run by each service before dispatching a call: true to
-// serve it. A peer outside the configured allow-list (Conf's
-// rpc_allowed_peers) is refused: the call fails with ERPCAUTH, done runs
-// and a warning names the peer. `audit` calls (those that change regions,
-// slots or GC) log their method and caller through one process-wide
-// CallAudit.
-bool AdmitCall(const google::protobuf::MethodDescriptor* method, google::protobuf::RpcController* cntl,
-               google::protobuf::Closure* done, bool audit);
+// serve it. A peer outside the service's allow-list (settings.allowed_peers)
+// is refused: the call fails with ERPCAUTH, done runs and a warning names
+// the peer. `audit` calls (those that change regions, slots or GC) log their
+// method and caller through one process-wide CallAudit.
+bool AdmitCall(const ServiceSettings& settings, const google::protobuf::MethodDescriptor* method,
+               google::protobuf::RpcController* cntl, google::protobuf::Closure* done, bool audit);
 // The trail AdmitCall logs through.
 CallAudit& DoorAudit();
 

@@ -20,6 +20,7 @@
 #include "kv/quarnode/scheduler/scheduler.h"
 #include "kv/quarnode/service/command_service_impl.h"
 #include "kv/quarnode/service/config_command.h"
+#include "kv/quarnode/service/service_settings.h"
 #include "kv/quarnode/slot/slot_service.h"
 #include "kv/quarnode/testing/fake_console_commands.h"
 #include "kv/quarnode/testing/fake_region_versions.h"
@@ -104,7 +105,7 @@ class CommandServiceTest : public ::testing::Test {
     FakeConsoleCommands::Reset();
     FakeSlotIo::Get().Reset();
     FakeVersionOps::Get().Reset();
-    Publish("");
+    Publish();
     // The slot service's region maps, one per worker.
     workers_.Install();
     ASSERT_EQ(1, scheduler::GetScheduler()->SetWorkerCount(1));
@@ -114,6 +115,7 @@ class CommandServiceTest : public ::testing::Test {
   }
   void TearDown() override {
     rpc_.Close();
+    if (other_) other_->Close();
     SetSecretKeyCheckForTest(nullptr);
     FakeSlotIo::Get().Reset();
     FakeVersionOps::Get().Reset();
@@ -121,25 +123,42 @@ class CommandServiceTest : public ::testing::Test {
     workers_.Shutdown();
   }
 
-  // A snapshot with the RPC door's allow-list.
-  static void Publish(const std::string& allowed_peers) {
+  static void Publish() {
     auto conf = std::make_shared<Conf>("quarnode");
     conf->qn_io_threads = 5;
-    conf->rpc_allowed_peers = PeerAllowList::Parse(allowed_peers);
     Conf::UpdateConf(std::move(conf));
   }
 
-  void Start() {
-    service_ = new QuarNodeCommandServiceImpl(name_, &slots_);
+  static common::rpc::ChannelOptions DoorChannelOptions() {
     common::rpc::ChannelOptions co;
     co.timeout_ms = 30000;
-    ASSERT_EQ(0, rpc_.Open({service_}, co, common::rpc::SERVER_OWNS_SERVICE));
+    return co;
+  }
+
+  // The service with the default settings (every peer served).
+  void Start() {
+    service_ = new QuarNodeCommandServiceImpl(name_, ServiceSettings{}, &slots_);
+    ASSERT_EQ(0, rpc_.Open({service_}, DoorChannelOptions(), common::rpc::SERVER_OWNS_SERVICE));
+  }
+
+  // The service built again with the door's allow-list `allowed_peers`,
+  // behind a door of its own that Call uses from now on; the earlier doors
+  // close.
+  void Reopen(const std::string& allowed_peers) {
+    rpc_.Close();
+    if (other_) other_->Close();
+    other_ = std::make_unique<common::rpc::test::LoopbackDoor>();
+    ServiceSettings settings;
+    settings.allowed_peers = PeerAllowList::Parse(allowed_peers);
+    service_ = new QuarNodeCommandServiceImpl(name_, std::move(settings), &slots_);
+    ASSERT_EQ(0, other_->Open({service_}, DoorChannelOptions(), common::rpc::SERVER_OWNS_SERVICE));
+    call_channel_ = &other_->channel;
   }
 
   // The words of one console command line in, the result text out; the
   // call's error code and the answer's code into the pointers given.
   std::string Call(const std::vector<std::string>& words, int* error_code = nullptr, int* code = nullptr) {
-    ::console::CommandService_Stub stub(&channel_);
+    ::console::CommandService_Stub stub(call_channel_);
     ::console::CommandRequest req;
     for (const auto& w : words) req.add_command(w);
     ::console::CommandResponse resp;
@@ -173,6 +192,9 @@ class CommandServiceTest : public ::testing::Test {
   common::rpc::test::LoopbackDoor rpc_;
   common::rpc::test::LoopbackDoor reopened_;
   common::rpc::Channel& channel_ = rpc_.channel;
+  // The door of the last Reopen, and the channel Call takes.
+  std::unique_ptr<common::rpc::test::LoopbackDoor> other_;
+  common::rpc::Channel* call_channel_ = &rpc_.channel;
   test::TestWorkers workers_;
 };
 

@@ -29,6 +29,7 @@
 #include "kv/quarnode/service/gc_service_impl.h"
 #include "kv/quarnode/service/region_service_impl.h"
 #include "kv/quarnode/service/rpc_frame.h"
+#include "kv/quarnode/service/service_settings.h"
 #include "kv/quarnode/slot/slot_service.h"
 #include "kv/quarnode/testing/fake_chunk_info.h"
 #include "kv/quarnode/testing/fake_gc.h"
@@ -47,6 +48,17 @@
 #include "slotserverrpc.pb.h"
 
 namespace zelbo::tolm::kv::qn::test {
+
+namespace {
+
+common::rpc::ChannelOptions ChannelOptionsOf(const RpcDoor& door) {
+  common::rpc::ChannelOptions co;
+  co.timeout_ms = 10000;
+  co.max_retry = door.max_retry;
+  return co;
+}
+
+}  // namespace
 
 RpcDoorTest::RpcDoorTest(Door door) : door_(door) {}
 
@@ -85,15 +97,15 @@ void RpcDoorTest::SetUp() {
   };
   slots_.Open(slot_options);
   FakeSlotIo::Get().service = &slots_;
-  region_service_ = std::make_unique<service::RegionServiceImpl>(&slots_, scheduler::GetScheduler());
+  const service::ServiceSettings settings = SettingsOf(Snapshot{});
+  region_service_ = std::make_unique<service::RegionServiceImpl>(&slots_, scheduler::GetScheduler(), settings);
   if (door_.gc_service) {
     cluster_ = std::make_unique<Cluster>();
     cluster_->set_slot_service(&slots_);
-    gc_service_ = std::make_unique<service::GcServiceImpl>(&slots_, cluster_.get(), scheduler::GetScheduler());
+    gc_service_ =
+        std::make_unique<service::GcServiceImpl>(&slots_, cluster_.get(), scheduler::GetScheduler(), settings);
   }
-  common::rpc::ChannelOptions co;
-  co.timeout_ms = 10000;
-  co.max_retry = door_.max_retry;
+  const common::rpc::ChannelOptions co = ChannelOptionsOf(door_);
   if (gc_service_) {
     ASSERT_EQ(0, rpc_.Open({region_service_.get(), gc_service_.get()}, co));
   } else {
@@ -131,6 +143,31 @@ void RpcDoorTest::PublishConf(const Snapshot& s) const {
   c->ss_region_chunk_limit = s.chunk_limit;
   c->rpc_allowed_peers = PeerAllowList::Parse(s.allowed_peers);
   Conf::UpdateConf(std::move(c));
+}
+
+service::ServiceSettings RpcDoorTest::SettingsOf(const Snapshot& s) {
+  service::ServiceSettings settings;
+  settings.cluster_network = s.cluster_network;
+  settings.data_addr = s.data_addr;
+  settings.allowed_peers = PeerAllowList::Parse(s.allowed_peers);
+  return settings;
+}
+
+RpcDoorTest::SettingsDoor::~SettingsDoor() { rpc.Close(); }
+
+std::unique_ptr<RpcDoorTest::SettingsDoor> RpcDoorTest::OpenDoorWith(const Snapshot& s) {
+  auto door = std::make_unique<SettingsDoor>();
+  const service::ServiceSettings settings = SettingsOf(s);
+  door->region_service = std::make_unique<service::RegionServiceImpl>(&slots_, scheduler::GetScheduler(), settings);
+  if (cluster_) {
+    door->gc_service =
+        std::make_unique<service::GcServiceImpl>(&slots_, cluster_.get(), scheduler::GetScheduler(), settings);
+  }
+  const common::rpc::ChannelOptions co = ChannelOptionsOf(door_);
+  const int rc = door->gc_service ? door->rpc.Open({door->region_service.get(), door->gc_service.get()}, co)
+                                  : door->rpc.Open({door->region_service.get()}, co);
+  EXPECT_EQ(0, rc);
+  return rc == 0 ? std::move(door) : nullptr;
 }
 
 void RpcDoorTest::HoldSlot(int slot, size_t worker, SlotStatus_State state) {

@@ -36,6 +36,7 @@ class Cluster;
 namespace service {
 class GcServiceImpl;
 class RegionServiceImpl;
+struct ServiceSettings;
 }  // namespace service
 }  // namespace zelbo::tolm::kv::qn
 
@@ -62,7 +63,9 @@ struct RpcDoor {
   bool perf_buckets = false;
 };
 
-// The snapshot the door's services read.
+// The snapshot PublishConf publishes; its allow-list, data address and
+// cluster network are the settings the door's services are built with
+// (RpcDoorTest::SettingsOf).
 struct RpcDoorSnapshot {
   std::string allowed_peers = {};  // the RPC allow-list; empty: every peer
   std::string data_addr = "127.0.0.1:9051";
@@ -108,6 +111,20 @@ class RpcDoorTest : public ::testing::Test {
   void TearDown() override;
 
   void PublishConf(const Snapshot& s = Snapshot{}) const;
+  // The services' settings in `s`; the fixture's own door serves those of
+  // Snapshot{}.
+  static service::ServiceSettings SettingsOf(const Snapshot& s);
+
+  // The door's services built with other settings, behind a door of their
+  // own on 127.0.0.1 over the fixture's slot service and cluster.
+  struct SettingsDoor {
+    std::unique_ptr<service::RegionServiceImpl> region_service;
+    std::unique_ptr<service::GcServiceImpl> gc_service;
+    common::rpc::test::LoopbackDoor rpc;
+    // The door closes before its services go.
+    ~SettingsDoor();
+  };
+  std::unique_ptr<SettingsDoor> OpenDoorWith(const Snapshot& s);
 
   // The slot in the service's table on that worker (the data path fakes
   // hold it too).
