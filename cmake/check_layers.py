@@ -274,7 +274,7 @@ GETTERS = (
      ("src/kv/quarnode/scheduler/scheduler.h", "src/kv/quarnode/scheduler/scheduler.cc"),
      "hand the scheduler in instead"),
     # The registry's own files and the metaindex runtime's definition.
-    ("Conf::GetConf/LazyGetConf", re.compile(r"\bConf::GetConf\(|\bLazyGetConf\("),
+    ("Conf::GetConf/LazyGetConf", re.compile(r"\bConf::GetConf\(|\bLazyGetConf\(|\bmeta_runtime::GetConf\("),
      ("src/kv/quarnode/conf.h", "src/kv/quarnode/conf.cc", "src/kv/quarnode/metaindex/meta_runtime.h",
       "src/kv/quarnode/metaindex/meta_runtime.cc"),
      "copy a fixed key into the module's options, read a live one through LiveSettings"),

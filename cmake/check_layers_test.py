@@ -115,11 +115,12 @@ class CheckLayersTest(unittest.TestCase):
             ("region/region_write.cc", call, True, "region/region_write.cc:"),
             ("wal/injected.cc", "auto d = Conf::LazyGetConf(kConfRefreshMs);\n", True, "wal/injected.cc:1"),
             ("slot/injected.cc", "auto m = meta_runtime::LazyGetConf(5);\n", True, "calls Conf::GetConf/LazyGetConf("),
+            ("slot/injected.cc", "auto m = meta_runtime::GetConf();\n", True, "calls Conf::GetConf/LazyGetConf("),
             # A comment, another name that ends alike and the live snapshot
             # are no calls of them.
             ("region/injected.cc", "// Conf::GetConf() is not called\nint x = LiveSettings::Get().qn_wal_buffer_full;\n",
              False, ""),
-            ("slot/injected.cc", "auto m = meta_runtime::GetConf();\n", False, ""),
+            ("slot/injected.cc", "auto m = BaseConf::GetConf();\n", False, ""),
             # The node, main, the registry's and the metaindex runtime's own
             # files, tests, test helpers and benches may.
             ("node/injected.cc", call, False, ""),
