@@ -337,19 +337,22 @@ TEST_F(StandinClusterTest, BalanceMovesSlotsToALaterServerAndViewsAreReconciled)
 // as its stream closes, not at the step's time-out, and the slot ends READY
 // at the survivor: at once when the old owner died after its read-only
 // switch (the new owner finishes the move), else once the dead server's
-// lease ended (its takeover).
+// lease ended (its takeover). A server that goes silent with its stream
+// still open ends the step when its lease ends and the master drops it.
 TEST_F(StandinClusterTest, AServerKilledMidMoveEndsItsStepAtOnce) {
   struct Case {
     const char* what;
     bool kill_new;  // the new owner dies, else the old one
     int payload;
     bool move_done;  // the command reports the move done
+    bool silent;     // no answer and no keep-alive, the stream left open
   };
   const Case cases[] = {
-      {"old owner at prepare", false, P::kScaleMigrateOutPrepare, false},
-      {"new owner at in", true, P::kScaleMigrateIn, false},
-      {"old owner at out, after its read-only switch", false, P::kScaleMigrateOut, true},
-      {"new owner at in-final", true, P::kScaleMigrateInFinal, false},
+      {"old owner at prepare", false, P::kScaleMigrateOutPrepare, false, false},
+      {"new owner at in", true, P::kScaleMigrateIn, false, false},
+      {"old owner at out, after its read-only switch", false, P::kScaleMigrateOut, true, false},
+      {"new owner at in-final", true, P::kScaleMigrateInFinal, false, false},
+      {"old owner silent at prepare, its stream open", false, P::kScaleMigrateOutPrepare, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -364,10 +367,26 @@ TEST_F(StandinClusterTest, AServerKilledMidMoveEndsItsStepAtOnce) {
     ASSERT_TRUE(b.WaitSlots(AllReady({2}), kWait));
     SimServer& dead = c.kill_new ? b : a;
     SimServer& survivor = c.kill_new ? a : b;
-    dead.KillAt(c.payload);
     std::string out;
+    std::string why;
     const auto t0 = std::chrono::steady_clock::now();
-    const std::string why = Admin("move 1 " + b.host.as_str(), &out);
+    if (c.silent) {
+      dead.Hold(c.payload);
+      std::thread mover([&] { why = Admin("move 1 " + b.host.as_str(), &out); });
+      const auto pushed = [&] {
+        for (const auto& [call, payload] : dead.Seen())
+          if (payload == c.payload) return true;
+        return false;
+      };
+      for (const auto deadline = t0 + kWait; !pushed() && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(10ms);
+      EXPECT_TRUE(pushed());
+      dead.Die();
+      mover.join();
+    } else {
+      dead.KillAt(c.payload);
+      why = Admin("move 1 " + b.host.as_str(), &out);
+    }
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s) << "the step waited for a server that is gone";
     if (c.move_done) {
       EXPECT_EQ("", why);
