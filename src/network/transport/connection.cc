@@ -678,7 +678,9 @@ void EpCleanUp(qx_ctx* ctx, qx_ep* ep, bool dial_now = true) {
 void EpDown(qx_ctx* ctx, qx_ep* ep, int status, bool unless_closing) {
   ep->flags.fetch_and(~kQxEpToldAvailable);
   ep->down_time_us = Now(ctx);
-  ep->available_us.store(0, std::memory_order_relaxed);  // the next first channel starts a new set-up
+  // Before the availability goes: a sender that sees it gone sees when.
+  ep->lost_us.store(std::max<uint64_t>(ep->down_time_us, 1), std::memory_order_release);
+  ep->available_us.store(0, std::memory_order_release);  // the next first channel starts a new set-up
   if (ctx->lb != nullptr && ctx->lb->channel_state_changed != nullptr) {
     ctx->lb->channel_state_changed(ctx, ep, nullptr);
   }

@@ -1171,9 +1171,16 @@ const qx_mr* RegionOf(const qx_ctx* ctx, const void* addr, uint64_t len, uint16_
 // The endpoint's first channel connected a moment ago: the others (one set
 // per worker, made on that worker) may still be on their way.
 bool ChannelsComingUp(qx_ctx* ctx, const qx_ep* ep) {
-  uint64_t since = ep->available_us.load(std::memory_order_acquire);
-  return since != 0 && ep->state.load(std::memory_order_acquire) == kQxEpStateConnected &&
-         !is_state_timeout(ctx, since, kQxChSetupMs);
+  const uint8_t state = ep->state.load(std::memory_order_acquire);
+  const uint64_t since = ep->available_us.load(std::memory_order_acquire);
+  if (since != 0) return state == kQxEpStateConnected && !is_state_timeout(ctx, since, kQxChSetupMs);
+  // An opened endpoint that lost its availability dials again (the peer's
+  // idle close, a broken connection): a send meanwhile is told to try
+  // again for the set-up time, as on the first dial, instead of failing
+  // the request between the close and the redial.
+  const uint64_t lost = ep->lost_us.load(std::memory_order_acquire);
+  return lost != 0 && state != kQxEpStateError && state != kQxEpStateWaiting &&
+         (ep->flags.load(std::memory_order_acquire) & kQxEpClosing) == 0 && !is_state_timeout(ctx, lost, kQxChSetupMs);
 }
 
 }  // namespace

@@ -1068,6 +1068,53 @@ TEST_F(QxSendApi, AWorkerWhoseChannelsAreStillComingRetriesUntilTheSetUpTimeIsOv
   EXPECT_EQ(Send(1, {0, 0, 1}, 1), 0);
 }
 
+// An opened endpoint that lost its channels dials again (the peer's idle
+// close): a send between the loss and the redial's channels is told to try
+// again for the set-up time, and fails only past it, or once the endpoint
+// is closing.
+TEST_F(QxSendApi, ASendWhileTheEndpointDialsAgainRetriesUntilTheSetUpTimeIsOver) {
+  Available();
+  qx_lb_tcp_table* table = qx_lb_of(Ep())->tcp.load();
+  ASSERT_NE(table, nullptr);
+  void* held[2];
+  // Worker 0's channel groups go, as the reset destroyed its channels.
+  for (int r = 0; r < 2; ++r) held[r] = table->groups[r].exchange(nullptr);
+  const uint64_t at = Ep()->available_us.load();
+  ASSERT_GT(at, (kQxChSetupMs + 1) * 1000);
+  struct Case {
+    const char* name;
+    int state;
+    uint64_t back_ms;  // how long ago it lost its availability
+    bool closing;
+    int result;
+  };
+  const Case cases[] = {
+      {"dialling again, just lost", kQxEpStateInit, 0, false, kQxErrConnInit},
+      {"dialling again, inside the set-up time", kQxEpStateDisconnected, kQxChSetupMs - 500, false, kQxErrConnInit},
+      {"connected again, no channel up yet", kQxEpStateConnected, 0, false, kQxErrConnInit},
+      {"lost longer than the set-up time", kQxEpStateInit, kQxChSetupMs + 1, false, kQxErrNoChannel},
+      {"closing", kQxEpStateInit, 0, true, kQxErrNoChannel},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ep_enter_state(Ep(), c.state);
+    Ep()->available_us.store(0);
+    Ep()->lost_us.store(at - c.back_ms * 1000);
+    if (c.closing) Ep()->flags.fetch_or(kQxEpClosing);
+    stub_.ClearPosts();
+    int sent = -1;
+    EXPECT_EQ(Send(1, {0, 0, 1}, 0, &sent), c.result);
+    EXPECT_EQ(sent, 0);
+    EXPECT_TRUE(stub_.Posts().empty());
+    Ep()->flags.fetch_and(~kQxEpClosing);
+  }
+  // The redial's channels arrive: it sends.
+  ep_enter_state(Ep(), kQxEpStateConnected);
+  Ep()->available_us.store(at);
+  for (int r = 0; r < 2; ++r) table->groups[r].store(held[r]);
+  EXPECT_EQ(Send(1, {0, 0, 1}, 0), 0);
+}
+
 TEST_F(QxSendApi, AFailureAtMessageKLeavesKSent) {
   Available();
   qx_ctx* ctx = get_qx_ctx();
