@@ -738,6 +738,17 @@ function(qn_layer_check root)
     COMMENT "Checking that src/ and tools/ hold only checked locks"
     VERBATIM)
   add_custom_target(qn_lock_check ALL DEPENDS ${lock_stamp})
+  # And no function over 150 lines, tables aside (cmake/check_function_length.py).
+  set(length_script ${PROJECT_SOURCE_DIR}/cmake/check_function_length.py)
+  set(length_stamp ${PROJECT_BINARY_DIR}/qn_function_length.checked)
+  add_custom_command(
+    OUTPUT ${length_stamp}
+    COMMAND ${Python3_EXECUTABLE} ${length_script} --root ${root}
+    COMMAND ${CMAKE_COMMAND} -E touch ${length_stamp}
+    DEPENDS ${length_script} ${sources}
+    COMMENT "Checking that no function of src/ and tools/ is over 150 lines"
+    VERBATIM)
+  add_custom_target(qn_function_length_check ALL DEPENDS ${length_stamp})
   if(QN_BUILD_TESTS)
     add_test(NAME QnLayerCheck
       COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/check_layers_test.py
@@ -747,5 +758,8 @@ function(qn_layer_check root)
     add_test(NAME QnLockCheck
       COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/check_locks_test.py --root ${root})
     set_tests_properties(QnLockCheck PROPERTIES TIMEOUT 60)
+    add_test(NAME QnFunctionLengthCheck
+      COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/check_function_length_test.py --root ${root})
+    set_tests_properties(QnFunctionLengthCheck PROPERTIES TIMEOUT 60)
   endif()
 endfunction()

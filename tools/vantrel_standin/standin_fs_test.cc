@@ -219,8 +219,12 @@ TEST_F(VantrelStandinFs, ProtocolTable) {
       EXPECT_TRUE(a.last_had_head) << c.what << ": every reply carries its head";
     }
   }
+}
 
-  // A method neither service has is the layer's "no such method".
+// A method neither service has is the layer's "no such method".
+TEST_F(VantrelStandinFs, AMethodNeitherServiceHasIsNoSuchMethod) {
+  StartFs();
+  FsClient& a = *a_;
   pb::FileDescriptorProto file;
   file.set_name("vantrel_standin_unserved_test.proto");
   file.set_package("vantrel");

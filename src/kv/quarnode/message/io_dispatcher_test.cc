@@ -203,112 +203,123 @@ TEST_F(IoDispatcherTest, RefusedHeaders) {
   });
 }
 
+using WReq = network::RegionWriteRequest;
+using RReq = network::RegionReadRequest;
+using CReq = network::CloneRegionWriteRequest;
+using DReq = network::RegionDirectReadRequest;
+using XReq = network::RegionDiscardRequest;
+using Sender = std::function<Outcome(HoldingDispatcher&)>;
+
+// Senders of one request each for the refusal table, at region_version 6.
+// A head of `len` bytes is the record's size when 0; a write carries `data`
+// bytes behind its record and region_sn 9.
+Sender WriteOf(int32_t length, size_t data, size_t len = 0, int64_t offset = 0) {
+  return [=](HoldingDispatcher& d) {
+    return Send<WReq>(
+        d,
+        [=](WReq* r) {
+          r->offset = offset;
+          r->length = length;
+          r->region_version = 6;
+          r->region_sn = 9;
+        },
+        len, Block('w', data));
+  };
+}
+
+// A clone write whose data holds the parent's `head` and `tail` around it.
+Sender CloneWriteOf(int64_t offset, int32_t length, int16_t head, int16_t tail, size_t data) {
+  return [=](HoldingDispatcher& d) {
+    return Send<CReq>(
+        d,
+        [=](CReq* r) {
+          r->offset = offset;
+          r->length = length;
+          r->parent_head = head;
+          r->parent_tail = tail;
+          r->region_version = 6;
+        },
+        0, Block('c', data));
+  };
+}
+
+Sender ReadOf(int64_t offset, int32_t length, uint8_t flags, size_t len = 0) {
+  return [=](HoldingDispatcher& d) {
+    return Send<RReq>(
+        d,
+        [=](RReq* r) {
+          r->offset = offset;
+          r->length = length;
+          r->flags = flags;
+          r->region_version = 6;
+        },
+        len);
+  };
+}
+
+Sender DirectReadOf(int64_t offset, int32_t length, uint8_t flags) {
+  return [=](HoldingDispatcher& d) {
+    return Send<DReq>(d, [=](DReq* r) {
+      r->offset = offset;
+      r->length = length;
+      r->flags = flags;
+      r->region_version = 6;
+    });
+  };
+}
+
+Sender DiscardOf(uint32_t length, size_t len = 0) {
+  return [=](HoldingDispatcher& d) {
+    return Send<XReq>(
+        d,
+        [=](XReq* r) {
+          r->length = length;
+          r->region_version = 6;
+        },
+        len);
+  };
+}
+
 // Refused records and parameters are answered in result_code; nothing is
 // charged or submitted. A record refusal carries nothing else; a parameter
 // refusal carries the request's ids, priority and region_version and the
 // server's view version.
 TEST_F(IoDispatcherTest, RefusedRecordsAndParameters) {
-  using WReq = network::RegionWriteRequest;
-  using RReq = network::RegionReadRequest;
-  using CReq = network::CloneRegionWriteRequest;
-  using DReq = network::RegionDirectReadRequest;
-  using XReq = network::RegionDiscardRequest;
   struct Case {
     const char* name;
-    std::function<Outcome(HoldingDispatcher&)> send;
+    Sender send;
     int result;  // 0: accepted and submitted
     bool record_refusal;
     size_t reply_size;
   };
-  auto write = [](int32_t length, size_t data, size_t len = 0, int64_t offset = 0) {
-    return [=](HoldingDispatcher& d) {
-      return Send<WReq>(
-          d,
-          [=](WReq* r) {
-            r->offset = offset;
-            r->length = length;
-            r->region_version = 6;
-            r->region_sn = 9;
-          },
-          len, Block('w', data));
-    };
-  };
-  auto clone = [](int64_t offset, int32_t length, int16_t head, int16_t tail, size_t data) {
-    return [=](HoldingDispatcher& d) {
-      return Send<CReq>(
-          d,
-          [=](CReq* r) {
-            r->offset = offset;
-            r->length = length;
-            r->parent_head = head;
-            r->parent_tail = tail;
-            r->region_version = 6;
-          },
-          0, Block('c', data));
-    };
-  };
-  auto read = [](int64_t offset, int32_t length, uint8_t flags, size_t len = 0) {
-    return [=](HoldingDispatcher& d) {
-      return Send<RReq>(
-          d,
-          [=](RReq* r) {
-            r->offset = offset;
-            r->length = length;
-            r->flags = flags;
-            r->region_version = 6;
-          },
-          len);
-    };
-  };
-  auto direct = [](int64_t offset, int32_t length, uint8_t flags) {
-    return [=](HoldingDispatcher& d) {
-      return Send<DReq>(d, [=](DReq* r) {
-        r->offset = offset;
-        r->length = length;
-        r->flags = flags;
-        r->region_version = 6;
-      });
-    };
-  };
-  auto discard = [](uint32_t length, size_t len = 0) {
-    return [=](HoldingDispatcher& d) {
-      return Send<XReq>(
-          d,
-          [=](XReq* r) {
-            r->length = length;
-            r->region_version = 6;
-          },
-          len);
-    };
-  };
   const Case cases[] = {
-      {"write of 87 bytes", write(4096, 4096, 87), -11803, true, 84},
-      {"write of 88 bytes", write(4096, 4096, 88), 0, false, 84},
-      {"write of 128 bytes", write(4096, 4096, 128), 0, false, 84},
-      {"write of 129 bytes", write(4096, 4096, 129), -11804, true, 84},
-      {"a 70-byte write record", write(4096, 4096, 70), -11803, true, 84},
-      {"write whose length is one above its data", write(4096, 4095), -13000, false, 84},
-      {"write of length 0", write(0, 0), -13000, false, 84},
-      {"write of negative length", write(-4096, 0), -13000, false, 84},
-      {"read of length 0", read(0, 0, 0), -13000, false, 104},
-      {"read of 129 bytes", read(0, 4096, 0, 129), -11804, true, 104},
-      {"sparse read over 128 blocks", read(0, 128 * 4096, 1), 0, false, 104},
-      {"sparse read over 129 blocks", read(2048, 128 * 4096, 1), -13000, false, 104},
-      {"sparse read at the end of the offsets", read(INT64_MAX - 100, 4096, 1), -13000, false, 104},
-      {"full read over 129 blocks", read(2048, 128 * 4096, 0), 0, false, 104},
+      {"write of 87 bytes", WriteOf(4096, 4096, 87), -11803, true, 84},
+      {"write of 88 bytes", WriteOf(4096, 4096, 88), 0, false, 84},
+      {"write of 128 bytes", WriteOf(4096, 4096, 128), 0, false, 84},
+      {"write of 129 bytes", WriteOf(4096, 4096, 129), -11804, true, 84},
+      {"a 70-byte write record", WriteOf(4096, 4096, 70), -11803, true, 84},
+      {"write whose length is one above its data", WriteOf(4096, 4095), -13000, false, 84},
+      {"write of length 0", WriteOf(0, 0), -13000, false, 84},
+      {"write of negative length", WriteOf(-4096, 0), -13000, false, 84},
+      {"read of length 0", ReadOf(0, 0, 0), -13000, false, 104},
+      {"read of 129 bytes", ReadOf(0, 4096, 0, 129), -11804, true, 104},
+      {"sparse read over 128 blocks", ReadOf(0, 128 * 4096, 1), 0, false, 104},
+      {"sparse read over 129 blocks", ReadOf(2048, 128 * 4096, 1), -13000, false, 104},
+      {"sparse read at the end of the offsets", ReadOf(INT64_MAX - 100, 4096, 1), -13000, false, 104},
+      {"full read over 129 blocks", ReadOf(2048, 128 * 4096, 0), 0, false, 104},
       // A reply carries at most one transport buffer of data.
-      {"full read of the largest reply", read(0, HoldingDispatcher::kReplyLimit, 0), 0, false, 104},
-      {"full read of 4 MiB", read(0, 4 << 20, 0), -11841, false, 104},
-      {"full read of 64 MiB", read(0, 64 << 20, 0), -11841, false, 104},
-      {"direct read of 64 MiB of data", direct(0, 64 << 20, 1), -11841, false, 80},
-      {"direct read of a 64 MiB window's index", direct(0, 64 << 20, 0), 0, false, 80},
+      {"full read of the largest reply", ReadOf(0, HoldingDispatcher::kReplyLimit, 0), 0, false, 104},
+      {"full read of 4 MiB", ReadOf(0, 4 << 20, 0), -11841, false, 104},
+      {"full read of 64 MiB", ReadOf(0, 64 << 20, 0), -11841, false, 104},
+      {"direct read of 64 MiB of data", DirectReadOf(0, 64 << 20, 1), -11841, false, 80},
+      {"direct read of a 64 MiB window's index", DirectReadOf(0, 64 << 20, 0), 0, false, 80},
       // Windows no region holds, whose ends would overflow.
-      {"sparse read at the lowest offset", read(INT64_MIN, 4096, 1), -13000, false, 104},
-      {"full read at a negative offset", read(-4096, 4096, 0), -13000, false, 104},
-      {"full read past the end of the offsets", read(INT64_MAX - 100, 4096, 0), -13000, false, 104},
-      {"direct read past the end of the offsets", direct(INT64_MAX - 100, 4096, 0), -13000, false, 80},
-      {"write past the end of the offsets", write(4096, 4096, 0, INT64_MAX - 100), -13000, false, 84},
-      {"clone write past the end of the offsets", clone(INT64_MAX - 1023, 2048, 0, 0, 2048), -13000, false, 88},
+      {"sparse read at the lowest offset", ReadOf(INT64_MIN, 4096, 1), -13000, false, 104},
+      {"full read at a negative offset", ReadOf(-4096, 4096, 0), -13000, false, 104},
+      {"full read past the end of the offsets", ReadOf(INT64_MAX - 100, 4096, 0), -13000, false, 104},
+      {"direct read past the end of the offsets", DirectReadOf(INT64_MAX - 100, 4096, 0), -13000, false, 80},
+      {"write past the end of the offsets", WriteOf(4096, 4096, 0, INT64_MAX - 100), -13000, false, 84},
+      {"clone write past the end of the offsets", CloneWriteOf(INT64_MAX - 1023, 2048, 0, 0, 2048), -13000, false, 88},
       {"direct read of length 0",
        [](HoldingDispatcher& d) { return Send<DReq>(d, [](DReq* r) { r->region_version = 6; }); }, -13000, false, 80},
       {"direct read of 87 bytes",
@@ -317,19 +328,19 @@ TEST_F(IoDispatcherTest, RefusedRecordsAndParameters) {
              d, [](DReq* r) { r->length = 1; }, 87);
        },
        -11803, true, 80},
-      {"discard of 79 bytes", discard(4096, 79), -11803, true, 80},
-      {"discard of 80 bytes", discard(4096, 80), 0, false, 80},
-      {"discard of length 0", discard(0), 0, false, 80},
-      {"clone write without parent content", clone(1024, 2048, 0, 0, 2048), 0, false, 88},
-      {"clone write with its head", clone(1024, 8192, 4096, 0, 12288), 0, false, 88},
-      {"clone write with head and tail", clone(1024, 8192, 4096, 4096, 16384), 0, false, 88},
-      {"clone write with head -1", clone(1024, 2048, -1, 0, 2047), -13000, false, 88},
-      {"clone write whose sum is one short", clone(1024, 2048, 4096, 0, 6143), -13000, false, 88},
-      {"clone write whose sum is one long", clone(1024, 2048, 4096, 0, 6145), -13000, false, 88},
-      {"clone write with a 100-byte head", clone(1024, 2048, 100, 0, 2148), -13000, false, 88},
-      {"clone write with a head for an aligned start", clone(4096, 2048, 4096, 0, 6144), -13000, false, 88},
-      {"clone write with a tail for an aligned end", clone(2048, 2048, 0, 4096, 6144), -13000, false, 88},
-      {"clone write of length 0", clone(0, 0, 0, 0, 0), -13000, false, 88},
+      {"discard of 79 bytes", DiscardOf(4096, 79), -11803, true, 80},
+      {"discard of 80 bytes", DiscardOf(4096, 80), 0, false, 80},
+      {"discard of length 0", DiscardOf(0), 0, false, 80},
+      {"clone write without parent content", CloneWriteOf(1024, 2048, 0, 0, 2048), 0, false, 88},
+      {"clone write with its head", CloneWriteOf(1024, 8192, 4096, 0, 12288), 0, false, 88},
+      {"clone write with head and tail", CloneWriteOf(1024, 8192, 4096, 4096, 16384), 0, false, 88},
+      {"clone write with head -1", CloneWriteOf(1024, 2048, -1, 0, 2047), -13000, false, 88},
+      {"clone write whose sum is one short", CloneWriteOf(1024, 2048, 4096, 0, 6143), -13000, false, 88},
+      {"clone write whose sum is one long", CloneWriteOf(1024, 2048, 4096, 0, 6145), -13000, false, 88},
+      {"clone write with a 100-byte head", CloneWriteOf(1024, 2048, 100, 0, 2148), -13000, false, 88},
+      {"clone write with a head for an aligned start", CloneWriteOf(4096, 2048, 4096, 0, 6144), -13000, false, 88},
+      {"clone write with a tail for an aligned end", CloneWriteOf(2048, 2048, 0, 4096, 6144), -13000, false, 88},
+      {"clone write of length 0", CloneWriteOf(0, 0, 0, 0, 0), -13000, false, 88},
   };
   OnWorker([&] {
     for (const Case& c : cases) {
