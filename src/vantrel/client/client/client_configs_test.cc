@@ -25,7 +25,16 @@ using test::ExpectWithFreshSettings;
 // Writes `text` as the configuration file (none for null), points the
 // client (and the chunk store client's set-up) at it and returns the path.
 std::string UseConfig(const char* text) {
-  const std::string path = ::zelbo::tolm::test::MakeTempDir("vtl-config") + "/tolm.conf";
+  // The cases' directories go when the binary ends, not before: the client
+  // may read its file again until then.
+  static struct Made {
+    std::vector<std::string> dirs;
+    ~Made() {
+      for (const std::string& dir : dirs) ::zelbo::tolm::test::RemoveTempDir(dir);
+    }
+  } made;
+  made.dirs.push_back(::zelbo::tolm::test::MakeTempDir("vtl-config"));
+  const std::string path = made.dirs.back() + "/tolm.conf";
   if (text != nullptr) std::ofstream(path) << text;
   ClientConfigs::SetConfigFile(path);
   return path;

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -114,6 +115,7 @@ TEST(SingleNodeConf, BothReadersFillAGroupAlike) {
       EXPECT_EQ(cc, c.want);
     }
   }
+  std::remove(path.c_str());
 }
 
 // The tree's own file: every group reads alike through both readers, given
