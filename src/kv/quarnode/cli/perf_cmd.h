@@ -35,8 +35,8 @@ class PerfCmd {
 
  private:
   [[maybe_unused]] scheduler::Scheduler* workers_ = nullptr;
-  [[maybe_unused]] const SlotService* slots_ = nullptr;
-  [[maybe_unused]] const SpaceCache* space_ = nullptr;
+  const SlotService* slots_ = nullptr;
+  const SpaceCache* space_ = nullptr;
 };
 
 }  // namespace zelbo::tolm::kv::qn::cli
