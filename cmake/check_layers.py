@@ -18,7 +18,7 @@ main, the scheduler's own files, tests, test helpers and benches, or in a
 file the allowlist still names; an entry that no longer calls it fails too,
 so the list only shrinks. The settings' getters likewise (--settings-allowlist),
 their own files being the registry's (conf.h, conf.cc) and the metaindex
-runtime's.
+runtime's, and the server object's getter (--server-allowlist).
 
 In the trees --acyclic-folders names, the folders are layers too: no
 folder's code includes a header of a folder whose code includes its own,
@@ -278,6 +278,9 @@ GETTERS = (
      ("src/kv/quarnode/conf.h", "src/kv/quarnode/conf.cc", "src/kv/quarnode/metaindex/meta_runtime.h",
       "src/kv/quarnode/metaindex/meta_runtime.cc"),
      "copy a fixed key into the module's options, read a live one through LiveSettings"),
+    # Defined in the node's folder: no file of its own elsewhere.
+    ("QuarNode::GetServer", re.compile(r"\bQuarNode::GetServer\(|\bGetServer\(\)"), (),
+     "hand the server's objects in when the node or main builds it"),
 )
 GETTER_HOMES = ("src/kv/quarnode/node/", "src/kv/quarnode/server_main/")
 LINE_COMMENT = re.compile(r"//.*")
@@ -300,7 +303,7 @@ def getter_calls(root, files=None):
             continue
         with open(os.path.join(root, rel), encoding="utf-8", errors="replace") as f:
             text = f.read()
-        if "GetScheduler(" not in text and "GetConf(" not in text:
+        if "GetScheduler(" not in text and "GetConf(" not in text and "GetServer(" not in text:
             continue
         for n, line in enumerate(text.splitlines(), 1):
             code = LINE_COMMENT.sub("", line)
@@ -333,7 +336,7 @@ def check_getters(root, allowlists):
     return errors, report
 
 
-def allowlists_of(scheduler, settings):
+def allowlists_of(scheduler, settings, server=""):
     """The allowlists check_getters takes, from the files' paths (empty: that
     getter is only counted)."""
     out = {}
@@ -341,6 +344,8 @@ def allowlists_of(scheduler, settings):
         out["GetScheduler"] = read_allowlist(scheduler)
     if settings:
         out["Conf::GetConf/LazyGetConf"] = read_allowlist(settings)
+    if server:
+        out["QuarNode::GetServer"] = read_allowlist(server)
     return out
 
 
@@ -356,6 +361,8 @@ def main(argv):
                         help="the files that may still call the scheduler's process-wide getter")
     parser.add_argument("--settings-allowlist", default="",
                         help="the files that may still call the settings' process-wide getters")
+    parser.add_argument("--server-allowlist", default="",
+                        help="the files that may still call the server object's process-wide getter")
     args = parser.parse_args(argv)
     with open(args.table, encoding="utf-8") as f:
         table = Table(f.read())
@@ -365,8 +372,9 @@ def main(argv):
     if errors:
         print(f"{len(errors)} include(s) against the layers of {args.table}", file=sys.stderr)
     getter_errors = []
-    if args.getter_allowlist or args.settings_allowlist:
-        getter_errors, report = check_getters(args.root, allowlists_of(args.getter_allowlist, args.settings_allowlist))
+    if args.getter_allowlist or args.settings_allowlist or args.server_allowlist:
+        getter_errors, report = check_getters(
+            args.root, allowlists_of(args.getter_allowlist, args.settings_allowlist, args.server_allowlist))
         for line in report if args.report else []:
             print(line)
         for e in getter_errors:

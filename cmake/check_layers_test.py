@@ -46,11 +46,12 @@ def injected(root, rel, text):
                 f.write(before)
 
 
-def run_checker(table, root, test_helpers, acyclic="", getters="", extra=(), settings=""):
+def run_checker(table, root, test_helpers, acyclic="", getters="", extra=(), settings="", server=""):
     return subprocess.run(
         [sys.executable, CHECKER, "--table", table, "--root", root, "--test-helpers", test_helpers,
          "--acyclic-folders=" + acyclic] + (["--getter-allowlist", getters] if getters else []) +
-        (["--settings-allowlist", settings] if settings else []) + list(extra),
+        (["--settings-allowlist", settings] if settings else []) +
+        (["--server-allowlist", server] if server else []) + list(extra),
         capture_output=True,
         text=True,
     )
@@ -76,7 +77,7 @@ class CheckLayersTest(unittest.TestCase):
 
     def test_real_tree_passes(self):
         r = run_checker(ARGS.table, ARGS.root, ARGS.test_helpers, ARGS.acyclic_folders, ARGS.getter_allowlist,
-                        ["--report"], ARGS.settings_allowlist)
+                        ["--report"], ARGS.settings_allowlist, ARGS.server_allowlist)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.stderr, "")
         # Every getter is fenced: nothing is left only to count.
@@ -134,8 +135,29 @@ class CheckLayersTest(unittest.TestCase):
         ]
         self.check_injected(cases, "read a live one through LiveSettings")
 
+    def test_server_getter_calls_outside_the_node_fail(self):
+        call = "void F() { QuarNode::GetServer().Stop(); }\n"
+        cases = [
+            ("cli/health.cc", call, True, "cli/health.cc:"),
+            ("service/injected.h", "#pragma once\n" + call, True,
+             "service/injected.h:2: calls QuarNode::GetServer( (line 2)"),
+            ("cli/injected.cc", "Cluster* c = GetServer().cluster();\n", True, "cli/injected.cc:1"),
+            ("tools/quarhead_standin/injected.cc", call, True, "calls QuarNode::GetServer("),
+            # A comment is no call, nor a getter of another name or with
+            # arguments.
+            ("service/injected.cc",
+             "// QuarNode::GetServer() is not called\nint MyGetServer();\nauto* s = door.GetServer(port);\n", False, ""),
+            # The node, main, tests, test helpers and benches may.
+            ("node/injected.cc", call, False, ""),
+            ("server_main/injected.cc", call, False, ""),
+            ("cli/injected_test.cc", call, False, ""),
+            ("testing/injected.cc", call, False, ""),
+            ("service/injected_bench.cc", call, False, ""),
+        ]
+        self.check_injected(cases, "hand the server's objects in")
+
     def check_injected(self, cases, instead):
-        allowlists = check_layers.allowlists_of(ARGS.getter_allowlist, ARGS.settings_allowlist)
+        allowlists = check_layers.allowlists_of(ARGS.getter_allowlist, ARGS.settings_allowlist, ARGS.server_allowlist)
         for rel, text, fails, want in cases:
             with self.subTest(file=rel, text=text):
                 with injected(self.root, rel, text):
@@ -286,6 +308,7 @@ if __name__ == "__main__":
     parser.add_argument("--acyclic-folders", default="")
     parser.add_argument("--getter-allowlist", default="")
     parser.add_argument("--settings-allowlist", default="")
+    parser.add_argument("--server-allowlist", default="")
     ARGS, rest = parser.parse_known_args()
     ACYCLIC = [t for t in ARGS.acyclic_folders.split(",") if t]
     unittest.main(argv=[sys.argv[0]] + rest)

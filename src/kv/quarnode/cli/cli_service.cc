@@ -26,19 +26,26 @@ bool WantsHelp(const common::console::CommandOptions& options) {
 
 }  // namespace
 
-int HandlePerfCommand(scheduler::Scheduler* workers, ::cli::Command&& cmd, std::string* output) {
-  return PerfCmd(workers).Execute(cmd, output);
+int HandlePerfCommand(scheduler::Scheduler* workers, const ServerObjects& server, ::cli::Command&& cmd,
+                      std::string* output) {
+  return PerfCmd(workers, server.slots, server.space).Execute(cmd, output);
 }
-int HandleSlotCommand(::cli::Command&& cmd, std::string* output) { return SlotCmd().Execute(cmd, output); }
-int HandleRegionCommand(scheduler::Scheduler* workers, ::cli::Command&& cmd, std::string* output) {
-  return RegionCmd(workers).Execute(cmd, output);
+int HandleSlotCommand(const ServerObjects& server, ::cli::Command&& cmd, std::string* output) {
+  return SlotCmd(server.slots).Execute(cmd, output);
 }
-int HandleGcCommand(::cli::Command&& cmd, std::string* output) { return GcCmd().Execute(cmd, output); }
+int HandleRegionCommand(scheduler::Scheduler* workers, const ServerObjects& server, ::cli::Command&& cmd,
+                        std::string* output) {
+  return RegionCmd(workers, server.slots).Execute(cmd, output);
+}
+int HandleGcCommand(const ServerObjects& server, ::cli::Command&& cmd, std::string* output) {
+  return GcCmd(server.cluster).Execute(cmd, output);
+}
 int HandleMemCommand(const std::string& log_dir, ::cli::Command&& cmd, std::string* output) {
   return MemCmd(log_dir).Execute(cmd, output);
 }
-int HandleMeTaCommand(scheduler::Scheduler* workers, ::cli::Command&& cmd, std::string* output) {
-  return MetaToolCmd(workers).Execute(cmd, output);
+int HandleMeTaCommand(scheduler::Scheduler* workers, const ServerObjects& server, ::cli::Command&& cmd,
+                      std::string* output) {
+  return MetaToolCmd(workers, server.slots).Execute(cmd, output);
 }
 
 int HandleLogCommand(::cli::Command&& cmd, std::string* output) {
@@ -61,31 +68,37 @@ int HandleConfigSetCommand(::cli::Command&& cmd, std::string* output) {
   return service::ConfigSet(WantsHelp(options), options, "local console " + cmd.cli_name(), output);
 }
 
-CliService::CliService(std::string server_name, scheduler::Scheduler* workers, std::string log_dir)
-    : receiver_(std::move(server_name)), workers_(workers), log_dir_(std::move(log_dir)) {}
+CliService::CliService(std::string server_name, scheduler::Scheduler* workers, std::string log_dir,
+                       ServerObjects server)
+    : receiver_(std::move(server_name)), workers_(workers), log_dir_(std::move(log_dir)), server_(server) {}
 
 common::Error CliService::Start() {
   // The running thread reads the handler table without a lock: leave it
   // alone (it already holds these handlers).
   if (started_) return common::Error::NoError();
   scheduler::Scheduler* workers = workers_;
-  auto perf = [workers](::cli::Command&& cmd, std::string* output) {
-    return HandlePerfCommand(workers, std::move(cmd), output);
+  const ServerObjects server = server_;
+  auto perf = [workers, server](::cli::Command&& cmd, std::string* output) {
+    return HandlePerfCommand(workers, server, std::move(cmd), output);
   };
   receiver_.SetHandler("perf transport start", perf);
   receiver_.SetHandler("perf transport stop", perf);
   receiver_.SetHandler("perf", perf);
-  receiver_.SetHandler("slot", HandleSlotCommand);
-  receiver_.SetHandler("region", [workers](::cli::Command&& cmd, std::string* output) {
-    return HandleRegionCommand(workers, std::move(cmd), output);
+  receiver_.SetHandler("slot", [server](::cli::Command&& cmd, std::string* output) {
+    return HandleSlotCommand(server, std::move(cmd), output);
+  });
+  receiver_.SetHandler("region", [workers, server](::cli::Command&& cmd, std::string* output) {
+    return HandleRegionCommand(workers, server, std::move(cmd), output);
   });
   receiver_.SetHandler("log", HandleLogCommand);
-  receiver_.SetHandler("gc", HandleGcCommand);
+  receiver_.SetHandler("gc", [server](::cli::Command&& cmd, std::string* output) {
+    return HandleGcCommand(server, std::move(cmd), output);
+  });
   receiver_.SetHandler("mem", [log_dir = log_dir_](::cli::Command&& cmd, std::string* output) {
     return HandleMemCommand(log_dir, std::move(cmd), output);
   });
-  receiver_.SetHandler("meta", [workers](::cli::Command&& cmd, std::string* output) {
-    return HandleMeTaCommand(workers, std::move(cmd), output);
+  receiver_.SetHandler("meta", [workers, server](::cli::Command&& cmd, std::string* output) {
+    return HandleMeTaCommand(workers, server, std::move(cmd), output);
   });
   receiver_.SetHandler("config dump", HandleConfigDumpCommand);
   receiver_.SetHandler("config get", HandleConfigGetCommand);

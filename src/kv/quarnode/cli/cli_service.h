@@ -25,13 +25,16 @@ namespace zelbo::tolm::kv::qn::cli {
 // `*output`; 0 success, 22 invalid usage (the usage text is the output),
 // other codes as the command gives them. Those that reach the I/O workers
 // take the server's scheduler.
-int HandlePerfCommand(scheduler::Scheduler* workers, ::cli::Command&& cmd, std::string* output);
-int HandleSlotCommand(::cli::Command&& cmd, std::string* output);
-int HandleRegionCommand(scheduler::Scheduler* workers, ::cli::Command&& cmd, std::string* output);
+int HandlePerfCommand(scheduler::Scheduler* workers, const ServerObjects& server, ::cli::Command&& cmd,
+                      std::string* output);
+int HandleSlotCommand(const ServerObjects& server, ::cli::Command&& cmd, std::string* output);
+int HandleRegionCommand(scheduler::Scheduler* workers, const ServerObjects& server, ::cli::Command&& cmd,
+                        std::string* output);
 int HandleLogCommand(::cli::Command&& cmd, std::string* output);
-int HandleGcCommand(::cli::Command&& cmd, std::string* output);
+int HandleGcCommand(const ServerObjects& server, ::cli::Command&& cmd, std::string* output);
 int HandleMemCommand(const std::string& log_dir, ::cli::Command&& cmd, std::string* output);
-int HandleMeTaCommand(scheduler::Scheduler* workers, ::cli::Command&& cmd, std::string* output);
+int HandleMeTaCommand(scheduler::Scheduler* workers, const ServerObjects& server, ::cli::Command&& cmd,
+                      std::string* output);
 // "config dump", "config get" and "config set" on the configuration
 // snapshot, as the console RPC service answers them; a set is logged with
 // the sender's reply endpoint as the caller.
@@ -45,9 +48,10 @@ class CliService {
   // queue of an earlier process is removed; the queue of a live process
   // (another server started with the same name) is left alone and Start
   // then fails. The commands reach the I/O workers of `workers`, the
-  // server's scheduler (not owned; it outlives the receiver thread).
-  // `log_dir` is where "mem --heap-profiler" writes (the server's log_dir).
-  CliService(std::string server_name, scheduler::Scheduler* workers, std::string log_dir);
+  // server's scheduler (not owned; it outlives the receiver thread), and act
+  // on `server`'s objects. `log_dir` is where "mem --heap-profiler" writes
+  // (the server's log_dir).
+  CliService(std::string server_name, scheduler::Scheduler* workers, std::string log_dir, ServerObjects server = {});
   CliService(const CliService&) = delete;
   CliService& operator=(const CliService&) = delete;
   // Stops and joins the receiver thread and removes the queue.
@@ -76,6 +80,7 @@ class CliService {
   common::cli::LocalCliReceiver receiver_;
   scheduler::Scheduler* const workers_;
   const std::string log_dir_;
+  const ServerObjects server_;
   bool started_ = false;
   std::function<HealthFacts()> health_;
 };

@@ -16,7 +16,10 @@
 
 #include "cli.pb.h"
 #include "common/cli/local_cli_sender.h"
+#include "kv/quarnode/cluster/cluster.h"
 #include "kv/quarnode/conf.h"
+#include "kv/quarnode/slot/slot_service.h"
+#include "kv/quarnode/space/space_cache.h"
 #include "kv/quarnode/testing/fake_console_commands.h"
 #include "kv/quarnode/testing/log_capture.h"
 #include "kv/quarnode/testing/log_lines.h"
@@ -54,12 +57,17 @@ class CliServiceTest : public ::testing::Test {
     auto conf = std::make_shared<Conf>("quarnode");
     conf->qn_io_threads = 5;
     Conf::UpdateConf(std::move(conf));
-    service_ = std::make_unique<CliService>(name_, nullptr, "");
+    service_ = std::make_unique<CliService>(name_, nullptr, "", ServerObjects{&slots_, &cluster_, &space_});
     ASSERT_EQ(0, service_->Start().Code());
   }
   void TearDown() override { FakeConsoleCommands::Reset(); }
 
   std::string name_ = UniqueServerName();
+  // The server's objects the commands are handed (declared before the
+  // service, which outlives none of them).
+  SlotService slots_;
+  Cluster cluster_;
+  SpaceCache space_;
   std::unique_ptr<CliService> service_;
 };
 
@@ -69,17 +77,27 @@ TEST_F(CliServiceTest, CommandTextPicksTheCommandAndOptionsReachIt) {
     std::string command_class;
     std::string cmd;
     std::map<std::string, std::string> args;
+    // The server's objects the command is made with: the slot service (s),
+    // the cluster (c), the space cache (p).
+    std::string held;
   };
   const std::vector<Case> cases = {
-      {{"perf", "transport", "start"}, "PerfCmd", "perf transport start", {}},
-      {{"perf", "transport", "stop"}, "PerfCmd", "perf transport stop", {}},
-      {{"perf", "--worker"}, "PerfCmd", "perf", {{"worker", ""}}},
-      {{"slot", "-x", "1"}, "SlotCmd", "slot", {{"x", "1"}}},
-      {{"slot", "--list", "--slot=7"}, "SlotCmd", "slot", {{"list", ""}, {"slot", "7"}}},
-      {{"region", "--list"}, "RegionCmd", "region", {{"list", ""}}},
-      {{"gc", "--info", "--region=3"}, "GcCmd", "gc", {{"info", ""}, {"region", "3"}}},
-      {{"mem", "--release"}, "MemCmd", "mem", {{"release", ""}}},
-      {{"meta", "--region-version", "--region=5"}, "MetaToolCmd", "meta", {{"region-version", ""}, {"region", "5"}}},
+      {{"perf", "transport", "start"}, "PerfCmd", "perf transport start", {}, "sp"},
+      {{"perf", "transport", "stop"}, "PerfCmd", "perf transport stop", {}, "sp"},
+      {{"perf", "--worker"}, "PerfCmd", "perf", {{"worker", ""}}, "sp"},
+      {{"slot", "-x", "1"}, "SlotCmd", "slot", {{"x", "1"}}, "s"},
+      {{"slot", "--list", "--slot=7"}, "SlotCmd", "slot", {{"list", ""}, {"slot", "7"}}, "s"},
+      {{"region", "--list"}, "RegionCmd", "region", {{"list", ""}}, "s"},
+      {{"gc", "--info", "--region=3"}, "GcCmd", "gc", {{"info", ""}, {"region", "3"}}, "c"},
+      {{"mem", "--release"}, "MemCmd", "mem", {{"release", ""}}, ""},
+      {{"meta", "--region-version", "--region=5"},
+       "MetaToolCmd",
+       "meta",
+       {{"region-version", ""}, {"region", "5"}},
+       "s"},
+  };
+  auto held = [](const std::string& which, char c, const void* object) {
+    return which.find(c) != std::string::npos ? object : nullptr;
   };
   for (const auto& c : cases) {
     FakeConsoleCommands::Reset();
@@ -90,6 +108,9 @@ TEST_F(CliServiceTest, CommandTextPicksTheCommandAndOptionsReachIt) {
     EXPECT_EQ(c.command_class, calls[0].command_class);
     EXPECT_EQ(c.cmd, calls[0].cmd);
     EXPECT_EQ(c.args, calls[0].args) << c.cmd;
+    EXPECT_EQ(calls[0].slots, held(c.held, 's', &slots_)) << c.cmd;
+    EXPECT_EQ(calls[0].cluster, held(c.held, 'c', &cluster_)) << c.cmd;
+    EXPECT_EQ(calls[0].space, held(c.held, 'p', &space_)) << c.cmd;
     EXPECT_EQ(0u, a.text.find(c.command_class + " " + c.cmd)) << a.text;
   }
 }

@@ -21,9 +21,7 @@ namespace zelbo::tolm::kv::qn::cli {
 // Holds no state: the console service makes one per command.
 class GcCmd {
  public:
-  // Asks the server's cluster client.
-  GcCmd() = default;
-  // Asks `cluster` (not null).
+  // Asks `cluster`, the server's cluster client (null: none yet).
   explicit GcCmd(Cluster* cluster) : cluster_(cluster) {}
 
   // Runs the command on its options (`cmd.args()`), on the console receiver

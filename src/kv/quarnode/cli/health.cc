@@ -15,7 +15,6 @@
 #include "kv/quarnode/cluster/mastercluster.h"
 #include "kv/quarnode/conf.h"
 #include "kv/quarnode/message/data_door_health.h"
-#include "kv/quarnode/node/quarnode.h"
 #include "kv/quarnode/slot/slot_service.h"
 #include "kv/quarnode/space/space_cache.h"
 
@@ -144,12 +143,11 @@ std::string HealthJson(const HealthFacts& f, const std::vector<std::string>& why
 
 }  // namespace
 
-HealthFacts GatherHealth(const common::rpc::Server& door) {
+HealthFacts GatherHealth(const common::rpc::Server& door, const ServerObjects& server) {
   HealthFacts f;
   f.rpc = RpcDoorOf(door);
   f.data = network::GetServerConnStats();
-  QuarNode& server = QuarNode::GetServer();
-  if (const Cluster* cluster = server.cluster(); cluster != nullptr && cluster->masters() != nullptr) {
+  if (const Cluster* cluster = server.cluster; cluster != nullptr && cluster->masters() != nullptr) {
     const MasterCluster& m = *cluster->masters();
     f.master.masters = m.options().addr_list;
     if (m.GetLeaderState() != MasterCluster::NoLeader) f.master.leader = m.GetLeaderAddr().as_str();
@@ -159,7 +157,7 @@ HealthFacts GatherHealth(const common::rpc::Server& door) {
     f.master.lease_ms = m.ttl_ms();
     f.master.slot_stream = m.IsStreamValid();
   }
-  if (const SlotService* slots = server.slot_service()) {
+  if (const SlotService* slots = server.slots) {
     for (int sn : slots->ListSlot()) {
       std::shared_ptr<Slot> slot;
       if (slots->GetSlot(sn, &slot) != 0) continue;
@@ -167,18 +165,18 @@ HealthFacts GatherHealth(const common::rpc::Server& door) {
       if (slot->state.load() == SlotStatus_State_READY) ++f.slots.ready;
     }
   }
-  GatherStore(&f);
+  GatherStore(&f, server.space);
   return f;
 }
 
-void GatherStore(HealthFacts* f) {
+void GatherStore(HealthFacts* f, const SpaceCache* space) {
   // The memory store's truth; the master's capacity (the stand-in's made-up
   // one in the memory run) says nothing of it.
   if (Env::get_env()->memstore) {
     f->memory.budget = communal::chunk::MemChunk::MemoryBudget();
     f->memory.held = communal::chunk::MemChunk::HeldBytes();
   } else {
-    f->store = QuarNode::GetServer().space_cache();
+    f->store = space;
   }
 }
 

@@ -13,8 +13,10 @@
 #include "network/protocol/protocol_server.h"
 
 namespace zelbo::tolm::kv::qn {
+class Cluster;
+class SlotService;
 class SpaceCache;
-}
+}  // namespace zelbo::tolm::kv::qn
 
 namespace zelbo::tolm::kv::qn::cli {
 
@@ -52,11 +54,20 @@ struct HealthFacts {
   MemoryStoreFacts memory;
 };
 
-// The facts of this process's server (QuarNode's) beside its RPC door.
-HealthFacts GatherHealth(const common::rpc::Server& door);
-// Its store's alone: the memory store's budget under -m, else the space
-// cache's fill.
-void GatherStore(HealthFacts* facts);
+// The server's objects the console's commands and "health" act on (not
+// owned; they outlive the console). Null: none yet, and the commands that
+// need it say so.
+struct ServerObjects {
+  SlotService* slots = nullptr;
+  Cluster* cluster = nullptr;
+  SpaceCache* space = nullptr;
+};
+
+// The facts of the server's objects beside its RPC door.
+HealthFacts GatherHealth(const common::rpc::Server& door, const ServerObjects& server);
+// Its store's alone: the memory store's budget under -m, else the fill of
+// `space`.
+void GatherStore(HealthFacts* facts, const SpaceCache* space);
 
 // The store's part: "store: ..." with what helps when it is short of room,
 // or its JSON object. Also what `perf --store` prints.

@@ -23,10 +23,8 @@ namespace zelbo::tolm::kv::qn::cli {
 // Holds no state: the console service makes one per command.
 class MetaToolCmd {
  public:
-  // Works on the server's slots, on the I/O workers of `workers` (the
-  // server's scheduler, not owned).
-  explicit MetaToolCmd(scheduler::Scheduler* workers) : workers_(workers) {}
-  // Works on `slots` (not null).
+  // Works on `slots` (the server's, null: none yet), on the I/O workers of
+  // `workers` (the server's scheduler); neither owned.
   MetaToolCmd(scheduler::Scheduler* workers, SlotService* slots) : workers_(workers), slots_(slots) {}
 
   // Runs the command on its options (`cmd.args()`), on the console receiver
@@ -72,7 +70,7 @@ class MetaToolCmd {
   int RollbackVersion(const ::cli::Command& cmd, std::string* output);
 
  private:
-  // slots_, or the server's (null before the server has one).
+  // slots_ (null before the server has one).
   SlotService* Slots() const;
 
   scheduler::Scheduler* workers_ = nullptr;

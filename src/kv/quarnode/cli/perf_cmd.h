@@ -22,10 +22,9 @@ namespace zelbo::tolm::kv::qn::cli {
 class PerfCmd {
  public:
   // The dumps read the counters on the I/O workers of `workers` (the
-  // server's scheduler, not owned); the slot dumps read the server's slots.
-  explicit PerfCmd(scheduler::Scheduler* workers) : workers_(workers) {}
-  // The slot dumps read `slots` (not null); "--store" reads `space`, the
-  // server's when null.
+  // server's scheduler, not owned); the slot dumps read `slots` (null: no
+  // slots); "--store" reads `space` unless the chunks are in memory (all
+  // the server's, not owned).
   PerfCmd(scheduler::Scheduler* workers, const SlotService* slots, const SpaceCache* space = nullptr)
       : workers_(workers), slots_(slots), space_(space) {}
 
@@ -36,8 +35,8 @@ class PerfCmd {
 
  private:
   [[maybe_unused]] scheduler::Scheduler* workers_ = nullptr;
-  [[maybe_unused]] const SlotService* slots_ = nullptr;
-  [[maybe_unused]] const SpaceCache* space_ = nullptr;
+  const SlotService* slots_ = nullptr;
+  const SpaceCache* space_ = nullptr;
 };
 
 }  // namespace zelbo::tolm::kv::qn::cli

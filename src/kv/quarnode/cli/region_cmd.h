@@ -50,10 +50,9 @@ class RegionCmd {
   // How long read, write and list-version wait for the slot service.
   static constexpr std::chrono::milliseconds kDataWait{2000};
 
-  // Works on the server's slots, on the I/O workers of `workers` (the
-  // server's scheduler, not owned).
-  explicit RegionCmd(scheduler::Scheduler* workers) : workers_(workers) {}
-  // Works on `slots` (not null); the data sub-commands wait `data_wait`.
+  // Works on `slots` (the server's, null: none yet), on the I/O workers of
+  // `workers` (the server's scheduler), neither owned; the data
+  // sub-commands wait `data_wait`.
   RegionCmd(scheduler::Scheduler* workers, SlotService* slots, std::chrono::milliseconds data_wait = kDataWait)
       : workers_(workers), slots_(slots), data_wait_(data_wait) {}
 
@@ -75,7 +74,7 @@ class RegionCmd {
   int RemoveLimit(const ::cli::Command& cmd, std::string* output);
 
  private:
-  // slots_, or the server's (null before the server has one).
+  // slots_ (null before the server has one).
   SlotService* Slots() const;
 
   scheduler::Scheduler* workers_ = nullptr;

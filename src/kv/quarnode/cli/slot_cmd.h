@@ -35,9 +35,7 @@ boost::json::array SlotListToJSON(const std::vector<SlotEntry>& entries, int* re
 // Holds no state: the console service makes one per command.
 class SlotCmd {
  public:
-  // Works on the server's slots.
-  SlotCmd() = default;
-  // Works on `slots` (not null).
+  // Works on `slots`, the server's (null: none yet).
   explicit SlotCmd(SlotService* slots) : slots_(slots) {}
 
   // Runs the command on its options (`cmd.args()`), on the console receiver

@@ -1,8 +1,9 @@
 // What the server object builds once and hands down: every seam of the
 // node, one member each. The server installs each seam from here, and
 // nothing else does; the folders below receive their own seam structs
-// (region::ControlEnv, gc::GcJobEnv, SlotService::OpenOptions,
-// IoMessageOptions, region::RegionOptions), filled from these members.
+// (region::ControlEnv, region::RegionEnv, gc::NormalGcEnv, gc::GcJobEnv,
+// SlotService::OpenOptions, IoMessageOptions, region::RegionOptions), filled
+// from these members.
 #pragma once
 
 #include <functional>
@@ -30,7 +31,11 @@ class Scheduler;
 }  // namespace scheduler
 namespace region {
 struct ControlEnv;
+struct RegionEnv;
 }  // namespace region
+namespace gc {
+struct NormalGcEnv;
+}  // namespace gc
 
 // The parts only the program links (the real GC and the stream file
 // system's client); a test hands its fakes, or none.
@@ -68,6 +73,11 @@ struct NodeEnv {
   std::shared_ptr<const region::ControlEnv> control_env;
   // What GC jobs reach.
   gc::GcJobEnv gc_job_env;
+  // The regions' reach into the cluster (version queries, version copies'
+  // index pulls, clone sources' LBAs), installed as the regions' default.
+  std::shared_ptr<const region::RegionEnv> region_env;
+  // Normal GC's space capacity and job starts, installed as its default.
+  std::shared_ptr<const gc::NormalGcEnv> normal_gc_env;
 };
 
 }  // namespace zelbo::tolm::kv::qn

@@ -27,7 +27,9 @@
 #include "kv/quarnode/metaindex/meta_service.h"
 #include "kv/quarnode/perf/thread_counters.h"
 #include "kv/quarnode/perf_report/report.h"
+#include "kv/quarnode/region/normal_gc.h"
 #include "kv/quarnode/region/region.h"
+#include "kv/quarnode/region/region_env.h"
 #include "kv/quarnode/scheduler/chunk_routine.h"
 #include "kv/quarnode/scheduler/executor.h"
 #include "kv/quarnode/scheduler/scheduler.h"
@@ -210,6 +212,53 @@ void QuarNode::Initialize(const ServerInitOptions& options) {
   };
   migration_server->scheduler = env_.scheduler;
   migration::SetMigrationServer(std::move(migration_server));
+  InstallRegionEnvs(*conf);
+}
+
+void QuarNode::InstallRegionEnvs(const Conf& conf) {
+  handed_cluster_ = std::make_shared<std::atomic<Cluster*>>(cluster_.get());
+  std::shared_ptr<const std::atomic<Cluster*>> cell = handed_cluster_;
+  auto cluster = [cell] { return cell->load(std::memory_order_acquire); };
+  // Regions made from here on take the server's space capacity and start
+  // their normal GC jobs through its cluster membership.
+  auto gc_env = std::make_shared<gc::NormalGcEnv>(gc::NormalGcEnv::Builtin());
+  std::weak_ptr<SpaceCache> space = space_cache_;
+  gc_env->space_capacity = [space](gc::SpaceCapacity* out) {
+    const std::shared_ptr<SpaceCache> cache = space.lock();
+    return cache != nullptr && gc::ReadSpaceCapacity(*cache, out);
+  };
+  gc_env->start_gc = [cluster](int32_t pool_id, int32_t slot_sn, int64_t region_sn, slotserverpb::GcLevel level,
+                               const std::string& gc_host) {
+    Cluster* c = cluster();
+    if (c == nullptr) return common::Error(error::kErrorKvNotInitialized);
+    return c->StartGc(pool_id, slot_sn, region_sn, level, gc_host);
+  };
+  env_.normal_gc_env = gc_env;
+  gc::SetDefaultNormalGcEnv(std::move(gc_env));
+  // They ask the cluster membership for their version when a write is too
+  // far ahead of it, pull the index of a version copy and read a clone
+  // source's LBAs through its peer stubs from servers inside cluster_network.
+  auto region_env = std::make_shared<region::RegionEnv>(region::RegionEnv::Builtin());
+  region_env->query_region_version = [cluster](int64_t region_sn, region::RegionEnv::VersionReply reply) {
+    Cluster* c = cluster();
+    if (c == nullptr) {
+      reply(common::Error(error::kErrorKvNotInitialized), 0);
+      return;
+    }
+    c->QueryRegionVersion(region_sn, reply);
+  };
+  region_env->copy_pull = [cluster] {
+    region::CopyPullSettings pull;
+    const std::shared_ptr<Conf> live = Conf::GetConf();
+    const Conf& c = live ? *live : Conf::Defaults();
+    pull.read_limit = c.qn_slot_copy_index_per_num;
+    pull.call.trust.cluster_network = c.cluster_network;
+    if (Cluster* peers = cluster()) pull.stubs = &peers->slot_server_stubs();
+    return pull;
+  };
+  region_env->read_remote_index_lba = ClusterIndexLbaReader(cluster, conf.cluster_network);
+  env_.region_env = region_env;
+  region::SetDefaultRegionEnv(std::move(region_env));
 }
 
 common::Error QuarNode::Start() {
@@ -371,6 +420,13 @@ void QuarNode::Shutdown() {
   region::SetDefaultRegionOptions(nullptr);
   wal::SetWorkerScheduler(nullptr);
   ForgetScheduler();
+  // Regions made later take the built-in environments; those still held
+  // find no cluster.
+  if (handed_cluster_) handed_cluster_->store(nullptr, std::memory_order_release);
+  region::SetDefaultRegionEnv(nullptr);
+  gc::SetDefaultNormalGcEnv(nullptr);
+  env_.region_env.reset();
+  env_.normal_gc_env.reset();
   env_.scheduler = nullptr;
   env_.timer = nullptr;
   env_.executor = nullptr;

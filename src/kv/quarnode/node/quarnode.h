@@ -12,6 +12,7 @@
 // another, never two at once).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -96,6 +97,8 @@ class QuarNode {
   QuarNode();
   // Region control's view of this server, once the slot service is open.
   void InstallControlEnv(const Conf& conf);
+  // The regions' and normal GC's environments, from the cluster's cell.
+  void InstallRegionEnvs(const Conf& conf);
   // Clears every pointer to the scheduler handed to what outlives it.
   void ForgetScheduler();
 
@@ -112,6 +115,10 @@ class QuarNode {
   // space cache, the reports, the data door's fault log): Shutdown clears it
   // before the scheduler is deleted, and they read it at each use.
   std::shared_ptr<scheduler::SchedulerCell> handed_scheduler_;
+  // The cluster membership as the regions' and normal GC's environments
+  // hold it (regions outlive the server): Shutdown clears it before the
+  // cluster goes, and a call then fails with kErrorKvNotInitialized.
+  std::shared_ptr<std::atomic<Cluster*>> handed_cluster_;
 };
 
 }  // namespace zelbo::tolm::kv::qn

@@ -32,6 +32,7 @@
 #include "kv/quarnode/perf_report/report.h"
 #include "kv/quarnode/region/normal_gc.h"
 #include "kv/quarnode/region/region.h"
+#include "kv/quarnode/region/region_env.h"
 #include "kv/quarnode/scheduler/executor.h"
 #include "kv/quarnode/scheduler/scheduler.h"
 #include "kv/quarnode/scheduler/timer.h"
@@ -384,6 +385,15 @@ TEST_F(QuarNodeLifecycle, SeamsComeFromTheNodeEnv) {
   EXPECT_EQ(env.slot_writer, executor::GetSlotWriter());
   EXPECT_EQ(env.options.get(), Conf::GetConf().get());
   EXPECT_EQ(wal::WorkerScheduler(), env.scheduler);
+  // The regions' and normal GC's environments are the node's, and reach
+  // the server's own cluster membership.
+  const std::shared_ptr<const region::RegionEnv> region_env = env.region_env;
+  const std::shared_ptr<const gc::NormalGcEnv> normal_gc_env = env.normal_gc_env;
+  ASSERT_NE(region_env, nullptr);
+  ASSERT_NE(normal_gc_env, nullptr);
+  EXPECT_EQ(region::DefaultRegionEnv(), region_env);
+  EXPECT_EQ(gc::DefaultNormalGcEnv(), normal_gc_env);
+  EXPECT_EQ(region_env->copy_pull().stubs, &QuarNode::GetServer().cluster()->slot_server_stubs());
 
   ASSERT_EQ(QuarNode::GetServer().Start().Code(), 0);
   EXPECT_EQ(region::WorkerScheduler(), env.scheduler);
@@ -410,6 +420,16 @@ TEST_F(QuarNodeLifecycle, SeamsComeFromTheNodeEnv) {
   std::shared_ptr<const migration::MigrationServer> migration = migration::GetMigrationServer();
   EXPECT_TRUE(migration == nullptr || migration->scheduler == nullptr);
   EXPECT_FALSE(migration::ScheduleOnWorker(0, [] {}));
+  // Regions made later take the built-in environments; one still held
+  // finds no cluster rather than a deleted one.
+  EXPECT_NE(region::DefaultRegionEnv(), region_env);
+  EXPECT_NE(gc::DefaultNormalGcEnv(), normal_gc_env);
+  const int not_initialized = common::Error(error::kErrorKvNotInitialized).Code();
+  EXPECT_EQ(region_env->copy_pull().stubs, nullptr);
+  std::optional<int> version_code;
+  region_env->query_region_version(7, [&](common::Error err, int64_t) { version_code = err.Code(); });
+  EXPECT_EQ(version_code, not_initialized);
+  EXPECT_EQ(normal_gc_env->start_gc(1, 2, 7, slotserverpb::kNormal, "").Code(), not_initialized);
 }
 
 // A full-cache setting the pools cannot take fails the start before the

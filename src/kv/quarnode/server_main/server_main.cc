@@ -23,20 +23,16 @@
 #include "common/rpc/settings.h"
 #include "kv/communal/chunk/memchunk.h"
 #include "kv/quarnode/cli/cli_service.h"
-#include "kv/quarnode/cluster/cluster.h"
 #include "kv/quarnode/conf.h"
 #include "kv/quarnode/door_settings.h"
 #include "kv/quarnode/memstore_budget.h"
 #include "kv/quarnode/node/quarnode.h"
-#include "kv/quarnode/region/normal_gc.h"
-#include "kv/quarnode/region/region_env.h"
 #include "kv/quarnode/scheduler/scheduler.h"
 #include "kv/quarnode/server_main/command_line.h"
 #include "kv/quarnode/service/command_service_impl.h"
 #include "kv/quarnode/service/gc_service_impl.h"
 #include "kv/quarnode/service/region_service_impl.h"
 #include "kv/quarnode/service/service_settings.h"
-#include "kv/quarnode/space/space_cache.h"
 #include "quarnode_version.h"
 #include "tolm_log/tolm_log.h"
 
@@ -71,50 +67,10 @@ std::string ListenProblem(const std::string& addr) {
   return why;
 }
 
-// Regions made from here on take the server's space capacity and start their
-// normal GC jobs through its cluster membership. The space cache lives as
-// long as the server object; the default goes back to the built-in one when
-// the server object is destroyed.
-void InstallNormalGcEnv(QuarNode& server) {
-  auto env = std::make_shared<gc::NormalGcEnv>(gc::NormalGcEnv::Builtin());
-  SpaceCache* cache = server.space_cache();
-  env->space_capacity = [cache](gc::SpaceCapacity* out) {
-    return cache != nullptr && gc::ReadSpaceCapacity(*cache, out);
-  };
-  env->start_gc = [](int32_t pool_id, int32_t slot_sn, int64_t region_sn, slotserverpb::GcLevel level,
-                     const std::string& gc_host) {
-    Cluster* cluster = QuarNode::GetServer().cluster();
-    if (cluster == nullptr) return common::Error(error::kErrorKvNotInitialized);
-    return cluster->StartGc(pool_id, slot_sn, region_sn, level, gc_host);
-  };
-  gc::SetDefaultNormalGcEnv(std::move(env));
-}
-
-// Regions made from here on ask the server's cluster membership for their
-// version when a write is too far ahead of it, pull the index of a version
-// copy and read a clone source's LBAs through its peer stubs from servers
-// inside cluster_network.
-void InstallRegionEnv(const std::string& cluster_network) {
-  auto env = std::make_shared<region::RegionEnv>(region::RegionEnv::Builtin());
-  env->query_region_version = [](int64_t region_sn, region::RegionEnv::VersionReply reply) {
-    Cluster* cluster = QuarNode::GetServer().cluster();
-    if (cluster == nullptr) {
-      reply(common::Error(error::kErrorKvNotInitialized), 0);
-      return;
-    }
-    cluster->QueryRegionVersion(region_sn, reply);
-  };
-  env->copy_pull = [] {
-    region::CopyPullSettings pull;
-    const std::shared_ptr<Conf> conf = Conf::GetConf();
-    const Conf& c = conf ? *conf : Conf::Defaults();
-    pull.read_limit = c.qn_slot_copy_index_per_num;
-    pull.call.trust.cluster_network = c.cluster_network;
-    if (Cluster* cluster = QuarNode::GetServer().cluster()) pull.stubs = &cluster->slot_server_stubs();
-    return pull;
-  };
-  env->read_remote_index_lba = ClusterIndexLbaReader([] { return QuarNode::GetServer().cluster(); }, cluster_network);
-  region::SetDefaultRegionEnv(std::move(env));
+// What the console's commands act on: the server's objects, which outlive
+// the console and the RPC door.
+cli::ServerObjects Objects(const QuarNode& server) {
+  return cli::ServerObjects{server.slot_service(), server.cluster(), server.space_cache()};
 }
 
 }  // namespace
@@ -197,13 +153,12 @@ void ServerMain::Init(int argc, char** argv) {
     state_.exchange(kInitialized);
     return;
   }
-  InstallNormalGcEnv(QuarNode::GetServer());
-  InstallRegionEnv(Conf::GetConf()->cluster_network);
-  // The server object made the I/O workers' scheduler; what this program
-  // builds is handed it from here (the door and the console stop before the
-  // server object destroys it).
+  // The server object made the I/O workers' scheduler and its services;
+  // what this program builds is handed them from here (the door and the
+  // console stop before the server object destroys them).
+  QuarNode& server = QuarNode::GetServer();
   workers_ = scheduler::GetScheduler();
-  cli_service_ = std::make_unique<cli::CliService>(server_name_, workers_, Conf::GetConf()->log_dir);
+  cli_service_ = std::make_unique<cli::CliService>(server_name_, workers_, Conf::GetConf()->log_dir, Objects(server));
   state_.exchange(kInitialized);
 }
 
@@ -251,7 +206,8 @@ int ServerMain::Start() {
   TOLM_ASSERT(cli_service_);
   // The local channel answers "health" even when the RPC door cannot take
   // a connection.
-  cli_service_->SetHealthCheck([this] { return cli::GatherHealth(rpc_server_); });
+  const cli::ServerObjects objects = Objects(server);
+  cli_service_->SetHealthCheck([this, objects] { return cli::GatherHealth(rpc_server_, objects); });
   err = cli_service_->Start();
   if (err.Code() != 0) {
     // Another live server holds this name's console queue.
@@ -273,13 +229,15 @@ int ServerMain::Start() {
   const ServiceToAdd services[] = {
       {[this, &server, &settings] { return new service::RegionServiceImpl(server.slot_service(), workers_, settings); },
        "add rpc region service done.", "add region service failed."},
-      {[this, &settings] { return new service::GcServiceImpl(workers_, settings); }, "add rpc gc service done.",
-       "add gc service failed."},
-      {[this, &door, &settings] {
-         command_service_ = new service::QuarNodeCommandServiceImpl(server_name_, settings);
+      {[this, &server, &settings] {
+         return new service::GcServiceImpl(server.slot_service(), server.cluster(), workers_, settings);
+       },
+       "add rpc gc service done.", "add gc service failed."},
+      {[this, &server, &door, &settings, objects] {
+         command_service_ = new service::QuarNodeCommandServiceImpl(server_name_, settings, server.slot_service());
          command_service_->SetRemoteChanges(door.console_remote_changes);
-         command_service_->SetHealthCheck([this](const common::console::CommandOptions& options) {
-           return cli::AnswerHealth(cli::GatherHealth(rpc_server_), options).text;
+         command_service_->SetHealthCheck([this, objects](const common::console::CommandOptions& options) {
+           return cli::AnswerHealth(cli::GatherHealth(rpc_server_, objects), options).text;
          });
          return command_service_;
        },
@@ -355,7 +313,6 @@ void ServerMain::Term() {
   }
   if (state_.load() > kConstructed) {
     QuarNode::DestroyServer();
-    gc::SetDefaultNormalGcEnv(nullptr);
     state_.exchange(kDestroyed);
     TLOG_INFO(slot_logger, "{}", BuildBanner());
     TLOG_INFO(slot_logger, "{0} Stopped. {0}", kRule);

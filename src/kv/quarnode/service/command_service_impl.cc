@@ -216,7 +216,7 @@ void QuarNodeCommandServiceImpl::HandleGcIOCount(bool help, const CommandOptions
   // A region without normal-GC state leaves both untouched.
   uint64_t count = 0;
   bool use_bitmap = false;
-  SlotService* slots = slot_service_ != nullptr ? slot_service_ : QuarNode::GetServer().slot_service();
+  SlotService* slots = slot_service_;
   std::shared_ptr<region::Region> r;
   if (slots == nullptr || slots->GetRegion(region, static_cast<int32_t>(slot), &r) != 0 || !r) {
     response->set_result("Get Region failed.");

@@ -31,10 +31,9 @@ class QuarNodeCommandServiceImpl : public ::console::CommandService {
  public:
   using CommandOptions = common::console::CommandOptions;
   // `server_name` names the local console channel that other commands go
-  // to. "gc io count" looks regions up in `slot_service` (not owned), or,
-  // when null, in the server object's (QuarNode::GetServer) per call. The
-  // door's allow-list is the one in `settings`.
-  QuarNodeCommandServiceImpl(std::string server_name, ServiceSettings settings, SlotService* slot_service = nullptr);
+  // to. "gc io count" looks regions up in `slot_service`, the server's (not
+  // owned; null: none). The door's allow-list is the one in `settings`.
+  QuarNodeCommandServiceImpl(std::string server_name, ServiceSettings settings, SlotService* slot_service);
   ~QuarNodeCommandServiceImpl() override = default;
 
   // Always answers before it returns, on the calling RPC thread; the

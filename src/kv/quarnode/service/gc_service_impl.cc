@@ -7,7 +7,6 @@
 #include "common/rpc/controller.h"
 #include "kv/quarnode/cluster/cluster.h"
 #include "kv/quarnode/log_limits.h"
-#include "kv/quarnode/node/quarnode.h"
 #include "kv/quarnode/proto/gc_messages.h"
 #include "kv/quarnode/proto/proto_codes.h"
 #include "kv/quarnode/proto/reply_header.h"
@@ -21,12 +20,6 @@ namespace zelbo::tolm::kv::qn::service {
 
 using google::protobuf::Closure;
 using google::protobuf::RpcController;
-
-SlotService* GcServiceImpl::slot_service() const {
-  return slot_service_ != nullptr ? slot_service_ : QuarNode::GetServer().slot_service();
-}
-
-Cluster* GcServiceImpl::cluster() const { return cluster_ != nullptr ? cluster_ : QuarNode::GetServer().cluster(); }
 
 void GcServiceImpl::CallMethod(const google::protobuf::MethodDescriptor* method, RpcController* controller,
                                const google::protobuf::Message* request, google::protobuf::Message* response,

@@ -21,11 +21,8 @@ namespace service {
 
 class GcServiceImpl : public slotserverpb::GcService {
  public:
-  // Serves the process's server object (QuarNode::GetServer), looked up per
-  // call; `workers` (not owned, never null) runs the regions' work.
-  GcServiceImpl(scheduler::Scheduler* workers, ServiceSettings settings)
-      : workers_(workers), settings_(std::move(settings)) {}
-  // Serves the given slot service and cluster membership (not owned).
+  // Serves the server's slot service and cluster membership; `workers` runs
+  // the regions' work (none owned, none null).
   GcServiceImpl(SlotService* slot_service, Cluster* cluster, scheduler::Scheduler* workers, ServiceSettings settings)
       : slot_service_(slot_service), cluster_(cluster), workers_(workers), settings_(std::move(settings)) {}
   ~GcServiceImpl() override = default;
@@ -43,11 +40,11 @@ class GcServiceImpl : public slotserverpb::GcService {
                    slotserverpb::StartFullGcResponse* response, google::protobuf::Closure* done) override;
 
  private:
-  SlotService* slot_service() const;
-  Cluster* cluster() const;
+  SlotService* slot_service() const { return slot_service_; }
+  Cluster* cluster() const { return cluster_; }
 
-  SlotService* slot_service_ = nullptr;
-  Cluster* cluster_ = nullptr;
+  SlotService* const slot_service_;
+  Cluster* const cluster_;
   scheduler::Scheduler* workers_;
   const ServiceSettings settings_;
 };

@@ -46,12 +46,13 @@ std::vector<ConsoleCall> FakeConsoleCommands::Calls() {
   return s.calls;
 }
 
-int FakeConsoleCommands::Run(const std::string& command_class, const ::cli::Command& cmd, std::string* output) {
+int FakeConsoleCommands::Run(const std::string& command_class, const ::cli::Command& cmd, std::string* output,
+                             const void* slots, const void* cluster, const void* space) {
   State& s = GetState();
   Behaviour behaviour;
   {
     std::lock_guard<std::mutex> l(s.mu);
-    ConsoleCall call{command_class, cmd.cmd(), {cmd.args().begin(), cmd.args().end()}};
+    ConsoleCall call{command_class, cmd.cmd(), {cmd.args().begin(), cmd.args().end()}, slots, cluster, space};
     s.calls.push_back(call);
     auto it = s.behaviours.find(command_class);
     if (it != s.behaviours.end()) behaviour = it->second;
@@ -75,22 +76,22 @@ namespace zelbo::tolm::kv::qn::cli {
 using test::FakeConsoleCommands;
 
 int PerfCmd::Execute(const ::cli::Command& cmd, std::string* output) {
-  return FakeConsoleCommands::Run("PerfCmd", cmd, output);
+  return FakeConsoleCommands::Run("PerfCmd", cmd, output, slots_, nullptr, space_);
 }
 int SlotCmd::Execute(const ::cli::Command& cmd, std::string* output) {
-  return FakeConsoleCommands::Run("SlotCmd", cmd, output);
+  return FakeConsoleCommands::Run("SlotCmd", cmd, output, slots_);
 }
 int RegionCmd::Execute(const ::cli::Command& cmd, std::string* output) {
-  return FakeConsoleCommands::Run("RegionCmd", cmd, output);
+  return FakeConsoleCommands::Run("RegionCmd", cmd, output, slots_);
 }
 int GcCmd::Execute(const ::cli::Command& cmd, std::string* output) {
-  return FakeConsoleCommands::Run("GcCmd", cmd, output);
+  return FakeConsoleCommands::Run("GcCmd", cmd, output, nullptr, cluster_);
 }
 int MemCmd::Execute(const ::cli::Command& cmd, std::string* output) {
   return FakeConsoleCommands::Run("MemCmd", cmd, output);
 }
 int MetaToolCmd::Execute(const ::cli::Command& cmd, std::string* output) {
-  return FakeConsoleCommands::Run("MetaToolCmd", cmd, output);
+  return FakeConsoleCommands::Run("MetaToolCmd", cmd, output, slots_);
 }
 
 }  // namespace zelbo::tolm::kv::qn::cli

@@ -19,6 +19,10 @@ struct ConsoleCall {
   std::string command_class;  // "PerfCmd", ...
   std::string cmd;
   std::map<std::string, std::string> args;
+  // The server's objects the command was made with (null: none).
+  const void* slots = nullptr;
+  const void* cluster = nullptr;
+  const void* space = nullptr;
 };
 
 class FakeConsoleCommands {
@@ -30,8 +34,9 @@ class FakeConsoleCommands {
   static void Program(const std::string& command_class, Behaviour behaviour);
   static std::vector<ConsoleCall> Calls();
 
-  // Used by the fakes.
-  static int Run(const std::string& command_class, const ::cli::Command& cmd, std::string* output);
+  // Used by the fakes, with the server's objects the command holds.
+  static int Run(const std::string& command_class, const ::cli::Command& cmd, std::string* output,
+                 const void* slots = nullptr, const void* cluster = nullptr, const void* space = nullptr);
 };
 
 }  // namespace zelbo::tolm::kv::qn::test

@@ -29,7 +29,6 @@
 #include "kv/quarnode/cli/meta/meta_tool_chunks.h"
 #include "kv/quarnode/cli/meta/meta_tool_util.h"
 #include "kv/quarnode/cli/meta_tool_cmd.h"
-#include "kv/quarnode/node/quarnode.h"
 #include "kv/quarnode/region/data_locaction.h"
 #include "kv/quarnode/region/region.h"
 #include "kv/quarnode/region/region_index.h"
@@ -134,7 +133,7 @@ boost::json::array LocationsToJSON(const std::vector<object::DataLocation>& loca
 
 }  // namespace
 
-SlotService* MetaToolCmd::Slots() const { return slots_ != nullptr ? slots_ : QuarNode::GetServer().slot_service(); }
+SlotService* MetaToolCmd::Slots() const { return slots_; }
 
 int MetaToolCmd::Execute(const ::cli::Command& cmd, std::string* output) {
   output->clear();

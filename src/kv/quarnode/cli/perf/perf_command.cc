@@ -12,7 +12,6 @@
 #include "kv/quarnode/cli/health.h"
 #include "kv/quarnode/cli/perf_cmd.h"
 #include "kv/quarnode/log_limits.h"
-#include "kv/quarnode/node/quarnode.h"
 #include "kv/quarnode/perf_report/dump.h"
 #include "kv/quarnode/perf_report/report.h"
 #include "kv/quarnode/slot/slot_service.h"
@@ -35,11 +34,10 @@ constexpr int kUsageCode = 22;
 
 #define PERF_CMD_DEBUG(...) TLOG_LIMIT(slot_logger, debug, kBurstLogLimit.interval_s, kBurstLogLimit.max, __VA_ARGS__)
 
-// The server's slots, or none before the server exists.
-const SlotService& ServerSlots() {
+// Before the server made its slot service.
+const SlotService& NoSlots() {
   static const SlotService kNoSlots;
-  const SlotService* slots = QuarNode::GetServer().slot_service();
-  return slots != nullptr ? *slots : kNoSlots;
+  return kNoSlots;
 }
 
 template <typename Dump>
@@ -105,7 +103,7 @@ int PerfCmd::Execute(const ::cli::Command& cmd, std::string* output) {
     return 0;
   }
   const auto& args = cmd.args();
-  const SlotService& slots = slots_ != nullptr ? *slots_ : ServerSlots();
+  const SlotService& slots = slots_ != nullptr ? *slots_ : NoSlots();
   // Every table also as JSON; any other format is refused.
   bool json = false;
   if (auto it = args.find("format"); it != args.end()) {
@@ -169,11 +167,7 @@ int PerfCmd::Execute(const ::cli::Command& cmd, std::string* output) {
   }
   if (args.contains("store")) {
     HealthFacts facts;
-    if (space_ != nullptr) {
-      facts.store = space_;
-    } else {
-      GatherStore(&facts);
-    }
+    GatherStore(&facts, space_);
     *output = json ? StoreJson(facts) : StoreLine(facts);
     return 0;
   }

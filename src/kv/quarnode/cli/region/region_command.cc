@@ -29,7 +29,6 @@
 #include "kv/quarnode/cli/console_change.h"
 #include "kv/quarnode/cli/region/region_command_util.h"
 #include "kv/quarnode/cli/region_cmd.h"
-#include "kv/quarnode/node/quarnode.h"
 #include "kv/quarnode/perf/reducer.h"
 #include "kv/quarnode/region/region.h"
 #include "kv/quarnode/region/region_index.h"
@@ -226,10 +225,7 @@ boost::json::array RegionCounterListToJson(const std::vector<RegionCounter>& row
   return arr;
 }
 
-SlotService* RegionCmd::Slots() const {
-  if (slots_ != nullptr) return slots_;
-  return QuarNode::GetServer().slot_service();
-}
+SlotService* RegionCmd::Slots() const { return slots_; }
 
 int RegionCmd::Execute(const ::cli::Command& cmd, std::string* output) {
   const Args& args = cmd.args();

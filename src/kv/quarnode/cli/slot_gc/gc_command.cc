@@ -12,7 +12,6 @@
 #include "common/string_to_number.h"
 #include "kv/quarnode/cli/gc_cmd.h"
 #include "kv/quarnode/cluster/cluster.h"
-#include "kv/quarnode/node/quarnode.h"
 #include "slotserverrpc.pb.h"
 
 namespace zelbo::tolm::kv::qn::cli {
@@ -69,7 +68,7 @@ int GcCmd::Info(const ::cli::Command& cmd, std::string* output) {
   if (!IntArg(args, "slot", &slot_sn)) return BadValue(output, "invalid slot.");
   int64_t region_sn = 0;
   if (!Int64Arg(args, "region", &region_sn)) return BadValue(output, "invalid region.");
-  Cluster* cluster = cluster_ != nullptr ? cluster_ : QuarNode::GetServer().cluster();
+  Cluster* cluster = cluster_;
   if (cluster == nullptr) {
     const common::Error err(error::kErrorKvNotInitialized);
     *output = err.Message();

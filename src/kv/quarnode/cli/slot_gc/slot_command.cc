@@ -17,7 +17,6 @@
 #include "common/string_to_number.h"
 #include "kv/quarnode/cli/console_change.h"
 #include "kv/quarnode/cli/slot_cmd.h"
-#include "kv/quarnode/node/quarnode.h"
 #include "kv/quarnode/slot/slot_db.h"
 #include "kv/quarnode/slot/slot_service.h"
 #include "slotmasterrpc.pb.h"
@@ -100,7 +99,7 @@ boost::json::array SlotListToJSON(const std::vector<SlotEntry>& entries, int* re
 
 }  // namespace slotcmd
 
-SlotService* SlotCmd::Slots() const { return slots_ != nullptr ? slots_ : QuarNode::GetServer().slot_service(); }
+SlotService* SlotCmd::Slots() const { return slots_; }
 
 int SlotCmd::Execute(const ::cli::Command& cmd, std::string* output) {
   static const std::pair<const char*, Handler> kDispatch[] = {
