@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -18,6 +19,7 @@
 #include "common/rpc/brpcutil/tolm_log_sink.h"
 #include "common/rpc/log_sink.h"
 #include "common/testing/single_node_conf.h"
+#include "common/testing/temp_dir.h"
 #include "common/testing/wait_until.h"
 #include "kv/communal/chunk/memchunk.h"
 #include "kv/quarnode/cache/full_cache_pool_builder.h"
@@ -58,8 +60,14 @@ using test::FakeServices;
 // A configuration for a small server on loopback (the single-node one, one
 // worker per slot pool, no master: the join keeps retrying); `overrides` are
 // lines of the server's own section "quarnode.t".
+// A death test's child writes the parent's file, which the parent removes.
+std::string ConfigPath() {
+  const pid_t owner = ::zelbo::tolm::test::InDeathTestChild() ? getppid() : getpid();
+  return ::testing::TempDir() + "quarnode_lifecycle_" + std::to_string(owner) + ".conf";
+}
+
 std::string WriteConfig(const std::string& cluster_network, const std::string& overrides) {
-  const std::string path = ::testing::TempDir() + "quarnode_lifecycle_" + std::to_string(getpid()) + ".conf";
+  const std::string path = ConfigPath();
   const common::test::SingleNodeConf single;
   const common::test::SingleNodeConf::Values values = {
       {"cntl_port", "19050"}, {"workers", "1"}, {"master", "127.0.0.1:1"}};
@@ -122,6 +130,7 @@ class QuarNodeLifecycle : public ::testing::Test {
     // After a failed expectation too: the next scenario needs no server.
     QuarNode::DestroyServer();
     scheduler::Scheduler::SetHardwareConcurrencyForTest(0);
+    std::remove(ConfigPath().c_str());
   }
 };
 
