@@ -142,6 +142,8 @@ TEST(JsonrpcClientConnectTest, NobodyListening) {
 }
 
 TEST(JsonrpcClientConnectTest, ClientServerRoundTrip) {
+  // In state 0, whatever state another case left the service in.
+  test::ScopedRpcRegistry registry;
   TempDir tmp;
   const std::string path = tmp.path() + "/run/wytcp.sock";
   ASSERT_EQ(ustk_rpc_listen(path.c_str()), 0);

@@ -20,6 +20,7 @@
 #include <iterator>
 #include <string>
 
+#include "common/mutex.h"
 #include "network/ustk/base/log.h"
 #include "network/ustk/jsonrpc/jsonrpc_util.h"
 #include "network/ustk/jsonrpc/strutil.h"
@@ -39,10 +40,25 @@ struct ustk_rpc_method {
   bool deprecation_warning_printed;
 };
 
-// Filled before main; newest first.
-ustk_rpc_method* g_rpc_methods = nullptr;
-bool g_rpcs_correct = true;
-uint32_t g_rpc_state = 0;
+// The methods, newest first, whether every registration was sound, and the
+// state that says which methods may run now.
+struct RpcRegistry {
+  ustk_rpc_method* methods;
+  bool correct;
+  uint32_t state;
+  // The registry a test's fresh one stands in for (ustk_rpc_test_begin_registry).
+  RpcRegistry* outer;
+};
+
+// Guards the registry in place and what it holds. A method found under it
+// stays valid afterwards: only a test's registry is ever freed. All three
+// are constant-initialised, so that the static initialisers of other files
+// may register in any order.
+constinit common::Mutex g_registry_mu;
+// The process's registry, filled before main.
+constinit RpcRegistry g_process_registry GUARDED_BY(g_registry_mu) = {nullptr, true, 0, nullptr};
+constinit RpcRegistry* g_registry GUARDED_BY(g_registry_mu) PT_GUARDED_BY(g_registry_mu) = &g_process_registry;
+
 bool g_rpc_allow_remote = false;
 
 ustk_jsonrpc_server* g_rpc_server = nullptr;
@@ -50,15 +66,15 @@ sockaddr_un g_rpc_listen_addr_unix = {};
 char g_rpc_lock_path[sizeof(g_rpc_listen_addr_unix.sun_path) + sizeof(".lock")];
 int g_rpc_lock_fd = -1;
 
-ustk_rpc_method* FindRpcMethod(const char* name) {
-  for (ustk_rpc_method* m = g_rpc_methods; m != nullptr; m = m->next) {
+ustk_rpc_method* FindRpcMethod(const RpcRegistry& registry, const char* name) {
+  for (ustk_rpc_method* m = registry.methods; m != nullptr; m = m->next) {
     if (strcmp(m->name, name) == 0) return m;
   }
   return nullptr;
 }
 
-ustk_rpc_method* FindRpcMethodByValue(const ustk_json_val* name) {
-  for (ustk_rpc_method* m = g_rpc_methods; m != nullptr; m = m->next) {
+ustk_rpc_method* FindRpcMethodByValue(const RpcRegistry& registry, const ustk_json_val* name) {
+  for (ustk_rpc_method* m = registry.methods; m != nullptr; m = m->next) {
     if (ustk_json_strequal(name, m->name)) return m;
   }
   return nullptr;
@@ -66,13 +82,13 @@ ustk_rpc_method* FindRpcMethodByValue(const ustk_json_val* name) {
 
 // Allocation failures at registration (before main) leave nothing sound to
 // run: the service must not start without its methods.
-ustk_rpc_method* NewRpcMethod(const char* name) {
+ustk_rpc_method* NewRpcMethod(RpcRegistry& registry, const char* name) {
   auto* m = static_cast<ustk_rpc_method*>(calloc(1, sizeof(ustk_rpc_method)));
   char* copy = strdup(name);
   if (m == nullptr || copy == nullptr) {
     free(m);
     free(copy);
-    g_rpcs_correct = false;
+    registry.correct = false;
     return nullptr;
   }
   m->name = copy;
@@ -251,9 +267,10 @@ void rpc_get_methods(ustk_jsonrpc_request* request, const ustk_json_val* params)
   }
   ustk_json_write_ctx* w = ustk_jsonrpc_begin_result(request);
   ustk_json_write_array_begin(w);
-  for (ustk_rpc_method* m = g_rpc_methods; m != nullptr; m = m->next) {
+  common::MutexLock lock(g_registry_mu);
+  for (ustk_rpc_method* m = g_registry->methods; m != nullptr; m = m->next) {
     if (m->is_alias_of != nullptr && !req.include_aliases) continue;
-    if (req.current && (m->state_mask & g_rpc_state) != g_rpc_state) continue;
+    if (req.current && (m->state_mask & g_registry->state) != g_registry->state) continue;
     ustk_json_write_string(w, m->name);
   }
   ustk_json_write_array_end(w);
@@ -287,42 +304,89 @@ USTK_RPC_REGISTER("ustk_get_version", ustk_get_version, USTK_RPC_STARTUP | USTK_
 USTK_RPC_REGISTER_ALIAS_DEPRECATED(ustk_get_version, get_ustk_version);
 
 void ustk_rpc_register_method(const char* method, ustk_rpc_method_handler func, uint32_t state_mask, uint32_t flags) {
-  if (FindRpcMethod(method) != nullptr) {
+  common::MutexLock lock(g_registry_mu);
+  RpcRegistry& registry = *g_registry;
+  if (FindRpcMethod(registry, method) != nullptr) {
     USTK_LOG(kUstkLogError, "duplicate RPC %s registered...\n", method);
-    g_rpcs_correct = false;
+    registry.correct = false;
     return;
   }
-  ustk_rpc_method* m = NewRpcMethod(method);
+  ustk_rpc_method* m = NewRpcMethod(registry, method);
   if (m == nullptr) return;
   m->func = func;
   m->state_mask = state_mask;
   m->flags = flags;
-  m->next = g_rpc_methods;
-  g_rpc_methods = m;
+  m->next = registry.methods;
+  registry.methods = m;
 }
 
 void ustk_rpc_register_alias_deprecated(const char* method, const char* alias) {
-  ustk_rpc_method* target = FindRpcMethod(method);
+  common::MutexLock lock(g_registry_mu);
+  RpcRegistry& registry = *g_registry;
+  ustk_rpc_method* target = FindRpcMethod(registry, method);
   if (target == nullptr) {
     USTK_LOG(kUstkLogError, "cannot create alias %s - method %s does not exist\n", alias, method);
-    g_rpcs_correct = false;
+    registry.correct = false;
     return;
   }
   if (target->is_alias_of != nullptr) {
     USTK_LOG(kUstkLogError, "cannot create alias %s of alias %s\n", alias, method);
-    g_rpcs_correct = false;
+    registry.correct = false;
     return;
   }
-  ustk_rpc_method* m = NewRpcMethod(alias);
+  ustk_rpc_method* m = NewRpcMethod(registry, alias);
   if (m == nullptr) return;
   m->is_alias_of = target;
   m->is_deprecated = true;
   m->state_mask = target->state_mask;
-  m->next = g_rpc_methods;
-  g_rpc_methods = m;
+  m->next = registry.methods;
+  registry.methods = m;
 }
 
-bool ustk_rpc_verify_methods() { return g_rpcs_correct; }
+bool ustk_rpc_verify_methods() {
+  common::MutexLock lock(g_registry_mu);
+  return g_registry->correct;
+}
+
+void ustk_rpc_test_begin_registry() {
+  auto* fresh = static_cast<RpcRegistry*>(calloc(1, sizeof(RpcRegistry)));
+  if (fresh == nullptr) abort();
+  common::MutexLock lock(g_registry_mu);
+  const RpcRegistry& from = *g_registry;
+  fresh->correct = from.correct;
+  fresh->outer = g_registry;
+  // Copied in the same order, newest first; aliases then point at the copies.
+  ustk_rpc_method** tail = &fresh->methods;
+  for (const ustk_rpc_method* m = from.methods; m != nullptr; m = m->next) {
+    ustk_rpc_method* copy = NewRpcMethod(*fresh, m->name);
+    if (copy == nullptr) abort();
+    copy->func = m->func;
+    copy->state_mask = m->state_mask;
+    copy->flags = m->flags;
+    copy->is_deprecated = m->is_deprecated;
+    copy->is_alias_of = m->is_alias_of;
+    *tail = copy;
+    tail = &copy->next;
+  }
+  for (ustk_rpc_method* m = fresh->methods; m != nullptr; m = m->next) {
+    if (m->is_alias_of != nullptr) m->is_alias_of = FindRpcMethod(*fresh, m->is_alias_of->name);
+  }
+  g_registry = fresh;
+}
+
+void ustk_rpc_test_end_registry() {
+  common::MutexLock lock(g_registry_mu);
+  RpcRegistry* done = g_registry;
+  if (done->outer == nullptr) abort();
+  g_registry = done->outer;
+  for (ustk_rpc_method* m = done->methods; m != nullptr;) {
+    ustk_rpc_method* next = m->next;
+    free(m->name);
+    free(m);
+    m = next;
+  }
+  free(done);
+}
 
 void ustk_rpc_set_allow_remote(bool allow) { g_rpc_allow_remote = allow; }
 
@@ -354,32 +418,48 @@ void ustk_rpc_close() {
   }
 }
 
-void ustk_rpc_set_state(uint32_t state) { g_rpc_state = state; }
-uint32_t ustk_rpc_get_state() { return g_rpc_state; }
+void ustk_rpc_set_state(uint32_t state) {
+  common::MutexLock lock(g_registry_mu);
+  g_registry->state = state;
+}
+
+uint32_t ustk_rpc_get_state() {
+  common::MutexLock lock(g_registry_mu);
+  return g_registry->state;
+}
 
 int ustk_rpc_is_method_allowed(const char* method, uint32_t state) {
-  const ustk_rpc_method* m = FindRpcMethod(method);
+  common::MutexLock lock(g_registry_mu);
+  const ustk_rpc_method* m = FindRpcMethod(*g_registry, method);
   if (m == nullptr) return -2;
   return (m->state_mask & state) == state ? 0 : -1;
 }
 
 void ustk_jsonrpc_handler(ustk_jsonrpc_request* request, const ustk_json_val* method, const ustk_json_val* params) {
-  ustk_rpc_method* m = FindRpcMethodByValue(method);
+  const ustk_rpc_method* m = nullptr;
+  uint32_t state = 0;
+  {
+    common::MutexLock lock(g_registry_mu);
+    ustk_rpc_method* found = FindRpcMethodByValue(*g_registry, method);
+    if (found != nullptr && found->is_alias_of != nullptr) {
+      if (found->is_deprecated && !found->deprecation_warning_printed) {
+        USTK_LOG(kUstkLogWarning, "RPC method %s is deprecated.  Use %s instead.\n", found->name,
+                 found->is_alias_of->name);
+        found->deprecation_warning_printed = true;
+      }
+      found = found->is_alias_of;
+    }
+    m = found;
+    state = g_registry->state;
+  }
   if (m == nullptr) {
     ustk_jsonrpc_server_handle_error(request, USTK_JSONRPC_ERROR_METHOD_NOT_FOUND);
     return;
   }
-  if (m->is_alias_of != nullptr) {
-    if (m->is_deprecated && !m->deprecation_warning_printed) {
-      USTK_LOG(kUstkLogWarning, "RPC method %s is deprecated.  Use %s instead.\n", m->name, m->is_alias_of->name);
-      m->deprecation_warning_printed = true;
-    }
-    m = m->is_alias_of;
-  }
-  if ((m->state_mask & g_rpc_state) != g_rpc_state) {
+  if ((m->state_mask & state) != state) {
     ustk_jsonrpc_send_error_response_fmt(request, USTK_JSONRPC_ERROR_INVALID_STATE,
                                          "Method is allowed in any state in the mask (%x), but current state is (%x)",
-                                         m->state_mask, g_rpc_state);
+                                         m->state_mask, state);
     return;
   }
   if ((m->flags & USTK_RPC_CHANGES_STATE) != 0) {

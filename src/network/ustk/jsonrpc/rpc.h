@@ -2,9 +2,9 @@
 // the one service that serves them on a Unix socket (with a lock file) or,
 // on loopback only unless remote callers are allowed, on TCP.
 //
-// The registry is filled by static initialisers before main and read
-// without locks afterwards. The service runs on one thread (the stack's
-// master core); methods may finish their requests on any thread.
+// The registry is filled by static initialisers before main and guarded by
+// a lock of its own. The service runs on one thread (the stack's master
+// core); methods may finish their requests on any thread.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +33,15 @@ void ustk_rpc_register_method(const char* method, ustk_rpc_method_handler func, 
 // An alias of a registered method (not of an alias), logged once when used.
 void ustk_rpc_register_alias_deprecated(const char* method, const char* alias);
 bool ustk_rpc_verify_methods();
+
+// Tests only, so that each case starts from a fresh registry: until the
+// matching end, registrations, checks, the state and calls go to a copy of
+// the registry in place (its methods, aliases and verification) in state 0
+// and in which no deprecated alias has warned yet. The end frees the copy
+// and puts the one before back; pairs nest. Neither may run while the
+// service dispatches a request.
+void ustk_rpc_test_begin_registry();
+void ustk_rpc_test_end_registry();
 
 // TCP listen addresses other than loopback are refused unless allowed (set
 // from the stack's configuration before listening).

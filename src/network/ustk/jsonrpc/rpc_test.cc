@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <sched.h>
+#include <spawn.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -77,11 +79,11 @@ void FinishHeld() {
 
 constexpr int kServePasses = 6;
 
-// The service on a socket in a private directory, polled by the test thread.
+// The service on a socket in a private directory, polled by the test thread,
+// over a fresh registry.
 class RpcServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ustk_rpc_set_state(0);
     ustk_rpc_set_allow_remote(false);
     dir_ = tmp_.path() + "/run";
     path_ = dir_ + "/wytcp.sock";
@@ -101,6 +103,7 @@ class RpcServiceTest : public ::testing::Test {
     return conn.ReadAvailable(eof);
   }
 
+  test::ScopedRpcRegistry registry_;
   TempDir tmp_;
   std::string dir_;
   std::string path_;
@@ -253,22 +256,13 @@ TEST_F(RpcServiceTest, MethodListsAliasesAndState) {
   EXPECT_NE(methods("{\"include_aliases\":true}").find("\"get_rpc_methods\""), std::string::npos);
 
   {
-    // The warning comes once per process: the first calls run in a child.
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      LogLines log;
-      bool served = true;
-      for (int i = 0; i < 2; ++i) {
-        served = served &&
-                 Exchange(conn, "{\"method\":\"get_ustk_version\",\"id\":1}").find("\"major\":20") != std::string::npos;
-      }
-      _exit(served && log.Count("RPC method get_ustk_version is deprecated.  Use ustk_get_version instead.") == 1 ? 0
-                                                                                                                  : 1);
+    // Served twice, warned once: no alias of the case's registry has warned before.
+    LogLines log;
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_NE(Exchange(conn, "{\"method\":\"get_ustk_version\",\"id\":1}").find("\"major\":20"), std::string::npos)
+          << i;
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "served twice, warned once";
+    EXPECT_EQ(log.Count("RPC method get_ustk_version is deprecated.  Use ustk_get_version instead."), 1U);
   }
 
   ustk_rpc_set_state(USTK_RPC_RUNTIME);
@@ -289,26 +283,29 @@ TEST_F(RpcServiceTest, BadRegistrationsFailVerification) {
   struct Case {
     const char* what;
     void (*reg)();
+    const char* log;
   } cases[] = {
-      {"duplicate", [] { ustk_rpc_register_method("test_echo", test_hold, USTK_RPC_STARTUP); }},
-      {"alias of nothing", [] { ustk_rpc_register_alias_deprecated("nope", "nope_alias"); }},
-      {"alias of alias", [] { ustk_rpc_register_alias_deprecated("get_rpc_methods", "get_get_rpc_methods"); }},
+      {"duplicate", [] { ustk_rpc_register_method("test_echo", test_hold, USTK_RPC_STARTUP); },
+       "duplicate RPC test_echo registered..."},
+      {"alias of nothing", [] { ustk_rpc_register_alias_deprecated("nope", "nope_alias"); },
+       "cannot create alias nope_alias - method nope does not exist"},
+      {"alias of alias", [] { ustk_rpc_register_alias_deprecated("get_rpc_methods", "get_get_rpc_methods"); },
+       "cannot create alias get_get_rpc_methods of alias get_rpc_methods"},
   };
-  ASSERT_TRUE(ustk_rpc_verify_methods());
-  // The flag is process-wide: each registration runs in a child of its own.
   for (const auto& c : cases) {
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    {
+      test::ScopedRpcRegistry registry;
+      ASSERT_TRUE(ustk_rpc_verify_methods()) << c.what;
+      LogLines log;
       c.reg();
-      const bool unchanged = ustk_rpc_is_method_allowed("test_echo", USTK_RPC_RUNTIME) == 0 &&
-                             ustk_rpc_is_method_allowed("nope_alias", 0) == -2 &&
-                             ustk_rpc_is_method_allowed("get_get_rpc_methods", 0) == -2;
-      _exit(!ustk_rpc_verify_methods() && unchanged ? 0 : 1);
+      EXPECT_FALSE(ustk_rpc_verify_methods()) << c.what;
+      EXPECT_EQ(log.Count(c.log), 1U) << c.what;
+      EXPECT_EQ(ustk_rpc_is_method_allowed("test_echo", USTK_RPC_RUNTIME), 0) << c.what;
+      EXPECT_EQ(ustk_rpc_is_method_allowed("nope_alias", 0), -2) << c.what;
+      EXPECT_EQ(ustk_rpc_is_method_allowed("get_get_rpc_methods", 0), -2) << c.what;
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.what;
+    // The registry around the case's own never saw it.
+    EXPECT_TRUE(ustk_rpc_verify_methods()) << c.what;
   }
 }
 
@@ -435,7 +432,7 @@ TEST_F(RpcServiceTest, UnsafeDirectoriesAndLockFilesAreRefused) {
   EXPECT_FALSE(std::filesystem::exists(real + "/target"));
 }
 
-TEST_F(RpcServiceTest, SecondProcessOnThePathFailsAndStaleSocketDoesNot) {
+TEST_F(RpcServiceTest, PathInUseFailsAndStaleSocketDoesNot) {
   ASSERT_EQ(mkdir(dir_.c_str(), 0700), 0);
   {
     // A socket file left behind by a process that is gone.
@@ -443,18 +440,27 @@ TEST_F(RpcServiceTest, SecondProcessOnThePathFailsAndStaleSocketDoesNot) {
     ASSERT_TRUE(stale.ok());
   }
   ASSERT_TRUE(std::filesystem::exists(path_));
-  Listen();
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  // The lock conflicts between open files, within a process as between two:
+  // the test's own open file of the lock stands for another service.
+  const std::string lock_path = path_ + ".lock";
+  const int other = open(lock_path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+  {
     LogLines log;
-    const int rc = ustk_rpc_listen(path_.c_str());
-    const bool named = log.Count("RPC Unix domain socket path " + path_ + " in use. Specify another.") == 1;
-    _exit(rc == -1 && named ? 0 : 1);
+    EXPECT_EQ(ustk_rpc_listen(path_.c_str()), -1);
+    EXPECT_EQ(log.Count("RPC Unix domain socket path " + path_ + " in use. Specify another."), 1U);
+    EXPECT_TRUE(std::filesystem::exists(path_)) << "the socket of a live service stays";
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  close(other);
+  // Without a holder, the socket file left behind is replaced.
+  Listen();
+  // Ours holds the lock now: another service meets it.
+  const int probe = open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(probe, 0);
+  EXPECT_NE(flock(probe, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  close(probe);
   // Ours still serves.
   RawConn conn(path_);
   EXPECT_EQ(Exchange(conn, "{\"method\":\"test_echo\",\"id\":1}"), "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":null}\n");
@@ -468,6 +474,7 @@ TEST_F(RpcServiceTest, PeerOfAnotherUserIsClosedUnanswered) {
   ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
   ASSERT_EQ(chmod(path_.c_str(), 0666), 0);
   LogLines log;
+  // A process of its own: setuid changes the credentials of every thread.
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -543,7 +550,7 @@ std::string CallTestSetOverTcp(const char* addr) {
   return rc == 1 ? "" : std::string("no reply from ") + addr + ", poll " + std::to_string(rc);
 }
 
-// Runs in a child in a namespace of its own; "" or what failed.
+// Runs on a thread in a namespace of its own; "" or what failed.
 std::string TcpServiceInOwnNamespace() {
   ustk_rpc_set_allow_remote(true);
   {
@@ -566,25 +573,10 @@ std::string TcpServiceInOwnNamespace() {
 }
 
 TEST_F(RpcServiceTest, TcpOnTheDefaultPort) {
-  int report[2];
-  ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(report[0]);
-    const std::string failed = EnterOwnNetworkNamespace() ? TcpServiceInOwnNamespace() : "no namespace";
-    ssize_t written = write(report[1], failed.data(), failed.size());
-    _exit(written == static_cast<ssize_t>(failed.size()) ? 0 : 1);
-  }
-  close(report[1]);
+  // The network namespace is the calling thread's: a thread of the case's
+  // own enters one and ends, the test's thread stays in the host's.
   std::string failed;
-  char buf[256];
-  ssize_t n;
-  while ((n = read(report[0], buf, sizeof(buf))) > 0) failed.append(buf, static_cast<size_t>(n));
-  close(report[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::thread([&] { failed = EnterOwnNetworkNamespace() ? TcpServiceInOwnNamespace() : "no namespace"; }).join();
   if (failed == "no namespace")
     GTEST_SKIP() << "needs CAP_SYS_ADMIN and CAP_NET_ADMIN for a network namespace of its own";
   EXPECT_EQ(failed, "");
@@ -659,14 +651,18 @@ TEST_F(RpcServiceTest, CommandLineProgramExitsByTheReply) {
   for (const auto& c : cases) {
     int out[2];
     ASSERT_EQ(pipe2(out, O_CLOEXEC | O_NONBLOCK), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      execl(USTK_RPC_CLI_BIN, "ustk_rpc_cli", "-s", path_.c_str(), c.method, static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    posix_spawn_file_actions_t actions;
+    ASSERT_EQ(posix_spawn_file_actions_init(&actions), 0);
+    ASSERT_EQ(posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO), 0);
+    std::string socket_path = path_;
+    std::string method = c.method;
+    char* argv[] = {const_cast<char*>("ustk_rpc_cli"), const_cast<char*>("-s"), socket_path.data(), method.data(),
+                    nullptr};
+    pid_t child = 0;
+    const int spawned = posix_spawn(&child, USTK_RPC_CLI_BIN, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
+    ASSERT_EQ(spawned, 0) << strerror(spawned);
     std::string printed;
     int status = 0;
     pid_t done = 0;

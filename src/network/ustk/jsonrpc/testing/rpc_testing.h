@@ -1,6 +1,6 @@
 // Test helpers for the JSON-RPC server and client: a private directory, a
-// raw Unix stream connection, and a bare listening socket that plays a
-// server byte by byte.
+// raw Unix stream connection, a bare listening socket that plays a server
+// byte by byte, and a fresh method registry for a scope.
 #pragma once
 
 #include <fcntl.h>
@@ -14,7 +14,19 @@
 #include <filesystem>
 #include <string>
 
+#include "network/ustk/jsonrpc/rpc.h"
+
 namespace zelbo::tolm::network::ustk::test {
+
+// Registrations, verification and deprecation warnings of the scope stay in
+// it (ustk_rpc_test_begin_registry).
+class ScopedRpcRegistry {
+ public:
+  ScopedRpcRegistry() { ustk_rpc_test_begin_registry(); }
+  ~ScopedRpcRegistry() { ustk_rpc_test_end_registry(); }
+  ScopedRpcRegistry(const ScopedRpcRegistry&) = delete;
+  ScopedRpcRegistry& operator=(const ScopedRpcRegistry&) = delete;
+};
 
 // A fresh 0700 directory below the temp dir, removed with its content.
 class TempDir {
