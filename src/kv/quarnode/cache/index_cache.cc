@@ -4,7 +4,8 @@
 #include <string>
 
 #include "common/mutex.h"
-#include "kv/quarnode/metaindex/meta_runtime.h"
+#include "config/configs.h"
+#include "kv/quarnode/conf.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::kv::qn::indexcache {
@@ -30,7 +31,14 @@ std::multimap<uint32_t, int64_t> LbaVersionPairs(const std::vector<BlockChange>&
 }
 }  // namespace
 
-std::shared_ptr<IndexCache> IndexCache::CreateInstance(unsigned capacity) {
+IndexCacheOptions IndexCacheOptions::FromConf(const Configs& conf) {
+  IndexCacheOptions o;
+  o.type = conf.qn_slot_index_cache_type;
+  o.ck_deduplication = conf.qn_slot_full_cache_type_ckdeduplication;
+  return o;
+}
+
+std::shared_ptr<IndexCache> IndexCache::CreateInstance(unsigned capacity, const IndexCacheOptions& options) {
   Factory f;
   {
     common::MutexLock g(g_factory_mu);
@@ -38,16 +46,9 @@ std::shared_ptr<IndexCache> IndexCache::CreateInstance(unsigned capacity) {
   }
   if (f) return f(capacity);
 
-  std::string type;
-  bool ck_deduplication = false;
-  bool disable_all = true;
-  {
-    // Held only while the three keys are read.
-    const std::shared_ptr<const Configs> conf = meta_runtime::GetConf();
-    type = conf->qn_slot_index_cache_type;
-    ck_deduplication = conf->qn_slot_full_cache_type_ckdeduplication;
-    disable_all = conf->qn_slot_full_cache_disable_all;
-  }
+  const std::string& type = options.type;
+  const bool ck_deduplication = options.ck_deduplication;
+  const bool disable_all = LiveSettings::Get().qn_slot_full_cache_disable_all;
   TLOG_INFO(slot_logger, "IndexCache type: {}.", type);
   if (boost::algorithm::iequals(type, "2q")) {
     return std::make_shared<TwoQCache>(capacity, ck_deduplication, disable_all);

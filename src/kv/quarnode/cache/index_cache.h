@@ -38,11 +38,11 @@ class IndexCache {
   IndexCache(const IndexCache&) = delete;
   IndexCache& operator=(const IndexCache&) = delete;
 
-  // A new cache of the configured type (qn_slot_index_cache_type, any
-  // letter case; an unknown name gives the LRU form) holding up to
-  // `capacity` LRU entries; the full-cache form has none. A test's factory
-  // comes first.
-  static std::shared_ptr<IndexCache> CreateInstance(unsigned capacity);
+  // A new cache of the type `options` names (any letter case; an unknown
+  // name gives the LRU form) holding up to `capacity` LRU entries; the
+  // full-cache form has none. The full cache's qn_slot_full_cache_disable_all
+  // is the live one at the call. A test's factory comes first.
+  static std::shared_ptr<IndexCache> CreateInstance(unsigned capacity, const IndexCacheOptions& options);
   // Replaces the cache type (an empty function restores the default).
   static void SetFactory(Factory factory);
 

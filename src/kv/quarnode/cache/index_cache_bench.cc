@@ -21,7 +21,6 @@
 #include "kv/quarnode/cache/full_cache_overwrite.h"
 #include "kv/quarnode/cache/full_cache_resource.h"
 #include "kv/quarnode/cache/index_cache.h"
-#include "kv/quarnode/metaindex/meta_runtime.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::kv::qn::indexcache {
@@ -107,11 +106,9 @@ void RecyclePools() {
 class FormCache {
  public:
   FormCache(const std::string& type, unsigned capacity) {
-    auto conf = std::make_shared<Configs>("quarnode");
-    conf->qn_slot_index_cache_type = type;
-    meta_runtime::SetConfSource([conf](unsigned) { return conf; });
-    cache_ = IndexCache::CreateInstance(capacity);
-    meta_runtime::SetConfSource(nullptr);
+    IndexCacheOptions options;
+    options.type = type;
+    cache_ = IndexCache::CreateInstance(capacity, options);
     static int slot = 0;
     cache_->InitCacheResource(++slot);
   }

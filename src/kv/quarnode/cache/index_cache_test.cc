@@ -12,7 +12,7 @@
 
 #include "common/log_limit.h"
 #include "config/configs.h"
-#include "kv/quarnode/metaindex/meta_runtime.h"
+#include "kv/quarnode/conf.h"
 #include "kv/quarnode/testing/log_capture.h"
 #include "kv/quarnode/testing/log_lines.h"
 #include "kv/quarnode/testing/small_full_cache.h"
@@ -315,17 +315,21 @@ TEST_F(FullCacheProxyTest, LatestVersionMovesOnlyWithAcceptedBatches) {
 class IndexCacheFactoryTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    meta_runtime::SetConfSource(nullptr);
+    LiveSettings::Publish(Configs("quarnode"));
     test::RecycleReleasedFullCaches();
   }
 
+  // The fixed keys go in the options, the live one is published.
   void UseType(const std::string& type) {
-    auto conf = std::make_shared<Configs>("quarnode");
-    conf->qn_slot_index_cache_type = type;
-    conf->qn_slot_full_cache_type_ckdeduplication = true;
-    conf->qn_slot_full_cache_disable_all = false;
-    meta_runtime::SetConfSource([conf](unsigned) { return conf; });
+    Configs conf("quarnode");
+    conf.qn_slot_index_cache_type = type;
+    conf.qn_slot_full_cache_type_ckdeduplication = true;
+    conf.qn_slot_full_cache_disable_all = false;
+    options_ = IndexCacheOptions::FromConf(conf);
+    LiveSettings::Publish(conf);
   }
+
+  IndexCacheOptions options_;
 };
 
 TEST_F(IndexCacheFactoryTest, TypeNameSelectsTheFormInAnyCase) {
@@ -344,7 +348,7 @@ TEST_F(IndexCacheFactoryTest, TypeNameSelectsTheFormInAnyCase) {
     SCOPED_TRACE("type '" + c.type + "'");
     UseType(c.type);
     test::LogCapture capture;
-    std::shared_ptr<IndexCache> cache = IndexCache::CreateInstance(77);
+    std::shared_ptr<IndexCache> cache = IndexCache::CreateInstance(77, options_);
     const std::string log = capture.Take();
     EXPECT_TRUE(test::HasRecord(log, 2, "IndexCache type: " + c.type + ".")) << log;
     EXPECT_EQ(test::HasRecord(log, 3, "unrecognized cache type: " + c.type + ", initialize as lru."), c.warned) << log;
@@ -378,9 +382,9 @@ TEST_F(IndexCacheFactoryTest, TypeNameSelectsTheFormInAnyCase) {
 }
 
 TEST_F(IndexCacheFactoryTest, DefaultsGiveTheTwoQCacheOfTheSlotBudget) {
-  const std::shared_ptr<const Configs> defaults = meta_runtime::GetConf();
-  const auto capacity = static_cast<unsigned>(defaults->qn_slot_lru_size / 105);
-  std::shared_ptr<IndexCache> cache = IndexCache::CreateInstance(capacity);
+  const Configs defaults("quarnode");
+  const auto capacity = static_cast<unsigned>(defaults.qn_slot_lru_size / 105);
+  std::shared_ptr<IndexCache> cache = IndexCache::CreateInstance(capacity, IndexCacheOptions{});
   auto* two_q = dynamic_cast<TwoQCache*>(cache.get());
   ASSERT_NE(two_q, nullptr);
   EXPECT_EQ(cache->GetLruCacheCap(), 5113056u);
@@ -389,12 +393,35 @@ TEST_F(IndexCacheFactoryTest, DefaultsGiveTheTwoQCacheOfTheSlotBudget) {
   EXPECT_EQ(two_q->full_cache()->resource(), nullptr);
 }
 
+// Each fixed key of the configuration reaches the options, and the options'
+// own defaults are the configuration's.
+TEST(IndexCacheOptions, FromConfCopiesEachFixedKey) {
+  struct Case {
+    const char* name;
+    std::function<void(Configs*)> change;
+    IndexCacheOptions want;
+  };
+  const std::vector<Case> cases = {
+      {"defaults", [](Configs*) {}, IndexCacheOptions{}},
+      {"type", [](Configs* c) { c->qn_slot_index_cache_type = "full_cache"; }, {"full_cache", false}},
+      {"deduplication", [](Configs* c) { c->qn_slot_full_cache_type_ckdeduplication = true; }, {"2q", true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Configs conf("quarnode");
+    c.change(&conf);
+    const IndexCacheOptions got = IndexCacheOptions::FromConf(conf);
+    EXPECT_EQ(got.type, c.want.type);
+    EXPECT_EQ(got.ck_deduplication, c.want.ck_deduplication);
+  }
+}
+
 TEST_F(IndexCacheFactoryTest, TestFactoryComesFirstAndCanBeWithdrawn) {
   UseType("full_cache");
   IndexCache::SetFactory([](unsigned capacity) { return std::make_shared<LruCacheProxy>(capacity / 2); });
-  EXPECT_EQ(IndexCache::CreateInstance(10)->GetLruCacheCap(), 5u);
+  EXPECT_EQ(IndexCache::CreateInstance(10, options_)->GetLruCacheCap(), 5u);
   IndexCache::SetFactory(nullptr);
-  EXPECT_NE(dynamic_cast<FullCacheProxy*>(IndexCache::CreateInstance(10).get()), nullptr);
+  EXPECT_NE(dynamic_cast<FullCacheProxy*>(IndexCache::CreateInstance(10, options_).get()), nullptr);
 }
 
 // From the start of the pools to the recycling of a released slot's
@@ -410,7 +437,7 @@ TEST_F(IndexCacheFactoryTest, TwoQSlotLifeOverTheSmallPools) {
   const uint64_t resources_out = director->resource_builder().GetResourceUsedNum();
   const uint64_t slots_out = director->GetSlotFullCacheUsedNum();
   UseType("2q");
-  std::shared_ptr<IndexCache> cache = IndexCache::CreateInstance(1000);
+  std::shared_ptr<IndexCache> cache = IndexCache::CreateInstance(1000, options_);
   cache->InitCacheResource(6);
   EXPECT_EQ(director->resource_builder().GetResourceUsedNum(), resources_out + 1);
 

@@ -6,11 +6,16 @@
 #include <absl/container/btree_map.h>
 
 #include <cstdint>
+#include <string>
 #include <tuple>
 #include <utility>
 
 #include "kv/quarnode/region/data_locaction.h"
 #include "slotdbpb.pb.h"
+
+namespace zelbo::tolm {
+class Configs;
+}  // namespace zelbo::tolm
 
 namespace zelbo::tolm::kv::qn::indexcache {
 
@@ -22,5 +27,14 @@ using VersionBlockByLba = object::VersionBlocks;
 using BlockChange = std::tuple<uint32_t, int64_t, slotdbpb::RegionBlock, slotdbpb::RegionBlock>;
 
 class IndexCache;
+
+// The fixed keys a cache is made with, copied when the slot service makes
+// the slot database; the defaults are the configuration's.
+struct IndexCacheOptions {
+  std::string type = "2q";        // qn_slot_index_cache_type
+  bool ck_deduplication = false;  // qn_slot_full_cache_type_ckdeduplication
+
+  static IndexCacheOptions FromConf(const Configs& conf);
+};
 
 }  // namespace zelbo::tolm::kv::qn::indexcache

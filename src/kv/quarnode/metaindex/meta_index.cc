@@ -11,6 +11,7 @@
 
 #include "common/error.h"
 #include "common/mutex.h"
+#include "kv/quarnode/conf.h"
 #include "kv/quarnode/metaindex/meta_runtime.h"
 
 namespace zelbo::tolm::kv::qn {
@@ -23,6 +24,8 @@ constexpr int64_t kLockAttemptMs = 6200;
 constexpr int64_t kLockLimitMs = 30999;
 std::atomic<int64_t> g_lock_attempt_ms{kLockAttemptMs};
 std::atomic<int64_t> g_lock_limit_ms{kLockLimitMs};
+common::Mutex g_build_options_hook_mu;
+std::function<void()> g_build_options_hook GUARDED_BY(g_build_options_hook_mu);
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -59,20 +62,30 @@ void SetLockForCloseTimingForTest(int64_t attempt_ms, int64_t limit_ms) {
   g_lock_limit_ms = limit_ms > 0 ? limit_ms : kLockLimitMs;
 }
 
+void SetBuildOptionsHookForTest(std::function<void()> hook) {
+  common::MutexLock g(g_build_options_hook_mu);
+  g_build_options_hook = std::move(hook);
+}
+
 // ------------------------------------------------------------- options
 
 void AdjustOptions(kv::db::Options* options) {
-  std::shared_ptr<const Configs> conf = meta_runtime::GetConf();
+  // Live keys: `config set` changes them from the next database opened.
+  const LiveSettings& live = LiveSettings::Get();
+  const int64_t blockcache_size = live.db_blockcache_size;
+  const int64_t compaction_threads = live.db_compaction_thread;
+  const int64_t bg_thread_low = live.db_bg_thread_low;
+  const int64_t bg_thread_high = live.db_bg_thread_high;
   rocksdb::DBOptions& dbo = options->db_options;
   rocksdb::ColumnFamilyOptions& cfo = options->cf_options;
 
   // Every slot database key begins with its one record-type byte.
   if (!cfo.prefix_extractor) cfo.prefix_extractor.reset(rocksdb::NewCappedPrefixTransform(1));
   dbo.atomic_flush = true;
-  dbo.max_background_jobs = static_cast<int>(conf->db_compaction_thread + 1);
+  dbo.max_background_jobs = static_cast<int>(compaction_threads + 1);
   rocksdb::Env* env = dbo.env != nullptr ? dbo.env : rocksdb::Env::Default();
-  env->SetBackgroundThreads(static_cast<int>(conf->db_bg_thread_low), rocksdb::Env::LOW);
-  env->SetBackgroundThreads(static_cast<int>(conf->db_bg_thread_high), rocksdb::Env::HIGH);
+  env->SetBackgroundThreads(static_cast<int>(bg_thread_low), rocksdb::Env::LOW);
+  env->SetBackgroundThreads(static_cast<int>(bg_thread_high), rocksdb::Env::HIGH);
   cfo.level0_file_num_compaction_trigger = 2;
   cfo.level0_slowdown_writes_trigger = 36;
   cfo.level0_stop_writes_trigger = 48;
@@ -82,7 +95,7 @@ void AdjustOptions(kv::db::Options* options) {
   cfo.max_bytes_for_level_base = 536870912;
 
   rocksdb::BlockBasedTableOptions table;
-  table.block_cache = rocksdb::NewLRUCache(static_cast<size_t>(conf->db_blockcache_size), -1, false, 0.5);
+  table.block_cache = rocksdb::NewLRUCache(static_cast<size_t>(blockcache_size), -1, false, 0.5);
   table.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10, false));
   table.pin_l0_filter_and_index_blocks_in_cache = true;
   table.block_size = 32768;
@@ -90,8 +103,7 @@ void AdjustOptions(kv::db::Options* options) {
   table.initial_auto_readahead_size = 16384;
   cfo.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
 
-  TLOG_INFO(slot_logger, "indexdb options: blockcache={}, compaction_thread={}", conf->db_blockcache_size,
-            conf->db_compaction_thread);
+  TLOG_INFO(slot_logger, "indexdb options: blockcache={}, compaction_thread={}", blockcache_size, compaction_threads);
 }
 
 void LockForClose(int32_t slot, std::unique_lock<common::SharedMutex>* lock) {
@@ -225,6 +237,14 @@ common::Error MetaIndexDB::DoOpen(int32_t pool, const std::string& fs, int32_t* 
   // Options and the environment are built while readers still run.
   kv::db::Options options(pool, fs);
   AdjustOptions(&options);
+  {
+    std::function<void()> hook;
+    {
+      common::MutexLock g(g_build_options_hook_mu);
+      hook = g_build_options_hook;
+    }
+    if (hook) hook();
+  }
   if (options.env && options.env->err() != 0) {
     const int err = options.env->err();
     TLOG_ERROR(slot_logger, "meta: pool={} fs={}. slot={} init db::Options err={}.", pool, fs, slot_,

@@ -30,7 +30,8 @@ namespace zelbo::tolm::kv::qn {
 
 // The tuning every slot database opens with (read-write, read-only and
 // reopen): prefix extractor of the one record-type byte, block cache of its
-// own, the process-wide background pools, L0 triggers and file sizes.
+// own, the process-wide background pools, L0 triggers and file sizes. The
+// cache size and thread counts are the calling thread's LiveSettings.
 void AdjustOptions(kv::db::Options* options);
 
 // Returns owning `lock` (which refers to its mutex and does not own it yet).
@@ -47,6 +48,10 @@ void CloseSlotDB(int32_t slot, std::shared_ptr<kv::db::DB>* db);
 // Tests: length of one LockForClose attempt and the time after which it gives
 // up; values <= 0 restore 6,200 and 30,999.
 void SetLockForCloseTimingForTest(int64_t attempt_ms, int64_t limit_ms);
+
+// Tests: runs in every open after its options are built, the handle's lock
+// held upgradable; empty removes it.
+void SetBuildOptionsHookForTest(std::function<void()> hook);
 
 class MetaIndexDB : public std::enable_shared_from_this<MetaIndexDB> {
  public:

@@ -66,6 +66,26 @@ TEST(SlotDbOptions, AdjustOptionsSetsTheSlotTuning) {
             table->block_cache);
 }
 
+// The four keys are live: a published change reaches the next call.
+TEST(SlotDbOptions, AdjustOptionsTakesTheLiveKeysOfEachCall) {
+  SlotDbTestEnv env;
+  env.UpdateConf([](Configs* c) {
+    c->db_blockcache_size = 16 << 20;
+    c->db_compaction_thread = 5;
+    c->db_bg_thread_low = 3;
+    c->db_bg_thread_high = 2;
+  });
+  kv::db::Options options(kPool, kFs);
+  AdjustOptions(&options);
+  EXPECT_EQ(options.db_options.max_background_jobs, 6);
+  const auto* table = options.cf_options.table_factory->GetOptions<rocksdb::BlockBasedTableOptions>();
+  ASSERT_NE(table, nullptr);
+  ASSERT_TRUE(table->block_cache);
+  EXPECT_EQ(table->block_cache->GetCapacity(), size_t{16} << 20);
+  EXPECT_EQ(rocksdb::Env::Default()->GetBackgroundThreads(rocksdb::Env::LOW), 3);
+  EXPECT_EQ(rocksdb::Env::Default()->GetBackgroundThreads(rocksdb::Env::HIGH), 2);
+}
+
 TEST(SlotDbOptions, AdjustOptionsKeepsAPrefixExtractorAlreadySet) {
   SlotDbTestEnv env;
   kv::db::Options options(kPool, kFs);
@@ -148,6 +168,7 @@ class MetaIndexDbTest : public ::testing::Test {
  protected:
   void SetUp() override { env_ = std::make_unique<SlotDbTestEnv>(test::SlotDbFs::kFaultyLocal); }
   void TearDown() override {
+    SetBuildOptionsHookForTest(nullptr);
     for (auto& h : handles_) h->Close();
     handles_.clear();
     env_.reset();
@@ -224,13 +245,11 @@ TEST_F(MetaIndexDbTest, ParallelOpenAnswersAtOnce) {
   std::condition_variable cv;
   bool inside = false;
   bool release = false;
-  auto conf = std::make_shared<const Configs>("quarnode");
-  meta_runtime::SetConfSource([&](unsigned) {
+  SetBuildOptionsHookForTest([&] {
     std::unique_lock<std::mutex> g(m);
     inside = true;
     cv.notify_all();
     cv.wait(g, [&] { return release; });
-    return conf;
   });
   common::Error first;
   std::thread opener([&] { first = h->Open(kPool, kFs, nullptr); });

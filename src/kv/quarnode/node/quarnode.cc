@@ -323,6 +323,7 @@ common::Error QuarNode::Start() {
   // the earlier process's fs client until the fs master expires it.
   options.lock_wait.limit = ReadSlotLockWait();
   options.worker_sub_queues = [] { return ListWorkerSubQueue(); };
+  options.slot_db = SlotDBOptions::FromConf(*conf);
   // The slot service makes its regions with the default options.
   auto region_options = std::make_shared<region::RegionOptions>(region::RegionOptions::FromConf(*conf));
   region_options->scheduler = scheduler;

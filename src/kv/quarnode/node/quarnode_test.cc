@@ -39,6 +39,7 @@
 #include "kv/quarnode/scheduler/scheduler.h"
 #include "kv/quarnode/scheduler/timer.h"
 #include "kv/quarnode/slot/control.h"
+#include "kv/quarnode/slot/slot_service.h"
 #include "kv/quarnode/testing/call_log.h"
 #include "kv/quarnode/testing/fake_gc.h"
 #include "kv/quarnode/testing/fake_network.h"
@@ -304,6 +305,8 @@ TEST_F(QuarNodeLifecycle, InitHandsTheConfiguredSettingsToTheObjects) {
           "qn_vantrel_client_num = 5\n"
           "qn_data_port = 19061\n"
           "qn_slot_full_cache_type_ckdeduplication = true\n"
+          "qn_slot_index_cache_type = full_cache\n"
+          "db_blockcache_max_level = 5\n"
           "qn_full_cache_rs_region_num = 5\n"
           "qn_full_cache_rs_table_cap = 1048581\n"  // 4 item tables of 256 KiB, and 5 bytes
           "qn_full_cache_rs_slot_pool_num = 3\n"
@@ -341,6 +344,10 @@ TEST_F(QuarNodeLifecycle, InitHandsTheConfiguredSettingsToTheObjects) {
   EXPECT_EQ(pools->LoadedSlotFullCacheNum(), 3u);
   EXPECT_EQ(pools->NeedLoadSlotFullCacheNum(), 3u);
   EXPECT_NE(dynamic_cast<const lbapage_cache::CkDepMemPoolBuilder*>(pools), nullptr);
+  const SlotDBOptions& slot_db = QuarNode::GetServer().slot_service()->slot_db_options();
+  EXPECT_EQ(slot_db.index_cache.type, "full_cache");
+  EXPECT_TRUE(slot_db.index_cache.ck_deduplication);
+  EXPECT_EQ(slot_db.blockcache_max_level, 5);
   // The slot service makes its regions without options: they take the
   // region keys of the file while the server runs, the built-in ones once
   // it stopped.

@@ -15,11 +15,20 @@
 
 namespace zelbo::tolm::kv::qn {
 
-SlotDB::SlotDB() : db_instance_(std::make_shared<DBInstance>()) {
+SlotDBOptions SlotDBOptions::FromConf(const Configs& conf) {
+  SlotDBOptions o;
+  o.index_cache = indexcache::IndexCacheOptions::FromConf(conf);
+  o.blockcache_max_level = conf.db_blockcache_max_level;
+  return o;
+}
+
+SlotDB::SlotDB() : SlotDB(SlotDBOptions{}) {}
+
+SlotDB::SlotDB(const SlotDBOptions& options)
+    : index_cache_options_(options.index_cache), db_instance_(std::make_shared<DBInstance>()) {
   next_flush_time_ = NowNs();
-  std::shared_ptr<const Configs> conf = meta_runtime::GetConf();
   lru_size_ = LiveSettings::Get().qn_slot_lru_size;
-  if (conf->db_blockcache_max_level > 0) blockcache_max_level_ = static_cast<int32_t>(conf->db_blockcache_max_level);
+  if (options.blockcache_max_level > 0) blockcache_max_level_ = static_cast<int32_t>(options.blockcache_max_level);
 }
 
 DBState SlotDB::GetState() const { return db_instance_->state(); }
@@ -130,7 +139,7 @@ void SlotDB::InitCache(int slot) {
   if (index_cache_) return;
   const int64_t lru = lru_size_.load();
   if (lru < 0) TLOG_WARN(slot_logger, "slot={} qn_slot_lru_size={} below 0: index cache of 0 entries", slot, lru);
-  auto cache = indexcache::IndexCache::CreateInstance(LruCapacity(lru));
+  auto cache = indexcache::IndexCache::CreateInstance(LruCapacity(lru), index_cache_options_);
   cache->InitCacheResource(slot);
   index_cache_ = std::move(cache);
 }

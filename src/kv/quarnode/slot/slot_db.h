@@ -32,6 +32,7 @@
 #include "kv/quarnode/region/data_locaction.h"
 #include "kv/quarnode/region/index_types.h"
 #include "kv/quarnode/slot/db_state.h"
+#include "kv/quarnode/slot/slot_db_options.h"
 #include "qnslotdbpb.pb.h"
 #include "slotdbpb.pb.h"
 
@@ -60,6 +61,7 @@ class SlotDB : public std::enable_shared_from_this<SlotDB> {
   static constexpr int64_t kLruEntryBytes = 105;
 
   SlotDB();
+  explicit SlotDB(const SlotDBOptions& options);
   SlotDB(const SlotDB&) = delete;
   SlotDB& operator=(const SlotDB&) = delete;
 
@@ -108,6 +110,7 @@ class SlotDB : public std::enable_shared_from_this<SlotDB> {
   void SetRegionLatestVersionToCache(int64_t region, int64_t version);
   void UpdateIndexCacheConf();
   const std::shared_ptr<indexcache::IndexCache>& index_cache() const { return index_cache_; }
+  const indexcache::IndexCacheOptions& index_cache_options() const { return index_cache_options_; }
   // Cache entries for a `qn_slot_lru_size`: size / 105, within [0, UINT32_MAX].
   static unsigned LruCapacity(int64_t lru_size);
 
@@ -322,6 +325,7 @@ class SlotDB : public std::enable_shared_from_this<SlotDB> {
   common::Error RaiseRegionVersionRecord(int64_t region_sn, int64_t version, kv::db::WriteBatch* batch);
   int64_t NowNs() const;
 
+  const indexcache::IndexCacheOptions index_cache_options_;
   std::shared_ptr<indexcache::IndexCache> index_cache_;
   std::shared_ptr<DBInstance> db_instance_;
   std::atomic<int64_t> next_flush_time_{0};

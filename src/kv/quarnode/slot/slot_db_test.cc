@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "kv/communal/db/slot_catalog.h"
+#include "kv/quarnode/cache/index_cache.h"
 #include "kv/quarnode/conf.h"
 #include "kv/quarnode/metaindex/meta_index.h"
 #include "kv/quarnode/slot/db_instance.h"
@@ -204,10 +205,47 @@ TEST_F(SlotDbTest, CacheHooksForwardTheirArguments) {
   EXPECT_EQ(latest, 11);
 }
 
-TEST_F(SlotDbTest, BlockCacheLevelFromTheConfiguration) {
+// The fixed keys reach a database made with the options of a configuration;
+// one made without options has the configuration's defaults.
+TEST_F(SlotDbTest, FixedKeysFromTheOptionsItIsMadeWith) {
   EXPECT_EQ(slotdb_->blockcache_max_level(), 3);
-  env_->UpdateConf([](Configs* c) { c->db_blockcache_max_level = 0; });
-  EXPECT_EQ(Store().blockcache_max_level(), 7);
+  EXPECT_EQ(slotdb_->index_cache_options().type, "2q");
+  EXPECT_FALSE(slotdb_->index_cache_options().ck_deduplication);
+
+  struct Case {
+    const char* name;
+    std::function<void(Configs*)> change;
+    int32_t blockcache_max_level;
+    const char* type;
+    bool ck_deduplication;
+  };
+  const std::vector<Case> cases = {
+      {"defaults", [](Configs*) {}, 3, "2q", false},
+      {"level 9", [](Configs* c) { c->db_blockcache_max_level = 9; }, 9, "2q", false},
+      {"level 0 keeps 7", [](Configs* c) { c->db_blockcache_max_level = 0; }, 7, "2q", false},
+      {"level -1 keeps 7", [](Configs* c) { c->db_blockcache_max_level = -1; }, 7, "2q", false},
+      {"type", [](Configs* c) { c->qn_slot_index_cache_type = "LRU"; }, 3, "LRU", false},
+      {"deduplication", [](Configs* c) { c->qn_slot_full_cache_type_ckdeduplication = true; }, 3, "2q", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Configs conf("quarnode");
+    c.change(&conf);
+    auto db = std::make_shared<Store>(SlotDBOptions::FromConf(conf));
+    EXPECT_EQ(db->blockcache_max_level(), c.blockcache_max_level);
+    EXPECT_EQ(db->index_cache_options().type, c.type);
+    EXPECT_EQ(db->index_cache_options().ck_deduplication, c.ck_deduplication);
+  }
+
+  // A fixed key changed after the database was made changes nothing in it:
+  // its cache is of the type it was made with.
+  Configs conf("quarnode");
+  conf.qn_slot_index_cache_type = "lru";
+  auto db = std::make_shared<Store>(SlotDBOptions::FromConf(conf));
+  env_->UpdateConf([](Configs* c) { c->qn_slot_index_cache_type = "full_cache"; });
+  indexcache::IndexCache::SetFactory(nullptr);
+  db->InitCache(kSlot);
+  EXPECT_NE(dynamic_cast<indexcache::LruCacheProxy*>(db->index_cache().get()), nullptr);
 }
 
 // ------------------------------------------------------- region records

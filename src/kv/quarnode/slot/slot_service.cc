@@ -86,6 +86,7 @@ void SlotService::Open(const OpenOptions& options) {
   space_config_wait_ = options.space_config_wait;
   lock_wait_ = options.lock_wait;
   run_after_ = options.run_after;
+  slot_db_options_ = options.slot_db;
   if (meta_service_ != nullptr) {
     meta_service_->SetReportState([this](int32_t slot, SlotStatus_State state) { OnSlotState(slot, state); });
   }

@@ -31,6 +31,7 @@
 #include "kv/quarnode/region/region_io.h"
 #include "kv/quarnode/scheduler/balancer.h"
 #include "kv/quarnode/slot/lock_wait.h"
+#include "kv/quarnode/slot/slot_db_options.h"
 #include "slotdbpb.pb.h"
 #include "slotmasterrpc.pb.h"
 #include "slotserverrpc.pb.h"
@@ -173,6 +174,8 @@ class SlotService : public std::enable_shared_from_this<SlotService> {
     // Runs `fn` after the pause on another thread: false when refused.
     // Unset: the server timer.
     std::function<bool(std::chrono::milliseconds, std::function<void()>)> run_after;
+    // What every slot database opened from now on is made with.
+    SlotDBOptions slot_db;
   };
 
   // Outcome of an opening: the error, the state to report and a retry delay
@@ -236,6 +239,8 @@ class SlotService : public std::enable_shared_from_this<SlotService> {
   // 0, or -kErrorSSSlotNotFound with *slot untouched. `slot` must not be null.
   int GetSlot(int slot_sn, std::shared_ptr<Slot>* slot) const;
   int GetSlotDB(int slot_sn, std::shared_ptr<SlotDB>* db) const;
+  // What the slot databases opened from now on are made with (Open sets it).
+  const SlotDBOptions& slot_db_options() const { return slot_db_options_; }
   // A region index's backend over the slot's database; empty for a slot not
   // held.
   std::unique_ptr<region::IndexBackend> NewRegionIndexBackend(int32_t slot_sn, int64_t region_sn) const;
@@ -583,6 +588,7 @@ class SlotService : public std::enable_shared_from_this<SlotService> {
   std::chrono::milliseconds space_config_wait_{0};
   LockWait lock_wait_;
   std::function<bool(std::chrono::milliseconds, std::function<void()>)> run_after_;
+  SlotDBOptions slot_db_options_;
   // Guards no member: it runs one view update at a time (the slot table
   // is a sharded map of its own).
   common::Mutex view_mutex_;

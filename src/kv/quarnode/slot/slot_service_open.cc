@@ -129,8 +129,8 @@ void SlotService::OpenSlot(int32_t slot_sn, bool full_open, ReportSlotStatusRetr
         TOLM_ASSERT(entry.second);  // "slot"
         slot = entry.second;
       },
-      [slot_sn] {
-        auto made = std::make_shared<Slot>(slot_sn, std::make_shared<SlotDB>());
+      [this, slot_sn] {
+        auto made = std::make_shared<Slot>(slot_sn, std::make_shared<SlotDB>(slot_db_options_));
         made->counters = std::make_shared<perf::SlotCounters>(slot_sn);
         // UP before anyone can see it: a close never finds it UNDEFINED.
         made->state.store(SlotStatus_State_UP);

@@ -136,6 +136,7 @@ class SlotOpenTest : public ::testing::Test {
       if (gate != nullptr) gate->Arrive();
     };
     o.slot_jobs = slot_jobs_;
+    o.slot_db = SlotDbOptions();
     // Short pauses, taken on a thread of the test's.
     o.lock_wait = LockWait{kLockWait, std::chrono::milliseconds(5), std::chrono::milliseconds(20)};
     o.run_after = [this](std::chrono::milliseconds pause, std::function<void()> fn) {
@@ -165,6 +166,16 @@ class SlotOpenTest : public ::testing::Test {
     meta_->Close();
     indexcache::IndexCache::SetFactory(nullptr);
     test::FakeRegionControl::Get().Uninstall();
+  }
+
+  // Not the defaults: what a slot's database is made with shows where it
+  // came from.
+  static SlotDBOptions SlotDbOptions() {
+    SlotDBOptions o;
+    o.index_cache.type = "lru";
+    o.index_cache.ck_deduplication = true;
+    o.blockcache_max_level = 5;
+    return o;
   }
 
   // Runs nothing on the slot's worker and waits: what was posted there
@@ -432,6 +443,10 @@ TEST_F(SlotOpenTest, SlotWithoutRegionsIsReadyOrPreReadyAfterItsCacheIsMade) {
     std::shared_ptr<SlotDB> db;
     ASSERT_EQ(0, service_->GetSlotDB(sn, &db));
     EXPECT_EQ(kDBStateOpenReadWrite, db->GetState());
+    // Made with the service's options.
+    EXPECT_EQ(db->index_cache_options().type, "lru");
+    EXPECT_TRUE(db->index_cache_options().ck_deduplication);
+    EXPECT_EQ(db->blockcache_max_level(), 5);
   }
   EXPECT_TRUE(GcLoads().empty());  // nothing stored to read
 }

@@ -61,6 +61,8 @@ SlotDbTestEnv::SlotDbTestEnv(SlotDbFs fs) {
   conf->db_bg_thread_high = 1;
   conf->db_blockcache_size = 8 << 20;
   conf_ = conf;
+  // The slot databases read their live keys from the published ones.
+  LiveSettings::Publish(*conf);
   meta_runtime::SetConfSource([this](unsigned) {
     std::lock_guard<std::mutex> g(conf_mu_);
     return conf_;
