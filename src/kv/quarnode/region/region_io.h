@@ -27,6 +27,7 @@ enum RegionIOType : int32_t {
 };
 
 namespace region {
+class Region;
 // Units of the read and write paths.
 inline constexpr int64_t kSector = 512;
 inline constexpr int64_t kNsPerSecond = 1000000000;
@@ -90,6 +91,16 @@ class WriteIO : public AbstractRegionIO {
   common::OffsetSlice slice_;
   // Where the write landed (for a discard: the discarded whole blocks).
   object::DataLocation written_;
+  // The region's part while the data object and then the worker's
+  // completion step have the write: their closures carry the request alone
+  // and so fit in place, no allocation each.
+  struct RegionStep {
+    std::weak_ptr<region::Region> region;  // while the object writes
+    std::shared_ptr<region::Region> hold;  // until the completion step runs
+    int64_t wsn = 0;
+    int64_t posted_ns = 0;
+    int result = 0;
+  } region_step_;
   // Declared last: destroyed first, before written_ and slice_.
   std::unique_ptr<Unaligned> unaligned_;
 };
