@@ -8,6 +8,7 @@
 #include <absl/container/btree_set.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "common/buffer/ioslice.h"
@@ -16,6 +17,10 @@
 #include "kv/quarnode/region/read_data.h"
 
 namespace zelbo::tolm::kv::qn {
+
+namespace perf {
+struct SlotCounters;
+}  // namespace perf
 
 // Values of AbstractRegionIO::type_.
 enum RegionIOType : int32_t {
@@ -101,6 +106,15 @@ class WriteIO : public AbstractRegionIO {
     int64_t posted_ns = 0;
     int result = 0;
   } region_step_;
+  // The data object's part while the log has the write (Object::Write with
+  // the request).
+  struct ObjectStep {
+    std::function<void(object::DataLocation&&, int64_t, int)> done;
+    std::shared_ptr<perf::SlotCounters> counters;
+    uint64_t start = 0;
+    int64_t version = 0;
+    int64_t region_sn = 0;
+  } object_step_;
   // Declared last: destroyed first, before written_ and slice_.
   std::unique_ptr<Unaligned> unaligned_;
 };

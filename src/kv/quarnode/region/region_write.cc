@@ -286,7 +286,7 @@ void Region::DoWriteAlignedIO(aligned::WriteOp* op, WriteIO* io) {
   TLOG_DEBUG(slot_logger, "slot={} region={} io={} wsn={} priority={} version={}", get_slot_sn(), get_region_sn(),
              static_cast<const void*>(io), wsn, io->priority_, io->version_);
   TOLM_ASSERT(core_->object);
-  core_->object->Write(io->priority_, io->version_, io->slice_, ObjectDone(weak_from_this(), io, wsn));
+  core_->object->Write(io, io->priority_, io->version_, io->slice_, ObjectDone(weak_from_this(), io, wsn));
 }
 
 void Region::DoDiscardIO(aligned::WriteOp* op, WriteIO* io) {
