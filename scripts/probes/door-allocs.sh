@@ -51,7 +51,8 @@ chmod +x "$wrapper"
 rm -f "$counts".*
 
 trap probe_stack_stop EXIT
-probe_stack_start "$root/run" QN_STORE=memory QN_IO_THREADS=1 QUARNODE_BIN="$wrapper" || exit 1
+# Named apart: its console queue is its own beside any other server here.
+probe_stack_start "$root/run" QN_STORE=memory QN_IO_THREADS=1 QN_NODE="door-allocs-$$" QUARNODE_BIN="$wrapper" || exit 1
 pid=$(pgrep -P "$PROBE_PID" -x quarnode)
 [ -n "$pid" ] || { echo "door-allocs: no quarnode under run-server.sh" >&2; exit 1; }
 grep -q alloc_counter "/proc/$pid/maps" || { echo "door-allocs: the counter is not loaded in quarnode $pid" >&2; exit 1; }
