@@ -163,7 +163,8 @@ if stacks_on:
         try:
             out = subprocess.run(["llvm-symbolizer", "--obj=" + path, "--demangle", "--no-inlines"] +
                                  [hex(o) for o in offs], capture_output=True, text=True, timeout=120).stdout
-        except (OSError, subprocess.TimeoutExpired):
+        except (OSError, subprocess.TimeoutExpired) as e:
+            print(f"door-allocs: no names for {path} (llvm-symbolizer: {e}); addresses stand as ?")
             out = ""
         blocks = [b.splitlines() for b in out.strip().split("\n\n")] if out.strip() else []
         for o, b in zip(offs, blocks):

@@ -29,6 +29,8 @@ class Recycled {
   static void operator delete(void* p, size_t size) {
     if (p == nullptr) return;
     if (kKeeps && size == sizeof(T) && count_ >= 0 && count_ < kKeep) {
+      // A thread that only frees keeps blocks too: it frees them as it ends.
+      (void)&drain_;
       head_ = new (p) Node{head_};
       ++count_;
       return;
