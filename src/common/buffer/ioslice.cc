@@ -198,6 +198,22 @@ int IOSlice::append_user_data(void* data, uint64_t size, void (*deleter)(void*),
   return 0;
 }
 
+int IOSlice::append_user_block(Block* header, void* data, uint64_t size, void (*deleter)(void*), void* deleter_arg) {
+  TOLM_ASSERT(size <= INT32_MAX);
+  TOLM_ASSERT(deleter != nullptr);
+  if (size > INT32_MAX || deleter == nullptr) return -1;
+  header->cache_next = nullptr;
+  header->flags = kBlockUserHeader;
+  header->nshared.store(1, std::memory_order_relaxed);
+  header->size = static_cast<uint32_t>(size);
+  header->capacity = static_cast<uint32_t>(size);
+  header->data = static_cast<char*>(data);
+  header->deleter = deleter;
+  header->deleter_arg = deleter_arg;
+  move_back_piece(BlockPiece{0, static_cast<uint32_t>(size), header});
+  return 0;
+}
+
 // ---------------------------------------------------------------------------
 // Life cycle
 

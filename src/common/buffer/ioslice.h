@@ -53,6 +53,9 @@ class IOSlice {
   static constexpr uint32_t kBlockOrdinary = 0;
   static constexpr uint32_t kBlockHandle = 1;    // memory from the handle allocator
   static constexpr uint32_t kBlockUserData = 2;  // caller memory; not counted
+  // Caller memory under a header the caller owns too (append_user_block):
+  // the last reference runs the deleter, which frees both.
+  static constexpr uint32_t kBlockUserHeader = 3;
 
   // Header of one block; the memory is a separate allocation. Born with one
   // reference held by its maker.
@@ -186,6 +189,10 @@ class IOSlice {
   // that thread; a null deleter leaves the memory to the caller. size must be
   // at most INT32_MAX.
   int append_user_data(void* data, uint64_t size, void (*deleter)(void*), void* deleter_arg = nullptr);
+  // The same over a header of the caller's (`header`, unused until then):
+  // nothing is allocated, and the last reference runs deleter(deleter_arg),
+  // which must not be null, and leaves the header to it.
+  int append_user_block(Block* header, void* data, uint64_t size, void (*deleter)(void*), void* deleter_arg);
 
   // ---- Process-wide counters ----
   // Blocks made by create_block and not yet freed, and their capacity in bytes

@@ -69,6 +69,11 @@ int64_t IOSlice::block_count_hit_tls_threshold() { return g_hit_tls_threshold.lo
 
 void IOSlice::Block::dec_ref() {
   if (nshared.fetch_sub(1) != 1) return;
+  if (flags == kBlockUserHeader) {
+    // The deleter may free the memory this header lies in.
+    deleter(deleter_arg);
+    return;
+  }
   if (flags != kBlockUserData) ioslice::detail::CountBlockFreed(capacity);
   if (deleter != nullptr) deleter(deleter_arg != nullptr ? deleter_arg : data);
   delete this;

@@ -1,6 +1,7 @@
 #include "network/utils/conversion.h"
 
 #include <cstring>
+#include <new>
 
 #include "common/buffer/ioslice_stream.h"
 #include "common/error.h"
@@ -16,6 +17,43 @@ namespace zelbo::tolm::network {
 namespace memref {
 
 thread_local BufStat MemRef::tls_stat;
+
+namespace {
+
+// The thread's gone MemRefs, at most kKeep; trivial, so that a release
+// after the thread's destructors ran still finds them (kept_count -1: the
+// thread is ending, nothing is kept).
+constexpr int kKeep = 256;
+thread_local MemRef* kept_head = nullptr;
+thread_local int kept_count = 0;
+
+struct KeptDrain {
+  ~KeptDrain() {
+    while (kept_head != nullptr) {
+      MemRef* m = kept_head;
+      kept_head = m->next_kept;
+      ::operator delete(m);
+    }
+    kept_count = -1;
+  }
+};
+thread_local KeptDrain kept_drain;
+
+}  // namespace
+
+MemRef* MemRef::New(const iovec* data, int data_iov_num, const iovec* header_iov) {
+  void* at;
+  if (kept_head != nullptr) {
+    at = kept_head;
+    kept_head = kept_head->next_kept;
+    --kept_count;
+  } else {
+    // Touched so that the thread drains its kept ones when it ends.
+    (void)&kept_drain;
+    at = ::operator new(sizeof(MemRef));
+  }
+  return new (at) MemRef(data, data_iov_num, header_iov);
+}
 
 MemRef::MemRef(const iovec* data, int data_iov_num, const iovec* header_iov) {
   std::memset(bufs, 0, sizeof(bufs));
@@ -51,7 +89,14 @@ void MemRef::DecRef() {
   } else {
     TLOG_WARN(network_logger, "no transport: {} received buffers of {} bytes not returned", buf_num, total_len);
   }
-  delete this;
+  // Trivially destructible: kept as it is, made anew by New.
+  if (tid == alloc_tid && kept_count >= 0 && kept_count < kKeep) {
+    next_kept = kept_head;
+    kept_head = this;
+    ++kept_count;
+    return;
+  }
+  ::operator delete(this);
 }
 
 void MemRef::Dec(void* arg) {
@@ -79,18 +124,18 @@ common::IOSlice IoVecToIoSlice(const iovec* iov, int count, const iovec* header_
   if (header_iov == nullptr) return IoVecToIoSlice(iov, count);
   common::IOSlice slice;
   if (iov != nullptr && count > 0) {
-    auto* ref = new MemRef(iov, count, header_iov);
+    auto* ref = MemRef::New(iov, count, header_iov);
     // Every entry is a block of its own; the reference the MemRef starts
-    // with is the first block's.
-    slice.append_user_data(iov[0].iov_base, iov[0].iov_len, &MemRef::Dec, ref);
+    // with is the first block's, whose header it holds.
+    slice.append_user_block(&ref->first_block, iov[0].iov_base, iov[0].iov_len, &MemRef::Dec, ref);
     for (int i = 1; i < count; ++i) {
       ref->piece_refs.fetch_add(1);
       slice.append_user_data(iov[i].iov_base, iov[i].iov_len, &MemRef::Dec, ref);
     }
   } else {
     // No data: one empty piece holds the header buffer.
-    auto* ref = new MemRef(iov, count, header_iov);
-    slice.append_user_data(nullptr, 0, &MemRef::Dec, ref);
+    auto* ref = MemRef::New(iov, count, header_iov);
+    slice.append_user_block(&ref->first_block, nullptr, 0, &MemRef::Dec, ref);
   }
   return slice;
 }

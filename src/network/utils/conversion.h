@@ -31,14 +31,18 @@ struct BufStat {
 namespace memref {
 
 // The transport buffers of one received message, alive while any block of
-// the message's slice is. Made on the heap by the receive conversion; it
-// deletes itself with its last reference.
+// the message's slice is. Made by the receive conversion (New), it goes with
+// its last reference; the receiving thread keeps a few gone ones for its
+// next messages, so that a message costs no allocation. The first data
+// entry's block header lies in it.
 class MemRef {
  public:
   static constexpr int kMaxBufs = 16;  // the header and at most 15 data entries
 
   // data may be null (a message without data); header_iov must not.
   MemRef(const iovec* data, int data_iov_num, const iovec* header_iov);
+  // One from the calling thread's kept ones, else from the heap.
+  static MemRef* New(const iovec* data, int data_iov_num, const iovec* header_iov);
   MemRef(const MemRef&) = delete;
   MemRef& operator=(const MemRef&) = delete;
 
@@ -55,6 +59,8 @@ class MemRef {
   uint64_t total_len = 0;          // header and data bytes
   std::atomic<int> piece_refs{1};  // blocks of the slice still alive
   int alloc_tid = 0;
+  common::IOSlice::Block first_block;  // the first data entry's (or the empty piece's)
+  MemRef* next_kept = nullptr;         // link in the thread's kept ones
 
   static thread_local BufStat tls_stat;
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -170,6 +171,48 @@ TEST_F(NetIoVecConv, ReceivedBuffersGoBackOnceAfterTheLastBlock) {
       EXPECT_EQ(returned[0][static_cast<size_t>(i + 1)].iov_len, iov[static_cast<size_t>(i)].iov_len);
     }
   }
+}
+
+// A thread's received messages reuse the records of those gone: the next
+// message takes the last one's, one still held keeps its own, and each
+// message's buffers go back once, its own and whole.
+TEST_F(NetIoVecConv, ReusedRecordsKeepMessagesApart) {
+  std::thread([&] {
+    char head_a[44] = {}, head_b[44] = {}, head_c[44] = {};
+    std::string a = "aaaa", b1 = "bbbbbb", b2 = "BB", c = "cccccccc";
+    iovec iov_a{a.data(), a.size()};
+    iovec iov_b[2] = {{b1.data(), b1.size()}, {b2.data(), b2.size()}};
+    iovec iov_c{c.data(), c.size()};
+    const iovec ha{head_a, sizeof(head_a)}, hb{head_b, sizeof(head_b)}, hc{head_c, sizeof(head_c)};
+    const void* first = nullptr;
+    {
+      common::IOSlice s = IoVecToIoSlice(&iov_a, 1, &ha);
+      first = s.piece_at(0).block;
+    }
+    ASSERT_EQ(record_.Returned().size(), 1u);
+    common::IOSlice sb = IoVecToIoSlice(iov_b, 2, &hb);
+    EXPECT_EQ(static_cast<const void*>(sb.piece_at(0).block), first) << "the gone message's record is taken";
+    common::IOSlice sc = IoVecToIoSlice(&iov_c, 1, &hc);
+    EXPECT_NE(static_cast<const void*>(sc.piece_at(0).block), first) << "a held message keeps its own";
+    EXPECT_EQ(Bytes(sb), "bbbbbbBB");
+    EXPECT_EQ(Bytes(sc), "cccccccc");
+    sc.clear();
+    EXPECT_EQ(Bytes(sb), "bbbbbbBB");
+    sb.clear();
+    const auto returned = record_.Returned();
+    ASSERT_EQ(returned.size(), 3u);
+    const std::vector<std::vector<std::pair<void*, size_t>>> want = {
+        {{head_a, sizeof(head_a)}, {a.data(), a.size()}},
+        {{head_c, sizeof(head_c)}, {c.data(), c.size()}},
+        {{head_b, sizeof(head_b)}, {b1.data(), b1.size()}, {b2.data(), b2.size()}}};
+    for (size_t m = 0; m < want.size(); ++m) {
+      ASSERT_EQ(returned[m].size(), want[m].size()) << "message " << m;
+      for (size_t e = 0; e < want[m].size(); ++e) {
+        EXPECT_EQ(returned[m][e].iov_base, want[m][e].first) << "message " << m << " entry " << e;
+        EXPECT_EQ(returned[m][e].iov_len, want[m][e].second) << "message " << m << " entry " << e;
+      }
+    }
+  }).join();
 }
 
 TEST_F(NetIoVecConv, ThreadCountsWhatItHolds) {

@@ -287,7 +287,7 @@ MemChunk::MemChunk(InitFlag flag, uint32_t chunk_size)
 MemChunk::~MemChunk() { Completion(-1); }
 
 void MemChunk::Queue(std::function<void(bool refused)> run) {
-  auto* context = new Context{std::move(run)};
+  auto* context = new Context{{}, std::move(run)};
   ++inflight_;
   bool queued = false;
   try {

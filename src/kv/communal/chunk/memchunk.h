@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "common/recycled.h"
 #include "kv/communal/chunk/chunk_client.h"
 
 namespace zelbo::tolm::kv::communal::chunk {
@@ -94,8 +95,9 @@ class MemChunk : public ChunkClient {
   };
 
   // One queued callback delivery. refused = true when the queue did not
-  // take it: the callback then gets -1 and empty results.
-  struct Context {
+  // take it: the callback then gets -1 and empty results. Its storage is
+  // reused by the thread's next deliveries.
+  struct Context : common::Recycled<Context> {
     std::function<void(bool refused)> run;
   };
 

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 
+#include "common/recycled.h"
 #include "kv/quarnode/region/region_io.h"
 
 namespace zelbo::tolm::network {
@@ -58,8 +59,9 @@ struct DoorTicket {
 // slot, region, version, offset and length), leaves the callback empty, and
 // stamps the reply with the request's priority and region_version.
 
-// A write: the request's data part is the data.
-class NetWriteIO final : public WriteIO {
+// A write: the request's data part is the data. Its storage is reused by
+// the thread's next writes.
+class NetWriteIO final : public WriteIO, public common::Recycled<NetWriteIO> {
  public:
   NetWriteIO(network::Controller* cntl, const network::RegionWriteRequest* request, network::RegionWriteReply* response,
              network::Closure* done);

@@ -141,38 +141,72 @@ int Object::PartialLoad(std::shared_ptr<wal::WALMeta> meta, wal::ReplayWAL::IOBa
   return 0;
 }
 
-void Object::Write(int32_t priority, int64_t version, const common::OffsetSlice& _offset_data, WriteDone done) {
-  TOLM_ASSERT(_offset_data.is_aligned());
-  common::PerfLogger* logger = WriteLogger(slot_counters_);
-  const uint64_t start = Begin(logger, perf::kWritePointWal);
+namespace {
+
+wal::Op WriteOpOf(int32_t priority, int64_t version, const common::OffsetSlice& data) {
   wal::Op op;
   op.cookie = priority;
   op.op = wal::kIOWrite;
   op.version = version;
-  op.lba = static_cast<uint32_t>(_offset_data.offset() / kBlock);
-  op.count = static_cast<uint32_t>((TOLM_ALIGN_UP(_offset_data.offset_end(), int64_t{kBlock}) -
-                                    TOLM_ALIGN_DOWN(_offset_data.offset(), int64_t{kBlock})) /
-                                   kBlock);
+  op.lba = static_cast<uint32_t>(data.offset() / kBlock);
+  op.count = static_cast<uint32_t>(
+      (TOLM_ALIGN_UP(data.offset_end(), int64_t{kBlock}) - TOLM_ALIGN_DOWN(data.offset(), int64_t{kBlock})) / kBlock);
+  return op;
+}
+
+// The log's completion of a write: where it landed, to `done`.
+void WriteLanded(const std::shared_ptr<perf::SlotCounters>& counters, uint64_t start, int64_t version,
+                 int64_t region_sn, int result, uint64_t chunk_id, const wal::Op& o, const Object::WriteDone& done) {
+  End(WriteLogger(counters), perf::kWritePointWal, start);
+  DataLocation location = FailedLocation();
+  if (result == 0) {
+    location.lba = o.lba;
+    location.length = o.length;
+    location.version = version;
+    slotdbpb::RegionBlock::Chunk* chunk = location.block.mutable_chunk();
+    chunk->set_chunk_id(chunk_id);
+    chunk->set_chunk_lba(o.chunk_lba);
+  } else {
+    TLOG_LIMIT(slot_logger, warning, kLimit.interval_s, kLimit.max,
+               "write object callback: region={} version={} chunk_id={} chunk_lba={} length={}, ret={}", region_sn,
+               version, chunk_id, o.chunk_lba, o.length, result);
+  }
+  done(std::move(location), o.lsn, result);
+}
+
+}  // namespace
+
+void Object::Write(int32_t priority, int64_t version, const common::OffsetSlice& _offset_data, WriteDone done) {
+  TOLM_ASSERT(_offset_data.is_aligned());
+  common::PerfLogger* logger = WriteLogger(slot_counters_);
+  const uint64_t start = Begin(logger, perf::kWritePointWal);
+  wal::Op op = WriteOpOf(priority, version, _offset_data);
   TOLM_ASSERT(wal_);
   wal_->Append(op, _offset_data.data(),
                [done = std::move(done), counters = slot_counters_, start, version, region_sn = region_sn_](
                    int result, uint64_t chunk_id, const wal::Op& o) {
-                 End(WriteLogger(counters), perf::kWritePointWal, start);
-                 DataLocation location = FailedLocation();
-                 if (result == 0) {
-                   location.lba = o.lba;
-                   location.length = o.length;
-                   location.version = version;
-                   slotdbpb::RegionBlock::Chunk* chunk = location.block.mutable_chunk();
-                   chunk->set_chunk_id(chunk_id);
-                   chunk->set_chunk_lba(o.chunk_lba);
-                 } else {
-                   TLOG_LIMIT(slot_logger, warning, kLimit.interval_s, kLimit.max,
-                              "write object callback: region={} version={} chunk_id={} chunk_lba={} length={}, ret={}",
-                              region_sn, version, chunk_id, o.chunk_lba, o.length, result);
-                 }
-                 done(std::move(location), o.lsn, result);
+                 WriteLanded(counters, start, version, region_sn, result, chunk_id, o, done);
                });
+}
+
+void Object::Write(WriteIO* io, int32_t priority, int64_t version, const common::OffsetSlice& _offset_data,
+                   WriteDone done) {
+  TOLM_ASSERT(_offset_data.is_aligned());
+  WriteIO::ObjectStep& step = io->object_step_;
+  step.done = std::move(done);
+  step.counters = slot_counters_;
+  step.start = Begin(WriteLogger(slot_counters_), perf::kWritePointWal);
+  step.version = version;
+  step.region_sn = region_sn_;
+  wal::Op op = WriteOpOf(priority, version, _offset_data);
+  TOLM_ASSERT(wal_);
+  wal_->Append(op, _offset_data.data(), [io](int result, uint64_t chunk_id, const wal::Op& o) {
+    // Taken out first: `done` answers the request, which goes with it.
+    WriteIO::ObjectStep& s = io->object_step_;
+    const WriteDone done = std::move(s.done);
+    const std::shared_ptr<perf::SlotCounters> counters = std::move(s.counters);
+    WriteLanded(counters, s.start, s.version, s.region_sn, result, chunk_id, o, done);
+  });
 }
 
 void Object::Discard(int32_t priority, int64_t version, int64_t _offset, uint32_t _length, WriteDone done) {

@@ -25,7 +25,8 @@
 
 namespace zelbo::tolm::kv::qn {
 class ReadIO;
-}
+class WriteIO;
+}  // namespace zelbo::tolm::kv::qn
 
 namespace zelbo::tolm::kv::qn::perf {
 struct SlotCounters;
@@ -63,6 +64,9 @@ class Object : public std::enable_shared_from_this<Object> {
 
   // Whole blocks only (fatal otherwise); needs a log. done runs once.
   void Write(int32_t priority, int64_t version, const common::OffsetSlice& data, WriteDone done);
+  // The same with its state kept in the request (io->object_step_; `io`
+  // lives until done runs): the log's closure holds `io` alone, in place.
+  void Write(WriteIO* io, int32_t priority, int64_t version, const common::OffsetSlice& data, WriteDone done);
   // [offset, offset + length): whole blocks, at least one (fatal otherwise);
   // needs a log. It reads back as zeros. done runs once.
   void Discard(int32_t priority, int64_t version, int64_t offset, uint32_t length, WriteDone done);

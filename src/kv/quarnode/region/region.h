@@ -414,6 +414,11 @@ class Region : public std::enable_shared_from_this<Region> {
   void DoWriteAlignedIO(aligned::WriteOp* op, WriteIO* io);
   void DoDiscardIO(aligned::WriteOp* op, WriteIO* io);
   void HandleWriteDone(WriteIO* io, int result, int64_t lsn, int64_t wsn);
+  // The data object's completion of a write or discard; with the region gone
+  // the request is answered as the object answered and nothing else is
+  // touched.
+  static std::function<void(object::DataLocation&&, int64_t, int)> ObjectDone(std::weak_ptr<Region> weak, WriteIO* io,
+                                                                              int64_t wsn);
   void WriteClosure(int64_t version, uint32_t lba, uint32_t length, bool discard);
   void WriteNextOp(int64_t wsn, aligned::WriteOp* next);
   void StatisticRegionWrite(uint32_t lba, uint32_t count, bool discard);

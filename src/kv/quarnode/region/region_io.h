@@ -8,6 +8,7 @@
 #include <absl/container/btree_set.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "common/buffer/ioslice.h"
@@ -16,6 +17,10 @@
 #include "kv/quarnode/region/read_data.h"
 
 namespace zelbo::tolm::kv::qn {
+
+namespace perf {
+struct SlotCounters;
+}  // namespace perf
 
 // Values of AbstractRegionIO::type_.
 enum RegionIOType : int32_t {
@@ -27,6 +32,7 @@ enum RegionIOType : int32_t {
 };
 
 namespace region {
+class Region;
 // Units of the read and write paths.
 inline constexpr int64_t kSector = 512;
 inline constexpr int64_t kNsPerSecond = 1000000000;
@@ -90,6 +96,25 @@ class WriteIO : public AbstractRegionIO {
   common::OffsetSlice slice_;
   // Where the write landed (for a discard: the discarded whole blocks).
   object::DataLocation written_;
+  // The region's part while the data object and then the worker's
+  // completion step have the write: their closures carry the request alone
+  // and so fit in place, no allocation each.
+  struct RegionStep {
+    std::weak_ptr<region::Region> region;  // while the object writes
+    std::shared_ptr<region::Region> hold;  // until the completion step runs
+    int64_t wsn = 0;
+    int64_t posted_ns = 0;
+    int result = 0;
+  } region_step_;
+  // The data object's part while the log has the write (Object::Write with
+  // the request).
+  struct ObjectStep {
+    std::function<void(object::DataLocation&&, int64_t, int)> done;
+    std::shared_ptr<perf::SlotCounters> counters;
+    uint64_t start = 0;
+    int64_t version = 0;
+    int64_t region_sn = 0;
+  } object_step_;
   // Declared last: destroyed first, before written_ and slice_.
   std::unique_ptr<Unaligned> unaligned_;
 };

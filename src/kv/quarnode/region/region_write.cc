@@ -262,25 +262,20 @@ void Region::DoWriteOp(aligned::WriteOp* op) {
   }
 }
 
-namespace {
-
-// The data object's completion of a write or discard; with the region gone
-// the request is answered as the object answered and nothing else is
-// touched.
-object::Object::WriteDone ObjectDone(std::weak_ptr<Region> weak, WriteIO* io, int64_t wsn,
-                                     void (Region::*handle)(WriteIO*, int, int64_t, int64_t)) {
-  return [weak = std::move(weak), io, wsn, handle](object::DataLocation&& location, int64_t lsn, int result) {
-    std::shared_ptr<Region> self = weak.lock();
+object::Object::WriteDone Region::ObjectDone(std::weak_ptr<Region> weak, WriteIO* io, int64_t wsn) {
+  io->region_step_.region = std::move(weak);
+  io->region_step_.wsn = wsn;
+  return [io](object::DataLocation&& location, int64_t lsn, int result) {
+    std::shared_ptr<Region> self = io->region_step_.region.lock();
+    io->region_step_.region.reset();
     if (!self) {
       io->Commit(result);
       return;
     }
     io->written_ = std::move(location);
-    ((*self).*handle)(io, result, lsn, wsn);
+    self->HandleWriteDone(io, result, lsn, io->region_step_.wsn);
   };
 }
-
-}  // namespace
 
 void Region::DoWriteAlignedIO(aligned::WriteOp* op, WriteIO* io) {
   if (!op->is_aligned()) {
@@ -291,8 +286,7 @@ void Region::DoWriteAlignedIO(aligned::WriteOp* op, WriteIO* io) {
   TLOG_DEBUG(slot_logger, "slot={} region={} io={} wsn={} priority={} version={}", get_slot_sn(), get_region_sn(),
              static_cast<const void*>(io), wsn, io->priority_, io->version_);
   TOLM_ASSERT(core_->object);
-  core_->object->Write(io->priority_, io->version_, io->slice_,
-                       ObjectDone(weak_from_this(), io, wsn, &Region::HandleWriteDone));
+  core_->object->Write(io, io->priority_, io->version_, io->slice_, ObjectDone(weak_from_this(), io, wsn));
 }
 
 void Region::DoDiscardIO(aligned::WriteOp* op, WriteIO* io) {
@@ -304,7 +298,7 @@ void Region::DoDiscardIO(aligned::WriteOp* op, WriteIO* io) {
              static_cast<const void*>(io), wsn, io->priority_, io->version_);
   TOLM_ASSERT(core_->object);
   core_->object->Discard(io->priority_, io->version_, offset, static_cast<uint32_t>(length),
-                         ObjectDone(weak_from_this(), io, wsn, &Region::HandleWriteDone));
+                         ObjectDone(weak_from_this(), io, wsn));
 }
 
 void Region::HandleWriteDone(WriteIO* io, int result, int64_t lsn, int64_t wsn) {
@@ -331,8 +325,16 @@ void Region::HandleWriteDone(WriteIO* io, int result, int64_t lsn, int64_t wsn) 
   WriteClosure(io->version_, io->written_.lba, io->written_.length, io->type_ == kTypeDiscard);
   if (logger != nullptr) logger->Record(3, static_cast<uint64_t>(Now() - t));
 
-  const int64_t posted = logger != nullptr ? Now() : 0;
-  auto step = [self = shared_from_this(), io, result, wsn, posted] { self->CompleteWrite(io, result, wsn, posted); };
+  io->region_step_.posted_ns = logger != nullptr ? Now() : 0;
+  io->region_step_.result = result;
+  io->region_step_.wsn = wsn;
+  io->region_step_.hold = shared_from_this();
+  auto step = [this, io] {
+    // The request goes with CompleteWrite; the region stays until it returns.
+    const std::shared_ptr<Region> self = std::move(io->region_step_.hold);
+    const WriteIO::RegionStep& s = io->region_step_;
+    CompleteWrite(io, s.result, s.wsn, s.posted_ns);
+  };
   scheduler::IoWorker* worker = scheduler::IoWorker::GetTlsWorker();
   if (worker == nullptr || !worker->ScheduleComplete(__FILE__, __LINE__, step)) PostOrRun(worker_key_, step);
 }

@@ -11,6 +11,7 @@
 
 #include "common/buffer/ioslice.h"
 #include "common/buffer/offsetslicelist.h"
+#include "common/recycled.h"
 #include "kv/quarnode/region/block.h"
 #include "kv/quarnode/region/region_io.h"
 
@@ -32,7 +33,8 @@ class WriteBuffer;
 
 // The op of a block-aligned write or clone write, and the base of the others.
 // The op points at its request and never frees it: the request outlives it.
-class WriteOp {
+// A plain op's storage is reused by the thread's next ones.
+class WriteOp : public common::Recycled<WriteOp> {
  public:
   using LBASet = absl::btree_set<uint32_t>;
 

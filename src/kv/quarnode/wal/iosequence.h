@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/buffer/ioslice.h"
+#include "common/recycled.h"
 #include "kv/quarnode/wal/types.h"
 
 namespace zelbo::tolm::kv::qn::wal::append {
@@ -33,7 +34,8 @@ bool IsTimesUp(int64_t start);
 int64_t IOTimeoutNs();
 
 // One queued operation, owned from creation to completion.
-struct IO {
+// Its storage is reused by the thread's next IOs.
+struct IO : common::Recycled<IO> {
   Op op;
   common::IOSlice data;  // whole 4096-byte blocks
   common::IOSlice meta;  // 64 bytes per data block
