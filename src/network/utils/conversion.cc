@@ -18,41 +18,8 @@ namespace memref {
 
 thread_local BufStat MemRef::tls_stat;
 
-namespace {
-
-// The thread's gone MemRefs, at most kKeep; trivial, so that a release
-// after the thread's destructors ran still finds them (kept_count -1: the
-// thread is ending, nothing is kept).
-constexpr int kKeep = 256;
-thread_local MemRef* kept_head = nullptr;
-thread_local int kept_count = 0;
-
-struct KeptDrain {
-  ~KeptDrain() {
-    while (kept_head != nullptr) {
-      MemRef* m = kept_head;
-      kept_head = m->next_kept;
-      ::operator delete(m);
-    }
-    kept_count = -1;
-  }
-};
-thread_local KeptDrain kept_drain;
-
-}  // namespace
-
 MemRef* MemRef::New(const iovec* data, int data_iov_num, const iovec* header_iov) {
-  void* at;
-  if (kept_head != nullptr) {
-    at = kept_head;
-    kept_head = kept_head->next_kept;
-    --kept_count;
-  } else {
-    // Touched so that the thread drains its kept ones when it ends.
-    (void)&kept_drain;
-    at = ::operator new(sizeof(MemRef));
-  }
-  return new (at) MemRef(data, data_iov_num, header_iov);
+  return new MemRef(data, data_iov_num, header_iov);
 }
 
 MemRef::MemRef(const iovec* data, int data_iov_num, const iovec* header_iov) {
@@ -89,14 +56,7 @@ void MemRef::DecRef() {
   } else {
     TLOG_WARN(network_logger, "no transport: {} received buffers of {} bytes not returned", buf_num, total_len);
   }
-  // Trivially destructible: kept as it is, made anew by New.
-  if (tid == alloc_tid && kept_count >= 0 && kept_count < kKeep) {
-    next_kept = kept_head;
-    kept_head = this;
-    ++kept_count;
-    return;
-  }
-  ::operator delete(this);
+  delete this;
 }
 
 void MemRef::Dec(void* arg) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/buffer/ioslice.h"
+#include "common/recycled.h"
 
 namespace zelbo::tolm::network {
 
@@ -35,7 +36,7 @@ namespace memref {
 // its last reference; the receiving thread keeps a few gone ones for its
 // next messages, so that a message costs no allocation. The first data
 // entry's block header lies in it.
-class MemRef {
+class MemRef : public common::Recycled<MemRef> {
  public:
   static constexpr int kMaxBufs = 16;  // the header and at most 15 data entries
 
@@ -60,7 +61,6 @@ class MemRef {
   std::atomic<int> piece_refs{1};  // blocks of the slice still alive
   int alloc_tid = 0;
   common::IOSlice::Block first_block;  // the first data entry's (or the empty piece's)
-  MemRef* next_kept = nullptr;         // link in the thread's kept ones
 
   static thread_local BufStat tls_stat;
 
