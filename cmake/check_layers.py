@@ -18,7 +18,9 @@ main, the scheduler's own files, tests, test helpers and benches, or in a
 file the allowlist still names; an entry that no longer calls it fails too,
 so the list only shrinks. The settings' getters likewise (--settings-allowlist),
 their own files being the registry's (conf.h, conf.cc) and the metaindex
-runtime's, and the server object's getter (--server-allowlist).
+runtime's, the server object's getter (--server-allowlist), and the timer's
+and the executors' (--threads-allowlist: GetTimer, GetExecutor,
+GetSlotFlusher, GetSlotWriter[Count]).
 
 In the trees --acyclic-folders names, the folders are layers too: no
 folder's code includes a header of a folder whose code includes its own,
@@ -281,7 +283,17 @@ GETTERS = (
     # Defined in the node's folder: no file of its own elsewhere.
     ("QuarNode::GetServer", re.compile(r"\bQuarNode::GetServer\(|\bGetServer\(\)"), (),
      "hand the server's objects in when the node or main builds it"),
+    # The timer's and the executors' holders (the other pools are not yet
+    # handed down).
+    ("timer::GetTimer/executor::GetExecutor",
+     re.compile(r"\bGetTimer\(|\bGetExecutor\(|\bGetSlotFlusher\(|\bGetSlotWriter(?:Count)?\("),
+     ("src/kv/quarnode/scheduler/timer.h", "src/kv/quarnode/scheduler/timer.cc",
+      "src/kv/quarnode/scheduler/executor.h", "src/kv/quarnode/scheduler/executor.cc"),
+     "take the executor::Threads the owner was built with"),
 )
+# Text a file must hold to call any of them: the others are not read line by line.
+GETTER_MARKS = ("GetScheduler(", "GetConf(", "GetServer(", "GetTimer(", "GetExecutor(", "GetSlotFlusher(",
+                "GetSlotWriter")
 GETTER_HOMES = ("src/kv/quarnode/node/", "src/kv/quarnode/server_main/")
 LINE_COMMENT = re.compile(r"//.*")
 
@@ -303,7 +315,7 @@ def getter_calls(root, files=None):
             continue
         with open(os.path.join(root, rel), encoding="utf-8", errors="replace") as f:
             text = f.read()
-        if "GetScheduler(" not in text and "GetConf(" not in text and "GetServer(" not in text:
+        if not any(mark in text for mark in GETTER_MARKS):
             continue
         for n, line in enumerate(text.splitlines(), 1):
             code = LINE_COMMENT.sub("", line)
@@ -336,10 +348,12 @@ def check_getters(root, allowlists):
     return errors, report
 
 
-def allowlists_of(scheduler, settings, server=""):
+def allowlists_of(scheduler, settings, server="", threads=""):
     """The allowlists check_getters takes, from the files' paths (empty: that
     getter is only counted)."""
     out = {}
+    if threads:
+        out["timer::GetTimer/executor::GetExecutor"] = read_allowlist(threads)
     if scheduler:
         out["GetScheduler"] = read_allowlist(scheduler)
     if settings:
@@ -363,6 +377,8 @@ def main(argv):
                         help="the files that may still call the settings' process-wide getters")
     parser.add_argument("--server-allowlist", default="",
                         help="the files that may still call the server object's process-wide getter")
+    parser.add_argument("--threads-allowlist", default="",
+                        help="the files that may still call the timer's and the executors' process-wide getters")
     args = parser.parse_args(argv)
     with open(args.table, encoding="utf-8") as f:
         table = Table(f.read())
@@ -372,9 +388,10 @@ def main(argv):
     if errors:
         print(f"{len(errors)} include(s) against the layers of {args.table}", file=sys.stderr)
     getter_errors = []
-    if args.getter_allowlist or args.settings_allowlist or args.server_allowlist:
+    if args.getter_allowlist or args.settings_allowlist or args.server_allowlist or args.threads_allowlist:
         getter_errors, report = check_getters(
-            args.root, allowlists_of(args.getter_allowlist, args.settings_allowlist, args.server_allowlist))
+            args.root, allowlists_of(args.getter_allowlist, args.settings_allowlist, args.server_allowlist,
+                                     args.threads_allowlist))
         for line in report if args.report else []:
             print(line)
         for e in getter_errors:

@@ -46,12 +46,13 @@ def injected(root, rel, text):
                 f.write(before)
 
 
-def run_checker(table, root, test_helpers, acyclic="", getters="", extra=(), settings="", server=""):
+def run_checker(table, root, test_helpers, acyclic="", getters="", extra=(), settings="", server="", threads=""):
     return subprocess.run(
         [sys.executable, CHECKER, "--table", table, "--root", root, "--test-helpers", test_helpers,
          "--acyclic-folders=" + acyclic] + (["--getter-allowlist", getters] if getters else []) +
         (["--settings-allowlist", settings] if settings else []) +
-        (["--server-allowlist", server] if server else []) + list(extra),
+        (["--server-allowlist", server] if server else []) +
+        (["--threads-allowlist", threads] if threads else []) + list(extra),
         capture_output=True,
         text=True,
     )
@@ -77,7 +78,7 @@ class CheckLayersTest(unittest.TestCase):
 
     def test_real_tree_passes(self):
         r = run_checker(ARGS.table, ARGS.root, ARGS.test_helpers, ARGS.acyclic_folders, ARGS.getter_allowlist,
-                        ["--report"], ARGS.settings_allowlist, ARGS.server_allowlist)
+                        ["--report"], ARGS.settings_allowlist, ARGS.server_allowlist, ARGS.threads_allowlist)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.stderr, "")
         # Every getter is fenced: nothing is left only to count.
@@ -156,8 +157,36 @@ class CheckLayersTest(unittest.TestCase):
         ]
         self.check_injected(cases, "hand the server's objects in")
 
+    def test_threads_getter_calls_outside_the_node_fail(self):
+        name = "timer::GetTimer/executor::GetExecutor"
+        cases = [
+            ("wal/append.cc", "auto* t = timer::GetTimer();\n", True, "wal/append.cc:"),
+            ("region/injected.h", "#pragma once\nauto* e = executor::GetExecutor();\n", True,
+             "region/injected.h:2: calls " + name + "( (line 2)"),
+            ("slot/injected.cc", "auto* f = executor::GetSlotFlusher();\n", True, "slot/injected.cc:1"),
+            ("gc/injected.cc", "auto* w = executor::GetSlotWriter();\n", True, "gc/injected.cc:1"),
+            ("slot/injected.cc", "int n = executor::GetSlotWriterCount();\n", True, "slot/injected.cc:1"),
+            ("tools/quarhead_standin/injected.cc", "auto* t = timer::GetTimer();\n", True, "calls " + name + "("),
+            # A comment, the pools not yet handed down and names that only
+            # end alike are no calls of them.
+            ("region/injected.cc",
+             "// timer::GetTimer() is not called\nauto* c = executor::GetCopyExecutor();\n"
+             "auto* p = executor::GetSlotIOExecutor();\nint MyGetTimer();\n", False, ""),
+            # The node, main, the holders' own files, tests, test helpers and
+            # benches may.
+            ("node/injected.cc", "auto* t = timer::GetTimer();\n", False, ""),
+            ("server_main/injected.cc", "auto* e = executor::GetExecutor();\n", False, ""),
+            ("scheduler/timer.cc", "auto* t = GetTimer();\n", False, ""),
+            ("scheduler/executor.cc", "auto* e = GetExecutor();\n", False, ""),
+            ("wal/injected_test.cc", "auto* t = timer::GetTimer();\n", False, ""),
+            ("testing/injected.cc", "auto* e = executor::GetExecutor();\n", False, ""),
+            ("wal/injected_bench.cc", "auto* t = timer::GetTimer();\n", False, ""),
+        ]
+        self.check_injected(cases, "take the executor::Threads the owner was built with")
+
     def check_injected(self, cases, instead):
-        allowlists = check_layers.allowlists_of(ARGS.getter_allowlist, ARGS.settings_allowlist, ARGS.server_allowlist)
+        allowlists = check_layers.allowlists_of(ARGS.getter_allowlist, ARGS.settings_allowlist, ARGS.server_allowlist,
+                                                ARGS.threads_allowlist)
         for rel, text, fails, want in cases:
             with self.subTest(file=rel, text=text):
                 with injected(self.root, rel, text):
@@ -180,6 +209,13 @@ class CheckLayersTest(unittest.TestCase):
             Q + "service/gc_service_impl.cc: named by the GetScheduler allowlist but no longer calls it: "
             "remove it from the list",
         ])
+        # The timer's and executors' list likewise: wal/append.cc takes the
+        # timer its log meta hands it.
+        name = "timer::GetTimer/executor::GetExecutor"
+        allowlist = check_layers.read_allowlist(ARGS.threads_allowlist) | {Q + "wal/append.cc"}
+        errors, _ = check_layers.check_getters(self.root, {name: allowlist})
+        self.assertEqual(errors, [
+            Q + f"wal/append.cc: named by the {name} allowlist but no longer calls it: remove it from the list"])
 
     def test_program_fails_naming_file_and_include(self):
         path = os.path.join(self.root, "src/kv/quarnode/scheduler", "injected.cc")
@@ -309,6 +345,7 @@ if __name__ == "__main__":
     parser.add_argument("--getter-allowlist", default="")
     parser.add_argument("--settings-allowlist", default="")
     parser.add_argument("--server-allowlist", default="")
+    parser.add_argument("--threads-allowlist", default="")
     ARGS, rest = parser.parse_known_args()
     ACYCLIC = [t for t in ARGS.acyclic_folders.split(",") if t]
     unittest.main(argv=[sys.argv[0]] + rest)

@@ -719,14 +719,16 @@ function(qn_layer_check root)
   set(settings_getters ${PROJECT_SOURCE_DIR}/cmake/settings_getter_allowlist.txt)
   # The files still calling the server object's process-wide getter.
   set(server_getters ${PROJECT_SOURCE_DIR}/cmake/server_getter_allowlist.txt)
+  # The files still calling the timer's and the executors' process-wide getters.
+  set(threads_getters ${PROJECT_SOURCE_DIR}/cmake/threads_getter_allowlist.txt)
   set(stamp ${PROJECT_BINARY_DIR}/qn_layers.checked)
   add_custom_command(
     OUTPUT ${stamp}
     COMMAND ${Python3_EXECUTABLE} ${script} --table ${table_file} --root ${root} --test-helpers ${ARG_TEST_HELPERS}
       "--acyclic-folders=${acyclic}" --getter-allowlist ${getters} --settings-allowlist ${settings_getters}
-      --server-allowlist ${server_getters}
+      --server-allowlist ${server_getters} --threads-allowlist ${threads_getters}
     COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
-    DEPENDS ${script} ${table_file} ${getters} ${settings_getters} ${server_getters} ${sources}
+    DEPENDS ${script} ${table_file} ${getters} ${settings_getters} ${server_getters} ${threads_getters} ${sources}
     COMMENT "Checking the includes of src/ and tools/ against the layers"
     VERBATIM)
   add_custom_target(qn_layer_check ALL DEPENDS ${stamp})
@@ -757,7 +759,7 @@ function(qn_layer_check root)
       COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/check_layers_test.py
               --table ${table_file} --root ${root} --test-helpers ${ARG_TEST_HELPERS}
               "--acyclic-folders=${acyclic}" --getter-allowlist ${getters} --settings-allowlist ${settings_getters}
-              --server-allowlist ${server_getters})
+              --server-allowlist ${server_getters} --threads-allowlist ${threads_getters})
     set_tests_properties(QnLayerCheck PROPERTIES TIMEOUT 60)
     add_test(NAME QnLockCheck
       COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/check_locks_test.py --root ${root})

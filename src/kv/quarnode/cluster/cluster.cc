@@ -166,6 +166,7 @@ void Cluster::InstallGcEnv() {
 
   gc::IdleGcScheduler::Env idle;
   idle.slots = slots_;
+  idle.timer = server_timer_;
   idle.start_gc = [this](int32_t pool_id, int32_t slot_sn, int64_t region_sn, slotserverpb::GcLevel level,
                          const std::string& gc_host) { return StartGc(pool_id, slot_sn, region_sn, level, gc_host); };
   idle.meta_pool = meta_pool;

@@ -66,6 +66,9 @@ class Cluster {
   // scheduler goes, while the client lives on: without one the switch and
   // the limit change only the process-wide state.
   void set_scheduler(std::shared_ptr<const scheduler::SchedulerCell> workers) { workers_ = std::move(workers); }
+  // The server's timer, handed to the idle GC (it closes before the timer
+  // goes); null: the idle GC arms nothing.
+  void set_timer(common::TimedExecutor* timer) { server_timer_ = timer; }
 
   // The meta service the GC manager reads its records through; before Open.
   void set_meta_service(MetaService* meta) { meta_service_ = meta; }
@@ -206,6 +209,7 @@ class Cluster {
   mutable common::SharedSpinLock lock_;
   State state_ GUARDED_BY(lock_) = Initial;
   std::unique_ptr<common::TimedExecutor> timer_;
+  common::TimedExecutor* server_timer_ = nullptr;
   std::shared_ptr<MasterCluster> masters_;  // set once, by Open
   std::atomic<bool> life_check_scheduled_{false};
   std::atomic<bool> renewing_{false};  // a renewal or its retry is under way

@@ -26,6 +26,7 @@
 #include "kv/quarnode/testing/fake_gc.h"
 #include "kv/quarnode/testing/fake_index_backend.h"
 #include "kv/quarnode/testing/fake_region.h"
+#include "kv/quarnode/testing/process_executors.h"
 #include "kv/quarnode/testing/region_peer.h"
 #include "kv/quarnode/testing/slot_tables.h"
 #include "kv/quarnode/testing/test_workers.h"
@@ -44,7 +45,7 @@ class ClusterGcTest : public ::testing::Test {
     workers_.Install();
     ASSERT_EQ(1, scheduler::GetScheduler()->SetWorkerCount(1));
     ASSERT_EQ(0, scheduler::GetScheduler()->Start().Code());
-    slots_.Open(SlotService::OpenOptions{});
+    slots_.Open(test::WithProcessThreads(SlotService::OpenOptions{}));
     test::SlotTables::AddSlot(slots_, 1, 0);
     cluster_.set_slot_service(owned_slots_);
   }
@@ -301,9 +302,10 @@ class ClusterIndexLbaReaderTest : public ::testing::Test {
  protected:
   ClusterIndexLbaReaderTest() {
     peer_.service().SetChunkLbas({4, 9, 2048});
-    index_ = std::make_shared<region::RegionIndex>(test::FakeIndexBackend::Make(7, &backend_));
+    index_ = std::make_shared<region::RegionIndex>(test::FakeIndexBackend::Make(7, &backend_),
+                                                   test::WithProcessThreads(region::RegionIndexOptions()));
     backend_->SetCapacityCount(2);
-    auto env = std::make_shared<region::RegionEnv>(region::RegionEnv::Builtin());
+    auto env = std::make_shared<region::RegionEnv>(region::RegionEnv::Builtin(test::ProcessThreadsCell()));
     env->read_remote_index_lba = [this](const std::string& address, int32_t slot_sn, int64_t region_sn, int64_t version,
                                         int64_t offset, int64_t length, std::set<uint32_t>* lbas) {
       return ClusterIndexLbaReader([this] { return &cluster_; }, "127.0.0.1/24", timeout_ms_)(

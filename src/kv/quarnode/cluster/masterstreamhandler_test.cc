@@ -29,6 +29,7 @@
 #include "kv/quarnode/testing/log_capture.h"
 #include "kv/quarnode/testing/log_lines.h"
 #include "kv/quarnode/testing/loop_slot_service.h"
+#include "kv/quarnode/testing/process_executors.h"
 #include "kv/quarnode/testing/queue_executor.h"
 #include "kv/quarnode/testing/slot_db_fixture.h"
 #include "kv/quarnode/testing/slot_tables.h"
@@ -529,7 +530,7 @@ class SlotServer {
     EXPECT_EQ(2, scheduler::GetScheduler()->SetWorkerCount(2));
     EXPECT_EQ(0, scheduler::GetScheduler()->Start().Code());
     slots = std::make_shared<SlotService>();
-    slots->Open(SlotService::OpenOptions());
+    slots->Open(test::WithProcessThreads(SlotService::OpenOptions{}));
     // The slot-writer step of a close runs where it is posted.
     test::SlotTables::SetInlineRunners(*slots);
     server.emplace(slots);

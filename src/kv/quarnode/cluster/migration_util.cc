@@ -7,9 +7,7 @@
 
 #include "common/mutex.h"
 #include "kv/quarnode/cluster/cluster_util.h"
-#include "kv/quarnode/scheduler/executor.h"
 #include "kv/quarnode/scheduler/scheduler.h"
-#include "kv/quarnode/scheduler/timer.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::kv::qn::migration {
@@ -59,20 +57,17 @@ std::shared_ptr<const MigrationServer> GetMigrationServer() {
 
 common::TimedExecutor* GetMigrationTimer() {
   std::shared_ptr<const MigrationServer> server = GetMigrationServer();
-  if (server && server->timer) return server->timer;
-  return timer::GetTimer();
+  return server ? server->timer : nullptr;
 }
 
 common::Executor* GetMigrationExecutor() {
   std::shared_ptr<const MigrationServer> server = GetMigrationServer();
-  if (server && server->executor) return server->executor;
-  return executor::GetExecutor();
+  return server ? server->executor : nullptr;
 }
 
 common::Executor* GetMigrationSlotFlusher() {
   std::shared_ptr<const MigrationServer> server = GetMigrationServer();
-  if (server && server->slot_flusher) return server->slot_flusher;
-  return executor::GetSlotFlusher();
+  return server ? server->slot_flusher : nullptr;
 }
 
 bool ScheduleOnWorker(size_t worker, std::function<void()> fn) {

@@ -28,9 +28,9 @@ struct MigrationServer {
   std::function<common::Error(int32_t slot, SlotStatus_State state)> report_slot_status;
   // The server's space configuration; unset: an empty one.
   std::function<slotmasterpb::SpaceConfig()> space_config;
-  // Where delayed checks go; null: the server timer.
+  // Where delayed checks go; null: none.
   common::TimedExecutor* timer = nullptr;
-  // The general executor and the slot-flush executor; null: the server's.
+  // The general executor and the slot-flush executor; null: none.
   common::Executor* executor = nullptr;
   common::Executor* slot_flusher = nullptr;
   // Posts to an I/O worker; false when refused. Unset: `scheduler`.
@@ -42,7 +42,7 @@ struct MigrationServer {
 // Replaces the installed view; null removes it.
 void SetMigrationServer(std::shared_ptr<const MigrationServer> server);
 std::shared_ptr<const MigrationServer> GetMigrationServer();
-// The installed timer, else the server timer; may be null.
+// The installed view's; null without one.
 common::TimedExecutor* GetMigrationTimer();
 common::Executor* GetMigrationExecutor();
 common::Executor* GetMigrationSlotFlusher();

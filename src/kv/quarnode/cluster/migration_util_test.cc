@@ -18,6 +18,7 @@
 #include "kv/quarnode/space/space_cache.h"
 #include "kv/quarnode/testing/log_capture.h"
 #include "kv/quarnode/testing/log_lines.h"
+#include "kv/quarnode/testing/process_executors.h"
 #include "kv/quarnode/testing/slot_tables.h"
 #include "kv/quarnode/testing/stream_server.h"
 #include "kv/quarnode/testing/test_workers.h"
@@ -79,6 +80,7 @@ class MigrationUtilTest : public ::testing::Test {
     ASSERT_EQ(0, scheduler::GetScheduler()->Start().Code());
     service_ = std::make_shared<SlotService>();
     SlotService::OpenOptions o;
+    o.threads = test::ProcessThreads();
     o.space_cache = &space_;
     service_->Open(o);
     test::SlotTables::SetInlineRunners(*service_);

@@ -21,6 +21,7 @@
 #include "kv/quarnode/space/space_cache.h"
 #include "kv/quarnode/testing/counting_timer.h"
 #include "kv/quarnode/testing/fake_region.h"
+#include "kv/quarnode/testing/process_executors.h"
 #include "kv/quarnode/testing/queue_executor.h"
 #include "kv/quarnode/testing/slot_db_fixture.h"
 #include "kv/quarnode/testing/slot_tables.h"
@@ -50,6 +51,7 @@ class SlotEmigrationTest : public test::SlotDbTest {
     loop_ = std::make_unique<test::WalWorkerLoop>();
     service_ = std::make_shared<SlotService>();
     SlotService::OpenOptions o;
+    o.threads = test::ProcessThreads();
     o.space_cache = &space_;
     service_->Open(o);
     test::SlotTables::SetInlineRunners(*service_);
@@ -86,7 +88,8 @@ class SlotEmigrationTest : public test::SlotDbTest {
   // A region of the slot on its worker, with an index over the slot database.
   std::shared_ptr<region::Region> AddRegion(int64_t region_sn) {
     auto r = test::FakeRegions::Get().Make(kSlot, region_sn);
-    r->set_region_index(std::make_shared<region::RegionIndex>(service_->NewRegionIndexBackend(kSlot, region_sn)));
+    r->set_region_index(std::make_shared<region::RegionIndex>(service_->NewRegionIndexBackend(kSlot, region_sn),
+                                                              test::WithProcessThreads(region::RegionIndexOptions())));
     SlotTables::AddRegion(*service_, kSlot, region_sn, r, kWorker);
     return r;
   }

@@ -12,9 +12,7 @@
 #include "common/server_address.h"
 #include "kv/quarnode/door_settings.h"
 #include "kv/quarnode/region/region.h"
-#include "kv/quarnode/scheduler/executor.h"
 #include "kv/quarnode/scheduler/scheduler.h"
-#include "kv/quarnode/scheduler/timer.h"
 #include "kv/quarnode/slot/slot_service.h"
 #include "tolm_log/tolm_log.h"
 
@@ -47,17 +45,17 @@ int64_t GcJobEnv::NowNs() const {
 }
 
 bool GcJobEnv::Execute(std::function<void()> fn) const {
-  common::Executor* e = executor != nullptr ? executor : executor::GetExecutor();
+  common::Executor* e = executor;
   return e != nullptr && e->DoExecute(__FILE__, __LINE__, std::move(fn));
 }
 
 bool GcJobEnv::Flush(std::function<void()> fn) const {
-  common::Executor* e = flusher != nullptr ? flusher : executor::GetSlotFlusher();
+  common::Executor* e = flusher;
   return e != nullptr && e->DoExecute(__FILE__, __LINE__, std::move(fn));
 }
 
 bool GcJobEnv::ExecuteAt(int64_t due_ns, std::function<void()> fn) const {
-  common::TimedExecutor* t = timer != nullptr ? timer : timer::GetTimer();
+  common::TimedExecutor* t = timer;
   if (t == nullptr) return false;
   const std::chrono::steady_clock::time_point when{std::chrono::nanoseconds(due_ns)};
   return t->DoExecuteAt(__FILE__, __LINE__, when, std::move(fn)) != 0;

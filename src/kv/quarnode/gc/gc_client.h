@@ -57,7 +57,7 @@ struct GcJobEnv {
   // The cluster client's idle-GC step and GC-record drop; unset: nothing.
   std::function<void()> schedule_next_idle_gc;
   std::function<void(const std::vector<int64_t>& regions)> del_gc_info;
-  // Null: the server's general executor, slot flusher and timer.
+  // The server's general executor, slot flusher and timer; null: refused.
   common::Executor* executor = nullptr;
   common::Executor* flusher = nullptr;
   common::TimedExecutor* timer = nullptr;

@@ -86,7 +86,8 @@ class IdleGcScheduler {
   };
   // What the scheduler reaches outside itself.
   struct Env {
-    // Null: the server's timer (its jobs run on the general executor).
+    // The server's timer (its jobs run on the general executor); null:
+    // nothing is armed.
     common::TimedExecutor* timer = nullptr;
     // Steady-clock nanoseconds the timer's due times count in; unset: now.
     std::function<int64_t()> now_ns;

@@ -12,15 +12,8 @@
 
 #include "kv/quarnode/gc/gc_client.h"
 #include "kv/quarnode/gc/gc_services.h"
+#include "kv/quarnode/scheduler/threads.h"
 #include "network/transport/select/data_transports.h"
-
-namespace zelbo::tolm::common {
-class Executor;
-class TimedExecutor;
-namespace threadpool {
-struct Pool;
-}  // namespace threadpool
-}  // namespace zelbo::tolm::common
 
 namespace zelbo::tolm::kv::qn {
 
@@ -55,10 +48,7 @@ struct NodeEnv {
   std::shared_ptr<const Conf> options;
   // The I/O workers, the timer and the executors, once made.
   scheduler::Scheduler* scheduler = nullptr;
-  common::TimedExecutor* timer = nullptr;
-  common::Executor* executor = nullptr;
-  common::Executor* slot_flusher = nullptr;
-  common::threadpool::Pool* slot_writer = nullptr;
+  executor::Threads threads;
   // Installs the chunk store's client as the workers' chunk client, once the
   // store client has started.
   std::function<void()> chunk_client;

@@ -149,10 +149,13 @@ void QuarNode::Initialize(const ServerInitOptions& options) {
   scheduler_options.io_threads = conf->qn_io_threads;
   scheduler_options.queue_depth = conf->qn_io_queue_depth;
   scheduler::InitializeScheduler(scheduler_options);
-  env_.executor = executor::GetExecutor();
-  env_.slot_flusher = executor::GetSlotFlusher();
-  env_.slot_writer = executor::GetSlotWriter();
-  env_.timer = timer::GetTimer();
+  env_.threads.timer = timer::GetTimer();
+  env_.threads.general = executor::GetExecutor();
+  env_.threads.slot_flusher = executor::GetSlotFlusher();
+  env_.threads.slot_writer = executor::GetSlotWriter();
+  env_.threads.slot_writers = executor::GetSlotWriterCount();
+  threads_ = std::make_shared<const executor::Threads>(env_.threads);
+  handed_threads_ = std::make_shared<executor::ThreadsCell>(threads_.get());
   env_.scheduler = scheduler::GetScheduler();
   // The logs post back to their workers through it until the shutdown.
   wal::SetWorkerScheduler(env_.scheduler);
@@ -163,6 +166,7 @@ void QuarNode::Initialize(const ServerInitOptions& options) {
   // master last configured them; until it has, no slot database can open.
   space_cache_ = std::make_shared<SpaceCache>();
   space_cache_->set_scheduler(handed_scheduler_);
+  space_cache_->set_threads(handed_threads_);
   std::weak_ptr<SpaceCache> space = space_cache_;
   meta_service_ = std::make_shared<MetaService>([space]() {
     MetaSpace where;
@@ -176,6 +180,7 @@ void QuarNode::Initialize(const ServerInitOptions& options) {
   slot_service_ = std::make_shared<SlotService>();
   cluster_ = std::make_unique<Cluster>();
   cluster_->set_scheduler(handed_scheduler_);
+  cluster_->set_timer(env_.threads.timer);
   cluster_->set_space_cache(space_cache_);
   // The cluster goes before the slot service in every teardown.
   cluster_->set_slot_service(slot_service_);
@@ -185,6 +190,9 @@ void QuarNode::Initialize(const ServerInitOptions& options) {
   gc::GcJobEnv& gc_env = env_.gc_job_env;
   gc_env.slots = slot_service_;
   gc_env.is_stopped = &QuarNode::IsStopped;
+  gc_env.executor = env_.threads.general;
+  gc_env.flusher = env_.threads.slot_flusher;
+  gc_env.timer = env_.threads.timer;
   Cluster* cluster = cluster_.get();
   gc_env.schedule_next_idle_gc = [cluster] {
     if (!QuarNode::IsStopped()) cluster->ScheduleNextIdleGc();
@@ -211,6 +219,9 @@ void QuarNode::Initialize(const ServerInitOptions& options) {
     return space ? space->space_config() : slotmasterpb::SpaceConfig();
   };
   migration_server->scheduler = env_.scheduler;
+  migration_server->timer = env_.threads.timer;
+  migration_server->executor = env_.threads.general;
+  migration_server->slot_flusher = env_.threads.slot_flusher;
   migration::SetMigrationServer(std::move(migration_server));
   InstallRegionEnvs(*conf);
 }
@@ -221,7 +232,7 @@ void QuarNode::InstallRegionEnvs(const Conf& conf) {
   auto cluster = [cell] { return cell->load(std::memory_order_acquire); };
   // Regions made from here on take the server's space capacity and start
   // their normal GC jobs through its cluster membership.
-  auto gc_env = std::make_shared<gc::NormalGcEnv>(gc::NormalGcEnv::Builtin());
+  auto gc_env = std::make_shared<gc::NormalGcEnv>(gc::NormalGcEnv::Builtin(handed_threads_));
   std::weak_ptr<SpaceCache> space = space_cache_;
   gc_env->space_capacity = [space](gc::SpaceCapacity* out) {
     const std::shared_ptr<SpaceCache> cache = space.lock();
@@ -238,7 +249,7 @@ void QuarNode::InstallRegionEnvs(const Conf& conf) {
   // They ask the cluster membership for their version when a write is too
   // far ahead of it, pull the index of a version copy and read a clone
   // source's LBAs through its peer stubs from servers inside cluster_network.
-  auto region_env = std::make_shared<region::RegionEnv>(region::RegionEnv::Builtin());
+  auto region_env = std::make_shared<region::RegionEnv>(region::RegionEnv::Builtin(handed_threads_));
   region_env->query_region_version = [cluster](int64_t region_sn, region::RegionEnv::VersionReply reply) {
     Cluster* c = cluster();
     if (c == nullptr) {
@@ -271,11 +282,12 @@ common::Error QuarNode::Start() {
   common::Error err = executor::StartExecutor();
   if (err.Code() != 0) return err;
 
-  TOLM_ASSERT(timer::GetTimer());
-  int rc = timer::GetTimer()->Start();
+  const executor::Threads& threads = env_.threads;
+  TOLM_ASSERT(threads.timer);
+  int rc = threads.timer->Start();
   if (rc != 0) return common::Error(rc);
   // The slot databases flush and schedule on the server's threads.
-  meta_runtime::UseExecutors(executor::GetExecutor(), executor::GetSlotFlusher(), timer::GetTimer());
+  meta_runtime::UseExecutors(threads.general, threads.slot_flusher, threads.timer);
 
   scheduler::Scheduler* scheduler = env_.scheduler;
   TOLM_ASSERT(scheduler);
@@ -296,7 +308,7 @@ common::Error QuarNode::Start() {
   err = scheduler->Start();
   if (err.Code() != 0) return err;
 
-  err = lbapage_cache::FullCacheResource::GetInstance()->InitResource(MakeFullCacheOptions(*conf), timer::GetTimer());
+  err = lbapage_cache::FullCacheResource::GetInstance()->InitResource(MakeFullCacheOptions(*conf), threads.timer);
   if (!err.ok()) return err;
   // Without its databases the server cannot serve a slot: end the process.
   TOLM_CHECK_EQ(db::FS::GlobalInit(*conf, Env::get_env()->memstore ? 1 : 0), 0);
@@ -307,6 +319,7 @@ common::Error QuarNode::Start() {
   SlotService::OpenOptions options;
   options.meta_service = meta_service_.get();
   options.scheduler = scheduler;
+  options.threads = threads;
   Cluster* cluster = cluster_.get();
   options.report_state = [cluster](int32_t slot, SlotStatus_State state) {
     (void)cluster->ReportSlotStatus(slot, state);
@@ -334,7 +347,7 @@ common::Error QuarNode::Start() {
   rc = io_message_->Start(slot_service_.get());
   if (rc != 0) return common::Error(rc);
 
-  perf::ReportOptions report = perf::ServerReportOptions(handed_scheduler_);
+  perf::ReportOptions report = perf::ServerReportOptions(handed_scheduler_, handed_threads_);
   report.slots = slot_service_.get();
   report.report_perf = [cluster](const slotmasterpb::ReportPerformanceRequest& r) { return cluster->ReportPerf(r); };
   report.report_conn = [cluster](const slotmasterpb::ReportConnectionsRequest& r) { return cluster->ReportConn(r); };
@@ -346,7 +359,7 @@ common::Error QuarNode::Start() {
 void QuarNode::InstallControlEnv(const Conf& conf) {
   // Region control reaches the slot databases, the data pools and GC through
   // the server's objects.
-  auto env = std::make_shared<region::ControlEnv>(region::ControlEnv::Builtin());
+  auto env = std::make_shared<region::ControlEnv>(region::ControlEnv::Builtin(env_.threads));
   std::weak_ptr<SlotService> slots = slot_service_;
   env->get_slot_db = [slots](int32_t slot_sn, std::shared_ptr<SlotDB>* db) {
     std::shared_ptr<SlotService> s = slots.lock();
@@ -368,6 +381,7 @@ void QuarNode::InstallControlEnv(const Conf& conf) {
   };
   env->space_cache = space_cache_.get();
   env->index_options = region::RegionIndexOptions::FromConf(conf);
+  env->index_options.threads = env_.threads;
   env_.control_env = env;
   region::SetControlEnv(std::move(env));
 }
@@ -421,6 +435,7 @@ void QuarNode::Shutdown() {
   region::SetDefaultRegionOptions(nullptr);
   wal::SetWorkerScheduler(nullptr);
   ForgetScheduler();
+  ForgetThreads();
   // Regions made later take the built-in environments; those still held
   // find no cluster.
   if (handed_cluster_) handed_cluster_->store(nullptr, std::memory_order_release);
@@ -429,10 +444,7 @@ void QuarNode::Shutdown() {
   env_.region_env.reset();
   env_.normal_gc_env.reset();
   env_.scheduler = nullptr;
-  env_.timer = nullptr;
-  env_.executor = nullptr;
-  env_.slot_flusher = nullptr;
-  env_.slot_writer = nullptr;
+  env_.threads = executor::Threads();
   scheduler::ShutdownScheduler();
   TLOG_INFO(slot_logger, "scheduler shutdown.");
   timer::ShutdownTimer();
@@ -468,6 +480,23 @@ void QuarNode::ForgetScheduler() {
     auto without = std::make_shared<migration::MigrationServer>(*server);
     without->scheduler = nullptr;
     migration::SetMigrationServer(std::move(without));
+  }
+}
+
+void QuarNode::ForgetThreads() {
+  if (handed_threads_) handed_threads_->store(nullptr, std::memory_order_release);
+  // GC jobs and the migration jobs' view stay installed past the executors.
+  gc::GcJobEnv without = env_.gc_job_env;
+  without.executor = nullptr;
+  without.flusher = nullptr;
+  without.timer = nullptr;
+  gc::SetGcJobEnv(without);
+  if (std::shared_ptr<const migration::MigrationServer> server = migration::GetMigrationServer(); server) {
+    auto bare = std::make_shared<migration::MigrationServer>(*server);
+    bare->timer = nullptr;
+    bare->executor = nullptr;
+    bare->slot_flusher = nullptr;
+    migration::SetMigrationServer(std::move(bare));
   }
 }
 

@@ -101,6 +101,8 @@ class QuarNode {
   void InstallRegionEnvs(const Conf& conf);
   // Clears every pointer to the scheduler handed to what outlives it.
   void ForgetScheduler();
+  // Clears every pointer to the timer and executors handed likewise.
+  void ForgetThreads();
 
   std::string name_;
   NodeEnv env_;
@@ -119,6 +121,10 @@ class QuarNode {
   // hold it (regions outlive the server): Shutdown clears it before the
   // cluster goes, and a call then fails with kErrorKvNotInitialized.
   std::shared_ptr<std::atomic<Cluster*>> handed_cluster_;
+  // The timer and executors likewise, for the closures that outlive them:
+  // Shutdown clears the cell before they are deleted.
+  std::shared_ptr<const executor::Threads> threads_;
+  std::shared_ptr<executor::ThreadsCell> handed_threads_;
 };
 
 }  // namespace zelbo::tolm::kv::qn

@@ -395,10 +395,13 @@ TEST_F(QuarNodeLifecycle, SeamsComeFromTheNodeEnv) {
   const NodeEnv& env = QuarNode::GetServer().env();
   ASSERT_NE(env.scheduler, nullptr);
   EXPECT_EQ(env.scheduler, scheduler::GetScheduler());
-  EXPECT_EQ(env.timer, timer::GetTimer());
-  EXPECT_EQ(env.executor, executor::GetExecutor());
-  EXPECT_EQ(env.slot_flusher, executor::GetSlotFlusher());
-  EXPECT_EQ(env.slot_writer, executor::GetSlotWriter());
+  const executor::Threads& threads = env.threads;
+  ASSERT_NE(threads.timer, nullptr);
+  EXPECT_EQ(threads.timer, timer::GetTimer());
+  EXPECT_EQ(threads.general, executor::GetExecutor());
+  EXPECT_EQ(threads.slot_flusher, executor::GetSlotFlusher());
+  EXPECT_EQ(threads.slot_writer, executor::GetSlotWriter());
+  EXPECT_EQ(threads.slot_writers, executor::GetSlotWriterCount());
   EXPECT_EQ(env.options.get(), Conf::GetConf().get());
   EXPECT_EQ(wal::WorkerScheduler(), env.scheduler);
   // The regions' and normal GC's environments are the node's, and reach
@@ -416,6 +419,20 @@ TEST_F(QuarNodeLifecycle, SeamsComeFromTheNodeEnv) {
   ASSERT_NE(env.control_env, nullptr);
   EXPECT_EQ(region::GetControlEnv(), env.control_env);
   EXPECT_EQ(gc::GetGcJobEnv()->Slots().get(), QuarNode::GetServer().slot_service());
+  // Everything below the node is handed the node's timer and executors.
+  auto same = [&](const executor::Threads& t) {
+    return t.timer == threads.timer && t.general == threads.general && t.slot_flusher == threads.slot_flusher &&
+           t.slot_writer == threads.slot_writer && t.slot_writers == threads.slot_writers;
+  };
+  EXPECT_TRUE(same(env.control_env->threads));
+  EXPECT_TRUE(same(env.control_env->index_options.threads));
+  EXPECT_TRUE(same(QuarNode::GetServer().slot_service()->threads()));
+  EXPECT_EQ(gc::GetGcJobEnv()->executor, threads.general);
+  EXPECT_EQ(gc::GetGcJobEnv()->flusher, threads.slot_flusher);
+  EXPECT_EQ(gc::GetGcJobEnv()->timer, threads.timer);
+  EXPECT_EQ(migration::GetMigrationTimer(), threads.timer);
+  EXPECT_EQ(migration::GetMigrationExecutor(), threads.general);
+  EXPECT_EQ(migration::GetMigrationSlotFlusher(), threads.slot_flusher);
   {
     FakeServices& f = FakeServices::Get();
     std::lock_guard<std::mutex> l(f.mu);
@@ -436,6 +453,14 @@ TEST_F(QuarNodeLifecycle, SeamsComeFromTheNodeEnv) {
   std::shared_ptr<const migration::MigrationServer> migration = migration::GetMigrationServer();
   EXPECT_TRUE(migration == nullptr || migration->scheduler == nullptr);
   EXPECT_FALSE(migration::ScheduleOnWorker(0, [] {}));
+  // Nor the timer and executors: what stays installed or held refuses.
+  EXPECT_EQ(migration::GetMigrationTimer(), nullptr);
+  EXPECT_EQ(migration::GetMigrationExecutor(), nullptr);
+  EXPECT_EQ(gc::GetGcJobEnv()->timer, nullptr);
+  EXPECT_FALSE(gc::GetGcJobEnv()->Execute([] {}));
+  EXPECT_FALSE(region_env->run_after(1, [] {}));
+  EXPECT_FALSE(region_env->run_general([] {}));
+  EXPECT_FALSE(normal_gc_env->post([] {}));
   // Regions made later take the built-in environments; one still held
   // finds no cluster rather than a deleted one.
   EXPECT_NE(region::DefaultRegionEnv(), region_env);

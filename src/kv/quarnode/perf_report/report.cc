@@ -8,13 +8,13 @@
 #include <utility>
 #include <vector>
 
+#include "common/executor/executor.h"
+#include "common/executor/timed_executor.h"
 #include "common/mutex.h"
 #include "common/perf_clock/perf_clock.h"
 #include "kv/communal/chunk/chunk_client.h"
 #include "kv/quarnode/conf.h"
-#include "kv/quarnode/scheduler/executor.h"
 #include "kv/quarnode/scheduler/scheduler.h"
-#include "kv/quarnode/scheduler/timer.h"
 #include "kv/quarnode/slot/slot_service.h"
 #include "kv/quarnode/wal/wal.h"
 #include "network/network.h"
@@ -99,15 +99,16 @@ uint32_t CpuRate(long busy_ns_per_second) {
   return static_cast<uint32_t>(std::clamp<long>(busy_ns_per_second / 10000000, 0, 100));
 }
 
-ReportOptions ServerReportOptions(std::shared_ptr<const scheduler::SchedulerCell> workers) {
+ReportOptions ServerReportOptions(std::shared_ptr<const scheduler::SchedulerCell> workers,
+                                  std::shared_ptr<const executor::ThreadsCell> threads) {
   ReportOptions o;
-  o.post_at = [](std::chrono::seconds delay, std::function<void()>&& fn) {
-    common::TimedExecutor* timer = timer::GetTimer();
+  o.post_at = [threads](std::chrono::seconds delay, std::function<void()>&& fn) {
+    common::TimedExecutor* timer = executor::Load(threads).timer;
     return timer != nullptr &&
            timer->DoExecuteAt(__FILE__, __LINE__, std::chrono::steady_clock::now() + delay, std::move(fn)) != 0;
   };
-  o.post_general = [](std::function<void()>&& fn) {
-    common::Executor* e = executor::GetExecutor();
+  o.post_general = [threads](std::function<void()>&& fn) {
+    common::Executor* e = executor::Load(threads).general;
     return e != nullptr && e->DoExecute(__FILE__, __LINE__, std::move(fn));
   };
   o.post_worker = [workers](size_t worker, std::function<void()>&& fn) {

@@ -16,6 +16,7 @@
 #include "kv/quarnode/perf/counter.h"
 #include "kv/quarnode/perf/thread_counters.h"
 #include "kv/quarnode/scheduler/scheduler_cell.h"
+#include "kv/quarnode/scheduler/threads.h"
 #include "slotmasterrpc.pb.h"
 #include "store/client/common/cc_types.h"
 
@@ -50,11 +51,12 @@ struct ReportOptions {
 // A worker's busy nanoseconds per second as a per-cent figure, at most 100.
 uint32_t CpuRate(long busy_ns_per_second);
 
-// The server's timer, general executor and `workers`, its I/O scheduler,
-// read at each use (the options outlive it: once the server cleared the
-// cell nothing is posted and no worker is counted); no slot and no master
-// until the caller sets them.
-ReportOptions ServerReportOptions(std::shared_ptr<const scheduler::SchedulerCell> workers);
+// The server's `workers`, its I/O scheduler, and the timer and general
+// executor of `threads`, read at each use (the options outlive them: once
+// the server cleared the cells nothing is posted and no worker is counted);
+// no slot and no master until the caller sets them.
+ReportOptions ServerReportOptions(std::shared_ptr<const scheduler::SchedulerCell> workers,
+                                  std::shared_ptr<const executor::ThreadsCell> threads);
 
 // What the slots' counters cover now: each cycle copies and resets them
 // (ReportTask::CollectSlot), so a console reading shows the time since the

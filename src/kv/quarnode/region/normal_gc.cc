@@ -9,7 +9,6 @@
 #include "common/mutex.h"
 #include "kv/quarnode/conf.h"
 #include "kv/quarnode/log_limits.h"
-#include "kv/quarnode/scheduler/executor.h"
 #include "kv/quarnode/space/space_cache.h"
 #include "slotmasterrpc.pb.h"
 #include "tolm_log/tolm_log.h"
@@ -49,10 +48,10 @@ bool ReadSpaceCapacity(const SpaceCache& cache, SpaceCapacity* out) {
   return true;
 }
 
-NormalGcEnv NormalGcEnv::Builtin() {
+NormalGcEnv NormalGcEnv::Builtin(std::shared_ptr<const executor::ThreadsCell> threads) {
   NormalGcEnv env;
-  env.post = [](std::function<void()> work) {
-    common::Executor* executor = executor::GetExecutor();
+  env.post = [threads = std::move(threads)](std::function<void()> work) {
+    common::Executor* executor = executor::Load(threads).general;
     return executor != nullptr && executor->DoExecute(__FILE__, __LINE__, std::move(work));
   };
   env.start_gc = [](int32_t, int32_t, int64_t, slotserverpb::GcLevel, const std::string&) {

@@ -21,6 +21,7 @@
 
 #include "common/error.h"
 #include "kv/quarnode/region/gc_bitmap.h"
+#include "kv/quarnode/scheduler/threads.h"
 #include "slotserverrpc.pb.h"
 
 namespace zelbo::tolm::kv::qn {
@@ -49,10 +50,10 @@ struct NormalGcEnv {
   // Starts a GC job of a region (pool, slot, region, level, GC host).
   std::function<common::Error(int32_t, int32_t, int64_t, slotserverpb::GcLevel, const std::string&)> start_gc;
 
-  // No capacity source, the server's general executor, and no GC start
-  // (-kErrorKvNotInitialized): the environment before the program installs
-  // the server's.
-  static NormalGcEnv Builtin();
+  // No capacity source, the general executor of `threads` (none: every
+  // post refused), and no GC start (-kErrorKvNotInitialized): the
+  // environment before the program installs the server's.
+  static NormalGcEnv Builtin(std::shared_ptr<const executor::ThreadsCell> threads = nullptr);
 };
 
 // The environment of the NormalGc objects made without one from now on. The

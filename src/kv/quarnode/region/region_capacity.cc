@@ -44,6 +44,13 @@ void PostToRegionWorker(uint64_t worker, int line, std::function<void()> fn) {
   }
 }
 
+// The general executor the region's index was made with; null before it
+// has one.
+common::Executor* GeneralExecutor(const Region& region) {
+  const RegionIndex* index = region.region_index();
+  return index != nullptr ? index->threads().general : nullptr;
+}
+
 bool PostTo(common::Executor* executor, int line, std::function<void()> fn) {
   return executor != nullptr && executor->DoExecute(__FILE__, line, std::move(fn));
 }
@@ -227,7 +234,7 @@ void Region::GetGetSingleSnapshotCapacity(int64_t start_version, int64_t end_ver
               self->get_region_sn(), start_version, end_version, capacity);
     callback(0, capacity);
   };
-  if (!PostTo(executor::GetExecutor(), __LINE__, std::move(job))) {
+  if (!PostTo(GeneralExecutor(*this), __LINE__, std::move(job))) {
     callback(-error::kErrorSSRegionClosed, 0);
   }
 }
@@ -257,7 +264,7 @@ void Region::GetGetAllSnapshotCapacity(const std::set<int64_t>& versions,
               capacities);
     callback(0, capacities);
   };
-  if (!PostTo(executor::GetExecutor(), __LINE__, std::move(job))) {
+  if (!PostTo(GeneralExecutor(*this), __LINE__, std::move(job))) {
     callback(-error::kErrorSSRegionClosed, {});
   }
 }

@@ -79,7 +79,8 @@ class RegionCapacityTest : public ::testing::Test {
     test::PublishConf({});
     loop_ = std::make_unique<WalWorkerLoop>();
     region_ = Make();
-    auto index = std::make_shared<RegionIndex>(FakeIndexBackend::Make(kCapacityRegion, &backend_));
+    auto index = std::make_shared<RegionIndex>(FakeIndexBackend::Make(kCapacityRegion, &backend_),
+                                               test::WithProcessThreads(region::RegionIndexOptions()));
     loop_->Run([&] { ASSERT_EQ(region_->InitIndex(index), 0); });
     region_->core()->state.store(Region::kStateReady);
   }

@@ -21,6 +21,7 @@
 #include "kv/quarnode/testing/fake_index_backend.h"
 #include "kv/quarnode/testing/log_capture.h"
 #include "kv/quarnode/testing/log_lines.h"
+#include "kv/quarnode/testing/process_executors.h"
 #include "kv/quarnode/testing/published_conf.h"
 #include "kv/quarnode/testing/wal_worker_loop.h"
 
@@ -96,7 +97,8 @@ class ChunkAmountTest : public ::testing::Test {
     NewChecker();
   }
   void NewChecker() {
-    index_ = std::make_shared<RegionIndex>(FakeIndexBackend::Make(kRegion, &backend_));
+    index_ = std::make_shared<RegionIndex>(FakeIndexBackend::Make(kRegion, &backend_),
+                                           test::WithProcessThreads(region::RegionIndexOptions()));
     index_->set_io_worker(WalWorkerLoop::kWorkerKey);
     checker_ = std::make_shared<CheckRegionChunkAmount>(kSlot, kRegion, index_);
   }

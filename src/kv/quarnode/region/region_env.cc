@@ -4,7 +4,8 @@
 #include <chrono>
 #include <utility>
 
-#include "kv/quarnode/scheduler/timer.h"
+#include "common/executor/executor.h"
+#include "common/executor/timed_executor.h"
 
 namespace zelbo::tolm::kv::qn::region {
 
@@ -17,7 +18,7 @@ std::shared_ptr<const RegionEnv>& DefaultHolder() {
 
 }  // namespace
 
-RegionEnv RegionEnv::Builtin() {
+RegionEnv RegionEnv::Builtin(std::shared_ptr<const executor::ThreadsCell> threads) {
   RegionEnv env;
   env.query_region_version = [](int64_t /*region_sn*/, VersionReply reply) {
     reply(common::Error(error::kErrorKvNotInitialized), 0);
@@ -29,12 +30,18 @@ RegionEnv RegionEnv::Builtin() {
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
   };
-  env.run_after = [](int64_t delay_ms, std::function<void()> fn) {
-    common::TimedExecutor* timer = timer::GetTimer();
+  env.run_after = [threads](int64_t delay_ms, std::function<void()> fn) {
+    common::TimedExecutor* timer = executor::Load(threads).timer;
     if (timer == nullptr) return false;
     const auto when = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms);
     return timer->DoExecuteAt(__FILE__, __LINE__, when, std::move(fn)) != 0;
   };
+  if (threads) {
+    env.run_general = [threads](std::function<void()> fn) {
+      common::Executor* executor = executor::Load(threads).general;
+      return executor != nullptr && executor->DoExecute(__FILE__, __LINE__, std::move(fn));
+    };
+  }
   env.copy_pull = [] { return CopyPullSettings(); };
   return env;
 }

@@ -12,6 +12,7 @@
 
 #include "common/error.h"
 #include "kv/quarnode/region/copy_version.h"
+#include "kv/quarnode/scheduler/threads.h"
 
 namespace zelbo::tolm::kv::qn::scheduler {
 class Scheduler;
@@ -34,7 +35,7 @@ struct RegionEnv {
   // `delay_ms` from now. False when nothing can take it: `fn` never runs.
   std::function<bool(int64_t delay_ms, std::function<void()> fn)> run_after;
   // Runs `fn` once on the general executor. False when it is refused: `fn`
-  // never runs. Null: the server's general executor.
+  // never runs. Null: the general executor the region's index was made with.
   std::function<bool(std::function<void()> fn)> run_general;
   // The settings of one version copy's index pull, asked once per pull on
   // the copy executor thread that runs it.
@@ -54,9 +55,10 @@ struct RegionEnv {
 
   // Without a cluster: every version query and every peer read fails at
   // once with kErrorKvNotInitialized, as a cluster without masters answers.
-  // The clock is the steady clock and delayed work goes to the server timer.
-  // No peer can be reached for a version copy.
-  static RegionEnv Builtin();
+  // The clock is the steady clock; delayed work goes to the timer of
+  // `threads` and general work to its executor (none: refused; no cell:
+  // run_general unset). No peer can be reached for a version copy.
+  static RegionEnv Builtin(std::shared_ptr<const executor::ThreadsCell> threads = nullptr);
 };
 
 // The I/O workers of the regions and their slots: the default region

@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
+#include "common/executor/executor.h"
 #include "kv/quarnode/region/normal_gc.h"
 #include "kv/quarnode/region/region.h"
 #include "kv/quarnode/region/region_index.h"
-#include "kv/quarnode/scheduler/executor.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::kv::qn::region {
@@ -37,6 +37,13 @@ class GcLaunchAnswer {
   std::function<void(int32_t)> callback_;
   std::atomic<bool> answered_{false};
 };
+
+// The general executor the region's index was made with; null before it
+// has one.
+common::Executor* GeneralExecutor(const Region& region) {
+  const RegionIndex* index = region.region_index();
+  return index != nullptr ? index->threads().general : nullptr;
+}
 
 }  // namespace
 
@@ -65,7 +72,7 @@ void Region::GetCheckInfo(std::function<void(int32_t, const slotdbpb::CheckPoint
     }
     callback(err.Code(), checkpoint, version);
   };
-  common::Executor* executor = executor::GetExecutor();
+  common::Executor* executor = GeneralExecutor(*this);
   if (executor == nullptr || !executor->DoExecute(__FILE__, __LINE__, std::move(job))) {
     // Refused at shutdown: answer here rather than never.
     callback(-error::kErrorSSRegionClosed, slotdbpb::CheckPoint(), 0);

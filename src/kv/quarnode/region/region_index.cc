@@ -50,7 +50,7 @@ RegionIndex::RegionIndex(std::unique_ptr<IndexBackend> backend, const RegionInde
       region_sn_(backend_->RegionSn()),
       snapshot_batch_write_num_(options.snapshot_batch_write_num),
       snapshot_write_interval_(options.snapshot_write_interval_ms),
-      timer_(options.timer) {}
+      threads_(options.threads) {}
 
 uint64_t RegionIndex::NowSeconds() { return common::PerfClock::FioNow() / 1000000000ULL; }
 

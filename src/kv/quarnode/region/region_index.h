@@ -35,6 +35,7 @@
 #include "kv/quarnode/region/data_locaction.h"
 #include "kv/quarnode/region/index_types.h"
 #include "kv/quarnode/region/region_env.h"
+#include "kv/quarnode/scheduler/threads.h"
 #include "qnslotdbpb.pb.h"
 #include "slotdbpb.pb.h"
 #include "slotserverrpc.pb.h"
@@ -248,9 +249,10 @@ void CountBufferPointLBAs(const std::shared_ptr<BlockIndexPoint>& point, int64_t
 struct RegionIndexOptions {
   uint32_t snapshot_batch_write_num = 10000;  // qn_slot_snapshot_batch_write_num
   uint32_t snapshot_write_interval_ms = 200;  // qn_slot_snapshot_write_interval
-  // Paces the rollback batches; null: the server's timer at each use. Must
-  // outlive the index's jobs.
-  common::TimedExecutor* timer = nullptr;
+  // The timer pacing the rollback batches and the flush retries, the
+  // executors of the reads and GC answers, the slot writers of the index
+  // writes; null: none (the work is refused). Must outlive the index's jobs.
+  executor::Threads threads;
 
   static RegionIndexOptions FromConf(const Conf& conf);
 };
@@ -274,6 +276,7 @@ class RegionIndex : public std::enable_shared_from_this<RegionIndex> {
   uint32_t writer() const { return writer_; }
   int64_t region_sn() const { return region_sn_; }
   const std::shared_ptr<IndexBackend>& backend() const { return backend_; }
+  const executor::Threads& threads() const { return threads_; }
   bool deleted() const { return deleted_.load(std::memory_order_acquire); }
 
   // ---------------------------------------------------- write cache (worker)
@@ -563,7 +566,7 @@ class RegionIndex : public std::enable_shared_from_this<RegionIndex> {
   // Answers the GC check records of every layer held now (they will never
   // be written) with `code`, off the caller's thread.
   void AnswerGcCheckRecords(int32_t code);
-  static void AnswerGcChecks(std::vector<GcCheckContext> contexts, int32_t code);
+  void AnswerGcChecks(std::vector<GcCheckContext> contexts, int32_t code) const;
   // Rollback steps: failure, the region version write, the paced next batch
   // and the finish on the worker.
   void FailRollback(const std::shared_ptr<VersionRollbackHelper>& helper);
@@ -596,7 +599,7 @@ class RegionIndex : public std::enable_shared_from_this<RegionIndex> {
   RollbackVersionMeta rollback_version_meta_;  // worker only
   const uint32_t snapshot_batch_write_num_;
   const uint32_t snapshot_write_interval_;  // ms
-  common::TimedExecutor* const timer_;      // null: the server's timer
+  const executor::Threads threads_;
   std::shared_ptr<const RegionEnv> env_;
   // The capacity members are read and written on the worker only.
   bool capacity_computing_ = false;

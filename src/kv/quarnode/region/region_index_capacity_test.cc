@@ -10,6 +10,7 @@
 #include "kv/quarnode/region/region_index.h"
 #include "kv/quarnode/testing/fake_index_backend.h"
 #include "kv/quarnode/testing/log_capture.h"
+#include "kv/quarnode/testing/process_executors.h"
 #include "kv/quarnode/testing/published_conf.h"
 
 namespace zelbo::tolm::kv::qn::region {
@@ -142,12 +143,13 @@ TEST(RegionIndexCloneCapacityTest, BaseLbasComeFromTheRecordOrOneFetch) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeIndexBackend* backend = nullptr;
-    auto index = std::make_shared<RegionIndex>(FakeIndexBackend::Make(kRegion, &backend));
+    auto index = std::make_shared<RegionIndex>(FakeIndexBackend::Make(kRegion, &backend),
+                                               test::WithProcessThreads(region::RegionIndexOptions()));
     backend->SetBaseLbas(c.stored);
     backend->SetCapacityCount(3);
     if (!c.fail_op.empty()) backend->FailNext(c.fail_op, {closed});
     auto asks = std::make_shared<std::vector<RemoteAsk>>();
-    auto env = std::make_shared<RegionEnv>(RegionEnv::Builtin());
+    auto env = std::make_shared<RegionEnv>(RegionEnv::Builtin(test::ProcessThreadsCell()));
     env->read_remote_index_lba = [asks, &c](const std::string& address, int32_t slot_sn, int64_t region_sn,
                                             int64_t version, int64_t offset, int64_t length, std::set<uint32_t>* lbas) {
       asks->push_back({address, slot_sn, region_sn, version, offset, length});

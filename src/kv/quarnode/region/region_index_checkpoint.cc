@@ -8,7 +8,6 @@
 #include "common/mutex.h"
 #include "kv/quarnode/region/region_env.h"
 #include "kv/quarnode/region/region_index.h"
-#include "kv/quarnode/scheduler/executor.h"
 #include "kv/quarnode/scheduler/scheduler.h"
 #include "tolm_log/tolm_log.h"
 
@@ -98,8 +97,8 @@ void RegionIndex::WriteCheckInfo(const slotdbpb::CheckPoint& checkpoint, int64_t
   auto answer = std::make_shared<CheckInfoAnswer>(std::move(done));
   std::weak_ptr<RegionIndex> weak = weak_from_this();
   Flush(__FILE__, __LINE__,
-        [answer, weak, checkpoint, version, backend = backend_, worker_key = io_worker_,
-         region_sn = region_sn_](common::Error flushed) {
+        [answer, weak, checkpoint, version, backend = backend_, worker_key = io_worker_, region_sn = region_sn_,
+         executor = threads_.general](common::Error flushed) {
           if (!flushed.ok()) {
             // The checkpoint would cover index entries that never reached
             // the database: a replay from it would lose them.
@@ -127,7 +126,6 @@ void RegionIndex::WriteCheckInfo(const slotdbpb::CheckPoint& checkpoint, int64_t
               if (CheckInfoDone d = answer->Take()) d(common::Error());
             }
           };
-          common::Executor* executor = executor::GetExecutor();
           if (executor == nullptr || !executor->DoExecute(__FILE__, __LINE__, std::move(write))) {
             if (CheckInfoDone d = answer->Take()) d(common::Error(error::kErrorKvShutdown));
           }

@@ -7,6 +7,7 @@
 
 #include "kv/quarnode/region/region_index.h"
 #include "kv/quarnode/testing/fake_index_backend.h"
+#include "kv/quarnode/testing/process_executors.h"
 #include "kv/quarnode/testing/published_conf.h"
 #include "kv/quarnode/testing/wal_worker_loop.h"
 
@@ -57,7 +58,8 @@ class RegionIndexCheckpointTest : public ::testing::Test {
       backend_->ReleaseWrites();
       loop_->Run([this] { index_.reset(); });
     }
-    index_ = std::make_shared<RegionIndex>(FakeIndexBackend::Make(kCheckpointRegion, &backend_));
+    index_ = std::make_shared<RegionIndex>(FakeIndexBackend::Make(kCheckpointRegion, &backend_),
+                                           test::WithProcessThreads(region::RegionIndexOptions()));
     index_->set_io_worker(WalWorkerLoop::kWorkerKey);
   }
 

@@ -7,15 +7,14 @@
 #include <random>
 #include <utility>
 
+#include "common/executor/timed_executor.h"
 #include "common/mutex.h"
 #include "common/perf_clock/perf_clock.h"
 #include "common/thread_pool/pool.h"
 #include "kv/quarnode/conf.h"
 #include "kv/quarnode/region/region_env.h"
 #include "kv/quarnode/region/region_index.h"
-#include "kv/quarnode/scheduler/executor.h"
 #include "kv/quarnode/scheduler/scheduler.h"
-#include "kv/quarnode/scheduler/timer.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::kv::qn::region {
@@ -66,7 +65,7 @@ void RegionIndex::StartFlushPoint(const Point& point) {
   flushing_ = true;
   std::weak_ptr<RegionIndex> weak = weak_from_this();
   const uint64_t worker = io_worker_;
-  const int ret = common::threadpool::SubmitAsync(executor::GetSlotWriter(), writer_, [weak, point, worker] {
+  const int ret = common::threadpool::SubmitAsync(threads_.slot_writer, writer_, [weak, point, worker] {
     std::function<void()> step;
     {
       std::shared_ptr<RegionIndex> self = weak.lock();
@@ -146,7 +145,7 @@ std::function<void()> RegionIndex::HandleFlushPointErr(const common::Error& erro
 void RegionIndex::RetryFlushDataIndex(const common::Error& error) {
   const int delay = RetryDelaySeconds();
   TLOG_LIMIT(slot_logger, warning, 1, 1, "region={} flush index err={}. retry after {}s.", region_sn_, error, delay);
-  common::TimedExecutor* timer = timer::GetTimer();
+  common::TimedExecutor* timer = threads_.timer;
   const uint64_t key = io_worker_;
   std::weak_ptr<RegionIndex> weak = weak_from_this();
   auto fire = [key, weak] {

@@ -15,6 +15,7 @@
 #include "kv/quarnode/scheduler/executor.h"
 #include "kv/quarnode/testing/fake_index_backend.h"
 #include "kv/quarnode/testing/log_capture.h"
+#include "kv/quarnode/testing/process_executors.h"
 #include "kv/quarnode/testing/published_conf.h"
 #include "kv/quarnode/testing/wal_worker_loop.h"
 
@@ -71,7 +72,8 @@ class RegionIndexFlushTest : public ::testing::Test {
   RegionIndexFlushTest() {
     test::PublishConf({});
     loop_ = std::make_unique<WalWorkerLoop>();
-    index_ = std::make_shared<RegionIndex>(FakeIndexBackend::Make(kFlushRegion, &backend_));
+    index_ = std::make_shared<RegionIndex>(FakeIndexBackend::Make(kFlushRegion, &backend_),
+                                           test::WithProcessThreads(region::RegionIndexOptions()));
     index_->set_io_worker(WalWorkerLoop::kWorkerKey);
     index_->set_writer(0);
   }
@@ -275,7 +277,8 @@ TEST_F(RegionIndexFlushTest, SlotClosedOrUnwritableStopsFlushingAndAnswersAtOnce
     const error::ErrorCode code = codes[writer];
     SCOPED_TRACE(code);
     FakeIndexBackend* backend = nullptr;
-    auto index = std::make_shared<RegionIndex>(FakeIndexBackend::Make(kFlushRegion, &backend));
+    auto index = std::make_shared<RegionIndex>(FakeIndexBackend::Make(kFlushRegion, &backend),
+                                               test::WithProcessThreads(region::RegionIndexOptions()));
     index->set_io_worker(WalWorkerLoop::kWorkerKey);
     index->set_writer(writer);
     backend->FailNext("WriteBlockIndex", {common::Error(code)});

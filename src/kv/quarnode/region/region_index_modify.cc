@@ -5,7 +5,6 @@
 #include "common/thread_pool/pool.h"
 #include "kv/quarnode/region/region_env.h"
 #include "kv/quarnode/region/region_index.h"
-#include "kv/quarnode/scheduler/executor.h"
 #include "kv/quarnode/scheduler/scheduler.h"
 #include "tolm_log/tolm_log.h"
 
@@ -16,7 +15,7 @@ void RegionIndex::ModifyDataIndex(std::vector<IndexBackend::IndexRelocation> rel
   // The task holds the backend, not the index: queued work outlives neither.
   auto shared_callback = std::make_shared<std::function<void(const common::Error&)>>(std::move(callback));
   const int ret = common::threadpool::SubmitAsync(
-      executor::GetSlotWriter(), writer_,
+      threads_.slot_writer, writer_,
       [backend = backend_, relocations = std::move(relocations), done = shared_callback, worker = io_worker_] {
         common::Error err = backend->ModifyDataIndex(relocations);
         if (!err.ok()) {
@@ -44,7 +43,7 @@ void RegionIndex::ModifyDataIndex(std::vector<IndexBackend::IndexRelocation> rel
 void RegionIndex::WriteCopyVersionDataIndex(int64_t version, const object::VersionBlocks& blocks,
                                             std::function<void(const common::Error&)> callback) {
   auto shared_callback = std::make_shared<std::function<void(const common::Error&)>>(std::move(callback));
-  const int ret = common::threadpool::SubmitAsync(executor::GetSlotWriter(), writer_,
+  const int ret = common::threadpool::SubmitAsync(threads_.slot_writer, writer_,
                                                   [backend = backend_, version, blocks, done = shared_callback] {
                                                     (*done)(backend->WriteRegionVersionBlocks(version, blocks));
                                                   });

@@ -8,6 +8,7 @@
 
 #include "kv/quarnode/region/region_index.h"
 #include "kv/quarnode/testing/fake_index_backend.h"
+#include "kv/quarnode/testing/process_executors.h"
 #include "kv/quarnode/testing/published_conf.h"
 #include "kv/quarnode/testing/region_blocks.h"
 #include "kv/quarnode/testing/wal_worker_loop.h"
@@ -32,7 +33,8 @@ class RegionIndexModifyTest : public ::testing::Test {
   RegionIndexModifyTest() {
     test::PublishConf({});
     loop_ = std::make_unique<WalWorkerLoop>();
-    index_ = std::make_shared<RegionIndex>(FakeIndexBackend::Make(7, &backend_));
+    index_ = std::make_shared<RegionIndex>(FakeIndexBackend::Make(7, &backend_),
+                                           test::WithProcessThreads(region::RegionIndexOptions()));
     index_->set_io_worker(WalWorkerLoop::kWorkerKey);
     index_->set_writer(0);
     loop_->Run([this] { worker_ = std::this_thread::get_id(); });

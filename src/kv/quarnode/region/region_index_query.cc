@@ -22,10 +22,9 @@ namespace {
 
 // Posts to the general executor (the region environment's, when it names
 // one); false when it refused (at shutdown).
-bool PostToExecutor(const std::shared_ptr<const RegionEnv>& env, std::string_view site, int line,
-                    std::function<void()>&& fn) {
+bool PostToExecutor(const std::shared_ptr<const RegionEnv>& env, common::Executor* executor, std::string_view site,
+                    int line, std::function<void()>&& fn) {
   if (env && env->run_general) return env->run_general(std::move(fn));
-  common::Executor* executor = executor::GetExecutor();
   return executor != nullptr && executor->DoExecute(site, line, std::move(fn));
 }
 
@@ -434,7 +433,7 @@ void RegionIndex::QueryDataIndexLimitInplace(int64_t version, uint32_t lba, int6
     TLOG_LIMIT(slot_logger, warning, 1, 1, "region index: worker={} refused a limited read answer", io_worker);
     (*answer)(common::Error(error::kErrorKvShutdown), std::make_shared<object::VersionBlocks>());
   };
-  if (!PostToExecutor(env_, __FILE__, __LINE__, std::move(task))) {
+  if (!PostToExecutor(env_, threads_.general, __FILE__, __LINE__, std::move(task))) {
     TLOG_LIMIT(slot_logger, warning, 1, 1, "region={} general executor refused a limited index read", region_sn_);
     (*answer)(common::Error(error::kErrorKvShutdown), result);
   }
@@ -471,7 +470,7 @@ void RegionIndex::QueryIndexByChunk(uint64_t chunk_id, const ChunkQueryDone& com
     common::Error err = backend->QueryIndexByChunk(chunk_id, &locations);
     complete(locations, err);
   };
-  if (!PostToExecutor(env_, "", 0, std::move(task))) {
+  if (!PostToExecutor(env_, threads_.general, "", 0, std::move(task))) {
     TLOG_LIMIT(slot_logger, warning, 1, 1, "region={} general executor refused a chunk query", region_sn_);
     complete(object::Locations(), common::Error(error::kErrorKvShutdown));
   }
@@ -573,7 +572,7 @@ void RegionIndex::QueryMinMaxLocation(int64_t version, bool single_version, MinM
     }
     (*answer)(min, max, common::Error());
   };
-  if (!PostToExecutor(env_, "", 0, std::move(task))) {
+  if (!PostToExecutor(env_, threads_.general, "", 0, std::move(task))) {
     TLOG_LIMIT(slot_logger, warning, 1, 1, "region={} general executor refused a location query", region_sn_);
     (*answer)(object::DataLocation(), object::DataLocation(), common::Error(error::kErrorKvShutdown));
   }

@@ -19,6 +19,7 @@
 #include "kv/quarnode/testing/fake_index_backend.h"
 #include "kv/quarnode/testing/log_capture.h"
 #include "kv/quarnode/testing/log_lines.h"
+#include "kv/quarnode/testing/process_executors.h"
 #include "kv/quarnode/testing/published_conf.h"
 #include "kv/quarnode/testing/region_blocks.h"
 #include "kv/quarnode/testing/wal_worker_loop.h"
@@ -107,7 +108,8 @@ class RegionIndexQueryTest : public ::testing::Test {
   RegionIndexQueryTest() {
     test::PublishConf({});
     loop_ = std::make_unique<WalWorkerLoop>();
-    index_ = std::make_shared<RegionIndex>(FakeIndexBackend::Make(kRegion, &backend_));
+    index_ = std::make_shared<RegionIndex>(FakeIndexBackend::Make(kRegion, &backend_),
+                                           test::WithProcessThreads(region::RegionIndexOptions()));
     index_->set_io_worker(WalWorkerLoop::kWorkerKey);
     index_->set_writer(0);
   }
@@ -188,7 +190,8 @@ TEST_F(RegionIndexQueryTest, WriteCacheLookupsFollowLayerOrderThenVersion) {
     SCOPED_TRACE(c.name);
     backend_->ReleaseWrites();
     loop_->Run([&] { index_.reset(); });
-    index_ = std::make_shared<RegionIndex>(FakeIndexBackend::Make(kRegion, &backend_));
+    index_ = std::make_shared<RegionIndex>(FakeIndexBackend::Make(kRegion, &backend_),
+                                           test::WithProcessThreads(region::RegionIndexOptions()));
     index_->set_io_worker(WalWorkerLoop::kWorkerKey);
     Layers(c.layers);
     loop_->Run([&] {
@@ -458,7 +461,8 @@ TEST_F(RegionIndexQueryTest, WriteCacheExtentKeepsTheNewerLayerOnEqualLbas) {
     SCOPED_TRACE(c.name);
     backend_->ReleaseWrites();
     loop_->Run([&] { index_.reset(); });
-    index_ = std::make_shared<RegionIndex>(FakeIndexBackend::Make(kRegion, &backend_));
+    index_ = std::make_shared<RegionIndex>(FakeIndexBackend::Make(kRegion, &backend_),
+                                           test::WithProcessThreads(region::RegionIndexOptions()));
     index_->set_io_worker(WalWorkerLoop::kWorkerKey);
     Layers(c.layers);
     loop_->Run([&] {
@@ -509,7 +513,8 @@ TEST_F(RegionIndexQueryTest, ExtentCombinesCacheAndStoreWithTheStoredOneOnEqualL
     SCOPED_TRACE(c.name);
     backend_->ReleaseWrites();
     loop_->Run([&] { index_.reset(); });
-    index_ = std::make_shared<RegionIndex>(FakeIndexBackend::Make(kRegion, &backend_));
+    index_ = std::make_shared<RegionIndex>(FakeIndexBackend::Make(kRegion, &backend_),
+                                           test::WithProcessThreads(region::RegionIndexOptions()));
     index_->set_io_worker(WalWorkerLoop::kWorkerKey);
     for (const Entry& e : c.stored) backend_->StoreEntry(e.lba, e.version, ChunkBlock(e.chunk, e.lba));
     loop_->Run([&] {
@@ -655,7 +660,8 @@ TEST_F(RegionIndexRangeQueryTest, SynchronousOnlyWithoutTheDatabase) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     loop_->Run([&] { index_.reset(); });
-    index_ = std::make_shared<RegionIndex>(FakeIndexBackend::Make(kRegion, &backend_));
+    index_ = std::make_shared<RegionIndex>(FakeIndexBackend::Make(kRegion, &backend_),
+                                           test::WithProcessThreads(region::RegionIndexOptions()));
     index_->set_io_worker(WalWorkerLoop::kWorkerKey);
     loop_->Run([&] {
       for (const Entry& e : c.write_cache) index_->PutDataIndex(At(e), 1);

@@ -4,12 +4,12 @@
 #include <chrono>
 #include <utility>
 
+#include "common/executor/timed_executor.h"
 #include "common/thread_pool/pool.h"
 #include "kv/quarnode/region/region_env.h"
 #include "kv/quarnode/region/region_index.h"
 #include "kv/quarnode/scheduler/executor.h"
 #include "kv/quarnode/scheduler/scheduler.h"
-#include "kv/quarnode/scheduler/timer.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::kv::qn::region {
@@ -66,7 +66,7 @@ void RegionIndex::FailRollback(const HelperPtr& helper) {
 bool RegionIndex::SubmitRollbackStep(HelperPtr helper, void (RegionIndex::*step)(HelperPtr)) {
   std::weak_ptr<RegionIndex> weak = weak_from_this();
   const int ret =
-      common::threadpool::SubmitAsync(executor::GetSlotWriter(), writer_, [weak, helper = std::move(helper), step] {
+      common::threadpool::SubmitAsync(threads_.slot_writer, writer_, [weak, helper = std::move(helper), step] {
         if (std::shared_ptr<RegionIndex> self = weak.lock()) (self.get()->*step)(helper);
       });
   return ret == 0;
@@ -190,7 +190,7 @@ void RegionIndex::WriteRollbackData(HelperPtr helper) {
         self->FailRollback(helper);
       }
     };
-    common::TimedExecutor* timer = timer_ != nullptr ? timer_ : timer::GetTimer();
+    common::TimedExecutor* timer = threads_.timer;
     const auto when = std::chrono::steady_clock::now() + std::chrono::milliseconds(helper->write_interval_ms);
     if (timer == nullptr || timer->DoExecuteAt(__FILE__, __LINE__, when, std::move(fire)) == 0) {
       TLOG_ERROR(slot_logger, "rollback next batch not armed: no timer, info={}", *helper);

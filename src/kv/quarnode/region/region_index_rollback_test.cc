@@ -21,6 +21,7 @@
 #include "kv/quarnode/scheduler/executor.h"
 #include "kv/quarnode/testing/fake_index_backend.h"
 #include "kv/quarnode/testing/log_capture.h"
+#include "kv/quarnode/testing/process_executors.h"
 #include "kv/quarnode/testing/region_index_fixture.h"
 #include "kv/quarnode/testing/wal_worker_loop.h"
 
@@ -122,7 +123,8 @@ class RegionIndexRollbackTest : public IndexOnWorker {
     RegionIndexOptions options;
     options.snapshot_batch_write_num = batch;
     options.snapshot_write_interval_ms = interval_ms;
-    options.timer = timer;
+    options.threads = test::ProcessThreads();
+    if (timer != nullptr) options.threads.timer = timer;
     auto backend = std::make_unique<FakeIndexBackend>(kRegion);
     backend_ = backend.get();
     auto index = std::make_shared<RegionIndex>(std::move(backend), options);

@@ -16,6 +16,7 @@
 
 #include "kv/quarnode/testing/fake_index_backend.h"
 #include "kv/quarnode/testing/log_capture.h"
+#include "kv/quarnode/testing/process_executors.h"
 #include "kv/quarnode/testing/published_conf.h"
 #include "kv/quarnode/testing/wal_worker_loop.h"
 
@@ -40,7 +41,8 @@ object::DataLocation ChunkLocation(uint32_t lba, uint32_t blocks, int64_t versio
 }
 
 std::shared_ptr<RegionIndex> MakeIndex(FakeIndexBackend** backend) {
-  auto index = std::make_shared<RegionIndex>(FakeIndexBackend::Make(kIndexRegion, backend));
+  auto index = std::make_shared<RegionIndex>(FakeIndexBackend::Make(kIndexRegion, backend),
+                                             test::WithProcessThreads(region::RegionIndexOptions()));
   index->set_io_worker(WalWorkerLoop::kWorkerKey);
   index->set_writer(0);
   return index;

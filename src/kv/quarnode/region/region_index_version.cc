@@ -410,7 +410,7 @@ void RegionIndex::CountVersionLBAs(int64_t version, const CountDone& complete) c
     common::Error err = backend->CountLBAs(version, version_lbas.get());
     complete(*version_lbas, err);
   };
-  if (!PostTo(executor::GetExecutor(), __LINE__, std::move(job))) {
+  if (!PostTo(threads_.general, __LINE__, std::move(job))) {
     TLOG_LIMIT(slot_logger, warning, 1, 1, "region={} general executor refused an LBA count", region_sn_);
   }
 }
@@ -455,7 +455,7 @@ void RegionIndex::AnswerGcCheckRecords(int32_t code) {
   AnswerGcChecks(std::move(contexts), code);
 }
 
-void RegionIndex::AnswerGcChecks(std::vector<GcCheckContext> contexts, int32_t code) {
+void RegionIndex::AnswerGcChecks(std::vector<GcCheckContext> contexts, int32_t code) const {
   if (contexts.empty()) return;
   // GC's continuation calls the master synchronously: never on the worker.
   std::function<void()> answer = [contexts = std::move(contexts), code] {
@@ -463,7 +463,7 @@ void RegionIndex::AnswerGcChecks(std::vector<GcCheckContext> contexts, int32_t c
       if (c.callback) c.callback(code);
     }
   };
-  if (PostTo(executor::GetSlotFlusher(), __LINE__, std::move(answer))) return;
+  if (PostTo(threads_.slot_flusher, __LINE__, std::move(answer))) return;
   // The flusher stops only when the server does: answered late beats never.
   TLOG_WARN(slot_logger, "slot flusher refused GC check answers: err={}; answered here", common::Error(code));
   answer();

@@ -22,6 +22,7 @@
 #include "kv/quarnode/testing/fake_region_control.h"
 #include "kv/quarnode/testing/log_capture.h"
 #include "kv/quarnode/testing/log_lines.h"
+#include "kv/quarnode/testing/process_executors.h"
 #include "kv/quarnode/testing/published_conf.h"
 #include "kv/quarnode/testing/region_peer.h"
 #include "kv/quarnode/testing/wal_worker_loop.h"
@@ -111,7 +112,8 @@ class RegionLifecycleTest : public ::testing::Test {
 
   // Gives the region an index over a fake backend and a data object.
   void Attach() {
-    auto index = std::make_shared<RegionIndex>(FakeIndexBackend::Make(kRegion, &backend_));
+    auto index = std::make_shared<RegionIndex>(FakeIndexBackend::Make(kRegion, &backend_),
+                                               test::WithProcessThreads(region::RegionIndexOptions()));
     loop_->Run([&] {
       ASSERT_EQ(region_->InitIndex(index), 0);
       region_->core()->object = std::make_shared<object::Object>(kRegion, nullptr);
@@ -183,7 +185,8 @@ TEST_F(RegionLifecycleTest, ReadyRegionRefusesMetaIndexAndOpen) {
   EXPECT_EQ(region_->InitMeta(other), -13154);
   EXPECT_EQ(region_->get_region_size(), kSize);
   RegionIndex* before = region_->region_index();
-  auto index = std::make_shared<RegionIndex>(std::make_unique<FakeIndexBackend>(kRegion));
+  auto index = std::make_shared<RegionIndex>(std::make_unique<FakeIndexBackend>(kRegion),
+                                             test::WithProcessThreads(region::RegionIndexOptions()));
   EXPECT_EQ(region_->InitIndex(index), -13154);
   EXPECT_EQ(region_->region_index(), before);
   Answer<common::Error> answer;

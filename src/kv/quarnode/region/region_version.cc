@@ -8,11 +8,11 @@
 #include <utility>
 
 #include "common/block_size.h"
+#include "common/executor/executor.h"
 #include "kv/quarnode/region/normal_gc.h"
 #include "kv/quarnode/region/region.h"
 #include "kv/quarnode/region/region_index.h"
 #include "kv/quarnode/region/util.h"
-#include "kv/quarnode/scheduler/executor.h"
 #include "kv/quarnode/scheduler/scheduler.h"
 #include "tolm_log/tolm_log.h"
 
@@ -20,9 +20,10 @@ namespace zelbo::tolm::kv::qn::region {
 
 namespace {
 
-bool PostToGeneral(const RegionEnv& env, int line, std::function<void()>&& fn) {
+// The environment's general executor, else the one the index was made with.
+bool PostToGeneral(const RegionEnv& env, const RegionIndex* index, int line, std::function<void()>&& fn) {
   if (env.run_general) return env.run_general(std::move(fn));
-  common::Executor* executor = executor::GetExecutor();
+  common::Executor* executor = index != nullptr ? index->threads().general : nullptr;
   return executor != nullptr && executor->DoExecute(__FILE__, line, std::move(fn));
 }
 
@@ -72,7 +73,7 @@ void Region::ListVersion(int64_t offset, const std::function<void(int, const std
     versions.erase(std::unique(versions.begin(), versions.end()), versions.end());
     callback(0, versions);
   };
-  if (!PostToGeneral(*env_, __LINE__, std::move(job))) callback(-error::kErrorKvShutdown, {});
+  if (!PostToGeneral(*env_, index, __LINE__, std::move(job))) callback(-error::kErrorKvShutdown, {});
 }
 
 // ------------------------------------------------------------------ diff
@@ -113,7 +114,8 @@ void Region::DiffVersion(const DiffVersionOptions& options,
       }
       callback(diff, lbas);
     };
-    if (!PostToGeneral(env, __LINE__, std::move(job))) callback(common::Error(error::kErrorKvShutdown), {});
+    if (!PostToGeneral(env, index.get(), __LINE__, std::move(job)))
+      callback(common::Error(error::kErrorKvShutdown), {});
   });
 }
 
@@ -172,7 +174,7 @@ void Region::RecoveryVersion(int64_t recovery_version, const std::function<void(
       callback(-error::kErrorKvShutdown, valid_version, lba_num);
     }
   };
-  if (!PostToGeneral(*env_, __LINE__, std::move(job))) callback(-error::kErrorKvShutdown, 0, 0);
+  if (!PostToGeneral(*env_, core_->index.get(), __LINE__, std::move(job))) callback(-error::kErrorKvShutdown, 0, 0);
 }
 
 // -------------------------------------------------------------- rollback
@@ -236,7 +238,7 @@ void Region::CompactRegionVersion(const CompactRegionVersionOptions& options,
       if (!result.ok() || !gc || !ctx) return;
       gc->StatisticCompaction(static_cast<uint64_t>(ctx->count), capacity);
     };
-    if (!PostToGeneral(*env_, __LINE__, [context] { HandleCompactVersion(context); })) {
+    if (!PostToGeneral(*env_, index, __LINE__, [context] { HandleCompactVersion(context); })) {
       // Never started: forget it, so that the next request starts it.
       index->CompactVersionCancel(options.start_version, options.end_version);
       callback(common::Error(error::kErrorKvShutdown), -1);

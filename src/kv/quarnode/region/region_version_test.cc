@@ -18,6 +18,7 @@
 #include "kv/quarnode/scheduler/io_worker.h"
 #include "kv/quarnode/testing/fake_index_backend.h"
 #include "kv/quarnode/testing/log_capture.h"
+#include "kv/quarnode/testing/process_executors.h"
 #include "kv/quarnode/testing/published_conf.h"
 #include "kv/quarnode/testing/wal_worker_loop.h"
 
@@ -178,7 +179,8 @@ class RegionVersionOpsTest : public ::testing::Test {
     EXPECT_EQ(region_->InitMeta(meta), 0);
     auto backend = std::make_unique<VersionBackend>(kRegion);
     backend_ = backend.get();
-    auto index = std::make_shared<RegionIndex>(std::move(backend));
+    auto index =
+        std::make_shared<RegionIndex>(std::move(backend), test::WithProcessThreads(region::RegionIndexOptions()));
     index_ = index;
     loop_->Run([&] {
       EXPECT_EQ(region_->InitIndex(index), 0);
@@ -629,7 +631,7 @@ namespace {
 
 // The general executor takes no more work (shutdown).
 std::shared_ptr<const RegionEnv> RefusingEnv() {
-  auto env = std::make_shared<RegionEnv>(RegionEnv::Builtin());
+  auto env = std::make_shared<RegionEnv>(RegionEnv::Builtin(test::ProcessThreadsCell()));
   env->run_general = [](std::function<void()>) { return false; };
   return env;
 }

@@ -15,7 +15,6 @@
 #include "kv/quarnode/proto/peer_address.h"
 #include "kv/quarnode/proto/proto_codes.h"
 #include "kv/quarnode/proto/reply_header.h"
-#include "kv/quarnode/scheduler/executor.h"
 #include "kv/quarnode/scheduler/scheduler.h"
 #include "kv/quarnode/service/region_service_impl.h"
 #include "kv/quarnode/service/region_service_routines.h"
@@ -295,13 +294,13 @@ void RegionServiceImpl::ReadRegionIndex(RpcController* controller, const slotser
     slots->ReadIndexLimit(
         request->slot_sn(), request->region_sn(), request->version(), request->offset(), request->flush(),
         request->limit(),
-        [request, response, guard, f](common::Error err, std::shared_ptr<RegionIndexEntries> entries) {
+        [request, response, guard, f, ex = slots->threads().general](common::Error err,
+                                                                     std::shared_ptr<RegionIndexEntries> entries) {
           // Turning many entries into messages never occupies the I/O worker.
           auto build = [request, response, guard, f, err = std::move(err), entries = std::move(entries)]() mutable {
             ReadRegionIndexRoutine(request, response, guard, f.remote, f.latency_us, f.start_us,
                                    static_cast<int64_t>(f.worker), std::move(err), std::move(entries));
           };
-          common::Executor* ex = executor::GetExecutor();
           // Without the executor (or when it refuses) the dropped task fails
           // the call through the guard.
           if (ex != nullptr) ex->DoExecute("", 0, std::move(build));

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/block_size.h"
+#include "common/executor/timed_executor.h"
 #include "common/thread_pool/pool.h"
 #include "kv/communal/chunk/chunk_client.h"
 #include "kv/quarnode/log_limits.h"
@@ -17,9 +18,7 @@
 #include "kv/quarnode/region/object.h"
 #include "kv/quarnode/region/region.h"
 #include "kv/quarnode/region/util.h"
-#include "kv/quarnode/scheduler/executor.h"
 #include "kv/quarnode/scheduler/scheduler.h"
-#include "kv/quarnode/scheduler/timer.h"
 #include "kv/quarnode/slot/regionwalmeta.h"
 #include "kv/quarnode/slot/slot_db.h"
 #include "kv/quarnode/wal/chunklist.h"
@@ -75,27 +74,27 @@ void RaiseVersion(RegionCore* core, int64_t version) {
 RegionWALMeta::Options WalMetaOptions(const ControlEnv& env) {
   RegionWALMeta::Options options;
   options.space_cache = env.space_cache;
+  options.threads = env.threads;
   return options;
 }
 
 }  // namespace
 
-ControlEnv ControlEnv::Builtin() {
+ControlEnv ControlEnv::Builtin(const executor::Threads& threads) {
   ControlEnv env;
-  env.post_general = [](std::function<void()> fn) {
-    common::Executor* executor = executor::GetExecutor();
+  env.threads = threads;
+  env.index_options.threads = threads;
+  env.post_general = [executor = threads.general](std::function<void()> fn) {
     return executor != nullptr && executor->DoExecute(__FILE__, __LINE__, std::move(fn));
   };
-  env.post_writer = [](uint64_t writer, std::function<void()> fn) {
-    return common::threadpool::SubmitAsyncHighPri(executor::GetSlotWriter(), static_cast<uint32_t>(writer),
-                                                  std::move(fn)) == 0;
+  env.post_writer = [writers = threads.slot_writer](uint64_t writer, std::function<void()> fn) {
+    return common::threadpool::SubmitAsyncHighPri(writers, static_cast<uint32_t>(writer), std::move(fn)) == 0;
   };
   env.post_worker = [](uint64_t worker, std::function<void()> fn) {
     scheduler::Scheduler* s = region::WorkerScheduler();
     return s != nullptr && s->Schedule(worker, __FILE__, __LINE__, std::move(fn));
   };
-  env.run_after = [](int64_t delay_ms, std::function<void()> fn) {
-    common::TimedExecutor* timer = timer::GetTimer();
+  env.run_after = [timer = threads.timer](int64_t delay_ms, std::function<void()> fn) {
     if (timer == nullptr) return false;
     const auto when = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms);
     return timer->DoExecuteAt(__FILE__, __LINE__, when, std::move(fn)) != 0;

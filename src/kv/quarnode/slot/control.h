@@ -16,6 +16,7 @@
 #include "common/error.h"
 #include "kv/quarnode/region/region_index.h"
 #include "kv/quarnode/region/region_open.h"
+#include "kv/quarnode/scheduler/threads.h"
 #include "kv/quarnode/slot/slot_service.h"
 #include "kv/quarnode/wal/wal.h"
 
@@ -67,13 +68,16 @@ struct ControlEnv {
   std::function<void(int32_t slot_sn, int64_t region_sn)> start_delete_gc;
   // Where a region's log asks for its data pool.
   SpaceCache* space_cache = nullptr;
+  // The timer and executors the regions' logs are made with.
+  executor::Threads threads;
   RegionIndexOptions index_options;
 
-  // The server's executors, slot writers, I/O workers and timer, the
-  // steady clock and the thread's chunk client. Without a slot service no
-  // slot is held (-kErrorSSSlotNotFound), no pool can be chosen
-  // (kErrorKvNotInitialized) and no GC starts.
-  static ControlEnv Builtin();
+  // The posts and delays go to `threads` (and index_options and the logs
+  // get them), the workers to the regions' I/O workers; the steady clock
+  // and the thread's chunk client. Without a slot service no slot is held
+  // (-kErrorSSSlotNotFound), no pool can be chosen (kErrorKvNotInitialized)
+  // and no GC starts.
+  static ControlEnv Builtin(const executor::Threads& threads = {});
 };
 
 // The environment of every load and transaction started from now on; null

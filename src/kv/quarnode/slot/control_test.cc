@@ -16,6 +16,7 @@
 #include "kv/quarnode/region/region_index.h"
 #include "kv/quarnode/slot/slot_service.h"
 #include "kv/quarnode/testing/fake_index_backend.h"
+#include "kv/quarnode/testing/process_executors.h"
 #include "kv/quarnode/testing/region_load_fixture.h"
 #include "kv/quarnode/testing/slot_tables.h"
 #include "kv/quarnode/testing/wal_log_chunk.h"
@@ -173,7 +174,8 @@ class RegionReplayTest : public RegionLoadTest {
  protected:
   ReloadContext Prepared(Outcome* outcome, int32_t state) {
     ReloadContext ctx = NewContext(true, state, outcome);
-    auto index = std::make_shared<RegionIndex>(FakeIndexBackend::Make(kRegion, &backend_));
+    auto index = std::make_shared<RegionIndex>(FakeIndexBackend::Make(kRegion, &backend_),
+                                               test::WithProcessThreads(region::RegionIndexOptions()));
     ctx->core->index = index;
     ctx->core->clsn = std::make_shared<ConsistentLsn>();
     return ctx;
@@ -278,7 +280,7 @@ TEST(RegionFinalRemovalTest, OnlyDeletedRegionsLeaveTheMap) {
 // database and the one worker's region map.
 TEST_F(RegionLoadTest, FinalRemovalClearsOnlyADeletedRegion) {
   auto service = std::make_shared<SlotService>();
-  service->Open(SlotService::OpenOptions{});
+  service->Open(test::WithProcessThreads(SlotService::OpenOptions{}));
   test::SlotTables::AddSlot(*service, kSlot, 0, SlotStatus_State_READY, slotdb_);
   struct Row {
     const char* name;

@@ -2,11 +2,11 @@
 
 #include <utility>
 
+#include "common/executor/executor.h"
 #include "common/mutex.h"
 #include "kv/communal/chunk/chunk_client.h"
 #include "kv/communal/region_chunk/region_chunk.h"
 #include "kv/quarnode/region/region.h"
-#include "kv/quarnode/scheduler/executor.h"
 #include "kv/quarnode/scheduler/scheduler.h"
 #include "kv/quarnode/slot/slot_db.h"
 #include "kv/quarnode/slot/slot_service.h"
@@ -117,7 +117,7 @@ void SlotRegionChunkUsage::Run() {
       if (!usage->Run()) break;
     }
   };
-  common::Executor* executor = executor::GetExecutor();
+  common::Executor* executor = slots_->threads().general;
   if (executor == nullptr || !executor->DoExecute(__FILE__, __LINE__, std::move(job))) {
     Finish(-error::kErrorKvShutdown);
   }

@@ -60,7 +60,7 @@ class RegionChunkUsageTest : public test::SlotDbTest {
     }));
     installed.get_future().wait();
     service_ = std::make_shared<SlotService>();
-    service_->Open(SlotService::OpenOptions{});
+    service_->Open(test::WithProcessThreads(SlotService::OpenOptions{}));
     test::SlotTables::AddSlot(*service_, kSlot, 0, SlotStatus_State_READY, slotdb_);
   }
   void TearDown() override {

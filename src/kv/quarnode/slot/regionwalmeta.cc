@@ -11,7 +11,6 @@
 #include "kv/quarnode/region/consistent_lsn.h"
 #include "kv/quarnode/region/region_env.h"
 #include "kv/quarnode/region/region_index.h"
-#include "kv/quarnode/scheduler/executor.h"
 #include "kv/quarnode/scheduler/scheduler.h"
 #include "kv/quarnode/slot/slot_db.h"
 #include "kv/quarnode/space/space_cache.h"
@@ -73,7 +72,8 @@ RegionWALMeta::RegionWALMeta(int64_t region_sn, uint64_t io_worker, uint64_t wri
       db_(std::move(db)),
       region_meta_(std::make_shared<RegionMeta>(region_sn)),
       space_cache_(options.space_cache),
-      now_ms_(options.now_ms ? std::move(options.now_ms) : std::function<int64_t()>(PerfNowMs)) {}
+      now_ms_(options.now_ms ? std::move(options.now_ms) : std::function<int64_t()>(PerfNowMs)),
+      threads_(options.threads) {}
 
 RegionWALMeta::~RegionWALMeta() = default;
 
@@ -157,8 +157,8 @@ void RegionWALMeta::AppendChunkList(std::vector<uint64_t> chunk_ids, std::functi
               next_seq, io_worker, err);
     (*answer)(-error::kErrorKvShutdown);
   };
-  const int ret = common::threadpool::SubmitAsyncHighPri(executor::GetSlotWriter(), static_cast<uint32_t>(writer_),
-                                                         std::move(work));
+  const int ret =
+      common::threadpool::SubmitAsyncHighPri(threads_.slot_writer, static_cast<uint32_t>(writer_), std::move(work));
   if (ret == 0) return;
   // A stopped writer pool (the server stopping) destroyed the work unrun.
   TLOG_WARN(slot_logger, "region={} append chunk list next_seq={}: slot writer {} refused it, ret={}", region_sn(),

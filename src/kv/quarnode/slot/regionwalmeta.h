@@ -10,6 +10,7 @@
 
 #include "common/error.h"
 #include "common/shared_spin_lock.h"
+#include "kv/quarnode/scheduler/threads.h"
 #include "kv/quarnode/wal/wal.h"
 #include "slotdbpb.pb.h"
 
@@ -55,6 +56,9 @@ class RegionWALMeta : public wal::WALMeta {
     SpaceCache* space_cache = nullptr;
     // Milliseconds of the process clock; the default is PerfClock.
     std::function<int64_t()> now_ms;
+    // The log's timer and executor, and the slot writers of the chunk-list
+    // writes; null: none.
+    executor::Threads threads;
   };
 
   // A commit slower than this, from the call to its end, is logged.
@@ -72,6 +76,8 @@ class RegionWALMeta : public wal::WALMeta {
   // done(error code, pool id) on the thread the space cache answers on.
   void GetDataPool(std::function<void(int, int)> done) override;
   uint64_t io_worker() const override { return io_worker_; }
+  common::TimedExecutor* timer() const override { return threads_.timer; }
+  common::Executor* general_executor() const override { return threads_.general; }
   wal::WALTagMeta* user_tag() override { return &region_sn_; }
   int64_t region_sn() const { return region_sn_.region_sn; }
   // The index checkpoint's chunk with the region's apply LSN; the outputs
@@ -106,6 +112,7 @@ class RegionWALMeta : public wal::WALMeta {
   std::shared_ptr<RegionMeta> region_meta_;
   SpaceCache* space_cache_;
   std::function<int64_t()> now_ms_;
+  const executor::Threads threads_;
 };
 
 }  // namespace zelbo::tolm::kv::qn

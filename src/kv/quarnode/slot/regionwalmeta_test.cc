@@ -20,6 +20,7 @@
 #include "kv/quarnode/space/space_cache.h"
 #include "kv/quarnode/testing/fake_chunk_info.h"
 #include "kv/quarnode/testing/fake_index_backend.h"
+#include "kv/quarnode/testing/process_executors.h"
 #include "kv/quarnode/testing/published_conf.h"
 #include "kv/quarnode/testing/slot_db_fixture.h"
 #include "kv/quarnode/testing/wal_worker_loop.h"
@@ -47,7 +48,8 @@ class RegionWALMetaTest : public test::SlotDbTest {
     test::PublishConf({});
     loop_ = std::make_unique<WalWorkerLoop>();
     clsn_ = std::make_shared<region::ConsistentLsn>();
-    index_ = std::make_shared<region::RegionIndex>(test::FakeIndexBackend::Make(kRegion, &backend_));
+    index_ = std::make_shared<region::RegionIndex>(test::FakeIndexBackend::Make(kRegion, &backend_),
+                                                   test::WithProcessThreads(region::RegionIndexOptions()));
   }
   void TearDown() override {
     meta_.reset();
@@ -56,6 +58,7 @@ class RegionWALMetaTest : public test::SlotDbTest {
   }
 
   void MakeMeta(RegionWALMeta::Options options = RegionWALMeta::Options(), uint64_t writer = 0) {
+    if (options.threads.slot_writer == nullptr) options.threads = test::ProcessThreads();
     meta_ = std::make_shared<RegionWALMeta>(kRegion, WalWorkerLoop::kWorkerKey, writer, clsn_, index_, slotdb_,
                                             std::move(options));
   }

@@ -3,22 +3,21 @@
 #include <chrono>
 #include <utility>
 
+#include "common/executor/timed_executor.h"
 #include "common/mutex.h"
 #include "kv/quarnode/region/region_env.h"
 #include "kv/quarnode/scheduler/scheduler.h"
-#include "kv/quarnode/scheduler/timer.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::kv::qn {
 
-SequentialSlotJobs::Runners SequentialSlotJobs::Runners::Builtin() {
+SequentialSlotJobs::Runners SequentialSlotJobs::Runners::Builtin(common::TimedExecutor* timer) {
   Runners r;
   r.post_worker = [](int32_t worker, std::function<void()> fn) {
     scheduler::Scheduler* s = region::WorkerScheduler();
     return s != nullptr && s->Schedule(static_cast<size_t>(worker), __FILE__, __LINE__, std::move(fn));
   };
-  r.run_after = [](int64_t delay_ms, std::function<void()> fn) {
-    common::TimedExecutor* timer = timer::GetTimer();
+  r.run_after = [timer](int64_t delay_ms, std::function<void()> fn) {
     if (timer == nullptr) return false;
     const auto when = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms);
     return timer->DoExecuteAt(__FILE__, __LINE__, when, std::move(fn)) != 0;

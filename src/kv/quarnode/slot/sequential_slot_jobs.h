@@ -14,6 +14,10 @@
 #include "common/mutex.h"
 #include "kv/quarnode/ratelimit/ratelimit.h"
 
+namespace zelbo::tolm::common {
+class TimedExecutor;
+}  // namespace zelbo::tolm::common
+
 namespace zelbo::tolm::kv::qn {
 
 class SequentialSlotJobs : public std::enable_shared_from_this<SequentialSlotJobs> {
@@ -31,8 +35,8 @@ class SequentialSlotJobs : public std::enable_shared_from_this<SequentialSlotJob
     // The limit of regions loading at once; null: ss_region_loading_concurrency.
     std::shared_ptr<const common::sync::ConcurrencyLimit> limit;
 
-    // The scheduler and the server timer.
-    static Runners Builtin();
+    // The regions' I/O workers and `timer` (null: every delay refused).
+    static Runners Builtin(common::TimedExecutor* timer = nullptr);
   };
 
   static constexpr int64_t kRetryDelayMs = 11;

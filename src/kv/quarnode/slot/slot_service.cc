@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/block_size.h"
+#include "common/executor/executor.h"
 #include "common/mutex.h"
 #include "common/perf_clock/perf_clock.h"
 #include "common/thread_pool/pool.h"
@@ -19,7 +20,6 @@
 #include "kv/quarnode/perf/thread_counters.h"
 #include "kv/quarnode/region/region.h"
 #include "kv/quarnode/region/region_index.h"
-#include "kv/quarnode/scheduler/executor.h"
 #include "kv/quarnode/scheduler/io_worker.h"
 #include "kv/quarnode/scheduler/ioswitch.h"
 #include "kv/quarnode/scheduler/scheduler.h"
@@ -73,7 +73,7 @@ void SlotService::Open(const OpenOptions& options) {
   for (auto& m : sub_maps_) {
     if (!m) m = std::make_unique<SubMap>();
   }
-  const uint32_t writers = static_cast<uint32_t>(std::max<int32_t>(1, executor::GetSlotWriterCount()));
+  const uint32_t writers = static_cast<uint32_t>(std::max<int32_t>(1, options.threads.slot_writers));
   balancer_ = std::make_unique<Balancer>(static_cast<uint32_t>(workers), writers);
   meta_service_ = options.meta_service;
   report_state_ = options.report_state;
@@ -82,7 +82,10 @@ void SlotService::Open(const OpenOptions& options) {
   drop_gc_info_ = options.drop_gc_info;
   load_index_ = options.load_index;
   load_gc_info_ = options.load_gc_info;
-  slot_jobs_ = options.slot_jobs ? options.slot_jobs : std::make_shared<SequentialSlotJobs>();
+  threads_ = options.threads;
+  slot_jobs_ = options.slot_jobs
+                   ? options.slot_jobs
+                   : std::make_shared<SequentialSlotJobs>(SequentialSlotJobs::Runners::Builtin(options.threads.timer));
   space_config_wait_ = options.space_config_wait;
   lock_wait_ = options.lock_wait;
   run_after_ = options.run_after;
@@ -521,7 +524,7 @@ void SlotService::QueueSlotWriterStep(const std::shared_ptr<Slot>& slot, const C
   if (runners_.post_writer) {
     rc = runners_.post_writer(slot->writer(), std::function<void()>(step));
   } else {
-    rc = common::threadpool::SubmitAsyncHighPri(executor::GetSlotWriter(), static_cast<uint32_t>(slot->writer()),
+    rc = common::threadpool::SubmitAsyncHighPri(threads_.slot_writer, static_cast<uint32_t>(slot->writer()),
                                                 std::function<void()>(step));
   }
   if (rc == 0) return;
@@ -532,7 +535,7 @@ void SlotService::QueueSlotWriterStep(const std::shared_ptr<Slot>& slot, const C
   bool queued = false;
   if (runners_.post_general) {
     queued = runners_.post_general(std::function<void()>(step));
-  } else if (common::Executor* general = executor::GetExecutor()) {
+  } else if (common::Executor* general = threads_.general) {
     std::function<void()> copy = step;
     queued = general->DoExecute(__FILE__, __LINE__, std::move(copy));
   }

@@ -30,6 +30,7 @@
 #include "kv/quarnode/region/read_data.h"
 #include "kv/quarnode/region/region_io.h"
 #include "kv/quarnode/scheduler/balancer.h"
+#include "kv/quarnode/scheduler/threads.h"
 #include "kv/quarnode/slot/lock_wait.h"
 #include "kv/quarnode/slot/slot_db_options.h"
 #include "slotdbpb.pb.h"
@@ -176,6 +177,10 @@ class SlotService : public std::enable_shared_from_this<SlotService> {
     std::function<bool(std::chrono::milliseconds, std::function<void()>)> run_after;
     // What every slot database opened from now on is made with.
     SlotDBOptions slot_db;
+    // The timer and executors of the service's own steps (unset runners)
+    // and of its region-loading jobs; the writers' count sizes the
+    // balancer. Null: none, the step is refused.
+    executor::Threads threads;
   };
 
   // Outcome of an opening: the error, the state to report and a retry delay
@@ -235,6 +240,9 @@ class SlotService : public std::enable_shared_from_this<SlotService> {
   void Close();
 
   // ---- lookups, any thread once Open has run ----
+
+  // The timer and executors Open was given.
+  const executor::Threads& threads() const { return threads_; }
 
   // 0, or -kErrorSSSlotNotFound with *slot untouched. `slot` must not be null.
   int GetSlot(int slot_sn, std::shared_ptr<Slot>* slot) const;
@@ -589,6 +597,7 @@ class SlotService : public std::enable_shared_from_this<SlotService> {
   LockWait lock_wait_;
   std::function<bool(std::chrono::milliseconds, std::function<void()>)> run_after_;
   SlotDBOptions slot_db_options_;
+  executor::Threads threads_;
   // Guards no member: it runs one view update at a time (the slot table
   // is a sharded map of its own).
   common::Mutex view_mutex_;

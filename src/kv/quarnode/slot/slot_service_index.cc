@@ -5,12 +5,12 @@
 #include <vector>
 
 #include "common/block_size.h"
+#include "common/executor/executor.h"
 #include "common/mutex.h"
 #include "common/perf_clock/perf_clock.h"
 #include "kv/quarnode/perf/thread_counters.h"
 #include "kv/quarnode/region/region.h"
 #include "kv/quarnode/region/region_index.h"
-#include "kv/quarnode/scheduler/executor.h"
 #include "kv/quarnode/scheduler/io_worker.h"
 #include "kv/quarnode/scheduler/scheduler.h"
 #include "kv/quarnode/slot/slot_service.h"
@@ -22,7 +22,7 @@ namespace zelbo::tolm::kv::qn {
 
 bool SlotService::PostGeneral(std::function<void()> fn) const {
   if (runners_.post_general) return runners_.post_general(std::move(fn));
-  common::Executor* general = executor::GetExecutor();
+  common::Executor* general = threads_.general;
   return general != nullptr && general->DoExecute(__FILE__, __LINE__, std::move(fn));
 }
 

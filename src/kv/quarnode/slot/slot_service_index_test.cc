@@ -118,7 +118,8 @@ class SlotIndexOpsTest : public SlotServiceTest {
     meta.set_region_size(1 << 20);
     EXPECT_EQ(0, r->InitMeta(meta));
     test::FakeIndexBackend* b = nullptr;
-    EXPECT_EQ(0, r->InitIndex(std::make_shared<region::RegionIndex>(test::FakeIndexBackend::Make(sn, &b))));
+    EXPECT_EQ(0, r->InitIndex(std::make_shared<region::RegionIndex>(
+                     test::FakeIndexBackend::Make(sn, &b), test::WithProcessThreads(region::RegionIndexOptions()))));
     r->core()->state.store(state);
     SlotTables::AddRegion(*service_, slot, sn, r, worker);
     if (backend != nullptr) *backend = b;

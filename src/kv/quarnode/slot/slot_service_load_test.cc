@@ -20,6 +20,7 @@
 #include "kv/quarnode/testing/fake_region_control.h"
 #include "kv/quarnode/testing/log_capture.h"
 #include "kv/quarnode/testing/log_lines.h"
+#include "kv/quarnode/testing/process_executors.h"
 #include "kv/quarnode/testing/slot_tables.h"
 #include "kv/quarnode/testing/test_workers.h"
 
@@ -106,6 +107,7 @@ class SlotServiceLoadTest : public ::testing::Test {
     jobs_ = std::make_shared<SequentialSlotJobs>(std::move(r));
     service_ = std::make_shared<SlotService>();
     SlotService::OpenOptions o;
+    o.threads = test::ProcessThreads();
     o.slot_jobs = jobs_;
     service_->Open(o);
     // The close's slot-writer step runs where it is queued.

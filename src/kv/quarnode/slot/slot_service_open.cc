@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/executor/executor.h"
+#include "common/executor/timed_executor.h"
 #include "common/mutex.h"
 #include "kv/quarnode/log_limits.h"
 #include "kv/quarnode/metaindex/meta_index.h"
 #include "kv/quarnode/metaindex/meta_service.h"
 #include "kv/quarnode/perf/counter.h"
-#include "kv/quarnode/scheduler/executor.h"
-#include "kv/quarnode/scheduler/timer.h"
 #include "kv/quarnode/slot/sequential_slot_jobs.h"
 #include "kv/quarnode/slot/slot_db.h"
 #include "kv/quarnode/slot/slot_service.h"
@@ -46,10 +46,9 @@ common::Mutex& OpeningTurn(int32_t slot_sn) {
   return turns[static_cast<uint32_t>(slot_sn) % turns.size()];
 }
 
-GeneralPoster MakePoster(const GeneralPoster& runner) {
+GeneralPoster MakePoster(const GeneralPoster& runner, common::Executor* general) {
   if (runner) return runner;
-  return [](std::function<void()> fn) {
-    common::Executor* general = executor::GetExecutor();
+  return [general](std::function<void()> fn) {
     return general != nullptr && general->DoExecute(__FILE__, __LINE__, std::move(fn));
   };
 }
@@ -196,7 +195,8 @@ void SlotService::OpenSlotInternal(int32_t slot_sn, bool full_open, ReportSlotSt
 }
 
 void SlotService::OpenSlotInternal(const std::shared_ptr<Slot>& slot, bool full_open, ReportSlotStatusRetry callback) {
-  auto report = std::make_shared<OnceReport>(slot, std::move(callback), MakePoster(runners_.post_general));
+  auto report =
+      std::make_shared<OnceReport>(slot, std::move(callback), MakePoster(runners_.post_general, threads_.general));
   OpenSlotAttempt(slot, full_open, report, LockRefusals{});
 }
 
@@ -231,7 +231,7 @@ bool SlotService::RetryLockedOpen(const std::shared_ptr<Slot>& slot, bool full_o
     bool planned = false;
     if (run_after_) {
       planned = run_after_(*pause, std::move(again));
-    } else if (common::TimedExecutor* timer = timer::GetTimer()) {
+    } else if (common::TimedExecutor* timer = threads_.timer) {
       planned =
           timer->DoExecuteAt(__FILE__, __LINE__, std::chrono::steady_clock::now() + *pause, std::move(again)) != 0;
     }
@@ -255,7 +255,7 @@ bool SlotService::RetryLockedOpen(const std::shared_ptr<Slot>& slot, bool full_o
 void SlotService::OpenSlotAttempt(const std::shared_ptr<Slot>& slot, bool full_open,
                                   const std::shared_ptr<OnceReport>& report, LockRefusals refusals) {
   const int32_t slot_sn = slot->slot_sn;
-  const GeneralPoster post_general = MakePoster(runners_.post_general);
+  const GeneralPoster post_general = MakePoster(runners_.post_general, threads_.general);
   common::MutexLock turn(OpeningTurn(slot_sn));
 
   // What this opening took for the slot sn, given back when a close
@@ -371,7 +371,7 @@ void SlotService::LoadSlotRegions(const std::shared_ptr<Slot>& slot, bool full_o
                                   const std::shared_ptr<OnceReport>& report,
                                   const std::vector<slotdbpb::RegionMeta>& metas) {
   const int32_t slot_sn = slot->slot_sn;
-  const GeneralPoster post_general = MakePoster(runners_.post_general);
+  const GeneralPoster post_general = MakePoster(runners_.post_general, threads_.general);
   for (const slotdbpb::RegionMeta& meta : metas) slot->regions.emplace(meta.region_sn());
   auto closure = std::make_shared<OpenSlotRegionClosure>();
   closure->set_total(static_cast<int32_t>(metas.size()));
@@ -449,7 +449,7 @@ void SlotService::CompleteOpenSlot(int32_t slot_sn, ReportSlotStatus callback) {
     if (callback) callback(common::Error(rc), state);
     return;
   }
-  const GeneralPoster post_general = MakePoster(runners_.post_general);
+  const GeneralPoster post_general = MakePoster(runners_.post_general, threads_.general);
   ReportSlotStatusRetry with_retry;
   if (callback) {
     with_retry = [callback = std::move(callback)](common::Error err, SlotStatus_State state, int) {

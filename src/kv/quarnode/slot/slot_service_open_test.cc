@@ -26,6 +26,7 @@
 #include "kv/quarnode/slot/slot_service.h"
 #include "kv/quarnode/testing/fake_region_control.h"
 #include "kv/quarnode/testing/log_capture.h"
+#include "kv/quarnode/testing/process_executors.h"
 #include "kv/quarnode/testing/published_conf.h"
 #include "kv/quarnode/testing/slot_db_env.h"
 #include "kv/quarnode/testing/slot_db_fixture.h"
@@ -115,6 +116,7 @@ class SlotOpenTest : public ::testing::Test {
 
     service_ = std::make_shared<SlotService>();
     SlotService::OpenOptions o;
+    o.threads = test::ProcessThreads();
     o.meta_service = meta_.get();
     o.load_index = [this](int32_t slot, std::shared_ptr<MetaIndexDB>* index, int32_t* retry_ms) {
       std::function<common::Error(std::shared_ptr<MetaIndexDB>*, int32_t*)> scripted;

@@ -19,6 +19,7 @@
 #include "kv/quarnode/slot/slot_service.h"
 #include "kv/quarnode/testing/fake_index_backend.h"
 #include "kv/quarnode/testing/log_capture.h"
+#include "kv/quarnode/testing/process_executors.h"
 #include "kv/quarnode/testing/published_conf.h"
 #include "kv/quarnode/testing/scripted_mem_chunk.h"
 #include "kv/quarnode/testing/slot_db_fixture.h"
@@ -87,7 +88,7 @@ class SlotServiceRegionsTest : public test::SlotDbTest {
     service_ = std::make_shared<SlotService>();
     service_->Open({});
     slot_ = test::SlotTables::AddSlot(*service_, kSlot, WalWorkerLoop::kWorkerKey, SlotStatus_State_READY, slotdb_);
-    auto env = std::make_shared<region::ControlEnv>(region::ControlEnv::Builtin());
+    auto env = std::make_shared<region::ControlEnv>(region::ControlEnv::Builtin(test::ProcessThreads()));
     env->get_slot_db = [db = slotdb_](int32_t slot_sn, std::shared_ptr<SlotDB>* out) {
       if (slot_sn != kSlot) return -error::kErrorSSSlotNotFound;
       *out = db;
@@ -98,7 +99,7 @@ class SlotServiceRegionsTest : public test::SlotDbTest {
       return std::unique_ptr<region::IndexBackend>(test::FakeIndexBackend::Make(region_sn, &handle));
     };
     env->post_writer = [this](uint64_t, std::function<void()> fn) {
-      return region::ControlEnv::Builtin().post_general(Counted(std::move(fn)));
+      return region::ControlEnv::Builtin(test::ProcessThreads()).post_general(Counted(std::move(fn)));
     };
     env->post_worker = [this](uint64_t, std::function<void()> fn) { return loop_->Post(Counted(std::move(fn))); };
     env->select_data_pool = [this](uint64_t, std::function<void(int, const common::Error&)> cb) {

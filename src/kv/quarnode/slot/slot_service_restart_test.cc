@@ -19,6 +19,7 @@
 #include "kv/quarnode/slot/slot_db.h"
 #include "kv/quarnode/slot/slot_service.h"
 #include "kv/quarnode/space/space_cache.h"
+#include "kv/quarnode/testing/process_executors.h"
 #include "kv/quarnode/testing/published_conf.h"
 #include "kv/quarnode/testing/scripted_mem_chunk.h"
 #include "kv/quarnode/testing/slot_db_env.h"
@@ -51,12 +52,15 @@ class SlotRestartTest : public ::testing::Test {
     ASSERT_EQ(0, meta_->Open().Code());
     service_ = std::make_shared<SlotService>();
     SlotService::OpenOptions o;
+    o.threads = test::ProcessThreads();
     o.meta_service = meta_.get();
     service_->Open(o);
-    auto general = [](std::function<void()> fn) { return region::ControlEnv::Builtin().post_general(std::move(fn)); };
+    auto general = [](std::function<void()> fn) {
+      return region::ControlEnv::Builtin(test::ProcessThreads()).post_general(std::move(fn));
+    };
     SlotTables::SetRunners(
         *service_, [general](size_t, std::function<void()> fn) { return general(std::move(fn)) ? 0 : -1; }, general);
-    auto env = std::make_shared<region::ControlEnv>(region::ControlEnv::Builtin());
+    auto env = std::make_shared<region::ControlEnv>(region::ControlEnv::Builtin(test::ProcessThreads()));
     std::weak_ptr<SlotService> weak = service_;
     env->get_slot_db = [weak](int32_t slot_sn, std::shared_ptr<SlotDB>* out) {
       std::shared_ptr<SlotService> s = weak.lock();

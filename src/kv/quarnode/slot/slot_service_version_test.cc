@@ -47,7 +47,7 @@ class SlotServiceVersionTest : public ::testing::Test {
     // The executors cannot start twice in a process: the process-wide ones.
     ASSERT_TRUE(test::StartProcessExecutorsOnce());
     service_ = std::make_shared<SlotService>();
-    service_->Open(SlotService::OpenOptions{});
+    service_->Open(test::WithProcessThreads(SlotService::OpenOptions{}));
     SlotTables::AddSlot(*service_, kSlot, kWorker);
     for (int64_t sn : {11, 12}) regions_[sn] = IndexRegion(sn, region::Region::kStateReady, &backends_[sn]);
     regions_[13] = IndexRegion(13, region::Region::kStateDeleting, &backends_[13]);
@@ -79,7 +79,9 @@ class SlotServiceVersionTest : public ::testing::Test {
     meta.set_region_sn(sn);
     meta.set_region_size(1 << 20);
     EXPECT_EQ(0, r->InitMeta(meta));
-    EXPECT_EQ(0, r->InitIndex(std::make_shared<region::RegionIndex>(test::FakeIndexBackend::Make(sn, backend))));
+    EXPECT_EQ(
+        0, r->InitIndex(std::make_shared<region::RegionIndex>(test::FakeIndexBackend::Make(sn, backend),
+                                                              test::WithProcessThreads(region::RegionIndexOptions()))));
     r->core()->version = 1;
     r->core()->state.store(state);
     SlotTables::AddRegion(*service_, kSlot, sn, r, kWorker);

@@ -9,13 +9,13 @@
 #include <unordered_set>
 #include <utility>
 
+#include "common/executor/timed_executor.h"
 #include "common/mutex.h"
 #include "common/perf_clock/perf_clock.h"
 #include "kv/communal/chunk/chunk_client.h"
 #include "kv/communal/space.h"
 #include "kv/quarnode/conf.h"
 #include "kv/quarnode/scheduler/scheduler.h"
-#include "kv/quarnode/scheduler/timer.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::kv::qn {
@@ -118,7 +118,7 @@ bool SpaceCache::AwaitSpaceConfig(std::chrono::milliseconds limit, std::function
   bool timed = false;
   if (hooks_.after) {
     timed = hooks_.after(limit, std::move(expire));
-  } else if (common::TimedExecutor* timer = timer::GetTimer()) {
+  } else if (common::TimedExecutor* timer = executor::Load(threads_).timer) {
     timed = timer->DoExecuteAt(__FILE__, __LINE__, std::chrono::steady_clock::now() + limit, std::move(expire)) != 0;
   }
   if (!timed) TLOG_WARN(slot_logger, "no timer for the wait of {} ms for the space configuration", limit.count());

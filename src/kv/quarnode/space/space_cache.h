@@ -16,6 +16,7 @@
 #include "common/shared_spin_lock.h"
 #include "kv/communal/strategy/pool_strategy.h"
 #include "kv/quarnode/scheduler/scheduler_cell.h"
+#include "kv/quarnode/scheduler/threads.h"
 #include "kv/quarnode/space/space_pressure.h"
 #include "slotmasterrpc.pb.h"
 #include "store/client/common/cc_types.h"
@@ -51,7 +52,7 @@ class SpaceCache : public std::enable_shared_from_this<SpaceCache> {
     std::function<int64_t()> now_ms;
     // Posts to the I/O worker of the key; false when refused.
     std::function<bool(size_t key, std::function<void()>)> post;
-    // Runs the closure once `delay` has passed (the server timer); false
+    // Runs the closure once `delay` has passed (set_threads); false
     // when refused.
     std::function<bool(std::chrono::milliseconds delay, std::function<void()>)> after;
   };
@@ -69,6 +70,9 @@ class SpaceCache : public std::enable_shared_from_this<SpaceCache> {
   // post; before the first. The server clears the cell before the scheduler
   // goes, while the cache lives on: without one nothing is posted.
   void set_scheduler(std::shared_ptr<const scheduler::SchedulerCell> workers) { workers_ = std::move(workers); }
+  // The timer of the configuration waits when Hooks::after is unset; none:
+  // a wait never expires.
+  void set_threads(std::shared_ptr<const executor::ThreadsCell> threads) { threads_ = std::move(threads); }
 
   // Also answers the waiters of AwaitSpaceConfig.
   void set_space_config(const slotmasterpb::SpaceConfig& config);
@@ -132,6 +136,7 @@ class SpaceCache : public std::enable_shared_from_this<SpaceCache> {
   Hooks hooks_;
   std::atomic<uint32_t> recent_time_ms_{kRecentTimeMs};
   std::shared_ptr<const scheduler::SchedulerCell> workers_;
+  std::shared_ptr<const executor::ThreadsCell> threads_;
 
   mutable common::SharedSpinLock config_lock_;
   slotmasterpb::SpaceConfig space_config_ GUARDED_BY(config_lock_);

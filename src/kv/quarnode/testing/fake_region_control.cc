@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "kv/quarnode/region/region_env.h"
+#include "kv/quarnode/testing/process_executors.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::kv::qn::test {
@@ -18,7 +19,7 @@ void FakeRegionControl::Reset() {
     pending_.clear();
     started_ = 0;
   }
-  auto env = std::make_shared<region::RegionEnv>(region::RegionEnv::Builtin());
+  auto env = std::make_shared<region::RegionEnv>(region::RegionEnv::Builtin(test::ProcessThreadsCell()));
   env->open_region = [this](region::ReloadContext ctx) {
     TOLM_ASSERT(ctx && ctx->callback);
     Add(std::move(ctx));

@@ -7,6 +7,7 @@
 #include "kv/quarnode/region/region_index.h"
 #include "kv/quarnode/testing/fake_index_backend.h"
 #include "kv/quarnode/testing/fake_slot_io.h"
+#include "kv/quarnode/testing/process_executors.h"
 #include "kv/quarnode/testing/slot_tables.h"
 #include "tolm_log/tolm_log.h"
 
@@ -98,7 +99,8 @@ std::shared_ptr<region::Region> FakeVersionOps::AddRegion(int slot_sn, int64_t r
     region_infos[r.get()] = info;
     slot_regions[slot_sn].push_back(r);
   }
-  r->set_region_index(std::make_shared<region::RegionIndex>(std::make_unique<ChunkListBackend>(r.get(), region_sn)));
+  r->set_region_index(std::make_shared<region::RegionIndex>(std::make_unique<ChunkListBackend>(r.get(), region_sn),
+                                                            test::WithProcessThreads(region::RegionIndexOptions())));
   SlotService* service = FakeSlotIo::Get().service;
   TOLM_ASSERT(service);
   SlotTables::AddRegion(*service, slot_sn, region_sn, r, worker_key);

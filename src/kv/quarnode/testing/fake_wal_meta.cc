@@ -4,6 +4,7 @@
 
 #include "kv/quarnode/scheduler/executor.h"
 #include "kv/quarnode/scheduler/scheduler.h"
+#include "kv/quarnode/scheduler/timer.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::kv::qn::test {
@@ -147,5 +148,9 @@ bool FakeWALMeta::ReleaseFrom(std::deque<std::function<void()>>* held) {
 
 bool FakeWALMeta::ReleasePool() { return ReleaseFrom(&held_pools_); }
 bool FakeWALMeta::ReleaseCommit() { return ReleaseFrom(&held_commits_); }
+
+common::TimedExecutor* FakeWALMeta::timer() const { return timer::GetTimer(); }
+
+common::Executor* FakeWALMeta::general_executor() const { return executor::GetExecutor(); }
 
 }  // namespace zelbo::tolm::kv::qn::test

@@ -49,6 +49,9 @@ class FakeWALMeta : public wal::WALMeta {
   int InitChunkListSeq(int64_t seq) override;
   int LoadChunkList(std::vector<uint64_t>* ids) override;
   void AppendChunkList(std::vector<uint64_t> ids, std::function<void(int)> done) override;
+  // The process-wide timer and general executor (null before they are made).
+  common::TimedExecutor* timer() const override;
+  common::Executor* general_executor() const override;
 
  private:
   // Runs or keeps `answer` as `on` says.

@@ -9,6 +9,7 @@
 #include "common/error.h"
 #include "kv/quarnode/slot/slot_service.h"
 #include "kv/quarnode/space/space_cache.h"
+#include "kv/quarnode/testing/process_executors.h"
 #include "kv/quarnode/testing/slot_db_fixture.h"
 #include "kv/quarnode/testing/slot_tables.h"
 #include "kv/quarnode/testing/task_thread.h"
@@ -26,6 +27,7 @@ class LoopSlotServiceTest : public SlotDbTest {
     loop_ = std::make_unique<WalWorkerLoop>();
     service_ = std::make_shared<SlotService>();
     SlotService::OpenOptions o;
+    o.threads = test::ProcessThreads();
     o.space_cache = &space_;
     o.load_index = [this](int32_t, std::shared_ptr<MetaIndexDB>* index, int32_t* retry_ms) {
       if (!load_error_.ok()) {

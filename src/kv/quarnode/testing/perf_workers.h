@@ -15,6 +15,7 @@
 #include "kv/quarnode/scheduler/scheduler.h"
 #include "kv/quarnode/slot/slot_service.h"
 #include "kv/quarnode/testing/fake_network.h"
+#include "kv/quarnode/testing/process_executors.h"
 #include "kv/quarnode/testing/slot_tables.h"
 #include "kv/quarnode/testing/test_workers.h"
 
@@ -37,7 +38,7 @@ class PerfWorkersTest : public ::testing::Test {
     perf::ThreadCounters::InitBuckets(kWorkers);
     ASSERT_EQ(sched_->Start().Code(), 0);
     slots_ = std::make_shared<SlotService>();
-    slots_->Open(SlotService::OpenOptions{});
+    slots_->Open(test::WithProcessThreads(SlotService::OpenOptions{}));
   }
   void TearDown() override {
     workers_.Shutdown();

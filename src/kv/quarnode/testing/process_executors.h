@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 
 #include "kv/quarnode/scheduler/executor.h"
+#include "kv/quarnode/scheduler/threads.h"
 #include "kv/quarnode/scheduler/timer.h"
 
 namespace zelbo::tolm::kv::qn::test {
@@ -47,6 +49,35 @@ inline executor::ExecutorSizes TestExecutorSizes() {
   for (int32_t* n : {&s.general, &s.slot_io, &s.writer}) *n = std::min(*n, 4);
   for (int32_t* n : {&s.flusher, &s.copy, &s.capacity, &s.snapshot}) *n = std::min(*n, 2);
   return s;
+}
+
+// The process-wide timer and executors, as the node hands its own down (null
+// before they are made).
+inline executor::Threads ProcessThreads() {
+  executor::Threads t;
+  t.timer = timer::GetTimer();
+  t.general = executor::GetExecutor();
+  t.slot_flusher = executor::GetSlotFlusher();
+  t.slot_writer = executor::GetSlotWriter();
+  t.slot_writers = executor::GetSlotWriterCount();
+  return t;
+}
+
+// `options` with the process-wide timer and executors as its threads.
+template <class Options>
+Options WithProcessThreads(Options options) {
+  options.threads = ProcessThreads();
+  return options;
+}
+
+// A cell naming them, as the node hands its own to what outlives them.
+inline std::shared_ptr<const executor::ThreadsCell> ProcessThreadsCell() {
+  struct Held {
+    executor::Threads threads = ProcessThreads();
+    executor::ThreadsCell cell{&threads};
+  };
+  auto held = std::make_shared<Held>();
+  return std::shared_ptr<const executor::ThreadsCell>(held, &held->cell);
 }
 
 // The executors cannot be started twice in a process; they and the timer stay

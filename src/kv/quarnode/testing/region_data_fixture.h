@@ -24,6 +24,7 @@
 #include "kv/quarnode/testing/fake_region_env.h"
 #include "kv/quarnode/testing/fake_wal_meta.h"
 #include "kv/quarnode/testing/fault_chunk.h"
+#include "kv/quarnode/testing/process_executors.h"
 #include "kv/quarnode/testing/published_conf.h"
 #include "kv/quarnode/testing/region_peer.h"
 #include "kv/quarnode/testing/scripted_mem_chunk.h"
@@ -114,8 +115,10 @@ class RegionDataTest : public ::testing::Test {
       meta.set_region_sn(kRegion);
       meta.set_region_size(size);
       ASSERT_EQ(region_->InitMeta(meta), 0);
-      ASSERT_EQ(region_->InitIndex(std::make_shared<region::RegionIndex>(FakeIndexBackend::Make(kRegion, &backend_))),
-                0);
+      ASSERT_EQ(
+          region_->InitIndex(std::make_shared<region::RegionIndex>(
+              FakeIndexBackend::Make(kRegion, &backend_), test::WithProcessThreads(region::RegionIndexOptions()))),
+          0);
       region_->core()->version = version;
       object_ = std::make_shared<object::Object>(kRegion, nullptr);
       ASSERT_EQ(object_->Init(std::make_shared<FakeWALMeta>(kRegion), ids), 0);

@@ -23,6 +23,7 @@
 #include "kv/quarnode/region/region_index.h"
 #include "kv/quarnode/scheduler/executor.h"
 #include "kv/quarnode/testing/fake_index_backend.h"
+#include "kv/quarnode/testing/process_executors.h"
 #include "kv/quarnode/testing/published_conf.h"
 #include "kv/quarnode/testing/wal_worker_loop.h"
 
@@ -142,7 +143,9 @@ class IndexOnWorker : public ::testing::Test {
 
   std::shared_ptr<RegionIndex> MakeIndex(std::unique_ptr<FakeIndexBackend> backend, FakeIndexBackend** handle) {
     *handle = backend.get();
-    auto index = std::make_shared<RegionIndex>(std::move(backend));
+    RegionIndexOptions options;
+    options.threads = test::ProcessThreads();
+    auto index = std::make_shared<RegionIndex>(std::move(backend), options);
     made_.emplace_back(index, *handle);
     index->set_io_worker(WalWorkerLoop::kWorkerKey);
     index->set_writer(0);

@@ -9,6 +9,7 @@
 #include "kv/quarnode/region/region_index.h"
 #include "kv/quarnode/slot/slot_db.h"
 #include "kv/quarnode/slot/slot_service.h"
+#include "kv/quarnode/testing/process_executors.h"
 #include "kv/quarnode/testing/published_conf.h"
 #include "kv/quarnode/testing/slot_tables.h"
 
@@ -47,7 +48,7 @@ void RegionLoadTest::SetUp() {
   stored_meta_.set_slot_sn(kSlot);
   stored_meta_.set_region_sn(kRegion);
   stored_meta_.set_region_size(1 << 20);
-  auto env = std::make_shared<region::ControlEnv>(region::ControlEnv::Builtin());
+  auto env = std::make_shared<region::ControlEnv>(region::ControlEnv::Builtin(test::ProcessThreads()));
   env->get_slot_db = [this](int32_t slot_sn, std::shared_ptr<SlotDB>* db) {
     if (slot_sn != kSlot) return -error::kErrorSSSlotNotFound;
     *db = slotdb_;
@@ -67,7 +68,7 @@ void RegionLoadTest::SetUp() {
   };
   env->post_general = [this](std::function<void()> fn) {
     if (refuse_general_) return false;
-    return region::ControlEnv::Builtin().post_general(std::move(fn));
+    return region::ControlEnv::Builtin(test::ProcessThreads()).post_general(std::move(fn));
   };
   region::SetControlEnv(env);
 }
@@ -127,7 +128,7 @@ int RegionLoadTest::EntryKind(const std::shared_ptr<region::RegionCore>& core, u
 
 std::shared_ptr<SlotService> RegionLoadTest::ServiceWithDeletedRegion(int64_t sn) {
   auto service = std::make_shared<SlotService>();
-  service->Open(SlotService::OpenOptions{});
+  service->Open(test::WithProcessThreads(SlotService::OpenOptions{}));
   SlotTables::AddSlot(*service, kSlot, 0, SlotStatus_State_READY, slotdb_);
   slotdbpb::RegionMeta meta;
   meta.set_slot_sn(kSlot);

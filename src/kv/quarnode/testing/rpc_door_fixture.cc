@@ -91,6 +91,7 @@ void RpcDoorTest::SetUp() {
     }
   }
   SlotService::OpenOptions slot_options;
+  slot_options.threads = test::ProcessThreads();
   slot_options.worker_sub_queues = [this] {
     std::lock_guard<std::mutex> l(sub_queues_mu_);
     return sub_queues_;
@@ -206,7 +207,8 @@ std::shared_ptr<region::Region> RpcDoorTest::AddRegionOf(int slot, int64_t regio
         shape.slot_db_index ? slots_.NewRegionIndexBackend(slot, region_sn)
                             : std::unique_ptr<region::IndexBackend>(FakeIndexBackend::Make(region_sn, &index_backend));
     if (index_db == nullptr || region->InitMeta(meta) != 0 ||
-        region->InitIndex(std::make_shared<region::RegionIndex>(std::move(index_db))) != 0) {
+        region->InitIndex(std::make_shared<region::RegionIndex>(
+            std::move(index_db), test::WithProcessThreads(region::RegionIndexOptions()))) != 0) {
       return nullptr;
     }
     region->core()->version = shape.version;

@@ -20,6 +20,7 @@
 #include "kv/quarnode/slot/slot_service.h"
 #include "kv/quarnode/space/space_cache.h"
 #include "kv/quarnode/testing/fake_region.h"
+#include "kv/quarnode/testing/process_executors.h"
 #include "kv/quarnode/testing/slot_tables.h"
 #include "kv/quarnode/testing/task_thread.h"
 #include "kv/quarnode/testing/test_workers.h"
@@ -38,6 +39,7 @@ class SlotServiceTest : public ::testing::Test {
     ASSERT_EQ(0, scheduler::GetScheduler()->Start().Code());
     service_ = std::make_shared<SlotService>();
     SlotService::OpenOptions o;
+    o.threads = test::ProcessThreads();
     o.report_state = [this](int32_t slot, SlotStatus_State state) {
       std::lock_guard<std::mutex> l(mu_);
       reports_.emplace_back(slot, state);

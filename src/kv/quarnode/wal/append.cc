@@ -6,13 +6,13 @@
 #include <cstring>
 #include <utility>
 
+#include "common/executor/timed_executor.h"
 #include "common/perf_clock/perf_clock.h"
 #include "common/perf_logger.h"
 #include "kv/quarnode/conf.h"
 #include "kv/quarnode/log_limits.h"
 #include "kv/quarnode/perf/counter.h"
 #include "kv/quarnode/scheduler/scheduler.h"
-#include "kv/quarnode/scheduler/timer.h"
 #include "kv/quarnode/wal/iometa.h"
 #include "kv/quarnode/wal/wal.h"
 #include "store/client/common/cc_types.h"
@@ -496,7 +496,7 @@ void AppendWAL::RunLater(std::function<void()> fn) {
       TLOG_ERROR(slot_logger, "region={}: worker={} is gone; retry dropped.", sn, worker);
     }
   };
-  common::TimedExecutor* timer = timer::GetTimer();
+  common::TimedExecutor* timer = meta_->timer();
   const uint64_t id =
       timer == nullptr
           ? 0

@@ -7,13 +7,13 @@
 #include <utility>
 
 #include "common/error.h"
+#include "common/executor/timed_executor.h"
 #include "common/mutex.h"
 #include "common/perf_clock/perf_clock.h"
 #include "common/perf_logger.h"
 #include "kv/quarnode/conf.h"
 #include "kv/quarnode/perf/counter.h"
 #include "kv/quarnode/scheduler/scheduler.h"
-#include "kv/quarnode/scheduler/timer.h"
 #include "kv/quarnode/wal/chunk.h"
 #include "kv/quarnode/wal/wal.h"
 #include "tolm_log/tolm_log.h"
@@ -230,7 +230,7 @@ void Allocation::DoneFailed(int result) {
 }
 
 bool Allocation::RetryLater(std::function<void(Allocation*)> step) {
-  common::TimedExecutor* timer = timer::GetTimer();
+  common::TimedExecutor* timer = wal_meta_->timer();
   if (timer == nullptr) {
     TLOG_ERROR(slot_logger, "alloc chunk: no timer for the retry.");
     return false;

@@ -7,10 +7,10 @@
 #include <utility>
 
 #include "common/error.h"
+#include "common/executor/executor.h"
+#include "common/executor/timed_executor.h"
 #include "kv/quarnode/conf.h"
-#include "kv/quarnode/scheduler/executor.h"
 #include "kv/quarnode/scheduler/scheduler.h"
-#include "kv/quarnode/scheduler/timer.h"
 #include "kv/quarnode/wal/append.h"
 #include "kv/quarnode/wal/iometa.h"
 #include "kv/quarnode/wal/wal.h"
@@ -70,7 +70,7 @@ void ReplayWAL::Start(IOBatchCallback&& batch_callback, bool partial) {
   TLOG_INFO(slot_logger, "region={}", region_sn());
   batch_ = std::move(batch_callback);
   partial_ = partial;
-  common::Executor* executor = executor::GetExecutor();
+  common::Executor* executor = wal_meta_->general_executor();
   auto self = shared_from_this();
   if (executor != nullptr && executor->DoExecute("", 0, [self] { self->StartLoad(); })) return;
   TLOG_ERROR(slot_logger, "replay region={}: the executor refused the load.", region_sn());
@@ -214,7 +214,7 @@ void ReplayWAL::CheckChunk(const ChunkLoadContextPtr& _chunk_ctx, int err, bool 
 }
 
 void ReplayWAL::RetryLater(const ChunkLoadContextPtr& ctx, int delay_ms) {
-  common::TimedExecutor* timer = timer::GetTimer();
+  common::TimedExecutor* timer = wal_meta_->timer();
   auto self = shared_from_this();
   uint64_t id = 0;
   if (timer != nullptr) {

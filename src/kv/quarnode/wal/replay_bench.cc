@@ -48,6 +48,8 @@ class ReplayWALMeta : public WALMeta {
     return 0;
   }
   void AppendChunkList(std::vector<uint64_t>, std::function<void(int)>) override {}
+  common::TimedExecutor* timer() const override { return timer::GetTimer(); }
+  common::Executor* general_executor() const override { return executor::GetExecutor(); }
 
  private:
   uint64_t chunk_;

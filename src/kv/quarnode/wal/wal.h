@@ -20,8 +20,10 @@
 #include "kv/quarnode/wal/types.h"
 
 namespace zelbo::tolm::common {
+class Executor;
 class PerfLogger;
-}
+class TimedExecutor;
+}  // namespace zelbo::tolm::common
 
 namespace zelbo::tolm::kv::qn::scheduler {
 class Scheduler;
@@ -73,6 +75,11 @@ class WALMeta {
   // Stores the ids durably as the region's next chunk-list record; done
   // runs on the region's I/O worker.
   virtual void AppendChunkList(std::vector<uint64_t> ids, std::function<void(int)> done) = 0;
+  // The timer of the log's retries and the executor its replay loads on,
+  // as the region was built with them; null: none (a retry is dropped or
+  // goes at once, a replay fails).
+  virtual common::TimedExecutor* timer() const { return nullptr; }
+  virtual common::Executor* general_executor() const { return nullptr; }
 };
 
 // Latency points of the log's PerfLogger.

@@ -20,6 +20,7 @@
 #include "kv/quarnode/scheduler/chunk_routine.h"
 #include "kv/quarnode/scheduler/scheduler.h"
 #include "kv/quarnode/slot/slot_service.h"
+#include "kv/quarnode/testing/process_executors.h"
 #include "kv/quarnode/testing/slot_db_fixture.h"
 #include "kv/quarnode/testing/slot_tables.h"
 #include "kv/quarnode/testing/test_workers.h"
@@ -65,7 +66,7 @@ class ChunkListTest : public test::SlotDbTest {
     ASSERT_EQ(2, scheduler::GetScheduler()->SetWorkerCount(2));
     scheduler::GetScheduler()->AddRoutineFactor([] { return std::make_unique<ChunkRoutine>(); });
     ASSERT_EQ(0, scheduler::GetScheduler()->Start().Code());
-    slots_.Open(SlotService::OpenOptions{});
+    slots_.Open(test::WithProcessThreads(SlotService::OpenOptions{}));
     test::SlotTables::AddSlot(slots_, kSlot, kWorker, SlotStatus_State_READY, slotdb_);
     test::SlotTables::AddRegion(slots_, kSlot, kRegion, nullptr, kWorker);
   }

@@ -29,6 +29,7 @@
 #include "kv/quarnode/slot/slot_db.h"
 #include "kv/quarnode/slot/slot_service.h"
 #include "kv/quarnode/testing/fake_region.h"
+#include "kv/quarnode/testing/process_executors.h"
 #include "kv/quarnode/testing/queue_executor.h"
 #include "kv/quarnode/testing/slot_db_env.h"
 #include "kv/quarnode/testing/slot_tables.h"
@@ -106,10 +107,11 @@ class GcMgrTest : public ::testing::Test {
     loop_ = std::make_unique<test::WalWorkerLoop>();
     test::FakeRegions::Get().Reset();
     service_ = std::make_shared<SlotService>();
-    service_->Open(SlotService::OpenOptions{});
+    service_->Open(test::WithProcessThreads(SlotService::OpenOptions{}));
     test::SlotTables::AddSlot(*service_, kSlot, 0, SlotStatus_State_READY, slotdb_);
     region_ = test::FakeRegions::Get().Make(kSlot, kRegion);
-    region_->set_region_index(std::make_shared<region::RegionIndex>(service_->NewRegionIndexBackend(kSlot, kRegion)));
+    region_->set_region_index(std::make_shared<region::RegionIndex>(
+        service_->NewRegionIndexBackend(kSlot, kRegion), test::WithProcessThreads(region::RegionIndexOptions())));
     region_->UpdateVersion(1);
     test::SlotTables::AddRegion(*service_, kSlot, kRegion, region_, 0);
 

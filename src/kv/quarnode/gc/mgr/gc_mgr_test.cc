@@ -14,6 +14,7 @@
 #include "kv/communal/db/slot_catalog.h"
 #include "kv/quarnode/gc/gc_client.h"
 #include "kv/quarnode/slot/slot_service.h"
+#include "kv/quarnode/testing/process_executors.h"
 #include "kv/quarnode/testing/queue_executor.h"
 #include "kv/quarnode/testing/slot_db_fixture.h"
 #include "kv/quarnode/testing/slot_tables.h"
@@ -123,7 +124,7 @@ class GcVersionCompactionTest : public test::SlotDbTest {
     test::SlotDbTest::SetUp();
     loop_ = std::make_unique<test::WalWorkerLoop>();
     service_ = std::make_shared<SlotService>();
-    service_->Open(SlotService::OpenOptions{});
+    service_->Open(test::WithProcessThreads(SlotService::OpenOptions{}));
     test::SlotTables::AddSlot(*service_, kSlot, 0, SlotStatus_State_READY, slotdb_);
     GcJobEnv env;
     env.slots = service_;

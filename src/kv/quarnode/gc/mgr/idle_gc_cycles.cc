@@ -16,7 +16,6 @@
 #include "kv/quarnode/ratelimit/ratelimit.h"
 #include "kv/quarnode/region/region.h"
 #include "kv/quarnode/scheduler/scheduler.h"
-#include "kv/quarnode/scheduler/timer.h"
 #include "kv/quarnode/slot/slot_service.h"
 #include "kv/quarnode/wal/append.h"
 #include "tolm_log/tolm_log.h"
@@ -97,7 +96,7 @@ IdleGc::Options IdleGc::GetOptions() {
 bool IdleGc::Stopping() const { return env_.is_stopped && env_.is_stopped(); }
 
 uint64_t IdleGc::ArmAt(int64_t delay_ns, std::function<void()> fn) {
-  common::TimedExecutor* timer = env_.timer != nullptr ? env_.timer : timer::GetTimer();
+  common::TimedExecutor* timer = env_.timer;
   if (timer == nullptr) return 0;
   const int64_t now = env_.now_ns ? env_.now_ns() : SteadyNs();
   const std::chrono::steady_clock::time_point when{std::chrono::nanoseconds(now + delay_ns)};
@@ -192,7 +191,7 @@ void IdleGc::SetNextInitTriger() {
 
 bool IdleGc::CancelInitTriger() {
   if (timer_job_id_ == 0) return true;
-  common::TimedExecutor* timer = env_.timer != nullptr ? env_.timer : timer::GetTimer();
+  common::TimedExecutor* timer = env_.timer;
   const bool ok = timer != nullptr && timer->Cancel(timer_job_id_);
   TLOG_LIMIT(slot_logger, info, kEverySecondLogLimit.interval_s, kEverySecondLogLimit.max,
              "cancle init triger time_job_id={}.ret={}", timer_job_id_, ok ? 1 : 0);

@@ -20,6 +20,7 @@
 #include "kv/quarnode/region/normal_gc.h"
 #include "kv/quarnode/region/region.h"
 #include "kv/quarnode/slot/slot_service.h"
+#include "kv/quarnode/testing/process_executors.h"
 #include "kv/quarnode/testing/published_conf.h"
 #include "kv/quarnode/testing/slot_tables.h"
 #include "kv/quarnode/testing/wal_worker_loop.h"
@@ -80,7 +81,7 @@ class IdleGcTest : public ::testing::Test {
   void SetUp() override {
     loop_ = std::make_unique<test::WalWorkerLoop>();
     service_ = std::make_shared<SlotService>();
-    service_->Open(SlotService::OpenOptions{});
+    service_->Open(test::WithProcessThreads(SlotService::OpenOptions{}));
     test::SlotTables::AddSlot(*service_, kSlot, 0, SlotStatus_State_READY, nullptr);
     IdleGc::Env env;
     env.timer = &timer_;
