@@ -20,7 +20,8 @@ so the list only shrinks. The settings' getters likewise (--settings-allowlist),
 their own files being the registry's (conf.h, conf.cc) and the metaindex
 runtime's, the server object's getter (--server-allowlist), and the timer's
 and the executors' (--threads-allowlist: GetTimer, GetExecutor,
-GetSlotFlusher, GetSlotWriter[Count]).
+GetSlotFlusher, GetSlotWriter[Count], GetCopyExecutor, GetCapacityExecutor,
+GetSnapshotExecutor, GetSlotIOExecutor).
 
 In the trees --acyclic-folders names, the folders are layers too: no
 folder's code includes a header of a folder whose code includes its own,
@@ -283,16 +284,16 @@ GETTERS = (
     # Defined in the node's folder: no file of its own elsewhere.
     ("QuarNode::GetServer", re.compile(r"\bQuarNode::GetServer\(|\bGetServer\(\)"), (),
      "hand the server's objects in when the node or main builds it"),
-    # The timer's and the executors' holders (the other pools are not yet
-    # handed down).
+    # The timer's and the executors' holders.
     ("timer::GetTimer/executor::GetExecutor",
-     re.compile(r"\bGetTimer\(|\bGetExecutor\(|\bGetSlotFlusher\(|\bGetSlotWriter(?:Count)?\("),
+     re.compile(r"\bGetTimer\(|\bGetExecutor\(|\bGetSlotFlusher\(|\bGetSlotWriter(?:Count)?\("
+                r"|\bGet(?:Copy|Capacity|Snapshot|SlotIO)Executor\("),
      ("src/kv/quarnode/scheduler/timer.h", "src/kv/quarnode/scheduler/timer.cc",
       "src/kv/quarnode/scheduler/executor.h", "src/kv/quarnode/scheduler/executor.cc"),
      "take the executor::Threads the owner was built with"),
 )
 # Text a file must hold to call any of them: the others are not read line by line.
-GETTER_MARKS = ("GetScheduler(", "GetConf(", "GetServer(", "GetTimer(", "GetExecutor(", "GetSlotFlusher(",
+GETTER_MARKS = ("GetScheduler(", "GetConf(", "GetServer(", "GetTimer(", "Executor(", "GetSlotFlusher(",
                 "GetSlotWriter")
 GETTER_HOMES = ("src/kv/quarnode/node/", "src/kv/quarnode/server_main/")
 LINE_COMMENT = re.compile(r"//.*")

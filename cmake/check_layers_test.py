@@ -166,12 +166,15 @@ class CheckLayersTest(unittest.TestCase):
             ("slot/injected.cc", "auto* f = executor::GetSlotFlusher();\n", True, "slot/injected.cc:1"),
             ("gc/injected.cc", "auto* w = executor::GetSlotWriter();\n", True, "gc/injected.cc:1"),
             ("slot/injected.cc", "int n = executor::GetSlotWriterCount();\n", True, "slot/injected.cc:1"),
+            ("region/injected.cc", "auto* c = executor::GetCopyExecutor();\n", True, "region/injected.cc:1"),
+            ("region/injected.cc", "auto* c = executor::GetCapacityExecutor();\n", True, "region/injected.cc:1"),
+            ("region/injected.cc", "auto* s = executor::GetSnapshotExecutor();\n", True, "region/injected.cc:1"),
+            ("slot/injected.cc", "auto* p = executor::GetSlotIOExecutor();\n", True, "slot/injected.cc:1"),
             ("tools/quarhead_standin/injected.cc", "auto* t = timer::GetTimer();\n", True, "calls " + name + "("),
-            # A comment, the pools not yet handed down and names that only
-            # end alike are no calls of them.
+            # A comment and names that only end alike are no calls of them.
             ("region/injected.cc",
-             "// timer::GetTimer() is not called\nauto* c = executor::GetCopyExecutor();\n"
-             "auto* p = executor::GetSlotIOExecutor();\nint MyGetTimer();\n", False, ""),
+             "// timer::GetTimer() is not called\n// executor::GetCopyExecutor() nor this\n"
+             "int MyGetTimer();\nauto* p = MyGetSlotIOExecutor();\n", False, ""),
             # The node, main, the holders' own files, tests, test helpers and
             # benches may.
             ("node/injected.cc", "auto* t = timer::GetTimer();\n", False, ""),

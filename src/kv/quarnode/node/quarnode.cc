@@ -152,6 +152,10 @@ void QuarNode::Initialize(const ServerInitOptions& options) {
   env_.threads.timer = timer::GetTimer();
   env_.threads.general = executor::GetExecutor();
   env_.threads.slot_flusher = executor::GetSlotFlusher();
+  env_.threads.copy = executor::GetCopyExecutor();
+  env_.threads.capacity = executor::GetCapacityExecutor();
+  env_.threads.snapshot = executor::GetSnapshotExecutor();
+  env_.threads.slot_io = executor::GetSlotIOExecutor();
   env_.threads.slot_writer = executor::GetSlotWriter();
   env_.threads.slot_writers = executor::GetSlotWriterCount();
   threads_ = std::make_shared<const executor::Threads>(env_.threads);

@@ -402,6 +402,11 @@ TEST_F(QuarNodeLifecycle, SeamsComeFromTheNodeEnv) {
   EXPECT_EQ(threads.slot_flusher, executor::GetSlotFlusher());
   EXPECT_EQ(threads.slot_writer, executor::GetSlotWriter());
   EXPECT_EQ(threads.slot_writers, executor::GetSlotWriterCount());
+  ASSERT_NE(threads.slot_io, nullptr);
+  EXPECT_EQ(threads.copy, executor::GetCopyExecutor());
+  EXPECT_EQ(threads.capacity, executor::GetCapacityExecutor());
+  EXPECT_EQ(threads.snapshot, executor::GetSnapshotExecutor());
+  EXPECT_EQ(threads.slot_io, executor::GetSlotIOExecutor());
   EXPECT_EQ(env.options.get(), Conf::GetConf().get());
   EXPECT_EQ(wal::WorkerScheduler(), env.scheduler);
   // The regions' and normal GC's environments are the node's, and reach
@@ -422,7 +427,8 @@ TEST_F(QuarNodeLifecycle, SeamsComeFromTheNodeEnv) {
   // Everything below the node is handed the node's timer and executors.
   auto same = [&](const executor::Threads& t) {
     return t.timer == threads.timer && t.general == threads.general && t.slot_flusher == threads.slot_flusher &&
-           t.slot_writer == threads.slot_writer && t.slot_writers == threads.slot_writers;
+           t.slot_writer == threads.slot_writer && t.slot_writers == threads.slot_writers && t.copy == threads.copy &&
+           t.capacity == threads.capacity && t.snapshot == threads.snapshot && t.slot_io == threads.slot_io;
   };
   EXPECT_TRUE(same(env.control_env->threads));
   EXPECT_TRUE(same(env.control_env->index_options.threads));

@@ -20,7 +20,6 @@
 #include "kv/quarnode/region/region_io.h"
 #include "kv/quarnode/region/region_open.h"
 #include "kv/quarnode/region/write_buffer.h"
-#include "kv/quarnode/scheduler/executor.h"
 #include "kv/quarnode/scheduler/scheduler.h"
 #include "tolm_log/tolm_log.h"
 
@@ -352,7 +351,7 @@ void QueryIndexWindows(RegionIndex* index, const std::shared_ptr<IndexRangeRead>
     }
   }
   if (read->pending.empty()) return read->complete(0, read->result);
-  if (common::threadpool::SubmitAsync(executor::GetSlotIOExecutor(), [read] { ReadIndexWindows(read); }) != 0) {
+  if (common::threadpool::SubmitAsync(index->threads().slot_io, [read] { ReadIndexWindows(read); }) != 0) {
     TLOG_LIMIT(slot_logger, warning, 1, 1, "region={} slot I/O executor refused an index read", read->region_sn);
     read->complete(-error::kErrorKvShutdown, ReadIndexResult{});
   }

@@ -11,13 +11,13 @@
 #include <utility>
 
 #include "common/block_size.h"
+#include "common/executor/executor.h"
 #include "common/text.h"
 #include "kv/communal/chunk/chunk_client.h"
 #include "kv/communal/region_chunk/region_chunk.h"
 #include "kv/quarnode/log_limits.h"
 #include "kv/quarnode/region/region.h"
 #include "kv/quarnode/region/region_index.h"
-#include "kv/quarnode/scheduler/executor.h"
 #include "kv/quarnode/scheduler/scheduler.h"
 #include "tolm_log/tolm_log.h"
 
@@ -44,11 +44,16 @@ void PostToRegionWorker(uint64_t worker, int line, std::function<void()> fn) {
   }
 }
 
-// The general executor the region's index was made with; null before it
-// has one.
+// The general and capacity executors the region's index was made with;
+// null before it has one.
 common::Executor* GeneralExecutor(const Region& region) {
   const RegionIndex* index = region.region_index();
   return index != nullptr ? index->threads().general : nullptr;
+}
+
+common::Executor* CapacityExecutor(const Region& region) {
+  const RegionIndex* index = region.region_index();
+  return index != nullptr ? index->threads().capacity : nullptr;
 }
 
 bool PostTo(common::Executor* executor, int line, std::function<void()> fn) {
@@ -141,7 +146,7 @@ void Region::UpdateTotalLbaCapacity() {
       r->total_lba_computing_ = false;
     });
   };
-  if (!PostTo(executor::GetCapacityExecutor(), __LINE__, std::move(job))) {
+  if (!PostTo(CapacityExecutor(*this), __LINE__, std::move(job))) {
     TLOG_ERROR(slot_logger, "region computer total lba: capacity executor refused the job, region={}", region_sn_);
     // As if never computed: the next query tries again.
     total_lba_computing_ = false;
@@ -175,7 +180,7 @@ void Region::UpdateValidLbaCapacity(const std::vector<int64_t>& versions) {
       r->valid_lba_computing_ = false;
     });
   };
-  if (!PostTo(executor::GetCapacityExecutor(), __LINE__, std::move(job))) {
+  if (!PostTo(CapacityExecutor(*this), __LINE__, std::move(job))) {
     TLOG_ERROR(slot_logger, "region computer valid lba: capacity executor refused the job, region={}", region_sn_);
     valid_lba_computing_ = false;
     lba_capacity_.valid_refresh_time = 0;

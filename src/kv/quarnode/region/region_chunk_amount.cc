@@ -10,7 +10,6 @@
 #include "kv/quarnode/conf.h"
 #include "kv/quarnode/region/region_env.h"
 #include "kv/quarnode/region/region_index.h"
-#include "kv/quarnode/scheduler/executor.h"
 #include "kv/quarnode/scheduler/scheduler.h"
 #include "tolm_log/tolm_log.h"
 
@@ -110,7 +109,7 @@ void QueryRegionChunkAmount::Start(Callback done) {
 
 void QueryRegionChunkAmount::Submit(void (QueryRegionChunkAmount::*step)()) {
   std::shared_ptr<QueryRegionChunkAmount> self = shared_from_this();
-  if (common::threadpool::SubmitAsync(executor::GetSlotIOExecutor(), [self, step] { ((*self).*step)(); }) == 0) {
+  if (common::threadpool::SubmitAsync(index_->threads().slot_io, [self, step] { ((*self).*step)(); }) == 0) {
     return;
   }
   // Refused: end the count here, so that the checker leaves its querying

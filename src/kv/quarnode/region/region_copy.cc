@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/block_size.h"
+#include "common/executor/executor.h"
 #include "common/perf_clock/perf_clock.h"
 #include "kv/quarnode/perf/counter.h"
 #include "kv/quarnode/region/consistent_lsn.h"
@@ -15,7 +16,6 @@
 #include "kv/quarnode/region/object.h"
 #include "kv/quarnode/region/region.h"
 #include "kv/quarnode/region/region_index.h"
-#include "kv/quarnode/scheduler/executor.h"
 #include "kv/quarnode/scheduler/scheduler.h"
 #include "kv/quarnode/wal/chunk.h"
 #include "tolm_log/tolm_log.h"
@@ -71,7 +71,9 @@ common::Error Region::CopyVersion(const CopyVersionOptions& options, pb::CopySta
               env = env_]() mutable {
     ReadCopyIndex(std::move(weak), worker_key, std::move(helper), region_size, std::move(env));
   };
-  common::Executor* executor = executor::GetCopyExecutor();
+  // The index's copy executor; none before the region has an index.
+  const RegionIndex* index = region_index();
+  common::Executor* executor = index != nullptr ? index->threads().copy : nullptr;
   if (executor == nullptr || !executor->DoExecute(__FILE__, __LINE__, std::move(job))) {
     TLOG_ERROR(slot_logger, "copy executor refused the index pull, set copy status to error, copy_options={}", options);
     copy_helper_->SetCopyFailed();

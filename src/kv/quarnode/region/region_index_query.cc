@@ -7,12 +7,12 @@
 #include <utility>
 
 #include "common/block_size.h"
+#include "common/executor/executor.h"
 #include "common/perf_clock/perf_clock.h"
 #include "common/thread_pool/pool.h"
 #include "kv/quarnode/perf/counter.h"
 #include "kv/quarnode/region/region_env.h"
 #include "kv/quarnode/region/region_index.h"
-#include "kv/quarnode/scheduler/executor.h"
 #include "kv/quarnode/scheduler/scheduler.h"
 #include "tolm_log/tolm_log.h"
 
@@ -256,7 +256,7 @@ void RegionIndex::QueryDataIndex(int64_t version, uint32_t lba, uint32_t count, 
                  worker_key);
     }
   };
-  if (common::threadpool::SubmitAsync(executor::GetSlotIOExecutor(), std::move(task)) != 0) {
+  if (common::threadpool::SubmitAsync(threads_.slot_io, std::move(task)) != 0) {
     // Refused (shutting down): the caller still gets its one answer.
     TLOG_LIMIT(slot_logger, warning, 1, 1, "region={} slot I/O executor refused an index query", region_sn_);
     QueryDone callback = std::move(*answer);

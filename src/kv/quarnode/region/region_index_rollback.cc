@@ -4,11 +4,11 @@
 #include <chrono>
 #include <utility>
 
+#include "common/executor/executor.h"
 #include "common/executor/timed_executor.h"
 #include "common/thread_pool/pool.h"
 #include "kv/quarnode/region/region_env.h"
 #include "kv/quarnode/region/region_index.h"
-#include "kv/quarnode/scheduler/executor.h"
 #include "kv/quarnode/scheduler/scheduler.h"
 #include "tolm_log/tolm_log.h"
 
@@ -133,7 +133,7 @@ void RegionIndex::WriteRollbackVersion(HelperPtr helper) {
     return;
   }
   std::weak_ptr<RegionIndex> weak = weak_from_this();
-  common::Executor* snapshot = executor::GetSnapshotExecutor();
+  common::Executor* snapshot = threads_.snapshot;
   if (snapshot == nullptr || !snapshot->DoExecute(__FILE__, __LINE__, [weak, helper] {
         if (std::shared_ptr<RegionIndex> self = weak.lock()) self->ReadRollbackData(helper);
       })) {

@@ -8,11 +8,11 @@
 #include <utility>
 
 #include "common/block_size.h"
+#include "common/executor/executor.h"
 #include "common/mutex.h"
 #include "common/text.h"
 #include "kv/quarnode/region/region_env.h"
 #include "kv/quarnode/region/region_index.h"
-#include "kv/quarnode/scheduler/executor.h"
 #include "kv/quarnode/scheduler/scheduler.h"
 #include "tolm_log/tolm_log.h"
 
@@ -246,7 +246,7 @@ common::Error RegionIndex::ReadVersionCapacity(const VersionCapacityComputerOpti
     auto job = [weak, options] {
       if (std::shared_ptr<RegionIndex> index = weak.lock()) index->ComputerVersionCapacity(options);
     };
-    if (!PostTo(executor::GetCapacityExecutor(), __LINE__, std::move(job))) {
+    if (!PostTo(self->threads_.capacity, __LINE__, std::move(job))) {
       TLOG_ERROR(slot_logger, "computer region version capacity: region={}, capacity executor refused the job", region);
       self->PostCapacityReset();
     }
@@ -296,7 +296,7 @@ common::Error RegionIndex::ReadRollbackVersion(int64_t rollback_version, int64_t
   std::weak_ptr<RegionIndex> weak = weak_from_this();
   Flush(__FILE__, __LINE__,
         [weak, region = region_sn_, rollback_version, new_version, batch = snapshot_batch_write_num_,
-         interval = snapshot_write_interval_](common::Error err) {
+         interval = snapshot_write_interval_, snapshot = threads_.snapshot](common::Error err) {
           auto helper = std::make_shared<VersionRollbackHelper>(region, rollback_version, new_version,
                                                                 static_cast<int32_t>(batch), interval);
           auto job = [weak, helper, err] {
@@ -309,7 +309,7 @@ common::Error RegionIndex::ReadRollbackVersion(int64_t rollback_version, int64_t
             TLOG_INFO(slot_logger, "rollback flush success. info={}", *helper);
             if (std::shared_ptr<RegionIndex> self = weak.lock()) self->RollbackVersion(helper);
           };
-          if (!PostTo(executor::GetSnapshotExecutor(), __LINE__, std::move(job))) {
+          if (!PostTo(snapshot, __LINE__, std::move(job))) {
             TLOG_ERROR(slot_logger, "rollback not started: snapshot executor refused it. helper={}", *helper);
             if (std::shared_ptr<RegionIndex> self = weak.lock()) self->FailRollback(helper);
           }

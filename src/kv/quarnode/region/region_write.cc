@@ -19,7 +19,6 @@
 #include "kv/quarnode/region/region_io.h"
 #include "kv/quarnode/region/util.h"
 #include "kv/quarnode/region/write_buffer.h"
-#include "kv/quarnode/scheduler/executor.h"
 #include "kv/quarnode/scheduler/io_worker.h"
 #include "tolm_log/tolm_log.h"
 
@@ -142,7 +141,10 @@ bool Region::VerifyMasterVersion(WriteIO* io) {
   auto task = [env, region_sn = get_region_sn(), reply]() mutable {
     env->query_region_version(region_sn, std::move(reply));
   };
-  if (common::threadpool::SubmitAsync(executor::GetSlotIOExecutor(), task) != 0) task();
+  // The index's slot I/O pool; without one the query runs here.
+  const RegionIndex* index = region_index();
+  common::threadpool::Pool* slot_io = index != nullptr ? index->threads().slot_io : nullptr;
+  if (common::threadpool::SubmitAsync(slot_io, task) != 0) task();
   return true;
 }
 

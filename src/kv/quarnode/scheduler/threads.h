@@ -22,6 +22,10 @@ struct Threads {
   common::TimedExecutor* timer = nullptr;
   common::Executor* general = nullptr;
   common::Executor* slot_flusher = nullptr;
+  common::Executor* copy = nullptr;
+  common::Executor* capacity = nullptr;
+  common::Executor* snapshot = nullptr;
+  common::threadpool::Pool* slot_io = nullptr;
   common::threadpool::Pool* slot_writer = nullptr;
   // The slot writers' count; 0 before the pool is made.
   int32_t slot_writers = 0;

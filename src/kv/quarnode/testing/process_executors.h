@@ -58,6 +58,10 @@ inline executor::Threads ProcessThreads() {
   t.timer = timer::GetTimer();
   t.general = executor::GetExecutor();
   t.slot_flusher = executor::GetSlotFlusher();
+  t.copy = executor::GetCopyExecutor();
+  t.capacity = executor::GetCapacityExecutor();
+  t.snapshot = executor::GetSnapshotExecutor();
+  t.slot_io = executor::GetSlotIOExecutor();
   t.slot_writer = executor::GetSlotWriter();
   t.slot_writers = executor::GetSlotWriterCount();
   return t;
