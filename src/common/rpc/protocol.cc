@@ -119,13 +119,44 @@ bool ParseBody(const grpc::ByteBuffer& body, int64_t attachment_size, google::pr
   const size_t total = body.Valid() ? body.Length() : 0;
   if (attachment_size > 0) {
     if (static_cast<uint64_t>(attachment_size) > total) return false;
-    IOBuf all;
-    AppendByteBuffer(body, &all);
-    IOBuf pb;
-    all.cutn(&pb, total - static_cast<size_t>(attachment_size));
-    IOBufInputStream in(pb);
-    if (!msg->ParseFromZeroCopyStream(&in)) return false;
-    attachment->append(std::move(all));
+    const size_t pb_len = total - static_cast<size_t>(attachment_size);
+    // The body's slices, each with a reference of its own. The vector's
+    // room stays with the thread: a call's parse allocates nothing.
+    thread_local std::vector<grpc::Slice> slices;
+    if (!body.Dump(&slices).ok() || slices.empty()) return false;
+    struct Release {
+      std::vector<grpc::Slice>& s;
+      ~Release() { s.clear(); }
+    } release{slices};
+    if (pb_len > slices[0].size()) {
+      // Protobuf bytes across slices (a large message): cut them apart.
+      IOBuf all;
+      for (const auto& s : slices) {
+        const grpc_slice ref = s.c_slice();  // a new reference
+        IOBuf::Block b;
+        std::memcpy(b.raw, &ref, sizeof(ref));
+        all.AdoptBlock(b);
+      }
+      IOBuf pb;
+      all.cutn(&pb, pb_len);
+      IOBufInputStream in(pb);
+      if (!msg->ParseFromZeroCopyStream(&in)) return false;
+      attachment->append(std::move(all));
+      return true;
+    }
+    // The common case: the protobuf bytes lie in the first slice, parsed in
+    // place; the attachment takes the rest of that slice and the others.
+    if (!msg->ParseFromArray(slices[0].begin(), static_cast<int>(pb_len))) return false;
+    for (size_t i = 0; i < slices.size(); ++i) {
+      const size_t from = i == 0 ? pb_len : 0;
+      const size_t n = slices[i].size();
+      if (from == n) continue;
+      const grpc_slice& raw = *reinterpret_cast<const grpc_slice*>(&slices[i]);
+      const grpc_slice ref = from == 0 ? grpc_slice_ref(raw) : grpc_slice_sub(raw, from, n);
+      IOBuf::Block b;
+      std::memcpy(b.raw, &ref, sizeof(ref));
+      attachment->AdoptBlock(b);
+    }
     return true;
   }
   if (total == 0) {

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "common/rpc/errno.h"
 #include "common/rpc/test_proto/echo.pb.h"
 
@@ -58,6 +61,71 @@ TEST(ProtocolTest, BodyRoundTripSharesAndReleasesBlocks) {
     EXPECT_EQ("abcdef", out.to_string());
   }
   EXPECT_EQ(1, g_released.load());
+}
+
+// A body as the transport hands it over: the same bytes cut into slices
+// anywhere, the protobuf bytes ending inside a slice, at its end, or past
+// it. The attachment comes back byte for byte, every slice reference given
+// back once the buffers go.
+TEST(ProtocolTest, BodySplitAcrossSlices) {
+  rpctest::EchoRequest req;
+  req.set_message(std::string(40, 'm'));
+  const std::string pb = req.SerializeAsString();
+  std::string att;
+  for (int i = 0; i < 4096; ++i) att += static_cast<char>('a' + i % 26);
+  const std::string wire = pb + att;
+  struct Case {
+    const char* name;
+    std::vector<size_t> cuts;  // slice ends before the last
+    int64_t attachment;        // the header's size
+    bool parses;
+  };
+  const int64_t all = static_cast<int64_t>(wire.size());
+  const std::vector<Case> cases = {
+      {"one slice", {}, 4096, true},
+      {"protobuf ends inside the first slice", {pb.size() + 100, pb.size() + 2000}, 4096, true},
+      {"protobuf fills the first slice", {pb.size(), pb.size() + 1}, 4096, true},
+      {"protobuf across slices", {3, 10, pb.size() + 7}, 4096, true},
+      {"all attachment", {1000}, all, true},
+      {"attachment larger than the body", {1000}, all + 1, false},
+      {"protobuf cut short", {pb.size() - 5}, 4096 + 5, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_released = 0;
+    int blocks = 0;
+    std::vector<size_t> ends = c.cuts;
+    ends.push_back(wire.size());
+    {
+      IOBuf src;
+      size_t from = 0;
+      for (size_t end : ends) {
+        src.append(CountedBlock(wire.substr(from, end - from)));
+        from = end;
+        ++blocks;
+      }
+      grpc::ByteBuffer body = ToByteBuffer(src);
+      src.clear();
+      rpctest::EchoRequest got;
+      IOBuf got_att;
+      const bool parsed = ParseBody(body, c.attachment, &got, &got_att);
+      if (c.parses) {
+        ASSERT_TRUE(parsed);
+        // All attachment: an empty protobuf.
+        EXPECT_EQ(c.attachment == all ? "" : req.message(), got.message());
+        EXPECT_EQ(c.attachment == all ? wire : att, got_att.to_string());
+      } else {
+        EXPECT_FALSE(parsed);
+        EXPECT_TRUE(got_att.empty());
+      }
+      body.Clear();
+      // The slices with attachment bytes stay with the attachment, shared.
+      int held = 0;
+      for (size_t end : ends) held += parsed && end > wire.size() - static_cast<size_t>(c.attachment) ? 1 : 0;
+      EXPECT_EQ(blocks - held, g_released.load());
+    }
+    EXPECT_EQ(blocks, g_released.load());
+  }
 }
 
 TEST(ProtocolTest, ErrorTextAndPeerParsing) {
