@@ -50,7 +50,7 @@ std::chrono::microseconds DataPathIdlePause(const char* env);
 // kDataPathLongestPause; else, and after work, `pause`. A force takes
 // milliseconds, and a turn of 20 us each meanwhile cost more CPU than the
 // changes themselves; a request that comes then waits one turn at most.
-constexpr std::chrono::microseconds kDataPathLongestPause{1000};
+constexpr std::chrono::microseconds kDataPathLongestPause{250};
 std::chrono::microseconds DataPathNextPause(std::chrono::microseconds pause, std::chrono::microseconds last,
                                             bool under_way);
 

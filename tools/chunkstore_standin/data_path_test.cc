@@ -70,9 +70,9 @@ TEST(ChunkStoreDataPath, TheIdlePauseGrowsOnlyWhileChangesWaitForTheirForces) {
     bool under_way;
     int64_t next;
   } cases[] = {
-      {20, 0, true, 20},      {20, 20, true, 40},    {20, 40, true, 80},       {20, 640, true, 1000},
-      {20, 1000, true, 1000}, {20, 0, false, 20},    {20, 640, false, 20},     {200, 0, true, 200},
-      {200, 800, true, 1000}, {1000, 0, true, 1000}, {5000, 5000, true, 5000},
+      {20, 0, true, 20},     {20, 20, true, 40},  {20, 40, true, 80},       {20, 160, true, 250},
+      {20, 250, true, 250},  {20, 0, false, 20},  {20, 160, false, 20},     {200, 0, true, 200},
+      {200, 200, true, 250}, {250, 0, true, 250}, {5000, 5000, true, 5000},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(DataPathNextPause(us(c.pause), us(c.last), c.under_way).count(), c.next)
