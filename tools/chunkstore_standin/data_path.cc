@@ -2,6 +2,7 @@
 
 #include <sys/prctl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -255,19 +256,23 @@ std::string DataPathFront::Start(const std::string& ip, DataRequestHandler handl
     if (why.empty()) {
       Answers* answers = w->answers.get();
       const std::chrono::microseconds pause = DataPathIdlePause(std::getenv("QUARNODE_IO_IDLE_SLEEP_US"));
+      // The pause of the first idle turn after work: none yet.
+      std::chrono::microseconds last{0};
       // A stop waits for the answers under way: their closures are the
       // worker's, and their callers wait for them.
       while (!w->stop.load() || answers->under_way.load(std::memory_order_relaxed) > 0) {
         int n = net::PollCompletion(sub, 2, 1, kPollBudget);
         n += net::PollCompletion(sub, 2, 0, kPollBudget);
         n += static_cast<int>(SendReady(answers));
-        if (n == 0) {
-          // Idle: an answer forced meanwhile wakes the worker at once,
-          // a request within the pause.
-          common::MutexLock l(answers->mu);
-          answers->cv.wait_for(l, pause,
-                               [&]() EXCLUSIVE_LOCKS_REQUIRED(answers->mu) { return !answers->ready.empty(); });
+        if (n > 0) {
+          last = std::chrono::microseconds(0);
+          continue;
         }
+        // Idle: an answer forced meanwhile wakes the worker at once,
+        // a request within the pause.
+        last = DataPathNextPause(pause, last, answers->under_way.load(std::memory_order_relaxed) > 0);
+        common::MutexLock l(answers->mu);
+        answers->cv.wait_for(l, last, [&]() EXCLUSIVE_LOCKS_REQUIRED(answers->mu) { return !answers->ready.empty(); });
       }
       server.Stop();
     }
@@ -293,6 +298,12 @@ std::chrono::microseconds DataPathIdlePause(const char* env) {
   const long us = std::strtol(env, &end, 10);
   if (errno != 0 || *end != '\0' || us < 1 || us > 10000) return kDefault;
   return std::chrono::microseconds(us);
+}
+
+std::chrono::microseconds DataPathNextPause(std::chrono::microseconds pause, std::chrono::microseconds last,
+                                            bool under_way) {
+  if (!under_way || pause >= kDataPathLongestPause) return pause;
+  return std::clamp(2 * last, pause, kDataPathLongestPause);
 }
 
 void DataPathFront::Stop() {

@@ -59,6 +59,27 @@ TEST(ChunkStoreDataPath, TheIdlePauseIsTheSuitesIdleSleepWhenItIsOne) {
   }
 }
 
+// While changes wait for their forces the worker's pause doubles each idle
+// turn from the idle sleep up to its bound (the first turn after work, last
+// 0, takes the idle sleep); with nothing under way, or an idle sleep past
+// the bound, it stays the idle sleep.
+TEST(ChunkStoreDataPath, TheIdlePauseGrowsOnlyWhileChangesWaitForTheirForces) {
+  using us = std::chrono::microseconds;
+  const struct {
+    int64_t pause, last;
+    bool under_way;
+    int64_t next;
+  } cases[] = {
+      {20, 0, true, 20},     {20, 20, true, 40},  {20, 40, true, 80},       {20, 160, true, 250},
+      {20, 250, true, 250},  {20, 0, false, 20},  {20, 160, false, 20},     {200, 0, true, 200},
+      {200, 200, true, 250}, {250, 0, true, 250}, {5000, 5000, true, 5000},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DataPathNextPause(us(c.pause), us(c.last), c.under_way).count(), c.next)
+        << c.pause << " " << c.last << " " << c.under_way;
+  }
+}
+
 TEST(ChunkStoreDataPath, RequestsAndAnswersKeepEveryFieldBetweenTheForms) {
   struct Case {
     const char* name;
