@@ -610,9 +610,9 @@ void ProtocolClient::ResendMsg(SendMsgCtx* m) {
   const uint64_t timeout = static_cast<uint64_t>(g_net_option.conn_timeout_us);
   common::IOSlice empty;
   const iovec none = {nullptr, 0};
-  if (m->unsent && lost_.load(std::memory_order_acquire) != m->lost_seen) {
-    // The connection that never sent it was lost meanwhile: it ends as the
-    // requests that connection carried end.
+  if (m->unsent && lost_.load(std::memory_order_acquire) != m->lost_seen && !LossSparesUnsent()) {
+    // The connection that never sent it went into error meanwhile: it ends
+    // as the requests that connection carried end.
     HandleData(LostCode(), m->mode.priority, m->seq, rsp_type, &none, empty);
     return;
   }
@@ -723,9 +723,11 @@ void ProtocolClient::SendMsgCallBack(uint64_t /*conn*/, void* ctx, uint32_t resu
 bool ProtocolClient::RetryUnsent(SendMsgCtx* m, int code) {
   const uint64_t timeout = static_cast<uint64_t>(g_net_option.conn_timeout_us);
   const uint64_t elapsed = Elapsed(NowUs(), m->start_us);
-  // Out of time: the reply timer ends it. Lost connection since the send:
-  // EndLostRequests ends it with the others the connection carried.
-  if (elapsed >= timeout || lost_.load(std::memory_order_acquire) != m->lost_seen) return false;
+  // Out of time: the reply timer ends it. Connection in error since the
+  // send: EndLostRequests ends it with the others the connection carried.
+  if (elapsed >= timeout || (lost_.load(std::memory_order_acquire) != m->lost_seen && !LossSparesUnsent())) {
+    return false;
+  }
   common::LocalTimer* timer = common::LocalTimer::GetInstance();
   timer->CancelTimer(m->timer_id);
   m->ret = code;
@@ -737,6 +739,10 @@ bool ProtocolClient::RetryUnsent(SendMsgCtx* m, int code) {
              "timeout={} us.",
              ExportConnInfo(conn_), m->seq, code, m->interval_us);
   return true;
+}
+
+bool ProtocolClient::LossSparesUnsent() const {
+  return lost_status_.load(std::memory_order_relaxed) == transport::kQxStatusDown;
 }
 
 int ProtocolClient::LostCode() const {
@@ -958,10 +964,11 @@ void ProtocolClient::EndLostRequests() {
   const uint64_t lost = lost_.load(std::memory_order_acquire);
   if (lost == lost_handled_) return;
   lost_handled_ = lost;
+  const bool spare_unsent = LossSparesUnsent();
   std::vector<int64_t> seqs;
   for (const auto& [seq, info] : msg_buffer_.GetMap()) {
     const SendMsgCtx* m = info.send_ctx;
-    if ((m->ret == 0 || m->unsent) && m->lost_seen < lost) seqs.push_back(seq);
+    if ((m->ret == 0 || (m->unsent && !spare_unsent)) && m->lost_seen < lost) seqs.push_back(seq);
   }
   EndRequests(std::move(seqs), LostCode(), "connection lost");
 }

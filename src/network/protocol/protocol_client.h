@@ -143,8 +143,14 @@ class ProtocolClient {
   int HandleSendMsgRet(SendMsgCtx* ctx, int result);
   // A send the transport completed as never sent goes out again at the
   // retry pace of `code` while the request has time left and its
-  // connection was not lost since; false leaves it to its timer or the loss.
+  // connection did not go into error since; false leaves it to its timer
+  // or the loss.
   bool RetryUnsent(SendMsgCtx* ctx, int code);
+  // The last loss was the connection going down, which it dials back from
+  // (a channel the peer closed, an idle close): a request that never went
+  // out cannot reach the peer twice and goes out again within its time.
+  // In error (the peer refused it, or broke it) it ends with the others.
+  bool LossSparesUnsent() const;
   // The outcome of requests a lost connection carried.
   int LostCode() const;
   // Builds the message's vector: 0, or the code why it cannot be sent

@@ -988,22 +988,24 @@ TEST_F(NetProtocolClient, OnlyAMessageSurelyNeverSentGoesAgainWithinItsTime) {
   }
 }
 
-// The connection that never sent it is lost: the request ends at the
-// thread's next poll with the loss's code, as the others it carried, and
-// is not sent again -- whether the loss came before or after the failed
-// completion. A channel that closes with it (the TCP transports drain a
-// closing channel's queue first, then tell the channel lost) does not end
-// it: it goes out again on the connection's channel that comes back.
-TEST_F(NetProtocolClient, ALostConnectionEndsAMessageNeverSentAndALostChannelDoesNot) {
+// The connection that never sent it goes down (the peer closed the channel
+// it was queued on and the connection dials back): the request cannot have
+// reached the peer and goes out again once it is back, whether the loss
+// came before or after the failed completion. In error (the peer refused
+// it) the request ends at the thread's next poll with the loss's code, as
+// the others it carried, and is not sent again. A channel that closes
+// with it (the TCP transports drain a closing channel's queue first, then
+// tell the channel lost) does not end it either.
+TEST_F(NetProtocolClient, AConnectionInErrorEndsAMessageNeverSentAndOneDownOrALostChannelDoesNot) {
   const struct {
     const char* name;
-    int status;
+    std::vector<int> statuses;
     bool loss_first;
-    int code;
+    int code;  // 0: sent again on the connection back, and answered
   } cases[] = {
-      {"down after the completion", 1, false, -1729},
-      {"in error after the completion", 2, false, -1751},
-      {"down before the completion", 1, true, -1729},
+      {"down after the completion", {1}, false, 0},         {"down before the completion", {1}, true, 0},
+      {"in error after the completion", {2}, false, -1751}, {"in error before the completion", {2}, true, -1751},
+      {"down, then in error", {1, 2}, false, -1751},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1011,14 +1013,36 @@ TEST_F(NetProtocolClient, ALostConnectionEndsAMessageNeverSentAndALostChannelDoe
     const size_t sends = fake_->Sends().size();
     Request req;
     ASSERT_EQ(SendOne(&req), 0);
-    if (c.loss_first) std::thread([&] { EXPECT_TRUE(fake_->FireStatus(kConn, c.status)); }).join();
+    const int64_t seq = static_cast<int64_t>(req.seq());
+    auto lose = [&] {
+      for (int status : c.statuses) std::thread([&] { EXPECT_TRUE(fake_->FireStatus(kConn, status)); }).join();
+    };
+    if (c.loss_first) lose();
     fake_->CompleteSends(kNeverSent);
     RunCompletions();
-    if (!c.loss_first) std::thread([&] { EXPECT_TRUE(fake_->FireStatus(kConn, c.status)); }).join();
+    if (!c.loss_first) lose();
     Poll();
-    ASSERT_EQ(outcomes_.size(), 1u);
-    EXPECT_EQ(outcomes_[0].err, c.code);
-    EXPECT_EQ(fake_->Sends().size() - sends, 1u);
+    if (c.code != 0) {
+      ASSERT_EQ(outcomes_.size(), 1u);
+      EXPECT_EQ(outcomes_[0].err, c.code);
+      EXPECT_EQ(fake_->Sends().size() - sends, 1u);
+    } else {
+      EXPECT_TRUE(outcomes_.empty());
+      ASSERT_NE(Ctx(seq), nullptr);
+      EXPECT_TRUE(Ctx(seq)->unsent);
+      std::thread([&] { EXPECT_TRUE(fake_->FireStatus(kConn, 0)); }).join();
+      Poll();
+      Advance(Ctx(seq)->interval_us);
+      Fire(Ctx(seq));
+      EXPECT_EQ(fake_->Sends().size() - sends, 2u);
+      fake_->CompleteSends(0);
+      RunCompletions();
+      Reply reply(req.seq(), 2, "after the redial");
+      Deliver({reply.vec});
+      ASSERT_EQ(outcomes_.size(), 1u);
+      EXPECT_EQ(outcomes_[0].err, 0);
+      EXPECT_EQ(outcomes_[0].data, "after the redial");
+    }
     EXPECT_TRUE(Client()->msg_buffer().GetMap().empty());
     EXPECT_EQ(common::LocalTimer::GetInstance()->size(), 0u);
     std::thread([&] { EXPECT_TRUE(fake_->FireStatus(kConn, 0)); }).join();

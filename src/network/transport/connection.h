@@ -121,8 +121,9 @@ uint32_t qx_ch_registry_size(int local_workers);
 inline constexpr uint64_t kQxEpRetryMs = 1000;  // an opened endpoint's connect retry
 // Channels of one endpoint come up one by one, each on its own worker: for
 // this long after the first one connected, or after an opened endpoint lost
-// its availability and dials again, a send that finds no channel for its
-// worker is told to try again (-1739) instead of failing (-1719).
+// its availability or a channel and dials again, a send that finds no
+// channel for its worker is told to try again (-1739) instead of failing
+// (-1719).
 inline constexpr uint64_t kQxChSetupMs = 3000;
 inline constexpr size_t kQxTcpInfoLen = 448;
 

@@ -1166,6 +1166,9 @@ bool TcpCloseChannel(qx_ctx* ctx, TcpChannel* ch) {
     // Not destroyed: its peer closed it, or it broke. Its sender learns that
     // the answers to what it carried will not come.
     if (was_connected) {
+      // Before the sender hears it: a send that then finds no channel for
+      // its worker is told to try again while this one dials back.
+      ep->lost_us.store(std::max<uint64_t>(get_current_time(ctx), 1), std::memory_order_release);
       tcp_ch::TellChannelLost(ep, ch);
     }
     tcp_ch::Reconnect(ctx, priv, ch, ops);

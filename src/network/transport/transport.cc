@@ -1173,14 +1173,20 @@ const qx_mr* RegionOf(const qx_ctx* ctx, const void* addr, uint64_t len, uint16_
 bool ChannelsComingUp(qx_ctx* ctx, const qx_ep* ep) {
   const uint8_t state = ep->state.load(std::memory_order_acquire);
   const uint64_t since = ep->available_us.load(std::memory_order_acquire);
-  if (since != 0) return state == kQxEpStateConnected && !is_state_timeout(ctx, since, kQxChSetupMs);
+  const uint64_t lost = ep->lost_us.load(std::memory_order_acquire);
+  const bool dialling_back = lost != 0 && (ep->flags.load(std::memory_order_acquire) & kQxEpClosing) == 0 &&
+                             !is_state_timeout(ctx, lost, kQxChSetupMs);
+  if (since != 0) {
+    // A channel the peer closed after the set-up dials back on its own,
+    // the connection staying up: the same time to come back.
+    return state == kQxEpStateConnected &&
+           (!is_state_timeout(ctx, since, kQxChSetupMs) || (lost > since && dialling_back));
+  }
   // An opened endpoint that lost its availability dials again (the peer's
   // idle close, a broken connection): a send meanwhile is told to try
   // again for the set-up time, as on the first dial, instead of failing
   // the request between the close and the redial.
-  const uint64_t lost = ep->lost_us.load(std::memory_order_acquire);
-  return lost != 0 && state != kQxEpStateError && state != kQxEpStateWaiting &&
-         (ep->flags.load(std::memory_order_acquire) & kQxEpClosing) == 0 && !is_state_timeout(ctx, lost, kQxChSetupMs);
+  return dialling_back && state != kQxEpStateError && state != kQxEpStateWaiting;
 }
 
 }  // namespace

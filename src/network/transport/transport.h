@@ -470,8 +470,8 @@ struct qx_ep {
   uint64_t down_time_us = 0;    // created, or availability last lost
   // Coarse clock: when its first channel connected (0: never). Sends read it.
   std::atomic<uint64_t> available_us{0};
-  // Coarse clock: when its availability was last lost (0: never). Sends read
-  // it while the endpoint dials again.
+  // Coarse clock: when its availability, or a channel, was last lost (0:
+  // never). Sends read it while the endpoint or the channel dials again.
   std::atomic<uint64_t> lost_us{0};
   std::atomic<QxStatusCallback> status_cb{nullptr};
   std::atomic<void*> cb_ctx{nullptr};

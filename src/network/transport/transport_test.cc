@@ -1069,9 +1069,10 @@ TEST_F(QxSendApi, AWorkerWhoseChannelsAreStillComingRetriesUntilTheSetUpTimeIsOv
 }
 
 // An opened endpoint that lost its channels dials again (the peer's idle
-// close): a send between the loss and the redial's channels is told to try
-// again for the set-up time, and fails only past it, or once the endpoint
-// is closing.
+// close), or a channel the peer closed dials back with the connection up:
+// a send between the loss and the channels' return is told to try again
+// for the set-up time, and fails only past it, or once the endpoint is
+// closing.
 TEST_F(QxSendApi, ASendWhileTheEndpointDialsAgainRetriesUntilTheSetUpTimeIsOver) {
   Available();
   qx_lb_tcp_table* table = qx_lb_of(Ep())->tcp.load();
@@ -1080,13 +1081,14 @@ TEST_F(QxSendApi, ASendWhileTheEndpointDialsAgainRetriesUntilTheSetUpTimeIsOver)
   // Worker 0's channel groups go, as the reset destroyed its channels.
   for (int r = 0; r < 2; ++r) held[r] = table->groups[r].exchange(nullptr);
   const uint64_t at = Ep()->available_us.load();
-  ASSERT_GT(at, (kQxChSetupMs + 1) * 1000);
+  ASSERT_GT(at, (kQxChSetupMs + 2) * 1000);
   struct Case {
     const char* name;
     int state;
-    uint64_t back_ms;  // how long ago it lost its availability
+    uint64_t back_ms;  // how long ago it lost its availability, or a channel
     bool closing;
     int result;
+    uint64_t up_ms = 0;  // how long ago its set-up was, the connection staying up (0: lost availability)
   };
   const Case cases[] = {
       {"dialling again, just lost", kQxEpStateInit, 0, false, kQxErrConnInit},
@@ -1094,11 +1096,16 @@ TEST_F(QxSendApi, ASendWhileTheEndpointDialsAgainRetriesUntilTheSetUpTimeIsOver)
       {"connected again, no channel up yet", kQxEpStateConnected, 0, false, kQxErrConnInit},
       {"lost longer than the set-up time", kQxEpStateInit, kQxChSetupMs + 1, false, kQxErrNoChannel},
       {"closing", kQxEpStateInit, 0, true, kQxErrNoChannel},
+      // The peer closed the channel long after the set-up; it dials back.
+      {"a channel lost, set up long ago", kQxEpStateConnected, 0, false, kQxErrConnInit, kQxChSetupMs + 1},
+      {"a channel lost longer than the set-up time", kQxEpStateConnected, kQxChSetupMs + 1, false, kQxErrNoChannel,
+       kQxChSetupMs + 2},
+      {"a channel lost, closing", kQxEpStateConnected, 0, true, kQxErrNoChannel, kQxChSetupMs + 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ep_enter_state(Ep(), c.state);
-    Ep()->available_us.store(0);
+    Ep()->available_us.store(c.up_ms != 0 ? at - c.up_ms * 1000 : 0);
     Ep()->lost_us.store(at - c.back_ms * 1000);
     if (c.closing) Ep()->flags.fetch_or(kQxEpClosing);
     stub_.ClearPosts();
