@@ -102,16 +102,26 @@ grpc::ByteBuffer ToByteBuffer(const IOBuf& buf) {
   return grpc::ByteBuffer(reinterpret_cast<const grpc::Slice*>(buf.blocks().data()), buf.blocks().size());
 }
 
+namespace {
+
+// `out` takes over the reference `ref` holds.
+void AdoptSlice(const grpc_slice& ref, IOBuf* out) {
+  IOBuf::Block b;
+  std::memcpy(b.raw, &ref, sizeof(ref));
+  out->AdoptBlock(b);
+}
+
+void AppendSlices(const std::vector<grpc::Slice>& slices, IOBuf* out) {
+  for (const auto& s : slices) AdoptSlice(s.c_slice(), out);  // c_slice: a new reference
+}
+
+}  // namespace
+
 void AppendByteBuffer(const grpc::ByteBuffer& bb, IOBuf* out) {
   if (!bb.Valid()) return;
   std::vector<grpc::Slice> slices;
   if (!bb.Dump(&slices).ok()) return;
-  for (const auto& s : slices) {
-    const grpc_slice ref = s.c_slice();  // a new reference
-    IOBuf::Block b;
-    std::memcpy(b.raw, &ref, sizeof(ref));
-    out->AdoptBlock(b);
-  }
+  AppendSlices(slices, out);
 }
 
 bool ParseBody(const grpc::ByteBuffer& body, int64_t attachment_size, google::protobuf::Message* msg,
@@ -131,12 +141,7 @@ bool ParseBody(const grpc::ByteBuffer& body, int64_t attachment_size, google::pr
     if (pb_len > slices[0].size()) {
       // Protobuf bytes across slices (a large message): cut them apart.
       IOBuf all;
-      for (const auto& s : slices) {
-        const grpc_slice ref = s.c_slice();  // a new reference
-        IOBuf::Block b;
-        std::memcpy(b.raw, &ref, sizeof(ref));
-        all.AdoptBlock(b);
-      }
+      AppendSlices(slices, &all);
       IOBuf pb;
       all.cutn(&pb, pb_len);
       IOBufInputStream in(pb);
@@ -152,10 +157,7 @@ bool ParseBody(const grpc::ByteBuffer& body, int64_t attachment_size, google::pr
       const size_t n = slices[i].size();
       if (from == n) continue;
       const grpc_slice& raw = *reinterpret_cast<const grpc_slice*>(&slices[i]);
-      const grpc_slice ref = from == 0 ? grpc_slice_ref(raw) : grpc_slice_sub(raw, from, n);
-      IOBuf::Block b;
-      std::memcpy(b.raw, &ref, sizeof(ref));
-      attachment->AdoptBlock(b);
+      AdoptSlice(from == 0 ? grpc_slice_ref(raw) : grpc_slice_sub(raw, from, n), attachment);
     }
     return true;
   }
