@@ -228,7 +228,12 @@ void LogReadError(qx_ctx* ctx, TcpChannel* ch, const TcpSockOps* ops, int err, i
     return;
   }
   ch->tcp_flags |= kTcpRdErrLogged;
-  if (body) {
+  if (err == 0 && !body && ch->hdr_got == 0) {
+    // The peer's orderly close between frames: nothing was lost.
+    QX_LOG_COUNTED(ctx, kTcpLogWindowUs, kTcpLogLines, kQxLogInfo,
+                   "%s io sock %p:%d local wrk %u remote wrk %u closed by the peer, close it.\n", ops->name,
+                   static_cast<void*>(ch), ch->fd, ch->local_wrk, ch->remote_wrk);
+  } else if (body) {
     QX_LOG_COUNTED(ctx, kTcpLogWindowUs, kTcpLogLines, kQxLogError,
                    "%s io sock %p:%d detect read data error, close it.<rd_cnt:%u,errno:%s,errno:%u>\n", ops->name,
                    static_cast<void*>(ch), ch->fd, static_cast<unsigned>(rd), std::strerror(err),

@@ -77,12 +77,15 @@ TEST(QxTcpDataPort, BareConnectionsAndTheirClosesWriteABoundedNumberOfLines) {
     return TcpLiveChannels() == listeners;
   }));
   int lines = 0;
-  for (const char* part : {"is accepted successfully", "read data error", "is closed."}) {
+  for (const char* part : {"is accepted successfully", "closed by the peer", "is closed."}) {
     const int n = log.Count(part);
     EXPECT_GE(n, 1) << part;
     lines += n;
   }
   EXPECT_LT(lines, kConns) << "a line or more per connection";
+  // A close between frames is the peer's normal end, not an error.
+  EXPECT_EQ(log.Count("closed by the peer", kQxLogInfo), log.Count("closed by the peer"));
+  EXPECT_EQ(log.Count("read data error"), 0);
 
   QxWorkerExit(0);
   QxExit();
