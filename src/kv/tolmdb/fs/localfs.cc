@@ -138,7 +138,9 @@ int LocalFs::MountFS(int pool_id, const std::string& name) {
   bfs::path p = FsDir(root_, pool_id, name);
   error_code ec;
   if (!Exists(p, &ec)) {
-    TLOG_ERROR(db_logger, "fs path='{}' not exists! err={}", Quoted(p), ErrText(ec));
+    // A first start mounts before it creates: the caller decides whether
+    // this is a failure.
+    TLOG_INFO(db_logger, "fs path='{}' not exists! err={}", Quoted(p), ErrText(ec));
     return kFsErrNotExist;
   }
   int id = ++s_fs_id_;

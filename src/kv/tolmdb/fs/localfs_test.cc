@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/log_capture.h"
+#include "include/tolm_log/tolm_log.h"
 #include "kv/tolmdb/testing/test_dir.h"
 
 namespace zelbo::tolm::kv::db {
@@ -41,7 +43,12 @@ class LocalFsTest : public ::testing::Test {
 };
 
 TEST_F(LocalFsTest, FileSystemLifecycle) {
-  EXPECT_EQ(kFsErrNotExist, fs.MountFS(3, "DBFS"));
+  {
+    // Every first start mounts before it creates: not an error of its own.
+    tolm::test::ScopedCapture capture;
+    EXPECT_EQ(kFsErrNotExist, fs.MountFS(3, "DBFS"));
+    for (const auto& r : capture.Records()) EXPECT_LT(r.severity, logger::level::error) << r.message;
+  }
   EXPECT_EQ(0, fs.CreateFS(3, "DBFS"));
   EXPECT_TRUE(bfs::is_directory("tolm_db_local_fs/pool-3/DBFS"));
   EXPECT_EQ(-1, fs.CreateFS(3, "DBFS"));
