@@ -26,4 +26,9 @@ Error SetConfigValue(Configs& configs, const std::string& key, const std::string
   return Caught([&] { configs.SetRawVal(key, text); });
 }
 
+Error CheckConfigValue(const std::string& key, const std::string& text) {
+  const std::string why = Configs::ValueError(key, text);
+  return why.empty() ? Error() : Error(error::kErrorReadConfigFailed, why.c_str());
+}
+
 }  // namespace zelbo::tolm::common

@@ -19,5 +19,8 @@ Error ReadConfigFile(Configs& configs, const std::string& path);
 // Configs::SetRawVal: a refused text leaves the value as it was; an unknown
 // key is no error.
 Error SetConfigValue(Configs& configs, const std::string& key, const std::string& text);
+// Configs::ValueError: OK when SetRawVal would take `text` for `key`, else
+// the error with its reason ("no such key" for an unknown key).
+Error CheckConfigValue(const std::string& key, const std::string& text);
 
 }  // namespace zelbo::tolm::common

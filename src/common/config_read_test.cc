@@ -80,5 +80,32 @@ TEST_F(ConfigReadTest, SetValueAnswersRefusalsAndKeepsTheValue) {
   }
 }
 
+// The check answers as the set would, without touching a value: what it
+// takes the set takes, and its refusal is the registry's own reason.
+TEST_F(ConfigReadTest, CheckValueAgreesWithTheSetAndCarriesTheReason) {
+  const struct {
+    const char* key;
+    const char* text;
+    const char* reason;  // "" when taken
+  } cases[] = {
+      {"test_int", "-12", ""},
+      {"test_int", "twelve", "not a whole number (int: "},
+      {"test_bool", "maybe", "not a boolean (bool: "},
+      {"no_such_key", "1", "no such key"},
+  };
+  for (const auto& c : cases) {
+    const Error err = CheckConfigValue(c.key, c.text);
+    EXPECT_EQ(std::string(err.Message()), Configs::ValueError(c.key, c.text)) << c.key << "=" << c.text;
+    if (*c.reason == '\0') {
+      EXPECT_TRUE(err.ok()) << err;
+      Configs configs("global");
+      EXPECT_TRUE(SetConfigValue(configs, c.key, c.text).ok()) << c.key;
+      continue;
+    }
+    EXPECT_TRUE(err.Is(error::kErrorReadConfigFailed)) << err;
+    EXPECT_NE(std::string(err.Message()).find(c.reason), std::string::npos) << err;
+  }
+}
+
 }  // namespace
 }  // namespace zelbo::tolm::common

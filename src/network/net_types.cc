@@ -31,6 +31,8 @@ bool ListHas(const std::string_view& value, std::string_view word) {
   return false;
 }
 
+common::Error Refused(const std::string& why) { return common::Error(error::kErrorNetworkBadParameter, why.c_str()); }
+
 }  // namespace
 
 bool IsRdmaNetwork(const std::string_view& value) { return SameWord(value, kRdma); }
@@ -50,25 +52,25 @@ std::vector<std::string> GetTypeList(const std::string_view& value) {
   return tokens;
 }
 
-std::string CheckTypeList(const std::string_view& value, const std::string_view& rdma_mode) {
+common::Error CheckTypeList(const std::string_view& value, const std::string_view& rdma_mode) {
   const std::string whole(value);
   const std::string form = "one of rdma, kovu-dpdk, kernel-tcp, or several joined by ',' (rdma,kernel-tcp)";
   bool seen[3] = {};
   for (const std::string& token : GetTypeList(value)) {
     int at = IsRdmaNetwork(token) ? 0 : IsDpdkNetwork(token) ? 1 : IsTcpNetwork(token) ? 2 : -1;
     if (at < 0) {
-      return token.empty() ? "'" + whole + "' has an empty transport: " + form
-                           : "'" + token + "' of '" + whole + "' is no transport: " + form;
+      return Refused(token.empty() ? "'" + whole + "' has an empty transport: " + form
+                                   : "'" + token + "' of '" + whole + "' is no transport: " + form);
     }
     if (seen[at]) {
-      return "'" + whole + "' names " + token + " twice";
+      return Refused("'" + whole + "' names " + token + " twice");
     }
     seen[at] = true;
   }
   if (seen[0] && !IsRdmaModeRc(rdma_mode) && !IsRdmaModeXrc(rdma_mode)) {
-    return "rdma_transport_mode '" + std::string(rdma_mode) + "' is neither rc nor xrc";
+    return Refused("rdma_transport_mode '" + std::string(rdma_mode) + "' is neither rc nor xrc");
   }
-  return "";
+  return common::Error();
 }
 
 bool IsSupportRDMA(const std::string_view& value) { return ListHas(value, kRdma); }

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.h"
+
 namespace zelbo::tolm::network {
 
 // Whole-value tests.
@@ -25,9 +27,9 @@ std::vector<std::string> GetTypeList(const std::string_view& value);
 
 // The form a server takes (qn_data_network_type with rdma_transport_mode):
 // words joined by ',' only, each a transport named once, blanks around a
-// word allowed, and with "rdma" a mode of "rc" or "xrc" (any case). "" or
-// a line naming what is refused.
-std::string CheckTypeList(const std::string_view& value, const std::string_view& rdma_mode);
+// word allowed, and with "rdma" a mode of "rc" or "xrc" (any case). OK, or
+// kErrorNetworkBadParameter with a line naming what is refused.
+common::Error CheckTypeList(const std::string_view& value, const std::string_view& rdma_mode);
 
 // True when some token of the list is the word.
 bool IsSupportRDMA(const std::string_view& value);

@@ -105,10 +105,12 @@ TEST(NetTypes, AServerTakesWordsJoinedByCommasEachOnceAndRefusesAnyOtherForm) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("'" + c.value + "' mode '" + c.mode + "'");
-    const std::string line = CheckTypeList(c.value, c.mode);
+    const common::Error err = CheckTypeList(c.value, c.mode);
+    const std::string line = err.Message();
     if (c.refused.empty()) {
-      EXPECT_EQ(line, "");
+      EXPECT_TRUE(err.ok()) << line;
     } else {
+      EXPECT_TRUE(err.Is(error::kErrorNetworkBadParameter)) << err.Code();
       EXPECT_NE(line.find(c.refused), std::string::npos) << line;
     }
   }

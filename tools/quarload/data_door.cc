@@ -803,8 +803,8 @@ std::string StartDataDoor(const Options& o) {
   for (int c : o.kovu_cpus) cpus += (cpus.empty() ? "" : ",") + std::to_string(c);
   t.cpu_list = "[" + cpus + "]";
   network::transport::DataTransports installed;
-  if (std::string why = network::transport::InstallDataTransports(t, &installed); !why.empty()) {
-    return "data door: " + why;
+  if (const common::Error err = network::transport::InstallDataTransports(t, &installed); !err.ok()) {
+    return std::string("data door: ") + err.Message();
   }
   if (o.transport == "kovu-dpdk") {
     // A server on this host takes a control connection between equal

@@ -176,22 +176,23 @@ void Conf::UpdateDerivativeOptions() {
   // A port outside 1..65535 is refused (left empty, so nothing listens on
   // it), not wrapped into another one.
   auto address = [ip](const char* key, long port) {
-    const std::string why = PortProblem(key, port);
-    if (why.empty()) return FormatAddress(ip, port);
-    TLOG_ERROR(slot_logger, "{}: its door has no address", why);
+    const common::Error err = PortProblem(key, port);
+    if (err.ok()) return FormatAddress(ip, port);
+    TLOG_ERROR(slot_logger, "{}: its door has no address", err.Message());
     return std::string();
   };
   cntl_addr = address("qn_cntl_port", qn_cntl_port);
   data_addr = address("qn_data_port", qn_data_port);
 }
 
-std::string Conf::PortProblem(const char* key, long port) {
-  if (port >= 1 && port <= 65535) return "";
-  return std::string(key) + " = " + std::to_string(port) + " is not a port (1..65535)";
+common::Error Conf::PortProblem(const char* key, long port) {
+  if (port >= 1 && port <= 65535) return common::Error();
+  return common::Error(error::kErrorInvalidArguments,
+                       (std::string(key) + " = " + std::to_string(port) + " is not a port (1..65535)").c_str());
 }
 
-std::string Conf::DoorPortProblem() const {
-  if (std::string why = PortProblem("qn_cntl_port", qn_cntl_port); !why.empty()) return why;
+common::Error Conf::DoorPortProblem() const {
+  if (common::Error err = PortProblem("qn_cntl_port", qn_cntl_port); !err.ok()) return err;
   return PortProblem("qn_data_port", qn_data_port);
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.h"
 #include "config/configs.h"
 #include "kv/quarnode/peer_allowlist.h"
 
@@ -91,11 +92,12 @@ class Conf : public Configs {
   static int LoadConf(Conf* conf);
   // Recomputes cntl_addr and data_addr of this (unpublished) snapshot.
   void UpdateDerivativeOptions();
-  // "qn_cntl_port = 90500 is not a port (1..65535)" for the first of the
-  // doors' port keys outside 1..65535; empty when both are ports.
-  std::string DoorPortProblem() const;
+  // kErrorInvalidArguments with "qn_cntl_port = 90500 is not a port
+  // (1..65535)" for the first of the doors' port keys outside 1..65535; OK
+  // when both are ports.
+  common::Error DoorPortProblem() const;
   // The same for one key and its value.
-  static std::string PortProblem(const char* key, long port);
+  static common::Error PortProblem(const char* key, long port);
   // A deep copy of the snapshot published now; null when none is.
   static std::shared_ptr<Conf> CloneConf();
   // Publishes `conf`, and its live keys as the next LiveSettings (the

@@ -182,17 +182,21 @@ TEST(ConfSnapshot, DerivedAddressesFromALocalInterface) {
 }
 
 // A port outside 1..65535 gives no address rather than a wrapped one
-// (99999 would become 34463).
+// (99999 would become 34463), and the start's check names the first such key.
 TEST(ConfSnapshot, PortOutsideTheRangeLeavesItsAddressEmpty) {
   struct Case {
     long cntl_port;
     long data_port;
     std::string cntl_addr;
     std::string data_addr;
+    std::string problem;  // "" when both are ports
   };
   const Case cases[] = {
-      {99999, 9051, "", "127.0.0.1:9051"},          {9050, 65536, "127.0.0.1:9050", ""},        {0, -1, "", ""},
-      {1, 65535, "127.0.0.1:1", "127.0.0.1:65535"}, {65536 + 9050, 9051, "", "127.0.0.1:9051"},
+      {99999, 9051, "", "127.0.0.1:9051", "qn_cntl_port = 99999 is not a port (1..65535)"},
+      {9050, 65536, "127.0.0.1:9050", "", "qn_data_port = 65536 is not a port (1..65535)"},
+      {0, -1, "", "", "qn_cntl_port = 0 is not a port (1..65535)"},
+      {1, 65535, "127.0.0.1:1", "127.0.0.1:65535", ""},
+      {65536 + 9050, 9051, "", "127.0.0.1:9051", "qn_cntl_port = 74586 is not a port (1..65535)"},
   };
   for (const Case& c : cases) {
     Conf conf("quarnode");
@@ -202,6 +206,10 @@ TEST(ConfSnapshot, PortOutsideTheRangeLeavesItsAddressEmpty) {
     conf.UpdateDerivativeOptions();
     EXPECT_EQ(conf.cntl_addr, c.cntl_addr) << c.cntl_port;
     EXPECT_EQ(conf.data_addr, c.data_addr) << c.data_port;
+    const common::Error problem = conf.DoorPortProblem();
+    EXPECT_EQ(problem.Message(), c.problem);
+    EXPECT_EQ(problem.ok(), c.problem.empty());
+    if (!problem.ok()) EXPECT_TRUE(problem.Is(error::kErrorInvalidArguments)) << problem.Code();
   }
 }
 

@@ -106,18 +106,21 @@ DoorSettings ReadDoorSettings(const EnvLookup& env_in) {
   return s;
 }
 
-std::string ClientTlsProblem(const DoorSettings& s) {
+common::Error ClientTlsProblem(const DoorSettings& s) {
   if (s.client_plaintext && s.client_tls()) {
-    return "QUARNODE_RPC_CLIENT_PLAINTEXT=1 asks for plain-text channels, but QUARNODE_RPC_CLIENT_TLS_CERT, _KEY "
-           "or _CA give them TLS: set one of the two";
+    return common::Error(error::kErrorInvalidArguments,
+                         "QUARNODE_RPC_CLIENT_PLAINTEXT=1 asks for plain-text channels, but "
+                         "QUARNODE_RPC_CLIENT_TLS_CERT, _KEY or _CA give them TLS: set one of the two");
   }
   if (s.tls() && !s.client_tls() && !s.client_plaintext) {
-    return "the RPC door speaks TLS (QUARNODE_RPC_TLS_*), but the server's own channels to the master, GC "
-           "servers, peers and storage would speak plain text: give them QUARNODE_RPC_CLIENT_TLS_CERT, "
-           "QUARNODE_RPC_CLIENT_TLS_KEY and QUARNODE_RPC_CLIENT_TLS_CA (the door's files serve where the "
-           "certificate may act as a client), or set QUARNODE_RPC_CLIENT_PLAINTEXT=1 for plain text";
+    return common::Error(error::kErrorInvalidArguments,
+                         "the RPC door speaks TLS (QUARNODE_RPC_TLS_*), but the server's own channels to the master, "
+                         "GC servers, peers and storage would speak plain text: give them "
+                         "QUARNODE_RPC_CLIENT_TLS_CERT, QUARNODE_RPC_CLIENT_TLS_KEY and QUARNODE_RPC_CLIENT_TLS_CA "
+                         "(the door's files serve where the certificate may act as a client), or set "
+                         "QUARNODE_RPC_CLIENT_PLAINTEXT=1 for plain text");
   }
-  return "";
+  return common::Error();
 }
 
 const DoorSettings& GetDoorSettings() {

@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 
+#include "common/error.h"
+
 namespace zelbo::tolm::kv::qn {
 
 // The largest legal request of the RPC door: a region write of 64 MiB with
@@ -134,11 +136,11 @@ using EnvLookup = std::function<const char*(const char* name)>;
 // that does not parse is logged and the default kept.
 DoorSettings ReadDoorSettings(const EnvLookup& env = EnvLookup());
 
-// Why the server must not start with these TLS settings, or empty: a TLS
-// door whose server's own channels (master, GC, peers, storage) would speak
-// plain text without QUARNODE_RPC_CLIENT_PLAINTEXT=1, or that setting beside
-// client TLS files.
-std::string ClientTlsProblem(const DoorSettings& settings);
+// Why the server must not start with these TLS settings
+// (kErrorInvalidArguments), or OK: a TLS door whose server's own channels
+// (master, GC, peers, storage) would speak plain text without
+// QUARNODE_RPC_CLIENT_PLAINTEXT=1, or that setting beside client TLS files.
+common::Error ClientTlsProblem(const DoorSettings& settings);
 
 // The process's settings: read on first use, then fixed.
 const DoorSettings& GetDoorSettings();

@@ -154,10 +154,12 @@ TEST(DoorSettings, ClientChannelsFollowATlsDoorOrAskForPlainText) {
       {"plain door, plain text asked", plain, ""},
   };
   for (const Case& c : cases) {
-    const std::string problem = ClientTlsProblem(Read(c.env));
+    const common::Error err = ClientTlsProblem(Read(c.env));
+    const std::string problem = err.Message();
     if (c.problem[0] == '\0') {
-      EXPECT_EQ("", problem) << c.what;
+      EXPECT_TRUE(err.ok()) << c.what << ": " << problem;
     } else {
+      EXPECT_TRUE(err.Is(error::kErrorInvalidArguments)) << c.what << ": " << err.Code();
       EXPECT_NE(std::string::npos, problem.find(c.problem)) << c.what << ": " << problem;
     }
   }

@@ -183,10 +183,10 @@ int IoMessage::Initialize(unsigned workers) {
   // Both TCP transports share the data path the gate sits in.
   peer_gate_ = network::IsSupportTcp(opt.data_network_type) || network::IsSupportDpdk(opt.data_network_type);
   network::transport::DataTransports installed;
-  if (const std::string why =
-          options_.install_transports ? options_.install_transports(options_.transports, &installed) : "";
-      !why.empty()) {
-    TLOG_FATAL(slot_logger, "data door transports: {} err={}", why, -error::kErrorNetworkTypeNotSupported);
+  if (const common::Error err =
+          options_.install_transports ? options_.install_transports(options_.transports, &installed) : common::Error();
+      !err.ok()) {
+    TLOG_FATAL(slot_logger, "data door transports: {} err={}", err.Message(), -error::kErrorNetworkTypeNotSupported);
     return -error::kErrorNetworkTypeNotSupported;
   }
   if (!installed.note.empty()) TLOG_WARN(slot_logger, "data door transports: {}", installed.note);

@@ -52,7 +52,7 @@ struct IoMessageOptions {
   // `transports` names, and the chunk store's client as the workers' chunk
   // client once that client has started. Unset: nothing installed (a test's
   // fakes stay).
-  std::function<std::string(const network::transport::DataTransportOptions&, network::transport::DataTransports*)>
+  std::function<common::Error(const network::transport::DataTransportOptions&, network::transport::DataTransports*)>
       install_transports;
   std::function<void()> install_chunk_client;
   // The I/O workers whose network statistics a transport fault logs, read

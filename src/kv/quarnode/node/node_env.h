@@ -53,7 +53,7 @@ struct NodeEnv {
   // store client has started.
   std::function<void()> chunk_client;
   // Installs the data door's transports the options name.
-  std::function<std::string(const network::transport::DataTransportOptions&, network::transport::DataTransports*)>
+  std::function<common::Error(const network::transport::DataTransportOptions&, network::transport::DataTransports*)>
       data_transports;
   // The makers of every cluster client's GC manager and idle GC.
   gc::GcMakers gc_makers;

@@ -132,8 +132,8 @@ void ServerMain::Init(int argc, char** argv) {
   // The server's own channels (peers, master, GC, storage) have TLS
   // settings of their own, set before the first of them is made; beside a
   // TLS door they speak plain text only when that is asked for.
-  if (const std::string why = ClientTlsProblem(GetDoorSettings()); !why.empty()) {
-    Refuse("start refused: " + why);
+  if (const common::Error err = ClientTlsProblem(GetDoorSettings()); !err.ok()) {
+    Refuse(std::string("start refused: ") + err.Message());
     result_ = 1;
     return;
   }
@@ -166,8 +166,8 @@ int ServerMain::Start() {
   if (result_ != 0) return result_;
   // Before anything starts: a door without a port would fail only at the
   // end of the start, under a line that no longer says why.
-  if (const std::string why = Conf::GetConf()->DoorPortProblem(); !why.empty()) {
-    Refuse("start refused: " + why);
+  if (const common::Error problem = Conf::GetConf()->DoorPortProblem(); !problem.ok()) {
+    Refuse(std::string("start refused: ") + problem.Message());
     result_ = 1;
     return result_;
   }

@@ -162,9 +162,9 @@ int ConfigSet(bool help, const CommandOptions& options, const std::string& calle
       continue;
     }
     const std::string old_value = copy->GetRawVal(key);
-    if (std::string why = Configs::ValueError(key, value); !why.empty()) {
-      TLOG_AUDIT(slot_logger, "config set by {} failed: {}={}: {}", caller, key, shown, why);
-      out += "set '" + key + "=" + shown + "' error: " + why + "\n";
+    if (const common::Error err = common::CheckConfigValue(key, value); !err.ok()) {
+      TLOG_AUDIT(slot_logger, "config set by {} failed: {}={}: {}", caller, key, shown, err.Message());
+      out += "set '" + key + "=" + shown + "' error: " + err.Message() + "\n";
       code = kRefused;
       continue;
     }

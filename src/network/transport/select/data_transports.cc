@@ -58,32 +58,37 @@ bool HardwareRdmaPresent() {
   return list != nullptr && n > 0;
 }
 
-std::string StartRdmaDevice(const DataTransportOptions& o, DataTransports* out, std::string* note) {
+common::Error BadParameter(const std::string& why) {
+  return common::Error(error::kErrorNetworkBadParameter, why.c_str());
+}
+common::Error InitFailed(const std::string& why) { return common::Error(error::kErrorNetworkInitFailed, why.c_str()); }
+
+common::Error StartRdmaDevice(const DataTransportOptions& o, DataTransports* out, std::string* note) {
   const std::string& dev = o.rdma_device;
   const bool hardware = HardwareRdmaPresent();
   if (dev == "hardware" || (dev == "auto" && hardware)) {
     if (!hardware) {
-      return "qn_rdma_device = hardware, but this host has no RDMA device";
+      return InitFailed("qn_rdma_device = hardware, but this host has no RDMA device");
     }
-    return "";
+    return common::Error();
   }
   if (dev != "software" && dev != "auto") {
-    return "qn_rdma_device '" + dev + "' is none of auto, hardware, software";
+    return BadParameter("qn_rdma_device '" + dev + "' is none of auto, hardware, software");
   }
   if (o.soft_rdma_dir.empty()) {
-    return "the software verbs device needs its directory (qn_soft_rdma_dir)";
+    return BadParameter("the software verbs device needs its directory (qn_soft_rdma_dir)");
   }
   softverbs::SoftRdmaOptions so;
   so.dir = o.soft_rdma_dir;
   so.addresses = o.addresses;
-  if (std::string why = softverbs::StartSoftRdma(so); !why.empty()) {
-    return "the software verbs device: " + why;
+  if (common::Error err = softverbs::StartSoftRdma(so); !err.ok()) {
+    return common::Error(err.Code(), (std::string("the software verbs device: ") + err.Message()).c_str());
   }
   out->soft_rdma = true;
   *note = "RDMA on the software verbs device in " + o.soft_rdma_dir +
           (dev == "auto" ? " (this host has no RDMA device)" : "") +
           ": it reaches only processes of this host that name the same directory";
-  return "";
+  return common::Error();
 }
 
 std::vector<std::string> Words(const std::string& text) {
@@ -154,19 +159,20 @@ void RemoveRunDirsOfEndedServers() {
 
 // DPDK on the CPUs of the core list with the configured arguments; the
 // calling thread keeps its CPUs.
-std::string StartDpdkHere(const DataTransportOptions& o) EXCLUSIVE_LOCKS_REQUIRED(g_mu) {
+common::Error StartDpdkHere(const DataTransportOptions& o) EXCLUSIVE_LOCKS_REQUIRED(g_mu) {
   std::vector<std::string> cpus;
   std::vector<std::string> core;
   std::vector<int> ids;
   if (!KovuCoreOption(o.cpu_list.c_str(), &core, &ids) || ids.empty()) {
-    return "the user-space TCP transport needs the CPUs of its workers (qn_cpu_set), not '" + o.cpu_list + "'";
+    return BadParameter("the user-space TCP transport needs the CPUs of its workers (qn_cpu_set), not '" + o.cpu_list +
+                        "'");
   }
   std::vector<std::string> args = {"quarnode"};
   args.insert(args.end(), core.begin(), core.end());
   bool prefix = false;
   for (const std::string& w : Words(o.kovu_eal)) {
     if (w == "-l" || w == "-c" || w.rfind("--lcores", 0) == 0) {
-      return "qn_kovu_eal '" + o.kovu_eal + "' names CPUs: they come from qn_cpu_set";
+      return BadParameter("qn_kovu_eal '" + o.kovu_eal + "' names CPUs: they come from qn_cpu_set");
     }
     prefix = prefix || w.rfind("--file-prefix", 0) == 0;
     RemoveStaleMemifSocket(w);
@@ -188,14 +194,14 @@ std::string StartDpdkHere(const DataTransportOptions& o) EXCLUSIVE_LOCKS_REQUIRE
     sched_setaffinity(0, sizeof(mine), &mine);
   }
   if (ret < 0) {
-    return "DPDK did not start with '" + o.kovu_eal + "' (" + std::string(rte_strerror(rte_errno)) + ")";
+    return InitFailed("DPDK did not start with '" + o.kovu_eal + "' (" + std::string(rte_strerror(rte_errno)) + ")");
   }
   g_started.dpdk = true;
   g_started.dpdk_run_dir = rte_eal_get_runtime_dir();
   // A memif server's link comes up only once its peer connects: the
   // stack's start does not wait for it.
   us::dpdk_module_set_link_wait_ms(0);
-  return "";
+  return common::Error();
 }
 
 }  // namespace
@@ -213,10 +219,10 @@ std::vector<std::string> SplitAddresses(const std::string& list) {
   return out;
 }
 
-std::string InstallDataTransports(const DataTransportOptions& o, DataTransports* out) {
+common::Error InstallDataTransports(const DataTransportOptions& o, DataTransports* out) {
   *out = DataTransports{};
-  if (std::string why = CheckTypeList(o.types, o.rdma_mode); !why.empty()) {
-    return "qn_data_network_type: " + why;
+  if (common::Error err = CheckTypeList(o.types, o.rdma_mode); !err.ok()) {
+    return common::Error(err.Code(), (std::string("qn_data_network_type: ") + err.Message()).c_str());
   }
   common::MutexLock lock(g_mu);
   out->rdma = IsSupportRDMA(o.types);
@@ -225,18 +231,18 @@ std::string InstallDataTransports(const DataTransportOptions& o, DataTransports*
   out->posix = IsSupportTcp(o.types);
   std::string note;
   if (out->rdma) {
-    if (std::string why = StartRdmaDevice(o, out, &note); !why.empty()) {
-      return why;
+    if (common::Error err = StartRdmaDevice(o, out, &note); !err.ok()) {
+      return err;
     }
   }
   if (out->kovu && !o.kovu_eal.empty()) {
     const std::string dir = o.kovu_conf_dir.empty() ? "/etc/tolm/kovu" : o.kovu_conf_dir;
     g_started.area_file = dir + "/wybuf_conf";
-    if (std::string why = StartDpdkHere(o); !why.empty()) {
+    if (common::Error err = StartDpdkHere(o); !err.ok()) {
       if (out->soft_rdma) {
         softverbs::StopSoftRdma();
       }
-      return why;
+      return err;
     }
     out->dpdk_here = true;
     KovuPlatform platform;
@@ -256,7 +262,7 @@ std::string InstallDataTransports(const DataTransportOptions& o, DataTransports*
     qx_install_posix_tcp_transport();
   }
   out->note = note;
-  return "";
+  return common::Error();
 }
 
 void UninstallDataTransports() {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "common/error.h"
+
 namespace zelbo::tolm::network::transport {
 
 struct DataTransportOptions {
@@ -46,10 +48,12 @@ struct DataTransports {
 };
 
 // Installs the core and every transport the options name, after checking
-// their form; "" or a line saying what is refused or missing (nothing is
-// left installed or running then). The library's start (GlobalInit) comes
-// next, with init_dpdk cleared when `out->dpdk_here`.
-std::string InstallDataTransports(const DataTransportOptions& options, DataTransports* out);
+// their form; OK, or an error whose message is a line saying what is
+// refused or missing (nothing is left installed or running then): a setting
+// (kErrorNetworkBadParameter, kErrorNetworkIpAddr) or a device or DPDK that
+// did not start (kErrorNetworkInitFailed). The library's start (GlobalInit)
+// comes next, with init_dpdk cleared when `out->dpdk_here`.
+common::Error InstallDataTransports(const DataTransportOptions& options, DataTransports* out);
 // After the library's stop: ends the software device and DPDK when they
 // were started here. Harmless when nothing was.
 void UninstallDataTransports();

@@ -56,7 +56,7 @@ TEST_F(DataTransportsTest, EveryNamedTransportIsInstalledAndNothingElse) {
     SCOPED_TRACE(c.types);
     for (int t = 0; t < kQxMaxTransports; ++t) qx_install_transport(t, nullptr);
     DataTransports got;
-    ASSERT_EQ(InstallDataTransports(Options(c.types), &got), "");
+    ASSERT_TRUE(InstallDataTransports(Options(c.types), &got).ok());
     EXPECT_EQ(got.rdma, c.rdma);
     EXPECT_EQ(got.kovu, c.kovu);
     EXPECT_EQ(got.posix, c.posix);
@@ -78,17 +78,22 @@ TEST_F(DataTransportsTest, AFormOrDeviceItCannotUseIsRefusedWithALineAndLeavesNo
     const char* name;
     void (*change)(DataTransportOptions* o);
     const char* refused;
+    int code;
   };
+  constexpr int kBad = error::kErrorNetworkBadParameter;
   const Case cases[] = {
-      {"the form", [](DataTransportOptions* o) { o->types = "rdma|kernel-tcp"; }, "qn_data_network_type: "},
-      {"the mode", [](DataTransportOptions* o) { o->rdma_mode = "ud"; }, "neither rc nor xrc"},
-      {"the device setting", [](DataTransportOptions* o) { o->rdma_device = "soft"; }, "none of auto, hardware"},
+      {"the form", [](DataTransportOptions* o) { o->types = "rdma|kernel-tcp"; }, "qn_data_network_type: ", kBad},
+      {"the mode", [](DataTransportOptions* o) { o->rdma_mode = "ud"; }, "neither rc nor xrc", kBad},
+      {"the device setting", [](DataTransportOptions* o) { o->rdma_device = "soft"; }, "none of auto, hardware", kBad},
       // This host has no adapter.
-      {"no adapter", [](DataTransportOptions* o) { o->rdma_device = "hardware"; }, "has no RDMA device"},
-      {"no directory", [](DataTransportOptions* o) { o->soft_rdma_dir.clear(); }, "qn_soft_rdma_dir"},
-      {"a relative directory", [](DataTransportOptions* o) { o->soft_rdma_dir = "rdma"; }, "not an absolute path"},
-      {"no address", [](DataTransportOptions* o) { o->addresses.clear(); }, "no address"},
-      {"a bad address", [](DataTransportOptions* o) { o->addresses = {"127.0.0.300"}; }, "not an IPv4 address"},
+      {"no adapter", [](DataTransportOptions* o) { o->rdma_device = "hardware"; }, "has no RDMA device",
+       error::kErrorNetworkInitFailed},
+      {"no directory", [](DataTransportOptions* o) { o->soft_rdma_dir.clear(); }, "qn_soft_rdma_dir", kBad},
+      {"a relative directory", [](DataTransportOptions* o) { o->soft_rdma_dir = "rdma"; },
+       "the software verbs device: 'rdma' is not an absolute path", kBad},
+      {"no address", [](DataTransportOptions* o) { o->addresses.clear(); }, "no address", kBad},
+      {"a bad address", [](DataTransportOptions* o) { o->addresses = {"127.0.0.300"}; }, "not an IPv4 address",
+       error::kErrorNetworkIpAddr},
   };
   int adapters = 0;
   ibv_device** list = qxv_libibverbs().get_device_list(&adapters);
@@ -99,7 +104,9 @@ TEST_F(DataTransportsTest, AFormOrDeviceItCannotUseIsRefusedWithALineAndLeavesNo
     DataTransportOptions o = Options("rdma,kernel-tcp");
     c.change(&o);
     DataTransports got;
-    const std::string line = InstallDataTransports(o, &got);
+    const common::Error err = InstallDataTransports(o, &got);
+    const std::string line = err.Message();
+    EXPECT_TRUE(err.Is(c.code)) << err.Code();
     EXPECT_NE(line.find(c.refused), std::string::npos) << line;
     EXPECT_FALSE(softverbs::SoftRdmaRunning());
   }
@@ -109,7 +116,7 @@ TEST_F(DataTransportsTest, AFormOrDeviceItCannotUseIsRefusedWithALineAndLeavesNo
 // the trees of processes that have ended, and no other.
 TEST_F(DataTransportsTest, TheDeviceTreesOfEndedProcessesGoAtTheNextStart) {
   const std::string dir = dir_ + "/rdma";
-  ASSERT_EQ(softverbs::PreparePrivateDir(dir), "");
+  ASSERT_TRUE(softverbs::PreparePrivateDir(dir).ok());
   pid_t child = ::fork();
   if (child == 0) _exit(0);
   ASSERT_GT(child, 0);
@@ -119,7 +126,7 @@ TEST_F(DataTransportsTest, TheDeviceTreesOfEndedProcessesGoAtTheNextStart) {
   std::filesystem::create_directories(gone + "/soft0");
   std::filesystem::create_directories(live + "/soft0");
   DataTransports got;
-  ASSERT_EQ(InstallDataTransports(Options("rdma"), &got), "");
+  ASSERT_TRUE(InstallDataTransports(Options("rdma"), &got).ok());
   EXPECT_FALSE(std::filesystem::exists(gone));
   EXPECT_TRUE(std::filesystem::exists(live));
   EXPECT_TRUE(std::filesystem::exists(dir + "/dev-" + std::to_string(::getpid())));
@@ -164,13 +171,15 @@ TEST_F(DataTransportsTest, TheSoftwareDevicesDirectoryMustBeOursAndPrivate) {
     }
     const std::string at = dir_ + "/d" + std::to_string(n++);
     c.make(at);
-    const std::string line = softverbs::PreparePrivateDir(at);
+    const common::Error err = softverbs::PreparePrivateDir(at);
+    const std::string line = err.Message();
     if (*c.refused == '\0') {
-      EXPECT_EQ(line, "");
+      EXPECT_TRUE(err.ok()) << line;
       struct stat st {};
       ASSERT_EQ(::lstat(at.c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 07777, 0700u);
     } else {
+      EXPECT_TRUE(err.Is(error::kErrorNetworkBadParameter)) << err.Code();
       EXPECT_NE(line.find(c.refused), std::string::npos) << line;
     }
   }

@@ -30,11 +30,16 @@ std::unique_ptr<Running> g_running GUARDED_BY(g_mu);
 
 std::string Errno(int err) { return std::strerror(err); }
 
+common::Error BadParameter(const std::string& why) {
+  return common::Error(error::kErrorNetworkBadParameter, why.c_str());
+}
+common::Error InitFailed(const std::string& why) { return common::Error(error::kErrorNetworkInitFailed, why.c_str()); }
+
 }  // namespace
 
-std::string PreparePrivateDir(const std::string& dir) {
+common::Error PreparePrivateDir(const std::string& dir) {
   if (dir.empty() || dir[0] != '/') {
-    return "'" + dir + "' is not an absolute path";
+    return BadParameter("'" + dir + "' is not an absolute path");
   }
   std::error_code ec;
   std::filesystem::path parent = std::filesystem::path(dir).parent_path();
@@ -42,38 +47,38 @@ std::string PreparePrivateDir(const std::string& dir) {
     std::filesystem::create_directories(parent, ec);
   }
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return "cannot make " + dir + ": " + Errno(errno);
+    return BadParameter("cannot make " + dir + ": " + Errno(errno));
   }
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) {
-    return "cannot read " + dir + ": " + Errno(errno);
+    return BadParameter("cannot read " + dir + ": " + Errno(errno));
   }
   // Its sockets reach this process's memory: nobody else may place or
   // replace them.
   if (!S_ISDIR(st.st_mode)) {
-    return dir + " is not a directory (a symbolic link is refused)";
+    return BadParameter(dir + " is not a directory (a symbolic link is refused)");
   }
   if (st.st_uid != ::geteuid()) {
-    return dir + " belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+    return BadParameter(dir + " belongs to another user (uid " + std::to_string(st.st_uid) + ")");
   }
   if ((st.st_mode & 0077) != 0) {
     char mode[8];
     std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return dir + " has mode " + mode + ": it must be 0700";
+    return BadParameter(dir + " has mode " + mode + ": it must be 0700");
   }
-  return "";
+  return common::Error();
 }
 
-std::string StartSoftRdma(const SoftRdmaOptions& options) {
+common::Error StartSoftRdma(const SoftRdmaOptions& options) {
   common::MutexLock lock(g_mu);
   if (g_running != nullptr) {
-    return "the software verbs device already runs in this process";
+    return InitFailed("the software verbs device already runs in this process");
   }
   if (options.addresses.empty()) {
-    return "no address for the software verbs device";
+    return BadParameter("no address for the software verbs device");
   }
-  if (std::string why = PreparePrivateDir(options.dir); !why.empty()) {
-    return why;
+  if (common::Error err = PreparePrivateDir(options.dir); !err.ok()) {
+    return err;
   }
   SoftDeviceParams params;
   params.name = "soft0";
@@ -85,7 +90,7 @@ std::string StartSoftRdma(const SoftRdmaOptions& options) {
   for (const std::string& a : options.addresses) {
     in_addr probe{};
     if (::inet_pton(AF_INET, a.c_str(), &probe) != 1) {
-      return "'" + a + "' is not an IPv4 address";
+      return common::Error(error::kErrorNetworkIpAddr, ("'" + a + "' is not an IPv4 address").c_str());
     }
     params.gids.push_back(SoftGidOfIpv4(a.c_str()));
   }
@@ -97,7 +102,7 @@ std::string StartSoftRdma(const SoftRdmaOptions& options) {
   std::error_code ec;
   std::filesystem::remove_all(r->tree, ec);
   if (::mkdir(r->tree.c_str(), 0700) != 0) {
-    return "cannot make the device tree in " + options.dir + ": " + Errno(errno);
+    return InitFailed("cannot make the device tree in " + options.dir + ": " + Errno(errno));
   }
   const std::string port = r->tree + "/soft0/ports/1";
   std::filesystem::create_directories(port + "/gids", ec);
@@ -108,17 +113,18 @@ std::string StartSoftRdma(const SoftRdmaOptions& options) {
   }
   if (ec) {
     std::filesystem::remove_all(r->tree, ec);
-    return "cannot write the device tree in " + options.dir;
+    return InitFailed("cannot write the device tree in " + options.dir);
   }
   r->verbs.AddDevice(params);
   if (int err = r->verbs.ServeFabric(options.dir); err != 0) {
     std::filesystem::remove_all(r->tree, ec);
-    return "cannot serve the device in " + options.dir + ": " +
-           (err == -EADDRINUSE ? std::string("another running process serves one of its addresses") : Errno(-err));
+    return InitFailed(
+        "cannot serve the device in " + options.dir + ": " +
+        (err == -EADDRINUSE ? std::string("another running process serves one of its addresses") : Errno(-err)));
   }
   qx_rdma_set_sysfs_root(r->tree.c_str());
   g_running = std::move(r);
-  return "";
+  return common::Error();
 }
 
 void StopSoftRdma() {

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "common/error.h"
+
 namespace zelbo::tolm::network::transport::softverbs {
 
 struct SoftRdmaOptions {
@@ -25,14 +27,16 @@ struct SoftRdmaOptions {
   bool no_srq = false;  // a device without shared receive queues
 };
 
-// "" once the device serves, else why not (nothing is left running).
-std::string StartSoftRdma(const SoftRdmaOptions& options);
+// OK once the device serves, else an error saying why not (nothing is left
+// running): a bad setting (kErrorNetworkBadParameter, kErrorNetworkIpAddr)
+// or a start that failed (kErrorNetworkInitFailed).
+common::Error StartSoftRdma(const SoftRdmaOptions& options);
 // Stops the device and removes its tree and sockets; harmless when none.
 void StopSoftRdma();
 bool SoftRdmaRunning();
 
-// Makes `dir` (and its parents) when missing, 0700; "" or why it cannot be
-// the device's directory.
-std::string PreparePrivateDir(const std::string& dir);
+// Makes `dir` (and its parents) when missing, 0700; OK, or
+// kErrorNetworkBadParameter saying why it cannot be the device's directory.
+common::Error PreparePrivateDir(const std::string& dir);
 
 }  // namespace zelbo::tolm::network::transport::softverbs

@@ -32,9 +32,9 @@ int StartRdmaFabric(const std::string& local, const std::string& fabric_dir, ibv
   o.addresses = {local};
   o.mtu = mtu;
   o.no_srq = no_srq;
-  std::string why = transport::softverbs::StartSoftRdma(o);
-  if (!why.empty()) {
-    std::fprintf(stderr, "software verbs device: %s\n", why.c_str());
+  const zelbo::tolm::common::Error err = transport::softverbs::StartSoftRdma(o);
+  if (!err.ok()) {
+    std::fprintf(stderr, "software verbs device: %s\n", err.Message());
     return -1;
   }
   return 0;
