@@ -23,8 +23,6 @@ using testing::ChunkId;
 using testing::FullAnswer;
 using testing::PoolAnswer;
 
-constexpr int32_t kPoolDeleted = error::kErrorCmPoolAlreadyDeleted;
-
 class ChunkDistributionMapTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(map_.Init()); }
@@ -73,7 +71,7 @@ TEST_F(ChunkDistributionMapTest, ChunkToPgTable) {
     std::vector<ShardInfoS>* shards = nullptr;
     int32_t error_no = -1;
     EXPECT_EQ(map_.GetAddrsByChunkId(c.chunk, &shards, &error_no), c.found ? 3u : 0u);
-    EXPECT_EQ(error_no, c.found ? 0 : kPoolDeleted);
+    EXPECT_EQ(error_no, c.found ? 0 : error::kErrorCmPoolAlreadyDeleted);
     EXPECT_EQ(shards != nullptr, c.found);  // untouched on a miss
     if (c.found) {
       EXPECT_EQ((*shards)[0].vdisk_id, 450u);

@@ -22,8 +22,6 @@ namespace {
 using common::coroutine::Collector;
 using common::coroutine::CoroutineBase;
 
-constexpr int kConnectFail = error::kErrorChunkClientConnectFail;  // 12308
-
 using CallCancels = Client::CoClientBackendWork::CallCancels;
 
 // Enters how to cancel `call` (a call to one master) into `calls`.
@@ -77,7 +75,7 @@ int AskAllMasters(const std::shared_ptr<CoroutineBase>& self, const std::vector<
                    slots[index - 1].addr);
       } else {
         TLOG_DEBUG(vantrelclient_logger, "Calling {} returns r={}. master_addr={}", method, r, slots[index - 1].addr);
-        if (r != kConnectFail) {
+        if (r != error::kErrorChunkClientConnectFail) {
           *decided = index - 1;
           return r;
         }
@@ -87,7 +85,7 @@ int AskAllMasters(const std::shared_ptr<CoroutineBase>& self, const std::vector<
   }
   if (*none_sent) return error::kErrorClientBusy;
   TLOG_DEBUG(vantrelclient_logger, "All masters can not be connected when Calling {}.", method);
-  return kConnectFail;
+  return error::kErrorChunkClientConnectFail;
 }
 
 struct ApplyIDResp {
@@ -112,7 +110,7 @@ class CoApplyClientIDParallel : public CoroutineBase {
           return Cancellable(std::move(co), calls_);
         },
         "DealApplyClientID", &at, &none_sent);
-    if (r != kConnectFail && !none_sent) {
+    if (r != error::kErrorChunkClientConnectFail && !none_sent) {
       *decided_ = slots_[at].addr;
       if (r == 0) *result_ = slots_[at];
     }
@@ -156,7 +154,7 @@ class CoSendHeartbeatParallel : public CoroutineBase {
           return Cancellable(std::move(co), calls_);
         },
         "DealClientHeartbeat", &at, none_sent_);
-    if (r != kConnectFail && !*none_sent_) {
+    if (r != error::kErrorChunkClientConnectFail && !*none_sent_) {
       *decided_ = slots_[at].addr;
       if (r == 0) {
         versions_->clear();
@@ -265,7 +263,7 @@ bool Client::CoClientBackendWork::SendHeartBeat() {
     Dead();
   }
   ++hb_failures_;
-  if (r == kConnectFail) {
+  if (r == error::kErrorChunkClientConnectFail) {
     if (!client_->IsHeartBeatExpired()) {
       TLOG_WARN(vantrelclient_logger, "SendHeartBeat got connecttion errors. master_addr={}", client_->alive_master_);
       pause_ms_ = HeartbeatPauseMs(client_);
@@ -296,7 +294,7 @@ int Client::CoClientBackendWork::SendHeartBeatToMaster(const std::vector<uint32_
                                                              &decided, &versions, &calls_, unsent);
   const int r = Call(std::shared_ptr<CoroutineBase>(broadcast));
   if (r != 0 && NeverStarted(*broadcast)) *unsent = true;
-  if (r == kConnectFail || *unsent || Stopping()) return r;
+  if (r == error::kErrorChunkClientConnectFail || *unsent || Stopping()) return r;
   TLOG_INFO(vantrelclient_logger, "Found alived duvezedo. add= {}", decided);
   client_->alive_master_ = decided;
   return r;

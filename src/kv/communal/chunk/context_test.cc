@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/error.h"
 #include "kv/communal/testing/chunk_test_util.h"
 #include "kv/communal/testing/fake_store_client.h"
 #include "store/client/common/cc_types.h"
@@ -26,8 +27,6 @@ using DeleteCallback = std::function<void(int)>;
 using SealFn = decltype(AioSealChunkContext::callback_complete);
 using BatchFn = decltype(AioBatchReadChunkContext::callback_complete_);
 using SparseFn = decltype(AioSparseReadChunkContext::callback_complete);
-
-constexpr int kWrongParameters = -12305;
 
 // A callable that counts its live copies, so a function object that the
 // context leaks or frees twice shows in `live`.
@@ -69,7 +68,7 @@ class FunctorContextTest : public ::testing::Test {
 };
 
 TEST_F(FunctorContextTest, RefusedSubmissionCallsBackOnceBeforeReturning) {
-  for (int code : {kWrongParameters, -5}) {
+  for (int code : {-error::kErrorChunkClientWrongParameters, -5}) {
     SCOPED_TRACE(code);
     inflight_ = 2;
     int live = 0;
@@ -234,8 +233,8 @@ TEST_F(RedefineContextTest, RefusedGivesTheContextBackWithoutCalling) {
   Seen seen;
   auto* context = NewSeal(&seen);
   context->ret = 3;
-  store_.RefuseNext(kWrongParameters);
-  EXPECT_EQ(SealChunk(context), kWrongParameters);
+  store_.RefuseNext(-error::kErrorChunkClientWrongParameters);
+  EXPECT_EQ(SealChunk(context), -error::kErrorChunkClientWrongParameters);
   EXPECT_EQ(context->callback_complete, &OnSeal);
   EXPECT_EQ(context->priv, &seen);
   EXPECT_EQ(context->ret, -1);
@@ -319,8 +318,8 @@ TEST_F(RedefineContextTest, SparseReadRedefinitionTouchesOnlyCompletionAndPriv) 
     EXPECT_NE(context.callback_complete, &OnSparse);
     EXPECT_EQ(inflight_, 2);
     if (refused) {
-      store_.RefuseNext(kWrongParameters);
-      ASSERT_EQ(store_.Submit(&context, -5), kWrongParameters);
+      store_.RefuseNext(-error::kErrorChunkClientWrongParameters);
+      ASSERT_EQ(store_.Submit(&context, -5), -error::kErrorChunkClientWrongParameters);
       ReleaseRedefineContext<SparseFn>(&context);
       EXPECT_EQ(context.ret, 42);
       EXPECT_EQ(store_.ProcessCompletion(0), 0);

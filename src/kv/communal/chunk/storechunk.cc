@@ -14,8 +14,6 @@ namespace {
 
 // Polled per step when the caller names no positive maximum.
 constexpr uint32_t kDefaultPoll = 127;
-// What an operation asked for while the client closes gets.
-constexpr int32_t kClosing = -error::kErrorChunkClientConnectFail;
 
 // The backend of the server: the thread's store client.
 class ChunkClientBackend final : public StoreBackend {
@@ -158,8 +156,9 @@ void StoreChunk::Close() {
 }
 
 StoreBackend* StoreChunk::Live() const {
-  // Only the close may leave a call without its store client; any other
-  // call on a closed client is the caller's fault.
+  // Only the close may leave a call without its store client (the call then
+  // fails as on a lost connection); any other call on a closed client is the
+  // caller's fault.
   if (!closing_) TOLM_ASSERT(client_);
   return client_.get();
 }
@@ -167,7 +166,7 @@ StoreBackend* StoreChunk::Live() const {
 template <typename Context>
 void StoreChunk::Submit(Context* context, int32_t (StoreBackend::*submit)(Context*)) {
   StoreBackend* backend = Live();
-  CompleteIfRefused(context, backend != nullptr ? (backend->*submit)(context) : kClosing);
+  CompleteIfRefused(context, backend != nullptr ? (backend->*submit)(context) : -error::kErrorChunkClientConnectFail);
 }
 
 int StoreChunk::Completion(int max) {
@@ -211,7 +210,7 @@ int StoreChunk::OpenPool(int pool_id, OpenPoolCallback callback) {
 
 int StoreChunk::OpenPool(int pool_id, cc::PoolInfo* info) {
   StoreBackend* backend = Live();
-  if (backend == nullptr) return kClosing;
+  if (backend == nullptr) return -error::kErrorChunkClientConnectFail;
   const int32_t r = backend->OpenPool(static_cast<uint64_t>(static_cast<int64_t>(pool_id)), info);
   if (r != 0) return r;
   pool_infos_[pool_id] = *info;
@@ -220,12 +219,13 @@ int StoreChunk::OpenPool(int pool_id, cc::PoolInfo* info) {
 
 uint32_t StoreChunk::GetStripeSize(uint64_t chunk_id) const {
   StoreBackend* backend = Live();
-  return static_cast<uint32_t>(backend != nullptr ? backend->GetStripeSizeByChunkId(chunk_id) : kClosing);
+  return static_cast<uint32_t>(backend != nullptr ? backend->GetStripeSizeByChunkId(chunk_id)
+                                                  : -error::kErrorChunkClientConnectFail);
 }
 
 int StoreChunk::GetLatencies(cc::ChunkClientLatencies* latencies) const {
   StoreBackend* backend = Live();
-  if (backend == nullptr) return kClosing;
+  if (backend == nullptr) return -error::kErrorChunkClientConnectFail;
   backend->GetChunkClientLatencies(latencies);
   return 0;
 }
@@ -271,7 +271,7 @@ int StoreChunk::GetCapacityInfo(std::vector<uint32_t> pool_ids, CapacityInfoCall
 
 int StoreChunk::AllocChunk(int pool_id, int count, std::vector<uint64_t>* ids) {
   StoreBackend* backend = Live();
-  if (backend == nullptr) return kClosing;
+  if (backend == nullptr) return -error::kErrorChunkClientConnectFail;
   // Nothing was allocated: report it, as every other path here does.
   if (NoNetwork()) return -1;
   return backend->AllocChunk(static_cast<uint64_t>(static_cast<int64_t>(pool_id)), static_cast<uint32_t>(count), ids);
@@ -367,7 +367,7 @@ int StoreChunk::SubmitRedefined(Context* context, int32_t (StoreBackend::*submit
     return 0;
   }
   StoreBackend* backend = Live();
-  const int32_t r = backend != nullptr ? (backend->*submit)(context) : kClosing;
+  const int32_t r = backend != nullptr ? (backend->*submit)(context) : -error::kErrorChunkClientConnectFail;
   if (r != 0) ReleaseRedefineContext<CompleteFn<Context>>(context);
   return r;
 }
@@ -400,7 +400,7 @@ int StoreChunk::AioSparseReadChunk(cc::AioSparseReadChunkContext* context) {
   using Fn = CompleteFn<cc::AioSparseReadChunkContext>;
   RedefineContextNoRet<Fn>(context, &inflight_);
   StoreBackend* backend = Live();
-  const int32_t r = backend != nullptr ? backend->AioSparseReadChunk(context) : kClosing;
+  const int32_t r = backend != nullptr ? backend->AioSparseReadChunk(context) : -error::kErrorChunkClientConnectFail;
   if (r != 0) ReleaseRedefineContext<Fn>(context);
   return r;
 }
@@ -409,7 +409,7 @@ int StoreChunk::AioBatchReadChunk(cc::AioBatchReadChunkContext* context) {
   using Fn = CompleteFn<cc::AioBatchReadChunkContext>;
   RedefineContextPrivNoRet<Fn>(context, &inflight_);
   StoreBackend* backend = Live();
-  const int32_t r = backend != nullptr ? backend->AioBatchReadChunk(context) : kClosing;
+  const int32_t r = backend != nullptr ? backend->AioBatchReadChunk(context) : -error::kErrorChunkClientConnectFail;
   if (r != 0) ReleaseRedefineContextPriv<Fn>(context);
   return r;
 }

@@ -19,8 +19,6 @@ using test::FakeStoreBackend;
 using test::FakeStoreState;
 
 constexpr int kPool = 5;
-constexpr int kPoolNotOpened = -error::kErrorChunkClientPoolNotOpened;
-constexpr int kConnectFail = -error::kErrorChunkClientConnectFail;
 
 class StoreChunkTest : public ::testing::Test {
  protected:
@@ -254,7 +252,7 @@ TEST_F(StoreChunkTest, PoolOpeningCachesSendsAgainWhenUncachedAndRetriesAfterFai
   EXPECT_TRUE(rdata.empty());
   EXPECT_TRUE(rmeta.empty());
   EXPECT_EQ(state_->submissions, 2);
-  EXPECT_EQ(client_->GetPoolInfo(kOther, &cached), kPoolNotOpened);
+  EXPECT_EQ(client_->GetPoolInfo(kOther, &cached), -error::kErrorChunkClientPoolNotOpened);
   EXPECT_EQ(state_->async_opens, 5);
   state_->AddPool(kOther);
   results.clear();
@@ -271,9 +269,10 @@ TEST_F(StoreChunkTest, SynchronousOpenCachesOnlyOnSuccessAndStripeSizeCarriesCod
   cc::PoolInfo info;
   info.pool_name = "mine";
   EXPECT_EQ(client_->OpenPool(9, &info), -12308);
-  EXPECT_EQ(client_->GetPoolInfo(9, &info), kPoolNotOpened);
+  EXPECT_EQ(client_->GetPoolInfo(9, &info), -error::kErrorChunkClientPoolNotOpened);
   // Before the pool's map is loaded the stripe size is the code as uint32.
-  EXPECT_EQ(static_cast<int32_t>(client_->GetStripeSize(uint64_t{kPool} << 56 | 1)), kPoolNotOpened);
+  EXPECT_EQ(static_cast<int32_t>(client_->GetStripeSize(uint64_t{kPool} << 56 | 1)),
+            -error::kErrorChunkClientPoolNotOpened);
   EXPECT_GE(client_->GetStripeSize(uint64_t{kPool} << 56 | 1), 1u << 31);
   ASSERT_EQ(client_->OpenPool(kPool, &info), 0);
   EXPECT_EQ(info.pool_name, "mine");  // the store leaves it as the caller had it
@@ -319,7 +318,7 @@ TEST_F(StoreChunkTest, ListingCapacityAndClusterDeliverTheStoreAnswer) {
   EXPECT_EQ(pool_caps, 2u);
   // Listing does not open: the listed pool is still not cached.
   cc::PoolInfo info;
-  EXPECT_EQ(client_->GetPoolInfo(3, &info), kPoolNotOpened);
+  EXPECT_EQ(client_->GetPoolInfo(3, &info), -error::kErrorChunkClientPoolNotOpened);
 }
 
 // A refused submission completes a callback form inside the call with the
@@ -333,7 +332,7 @@ TEST_F(StoreChunkTest, RefusalsCompleteCallbackFormsInsideTheCall) {
     appended = {r, len};
   });
   ASSERT_TRUE(appended.has_value());
-  EXPECT_EQ(appended->first, kPoolNotOpened);
+  EXPECT_EQ(appended->first, -error::kErrorChunkClientPoolNotOpened);
   EXPECT_EQ(appended->second, 0u);
   EXPECT_EQ(client_->inflight(), 0);
 
@@ -608,7 +607,7 @@ TEST_F(StoreChunkTest, OperationsAskedForDuringTheCloseAreRefused) {
   common::IOSlice data;
   data = std::string(4096, 'a');
   const int submitted = state_->submissions;
-  state_->complete_at_destroy = kConnectFail;
+  state_->complete_at_destroy = -error::kErrorChunkClientConnectFail;
   std::vector<std::string> seen;
   cc::AioSealChunkContext seal_ctx;
   seal_ctx.chunk_id = chunk;
@@ -633,7 +632,7 @@ TEST_F(StoreChunkTest, OperationsAskedForDuringTheCloseAreRefused) {
     seen.push_back("poll " + std::to_string(client_->Completion(0)));
   });
   client_->Close();
-  const std::string code = std::to_string(kConnectFail);
+  const std::string code = std::to_string(-error::kErrorChunkClientConnectFail);
   EXPECT_EQ(seen,
             (std::vector<std::string>{"append " + code, "seal " + code, "read " + code + " 0", "append again " + code,
                                       "query " + code, "delete " + code, "open " + code, "context seal " + code,

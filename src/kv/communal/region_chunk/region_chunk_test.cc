@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/buffer/io_meta.h"
+#include "common/error.h"
 #include "kv/communal/testing/chunk_test_util.h"
 #include "kv/communal/testing/scripted_read_chunk.h"
 #include "slotmsgpb.pb.h"
@@ -27,7 +28,6 @@ using Extent = slotmsgpb::RegionBlockExtent;
 using Pieces = std::map<uint32_t, std::string>;
 
 using chunk::test::kBlock;
-constexpr int kInvalid = -13000;
 
 using chunk::test::Zeros;
 
@@ -234,7 +234,7 @@ TEST_F(RegionChunkReaderTest, ExtentOutsideTheWindowIsRefusedAndNothingIsRead) {
     Start(16 * kBlock, 8 * kBlock, Index({{20, ChunkExtent(chunk_, 0, kBlock)}, {c.lba, c.extent}}), &out);
     EXPECT_EQ(out.calls, 1);
     EXPECT_TRUE(out.before_return);
-    EXPECT_EQ(out.result, kInvalid);
+    EXPECT_EQ(out.result, -error::kErrorKvInvalidParameters);
     EXPECT_TRUE(out.pieces.empty());
     EXPECT_TRUE(client_->reads().empty());
     EXPECT_EQ(client_->Completion(-1), 0);
@@ -304,9 +304,9 @@ TEST_F(RegionChunkReaderTest, ReadChunkPassesTheClientsAnswerOnAndRefusesUnaddre
   const std::vector<Case> cases = {
       {"second block", chunk_, kBlock, kBlock, 0, true, data.substr(kBlock)},
       {"missing chunk", chunk_ + 1000, 0, kBlock, -12102, true, ""},
-      {"negative offset", chunk_, -int64_t{kBlock}, kBlock, kInvalid, false, ""},
-      {"offset beyond 32 bits", chunk_, int64_t{1} << 32, kBlock, kInvalid, false, ""},
-      {"length beyond 32 bits", chunk_, 0, (uint64_t{1} << 32) + kBlock, kInvalid, false, ""},
+      {"negative offset", chunk_, -int64_t{kBlock}, kBlock, -error::kErrorKvInvalidParameters, false, ""},
+      {"offset beyond 32 bits", chunk_, int64_t{1} << 32, kBlock, -error::kErrorKvInvalidParameters, false, ""},
+      {"length beyond 32 bits", chunk_, 0, (uint64_t{1} << 32) + kBlock, -error::kErrorKvInvalidParameters, false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

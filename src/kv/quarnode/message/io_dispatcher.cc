@@ -263,18 +263,18 @@ void IoDispatcher::HandleCloneWrite(network::Controller* cntl, const iovec* requ
   Handle<network::CloneRegionWriteRequest, network::CloneRegionWriteReply, NetCloneWriteIO, true>(
       cntl, request, response, done, Stats::kWrite, "clone write", "received write request: ", ViewVersion(),
       [cntl](const NetCloneWriteIO&, const network::CloneRegionWriteRequest& req) {
-        constexpr int kRefused = -error::kErrorKvInvalidParameters;
-        if (cntl == nullptr || req.length <= 0 || req.parent_head < 0 || req.parent_tail < 0) return kRefused;
-        if (!WindowOk(req.offset, req.length)) return kRefused;
+        if (cntl == nullptr || req.length <= 0 || req.parent_head < 0 || req.parent_tail < 0)
+          return -error::kErrorKvInvalidParameters;
+        if (!WindowOk(req.offset, req.length)) return -error::kErrorKvInvalidParameters;
         const int64_t total = int64_t{req.length} + req.parent_head + req.parent_tail;
-        if (static_cast<uint64_t>(total) != cntl->RequestAttachment().size()) return kRefused;
+        if (static_cast<uint64_t>(total) != cntl->RequestAttachment().size()) return -error::kErrorKvInvalidParameters;
         // The parent's content comes as whole blocks, and only for a
         // partial first or last block: the padding of the region takes a
         // block of 4096 bytes and nothing else.
         const int64_t end = req.offset + req.length;
         const bool ok =
             ParentOk(req.parent_head, req.offset % kDoorBlock == 0) && ParentOk(req.parent_tail, end % kDoorBlock == 0);
-        return ok ? 0 : kRefused;
+        return ok ? 0 : -error::kErrorKvInvalidParameters;
       },
       [this](NetCloneWriteIO* io) { SubmitWrite(io); });
 }

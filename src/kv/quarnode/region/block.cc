@@ -14,11 +14,6 @@ namespace zelbo::tolm::kv::qn {
 
 namespace {
 
-constexpr int kErrZeroLength = -error::kErrorSSReadZeroLength;
-constexpr int kErrIncorrectMeta = -error::kErrorSSReadIncorrectMeta;
-constexpr int kErrIncorrectLba = -error::kErrorSSReadIncorrectLba;
-constexpr int kErrIncorrectCrc = -error::kErrorSSReadIncorrectCrc;
-
 constexpr uint32_t kBlock = common::BLOCK_SIZE;
 constexpr uint32_t kMetaSize = wal::kBlockMetaSize;
 constexpr common::LogLimit kLimit = kEverySecondLogLimit;
@@ -35,20 +30,20 @@ int VerifyIO(int64_t region_sn, const object::DataLocation& location, const comm
     TLOG_LIMIT(slot_logger, error, kLimit.interval_s, kLimit.max,
                "read empty data: region={} lba={}, chunk={{id: {}, lba: {}}}.", region_sn, location.lba, chunk_id,
                chunk_lba);
-    return kErrZeroLength;
+    return -error::kErrorSSReadZeroLength;
   }
   if (meta.empty()) {
     TLOG_LIMIT(slot_logger, error, kLimit.interval_s, kLimit.max,
                "read empty meta: region={} lba={}, chunk={{id: {}, lba: {}}}.", region_sn, location.lba, chunk_id,
                chunk_lba);
-    return kErrIncorrectMeta;
+    return -error::kErrorSSReadIncorrectMeta;
   }
-  if (data.size() != location.length) return kErrIncorrectMeta;
+  if (data.size() != location.length) return -error::kErrorSSReadIncorrectMeta;
   if (meta.size() % kMetaSize != 0) {
     TLOG_LIMIT(slot_logger, error, kLimit.interval_s, kLimit.max,
                "read unaligned meta: region={} lba={}, chunk={{id: {}, lba: {}}}, meta size={} unaligned.", region_sn,
                location.lba, chunk_id, chunk_lba, meta.size());
-    return kErrIncorrectMeta;
+    return -error::kErrorSSReadIncorrectMeta;
   }
   const uint64_t blocks = (data.size() + kBlock - 1) / kBlock;
   const uint64_t metas = meta.size() / kMetaSize;
@@ -57,7 +52,7 @@ int VerifyIO(int64_t region_sn, const object::DataLocation& location, const comm
                "read block/meta count not match: region={} lba={}, chunk={{id: {}, lba: {}}}, block count={} != meta "
                "count={}.",
                region_sn, location.lba, chunk_id, chunk_lba, blocks, metas);
-    return kErrIncorrectMeta;
+    return -error::kErrorSSReadIncorrectMeta;
   }
   // Cut from copies: the caller's slices stay whole, and the cuts share the
   // bytes.
@@ -75,14 +70,14 @@ int VerifyIO(int64_t region_sn, const object::DataLocation& location, const comm
                  "read invalid meta: region={} lba={}, chunk={{id: {}, lba: {}, crc: {}}}, meta={{lba: {}, version: "
                  "{}, crc: {}}}.",
                  region_sn, lba, chunk_id, block_chunk_lba, location_crc, m.lba(), m.version(), m.crc32());
-      return kErrIncorrectMeta;
+      return -error::kErrorSSReadIncorrectMeta;
     }
     if (m.lba() != lba) {
       TLOG_LIMIT(slot_logger, error, kLimit.interval_s, kLimit.max,
                  "read lba not match: region={} lba={}, chunk={{id: {}, lba: {}, crc32: {}}}, meta={{lba: {}, version: "
                  "{}, crc32: {}}}.",
                  region_sn, lba, chunk_id, block_chunk_lba, location_crc, m.lba(), m.version(), m.crc32());
-      return kErrIncorrectLba;
+      return -error::kErrorSSReadIncorrectLba;
     }
     if (m.crc32() != 0) {
       const uint32_t crc = common::crc32v(block);
@@ -92,7 +87,7 @@ int VerifyIO(int64_t region_sn, const object::DataLocation& location, const comm
                    "calc_crc32: {}, meta={{lba: {}, version: {}, crc32: {}}}.",
                    region_sn, lba, location.version, chunk_id, block_chunk_lba, location_crc, crc, m.lba(), m.version(),
                    m.crc32());
-        return kErrIncorrectCrc;
+        return -error::kErrorSSReadIncorrectCrc;
       }
     }
     if (lsn != nullptr) *lsn = m.lsn();

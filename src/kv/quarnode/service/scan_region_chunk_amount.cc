@@ -22,13 +22,6 @@
 
 namespace zelbo::tolm::kv::qn::scanregionchunkamount {
 
-namespace {
-
-// A walk step that could not be posted: the slot's worker has stopped.
-constexpr int kSlotWorkerGone = -error::kErrorSSSlotNotFound;
-
-}  // namespace
-
 // ---- ScanRegionChunkAmount ----
 
 size_t ScanRegionChunkAmount::ShardOf(int64_t region_sn) {
@@ -230,9 +223,9 @@ void ScanSlotRegionChunkAmount::NextRegion() {
       self->SetRegionDone(common::Error(code), region_sn, amount);
     });
   });
-  // A refused post never answers: count the slot as done, or the scan would
-  // stay SCANNING for ever.
-  if (!posted) SetRegionDone(common::Error(kSlotWorkerGone), region_sn, RegionChunkAmount{});
+  // A refused post (the slot's worker has stopped) never answers: count the
+  // slot as done, or the scan would stay SCANNING for ever.
+  if (!posted) SetRegionDone(common::Error(-error::kErrorSSSlotNotFound), region_sn, RegionChunkAmount{});
 }
 
 void ScanSlotRegionChunkAmount::SetRegionDone(common::Error err, int64_t region_sn, const RegionChunkAmount& amount) {

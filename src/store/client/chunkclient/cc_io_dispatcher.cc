@@ -22,14 +22,13 @@ namespace zelbo::tolm::store::cc {
 
 namespace {
 
-constexpr int kConnectFail = -error::kErrorChunkClientConnectFail;
 // The error a mock reply's failed RPC call stands for.
 constexpr int kMockCallFailed = 11000;
 
 // What a request completes with when no usable reply came.
 network::ChunkIOReply FailureReply() {
   network::ChunkIOReply reply;
-  reply.r_ = kConnectFail;
+  reply.r_ = -error::kErrorChunkClientConnectFail;
   reply.shard_idx_ = 0xFFFFFFFFu;
   return reply;
 }

@@ -43,12 +43,6 @@ using test::TestOptions;
 using zelbo::tolm::test::ScopedCapture;
 namespace answers = zelbo::tolm::store::testing;
 
-constexpr int kConnectFail = -error::kErrorChunkClientConnectFail;
-constexpr int kWrongParameters = -error::kErrorChunkClientWrongParameters;
-constexpr int kNotOpened = -error::kErrorChunkClientPoolNotOpened;
-constexpr int kInflight = -error::kErrorChunkClientInflightIo;
-constexpr int kCdmapCheck = -error::kErrorCdmapCheck;
-constexpr int kNotDeletable = -error::kErrorChunkClientNotEnoughShards;
 constexpr uint32_t kSubQueue = 7;
 
 std::atomic<uint64_t> g_now{1000000000};
@@ -363,7 +357,7 @@ TEST_F(DataPathTest, AFailedSendLeavesNothingAndWarnsAtMostTenTimesPerMinute) {
     FillRead(&r, 4096, 64);
     ASSERT_EQ(cs()->AioReadChunkWithRDMA(
                   &r, [token](int32_t, SingleChunkIORequest*, void*) {}, nullptr),
-              kConnectFail);
+              -error::kErrorChunkClientConnectFail);
     EXPECT_EQ(r.send_time, 0u);
   }
   // Every context with its copy of the callback is gone.
@@ -375,7 +369,8 @@ TEST_F(DataPathTest, AFailedSendLeavesNothingAndWarnsAtMostTenTimesPerMinute) {
   replica.chunk_id = kActive;
   LocalDiskAddress target;
   target.disk_id = 11;
-  EXPECT_EQ(cs()->SendReplicaAppendChunkRequest(&replica, common::IOSlice(), common::IOSlice(), target), kConnectFail);
+  EXPECT_EQ(cs()->SendReplicaAppendChunkRequest(&replica, common::IOSlice(), common::IOSlice(), target),
+            -error::kErrorChunkClientConnectFail);
   EXPECT_EQ(replica.send_time, 0u);
   EXPECT_EQ(LinesWith(capture, " Send Write Request Failed").size(), 1u);
 }
@@ -387,9 +382,9 @@ TEST_F(DataPathTest, ADiskWithoutAChannelSendsNothing) {
   r.disk.disk_id = 99;
   EXPECT_EQ(cs()->AioReadChunkWithRDMA(
                 &r, [](int32_t, SingleChunkIORequest*, void*) {}, nullptr),
-            kConnectFail);
+            -error::kErrorChunkClientConnectFail);
   r.op_ = OP_APPEND;
-  EXPECT_EQ(cs()->SendECAppendChunkRequest(&r, nullptr), kConnectFail);
+  EXPECT_EQ(cs()->SendECAppendChunkRequest(&r, nullptr), -error::kErrorChunkClientConnectFail);
   EXPECT_EQ(r.send_time, 0u);
   EXPECT_TRUE(FakeNetwork::Get().Sends().empty());
   EXPECT_EQ(LinesWith(capture, " disk_id=99 not found in cdmap").size(), 1u);
@@ -418,13 +413,41 @@ TEST_F(DataPathTest, ReadRepliesReachThePoolOnceWithTheirResultAndBytes) {
       {"positive status", 128, 0, ReplyBytes(5, 0, 0), "", 0, {-5, "", ""}, false},
       {"negative status", 128, 0, ReplyBytes(-12107, 0, 0), "", 0, {-12107, "", ""}, false},
       {"error status with bytes", 128, 0, ReplyBytes(12102, 8192, 128), att, 0, {-12102, "", ""}, false},
-      {"timeout", 128, 0, "", "", -error::kErrorNetworkMessageTimeout, {kConnectFail, "", ""}, false},
+      {"timeout",
+       128,
+       0,
+       "",
+       "",
+       -error::kErrorNetworkMessageTimeout,
+       {-error::kErrorChunkClientConnectFail, "", ""},
+       false},
       {"data and metas", 128, 0, ReplyBytes(0, 8192, 128, 9), att, 0, {0, att.substr(0, 8192), att.substr(8192)}, true},
       {"meta only", 128, kIoFlagMetaOnly, ReplyBytes(0, 8192, 128, 9), att, 0, {0, "", att.substr(8192)}, true},
       {"metas alone", 64, 0, ReplyBytes(0, 0, 64), att.substr(0, 64), 0, {0, "", att.substr(0, 64)}, true},
-      {"short body", 128, 0, ReplyBytes(0, 8192, 128).substr(0, 79), att, 0, {kConnectFail, "", ""}, false},
-      {"lengths beyond the bytes", 128, 0, ReplyBytes(0, 8192, 129), att, 0, {kConnectFail, "", ""}, false},
-      {"lengths short of the bytes", 128, 0, ReplyBytes(0, 8192, 64), att, 0, {kConnectFail, "", ""}, false},
+      {"short body",
+       128,
+       0,
+       ReplyBytes(0, 8192, 128).substr(0, 79),
+       att,
+       0,
+       {-error::kErrorChunkClientConnectFail, "", ""},
+       false},
+      {"lengths beyond the bytes",
+       128,
+       0,
+       ReplyBytes(0, 8192, 129),
+       att,
+       0,
+       {-error::kErrorChunkClientConnectFail, "", ""},
+       false},
+      {"lengths short of the bytes",
+       128,
+       0,
+       ReplyBytes(0, 8192, 64),
+       att,
+       0,
+       {-error::kErrorChunkClientConnectFail, "", ""},
+       false},
   };
   for (const Case& c : cases) {
     ScopedCapture capture;
@@ -566,7 +589,7 @@ TEST_F(DataPathTest, AppendRepliesReachTheChunk) {
   Deliver(ec, "", "", -error::kErrorNetworkMessageTimeout);
   calls = CallsOf("Chunk::HandleAppendChunkResponse");
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].ret, kConnectFail);
+  EXPECT_EQ(calls[0].ret, -error::kErrorChunkClientConnectFail);
   EXPECT_EQ(calls[0].arg, &append_ctx);
   EXPECT_TRUE(shard.replied);
   EXPECT_EQ(shard.cdmap_ver, 0u);
@@ -601,7 +624,7 @@ TEST_F(DataPathTest, CloseWaitsForEveryDataPathRequestAndHandlesItsReplyOnce) {
   FillRead(&unsent, 4096, 0);
   EXPECT_EQ(cs()->AioReadChunk(
                 &unsent, [](int32_t, SingleChunkIORequest*, void*) {}, nullptr),
-            kConnectFail);
+            -error::kErrorChunkClientConnectFail);
   FakeNetwork::Get().send_result = 0;
   EXPECT_EQ(cs()->DataPathInFlight(), 3u);
 
@@ -632,7 +655,7 @@ TEST_F(DataPathTest, CloseWaitsForEveryDataPathRequestAndHandlesItsReplyOnce) {
   EXPECT_EQ(appends[0].ret, -12107);
   const std::vector<PoolCall> ec = CallsOf("Chunk::HandleAppendChunkResponse");
   ASSERT_EQ(ec.size(), 1u);
-  EXPECT_EQ(ec[0].ret, kConnectFail);
+  EXPECT_EQ(ec[0].ret, -error::kErrorChunkClientConnectFail);
   EXPECT_EQ(ec[0].arg, &ec_arg);
 }
 
@@ -703,7 +726,7 @@ TEST_F(DataPathTest, AnRpcAnswerInDataPathFormTakesTheDataPathRoute) {
   EXPECT_EQ(core_->ProcessCompletion(10), 1);
   calls = CallsOf("HandleReadChunkResponse");
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[1].ret, kConnectFail);
+  EXPECT_EQ(calls[1].ret, -error::kErrorChunkClientConnectFail);
   EXPECT_TRUE(failed.replied);
 }
 
@@ -750,7 +773,8 @@ TEST_F(DataPathTest, EveryOperationOnAPoolWithoutAMapIsRefusedWithoutTheCallback
       core_->ClearAllocatedChunk(id),
       core_->GetStripeSizeByChunkId(id),
   };
-  for (size_t i = 0; i < std::size(results); ++i) EXPECT_EQ(results[i], kNotOpened) << "operation " << i;
+  for (size_t i = 0; i < std::size(results); ++i)
+    EXPECT_EQ(results[i], -error::kErrorChunkClientPoolNotOpened) << "operation " << i;
   EXPECT_TRUE(FakePools::Get().Calls().empty());
   size_t with_blank = 0;
   size_t without = 0;
@@ -771,8 +795,8 @@ TEST_F(DataPathTest, TheMapDecidesWhatMayBeDeletedReadAndWritten) {
     int del, read, append;
   } cases[] = {
       {kActive, 0, 0, 0},
-      {kUncertain, kNotDeletable, kCdmapCheck, kCdmapCheck},
-      {kRebuilding, kNotDeletable, 0, kCdmapCheck},
+      {kUncertain, -error::kErrorChunkClientNotEnoughShards, -error::kErrorCdmapCheck, -error::kErrorCdmapCheck},
+      {kRebuilding, -error::kErrorChunkClientNotEnoughShards, 0, -error::kErrorCdmapCheck},
   };
   for (const Case& c : cases) {
     AioDeleteChunkContext del;
@@ -802,7 +826,7 @@ TEST_F(DataPathTest, TheMapDecidesWhatMayBeDeletedReadAndWritten) {
 }
 
 TEST_F(DataPathTest, ARefusedDeleteOrSealKeepsTheChunkCachedOnlyWhileAppendsAreInFlight) {
-  for (int code : {kInflight, kConnectFail, 0}) {
+  for (int code : {-error::kErrorChunkClientInflightIo, -error::kErrorChunkClientConnectFail, 0}) {
     FakePools::Get().Reset();
     FakePools::Get().result = code;
     AioDeleteChunkContext del;
@@ -812,7 +836,7 @@ TEST_F(DataPathTest, ARefusedDeleteOrSealKeepsTheChunkCachedOnlyWhileAppendsAreI
     EXPECT_EQ(core_->AioDeleteChunk(&del), code);
     EXPECT_EQ(core_->AioSealChunk(&seal), code);
     const size_t cleared = CallsOf("ClearChunk").size();
-    EXPECT_EQ(cleared, code == kConnectFail ? 2u : 0u) << code;
+    EXPECT_EQ(cleared, code == -error::kErrorChunkClientConnectFail ? 2u : 0u) << code;
   }
 }
 
@@ -830,11 +854,11 @@ TEST_F(DataPathTest, WhatNoMessageOrPoolCanCarryIsRefused) {
   alloc.pool_id = 256;
   std::vector<uint64_t> ids;
   const size_t pools = core_->pool_count();
-  EXPECT_EQ(core_->AioReadChunk(&read), kWrongParameters);
-  EXPECT_EQ(core_->AioAppendChunk(&append), kWrongParameters);
-  EXPECT_EQ(core_->AioSetChunkAttr(&attr), kWrongParameters);
-  EXPECT_EQ(core_->AioAllocChunk(&alloc), kWrongParameters);
-  EXPECT_EQ(core_->AllocChunk(256, 1, &ids), kWrongParameters);
+  EXPECT_EQ(core_->AioReadChunk(&read), -error::kErrorChunkClientWrongParameters);
+  EXPECT_EQ(core_->AioAppendChunk(&append), -error::kErrorChunkClientWrongParameters);
+  EXPECT_EQ(core_->AioSetChunkAttr(&attr), -error::kErrorChunkClientWrongParameters);
+  EXPECT_EQ(core_->AioAllocChunk(&alloc), -error::kErrorChunkClientWrongParameters);
+  EXPECT_EQ(core_->AllocChunk(256, 1, &ids), -error::kErrorChunkClientWrongParameters);
   EXPECT_TRUE(FakePools::Get().Calls().empty());
   EXPECT_EQ(core_->pool_count(), pools);
   read.priority = 255;
@@ -862,7 +886,7 @@ TEST_F(DataPathTest, ReceiversOnOtherThreadsReachThePoolsOnTheOwnerThread) {
         core_->ReceiveDeleteChunkResponse(0, &del, nullptr);
         core_->ReceiveSealChunkResponse(0, &seal, nullptr);
         core_->ReceiveQueryChunkResponse(0, &query, nullptr);
-        core_->ReceiveReplicaAppendReply(kConnectFail, &replica);
+        core_->ReceiveReplicaAppendReply(-error::kErrorChunkClientConnectFail, &replica);
         core_->ReceiveAppendChunkResponse(0, &replica, nullptr, nullptr);
       }
     });

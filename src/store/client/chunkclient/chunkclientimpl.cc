@@ -35,12 +35,6 @@ namespace {
 // Budget of the owning thread's own polling while a queue it pushes to is
 // full, and of the destructor's rounds over map answers.
 constexpr uint32_t kDrainBudget = 10;
-constexpr int kPoolNotOpened = -error::kErrorChunkClientPoolNotOpened;
-constexpr int kWrongParameters = -error::kErrorChunkClientWrongParameters;
-constexpr int kInflightIo = -error::kErrorChunkClientInflightIo;
-constexpr int kCannotDelete = -error::kErrorChunkClientNotEnoughShards;
-constexpr int kCdmapCheck = -error::kErrorCdmapCheck;
-constexpr int kClosing = -error::kErrorChunkClientConnectFail;
 // Pool ids are the top 8 bits of a chunk id.
 constexpr uint64_t kMaxPoolId = 255;
 // A message carries its priority in one byte.
@@ -156,7 +150,7 @@ ChunkClientImpl::~ChunkClientImpl() {
   std::vector<Pool*> pools;
   pools.reserve(pools_.size());
   for (auto& [id, pool] : pools_) pools.push_back(pool.get());
-  for (Pool* pool : pools) pool->FailSealRetries(kClosing);
+  for (Pool* pool : pools) pool->FailSealRetries(-error::kErrorChunkClientConnectFail);
   // Nothing is in flight any more: a task another thread queues from here
   // on is freed unrun, with the queues.
   queues_->closed.store(true, std::memory_order_release);
@@ -401,9 +395,9 @@ int ChunkClientImpl::InstallOpenedMap(uint64_t pool_id, ::store::ChunkDistributi
     // Nothing to open with, or another pool's map under this pool's name.
     TLOG_WARN(chunkclient_logger, " Open Pool={} answer carries {}, not applied", pool_id,
               rsp->has_cdmap() ? fmt::format("pool_id={}", rsp->cdmap().pool().pool_id()) : std::string("no map"));
-    return kCdmapCheck;
+    return -error::kErrorCdmapCheck;
   }
-  if (!NotifyCDMapChanged(rsp)) return kCdmapCheck;
+  if (!NotifyCDMapChanged(rsp)) return -error::kErrorCdmapCheck;
   const ::store::PoolInfo& wire = rsp->cdmap().pool();
   const int32_t pool_type = ToOpenedPoolType(wire.pool_type());
   if (info != nullptr) {
@@ -424,7 +418,7 @@ int ChunkClientImpl::InstallOpenedMap(uint64_t pool_id, ::store::ChunkDistributi
 int ChunkClientImpl::OpenPool(uint64_t pool_id, PoolInfo* info) {
   if (pool_id > kMaxPoolId) {
     TLOG_WARN(chunkclient_logger, "pool_id={} cannot name a pool", pool_id);
-    return kWrongParameters;
+    return -error::kErrorChunkClientWrongParameters;
   }
   ::store::ChunkDistributionMapResponse rsp;
   if (int ret = cm_client_->GetCDMAP(0, static_cast<uint32_t>(pool_id), &rsp); ret != 0) {
@@ -438,10 +432,10 @@ int ChunkClientImpl::OpenPool(uint64_t pool_id, PoolInfo* info) {
 
 int ChunkClientImpl::AioOpenPool(AioOpenPoolContext* ctx) {
   TOLM_ASSERT(ctx != nullptr);
-  if (RefusedAtClose("AioOpenPool")) return kClosing;
+  if (RefusedAtClose("AioOpenPool")) return -error::kErrorChunkClientConnectFail;
   if (ctx->pool_id > kMaxPoolId) {
     TLOG_WARN(chunkclient_logger, "pool_id={} cannot name a pool", ctx->pool_id);
-    return kWrongParameters;
+    return -error::kErrorChunkClientWrongParameters;
   }
   auto* rsp = new ::store::ChunkDistributionMapResponse;
   const int ret = cm_client_->AioGetCDMAP(0, static_cast<uint32_t>(ctx->pool_id), rsp,
@@ -466,7 +460,7 @@ int ChunkClientImpl::ListPoolsInfo(std::vector<PoolInfo>* pools) {
 
 int ChunkClientImpl::AioListPoolsInfo(AioListPoolsInfoContext* ctx) {
   TOLM_ASSERT(ctx != nullptr);
-  if (RefusedAtClose("AioListPoolsInfo")) return kClosing;
+  if (RefusedAtClose("AioListPoolsInfo")) return -error::kErrorChunkClientConnectFail;
   auto* rsp = new ::store::PoolListResponse;
   const int ret = cm_client_->AioListPoolsInfo(rsp, AnswerTo(&ChunkClientImpl::HandleListPoolsInfoResponse), ctx);
   if (ret != 0) delete rsp;
@@ -493,7 +487,7 @@ int ChunkClientImpl::GetCapicityInfo(const std::vector<uint32_t>& pool_ids, Capi
 
 int ChunkClientImpl::AioGetPoolsCap(AioGetPoolsCapContext* ctx) {
   TOLM_ASSERT(ctx != nullptr);
-  if (RefusedAtClose("AioGetPoolsCap")) return kClosing;
+  if (RefusedAtClose("AioGetPoolsCap")) return -error::kErrorChunkClientConnectFail;
   auto* rsp = new ::store::PoolCapacityResponse;
   const int ret =
       cm_client_->AioGetPoolsCap(ctx->pool_ids, rsp, AnswerTo(&ChunkClientImpl::HandleGetPoolsCapResponse), ctx);
@@ -511,7 +505,7 @@ void ChunkClientImpl::HandleGetPoolsCapResponse(int32_t ret, ::store::PoolCapaci
 
 int ChunkClientImpl::AioGetClusterInfo(AioGetClusterInfoContext* ctx) {
   TOLM_ASSERT(ctx != nullptr);
-  if (RefusedAtClose("AioGetClusterInfo")) return kClosing;
+  if (RefusedAtClose("AioGetClusterInfo")) return -error::kErrorChunkClientConnectFail;
   auto* rsp = new ::store::ClusterInfoResponse;
   const int ret = cm_client_->AioGetClusterInfo(rsp, AnswerTo(&ChunkClientImpl::HandleGetClusterInfoResponse), ctx);
   TOLM_ASSERT(ret == 0);
@@ -668,168 +662,168 @@ bool ChunkClientImpl::PoolOpen(uint64_t pool_id, const char* lead) {
 }
 
 int ChunkClientImpl::AllocChunk(uint64_t pool_id, uint32_t count, std::vector<uint64_t>* chunk_ids) {
-  if (RefusedAtClose("AllocChunk")) return kClosing;
+  if (RefusedAtClose("AllocChunk")) return -error::kErrorChunkClientConnectFail;
   if (pool_id > kMaxPoolId) {
     TLOG_WARN(chunkclient_logger, "pool_id={} cannot name a pool", pool_id);
-    return kWrongParameters;
+    return -error::kErrorChunkClientWrongParameters;
   }
   return GetPool(pool_id)->AllocChunk(count, chunk_ids);
 }
 
 int ChunkClientImpl::DeleteChunk(uint64_t chunk_id) {
-  if (RefusedAtClose("DeleteChunk")) return kClosing;
+  if (RefusedAtClose("DeleteChunk")) return -error::kErrorChunkClientConnectFail;
   const uint64_t pool_id = GetPoolId(chunk_id);
-  if (!PoolOpen(pool_id, " pool_id=")) return kPoolNotOpened;
+  if (!PoolOpen(pool_id, " pool_id=")) return -error::kErrorChunkClientPoolNotOpened;
   return GetPool(pool_id)->DeleteChunk(chunk_id);
 }
 
 int ChunkClientImpl::SealChunk(uint64_t chunk_id, uint32_t length) {
-  if (RefusedAtClose("SealChunk")) return kClosing;
+  if (RefusedAtClose("SealChunk")) return -error::kErrorChunkClientConnectFail;
   const uint64_t pool_id = GetPoolId(chunk_id);
-  if (!PoolOpen(pool_id, " pool_id=")) return kPoolNotOpened;
+  if (!PoolOpen(pool_id, " pool_id=")) return -error::kErrorChunkClientPoolNotOpened;
   return GetPool(pool_id)->SealChunk(chunk_id, length);
 }
 
 int ChunkClientImpl::QueryChunk(uint64_t chunk_id, ChunkInfo* info) {
-  if (RefusedAtClose("QueryChunk")) return kClosing;
+  if (RefusedAtClose("QueryChunk")) return -error::kErrorChunkClientConnectFail;
   const uint64_t pool_id = GetPoolId(chunk_id);
-  if (!PoolOpen(pool_id, " pool_id=")) return kPoolNotOpened;
+  if (!PoolOpen(pool_id, " pool_id=")) return -error::kErrorChunkClientPoolNotOpened;
   return GetPool(pool_id)->QueryChunk(chunk_id, info);
 }
 
 int ChunkClientImpl::ReadChunk(uint64_t chunk_id, uint32_t offset, uint32_t length, bool meta_only,
                                common::IOSlice* data, common::IOSlice* meta) {
-  if (RefusedAtClose("ReadChunk")) return kClosing;
+  if (RefusedAtClose("ReadChunk")) return -error::kErrorChunkClientConnectFail;
   const uint64_t pool_id = GetPoolId(chunk_id);
-  if (!PoolOpen(pool_id, " pool_id=")) return kPoolNotOpened;
+  if (!PoolOpen(pool_id, " pool_id=")) return -error::kErrorChunkClientPoolNotOpened;
   return GetPool(pool_id)->ReadChunk(chunk_id, offset, length, meta_only, data, meta);
 }
 
 int ChunkClientImpl::AppendChunk(uint64_t chunk_id, const common::IOSlice& data, const common::IOSlice& meta,
                                  uint32_t* length) {
-  if (RefusedAtClose("AppendChunk")) return kClosing;
+  if (RefusedAtClose("AppendChunk")) return -error::kErrorChunkClientConnectFail;
   const uint64_t pool_id = GetPoolId(chunk_id);
-  if (!PoolOpen(pool_id, " pool_id=")) return kPoolNotOpened;
+  if (!PoolOpen(pool_id, " pool_id=")) return -error::kErrorChunkClientPoolNotOpened;
   return GetPool(pool_id)->AppendChunk(chunk_id, data, meta, length);
 }
 
 int ChunkClientImpl::SetChunkAttr(uint64_t chunk_id, std::map<std::string, std::string> attrs) {
-  if (RefusedAtClose("SetChunkAttr")) return kClosing;
+  if (RefusedAtClose("SetChunkAttr")) return -error::kErrorChunkClientConnectFail;
   const uint64_t pool_id = GetPoolId(chunk_id);
-  if (!PoolOpen(pool_id, " pool_id=")) return kPoolNotOpened;
+  if (!PoolOpen(pool_id, " pool_id=")) return -error::kErrorChunkClientPoolNotOpened;
   return GetPool(pool_id)->SetChunkAttr(chunk_id, std::move(attrs));
 }
 
 int ChunkClientImpl::ClearAllocatedChunk(uint64_t chunk_id) {
   const uint64_t pool_id = GetPoolId(chunk_id);
-  if (!PoolOpen(pool_id, "pool_id=")) return kPoolNotOpened;
+  if (!PoolOpen(pool_id, "pool_id=")) return -error::kErrorChunkClientPoolNotOpened;
   return GetPool(pool_id)->ClearAllocatedChunk(chunk_id);
 }
 
 int ChunkClientImpl::GetStripeSizeByChunkId(uint64_t chunk_id) {
   const uint64_t pool_id = GetPoolId(chunk_id);
-  if (!PoolOpen(pool_id, "pool_id=")) return kPoolNotOpened;
+  if (!PoolOpen(pool_id, "pool_id=")) return -error::kErrorChunkClientPoolNotOpened;
   return static_cast<int>(GetPool(pool_id)->GetStripeWidth(cdmap_->GetPGIdByChunkId(chunk_id)));
 }
 
 int ChunkClientImpl::AioAllocChunk(AioAllocChunkContext* ctx) {
   TOLM_ASSERT(ctx != nullptr);
-  if (RefusedAtClose("AioAllocChunk")) return kClosing;
+  if (RefusedAtClose("AioAllocChunk")) return -error::kErrorChunkClientConnectFail;
   if (ctx->pool_id > kMaxPoolId) {
     TLOG_WARN(chunkclient_logger, "pool_id={} cannot name a pool", ctx->pool_id);
-    return kWrongParameters;
+    return -error::kErrorChunkClientWrongParameters;
   }
-  if (!PoolOpen(ctx->pool_id, " pool_id=")) return kPoolNotOpened;
+  if (!PoolOpen(ctx->pool_id, " pool_id=")) return -error::kErrorChunkClientPoolNotOpened;
   return GetPool(ctx->pool_id)->AioAllocChunk(ctx);
 }
 
 int ChunkClientImpl::AioDeleteChunk(AioDeleteChunkContext* ctx) {
   TOLM_ASSERT(ctx != nullptr);
-  if (RefusedAtClose("AioDeleteChunk")) return kClosing;
+  if (RefusedAtClose("AioDeleteChunk")) return -error::kErrorChunkClientConnectFail;
   const uint64_t chunk_id = ctx->chunk_id;
   const uint64_t pool_id = GetPoolId(chunk_id);
-  if (!PoolOpen(pool_id, " pool_id=")) return kPoolNotOpened;
+  if (!PoolOpen(pool_id, " pool_id=")) return -error::kErrorChunkClientPoolNotOpened;
   if (!cdmap_->CanChunkBeDelete(chunk_id)) {
     TLOG_WARN(chunkclient_logger, " chunk can not be delete now, chunk_id={}", chunk_id);
-    return kCannotDelete;
+    return -error::kErrorChunkClientNotEnoughShards;
   }
   TLOG_DEBUG(chunkclient_logger, " AioDeleteChunk chunkid={} poolid={}", chunk_id, pool_id);
   Pool* pool = GetPool(pool_id);
   const int ret = pool->AioDeleteChunk(ctx);
   // The context may be gone once the pool took it: only the id read before.
-  if (ret != 0 && ret != kInflightIo) DropRefusedChunk(pool, chunk_id);
+  if (ret != 0 && ret != -error::kErrorChunkClientInflightIo) DropRefusedChunk(pool, chunk_id);
   return ret;
 }
 
 int ChunkClientImpl::AioSealChunk(AioSealChunkContext* ctx) {
   TOLM_ASSERT(ctx != nullptr);
-  if (RefusedAtClose("AioSealChunk")) return kClosing;
+  if (RefusedAtClose("AioSealChunk")) return -error::kErrorChunkClientConnectFail;
   const uint64_t chunk_id = ctx->chunk_id;
   const uint64_t pool_id = GetPoolId(chunk_id);
-  if (!PoolOpen(pool_id, " pool_id=")) return kPoolNotOpened;
+  if (!PoolOpen(pool_id, " pool_id=")) return -error::kErrorChunkClientPoolNotOpened;
   Pool* pool = GetPool(pool_id);
   const int ret = pool->AioSealChunk(ctx);
-  if (ret != 0 && ret != kInflightIo) DropRefusedChunk(pool, chunk_id);
+  if (ret != 0 && ret != -error::kErrorChunkClientInflightIo) DropRefusedChunk(pool, chunk_id);
   return ret;
 }
 
 int ChunkClientImpl::AioQueryChunk(AioQueryChunkContext* ctx) {
   TOLM_ASSERT(ctx != nullptr);
-  if (RefusedAtClose("AioQueryChunk")) return kClosing;
+  if (RefusedAtClose("AioQueryChunk")) return -error::kErrorChunkClientConnectFail;
   const uint64_t pool_id = GetPoolId(ctx->chunk_id);
-  if (!PoolOpen(pool_id, " pool_id=")) return kPoolNotOpened;
+  if (!PoolOpen(pool_id, " pool_id=")) return -error::kErrorChunkClientPoolNotOpened;
   return GetPool(pool_id)->AioQueryChunk(ctx);
 }
 
 int ChunkClientImpl::AioSetChunkAttr(AioSetChunkAttrContext* ctx) {
   TOLM_ASSERT(ctx != nullptr);
   const uint64_t pool_id = GetPoolId(ctx->chunk_id);
-  if (!PoolOpen(pool_id, " pool_id=")) return kPoolNotOpened;
+  if (!PoolOpen(pool_id, " pool_id=")) return -error::kErrorChunkClientPoolNotOpened;
   // The chunk objects accept the request yet never complete it.
   TLOG_WARN(chunkclient_logger, "chunk_id={} setting chunk attributes asynchronously is not supported", ctx->chunk_id);
-  return kWrongParameters;
+  return -error::kErrorChunkClientWrongParameters;
 }
 
 int ChunkClientImpl::AioReadChunk(AioReadChunkContext* ctx) {
   TOLM_ASSERT(ctx != nullptr);
-  if (RefusedAtClose("AioReadChunk")) return kClosing;
+  if (RefusedAtClose("AioReadChunk")) return -error::kErrorChunkClientConnectFail;
   const uint64_t pool_id = GetPoolId(ctx->chunk_id);
-  if (!PoolOpen(pool_id, " pool_id=")) return kPoolNotOpened;
+  if (!PoolOpen(pool_id, " pool_id=")) return -error::kErrorChunkClientPoolNotOpened;
   if (ctx->priority > kMaxPriority) {
     TLOG_WARN(chunkclient_logger, " chunk={} priority={} is above {}", ctx->chunk_id, ctx->priority, kMaxPriority);
-    return kWrongParameters;
+    return -error::kErrorChunkClientWrongParameters;
   }
   if (!cdmap_->CanChunkBeReaded(ctx->chunk_id)) {
     TLOG_WARN(chunkclient_logger, " chunk={} can not be read", ctx->chunk_id);
-    return kCdmapCheck;
+    return -error::kErrorCdmapCheck;
   }
   return GetPool(pool_id)->AioReadChunk(ctx);
 }
 
 int ChunkClientImpl::AioAppendChunk(AioAppendChunkContext* ctx) {
   TOLM_ASSERT(ctx != nullptr);
-  if (RefusedAtClose("AioAppendChunk")) return kClosing;
+  if (RefusedAtClose("AioAppendChunk")) return -error::kErrorChunkClientConnectFail;
   const uint64_t pool_id = GetPoolId(ctx->chunk_id);
-  if (!PoolOpen(pool_id, " pool_id=")) return kPoolNotOpened;
+  if (!PoolOpen(pool_id, " pool_id=")) return -error::kErrorChunkClientPoolNotOpened;
   if (ctx->priority > kMaxPriority) {
     TLOG_WARN(chunkclient_logger, " chunk={} priority={} is above {}", ctx->chunk_id, ctx->priority, kMaxPriority);
-    return kWrongParameters;
+    return -error::kErrorChunkClientWrongParameters;
   }
   if (!cdmap_->CanChunkBeWriten(ctx->chunk_id)) {
     TLOG_WARN(chunkclient_logger, " chunk={} can not be writted, please seal and try other chunk", ctx->chunk_id);
-    return kCdmapCheck;
+    return -error::kErrorCdmapCheck;
   }
   return GetPool(pool_id)->AioAppendChunk(ctx);
 }
 
 int ChunkClientImpl::AioSparseReadChunk(AioSparseReadChunkContext* ctx) {
   TOLM_ASSERT(ctx != nullptr);
-  if (RefusedAtClose("AioSparseReadChunk")) return kClosing;
+  if (RefusedAtClose("AioSparseReadChunk")) return -error::kErrorChunkClientConnectFail;
   const uint64_t pool_id = GetPoolId(ctx->chunk_id);
-  if (!PoolOpen(pool_id, " pool_id=")) return kPoolNotOpened;
+  if (!PoolOpen(pool_id, " pool_id=")) return -error::kErrorChunkClientPoolNotOpened;
   if (!cdmap_->CanChunkBeReaded(ctx->chunk_id)) {
     TLOG_WARN(chunkclient_logger, " chunk={} can not be read", ctx->chunk_id);
-    return kCdmapCheck;
+    return -error::kErrorCdmapCheck;
   }
   return GetPool(pool_id)->AioSparseReadChunk(ctx);
 }

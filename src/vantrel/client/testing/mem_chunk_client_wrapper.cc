@@ -7,12 +7,6 @@
 
 namespace zelbo::tolm::vantrel::client::test {
 
-namespace {
-constexpr int kUnsupported = -error::kErrorClientNotSupported;
-constexpr int kNoChunk = -error::kErrorChunkNotExist;
-constexpr int kSealed = -error::kErrorChunkSealRepeated;
-}  // namespace
-
 int MemChunkClientWrapper::Init() {
   std::lock_guard<std::mutex> l(mu_);
   ++inits_;
@@ -221,9 +215,9 @@ int MemChunkClientWrapper::AioSealChunk(store::cc::AioSealChunkContext* ctx) {
         ctx->ret = s->code;
         if (s->report_len >= 0) ctx->length = static_cast<uint32_t>(s->report_len);
       } else if (it == chunks_.end()) {
-        ctx->ret = kNoChunk;
+        ctx->ret = -error::kErrorChunkNotExist;
       } else if (it->second.sealed) {
-        ctx->ret = kSealed;
+        ctx->ret = -error::kErrorChunkSealRepeated;
         ctx->length = static_cast<uint32_t>(it->second.data.size());
       } else {
         if (ctx->length != 0 && ctx->length < it->second.data.size()) it->second.data.resize(ctx->length);
@@ -248,7 +242,7 @@ int MemChunkClientWrapper::AioQueryChunk(store::cc::AioQueryChunkContext* ctx) {
       if (const Scripted* s = Script(kQuery, ctx->chunk_id)) {
         ctx->ret = s->code;
       } else if (it == chunks_.end()) {
-        ctx->ret = kNoChunk;
+        ctx->ret = -error::kErrorChunkNotExist;
       } else {
         ctx->ret = 0;
         ctx->info.chunk_id = ctx->chunk_id;
@@ -273,7 +267,7 @@ int MemChunkClientWrapper::AioReadChunk(store::cc::AioReadChunkContext* ctx) {
       Fault fault{};
       const bool faulty = TakeFault(kRead, &fault);
       if (it == chunks_.end()) {
-        ctx->ret = kNoChunk;
+        ctx->ret = -error::kErrorChunkNotExist;
       } else if (faulty && fault.code != 0) {
         ctx->ret = fault.code;
       } else {
@@ -312,9 +306,9 @@ int MemChunkClientWrapper::AioAppendChunk(store::cc::AioAppendChunkContext* ctx)
       } else if (const Scripted* s = Script(kAppend, ctx->chunk_id)) {
         ctx->ret = s->code;
       } else if (it == chunks_.end()) {
-        ctx->ret = kNoChunk;
+        ctx->ret = -error::kErrorChunkNotExist;
       } else if (it->second.sealed) {
-        ctx->ret = kSealed;
+        ctx->ret = -error::kErrorChunkSealRepeated;
       } else {
         std::string bytes;
         ctx->data.copy_to(&bytes, ctx->data.size());
@@ -328,27 +322,43 @@ int MemChunkClientWrapper::AioAppendChunk(store::cc::AioAppendChunkContext* ctx)
   return 0;
 }
 
-int MemChunkClientWrapper::ListPoolsInfo(std::vector<store::cc::PoolInfo>*) { return kUnsupported; }
+int MemChunkClientWrapper::ListPoolsInfo(std::vector<store::cc::PoolInfo>*) { return -error::kErrorClientNotSupported; }
 int MemChunkClientWrapper::GetCapicityInfo(const std::vector<uint32_t>&, store::cc::CapicityInfo*) {
-  return kUnsupported;
+  return -error::kErrorClientNotSupported;
 }
-int MemChunkClientWrapper::OpenPool(uint64_t, store::cc::PoolInfo*) { return kUnsupported; }
-int MemChunkClientWrapper::AllocChunk(uint64_t, uint32_t, std::vector<uint64_t>*) { return kUnsupported; }
-int MemChunkClientWrapper::DeleteChunk(uint64_t) { return kUnsupported; }
-int MemChunkClientWrapper::SealChunk(uint64_t, uint32_t) { return kUnsupported; }
-int MemChunkClientWrapper::QueryChunk(uint64_t, store::cc::ChunkInfo*) { return kUnsupported; }
-int MemChunkClientWrapper::SetChunkAttr(uint64_t, std::map<std::string, std::string>) { return kUnsupported; }
+int MemChunkClientWrapper::OpenPool(uint64_t, store::cc::PoolInfo*) { return -error::kErrorClientNotSupported; }
+int MemChunkClientWrapper::AllocChunk(uint64_t, uint32_t, std::vector<uint64_t>*) {
+  return -error::kErrorClientNotSupported;
+}
+int MemChunkClientWrapper::DeleteChunk(uint64_t) { return -error::kErrorClientNotSupported; }
+int MemChunkClientWrapper::SealChunk(uint64_t, uint32_t) { return -error::kErrorClientNotSupported; }
+int MemChunkClientWrapper::QueryChunk(uint64_t, store::cc::ChunkInfo*) { return -error::kErrorClientNotSupported; }
+int MemChunkClientWrapper::SetChunkAttr(uint64_t, std::map<std::string, std::string>) {
+  return -error::kErrorClientNotSupported;
+}
 int MemChunkClientWrapper::ReadChunk(uint64_t, uint32_t, uint32_t, bool, common::IOSlice*, common::IOSlice*) {
-  return kUnsupported;
+  return -error::kErrorClientNotSupported;
 }
 int MemChunkClientWrapper::AppendChunk(uint64_t, const common::IOSlice&, const common::IOSlice&, uint32_t*) {
-  return kUnsupported;
+  return -error::kErrorClientNotSupported;
 }
-int MemChunkClientWrapper::AioListPoolsInfo(store::cc::AioListPoolsInfoContext*) { return kUnsupported; }
-int MemChunkClientWrapper::AioGetPoolsCap(store::cc::AioGetPoolsCapContext*) { return kUnsupported; }
-int MemChunkClientWrapper::AioDeleteChunk(store::cc::AioDeleteChunkContext*) { return kUnsupported; }
-int MemChunkClientWrapper::AioSetChunkAttr(store::cc::AioSetChunkAttrContext*) { return kUnsupported; }
-int MemChunkClientWrapper::AioBatchReadChunk(store::cc::AioBatchReadChunkContext*) { return kUnsupported; }
-int MemChunkClientWrapper::AioSparseReadChunk(store::cc::AioSparseReadChunkContext*) { return kUnsupported; }
+int MemChunkClientWrapper::AioListPoolsInfo(store::cc::AioListPoolsInfoContext*) {
+  return -error::kErrorClientNotSupported;
+}
+int MemChunkClientWrapper::AioGetPoolsCap(store::cc::AioGetPoolsCapContext*) {
+  return -error::kErrorClientNotSupported;
+}
+int MemChunkClientWrapper::AioDeleteChunk(store::cc::AioDeleteChunkContext*) {
+  return -error::kErrorClientNotSupported;
+}
+int MemChunkClientWrapper::AioSetChunkAttr(store::cc::AioSetChunkAttrContext*) {
+  return -error::kErrorClientNotSupported;
+}
+int MemChunkClientWrapper::AioBatchReadChunk(store::cc::AioBatchReadChunkContext*) {
+  return -error::kErrorClientNotSupported;
+}
+int MemChunkClientWrapper::AioSparseReadChunk(store::cc::AioSparseReadChunkContext*) {
+  return -error::kErrorClientNotSupported;
+}
 
 }  // namespace zelbo::tolm::vantrel::client::test

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <thread>
 
+#include "common/error.h"
 #include "config/configs.h"
 #include "vantrel/client/cc_wrapper/chunk_client_proxy.h"
 #include "vantrel/client/client/client_configs.h"
@@ -12,14 +13,7 @@
 
 namespace zelbo::tolm::vantrel::client::test {
 
-namespace {
-
-constexpr int kFileExists = 12618;
-constexpr int kDirExists = 12626;
-constexpr int kFileMissing = 12625;
-constexpr int kFileNotClosed = 12505;
-
-}  // namespace
+namespace {}  // namespace
 
 void ScriptedFileSystem::Answer(const std::string& op, int code) {
   std::lock_guard<std::mutex> l(mu_);
@@ -73,7 +67,7 @@ int ScriptedFileSystem::CreateFileAsync(const std::shared_ptr<CreateFileAsyncCon
   int r = Scripted("CreateFile");
   if (r < 0) {
     std::lock_guard<std::mutex> l(mu_);
-    r = files_.count(ctx->path) != 0 ? kFileExists : 0;
+    r = files_.count(ctx->path) != 0 ? error::kErrorMdsFileExists : 0;
     if (r == 0) files_[ctx->path] = std::make_shared<std::string>();
   }
   ctx->Complete(r);
@@ -84,7 +78,7 @@ int ScriptedFileSystem::CreateDirAsync(const std::shared_ptr<CreateDirAsyncConte
   int r = Scripted("CreateDir");
   if (r < 0) {
     std::lock_guard<std::mutex> l(mu_);
-    r = dirs_.insert(ctx->path).second ? 0 : kDirExists;
+    r = dirs_.insert(ctx->path).second ? 0 : error::kErrorMdsDirExists;
   }
   ctx->Complete(r);
   return 0;
@@ -94,7 +88,7 @@ int ScriptedFileSystem::DeleteFileAsync(const std::shared_ptr<DeleteFileAsyncCon
   int r = Scripted("DeleteFile");
   if (r < 0) {
     std::lock_guard<std::mutex> l(mu_);
-    r = files_.erase(ctx->path) != 0 ? 0 : kFileMissing;
+    r = files_.erase(ctx->path) != 0 ? 0 : error::kErrorMdsFileNotExist;
   }
   ctx->Complete(r);
   return 0;
@@ -133,7 +127,7 @@ int ScriptedFileSystem::StatFileAsync(const std::shared_ptr<StatFileAsyncContext
   if (r < 0) {
     std::lock_guard<std::mutex> l(mu_);
     auto it = files_.find(ctx->path);
-    r = it == files_.end() ? kFileMissing : 0;
+    r = it == files_.end() ? error::kErrorMdsFileNotExist : 0;
     if (r == 0) {
       ctx->stat.file_len = static_cast<uint32_t>(it->second->size());
       ctx->stat.modify_time = 1700000000;
@@ -182,8 +176,8 @@ int ScriptedFileSystem::UnMountFSAsync(const std::shared_ptr<UnMountFSAsyncConte
   for (uint32_t id = 0; id < 64; ++id) {
     std::shared_ptr<File> f;
     if (client->GetOpenedFile(id, &f) && f->fs().get() == this) {
-      ctx->Complete(kFileNotClosed);
-      return kFileNotClosed;
+      ctx->Complete(error::kErrorFileNotClosed);
+      return error::kErrorFileNotClosed;
     }
   }
   client->ReleaseFileSystem(fs_id_);

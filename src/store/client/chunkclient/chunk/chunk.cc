@@ -6,7 +6,7 @@
 #include "store/chunk_distribution/chunk_distribution_map.h"
 #include "store/client/chunkclient/io/chunk_core.h"
 #include "store/client/chunkclient/io/chunkiorequest.h"
-#include "store/client/chunkclient/io/codes.h"
+#include "store/client/chunkclient/io/constants.h"
 #include "store/client/common/chunk_client_options.h"
 #include "store/client/common/chunkserverclient/chunk_server_client.h"
 #include "tolm_log/tolm_log.h"
@@ -20,7 +20,7 @@ constexpr uint32_t kMetaShift = 6;
 // Only a full disk reaches the caller as it is; every other failure asks
 // for a seal.
 int AppendResult(int32_t last_error) {
-  return last_error == codes::kChunkDiskFull ? codes::kChunkDiskFull : codes::kNeedSeal;
+  return last_error == -error::kErrorChunkDiskFull ? -error::kErrorChunkDiskFull : -error::kErrorChunkClientNeedSeal;
 }
 
 }  // namespace
@@ -45,7 +45,7 @@ void Chunk::Run(uint64_t /*timer_id*/) {
     // idle time more.
     ChunkCore* core = Client();
     const uint64_t idle_ms = core != nullptr && core->options() != nullptr ? core->options()->chunk_not_append_timeout
-                                                                           : codes::kDefaultIdleMs;
+                                                                           : consts::kDefaultIdleMs;
     timer_id_ = common::LocalTimer::GetInstance()->StartTimer(idle_ms, this);
     TLOG_INFO(chunkclient_logger, " chunk={} idle but appending, recycle later", chunk_id_);
     return;
@@ -69,28 +69,28 @@ int Chunk::CheckAppend(const AioAppendChunkContext* ctx) const {
   if (ctx->offset != kAppendAnyOffset && ctx->offset != writed_length_) {
     TLOG_WARN(chunkclient_logger, " chunk={} request offset mismatch, can not append writed_length_={} req offset={}",
               chunk_id_, writed_length_, ctx->offset);
-    return codes::kWrongParameters;
+    return -error::kErrorChunkClientWrongParameters;
   }
   const uint64_t meta_len = ctx->meta.size();
-  if (meta_len != 0 && (data_len % codes::kBlockSize != 0 || meta_len != data_len >> kMetaShift)) {
+  if (meta_len != 0 && (data_len % consts::kBlockSize != 0 || meta_len != data_len >> kMetaShift)) {
     TLOG_WARN(chunkclient_logger, " chunk={} meta length={} does not match data length={}, can not append", chunk_id_,
               meta_len, data_len);
-    return codes::kWrongParameters;
+    return -error::kErrorChunkClientWrongParameters;
   }
   if (writed_length_ + data_len > max_chunk_length_) {
     TLOG_WARN(chunkclient_logger,
               " chunk={} excceed max chunk length, can not append writed_length_={} will_append_length={} "
               "max_chunk_length={}",
               chunk_id_, writed_length_, data_len, max_chunk_length_);
-    return codes::kExceedLength;
+    return -error::kErrorChunkClientExceedLength;
   }
   if (appending_) {
     TLOG_WARN(chunkclient_logger, " chunk={} is appending, can not append now", chunk_id_);
-    return codes::kAppending;
+    return -error::kErrorChunkClientAppending;
   }
   if (last_append_failed_) {
     TLOG_WARN(chunkclient_logger, " chunk={} last append error, can't append now", chunk_id_);
-    return codes::kLastAppendFailed;
+    return -error::kErrorChunkClientLastAppendChunk;
   }
   return 0;
 }
@@ -100,14 +100,14 @@ int Chunk::FindLevels(CDMAPInterface* map, uint32_t* pg_id, std::vector<ProtectL
   *pg_id = map->GetPGIdByChunkId(chunk_id_);
   if (*pg_id == 0) {
     TLOG_WARN(chunkclient_logger, "can not find pg, chunk_id={}", chunk_id_);
-    return codes::kNoPool;
+    return -error::kErrorCmPoolAlreadyDeleted;
   }
   // The map's data decide these: refuse rather than stop the process.
   *levels = nullptr;
   *level_cnt = map->GetProtectInfoByPGId(*pg_id, levels);
   if (*level_cnt == 0 || *levels == nullptr || (*levels)->size() < *level_cnt) {
     TLOG_WARN(chunkclient_logger, "no protect level of pg={}, chunk_id={}", *pg_id, chunk_id_);
-    return codes::kNoPool;
+    return -error::kErrorCmPoolAlreadyDeleted;
   }
   return 0;
 }
@@ -177,7 +177,7 @@ void Chunk::PostLocalFailures(const std::vector<SingleChunkIORequest*>& failed, 
   ChunkCore* core = Client();
   // Each goes through the core's queue: the last one posted is still
   // queued when this returns, so the append cannot complete inside it.
-  for (SingleChunkIORequest* req : failed) core->ReceiveECAppendReply(codes::kConnectFail, req, ctx);
+  for (SingleChunkIORequest* req : failed) core->ReceiveECAppendReply(-error::kErrorChunkClientConnectFail, req, ctx);
 }
 
 void Chunk::HandleAppendChunkResponse(int32_t ret, SingleChunkIORequest* req, void* arg) {

@@ -5,7 +5,7 @@
 #include "store/client/chunkclient/chunk/chunk.h"
 #include "store/client/chunkclient/io/chunk_core.h"
 #include "store/client/chunkclient/io/chunkiorequest.h"
-#include "store/client/chunkclient/io/codes.h"
+#include "store/client/chunkclient/io/constants.h"
 #include "store/client/chunkclient/pgbackend/ec_backend.h"
 #include "store/client/common/chunk_client_options.h"
 #include "tolm_log/tolm_log.h"
@@ -23,15 +23,15 @@ int ECChunk::AioAppendChunk(AioAppendChunkContext* ctx) {
   std::vector<ProtectLevel>* levels = nullptr;
   if (const int r = FindLevels(map, &pg_id, &levels, &level_cnt); r != 0) return r;
   const ProtectLevel& level = (*levels)[level_cnt - 1];
-  if (level.protect_policy != codes::kPolicyEC) {
+  if (level.protect_policy != consts::kPolicyEC) {
     TLOG_WARN(chunkclient_logger, "pg={} protect policy={} is not erasure-coded, chunk_id={}", pg_id,
               level.protect_policy, chunk_id_);
-    return codes::kWrongParameters;
+    return -error::kErrorChunkClientWrongParameters;
   }
   auto* backend = dynamic_cast<ECBackend*>(pool_->GetPGBackend(pg_id, levels, level_cnt));
   if (backend == nullptr) {
     TLOG_WARN(chunkclient_logger, "no erasure-coded backend of pg={}, chunk_id={}", pg_id, chunk_id_);
-    return codes::kWrongParameters;
+    return -error::kErrorChunkClientWrongParameters;
   }
   // The split needs entry i of the active list to be shard i, for all n.
   const std::vector<ShardInfoS>& shards = backend->active_shards();
@@ -41,7 +41,7 @@ int ECChunk::AioAppendChunk(AioAppendChunkContext* ctx) {
   if (!complete) {
     TLOG_WARN(chunkclient_logger, " chunk_id={} pg={} has {} active shards of {}, can not append", chunk_id_, pg_id,
               shards.size(), want);
-    return codes::kNotEnoughShards;
+    return -error::kErrorChunkClientNotEnoughShards;
   }
   // Metas go by whole stripe units only: a partial unit has no place for
   // its meta parity.
@@ -50,7 +50,7 @@ int ECChunk::AioAppendChunk(AioAppendChunkContext* ctx) {
     TLOG_WARN(chunkclient_logger,
               " chunk={} metas need whole stripe units, can not append writed_length_={} data length={} unit={}",
               chunk_id_, writed_length_, ctx->data.size(), unit);
-    return codes::kWrongParameters;
+    return -error::kErrorChunkClientWrongParameters;
   }
   // The head stripe is encoded in place in the data cache: a whole stripe
   // with its parity units must fit.
@@ -58,14 +58,14 @@ int ECChunk::AioAppendChunk(AioAppendChunkContext* ctx) {
   if (GetDataCache()->capacity() < stripe_bytes || GetMetaCache()->capacity() < stripe_bytes >> 6) {
     TLOG_WARN(chunkclient_logger, " chunk={} caches of {} bytes hold no stripe of {}, can not append", chunk_id_,
               GetDataCache()->capacity(), stripe_bytes);
-    return codes::kWrongParameters;
+    return -error::kErrorChunkClientWrongParameters;
   }
   if (!caches) {
     TLOG_ERROR(chunkclient_logger, " chunk={} no memory for the stripe caches, can not append", chunk_id_);
-    return codes::kNewObjectMem;
+    return -error::kErrorChunkClientNewObjectMem;
   }
   ChunkGroupIORequest* group = backend->GenerateChunkIORequest(ctx, this);
-  if (group == nullptr) return codes::kNewObjectMem;
+  if (group == nullptr) return -error::kErrorChunkClientNewObjectMem;
   TLOG_DEBUG(chunkclient_logger,
              "start AioAppendChunk, chunk_id = {}, aioctx->offset={}, data length={}, IsInBatchs={}, total request "
              "num={}",

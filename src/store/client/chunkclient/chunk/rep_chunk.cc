@@ -4,7 +4,7 @@
 #include "store/chunk_distribution/chunk_distribution_map.h"
 #include "store/client/chunkclient/chunk/chunk.h"
 #include "store/client/chunkclient/io/chunk_core.h"
-#include "store/client/chunkclient/io/codes.h"
+#include "store/client/chunkclient/io/constants.h"
 #include "store/client/chunkclient/pgbackend/pg_backend.h"
 #include "store/client/common/chunk_client_options.h"
 #include "store/client/common/chunkserverclient/chunk_server_client.h"
@@ -21,15 +21,15 @@ int RepChunk::AioAppendChunk(AioAppendChunkContext* ctx) {
   std::vector<ProtectLevel>* levels = nullptr;
   if (const int r = FindLevels(map, &pg_id, &levels, &level_cnt); r != 0) return r;
   const ProtectLevel& level = (*levels)[level_cnt - 1];
-  if (level.protect_policy != codes::kPolicyRep) {
+  if (level.protect_policy != consts::kPolicyRep) {
     TLOG_WARN(chunkclient_logger, "pg={} protect policy={} is not replicated, chunk_id={}", pg_id, level.protect_policy,
               chunk_id_);
-    return codes::kWrongParameters;
+    return -error::kErrorChunkClientWrongParameters;
   }
   PGBackend* backend = pool_->GetPGBackend(pg_id, levels, level_cnt);
   if (backend == nullptr) {
     TLOG_WARN(chunkclient_logger, "no backend of pg={}, chunk_id={}", pg_id, chunk_id_);
-    return codes::kWrongParameters;
+    return -error::kErrorChunkClientWrongParameters;
   }
   // Every replica must take the append: a group short of shards would
   // report success with fewer copies than its level asks for.
@@ -38,7 +38,7 @@ int RepChunk::AioAppendChunk(AioAppendChunkContext* ctx) {
   if (shards.empty() || shards.size() < want) {
     TLOG_WARN(chunkclient_logger, " chunk_id={} pg={} has {} active shards of {}, can not append", chunk_id_, pg_id,
               shards.size(), want);
-    return codes::kNotEnoughShards;
+    return -error::kErrorChunkClientNotEnoughShards;
   }
   const bool brpc = core->use_brpc() || (core->options() != nullptr && core->options()->use_brpc);
   const uint32_t data_len = static_cast<uint32_t>(ctx->data.size());
@@ -50,7 +50,7 @@ int RepChunk::AioAppendChunk(AioAppendChunkContext* ctx) {
   req->data_length = data_len;
   req->meta_length = static_cast<uint32_t>(ctx->meta.size());
   req->chunk_size = static_cast<uint32_t>(writed_length_ + data_len);
-  req->shard_idx = codes::kNoShardIdx;
+  req->shard_idx = consts::kNoShardIdx;
   req->pool_ver = map->GetPoolVerByPoolId(static_cast<uint8_t>(pool_->GetPoolID()));
   req->io_flag = ctx->io_flag;
   req->priority = ctx->priority;
@@ -82,7 +82,8 @@ int RepChunk::AioAppendChunk(AioAppendChunkContext* ctx) {
   const uint64_t now = CoreClockNow();
   core->AddSendAppendIOReqLat(static_cast<int64_t>(now / 1000000000), now - start);
   // The last reply deletes the request: nothing touches it after these.
-  for (uint32_t i = 0; i < local_failures; ++i) core->ReceiveReplicaAppendReply(codes::kConnectFail, req);
+  for (uint32_t i = 0; i < local_failures; ++i)
+    core->ReceiveReplicaAppendReply(-error::kErrorChunkClientConnectFail, req);
   return 0;
 }
 

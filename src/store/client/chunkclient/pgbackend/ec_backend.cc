@@ -9,7 +9,6 @@
 #include "store/client/chunkclient/io/cache_slice.h"
 #include "store/client/chunkclient/io/chunk_core.h"
 #include "store/client/chunkclient/io/chunkiorequest.h"
-#include "store/client/chunkclient/io/codes.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::store::cc {
@@ -59,7 +58,7 @@ int ECBackend::ConstructReadData(AioReadChunkContext* ctx, SingleChunkIORequest*
   auto* group = req != nullptr ? dynamic_cast<ECChunkGroupIORequest*>(GroupOf(req)) : nullptr;
   if (group == nullptr) {
     TLOG_ERROR(chunkclient_logger, " chunk_id={} shard reply without an erasure-coded group", ctx->chunk_id);
-    return codes::kWrongParameters;
+    return -error::kErrorChunkClientWrongParameters;
   }
   common::IOSlice data, meta;
   int r = 0;
@@ -526,7 +525,7 @@ int ECBackend::GetMinAvailToReadShards(const std::set<int>& want, bool read_all,
   }
   if (partial) {
     for (int i : want) {
-      if (avail.count(i) == 0) return codes::kNotEnoughShards;
+      if (avail.count(i) == 0) return -error::kErrorChunkClientNotEnoughShards;
     }
     *to_read = want;
     return 0;

@@ -18,9 +18,9 @@
 
 #include "common/buffer/aligned.h"
 #include "common/buffer/ioslice.h"
+#include "common/error.h"
 #include "store/client/chunkclient/io/chunk_core.h"
 #include "store/client/chunkclient/io/chunkiorequest.h"
-#include "store/client/chunkclient/io/codes.h"
 #include "store/client/chunkclient/pgbackend/ec_backend.h"
 #include "tolm_log/tolm_log.h"
 
@@ -440,7 +440,7 @@ int ECBackend::CollectFullStripeData(Group* group_req, common::IOSlice* data, co
                   "chunk_id={} have not enough shards to decode, valid response cnt={} total request cnt={} read "
                   "stage={}",
                   group_req->chunk_id_, responses.size(), ReqCount(group_req), group_req->stage_);
-        return codes::kNotEnoughShards;
+        return -error::kErrorChunkClientNotEnoughShards;
       }
       return 0;
     }
@@ -760,7 +760,7 @@ int ECBackend::ConstructReadData(AioSparseReadChunkContext* ctx, SparseChunkIORe
   auto* group = req != nullptr ? static_cast<ECChunkGroupSparseIORequest*>(GroupOf(req)) : nullptr;
   if (group == nullptr) {
     TLOG_ERROR(chunkclient_logger, " chunk_id={} sparse read completion without a group", ctx->chunk_id);
-    return codes::kWrongParameters;
+    return -error::kErrorChunkClientWrongParameters;
   }
   common::IOSlice data, meta;
   const int ret = group->stage_ == kReadStageFullStripe ? CollectFullStripeData(group, &data, &meta)

@@ -5,7 +5,7 @@
 
 #include "store/chunk_distribution/chunk_distribution_map.h"
 #include "store/client/chunkclient/io/chunk_core.h"
-#include "store/client/chunkclient/io/codes.h"
+#include "store/client/chunkclient/io/constants.h"
 #include "store/client/chunkclient/pgbackend/ec_backend.h"
 #include "store/client/chunkclient/pgbackend/rep_backend.h"
 #include "tolm_log/tolm_log.h"
@@ -34,8 +34,8 @@ std::pair<std::string, std::string> CodecOf(uint8_t ec_type) {
 }  // namespace
 
 PGBackend* PGBackend::Create(ChunkPool* pool, const ProtectLevel& level) {
-  if (level.protect_policy == codes::kPolicyRep) return new RepBackend(pool, level.stripe_unit_size);
-  if (level.protect_policy != codes::kPolicyEC) {
+  if (level.protect_policy == consts::kPolicyRep) return new RepBackend(pool, level.stripe_unit_size);
+  if (level.protect_policy != consts::kPolicyEC) {
     TLOG_ERROR(chunkclient_logger, " unknown protect policy={}, no backend", level.protect_policy);
     return nullptr;
   }

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "store/client/chunkclient/io/chunkiorequest.h"
-#include "store/client/chunkclient/io/codes.h"
+#include "store/client/chunkclient/io/constants.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::store::cc {
@@ -44,7 +44,7 @@ uint64_t SparseReplyMetas(const std::vector<ReadSegment>& segs, uint64_t data) {
 
 ChunkGroupIORequest* RepBackend::GenerateChunkIORequest(AioReadChunkContext* ctx) {
   auto* group = new RepChunkGroupIORequest(OP_READ, ctx->chunk_id);
-  const bool aligned = ctx->offset % codes::kBlockSize == 0 && ctx->length % codes::kBlockSize == 0;
+  const bool aligned = ctx->offset % consts::kBlockSize == 0 && ctx->length % consts::kBlockSize == 0;
   const uint32_t meta_length = aligned ? ctx->length >> kFooterOrder : 0;
   for (const ShardInfoS& s : shards_) {
     auto* req = new SingleChunkIORequest;
@@ -55,7 +55,7 @@ ChunkGroupIORequest* RepBackend::GenerateChunkIORequest(AioReadChunkContext* ctx
     req->data_length = ctx->length;
     req->meta_length = meta_length;
     req->chunk_size = 0;
-    req->shard_idx = codes::kNoShardIdx;
+    req->shard_idx = consts::kNoShardIdx;
     req->io_flag = ctx->io_flag;
     req->priority = ctx->priority;
     group->AddSingleChunkIORequest(req);
@@ -65,7 +65,7 @@ ChunkGroupIORequest* RepBackend::GenerateChunkIORequest(AioReadChunkContext* ctx
 
 int RepBackend::ConstructReadData(AioReadChunkContext* ctx, SingleChunkIORequest* req) {
   const bool meta_only = IsMetaOnly(ctx->io_flag);
-  const bool aligned = ctx->offset % codes::kBlockSize == 0 && ctx->length % codes::kBlockSize == 0;
+  const bool aligned = ctx->offset % consts::kBlockSize == 0 && ctx->length % consts::kBlockSize == 0;
   const uint64_t data = req->GetReadData().size();
   const uint64_t meta = req->GetReadMeta().size();
   if (!WellFormed(data, meta, ctx->length, aligned, meta_only)) {
@@ -125,7 +125,7 @@ ChunkGroupSparseIORequest* RepBackend::GenerateChunkSparseIORequest(AioSparseRea
       copy.offset = seg.offset;
       copy.length = seg.length;
     }
-    req->shard_idx = codes::kNoShardIdx;
+    req->shard_idx = consts::kNoShardIdx;
     req->decode_in_ec = false;
     req->io_flag = ctx->io_flag;
     group->AddSparseIORequest(req);

@@ -12,7 +12,7 @@
 #include "store/chunk_distribution/chunk_distribution_map.h"
 #include "store/client/chunkclient/chunk/chunk.h"
 #include "store/client/chunkclient/chunkclientimpl.h"
-#include "store/client/chunkclient/io/codes.h"
+#include "store/client/chunkclient/io/constants.h"
 #include "store/client/chunkclient/libchunkclient.h"
 #include "store/client/chunkclient/pgbackend/pg_backend.h"
 #include "store/client/common/chunkmasterclient/chunk_master_client.h"
@@ -21,11 +21,6 @@
 namespace zelbo::tolm::store::cc {
 
 namespace {
-
-constexpr int kNoChunkToAppend = -error::kErrorChunkClientNoChunkToAppend;
-constexpr int kInflightIo = -error::kErrorChunkClientInflightIo;
-constexpr int kPoolNotOpened = -error::kErrorChunkClientPoolNotOpened;
-constexpr int kAllocTooFew = -error::kErrorCmAllocChunksTooFew;
 
 // The codec types this build can serve: Reed-Solomon and Cauchy over ISA-L;
 // the third type's codec exists on Arm builds only.
@@ -84,7 +79,7 @@ void Pool::UpdatePGShards() {
 }
 
 uint64_t Pool::IdleTimeoutMs() const {
-  return client_->options() != nullptr ? client_->options()->chunk_not_append_timeout : codes::kDefaultIdleMs;
+  return client_->options() != nullptr ? client_->options()->chunk_not_append_timeout : consts::kDefaultIdleMs;
 }
 
 void Pool::RefusePG(uint32_t pg_id, const char* why) {
@@ -110,11 +105,11 @@ PGBackend* Pool::GetPGBackend(uint32_t pg_id, std::vector<ProtectLevel>* levels,
     return nullptr;
   }
   const ProtectLevel& level = (*levels)[level_cnt - 1];
-  if (level.protect_policy != codes::kPolicyRep && level.protect_policy != codes::kPolicyEC) {
+  if (level.protect_policy != consts::kPolicyRep && level.protect_policy != consts::kPolicyEC) {
     RefusePG(pg_id, "has a protect policy neither erasure-coded nor replicated");
     return nullptr;
   }
-  if (level.protect_policy == codes::kPolicyEC && !CodecTypeServed(level.ec_type)) {
+  if (level.protect_policy == consts::kPolicyEC && !CodecTypeServed(level.ec_type)) {
     RefusePG(pg_id, "has an ec_type this build has no codec for");
     return nullptr;
   }
@@ -155,20 +150,20 @@ int Pool::AddChunk(const std::vector<uint64_t>& chunk_ids) {
     std::vector<ProtectLevel>* levels = nullptr;
     const uint32_t level_cnt = map->GetProtectInfoByChunkId(id, &levels);
     if (GetPGBackend(pg_id, levels, level_cnt) == nullptr) {
-      ret = codes::kNotEnoughShards;
+      ret = -error::kErrorChunkClientNotEnoughShards;
       continue;
     }
     // A backend built from an older map is found without the levels; the
     // current map may have lost the group's.
     if (levels == nullptr || levels->empty() || level_cnt == 0) {
       RefusePG(pg_id, "has no protect level");
-      ret = codes::kNotEnoughShards;
+      ret = -error::kErrorChunkClientNotEnoughShards;
       continue;
     }
     const ProtectLevel& level = (*levels)[0];
     const uint64_t max_len = map->GetChunkSizeByPoolId(static_cast<uint8_t>(GetPoolID()));
     Chunk* chunk = nullptr;
-    if (level.protect_policy == codes::kPolicyRep) {
+    if (level.protect_policy == consts::kPolicyRep) {
       client_->AddRepNum(1);
       RepChunk* rep = client_->TakeCachedRepChunk();
       if (rep == nullptr) rep = new RepChunk;
@@ -221,7 +216,7 @@ int Pool::ClearAllocatedChunk(uint64_t chunk_id) {
   Chunk* chunk = it->second;
   if (chunk->appending()) {
     TLOG_WARN(chunkclient_logger, "chunk is appending, chunk id ={}", chunk_id);
-    return kInflightIo;
+    return -error::kErrorChunkClientInflightIo;
   }
   if (chunk->timer_id() != 0) {
     common::LocalTimer::GetInstance()->CancelTimer(chunk->timer_id());
@@ -260,7 +255,7 @@ int Pool::AllocChunk(uint32_t count, std::vector<uint64_t>* chunk_ids) {
   if (!client_->IsPoolValid(pool_id_)) {
     // Ids of a pool without a map could find no level to be cached with.
     TLOG_WARN(chunkclient_logger, " pool_id={} Not Update CDMap Success yet", pool_id_);
-    return kPoolNotOpened;
+    return -error::kErrorChunkClientPoolNotOpened;
   }
   ::store::ChunkAllocResponse rsp;
   const uint8_t pool_byte = static_cast<uint8_t>(GetPoolID());
@@ -268,7 +263,7 @@ int Pool::AllocChunk(uint32_t count, std::vector<uint64_t>* chunk_ids) {
   if (ret != 0) TLOG_WARN(chunkclient_logger, "AllocChunk error, ret = {} pool_id= {}", ret, pool_id_);
   uint32_t dropped = 0;
   const std::vector<uint64_t> ids = OwnIds(rsp, GetPoolID(), &dropped);
-  if (ret == 0 && dropped != 0) ret = kAllocTooFew;
+  if (ret == 0 && dropped != 0) ret = -error::kErrorCmAllocChunksTooFew;
   chunk_ids->insert(chunk_ids->end(), ids.begin(), ids.end());
   // Only this answer's ids: whatever the vector held before stays as it was.
   const int added = AddChunk(ids);
@@ -300,7 +295,7 @@ int Pool::HandleAllocChunkResponse(int32_t ret, ::store::ChunkAllocResponse* rsp
   uint32_t dropped = 0;
   std::vector<uint64_t> ids;
   if (rsp != nullptr) ids = OwnIds(*rsp, GetPoolID(), &dropped);
-  if (ret == 0 && dropped != 0) ret = kAllocTooFew;
+  if (ret == 0 && dropped != 0) ret = -error::kErrorCmAllocChunksTooFew;
   if (!ids.empty()) std::shuffle(ids.begin(), ids.end(), random_engine_);
   for (uint64_t id : ids) TLOG_DEBUG(chunkclient_logger, "alloc chunk_id={}", id);
   // Cached before the caller's callback learns the ids.
@@ -322,7 +317,7 @@ int Pool::AioAppendChunk(AioAppendChunkContext* ctx) {
               " chunk={}, chunk info not cached, can not append, Reason maybe: chunk is 24h not append, chunk is "
               "sealed, chunk is deleted",
               ctx->chunk_id);
-    return kNoChunkToAppend;
+    return -error::kErrorChunkClientNoChunkToAppend;
   }
   // Every append that reaches the chunk keeps it cached a full idle time
   // more, also one refused below.
@@ -331,7 +326,7 @@ int Pool::AioAppendChunk(AioAppendChunkContext* ctx) {
     timer->CancelTimer(chunk->timer_id());
     chunk->set_timer_id(timer->StartTimer(IdleTimeoutMs(), chunk));
   }
-  if (ctx->data.size() == 0) return codes::kWrongParameters;
+  if (ctx->data.size() == 0) return -error::kErrorChunkClientWrongParameters;
   return chunk->AioAppendChunk(ctx);
 }
 

@@ -19,7 +19,7 @@
 #include "store/chunk_distribution/chunk_distribution_map.h"
 #include "store/client/chunkclient/chunk/chunk.h"
 #include "store/client/chunkclient/chunkclientimpl.h"
-#include "store/client/chunkclient/io/codes.h"
+#include "store/client/chunkclient/io/constants.h"
 #include "store/client/chunkclient/libchunkclient.h"
 #include "store/client/chunkclient/managerequest.h"
 #include "store/client/chunkclient/pool.h"
@@ -30,11 +30,6 @@ namespace zelbo::tolm::store::cc {
 
 namespace {
 
-constexpr int kCtlInflightIo = -error::kErrorChunkClientInflightIo;
-constexpr int kCtlNotExist = -error::kErrorChunkNotExist;
-constexpr int kCtlAlreadyDeleted = -error::kErrorChunkAlreadyDeleted;
-constexpr int kCtlSealed = -error::kErrorChunkSealRepeated;
-constexpr int kCtlRecoveryTxnFail = -error::kErrorChunkRecoveryTransactionFailed;
 // The next shard of a zero-length seal is asked this much later.
 constexpr uint64_t kSealNextShardDelayMs = 1000;
 // The transaction time-out before the options are applied.
@@ -77,7 +72,7 @@ bool LastLevelPolicy(ChunkDistributionMap* map, uint64_t chunk_id, uint8_t* poli
     return false;
   }
   *policy = (*levels)[n - 1].protect_policy;
-  if (*policy != codes::kPolicyEC && *policy != codes::kPolicyRep) {
+  if (*policy != consts::kPolicyEC && *policy != consts::kPolicyRep) {
     TLOG_WARN(chunkclient_logger, " chunk_id={} has protect policy={}, neither erasure-coded nor replicated", chunk_id,
               *policy);
     return false;
@@ -178,7 +173,7 @@ int Pool::AioDeleteChunk(AioDeleteChunkContext* ctx) {
   const uint64_t chunk_id = ctx->chunk_id;
   if (AppendInFlight(this, chunk_id)) {
     TLOG_WARN(chunkclient_logger, "chunk is appending, chunk id={}", chunk_id);
-    return kCtlInflightIo;
+    return -error::kErrorChunkClientInflightIo;
   }
   ChunkDistributionMap* map = client_->cdmap();
   std::vector<ShardInfoS>* list = nullptr;
@@ -191,7 +186,7 @@ int Pool::AioDeleteChunk(AioDeleteChunkContext* ctx) {
   const std::vector<ShardInfoS> shards = CopyShards(list, n);
   if (shards.empty()) {
     TLOG_WARN(chunkclient_logger, "not enough shard, chunk_id={}", chunk_id);
-    return codes::kNotEnoughShards;
+    return -error::kErrorChunkClientNotEnoughShards;
   }
   ChunkServerClient* cs = client_->cs_client();
   auto* group = new ChunkGroupDeleteRequest;
@@ -223,7 +218,7 @@ int Pool::AioDeleteChunk(AioDeleteChunkContext* ctx) {
 void Pool::HandleDeleteChunkResponse(int32_t ret, SingleChunkDeleteRequest* req, void* arg) {
   auto* group = static_cast<ChunkGroupDeleteRequest*>(req->group_req);
   auto* ctx = static_cast<AioDeleteChunkContext*>(arg);
-  if (ret != 0 && ret != kCtlAlreadyDeleted) {
+  if (ret != 0 && ret != -error::kErrorChunkAlreadyDeleted) {
     ++group->failed_cnt_;
     TLOG_WARN(chunkclient_logger, "delete chunk shard failed, ret={}, chunk_id={}, request idx={}", ret,
               group->chunk_id_, req->index);
@@ -258,7 +253,7 @@ int RefuseAttributes(uint64_t chunk_id, const std::map<std::string, std::string>
   if (attrs.empty()) return 0;
   TLOG_LIMIT(chunkclient_logger, warning, 1, 1, "chunk_id={} {} chunk attributes refused: chunks keep none", chunk_id,
              attrs.size());
-  return codes::kWrongParameters;
+  return -error::kErrorChunkClientWrongParameters;
 }
 
 }  // namespace
@@ -287,7 +282,7 @@ int Pool::AioSealChunk(AioSealChunkContext* ctx) {
   const uint64_t chunk_id = ctx->chunk_id;
   if (AppendInFlight(this, chunk_id)) {
     TLOG_WARN(chunkclient_logger, " chunk is appending, chunk id ={}", chunk_id);
-    return kCtlInflightIo;
+    return -error::kErrorChunkClientInflightIo;
   }
   ChunkDistributionMap* map = client_->cdmap();
   ctx->ret = 0;
@@ -296,10 +291,10 @@ int Pool::AioSealChunk(AioSealChunkContext* ctx) {
   const std::vector<ShardInfoS> shards = CopyShards(list, n);
   if (shards.empty()) {
     TLOG_WARN(chunkclient_logger, "chunk have not enough shard, chunk_id={} size={}", chunk_id, 0);
-    return codes::kNotEnoughShards;
+    return -error::kErrorChunkClientNotEnoughShards;
   }
   uint8_t policy = 0;
-  if (!LastLevelPolicy(map, chunk_id, &policy)) return codes::kNotEnoughShards;
+  if (!LastLevelPolicy(map, chunk_id, &policy)) return -error::kErrorChunkClientNotEnoughShards;
   ChunkServerClient* cs = client_->cs_client();
   auto* group = new ChunkGroupSealRequest;
   group->chunk_id_ = chunk_id;
@@ -310,7 +305,7 @@ int Pool::AioSealChunk(AioSealChunkContext* ctx) {
     req->length = ctx->length;
     cs->GetControlLocalDiskAddr(shards[i], &req->disk);
     req->disk.shard_gen = shards[i].shard_gen;
-    req->shard_idx = policy == codes::kPolicyEC ? shards[i].shard_idx : codes::kNoShardIdx;
+    req->shard_idx = policy == consts::kPolicyEC ? shards[i].shard_idx : consts::kNoShardIdx;
     req->index = i;
     group->AddSingleChunkSealRequest(req);
   }
@@ -340,7 +335,7 @@ void Pool::HandleSealChunkResponse(int32_t ret, SingleChunkSealRequest* req, voi
   group->ret_ = ret;
   const uint32_t failed = group->failed_cnt_;
   const uint32_t total = group->total_cnt_;
-  if (ret == kCtlSealed) {
+  if (ret == -error::kErrorChunkSealRepeated) {
     TLOG_WARN(chunkclient_logger, "chunk already sealed, chunk_id={} sealed length={}", group->chunk_id_, req->length);
     ctx->length = static_cast<uint32_t>(req->length);
     ctx->ret = group->ret_;
@@ -354,7 +349,7 @@ void Pool::HandleSealChunkResponse(int32_t ret, SingleChunkSealRequest* req, voi
     CompleteSeal(group, ctx);
     return;
   }
-  if (ret == kCtlRecoveryTxnFail) {
+  if (ret == -error::kErrorChunkRecoveryTransactionFailed) {
     // The same shard once more, as the last chance.
     const uint64_t wait_ms = SealTxnTimeoutMs();
     StartSealRetry(ctx, group, failed - 1, wait_ms);
@@ -409,10 +404,10 @@ int Pool::AioQueryChunk(AioQueryChunkContext* ctx) {
   }
   const std::vector<ShardInfoS> shards = CopyShards(list, n);
   uint8_t policy = 0;
-  if (!LastLevelPolicy(map, chunk_id, &policy)) return codes::kNotEnoughShards;
+  if (!LastLevelPolicy(map, chunk_id, &policy)) return -error::kErrorChunkClientNotEnoughShards;
   if (shards.empty()) {
-    TLOG_WARN(chunkclient_logger, " AioQueryChunk error, ret = {}", codes::kNotEnoughShards);
-    return codes::kNotEnoughShards;
+    TLOG_WARN(chunkclient_logger, " AioQueryChunk error, ret = {}", -error::kErrorChunkClientNotEnoughShards);
+    return -error::kErrorChunkClientNotEnoughShards;
   }
   ChunkServerClient* cs = client_->cs_client();
   auto* group = new ChunkGroupQueryRequest;
@@ -440,7 +435,7 @@ void Pool::HandleQueryChunkResponse(int32_t ret, SingleChunkQueryRequest* req, v
     ctx->callback_complete(ctx);
     return;
   }
-  if (ret == kCtlNotExist) {
+  if (ret == -error::kErrorChunkNotExist) {
     ctx->ret = ret;
     DeleteGroupAndRequests(group);
     ctx->callback_complete(ctx);

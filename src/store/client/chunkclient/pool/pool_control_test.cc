@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/error.h"
 #include "common/executor/local_timer.h"
 #include "common/testing/log_capture.h"
 #include "store/client/chunkclient/chunk/chunk.h"
@@ -27,15 +28,6 @@ namespace answers = ::zelbo::tolm::store::testing;
 using test::LinesWith;
 using zelbo::tolm::test::ScopedCapture;
 
-constexpr int kNotExist = -12102;
-constexpr int kAlreadyDeleted = -12117;
-constexpr int kSealed = -12132;
-constexpr int kRecoveryTxnFail = -12141;
-constexpr int kPoolDeleted = -12205;
-constexpr int kNotEnoughShards = -12301;
-constexpr int kTimeout = -12306;
-constexpr int kInflightIo = -12307;
-constexpr int kConnectFail = -12308;
 constexpr uint64_t kTxnTimeoutMs = 150;
 constexpr uint64_t kMs = 1000000;
 
@@ -191,7 +183,7 @@ class PoolControl : public test::PoolFixture {
     ASSERT_LT(n, sends.size());
     const ControlSend s = sends[n];
     // As the transport: the sealed length only with a seal or "already sealed".
-    if (s.kind == 's' && (code == 0 || code == kSealed)) {
+    if (s.kind == 's' && (code == 0 || code == -error::kErrorChunkSealRepeated)) {
       static_cast<SingleChunkSealRequest*>(s.req)->length = seal_length;
     }
     if (s.kind == 'q' && code == 0) static_cast<SingleChunkQueryRequest*>(s.req)->info = info;
@@ -308,11 +300,19 @@ TEST_F(PoolDelete, EveryShardIsAskedAtOnceAndTheLastFailureHandledDecides) {
     int ret;
   };
   const std::vector<Case> cases = {
-      {"done or already deleted", true, -1, {{0, 0}, {1, kAlreadyDeleted}, {2, 0}}, 0},
-      {"last failure wins", true, -1, {{0, 0}, {1, kNotExist}, {2, kConnectFail}}, kConnectFail},
-      {"arrival order, not shard order", true, -1, {{2, kConnectFail}, {0, kNotExist}, {1, 0}}, kNotExist},
-      {"a failed send counts as its shard's answer", true, 1, {{0, 0}, {2, 0}}, kTimeout},
-      {"never cached", false, -1, {{1, 0}, {0, 0}, {2, kAlreadyDeleted}}, 0},
+      {"done or already deleted", true, -1, {{0, 0}, {1, -error::kErrorChunkAlreadyDeleted}, {2, 0}}, 0},
+      {"last failure wins",
+       true,
+       -1,
+       {{0, 0}, {1, -error::kErrorChunkNotExist}, {2, -error::kErrorChunkClientConnectFail}},
+       -error::kErrorChunkClientConnectFail},
+      {"arrival order, not shard order",
+       true,
+       -1,
+       {{2, -error::kErrorChunkClientConnectFail}, {0, -error::kErrorChunkNotExist}, {1, 0}},
+       -error::kErrorChunkNotExist},
+      {"a failed send counts as its shard's answer", true, 1, {{0, 0}, {2, 0}}, -error::kErrorChunkClientNeedSeal},
+      {"never cached", false, -1, {{1, 0}, {0, 0}, {2, -error::kErrorChunkAlreadyDeleted}}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -320,7 +320,8 @@ TEST_F(PoolDelete, EveryShardIsAskedAtOnceAndTheLastFailureHandledDecides) {
     if (c.cached) {
       ASSERT_EQ(pool_->AddChunk({kChunk}), 0);
     }
-    if (c.send_failure_at >= 0) shards().FailSend(static_cast<size_t>(c.send_failure_at), kTimeout);
+    if (c.send_failure_at >= 0)
+      shards().FailSend(static_cast<size_t>(c.send_failure_at), -error::kErrorChunkClientNeedSeal);
     Done<AioDeleteChunkContext> done(kChunk);
     ASSERT_EQ(pool_->AioDeleteChunk(&done.ctx), 0);
     const std::vector<ControlSend> sends = shards().Sends();
@@ -353,9 +354,9 @@ TEST_F(PoolDelete, RefusalsSendNothing) {
   {
     ScopedCapture capture;
     Done<AioDeleteChunkContext> done(kChunk);
-    EXPECT_EQ(pool_->AioDeleteChunk(&done.ctx), kInflightIo);
+    EXPECT_EQ(pool_->AioDeleteChunk(&done.ctx), -error::kErrorChunkClientInflightIo);
     EXPECT_EQ(LinesWith(capture, "chunk is appending, chunk id=" + std::to_string(kChunk)).size(), 1u);
-    EXPECT_EQ(pool_->DeleteChunk(kChunk), kInflightIo) << "the synchronous form at once";
+    EXPECT_EQ(pool_->DeleteChunk(kChunk), -error::kErrorChunkClientInflightIo) << "the synchronous form at once";
   }
   EXPECT_EQ(pool_->GetChunk(kChunk), chunk);
   FinishAppend();
@@ -363,7 +364,7 @@ TEST_F(PoolDelete, RefusalsSendNothing) {
   {
     ScopedCapture capture;
     Done<AioDeleteChunkContext> done(kChunkNoPg);
-    EXPECT_EQ(pool_->AioDeleteChunk(&done.ctx), kPoolDeleted);
+    EXPECT_EQ(pool_->AioDeleteChunk(&done.ctx), -error::kErrorCmPoolAlreadyDeleted);
     EXPECT_EQ(LinesWith(capture, "chunk is not find pg, chunk id =" + std::to_string(kChunkNoPg)).size(), 1u);
   }
   Drain();
@@ -371,14 +372,14 @@ TEST_F(PoolDelete, RefusalsSendNothing) {
 }
 
 TEST_F(PoolDelete, SynchronousFormReturnsAfterTheLastAnswer) {
-  AnswerEverySend([](const ControlSend& s) { return s.index == 2 ? kAlreadyDeleted : 0; });
+  AnswerEverySend([](const ControlSend& s) { return s.index == 2 ? -error::kErrorChunkAlreadyDeleted : 0; });
   ASSERT_EQ(pool_->AddChunk({kChunk}), 0);
   EXPECT_EQ(pool_->DeleteChunk(kChunk), 0);
   EXPECT_EQ(answered_.load(), 3);
   EXPECT_EQ(pool_->GetChunk(kChunk), nullptr);
 
-  AnswerEverySend([](const ControlSend& s) { return s.index == 0 ? kConnectFail : 0; });
-  EXPECT_EQ(pool_->DeleteChunk(kChunkPg2), kConnectFail);
+  AnswerEverySend([](const ControlSend& s) { return s.index == 0 ? -error::kErrorChunkClientConnectFail : 0; });
+  EXPECT_EQ(pool_->DeleteChunk(kChunkPg2), -error::kErrorChunkClientConnectFail);
   EXPECT_EQ(answered_.load(), 6);
 }
 
@@ -405,24 +406,31 @@ TEST_F(PoolSeal, ShardsOneAtATimeWithTimedRetries) {
       {"length given: next shard at once",
        kRep,
        4096,
-       {{kConnectFail, 0}, {kConnectFail, 0}, {0, 4096}},
+       {{-error::kErrorChunkClientConnectFail, 0}, {-error::kErrorChunkClientConnectFail, 0}, {0, 4096}},
        {0, 1, 2},
        {0, 0, 0},
        0,
        4096},
-      {"length 0: next shard after 1000 ms", kRep, 0, {{kConnectFail, 0}, {0, 8192}}, {0, 1}, {0, 1000}, 0, 8192},
+      {"length 0: next shard after 1000 ms",
+       kRep,
+       0,
+       {{-error::kErrorChunkClientConnectFail, 0}, {0, 8192}},
+       {0, 1},
+       {0, 1000},
+       0,
+       8192},
       {"recovery transaction: same shard once more, the last chance",
        kRep,
        4096,
-       {{kRecoveryTxnFail, 0}, {kConnectFail, 0}},
+       {{-error::kErrorChunkRecoveryTransactionFailed, 0}, {-error::kErrorChunkClientConnectFail, 0}},
        {0, 0},
        {0, kTxnTimeoutMs},
-       kConnectFail,
+       -error::kErrorChunkClientConnectFail,
        4096},
       {"recovery transaction, then sealed",
        kRep,
        0,
-       {{kRecoveryTxnFail, 0}, {0, 4096}},
+       {{-error::kErrorChunkRecoveryTransactionFailed, 0}, {0, 4096}},
        {0, 0},
        {0, kTxnTimeoutMs},
        0,
@@ -430,35 +438,46 @@ TEST_F(PoolSeal, ShardsOneAtATimeWithTimedRetries) {
       {"two shards, recovery transaction twice",
        kTwoChunk,
        4096,
-       {{kRecoveryTxnFail, 0}, {kRecoveryTxnFail, 0}},
+       {{-error::kErrorChunkRecoveryTransactionFailed, 0}, {-error::kErrorChunkRecoveryTransactionFailed, 0}},
        {0, 0},
        {0, kTxnTimeoutMs},
-       kRecoveryTxnFail,
+       -error::kErrorChunkRecoveryTransactionFailed,
        4096},
       {"one shard, recovery transaction: fails at once",
        kOneChunk,
        4096,
-       {{kRecoveryTxnFail, 0}},
+       {{-error::kErrorChunkRecoveryTransactionFailed, 0}},
        {0},
        {0},
-       kRecoveryTxnFail,
+       -error::kErrorChunkRecoveryTransactionFailed,
        4096},
-      {"already sealed ends it with the sealed length", kRep, 4096, {{kSealed, 8192}}, {0}, {0}, kSealed, 8192},
+      {"already sealed ends it with the sealed length",
+       kRep,
+       4096,
+       {{-error::kErrorChunkSealRepeated, 8192}},
+       {0},
+       {0},
+       -error::kErrorChunkSealRepeated,
+       8192},
       {"already sealed at the last shard",
        kRep,
        4096,
-       {{kConnectFail, 0}, {kTimeout, 0}, {kSealed, 8192}},
+       {{-error::kErrorChunkClientConnectFail, 0},
+        {-error::kErrorChunkClientNeedSeal, 0},
+        {-error::kErrorChunkSealRepeated, 8192}},
        {0, 1, 2},
        {0, 0, 0},
-       kSealed,
+       -error::kErrorChunkSealRepeated,
        8192},
       {"every shard fails: the last code",
        kRep,
        4096,
-       {{kConnectFail, 0}, {kTimeout, 0}, {kNotExist, 0}},
+       {{-error::kErrorChunkClientConnectFail, 0},
+        {-error::kErrorChunkClientNeedSeal, 0},
+        {-error::kErrorChunkNotExist, 0}},
        {0, 1, 2},
        {0, 0, 0},
-       kNotExist,
+       -error::kErrorChunkNotExist,
        4096},
   };
   for (const SealCase& c : cases) {
@@ -489,7 +508,7 @@ TEST_F(PoolSeal, ShardsOneAtATimeWithTimedRetries) {
     EXPECT_EQ(pool->seal_retry_count(), 0u);
     EXPECT_EQ(pool->GetChunk(c.chunk), nullptr) << "the chunk leaves the cache whatever the result";
     EXPECT_EQ(common::LocalTimer::GetInstance()->size(), timers - 1) << "only the chunk's idle timer went";
-    if (c.ret != 0 && c.ret != kSealed) {
+    if (c.ret != 0 && c.ret != -error::kErrorChunkSealRepeated) {
       EXPECT_EQ(
           LinesWith(capture, "seal chunk failed, chunk_id=" + std::to_string(c.chunk) + " ret=" + std::to_string(c.ret))
               .size(),
@@ -503,7 +522,7 @@ TEST_F(PoolSeal, ErasureCodedShardsAreNamedByTheirIndex) {
   Done<AioSealChunkContext> done(kECChunk);
   done.ctx.length = 65536;
   ASSERT_EQ(pool->AioSealChunk(&done.ctx), 0);
-  Answer(0, kConnectFail);
+  Answer(0, -error::kErrorChunkClientConnectFail);
   Answer(1, 0, 65536);
   ASSERT_EQ(shards().Count(), 2u);
   const std::vector<ControlSend> sends = shards().Sends();
@@ -522,8 +541,8 @@ TEST_F(PoolSeal, RefusalsSendNothing) {
   {
     ScopedCapture capture;
     Done<AioSealChunkContext> done(kChunk);
-    EXPECT_EQ(pool_->AioSealChunk(&done.ctx), kInflightIo);
-    EXPECT_EQ(pool_->SealChunk(kChunk, 4096), kInflightIo);
+    EXPECT_EQ(pool_->AioSealChunk(&done.ctx), -error::kErrorChunkClientInflightIo);
+    EXPECT_EQ(pool_->SealChunk(kChunk, 4096), -error::kErrorChunkClientInflightIo);
     EXPECT_EQ(LinesWith(capture, " chunk is appending, chunk id =" + std::to_string(kChunk)).size(), 2u);
   }
   EXPECT_EQ(pool_->GetChunk(kChunk), chunk) << "still cached";
@@ -531,7 +550,8 @@ TEST_F(PoolSeal, RefusalsSendNothing) {
   {
     ScopedCapture capture;
     Done<AioSealChunkContext> done(kChunkNoPg);
-    EXPECT_EQ(pool_->AioSealChunk(&done.ctx), kNotEnoughShards) << "a PG outside the map has no shards";
+    EXPECT_EQ(pool_->AioSealChunk(&done.ctx), -error::kErrorChunkClientNotEnoughShards)
+        << "a PG outside the map has no shards";
     EXPECT_EQ(
         LinesWith(capture, "chunk have not enough shard, chunk_id=" + std::to_string(kChunkNoPg) + " size=0").size(),
         1u);
@@ -541,7 +561,7 @@ TEST_F(PoolSeal, RefusalsSendNothing) {
 }
 
 TEST_F(PoolSeal, SynchronousFormWaitsThroughTheRetries) {
-  AnswerEverySend([](const ControlSend& s) { return s.index == 0 ? kConnectFail : 0; });
+  AnswerEverySend([](const ControlSend& s) { return s.index == 0 ? -error::kErrorChunkClientConnectFail : 0; });
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(pool_->SealChunk(kChunk, 0), 0);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
@@ -600,8 +620,8 @@ TEST_P(PoolSealAtClose, ARetryPendingAtCloseCompletesTheSealOnce) {
               1u);
   }
   EXPECT_EQ(seal.calls, 1);
-  EXPECT_EQ(seal.ret, kConnectFail);
-  EXPECT_EQ(seal.again, kConnectFail) << "refused while the core closes";
+  EXPECT_EQ(seal.ret, -error::kErrorChunkClientConnectFail);
+  EXPECT_EQ(seal.again, -error::kErrorChunkClientConnectFail) << "refused while the core closes";
   // The retry's timer and the chunk's idle timer went.
   EXPECT_EQ(timer->size(), pending - 2);
   std::this_thread::sleep_for(std::chrono::milliseconds(c.wait_ms + 100));
@@ -610,13 +630,14 @@ TEST_P(PoolSealAtClose, ARetryPendingAtCloseCompletesTheSealOnce) {
   EXPECT_EQ(seal.calls, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Retries, PoolSealAtClose,
-                         ::testing::Values(SealAtCloseCase{"next shard after 1000 ms", 0, kConnectFail, 1000},
-                                           SealAtCloseCase{"same shard after the transaction time-out", 4096,
-                                                           kRecoveryTxnFail, kTxnTimeoutMs}),
-                         [](const ::testing::TestParamInfo<SealAtCloseCase>& info) {
-                           return info.param.length == 0 ? std::string("NextShard") : std::string("SameShard");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Retries, PoolSealAtClose,
+    ::testing::Values(SealAtCloseCase{"next shard after 1000 ms", 0, -error::kErrorChunkClientConnectFail, 1000},
+                      SealAtCloseCase{"same shard after the transaction time-out", 4096,
+                                      -error::kErrorChunkRecoveryTransactionFailed, kTxnTimeoutMs}),
+    [](const ::testing::TestParamInfo<SealAtCloseCase>& info) {
+      return info.param.length == 0 ? std::string("NextShard") : std::string("SameShard");
+    });
 
 // --- Query. ---
 
@@ -635,16 +656,28 @@ TEST_F(PoolQuery, FirstGoodAnswerWins) {
   const ChunkInfo zero{};
   const std::vector<Case> cases = {
       {"first shard", -1, {0}, 1, 0, good},
-      {"second shard", -1, {kConnectFail, 0}, 2, 0, good},
-      {"not exist ends it", -1, {kNotExist}, 1, kNotExist, zero},
-      {"every shard fails", -1, {kConnectFail, kConnectFail, kConnectFail}, 3, kConnectFail, zero},
-      {"not exist after a failure", -1, {kConnectFail, kNotExist}, 2, kNotExist, zero},
+      {"second shard", -1, {-error::kErrorChunkClientConnectFail, 0}, 2, 0, good},
+      {"not exist ends it", -1, {-error::kErrorChunkNotExist}, 1, -error::kErrorChunkNotExist, zero},
+      {"every shard fails",
+       -1,
+       {-error::kErrorChunkClientConnectFail, -error::kErrorChunkClientConnectFail,
+        -error::kErrorChunkClientConnectFail},
+       3,
+       -error::kErrorChunkClientConnectFail,
+       zero},
+      {"not exist after a failure",
+       -1,
+       {-error::kErrorChunkClientConnectFail, -error::kErrorChunkNotExist},
+       2,
+       -error::kErrorChunkNotExist,
+       zero},
       {"a failed first send moves on", 0, {0}, 2, 0, good},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     NewShards();
-    if (c.send_failure_at >= 0) shards().FailSend(static_cast<size_t>(c.send_failure_at), kConnectFail);
+    if (c.send_failure_at >= 0)
+      shards().FailSend(static_cast<size_t>(c.send_failure_at), -error::kErrorChunkClientConnectFail);
     Done<AioQueryChunkContext> done(kChunk);
     ASSERT_EQ(pool_->AioQueryChunk(&done.ctx), 0);
     Drain();
@@ -686,14 +719,14 @@ TEST_F(PoolQuery, RefusalsAndTheSynchronousForm) {
   ChunkInfo info{7, 7, true};
   {
     ScopedCapture capture;
-    EXPECT_EQ(pool_->QueryChunk(kChunkNoPg, &info), kPoolDeleted);
+    EXPECT_EQ(pool_->QueryChunk(kChunkNoPg, &info), -error::kErrorCmPoolAlreadyDeleted);
     EXPECT_EQ(LinesWith(capture, " chunk is not find pg, chunk id =" + std::to_string(kChunkNoPg)).size(), 1u);
   }
   EXPECT_EQ(info.chunk_id, 7u) << "not written when refused";
   EXPECT_EQ(shards().Count(), 0u);
 
-  AnswerEverySend([](const ControlSend&) { return kConnectFail; });
-  EXPECT_EQ(pool_->QueryChunk(kChunk, &info), kConnectFail);
+  AnswerEverySend([](const ControlSend&) { return -error::kErrorChunkClientConnectFail; });
+  EXPECT_EQ(pool_->QueryChunk(kChunk, &info), -error::kErrorChunkClientConnectFail);
   EXPECT_EQ(answered_.load(), 3);
   EXPECT_EQ(info.chunk_id, 0u) << "a failed query gives zero information";
   EXPECT_EQ(info.length, 0u);
@@ -729,9 +762,9 @@ TEST_F(PoolControl, LevelsNoChunkCanHaveRefuseSealAndQuery) {
     ASSERT_TRUE(core_->NotifyCDMapChanged(&a));
     const uint64_t chunk = answers::ChunkId(c.pool, 8);
     Done<AioSealChunkContext> seal(chunk);
-    EXPECT_EQ(core_->GetPool(c.pool)->AioSealChunk(&seal.ctx), kNotEnoughShards);
+    EXPECT_EQ(core_->GetPool(c.pool)->AioSealChunk(&seal.ctx), -error::kErrorChunkClientNotEnoughShards);
     Done<AioQueryChunkContext> query(chunk);
-    EXPECT_EQ(core_->GetPool(c.pool)->AioQueryChunk(&query.ctx), kNotEnoughShards);
+    EXPECT_EQ(core_->GetPool(c.pool)->AioQueryChunk(&query.ctx), -error::kErrorChunkClientNotEnoughShards);
     Drain();
     EXPECT_EQ(shards().Count(), 0u);
     EXPECT_EQ(seal.calls + query.calls, 0);

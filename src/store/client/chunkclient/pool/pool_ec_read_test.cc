@@ -14,6 +14,7 @@
 
 #include "chunk_server.pb.h"
 #include "common/erasure_code/erasure_code.h"
+#include "common/error.h"
 #include "common/rpc/controller.h"
 #include "common/testing/log_capture.h"
 #include "store/chunk_distribution/chunk_distribution_map.h"
@@ -26,7 +27,6 @@ namespace {
 using test::LinesWith;
 using zelbo::tolm::test::ScopedCapture;
 
-constexpr int kAlreadyDeleted = -12117;
 constexpr int kDecodeFailed = -5;
 // Scripted completions of the stage table.
 constexpr int kAsScripted = 1;
@@ -109,7 +109,7 @@ TEST_P(PoolECRead, AFailedPartialReadGoesOnToEveryShardThenDecodesEarly) {
   ASSERT_EQ(reads_.Count(), 2u);
   EXPECT_EQ(GroupOf(reads_.Sends()[0].req)->stage_, kReadStagePartial);
   Answer(0, Ok());
-  Answer(1, Error(kConnectFail, 1000000));
+  Answer(1, Error(-error::kErrorChunkClientConnectFail, 1000000));
   ASSERT_EQ(reads_.Count(), 8u);
   EXPECT_EQ(LinesWith(capture, "read EC chunk not success yet, need retry, chunk_id=" + std::to_string(kECChunk) +
                                    " next read stage=3")
@@ -151,10 +151,10 @@ TEST_P(PoolECRead, NotFoundRepliesCountButGiveNoDataToDecode) {
   ReadDone d(kEC2Chunk, 0, 8192);
   ASSERT_EQ(core_->AioReadChunk(&d.ctx), 0);
   ASSERT_EQ(reads_.Count(), 2u) << "a full stripe of the two data shards";
-  AnswerAll(0, 2, Error(kConnectFail));
+  AnswerAll(0, 2, Error(-error::kErrorChunkClientConnectFail));
   ASSERT_EQ(reads_.Count(), 6u) << "then every shard";
-  Answer(2, Error(kNotExist));
-  Answer(3, Error(kAlreadyDeleted));
+  Answer(2, Error(-error::kErrorChunkNotExist));
+  Answer(3, Error(-error::kErrorChunkAlreadyDeleted));
   EXPECT_EQ(ec2_->constructs, 0);
   EXPECT_EQ(LinesWith(capture, "chunk_id=" + std::to_string(kEC2Chunk) + " have no data to construct").size(), 1u);
   Answer(4, Ok());
@@ -173,8 +173,8 @@ TEST_P(PoolECRead, EveryShardNotFoundEndsTheReadWithTheirCode) {
   ReadDone d(kECChunk, 0, 16384);
   ASSERT_EQ(core_->AioReadChunk(&d.ctx), 0);
   ASSERT_EQ(reads_.Count(), 4u);
-  AnswerAll(0, 4, Error(kAlreadyDeleted));
-  EXPECT_EQ(d.ret, kAlreadyDeleted);
+  AnswerAll(0, 4, Error(-error::kErrorChunkAlreadyDeleted));
+  EXPECT_EQ(d.ret, -error::kErrorChunkAlreadyDeleted);
   EXPECT_EQ(reads_.Count(), 4u) << "no retry";
   EXPECT_EQ(ec4_->constructs, 0);
   EXPECT_EQ(LinesWith(capture, "chunk_id=" + std::to_string(kECChunk) + " is not exist").size(), 1u);
@@ -184,11 +184,11 @@ TEST_P(PoolECRead, EveryShardNotFoundEndsTheReadWithTheirCode) {
   ReadDone p(kECChunk, 0, 8192);
   ASSERT_EQ(core_->AioReadChunk(&p.ctx), 0);
   ASSERT_EQ(reads_.Count(), 6u);
-  AnswerAll(4, 6, Error(kNotExist));
+  AnswerAll(4, 6, Error(-error::kErrorChunkNotExist));
   EXPECT_EQ(ec4_->constructs, 1);
   ASSERT_EQ(reads_.Count(), 12u);
-  AnswerAll(6, 12, Error(kNotExist));
-  EXPECT_EQ(p.ret, kNotExist);
+  AnswerAll(6, 12, Error(-error::kErrorChunkNotExist));
+  EXPECT_EQ(p.ret, -error::kErrorChunkNotExist);
 }
 
 TEST_P(PoolECRead, TheLastReplyDecidesByStage) {
@@ -228,9 +228,9 @@ TEST_P(PoolECRead, TheLastReplyDecidesByStage) {
       {"stage 3 short: kept",
        0,
        16384,
-       {kConnectFail, 0, 0, 0},
+       {-error::kErrorChunkClientConnectFail, 0, 0, 0},
        kHalf,
-       {0, 0, 0, kConnectFail, kConnectFail, 0},
+       {0, 0, 0, -error::kErrorChunkClientConnectFail, -error::kErrorChunkClientConnectFail, 0},
        0,
        8192,
        " res=0 aioctx->offset=0 aioctx->length=16384"},
@@ -249,9 +249,9 @@ TEST_P(PoolECRead, TheLastReplyDecidesByStage) {
       {"metas short at stage 3: kept short",
        0,
        16384,
-       {kConnectFail, 0, 0, 0},
+       {-error::kErrorChunkClientConnectFail, 0, 0, 0},
        kShortMetas,
-       {0, 0, 0, kConnectFail, kConnectFail, 0},
+       {0, 0, 0, -error::kErrorChunkClientConnectFail, -error::kErrorChunkClientConnectFail, 0},
        0,
        16384,
        " res=0 aioctx->offset=0 aioctx->length=16384",
@@ -259,10 +259,10 @@ TEST_P(PoolECRead, TheLastReplyDecidesByStage) {
       {"stage 3 unsuccessful",
        0,
        16384,
-       {kConnectFail, 0, 0, 0},
+       {-error::kErrorChunkClientConnectFail, 0, 0, 0},
        kAsScripted,
-       {0, 0, 0, -12118, kConnectFail, kConnectFail},
-       kConnectFail,
+       {0, 0, 0, -12118, -error::kErrorChunkClientConnectFail, -error::kErrorChunkClientConnectFail},
+       -error::kErrorChunkClientConnectFail,
        0,
        "read EC chunk failed, chunk_id="},
   };
@@ -308,7 +308,7 @@ TEST_P(PoolECRead, TheLastReplyDecidesByStage) {
 TEST_P(PoolECRead, AFailedEarlyDecodeWaitsForTheNextReply) {
   ReadDone d(kECChunk, 0, 16384);
   ASSERT_EQ(core_->AioReadChunk(&d.ctx), 0);
-  Answer(0, Error(kConnectFail));
+  Answer(0, Error(-error::kErrorChunkClientConnectFail));
   AnswerAll(1, 4, Ok());
   ASSERT_EQ(reads_.Count(), 10u);
   ec4_->hook = [](AioReadChunkContext* ctx, SingleChunkIORequest* req, int n) {
@@ -334,11 +334,11 @@ TEST_P(PoolECRead, TheRetryRefusesWhatCouldNeverSucceed) {
     int want;
   };
   const std::vector<Case> cases = {
-      {"stage 2", kReadStageFullStripe, {}, false, kWrongParameters},
-      {"stage 1", kReadStagePartial, {}, false, kWrongParameters},
-      {"three of six shards down", kReadStageAllShards, {0, 4, 5}, false, kNotEnoughShards},
+      {"stage 2", kReadStageFullStripe, {}, false, -error::kErrorChunkClientWrongParameters},
+      {"stage 1", kReadStagePartial, {}, false, -error::kErrorChunkClientWrongParameters},
+      {"three of six shards down", kReadStageAllShards, {0, 4, 5}, false, -error::kErrorChunkClientNotEnoughShards},
       {"stage 3", kReadStageAllShards, {}, false, 0},
-      {"the pool left the map", kReadStageAllShards, {}, true, kPoolDeleted},
+      {"the pool left the map", kReadStageAllShards, {}, true, -error::kErrorCmPoolAlreadyDeleted},
   };
   Pool* pool = core_->GetPool(kECPool);
   for (const Case& c : cases) {
@@ -360,10 +360,10 @@ TEST_P(PoolECRead, AGroupWhosePoolLeftTheMapEndsWithItsCode) {
   ReadDone d(kECChunk, 0, 8192);
   ASSERT_EQ(core_->AioReadChunk(&d.ctx), 0);
   core_->cdmap()->ClearPoolsCdmap({static_cast<uint8_t>(kECPool)});
-  Answer(0, Error(kConnectFail));
+  Answer(0, Error(-error::kErrorChunkClientConnectFail));
   Answer(1, Ok());
   EXPECT_EQ(d.calls, 1);
-  EXPECT_EQ(d.ret, kPoolDeleted);
+  EXPECT_EQ(d.ret, -error::kErrorCmPoolAlreadyDeleted);
   EXPECT_EQ(reads_.Count(), 2u);
 }
 
@@ -381,7 +381,7 @@ TEST_P(PoolECRead, AFinalGroupTooSmallToDecodeEndsWithNotEnoughShards) {
     pool->HandleReadChunkResponse(0, req, &d.ctx);
   }
   EXPECT_EQ(d.calls, 1);
-  EXPECT_EQ(d.ret, kNotEnoughShards);
+  EXPECT_EQ(d.ret, -error::kErrorChunkClientNotEnoughShards);
   EXPECT_EQ(ec4_->constructs, 0);
 }
 
@@ -400,7 +400,7 @@ TEST_P(PoolECReadRpc, AReplyNotYetHandedToTheCoreIsNotCountedReplied) {
   ASSERT_EQ(reads_.Count(), 2u);
   // Stage 1 fails: every shard is read.
   Answer(0, Ok());
-  Answer(1, Error(kConnectFail));
+  Answer(1, Error(-error::kErrorChunkClientConnectFail));
   ASSERT_EQ(reads_.Count(), 6u);
   const std::vector<ReadSend> sends = reads_.Sends();
 
@@ -443,7 +443,7 @@ TEST_P(PoolECReadRpc, AReplyNotYetHandedToTheCoreIsNotCountedReplied) {
   failed();
   Drain();
   EXPECT_FALSE(sends[3].req->replied);
-  EXPECT_EQ(sends[3].req->ret, kConnectFail);
+  EXPECT_EQ(sends[3].req->ret, -error::kErrorChunkClientConnectFail);
 
   // Two good replies handed over: the read decodes early, without the
   // held one.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/erasure_code/erasure_code.h"
+#include "common/error.h"
 #include "common/testing/log_capture.h"
 #include "store/client/chunkclient/pgbackend/ec_backend.h"
 #include "store/client/chunkclient/pool/pool_sparse_read_fixture.h"
@@ -22,14 +23,7 @@ namespace {
 using zelbo::tolm::store::cc::test::LinesWith;
 using zelbo::tolm::test::ScopedCapture;
 
-constexpr int kNotExist = -12102;
-constexpr int kAlreadyDeleted = -12117;
-constexpr int kPoolDeleted = -12205;
-constexpr int kNotEnoughShards = -12301;
-constexpr int kWrongParameters = -12305;
-constexpr int kConnectFail = -12308;
 constexpr int kDecodeFailed = -5;
-constexpr int kDiskFault = -12118;
 
 using Segs = std::vector<std::pair<uint32_t, uint32_t>>;
 
@@ -155,7 +149,7 @@ TEST_P(PoolECSparseRead, AFailedStage2GoesOnToEveryAvailableShard) {
     auto* g2 = static_cast<ECChunkGroupSparseIORequest*>(GroupOf(sparse_.Sends()[base].req));
     EXPECT_EQ(g2->expected_len_, kAsked);
     AnswerSparse(base, Ok());
-    AnswerSparse(base + 1, Error(kConnectFail));
+    AnswerSparse(base + 1, Error(-error::kErrorChunkClientConnectFail));
     AnswerSparse(base + 2, Ok());
     EXPECT_EQ(sparse_.Count(), base + 4) << "nothing more before the group's last reply";
     AnswerSparse(base + 3, Ok());
@@ -201,11 +195,12 @@ TEST_P(PoolECSparseRead, LastReplyOutcomesByStage) {
   const std::vector<Case> cases = {
       {"stage 2 whole", {0, 0, 0, 0}, 0, {}, 0, 0, true, nullptr},
       {"not exist",
-       {kNotExist, kAlreadyDeleted, kNotExist, kAlreadyDeleted},
+       {-error::kErrorChunkNotExist, -error::kErrorChunkAlreadyDeleted, -error::kErrorChunkNotExist,
+        -error::kErrorChunkAlreadyDeleted},
        0,
        {},
        0,
-       kAlreadyDeleted,
+       -error::kErrorChunkAlreadyDeleted,
        false,
        "chunk_id=% is not exist"},
       {"decode error, no retry",
@@ -226,17 +221,18 @@ TEST_P(PoolECSparseRead, LastReplyOutcomesByStage) {
        false,
        "sparse read EC failed, chunk_id=% res=0"},
       {"stage 3 unsuccessful: the latest failing code",
-       {0, kConnectFail, 0, 0},
+       {0, -error::kErrorChunkClientConnectFail, 0, 0},
        0,
-       {kConnectFail, kNotExist, kConnectFail, 0, 0, kDiskFault},
+       {-error::kErrorChunkClientConnectFail, -error::kErrorChunkNotExist, -error::kErrorChunkClientConnectFail, 0, 0,
+        -error::kErrorChunkInsufficientShards},
        0,
-       kDiskFault,
+       -error::kErrorChunkInsufficientShards,
        false,
        "sparse read EC chunk failed, chunk_id=% read stage=3 ret=-12118"},
       {"stage 3 decode error",
-       {0, 0, 0, kConnectFail},
+       {0, 0, 0, -error::kErrorChunkClientConnectFail},
        0,
-       {0, 0, 0, 0, kConnectFail, kConnectFail},
+       {0, 0, 0, 0, -error::kErrorChunkClientConnectFail, -error::kErrorChunkClientConnectFail},
        kDecodeFailed,
        kDecodeFailed,
        false,
@@ -297,13 +293,13 @@ TEST_P(PoolECSparseRead, AShortEarlyDecodeIsEmptiedBeforeTheNext) {
   const size_t base = sparse_.Count();
   SparseDone d(kECChunk, kSegs);
   ASSERT_EQ(core_->AioSparseReadChunk(&d.ctx), 0);
-  AnswerSparse(base, Error(kConnectFail));
+  AnswerSparse(base, Error(-error::kErrorChunkClientConnectFail));
   AnswerAll(base + 1, base + 4, Ok());
   ASSERT_EQ(sparse_.Count(), base + 10);
   ec_->hook = [](AioSparseReadChunkContext* ctx, SparseChunkIORequest* req, int n) {
     return ScriptedSparseEC::Deliver(ctx, req, n > 1);
   };
-  AnswerSparse(base + 4, Error(kConnectFail));
+  AnswerSparse(base + 4, Error(-error::kErrorChunkClientConnectFail));
   AnswerAll(base + 5, base + 8, Ok());
   EXPECT_EQ(ec_->constructs, 0) << "three good replies of six: not enough";
   AnswerSparse(base + 8, Ok());
@@ -331,14 +327,14 @@ TEST_P(PoolECSparseRead, RetryRefusals) {
   {
     // The stage is checked first, even for a chunk without a group.
     SparseDone d(answers::ChunkId(9, 16), {{0, 4096}});
-    EXPECT_EQ(pool->RetrySparseReadEC(&d.ctx, kReadStageFullStripe), kWrongParameters);
-    EXPECT_EQ(pool->RetrySparseReadEC(&d.ctx, kReadStagePartial), kWrongParameters);
-    EXPECT_EQ(pool->RetrySparseReadEC(&d.ctx, kReadStageAllShards), kPoolDeleted);
+    EXPECT_EQ(pool->RetrySparseReadEC(&d.ctx, kReadStageFullStripe), -error::kErrorChunkClientWrongParameters);
+    EXPECT_EQ(pool->RetrySparseReadEC(&d.ctx, kReadStagePartial), -error::kErrorChunkClientWrongParameters);
+    EXPECT_EQ(pool->RetrySparseReadEC(&d.ctx, kReadStageAllShards), -error::kErrorCmPoolAlreadyDeleted);
   }
   ScopedCapture capture;
   Down({0, 4, 5});
   SparseDone d(kECChunk, kSegs);
-  EXPECT_EQ(pool->RetrySparseReadEC(&d.ctx, kReadStageAllShards), kNotEnoughShards);
+  EXPECT_EQ(pool->RetrySparseReadEC(&d.ctx, kReadStageAllShards), -error::kErrorChunkClientNotEnoughShards);
   EXPECT_EQ(LinesWith(capture, "chunk_id=" + Id() + " have not enough shards").size(), 1u);
   EXPECT_EQ(sparse_.Count(), 0u);
   EXPECT_EQ(d.calls, 0) << "the retry never completes the context";
@@ -359,10 +355,11 @@ TEST_P(PoolECSparseRead, TooFewShardsForTheRetryEndTheRead) {
     SparseDone d(kECChunk, kSegs);
     ASSERT_EQ(core_->AioSparseReadChunk(&d.ctx), 0);
     Down({1, 2, 3});
-    for (size_t i = 0; i < 4; ++i) AnswerSparse(base + i, !short_read && i == 2 ? Error(kConnectFail) : Ok());
+    for (size_t i = 0; i < 4; ++i)
+      AnswerSparse(base + i, !short_read && i == 2 ? Error(-error::kErrorChunkClientConnectFail) : Ok());
     EXPECT_EQ(sparse_.Count(), base + 4) << "nothing sent";
     ASSERT_EQ(d.calls, 1);
-    EXPECT_EQ(d.ret, kNotEnoughShards);
+    EXPECT_EQ(d.ret, -error::kErrorChunkClientNotEnoughShards);
     EXPECT_TRUE(AllEmpty(d));
     const std::string line = short_read ? "retry sparse read EC failed, chunk_id=" + Id() + " res=-12301"
                                         : "sparse retry read EC failed, chunk_id=" + Id() + " ret=-12301";
@@ -374,7 +371,7 @@ TEST_P(PoolECSparseRead, TooFewShardsForTheRetryEndTheRead) {
 // Sends that fail at once are those shards' failed replies; a context
 // without a callback completes silently.
 TEST_P(PoolECSparseRead, FailedSendsAndNoCallback) {
-  sparse_.FailSend(1, kConnectFail);
+  sparse_.FailSend(1, -error::kErrorChunkClientConnectFail);
   SparseDone d(kECChunk, kSegs, 0, /*callback=*/false);
   ASSERT_EQ(core_->AioSparseReadChunk(&d.ctx), 0);
   Drain();

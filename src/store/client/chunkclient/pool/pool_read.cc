@@ -23,7 +23,7 @@
 #include "store/chunk_distribution/chunk_distribution_map.h"
 #include "store/client/chunkclient/chunkclientimpl.h"
 #include "store/client/chunkclient/io/chunkiorequest.h"
-#include "store/client/chunkclient/io/codes.h"
+#include "store/client/chunkclient/io/constants.h"
 #include "store/client/chunkclient/libchunkclient.h"
 #include "store/client/chunkclient/pgbackend/ec_backend.h"
 #include "store/client/chunkclient/pgbackend/pg_backend.h"
@@ -36,8 +36,6 @@ namespace zelbo::tolm::store::cc {
 
 namespace {
 
-constexpr int kReadNotExist = -error::kErrorChunkNotExist;
-constexpr int kReadAlreadyDeleted = -error::kErrorChunkAlreadyDeleted;
 constexpr uint64_t kNsPerSec = 1000000000;
 
 // Chunk I/O over the RPC layer when the core or the settings it was given
@@ -186,9 +184,9 @@ void SendAll(ChunkClientImpl* core, typename ReadFamily<Ctx>::Group* group, Ctx*
 PGBackend* ReadBackend(Pool* pool, uint64_t chunk_id, int* refusal, bool log_shard_count) {
   ChunkDistributionMap* map = pool->client()->cdmap();
   const uint32_t pg_id = map->GetPGIdByChunkId(chunk_id);
-  *refusal = codes::kNoPool;
+  *refusal = -error::kErrorCmPoolAlreadyDeleted;
   if (pg_id == 0) return nullptr;
-  *refusal = codes::kNotEnoughShards;
+  *refusal = -error::kErrorChunkClientNotEnoughShards;
   std::vector<ProtectLevel>* levels = nullptr;
   uint32_t level_cnt = 0;
   const ProtectLevel* level = ReadLevel(map, pg_id, chunk_id, &levels, &level_cnt);
@@ -223,14 +221,14 @@ int StartRead(Pool* pool, Ctx* ctx, uint64_t start) {
   } else {
     group = backend->GenerateChunkIORequest(ctx);
   }
-  if (group == nullptr) return codes::kNotEnoughShards;
+  if (group == nullptr) return -error::kErrorChunkClientNotEnoughShards;
   if (F::Count(group) == 0) {
     // A group without shards: nothing could complete the read.
     if constexpr (!F::kSparse) {
       TLOG_WARN(chunkclient_logger, "chunk_id={} have not enough shard, shard count=0", chunk_id);
     }
     delete group;
-    return codes::kNotEnoughShards;
+    return -error::kErrorChunkClientNotEnoughShards;
   }
   if constexpr (F::kSparse) {
     TLOG_DEBUG(chunkclient_logger, "sparse read chunk_id={} total request num={}", chunk_id, F::Count(group));
@@ -274,7 +272,7 @@ void OnReplicaReply(Pool* pool, int32_t ret, typename ReadFamily<Ctx>::Req* req,
   if (ret == 0) {
     PGBackend* backend = pool->GetPGBackend(pool->client()->cdmap()->GetPGIdByChunkId(chunk_id));
     if (backend == nullptr) {
-      ret = codes::kNoPool;
+      ret = -error::kErrorCmPoolAlreadyDeleted;
     } else {
       backend->ConstructReadData(ctx, req);
       if constexpr (!F::kSparse) {
@@ -284,7 +282,7 @@ void OnReplicaReply(Pool* pool, int32_t ret, typename ReadFamily<Ctx>::Req* req,
         const bool metas_lost = !req->GetReadMeta().empty() && ctx->meta.empty();
         if (data_lost || metas_lost) {
           F::Drop(ctx, g);
-          ret = codes::kConnectFail;
+          ret = -error::kErrorChunkClientConnectFail;
         }
       }
     }
@@ -353,21 +351,21 @@ void OnReplicaReply(Pool* pool, int32_t ret, typename ReadFamily<Ctx>::Req* req,
 template <typename Ctx>
 int RetryAllShards(Pool* pool, Ctx* ctx, uint16_t stage) {
   using F = ReadFamily<Ctx>;
-  if (stage != kReadStageAllShards) return codes::kWrongParameters;
+  if (stage != kReadStageAllShards) return -error::kErrorChunkClientWrongParameters;
   ChunkDistributionMap* map = pool->client()->cdmap();
   const uint64_t chunk_id = ctx->chunk_id;
   const uint32_t pg_id = map->GetPGIdByChunkId(chunk_id);
-  if (pg_id == 0) return codes::kNoPool;
+  if (pg_id == 0) return -error::kErrorCmPoolAlreadyDeleted;
   std::vector<ProtectLevel>* levels = nullptr;
   uint32_t level_cnt = 0;
   const ProtectLevel* level = ReadLevel(map, pg_id, chunk_id, &levels, &level_cnt);
-  if (level == nullptr) return codes::kNotEnoughShards;
+  if (level == nullptr) return -error::kErrorChunkClientNotEnoughShards;
   auto* ec = dynamic_cast<ECBackend*>(pool->GetPGBackend(pg_id));
   if (ec == nullptr) {
     TLOG_WARN(chunkclient_logger, "chunk_id={} pg_id={} has no erasure-coded backend to retry with", chunk_id, pg_id);
-    return codes::kNotEnoughShards;
+    return -error::kErrorChunkClientNotEnoughShards;
   }
-  if (level->min_shard_cnt > ec->active_shards().size()) return codes::kNotEnoughShards;
+  if (level->min_shard_cnt > ec->active_shards().size()) return -error::kErrorChunkClientNotEnoughShards;
   std::set<int> want;
   ec->GetWantToReadShards(&want);
   std::set<int> to_read;
@@ -380,7 +378,7 @@ int RetryAllShards(Pool* pool, Ctx* ctx, uint16_t stage) {
       TLOG_WARN(chunkclient_logger, "chunk_id={} have not enough shards to retry, can read shard count={}", chunk_id,
                 to_read.size());
     }
-    return codes::kNotEnoughShards;
+    return -error::kErrorChunkClientNotEnoughShards;
   }
   typename F::Group* group = F::AllShardsGroup(ec, ctx, to_read, stage);
   if constexpr (F::kSparse) {
@@ -405,7 +403,7 @@ void CountECReply(int32_t ret, typename ReadFamily<Ctx>::Req* req, Group* g) {
   const uint64_t chunk_id = g->chunk_id_;
   if (ret == 0) {
     ++g->success_cnt_;
-  } else if (ret == kReadNotExist || ret == kReadAlreadyDeleted) {
+  } else if (ret == -error::kErrorChunkNotExist || ret == -error::kErrorChunkAlreadyDeleted) {
     ++g->not_exist_cnt_;
     ++g->success_cnt_;
   } else {
@@ -514,7 +512,7 @@ void OnLastECReply(Pool* pool, int32_t ret, typename ReadFamily<Ctx>::Req* req, 
   } else if (g->IsSuccess()) {
     if (!g->IsCallback()) {
       PGBackend* backend = BackendOfChunk(pool, chunk_id);
-      int r = codes::kNoPool;
+      int r = -error::kErrorCmPoolAlreadyDeleted;
       if (backend != nullptr) {
         F::BeforeAssembly(ctx, g);
         r = backend->ConstructReadData(ctx, req);
@@ -589,7 +587,7 @@ void OnLastECReply(Pool* pool, int32_t ret, typename ReadFamily<Ctx>::Req* req, 
       }
       // A group that failed without a failing shard had too few shards to
       // succeed: that, not 0 with nothing.
-      complete(g->ret_ != 0 ? g->ret_ : codes::kNotEnoughShards);
+      complete(g->ret_ != 0 ? g->ret_ : -error::kErrorChunkClientNotEnoughShards);
     }
   }
 }
@@ -623,7 +621,7 @@ const ProtectLevel* ReadLevel(ChunkDistributionMap* map, uint32_t pg_id, uint64_
     return nullptr;
   }
   const ProtectLevel* level = &(**levels)[*level_cnt - 1];
-  if (level->protect_policy != codes::kPolicyEC && level->protect_policy != codes::kPolicyRep) {
+  if (level->protect_policy != consts::kPolicyEC && level->protect_policy != consts::kPolicyRep) {
     TLOG_WARN(chunkclient_logger, "chunk_id={} pg_id={} has protect policy={}, neither erasure-coded nor replicated",
               chunk_id, pg_id, level->protect_policy);
     return nullptr;
@@ -637,14 +635,14 @@ int Pool::AioReadChunk(AioReadChunkContext* ctx) {
   const uint64_t start = CoreClockNow();
   ChunkDistributionMap* map = client_->cdmap();
   const uint64_t chunk_size = map->GetChunkSizeByPoolId(static_cast<uint8_t>(GetPoolID()));
-  if (uint64_t{ctx->offset} + ctx->length > chunk_size) return codes::kExceedLength;
-  if (ctx->length == 0) return codes::kWrongParameters;
+  if (uint64_t{ctx->offset} + ctx->length > chunk_size) return -error::kErrorChunkClientExceedLength;
+  if (ctx->length == 0) return -error::kErrorChunkClientWrongParameters;
   // Metas come only for whole blocks: such a read would ask none and end
   // with nothing after trying every shard.
-  if (IsMetaOnly(ctx->io_flag) && (ctx->offset % codes::kBlockSize != 0 || ctx->length % codes::kBlockSize != 0)) {
+  if (IsMetaOnly(ctx->io_flag) && (ctx->offset % consts::kBlockSize != 0 || ctx->length % consts::kBlockSize != 0)) {
     TLOG_WARN(chunkclient_logger, "chunk_id={} metas-only read offset={} length={} is not of whole blocks",
               ctx->chunk_id, ctx->offset, ctx->length);
-    return codes::kWrongParameters;
+    return -error::kErrorChunkClientWrongParameters;
   }
   return StartRead(this, ctx, start);
 }
@@ -738,8 +736,8 @@ uint32_t Pool::GetStripeWidth(uint32_t pg_id) {
   const uint32_t n = client_->cdmap()->GetProtectInfoByPGId(pg_id, &levels);
   if (n == 0 || levels == nullptr || levels->size() < n) return 0;
   const ProtectLevel& level = (*levels)[n - 1];
-  if (level.protect_policy == codes::kPolicyEC) return uint32_t{level.data_shard_cnt} * level.stripe_unit_size;
-  if (level.protect_policy == codes::kPolicyRep) return level.stripe_unit_size;
+  if (level.protect_policy == consts::kPolicyEC) return uint32_t{level.data_shard_cnt} * level.stripe_unit_size;
+  if (level.protect_policy == consts::kPolicyRep) return level.stripe_unit_size;
   return 0;
 }
 

@@ -42,11 +42,6 @@ namespace zelbo::tolm::store::cc::read_test {
 namespace answers = ::zelbo::tolm::store::testing;
 
 // The answers the read cases expect of the pool.
-inline constexpr int kNotExist = -12102;
-inline constexpr int kPoolDeleted = -12205;
-inline constexpr int kNotEnoughShards = -12301;
-inline constexpr int kWrongParameters = -12305;
-inline constexpr int kConnectFail = -12308;
 
 // One shard read as the pool sent it.
 struct ReadSend {

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/error.h"
 #include "common/executor/local_timer.h"
 #include "common/testing/log_capture.h"
 #include "store/client/chunkclient/pgbackend/pg_backend.h"
@@ -20,8 +21,6 @@ namespace {
 
 using test::LinesWith;
 using zelbo::tolm::test::ScopedCapture;
-
-constexpr int kExceedLength = -12304;
 
 using PoolRead = PoolReadFixture;
 
@@ -49,16 +48,16 @@ TEST_P(PoolRead, EntryRefusesBadRangesAndGroupsBeforeSending) {
   const uint64_t unknown = answers::ChunkId(9, 16);
   const std::vector<Case> cases = {
       {"last 512 bytes", kRepChunk, 1048064, 512, 0, 0},
-      {"one byte past the end", kRepChunk, 1048064, 513, 0, kExceedLength},
-      {"nothing at 0", kRepChunk, 0, 0, 0, kWrongParameters},
-      {"nothing at the end", kRepChunk, 1048576, 0, 0, kWrongParameters},
-      {"nothing past the end", kRepChunk, 1048577, 0, 0, kExceedLength},
-      {"end past 2^32", kRepChunk, 4294963200u, 8192, 0, kExceedLength},
-      {"metas only, unaligned offset", kRepChunk, 100, 8192, kIoFlagMetaOnly, kWrongParameters},
-      {"metas only, unaligned length", kRepChunk, 4096, 100, kIoFlagMetaOnly, kWrongParameters},
+      {"one byte past the end", kRepChunk, 1048064, 513, 0, -error::kErrorChunkClientExceedLength},
+      {"nothing at 0", kRepChunk, 0, 0, 0, -error::kErrorChunkClientWrongParameters},
+      {"nothing at the end", kRepChunk, 1048576, 0, 0, -error::kErrorChunkClientWrongParameters},
+      {"nothing past the end", kRepChunk, 1048577, 0, 0, -error::kErrorChunkClientExceedLength},
+      {"end past 2^32", kRepChunk, 4294963200u, 8192, 0, -error::kErrorChunkClientExceedLength},
+      {"metas only, unaligned offset", kRepChunk, 100, 8192, kIoFlagMetaOnly, -error::kErrorChunkClientWrongParameters},
+      {"metas only, unaligned length", kRepChunk, 4096, 100, kIoFlagMetaOnly, -error::kErrorChunkClientWrongParameters},
       {"metas only, whole blocks", kRepChunk, 4096, 8192, kIoFlagMetaOnly, 0},
-      {"pool not in the map", unknown, 0, 4096, 0, kPoolDeleted},
-      {"one shard, two wanted", kOneShardChunk, 0, 4096, 0, kNotEnoughShards},
+      {"pool not in the map", unknown, 0, 4096, 0, -error::kErrorCmPoolAlreadyDeleted},
+      {"one shard, two wanted", kOneShardChunk, 0, 4096, 0, -error::kErrorChunkClientNotEnoughShards},
   };
   Pool* pool = core_->GetPool(kRepPool);
   for (const Case& c : cases) {
@@ -106,14 +105,26 @@ TEST_P(PoolRead, ReplicasAreTriedInOrderUntilOneDeliversTheRange) {
     const char* log_line;  // one warning the read must leave, or null
   };
   const std::vector<Case> cases = {
-      {"second answers in full", 0, 8192, 0, {{kConnectFail, 0, false}, {0, 8192, false}}, 2, 0, 1, 8192, 128, nullptr},
+      {"second answers in full",
+       0,
+       8192,
+       0,
+       {{-error::kErrorChunkClientConnectFail, 0, false}, {0, 8192, false}},
+       2,
+       0,
+       1,
+       8192,
+       128,
+       nullptr},
       {"all fail",
        0,
        8192,
        0,
-       {{kConnectFail, 0, false}, {kNotExist, 0, false}, {kConnectFail, 0, false}},
+       {{-error::kErrorChunkClientConnectFail, 0, false},
+        {-error::kErrorChunkNotExist, 0, false},
+        {-error::kErrorChunkClientConnectFail, 0, false}},
        3,
-       kConnectFail,
+       -error::kErrorChunkClientConnectFail,
        -1,
        0,
        128,
@@ -142,7 +153,7 @@ TEST_P(PoolRead, ReplicasAreTriedInOrderUntilOneDeliversTheRange) {
        0,
        {{0, 4096, false}, {0, 4096, false}, {0, 8192, true}},
        3,
-       kConnectFail,
+       -error::kErrorChunkClientConnectFail,
        -1,
        0,
        128,
@@ -189,12 +200,13 @@ TEST_P(PoolRead, AllReplicasFailingAddOneSampleOfTheLongestReply) {
   ReadDone d(kRepChunk, 0, 4096);
   ASSERT_EQ(core_->AioReadChunk(&d.ctx), 0);
   const uint64_t latencies[] = {100000, 300000, 200000};
-  const int codes[] = {kConnectFail, kNotExist, kConnectFail};
+  const int codes[] = {-error::kErrorChunkClientConnectFail, -error::kErrorChunkNotExist,
+                       -error::kErrorChunkClientConnectFail};
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(core_->GetMaxShardReadReplyLat(), 0u) << "no sample before the read ends";
     Answer(i, Error(codes[i], latencies[i]));
   }
-  EXPECT_EQ(d.ret, kConnectFail);
+  EXPECT_EQ(d.ret, -error::kErrorChunkClientConnectFail);
   EXPECT_EQ(core_->GetMaxShardReadReplyLat(), 300000u) << "one sample: the group's longest reply";
   for (int n = 0; n < 3; ++n) {
     EXPECT_EQ(LinesWith(capture, " read replica chunk failed, ret=" + std::to_string(codes[n]) +
@@ -207,7 +219,7 @@ TEST_P(PoolRead, AllReplicasFailingAddOneSampleOfTheLongestReply) {
 }
 
 TEST_P(PoolRead, AFailedSendIsThatReplicasFailure) {
-  reads_.FailSend(0, kConnectFail);
+  reads_.FailSend(0, -error::kErrorChunkClientConnectFail);
   ReadDone d(kRepChunk, 0, 4096);
   ASSERT_EQ(core_->AioReadChunk(&d.ctx), 0);
   EXPECT_EQ(d.calls, 0) << "handled later, on the core's thread";
@@ -224,7 +236,7 @@ TEST_P(PoolRead, AGroupWithoutItsFirstShardsStartsAtItsLowestIndex) {
   ASSERT_EQ(core_->AioReadChunk(&d.ctx), 0);
   ASSERT_EQ(reads_.Count(), 1u);
   EXPECT_EQ(reads_.Sends()[0].disk_id, 22u);
-  Answer(0, Error(kConnectFail));
+  Answer(0, Error(-error::kErrorChunkClientConnectFail));
   ASSERT_EQ(reads_.Count(), 2u);
   EXPECT_EQ(reads_.Sends()[1].disk_id, 23u);
   Answer(1, Good(4096, 'q'));
@@ -256,26 +268,27 @@ TEST_P(PoolRead, ErasureCodedEntrySendsTheWholePlan) {
     EXPECT_EQ(sends[i].disk_id, 31u + i);
     EXPECT_NE(sends[i].req->GetReqType(), kReplicaReq);
   }
-  for (size_t i = 0; i < sends.size(); ++i) Answer(i, Error(kConnectFail));
+  for (size_t i = 0; i < sends.size(); ++i) Answer(i, Error(-error::kErrorChunkClientConnectFail));
   Drain();
   // Stage 3 then fails on every shard: the read ends with the code.
   ASSERT_EQ(reads_.Count(), 10u);
-  for (size_t i = 4; i < 10; ++i) Answer(i, Error(kConnectFail));
+  for (size_t i = 4; i < 10; ++i) Answer(i, Error(-error::kErrorChunkClientConnectFail));
   EXPECT_EQ(d.calls, 1);
-  EXPECT_EQ(d.ret, kConnectFail);
+  EXPECT_EQ(d.ret, -error::kErrorChunkClientConnectFail);
 }
 
 TEST_P(PoolRead, SynchronousReadHandsOverOnlyASuccess) {
   Pool* pool = core_->GetPool(kRepPool);
   common::IOSlice data, meta;
   data.append("untouched");
-  EXPECT_EQ(pool->ReadChunk(kRepChunk, 0, 0, false, &data, &meta), kWrongParameters);
+  EXPECT_EQ(pool->ReadChunk(kRepChunk, 0, 0, false, &data, &meta), -error::kErrorChunkClientWrongParameters);
   EXPECT_EQ(data.to_string(), "untouched");
   EXPECT_EQ(reads_.Count(), 0u);
 
   // The shards answer once asked, from the core's own timer: the
   // synchronous form's polling must bring the answers in.
-  std::vector<ShardReply> script = {Good(8192, 'm'), Error(kConnectFail), Error(kNotExist), Error(kConnectFail)};
+  std::vector<ShardReply> script = {Good(8192, 'm'), Error(-error::kErrorChunkClientConnectFail),
+                                    Error(-error::kErrorChunkNotExist), Error(-error::kErrorChunkClientConnectFail)};
   size_t next = 0;
   std::vector<std::unique_ptr<LaterAnswer>> later;
   reads_.on_send = [&](const ReadSend& s) {
@@ -288,7 +301,7 @@ TEST_P(PoolRead, SynchronousReadHandsOverOnlyASuccess) {
   EXPECT_EQ(meta.to_string(), Good(8192, 'm').meta);
   EXPECT_EQ(reads_.Sends()[0].io_flag, kIoFlagMetaOnly);
   common::IOSlice kept = meta;
-  EXPECT_EQ(pool->ReadChunk(kRepChunk, 0, 8192, false, &data, &meta), kConnectFail);
+  EXPECT_EQ(pool->ReadChunk(kRepChunk, 0, 8192, false, &data, &meta), -error::kErrorChunkClientConnectFail);
   EXPECT_TRUE(meta.equals(kept)) << "a failed read leaves the outputs";
 }
 
@@ -304,9 +317,9 @@ TEST_P(PoolRead, StripeWidthComesFromTheBackendOrTheLevelWithoutBuildingOne) {
   EXPECT_EQ(rep->GetStripeWidth(PgOf(kRepPool, 0)), 4096u);
   EXPECT_EQ(rep->GetStripeWidth(PgOf(kRepPool, 7)), 0u) << "a PG the map lacks";
   EXPECT_EQ(core_->GetStripeSizeByChunkId(kECChunk), 16384);
-  Answer(0, Error(kConnectFail));
+  Answer(0, Error(-error::kErrorChunkClientConnectFail));
   Drain();
-  for (size_t i = 1; i < reads_.Count(); ++i) Answer(i, Error(kConnectFail));
+  for (size_t i = 1; i < reads_.Count(); ++i) Answer(i, Error(-error::kErrorChunkClientConnectFail));
 }
 
 // A full job queue: a send that fails is handed back and handled on the

@@ -2,9 +2,9 @@
 // normal read's template (pool_read.cc).
 #include <vector>
 
+#include "common/error.h"
 #include "store/chunk_distribution/chunk_distribution_map.h"
 #include "store/client/chunkclient/chunkclientimpl.h"
-#include "store/client/chunkclient/io/codes.h"
 #include "store/client/chunkclient/libchunkclient.h"
 #include "store/client/chunkclient/pool.h"
 #include "tolm_log/tolm_log.h"
@@ -14,12 +14,12 @@ namespace zelbo::tolm::store::cc {
 int Pool::CheckSparseReadContext(AioSparseReadChunkContext* ctx) {
   const uint64_t chunk_id = ctx->chunk_id;
   const std::vector<ReadSegment*>& segs = ctx->segments;
-  if (segs.empty()) return codes::kWrongParameters;
+  if (segs.empty()) return -error::kErrorChunkClientWrongParameters;
   static const ChunkClientOptions kDefaults;
   const ChunkClientOptions* o = client_->options() != nullptr ? client_->options() : &kDefaults;
   if (segs.size() > o->max_sparse_io_cnt) {
     TLOG_WARN(chunkclient_logger, "sparse read io count is more than {}, chunk_id={}", o->max_sparse_io_cnt, chunk_id);
-    return codes::kWrongParameters;
+    return -error::kErrorChunkClientWrongParameters;
   }
   const uint64_t chunk_size = client_->cdmap()->GetChunkSizeByPoolId(static_cast<uint8_t>(GetPoolID()));
   uint64_t total = 0;
@@ -27,17 +27,17 @@ int Pool::CheckSparseReadContext(AioSparseReadChunkContext* ctx) {
     const ReadSegment* seg = segs[i];
     if (seg == nullptr) {
       TLOG_WARN(chunkclient_logger, "sparse read context segment {} is null, chunk_id={}", i, chunk_id);
-      return codes::kWrongParameters;
+      return -error::kErrorChunkClientWrongParameters;
     }
     if (seg->length == 0) {
       TLOG_WARN(chunkclient_logger, "sparse read context length is not allow 0, chunk_id={}", chunk_id);
-      return codes::kWrongParameters;
+      return -error::kErrorChunkClientWrongParameters;
     }
     total += seg->length;
     if (total > o->max_sparse_io_size) {
       TLOG_WARN(chunkclient_logger, "sparse read io size is more than {}, chunk_id={}", o->max_sparse_io_size,
                 chunk_id);
-      return codes::kWrongParameters;
+      return -error::kErrorChunkClientWrongParameters;
     }
     // In 64 bits: an end past 2^32 is past every chunk size, not a wrap.
     const uint64_t end = uint64_t{seg->offset} + seg->length;
@@ -45,7 +45,7 @@ int Pool::CheckSparseReadContext(AioSparseReadChunkContext* ctx) {
       if (end > chunk_size) {
         TLOG_WARN(chunkclient_logger, "sparse read is exceed chunk max size {}, chunk_id={}, pre_end={}", chunk_size,
                   chunk_id, end);
-        return codes::kExceedLength;
+        return -error::kErrorChunkClientExceedLength;
       }
       return 0;
     }
@@ -54,12 +54,12 @@ int Pool::CheckSparseReadContext(AioSparseReadChunkContext* ctx) {
     if (next->offset <= seg->offset) {
       TLOG_WARN(chunkclient_logger, "sparse read context offset is not in order, chunk_id={}, pre_start={}, offset={}",
                 chunk_id, seg->offset, next->offset);
-      return codes::kWrongParameters;
+      return -error::kErrorChunkClientWrongParameters;
     }
     if (next->offset < end) {
       TLOG_WARN(chunkclient_logger, "sparse read context is not allow to recover, chunk_id={}, pre_end={}, offset={}",
                 chunk_id, end, next->offset);
-      return codes::kWrongParameters;
+      return -error::kErrorChunkClientWrongParameters;
     }
   }
   return 0;

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/error.h"
 #include "common/testing/log_capture.h"
 #include "store/client/chunkclient/pgbackend/ec_backend.h"
 #include "store/client/chunkclient/pool/pool_sparse_read_fixture.h"
@@ -18,12 +19,6 @@ namespace {
 using zelbo::tolm::test::ScopedCapture;
 
 constexpr int kWarning = 3;
-constexpr int kNotExist = -12102;
-constexpr int kPoolDeleted = -12205;
-constexpr int kNotEnoughShards = -12301;
-constexpr int kExceedLength = -12304;
-constexpr int kWrongParameters = -12305;
-constexpr int kConnectFail = -12308;
 
 using Segs = std::vector<std::pair<uint32_t, uint32_t>>;
 
@@ -55,7 +50,8 @@ class PoolSparseRead : public PoolSparseReadFixture {
   // Fails every replica still due until the read completes, so that its
   // group goes.
   void FailTheRest(SparseDone& d, size_t from) {
-    for (size_t i = from; d.calls == 0 && i < sparse_.Count(); ++i) AnswerSparse(i, Error(kConnectFail));
+    for (size_t i = from; d.calls == 0 && i < sparse_.Count(); ++i)
+      AnswerSparse(i, Error(-error::kErrorChunkClientConnectFail));
   }
   // A replica's reply to every segment of `at`: each wire segment's bytes
   // of replica `seed` back to back, then their metas.
@@ -78,52 +74,54 @@ TEST_P(PoolSparseRead, ChecksRefuseBeforeSendingAndTheFirstFailingOneDecides) {
   Segs size_at = Spread(2, 1048576);
   const uint64_t unknown = answers::ChunkId(9, 16);
   const std::vector<Case> cases = {
-      {"no segment", kRepChunk, {}, kWrongParameters, nullptr},
-      {"257 segments", kRepChunk, Spread(257, 100, 10), kWrongParameters,
+      {"no segment", kRepChunk, {}, -error::kErrorChunkClientWrongParameters, nullptr},
+      {"257 segments", kRepChunk, Spread(257, 100, 10), -error::kErrorChunkClientWrongParameters,
        "sparse read io count is more than 256, chunk_id="},
       {"256 segments", kRepChunk, Spread(256, 100, 10), 0, nullptr},
-      {"2097153 bytes", kBigChunk, size_over, kWrongParameters, "sparse read io size is more than 2097152, chunk_id="},
+      {"2097153 bytes", kBigChunk, size_over, -error::kErrorChunkClientWrongParameters,
+       "sparse read io size is more than 2097152, chunk_id="},
       {"2097152 bytes", kBigChunk, size_at, 0, nullptr},
       {"offsets descending",
        kRepChunk,
        {{8192, 4096}, {4096, 4096}},
-       kWrongParameters,
+       -error::kErrorChunkClientWrongParameters,
        "sparse read context offset is not in order, chunk_id=%, pre_start=8192, offset=4096"},
       {"offsets equal",
        kRepChunk,
        {{4096, 10}, {4096, 10}},
-       kWrongParameters,
+       -error::kErrorChunkClientWrongParameters,
        "sparse read context offset is not in order, chunk_id=%, pre_start=4096, offset=4096"},
       {"overlapping",
        kRepChunk,
        {{0, 8192}, {4096, 4096}},
-       kWrongParameters,
+       -error::kErrorChunkClientWrongParameters,
        "sparse read context is not allow to recover, chunk_id=%, pre_end=8192, offset=4096"},
       {"touching", kRepChunk, {{0, 4096}, {4096, 4096}}, 0, nullptr},
       {"first length 0",
        kRepChunk,
        {{0, 0}, {4096, 4096}},
-       kWrongParameters,
+       -error::kErrorChunkClientWrongParameters,
        "sparse read context length is not allow 0, chunk_id="},
-      {"last length 0", kRepChunk, zero_late, kWrongParameters, "sparse read context length is not allow 0, chunk_id="},
+      {"last length 0", kRepChunk, zero_late, -error::kErrorChunkClientWrongParameters,
+       "sparse read context length is not allow 0, chunk_id="},
       {"length 0 after one out of order",
        kRepChunk,
        {{8192, 4096}, {4096, 0}},
-       kWrongParameters,
+       -error::kErrorChunkClientWrongParameters,
        "sparse read context offset is not in order"},
       {"ending at 1048577",
        kRepChunk,
        {{0, 100}, {1044481, 4096}},
-       kExceedLength,
+       -error::kErrorChunkClientExceedLength,
        "sparse read is exceed chunk max size 1048576, chunk_id=%, pre_end=1048577"},
       {"ending at 1048576", kRepChunk, {{0, 100}, {1044480, 4096}}, 0, nullptr},
       {"ending past 2^32",
        kRepChunk,
        {{4294963200u, 8192}},
-       kExceedLength,
+       -error::kErrorChunkClientExceedLength,
        "sparse read is exceed chunk max size 1048576, chunk_id=%, pre_end=4294971392"},
-      {"pool not in the map", unknown, {{0, 4096}}, kPoolDeleted, nullptr},
-      {"one shard, two wanted", kOneShardChunk, {{0, 4096}}, kNotEnoughShards, nullptr},
+      {"pool not in the map", unknown, {{0, 4096}}, -error::kErrorCmPoolAlreadyDeleted, nullptr},
+      {"one shard, two wanted", kOneShardChunk, {{0, 4096}}, -error::kErrorChunkClientNotEnoughShards, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -146,7 +144,8 @@ TEST_P(PoolSparseRead, ChecksRefuseBeforeSendingAndTheFirstFailingOneDecides) {
     EXPECT_EQ(d.calls, 0) << "and calls nothing back";
     for (const ReadSegment& s : d.segs) EXPECT_EQ(s.data.to_string(), "kept");
     const std::vector<std::string> warnings = Warnings(capture);
-    const bool checked = c.want == kWrongParameters || c.want == kExceedLength;
+    const bool checked =
+        c.want == -error::kErrorChunkClientWrongParameters || c.want == -error::kErrorChunkClientExceedLength;
     // The check's own line, then the entry's; nothing else.
     ASSERT_EQ(warnings.size(), checked ? (c.reason != nullptr ? 2u : 1u) : 0u);
     if (!checked) continue;
@@ -172,9 +171,9 @@ TEST_P(PoolSparseRead, LimitsAreTheCoresOptions) {
   options_.max_sparse_io_size = 8192;
   Pool* pool = core_->GetPool(kRepPool);
   SparseDone three(kRepChunk, Spread(3, 100, 100));
-  EXPECT_EQ(pool->CheckSparseReadContext(&three.ctx), kWrongParameters);
+  EXPECT_EQ(pool->CheckSparseReadContext(&three.ctx), -error::kErrorChunkClientWrongParameters);
   SparseDone large(kRepChunk, {{0, 4096}, {8192, 4097}});
-  EXPECT_EQ(pool->CheckSparseReadContext(&large.ctx), kWrongParameters);
+  EXPECT_EQ(pool->CheckSparseReadContext(&large.ctx), -error::kErrorChunkClientWrongParameters);
   SparseDone fits(kRepChunk, {{0, 4096}, {8192, 4096}});
   EXPECT_EQ(pool->CheckSparseReadContext(&fits.ctx), 0);
 }
@@ -229,17 +228,26 @@ TEST_P(PoolSparseRead, ReplicasAreTriedInOrderUntilOneDeliversEverySegment) {
       {"first short, second whole", kRepChunk, {{0, 4096, 0}, {0, 12288, 0}}, 0, 1, 12288, {11, 12}, nullptr},
       {"first fails, second whole",
        kRepChunk,
-       {{kConnectFail, 0, 0}, {0, 12288, 0}},
+       {{-error::kErrorChunkClientConnectFail, 0, 0}, {0, 12288, 0}},
        0,
        1,
        12288,
        {11, 12},
        " sparse read replica chunk failed, ret=-12308 retry cnt=0"},
-      {"first not sent", kRepChunk, {{0, 0, kConnectFail}, {0, 12288, 0}}, 0, 1, 12288, {11, 12}, nullptr},
+      {"first not sent",
+       kRepChunk,
+       {{0, 0, -error::kErrorChunkClientConnectFail}, {0, 12288, 0}},
+       0,
+       1,
+       12288,
+       {11, 12},
+       nullptr},
       {"all fail",
        kRepChunk,
-       {{kConnectFail, 0, 0}, {kConnectFail, 0, 0}, {kNotExist, 0, 0}},
-       kNotExist,
+       {{-error::kErrorChunkClientConnectFail, 0, 0},
+        {-error::kErrorChunkClientConnectFail, 0, 0},
+        {-error::kErrorChunkNotExist, 0, 0}},
+       -error::kErrorChunkNotExist,
        -1,
        0,
        {11, 12, 13},
@@ -254,7 +262,7 @@ TEST_P(PoolSparseRead, ReplicasAreTriedInOrderUntilOneDeliversEverySegment) {
        " read less but is finished, will callback, read length=8192"},
       {"two shards, the first failing",
        kUpperChunk,
-       {{kConnectFail, 0, 0}, {0, 12288, 0}},
+       {{-error::kErrorChunkClientConnectFail, 0, 0}, {0, 12288, 0}},
        0,
        1,
        12288,
@@ -310,11 +318,11 @@ TEST_P(PoolSparseRead, NoCallbackCompletesSilently) {
     SparseDone d(kRepChunk, {{0, 4096}}, 0, /*callback=*/false);
     ASSERT_EQ(core_->AioSparseReadChunk(&d.ctx), 0);
     if (fail) {
-      for (size_t i = 0; i < 3; ++i) AnswerSparse(first + i, Error(kConnectFail));
+      for (size_t i = 0; i < 3; ++i) AnswerSparse(first + i, Error(-error::kErrorChunkClientConnectFail));
     } else {
       AnswerSparse(first, Replica(4096, 'q'));
     }
-    EXPECT_EQ(d.ctx.ret, fail ? kConnectFail : 0);
+    EXPECT_EQ(d.ctx.ret, fail ? -error::kErrorChunkClientConnectFail : 0);
     EXPECT_EQ(d.segs[0].data.to_string(), fail ? "" : Replica(4096, 'q').data);
     EXPECT_EQ(sparse_.Count(), first + (fail ? 3u : 1u));
   }
@@ -334,9 +342,9 @@ TEST_P(PoolSparseRead, AnErasureCodedPlanIsSentWhole) {
     EXPECT_EQ(sends[i].segs, (Segs{{0, 4096}, {12288, 8192}}));
   }
   EXPECT_EQ(reads_.Count(), 0u);
-  for (size_t i = 0; i < 4; ++i) AnswerSparse(i, Error(kNotExist));
+  for (size_t i = 0; i < 4; ++i) AnswerSparse(i, Error(-error::kErrorChunkNotExist));
   EXPECT_EQ(d.calls, 1);
-  EXPECT_EQ(d.ret, kNotExist);
+  EXPECT_EQ(d.ret, -error::kErrorChunkNotExist);
   // Fewer than k shards available: no plan, nothing sent.
   auto* ec = dynamic_cast<ECBackend*>(core_->GetPool(kECPool)->GetPGBackend(PgOf(kECPool, 0)));
   ASSERT_NE(ec, nullptr);
@@ -344,7 +352,7 @@ TEST_P(PoolSparseRead, AnErasureCodedPlanIsSentWhole) {
   down.shards = {0, 1, 5};
   ec->set_mock_down(down);
   SparseDone refused(kECChunk, {{0, 4096}});
-  EXPECT_EQ(core_->AioSparseReadChunk(&refused.ctx), kNotEnoughShards);
+  EXPECT_EQ(core_->AioSparseReadChunk(&refused.ctx), -error::kErrorChunkClientNotEnoughShards);
   EXPECT_EQ(sparse_.Count(), 4u);
 }
 

@@ -13,6 +13,7 @@
 #include "chunk_master.pb.h"
 #include "common/erasure_code/erasure_code.h"
 #include "common/erasure_code/isa/erasure_code_isa.h"
+#include "common/error.h"
 #include "common/executor/local_timer.h"
 #include "common/testing/log_capture.h"
 #include "store/client/chunkclient/chunk/chunk.h"
@@ -28,17 +29,6 @@ using test::Level;
 using test::LinesWith;
 using test::ScriptedChunkMaster;
 using zelbo::tolm::test::ScopedCapture;
-
-constexpr int kNotEnoughShards = -12301;
-constexpr int kNoChunkToAppend = -12302;
-constexpr int kAppending = -12303;
-constexpr int kExceedLength = -12304;
-constexpr int kWrongParameters = -12305;
-constexpr int kInflightIo = -12307;
-constexpr int kConnectFail = -12308;
-constexpr int kPoolNotOpened = -12310;
-constexpr int kAllocTooFew = -12208;
-constexpr int kPoolDeleted = -12205;
 
 // --- The pool, its backends and its chunk cache. ---
 
@@ -145,7 +135,7 @@ TEST_F(PoolCore, LevelsThatCannotServeAreRefusedWithOneLinePerPG) {
 
 TEST_F(PoolCore, ChunkOfAGroupWithoutUsableLevelsIsNotCached) {
   ScopedCapture capture;
-  EXPECT_EQ(pool_->AddChunk({kChunkNoPg, kChunk}), kNotEnoughShards);
+  EXPECT_EQ(pool_->AddChunk({kChunkNoPg, kChunk}), -error::kErrorChunkClientNotEnoughShards);
   EXPECT_EQ(pool_->GetChunk(kChunkNoPg), nullptr);
   EXPECT_NE(pool_->GetChunk(kChunk), nullptr) << "the other ids are still cached";
   EXPECT_EQ(LinesWith(capture, "its chunks are refused").size(), 1u);
@@ -157,7 +147,7 @@ TEST_F(PoolCore, ChunkOfAGroupTheMapLostIsRefusedThoughItsBackendIsKept) {
   std::vector<ProtectLevel> levels{Level(2, 1, 2, 4096)};
   ASSERT_NE(pool_->GetPGBackend(PgOf(kRepPool, 6), &levels, 1), nullptr);
   ScopedCapture capture;
-  EXPECT_EQ(pool_->AddChunk({kChunkNoPg}), kNotEnoughShards);
+  EXPECT_EQ(pool_->AddChunk({kChunkNoPg}), -error::kErrorChunkClientNotEnoughShards);
   EXPECT_EQ(pool_->GetChunk(kChunkNoPg), nullptr);
   EXPECT_EQ(LinesWith(capture, "has no protect level").size(), 1u);
 }
@@ -258,7 +248,7 @@ TEST_F(PoolIdle, UntouchedChunkLeavesWithItsLine) {
   EXPECT_EQ(common::LocalTimer::GetInstance()->size(), 0u);
   EXPECT_EQ(core_->cached_rep_chunks(), 1u) << "the object went back to the core's stack";
   test::Append a(kChunk, 4096);
-  EXPECT_EQ(pool_->AioAppendChunk(&a.ctx), kNoChunkToAppend);
+  EXPECT_EQ(pool_->AioAppendChunk(&a.ctx), -error::kErrorChunkClientNoChunkToAppend);
 }
 
 TEST_F(PoolIdle, AppendJustBeforeExpiryPostponesItAFullTimeout) {
@@ -347,11 +337,11 @@ TEST_F(PoolAlloc, AnswersOfTheMasterInBothForms) {
   };
   const std::vector<Case> cases = {
       {"four ids", 0, {d, b, a, c}, 0, {a, b, c, d}, {a, b, c, d}},
-      {"fewer than wanted", 12208, {a, b}, kAllocTooFew, {a, b}, {a, b}},
-      {"pool deleted", 12205, {}, kPoolDeleted, {}, {}},
-      {"another pool's id", 0, {a, foreign}, kAllocTooFew, {a}, {a}},
-      {"an id of a PG the map lacks", 0, {a, no_pg}, kNotEnoughShards, {a}, {a, no_pg}},
-      {"failed call", -1, {a}, kConnectFail, {}, {}},
+      {"fewer than wanted", 12208, {a, b}, -error::kErrorCmAllocChunksTooFew, {a, b}, {a, b}},
+      {"pool deleted", 12205, {}, -error::kErrorCmPoolAlreadyDeleted, {}, {}},
+      {"another pool's id", 0, {a, foreign}, -error::kErrorCmAllocChunksTooFew, {a}, {a}},
+      {"an id of a PG the map lacks", 0, {a, no_pg}, -error::kErrorChunkClientNotEnoughShards, {a}, {a, no_pg}},
+      {"failed call", -1, {a}, -error::kErrorChunkClientConnectFail, {}, {}},
   };
   for (bool async : {false, true}) {
     for (const Case& k : cases) {
@@ -406,7 +396,7 @@ TEST_F(PoolAlloc, AnswersOfTheMasterInBothForms) {
       for (uint64_t id : k.cached) EXPECT_NE(pool->GetChunk(id), nullptr);
       EXPECT_EQ(pool->GetChunk(foreign), nullptr);
       EXPECT_EQ(core.GetPool(2)->chunk_count(), 0u);
-      if (k.want == kAllocTooFew && k.r == 0) {
+      if (k.want == -error::kErrorCmAllocChunksTooFew && k.r == 0) {
         EXPECT_EQ(LinesWith(capture, "carries chunk_id=" + std::to_string(foreign)).size(), 1u);
       }
       if (k.r < 0) continue;
@@ -443,12 +433,12 @@ TEST_F(PoolAlloc, AsynchronousIdsComeInEveryOrder) {
 
 TEST_F(PoolAlloc, PoolWithoutAMapIsRefusedInBothForms) {
   std::vector<uint64_t> ids;
-  EXPECT_EQ(core_->AllocChunk(9, 2, &ids), kPoolNotOpened);
+  EXPECT_EQ(core_->AllocChunk(9, 2, &ids), -error::kErrorChunkClientPoolNotOpened);
   AioAllocChunkContext ctx;
   ctx.pool_id = 9;
   ctx.count = 2;
   ctx.callback_complete = [](AioAllocChunkContext*) { ADD_FAILURE() << "a refused allocation completed"; };
-  EXPECT_EQ(core_->AioAllocChunk(&ctx), kPoolNotOpened);
+  EXPECT_EQ(core_->AioAllocChunk(&ctx), -error::kErrorChunkClientPoolNotOpened);
   for (int i = 0; i < 20; ++i) core_->ProcessCompletion(10);
   EXPECT_TRUE(ids.empty());
   EXPECT_TRUE(master_.Calls("alloc").empty());
@@ -487,7 +477,7 @@ TEST_F(PoolAppendTest, RefusalsLeaveTheChunkCachedAndItsTimerRearmed) {
   {
     ScopedCapture capture;
     test::Append a(kChunk, 4096);
-    EXPECT_EQ(pool_->AioAppendChunk(&a.ctx), kNoChunkToAppend);
+    EXPECT_EQ(pool_->AioAppendChunk(&a.ctx), -error::kErrorChunkClientNoChunkToAppend);
     EXPECT_EQ(LinesWith(capture, " chunk=" + std::to_string(kChunk) +
                                      ", chunk info not cached, can not append, Reason maybe: chunk is 24h not append, "
                                      "chunk is sealed, chunk is deleted")
@@ -503,9 +493,9 @@ TEST_F(PoolAppendTest, RefusalsLeaveTheChunkCachedAndItsTimerRearmed) {
     int want;
   };
   const std::vector<Case> cases = {
-      {"empty data", 0, kAppendAnyOffset, kWrongParameters},
-      {"offset past the end", 4096, 4096, kWrongParameters},
-      {"past the maximum", 16384 + 4096, kAppendAnyOffset, kExceedLength},
+      {"empty data", 0, kAppendAnyOffset, -error::kErrorChunkClientWrongParameters},
+      {"offset past the end", 4096, 4096, -error::kErrorChunkClientWrongParameters},
+      {"past the maximum", 16384 + 4096, kAppendAnyOffset, -error::kErrorChunkClientExceedLength},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -524,7 +514,7 @@ TEST_F(PoolAppendTest, RefusalsLeaveTheChunkCachedAndItsTimerRearmed) {
   test::Append first(kChunk, 4096, 0, 0);
   ASSERT_EQ(pool_->AioAppendChunk(&first.ctx), 0);
   test::Append second(kChunk, 4096);
-  EXPECT_EQ(pool_->AioAppendChunk(&second.ctx), kAppending);
+  EXPECT_EQ(pool_->AioAppendChunk(&second.ctx), -error::kErrorChunkClientAppending);
   AnswerLast();
   EXPECT_EQ(first.calls, 1);
   EXPECT_EQ(first.ret, 0);
@@ -547,7 +537,7 @@ TEST_F(PoolAppendTest, SynchronousAppendsReportTheLengthUpToTheMaximum) {
   EXPECT_EQ(pool_->AppendChunk(kChunk, data, meta, &length), 0);
   EXPECT_EQ(length, 16384u);
   length = 7;
-  EXPECT_EQ(pool_->AppendChunk(kChunk, data, meta, &length), kExceedLength);
+  EXPECT_EQ(pool_->AppendChunk(kChunk, data, meta, &length), -error::kErrorChunkClientExceedLength);
   EXPECT_EQ(length, 7u) << "a refusal writes no length";
   ASSERT_EQ(kept_.sends.size(), 6u);
   EXPECT_EQ(kept_.offsets, (std::vector<uint32_t>{0, 0, 0, 8192, 8192, 8192}));
@@ -565,7 +555,7 @@ TEST_F(PoolAppendTest, ClearingAnAllocatedChunkWaitsForItsAppend) {
   ASSERT_EQ(pool_->AioAppendChunk(&a.ctx), 0);
   {
     ScopedCapture capture;
-    EXPECT_EQ(core_->ClearAllocatedChunk(kChunk), kInflightIo);
+    EXPECT_EQ(core_->ClearAllocatedChunk(kChunk), -error::kErrorChunkClientInflightIo);
     EXPECT_EQ(LinesWith(capture, "chunk is appending, chunk id =" + std::to_string(kChunk)).size(), 1u);
   }
   ASSERT_NE(pool_->GetChunk(kChunk), nullptr);
@@ -576,7 +566,7 @@ TEST_F(PoolAppendTest, ClearingAnAllocatedChunkWaitsForItsAppend) {
   EXPECT_EQ(pool_->GetChunk(kChunk), nullptr);
   EXPECT_EQ(common::LocalTimer::GetInstance()->size(), 0u) << "its timer went with it";
   test::Append after(kChunk, 4096);
-  EXPECT_EQ(pool_->AioAppendChunk(&after.ctx), kNoChunkToAppend);
+  EXPECT_EQ(pool_->AioAppendChunk(&after.ctx), -error::kErrorChunkClientNoChunkToAppend);
 }
 
 TEST_F(PoolAppendTest, FailedAppendBlocksTheNextOne) {

@@ -24,8 +24,6 @@ struct CMhannel {
 
 namespace {
 
-constexpr int kConnectFail = error::kErrorChunkClientConnectFail;
-
 // Log ids of this thread's data calls; probes take none.
 thread_local uint64_t tls_cm_log_id = 0;
 
@@ -57,7 +55,7 @@ template <typename Rsp>
 int Outcome(const CallTexts& texts, const common::rpc::Controller& cntl, const Rsp& rsp) {
   if (cntl.Failed()) {
     TLOG_WARN(chunkclient_logger, "{}{}", texts.transport, cntl.ErrorText());
-    return -kConnectFail;
+    return -error::kErrorChunkClientConnectFail;
   }
   if (rsp.r() != 0) {
     if (texts.failure != nullptr) TLOG_WARN(chunkclient_logger, "{}{}", texts.failure, -rsp.r());
@@ -150,7 +148,7 @@ int ChunkMasterClient::Init(ChunkClientOptions* ccoptions) {
     CMhannel* ch = NewChannel(addr);
     if (ch == nullptr) {
       ClearTables();
-      return -kConnectFail;
+      return -error::kErrorChunkClientConnectFail;
     }
     channels_.push_back(ch);
     channel_map_[addr] = ch;

@@ -10,8 +10,6 @@ namespace zelbo::tolm::store::cc {
 
 namespace {
 
-constexpr int kFrontConnectFail = -error::kErrorChunkClientConnectFail;
-
 // A control request as the implementation takes it: every other field zero.
 void FillControl(SingleChunkEventRequest* req, int32_t op, uint64_t chunk_id, const LocalDiskAddress& disk) {
   req->op_ = op;
@@ -33,7 +31,7 @@ int ChunkServerClient::Init(ChunkClientOptions* options) {
   impl_ = std::make_unique<ChunkServerClientImpl>(sub_queue_, now_ns_, calls_);
   if (impl_->Init(options) != 0) {
     TLOG_WARN(chunkclient_logger, "chunkclient_init:chunkserverclient init failed");
-    return kFrontConnectFail;
+    return -error::kErrorChunkClientConnectFail;
   }
   TLOG_INFO(chunkclient_logger, "chunkclient_init:chunkserverclient init successful ");
   return 0;
@@ -49,7 +47,7 @@ int ChunkServerClient::DeleteChunk(uint64_t chunk_id, const LocalDiskAddress& di
   SingleChunkEventRequest req;
   FillControl(&req, Chunk_Delete, chunk_id, disk);
   const int ret = impl_->DeleteChunk(&req);
-  if (ret != kFrontConnectFail && cdmap_ver != nullptr) *cdmap_ver = req.cdmap_ver;
+  if (ret != -error::kErrorChunkClientConnectFail && cdmap_ver != nullptr) *cdmap_ver = req.cdmap_ver;
   return ret;
 }
 
@@ -59,7 +57,7 @@ int ChunkServerClient::SealChunk(uint64_t chunk_id, uint64_t length, const Local
   FillControl(&req, Chunk_Seal, chunk_id, disk);
   req.data_length = static_cast<uint32_t>(length);  // the wire holds 32 bits
   const int ret = impl_->SealChunk(&req);
-  if (ret != kFrontConnectFail && cdmap_ver != nullptr) *cdmap_ver = req.cdmap_ver;
+  if (ret != -error::kErrorChunkClientConnectFail && cdmap_ver != nullptr) *cdmap_ver = req.cdmap_ver;
   return ret;
 }
 
@@ -68,7 +66,7 @@ int ChunkServerClient::QueryChunk(uint64_t chunk_id, const LocalDiskAddress& dis
   SingleChunkEventRequest req;
   FillControl(&req, Chunk_Query, chunk_id, disk);
   const int ret = impl_->QueryChunk(&req, info);
-  if (ret != kFrontConnectFail && cdmap_ver != nullptr) *cdmap_ver = req.cdmap_ver;
+  if (ret != -error::kErrorChunkClientConnectFail && cdmap_ver != nullptr) *cdmap_ver = req.cdmap_ver;
   return ret;
 }
 
@@ -78,7 +76,8 @@ int ChunkServerClient::SetChunkAttr(uint64_t chunk_id, const std::map<std::strin
   FillControl(&req, Chunk_Attr, chunk_id, disk);
   const int ret = impl_->SetChunkAttr(&req, attrs);
   // Refused attributes were never sent: no map version to give back.
-  if (ret != kFrontConnectFail && !(ret != 0 && !attrs.empty()) && cdmap_ver != nullptr) *cdmap_ver = req.cdmap_ver;
+  if (ret != -error::kErrorChunkClientConnectFail && !(ret != 0 && !attrs.empty()) && cdmap_ver != nullptr)
+    *cdmap_ver = req.cdmap_ver;
   return ret;
 }
 

@@ -56,8 +56,6 @@ struct RdmaChannel {
 
 namespace {
 
-constexpr int kCsConnectFail = -error::kErrorChunkClientConnectFail;
-constexpr int kCsWrongParameters = -error::kErrorChunkClientWrongParameters;
 constexpr uint32_t kCsConnectTimeoutMs = 1000;
 constexpr uint32_t kCsMaxRetry = 3;
 
@@ -107,7 +105,7 @@ int SyncControlCall(ChunkServerClientImpl* impl, CSChannel* ch, SingleChunkEvent
   ch->stub->DealChunkIORequest(&cntl, &req, rsp, nullptr);
   if (cntl.Failed()) {
     CS_WARN_IN(texts.func, "{}{}", texts.send_failed, cntl.ErrorText());
-    return kCsConnectFail;
+    return -error::kErrorChunkClientConnectFail;
   }
   chunkrequest->cdmap_ver = rsp->cdmap_ver();
   if (rsp->r() != 0) {
@@ -176,7 +174,7 @@ int SendByDisk(ChunkServerClientImpl* impl, const std::shared_ptr<InflightCalls>
   TOLM_ASSERT(record != nullptr);
   TOLM_ASSERT(static_cast<bool>(cb));
   CSChannel* ch = impl->GetOrCreateCSChannel(static_cast<uint32_t>(chunkrequest->disk.disk_id));
-  if (ch == nullptr) return kCsConnectFail;
+  if (ch == nullptr) return -error::kErrorChunkClientConnectFail;
   AsyncControlCall(
       impl, calls, ch, chunkrequest,
       [cb = std::move(cb), record, user, handler](common::rpc::Controller* cntl, ::store::ChunkIOResponse* rsp) {
@@ -232,7 +230,7 @@ void HandleAioDelete(common::rpc::Controller* cntl, ::store::ChunkIOResponse* rs
   TOLM_ASSERT(chunkrequest != nullptr);
   if (cntl->Failed()) {
     TLOG_WARN(chunkclient_logger, "cs_clientimpl_aiodelete :Fail to send ChunkEventRequest, {}", cntl->ErrorText());
-    cb(kCsConnectFail, chunkrequest, user);
+    cb(-error::kErrorChunkClientConnectFail, chunkrequest, user);
     return;
   }
   chunkrequest->cdmap_ver = rsp->cdmap_ver();
@@ -249,7 +247,7 @@ void HandleAioSeal(common::rpc::Controller* cntl, ::store::ChunkIOResponse* rsp,
   if (cntl->Failed()) {
     TLOG_WARN(chunkclient_logger, "cs_clientimpl_aioseal :Fail to send ChunkEventRequest, {} chunk_id={}",
               cntl->ErrorText(), chunkrequest->chunk_id);
-    cb(kCsConnectFail, chunkrequest, user);
+    cb(-error::kErrorChunkClientConnectFail, chunkrequest, user);
     return;
   }
   chunkrequest->cdmap_ver = rsp->cdmap_ver();
@@ -276,7 +274,7 @@ void HandleAioQuery(common::rpc::Controller* cntl, ::store::ChunkIOResponse* rsp
   TOLM_ASSERT(chunkrequest != nullptr);
   if (cntl->Failed()) {
     TLOG_WARN(chunkclient_logger, "cs_clientimpl_aioquery :Fail to send ChunkEventRequest, {}", cntl->ErrorText());
-    cb(kCsConnectFail, chunkrequest, user);
+    cb(-error::kErrorChunkClientConnectFail, chunkrequest, user);
     return;
   }
   chunkrequest->cdmap_ver = rsp->cdmap_ver();
@@ -295,7 +293,7 @@ void HandleAioAttr(common::rpc::Controller* cntl, ::store::ChunkIOResponse* rsp,
   TOLM_ASSERT(chunkrequest != nullptr);
   if (cntl->Failed()) {
     TLOG_WARN(chunkclient_logger, "cs_clientimpl_aiosetattr :Fail to send ChunkEventRequest, {}", cntl->ErrorText());
-    cb(kCsConnectFail, 0, user);
+    cb(-error::kErrorChunkClientConnectFail, 0, user);
     return;
   }
   if (rsp->r() != 0) {
@@ -314,8 +312,8 @@ void HandleAioRead(common::rpc::Controller* cntl, ::store::ChunkIOResponse* rsp,
   CS_ASSERT_AS(iorequest != nullptr, "iorequest != nullptr");
   if (cntl->Failed()) {
     TLOG_WARN(chunkclient_logger, "cs_clientimpl_aioread :Fail to send ChunkIORequest, {}", cntl->ErrorText());
-    iorequest->ret = kCsConnectFail;
-    cb(kCsConnectFail, iorequest, user);
+    iorequest->ret = -error::kErrorChunkClientConnectFail;
+    cb(-error::kErrorChunkClientConnectFail, iorequest, user);
     return;
   }
   iorequest->latency = static_cast<uint64_t>(cntl->latency_us());
@@ -358,8 +356,8 @@ void HandleAioSparseRead(common::rpc::Controller* cntl, ::store::ChunkIOResponse
   if (cntl->Failed()) {
     TLOG_WARN(chunkclient_logger, "fail to send ChunkIORequest, {}, chunk_id={}", cntl->ErrorText(),
               iorequest->chunk_id);
-    iorequest->ret = kCsConnectFail;
-    cb(kCsConnectFail, iorequest, user);
+    iorequest->ret = -error::kErrorChunkClientConnectFail;
+    cb(-error::kErrorChunkClientConnectFail, iorequest, user);
     return;
   }
   iorequest->ret = ReplyResult(rsp->r());
@@ -390,7 +388,7 @@ void HandleAioAppend(common::rpc::Controller* cntl, ::store::ChunkIOResponse* rs
   CS_ASSERT_AS(iorequest != nullptr, "iorequest != nullptr");
   if (cntl->Failed()) {
     TLOG_WARN(chunkclient_logger, "cs_clientimpl_aioappend :Fail to send ChunkIORequest, {}", cntl->ErrorText());
-    cb(kCsConnectFail, iorequest, cntl, rsp);
+    cb(-error::kErrorChunkClientConnectFail, iorequest, cntl, rsp);
     return;
   }
   if (rsp->r() != 0) {
@@ -410,7 +408,7 @@ void HandleAioAppend(common::rpc::Controller* cntl, ::store::ChunkIOResponse* rs
   CS_ASSERT_AS(iorequest != nullptr, "iorequest != nullptr");
   if (cntl->Failed()) {
     TLOG_WARN(chunkclient_logger, "cs_clientimpl_aioappend :Fail to send ChunkIORequest, {}", cntl->ErrorText());
-    cb(kCsConnectFail, cntl, iorequest, rsp, user);
+    cb(-error::kErrorChunkClientConnectFail, cntl, iorequest, rsp, user);
     return;
   }
   if (rsp->r() != 0) {
@@ -427,11 +425,11 @@ void HandleAioAppend(common::rpc::Controller* cntl, ::store::ChunkIOResponse* rs
 // --- What the owning thread takes from a completion handed to it. ---
 
 void MarkReadReplied(int32_t ret, SingleChunkIORequest* iorequest) {
-  if (ret != kCsConnectFail) iorequest->replied = true;
+  if (ret != -error::kErrorChunkClientConnectFail) iorequest->replied = true;
 }
 
 void MarkReadReplied(int32_t ret, SparseChunkIORequest* iorequest) {
-  if (ret != kCsConnectFail) iorequest->replied = true;
+  if (ret != -error::kErrorChunkClientConnectFail) iorequest->replied = true;
 }
 
 namespace {
@@ -601,7 +599,7 @@ int ChunkServerClientImpl::CreateChannel(const std::string& addr, CSChannel** ou
   auto ch = std::make_unique<CSChannel>();
   if (channel_options_ == nullptr || !IsLiteralEndpoint(addr) || ch->channel.Init(addr, channel_options_.get()) != 0) {
     TLOG_WARN(chunkclient_logger, "csbrpc_init :csbrpc init failed, csaddr={}", addr);
-    return kCsConnectFail;
+    return -error::kErrorChunkClientConnectFail;
   }
   ch->stub = std::make_unique<::store::ChunkServerService_Stub>(&ch->channel);
   CSChannel* made = ch.release();
@@ -618,8 +616,9 @@ int ChunkServerClientImpl::GetOrCreateRdmaChannel(const std::string& addr, RdmaC
     return 0;
   }
   if (!IsLiteralEndpoint(addr)) {
-    TLOG_WARN(chunkclient_logger, " rdma open failed ret={}endpoint={}", common::Error(kCsConnectFail), addr);
-    return kCsConnectFail;
+    TLOG_WARN(chunkclient_logger, " rdma open failed ret={}endpoint={}",
+              common::Error(-error::kErrorChunkClientConnectFail), addr);
+    return -error::kErrorChunkClientConnectFail;
   }
   network::IoChannelOption option;
   if (options_ != nullptr) {
@@ -634,7 +633,7 @@ int ChunkServerClientImpl::GetOrCreateRdmaChannel(const std::string& addr, RdmaC
   if (!err.ok()) {
     TLOG_WARN(chunkclient_logger, " rdma open failed ret={}endpoint={}", err, addr);
     delete client;
-    return kCsConnectFail;
+    return -error::kErrorChunkClientConnectFail;
   }
   auto* ch = new RdmaChannel{client};
   rdma_channels_.emplace(addr, ch);
@@ -755,7 +754,7 @@ int ChunkServerClientImpl::DeleteChunk(SingleChunkEventRequest* chunkrequest) {
   TOLM_ASSERT(chunkrequest != nullptr);
   TOLM_ASSERT(chunkrequest->GetOp() == Chunk_Delete);
   CSChannel* ch = GetOrCreateCSChannel(static_cast<uint32_t>(chunkrequest->disk.disk_id));
-  if (ch == nullptr) return kCsConnectFail;
+  if (ch == nullptr) return -error::kErrorChunkClientConnectFail;
   ::store::ChunkIOResponse rsp;
   return SyncControlCall(this, ch, chunkrequest, kDeleteSync, &rsp);
 }
@@ -764,7 +763,7 @@ int ChunkServerClientImpl::SealChunk(SingleChunkEventRequest* chunkrequest) {
   TOLM_ASSERT(chunkrequest != nullptr);
   TOLM_ASSERT(chunkrequest->GetOp() == Chunk_Seal);
   CSChannel* ch = GetOrCreateCSChannel(static_cast<uint32_t>(chunkrequest->disk.disk_id));
-  if (ch == nullptr) return kCsConnectFail;
+  if (ch == nullptr) return -error::kErrorChunkClientConnectFail;
   ::store::ChunkIOResponse rsp;
   return SyncControlCall(this, ch, chunkrequest, kSealSync, &rsp);
 }
@@ -774,10 +773,10 @@ int ChunkServerClientImpl::QueryChunk(SingleChunkEventRequest* chunkrequest, Chu
   TOLM_ASSERT(chunkrequest->GetOp() == Chunk_Query);
   TOLM_ASSERT(info != nullptr);
   CSChannel* ch = GetOrCreateCSChannel(static_cast<uint32_t>(chunkrequest->disk.disk_id));
-  if (ch == nullptr) return kCsConnectFail;
+  if (ch == nullptr) return -error::kErrorChunkClientConnectFail;
   ::store::ChunkIOResponse rsp;
   const int ret = SyncControlCall(this, ch, chunkrequest, kQuerySync, &rsp);
-  if (ret == kCsConnectFail) return ret;
+  if (ret == -error::kErrorChunkClientConnectFail) return ret;
   info->chunk_id = chunkrequest->chunk_id;
   if (ret == 0) {
     info->length = rsp.lc().chunk_size();
@@ -790,9 +789,9 @@ int ChunkServerClientImpl::SetChunkAttr(SingleChunkEventRequest* chunkrequest,
                                         const std::map<std::string, std::string>& attrs) {
   TOLM_ASSERT(chunkrequest != nullptr);
   TOLM_ASSERT(chunkrequest->GetOp() == Chunk_Attr);
-  if (AttributesRefused(attrs, chunkrequest->chunk_id)) return kCsWrongParameters;
+  if (AttributesRefused(attrs, chunkrequest->chunk_id)) return -error::kErrorChunkClientWrongParameters;
   CSChannel* ch = nullptr;
-  if (CreateChannel(chunkrequest->disk.addr, &ch) != 0) return kCsConnectFail;
+  if (CreateChannel(chunkrequest->disk.addr, &ch) != 0) return -error::kErrorChunkClientConnectFail;
   ::store::ChunkIOResponse rsp;
   return SyncControlCall(this, ch, chunkrequest, kAttrSync, &rsp);
 }
@@ -837,9 +836,9 @@ int ChunkServerClientImpl::AioSetChunkAttr(SingleChunkEventRequest* chunkrequest
   TOLM_ASSERT(chunkrequest->GetOp() == Chunk_Attr);
   TOLM_ASSERT(static_cast<bool>(cb));
   std::unique_ptr<SingleChunkEventRequest> owned(chunkrequest);
-  if (AttributesRefused(attrs, chunkrequest->chunk_id)) return kCsWrongParameters;
+  if (AttributesRefused(attrs, chunkrequest->chunk_id)) return -error::kErrorChunkClientWrongParameters;
   CSChannel* ch = nullptr;
-  if (CreateChannel(chunkrequest->disk.addr, &ch) != 0) return kCsConnectFail;
+  if (CreateChannel(chunkrequest->disk.addr, &ch) != 0) return -error::kErrorChunkClientConnectFail;
   AsyncControlCall(this, calls_, ch, chunkrequest,
                    [cb = std::move(cb), request = std::shared_ptr<SingleChunkEventRequest>(std::move(owned)), user](
                        common::rpc::Controller* cntl, ::store::ChunkIOResponse* rsp) {
@@ -860,7 +859,7 @@ int ChunkServerClientImpl::AioReadChunkWithRDMA(SingleChunkIORequest* iorequest,
   const uint64_t start = now_ns_();
   uint32_t peer_sub = 0;
   RdmaChannel* ch = GetOrCreateRdmaChannel(static_cast<uint32_t>(iorequest->disk.disk_id), &peer_sub);
-  if (ch == nullptr) return kCsConnectFail;
+  if (ch == nullptr) return -error::kErrorChunkClientConnectFail;
   const int channel_priority = network::GetChannelPriority(static_cast<int>(iorequest->priority));
   auto* ctx = new AioReadIORequestContext;
   CountDataPath(ctx);
@@ -899,7 +898,7 @@ int ChunkServerClientImpl::AioReadChunkWithRDMA(SingleChunkIORequest* iorequest,
     TLOG_LIMIT(chunkclient_logger, warning, 60, 10, "rdma_client send failed, r={}, chunk_id={}, shard_id={}", err,
                iorequest->chunk_id, iorequest->shard_idx);
     delete ctx;
-    return kCsConnectFail;
+    return -error::kErrorChunkClientConnectFail;
   }
   iorequest->send_time = start;
   create_read_req_lat_.Add(NowSec(), now_ns_() - start);
@@ -912,7 +911,7 @@ int ChunkServerClientImpl::SendReplicaAppendChunkRequest(ReplicaChunkIORequest* 
   const uint64_t start = now_ns_();
   uint32_t peer_sub = 0;
   RdmaChannel* ch = GetOrCreateRdmaChannel(static_cast<uint32_t>(target.disk_id), &peer_sub);
-  if (ch == nullptr) return kCsConnectFail;
+  if (ch == nullptr) return -error::kErrorChunkClientConnectFail;
   const int channel_priority = network::GetChannelPriority(static_cast<int>(replica->priority));
   auto* ctx = new AioAppendIORequestContext;
   CountDataPath(ctx);
@@ -941,7 +940,7 @@ int ChunkServerClientImpl::SendReplicaAppendChunkRequest(ReplicaChunkIORequest* 
     TLOG_LIMIT(chunkclient_logger, warning, 60, 10, " Send Write Request Failed, r={}, chunk_id={}", err,
                replica->chunk_id);
     delete ctx;
-    return kCsConnectFail;
+    return -error::kErrorChunkClientConnectFail;
   }
   TLOG_DEBUG(chunkclient_logger,
              " Send Write Request success, peer_sub={} disk_address={} disk_id={} local_sub_queue={} "
@@ -959,7 +958,7 @@ int ChunkServerClientImpl::SendECAppendChunkRequest(SingleChunkIORequest* iorequ
   RdmaChannel* ch = GetOrCreateRdmaChannel(disk_id, &peer_sub);
   if (ch == nullptr) {
     TLOG_WARN(chunkclient_logger, " disk_id={} not found in cdmap", disk_id);
-    return kCsConnectFail;
+    return -error::kErrorChunkClientConnectFail;
   }
   const int channel_priority = network::GetChannelPriority(static_cast<int>(iorequest->priority));
   auto* ctx = new AioAppendECIORequestContext;
@@ -996,7 +995,7 @@ int ChunkServerClientImpl::SendECAppendChunkRequest(SingleChunkIORequest* iorequ
     TLOG_LIMIT(chunkclient_logger, warning, 60, 10, " Send Write Request Failed, r={}, chunk_id={}", err,
                iorequest->chunk_id);
     delete ctx;
-    return kCsConnectFail;
+    return -error::kErrorChunkClientConnectFail;
   }
   TLOG_DEBUG(chunkclient_logger,
              " Send Write Request success, peer_sub={} disk_address={} disk_id={} local_sub_queue={} "
@@ -1020,7 +1019,7 @@ int ChunkServerClientImpl::AioReadChunkWithBrpc(SingleChunkIORequest* iorequest,
   CS_ASSERT_AS(iorequest != nullptr, "iorequest != nullptr");
   CS_ASSERT_AS(iorequest->GetOp() == OP_READ, "iorequest->GetOp() == OP_READ");
   CSChannel* ch = GetOrCreateCSChannel(static_cast<uint32_t>(iorequest->disk.disk_id));
-  if (ch == nullptr) return kCsConnectFail;
+  if (ch == nullptr) return -error::kErrorChunkClientConnectFail;
   ::store::ChunkIORequest req;
   CreateIORequest(&req, iorequest);
   create_read_req_lat_.Add(NowSec(), now_ns_() - start);
@@ -1036,7 +1035,7 @@ int ChunkServerClientImpl::AioSparseReadChunkWithBrpc(SparseChunkIORequest* iore
   const uint64_t start = now_ns_();
   CS_ASSERT_AS(iorequest != nullptr, "iorequest != nullptr");
   CSChannel* ch = GetOrCreateCSChannel(static_cast<uint32_t>(iorequest->disk.disk_id));
-  if (ch == nullptr) return kCsConnectFail;
+  if (ch == nullptr) return -error::kErrorChunkClientConnectFail;
   ::store::ChunkIORequest req;
   CreateSparseIORequest(&req, iorequest);
   create_read_req_lat_.Add(NowSec(), now_ns_() - start);
@@ -1056,7 +1055,7 @@ int ChunkServerClientImpl::SendReplicaAppendChunkRequestWithBrpc(ReplicaChunkIOR
   CS_ASSERT_AS(replica != nullptr, "iorequest != nullptr");
   CS_ASSERT_AS(replica->op_ == OP_APPEND, "replica_req->op_ == OP_APPEND");
   CSChannel* ch = GetOrCreateCSChannel(static_cast<uint32_t>(target.disk_id));
-  if (ch == nullptr) return kCsConnectFail;
+  if (ch == nullptr) return -error::kErrorChunkClientConnectFail;
   ::store::ChunkIORequest req;
   req.set_chunk_id(replica->chunk_id);
   req.set_type(static_cast<::store::ChunkIORequestType>(req_types_[1]));
@@ -1088,7 +1087,7 @@ int ChunkServerClientImpl::SendECAppendChunkRequestWithBrpc(SingleChunkIORequest
   const uint64_t start = now_ns_();
   CS_ASSERT_AS(iorequest != nullptr, "iorequest != nullptr");
   CSChannel* ch = GetOrCreateCSChannel(static_cast<uint32_t>(iorequest->disk.disk_id));
-  if (ch == nullptr) return kCsConnectFail;
+  if (ch == nullptr) return -error::kErrorChunkClientConnectFail;
   CS_ASSERT_AS(iorequest->GetOp() == OP_APPEND, "ec_req->GetOp() == OP_APPEND");
   ::store::ChunkIORequest req;
   CreateIORequest(&req, iorequest);

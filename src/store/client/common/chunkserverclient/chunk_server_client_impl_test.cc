@@ -28,8 +28,6 @@ using test::LinesWith;
 using test::TestOptions;
 using zelbo::tolm::test::ScopedCapture;
 
-constexpr int kCsConnectFail = -error::kErrorChunkClientConnectFail;
-
 uint64_t CsZeroClock() { return 0; }
 
 ::store::ChunkDistributionMapResponse CsMapOf(const std::vector<std::pair<uint32_t, std::string>>& disks) {
@@ -211,10 +209,10 @@ TEST_F(ChunkServerClientImplTest, OnlyLiteralAddressesBecomeChannelsAndRefusalsA
     SCOPED_TRACE(addr);
     ScopedCapture capture;
     CSChannel* cs = nullptr;
-    EXPECT_EQ(impl_->CreateChannel(addr, &cs), kCsConnectFail);
+    EXPECT_EQ(impl_->CreateChannel(addr, &cs), -error::kErrorChunkClientConnectFail);
     EXPECT_EQ(cs, nullptr);
     RdmaChannel* data = nullptr;
-    EXPECT_EQ(impl_->GetOrCreateRdmaChannel(addr, &data), kCsConnectFail);
+    EXPECT_EQ(impl_->GetOrCreateRdmaChannel(addr, &data), -error::kErrorChunkClientConnectFail);
     EXPECT_EQ(data, nullptr);
     EXPECT_EQ(LinesWith(capture, std::string("csbrpc_init :csbrpc init failed, csaddr=") + addr).size(), 1u);
     EXPECT_EQ(LinesWith(capture, std::string("endpoint=") + addr).size(), 1u);
