@@ -143,13 +143,13 @@ BENCHMARK(BM_RegionWrite4KInFlight64)->Iterations(300);
 void BM_RegionRead4KInFlight64(benchmark::State& state) {
   Setup s;
   // Every block written once through the region; the object reads the
-  // locations the writes landed at.
+  // locations the writes landed at, as the region index holds them.
   std::vector<object::Locations> locations(kBlocks, object::Locations(1));
   for (uint32_t first = 0; first < kBlocks; first += kInFlight) {
     Round round;
     s.RunRound(&round, [&] {
       for (int i = 0; i < kInFlight; ++i) {
-        auto* io = new BenchWriteIO(&round, &locations[first + i][0]);
+        auto* io = new BenchWriteIO(&round);
         io->type_ = kTypeWrite;
         io->version_ = 1;
         io->offset_ = int64_t{first + i} * 4096;
@@ -160,6 +160,18 @@ void BM_RegionRead4KInFlight64(benchmark::State& state) {
     });
     TOLM_CHECK_EQ(round.failed, 0);
   }
+  s.loop->Run([&] {
+    object::VersionBlocks found;
+    s.region->region_index()->QueryIndex(0, 1, kBlocks, &found);
+    TOLM_CHECK_EQ(found.size(), size_t{kBlocks});
+    for (const auto& [lba, entry] : found) {
+      object::DataLocation& l = locations[lba][0];
+      l.lba = lba;
+      l.length = 4096;
+      l.version = entry.first;
+      l.block = entry.second;
+    }
+  });
   uint32_t next = 0;
   int failed = 0;
   std::chrono::nanoseconds region_time{0};

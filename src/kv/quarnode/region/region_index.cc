@@ -57,28 +57,32 @@ uint64_t RegionIndex::NowSeconds() { return common::PerfClock::FioNow() / 100000
 // ------------------------------------------------------------ write cache
 
 void RegionIndex::PutDataIndex(const object::DataLocation& location, int64_t lsn) {
+  slotdbpb::RegionBlock block = location.block;
+  PutBlocks(location, std::move(block), lsn);
+}
+
+void RegionIndex::PutDataIndex(object::DataLocation&& location, int64_t lsn) {
+  PutBlocks(location, std::move(location.block), lsn);
+}
+
+void RegionIndex::PutBlocks(const object::DataLocation& location, slotdbpb::RegionBlock&& block, int64_t lsn) {
   TOLM_ASSERT(location.length > 0);
   TOLM_ASSERT(location.version > 0);
   const uint32_t count = util::OffsetToLBA(location.length);
-  slotdbpb::RegionBlock block = location.block;
   if (!data_index_cache_) data_index_cache_ = std::make_shared<BlockIndexPoint>();
   TOLM_ASSERT(data_index_cache_);
   BlockIndexPoint& layer = *data_index_cache_;
-  if (block.has_chunk()) {
-    layer.chunk_id = block.chunk().chunk_id();
-    const uint32_t chunk_lba = block.chunk().chunk_lba();
-    for (uint32_t k = 0; k < count; ++k) {
-      block.mutable_chunk()->set_chunk_lba(chunk_lba + k);
-      // The copy's last use goes in by move: one block's write copies once.
-      if (k + 1 == count) {
-        layer.blocks.insert_or_assign(BlockKey{location.lba + k, location.version}, std::move(block));
-      } else {
-        layer.blocks.insert_or_assign(BlockKey{location.lba + k, location.version}, block);
-      }
-    }
-  } else {
-    for (uint32_t k = 0; k < count; ++k) {
-      layer.blocks.insert_or_assign(BlockKey{location.lba + k, location.version}, block);
+  const bool chunk = block.has_chunk();
+  const uint32_t chunk_lba = chunk ? block.chunk().chunk_lba() : 0;
+  if (chunk) layer.chunk_id = block.chunk().chunk_id();
+  for (uint32_t k = 0; k < count; ++k) {
+    if (chunk) block.mutable_chunk()->set_chunk_lba(chunk_lba + k);
+    const BlockKey key{location.lba + k, location.version};
+    // The last entry takes the block itself: a one-block run copies nothing.
+    if (k + 1 == count) {
+      layer.blocks.insert_or_assign(key, std::move(block));
+    } else {
+      layer.blocks.insert_or_assign(key, block);
     }
   }
   if (location.version > layer.max_version) layer.max_version = location.version;

@@ -285,6 +285,10 @@ class RegionIndex : public std::enable_shared_from_this<RegionIndex> {
   // and version must be above 0 and the length whole blocks (else the
   // process stops). Never switches layers.
   void PutDataIndex(const object::DataLocation& location, int64_t lsn);
+  // The same, taking the location's block instead of copying it (a
+  // one-block write then allocates nothing here): afterwards the location
+  // keeps its lba, length and version, and its block is empty.
+  void PutDataIndex(object::DataLocation&& location, int64_t lsn);
   // Switches a full mutable layer (qn_slot_write_cache_batch entries) and
   // starts a flush: true. When `idle`, no flush runs and more than 2 s
   // passed since the last flush: switches even an empty or absent layer and
@@ -553,6 +557,8 @@ class RegionIndex : public std::enable_shared_from_this<RegionIndex> {
   // Moves the mutable layer (when there is one) to the front of the queue
   // and installs an empty one.
   void SwitchMutable();
+  // PutDataIndex with the block given apart; location.block is not read.
+  void PutBlocks(const object::DataLocation& location, slotdbpb::RegionBlock&& block, int64_t lsn);
   void StartFlushPoint(const Point& point);
   void FlushPointClosure(const Point& point);
   void NotifyFlushDone(const common::Error& error);

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "kv/quarnode/testing/fake_index_backend.h"
@@ -66,30 +67,43 @@ TEST(RegionIndexWriteCacheTest, PutMakesOneEntryPerBlock) {
     std::vector<std::pair<uint32_t, int64_t>> entries;
     uint64_t chunk_id;
   } cases[] = {
+      {"one chunk block", ChunkLocation(100, 1, 7, kChunk, 40), {{100, 40}}, kChunk},
       {"chunk", ChunkLocation(100, 3, 7, kChunk, 40), {{100, 40}, {101, 41}, {102, 42}}, kChunk},
       {"repeated", repeated, {{8, -1}, {9, -1}, {10, -1}}, 0},
       {"blank", blank, {{8, -1}, {9, -1}, {10, -1}}, 0},
   };
+  // Copied from the caller's location or taken out of it: the same entries,
+  // byte for byte as they are stored.
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    FakeIndexBackend* backend = nullptr;
-    auto index = MakeIndex(&backend);
-    index->PutDataIndex(c.location, 12);
-    ASSERT_TRUE(index->mutable_layer());
-    const BlockIndexPoint& layer = *index->mutable_layer();
-    ASSERT_EQ(layer.blocks.size(), c.entries.size());
-    auto it = layer.blocks.begin();
-    for (const auto& [lba, chunk_lba] : c.entries) {
-      EXPECT_EQ(it->first, BlockKey(lba, c.location.version));
-      slotdbpb::RegionBlock want = c.location.block;
-      if (chunk_lba >= 0) want.mutable_chunk()->set_chunk_lba(static_cast<uint32_t>(chunk_lba));
-      EXPECT_EQ(it->second.SerializeAsString(), want.SerializeAsString()) << "lba " << lba;
-      ++it;
+    for (const bool take : {false, true}) {
+      SCOPED_TRACE(c.name + (take ? " taken" : " copied"));
+      FakeIndexBackend* backend = nullptr;
+      auto index = MakeIndex(&backend);
+      if (take) {
+        object::DataLocation given = c.location;
+        index->PutDataIndex(std::move(given), 12);
+        EXPECT_EQ(given.lba, c.location.lba);
+        EXPECT_EQ(given.length, c.location.length);
+        EXPECT_EQ(given.version, c.location.version);
+      } else {
+        index->PutDataIndex(c.location, 12);
+      }
+      ASSERT_TRUE(index->mutable_layer());
+      const BlockIndexPoint& layer = *index->mutable_layer();
+      ASSERT_EQ(layer.blocks.size(), c.entries.size());
+      auto it = layer.blocks.begin();
+      for (const auto& [lba, chunk_lba] : c.entries) {
+        EXPECT_EQ(it->first, BlockKey(lba, c.location.version));
+        slotdbpb::RegionBlock want = c.location.block;
+        if (chunk_lba >= 0) want.mutable_chunk()->set_chunk_lba(static_cast<uint32_t>(chunk_lba));
+        EXPECT_EQ(it->second.SerializeAsString(), want.SerializeAsString()) << "lba " << lba;
+        ++it;
+      }
+      EXPECT_EQ(layer.chunk_id, c.chunk_id);
+      EXPECT_EQ(layer.max_version, c.location.version);
+      EXPECT_EQ(layer.max_lsn, 12);
+      EXPECT_EQ(index->GetWriteCacheLayers(), 1);
     }
-    EXPECT_EQ(layer.chunk_id, c.chunk_id);
-    EXPECT_EQ(layer.max_version, c.location.version);
-    EXPECT_EQ(layer.max_lsn, 12);
-    EXPECT_EQ(index->GetWriteCacheLayers(), 1);
   }
 }
 

@@ -94,7 +94,8 @@ class WriteIO : public AbstractRegionIO {
   int64_t length_ = 0;
   // The data and the region offset of its first byte; empty for a discard.
   common::OffsetSlice slice_;
-  // Where the write landed (for a discard: the discarded whole blocks).
+  // Where the write landed (for a discard: the discarded whole blocks). Once
+  // the write succeeded its block belongs to the region index: left empty.
   object::DataLocation written_;
   // The region's part while the data object and then the worker's
   // completion step have the write: their closures carry the request alone

@@ -39,6 +39,24 @@ class RegionReadPathTest : public test::RegionDataTest {
   bool WaitTimers(size_t n) {
     return loop_->WaitUntil([&] { return env_->Delays().size() >= n; });
   }
+  // Where the write of (lba, version) landed, as the region index holds it
+  // (in the write cache or already flushed).
+  slotdbpb::RegionBlock Landed(uint32_t lba, int64_t version) {
+    RegionIndex::IndexPtr found;
+    loop_->Run([&] {
+      region_->region_index()->QueryDataIndex(version, lba, 1, true,
+                                              [&](common::Error err, RegionIndex::IndexPtr blocks, bool) {
+                                                EXPECT_TRUE(err.ok()) << err;
+                                                found = blocks ? blocks : std::make_shared<object::VersionBlocks>();
+                                              });
+    });
+    EXPECT_TRUE(loop_->WaitUntil([&] { return found != nullptr; }));
+    if (!found || found->size() != 1 || found->begin()->second.first != version) {
+      ADD_FAILURE() << "no entry at lba " << lba << " version " << version;
+      return slotdbpb::RegionBlock();
+    }
+    return found->begin()->second.second;
+  }
 };
 
 TEST_F(RegionReadPathTest, RequestChecks) {
@@ -138,7 +156,7 @@ TEST_F(RegionReadPathTest, OtherFailuresRetryOnTheTimer) {
     ASSERT_TRUE(Wait(w));
     // Block 3 named by the cache at the place of block 0: the block's meta
     // names another LBA, a failure that is no missing chunk.
-    backend_->SetCacheEntry(3, 1, w->written.block);
+    backend_->SetCacheEntry(3, 1, Landed(0, 1));
     Answered* a = Read(3 * 4096, 4096, 1);
     for (size_t i = 0; i < c.delays.size(); ++i) {
       ASSERT_TRUE(WaitTimers(i + 1));
@@ -170,7 +188,7 @@ TEST_F(RegionReadPathTest, DirectReadAnswersTheLocations) {
   ASSERT_EQ(1u, a->locations.size());
   EXPECT_EQ(1u, a->locations[0].lba);
   EXPECT_EQ(8192u, a->locations[0].length);
-  EXPECT_EQ(w->written.block.chunk().chunk_id(), a->locations[0].block.chunk().chunk_id());
+  EXPECT_EQ(Landed(1, 1).chunk().chunk_id(), a->locations[0].block.chunk().chunk_id());
 }
 
 TEST_F(RegionReadPathTest, DatabaseAnswersReachTheCacheCompleted) {

@@ -318,7 +318,8 @@ void Region::HandleWriteDone(WriteIO* io, int result, int64_t lsn, int64_t wsn) 
     }
     const int64_t apply = core_->clsn->AdvanceApplyLsn(lsn);
     const int64_t t = logger != nullptr ? Now() : 0;
-    core_->index->PutDataIndex(io->written_, apply);
+    // The index takes the block; the answer needs only lba and length.
+    core_->index->PutDataIndex(std::move(io->written_), apply);
     if (logger != nullptr) logger->Record(2, static_cast<uint64_t>(Now() - t));
   } else {
     core_->clsn->AdvanceApplyLsn(lsn);

@@ -315,7 +315,7 @@ int ReplayBatch(const ReloadContext& ctx, uint64_t chunk, bool eof, std::vector<
     } else {
       location.block.mutable_repeated();
     }
-    core->index->PutDataIndex(location, op.lsn);
+    core->index->PutDataIndex(std::move(location), op.lsn);
   }
   core->clsn->StoreApplyLsn(last.lsn);
   ctx->op_num += static_cast<int32_t>(ops.size());

@@ -4,7 +4,6 @@
 
 #include <future>
 
-#include "kv/quarnode/region/data_locaction.h"
 #include "kv/quarnode/region/region_io.h"
 
 namespace zelbo::tolm::kv::qn::test {
@@ -23,18 +22,15 @@ struct BenchRound {
 
 class BenchWriteIO : public WriteIO {
  public:
-  // `landed`, when set, receives where the write landed.
-  explicit BenchWriteIO(BenchRound* round, object::DataLocation* landed = nullptr) : round_(round), landed_(landed) {}
+  explicit BenchWriteIO(BenchRound* round) : round_(round) {}
   void Commit(int code) override {
     BenchRound* r = round_;
-    if (landed_ != nullptr) *landed_ = written_;
     delete this;
     r->One(code);
   }
 
  private:
   BenchRound* round_;
-  object::DataLocation* landed_;
 };
 
 // A read that did not come back as one whole block counts as failed.
