@@ -88,7 +88,7 @@ class ReadOnlyOps final : public kdb::VantrelClientOps {
   int64_t Append(int, const void*, uint64_t) override { return Refused(); }
 
  private:
-  static int Refused() { return kdb::kFsErrNotSupported; }
+  static int Refused() { return -error::kErrorClientNotSupported; }
 
   std::unique_ptr<kdb::VantrelClientOps> c_;
 };

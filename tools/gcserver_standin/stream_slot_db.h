@@ -57,7 +57,7 @@ std::string CheckStreamDbOptions(const StreamDbOptions& o);
 std::string StreamDbConfig(const StreamDbOptions& o);
 
 // Wraps a facade client: calls that would change the file system answer
-// kFsErrNotSupported without reaching it; read-only opens, reads, stats,
+// -error::kErrorClientNotSupported without reaching it; read-only opens, reads, stats,
 // listings and mounts pass.
 std::unique_ptr<kv::db::VantrelClientOps> ReadOnlyClientOps(std::unique_ptr<kv::db::VantrelClientOps> inner);
 

@@ -102,7 +102,7 @@ TEST(StreamSlotDbTest, TheReadOnlyClientPassesReadsAndRefusesEveryChange) {
     int calls = 0;
     auto ops = ReadOnlyClientOps(std::make_unique<CountingOps>(&calls));
     const int64_t r = c.call(*ops);
-    EXPECT_EQ(r, c.passes ? 7 : kdb::kFsErrNotSupported);
+    EXPECT_EQ(r, c.passes ? 7 : -error::kErrorClientNotSupported);
     EXPECT_EQ(calls, c.passes ? 1 : 0);
   }
 }

@@ -35,7 +35,7 @@ VantrelEnv::VantrelEnv(int pool_id, const std::string& fs_name)
               fmt::ptr(fs_client_.get()), pool_id, fs_name, r);
     return;
   }
-  if (r == kFsErrNotExist) {
+  if (r == -error::kErrorInfoNotExist) {
     int c = fs_client_->CreateFS(pool_id, fs_name);
     if (c != 0) {
       // The slot databases of one file system open side by side: another
@@ -159,7 +159,7 @@ Status VantrelEnv::NewWritableFile(const std::string& fname, std::unique_ptr<roc
       TLOG_ERROR(db_logger, "NewWritableFile could not remove the old file '{}', error={}", fname, d);
       return ToIOError(fname, d);
     }
-  } else if (e != kFsErrNotExist) {
+  } else if (e != -error::kErrorInfoNotExist) {
     err_ = e;
     TLOG_ERROR(db_logger, "IsExist call failed, filename: {}, error: {}", fname, e);
     return ToIOError(fname, e);
@@ -198,7 +198,7 @@ Status VantrelEnv::FileExists(const std::string& fname) {
   if (!fs_client_) return NoFs(fname);
   int c = fs_client_->IsExist(fs_id_, fname);
   if (c == 0) return Status::OK();
-  if (c == kFsErrNotExist) return Status::NotFound();
+  if (c == -error::kErrorInfoNotExist) return Status::NotFound();
   TLOG_ERROR(db_logger, "IsExist call failed, filename: {}, error: {}", fname, c);
   return Status::IOError(fmt::format("FileExists/IsExist call failed with error {} on path {}.\n", c, fname), "");
 }
@@ -206,7 +206,7 @@ Status VantrelEnv::FileExists(const std::string& fname) {
 Status VantrelEnv::GetChildren(const std::string& dir, std::vector<std::string>* result) {
   if (!fs_client_) return NoFs(dir);
   int c = fs_client_->IsExist(fs_id_, dir);
-  if (c == kFsErrNotExist) return Status::NotFound();
+  if (c == -error::kErrorInfoNotExist) return Status::NotFound();
   if (c != 0) {
     TLOG_ERROR(db_logger, "IsExist call failed, path: {}, error: {}", dir, c);
     return Status::IOError(fmt::format("GetChildren/IsExist call failed with error {} on path {}.\n", c, dir), "");
@@ -220,7 +220,7 @@ Status VantrelEnv::GetChildren(const std::string& dir, std::vector<std::string>*
   TLOG_ERROR(db_logger, "ListDirectory call failed negative error, patch: {}, ret: {}", dir, r);
   // A directory that vanished meanwhile is missing; any other failure is an
   // I/O error, which must not read as "no such directory".
-  if (r == kFsErrNotExist) return Status::NotFound();
+  if (r == -error::kErrorInfoNotExist) return Status::NotFound();
   return Status::IOError(fmt::format("GetChildren/ListDirectory call failed with error {} on path {}.\n", r, dir), "");
 }
 
@@ -228,7 +228,7 @@ Status VantrelEnv::CreateDirIfMissing(const std::string& name) {
   if (!fs_client_) return NoFs(name);
   int c = fs_client_->IsExist(fs_id_, name);
   if (c == 0) return Status::OK();
-  if (c == kFsErrNotExist) return CreateDir(name);
+  if (c == -error::kErrorInfoNotExist) return CreateDir(name);
   TLOG_ERROR(db_logger, "CreateDirIfMissing IsExist call failed, name: {}, error: {}", name, c);
   return Status::IOError(fmt::format("CreateDirIfMissing/IsExist call failed with error {} on name {}.\n", c, name),
                          "");
@@ -324,7 +324,7 @@ Status VantrelEnv::LockFile(const std::string& fname, rocksdb::FileLock** lock) 
   }
   const common::Error e = FsError(r);
   std::string msg;
-  if (r == kFsErrFileNotClosed) {
+  if (r == -error::kErrorFileNotClosed) {
     // A slot's opening tries again while an earlier holder keeps the lock.
     TLOG_LIMIT(db_logger, error, 1, 10, "open lock failed! '{}' locked already, err: {}", fname, e);
     msg = fmt::format("open lock failed: already locked by others, {}.", e);
@@ -347,7 +347,7 @@ Status VantrelEnv::UnlockFile(rocksdb::FileLock* lock) {
   }
   const common::Error e = FsError(c);
   std::string msg;
-  if (c == kFsErrFileNotOpened) {
+  if (c == -error::kErrorFileNotOpened) {
     TLOG_ERROR(db_logger, "unlock failed! file already close. '{}', err: {}", file_lock->fname_, e);
     msg = fmt::format("unlock failed: file already close, {}.", e);
   } else {

@@ -33,7 +33,7 @@ void VantrelReadableFile::Open() {
   int r = fs_client_->OpenFile(fs_id_, fname_, kFileAuthRead);
   if (r < 0) {
     err_ = r;
-    if (r == kFsErrNotExist) {
+    if (r == -error::kErrorInfoNotExist) {
       TLOG_WARN(db_logger, "env<{}>, fsclient<{} open readable file(fs_id={}, file='{}') -> r={} failed.",
                 fmt::ptr(this), fmt::ptr(fs_client_.get()), fs_id_, fname_, r);
     } else {
@@ -58,7 +58,7 @@ void VantrelReadableFile::Close() {
     file_id_ = 0;
     return;
   }
-  if (r == kFsErrNotExist) {
+  if (r == -error::kErrorInfoNotExist) {
     TLOG_WARN(db_logger, "env<{}>, fsclient<{} close readable file(file_id={}) -> r={} failed. fs_id={}, filename='{}'",
               fmt::ptr(this), fmt::ptr(fs_client_.get()), file_id_, r, fs_id_, fname_);
   } else {

@@ -202,7 +202,7 @@ TEST_F(DbFilesTest, CloseReleasesOnceEvenWhenCloseFails) {
   EXPECT_EQ(1u, fs->CallsOf("CloseFile").size());  // the destructor has nothing left
 
   fs->calls.clear();
-  for (const int failure : {kFsErrNotExist, -12308}) {
+  for (const int failure : {-error::kErrorInfoNotExist, -12308}) {
     SCOPED_TRACE(failure);
     fs->calls.clear();
     {
@@ -231,7 +231,7 @@ TEST_F(DbFilesTest, CloseReleasesOnceEvenWhenCloseFails) {
     VantrelReadableFile r(7, "missing", fs, &open_files);
     r.Open();
     EXPECT_EQ(0, r.file_id());
-    EXPECT_EQ(kFsErrNotExist, r.err());
+    EXPECT_EQ(-error::kErrorInfoNotExist, r.err());
   }
   EXPECT_TRUE(fs->CallsOf("CloseFile").empty());
 }

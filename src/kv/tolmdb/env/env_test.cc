@@ -89,10 +89,15 @@ TEST_F(VantrelEnvTest, SetupMountsCreatesOrRecordsTheFailure) {
   };
   const std::vector<Case> cases = {
       {"mounted", {5}, std::nullopt, 5, 0, {"MountFS"}},
-      {"created then mounted", {kFsErrNotExist, 6}, 0, 6, 0, {"MountFS", "CreateFS", "MountFS"}},
-      {"create fails", {kFsErrNotExist, kFsErrNotExist}, -12308, -1, -12308, {"MountFS", "CreateFS", "MountFS"}},
-      {"created meanwhile by another", {kFsErrNotExist, 7}, -1, 7, 0, {"MountFS", "CreateFS", "MountFS"}},
-      {"second mount fails", {kFsErrNotExist, -12308}, 0, -1, -12308, {"MountFS", "CreateFS", "MountFS"}},
+      {"created then mounted", {-error::kErrorInfoNotExist, 6}, 0, 6, 0, {"MountFS", "CreateFS", "MountFS"}},
+      {"create fails",
+       {-error::kErrorInfoNotExist, -error::kErrorInfoNotExist},
+       -12308,
+       -1,
+       -12308,
+       {"MountFS", "CreateFS", "MountFS"}},
+      {"created meanwhile by another", {-error::kErrorInfoNotExist, 7}, -1, 7, 0, {"MountFS", "CreateFS", "MountFS"}},
+      {"second mount fails", {-error::kErrorInfoNotExist, -12308}, 0, -1, -12308, {"MountFS", "CreateFS", "MountFS"}},
       {"mount fails", {-12410}, std::nullopt, -1, -12410, {"MountFS"}},
   };
   UseScripted();
@@ -225,7 +230,7 @@ TEST_F(VantrelEnvTest, ChildrenListingFailuresAreNotMissingDirectories) {
   rocksdb::Status s = env->GetChildren("d", &names);
   EXPECT_TRUE(s.IsIOError()) << s.ToString();
   EXPECT_TRUE(names.empty());
-  scripted->list_result = kFsErrNotExist;  // vanished meanwhile
+  scripted->list_result = -error::kErrorInfoNotExist;  // vanished meanwhile
   EXPECT_TRUE(env->GetChildren("d", &names).IsNotFound());
   scripted->list_result.reset();
   scripted->is_exist_result = -12308;
@@ -247,7 +252,7 @@ TEST_F(VantrelEnvTest, FileOpensRecordDescriptorsAndFailures) {
 
   rocksdb::Status s = env->NewSequentialFile("missing", &seq, rocksdb::EnvOptions());
   EXPECT_TRUE(s.IsIOError());
-  EXPECT_EQ(kFsErrNotExist, env->err());
+  EXPECT_EQ(-error::kErrorInfoNotExist, env->err());
   EXPECT_EQ(nullptr, seq);
 
   // Descriptor 0 is "not opened": a failure whose stored code is 0.
@@ -306,7 +311,7 @@ TEST_F(VantrelEnvTest, LockAndUnlockMessages) {
   EXPECT_TRUE(env->UnlockFile(lock).ok());
   EXPECT_EQ(0u, env->open_files().CountPath(env->fs_id(), "LOCK"));
 
-  scripted->open_result = kFsErrFileNotClosed;
+  scripted->open_result = -error::kErrorFileNotClosed;
   lock = reinterpret_cast<rocksdb::FileLock*>(0x1);
   rocksdb::Status s = env->LockFile("LOCK", &lock);
   EXPECT_EQ(nullptr, lock);
@@ -319,7 +324,7 @@ TEST_F(VantrelEnvTest, LockAndUnlockMessages) {
   scripted->open_result.reset();
 
   ASSERT_TRUE(env->LockFile("LOCK", &lock).ok());
-  scripted->close_results = {kFsErrFileNotOpened};
+  scripted->close_results = {-error::kErrorFileNotOpened};
   s = env->UnlockFile(lock);
   EXPECT_TRUE(s.IsIOError());
   EXPECT_EQ(fmt::format("LOCK: unlock failed: file already close, {}.", common::Error(-12506)), s.getState());

@@ -53,7 +53,7 @@ TEST(ErrFs, EveryFileOperationFails) {
     int64_t r = c.call();
     std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(c.result, r) << c.op;
-    EXPECT_NE(kFsErrNotExist, r) << c.op;
+    EXPECT_NE(-error::kErrorInfoNotExist, r) << c.op;
     EXPECT_EQ(c.out, out) << c.op;
   }
   EXPECT_EQ((std::vector<std::string>{"kept"}), names);

@@ -4,7 +4,7 @@
 // backend of this interface: a local directory tree, a backend that fails
 // every call, or the stream file system. Results are ints: 0 (or a count, id
 // or offset of 0 or more) is success; a negative value is a negated program
-// error code or -1. kFsErrNotExist means "does not exist".
+// error code or -1. -error::kErrorInfoNotExist means "does not exist".
 #pragma once
 
 #include <cstdint>
@@ -32,13 +32,7 @@ struct FileStat {
   uint64_t last_modify = 0;  // seconds since the epoch (local backend)
 };
 
-// Codes used by this layer (negated program codes).
-inline constexpr int kFsErrNotExist = -error::kErrorInfoNotExist;
-inline constexpr int kFsErrConnectFail = -error::kErrorChunkClientConnectFail;
-inline constexpr int kFsErrFileLocked = -error::kErrorFsMasterFileLocked;
-inline constexpr int kFsErrFileNotClosed = -error::kErrorFileNotClosed;
-inline constexpr int kFsErrFileNotOpened = -error::kErrorFileNotOpened;
-inline constexpr int kFsErrNotSupported = -error::kErrorClientNotSupported;
+// A bad argument (-EINVAL); failures otherwise carry negated catalogue codes.
 inline constexpr int kFsErrInvalidArgument = -22;
 
 // A result of this interface as the system's error, for callers that carry
@@ -61,7 +55,7 @@ class FS {
 
   virtual int CreateFS(int pool_id, const std::string& name) = 0;
   virtual int DeleteFS(int pool_id, const std::string& name) = 0;
-  // The fs id (0 or more), kFsErrNotExist when the file system does not exist.
+  // The fs id (0 or more), -error::kErrorInfoNotExist when the file system does not exist.
   virtual int MountFS(int pool_id, const std::string& name) = 0;
   virtual int UnMountFS(int fs_id) = 0;
   virtual int CreateDirectory(int fs_id, const std::string& path) = 0;
@@ -71,7 +65,7 @@ class FS {
   virtual int ListDirectory(int fs_id, const std::string& path, std::vector<std::string>* names) = 0;
   virtual int RenameFile(int fs_id, const std::string& from, const std::string& to) = 0;
   virtual int RenameDirectory(int fs_id, const std::string& from, const std::string& to) = 0;
-  // 0 exists, kFsErrNotExist missing, other negative: the question failed.
+  // 0 exists, -error::kErrorInfoNotExist missing, other negative: the question failed.
   virtual int IsExist(int fs_id, const std::string& path) = 0;
   // The file id (descriptor) or a negative code.
   virtual int OpenFile(int fs_id, const std::string& path, FileAuth mode) = 0;

@@ -219,8 +219,9 @@ TEST(DbFsErrorTest, OnlyNegativeResultsAreFailuresAndKeepTheirCode) {
       {0, true, 0, ""},
       {7, true, 0, ""},                 // a descriptor
       {int64_t{1} << 40, true, 0, ""},  // an offset past the int range
-      {kFsErrNotExist, false, -11002, "info is not exist"},
-      {kFsErrFileNotClosed, false, kFsErrFileNotClosed, error::GetErrorMessage(kFsErrFileNotClosed)},
+      {-error::kErrorInfoNotExist, false, -11002, "info is not exist"},
+      {-error::kErrorFileNotClosed, false, -error::kErrorFileNotClosed,
+       error::GetErrorMessage(-error::kErrorFileNotClosed)},
       {kFsErrInvalidArgument, false, -22, error::GetErrorMessage(22)},
       {-1, false, -1, error::GetErrorMessage(1)},
       {std::numeric_limits<int64_t>::min(), false, -1, error::GetErrorMessage(1)},

@@ -141,7 +141,7 @@ int LocalFs::MountFS(int pool_id, const std::string& name) {
     // A first start mounts before it creates: the caller decides whether
     // this is a failure.
     TLOG_INFO(db_logger, "fs path='{}' not exists! err={}", Quoted(p), ErrText(ec));
-    return kFsErrNotExist;
+    return -error::kErrorInfoNotExist;
   }
   int id = ++s_fs_id_;
   common::MutexLock lock(mu_);
@@ -252,7 +252,7 @@ int LocalFs::IsExist(int fs_id, const std::string& path) {
   std::string full;
   if (int r = Resolve(fs_id, path, &full)) return r;
   error_code ec;
-  return Exists(full, &ec) ? 0 : kFsErrNotExist;
+  return Exists(full, &ec) ? 0 : -error::kErrorInfoNotExist;
 }
 
 int LocalFs::OpenFile(int fs_id, const std::string& path, FileAuth mode) {
@@ -283,7 +283,7 @@ int LocalFs::OpenFile(int fs_id, const std::string& path, FileAuth mode) {
     ::close(fd);
     if (err == EWOULDBLOCK) {
       TLOG_ERROR(db_logger, "open file={} failed: locked by another holder", Quoted(full));
-      return kFsErrFileNotClosed;
+      return -error::kErrorFileNotClosed;
     }
     TLOG_ERROR(db_logger, "open file={} failed: flock errno={}", Quoted(full), err);
     return -1;

@@ -38,7 +38,7 @@ class LocalFs final : public FS {
   int RenameDirectory(int fs_id, const std::string& from, const std::string& to) override;
   int IsExist(int fs_id, const std::string& path) override;
   // Mode 1 (read-write, lock files) also takes an exclusive flock: a file
-  // already locked by another holder answers kFsErrFileNotClosed.
+  // already locked by another holder answers -error::kErrorFileNotClosed.
   int OpenFile(int fs_id, const std::string& path, FileAuth mode) override;
   int CloseFile(int file_id) override;
   int GetFileStat(int fs_id, const std::string& path, FileStat* stat) override;

@@ -46,7 +46,7 @@ TEST_F(LocalFsTest, FileSystemLifecycle) {
   {
     // Every first start mounts before it creates: not an error of its own.
     tolm::test::ScopedCapture capture;
-    EXPECT_EQ(kFsErrNotExist, fs.MountFS(3, "DBFS"));
+    EXPECT_EQ(-error::kErrorInfoNotExist, fs.MountFS(3, "DBFS"));
     for (const auto& r : capture.Records()) EXPECT_LT(r.severity, logger::level::error) << r.message;
   }
   EXPECT_EQ(0, fs.CreateFS(3, "DBFS"));
@@ -90,7 +90,7 @@ TEST_F(LocalFsTest, DirectoriesAndListing) {
 
   EXPECT_EQ(0, fs.IsExist(id, "x/f1"));
   EXPECT_EQ(0, fs.IsExist(id, "x/y"));
-  EXPECT_EQ(kFsErrNotExist, fs.IsExist(id, "x/nope"));
+  EXPECT_EQ(-error::kErrorInfoNotExist, fs.IsExist(id, "x/nope"));
 
   FileStat st;
   EXPECT_EQ(0, fs.GetFileStat(id, "x/f2", &st));
@@ -193,7 +193,7 @@ TEST_F(LocalFsTest, LockModeExcludesASecondHolder) {
   int id = Mounted();
   int first = fs.OpenFile(id, "LOCK", kFileAuthReadWrite);
   ASSERT_GE(first, 1);
-  EXPECT_EQ(kFsErrFileNotClosed, fs.OpenFile(id, "LOCK", kFileAuthReadWrite));
+  EXPECT_EQ(-error::kErrorFileNotClosed, fs.OpenFile(id, "LOCK", kFileAuthReadWrite));
   // Plain opens are not locks.
   int reader = fs.OpenFile(id, "LOCK", kFileAuthRead);
   EXPECT_GE(reader, 1);
@@ -244,7 +244,7 @@ TEST_F(LocalFsTest, NamesAndPathsThatEscapeAreRefused) {
   // Paths that stay inside are fine.
   EXPECT_EQ(0, fs.CreateDirectory(id, "index-17/./sub"));
   EXPECT_EQ(0, fs.IsExist(id, "index-17/sub/"));
-  EXPECT_EQ(kFsErrNotExist, fs.IsExist(id, "..hidden"));
+  EXPECT_EQ(-error::kErrorInfoNotExist, fs.IsExist(id, "..hidden"));
 
   // Nothing outside the working directory, and the victim is intact.
   std::vector<std::string> outer;

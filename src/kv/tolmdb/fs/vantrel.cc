@@ -27,30 +27,32 @@ class MissingFacadeOps final : public VantrelClientOps {
     TLOG_ERROR(db_logger,
                "db_fs_type 0: the stream file system client is not linked into this program "
                "(no facade registered)");
-    return kFsErrNotSupported;
+    return -error::kErrorClientNotSupported;
   }
   void UnInit() override {}
-  int GetLeaseTime() override { return kFsErrNotSupported; }
-  int CreateFS(uint32_t, const std::string&) override { return kFsErrNotSupported; }
-  int DeleteFS(uint32_t, const std::string&) override { return kFsErrNotSupported; }
-  int MountFS(uint32_t, const std::string&) override { return kFsErrNotSupported; }
-  int UnMountFS(int) override { return kFsErrNotSupported; }
-  int CreateDirectory(int, const std::string&) override { return kFsErrNotSupported; }
-  int DeleteDirectory(int, const std::string&) override { return kFsErrNotSupported; }
-  int CreateFile(int, const std::string&) override { return kFsErrNotSupported; }
-  int DeleteFile(int, const std::string&) override { return kFsErrNotSupported; }
-  int ListDirectory(int, const std::string&, std::vector<std::string>*) override { return kFsErrNotSupported; }
-  int RenameFile(int, const std::string&, const std::string&) override { return kFsErrNotSupported; }
-  int RenameDirectory(int, const std::string&, const std::string&) override { return kFsErrNotSupported; }
-  int IsExist(int, const std::string&) override { return kFsErrNotSupported; }
-  int OpenFile(int, const std::string&, uint32_t) override { return kFsErrNotSupported; }
-  int CloseFile(int) override { return kFsErrNotSupported; }
-  int GetFileStat(int, const std::string&, FileStat*) override { return kFsErrNotSupported; }
-  int64_t Pread(int, uint64_t, uint64_t, void*) override { return kFsErrNotSupported; }
-  int64_t Read(int, uint64_t, void*) override { return kFsErrNotSupported; }
-  int64_t Append(int, const void*, uint64_t) override { return kFsErrNotSupported; }
-  int Seek(int, uint64_t) override { return kFsErrNotSupported; }
-  int64_t Tell(int) override { return kFsErrNotSupported; }
+  int GetLeaseTime() override { return -error::kErrorClientNotSupported; }
+  int CreateFS(uint32_t, const std::string&) override { return -error::kErrorClientNotSupported; }
+  int DeleteFS(uint32_t, const std::string&) override { return -error::kErrorClientNotSupported; }
+  int MountFS(uint32_t, const std::string&) override { return -error::kErrorClientNotSupported; }
+  int UnMountFS(int) override { return -error::kErrorClientNotSupported; }
+  int CreateDirectory(int, const std::string&) override { return -error::kErrorClientNotSupported; }
+  int DeleteDirectory(int, const std::string&) override { return -error::kErrorClientNotSupported; }
+  int CreateFile(int, const std::string&) override { return -error::kErrorClientNotSupported; }
+  int DeleteFile(int, const std::string&) override { return -error::kErrorClientNotSupported; }
+  int ListDirectory(int, const std::string&, std::vector<std::string>*) override {
+    return -error::kErrorClientNotSupported;
+  }
+  int RenameFile(int, const std::string&, const std::string&) override { return -error::kErrorClientNotSupported; }
+  int RenameDirectory(int, const std::string&, const std::string&) override { return -error::kErrorClientNotSupported; }
+  int IsExist(int, const std::string&) override { return -error::kErrorClientNotSupported; }
+  int OpenFile(int, const std::string&, uint32_t) override { return -error::kErrorClientNotSupported; }
+  int CloseFile(int) override { return -error::kErrorClientNotSupported; }
+  int GetFileStat(int, const std::string&, FileStat*) override { return -error::kErrorClientNotSupported; }
+  int64_t Pread(int, uint64_t, uint64_t, void*) override { return -error::kErrorClientNotSupported; }
+  int64_t Read(int, uint64_t, void*) override { return -error::kErrorClientNotSupported; }
+  int64_t Append(int, const void*, uint64_t) override { return -error::kErrorClientNotSupported; }
+  int Seek(int, uint64_t) override { return -error::kErrorClientNotSupported; }
+  int64_t Tell(int) override { return -error::kErrorClientNotSupported; }
 };
 
 common::Mutex g_facade_mu;
@@ -115,7 +117,7 @@ int Vantrel::GlobalInit() {
     TLOG_ERROR(db_logger,
                "db_fs_type 0: the stream file system client is not linked into this program "
                "(no facade registered)");
-    return kFsErrNotSupported;
+    return -error::kErrorClientNotSupported;
   }
   return f.global_init(GetConfigFile());
 }

@@ -53,7 +53,7 @@ int ScriptedFs::MountFS(int, const std::string& name) {
     mount_results.pop_front();
     return r;
   }
-  if (!filesystems.count(name)) return kFsErrNotExist;
+  if (!filesystems.count(name)) return -error::kErrorInfoNotExist;
   return next_fs_id_++;
 }
 
@@ -121,7 +121,7 @@ int ScriptedFs::IsExist(int fs_id, const std::string& path) {
   std::lock_guard<std::mutex> g(mu);
   calls.push_back({"IsExist", fs_id, 0, 0, path});
   if (is_exist_result) return *is_exist_result;
-  return files.count(path) || dirs.count(path) ? 0 : kFsErrNotExist;
+  return files.count(path) || dirs.count(path) ? 0 : -error::kErrorInfoNotExist;
 }
 
 int ScriptedFs::OpenFile(int fs_id, const std::string& path, FileAuth mode) {
@@ -129,7 +129,7 @@ int ScriptedFs::OpenFile(int fs_id, const std::string& path, FileAuth mode) {
   calls.push_back({"OpenFile", fs_id, 0, static_cast<uint64_t>(mode), path});
   if (open_result) return *open_result;
   if (!files.count(path)) {
-    if (mode == kFileAuthRead) return kFsErrNotExist;
+    if (mode == kFileAuthRead) return -error::kErrorInfoNotExist;
     files[path];
   }
   int fd = next_fd_++;
@@ -145,7 +145,7 @@ int ScriptedFs::CloseFile(int file_id) {
     close_results.pop_front();
     if (r < 0) return r;
   }
-  return open_.erase(file_id) ? 0 : kFsErrFileNotOpened;
+  return open_.erase(file_id) ? 0 : -error::kErrorFileNotOpened;
 }
 
 int ScriptedFs::GetFileStat(int fs_id, const std::string& path, FileStat* stat) {
