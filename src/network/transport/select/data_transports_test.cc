@@ -80,18 +80,22 @@ TEST_F(DataTransportsTest, AFormOrDeviceItCannotUseIsRefusedWithALineAndLeavesNo
     const char* refused;
     int code;
   };
-  constexpr int kBad = error::kErrorNetworkBadParameter;
   const Case cases[] = {
-      {"the form", [](DataTransportOptions* o) { o->types = "rdma|kernel-tcp"; }, "qn_data_network_type: ", kBad},
-      {"the mode", [](DataTransportOptions* o) { o->rdma_mode = "ud"; }, "neither rc nor xrc", kBad},
-      {"the device setting", [](DataTransportOptions* o) { o->rdma_device = "soft"; }, "none of auto, hardware", kBad},
+      {"the form", [](DataTransportOptions* o) { o->types = "rdma|kernel-tcp"; },
+       "qn_data_network_type: ", error::kErrorNetworkBadParameter},
+      {"the mode", [](DataTransportOptions* o) { o->rdma_mode = "ud"; }, "neither rc nor xrc",
+       error::kErrorNetworkBadParameter},
+      {"the device setting", [](DataTransportOptions* o) { o->rdma_device = "soft"; }, "none of auto, hardware",
+       error::kErrorNetworkBadParameter},
       // This host has no adapter.
       {"no adapter", [](DataTransportOptions* o) { o->rdma_device = "hardware"; }, "has no RDMA device",
        error::kErrorNetworkInitFailed},
-      {"no directory", [](DataTransportOptions* o) { o->soft_rdma_dir.clear(); }, "qn_soft_rdma_dir", kBad},
+      {"no directory", [](DataTransportOptions* o) { o->soft_rdma_dir.clear(); }, "qn_soft_rdma_dir",
+       error::kErrorNetworkBadParameter},
       {"a relative directory", [](DataTransportOptions* o) { o->soft_rdma_dir = "rdma"; },
-       "the software verbs device: 'rdma' is not an absolute path", kBad},
-      {"no address", [](DataTransportOptions* o) { o->addresses.clear(); }, "no address", kBad},
+       "the software verbs device: 'rdma' is not an absolute path", error::kErrorNetworkBadParameter},
+      {"no address", [](DataTransportOptions* o) { o->addresses.clear(); }, "no address",
+       error::kErrorNetworkBadParameter},
       {"a bad address", [](DataTransportOptions* o) { o->addresses = {"127.0.0.300"}; }, "not an IPv4 address",
        error::kErrorNetworkIpAddr},
   };
