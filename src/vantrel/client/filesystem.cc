@@ -123,10 +123,9 @@ void FileSystem::UpdateMapCB(int r, const ::vantrel::GetFsMapResponse* rsp) {
   if (r == 0) {
     // The lookups stop the process on a map that breaks the shard rules:
     // such a map is never installed.
-    const std::string why = CheckFsMapInfo(rsp->fsmap_info());
-    if (!why.empty()) {
+    if (const common::Error why = CheckFsMapInfo(rsp->fsmap_info()); !why.ok()) {
       TLOG_ERROR(vantrelclient_logger, "Refused fsmap {} for fs with id:{}: {}. The cached map stays.", map_version,
-                 fs_id_, why);
+                 fs_id_, why.Message());
       r = error::kErrorClientInternal;
     }
   }

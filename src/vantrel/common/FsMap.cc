@@ -60,9 +60,8 @@ bool IsPlainAddress(const std::string& text) {
 
 bool Covers(const NamesShard& shard, const std::string& key) { return shard.start <= key && key < shard.end; }
 
-}  // namespace
-
-std::string CheckFsMapInfo(const ::vantrel::FsMapInfo& info) {
+// "" when the map can be routed by, otherwise why not.
+std::string MapProblem(const ::vantrel::FsMapInfo& info) {
   std::set<uint32_t> with_addr;
   for (const auto& a : info.mds_addr_list()) {
     if (!IsPlainAddress(a.addr())) {
@@ -93,6 +92,13 @@ std::string CheckFsMapInfo(const ::vantrel::FsMapInfo& info) {
       return fmt::format("name shard {} does not end where shard {} starts", i, i + 1);
   }
   return {};
+}
+
+}  // namespace
+
+common::Error CheckFsMapInfo(const ::vantrel::FsMapInfo& info) {
+  const std::string why = MapProblem(info);
+  return why.empty() ? common::Error() : common::Error(error::kErrorClientInternal, why.c_str());
 }
 
 bool FSMap::GetInvalid() const {

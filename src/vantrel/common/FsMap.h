@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "common/error.h"
 #include "common/mutex.h"
 #include "vantrel/common/path_info.h"
 
@@ -47,13 +48,13 @@ struct InodesShard {
   friend bool operator==(const InodesShard&, const InodesShard&) = default;
 };
 
-// "" when the map can be routed by: at least one name shard, starts
+// No error when the map can be routed by: at least one name shard, starts
 // ascending from the empty key, each end the next start, the last end
 // empty, every shard owner with an address, and every address a plain
-// "a.b.c.d:port" (port 1-65535) that reads back unchanged. Otherwise why
-// not. A map the master marks invalid routes no path, so its name shards
+// "a.b.c.d:port" (port 1-65535) that reads back unchanged. Otherwise an
+// internal client error whose message says why not. A map the master marks invalid routes no path, so its name shards
 // are not looked at.
-std::string CheckFsMapInfo(const ::vantrel::FsMapInfo& info);
+common::Error CheckFsMapInfo(const ::vantrel::FsMapInfo& info);
 
 class FSMap {
  public:

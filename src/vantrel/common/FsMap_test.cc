@@ -403,11 +403,12 @@ TEST(VtlFsMapValidation, MapsThatBreakTheRoutingInvariantsAreRefused) {
   for (const Case& c : cases) {
     auto rsp = ThreeShards();
     c.spoil(rsp.mutable_fsmap_info());
-    const std::string why = CheckFsMapInfo(rsp.fsmap_info());
+    const common::Error err = CheckFsMapInfo(rsp.fsmap_info());
     if (std::string(c.why).empty()) {
-      EXPECT_EQ(why, "") << c.name;
+      EXPECT_TRUE(err.ok()) << c.name << ": " << err.Message();
     } else {
-      EXPECT_NE(why.find(c.why), std::string::npos) << c.name << ": " << why;
+      EXPECT_TRUE(err.Is(error::kErrorClientInternal)) << c.name << ": " << err.Code();
+      EXPECT_NE(std::string(err.Message()).find(c.why), std::string::npos) << c.name << ": " << err.Message();
     }
   }
 }
