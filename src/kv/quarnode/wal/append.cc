@@ -132,24 +132,31 @@ void AppendWAL::StartAppend() {
   AppendOptions options;
   options.priority = option;
   options.flags = 0;
+  // Held through the call as well: the completion may run inside it.
   auto self = shared_from_this();
-  appender_->Append(data, metas, options,
-                    [self, start, sn, chunk_id, from = from, to = to, payload](int error, unsigned int length) {
-                      int64_t now = 0;
-                      common::PerfLogger* p = self->allocation_->perf_logger();
-                      if (p->enabled() && start != 0) {
-                        now = Now();
-                        p->Record(kPointChunkRtt, static_cast<uint64_t>(now - start));
-                      }
-                      if (now - start > kSlowAppendNs) {
-                        TLOG_LIMIT(slot_logger, warning, kRegionWarnLogLimit.interval_s, kRegionWarnLogLimit.max,
-                                   "slow append {} ms: region={} chunk={}.", (now - start) / 1000000, sn, chunk_id);
-                      }
-                      self->HandleAppendDone(error, from, to, payload, chunk_id, length);
-                    });
+  TOLM_ASSERT(!in_flight_.self);
+  in_flight_ = InFlight{self, start, sn, chunk_id, from, to, payload};
+  appender_->Append(data, metas, options, [this](int error, unsigned int length) { HandleAppended(error, length); });
   // The appender may have moved on already when the append completed inside
   // the call; only the logger is touched here.
   if (start != 0) perf->Record(kPointChunkApi, static_cast<uint64_t>(Now() - start));
+}
+
+void AppendWAL::HandleAppended(int error, unsigned int length) {
+  // Moved out first: the completion starts the next append. `f.self` keeps
+  // the log alive to the end.
+  const InFlight f = std::move(in_flight_);
+  int64_t now = 0;
+  common::PerfLogger* p = allocation_->perf_logger();
+  if (p->enabled() && f.start != 0) {
+    now = Now();
+    p->Record(kPointChunkRtt, static_cast<uint64_t>(now - f.start));
+  }
+  if (now - f.start > kSlowAppendNs) {
+    TLOG_LIMIT(slot_logger, warning, kRegionWarnLogLimit.interval_s, kRegionWarnLogLimit.max,
+               "slow append {} ms: region={} chunk={}.", (now - f.start) / 1000000, f.sn, f.chunk_id);
+  }
+  HandleAppendDone(error, f.from, f.to, f.payload, f.chunk_id, length);
 }
 
 uint32_t AppendWAL::PrepareData(common::IOSlice* data, common::IOSlice* metas, uint32_t* option) {

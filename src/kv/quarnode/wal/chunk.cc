@@ -1,6 +1,7 @@
 #include "kv/quarnode/wal/chunk.h"
 
 #include <memory>
+#include <utility>
 
 #include "common/error.h"
 #include "store/client/common/cc_types.h"
@@ -134,17 +135,22 @@ void ActiveSealReader::DetermineChunk(const DetermineCallback& callback) {
 
 void ChunkAppender::Append(const IoSlice& data, const IoSlice& meta, const AppendOptions& options, Callback callback) {
   TOLM_ASSERT(is_writable());
-  const auto size = static_cast<uint32_t>(data.size());
+  appending_size_ = static_cast<uint32_t>(data.size());
+  append_done_ = std::move(callback);
   state_ = kAppending;
-  chunkagent::AppendChunk(chunk_id_, data, meta, options,
-                          [this, size, callback = std::move(callback)](int r, uint32_t written) {
-                            if (r == 0) length_ += size;
-                            // A seal started meanwhile stays in force: the chunk must never become
-                            // writable (or sealable) again.
-                            if (state_ == kAppending)
-                              state_ = r == 0 || r == -error::kErrorNoMemory ? kAppendIdle : kAppendFailed;
-                            callback(r, written);
-                          });
+  // Set up before the call: the client may answer inside it.
+  chunkagent::AppendChunk(chunk_id_, data, meta, options, [this](int r, uint32_t written) { Appended(r, written); });
+}
+
+void ChunkAppender::Appended(int r, uint32_t written) {
+  if (r == 0) length_ += appending_size_;
+  // A seal started meanwhile stays in force: the chunk must never become
+  // writable (or sealable) again.
+  if (state_ == kAppending) state_ = r == 0 || r == -error::kErrorNoMemory ? kAppendIdle : kAppendFailed;
+  // Moved out first: the callback may start the next append here, or let
+  // the appender go.
+  Callback done = std::move(append_done_);
+  done(r, written);
 }
 
 void ChunkAppender::SafeSeal(const Callback& callback) {

@@ -224,6 +224,56 @@ TEST_F(WalChunkAccessTest, AppenderCountsWhatLanded) {
   EXPECT_FALSE(appender.is_writable());
 }
 
+TEST_F(WalChunkAccessTest, AppenderLetsGoOfItsCallbackWhichMayAppendAgainOrDropIt) {
+  // The log starts its next append from a completion, or rotates chunks and
+  // drops the appender there; a callback kept after it ran would keep the
+  // log alive.
+  common::IOSlice data;
+  data.resize(4096, 'x');
+  common::IOSlice meta;
+  meta.resize(64, 'y');
+  enum class Then { kNothing, kAppendAgain, kLetGo };
+  struct Case {
+    const char* name;
+    bool inline_answer;  // chunk 0: the client answers inside the call
+    Then then;
+  };
+  for (const Case& c : {Case{"nothing more", false, Then::kNothing}, Case{"append again", false, Then::kAppendAgain},
+                        Case{"let go", false, Then::kLetGo}, Case{"let go inside the call", true, Then::kLetGo}}) {
+    SCOPED_TRACE(c.name);
+    auto appender = std::make_unique<ChunkAppender>(c.inline_answer ? 0 : NewChunk(), 1 << 20);
+    // Owned by the first callback: it must outlive that callback's run.
+    auto token = std::make_shared<std::string>("first");
+    std::vector<std::string> answers;
+    appender->Append(data, meta, AppendOptions{}, [&, token](int r, unsigned int len) {
+      if (c.then == Then::kLetGo) appender.reset();
+      if (c.then == Then::kAppendAgain) {
+        appender->Append(data, meta, AppendOptions{}, [&](int r2, unsigned int len2) {
+          answers.push_back("second " + std::to_string(r2) + " " + std::to_string(len2));
+        });
+      }
+      answers.push_back(*token + " " + std::to_string(r) + " " + std::to_string(len));
+    });
+    Pump();
+    EXPECT_EQ(token.use_count(), 1);
+    switch (c.then) {
+      case Then::kNothing:
+        EXPECT_EQ(answers, (std::vector<std::string>{"first 0 4096"}));
+        break;
+      case Then::kAppendAgain:
+        EXPECT_EQ(answers, (std::vector<std::string>{"first 0 4096", "second 0 8192"}));
+        EXPECT_EQ(appender->length(), 8192u);
+        EXPECT_EQ(appender->state(), ChunkAppender::kAppendIdle);
+        break;
+      case Then::kLetGo:
+        EXPECT_EQ(appender, nullptr);
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0].rfind("first ", 0), 0u) << answers[0];
+        break;
+    }
+  }
+}
+
 TEST_F(WalChunkAccessDeathTest, AppendMisusesStopTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   common::IOSlice data;
