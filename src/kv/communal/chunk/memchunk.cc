@@ -287,7 +287,20 @@ MemChunk::MemChunk(InitFlag flag, uint32_t chunk_size)
 MemChunk::~MemChunk() { Completion(-1); }
 
 void MemChunk::Queue(std::function<void(bool refused)> run) {
-  auto* context = new Context{{}, std::move(run)};
+  auto* context = new Context;
+  context->run = std::move(run);
+  Push(context);
+}
+
+void MemChunk::QueueAppend(AppendChunkCallback callback, int result, uint32_t length) {
+  auto* context = new Context;
+  context->append = std::move(callback);
+  context->result = result;
+  context->length = length;
+  Push(context);
+}
+
+void MemChunk::Push(Context* context) {
   ++inflight_;
   bool queued = false;
   try {
@@ -298,7 +311,17 @@ void MemChunk::Queue(std::function<void(bool refused)> run) {
   if (!queued) {
     --inflight_;
     std::unique_ptr<Context> owned(context);
-    owned->run(true);
+    Deliver(*owned, true);
+  }
+}
+
+void MemChunk::Deliver(Context& context, bool refused) {
+  if (!context.append) {
+    context.run(refused);
+  } else if (refused) {
+    context.append(-1, 0);
+  } else {
+    context.append(context.result, context.length);
   }
 }
 
@@ -308,7 +331,7 @@ int MemChunk::Completion(int max) {
   Context* context = nullptr;
   while (done < limit && queue_->pop(context)) {
     std::unique_ptr<Context> owned(context);
-    owned->run(false);
+    Deliver(*owned, false);
     --inflight_;
     ++done;
   }
@@ -616,12 +639,7 @@ int MemChunk::AppendChunk(uint64_t chunk_id, const IOSlice& data, const IOSlice&
     else
       length = chunk->data_len;
   }
-  Queue([r, length, cb = std::move(callback)](bool refused) {
-    if (refused)
-      cb(-1, 0);
-    else
-      cb(r, length);
-  });
+  QueueAppend(std::move(callback), r, length);
   return 0;
 }
 

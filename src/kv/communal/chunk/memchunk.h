@@ -99,6 +99,11 @@ class MemChunk : public ChunkClient {
   // reused by the thread's next deliveries.
   struct Context : common::Recycled<Context> {
     std::function<void(bool refused)> run;
+    // An append's delivery instead of `run`: its callback moves in as it
+    // came, rather than into a closure too large to be stored inline.
+    AppendChunkCallback append;
+    int result = 0;
+    uint32_t length = 0;
   };
 
   // Data blocks of deleted chunks are kept, up to this many bytes in all
@@ -185,6 +190,9 @@ class MemChunk : public ChunkClient {
   bool no_data() const { return flag_ == kInitMemoryNop; }
   // Queues a delivery; when the queue refuses, runs it at once as refused.
   void Queue(std::function<void(bool refused)> run);
+  void QueueAppend(AppendChunkCallback callback, int result, uint32_t length);
+  void Push(Context* context);
+  static void Deliver(Context& context, bool refused);
   static void CompleteBatchMember(store::cc::AioReadChunkContext* member);
 
   // Boost.Lockfree's queue, kept out of this widely included header.

@@ -382,6 +382,35 @@ TEST_F(MemChunkTest, DeliveryIsNotLostWhenTheClientGoes) {
   EXPECT_EQ(ret, 0);
 }
 
+TEST_F(MemChunkTest, DeliveryLetsGoOfTheAppendCallback) {
+  // Callbacks own their callers' state (the log holds itself through one):
+  // a delivery must drop it once run, on every path.
+  const uint64_t id = Alloc(*client_, 5, 1).at(0);
+  const IOSlice data = Slice(DataOf(1, 1));
+  const IOSlice meta = Slice(MetaOf(1, 1));
+  struct Case {
+    const char* name;
+    uint64_t id;
+    bool client_goes;  // a client of its own, destroyed before Completion
+    int expected;
+  };
+  for (const Case& c : {Case{"from Completion", id, false, 0}, Case{"inside the call", 0, false, -1},
+                        Case{"when the client goes", id, true, 0}}) {
+    SCOPED_TRACE(c.name);
+    auto held = std::make_shared<int>(0);
+    int ret = 1;
+    if (c.client_goes) {
+      MemChunk other(kInitMemory, MemChunk::kDefaultChunkSize);
+      EXPECT_EQ(other.AppendChunk(c.id, data, meta, [held, &ret](int r, uint32_t) { ret = r; }), 0);
+    } else {
+      EXPECT_EQ(client_->AppendChunk(c.id, data, meta, [held, &ret](int r, uint32_t) { ret = r; }), 0);
+      client_->Completion(-1);
+    }
+    EXPECT_EQ(ret, c.expected);
+    EXPECT_EQ(held.use_count(), 1);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Appends
 

@@ -50,12 +50,6 @@ void AppendWAL::set_counters(std::shared_ptr<Counters> counters) {
 
 namespace {
 
-constexpr int kErrNoChunkToAppend = -error::kErrorChunkClientNoChunkToAppend;
-constexpr int kErrDiskFull = -error::kErrorChunkDiskFull;
-constexpr int kErrNeedSeal = -error::kErrorChunkClientNeedSeal;
-constexpr int kErrExceedLength = -error::kErrorChunkClientExceedLength;
-constexpr int kErrNoBuffer = -error::kErrorChunkClientNewObjectMem;
-
 constexpr int32_t kDiskFullBackoffMs = 1001;
 constexpr uint32_t kNeedSealFirstBackoffMs = 9;
 constexpr uint32_t kMaxBackoffMs = 399;
@@ -110,7 +104,8 @@ void AppendWAL::StartAppend() {
     // tried again, as a failed append is.
     const auto [from, to] = io_sequence_.append.from_to_lsn();
     appending_lsn_ = to;
-    HandleAppendFailed(kErrNoBuffer, from, to, payload, appender_->chunk_id(), appender_->length());
+    HandleAppendFailed(-error::kErrorChunkClientNewObjectMem, from, to, payload, appender_->chunk_id(),
+                       appender_->length());
     return;
   }
   // A header-only append has data but no payload.
@@ -137,24 +132,31 @@ void AppendWAL::StartAppend() {
   AppendOptions options;
   options.priority = option;
   options.flags = 0;
+  // Held through the call as well: the completion may run inside it.
   auto self = shared_from_this();
-  appender_->Append(data, metas, options,
-                    [self, start, sn, chunk_id, from = from, to = to, payload](int error, unsigned int length) {
-                      int64_t now = 0;
-                      common::PerfLogger* p = self->allocation_->perf_logger();
-                      if (p->enabled() && start != 0) {
-                        now = Now();
-                        p->Record(kPointChunkRtt, static_cast<uint64_t>(now - start));
-                      }
-                      if (now - start > kSlowAppendNs) {
-                        TLOG_LIMIT(slot_logger, warning, kRegionWarnLogLimit.interval_s, kRegionWarnLogLimit.max,
-                                   "slow append {} ms: region={} chunk={}.", (now - start) / 1000000, sn, chunk_id);
-                      }
-                      self->HandleAppendDone(error, from, to, payload, chunk_id, length);
-                    });
+  TOLM_ASSERT(!in_flight_.self);
+  in_flight_ = InFlight{self, start, sn, chunk_id, from, to, payload};
+  appender_->Append(data, metas, options, [this](int error, unsigned int length) { HandleAppended(error, length); });
   // The appender may have moved on already when the append completed inside
   // the call; only the logger is touched here.
   if (start != 0) perf->Record(kPointChunkApi, static_cast<uint64_t>(Now() - start));
+}
+
+void AppendWAL::HandleAppended(int error, unsigned int length) {
+  // Moved out first: the completion starts the next append. `f.self` keeps
+  // the log alive to the end.
+  const InFlight f = std::move(in_flight_);
+  int64_t now = 0;
+  common::PerfLogger* p = allocation_->perf_logger();
+  if (p->enabled() && f.start != 0) {
+    now = Now();
+    p->Record(kPointChunkRtt, static_cast<uint64_t>(now - f.start));
+  }
+  if (now - f.start > kSlowAppendNs) {
+    TLOG_LIMIT(slot_logger, warning, kRegionWarnLogLimit.interval_s, kRegionWarnLogLimit.max,
+               "slow append {} ms: region={} chunk={}.", (now - f.start) / 1000000, f.sn, f.chunk_id);
+  }
+  HandleAppendDone(error, f.from, f.to, f.payload, f.chunk_id, length);
 }
 
 uint32_t AppendWAL::PrepareData(common::IOSlice* data, common::IOSlice* metas, uint32_t* option) {
@@ -301,7 +303,7 @@ void AppendWAL::Closure() {
   // IOs logged from these callbacks are answered too, in LSN order; with an
   // append in flight they wait for its completion, whose cycle closes again.
   do {
-    io_sequence_.failed_all(kErrRegionClosed);
+    io_sequence_.failed_all(-error::kErrorSSRegionClosed);
   } while (held == 0 && !(io_sequence_.append.empty() && io_sequence_.buffer.empty()));
   appending_lsn_ = held;
   TLOG_INFO(slot_logger, "region={} log closed.", get_region_sn());
@@ -417,8 +419,8 @@ void AppendWAL::HandleAllocated(int result, const std::vector<uint64_t>& ids) {
   if (result != 0) {
     TLOG_WARN(slot_logger, "region={}: alloc chunk failed: err={}.", sn, common::Error(result));
     if (!waiting_for_chunk_) return;
-    const bool lasting =
-        store::cc::IsNoNeedToRetry(result) || result == kErrRegionClosed || result == -error::kErrorKvShutdown;
+    const bool lasting = store::cc::IsNoNeedToRetry(result) || result == -error::kErrorSSRegionClosed ||
+                         result == -error::kErrorKvShutdown;
     if (!closed_ && !lasting && WithinTimeout()) {
       // A store away for less than the log's time-out is waited out: the
       // IOs stay queued and the refill is asked for again.
@@ -453,15 +455,15 @@ uint64_t StoreFullAppends() { return s_store_full_appends.load(std::memory_order
 void AppendWAL::InspectRetryBackoff(int _ret) {
   TOLM_ASSERT(!store::cc::IsNoNeedToRetry(_ret));
   switch (_ret) {
-    case kErrNoChunkToAppend:
+    case -error::kErrorChunkClientNoChunkToAppend:
       retry_backoff_ms_ = 0;
       break;
-    case kErrDiskFull:
+    case -error::kErrorChunkDiskFull:
       s_store_full_appends.fetch_add(1, std::memory_order_relaxed);
       retry_backoff_ms_ = kDiskFullBackoffMs;
       break;
-    case kErrNoBuffer:  // buffers come back as requests end
-    case kErrNeedSeal: {
+    case -error::kErrorChunkClientNewObjectMem:  // buffers come back as requests end
+    case -error::kErrorChunkClientNeedSeal: {
       uint32_t next = retry_backoff_ms_ == 0 ? kNeedSealFirstBackoffMs : static_cast<uint32_t>(retry_backoff_ms_) * 2;
       if (next > kMaxBackoffMs) next = kMaxBackoffMs;
       retry_backoff_ms_ = static_cast<int32_t>(next);
@@ -516,7 +518,7 @@ void AppendWAL::HandleAppendFailed(int error, int64_t from_lsn, int64_t to_lsn, 
   // The memory store holds as much as it may: the batch fails with that
   // answer, the chunk stays as it was (nothing was stored) and later
   // batches try again, since deleted chunks give memory back.
-  if (error == kErrMemStoreFull && !closed_) {
+  if (error == -error::kErrorNoMemory && !closed_) {
     TLOG_LIMIT(slot_logger, error, kRegionWarnLogLimit.interval_s, kRegionWarnLogLimit.max,
                "region={} chunk={} lsn=[{}:{}]: memory store full; failing the batch.", sn, chunk_id, from_lsn, to_lsn);
     FailIOs(error, false);
@@ -539,8 +541,8 @@ void AppendWAL::HandleAppendFailed(int error, int64_t from_lsn, int64_t to_lsn, 
 
   // Answers no retry can mend: a pool that is not open, a batch the store
   // refuses as such, a batch larger than an empty chunk can hold.
-  bool give_up = store::cc::IsNoNeedToRetry(error) || error == kErrWrongParameters;
-  if (error == kErrExceedLength && appender_) {
+  bool give_up = store::cc::IsNoNeedToRetry(error) || error == -error::kErrorChunkClientWrongParameters;
+  if (error == -error::kErrorChunkClientExceedLength && appender_) {
     const uint32_t stripe = appender_->GetStripeLen();
     give_up = written <= stripe && static_cast<uint64_t>(stripe) + write_length > appender_->chunk_size();
   }

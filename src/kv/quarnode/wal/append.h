@@ -6,8 +6,9 @@
 // for the log's time-out (qn_wal_io_timeout_ms) since the first failure.
 //
 // One appender per region, made with std::make_shared together with the
-// region's WAL; callbacks in flight hold a strong reference. Touched only on
-// the region's I/O worker.
+// region's WAL; callbacks in flight hold a strong reference (the append in
+// flight through the appender's own record of it: the chunk client runs
+// every callback it accepted). Touched only on the region's I/O worker.
 #pragma once
 
 #include <cstdint>
@@ -80,6 +81,9 @@ class AppendWAL : public std::enable_shared_from_this<AppendWAL> {
   bool waiting_for_chunk() const { return waiting_for_chunk_; }
 
  private:
+  // The completion of the append in flight: its record's timing, then
+  // HandleAppendDone.
+  void HandleAppended(int error, unsigned int length);
   // The failure branch of HandleAppendDone.
   void HandleAppendFailed(int error, int64_t from_lsn, int64_t to_lsn, uint32_t write_length, uint64_t chunk_id,
                           uint32_t chunk_length);
@@ -112,6 +116,20 @@ class AppendWAL : public std::enable_shared_from_this<AppendWAL> {
   bool closed_ = false;
   bool waiting_for_chunk_ = false;
   std::shared_ptr<Counters> counters_;
+  // The append in flight; there is one at most, as the chunk's appender
+  // takes one at a time. Kept here, its completion captures only `this` and
+  // fits std::function's inline storage: no allocation per append. `self`
+  // holds the log until the completion ran.
+  struct InFlight {
+    std::shared_ptr<AppendWAL> self;
+    int64_t start = 0;  // the perf clock's ns, 0 when untimed
+    int64_t sn = 0;
+    uint64_t chunk_id = 0;
+    int64_t from = 0;
+    int64_t to = 0;
+    uint32_t payload = 0;
+  };
+  InFlight in_flight_;
   common::trace::TraceStack trace_{10};
 };
 

@@ -248,6 +248,28 @@ TEST_F(WalAppenderTest, BatchesBehindTheAppendInFlightAndLaysOutTheChunk) {
   loop_->Run([&] { EXPECT_EQ(appender_->appended_lsn(), 4); });
 }
 
+TEST_F(WalAppenderTest, AnAppendInFlightKeepsTheLogUntilItLands) {
+  Start();
+  fault_->ScriptAppends({Held()});
+  std::weak_ptr<AppendWAL> log;
+  loop_->Run([&] {
+    WriteOnWorker(0, 1);  // in flight
+    WriteOnWorker(1, 1);  // waits for it
+    log = appender_;
+    // The region lets go of its log meanwhile.
+    appender_.reset();
+    wal_.reset();
+    EXPECT_FALSE(log.expired());
+  });
+  fault_->ReleaseHeld();
+  ASSERT_TRUE(WaitAnswers(2));
+  ExpectAnsweredInOrder(Answers(), {0, 0});
+  // Nothing in flight any more: nothing holds the log.
+  EXPECT_TRUE(loop_->WaitUntil([&] { return log.expired(); }));
+  int64_t header_lsn = -1;
+  loop_->Run([&] { EXPECT_EQ(ReadBack(ids_[0], &header_lsn), (std::vector<int64_t>{1, 2})); });
+}
+
 TEST_F(WalAppenderTest, HeaderGoesAloneWhenItAndTheBatchPassOneMiB) {
   Start();
   auto counters = std::make_shared<Counters>();

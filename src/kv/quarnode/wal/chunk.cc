@@ -1,7 +1,9 @@
 #include "kv/quarnode/wal/chunk.h"
 
 #include <memory>
+#include <utility>
 
+#include "common/error.h"
 #include "store/client/common/cc_types.h"
 #include "tolm_log/tolm_log.h"
 
@@ -29,7 +31,7 @@ uint32_t GetMaxIOSize(uint64_t /*chunk_id*/) { return kMaxIOSize; }
 int GetChunkSize(uint64_t chunk_id) {
   auto client = Client();
   int size = client->GetChunkSize(chunk_id);
-  if (size != kErrPoolNotOpened) return size;
+  if (size != -error::kErrorChunkClientPoolNotOpened) return size;
   // Chunks are allocated on whichever worker ran the refill; the pool may
   // never have been opened on this one.
   store::cc::PoolInfo info;
@@ -103,7 +105,7 @@ void SealedReader::DetermineChunk(const DetermineCallback& callback) {
 
 void ActiveSealReader::DetermineChunk(const DetermineCallback& callback) {
   SealedReader::DetermineChunk([this, callback](int r, uint32_t length, bool sealed) {
-    if (!((r == 0 && !sealed) || r == kErrChunkNotExist)) {
+    if (!((r == 0 && !sealed) || r == -error::kErrorChunkNotExist)) {
       callback(r, length, sealed);
       return;
     }
@@ -111,11 +113,12 @@ void ActiveSealReader::DetermineChunk(const DetermineCallback& callback) {
       // Sealed by another writer since the query (a slot's old owner
       // closing): the chunk store answers "already sealed" with the final
       // length, the same outcome as "chunk is sealed".
-      if (seal_r == -error::kErrorChunkSealRepeated) seal_r = kErrChunkSealed;
-      if (seal_r == 0 || seal_r == kErrChunkSealed) {
+      if (seal_r == -error::kErrorChunkSealRepeated) seal_r = -error::kErrorChunkSealed;
+      if (seal_r == 0 || seal_r == -error::kErrorChunkSealed) {
         length_ = sealed_len;
         sealed_ = Sealed::kTrue;
-      } else if (seal_r == kErrChunkNotExist || seal_r == kErrChunkDeleted || seal_r == kErrChunkPartiallyPurged) {
+      } else if (seal_r == -error::kErrorChunkNotExist || seal_r == -error::kErrorChunkAlreadyDeleted ||
+                 seal_r == -error::kErrorChunkPartiallyPurged) {
         // Gone for good: closed, with nothing to read.
         length_ = 0;
         sealed_ = Sealed::kTrue;
@@ -132,26 +135,31 @@ void ActiveSealReader::DetermineChunk(const DetermineCallback& callback) {
 
 void ChunkAppender::Append(const IoSlice& data, const IoSlice& meta, const AppendOptions& options, Callback callback) {
   TOLM_ASSERT(is_writable());
-  const auto size = static_cast<uint32_t>(data.size());
+  appending_size_ = static_cast<uint32_t>(data.size());
+  append_done_ = std::move(callback);
   state_ = kAppending;
-  chunkagent::AppendChunk(chunk_id_, data, meta, options,
-                          [this, size, callback = std::move(callback)](int r, uint32_t written) {
-                            if (r == 0) length_ += size;
-                            // A seal started meanwhile stays in force: the chunk must never become
-                            // writable (or sealable) again.
-                            if (state_ == kAppending)
-                              state_ = r == 0 || r == kErrMemStoreFull ? kAppendIdle : kAppendFailed;
-                            callback(r, written);
-                          });
+  // Set up before the call: the client may answer inside it.
+  chunkagent::AppendChunk(chunk_id_, data, meta, options, [this](int r, uint32_t written) { Appended(r, written); });
+}
+
+void ChunkAppender::Appended(int r, uint32_t written) {
+  if (r == 0) length_ += appending_size_;
+  // A seal started meanwhile stays in force: the chunk must never become
+  // writable (or sealable) again.
+  if (state_ == kAppending) state_ = r == 0 || r == -error::kErrorNoMemory ? kAppendIdle : kAppendFailed;
+  // Moved out first: the callback may start the next append here, or let
+  // the appender go.
+  Callback done = std::move(append_done_);
+  done(r, written);
 }
 
 void ChunkAppender::SafeSeal(const Callback& callback) {
   if (state_ == kSealing) {
-    callback(kErrChunkSealing, length_);
+    callback(-error::kErrorMetaCacheSealing, length_);
     return;
   }
   if (state_ == kSealed) {
-    callback(kErrChunkSealed, length_);
+    callback(-error::kErrorChunkSealed, length_);
     return;
   }
   state_ = kSealing;

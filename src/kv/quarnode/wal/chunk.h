@@ -19,20 +19,6 @@
 
 namespace zelbo::tolm::kv::qn::wal {
 
-// Catalogue codes the log's chunk access and preallocation meet.
-inline constexpr int kErrChunkNotExist = -error::kErrorChunkNotExist;
-inline constexpr int kErrChunkDeleted = -error::kErrorChunkAlreadyDeleted;
-inline constexpr int kErrChunkPartiallyPurged = -error::kErrorChunkPartiallyPurged;
-inline constexpr int kErrAllocLessThanWanted = -error::kErrorCmAllocChunksTooFew;
-inline constexpr int kErrWrongParameters = -error::kErrorChunkClientWrongParameters;
-inline constexpr int kErrPoolNotOpened = -error::kErrorChunkClientPoolNotOpened;
-inline constexpr int kErrChunkSealing = -error::kErrorMetaCacheSealing;
-inline constexpr int kErrChunkSealed = -error::kErrorChunkSealed;
-inline constexpr int kErrShutdown = -error::kErrorKvShutdown;
-// The chunk client refused an append whole for want of memory (the memory
-// store's budget): nothing of it was stored.
-inline constexpr int kErrMemStoreFull = -error::kErrorNoMemory;
-
 using IoSlice = common::IOSlice;
 using ReadOptions = communal::chunk::ChunkClient::ReadOptions;
 using AppendOptions = communal::chunk::ChunkClient::AppendOptions;
@@ -154,8 +140,10 @@ class ChunkAppender {
   ChunkAppender& operator=(const ChunkAppender&) = delete;
 
   // Fatal unless is_writable(). On success length() grows by the data size;
-  // a failure leaves the appender failed for good, except kErrMemStoreFull,
-  // which stored nothing and leaves the chunk writable.
+  // a failure leaves the appender failed for good, except -kErrorNoMemory
+  // (the memory store's budget), which stored nothing and leaves the chunk
+  // writable. The callback may start the next append, or destroy the
+  // appender: nothing of the appender is touched after it.
   void Append(const IoSlice& data, const IoSlice& meta, const AppendOptions& options, Callback callback);
   // Seals the chunk at its current length, once. A second call answers at
   // once: -kErrorMetaCacheSealing while the seal call runs, -kErrorChunkSealed afterwards.
@@ -171,11 +159,18 @@ class ChunkAppender {
   uint32_t state() const { return state_; }
 
  private:
+  void Appended(int result, uint32_t written);
+
   uint64_t chunk_id_;
   uint32_t chunk_size_;
   uint32_t stripe_len_ = 0;
   uint32_t length_ = 0;
   uint32_t state_ = kAppendIdle;
+  // The append in flight (there is one at most: Append asks for an idle
+  // appender). Kept here, the client's callback captures only `this` and
+  // fits std::function's inline storage: no allocation per append.
+  uint32_t appending_size_ = 0;
+  Callback append_done_;
 };
 
 }  // namespace zelbo::tolm::kv::qn::wal

@@ -73,11 +73,11 @@ TEST_F(WalChunkAccessTest, AgentAnswersSizesOfTheThreadsClient) {
   EXPECT_EQ(chunkagent::GetStripeLength(id), 16384u);
   // The pool was never opened on this client (the chunk may come from
   // another worker's refill): the agent opens it.
-  EXPECT_EQ(client_->GetChunkSize(id), kErrPoolNotOpened);
+  EXPECT_EQ(client_->GetChunkSize(id), -error::kErrorChunkClientPoolNotOpened);
   EXPECT_EQ(chunkagent::GetChunkSize(id), static_cast<int>(cc::MemChunk::kDefaultChunkSize));
   EXPECT_EQ(client_->GetChunkSize(id), static_cast<int>(cc::MemChunk::kDefaultChunkSize));
   // A pool that cannot exist stays an error.
-  EXPECT_EQ(chunkagent::GetChunkSize(uint64_t{0}), kErrWrongParameters);
+  EXPECT_EQ(chunkagent::GetChunkSize(uint64_t{0}), -error::kErrorChunkClientWrongParameters);
 }
 
 TEST_F(WalChunkAccessTest, ReadAdvancesByTheLengthAskedOnlyOnSuccess) {
@@ -106,7 +106,7 @@ TEST_F(WalChunkAccessTest, ReadAdvancesByTheLengthAskedOnlyOnSuccess) {
 
   reader.Read(0, cb);  // refused by the client
   Pump();
-  EXPECT_EQ(result, kErrWrongParameters);
+  EXPECT_EQ(result, -error::kErrorChunkClientWrongParameters);
   EXPECT_EQ(reader.offset(), 4096u);
 
   reader.set_meta_only(false);
@@ -134,7 +134,7 @@ TEST_F(WalChunkAccessDeathTest, SealedReaderReportsAndRefusesAnOpenChunk) {
   // A failed query forgets what was known.
   SealedReader bad(0);
   const Report failed = Determine(bad);
-  EXPECT_EQ(failed.result, kErrWrongParameters);
+  EXPECT_EQ(failed.result, -error::kErrorChunkClientWrongParameters);
   EXPECT_EQ(bad.length(), 0u);
   EXPECT_EQ(bad.sealed(), SealedReader::Sealed::kUnknown);
 }
@@ -153,10 +153,10 @@ TEST_F(WalChunkAccessTest, ActiveSealReaderMakesTheLengthFinal) {
   } cases[] = {
       {"open chunk", false, false, false, false, 0, 8192, 1},
       {"missing chunk", true, false, false, false, 0, 0, 1},
-      {"sealed by another meanwhile", false, true, false, false, kErrChunkSealed, 8192, 1},
+      {"sealed by another meanwhile", false, true, false, false, -error::kErrorChunkSealed, 8192, 1},
       // A slot's new owner replaying the log chunk its old owner seals as
       // it closes: "already sealed", with the final length.
-      {"sealed by another meanwhile, the store's answer", false, true, false, true, kErrChunkSealed, 8192, 1},
+      {"sealed by another meanwhile, the store's answer", false, true, false, true, -error::kErrorChunkSealed, 8192, 1},
       {"already sealed", false, false, true, false, 0, 8192, 0},
   };
   for (const auto& c : cases) {
@@ -218,10 +218,60 @@ TEST_F(WalChunkAccessTest, AppenderCountsWhatLanded) {
   Pump();
   appender.Append(data, meta, AppendOptions{}, [&](int r, unsigned int) { result = r; });
   Pump();
-  EXPECT_EQ(result, kErrChunkSealed);
+  EXPECT_EQ(result, -error::kErrorChunkSealed);
   EXPECT_EQ(appender.length(), 8192u);
   EXPECT_EQ(appender.state(), ChunkAppender::kAppendFailed);
   EXPECT_FALSE(appender.is_writable());
+}
+
+TEST_F(WalChunkAccessTest, AppenderLetsGoOfItsCallbackWhichMayAppendAgainOrDropIt) {
+  // The log starts its next append from a completion, or rotates chunks and
+  // drops the appender there; a callback kept after it ran would keep the
+  // log alive.
+  common::IOSlice data;
+  data.resize(4096, 'x');
+  common::IOSlice meta;
+  meta.resize(64, 'y');
+  enum class Then { kNothing, kAppendAgain, kLetGo };
+  struct Case {
+    const char* name;
+    bool inline_answer;  // chunk 0: the client answers inside the call
+    Then then;
+  };
+  for (const Case& c : {Case{"nothing more", false, Then::kNothing}, Case{"append again", false, Then::kAppendAgain},
+                        Case{"let go", false, Then::kLetGo}, Case{"let go inside the call", true, Then::kLetGo}}) {
+    SCOPED_TRACE(c.name);
+    auto appender = std::make_unique<ChunkAppender>(c.inline_answer ? 0 : NewChunk(), 1 << 20);
+    // Owned by the first callback: it must outlive that callback's run.
+    auto token = std::make_shared<std::string>("first");
+    std::vector<std::string> answers;
+    appender->Append(data, meta, AppendOptions{}, [&, token](int r, unsigned int len) {
+      if (c.then == Then::kLetGo) appender.reset();
+      if (c.then == Then::kAppendAgain) {
+        appender->Append(data, meta, AppendOptions{}, [&](int r2, unsigned int len2) {
+          answers.push_back("second " + std::to_string(r2) + " " + std::to_string(len2));
+        });
+      }
+      answers.push_back(*token + " " + std::to_string(r) + " " + std::to_string(len));
+    });
+    Pump();
+    EXPECT_EQ(token.use_count(), 1);
+    switch (c.then) {
+      case Then::kNothing:
+        EXPECT_EQ(answers, (std::vector<std::string>{"first 0 4096"}));
+        break;
+      case Then::kAppendAgain:
+        EXPECT_EQ(answers, (std::vector<std::string>{"first 0 4096", "second 0 8192"}));
+        EXPECT_EQ(appender->length(), 8192u);
+        EXPECT_EQ(appender->state(), ChunkAppender::kAppendIdle);
+        break;
+      case Then::kLetGo:
+        EXPECT_EQ(appender, nullptr);
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0].rfind("first ", 0), 0u) << answers[0];
+        break;
+    }
+  }
 }
 
 TEST_F(WalChunkAccessDeathTest, AppendMisusesStopTheProcess) {
@@ -258,7 +308,7 @@ TEST_F(WalChunkAccessTest, SafeSealSealsOnce) {
   EXPECT_EQ(appender.state(), ChunkAppender::kSealed);
   appender.SafeSeal(record);  // answered at once, nothing sent
   ASSERT_EQ(answers.size(), 1u);
-  EXPECT_EQ(answers[0], std::make_pair(kErrChunkSealed, 0u));
+  EXPECT_EQ(answers[0], std::make_pair(-error::kErrorChunkSealed, 0u));
   Pump();
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_EQ(answers[1], std::make_pair(0, 8192u));
@@ -269,7 +319,7 @@ TEST_F(WalChunkAccessTest, SafeSealSealsOnce) {
   ChunkAppender inline_seal(0, 1 << 20);
   int inner = 0;
   inline_seal.SafeSeal([&](int, unsigned int) { inline_seal.SafeSeal([&](int r, unsigned int) { inner = r; }); });
-  EXPECT_EQ(inner, kErrChunkSealing);
+  EXPECT_EQ(inner, -error::kErrorMetaCacheSealing);
   EXPECT_EQ(inline_seal.state(), ChunkAppender::kSealed);
 }
 
@@ -287,7 +337,7 @@ TEST_F(WalChunkAccessTest, SealDuringAppendStaysSealed) {
   EXPECT_FALSE(appender.is_writable());
   int again = 0;
   appender.SafeSeal([&](int r, unsigned int) { again = r; });
-  EXPECT_EQ(again, kErrChunkSealed);
+  EXPECT_EQ(again, -error::kErrorChunkSealed);
   EXPECT_EQ(client_->seal_calls(), 1);
 }
 

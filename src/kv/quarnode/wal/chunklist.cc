@@ -133,7 +133,7 @@ void Allocation::Allocate(int pool_id, uint32_t retry) {
   // instead of stopping the server.
   if (pool_id <= 0) {
     TLOG_ERROR(slot_logger, "alloc chunk failed: invalid data pool id={}.", pool_id);
-    DoneFailed(kErrWrongParameters);
+    DoneFailed(-error::kErrorChunkClientWrongParameters);
     return;
   }
   common::PerfLogger* perf = perf_logger();
@@ -157,14 +157,14 @@ void Allocation::HandleAllocated(int pool_id, int result, std::vector<uint64_t> 
     return;
   }
   const int64_t cost = CostMs(start);
-  if ((result == 0 || result == kErrAllocLessThanWanted) && !ids.empty()) {
+  if ((result == 0 || result == -error::kErrorCmAllocChunksTooFew) && !ids.empty()) {
     if (cost > kSlowStepMs) TLOG_LIMIT(slot_logger, warning, 10, 1, "time cost={}ms.", cost);
     chunk_list_ = std::move(ids);
     Commit(0);
     return;
   }
   // A success without any id would leave the appender asking forever.
-  const int error = result == 0 ? kErrAllocLessThanWanted : result;
+  const int error = result == 0 ? -error::kErrorCmAllocChunksTooFew : result;
   if (retry != 0) {
     TLOG_ERROR(slot_logger, "alloc chunk failed: err={}, {} chunks, time cost={}ms, retry={}", common::Error(error),
                ids.size(), cost, retry);
@@ -173,7 +173,8 @@ void Allocation::HandleAllocated(int pool_id, int result, std::vector<uint64_t> 
   }
   TLOG_ERROR(slot_logger, "alloc chunk failed: err={}, {} chunks, time cost={}ms, retry={}", common::Error(error),
              ids.size(), cost, kRetryDelayMs);
-  if (!RetryLater([pool_id](Allocation* a) { a->Allocate(pool_id, kRetryDelayMs); })) DoneFailed(kErrShutdown);
+  if (!RetryLater([pool_id](Allocation* a) { a->Allocate(pool_id, kRetryDelayMs); }))
+    DoneFailed(-error::kErrorKvShutdown);
 }
 
 void Allocation::Commit(int retry) {
@@ -217,7 +218,8 @@ void Allocation::HandleCommitted(int result, int retry, int64_t start) {
   }
   TLOG_ERROR(slot_logger, "commit chunk list failed: err={} time_cost={}ms, {} chunks, retry={}ms",
              common::Error(result), cost, chunk_list_.size(), kRetryDelayMs);
-  if (!RetryLater([](Allocation* a) { a->Commit(static_cast<int>(kRetryDelayMs)); })) DoneFailed(kErrShutdown);
+  if (!RetryLater([](Allocation* a) { a->Commit(static_cast<int>(kRetryDelayMs)); }))
+    DoneFailed(-error::kErrorKvShutdown);
 }
 
 void Allocation::DoneFailed(int result) {
@@ -253,7 +255,7 @@ void Allocation::PostToWorker(std::function<void(Allocation*)> step) {
   }
   // The worker is stopped: nothing else touches this refill any more.
   TLOG_ERROR(slot_logger, "alloc chunk: region worker={} is gone.", key);
-  DoneFailed(kErrShutdown);
+  DoneFailed(-error::kErrorKvShutdown);
 }
 
 }  // namespace chunk

@@ -142,6 +142,7 @@ class WalAllocationTest : public ::testing::Test {
 
 TEST_F(WalAllocationTest, RefillOutcomes) {
   using A = ScriptedMemChunk::AllocAnswer;
+  constexpr int kTooFew = -error::kErrorCmAllocChunksTooFew;
   struct Case {
     const char* what;
     int pool_error;
@@ -156,15 +157,15 @@ TEST_F(WalAllocationTest, RefillOutcomes) {
     bool delayed;        // a 101 ms retry came in between
   } cases[] = {
       {"plain success", 0, 1, AnswerOn::kInline, {}, 0, 0, 5, 1, 1, false},
-      {"short allocation is used", 0, 1, AnswerOn::kInline, {{kErrAllocLessThanWanted, 2}}, 0, 0, 2, 1, 1, false},
+      {"short allocation is used", 0, 1, AnswerOn::kInline, {{kTooFew, 2}}, 0, 0, 2, 1, 1, false},
       {"allocation fails twice", 0, 1, AnswerOn::kInline, {{-21, 0}, {-22, 0}}, 0, -22, 0, 2, 0, true},
       {"allocation fails once", 0, 1, AnswerOn::kInline, {{-21, 0}}, 0, 0, 5, 2, 1, true},
-      {"no ids twice", 0, 1, AnswerOn::kInline, {{0, 0}, {0, 0}}, 0, kErrAllocLessThanWanted, 0, 2, 0, true},
+      {"no ids twice", 0, 1, AnswerOn::kInline, {{0, 0}, {0, 0}}, 0, kTooFew, 0, 2, 0, true},
       {"commit fails once", 0, 1, AnswerOn::kInline, {}, 1, 0, 5, 1, 2, true},
       {"commit fails twice", 0, 1, AnswerOn::kInline, {}, 2, -31, 5, 1, 2, true},
       {"pool choice fails", -9, 1, AnswerOn::kInline, {}, 0, -9, 0, 0, 0, false},
-      {"pool id 0", 0, 0, AnswerOn::kInline, {}, 0, kErrWrongParameters, 0, 0, 0, false},
-      {"negative pool id", 0, -3, AnswerOn::kInline, {}, 0, kErrWrongParameters, 0, 0, 0, false},
+      {"pool id 0", 0, 0, AnswerOn::kInline, {}, 0, -error::kErrorChunkClientWrongParameters, 0, 0, 0, false},
+      {"negative pool id", 0, -3, AnswerOn::kInline, {}, 0, -error::kErrorChunkClientWrongParameters, 0, 0, 0, false},
       {"pool answered on another thread", 0, 1, AnswerOn::kExecutor, {}, 0, 0, 5, 1, 1, false},
   };
   for (const auto& c : cases) {
@@ -287,7 +288,7 @@ TEST_F(WalAllocationTest, GoneWorkerEndsTheRefill) {
   // The pool answer cannot reach the worker any more.
   EXPECT_TRUE(meta_->ReleasePool());
   EXPECT_EQ(out.Calls(), 1);
-  EXPECT_EQ(out.result, kErrShutdown);
+  EXPECT_EQ(out.result, -error::kErrorKvShutdown);
 }
 
 TEST_F(WalAllocationTest, RefusedTimerEndsTheRefill) {
@@ -296,7 +297,7 @@ TEST_F(WalAllocationTest, RefusedTimerEndsTheRefill) {
   Outcome out;
   Apply(&out);
   WaitDone(&out);
-  EXPECT_EQ(out.result, kErrShutdown);
+  EXPECT_EQ(out.result, -error::kErrorKvShutdown);
   EXPECT_EQ(out.worker, 0);
   timer::JoinTimer();
   ASSERT_EQ(timer::GetTimer()->Start(), 0);

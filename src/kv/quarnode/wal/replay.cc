@@ -37,7 +37,8 @@ constexpr uint64_t kReplayLbaLimit = uint64_t{1} << 32;
 constexpr int64_t kMaxReadBatch = 0xFFFFF000;
 
 bool IsChunkGone(int err) {
-  return err == kErrChunkNotExist || err == kErrChunkDeleted || err == kErrChunkPartiallyPurged;
+  return err == -error::kErrorChunkNotExist || err == -error::kErrorChunkAlreadyDeleted ||
+         err == -error::kErrorChunkPartiallyPurged;
 }
 
 }  // namespace
@@ -74,7 +75,7 @@ void ReplayWAL::Start(IOBatchCallback&& batch_callback, bool partial) {
   auto self = shared_from_this();
   if (executor != nullptr && executor->DoExecute("", 0, [self] { self->StartLoad(); })) return;
   TLOG_ERROR(slot_logger, "replay region={}: the executor refused the load.", region_sn());
-  DoneFailed(kErrShutdown, 0);
+  DoneFailed(-error::kErrorKvShutdown, 0);
 }
 
 void ReplayWAL::StartLoad() {
@@ -175,7 +176,7 @@ void ReplayWAL::DetermineChunk(const ChunkLoadContextPtr& ctx) {
 void ReplayWAL::CheckChunk(const ChunkLoadContextPtr& _chunk_ctx, int err, bool sealed, uint32_t length) {
   TOLM_ASSERT(_chunk_ctx && _chunk_ctx->reader);
   const uint64_t chunk = _chunk_ctx->chunk_id;
-  if (err == 0 || err == kErrChunkSealed) {
+  if (err == 0 || err == -error::kErrorChunkSealed) {
     _chunk_ctx->sealed_length = length;
     if (sealed) {
       TLOG_INFO(slot_logger, "read region={} chunk={}: sealed_length={}.", region_sn(), chunk, length);
@@ -226,7 +227,7 @@ void ReplayWAL::RetryLater(const ChunkLoadContextPtr& ctx, int delay_ms) {
   if (id != 0) return;
   TLOG_ERROR(slot_logger, "determine region={} chunk={}: the timer refused the repetition.", region_sn(),
              ctx->chunk_id);
-  DoneFailed(kErrShutdown, ctx->chunk_id);
+  DoneFailed(-error::kErrorKvShutdown, ctx->chunk_id);
 }
 
 void ReplayWAL::PostToWorker(std::function<void(ReplayWAL*)> step) {
@@ -239,7 +240,7 @@ void ReplayWAL::PostToWorker(std::function<void(ReplayWAL*)> step) {
   }
   // Nothing else touches this load any more.
   TLOG_ERROR(slot_logger, "replay region={}: worker={} refused the load.", region_sn(), key);
-  DoneFailed(kErrShutdown, 0);
+  DoneFailed(-error::kErrorKvShutdown, 0);
 }
 
 void ReplayWAL::LoadChunk(const ChunkLoadContextPtr& _chunk_ctx) {

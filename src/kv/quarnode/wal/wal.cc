@@ -116,7 +116,7 @@ void WAL::Append(Op& _op, const common::IOSlice& _data, AppendDone _done) {
       _data.size() != static_cast<uint64_t>(_op.count) * kBlockSize) {
     TLOG_LIMIT(slot_logger, error, 10, 1, "region={}: refused op={} lba={} count={} with {} data bytes.",
                append_->get_region_sn(), _op.op, _op.lba, _op.count, _data.size());
-    _done(kErrWrongParameters, 0, _op);
+    _done(-error::kErrorChunkClientWrongParameters, 0, _op);
     return;
   }
   if (append_->IsBufferFull()) {
@@ -135,7 +135,7 @@ void WAL::Discard(Op& _op, DiscardDone _done) {
   if (!ValidRange(_op, true)) {
     TLOG_LIMIT(slot_logger, error, 10, 1, "region={}: refused discard lba={} count={}.", append_->get_region_sn(),
                _op.lba, _op.count);
-    _done(kErrWrongParameters, _op);
+    _done(-error::kErrorChunkClientWrongParameters, _op);
     return;
   }
   if (append_->IsBufferFull()) {

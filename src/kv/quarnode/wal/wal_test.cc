@@ -313,7 +313,7 @@ TEST_F(WalFrontEndTest, MisshapenOpsAreRefusedBeforeAnLsn) {
     auto wal = MakeWAL(5);
     Op op = WriteOp(c.lba, c.count);
     auto [result, inside] = AppendOne(*wal, &op, first_blocks(c.blocks));
-    EXPECT_EQ(result, kErrWrongParameters);
+    EXPECT_EQ(result, -error::kErrorChunkClientWrongParameters);
     EXPECT_TRUE(inside);
     EXPECT_EQ(op.lsn, 0);
     EXPECT_EQ(wal->lsn(), 5);
@@ -348,7 +348,7 @@ TEST_F(WalFrontEndTest, DiscardRangesMustFitTheMeta) {
     op.count = c.count;
     int result = -100;
     wal->Discard(op, [&](int r, const Op&) { result = r; });
-    EXPECT_EQ(result, c.accepted ? -100 : kErrWrongParameters);
+    EXPECT_EQ(result, c.accepted ? -100 : -error::kErrorChunkClientWrongParameters);
     EXPECT_EQ(op.lsn, c.accepted ? 1 : 0);
   }
 }
