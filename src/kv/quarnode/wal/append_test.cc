@@ -33,15 +33,6 @@ using std::chrono::milliseconds;
 
 constexpr uint32_t kStripe = 16384;
 constexpr uint32_t kSmallChunk = 65536;  // a header stripe and 12 blocks
-constexpr int kNeedSeal = -error::kErrorChunkClientNeedSeal;
-constexpr int kDiskFull = -error::kErrorChunkDiskFull;
-constexpr int kNoChunk = -error::kErrorChunkClientNoChunkToAppend;
-constexpr int kPoolNotOpened = -error::kErrorChunkClientPoolNotOpened;
-constexpr int kWrongParams = -error::kErrorChunkClientWrongParameters;
-constexpr int kExceed = -error::kErrorChunkClientExceedLength;
-constexpr int kAppending = -error::kErrorChunkClientAppending;
-constexpr int kClosed = -error::kErrorSSRegionClosed;
-constexpr int kConnectFail = -error::kErrorChunkClientConnectFail;
 
 Fault Delayed(int ms) {
   Fault f;
@@ -371,7 +362,7 @@ TEST_F(WalAppenderTest, EmptyReserveWaitsForTheAllocation) {
       {"allocated", {0, 3, true}, 0},
       // Given up at once under a time-out of 0: AStoreAwayShorterThanThe-
       // TimeOutIsWaitedOut has refills that are waited for.
-      {"failed", {kDiskFull, 0, true}, kDiskFull},
+      {"failed", {-error::kErrorChunkDiskFull, 0, true}, -error::kErrorChunkDiskFull},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -406,11 +397,15 @@ TEST_F(WalAppenderTest, FailedAppendsBackOffByTheirError) {
     std::vector<int> errors;
     std::vector<int> delays;
   } cases[] = {
-      {"need seal doubles up to 399", std::vector<int>(7, kNeedSeal), {9, 18, 36, 72, 144, 288, 399}},
-      {"disk full, then need seal", {kDiskFull, kNeedSeal}, {1001, 399}},
+      {"need seal doubles up to 399",
+       std::vector<int>(7, -error::kErrorChunkClientNeedSeal),
+       {9, 18, 36, 72, 144, 288, 399}},
+      {"disk full, then need seal", {-error::kErrorChunkDiskFull, -error::kErrorChunkClientNeedSeal}, {1001, 399}},
       // Doubled too: a store that refuses at once is not asked 1,000 times
       // a second, each time with a fresh chunk.
-      {"other errors double from 1 ms", {kAppending, kConnectFail, kAppending}, {1, 2, 4}},
+      {"other errors double from 1 ms",
+       {-error::kErrorChunkClientAppending, -error::kErrorChunkClientConnectFail, -error::kErrorChunkClientAppending},
+       {1, 2, 4}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -466,7 +461,7 @@ TEST_F(WalAppenderTest, AHeaderWithoutMemoryWaitsForIt) {
 
 TEST_F(WalAppenderTest, NoChunkToAppendRetriesInsideTheCompletion) {
   Start(4);
-  fault_->ScriptAppends({Failing(kNoChunk, 0, true)});
+  fault_->ScriptAppends({Failing(-error::kErrorChunkClientNoChunkToAppend, 0, true)});
   Write(0, 1);
   ASSERT_TRUE(WaitAnswers(1));
   auto appends = fault_->appends();
@@ -481,7 +476,7 @@ TEST_F(WalAppenderTest, RetryWritesTheSameBatchBehindANewHeader) {
   Write(0, 1);
   ASSERT_TRUE(WaitAnswers(1));
   // The batch in flight fails; two IOs wait behind it.
-  fault_->ScriptAppends({Failing(kAppending, 30)});
+  fault_->ScriptAppends({Failing(-error::kErrorChunkClientAppending, 30)});
   loop_->Run([&] {
     WriteOnWorker(1, 2);
     WriteOnWorker(3, 1);
@@ -518,15 +513,15 @@ TEST_F(WalAppenderTest, AppendsNoRetryCanMendAreAnsweredOnce) {
     int code;      // injected; 0: a record larger than a chunk
     bool waiting;  // the waiting IOs fail too
   } cases[] = {
-      {"pool not opened", kPoolNotOpened, true},
-      {"refused by the store", kWrongParams, false},
+      {"pool not opened", -error::kErrorChunkClientPoolNotOpened, true},
+      {"refused by the store", -error::kErrorChunkClientWrongParameters, false},
       {"larger than a chunk", 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     answers_.clear();
     Start(4, kSmallChunk);
-    const int want = c.code != 0 ? c.code : kExceed;
+    const int want = c.code != 0 ? c.code : -error::kErrorChunkClientExceedLength;
     if (c.code != 0) fault_->ScriptAppends({Failing(c.code, 30)});
     test::LogCapture capture;
     loop_->Run([&] {
@@ -592,7 +587,7 @@ TEST_F(WalAppenderTest, FullMemoryStoreFailsTheBatchAndKeepsTheChunk) {
 // after the log's time-out (a slow append, a starved server) and whether or
 // not the log times its IOs.
 TEST_F(WalAppenderTest, OneFailedAppendGoesOnInTheNextChunkWhateverItsAge) {
-  for (int code : {kNeedSeal, kConnectFail}) {
+  for (int code : {-error::kErrorChunkClientNeedSeal, -error::kErrorChunkClientConnectFail}) {
     for (bool timed : {true, false}) {
       SCOPED_TRACE(std::to_string(code) + (timed ? " logger on" : " logger off"));
       answers_.clear();
@@ -626,7 +621,7 @@ TEST_F(WalAppenderTest, AppendsFailingForTheTimeOutFailTheirWrites) {
     auto counters = std::make_shared<Counters>();
     counters->perf_logger.set_enabled(timed);
     loop_->Run([&] { appender_->set_counters(counters); });
-    fault_->FailAllAppends(kConnectFail);
+    fault_->FailAllAppends(-error::kErrorChunkClientConnectFail);
     const auto begin = std::chrono::steady_clock::now();
     loop_->Run([&] {
       WriteOnWorker(0, 1);  // in flight
@@ -634,7 +629,7 @@ TEST_F(WalAppenderTest, AppendsFailingForTheTimeOutFailTheirWrites) {
     });
     ASSERT_TRUE(WaitAnswers(2));
     EXPECT_GE(std::chrono::steady_clock::now() - begin, milliseconds(kTimeoutMs));
-    ExpectAnsweredInOrder(Answers(), {kConnectFail, kConnectFail});
+    ExpectAnsweredInOrder(Answers(), {-error::kErrorChunkClientConnectFail, -error::kErrorChunkClientConnectFail});
     EXPECT_GE(fault_->append_count(), 3u);  // tried again meanwhile
     fault_->FailAllAppends(0);
     Write(2, 1);
@@ -649,9 +644,10 @@ TEST_F(WalAppenderTest, AppendsFailingForTheTimeOutFailTheirWrites) {
 // the store answers again, in LSN order.
 TEST_F(WalAppenderTest, AStoreAwayShorterThanTheTimeOutIsWaitedOut) {
   Start(3);
-  fault_->ScriptAppends(std::vector<Fault>(8, Failing(kConnectFail)));
+  fault_->ScriptAppends(std::vector<Fault>(8, Failing(-error::kErrorChunkClientConnectFail)));
   // The refills of the outage fail, each with the allocation's own retry.
-  scripted_->ScriptAlloc(std::vector<ScriptedMemChunk::AllocAnswer>(4, {kConnectFail, 0, false}));
+  scripted_->ScriptAlloc(
+      std::vector<ScriptedMemChunk::AllocAnswer>(4, {-error::kErrorChunkClientConnectFail, 0, false}));
   loop_->Run([&] {
     WriteOnWorker(0, 1);
     WriteOnWorker(1, 2);
@@ -677,17 +673,17 @@ TEST_F(WalAppenderTest, CloseAnswersQueuedIOsAndLetsTheFlightLand) {
     wal_->Close();
   });
   ASSERT_TRUE(WaitAnswers(3));
-  ExpectAnsweredInOrder(Answers(), {0, kClosed, kClosed});
+  ExpectAnsweredInOrder(Answers(), {0, -error::kErrorSSRegionClosed, -error::kErrorSSRegionClosed});
   // A later IO is answered at once.
   Write(3, 1);
   ASSERT_TRUE(WaitAnswers(4));
-  EXPECT_EQ(Answers()[3].result, kClosed);
+  EXPECT_EQ(Answers()[3].result, -error::kErrorSSRegionClosed);
   loop_->Run([&] { EXPECT_TRUE(StoredChunk(ids_[0])->sealed); });
 }
 
 TEST_F(WalAppenderTest, AfterCloseAndAFailedAppendNewIOsAreStillAnswered) {
   Start();
-  fault_->ScriptAppends({Failing(kNeedSeal, 30)});
+  fault_->ScriptAppends({Failing(-error::kErrorChunkClientNeedSeal, 30)});
   loop_->Run([&] {
     WriteOnWorker(0, 1);
     WriteOnWorker(1, 1);
@@ -696,7 +692,8 @@ TEST_F(WalAppenderTest, AfterCloseAndAFailedAppendNewIOsAreStillAnswered) {
   ASSERT_TRUE(WaitAnswers(2));
   Write(2, 1);
   ASSERT_TRUE(WaitAnswers(3));
-  ExpectAnsweredInOrder(Answers(), {kClosed, kClosed, kClosed});
+  ExpectAnsweredInOrder(Answers(),
+                        {-error::kErrorSSRegionClosed, -error::kErrorSSRegionClosed, -error::kErrorSSRegionClosed});
   loop_->Run([&] { EXPECT_EQ(appender_->appending_lsn(), 0); });
 }
 
@@ -720,7 +717,7 @@ TEST_F(WalAppenderTest, AnIOLoggedFromACompletionIsAnsweredOnce) {
     ASSERT_TRUE(WaitAnswers(4));
     std::this_thread::sleep_for(milliseconds(20));
     loop_->Run([&] {
-      const int want = close ? kClosed : 0;
+      const int want = close ? -error::kErrorSSRegionClosed : 0;
       ExpectAnsweredInOrder(Answers(), {want, want, want, want});
     });
     TearDown();

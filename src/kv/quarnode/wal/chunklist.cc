@@ -126,7 +126,7 @@ void Allocation::HandlePool(int error, int pool_id) {
 
 void Allocation::Allocate(int pool_id, uint32_t retry) {
   if (closed_) {
-    DoneFailed(kErrRegionClosed);
+    DoneFailed(-error::kErrorSSRegionClosed);
     return;
   }
   // A pool id from the space configuration is outside input: refuse it
@@ -153,7 +153,7 @@ void Allocation::Allocate(int pool_id, uint32_t retry) {
 
 void Allocation::HandleAllocated(int pool_id, int result, std::vector<uint64_t> ids, uint32_t retry, int64_t start) {
   if (closed_) {
-    DoneFailed(kErrRegionClosed);
+    DoneFailed(-error::kErrorSSRegionClosed);
     return;
   }
   const int64_t cost = CostMs(start);
@@ -179,7 +179,7 @@ void Allocation::HandleAllocated(int pool_id, int result, std::vector<uint64_t> 
 
 void Allocation::Commit(int retry) {
   if (closed_) {
-    DoneFailed(kErrRegionClosed);
+    DoneFailed(-error::kErrorSSRegionClosed);
     return;
   }
   common::PerfLogger* perf = perf_logger();

@@ -22,8 +22,6 @@ class PerfLogger;
 
 namespace zelbo::tolm::kv::qn::wal {
 
-inline constexpr int kErrRegionClosed = -error::kErrorSSRegionClosed;
-
 struct Counters;
 
 // The current chunk and the queue behind it. Chunk ids are never 0.

@@ -142,7 +142,6 @@ class WalAllocationTest : public ::testing::Test {
 
 TEST_F(WalAllocationTest, RefillOutcomes) {
   using A = ScriptedMemChunk::AllocAnswer;
-  constexpr int kTooFew = -error::kErrorCmAllocChunksTooFew;
   struct Case {
     const char* what;
     int pool_error;
@@ -157,10 +156,20 @@ TEST_F(WalAllocationTest, RefillOutcomes) {
     bool delayed;        // a 101 ms retry came in between
   } cases[] = {
       {"plain success", 0, 1, AnswerOn::kInline, {}, 0, 0, 5, 1, 1, false},
-      {"short allocation is used", 0, 1, AnswerOn::kInline, {{kTooFew, 2}}, 0, 0, 2, 1, 1, false},
+      {"short allocation is used",
+       0,
+       1,
+       AnswerOn::kInline,
+       {{-error::kErrorCmAllocChunksTooFew, 2}},
+       0,
+       0,
+       2,
+       1,
+       1,
+       false},
       {"allocation fails twice", 0, 1, AnswerOn::kInline, {{-21, 0}, {-22, 0}}, 0, -22, 0, 2, 0, true},
       {"allocation fails once", 0, 1, AnswerOn::kInline, {{-21, 0}}, 0, 0, 5, 2, 1, true},
-      {"no ids twice", 0, 1, AnswerOn::kInline, {{0, 0}, {0, 0}}, 0, kTooFew, 0, 2, 0, true},
+      {"no ids twice", 0, 1, AnswerOn::kInline, {{0, 0}, {0, 0}}, 0, -error::kErrorCmAllocChunksTooFew, 0, 2, 0, true},
       {"commit fails once", 0, 1, AnswerOn::kInline, {}, 1, 0, 5, 1, 2, true},
       {"commit fails twice", 0, 1, AnswerOn::kInline, {}, 2, -31, 5, 1, 2, true},
       {"pool choice fails", -9, 1, AnswerOn::kInline, {}, 0, -9, 0, 0, 0, false},
@@ -238,7 +247,7 @@ TEST_F(WalAllocationTest, CloseEndsTheRunningRefill) {
     int result;
     size_t ids;
   } cases[] = {
-      {"during allocation", true, false, 0, kErrRegionClosed, 0},
+      {"during allocation", true, false, 0, -error::kErrorSSRegionClosed, 0},
       {"during a commit that succeeds", false, true, 0, 0, 5},
       {"during a commit that fails", false, true, -31, -31, 5},
   };
@@ -274,7 +283,7 @@ TEST_F(WalAllocationTest, CloseEndsTheRunningRefill) {
     Outcome late;
     Apply(&late);
     WaitDone(&late);
-    EXPECT_EQ(late.result, kErrRegionClosed);
+    EXPECT_EQ(late.result, -error::kErrorSSRegionClosed);
   }
 }
 

@@ -51,25 +51,25 @@ int VerifyHeader(const WALTagMeta* tag, const blockmeta::HeaderBlockMeta* header
     WAL_META_ERROR("read region={} chunk={} offset={}: invalid header: flag={:x}, lsn={}, header_version={}.", region,
                    chunk_id, offset, static_cast<unsigned>(header->flag()), header->last_lsn(),
                    header->header_version());
-    return kWalLoadInvalidHeader;
+    return -error::kErrorSSWalInvalidHeader;
   }
   if (header->crc32() != 0 && !data.empty()) {
     const uint32_t crc = common::crc32v(data);
     if (crc != header->crc32()) {
       WAL_META_ERROR("read region={} chunk={}, offset={}: header crc32={} not match data crc32={}.", region, chunk_id,
                      offset, header->crc32(), crc);
-      return kReadIncorrectCrc;
+      return -error::kErrorSSReadIncorrectCrc;
     }
   }
   if (!header->SameTag(*tag)) {
     WAL_META_ERROR("read region={} chunk={}, offset={}: header region_sn={} not match.", region, chunk_id, offset,
                    header->region_sn());
-    return kWalLoadInvalidRegionSn;
+    return -error::kErrorSSWalInvalidRegionSn;
   }
   if (last_lsn > 0 && header->last_lsn() > last_lsn) {
     WAL_META_ERROR("read region={} chunk={}, offset={}: header->last_lsn={} not match last_lsn={}.", region, chunk_id,
                    offset, header->last_lsn(), last_lsn);
-    return kWalLoadDiscontinuousLsn;
+    return -error::kErrorSSWalDiscontinuousLsn;
   }
   return 0;
 }
@@ -82,14 +82,14 @@ int VerifyIOBlock(const IOBlockRelevant& relevant, const blockmeta::IOBlockMeta*
   if (meta->op() < 1 || meta->op() > blockmeta::kMaxIOBlockOp || lsn <= 0 || meta->version() <= 0) {
     WAL_META_ERROR("read region={} chunk={}, offset={}: incorrect meta op={}, lsn={}, version={}.", region, chunk,
                    offset, static_cast<unsigned>(meta->op()), lsn, meta->version());
-    return kReadIncorrectMeta;
+    return -error::kErrorSSReadIncorrectMeta;
   }
   if (meta->crc32() != 0 && !data.empty()) {
     const uint32_t crc = common::crc32v(data);
     if (crc != meta->crc32()) {
       WAL_META_ERROR("read region={} chunk={}, offset={}: record crc32={} not match data crc32={}.", region, chunk,
                      offset, meta->crc32(), crc);
-      return kReadIncorrectCrc;
+      return -error::kErrorSSReadIncorrectCrc;
     }
   }
   const IOBlockRelevant::Block& last = relevant.last_block;
@@ -98,14 +98,14 @@ int VerifyIOBlock(const IOBlockRelevant& relevant, const blockmeta::IOBlockMeta*
         "read region={} chunk={}, offset={}: record: {{lsn: {}, nremains: {}}} discontinuous with last_block: "
         "{{lsn: {}, nremains: {}}}.",
         region, chunk, offset, lsn, meta->nremains(), last.lsn, last.nremains);
-    return kWalLoadDiscontinuousLsn;
+    return -error::kErrorSSWalDiscontinuousLsn;
   }
   const int64_t header_lsn = relevant.header_lsn;
   const int64_t last_lsn = relevant.last_lsn;
   if (header_lsn >= lsn || last_lsn > lsn || header_lsn > last_lsn || (header_lsn < last_lsn && lsn > last_lsn + 1)) {
     WAL_META_ERROR("read region={} chunk={}, offset={}: record->lsn={} discontinuous with header_lsn={}, last_lsn={}.",
                    region, chunk, offset, lsn, header_lsn, last_lsn);
-    return kWalLoadDiscontinuousLsn;
+    return -error::kErrorSSWalDiscontinuousLsn;
   }
   return 0;
 }

@@ -19,13 +19,6 @@ class IOSlice;
 
 namespace zelbo::tolm::kv::qn::wal {
 
-// Codes of the block checks.
-inline constexpr int kWalLoadInvalidHeader = -error::kErrorSSWalInvalidHeader;
-inline constexpr int kWalLoadInvalidRegionSn = -error::kErrorSSWalInvalidRegionSn;
-inline constexpr int kWalLoadDiscontinuousLsn = -error::kErrorSSWalDiscontinuousLsn;
-inline constexpr int kReadIncorrectMeta = -error::kErrorSSReadIncorrectMeta;
-inline constexpr int kReadIncorrectCrc = -error::kErrorSSReadIncorrectCrc;
-
 namespace blockmeta {
 
 inline constexpr uint8_t kHeaderFlag = 0xAA;
@@ -85,16 +78,18 @@ int EncodeHeader(const WALTagMeta* tag, int64_t last_lsn, uint32_t stripe_length
 // Checks one header block read back from `chunk_id` at byte `offset`.
 // `last_lsn` is the LSN replay accepted last (0 or less: none yet); `data`
 // is the block's 4096 bytes or empty when only metas were read. Checks in
-// order, the first failure wins: flag/LSN/version (kWalLoadInvalidHeader),
-// CRC (kReadIncorrectCrc), tag (kWalLoadInvalidRegionSn), header LSN above
-// `last_lsn` (kWalLoadDiscontinuousLsn). 0 when all pass.
+// order, the first failure wins (each negated): flag/LSN/version
+// (kErrorSSWalInvalidHeader), CRC (kErrorSSReadIncorrectCrc), tag
+// (kErrorSSWalInvalidRegionSn), header LSN above `last_lsn`
+// (kErrorSSWalDiscontinuousLsn). 0 when all pass.
 int VerifyHeader(const WALTagMeta* tag, const blockmeta::HeaderBlockMeta* header, uint64_t chunk_id, uint32_t offset,
                  int64_t last_lsn, const common::IOSlice& data);
 
-// Checks one IO block against what the reader knows. In order: op, LSN and
-// version (kReadIncorrectMeta), CRC (kReadIncorrectCrc), continuation of the
-// record in progress, LSN window against the header and the last accepted
-// record (both kWalLoadDiscontinuousLsn). 0 when all pass.
+// Checks one IO block against what the reader knows. In order (each
+// negated): op, LSN and version (kErrorSSReadIncorrectMeta), CRC
+// (kErrorSSReadIncorrectCrc), continuation of the record in progress, LSN
+// window against the header and the last accepted record (both
+// kErrorSSWalDiscontinuousLsn). 0 when all pass.
 int VerifyIOBlock(const IOBlockRelevant& relevant, const blockmeta::IOBlockMeta* meta, const common::IOSlice& data);
 
 }  // namespace zelbo::tolm::kv::qn::wal

@@ -117,14 +117,14 @@ int ReplayWAL::LoadCheckPoint() {
   if (std::find(ids.begin(), ids.end(), uint64_t{0}) != ids.end()) {
     TLOG_ERROR(slot_logger, "region={}, checkpoint chunk={}, lsn={}: chunk id 0 in chunk list: {}.", region,
                checkpoint_chunk, checkpoint_lsn, listed);
-    return kErrInvalidRegionMeta;
+    return -error::kErrorSSInvalidRegionMeta;
   }
   if (ids.empty()) {
     // A fresh region's apply LSN is -1.
     if (checkpoint_chunk != 0 || checkpoint_lsn > 0) {
       TLOG_ERROR(slot_logger, "region={}, checkpoint chunk={}, lsn={} without log chunks: {}.", region,
                  checkpoint_chunk, checkpoint_lsn, listed);
-      return kErrInvalidRegionMeta;
+      return -error::kErrorSSInvalidRegionMeta;
     }
     return 0;
   }
@@ -133,7 +133,7 @@ int ReplayWAL::LoadCheckPoint() {
     if (it == ids.end()) {
       TLOG_ERROR(slot_logger, "region={}, checkpoint chunk={} not in chunk list: {}.", region, checkpoint_chunk,
                  listed);
-      return kErrInvalidRegionMeta;
+      return -error::kErrorSSInvalidRegionMeta;
     }
     chunk_list_.AddChunk(std::vector<uint64_t>(it, ids.end()));
     return 0;
@@ -202,7 +202,7 @@ void ReplayWAL::CheckChunk(const ChunkLoadContextPtr& _chunk_ctx, int err, bool 
       (void)DoneSuccess(chunk, {}, 0, 0);
       return;
     }
-  } else if (err == kErrRecoveryTransactionFailed && _chunk_ctx->retries < kMaxRetries) {
+  } else if (err == -error::kErrorChunkRecoveryTransactionFailed && _chunk_ctx->retries < kMaxRetries) {
     ++_chunk_ctx->retries;
     const int delay_ms = kRetryStepMs * _chunk_ctx->retries;
     TLOG_INFO(slot_logger, "determine region={} chunk={}: err={}. try again {}ms later.", region_sn(), chunk,
@@ -415,14 +415,14 @@ int ReplayWAL::DecodeIOBlock(const ChunkLoadContextPtr& _chunk_ctx, IOBlockDecod
   if (op != kIOWrite && op != kIODiscard) {
     TLOG_LIMIT(slot_logger, error, 1, 1, "read region={} chunk={}, offset={}: incorrect meta op={}, lsn={}.",
                region_sn(), _chunk_ctx->chunk_id, offset, static_cast<unsigned>(op), meta.lsn());
-    return kReadIncorrectMeta;
+    return -error::kErrorSSReadIncorrectMeta;
   }
   const uint32_t discard_count = meta.lba_end() - meta.lba();
   if (op == kIODiscard && (discard_count == 0 || uint64_t{meta.lba()} + discard_count > kReplayLbaLimit)) {
     TLOG_LIMIT(slot_logger, error, 1, 1,
                "read region={} chunk={}, offset={}: incorrect meta discard lba={}, lba_end={}, lsn={}.", region_sn(),
                _chunk_ctx->chunk_id, offset, meta.lba(), meta.lba_end(), meta.lsn());
-    return kReadIncorrectMeta;
+    return -error::kErrorSSReadIncorrectMeta;
   }
 
   if (meta.nremains() != 0) {

@@ -26,11 +26,6 @@
 
 namespace zelbo::tolm::kv::qn::wal {
 
-// The region's checkpoint or chunk list contradict each other.
-inline constexpr int kErrInvalidRegionMeta = -error::kErrorSSInvalidRegionMeta;
-// State query answers the replay acts on.
-inline constexpr int kErrRecoveryTransactionFailed = -error::kErrorChunkRecoveryTransactionFailed;
-
 // One chunk being loaded; shared by the steps and completions that work on it.
 struct ChunkLoadContext {
   std::unique_ptr<SealedReader> reader;

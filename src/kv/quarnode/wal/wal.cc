@@ -120,7 +120,7 @@ void WAL::Append(Op& _op, const common::IOSlice& _data, AppendDone _done) {
     return;
   }
   if (append_->IsBufferFull()) {
-    _done(kErrWriteBufferFull, 0, _op);
+    _done(-error::kErrorSSWriteBufferFull, 0, _op);
     return;
   }
   InitOp(_op);
@@ -139,7 +139,7 @@ void WAL::Discard(Op& _op, DiscardDone _done) {
     return;
   }
   if (append_->IsBufferFull()) {
-    _done(kErrWriteBufferFull, _op);
+    _done(-error::kErrorSSWriteBufferFull, _op);
     return;
   }
   InitOp(_op);

@@ -37,8 +37,6 @@ namespace zelbo::tolm::kv::qn::wal {
 void SetWorkerScheduler(scheduler::Scheduler* scheduler);
 scheduler::Scheduler* WorkerScheduler();
 
-inline constexpr int kErrWriteBufferFull = -error::kErrorSSWriteBufferFull;
-
 class AppendWAL;
 
 // One replayed op: the fields of Op, then its (empty) data.

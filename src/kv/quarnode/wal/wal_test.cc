@@ -266,7 +266,7 @@ TEST_F(WalFrontEndTest, FullBufferRefusesWithoutTakingAnLsn) {
         EXPECT_EQ(op.lsn, c.waiting + 2);
         return;
       }
-      EXPECT_EQ(result, kErrWriteBufferFull);
+      EXPECT_EQ(result, -error::kErrorSSWriteBufferFull);
       EXPECT_TRUE(inside);
       EXPECT_EQ(chunk, 0u);
       EXPECT_EQ(op.lsn, 0);
@@ -275,7 +275,7 @@ TEST_F(WalFrontEndTest, FullBufferRefusesWithoutTakingAnLsn) {
       discard.op = kIODiscard;
       discard.count = 1;
       wal->Discard(discard, [&](int r, const Op&) { discard_result = r; });
-      EXPECT_EQ(discard_result, kErrWriteBufferFull);
+      EXPECT_EQ(discard_result, -error::kErrorSSWriteBufferFull);
 
       // Once the queue drains the next op gets the LSN the refused one
       // would have had.
