@@ -154,18 +154,23 @@ wal::Op WriteOpOf(int32_t priority, int64_t version, const common::OffsetSlice& 
   return op;
 }
 
-// The log's completion of a write: where it landed, to `done`.
+// The log's completion of a write: where it landed, to `done`; with
+// `with_block` false the location's block stays unset (the caller keeps the
+// chunk apart).
 void WriteLanded(const std::shared_ptr<perf::SlotCounters>& counters, uint64_t start, int64_t version,
-                 int64_t region_sn, int result, uint64_t chunk_id, const wal::Op& o, const Object::WriteDone& done) {
+                 int64_t region_sn, int result, uint64_t chunk_id, const wal::Op& o, const Object::WriteDone& done,
+                 bool with_block) {
   End(WriteLogger(counters), perf::kWritePointWal, start);
   DataLocation location = FailedLocation();
   if (result == 0) {
     location.lba = o.lba;
     location.length = o.length;
     location.version = version;
-    slotdbpb::RegionBlock::Chunk* chunk = location.block.mutable_chunk();
-    chunk->set_chunk_id(chunk_id);
-    chunk->set_chunk_lba(o.chunk_lba);
+    if (with_block) {
+      slotdbpb::RegionBlock::Chunk* chunk = location.block.mutable_chunk();
+      chunk->set_chunk_id(chunk_id);
+      chunk->set_chunk_lba(o.chunk_lba);
+    }
   } else {
     TLOG_LIMIT(slot_logger, warning, kLimit.interval_s, kLimit.max,
                "write object callback: region={} version={} chunk_id={} chunk_lba={} length={}, ret={}", region_sn,
@@ -185,7 +190,7 @@ void Object::Write(int32_t priority, int64_t version, const common::OffsetSlice&
   wal_->Append(op, _offset_data.data(),
                [done = std::move(done), counters = slot_counters_, start, version, region_sn = region_sn_](
                    int result, uint64_t chunk_id, const wal::Op& o) {
-                 WriteLanded(counters, start, version, region_sn, result, chunk_id, o, done);
+                 WriteLanded(counters, start, version, region_sn, result, chunk_id, o, done, true);
                });
 }
 
@@ -205,7 +210,11 @@ void Object::Write(WriteIO* io, int32_t priority, int64_t version, const common:
     WriteIO::ObjectStep& s = io->object_step_;
     const WriteDone done = std::move(s.done);
     const std::shared_ptr<perf::SlotCounters> counters = std::move(s.counters);
-    WriteLanded(counters, s.start, s.version, s.region_sn, result, chunk_id, o, done);
+    if (result == 0) {
+      s.chunk_id = chunk_id;
+      s.chunk_lba = o.chunk_lba;
+    }
+    WriteLanded(counters, s.start, s.version, s.region_sn, result, chunk_id, o, done, false);
   });
 }
 

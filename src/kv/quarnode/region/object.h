@@ -66,6 +66,8 @@ class Object : public std::enable_shared_from_this<Object> {
   void Write(int32_t priority, int64_t version, const common::OffsetSlice& data, WriteDone done);
   // The same with its state kept in the request (io->object_step_; `io`
   // lives until done runs): the log's closure holds `io` alone, in place.
+  // A successful write's location has no block: its chunk id and chunk LBA
+  // are in io->object_step_.
   void Write(WriteIO* io, int32_t priority, int64_t version, const common::OffsetSlice& data, WriteDone done);
   // [offset, offset + length): whole blocks, at least one (fatal otherwise);
   // needs a log. It reads back as zeros. done runs once.

@@ -2,7 +2,9 @@
 // forwarders to the backend. Flushing is in region_index_flush.cc.
 #include "kv/quarnode/region/region_index.h"
 
+#include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include "common/mutex.h"
@@ -56,27 +58,106 @@ uint64_t RegionIndex::NowSeconds() { return common::PerfClock::FioNow() / 100000
 
 // ------------------------------------------------------------ write cache
 
+LayerBlock::LayerBlock(const slotdbpb::RegionBlock& block) : case_(block.block_case()) {
+  switch (case_) {
+    case slotdbpb::RegionBlock::kChunk:
+      chunk_id_ = block.chunk().chunk_id();
+      chunk_lba_ = block.chunk().chunk_lba();
+      crc32_ = block.chunk().crc32();
+      source_ = block.chunk().source();
+      break;
+    case slotdbpb::RegionBlock::kBlank:
+      chunk_lba_ = block.blank().byte();
+      break;
+    case slotdbpb::RegionBlock::kRepeated:
+      if (!block.repeated().sequence().empty()) sequence_ = std::make_unique<std::string>(block.repeated().sequence());
+      break;
+    case slotdbpb::RegionBlock::BLOCK_NOT_SET:
+      break;
+  }
+}
+
+LayerBlock::LayerBlock(const LayerBlock& other)
+    : chunk_id_(other.chunk_id_),
+      chunk_lba_(other.chunk_lba_),
+      crc32_(other.crc32_),
+      source_(other.source_),
+      case_(other.case_),
+      sequence_(other.sequence_ ? std::make_unique<std::string>(*other.sequence_) : nullptr) {}
+
+LayerBlock& LayerBlock::operator=(const LayerBlock& other) {
+  if (this != &other) *this = LayerBlock(other);
+  return *this;
+}
+
+LayerBlock LayerBlock::Chunk(uint64_t chunk_id, uint32_t chunk_lba) {
+  LayerBlock b;
+  b.case_ = slotdbpb::RegionBlock::kChunk;
+  b.chunk_id_ = chunk_id;
+  b.chunk_lba_ = chunk_lba;
+  return b;
+}
+
+void LayerBlock::ToBlock(slotdbpb::RegionBlock* block) const {
+  // Nothing of a used message may stay (a fresh one has nothing to clear).
+  block->Clear();
+  switch (case_) {
+    case slotdbpb::RegionBlock::kChunk: {
+      slotdbpb::RegionBlock::Chunk* chunk = block->mutable_chunk();
+      chunk->set_chunk_id(chunk_id_);
+      chunk->set_chunk_lba(chunk_lba_);
+      chunk->set_crc32(crc32_);
+      chunk->set_source(static_cast<slotdbpb::RegionBlock::Chunk::Source>(source_));
+      break;
+    }
+    case slotdbpb::RegionBlock::kBlank:
+      block->mutable_blank()->set_byte(chunk_lba_);
+      break;
+    case slotdbpb::RegionBlock::kRepeated:
+      if (sequence_) {
+        block->mutable_repeated()->set_sequence(*sequence_);
+      } else {
+        block->mutable_repeated();
+      }
+      break;
+    case slotdbpb::RegionBlock::BLOCK_NOT_SET:
+      break;
+  }
+}
+
+slotdbpb::RegionBlock LayerBlock::ToBlock() const {
+  slotdbpb::RegionBlock block;
+  ToBlock(&block);
+  return block;
+}
+
+PointBlocks ToPointBlocks(const LayerBlocks& blocks) {
+  PointBlocks out;
+  for (const auto& [key, block] : blocks) block.ToBlock(&out[key]);
+  return out;
+}
+
 void RegionIndex::PutDataIndex(const object::DataLocation& location, int64_t lsn) {
-  slotdbpb::RegionBlock block = location.block;
-  PutBlocks(location, std::move(block), lsn);
+  PutDataIndex(location, LayerBlock(location.block), lsn);
 }
 
 void RegionIndex::PutDataIndex(object::DataLocation&& location, int64_t lsn) {
-  PutBlocks(location, std::move(location.block), lsn);
+  PutDataIndex(location, LayerBlock(location.block), lsn);
+  location.block.Clear();
 }
 
-void RegionIndex::PutBlocks(const object::DataLocation& location, slotdbpb::RegionBlock&& block, int64_t lsn) {
+void RegionIndex::PutDataIndex(const object::DataLocation& location, LayerBlock&& first, int64_t lsn) {
   TOLM_ASSERT(location.length > 0);
   TOLM_ASSERT(location.version > 0);
   const uint32_t count = util::OffsetToLBA(location.length);
   if (!data_index_cache_) data_index_cache_ = std::make_shared<BlockIndexPoint>();
   TOLM_ASSERT(data_index_cache_);
   BlockIndexPoint& layer = *data_index_cache_;
-  const bool chunk = block.has_chunk();
-  const uint32_t chunk_lba = chunk ? block.chunk().chunk_lba() : 0;
-  if (chunk) layer.chunk_id = block.chunk().chunk_id();
+  LayerBlock block = std::move(first);
+  const uint32_t chunk_lba = block.chunk_lba();
+  if (block.has_chunk()) layer.chunk_id = block.chunk_id();
   for (uint32_t k = 0; k < count; ++k) {
-    if (chunk) block.mutable_chunk()->set_chunk_lba(chunk_lba + k);
+    block.set_chunk_lba(chunk_lba + k);
     const BlockKey key{location.lba + k, location.version};
     // The last entry takes the block itself: a one-block run copies nothing.
     if (k + 1 == count) {

@@ -56,13 +56,63 @@ namespace zelbo::tolm::kv::qn::region {
 
 // (LBA, version): ascending by LBA, then by version.
 using BlockKey = std::pair<uint32_t, int64_t>;
+// Entries as the slot database and the index cache take them.
 using PointBlocks = absl::btree_map<BlockKey, slotdbpb::RegionBlock>;
+
+// A write-cache layer's form of a slotdbpb::RegionBlock: the same known
+// fields held in place, so that a chunk block (every write's) puts nothing on
+// the heap; only a repeated block with a sequence owns one. Converts to the
+// message and back without change (unknown fields are not kept: a layer
+// takes only blocks made on this server).
+class LayerBlock {
+ public:
+  using Case = slotdbpb::RegionBlock::BlockCase;
+
+  LayerBlock() = default;
+  explicit LayerBlock(const slotdbpb::RegionBlock& block);
+  LayerBlock(const LayerBlock& other);
+  LayerBlock(LayerBlock&&) noexcept = default;
+  LayerBlock& operator=(const LayerBlock& other);
+  LayerBlock& operator=(LayerBlock&&) noexcept = default;
+  ~LayerBlock() = default;
+
+  // A chunk block without CRC, from the region's own writes.
+  static LayerBlock Chunk(uint64_t chunk_id, uint32_t chunk_lba);
+
+  Case block_case() const { return case_; }
+  bool has_chunk() const { return case_ == slotdbpb::RegionBlock::kChunk; }
+  // Chunk blocks only (0 otherwise).
+  uint64_t chunk_id() const { return has_chunk() ? chunk_id_ : 0; }
+  uint32_t chunk_lba() const { return has_chunk() ? chunk_lba_ : 0; }
+  void set_chunk_lba(uint32_t chunk_lba) {
+    if (has_chunk()) chunk_lba_ = chunk_lba;
+  }
+
+  // The message form; the pointer form replaces all of *block.
+  void ToBlock(slotdbpb::RegionBlock* block) const;
+  slotdbpb::RegionBlock ToBlock() const;
+
+ private:
+  uint64_t chunk_id_ = 0;
+  // The chunk LBA, or a blank block's fill byte.
+  uint32_t chunk_lba_ = 0;
+  uint32_t crc32_ = 0;
+  int32_t source_ = 0;
+  Case case_ = slotdbpb::RegionBlock::BLOCK_NOT_SET;
+  // A repeated block's sequence; null when empty.
+  std::unique_ptr<std::string> sequence_;
+};
+
+using LayerBlocks = absl::btree_map<BlockKey, LayerBlock>;
+
+// The message form of every entry.
+PointBlocks ToPointBlocks(const LayerBlocks& blocks);
 
 // One write-cache layer. Changed only while it is the mutable layer, on the
 // region's I/O worker; once switched it is read-only and may be shared with
 // jobs on other threads.
 struct BlockIndexPoint {
-  PointBlocks blocks;
+  LayerBlocks blocks;
   int64_t max_version = 0;
   // Chunk of the most recently put chunk block; 0 when none was put.
   uint64_t chunk_id = 0;
@@ -156,8 +206,9 @@ class IndexBackend {
   // The layer's entries and its max_version in one batch, then its
   // checkpoint (chunk_id, max_lsn) when max_lsn > 0 and chunk_id != 0, then
   // its GC check records; a layer without entries writes neither entries,
-  // version nor checkpoint. Synchronous; the first error.
-  virtual common::Error WriteBlockIndex(const Point& point) = 0;
+  // version nor checkpoint. `entries` are the layer's blocks as messages
+  // (ToPointBlocks), written in their place. Synchronous; the first error.
+  virtual common::Error WriteBlockIndex(const Point& point, const PointBlocks& entries) = 0;
   virtual int InsertNewCache(int64_t version, const object::VersionBlocks& blocks) = 0;
   virtual int UpdateCache(int64_t version, const PointBlocks& blocks) = 0;
   virtual int DeleteRegionCache() = 0;
@@ -289,6 +340,9 @@ class RegionIndex : public std::enable_shared_from_this<RegionIndex> {
   // one-block write then allocates nothing here): afterwards the location
   // keeps its lba, length and version, and its block is empty.
   void PutDataIndex(object::DataLocation&& location, int64_t lsn);
+  // The same for a run whose first block is `first` (location.block is not
+  // read): a chunk write's entries, put without a message.
+  void PutDataIndex(const object::DataLocation& location, LayerBlock&& first, int64_t lsn);
   // Switches a full mutable layer (qn_slot_write_cache_batch entries) and
   // starts a flush: true. When `idle`, no flush runs and more than 2 s
   // passed since the last flush: switches even an empty or absent layer and
@@ -557,10 +611,9 @@ class RegionIndex : public std::enable_shared_from_this<RegionIndex> {
   // Moves the mutable layer (when there is one) to the front of the queue
   // and installs an empty one.
   void SwitchMutable();
-  // PutDataIndex with the block given apart; location.block is not read.
-  void PutBlocks(const object::DataLocation& location, slotdbpb::RegionBlock&& block, int64_t lsn);
   void StartFlushPoint(const Point& point);
-  void FlushPointClosure(const Point& point);
+  // `entries`: the layer's blocks as they were written.
+  void FlushPointClosure(const Point& point, const PointBlocks& entries);
   void NotifyFlushDone(const common::Error& error);
   // Slot-writer thread. Both return the step to post to the I/O worker.
   std::function<void()> DoFlushPoint(const Point& point);

@@ -34,7 +34,7 @@ class NoBackend : public IndexBackend {
   common::Error ReadGCChunkList(std::vector<uint64_t>*) override { return {}; }
   common::Error ReadLastGCChunkList(std::vector<uint64_t>*) override { return {}; }
   common::Error WriteRegionVersionBlocks(int64_t, const object::VersionBlocks&) override { return {}; }
-  common::Error WriteBlockIndex(const Point&) override { return {}; }
+  common::Error WriteBlockIndex(const Point&, const PointBlocks&) override { return {}; }
   int InsertNewCache(int64_t, const object::VersionBlocks&) override { return 0; }
   int UpdateCache(int64_t, const PointBlocks&) override { return 0; }
   int DeleteRegionCache() override { return 0; }

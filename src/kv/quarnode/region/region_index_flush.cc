@@ -85,7 +85,10 @@ void RegionIndex::StartFlushPoint(const Point& point) {
 }
 
 std::function<void()> RegionIndex::DoFlushPoint(const Point& point) {
-  common::Error err = backend_->WriteBlockIndex(point);
+  // The messages are made here, off the I/O worker; the cache step there
+  // takes the same ones.
+  auto entries = std::make_shared<const PointBlocks>(ToPointBlocks(point->blocks));
+  common::Error err = backend_->WriteBlockIndex(point, *entries);
   if (!err.ok()) return HandleFlushPointErr(err);
   // The stored version record now holds the raises of the layer's GC check
   // records too.
@@ -96,17 +99,17 @@ std::function<void()> RegionIndex::DoFlushPoint(const Point& point) {
   point->gc_check_contexts.clear();
   StoreCheckPoint(version, point->chunk_id, point->max_lsn);
   std::weak_ptr<RegionIndex> weak = weak_from_this();
-  return [weak, point] {
-    if (std::shared_ptr<RegionIndex> self = weak.lock()) self->FlushPointClosure(point);
+  return [weak, point, entries] {
+    if (std::shared_ptr<RegionIndex> self = weak.lock()) self->FlushPointClosure(point, *entries);
   };
 }
 
-void RegionIndex::FlushPointClosure(const Point& point) {
+void RegionIndex::FlushPointClosure(const Point& point, const PointBlocks& entries) {
   TOLM_CHECK_EQ((immutable_index_.empty()), false);
   TOLM_CHECK_EQ(immutable_index_.back(), point);
   last_flush_time_ = NowSeconds();
   const uint64_t start = common::PerfClock::FioNow();
-  UpdateCache(point->max_version, point->blocks);
+  UpdateCache(point->max_version, entries);
   const uint64_t cost_ms = (common::PerfClock::FioNow() - start) / 1000000;
   if (cost_ms > 9) {
     TLOG_LIMIT(slot_logger, warning, 10, 1, "slow update cache: {} ms. index_size={}.", cost_ms, point->blocks.size());

@@ -8,10 +8,10 @@ namespace zelbo::tolm::kv::qn::region {
 
 namespace {
 
-void SetLocation(const PointBlocks::const_iterator& it, object::DataLocation* loc) {
+void SetLocation(const LayerBlocks::const_iterator& it, object::DataLocation* loc) {
   loc->lba = it->first.first;
   loc->version = it->first.second;
-  loc->block = it->second;
+  it->second.ToBlock(&loc->block);
 }
 
 }  // namespace
@@ -20,7 +20,7 @@ bool QueryBufferPointMinLocation(const std::shared_ptr<BlockIndexPoint>& point, 
                                  object::DataLocation* min_loc) {
   TOLM_ASSERT(min_loc);
   if (!point) return false;
-  const PointBlocks& blocks = point->blocks;
+  const LayerBlocks& blocks = point->blocks;
   auto found = blocks.end();
   for (auto it = blocks.begin(); it != blocks.end(); ++it) {
     if (found != blocks.end() && it->first.first != found->first.first) break;
@@ -36,7 +36,7 @@ bool QueryBufferPointMaxLocation(const std::shared_ptr<BlockIndexPoint>& point, 
                                  object::DataLocation* max_loc) {
   TOLM_ASSERT(max_loc);
   if (!point) return false;
-  const PointBlocks& blocks = point->blocks;
+  const LayerBlocks& blocks = point->blocks;
   for (auto it = blocks.end(); it != blocks.begin();) {
     --it;
     if (it->first.second <= version) {
@@ -51,7 +51,7 @@ bool QueryBufferPointVersionMinLocation(const std::shared_ptr<BlockIndexPoint>& 
                                         object::DataLocation* min_loc) {
   TOLM_ASSERT(min_loc);
   if (!point) return false;
-  const PointBlocks& blocks = point->blocks;
+  const LayerBlocks& blocks = point->blocks;
   for (auto it = blocks.begin(); it != blocks.end(); ++it) {
     if (it->first.second == version) {
       SetLocation(it, min_loc);
@@ -65,7 +65,7 @@ bool QueryBufferPointVersionMaxLocation(const std::shared_ptr<BlockIndexPoint>& 
                                         object::DataLocation* max_loc) {
   TOLM_ASSERT(max_loc);
   if (!point) return false;
-  const PointBlocks& blocks = point->blocks;
+  const LayerBlocks& blocks = point->blocks;
   for (auto it = blocks.end(); it != blocks.begin();) {
     --it;
     if (it->first.second == version) {
@@ -80,7 +80,7 @@ uint32_t ListBufferPointVersion(const std::shared_ptr<BlockIndexPoint>& point, c
                                 uint32_t lba, std::vector<int64_t>* versions) {
   TOLM_ASSERT(versions);
   if (!point) return 0;
-  const PointBlocks& blocks = point->blocks;
+  const LayerBlocks& blocks = point->blocks;
   uint32_t added = 0;
   // Version 1 is the lowest that is listed.
   for (auto it = blocks.lower_bound(BlockKey{lba, 1}); it != blocks.end() && it->first.first == lba; ++it) {

@@ -19,9 +19,9 @@ using test::ChunkBlock;
 // One layer holding (5, v3), (5, v7) and (9, v2); the chunk id names the entry.
 std::shared_ptr<BlockIndexPoint> SampleLayer() {
   auto layer = std::make_shared<BlockIndexPoint>();
-  layer->blocks[{5, 3}] = ChunkBlock(53);
-  layer->blocks[{5, 7}] = ChunkBlock(57);
-  layer->blocks[{9, 2}] = ChunkBlock(92);
+  layer->blocks[{5, 3}] = LayerBlock(ChunkBlock(53));
+  layer->blocks[{5, 7}] = LayerBlock(ChunkBlock(57));
+  layer->blocks[{9, 2}] = LayerBlock(ChunkBlock(92));
   return layer;
 }
 
@@ -71,8 +71,8 @@ TEST(RegionIndexLayerTest, LocationFunctionsPickTheViewsExtremes) {
 
 TEST(RegionIndexLayerTest, CountMergesLayersAndIgnoresNewerEntries) {
   auto older = std::make_shared<BlockIndexPoint>();
-  older->blocks[{1, 2}] = ChunkBlock(1);
-  older->blocks[{4, 3}] = ChunkBlock(1);
+  older->blocks[{1, 2}] = LayerBlock(ChunkBlock(1));
+  older->blocks[{4, 3}] = LayerBlock(ChunkBlock(1));
   auto newer = SampleLayer();
   VersionLbas got = {{2, {100}}};  // extended, never cleared
   CountBufferPointLBAs(older, 5, &got);

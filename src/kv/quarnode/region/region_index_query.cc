@@ -74,7 +74,7 @@ uint32_t RegionIndex::QueryIndexPoint(const Point& point, uint32_t lba, int64_t 
   // The range must stay inside the 32-bit LBA space; the region refuses
   // larger ones before they get here.
   TOLM_ASSERT(static_cast<uint64_t>(lba) + count <= (uint64_t{1} << 32));
-  const PointBlocks& blocks = point->blocks;
+  const LayerBlocks& blocks = point->blocks;
   uint32_t added = 0;
   if (count == 0) return added;
   const uint64_t end = static_cast<uint64_t>(lba) + count;
@@ -88,17 +88,17 @@ uint32_t RegionIndex::QueryIndexPoint(const Point& point, uint32_t lba, int64_t 
     const uint32_t l = it->first.first;
     const int64_t v = it->first.second;
     if (l < lba) break;
-    const slotdbpb::RegionBlock& b = it->second;
+    const LayerBlock& b = it->second;
     if (b.has_chunk()) {
-      TLOG_DEBUG(slot_logger, "write cache iter: lba={} version={} chunk={{id: {}, lba: {}}}", l, v,
-                 b.chunk().chunk_id(), b.chunk().chunk_lba());
+      TLOG_DEBUG(slot_logger, "write cache iter: lba={} version={} chunk={{id: {}, lba: {}}}", l, v, b.chunk_id(),
+                 b.chunk_lba());
     }
     if (l < limit && v <= version) {
       if (b.has_chunk()) {
-        TLOG_DEBUG(slot_logger, "write cache insert: lba={} version={} chunk={{id: {}, lba: {}}}", l, v,
-                   b.chunk().chunk_id(), b.chunk().chunk_lba());
+        TLOG_DEBUG(slot_logger, "write cache insert: lba={} version={} chunk={{id: {}, lba: {}}}", l, v, b.chunk_id(),
+                   b.chunk_lba());
       }
-      if (version_blocks->emplace(l, std::make_pair(v, b)).second) {
+      if (version_blocks->emplace(l, std::make_pair(v, b.ToBlock())).second) {
         ++added;
         if (version_blocks->size() >= count) {
           TOLM_ASSERT(version_blocks->size() == count);
@@ -445,12 +445,12 @@ void RegionIndex::QueryBufferPointIndexByChunk(const Point& point, uint64_t chun
   if (!point) return;
   TOLM_ASSERT(locations);
   for (const auto& [key, block] : point->blocks) {
-    if (!block.has_chunk() || block.chunk().chunk_id() != chunk_id) continue;
+    if (!block.has_chunk() || block.chunk_id() != chunk_id) continue;
     object::DataLocation loc;
     loc.lba = key.first;
     loc.length = 0;
     loc.version = key.second;
-    loc.block = block;
+    block.ToBlock(&loc.block);
     locations->push_back(std::move(loc));
   }
 }

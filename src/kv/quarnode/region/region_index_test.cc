@@ -51,6 +51,69 @@ std::shared_ptr<RegionIndex> MakeIndex(FakeIndexBackend** backend) {
 
 // ------------------------------------------------------------ puts
 
+// A layer entry is stored (and read back) as the message it came from: the
+// same bytes, for every case and every field, also after a copy. A chunk
+// entry made from the landed values alone is the message a write's
+// completion used to build.
+TEST(RegionIndexLayerBlockTest, EntriesKeepTheMessagesBytes) {
+  slotdbpb::RegionBlock full_chunk;
+  full_chunk.mutable_chunk()->set_chunk_id(kChunk);
+  full_chunk.mutable_chunk()->set_chunk_lba(0xFFFFFFFF);
+  full_chunk.mutable_chunk()->set_crc32(0xDEADBEEF);
+  full_chunk.mutable_chunk()->set_source(slotdbpb::RegionBlock::Chunk::COPY);
+  slotdbpb::RegionBlock other_source = full_chunk;
+  other_source.mutable_chunk()->set_source(static_cast<slotdbpb::RegionBlock::Chunk::Source>(9));
+  slotdbpb::RegionBlock empty_chunk;
+  empty_chunk.mutable_chunk();
+  slotdbpb::RegionBlock blank;
+  blank.mutable_blank()->set_byte(0xAB);
+  slotdbpb::RegionBlock zero_blank;
+  zero_blank.mutable_blank();
+  slotdbpb::RegionBlock zeros;
+  zeros.mutable_repeated();
+  slotdbpb::RegionBlock sequence;
+  sequence.mutable_repeated()->set_sequence(std::string("ab\0cd", 5));
+  const struct {
+    std::string name;
+    slotdbpb::RegionBlock block;
+  } cases[] = {
+      {"chunk with every field", full_chunk}, {"chunk of an unknown source", other_source},
+      {"chunk without fields", empty_chunk},  {"blank", blank},
+      {"blank of zeros", zero_blank},         {"repeated zeros", zeros},
+      {"repeated sequence", sequence},        {"no case", slotdbpb::RegionBlock()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string want = c.block.SerializeAsString();
+    const LayerBlock entry(c.block);
+    EXPECT_EQ(entry.block_case(), c.block.block_case());
+    EXPECT_EQ(entry.ToBlock().SerializeAsString(), want);
+    LayerBlock copy(entry);
+    EXPECT_EQ(copy.ToBlock().SerializeAsString(), want);
+    LayerBlock assigned = LayerBlock::Chunk(1, 2);
+    assigned = copy;
+    EXPECT_EQ(assigned.ToBlock().SerializeAsString(), want);
+    // Written over a used message of any case, nothing of the old one stays.
+    for (const auto& used : cases) {
+      slotdbpb::RegionBlock reused = used.block;
+      entry.ToBlock(&reused);
+      EXPECT_EQ(reused.SerializeAsString(), want) << "over " << used.name;
+    }
+  }
+  // The completion's old form: a chunk with id and chunk LBA only.
+  slotdbpb::RegionBlock landed;
+  landed.mutable_chunk()->set_chunk_id(kChunk);
+  landed.mutable_chunk()->set_chunk_lba(40);
+  EXPECT_EQ(LayerBlock::Chunk(kChunk, 40).ToBlock().SerializeAsString(), landed.SerializeAsString());
+  LayerBlocks layer;
+  layer[{3, 2}] = LayerBlock::Chunk(kChunk, 40);
+  layer[{1, 5}] = LayerBlock(blank);
+  const PointBlocks stored = ToPointBlocks(layer);
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored.at({3, 2}).SerializeAsString(), landed.SerializeAsString());
+  EXPECT_EQ(stored.at({1, 5}).SerializeAsString(), blank.SerializeAsString());
+}
+
 TEST(RegionIndexWriteCacheTest, PutMakesOneEntryPerBlock) {
   object::DataLocation repeated;
   repeated.lba = 8;
@@ -96,7 +159,7 @@ TEST(RegionIndexWriteCacheTest, PutMakesOneEntryPerBlock) {
         EXPECT_EQ(it->first, BlockKey(lba, c.location.version));
         slotdbpb::RegionBlock want = c.location.block;
         if (chunk_lba >= 0) want.mutable_chunk()->set_chunk_lba(static_cast<uint32_t>(chunk_lba));
-        EXPECT_EQ(it->second.SerializeAsString(), want.SerializeAsString()) << "lba " << lba;
+        EXPECT_EQ(it->second.ToBlock().SerializeAsString(), want.SerializeAsString()) << "lba " << lba;
         ++it;
       }
       EXPECT_EQ(layer.chunk_id, c.chunk_id);
@@ -116,7 +179,7 @@ TEST(RegionIndexWriteCacheTest, SameKeyKeepsTheLastBlockAndMaximaOnlyRise) {
   index->PutDataIndex(ChunkLocation(6, 1, 3, 13, 3), -4);  // lower version, negative LSN
   const BlockIndexPoint& layer = *index->mutable_layer();
   ASSERT_EQ(layer.blocks.size(), 2u);
-  EXPECT_EQ(layer.blocks.at({5, 9}).chunk().chunk_id(), 12u);
+  EXPECT_EQ(layer.blocks.at({5, 9}).chunk_id(), 12u);
   EXPECT_EQ(layer.max_version, 9);
   EXPECT_EQ(layer.max_lsn, 20);
   EXPECT_EQ(layer.chunk_id, 13u);  // the most recently put chunk block

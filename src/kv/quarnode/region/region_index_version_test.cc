@@ -300,8 +300,8 @@ TEST_F(RegionIndexVersionListTest, WriteCacheVersionsFirstThenTheStoredOnes) {
 
 TEST_F(RegionIndexVersionListTest, LayerListingSkipsVersionsBelowOneAndFilteredOnes) {
   auto layer = std::make_shared<BlockIndexPoint>();
-  for (const int64_t v : {-2, 0, 1, 4, 6}) layer->blocks[{10, v}] = At(10, 1).block;
-  layer->blocks[{11, 3}] = At(11, 3).block;
+  for (const int64_t v : {-2, 0, 1, 4, 6}) layer->blocks[{10, v}] = LayerBlock(At(10, 1).block);
+  layer->blocks[{11, 3}] = LayerBlock(At(11, 3).block);
   VersionFilter none, four;
   four.insert(4);
   struct Case {
@@ -331,7 +331,7 @@ TEST_F(RegionIndexVersionListTest, LayerListingSkipsVersionsBelowOneAndFilteredO
     index_->PutDataIndex(At(10, 3), 2);
     index_->SealMutableForTest();
     index_->PutDataIndex(At(10, 5), 3);
-    index_->mutable_layer()->blocks[{10, 0}] = At(10, 1).block;
+    index_->mutable_layer()->blocks[{10, 0}] = LayerBlock(At(10, 1).block);
     std::vector<int64_t> got;
     EXPECT_EQ(index_->ListBufferVersion(10, &got), 3u);
     EXPECT_EQ(got, (std::vector<int64_t>{5, 3, 1}));

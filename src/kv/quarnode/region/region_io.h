@@ -115,6 +115,10 @@ class WriteIO : public AbstractRegionIO {
     uint64_t start = 0;
     int64_t version = 0;
     int64_t region_sn = 0;
+    // Where a successful write's first block landed; the location given to
+    // `done` then has no block (a message would cost an allocation).
+    uint64_t chunk_id = 0;
+    uint32_t chunk_lba = 0;
   } object_step_;
   // Declared last: destroyed first, before written_ and slice_.
   std::unique_ptr<Unaligned> unaligned_;

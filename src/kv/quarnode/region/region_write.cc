@@ -318,8 +318,14 @@ void Region::HandleWriteDone(WriteIO* io, int result, int64_t lsn, int64_t wsn) 
     }
     const int64_t apply = core_->clsn->AdvanceApplyLsn(lsn);
     const int64_t t = logger != nullptr ? Now() : 0;
-    // The index takes the block; the answer needs only lba and length.
-    core_->index->PutDataIndex(std::move(io->written_), apply);
+    if (io->written_.block.block_case() == slotdbpb::RegionBlock::BLOCK_NOT_SET) {
+      // A write the object landed: its chunk is in the request, no message.
+      const WriteIO::ObjectStep& s = io->object_step_;
+      core_->index->PutDataIndex(io->written_, LayerBlock::Chunk(s.chunk_id, s.chunk_lba), apply);
+    } else {
+      // The index takes the block; the answer needs only lba and length.
+      core_->index->PutDataIndex(std::move(io->written_), apply);
+    }
     if (logger != nullptr) logger->Record(2, static_cast<uint64_t>(Now() - t));
   } else {
     core_->clsn->AdvanceApplyLsn(lsn);

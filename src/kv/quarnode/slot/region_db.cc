@@ -64,11 +64,10 @@ common::Error RegionDB::WriteRegionVersionBlocks(int64_t version, const object::
   return db_->WriteRegionVersionBlocks(region_sn_, version, blocks);
 }
 
-common::Error RegionDB::WriteBlockIndex(const Point& point) {
+common::Error RegionDB::WriteBlockIndex(const Point& point, const region::PointBlocks& entries) {
   TOLM_ASSERT(point);
   TOLM_ASSERT(db_);
-  common::Error err =
-      db_->WriteDataIndex(region_sn_, point->blocks, point->max_version, point->chunk_id, point->max_lsn);
+  common::Error err = db_->WriteDataIndex(region_sn_, entries, point->max_version, point->chunk_id, point->max_lsn);
   // A GC check record says its chunks' entries are durable: never before
   // they are.
   if (!err.ok() || point->gc_check_contexts.empty()) return err;

@@ -36,7 +36,7 @@ class RegionDB : public region::IndexBackend {
   common::Error ReadLastGCChunkList(std::vector<uint64_t>* chunk_ids) override;
   common::Error WriteRegionVersionBlocks(int64_t version, const object::VersionBlocks& blocks) override;
   // The layer's GC check records are written only after its entries were.
-  common::Error WriteBlockIndex(const Point& point) override;
+  common::Error WriteBlockIndex(const Point& point, const region::PointBlocks& entries) override;
   int InsertNewCache(int64_t version, const object::VersionBlocks& blocks) override;
   int UpdateCache(int64_t version, const region::PointBlocks& blocks) override;
   int DeleteRegionCache() override;

@@ -109,7 +109,7 @@ TEST_F(RegionDbTest, EveryOperationCarriesItsRegion) {
   rollback.set_region_sn(kRegion);
   rollback.set_new_version(6);
   auto layer = std::make_shared<region::BlockIndexPoint>();
-  layer->blocks[{3, 5}] = Chunk(11, 30);
+  layer->blocks[{3, 5}] = region::LayerBlock(Chunk(11, 30));
   layer->max_version = 5;
   struct Step {
     const char* what;
@@ -141,7 +141,7 @@ TEST_F(RegionDbTest, EveryOperationCarriesItsRegion) {
        [&] {
          return db.WriteRegionVersionBlocks(2, {{1, {2, Chunk(11, 10)}}});
        }},
-      {"layer", [&] { return db.WriteBlockIndex(layer); }},
+      {"layer", [&] { return db.WriteBlockIndex(layer, region::ToPointBlocks(layer->blocks)); }},
       {"update entry", [&] { return db.UpdateDataIndex(1, 2, 12, 20); }},
       {"relocation",
        [&] {
@@ -203,8 +203,8 @@ TEST_F(RegionDbTest, LayerWriteStoresGcRecordsOnlyAfterItsEntries) {
     RegionDB db(region, slotdb_);
     auto layer = std::make_shared<region::BlockIndexPoint>();
     layer->max_version = 6;
-    if (c.entries) layer->blocks[{1, 6}] = Chunk(11, 1);
-    if (c.bad_entry) layer->blocks[{2, 6}] = slotdbpb::RegionBlock();
+    if (c.entries) layer->blocks[{1, 6}] = region::LayerBlock(Chunk(11, 1));
+    if (c.bad_entry) layer->blocks[{2, 6}] = region::LayerBlock();
     std::vector<int32_t> notified;
     if (c.gc) {
       GcCheckContext gc;
@@ -215,7 +215,7 @@ TEST_F(RegionDbTest, LayerWriteStoresGcRecordsOnlyAfterItsEntries) {
       gc.callback = [&notified](int32_t code) { notified.push_back(code); };
       layer->gc_check_contexts.push_back(gc);
     }
-    EXPECT_EQ(c.code, db.WriteBlockIndex(layer).Code());
+    EXPECT_EQ(c.code, db.WriteBlockIndex(layer, region::ToPointBlocks(layer->blocks)).Code());
     int64_t version = 0;
     ASSERT_EQ(0, db.ReadRegionVersion(&version).Code());
     EXPECT_EQ(c.stored_version ? 6 : 0, version);

@@ -263,22 +263,18 @@ common::Error FakeIndexBackend::WriteRegionVersionBlocks(int64_t version, const 
   return err;
 }
 
-common::Error FakeIndexBackend::WriteBlockIndex(const Point& point) {
+common::Error FakeIndexBackend::WriteBlockIndex(const Point& point, const region::PointBlocks& entries) {
   common::Error err = Enter("WriteBlockIndex");
   std::vector<GcCheckContext> contexts;
   {
     std::unique_lock<std::mutex> l(mu_);
     gate_cv_.wait(l, [this] { return !writes_held_; });
-    WrittenLayer w{point->blocks.size(),
-                   point->max_version,
-                   point->chunk_id,
-                   point->max_lsn,
-                   point->gc_check_contexts.size(),
+    WrittenLayer w{entries.size(), point->max_version, point->chunk_id, point->max_lsn, point->gc_check_contexts.size(),
                    err.ok()};
     written_.push_back(w);
     if (!err.ok()) return err;
-    if (!point->blocks.empty()) {
-      for (const auto& [key, block] : point->blocks) blocks_[key] = block;
+    if (!entries.empty()) {
+      for (const auto& [key, block] : entries) blocks_[key] = block;
       if (point->max_version > 0) version_ = point->max_version;
       if (point->max_lsn > 0 && point->chunk_id != 0) {
         checkpoint_.set_chunk_id(point->chunk_id);

@@ -132,7 +132,7 @@ class FakeIndexBackend : public region::IndexBackend {
   common::Error ReadGCChunkList(std::vector<uint64_t>* chunk_ids) override;
   common::Error ReadLastGCChunkList(std::vector<uint64_t>* chunk_ids) override;
   common::Error WriteRegionVersionBlocks(int64_t version, const object::VersionBlocks& blocks) override;
-  common::Error WriteBlockIndex(const Point& point) override;
+  common::Error WriteBlockIndex(const Point& point, const region::PointBlocks& entries) override;
   int InsertNewCache(int64_t version, const object::VersionBlocks& blocks) override;
   int UpdateCache(int64_t version, const region::PointBlocks& blocks) override;
   int DeleteRegionCache() override;
