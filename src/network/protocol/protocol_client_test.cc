@@ -768,7 +768,11 @@ TEST_F(NetProtocolClient, ALostConnectionEndsTheRequestsItCarriedAtTheNextPoll) 
 // still waiting to be sent and those sent after the loss go on. A loss told
 // on another thread is not this client's channel.
 TEST_F(NetProtocolClient, ALostChannelEndsTheRequestsItCarriedAtTheNextPoll) {
-  fake_->ScriptSends({0, 0, -1753});
+  // The waiting request's resends (its timer runs on the real clock: a slow
+  // host reaches it before the loss) are refused too until the loss is in.
+  std::vector<int> script(32, -1753);
+  script[0] = script[1] = 0;
+  fake_->ScriptSends(script);
   Request to3, other_queue, waiting;
   int tokens[4];
   common::IOSlice data;
@@ -782,6 +786,7 @@ TEST_F(NetProtocolClient, ALostChannelEndsTheRequestsItCarriedAtTheNextPoll) {
   Poll();
   EXPECT_TRUE(outcomes_.empty()) << "told on another thread";
   EXPECT_TRUE(fake_->FireStatus(kConn, transport::kQxStatusChannelLost | 3));
+  fake_->ScriptSends({});
   Request after;
   ASSERT_EQ(Client()->Send(0, 3, after.iov, data, &tokens[3]).Code(), 0);
   Poll();
