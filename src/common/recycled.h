@@ -41,7 +41,7 @@ class Recycled {
   // Blocks the calling thread keeps (-1 once it is ending).
   static int kept() { return count_; }
 
- private:
+  // False in sanitizer builds.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   static constexpr bool kKeeps = false;
 #elif defined(__has_feature)
@@ -54,6 +54,7 @@ class Recycled {
   static constexpr bool kKeeps = true;
 #endif
 
+ private:
   struct Node {
     Node* next;
   };

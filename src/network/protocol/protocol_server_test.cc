@@ -840,6 +840,70 @@ TEST_F(ProtoServerTest, SendRefusalsAndCompletionsFreeTheReply) {
   }
 }
 
+// However a reply ends, the request's block goes back to the thread and
+// the next request takes it from there: a warm worker allocates nothing
+// for its requests' closures. A block that ended elsewhere (freed through
+// the wrong class, or never) leaves the thread's count of kept blocks
+// short.
+TEST_F(ProtoServerTest, EveryEndOfAReplyGivesItsBlockToTheNextRequest) {
+  using Blocks = common::Recycled<ServerClosure>;
+  if (!Blocks::kKeeps) GTEST_SKIP() << "sanitizer builds keep nothing, so that a use after free shows";
+  StartAndAccept();
+  struct Case {
+    const char* end;
+    int send_result;
+    uint32_t completion;
+    bool broken_head;  // the handler left the reply's type out: a status answer goes
+    bool close;        // the connection closes before the completions
+  };
+  const Case cases[] = {
+      {"sent", 0, 0, false, false},
+      {"send failed", 0, 5, false, false},
+      {"send refused", -1700, 0, false, false},
+      {"status answer in its place", 0, 0, true, false},
+      {"held, its connection closed", -1742, 0, false, true},
+      {"its connection closed before the reply", 0, 0, false, true},
+  };
+  uint64_t conn = kConn;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.end);
+    if (c.close) {
+      ASSERT_TRUE(fake_->FireStatus(conn, 3));
+      ++conn;
+      ASSERT_TRUE(fake_->Accept(conn));
+    }
+    Req r(1, 31, "x");
+    Req next(1, 32, "y");
+    taken_.clear();
+    ASSERT_TRUE(fake_->DeliverBatch(conn, static_cast<uint16_t>(sub_), 0, {r.vec}));
+    ASSERT_EQ(taken_.size(), 1u);
+    const int kept = Blocks::kept();
+    fake_->ScriptSends({c.send_result});
+    if (c.close && c.send_result == 0) ASSERT_TRUE(fake_->FireStatus(conn, 3));
+    Answer(taken_[0], c.broken_head ? 0 : 2, "reply");
+    taken_.clear();
+    if (c.close && c.send_result != 0) ASSERT_TRUE(fake_->FireStatus(conn, 3));
+    // The thread's poll: held replies go or are dropped, completions run.
+    PollCompletion(static_cast<uint16_t>(sub_), 2, 0, 32);
+    fake_->CompleteSends(c.completion);
+    Poll();
+    EXPECT_EQ(ProtocolServer::HeldReplies(), 0u);
+    EXPECT_EQ(IdleHeads(), pool_idle_);
+    EXPECT_EQ(Blocks::kept(), kept + 1);
+    if (c.close) {
+      ++conn;
+      ASSERT_TRUE(fake_->Accept(conn));
+    }
+    ASSERT_TRUE(fake_->DeliverBatch(conn, static_cast<uint16_t>(sub_), 0, {next.vec}));
+    ASSERT_EQ(taken_.size(), 1u);
+    EXPECT_EQ(Blocks::kept(), kept) << "the next request's closure is the kept block";
+    Answer(taken_[0], 2, "");
+    taken_.clear();
+    fake_->CompleteSends(0);
+    Poll();
+  }
+}
+
 // A reply refused for a full send queue (the kernel TCP channel's 33rd
 // pending send) is held and sent again at the thread's next polls, in its
 // order, whole; one whose connection went meanwhile is dropped and freed.
