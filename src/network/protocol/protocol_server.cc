@@ -634,7 +634,8 @@ bool ServerClosure::reply() {
     head->SetHeaderError(ExtToInner(rc));
   }
   transport::BufVectorT out{iovs.data(), static_cast<int>(iovs.size())};
-  CalcCrc32Io(g_net_option.crc_info, out);
+  // Over the slice the entries were made from: no second view of the data.
+  CalcCrc32Io(g_net_option.crc_info, data, header);
 
   RefreshTlsConns();
   transport::Mode mode;

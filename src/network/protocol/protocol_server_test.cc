@@ -701,6 +701,55 @@ TEST_F(ProtoServerTest, ReplyCompletesTheHeaderAndPicksTheChannel) {
   EXPECT_EQ(tls_server_msg_counter.reply_success, 4);
 }
 
+// The data checksum is the sent bytes', whether the reply's pieces go as
+// they are or, more than the channel takes, by a copy; sampled and full.
+TEST_F(ProtoServerTest, ReplyChecksumCoversTheDataAsSent) {
+  StartAndAccept();
+  struct Case {
+    int crc_mode;
+    int pieces;  // apart in memory: not merged
+  };
+  const Case cases[] = {{0, 1}, {0, 3}, {0, 20}, {1, 3}, {1, 20}};
+  const int saved_mode = g_net_option.crc_info.crc_mode;
+  uint64_t seq = 200;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "crc mode " << c.crc_mode << ", " << c.pieces << " pieces");
+    g_net_option.crc_info.crc_mode = c.crc_mode;
+    Req r(1, ++seq, "req");
+    taken_.clear();
+    Deliver({&r});
+    ASSERT_EQ(taken_.size(), 1u);
+    std::vector<std::string> parts;
+    std::string expected;
+    for (int i = 0; i < c.pieces; ++i) {
+      // Below one receive buffer in all (the fixture's 8192: the send
+      // channel's 8 entries), the sampled checksum reading across pieces.
+      parts.emplace_back(300, static_cast<char>('a' + i));
+      expected += parts.back();
+    }
+    {
+      WritableMessage<InnerMsg> reply(taken_[0].response);
+      reply->SetType(2);
+    }
+    for (std::string& p : parts) taken_[0].cntl->ResponseAttachment().append_user_data(p.data(), p.size(), nullptr);
+    taken_[0].done->Run();
+    taken_.clear();
+    const FakeSend s = fake_->Sends().back();
+    const Message m = HeadOf(s);
+    ASSERT_EQ(uint64_t{m.seq}, seq);
+    ASSERT_EQ(m.ret, 0);
+    std::string sent;
+    for (size_t i = 1; i < s.iov.size(); ++i) sent.append(static_cast<char*>(s.iov[i].iov_base), s.iov[i].iov_len);
+    EXPECT_EQ(sent, expected);
+    if (c.pieces > 8) EXPECT_LT(s.iov.size(), static_cast<size_t>(c.pieces) + 1) << "copied";
+    transport::BufVectorT back{const_cast<iovec*>(s.iov.data()), static_cast<int>(s.iov.size())};
+    EXPECT_EQ(VerifyCrc32Io(g_net_option.crc_info, back), 0);
+    fake_->CompleteSends(0);
+    Poll();
+  }
+  g_net_option.crc_info.crc_mode = saved_mode;
+}
+
 // Reply data no message carries fails that request, not the process: the
 // reply goes with a status byte and without the data.
 TEST_F(ProtoServerTest, ReplyDataBeyondOneMessageGoesAsAStatus) {
