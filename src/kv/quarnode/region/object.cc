@@ -349,7 +349,7 @@ void Object::ReadOne(ReadIO* io) {
 
 void Object::Read(ReadIO* io, ReadIODone _done) {
   TOLM_ASSERT(_done);
-  const Locations& to_read = io->read_.locations_;
+  const ReadLocations& to_read = io->read_.locations_;
   TOLM_ASSERT(!to_read.empty());
   const int32_t priority = io->priority_;
   if (to_read.size() == 1) {

@@ -73,7 +73,7 @@ class ReadData {
   uint32_t index_length_ = 0;
   int64_t lsn_ = 0;  // reported by the object read
   // The extents found in the window at the read version, ascending.
-  object::Locations locations_;
+  object::ReadLocations locations_;
 };
 
 }  // namespace zelbo::tolm::kv::qn
