@@ -52,7 +52,8 @@ uint32_t ReadLength(const DataLocation& l) { return l.block.has_repeated() && l.
 // One location's completion inside a read of several: the data goes into
 // `blocks` under the location's LBA, the first non-zero LSN is kept, and the
 // first failure wins. True when this was the last completion.
-bool ReadBack(uint32_t lba, uint32_t read_length, common::IOSlice&& data, int64_t lsn, int result, DataSet* blocks,
+template <typename Pieces>
+bool ReadBack(uint32_t lba, uint32_t read_length, common::IOSlice&& data, int64_t lsn, int result, Pieces* blocks,
               int64_t* target_lsn, int32_t* ctx_result, int32_t* remaining) {
   if (result == 0) {
     if (!data.empty()) {
