@@ -176,16 +176,28 @@ def stacks(label, first, last, reqs):
         for o, b in zip(offs, blocks):
             names[(path, o)] = b[0] if b else "?"
     def short(n):
-        # The function's name without its namespaces' common prefix and
-        # its parameters.
+        # The function's name without its namespaces' common prefix, its
+        # parameters and the arguments of nested templates (a container's
+        # run to screens).
         n = n.replace("zelbo::tolm::", "")
         depth = 0
         for i, ch in enumerate(n):
             depth += ch in "<("
             depth -= ch in ">)"
             if ch == "(" and depth == 1 and i > 0 and not n.startswith("std::_Function_handler"):
-                return n[:i]
-        return n[:90]
+                n = n[:i]
+                break
+        else:
+            return n[:90]
+        out, angle = [], 0
+        for ch in n:
+            angle -= ch == ">"
+            if angle < 2:
+                out.append(ch)
+            angle += ch == "<"
+            if ch == "<" and angle == 2:
+                out.append("..")
+        return "".join(out)
     print(f"\nthe I/O worker's {top} most frequent allocation stacks in the {label} pass, per {label}"
           " (the allocating function first, then its callers):")
     for st, c in diff.most_common(top):
