@@ -14,9 +14,10 @@
 #   bash scripts/probes/door-allocs.sh [RUN_DIR]
 #
 # Environment: ALLOCS_SIZE, the range (16MiB: 4096 requests a pass);
-# ALLOCS_STACKS=1 also records the I/O worker's allocation stacks in the
-# write pass and prints the ALLOCS_TOP (20) most frequent, symbolized, per
-# request (slower: the counts stay exact). From the existing build
+# ALLOCS_STACKS=1 (or write) also records the I/O worker's allocation
+# stacks and prints the write pass's ALLOCS_TOP (20) most frequent,
+# symbolized, per request; =read prints the read pass's, =both both
+# (slower: the counts stay exact). From the existing build
 # (BUILD_DIR, default build; `TARGETS=alloc_counter` builds the counter); on
 # free loopback ports below RUN_DIR (default a new directory under /tmp),
 # stopped at the end. Exit status 2 when the counter is missing or not built
@@ -24,6 +25,12 @@
 set -uo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 source "$top/scripts/lib/probe_stack.sh"
+
+case "${ALLOCS_STACKS:-}" in
+  "") ;;
+  1 | write | read | both) ;;
+  *) echo "door-allocs: ALLOCS_STACKS=$ALLOCS_STACKS: want 1, write, read or both" >&2; exit 1 ;;
+esac
 
 root=${1:-$(mktemp -d /tmp/door-allocs.XXXXXX)}
 mkdir -p "$root"
@@ -88,10 +95,10 @@ dump
 sleep 1
 dump
 
-python3 - "$counts" "$root" "${ALLOCS_TOP:-20}" "${ALLOCS_STACKS:+1}" <<'PY'
+python3 - "$counts" "$root" "${ALLOCS_TOP:-20}" "${ALLOCS_STACKS:-}" <<'PY'
 import collections, json, os, subprocess, sys
 
-counts, root, top, stacks_on = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4] == "1"
+counts, root, top, stacks_on = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
 
 def load(i):
     threads, stacks, maps = {}, collections.Counter(), []
@@ -131,16 +138,15 @@ for name, a, b, n in rows:
     sn, sa = delta(dumps[a][0], dumps[b][0], False)
     print(f"{name:<24}{n:>9}  {wn / n:>14.2f}{wa / n:>15.2f}  {sn / n:>14.2f}{sa / n:>15.2f}")
 
-if stacks_on:
-    writes = calls("write", "writes")
-    diff = dumps[1][1] - dumps[0][1]
+def stacks(label, first, last, reqs):
+    diff = dumps[last][1] - dumps[first][1]
     maps = []
-    for m in dumps[1][2]:
+    for m in dumps[last][2]:
         if len(m) >= 6 and "x" in m[1]:
             lo, hi = (int(x, 16) for x in m[0].split("-"))
             maps.append((lo, hi, m[5]))
     base = {}
-    for m in dumps[1][2]:
+    for m in dumps[last][2]:
         if len(m) >= 6:
             lo = int(m[0].split("-")[0], 16)
             if m[5] not in base or lo < base[m[5]]:
@@ -170,17 +176,29 @@ if stacks_on:
         for o, b in zip(offs, blocks):
             names[(path, o)] = b[0] if b else "?"
     def short(n):
-        # The function's name without its namespaces' common prefix and
-        # its parameters.
+        # The function's name without its namespaces' common prefix, its
+        # parameters and the arguments of nested templates (a container's
+        # run to screens).
         n = n.replace("zelbo::tolm::", "")
         depth = 0
         for i, ch in enumerate(n):
             depth += ch in "<("
             depth -= ch in ">)"
             if ch == "(" and depth == 1 and i > 0 and not n.startswith("std::_Function_handler"):
-                return n[:i]
-        return n[:90]
-    print(f"\nthe I/O worker's {top} most frequent allocation stacks in the write pass, per write"
+                n = n[:i]
+                break
+        else:
+            return n[:90]
+        out, angle = [], 0
+        for ch in n:
+            angle -= ch == ">"
+            if angle < 2:
+                out.append(ch)
+            angle += ch == "<"
+            if ch == "<" and angle == 2:
+                out.append("..")
+        return "".join(out)
+    print(f"\nthe I/O worker's {top} most frequent allocation stacks in the {label} pass, per {label}"
           " (the allocating function first, then its callers):")
     for st, c in diff.most_common(top):
         frames = []
@@ -190,5 +208,10 @@ if stacks_on:
             if p and "alloc_counter" in p:
                 continue
             frames.append(short(n))
-        print(f"{c / writes:6.2f}  " + " < ".join(frames[:4]))
+        print(f"{c / reqs:6.2f}  " + " < ".join(frames[:4]))
+
+if stacks_on in ("1", "write", "both"):
+    stacks("write", 0, 1, calls("write", "writes"))
+if stacks_on in ("read", "both"):
+    stacks("read", 1, 2, calls("read", "reads"))
 PY

@@ -91,5 +91,51 @@ TEST(Recycled, KeepsAtMostItsLimitPerThread) {
   }).join();
 }
 
+// Blocks of the kept size come back last in, first out, at most the limit;
+// any other size passes to the heap; every block keeps its type's alignment.
+TEST(RecycledAllocator, KeepsBlocksOfOneSizeUpToItsLimit) {
+  if (kSanitized) GTEST_SKIP() << "sanitizer builds keep nothing";
+  struct alignas(64) Wide {
+    char bytes[64];
+  };
+  std::thread([] {
+    using Alloc = RecycledAllocator<Wide, 2>;
+    Alloc a;
+    Wide* x = a.allocate(1);
+    Wide* y = a.allocate(1);
+    Wide* z = a.allocate(1);
+    Wide* big = a.allocate(3);
+    for (Wide* p : {x, y, z, big}) EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 64, 0u);
+    a.deallocate(x, 1);
+    EXPECT_EQ(Alloc::kept(), 1);
+    a.deallocate(big, 3);
+    EXPECT_EQ(Alloc::kept(), 1) << "not the kept size";
+    a.deallocate(y, 1);
+    a.deallocate(z, 1);
+    EXPECT_EQ(Alloc::kept(), 2) << "the limit";
+    Wide* other = a.allocate(3);
+    EXPECT_EQ(Alloc::kept(), 2);
+    a.deallocate(other, 3);
+    EXPECT_EQ(a.allocate(1), y);
+    EXPECT_EQ(a.allocate(1), x);
+    EXPECT_EQ(Alloc::kept(), 0);
+    Wide* fresh = a.allocate(1);
+    EXPECT_NE(fresh, x);
+    EXPECT_NE(fresh, y);
+    for (Wide* p : {x, y, fresh}) a.deallocate(p, 1);
+    // Emptied, the list takes the size freed next.
+    Wide* one = a.allocate(1);
+    Wide* two = a.allocate(1);
+    EXPECT_EQ(Alloc::kept(), 0);
+    Wide* four = a.allocate(4);
+    a.deallocate(four, 4);
+    a.deallocate(one, 1);
+    a.deallocate(two, 1);
+    EXPECT_EQ(Alloc::kept(), 1);
+    EXPECT_EQ(a.allocate(4), four);
+    a.deallocate(four, 4);
+  }).join();
+}
+
 }  // namespace
 }  // namespace zelbo::tolm::common

@@ -431,8 +431,8 @@ bool Serve(uint64_t conn, uint16_t sub_queue, uint8_t priority, uint8_t status, 
     rctx.dispatch_time = Now();
     perf_logger.Record(kNetServerDispatch, rctx.dispatch_time - start);
   }
-  // The request's one allocation on this side: closure, controller, context
-  // and reply head together.
+  // Closure, controller, context and reply head together, in a block the
+  // thread reuses.
   auto* done = new ServerClosure(rctx, response, true);
   Controller* cntl = done->controller();
   cntl->conn = conn;
@@ -634,7 +634,8 @@ bool ServerClosure::reply() {
     head->SetHeaderError(ExtToInner(rc));
   }
   transport::BufVectorT out{iovs.data(), static_cast<int>(iovs.size())};
-  CalcCrc32Io(g_net_option.crc_info, out);
+  // Over the slice the entries were made from: no second view of the data.
+  CalcCrc32Io(g_net_option.crc_info, data, header);
 
   RefreshTlsConns();
   transport::Mode mode;

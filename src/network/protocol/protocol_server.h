@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/buffer/ioslice.h"
+#include "common/recycled.h"
 #include "common/shared_spin_lock.h"
 #include "network/protocol/controller.h"
 
@@ -161,12 +162,14 @@ struct ReplyCtx {
 };
 
 // The `done` of a handed-over request, and everything the request keeps in
-// one allocation: its context, the controller (request and reply data) and
+// one block: its context, the controller (request and reply data) and
 // the reply head buffer (header, the handler's reply buffer). Run sends
 // the reply: the object is the reply's ReplyCtx from then on, freed when
 // the reply has left, or at once when none goes. The request's buffers go
-// back at Run; the controller's reply_gone runs when the object goes.
-class ServerClosure final : public Closure, public ReplyCtx {
+// back at Run; the controller's reply_gone runs when the object goes. Its
+// storage is reused by the thread's next requests (freed through ReplyCtx
+// too: the destructor is virtual), so a warm worker allocates none.
+class ServerClosure final : public Closure, public ReplyCtx, public common::Recycled<ServerClosure> {
  public:
   ServerClosure(const RequestCtx& request, iovec response, bool need_callback);
   ~ServerClosure() override;

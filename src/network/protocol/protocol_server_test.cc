@@ -701,6 +701,55 @@ TEST_F(ProtoServerTest, ReplyCompletesTheHeaderAndPicksTheChannel) {
   EXPECT_EQ(tls_server_msg_counter.reply_success, 4);
 }
 
+// The data checksum is the sent bytes', whether the reply's pieces go as
+// they are or, more than the channel takes, by a copy; sampled and full.
+TEST_F(ProtoServerTest, ReplyChecksumCoversTheDataAsSent) {
+  StartAndAccept();
+  struct Case {
+    int crc_mode;
+    int pieces;  // apart in memory: not merged
+  };
+  const Case cases[] = {{0, 1}, {0, 3}, {0, 20}, {1, 3}, {1, 20}};
+  const int saved_mode = g_net_option.crc_info.crc_mode;
+  uint64_t seq = 200;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "crc mode " << c.crc_mode << ", " << c.pieces << " pieces");
+    g_net_option.crc_info.crc_mode = c.crc_mode;
+    Req r(1, ++seq, "req");
+    taken_.clear();
+    Deliver({&r});
+    ASSERT_EQ(taken_.size(), 1u);
+    std::vector<std::string> parts;
+    std::string expected;
+    for (int i = 0; i < c.pieces; ++i) {
+      // Below one receive buffer in all (the fixture's 8192: the send
+      // channel's 8 entries), the sampled checksum reading across pieces.
+      parts.emplace_back(300, static_cast<char>('a' + i));
+      expected += parts.back();
+    }
+    {
+      WritableMessage<InnerMsg> reply(taken_[0].response);
+      reply->SetType(2);
+    }
+    for (std::string& p : parts) taken_[0].cntl->ResponseAttachment().append_user_data(p.data(), p.size(), nullptr);
+    taken_[0].done->Run();
+    taken_.clear();
+    const FakeSend s = fake_->Sends().back();
+    const Message m = HeadOf(s);
+    ASSERT_EQ(uint64_t{m.seq}, seq);
+    ASSERT_EQ(m.ret, 0);
+    std::string sent;
+    for (size_t i = 1; i < s.iov.size(); ++i) sent.append(static_cast<char*>(s.iov[i].iov_base), s.iov[i].iov_len);
+    EXPECT_EQ(sent, expected);
+    if (c.pieces > 8) EXPECT_LT(s.iov.size(), static_cast<size_t>(c.pieces) + 1) << "copied";
+    transport::BufVectorT back{const_cast<iovec*>(s.iov.data()), static_cast<int>(s.iov.size())};
+    EXPECT_EQ(VerifyCrc32Io(g_net_option.crc_info, back), 0);
+    fake_->CompleteSends(0);
+    Poll();
+  }
+  g_net_option.crc_info.crc_mode = saved_mode;
+}
+
 // Reply data no message carries fails that request, not the process: the
 // reply goes with a status byte and without the data.
 TEST_F(ProtoServerTest, ReplyDataBeyondOneMessageGoesAsAStatus) {
@@ -837,6 +886,70 @@ TEST_F(ProtoServerTest, SendRefusalsAndCompletionsFreeTheReply) {
               std::vector<int64_t>({c.counts.receive_msg_num, c.counts.reply_success, c.counts.reply_failed,
                                     c.counts.reply_done_success, c.counts.reply_done_failed}))
         << c.send_result << "/" << c.completion;
+  }
+}
+
+// However a reply ends, the request's block goes back to the thread and
+// the next request takes it from there: a warm worker allocates nothing
+// for its requests' closures. A block that ended elsewhere (freed through
+// the wrong class, or never) leaves the thread's count of kept blocks
+// short.
+TEST_F(ProtoServerTest, EveryEndOfAReplyGivesItsBlockToTheNextRequest) {
+  using Blocks = common::Recycled<ServerClosure>;
+  if (!Blocks::kKeeps) GTEST_SKIP() << "sanitizer builds keep nothing, so that a use after free shows";
+  StartAndAccept();
+  struct Case {
+    const char* end;
+    int send_result;
+    uint32_t completion;
+    bool broken_head;  // the handler left the reply's type out: a status answer goes
+    bool close;        // the connection closes before the completions
+  };
+  const Case cases[] = {
+      {"sent", 0, 0, false, false},
+      {"send failed", 0, 5, false, false},
+      {"send refused", -1700, 0, false, false},
+      {"status answer in its place", 0, 0, true, false},
+      {"held, its connection closed", -1742, 0, false, true},
+      {"its connection closed before the reply", 0, 0, false, true},
+  };
+  uint64_t conn = kConn;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.end);
+    if (c.close) {
+      ASSERT_TRUE(fake_->FireStatus(conn, 3));
+      ++conn;
+      ASSERT_TRUE(fake_->Accept(conn));
+    }
+    Req r(1, 31, "x");
+    Req next(1, 32, "y");
+    taken_.clear();
+    ASSERT_TRUE(fake_->DeliverBatch(conn, static_cast<uint16_t>(sub_), 0, {r.vec}));
+    ASSERT_EQ(taken_.size(), 1u);
+    const int kept = Blocks::kept();
+    fake_->ScriptSends({c.send_result});
+    if (c.close && c.send_result == 0) ASSERT_TRUE(fake_->FireStatus(conn, 3));
+    Answer(taken_[0], c.broken_head ? 0 : 2, "reply");
+    taken_.clear();
+    if (c.close && c.send_result != 0) ASSERT_TRUE(fake_->FireStatus(conn, 3));
+    // The thread's poll: held replies go or are dropped, completions run.
+    PollCompletion(static_cast<uint16_t>(sub_), 2, 0, 32);
+    fake_->CompleteSends(c.completion);
+    Poll();
+    EXPECT_EQ(ProtocolServer::HeldReplies(), 0u);
+    EXPECT_EQ(IdleHeads(), pool_idle_);
+    EXPECT_EQ(Blocks::kept(), kept + 1);
+    if (c.close) {
+      ++conn;
+      ASSERT_TRUE(fake_->Accept(conn));
+    }
+    ASSERT_TRUE(fake_->DeliverBatch(conn, static_cast<uint16_t>(sub_), 0, {next.vec}));
+    ASSERT_EQ(taken_.size(), 1u);
+    EXPECT_EQ(Blocks::kept(), kept) << "the next request's closure is the kept block";
+    Answer(taken_[0], 2, "");
+    taken_.clear();
+    fake_->CompleteSends(0);
+    Poll();
   }
 }
 

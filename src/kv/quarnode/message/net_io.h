@@ -115,8 +115,8 @@ class NetDiscardIO final : public WriteIO {
 };
 
 // A read: the window's bytes, or with the sparse flag the window's blocks
-// that hold data and their bitmap.
-class NetReadIO final : public ReadIO {
+// that hold data and their bitmap. Its storage is reused as a write's.
+class NetReadIO final : public ReadIO, public common::Recycled<NetReadIO> {
  public:
   NetReadIO(network::Controller* cntl, const network::RegionReadRequest* request, network::RegionReadReply* response,
             network::Closure* done);

@@ -184,7 +184,10 @@ bool LbaBlockVersionEqual(const LbaVersionBlocks& blocks, int64_t source_version
   return equal;
 }
 
-void ToVersionDataLocations(const VersionBlocks& blocks, Locations* locations) {
+namespace {
+
+template <typename List>
+void RunsOf(const VersionBlocks& blocks, List* locations) {
   TOLM_ASSERT(locations != nullptr);
   locations->clear();
   DataLocation run;
@@ -203,6 +206,12 @@ void ToVersionDataLocations(const VersionBlocks& blocks, Locations* locations) {
   }
   if (open) locations->push_back(std::move(run));
 }
+
+}  // namespace
+
+void ToVersionDataLocations(const VersionBlocks& blocks, Locations* locations) { RunsOf(blocks, locations); }
+
+void ToVersionDataLocations(const VersionBlocks& blocks, ReadLocations* locations) { RunsOf(blocks, locations); }
 
 int32_t DataToVersionBlockLocations(const Locations& locations, VersionBlocks* version_blocks) {
   TOLM_ASSERT(version_blocks != nullptr);

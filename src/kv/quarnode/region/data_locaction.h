@@ -5,6 +5,7 @@
 #pragma once
 
 #include <absl/container/btree_map.h>
+#include <absl/container/inlined_vector.h>
 
 #include <boost/json/fwd.hpp>
 #include <cstdint>
@@ -30,6 +31,8 @@ struct DataLocation {
 
 // Ascending by lba when made here.
 using Locations = std::vector<DataLocation>;
+// A read's: nearly always one run, held in place.
+using ReadLocations = absl::InlinedVector<DataLocation, 1>;
 
 // One entry per 4096-byte block: LBA -> (version, block).
 using VersionBlocks = absl::btree_map<uint32_t, std::pair<int64_t, slotdbpb::RegionBlock>>;
@@ -75,6 +78,7 @@ bool LbaBlockVersionEqual(const LbaVersionBlocks& blocks, int64_t source_version
 // first. Blank blocks join a run whatever their fill byte: the run keeps the
 // first one's.
 void ToVersionDataLocations(const VersionBlocks& blocks, Locations* locations);
+void ToVersionDataLocations(const VersionBlocks& blocks, ReadLocations* locations);
 
 // Adds one entry per block of every location (a partial block counts as a
 // block) to *version_blocks, keeping LBAs already there. Returns the sum of

@@ -52,7 +52,8 @@ uint32_t ReadLength(const DataLocation& l) { return l.block.has_repeated() && l.
 // One location's completion inside a read of several: the data goes into
 // `blocks` under the location's LBA, the first non-zero LSN is kept, and the
 // first failure wins. True when this was the last completion.
-bool ReadBack(uint32_t lba, uint32_t read_length, common::IOSlice&& data, int64_t lsn, int result, DataSet* blocks,
+template <typename Pieces>
+bool ReadBack(uint32_t lba, uint32_t read_length, common::IOSlice&& data, int64_t lsn, int result, Pieces* blocks,
               int64_t* target_lsn, int32_t* ctx_result, int32_t* remaining) {
   if (result == 0) {
     if (!data.empty()) {
@@ -301,19 +302,69 @@ void Object::ReadLBA(int32_t priority, const DataLocation& location, ReadLBADone
   End(logger, perf::kReadPointChunkApi, start);
 }
 
+namespace {
+
+// The end of a single-location read of a request: its data under the
+// location's LBA, then the request's done (which may destroy it).
+void EndReadOne(ReadIO* io, common::IOSlice&& data, int64_t lsn, int result) {
+  ReadIO::ObjectStep& step = io->object_step_;
+  io->read_.blocks_.clear();
+  if (!data.empty()) io->read_.blocks_[io->read_.locations_.front().lba] = std::move(data);
+  io->read_.lsn_ = lsn;
+  step.counters.reset();
+  Object::ReadIODone done = std::move(step.done);
+  done(result);
+}
+
+}  // namespace
+
+void Object::ReadOne(ReadIO* io) {
+  const DataLocation& location = io->read_.locations_.front();
+  if (!location.block.has_chunk()) {
+    ReadLBA(io->priority_, location,
+            [io](common::IOSlice&& data, int64_t lsn, int result) { EndReadOne(io, std::move(data), lsn, result); });
+    return;
+  }
+  // As ReadLBA's chunk read, its state in the request: the location stays
+  // in the request's list until done runs.
+  ReadIO::ObjectStep& step = io->object_step_;
+  std::shared_ptr<perf::SlotCounters> counters = slot_counters_;
+  common::PerfLogger* logger = ReadLogger(counters);
+  const uint64_t start = Begin(logger, perf::kReadPointChunkRtt);
+  step.counters = counters;
+  step.start = start;
+  step.region_sn = region_sn_;
+  wal::ReadOptions options;
+  options.priority = static_cast<uint32_t>(io->priority_);
+  options.flags = 0;
+  wal::chunkagent::ReadChunk(
+      location.block.chunk().chunk_id(), location.block.chunk().chunk_lba() * kBlock, location.length, options,
+      [io](int result, const common::IOSlice& data, const common::IOSlice& metas) {
+        const ReadIO::ObjectStep& s = io->object_step_;
+        const DataLocation& l = io->read_.locations_.front();
+        End(ReadLogger(s.counters), perf::kReadPointChunkRtt, s.start);
+        int64_t lsn = 0;
+        if (result == 0) result = VerifyIO(s.region_sn, l, data, metas, &lsn);
+        if (result != 0) {
+          TLOG_LIMIT(slot_logger, warning, kLimit.interval_s, kLimit.max,
+                     "read object callback: region={} version={} chunk={} chunk_lba={} length={}, lsn={} r={}",
+                     s.region_sn, l.version, l.block.chunk().chunk_id(), l.block.chunk().chunk_lba(), l.length, lsn,
+                     result);
+        }
+        common::IOSlice out = data;
+        EndReadOne(io, std::move(out), lsn, result);
+      });
+  End(logger, perf::kReadPointChunkApi, start);
+}
+
 void Object::Read(ReadIO* io, ReadIODone _done) {
   TOLM_ASSERT(_done);
-  const Locations& to_read = io->read_.locations_;
+  const ReadLocations& to_read = io->read_.locations_;
   TOLM_ASSERT(!to_read.empty());
   const int32_t priority = io->priority_;
   if (to_read.size() == 1) {
-    ReadLBA(priority, to_read.front(),
-            [io, lba = to_read.front().lba, done = std::move(_done)](common::IOSlice&& data, int64_t lsn, int result) {
-              io->read_.blocks_.clear();
-              if (!data.empty()) io->read_.blocks_[lba] = std::move(data);
-              io->read_.lsn_ = lsn;
-              done(result);
-            });
+    io->object_step_.done = std::move(_done);
+    ReadOne(io);
     return;
   }
   const size_t n = to_read.size();

@@ -94,6 +94,8 @@ class Object : public std::enable_shared_from_this<Object> {
  private:
   // Gives the log the slot's log counters.
   void AttachCounters(wal::WAL* wal) const;
+  // Read of a request's single location, its state in io->object_step_.
+  void ReadOne(ReadIO* io);
 
   const int64_t region_sn_;
   std::shared_ptr<wal::WAL> wal_;

@@ -433,7 +433,7 @@ TEST_F(ObjectTest, SeveralLocationsAnswerOnceAfterTheLast) {
 
   // The same through a request: entries of other LBAs stay.
   ReadIO io;
-  io.read_.locations_ = locations;
+  io.read_.locations_.assign(locations.begin(), locations.end());
   io.read_.blocks_[50] = Blocks(1, 'q');
   int calls = 0;
   int result = 1;

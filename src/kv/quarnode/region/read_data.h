@@ -9,12 +9,18 @@
 #include <set>
 
 #include "common/buffer/ioslice.h"
+#include "common/recycled.h"
 #include "kv/quarnode/region/data_locaction.h"
 
 namespace zelbo::tolm::kv::qn {
 
 // An index entry: (version, block) per LBA, ascending.
 using RegionIndexEntries = object::VersionBlocks;
+
+// A read's pieces by first LBA; the nodes of the map are reused by the
+// thread's next reads.
+using ReadPieces = absl::btree_map<uint32_t, common::IOSlice, std::less<uint32_t>,
+                                   common::RecycledAllocator<std::pair<const uint32_t, common::IOSlice>>>;
 
 // The result of SlotService::ReadIndex and Region::ReadIndex: the asked LBA
 // range [start_lba, end_lba) and the entries found for it. A refused read
@@ -62,7 +68,7 @@ class ReadData {
   uint32_t last_lba_ = 0;
   // One piece per located extent that produced data, keyed by its first LBA;
   // whole blocks, inside the window, not overlapping.
-  absl::btree_map<uint32_t, common::IOSlice> blocks_;
+  ReadPieces blocks_;
   int64_t current_version_ = 0;
   // The lookup's summary: the count of locations_ and its first entry.
   int32_t location_count_ = 0;
@@ -73,7 +79,7 @@ class ReadData {
   uint32_t index_length_ = 0;
   int64_t lsn_ = 0;  // reported by the object read
   // The extents found in the window at the read version, ascending.
-  object::Locations locations_;
+  object::ReadLocations locations_;
 };
 
 }  // namespace zelbo::tolm::kv::qn

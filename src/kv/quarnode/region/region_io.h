@@ -137,6 +137,16 @@ class ReadIO : public AbstractRegionIO {
   int32_t retries_ = 0;
   // The index lookup skips the block-index cache.
   bool bypass_cache_ = false;
+  // The region's and the data object's parts while the index and then the
+  // object have the read: their closures carry the request alone and so
+  // fit in place, no allocation each.
+  std::weak_ptr<region::Region> reading_region_;
+  struct ObjectStep {
+    std::function<void(int)> done;  // Object::Read's, for a single location
+    std::shared_ptr<perf::SlotCounters> counters;
+    uint64_t start = 0;
+    int64_t region_sn = 0;
+  } object_step_;
 };
 
 // The whole-block part of a discard range: the first block boundary at or

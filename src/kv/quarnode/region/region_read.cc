@@ -83,16 +83,16 @@ void Region::ReadObject(ReadIO* io) {
   const uint32_t first = io->read_.first_lba_;
   const uint32_t count = io->read_.last_lba_ - first;
   TLOG_DEBUG(slot_logger, "version={} first_lba={} last_lba={}", io->version_, first, io->read_.last_lba_);
-  core_->index->QueryDataIndex(
-      io->version_, first, count, io->bypass_cache_,
-      [weak = weak_from_this(), io](common::Error err, RegionIndex::IndexPtr blocks, bool partial) {
-        std::shared_ptr<Region> self = weak.lock();
-        if (!self) {
-          io->Commit(-error::kErrorSSRegionClosed);
-          return;
-        }
-        self->HandleReadQueryIndex(io, err, blocks, partial);
-      });
+  io->reading_region_ = weak_from_this();
+  core_->index->QueryDataIndex(io->version_, first, count, io->bypass_cache_,
+                               [io](common::Error err, RegionIndex::IndexPtr blocks, bool partial) {
+                                 std::shared_ptr<Region> self = io->reading_region_.lock();
+                                 if (!self) {
+                                   io->Commit(-error::kErrorSSRegionClosed);
+                                   return;
+                                 }
+                                 self->HandleReadQueryIndex(io, err, blocks, partial);
+                               });
 }
 
 void Region::HandleReadQueryIndex(ReadIO* io, const common::Error& err,
@@ -169,8 +169,9 @@ void Region::UpdateCache(int64_t version, const object::VersionBlocks& blocks) {
 
 void Region::ReadBlocks(ReadIO* io) {
   TOLM_ASSERT(core_->object);
-  core_->object->Read(io, [weak = weak_from_this(), io](int error) {
-    std::shared_ptr<Region> self = weak.lock();
+  io->reading_region_ = weak_from_this();
+  core_->object->Read(io, [io](int error) {
+    std::shared_ptr<Region> self = io->reading_region_.lock();
     if (!self) {
       if (error != 0) io->read_.blocks_.clear();
       io->Commit(error);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -176,6 +177,24 @@ TEST_F(RegionReadPathTest, OtherFailuresRetryOnTheTimer) {
     EXPECT_EQ(c.delays, env_->Delays());
     EXPECT_EQ(0u, a->blocks);  // nothing unverified reaches the requester
   }
+}
+
+// A read whose region goes while its index lookup waits holds the region
+// only weakly: the region goes at once, and the read is answered "region
+// closed" when the lookup answers.
+TEST_F(RegionReadPathTest, RegionGoneWhileTheIndexLookupWaits) {
+  backend_->Hold("ReadBlockIndex");
+  Answered* a = Read(8 * 4096, 4096, 1);
+  ASSERT_TRUE(loop_->WaitUntil([&] { return backend_->CallCount("ReadBlockIndex") == 1; }));
+  std::weak_ptr<Region> weak = region_;
+  loop_->Run([&] { region_.reset(); });
+  EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(0, a->calls);
+  backend_->Release("ReadBlockIndex");
+  ASSERT_TRUE(Wait(a));
+  loop_->Run([] {});
+  EXPECT_EQ(1, a->calls);
+  EXPECT_EQ(-13156, a->code);
 }
 
 TEST_F(RegionReadPathTest, DirectReadAnswersTheLocations) {

@@ -75,7 +75,7 @@ class RecordingReadIO : public ReadIO {
     answer_->order = ++*answered_;
     answer_->version = version_;
     answer_->blocks = read_.blocks_.size();
-    answer_->locations = read_.locations_;
+    answer_->locations.assign(read_.locations_.begin(), read_.locations_.end());
     if (code == 0) answer_->data = read_.MergeFullData().to_string();
     delete this;
   }
