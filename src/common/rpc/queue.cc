@@ -113,6 +113,7 @@ void QueueThreads::Defer(Deferred* d) {
   {
     common::MutexLock l(defer_mu_);
     deferred_.push_back(d);
+    any_deferred_.store(true, std::memory_order_release);
     if (looking_count_.load(std::memory_order_relaxed) > 0 || wake_out_) return;
     wake_out_ = true;
   }
@@ -151,6 +152,7 @@ void QueueThreads::RunDeferred(size_t self, std::vector<Deferred*>* batch) {
         return;
       }
       batch->swap(deferred_);
+      any_deferred_.store(false, std::memory_order_relaxed);
     }
     for (Deferred* d : *batch) d->RunDeferred();
     batch->clear();
@@ -159,16 +161,19 @@ void QueueThreads::RunDeferred(size_t self, std::vector<Deferred*>* batch) {
 
 bool QueueThreads::RunDeferredLooking(std::vector<Deferred*>* batch) {
   bool ran = false;
-  for (;;) {
+  // Every event of every call passes here: nothing deferred costs no lock.
+  while (any_deferred_.load(std::memory_order_acquire)) {
     {
       common::MutexLock l(defer_mu_);
       if (deferred_.empty()) return ran;
       batch->swap(deferred_);
+      any_deferred_.store(false, std::memory_order_relaxed);
     }
     for (Deferred* d : *batch) d->RunDeferred();
     batch->clear();
     ran = true;
   }
+  return ran;
 }
 
 int QueueThreads::SpinForReplies(size_t self, std::vector<Deferred*>* batch, void** tag, bool* ok) {

@@ -185,6 +185,11 @@ class QueueThreads {
 
   common::Mutex defer_mu_;
   std::vector<Deferred*> deferred_ GUARDED_BY(defer_mu_);
+  // Whether deferred_ holds any, written under defer_mu_: a thread back
+  // from an event reads it without the lock and takes the lock only when
+  // it is set (a set flag missed there is seen by the locked run that
+  // precedes every wait).
+  std::atomic<bool> any_deferred_{false};
   bool wake_out_ GUARDED_BY(defer_mu_) = false;  // a queue event for the deferred is raised
   // Per thread: it came back from the queue and runs the deferred before it
   // polls again. Set by that thread as it comes back; cleared under

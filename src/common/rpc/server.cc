@@ -1100,7 +1100,12 @@ class UnaryCall final : public BodyWatched, public ReplyQueue::Entry, public Ope
   void Unref();
   void FinishWithError(int code, const std::string& text, bool from_handler);
   void SendResponse();
-  // Serialises the reply (or the handler's error) and hands it to gRPC.
+  // Serialises a successful reply into reply_ (a failed one is left to
+  // FinishReply): on the thread that answered, so that the poller which
+  // sends a queued reply only hands it over.
+  void PrepareReply();
+  // Hands the reply (or the handler's error) to gRPC, serialising it first
+  // unless it was.
   void FinishReply();
   // The answer is given: the call is no longer open; counted, once, among
   // those a stop waits for.
@@ -1128,6 +1133,8 @@ class UnaryCall final : public BodyWatched, public ReplyQueue::Entry, public Ope
   grpc::ServerAsyncReader<grpc::ByteBuffer, grpc::ByteBuffer> reader_{&ctx_};
   Controller cntl_;
   std::unique_ptr<google::protobuf::Message> req_, resp_;
+  grpc::ByteBuffer reply_;    // the serialised reply, once reply_ready_
+  bool reply_ready_ = false;  // set before the call is queued, read by its sender
   Done done_{this};
   Event on_request_{this, &UnaryCall::OnRequest};
   Event on_read_{this, &UnaryCall::OnRead};
@@ -1265,8 +1272,8 @@ void UnaryCall::FinishWithError(int code, const std::string& text, bool from_han
   reader_.FinishWithError(status, &on_finished_);
 }
 
-// done->Run(): any thread, any time. Off the pollers the call only joins
-// the reply queue: a poller sends it.
+// done->Run(): any thread, any time. Off the pollers the reply is
+// serialised and the call joins the reply queue: a poller sends it.
 void UnaryCall::SendResponse() {
   Answering();
   replies_->Came();
@@ -1274,23 +1281,34 @@ void UnaryCall::SendResponse() {
     FinishReply();
     return;
   }
+  PrepareReply();
   // The call lives on until its finish comes back, which the drain asks
   // for.
   replies_->Push(this);
 }
 
-void UnaryCall::FinishReply() {
-  if (cntl_.Failed()) {
-    FinishWithError(cntl_.ErrorCode(), cntl_.ErrorText(), true);
-    return;
-  }
+void UnaryCall::PrepareReply() {
+  if (cntl_.Failed()) return;
   if (!cntl_.response_attachment().empty()) {
     ctx_.AddInitialMetadata(kAttachmentSizeKey, std::to_string(cntl_.response_attachment().size()));
   }
-  const grpc::ByteBuffer bb = SerializeBody(*resp_, cntl_.response_attachment());
+  reply_ = SerializeBody(*resp_, cntl_.response_attachment());
+  reply_ready_ = true;
+}
+
+void UnaryCall::FinishReply() {
+  if (!reply_ready_) {
+    if (cntl_.Failed()) {
+      FinishWithError(cntl_.ErrorCode(), cntl_.ErrorText(), true);
+      return;
+    }
+    PrepareReply();
+  }
+  // Nothing of the call is touched after the finish is handed over: the
+  // finish may end the call on another poller first; its end drops reply_.
   HandOff();
   internal::InsideGrpc grpc_code;
-  reader_.Finish(bb, grpc::Status::OK, &on_finished_);
+  reader_.Finish(reply_, grpc::Status::OK, &on_finished_);
 }
 
 void UnaryCall::OnFinished(bool) {

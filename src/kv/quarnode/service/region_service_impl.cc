@@ -40,13 +40,23 @@ uint64_t RpcLatencyNs(const CallFrame& f) {
   return us > 0 ? static_cast<uint64_t>(us) * 1000 : 0;
 }
 
-// Calls that change regions: each one's caller is logged at the door.
-bool IsAuditedMethod(std::string_view name) {
-  static const std::unordered_set<std::string_view> kAudited = {
-      "NewRegion",        "DeleteRegion",           "CreateSlotRegion",     "DeleteSlotRegion",
-      "SetRegionVersion", "RollbackRegionsVersion", "CompactRegionVersion", "CopyRegionsVersion",
-  };
-  return kAudited.count(name) != 0;
+// Calls that change regions: each one's caller is logged at the door. Told
+// by the method's index, the names looked up once: every call asks.
+bool IsAuditedMethod(const google::protobuf::MethodDescriptor* method) {
+  static const google::protobuf::ServiceDescriptor* const kService = slotserverpb::RegionService::descriptor();
+  static const std::vector<bool> kAudited = [] {
+    const std::unordered_set<std::string_view> names = {
+        "NewRegion",        "DeleteRegion",           "CreateSlotRegion",     "DeleteSlotRegion",
+        "SetRegionVersion", "RollbackRegionsVersion", "CompactRegionVersion", "CopyRegionsVersion",
+    };
+    std::vector<bool> audited(static_cast<size_t>(kService->method_count()));
+    for (int i = 0; i < kService->method_count(); ++i) {
+      audited[static_cast<size_t>(i)] = names.count(kService->method(i)->name()) != 0;
+    }
+    return audited;
+  }();
+  const auto i = static_cast<size_t>(method->index());
+  return method->service() == kService && i < kAudited.size() && kAudited[i];
 }
 
 // The completion of the region-lifecycle calls: done first, then the record.
@@ -74,7 +84,7 @@ RegionServiceImpl::~RegionServiceImpl() = default;
 void RegionServiceImpl::CallMethod(const google::protobuf::MethodDescriptor* method, RpcController* controller,
                                    const google::protobuf::Message* request, google::protobuf::Message* response,
                                    Closure* done) {
-  if (!AdmitCall(settings_, method, controller, done, IsAuditedMethod(method->name()))) return;
+  if (!AdmitCall(settings_, method, controller, done, IsAuditedMethod(method))) return;
   slotserverpb::RegionService::CallMethod(method, controller, request, response, done);
 }
 
@@ -216,8 +226,7 @@ void RegionServiceImpl::WriteRegion(RpcController* controller, const slotserverp
 void RegionServiceImpl::ReadRegion(RpcController* controller, const slotserverpb::ReadRegionRequest* request,
                                    slotserverpb::ReadRegionResponse* response, Closure* done) {
   auto guard = std::make_shared<ReplyGuard>(done, controller);
-  auto* cntl = dynamic_cast<common::rpc::Controller*>(controller);
-  TOLM_ASSERT(cntl);
+  auto* cntl = static_cast<common::rpc::Controller*>(controller);
   CallFrame f = StampCall(controller);
   // brpc's "ignore EOVERCROWDED" has nothing to set here: the layer never
   // refuses a reply for a crowded connection.

@@ -433,6 +433,86 @@ TEST_F(RegionServiceControlTest, LifecycleTable) {
   }
 }
 
+// The calls that change regions log their method and caller at the door;
+// the others, the data calls among them, do not.
+TEST_F(RegionServiceControlTest, OnlyTheCallsThatChangeRegionsAreAudited) {
+  HoldSlot(4, 1);
+  slotserverpb::RegionService_Stub stub(&channel_);
+  struct Case {
+    const char* method;
+    std::function<void(Controller*)> call;
+    bool audited;
+  };
+  const Case cases[] = {
+      {"NewRegion",
+       [&](Controller* c) {
+         slotserverpb::NewRegionRequest req;
+         req.set_slot_sn(4);
+         req.set_region_sn(21);
+         req.set_region_size(1 << 20);
+         slotserverpb::NewRegionResponse resp;
+         stub.NewRegion(c, &req, &resp, nullptr);
+       },
+       true},
+      {"DeleteRegion",
+       [&](Controller* c) {
+         slotserverpb::DeleteRegionRequest req;
+         req.set_slot_sn(4);
+         req.set_region_sn(22);
+         slotserverpb::DeleteRegionResponse resp;
+         stub.DeleteRegion(c, &req, &resp, nullptr);
+       },
+       true},
+      {"DeleteSlotRegion",
+       [&](Controller* c) {
+         slotserverpb::DeleteSlotRegionRequest req;
+         req.set_slot_sn(99);
+         slotserverpb::DeleteSlotRegionResponse resp;
+         stub.DeleteSlotRegion(c, &req, &resp, nullptr);
+       },
+       true},
+      {"WriteRegion",
+       [&](Controller* c) {
+         slotserverpb::WriteRegionRequest req;
+         req.set_slot_sn(4);
+         req.set_region_sn(21);
+         req.set_length(1);
+         c->request_attachment().append("x");
+         slotserverpb::WriteRegionResponse resp;
+         stub.WriteRegion(c, &req, &resp, nullptr);
+       },
+       false},
+      {"ReadRegion",
+       [&](Controller* c) {
+         slotserverpb::ReadRegionRequest req;
+         req.set_slot_sn(4);
+         req.set_region_sn(21);
+         req.set_length(4096);
+         slotserverpb::ReadRegionResponse resp;
+         stub.ReadRegion(c, &req, &resp, nullptr);
+       },
+       false},
+      {"QueryServerConfig",
+       [&](Controller* c) {
+         slotserverpb::QueryServerConfigRequest req;
+         slotserverpb::QueryServerConfigResponse resp;
+         stub.QueryServerConfig(c, &req, &resp, nullptr);
+       },
+       false},
+  };
+  DoorAudit().Clear();  // no window of an earlier case's calls
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    LogCapture capture;
+    Controller cntl;
+    c.call(&cntl);
+    ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
+    const std::string logs = capture.Take();
+    const std::string line = std::string("slotserverpb.RegionService.") + c.method + " from 127.0.0.1:";
+    EXPECT_EQ(c.audited, logs.find(line) != std::string::npos) << logs;
+  }
+}
+
 TEST_F(RegionServiceControlTest, DeleteSlotRegionCollapsesDuplicates) {
   HoldSlot(4, 0);
   LogCapture capture;
