@@ -300,6 +300,15 @@ void MemChunk::QueueAppend(AppendChunkCallback callback, int result, uint32_t le
   Push(context);
 }
 
+void MemChunk::QueueRead(ReadChunkCallback callback, int result, IOSlice&& data, IOSlice&& meta) {
+  auto* context = new Context;
+  context->read = std::move(callback);
+  context->result = result;
+  context->data = std::move(data);
+  context->meta = std::move(meta);
+  Push(context);
+}
+
 void MemChunk::Push(Context* context) {
   ++inflight_;
   bool queued = false;
@@ -316,7 +325,12 @@ void MemChunk::Push(Context* context) {
 }
 
 void MemChunk::Deliver(Context& context, bool refused) {
-  if (!context.append) {
+  if (context.read) {
+    if (refused)
+      context.read(-1, IOSlice(), IOSlice());
+    else
+      context.read(context.result, context.data, context.meta);
+  } else if (!context.append) {
     context.run(refused);
   } else if (refused) {
     context.append(-1, 0);
@@ -593,12 +607,7 @@ int MemChunk::ReadChunk(uint64_t chunk_id, uint32_t offset, uint32_t length, con
       if ((options.flags & kReadMetaOnly) != 0) data.clear();
     }
   }
-  Queue([r, data = std::move(data), meta = std::move(meta), cb = std::move(callback)](bool refused) {
-    if (refused)
-      cb(-1, IOSlice(), IOSlice());
-    else
-      cb(r, data, meta);
-  });
+  QueueRead(std::move(callback), r, std::move(data), std::move(meta));
   return 0;
 }
 

@@ -102,6 +102,10 @@ class MemChunk : public ChunkClient {
     // An append's delivery instead of `run`: its callback moves in as it
     // came, rather than into a closure too large to be stored inline.
     AppendChunkCallback append;
+    // A read's delivery, the same way: its callback and its two slices.
+    ReadChunkCallback read;
+    common::IOSlice data;
+    common::IOSlice meta;
     int result = 0;
     uint32_t length = 0;
   };
@@ -191,6 +195,7 @@ class MemChunk : public ChunkClient {
   // Queues a delivery; when the queue refuses, runs it at once as refused.
   void Queue(std::function<void(bool refused)> run);
   void QueueAppend(AppendChunkCallback callback, int result, uint32_t length);
+  void QueueRead(ReadChunkCallback callback, int result, common::IOSlice&& data, common::IOSlice&& meta);
   void Push(Context* context);
   static void Deliver(Context& context, bool refused);
   static void CompleteBatchMember(store::cc::AioReadChunkContext* member);

@@ -411,6 +411,43 @@ TEST_F(MemChunkTest, DeliveryLetsGoOfTheAppendCallback) {
   }
 }
 
+TEST_F(MemChunkTest, DeliveryLetsGoOfTheReadCallback) {
+  // A read's delivery carries its callback and slices apart from the queued
+  // closures: the bytes still arrive, and both are dropped once run.
+  const uint64_t id = WrittenChunk(1);
+  const std::string data = DataOf(1, 1);
+  struct Case {
+    const char* name;
+    bool client_goes;  // a client of its own, destroyed before Completion
+  };
+  for (const Case& c : {Case{"from Completion", false}, Case{"when the client goes", true}}) {
+    SCOPED_TRACE(c.name);
+    auto held = std::make_shared<int>(0);
+    ReadResult got;
+    auto callback = [&held, &got] {
+      return [held, &got](int r, const IOSlice& d, const IOSlice& m) {
+        got.called = true;
+        got.ret = r;
+        got.data = d.to_string();
+        got.meta = m.to_string();
+      };
+    };
+    if (c.client_goes) {
+      MemChunk other(kInitMemory, MemChunk::kDefaultChunkSize);
+      EXPECT_EQ(other.ReadChunk(id, 0, kBlock, {}, callback()), 0);
+    } else {
+      EXPECT_EQ(client_->ReadChunk(id, 0, kBlock, {}, callback()), 0);
+      EXPECT_FALSE(got.called);
+      client_->Completion(-1);
+    }
+    EXPECT_TRUE(got.called);
+    EXPECT_EQ(got.ret, 0);
+    EXPECT_EQ(got.data, data);
+    EXPECT_EQ(got.meta, MetaOf(1, 1));
+    EXPECT_EQ(held.use_count(), 1);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Appends
 

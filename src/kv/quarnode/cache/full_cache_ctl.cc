@@ -4,11 +4,20 @@
 
 namespace zelbo::tolm::kv::qn::lbapage_cache {
 
+bool RegionFullCache::Get(uint32_t lba, slotdbpb::RegionBlock* block) const {
+  CachedChunk found;
+  if (!Find(lba, &found)) return false;
+  auto* chunk = block->mutable_chunk();
+  chunk->set_chunk_id(found.chunk_id);
+  chunk->set_chunk_lba(found.chunk_lba);
+  return true;
+}
+
 bool RegionFullCache::RangeInsertNew(RegionSN /*sn*/, const object::VersionBlocks& entries) {
   for (const auto& [lba, version_block] : entries) {
     const slotdbpb::RegionBlock& block = version_block.second;
-    slotdbpb::RegionBlock scratch;
-    if (Get(lba, &scratch)) {
+    CachedChunk cached;
+    if (Find(lba, &cached)) {
       // A cached location is at least as new as the slot database's.
       TLOG_DEBUG(slot_logger, " FullCache region: {} lba: {} InitCacheData Get original data. can not Init.",
                  region_sn_, lba);
@@ -27,27 +36,26 @@ bool RegionFullCache::RangeInsertNew(RegionSN /*sn*/, const object::VersionBlock
 
 bool RegionFullCache::Update(uint32_t lba, const slotdbpb::RegionBlock& prev, const slotdbpb::RegionBlock& next,
                              WriteBehavior behavior) {
-  slotdbpb::RegionBlock cached;
-  const bool found = Get(lba, &cached);
-  const auto& cached_chunk = cached.chunk();
+  CachedChunk cached;
+  const bool found = Find(lba, &cached);
   const auto& prev_chunk = prev.chunk();
-  if (found && cached_chunk.chunk_id() != 0) {
-    if (cached_chunk.chunk_id() == prev_chunk.chunk_id() && cached_chunk.chunk_lba() == prev_chunk.chunk_lba()) {
+  if (found && cached.chunk_id != 0) {
+    if (cached.chunk_id == prev_chunk.chunk_id() && cached.chunk_lba == prev_chunk.chunk_lba()) {
       TLOG_DEBUG(slot_logger, "region: {} lba: {} cached_pos({}, {}) update to new_block: ({}, {})", region_sn_, lba,
-                 cached_chunk.chunk_id(), cached_chunk.chunk_lba(), next.chunk().chunk_id(), next.chunk().chunk_lba());
+                 cached.chunk_id, cached.chunk_lba, next.chunk().chunk_id(), next.chunk().chunk_lba());
       return Set(lba, next, behavior);
     }
     // The location changed since the relocation was planned: the newer one
     // stays.
     TLOG_LIMIT(slot_logger, info, kRegionWarnLogLimit.interval_s, kRegionWarnLogLimit.max,
                "region: {} lba: {} cache coherence check: cached_pos({}, {}) != prev_block({}, {})", region_sn_, lba,
-               cached_chunk.chunk_id(), cached_chunk.chunk_lba(), prev_chunk.chunk_id(), prev_chunk.chunk_lba());
+               cached.chunk_id, cached.chunk_lba, prev_chunk.chunk_id(), prev_chunk.chunk_lba());
     return true;
   }
   // A relocation never adds an LBA to the cache.
   TLOG_LIMIT(slot_logger, info, kRegionWarnLogLimit.interval_s, kRegionWarnLogLimit.max,
              "region: {} lba: {} cache coherence check: cached_pos({}, {}) != prev_block({}, {})", region_sn_, lba,
-             cached_chunk.chunk_id(), cached_chunk.chunk_lba(), prev_chunk.chunk_id(), prev_chunk.chunk_lba());
+             cached.chunk_id, cached.chunk_lba, prev_chunk.chunk_id(), prev_chunk.chunk_lba());
   return true;
 }
 
@@ -64,11 +72,15 @@ int32_t RegionFullCache::RangeGet(uint32_t start, uint32_t end, int64_t version,
     return 0;
   }
   for (uint32_t lba = start; lba < end; ++lba) {
-    slotdbpb::RegionBlock tmp;
-    if (Get(lba, &tmp)) {
-      TLOG_DEBUG(slot_logger, "region:{} lba: {} chunk_id: {} chunk_lba: {}", region_sn_, lba, tmp.chunk().chunk_id(),
-                 tmp.chunk().chunk_lba());
-      out->emplace(lba, std::make_pair(version, std::move(tmp)));
+    CachedChunk found;
+    if (Find(lba, &found)) {
+      TLOG_DEBUG(slot_logger, "region:{} lba: {} chunk_id: {} chunk_lba: {}", region_sn_, lba, found.chunk_id,
+                 found.chunk_lba);
+      // Made in place: the chunk message is the entry's own.
+      auto [it, inserted] = out->try_emplace(lba, version, slotdbpb::RegionBlock());
+      auto* chunk = it->second.second.mutable_chunk();
+      chunk->set_chunk_id(found.chunk_id);
+      chunk->set_chunk_lba(found.chunk_lba);
     } else {
       TLOG_DEBUG(slot_logger, "region: {} lba: {} cache miss.", region_sn_, lba);
     }

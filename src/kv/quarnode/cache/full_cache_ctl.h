@@ -55,9 +55,17 @@ class RegionFullCache {
   // False when the memory for it cannot be had; `lba` then reads as not
   // cached. A block the cache cannot hold leaves `lba` not cached too.
   virtual bool Set(uint32_t lba, const slotdbpb::RegionBlock& block, WriteBehavior behavior) = 0;
-  // True, and the block's chunk variant filled with the cached chunk id and
-  // block number, when `lba` is cached; false and `block` untouched if not.
-  virtual bool Get(uint32_t lba, slotdbpb::RegionBlock* block) const = 0;
+  // A cached LBA's location: its chunk id and block number in the chunk.
+  struct CachedChunk {
+    uint64_t chunk_id = 0;
+    uint32_t chunk_lba = 0;
+  };
+  // True, and *chunk filled, when `lba` is cached; false and *chunk
+  // untouched if not. Makes no message: a lookup that only compares costs
+  // no allocation.
+  virtual bool Find(uint32_t lba, CachedChunk* chunk) const = 0;
+  // Find, into the block's chunk variant (its other fields untouched).
+  bool Get(uint32_t lba, slotdbpb::RegionBlock* block) const;
   // Each LBA reads as not cached afterwards.
   virtual void Invalidate(const std::vector<uint32_t>& lbas) = 0;
   // Gives the tables and the instance itself back to the pools; by the

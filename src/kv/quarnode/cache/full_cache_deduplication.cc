@@ -116,14 +116,14 @@ bool LbaTableCtl::Init() {
   return lba_table_.dir_table() != nullptr;
 }
 
-bool LbaTableCtl::Get(uint32_t lba, slotdbpb::RegionBlock* block, ChunkIndex* idx) const {
+bool LbaTableCtl::Get(uint32_t lba, uint32_t* chunk_lba, ChunkIndex* idx) const {
   const LbaCkDepItem item = lba_table_[lba];
   if (item.chunk_id_idx == INVALID_CHUNK_ID_IDX) {
     TLOG_DEBUG(slot_logger, " FullCache  lba: {} LbaTable Get Item is nullptr. no cache.", lba);
     return false;
   }
   *idx = item.chunk_id_idx;
-  block->mutable_chunk()->set_chunk_lba(item.chunk_lba);
+  *chunk_lba = item.chunk_lba;
   return true;
 }
 
@@ -213,11 +213,13 @@ bool RegionLbaCkDeduplicationCache::Set(uint32_t lba, const slotdbpb::RegionBloc
   return got && set;
 }
 
-bool RegionLbaCkDeduplicationCache::Get(uint32_t lba, slotdbpb::RegionBlock* block) const {
+bool RegionLbaCkDeduplicationCache::Find(uint32_t lba, CachedChunk* chunk) const {
   ChunkIndex idx = INVALID_CHUNK_ID_IDX;
-  if (!lba_ctl_.Get(lba, block, &idx)) return false;
+  uint32_t chunk_lba = 0;
+  if (!lba_ctl_.Get(lba, &chunk_lba, &idx)) return false;
   const uint64_t chunk_id = chunk_ctl_.table()->ChunkIdAt(idx);
-  block->mutable_chunk()->set_chunk_id(chunk_id);
+  chunk->chunk_id = chunk_id;
+  chunk->chunk_lba = chunk_lba;
   TLOG_DEBUG(slot_logger, " FullCache region: {} lba: {} ChunkTable Get chunk_id is: {}", region_sn_, lba, chunk_id);
   return true;
 }

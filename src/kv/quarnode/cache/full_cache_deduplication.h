@@ -111,9 +111,8 @@ class LbaTableCtl {
 
   // Takes the directory table.
   bool Init();
-  // True, with `idx` set and the block's chunk variant holding the block
-  // number, when `lba` is cached.
-  bool Get(uint32_t lba, slotdbpb::RegionBlock* block, ChunkIndex* idx) const;
+  // True, with `idx` and `chunk_lba` set, when `lba` is cached.
+  bool Get(uint32_t lba, uint32_t* chunk_lba, ChunkIndex* idx) const;
   // Writes (`idx`, `chunk_lba`) into the item, or the default item when
   // `idx` is 0; the item's previous index goes to `old_idx`. False when no
   // item table can be had: the item is unchanged and `old_idx` is `idx`,
@@ -163,7 +162,7 @@ class RegionLbaCkDeduplicationCache : public RegionFullCache {
   // Takes the directory table, then the chunk-id table.
   bool Init() override;
   bool Set(uint32_t lba, const slotdbpb::RegionBlock& block, WriteBehavior behavior) override;
-  bool Get(uint32_t lba, slotdbpb::RegionBlock* block) const override;
+  bool Find(uint32_t lba, CachedChunk* chunk) const override;
   // Items back to their default, references released. Attaches the item
   // table of an LBA's range when it is missing.
   void Invalidate(const std::vector<uint32_t>& lbas) override;

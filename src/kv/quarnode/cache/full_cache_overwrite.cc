@@ -31,7 +31,7 @@ bool RegionLbaCkOverWriteCache::Set(uint32_t lba, const slotdbpb::RegionBlock& b
   return true;
 }
 
-bool RegionLbaCkOverWriteCache::Get(uint32_t lba, slotdbpb::RegionBlock* block) const {
+bool RegionLbaCkOverWriteCache::Find(uint32_t lba, CachedChunk* chunk) const {
   const LbaOverWtItem item = lba_table_[lba];
   const uint64_t chunk_id = item.chunk_id;
   const uint16_t chunk_lba = item.chunk_lba;
@@ -39,9 +39,8 @@ bool RegionLbaCkOverWriteCache::Get(uint32_t lba, slotdbpb::RegionBlock* block) 
     TLOG_DEBUG(slot_logger, " FullCache  lba: {} Get Item is nullptr. no cache.", lba);
     return false;
   }
-  auto* chunk = block->mutable_chunk();
-  chunk->set_chunk_id(chunk_id);
-  chunk->set_chunk_lba(chunk_lba);
+  chunk->chunk_id = chunk_id;
+  chunk->chunk_lba = chunk_lba;
   return true;
 }
 

@@ -35,7 +35,7 @@ class RegionLbaCkOverWriteCache : public RegionFullCache {
   // Takes the directory table.
   bool Init() override;
   bool Set(uint32_t lba, const slotdbpb::RegionBlock& block, WriteBehavior behavior) override;
-  bool Get(uint32_t lba, slotdbpb::RegionBlock* block) const override;
+  bool Find(uint32_t lba, CachedChunk* chunk) const override;
   // Zeroes the chunk id; the block number stays. Attaches the item table
   // of an LBA's range when it is missing.
   void Invalidate(const std::vector<uint32_t>& lbas) override;

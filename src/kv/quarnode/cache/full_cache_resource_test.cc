@@ -37,7 +37,7 @@ class CountingRegion : public RegionFullCache {
   CountingRegion(RegionSN sn, CountingPool* pool) : RegionFullCache(sn), pool_(pool) {}
   bool Init() override;
   bool Set(uint32_t, const slotdbpb::RegionBlock&, WriteBehavior) override { return true; }
-  bool Get(uint32_t, slotdbpb::RegionBlock*) const override { return false; }
+  bool Find(uint32_t, CachedChunk*) const override { return false; }
   void Invalidate(const std::vector<uint32_t>&) override {}
   void DeleteCache() override;
   void TrimCache() override;

@@ -3,6 +3,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <tuple>
+#include <type_traits>
 
 #include "common/block_size.h"
 #include "common/console/format_print.h"
@@ -186,25 +187,33 @@ bool LbaBlockVersionEqual(const LbaVersionBlocks& blocks, int64_t source_version
 
 namespace {
 
-template <typename List>
-void RunsOf(const VersionBlocks& blocks, List* locations) {
+// `Blocks` is VersionBlocks, const to copy each run's first block, not
+// const to move it. A block is only compared with its run's first, which
+// stays in place until the run is pushed.
+template <typename Blocks, typename List>
+void RunsOf(Blocks& blocks, List* locations) {
   TOLM_ASSERT(locations != nullptr);
   locations->clear();
-  DataLocation run;
   uint32_t prev_lba = 0;
   bool open = false;
-  for (const auto& [lba, entry] : blocks) {
-    const auto& [version, block] = entry;
-    if (open && JoinsRun(run, prev_lba, lba, version, block)) {
-      run.length += TOLM_BLOCK_SIZE;
+  for (auto& [lba, entry] : blocks) {
+    auto& [version, block] = entry;
+    if (open && JoinsRun(locations->back(), prev_lba, lba, version, block)) {
+      locations->back().length += TOLM_BLOCK_SIZE;
     } else {
-      if (open) locations->push_back(std::move(run));
-      run = DataLocation{lba, TOLM_BLOCK_SIZE, version, block};
+      DataLocation& run = locations->emplace_back();
+      run.lba = lba;
+      run.length = TOLM_BLOCK_SIZE;
+      run.version = version;
+      if constexpr (std::is_const_v<Blocks>) {
+        run.block = block;
+      } else {
+        run.block = std::move(block);
+      }
       open = true;
     }
     prev_lba = lba;
   }
-  if (open) locations->push_back(std::move(run));
 }
 
 }  // namespace
@@ -212,6 +221,8 @@ void RunsOf(const VersionBlocks& blocks, List* locations) {
 void ToVersionDataLocations(const VersionBlocks& blocks, Locations* locations) { RunsOf(blocks, locations); }
 
 void ToVersionDataLocations(const VersionBlocks& blocks, ReadLocations* locations) { RunsOf(blocks, locations); }
+
+void ToVersionDataLocations(VersionBlocks&& blocks, ReadLocations* locations) { RunsOf(blocks, locations); }
 
 int32_t DataToVersionBlockLocations(const Locations& locations, VersionBlocks* version_blocks) {
   TOLM_ASSERT(version_blocks != nullptr);

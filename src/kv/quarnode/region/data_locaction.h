@@ -79,6 +79,10 @@ bool LbaBlockVersionEqual(const LbaVersionBlocks& blocks, int64_t source_version
 // first one's.
 void ToVersionDataLocations(const VersionBlocks& blocks, Locations* locations);
 void ToVersionDataLocations(const VersionBlocks& blocks, ReadLocations* locations);
+// The same, moving each run's first block out of `blocks` instead of copying
+// it (a chunk block's copy is an allocation): the blocks moved from are left
+// empty, the LBAs and versions as they were.
+void ToVersionDataLocations(VersionBlocks&& blocks, ReadLocations* locations);
 
 // Adds one entry per block of every location (a partial block counts as a
 // block) to *version_blocks, keeping LBAs already there. Returns the sum of

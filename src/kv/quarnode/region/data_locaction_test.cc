@@ -6,6 +6,7 @@
 #include <boost/json/serialize.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zelbo::tolm::kv::qn::object {
@@ -232,16 +233,28 @@ TEST(DataLocationTest, ToVersionDataLocations) {
        {{5, {3, Blank(0)}}, {6, {3, Chunk(42, 1)}}},
        {{5, 4096, 3, Blank(0)}, {6, 4096, 3, Chunk(42, 1)}}},
   };
+  auto expect_runs = [](const Locations& want, const auto& got) {
+    ASSERT_EQ(want.size(), got.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(want[i], got[i]);
+      EXPECT_EQ(want[i].version, got[i].version);
+      EXPECT_EQ(want[i].block.SerializeAsString(), got[i].block.SerializeAsString());
+    }
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Locations got = {{1, 4096, 1, Blank(1)}};  // stale content is cleared
     ToVersionDataLocations(c.blocks, &got);
-    ASSERT_EQ(c.want.size(), got.size());
-    for (size_t i = 0; i < got.size(); ++i) {
-      EXPECT_EQ(c.want[i], got[i]);
-      EXPECT_EQ(c.want[i].version, got[i].version);
-      EXPECT_EQ(c.want[i].block.SerializeAsString(), got[i].block.SerializeAsString());
-    }
+    expect_runs(c.want, got);
+    // A read's list, copied and moved: the same runs, though a run's later
+    // blocks are compared after its first was moved out of the map.
+    ReadLocations copied = {{1, 4096, 1, Blank(1)}};
+    ToVersionDataLocations(c.blocks, &copied);
+    expect_runs(c.want, copied);
+    VersionBlocks source = c.blocks;
+    ReadLocations moved = {{1, 4096, 1, Blank(1)}};
+    ToVersionDataLocations(std::move(source), &moved);
+    expect_runs(c.want, moved);
   }
   Locations got = {{1, 4096, 1, Blank(1)}};
   ToVersionDataLocations(VersionBlocks(), &got);

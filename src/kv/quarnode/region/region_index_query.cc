@@ -9,6 +9,7 @@
 #include "common/block_size.h"
 #include "common/executor/executor.h"
 #include "common/perf_clock/perf_clock.h"
+#include "common/recycled.h"
 #include "common/thread_pool/pool.h"
 #include "kv/quarnode/perf/counter.h"
 #include "kv/quarnode/region/region_env.h"
@@ -228,7 +229,9 @@ common::Error CheckStoredVersionBlocks(int64_t region_sn, uint32_t start_lba, ui
 
 void RegionIndex::QueryDataIndex(int64_t version, uint32_t lba, uint32_t count, bool bypass_cache, QueryDone callback,
                                  bool fill_blanks) {
-  auto result = std::make_shared<object::VersionBlocks>();
+  // One per read: its storage (count and map together) is the thread's
+  // recycled one.
+  auto result = std::allocate_shared<object::VersionBlocks>(common::RecycledAllocator<object::VersionBlocks>());
   ReadFromDB read = QueryDataIndexParts(version, lba, count, bypass_cache, fill_blanks, result.get());
   if (!read) {
     callback(common::Error(), std::move(result), false);

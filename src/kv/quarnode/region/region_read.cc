@@ -117,7 +117,8 @@ void Region::HandleReadQueryIndex(ReadIO* io, const common::Error& err,
   }
 
   ReadData& r = io->read_;
-  object::ToVersionDataLocations(*blocks, &r.locations_);
+  // Nothing reads the entries after this: their blocks move into the runs.
+  object::ToVersionDataLocations(std::move(*blocks), &r.locations_);
   r.location_count_ = static_cast<int32_t>(r.locations_.size());
   r.index_version_ = 0;
   r.index_length_ = 0;
