@@ -33,6 +33,7 @@ thread_local IoWorker* t_current_worker = nullptr;
 
 // A phase runs its next action only while it is within this budget.
 constexpr uint64_t kPhaseBudgetNs = 500000;
+// Posted actions a turn runs at most.
 constexpr int kActionsPerPhase = 2;
 std::atomic<uint64_t> s_phase_budget_ns{kPhaseBudgetNs};
 // Idle this long before an idle turn sleeps: a burst of calls, each in
@@ -199,7 +200,11 @@ void IoWorker::Run() {
     int c = ConsumeAction(kActionsPerPhase, t1);
     uint64_t t2 = Now();
     if (c > 0 && counters != nullptr) counters->consume_time_.Add(static_cast<long>(t2 - t1));
-    int d = ResponseAction(kActionsPerPhase, t2);
+    // Every completion deferred before the phase, not two: each is a write
+    // whose reply is due, and one left over waits a whole turn (a network
+    // poll and the requests it brings) for nothing; under load they queued
+    // up and a write's reply waited tens of microseconds there.
+    int d = ResponseAction(static_cast<int>(completions_.size()), t2);
     if (d > 0 && counters != nullptr) counters->response_time_.Add(static_cast<long>(Now() - t2));
     if (r + c + d > 0 && counters != nullptr) counters->busy_time_.Add(static_cast<long>(Now() - t0));
     if (stop_.load()) break;

@@ -60,8 +60,10 @@ class IoWorker {
   // the assertion "_callable". Actions posted by one thread run in order.
   bool Schedule(std::string_view caller, int line, std::function<void()>&& closure);
   // Defers an action into the worker's own completion queue, run after the
-  // posted actions of a turn. Worker thread only. False (nothing queued)
-  // once stopped.
+  // posted actions of a turn: every one deferred before that phase began, in
+  // order, while the phase is within its time budget (one deferred by a
+  // completion waits for the next turn). Worker thread only. False (nothing
+  // queued) once stopped.
   bool ScheduleComplete(std::string_view caller, int line, std::function<void()>&& closure);
 
   // Asks the loop to leave after its current turn; any thread. Once the

@@ -187,31 +187,54 @@ TEST(IoWorker, TurnBudgetTable) {
   }
 }
 
-TEST(IoWorker, CompletionsRunAfterPostedActionsWithTheSameBudget) {
-  PhaseBudget budget(kNoTimeLimit);
-  Journal j;
-  IoWorker w(0, 16);
-  w.AddRoutine(std::make_unique<RecordingRoutine>(&j, "r"));
-  std::atomic<bool> done{false};
-  std::vector<std::string> order;  // touched on the worker only
-  w.Schedule(__FILE__, __LINE__, [&] {
-    for (int i = 0; i < 3; ++i) {
-      ASSERT_TRUE(IoWorker::GetTlsWorker()->ScheduleComplete(
-          __FILE__, __LINE__, [&, i] { order.push_back("c" + std::to_string(i) + "@" + std::to_string(j.turns)); }));
-    }
-    order.push_back("a@" + std::to_string(j.turns));
-  });
-  w.Schedule(__FILE__, __LINE__, [&] { order.push_back("b@" + std::to_string(j.turns)); });
-  ASSERT_EQ(StartAndWait(w), 0);
-  w.Schedule(__FILE__, __LINE__, [&] {});
-  ASSERT_TRUE(WaitFor([&] { return j.turns.load() > 5; }));
-  w.Schedule(__FILE__, __LINE__, [&] { done = true; });
-  ASSERT_TRUE(WaitFor([&] { return done.load(); }));
-  w.Join();
-  ASSERT_EQ(order.size(), 5u);
-  std::string t = order[0].substr(order[0].find('@') + 1);
-  std::string t1 = std::to_string(std::stoi(t) + 1);
-  EXPECT_EQ(order, (std::vector<std::string>{"a@" + t, "b@" + t, "c0@" + t, "c1@" + t, "c2@" + t1}));
+// Completions run after the posted actions of their turn: all of those
+// deferred before the phase, however many (a write's reply waits for no
+// later turn), and one deferred by a completion in the next turn; the time
+// budget still ends the phase early.
+TEST(IoWorker, CompletionsDeferredBeforeThePhaseAllRunInIt) {
+  struct Case {
+    const char* what;
+    std::chrono::nanoseconds budget;
+    std::chrono::microseconds first;  // the first completion's run time
+    std::vector<std::string> order;   // @0: the posting turn, @1: the next
+  };
+  using us = std::chrono::microseconds;
+  const Case cases[] = {
+      {"within the budget", kNoTimeLimit, us(0), {"a@0", "b@0", "c0@0", "c1@0", "c2@0", "c3@0", "c4@0", "n@1"}},
+      {"first over the budget",
+       std::chrono::milliseconds(20),
+       us(30000),
+       {"a@0", "b@0", "c0@0", "c1@1", "c2@1", "c3@1", "c4@1", "n@2"}},
+  };
+  for (const Case& c : cases) {
+    PhaseBudget budget(c.budget);
+    Journal j;
+    IoWorker w(0, 16);
+    w.AddRoutine(std::make_unique<RecordingRoutine>(&j, "r"));
+    std::atomic<bool> done{false};
+    std::atomic<int> first_turn{-1};
+    std::vector<std::string> order;  // touched on the worker only
+    auto at = [&](const std::string& what) { order.push_back(what + "@" + std::to_string(j.turns - first_turn)); };
+    w.Schedule(__FILE__, __LINE__, [&] {
+      first_turn = j.turns.load();
+      IoWorker* self = IoWorker::GetTlsWorker();
+      for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(self->ScheduleComplete(__FILE__, __LINE__, [&, i, self] {
+          at("c" + std::to_string(i));
+          if (i == 0) BusyFor(c.first);
+          if (i == 4) ASSERT_TRUE(self->ScheduleComplete(__FILE__, __LINE__, [&] { at("n"); }));
+        }));
+      }
+      at("a");
+    });
+    w.Schedule(__FILE__, __LINE__, [&] { at("b"); });
+    ASSERT_EQ(StartAndWait(w), 0);
+    ASSERT_TRUE(WaitFor([&] { return first_turn.load() >= 0 && j.turns.load() > first_turn.load() + 5; }));
+    w.Schedule(__FILE__, __LINE__, [&] { done = true; });
+    ASSERT_TRUE(WaitFor([&] { return done.load(); }));
+    w.Join();
+    EXPECT_EQ(order, c.order) << c.what;
+  }
 }
 
 TEST(IoWorker, InitFailureStopsAtTheFailingRoutine) {
@@ -390,11 +413,16 @@ TEST(IoWorker, QueuedActionsAreFreedUnrunOnDestruction) {
   {
     IoWorker w(0, 4);
     ASSERT_EQ(StartAndWait(w), 0);
-    // Three completions deferred in the last turn: two run, one is left.
+    // Three completions deferred in the last turn, the first over the
+    // phase's budget: it runs, the other two are left.
+    PhaseBudget budget(std::chrono::milliseconds(20));
     std::promise<void> stopped;
     w.Schedule(__FILE__, __LINE__, [&, guard] {
       for (int i = 0; i < 3; ++i) {
-        IoWorker::GetTlsWorker()->ScheduleComplete(__FILE__, __LINE__, [guard, &completions] { completions++; });
+        IoWorker::GetTlsWorker()->ScheduleComplete(__FILE__, __LINE__, [i, guard, &completions] {
+          if (i == 0) BusyFor(std::chrono::milliseconds(30));
+          completions++;
+        });
       }
       IoWorker::GetTlsWorker()->Stop();
       stopped.set_value();
@@ -402,7 +430,7 @@ TEST(IoWorker, QueuedActionsAreFreedUnrunOnDestruction) {
     stopped.get_future().get();
     w.Join();
   }
-  EXPECT_EQ(completions.load(), 2);
+  EXPECT_EQ(completions.load(), 1);
   EXPECT_EQ(guard.use_count(), 1);
 }
 
