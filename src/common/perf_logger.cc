@@ -46,34 +46,12 @@ PerfLogger& PerfLogger::operator=(const PerfLogger& other) {
   return *this;
 }
 
-PerfPoint* PerfLogger::Point(int id) {
-  int i = id - first_id_;
-  return i >= 0 && static_cast<size_t>(i) < points_.size() ? &points_[i] : nullptr;
-}
-
-const PerfPoint* PerfLogger::Point(int id) const { return const_cast<PerfLogger*>(this)->Point(id); }
-
 PerfPoint* PerfLogger::SmallPoint(int id) {
   int i = id - first_id_;
   return i >= 0 && static_cast<size_t>(i) < small_points_.size() ? &small_points_[i] : nullptr;
 }
 
 const PerfPoint* PerfLogger::SmallPoint(int id) const { return const_cast<PerfLogger*>(this)->SmallPoint(id); }
-
-void PerfLogger::Begin(int id) {
-  if (PerfPoint* p = Point(id)) ++p->count_in;
-}
-
-void PerfLogger::Record(int id, uint64_t latency_ns, uint64_t bytes) {
-  PerfPoint* p = nullptr;
-  if (small_threshold_ != 0 && bytes <= static_cast<uint64_t>(small_threshold_)) p = SmallPoint(id);
-  if (p == nullptr) p = Point(id);
-  if (p != nullptr) p->Record(latency_ns);
-}
-
-void PerfLogger::Record(int id, uint64_t latency_ns) {
-  if (PerfPoint* p = Point(id)) p->Record(latency_ns);
-}
 
 void PerfLogger::SetSmallThreshold(int bytes) {
   small_threshold_ = bytes;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -33,21 +34,36 @@ class PerfLogger {
 
   // Points of the main and of the small set; null for an id outside the
   // set.
-  PerfPoint* Point(int id);
-  const PerfPoint* Point(int id) const;
+  PerfPoint* Point(int id) {
+    const int i = id - first_id_;
+    return i >= 0 && static_cast<size_t>(i) < points_.size() ? &points_[i] : nullptr;
+  }
+  const PerfPoint* Point(int id) const { return const_cast<PerfLogger*>(this)->Point(id); }
   PerfPoint* SmallPoint(int id);
   const PerfPoint* SmallPoint(int id) const;
   size_t PointCount() const { return points_.size(); }
   size_t SmallPointCount() const { return small_points_.size(); }
 
   // A request of point `id` begins: issued + 1 on the main point.
-  void Begin(int id);
+  void Begin(int id) {
+    if (PerfPoint* p = Point(id)) ++p->count_in;
+  }
   // A request of `bytes` bytes completed after `latency_ns`: recorded into
   // the small point when a threshold is set and bytes are at most it, else
-  // into the main point. Ids outside the set are ignored.
-  void Record(int id, uint64_t latency_ns, uint64_t bytes);
+  // into the main point. Ids outside the set are ignored. Inline: it runs
+  // several times per request on the I/O workers.
+  void Record(int id, uint64_t latency_ns, uint64_t bytes) {
+    const int i = id - first_id_;
+    if (i < 0 || static_cast<size_t>(i) >= points_.size()) return;
+    // Small points never outnumber the main ones (a merge may leave fewer).
+    const bool small = small_threshold_ != 0 && bytes <= static_cast<uint64_t>(small_threshold_) &&
+                       static_cast<size_t>(i) < small_points_.size();
+    (small ? small_points_[i] : points_[i]).Record(latency_ns);
+  }
   // A latency of the main point only.
-  void Record(int id, uint64_t latency_ns);
+  void Record(int id, uint64_t latency_ns) {
+    if (PerfPoint* p = Point(id)) p->Record(latency_ns);
+  }
 
   // Adopts a threshold in bytes: non-zero allocates the small points (as
   // many as the main ones) when there are none; 0 frees them.

@@ -73,7 +73,7 @@ TEST(PerfLogger, MergeAddsPointsAndMarksSmallPoints) {
   EXPECT_EQ(a.Point(0)->count_out, 2u);
   EXPECT_EQ(a.Point(0)->total_time, 1200u);
   EXPECT_EQ(a.Point(0)->max_time, 700u);
-  EXPECT_EQ(a.Point(0)->buckets[500] + a.Point(0)->buckets[700], 2u);
+  EXPECT_EQ(a.Point(0)->buckets[PerfPoint::PlatVal2Idx(500)] + a.Point(0)->buckets[PerfPoint::PlatVal2Idx(700)], 2u);
   EXPECT_EQ(a.Point(4)->count_out, 1u);
   EXPECT_EQ(a.small_threshold(), 1);
   ASSERT_EQ(a.SmallPointCount(), 5u);

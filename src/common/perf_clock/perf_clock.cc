@@ -209,10 +209,11 @@ uint64_t PerfPoint::PlatIdx2Val(uint32_t idx) {
   if (idx < 2 * kGroupSize) {
     return idx;
   }
-  uint32_t g = idx / kGroupSize;
-  uint32_t s = idx % kGroupSize;
-  double v = std::ldexp(1.0, static_cast<int>(g + 12)) + (s + 0.5) * std::ldexp(1.0, static_cast<int>(g) - 1);
-  return static_cast<uint64_t>(v);
+  // Group g >= 2 starts at 2^(g + kGroupBits - 1) in steps of 2^(g - 1);
+  // the middle of a step is a whole number.
+  const uint32_t g = idx >> kGroupBits;
+  const uint64_t s = idx & (kGroupSize - 1);
+  return (1ULL << (g + kGroupBits - 1)) + (s << (g - 1)) + (1ULL << (g - 2));
 }
 
 void PerfPoint::Reset() {

@@ -103,17 +103,25 @@ struct PerfStat {
 };
 
 // One latency statistics point. It belongs to one thread, which records,
-// summarises and resets it without locking. About 720 KB: keep points in
-// long-lived arrays, never on the stack.
+// summarises and resets it without locking. About 14 KB, so that the points
+// a request records into stay in cache.
 //
 // Recording: count_in += 1 when an operation starts; on completion, with the
 // latency in ns, count_out += 1, total_time += latency, max_time = max,
 // buckets[PlatVal2Idx(latency)] += 1 (see Record).
+//
+// Buckets: one per ns below 256 ns; above, 128 per power of two up to 2^34
+// ns (about 17 s), and everything longer in the last bucket. A bucket's
+// value is its middle, so a percentile is off the exact (nearest-rank)
+// sample by at most 1/256 (0.4 %) of it below 2^34 ns. Counts, sum and
+// maximum are exact.
 struct PerfPoint {
-  static constexpr uint32_t kGroupBits = 13;
-  static constexpr uint32_t kGroupSize = 1u << kGroupBits;  // 8192
-  static constexpr uint32_t kGroups = 22;
-  static constexpr uint32_t kBuckets = kGroups * kGroupSize;  // 180,224
+  static constexpr uint32_t kGroupBits = 7;
+  static constexpr uint32_t kGroupSize = 1u << kGroupBits;  // 128
+  static constexpr uint32_t kGroups = 28;
+  static constexpr uint32_t kBuckets = kGroups * kGroupSize;  // 3,584
+  // Latencies from here on share the last bucket.
+  static constexpr uint64_t kClampNs = 1ULL << (kGroups + kGroupBits - 1);  // 2^34
   static constexpr double PERCENT_LIST[5] = {5000, 9000, 9900, 9990, 9999};
 
   uint64_t count_in = 0;
@@ -126,9 +134,13 @@ struct PerfPoint {
     if (value < 2 * kGroupSize) {
       return static_cast<uint32_t>(value);
     }
-    uint32_t m = 63 - static_cast<uint32_t>(__builtin_clzll(value));
-    uint64_t idx = static_cast<uint64_t>(m - 12) * kGroupSize + ((value >> (m - kGroupBits)) & (kGroupSize - 1));
-    return idx > kBuckets - 1 ? kBuckets - 1 : static_cast<uint32_t>(idx);
+    if (value >= kClampNs) {
+      return kBuckets - 1;
+    }
+    // With the highest bit at m, the top kGroupBits + 1 bits are
+    // kGroupSize + the step within group m - kGroupBits + 1.
+    const uint32_t shift = 63 - static_cast<uint32_t>(__builtin_clzll(value)) - kGroupBits;
+    return (shift << kGroupBits) + static_cast<uint32_t>(value >> shift);
   }
   static uint64_t PlatIdx2Val(uint32_t idx);
 
@@ -149,5 +161,6 @@ struct PerfPoint {
   void CalcPercent(uint64_t (&percents)[5]) const;
   void GetPerfStat(PerfStat& stat) const;
 };
+static_assert(sizeof(PerfPoint) <= 16 * 1024, "a request's points should stay in a core's cache");
 
 }  // namespace zelbo::tolm::common

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -171,16 +173,16 @@ TEST(PerfPointBucketTest, BucketEdges) {
     uint32_t idx;
   } v2i[] = {
       {0, 0},
-      {16383, 16383},
-      {16384, 16384},
-      {16385, 16384},
-      {16386, 16385},
-      {32767, 24575},
-      {32768, 24576},
-      {(1ULL << 34) - 1, 180223},
-      {1ULL << 34, 180223},
-      {1ULL << 63, 180223},
-      {~0ULL, 180223},
+      {255, 255},
+      {256, 256},
+      {257, 256},
+      {258, 257},
+      {511, 383},
+      {512, 384},
+      {(1ULL << 34) - 1, 3583},
+      {1ULL << 34, 3583},
+      {1ULL << 63, 3583},
+      {~0ULL, 3583},
   };
   for (const auto& c : v2i) {
     EXPECT_EQ(PerfPoint::PlatVal2Idx(c.value), c.idx) << c.value;
@@ -189,43 +191,99 @@ TEST(PerfPointBucketTest, BucketEdges) {
     uint32_t idx;
     uint64_t value;
   } i2v[] = {
-      {0, 0}, {16383, 16383}, {16384, 16385}, {24576, 32770}, {180223, 17179344896ULL},
+      {0, 0}, {255, 255}, {256, 257}, {384, 514}, {3583, 17146314752ULL},
   };
   for (const auto& c : i2v) {
     EXPECT_EQ(PerfPoint::PlatIdx2Val(c.idx), c.value) << c.idx;
   }
-  // Every bucket's representative value falls back into that bucket.
-  for (uint32_t idx = 0; idx < PerfPoint::kBuckets; idx += 97) {
+  // Every bucket's value falls back into that bucket, and the buckets run
+  // in order of value.
+  for (uint32_t idx = 0; idx < PerfPoint::kBuckets; ++idx) {
     EXPECT_EQ(PerfPoint::PlatVal2Idx(PerfPoint::PlatIdx2Val(idx)), idx) << idx;
+    if (idx > 0) EXPECT_LT(PerfPoint::PlatIdx2Val(idx - 1), PerfPoint::PlatIdx2Val(idx)) << idx;
   }
+}
+
+// The stated bound: a value's bucket value is within 1/256 of it below the
+// clamp, exact below 256 ns.
+TEST(PerfPointBucketTest, BucketValueWithinAFractionOfTheValue) {
+  auto check = [](uint64_t v) {
+    const uint64_t b = PerfPoint::PlatIdx2Val(PerfPoint::PlatVal2Idx(v));
+    const uint64_t diff = b > v ? b - v : v - b;
+    EXPECT_LE(diff * 256, v) << v << " -> " << b;
+    if (v < 256) EXPECT_EQ(b, v);
+  };
+  for (uint64_t v = 0; v < (1u << 17); ++v) check(v);
+  for (uint32_t m = 17; m < 34; ++m) {
+    const uint64_t p = 1ULL << m;
+    for (uint64_t v : {p - 1, p, p + 1, p + p / 256 - 1, p + p / 256, p + p / 3}) check(v);
+  }
+}
+
+// Deterministic samples: log-uniform over [lo, lo * span).
+std::vector<uint64_t> LogUniform(size_t n, uint64_t lo, double span, uint64_t seed) {
+  std::vector<uint64_t> v(n);
+  uint64_t x = seed;
+  for (uint64_t& s : v) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    const double u = static_cast<double>(x >> 11) / static_cast<double>(1ULL << 53);
+    s = static_cast<uint64_t>(static_cast<double>(lo) * std::pow(span, u));
+  }
+  return v;
 }
 
 class PerfPointTest : public ::testing::Test {
  protected:
-  // About 720 KB: on the heap.
   std::unique_ptr<PerfPoint> point_ = std::make_unique<PerfPoint>();
 };
 
-TEST_F(PerfPointTest, PercentilesOfAKnownSample) {
-  // Latencies 1..10000 ns, one each: the exact buckets below 16384.
-  for (uint64_t v = 1; v <= 10000; ++v) {
-    point_->count_in++;
-    point_->Record(v);
+TEST_F(PerfPointTest, PercentilesWithinTheBoundOfExactOnes) {
+  std::vector<uint64_t> steps;
+  for (uint64_t v = 1; v <= 10000; ++v) steps.push_back(v);
+  std::vector<uint64_t> bimodal = LogUniform(9000, 2000, 4, 7);
+  for (uint64_t v : LogUniform(1000, 500000, 100, 11)) bimodal.push_back(v);
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> samples;
+  } cases[] = {
+      {"1..10000 ns", steps},
+      {"log-uniform 100 ns..10 s", LogUniform(200000, 100, 1e8, 3)},
+      {"90 % near 4 us, 10 % near 5 ms", bimodal},
+      {"one value", std::vector<uint64_t>(300, 123457)},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    point_->Reset();
+    uint64_t total = 0;
+    for (uint64_t v : c.samples) {
+      point_->count_in++;
+      point_->Record(v);
+      total += v;
+    }
+    std::sort(c.samples.begin(), c.samples.end());
+    const double n = static_cast<double>(c.samples.size());
+    PerfStat stat;
+    point_->GetPerfStat(stat);
+    EXPECT_EQ(stat.count_in, c.samples.size());
+    EXPECT_EQ(stat.count_out, c.samples.size());
+    EXPECT_EQ(stat.avg_time, total / c.samples.size());
+    EXPECT_EQ(stat.max_time, c.samples.back());
+    for (size_t k = 0; k < 5; ++k) {
+      // Nearest rank: the first sample at or above the share.
+      const double target = PerfPoint::PERCENT_LIST[k] / 10000 * n;
+      const size_t rank = std::max<size_t>(1, static_cast<size_t>(std::ceil(target)));
+      const uint64_t exact = c.samples[rank - 1];
+      const uint64_t got = stat.percents[k];
+      EXPECT_LE((got > exact ? got - exact : exact - got) * 256, exact) << k << ": " << got << " vs " << exact;
+    }
+    // Where the top 1 % begins: the ceil(1 %)-th sample from the top.
+    const size_t top = static_cast<size_t>(std::ceil(n * 0.01));
+    const uint64_t edge = c.samples[c.samples.size() - top];
+    EXPECT_TRUE(point_->IsP99(edge + edge / 256 + 1)) << edge;
+    EXPECT_FALSE(point_->IsP99(edge - edge / 256 - 1)) << edge;
   }
-  uint64_t p[5];
-  point_->CalcPercent(p);
-  EXPECT_EQ(p[0], 5000u);
-  EXPECT_EQ(p[1], 9000u);
-  EXPECT_EQ(p[2], 9900u);
-  EXPECT_EQ(p[3], 9990u);
-  EXPECT_EQ(p[4], 9999u);
-  PerfStat stat;
-  point_->GetPerfStat(stat);
-  EXPECT_EQ(stat.avg_time, 5000u);  // 50005000 / 10000, truncated
-  EXPECT_EQ(stat.count_in, 10000u);
-  EXPECT_EQ(stat.count_out, 10000u);
-  EXPECT_EQ(stat.max_time, 10000u);
-  EXPECT_EQ(stat.percents[2], 9900u);
 }
 
 TEST_F(PerfPointTest, PercentilesOfLogBucketsAndEmptyPoint) {
@@ -245,21 +303,22 @@ TEST_F(PerfPointTest, PercentilesOfLogBucketsAndEmptyPoint) {
   point_->Record(1000000);
   point_->Record(1000000000);
   point_->CalcPercent(p);
-  EXPECT_EQ(p[0], 1000u);
-  EXPECT_EQ(p[1], 1000u);
+  EXPECT_EQ(p[0], PerfPoint::PlatIdx2Val(PerfPoint::PlatVal2Idx(1000)));
+  EXPECT_EQ(p[1], p[0]);
   EXPECT_EQ(p[2], PerfPoint::PlatIdx2Val(PerfPoint::PlatVal2Idx(1000000)));
   EXPECT_EQ(p[3], PerfPoint::PlatIdx2Val(PerfPoint::PlatVal2Idx(1000000000)));
   EXPECT_EQ(p[4], p[3]);
-  EXPECT_NEAR(static_cast<double>(p[3]), 1e9, 1e9 / 8192);
+  EXPECT_NEAR(static_cast<double>(p[3]), 1e9, 1e9 / 256);
 
   // Latencies beyond the last bucket still count exactly in total and max.
   point_->Reset();
   point_->Record(1ULL << 40);
   EXPECT_EQ(point_->buckets[PerfPoint::kBuckets - 1], 1u);
   EXPECT_EQ(point_->max_time, 1ULL << 40);
+  EXPECT_EQ(point_->total_time, 1ULL << 40);
   point_->CalcPercent(p);
   for (uint64_t v : p) {
-    EXPECT_EQ(v, 17179344896ULL);
+    EXPECT_EQ(v, PerfPoint::PlatIdx2Val(PerfPoint::kBuckets - 1));
   }
 }
 
