@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -129,6 +130,17 @@ class RegionDataTest : public ::testing::Test {
 
   void Stop() {
     if (loop_) {
+      // The slot writers are the process's: a flush left running (a discard
+      // of gigabytes puts a million entries in a layer) would hold up the
+      // next case's flushes behind it.
+      if (region_) {
+        loop_->WaitUntil(
+            [&] {
+              const region::RegionIndex* index = region_->region_index();
+              return index == nullptr || !index->flushing();
+            },
+            std::chrono::seconds(60));
+      }
       loop_->Run([&] {
         region_.reset();
         object_.reset();
