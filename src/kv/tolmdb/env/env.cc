@@ -1,6 +1,7 @@
 #include "kv/tolmdb/env/env.h"
 
 #include <boost/filesystem/path.hpp>
+#include <mutex>
 
 #include "common/error.h"
 #include "tolm_log/tolm_log.h"
@@ -29,37 +30,34 @@ VantrelEnv::VantrelEnv(int pool_id, const std::string& fs_name)
     return;
   }
   int r = fs_client_->MountFS(pool_id, fs_name);
-  if (r >= 0) {
-    fs_id_ = r;
-    TLOG_INFO(db_logger, "env<{}>, fsclient<{}> mountfs(pool={}, fs='{}') -> fs_id={} ok.", fmt::ptr(this),
-              fmt::ptr(fs_client_.get()), pool_id, fs_name, r);
-    return;
-  }
+  const char* how = "";
   if (r == -error::kErrorInfoNotExist) {
-    int c = fs_client_->CreateFS(pool_id, fs_name);
-    if (c != 0) {
-      // The slot databases of one file system open side by side: another
-      // env may have created it since this one's mount found none, and then
-      // this creation fails. Such a file system mounts all the same.
+    // The slot databases of one file system open side by side: the envs of
+    // this process create a missing one in turn, each mounting again first,
+    // so one creates it and no other sees its creation fail.
+    static std::mutex creating;
+    std::lock_guard<std::mutex> lock(creating);
+    r = fs_client_->MountFS(pool_id, fs_name);
+    how = ", created meanwhile";
+    if (r == -error::kErrorInfoNotExist) {
+      const int c = fs_client_->CreateFS(pool_id, fs_name);
+      // Mounted also when the creation failed: another process may have
+      // created it since.
       r = fs_client_->MountFS(pool_id, fs_name);
-      if (r >= 0) {
-        fs_id_ = r;
-        TLOG_INFO(db_logger, "env<{}>, fsclient<{}> mountfs(pool={}, fs='{}') -> fs_id={} ok, created meanwhile.",
-                  fmt::ptr(this), fmt::ptr(fs_client_.get()), pool_id, fs_name, r);
+      how = c == 0 ? ", created" : ", created meanwhile";
+      if (c != 0 && r < 0) {
+        err_ = c;
+        TLOG_ERROR(db_logger, "env<{}>, fsclient<{}> createfs(pool={}, fs='{}') -> ret={}", fmt::ptr(this),
+                   fmt::ptr(fs_client_.get()), pool_id, fs_name, c);
         return;
       }
-      err_ = c;
-      TLOG_ERROR(db_logger, "env<{}>, fsclient<{}> createfs(pool={}, fs='{}') -> ret={}", fmt::ptr(this),
-                 fmt::ptr(fs_client_.get()), pool_id, fs_name, c);
-      return;
     }
-    r = fs_client_->MountFS(pool_id, fs_name);
-    if (r >= 0) {
-      fs_id_ = r;
-      TLOG_INFO(db_logger, "env<{}>, fsclient<{}> createfs then mountfs(pool={}, fs='{}') -> fs_id={} ok.",
-                fmt::ptr(this), fmt::ptr(fs_client_.get()), pool_id, fs_name, r);
-      return;
-    }
+  }
+  if (r >= 0) {
+    fs_id_ = r;
+    TLOG_INFO(db_logger, "env<{}>, fsclient<{}> mountfs(pool={}, fs='{}') -> fs_id={} ok{}.", fmt::ptr(this),
+              fmt::ptr(fs_client_.get()), pool_id, fs_name, r, how);
+    return;
   }
   err_ = r;
   TLOG_ERROR(db_logger, "env<{}>, fsclient<{}> mountfs(pool={}, fs='{}') -> ret={}", fmt::ptr(this),

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/testing/log_capture.h"
+#include "include/tolm_log/tolm_log.h"
 #include "kv/tolmdb/testing/faulty_local_fs.h"
 #include "kv/tolmdb/testing/scripted_fs.h"
 #include "kv/tolmdb/testing/test_dir.h"
@@ -89,15 +91,36 @@ TEST_F(VantrelEnvTest, SetupMountsCreatesOrRecordsTheFailure) {
   };
   const std::vector<Case> cases = {
       {"mounted", {5}, std::nullopt, 5, 0, {"MountFS"}},
-      {"created then mounted", {-error::kErrorInfoNotExist, 6}, 0, 6, 0, {"MountFS", "CreateFS", "MountFS"}},
+      {"created then mounted",
+       {-error::kErrorInfoNotExist, -error::kErrorInfoNotExist, 6},
+       0,
+       6,
+       0,
+       {"MountFS", "MountFS", "CreateFS", "MountFS"}},
       {"create fails",
-       {-error::kErrorInfoNotExist, -error::kErrorInfoNotExist},
+       {-error::kErrorInfoNotExist, -error::kErrorInfoNotExist, -error::kErrorInfoNotExist},
        -12308,
        -1,
        -12308,
-       {"MountFS", "CreateFS", "MountFS"}},
-      {"created meanwhile by another", {-error::kErrorInfoNotExist, 7}, -1, 7, 0, {"MountFS", "CreateFS", "MountFS"}},
-      {"second mount fails", {-error::kErrorInfoNotExist, -12308}, 0, -1, -12308, {"MountFS", "CreateFS", "MountFS"}},
+       {"MountFS", "MountFS", "CreateFS", "MountFS"}},
+      {"created meanwhile by this process",
+       {-error::kErrorInfoNotExist, 8},
+       std::nullopt,
+       8,
+       0,
+       {"MountFS", "MountFS"}},
+      {"created meanwhile by another",
+       {-error::kErrorInfoNotExist, -error::kErrorInfoNotExist, 7},
+       -1,
+       7,
+       0,
+       {"MountFS", "MountFS", "CreateFS", "MountFS"}},
+      {"second mount fails",
+       {-error::kErrorInfoNotExist, -error::kErrorInfoNotExist, -12308},
+       0,
+       -1,
+       -12308,
+       {"MountFS", "MountFS", "CreateFS", "MountFS"}},
       {"mount fails", {-12410}, std::nullopt, -1, -12410, {"MountFS"}},
   };
   UseScripted();
@@ -113,9 +136,10 @@ TEST_F(VantrelEnvTest, SetupMountsCreatesOrRecordsTheFailure) {
 }
 
 // The slot databases of a fresh file system open side by side: every env
-// mounts it, whichever created it.
+// mounts it, one creates it, and none logs a failed creation.
 TEST_F(VantrelEnvTest, EnvsOfAFreshFileSystemMountItSideBySide) {
   UseLocal();
+  tolm::test::ScopedCapture capture;
   constexpr int kRounds = 20;
   constexpr int kEnvs = 8;
   for (int round = 0; round < kRounds; ++round) {
@@ -136,6 +160,7 @@ TEST_F(VantrelEnvTest, EnvsOfAFreshFileSystemMountItSideBySide) {
       EXPECT_GE(envs[i]->fs_id(), 0) << name << " env " << i;
     }
   }
+  for (const auto& r : capture.Records()) EXPECT_LT(r.severity, logger::level::error) << r.message;
 }
 
 TEST_F(VantrelEnvTest, WithoutABackendEveryFileOperationFails) {
