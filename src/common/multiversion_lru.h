@@ -21,6 +21,7 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "common/multiversion_lru_blocks.h"
 #include "common/mutex.h"
 
 namespace zelbo::tolm::common::multiversion_lru {
@@ -39,7 +40,7 @@ class Cache {
  public:
   using EntryType = Entry<Region, Version, Lba, Value>;
   // LBA -> (writing version, value): Get's result and InsertNew's input.
-  using Blocks = absl::btree_map<Lba, std::pair<Version, Value>>;
+  using Blocks = BlocksMap<Lba, Version, Value>;
   // (LBA, writing version) -> value: Update's input.
   using BlocksByLbaVersion = absl::btree_map<std::pair<Lba, Version>, Value>;
   // LBA -> version pairs to drop.

@@ -346,5 +346,57 @@ TEST_F(MultiVersionLruTest, ConcurrentReadersAndWritersSeeOnlyWrittenBlocks) {
   EXPECT_LE(cache.indexed_size(), cache.size());
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// A read's lookup map takes the nodes the thread's earlier maps freed, also
+// after a large map left nodes of other sizes; a thread keeps what another
+// thread's map it frees, and no more than its bound.
+TEST(BlocksNodePool, LookupMapsReuseFreedNodes) {
+  if (kSanitized) GTEST_SKIP() << "sanitizer builds keep nothing";
+  TestCache cache(100000);
+  Blocks many;
+  for (uint32_t lba = 0; lba < 2000; ++lba) many.emplace(lba, std::make_pair(int64_t{1}, ValueOf(lba, 1)));
+  cache.InsertNew(kRegion, 1, many);
+  std::thread([&] {
+    ASSERT_EQ(BlocksNodePool::kept(), 0);
+    // One LBA, as a 4 KiB read asks.
+    auto one = [&] {
+      Blocks out;
+      EXPECT_EQ(cache.Get(kRegion, 1, 7, 8, &out), 1);
+      EXPECT_EQ(out.at(7), std::make_pair(int64_t{1}, ValueOf(7, 1)));
+      return BlocksNodePool::kept();
+    };
+    EXPECT_EQ(one(), 0) << "a cold thread takes its first node from the heap";
+    const ptrdiff_t warm = BlocksNodePool::kept();
+    ASSERT_GT(warm, 0) << "the dropped map's node is kept";
+    EXPECT_LT(one(), warm) << "the next lookup takes it";
+    EXPECT_EQ(BlocksNodePool::kept(), warm) << "and gives it back";
+    {
+      Blocks wide;
+      EXPECT_EQ(cache.Get(kRegion, 1, 0, 2000, &wide), 2000);
+    }
+    const ptrdiff_t after_wide = BlocksNodePool::kept();
+    EXPECT_LE(after_wide, static_cast<ptrdiff_t>(BlocksNodePool::kKeptBytes)) << "bounded";
+    EXPECT_LT(one(), after_wide) << "nodes of other sizes do not shut a small lookup out";
+  }).join();
+  std::thread([] {
+    auto* made = new Blocks();
+    std::thread([made] { made->emplace(1, std::make_pair(int64_t{2}, int64_t{3})); }).join();
+    ASSERT_EQ(BlocksNodePool::kept(), 0);
+    delete made;
+    EXPECT_GT(BlocksNodePool::kept(), 0) << "the freeing thread keeps the node";
+  }).join();
+}
+
 }  // namespace
 }  // namespace zelbo::tolm::common::multiversion_lru

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/multiversion_lru_blocks.h"
 #include "slotdbpb.pb.h"
 
 namespace zelbo::tolm::kv::qn::object {
@@ -34,8 +35,9 @@ using Locations = std::vector<DataLocation>;
 // A read's: nearly always one run, held in place.
 using ReadLocations = absl::InlinedVector<DataLocation, 1>;
 
-// One entry per 4096-byte block: LBA -> (version, block).
-using VersionBlocks = absl::btree_map<uint32_t, std::pair<int64_t, slotdbpb::RegionBlock>>;
+// One entry per 4096-byte block: LBA -> (version, block). The block-index
+// cache's result type; a read's map takes recycled nodes.
+using VersionBlocks = common::multiversion_lru::BlocksMap<uint32_t, int64_t, slotdbpb::RegionBlock>;
 
 // The entries of one LBA in several versions: version -> (LBA, block).
 using LbaVersionBlocks = std::unordered_map<int64_t, std::pair<uint32_t, slotdbpb::RegionBlock>>;
