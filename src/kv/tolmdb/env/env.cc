@@ -1,9 +1,9 @@
 #include "kv/tolmdb/env/env.h"
 
 #include <boost/filesystem/path.hpp>
-#include <mutex>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::kv::db {
@@ -35,8 +35,8 @@ VantrelEnv::VantrelEnv(int pool_id, const std::string& fs_name)
     // The slot databases of one file system open side by side: the envs of
     // this process create a missing one in turn, each mounting again first,
     // so one creates it and no other sees its creation fail.
-    static std::mutex creating;
-    std::lock_guard<std::mutex> lock(creating);
+    static common::Mutex creating;
+    common::MutexLock lock(creating);
     r = fs_client_->MountFS(pool_id, fs_name);
     how = ", created meanwhile";
     if (r == -error::kErrorInfoNotExist) {
