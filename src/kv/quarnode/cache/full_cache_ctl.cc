@@ -13,6 +13,31 @@ bool RegionFullCache::Get(uint32_t lba, slotdbpb::RegionBlock* block) const {
   return true;
 }
 
+bool RegionFullCache::PutOne(const PutEntry& e) {
+  if (!SetChunk(e, WriteBehavior::kPut)) {
+    TLOG_LIMIT(slot_logger, warning, kRegionWarnLogLimit.interval_s, kRegionWarnLogLimit.max,
+               "region: {} lba: {}, chunk_id: {} chunk_lba: {} failed. no memory.", region_sn_, e.lba, e.chunk_id,
+               e.chunk_lba);
+    return false;
+  }
+  TLOG_LIMIT(slot_logger, debug, kEverySecondLogLimit.interval_s, kEverySecondLogLimit.max,
+             "region: {} lba: {}, chunk_id: {} chunk_lba: {}", region_sn_, e.lba, e.chunk_id, e.chunk_lba);
+  return true;
+}
+
+bool RegionFullCache::RangePut(const PutEntries& entries) {
+  // Far enough ahead for a miss to memory to land before its entry's turn.
+  constexpr size_t kAhead = 8;
+  const size_t n = entries.size();
+  for (size_t i = 0; i < n && i < kAhead; ++i) Prefetch(entries[i].lba);
+  bool result = true;
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) Prefetch(entries[i + kAhead].lba);
+    result &= PutOne(entries[i]);
+  }
+  return result;
+}
+
 bool RegionFullCache::RangeInsertNew(RegionSN /*sn*/, const object::VersionBlocks& entries) {
   for (const auto& [lba, version_block] : entries) {
     const slotdbpb::RegionBlock& block = version_block.second;

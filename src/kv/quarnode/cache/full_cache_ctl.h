@@ -14,6 +14,7 @@
 
 #include "kv/quarnode/log_limits.h"
 #include "kv/quarnode/region/data_locaction.h"
+#include "kv/quarnode/region/region_index_put_entry.h"
 #include "slotdbpb.pb.h"
 #include "tolm_log/tolm_log.h"
 
@@ -54,7 +55,13 @@ class RegionFullCache {
   // Stores the block's chunk location for `lba`, replacing what was cached.
   // False when the memory for it cannot be had; `lba` then reads as not
   // cached. A block the cache cannot hold leaves `lba` not cached too.
-  virtual bool Set(uint32_t lba, const slotdbpb::RegionBlock& block, WriteBehavior behavior) = 0;
+  bool Set(uint32_t lba, const slotdbpb::RegionBlock& block, WriteBehavior behavior) {
+    return SetChunk(PutEntry::Of(lba, block), behavior);
+  }
+  // Set, from the location alone; chunk id 0 is a block in no chunk.
+  virtual bool SetChunk(const PutEntry& entry, WriteBehavior behavior) = 0;
+  // A hint that `lba` is set soon; nothing changes.
+  virtual void Prefetch(uint32_t /*lba*/) const {}
   // A cached LBA's location: its chunk id and block number in the chunk.
   struct CachedChunk {
     uint64_t chunk_id = 0;
@@ -86,6 +93,8 @@ class RegionFullCache {
   // entry; false when any failed.
   template <typename Map>
   bool RangePut(const Map& entries);
+  // The same batch already in the cache's form.
+  bool RangePut(const PutEntries& entries);
   // Stores blocks loaded from the slot database, keeping LBAs already
   // cached. Stops at the first failure and returns false.
   bool RangeInsertNew(RegionSN sn, const object::VersionBlocks& entries);
@@ -112,6 +121,9 @@ class RegionFullCache {
   void set_slot_pool(SlotFullCacheMemPool* pool) { slot_pool_ = pool; }
 
  protected:
+  // One entry of a flush batch, its failure logged.
+  bool PutOne(const PutEntry& entry);
+
   RegionSN region_sn_;
   // Read by the garbage collector on the server timer.
   std::atomic<int32_t> status_{kRegionCacheInUse};
@@ -122,19 +134,7 @@ class RegionFullCache {
 template <typename Map>
 bool RegionFullCache::RangePut(const Map& entries) {
   bool result = true;
-  for (const auto& [key, block] : entries) {
-    const uint32_t lba = key.first;
-    const auto& chunk = block.chunk();
-    if (!Set(lba, block, WriteBehavior::kPut)) {
-      result = false;
-      TLOG_LIMIT(slot_logger, warning, kRegionWarnLogLimit.interval_s, kRegionWarnLogLimit.max,
-                 "region: {} lba: {}, chunk_id: {} chunk_lba: {} failed. no memory.", region_sn_, lba, chunk.chunk_id(),
-                 chunk.chunk_lba());
-      continue;
-    }
-    TLOG_LIMIT(slot_logger, debug, kEverySecondLogLimit.interval_s, kEverySecondLogLimit.max,
-               "region: {} lba: {}, chunk_id: {} chunk_lba: {}", region_sn_, lba, chunk.chunk_id(), chunk.chunk_lba());
-  }
+  for (const auto& [key, block] : entries) result &= PutOne(PutEntry::Of(key.first, block));
   return result;
 }
 

@@ -2,15 +2,20 @@
 // mutex, on the same ranges in the same run: RangeGet and RangePut of 8 LBAs
 // per second with their ratios (map time / cache time; above 1.0 the cache
 // is faster), and the bytes each takes per cached LBA of a dense 1M-LBA
-// region.
+// region. Then the I/O worker's step of a flushed layer, from its messages
+// against from its entries in the cache's form.
 #include <absl/container/flat_hash_map.h>
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <random>
+#include <thread>
 #include <vector>
 
 #include "common/mutex.h"
@@ -244,6 +249,120 @@ void BM_RegionCacheBytesPerLba(benchmark::State& state) {
 
 BENCHMARK_TEMPLATE(BM_RegionCacheBytesPerLba, OverWrite)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_TEMPLATE(BM_RegionCacheBytesPerLba, Dedup)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// ---- A flushed layer on the I/O worker ----
+
+constexpr uint32_t kLayerEntries = 1310;  // the default switch size
+constexpr uint32_t kLayers = 64;          // made ahead, one per iteration
+
+struct FlushedLayer {
+  indexcache::BlockByLbaVersion messages;
+  PutEntries entries;
+};
+
+// Runs `fn` on a thread on another CPU than the caller's when the process
+// may use one: the slot writer makes a layer, the worker reads it from
+// another core's cache.
+template <typename Fn>
+void OnOtherCpu(Fn fn) {
+  std::thread t([&fn, caller = sched_getcpu()] {
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
+      for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (cpu == caller || !CPU_ISSET(cpu, &allowed)) continue;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        pthread_setaffinity_np(pthread_self(), sizeof(one), &one);
+        break;
+      }
+    }
+    fn();
+  });
+  t.join();
+}
+
+// 4 KiB writes at random LBAs of the region, landed one after another in
+// the region's chunk: one entry per write, the chunk LBA in write order.
+std::vector<std::unique_ptr<FlushedLayer>> MakeLayers(uint32_t first) {
+  std::vector<std::unique_ptr<FlushedLayer>> layers(kLayers);
+  OnOtherCpu([&layers, first] {
+    std::mt19937 gen(first);
+    for (uint32_t i = 0; i < kLayers; ++i) {
+      auto layer = std::make_unique<FlushedLayer>();
+      const int64_t version = first + i + 1;
+      uint32_t chunk_lba = 0;
+      while (layer->messages.size() < kLayerEntries) {
+        slotdbpb::RegionBlock b;
+        b.mutable_chunk()->set_chunk_id(1 + (first + i) % 1000);
+        b.mutable_chunk()->set_chunk_lba(chunk_lba++ % kChunkBlocks);
+        layer->messages.try_emplace({gen() % kLbas, version}, std::move(b));
+      }
+      layer->entries.reserve(kLayerEntries);
+      for (const auto& [key, block] : layer->messages) layer->entries.push_back(PutEntry::Of(key.first, block));
+      layers[i] = std::move(layer);
+    }
+  });
+  return layers;
+}
+
+// Per layer of 1310 entries, the worker's part: storing it and letting go
+// of what it was handed, from the messages (the old step) and from the
+// cache's form (the new one), on fresh layers of the same LBAs and blocks.
+template <typename Kind>
+void BM_FlushedLayerUpdate(benchmark::State& state) {
+  InfoLevel info;
+  OneRegion<Kind> from_messages;
+  OneRegion<Kind> from_entries;
+  RegionFullCache* old_cache = from_messages.cache();
+  RegionFullCache* new_cache = from_entries.cache();
+  if (old_cache == nullptr || new_cache == nullptr) {
+    state.SkipWithError("no region cache");
+    return;
+  }
+  // Every item table attached, as in a region written for a while.
+  for (uint32_t lba = 0; lba < kLbas; lba += kItemTableItems) {
+    old_cache->Set(lba, BlockOf(lba, 0), WriteBehavior::kPut);
+    new_cache->Set(lba, BlockOf(lba, 0), WriteBehavior::kPut);
+  }
+  double old_s = 0, new_s = 0;
+  int64_t layers_done = 0;
+  uint32_t round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<std::unique_ptr<FlushedLayer>> layers = MakeLayers(round++ * kLayers);
+    state.ResumeTiming();
+    for (auto& layer : layers) {
+      indexcache::BlockByLbaVersion messages = std::move(layer->messages);
+      PutEntries entries = std::move(layer->entries);
+      auto t0 = Clock::now();
+      old_cache->RangePut(messages);
+      { indexcache::BlockByLbaVersion drop = std::move(messages); }
+      auto t1 = Clock::now();
+      new_cache->RangePut(entries);
+      { PutEntries drop = std::move(entries); }
+      auto t2 = Clock::now();
+      old_s += std::chrono::duration<double>(t1 - t0).count();
+      new_s += std::chrono::duration<double>(t2 - t1).count();
+      ++layers_done;
+    }
+  }
+  for (uint32_t lba = 0; lba < kLbas; lba += 4099) {
+    RegionFullCache::CachedChunk a, b;
+    if (old_cache->Find(lba, &a) != new_cache->Find(lba, &b) || a.chunk_id != b.chunk_id ||
+        a.chunk_lba != b.chunk_lba) {
+      state.SkipWithError("the two caches disagree");
+      break;
+    }
+  }
+  const double n = static_cast<double>(layers_done);
+  state.counters["messages_us_per_layer"] = old_s / n * 1e6;
+  state.counters["entries_us_per_layer"] = new_s / n * 1e6;
+  state.counters["messages_to_entries"] = old_s / new_s;
+}
+
+BENCHMARK_TEMPLATE(BM_FlushedLayerUpdate, OverWrite)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK_TEMPLATE(BM_FlushedLayerUpdate, Dedup)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 }  // namespace zelbo::tolm::kv::qn::lbapage_cache

@@ -166,6 +166,45 @@ TYPED_TEST(RegionFullCacheTest, RangePutStoresTheOthersPastAFailedEntry) {
   EXPECT_TRUE(this->cache_->RangePut(indexcache::BlockByLbaVersion{}));
 }
 
+// A flush batch stored from its entries' form leaves every LBA as storing
+// it from the messages does, over LBAs cached before: the newest version of
+// an LBA wins, a block the cache cannot hold drops what was cached.
+TYPED_TEST(RegionFullCacheTest, RangePutOfEntriesLeavesWhatTheMessagesLeave) {
+  RegionFullCache* from_entries = this->pools_.NewRegion(8);
+  ASSERT_NE(from_entries, nullptr);
+  RegionBlock repeated;
+  repeated.mutable_repeated()->set_sequence("ab");
+  RegionBlock no_chunk_id = ChunkBlock(0, 5);
+  indexcache::BlockByLbaVersion batch;
+  batch[{1, 1}] = ChunkBlock(100, 1);
+  batch[{2, 1}] = ChunkBlock(100, 2, 0xABCD, slotdbpb::RegionBlock::Chunk::GC);
+  batch[{2, 2}] = ChunkBlock(101, 3);
+  batch[{3, 2}] = ChunkBlock(101, 4);
+  batch[{3, 1}] = ChunkBlock(102, 9);
+  batch[{4, 1}] = BlankBlock();
+  batch[{5, 1}] = repeated;
+  batch[{6, 1}] = ChunkBlock(100, kMaxCachedChunkLba + 1);
+  batch[{7, 1}] = ChunkBlock(100, kMaxCachedChunkLba);
+  batch[{8, 1}] = no_chunk_id;
+  batch[{9, 1}] = RegionBlock();
+  constexpr uint32_t kLbas = 11;
+  for (RegionFullCache* cache : {this->cache_, from_entries}) {
+    for (uint32_t lba = 0; lba < kLbas; ++lba) ASSERT_TRUE(cache->Set(lba, ChunkBlock(9, lba), WriteBehavior::kPut));
+  }
+  PutEntries entries;
+  for (const auto& [key, block] : batch) entries.push_back(PutEntry::Of(key.first, block));
+  EXPECT_EQ(this->cache_->RangePut(batch), from_entries->RangePut(entries));
+  for (uint32_t lba = 0; lba < kLbas; ++lba) {
+    SCOPED_TRACE(lba);
+    EXPECT_EQ(Cached(*from_entries, lba), Cached(*this->cache_, lba));
+  }
+  EXPECT_EQ(Cached(*from_entries, 2), (Loc{101, 3}));
+  EXPECT_EQ(Cached(*from_entries, 3), (Loc{101, 4}));
+  EXPECT_EQ(Cached(*from_entries, 4), std::nullopt);
+  EXPECT_EQ(Cached(*from_entries, 6), std::nullopt);
+  EXPECT_EQ(Cached(*from_entries, 10), (Loc{9, 10}));
+}
+
 TYPED_TEST(RegionFullCacheTest, RangeInsertNewKeepsCachedLbasAndStopsAtAFailure) {
   this->TakeBothTables();
   ASSERT_TRUE(this->cache_->Set(5, ChunkBlock(100, 5), WriteBehavior::kPut));

@@ -178,23 +178,22 @@ uint64_t ChunkTableCtl::GetTableSize() const {
 
 bool RegionLbaCkDeduplicationCache::Init() { return lba_ctl_.Init() && chunk_ctl_.Init(); }
 
-bool RegionLbaCkDeduplicationCache::Set(uint32_t lba, const slotdbpb::RegionBlock& block, WriteBehavior /*behavior*/) {
-  const auto& chunk = block.chunk();
-  const uint64_t chunk_id = chunk.chunk_id();
-  if (!block.has_chunk() || chunk_id == 0) {
+bool RegionLbaCkDeduplicationCache::SetChunk(const PutEntry& entry, WriteBehavior /*behavior*/) {
+  const uint32_t lba = entry.lba;
+  const uint64_t chunk_id = entry.chunk_id;
+  if (chunk_id == 0) {
     // A block in no chunk has no location to cache; the LBA's older one
     // must not stay.
     TLOG_LIMIT(slot_logger, warning, kRegionWarnLogLimit.interval_s, kRegionWarnLogLimit.max,
-               "FullCache region:{} lba: {} block without chunk location (case {}), not cached.", region_sn_, lba,
-               static_cast<int>(block.block_case()));
+               "FullCache region:{} lba: {} block without chunk location, not cached.", region_sn_, lba);
     ResetNotCached(lba);
     return true;
   }
-  if (chunk.chunk_lba() > kMaxCachedChunkLba) {
+  if (entry.chunk_lba > kMaxCachedChunkLba) {
     // Keeping the low 16 bits would answer with another block of the chunk.
     TLOG_LIMIT(slot_logger, warning, kRegionWarnLogLimit.interval_s, kRegionWarnLogLimit.max,
                "FullCache region:{} lba: {} chunk_id: {} chunk_lba: {} beyond the cached block numbers, not cached.",
-               region_sn_, lba, chunk_id, chunk.chunk_lba());
+               region_sn_, lba, chunk_id, entry.chunk_lba);
     ResetNotCached(lba);
     return true;
   }
@@ -208,7 +207,7 @@ bool RegionLbaCkDeduplicationCache::Set(uint32_t lba, const slotdbpb::RegionBloc
              region_sn_, lba, chunk_id, idx, got ? 1 : 0);
   // With index 0 (refused) the item goes back to not cached.
   ChunkIndex old = INVALID_CHUNK_ID_IDX;
-  const bool set = lba_ctl_.Set(lba, static_cast<uint16_t>(chunk.chunk_lba()), idx, &old);
+  const bool set = lba_ctl_.Set(lba, static_cast<uint16_t>(entry.chunk_lba), idx, &old);
   table->ReleaseChunkIdRef(old);
   return got && set;
 }

@@ -161,7 +161,8 @@ class RegionLbaCkDeduplicationCache : public RegionFullCache {
 
   // Takes the directory table, then the chunk-id table.
   bool Init() override;
-  bool Set(uint32_t lba, const slotdbpb::RegionBlock& block, WriteBehavior behavior) override;
+  bool SetChunk(const PutEntry& entry, WriteBehavior behavior) override;
+  void Prefetch(uint32_t lba) const override { lba_ctl_.lba_table().Prefetch(lba); }
   bool Find(uint32_t lba, CachedChunk* chunk) const override;
   // Items back to their default, references released. Attaches the item
   // table of an LBA's range when it is missing.

@@ -688,6 +688,15 @@ class TwoLevelArray {
     return (*dir_item.item_table)[item_idx];
   }
 
+  // Asks for the item's cache line ahead of a write: a flush's LBAs lie
+  // kilobytes apart, beyond what the hardware fetches ahead. Attaches
+  // nothing and changes nothing.
+  void Prefetch(Lba lba) const {
+    if (lba >= kTwoLevelArrayLbas || dir_table_ == nullptr) return;
+    ItemTable<Item>* table = (*dir_table_)[(lba >> 16) & 0xFFF].item_table;
+    if (table != nullptr) __builtin_prefetch(&(*table)[lba & 0xFFFF], 1);
+  }
+
   // Gives every item table back, in directory order, then the directory;
   // the pools clean them. The owner's release, after which the array holds
   // no table.

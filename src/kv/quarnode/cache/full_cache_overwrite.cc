@@ -9,20 +9,20 @@ bool RegionLbaCkOverWriteCache::Init() {
   return lba_table_.dir_table() != nullptr;
 }
 
-bool RegionLbaCkOverWriteCache::Set(uint32_t lba, const slotdbpb::RegionBlock& block, WriteBehavior /*behavior*/) {
-  const auto& chunk = block.chunk();
-  if (chunk.chunk_lba() > kMaxCachedChunkLba) {
+bool RegionLbaCkOverWriteCache::SetChunk(const PutEntry& entry, WriteBehavior /*behavior*/) {
+  const uint32_t lba = entry.lba;
+  if (entry.chunk_lba > kMaxCachedChunkLba) {
     // Keeping the low 16 bits would answer with another block of the chunk.
     TLOG_LIMIT(slot_logger, warning, kRegionWarnLogLimit.interval_s, kRegionWarnLogLimit.max,
                " FullCache region:{} lba: {} chunk_id: {} chunk_lba: {} beyond the cached block numbers, not cached.",
-               region_sn_, lba, chunk.chunk_id(), chunk.chunk_lba());
+               region_sn_, lba, entry.chunk_id, entry.chunk_lba);
     ResetNotCached(lba);
     return true;
   }
   try {
     LbaOverWtItem& item = lba_table_[lba];
-    item.chunk_id = chunk.chunk_id();
-    item.chunk_lba = static_cast<uint16_t>(chunk.chunk_lba());
+    item.chunk_id = entry.chunk_id;
+    item.chunk_lba = static_cast<uint16_t>(entry.chunk_lba);
   } catch (const BadAlloc&) {
     TLOG_LIMIT(slot_logger, warning, kRegionWarnLogLimit.interval_s, kRegionWarnLogLimit.max,
                " FullCache region:{} lba: {} alloc Item error. no memory", region_sn_, lba);

@@ -34,7 +34,8 @@ class RegionLbaCkOverWriteCache : public RegionFullCache {
 
   // Takes the directory table.
   bool Init() override;
-  bool Set(uint32_t lba, const slotdbpb::RegionBlock& block, WriteBehavior behavior) override;
+  bool SetChunk(const PutEntry& entry, WriteBehavior behavior) override;
+  void Prefetch(uint32_t lba) const override { lba_table_.Prefetch(lba); }
   bool Find(uint32_t lba, CachedChunk* chunk) const override;
   // Zeroes the chunk id; the block number stays. Attaches the item table
   // of an LBA's range when it is missing.

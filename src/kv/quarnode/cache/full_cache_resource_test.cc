@@ -36,7 +36,7 @@ class CountingRegion : public RegionFullCache {
  public:
   CountingRegion(RegionSN sn, CountingPool* pool) : RegionFullCache(sn), pool_(pool) {}
   bool Init() override;
-  bool Set(uint32_t, const slotdbpb::RegionBlock&, WriteBehavior) override { return true; }
+  bool SetChunk(const PutEntry&, WriteBehavior) override { return true; }
   bool Find(uint32_t, CachedChunk*) const override { return false; }
   void Invalidate(const std::vector<uint32_t>&) override {}
   void DeleteCache() override;

@@ -10,6 +10,7 @@
 #include "common/mutex.h"
 #include "common/perf_clock/perf_clock.h"
 #include "kv/quarnode/conf.h"
+#include "kv/quarnode/region/region_index_put_entry.h"
 #include "kv/quarnode/region/util.h"
 #include "tolm_log/tolm_log.h"
 
@@ -99,6 +100,17 @@ LayerBlock LayerBlock::Chunk(uint64_t chunk_id, uint32_t chunk_lba) {
 }
 
 void LayerBlock::ToBlock(slotdbpb::RegionBlock* block) const {
+  if (case_ == slotdbpb::RegionBlock::kChunk && block->has_chunk() &&
+      block->GetReflection()->GetUnknownFields(*block).empty()) {
+    // Every field is set again and Clear keeps the chunk message's memory.
+    slotdbpb::RegionBlock::Chunk* chunk = block->mutable_chunk();
+    chunk->Clear();
+    chunk->set_chunk_id(chunk_id_);
+    chunk->set_chunk_lba(chunk_lba_);
+    chunk->set_crc32(crc32_);
+    chunk->set_source(static_cast<slotdbpb::RegionBlock::Chunk::Source>(source_));
+    return;
+  }
   // Nothing of a used message may stay (a fresh one has nothing to clear).
   block->Clear();
   switch (case_) {
@@ -134,6 +146,13 @@ slotdbpb::RegionBlock LayerBlock::ToBlock() const {
 PointBlocks ToPointBlocks(const LayerBlocks& blocks) {
   PointBlocks out;
   for (const auto& [key, block] : blocks) block.ToBlock(&out[key]);
+  return out;
+}
+
+std::vector<lbapage_cache::PutEntry> ToPutEntries(const LayerBlocks& blocks) {
+  std::vector<lbapage_cache::PutEntry> out;
+  out.reserve(blocks.size());
+  for (const auto& [key, block] : blocks) out.push_back({key.first, block.chunk_lba(), block.chunk_id()});
   return out;
 }
 

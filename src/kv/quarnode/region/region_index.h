@@ -52,6 +52,10 @@ namespace zelbo::tolm::kv::qn::perf {
 struct SlotCounters;
 }  // namespace zelbo::tolm::kv::qn::perf
 
+namespace zelbo::tolm::kv::qn::lbapage_cache {
+struct PutEntry;
+}  // namespace zelbo::tolm::kv::qn::lbapage_cache
+
 namespace zelbo::tolm::kv::qn::region {
 
 // (LBA, version): ascending by LBA, then by version.
@@ -88,7 +92,9 @@ class LayerBlock {
     if (has_chunk()) chunk_lba_ = chunk_lba;
   }
 
-  // The message form; the pointer form replaces all of *block.
+  // The message form; the pointer form replaces all of *block, and keeps a
+  // chunk message *block already holds (so a message reused for chunk
+  // blocks allocates nothing).
   void ToBlock(slotdbpb::RegionBlock* block) const;
   slotdbpb::RegionBlock ToBlock() const;
 
@@ -107,6 +113,9 @@ using LayerBlocks = absl::btree_map<BlockKey, LayerBlock>;
 
 // The message form of every entry.
 PointBlocks ToPointBlocks(const LayerBlocks& blocks);
+// Every entry as the full cache stores it (lbapage_cache::PutEntry::Of of
+// its message), in the layer's order.
+std::vector<lbapage_cache::PutEntry> ToPutEntries(const LayerBlocks& blocks);
 
 // One write-cache layer. Changed only while it is the mutable layer, on the
 // region's I/O worker; once switched it is read-only and may be shared with
@@ -209,8 +218,20 @@ class IndexBackend {
   // version nor checkpoint. `entries` are the layer's blocks as messages
   // (ToPointBlocks), written in their place. Synchronous; the first error.
   virtual common::Error WriteBlockIndex(const Point& point, const PointBlocks& entries) = 0;
+  // WriteBlockIndex of the layer's own blocks; a backend that can write them
+  // without making every message at once overrides it.
+  virtual common::Error WriteLayerIndex(const Point& point) {
+    return WriteBlockIndex(point, ToPointBlocks(point->blocks));
+  }
   virtual int InsertNewCache(int64_t version, const object::VersionBlocks& blocks) = 0;
   virtual int UpdateCache(int64_t version, const PointBlocks& blocks) = 0;
+  // UpdateCache of a written layer, on the I/O worker: `entries` are its
+  // blocks in the full cache's form (ToPutEntries), made before. A backend
+  // whose cache takes them stores them without touching a message.
+  virtual int UpdateCacheFromLayer(int64_t version, const BlockIndexPoint& layer,
+                                   const std::vector<lbapage_cache::PutEntry>& /*entries*/) {
+    return UpdateCache(version, ToPointBlocks(layer.blocks));
+  }
   virtual int DeleteRegionCache() = 0;
   virtual int InvalidateCache(const std::multimap<uint32_t, int64_t>& entries) = 0;
   virtual int InvalidateCacheVersion(int64_t first_version, int64_t end_version) = 0;
@@ -612,8 +633,8 @@ class RegionIndex : public std::enable_shared_from_this<RegionIndex> {
   // and installs an empty one.
   void SwitchMutable();
   void StartFlushPoint(const Point& point);
-  // `entries`: the layer's blocks as they were written.
-  void FlushPointClosure(const Point& point, const PointBlocks& entries);
+  // `entries`: the layer's blocks in the full cache's form.
+  void FlushPointClosure(const Point& point, const std::vector<lbapage_cache::PutEntry>& entries);
   void NotifyFlushDone(const common::Error& error);
   // Slot-writer thread. Both return the step to post to the I/O worker.
   std::function<void()> DoFlushPoint(const Point& point);

@@ -14,6 +14,7 @@
 #include "kv/quarnode/conf.h"
 #include "kv/quarnode/region/region_env.h"
 #include "kv/quarnode/region/region_index.h"
+#include "kv/quarnode/region/region_index_put_entry.h"
 #include "kv/quarnode/scheduler/scheduler.h"
 #include "tolm_log/tolm_log.h"
 
@@ -85,10 +86,11 @@ void RegionIndex::StartFlushPoint(const Point& point) {
 }
 
 std::function<void()> RegionIndex::DoFlushPoint(const Point& point) {
-  // The messages are made here, off the I/O worker; the cache step there
-  // takes the same ones.
-  auto entries = std::make_shared<const PointBlocks>(ToPointBlocks(point->blocks));
-  common::Error err = backend_->WriteBlockIndex(point, *entries);
+  // Everything but the cache's own stores is done here, off the I/O worker:
+  // the worker's step reads the layer's entries in the cache's form, 16
+  // bytes each and back to back, and frees one buffer.
+  auto entries = std::make_shared<const std::vector<lbapage_cache::PutEntry>>(ToPutEntries(point->blocks));
+  common::Error err = backend_->WriteLayerIndex(point);
   if (!err.ok()) return HandleFlushPointErr(err);
   // The stored version record now holds the raises of the layer's GC check
   // records too.
@@ -104,12 +106,12 @@ std::function<void()> RegionIndex::DoFlushPoint(const Point& point) {
   };
 }
 
-void RegionIndex::FlushPointClosure(const Point& point, const PointBlocks& entries) {
+void RegionIndex::FlushPointClosure(const Point& point, const std::vector<lbapage_cache::PutEntry>& entries) {
   TOLM_CHECK_EQ((immutable_index_.empty()), false);
   TOLM_CHECK_EQ(immutable_index_.back(), point);
   last_flush_time_ = NowSeconds();
   const uint64_t start = common::PerfClock::FioNow();
-  UpdateCache(point->max_version, entries);
+  backend_->UpdateCacheFromLayer(point->max_version, *point, entries);
   const uint64_t cost_ms = (common::PerfClock::FioNow() - start) / 1000000;
   if (cost_ms > 9) {
     TLOG_LIMIT(slot_logger, warning, 10, 1, "slow update cache: {} ms. index_size={}.", cost_ms, point->blocks.size());

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "kv/quarnode/region/region_index_put_entry.h"
 #include "kv/quarnode/testing/fake_index_backend.h"
 #include "kv/quarnode/testing/log_capture.h"
 #include "kv/quarnode/testing/process_executors.h"
@@ -82,6 +83,12 @@ TEST(RegionIndexLayerBlockTest, EntriesKeepTheMessagesBytes) {
       {"blank of zeros", zero_blank},         {"repeated zeros", zeros},
       {"repeated sequence", sequence},        {"no case", slotdbpb::RegionBlock()},
   };
+  // Chunk messages carrying fields this server does not know: in the chunk
+  // (field 9) and around it (field 15).
+  const std::string unknown_fields[] = {
+      std::string("\x1a\x0b\x09\x01\x00\x00\x00\x00\x00\x00\x00\x48\x01", 13),
+      std::string("\x1a\x00\x78\x01", 4),
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string want = c.block.SerializeAsString();
@@ -99,6 +106,12 @@ TEST(RegionIndexLayerBlockTest, EntriesKeepTheMessagesBytes) {
       entry.ToBlock(&reused);
       EXPECT_EQ(reused.SerializeAsString(), want) << "over " << used.name;
     }
+    for (const std::string& bytes : unknown_fields) {
+      slotdbpb::RegionBlock reused;
+      ASSERT_TRUE(reused.ParseFromString(bytes));
+      entry.ToBlock(&reused);
+      EXPECT_EQ(reused.SerializeAsString(), want) << "over a chunk with unknown fields";
+    }
   }
   // The completion's old form: a chunk with id and chunk LBA only.
   slotdbpb::RegionBlock landed;
@@ -112,6 +125,57 @@ TEST(RegionIndexLayerBlockTest, EntriesKeepTheMessagesBytes) {
   ASSERT_EQ(stored.size(), 2u);
   EXPECT_EQ(stored.at({3, 2}).SerializeAsString(), landed.SerializeAsString());
   EXPECT_EQ(stored.at({1, 5}).SerializeAsString(), blank.SerializeAsString());
+}
+
+// A flushed layer's entries in the full cache's form are what the cache
+// reads of their messages, in the layer's order, for every block form.
+TEST(RegionIndexLayerBlockTest, PutEntriesAreWhatTheCacheReadsOfTheMessages) {
+  slotdbpb::RegionBlock moved;  // relocated by GC, with its CRC
+  moved.mutable_chunk()->set_chunk_id(kChunk + 1);
+  moved.mutable_chunk()->set_chunk_lba(77);
+  moved.mutable_chunk()->set_crc32(0xDEADBEEF);
+  moved.mutable_chunk()->set_source(slotdbpb::RegionBlock::Chunk::GC);
+  slotdbpb::RegionBlock far;  // beyond the block numbers the cache keeps
+  far.mutable_chunk()->set_chunk_id(kChunk);
+  far.mutable_chunk()->set_chunk_lba(0x10000);
+  slotdbpb::RegionBlock blank;  // its fill byte is no chunk LBA
+  blank.mutable_blank()->set_byte(0xAB);
+  slotdbpb::RegionBlock sequence;
+  sequence.mutable_repeated()->set_sequence("ab");
+  slotdbpb::RegionBlock discarded;  // a chunk block without a chunk
+  discarded.mutable_chunk()->set_chunk_lba(5);
+  const struct {
+    std::string name;
+    BlockKey key;
+    LayerBlock block;
+    lbapage_cache::PutEntry want;
+  } cases[] = {
+      {"a write's chunk block", {1, 3}, LayerBlock::Chunk(kChunk, 40), {1, 40, kChunk}},
+      {"the same LBA rewritten", {1, 4}, LayerBlock::Chunk(kChunk, 41), {1, 41, kChunk}},
+      {"GC-moved", {2, 3}, LayerBlock(moved), {2, 77, kChunk + 1}},
+      {"far in its chunk", {3, 3}, LayerBlock(far), {3, 0x10000, kChunk}},
+      {"blank", {4, 3}, LayerBlock(blank), {4, 0, 0}},
+      {"repeated", {5, 3}, LayerBlock(sequence), {5, 0, 0}},
+      {"chunk id 0", {6, 3}, LayerBlock(discarded), {6, 5, 0}},
+      {"no case", {7, 3}, LayerBlock(), {7, 0, 0}},
+  };
+  LayerBlocks layer;
+  std::vector<lbapage_cache::PutEntry> want;
+  for (const auto& c : cases) {
+    layer[c.key] = c.block;
+    want.push_back(c.want);
+  }
+  const std::vector<lbapage_cache::PutEntry> got = ToPutEntries(layer);
+  ASSERT_EQ(got.size(), want.size());
+  std::vector<lbapage_cache::PutEntry> of_messages;
+  for (const auto& [key, message] : ToPointBlocks(layer)) {
+    of_messages.push_back(lbapage_cache::PutEntry::Of(key.first, message));
+  }
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(got[i], want[i]);
+    EXPECT_EQ(got[i], of_messages[i]);
+  }
 }
 
 TEST(RegionIndexWriteCacheTest, PutMakesOneEntryPerBlock) {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "kv/quarnode/region/region_index_put_entry.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::kv::qn {
@@ -74,6 +75,24 @@ common::Error RegionDB::WriteBlockIndex(const Point& point, const region::PointB
   return db_->WriteGCCheckInfoAndFlush(point->gc_check_contexts);
 }
 
+common::Error RegionDB::WriteLayerIndex(const Point& point) {
+  TOLM_ASSERT(point);
+  TOLM_ASSERT(db_);
+  const region::LayerBlocks& blocks = point->blocks;
+  common::Error err = db_->WriteDataIndex(
+      region_sn_, blocks.size(),
+      [&blocks](SlotDB::IndexEntryFn each) {
+        slotdbpb::RegionBlock message;
+        for (const auto& [key, block] : blocks) {
+          block.ToBlock(&message);
+          each(key.first, key.second, message);
+        }
+      },
+      point->max_version, point->chunk_id, point->max_lsn);
+  if (!err.ok() || point->gc_check_contexts.empty()) return err;
+  return db_->WriteGCCheckInfoAndFlush(point->gc_check_contexts);
+}
+
 int RegionDB::InsertNewCache(int64_t version, const object::VersionBlocks& blocks) {
   (void)db_->InsertNewCache(region_sn_, version, blocks);
   return 0;
@@ -81,6 +100,12 @@ int RegionDB::InsertNewCache(int64_t version, const object::VersionBlocks& block
 
 int RegionDB::UpdateCache(int64_t version, const region::PointBlocks& blocks) {
   (void)db_->UpdateCache(region_sn_, version, blocks);
+  return 0;
+}
+
+int RegionDB::UpdateCacheFromLayer(int64_t version, const region::BlockIndexPoint& layer,
+                                   const std::vector<lbapage_cache::PutEntry>& entries) {
+  (void)db_->UpdateCache(region_sn_, version, entries, [&layer] { return region::ToPointBlocks(layer.blocks); });
   return 0;
 }
 

@@ -37,8 +37,13 @@ class RegionDB : public region::IndexBackend {
   common::Error WriteRegionVersionBlocks(int64_t version, const object::VersionBlocks& blocks) override;
   // The layer's GC check records are written only after its entries were.
   common::Error WriteBlockIndex(const Point& point, const region::PointBlocks& entries) override;
+  // The same, one reused message for all of the layer's blocks.
+  common::Error WriteLayerIndex(const Point& point) override;
   int InsertNewCache(int64_t version, const object::VersionBlocks& blocks) override;
   int UpdateCache(int64_t version, const region::PointBlocks& blocks) override;
+  // The messages are made only when the cache needs them.
+  int UpdateCacheFromLayer(int64_t version, const region::BlockIndexPoint& layer,
+                           const std::vector<lbapage_cache::PutEntry>& entries) override;
   int DeleteRegionCache() override;
   int InvalidateCache(const std::multimap<uint32_t, int64_t>& entries) override;
   int InvalidateCacheVersion(int64_t first_version, int64_t end_version) override;

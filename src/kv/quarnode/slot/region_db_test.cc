@@ -15,6 +15,7 @@
 
 #include "kv/communal/db/slot_catalog.h"
 #include "kv/quarnode/cache/index_cache.h"
+#include "kv/quarnode/region/region_index_put_entry.h"
 #include "kv/quarnode/testing/slot_db_fixture.h"
 #include "kv/quarnode/testing/small_full_cache.h"
 
@@ -197,33 +198,125 @@ TEST_F(RegionDbTest, LayerWriteStoresGcRecordsOnlyAfterItsEntries) {
       {"failed index write", true, true, true, -22, false, false},
   };
   int64_t region = 10;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    ++region;
-    RegionDB db(region, slotdb_);
-    auto layer = std::make_shared<region::BlockIndexPoint>();
-    layer->max_version = 6;
-    if (c.entries) layer->blocks[{1, 6}] = region::LayerBlock(Chunk(11, 1));
-    if (c.bad_entry) layer->blocks[{2, 6}] = region::LayerBlock();
-    std::vector<int32_t> notified;
-    if (c.gc) {
-      GcCheckContext gc;
-      gc.slot = kSlot;
-      gc.region_sn = region;
-      gc.version = 6;
-      gc.chunk_ids = {11};
-      gc.callback = [&notified](int32_t code) { notified.push_back(code); };
-      layer->gc_check_contexts.push_back(gc);
+  for (const bool by_layer : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (by_layer ? ", layer form" : ", message form"));
+      ++region;
+      RegionDB db(region, slotdb_);
+      auto layer = std::make_shared<region::BlockIndexPoint>();
+      layer->max_version = 6;
+      if (c.entries) layer->blocks[{1, 6}] = region::LayerBlock(Chunk(11, 1));
+      if (c.bad_entry) layer->blocks[{2, 6}] = region::LayerBlock();
+      std::vector<int32_t> notified;
+      if (c.gc) {
+        GcCheckContext gc;
+        gc.slot = kSlot;
+        gc.region_sn = region;
+        gc.version = 6;
+        gc.chunk_ids = {11};
+        gc.callback = [&notified](int32_t code) { notified.push_back(code); };
+        layer->gc_check_contexts.push_back(gc);
+      }
+      EXPECT_EQ(c.code,
+                (by_layer ? db.WriteLayerIndex(layer) : db.WriteBlockIndex(layer, region::ToPointBlocks(layer->blocks)))
+                    .Code());
+      int64_t version = 0;
+      ASSERT_EQ(0, db.ReadRegionVersion(&version).Code());
+      EXPECT_EQ(c.stored_version ? 6 : 0, version);
+      std::string value;
+      EXPECT_EQ(c.stored_gc ? 0 : -1, RawGet(communal::db::RegionGcCheckKey(region, 6), &value).Code());
+      EXPECT_EQ(c.stored_gc ? 1u : 0u, env_->slot_flush.size());
+      env_->slot_flush.RunAll();
+      EXPECT_EQ(c.stored_gc ? std::vector<int32_t>{0} : std::vector<int32_t>{}, notified);
     }
-    EXPECT_EQ(c.code, db.WriteBlockIndex(layer, region::ToPointBlocks(layer->blocks)).Code());
-    int64_t version = 0;
-    ASSERT_EQ(0, db.ReadRegionVersion(&version).Code());
-    EXPECT_EQ(c.stored_version ? 6 : 0, version);
+  }
+}
+
+// A layer of every block form, an LBA of it twice.
+std::shared_ptr<region::BlockIndexPoint> MixedLayer(int64_t version) {
+  auto layer = std::make_shared<region::BlockIndexPoint>();
+  layer->max_version = version;
+  slotdbpb::RegionBlock moved = Chunk(12, 7);
+  moved.mutable_chunk()->set_crc32(0xDEADBEEF);
+  moved.mutable_chunk()->set_source(slotdbpb::RegionBlock::Chunk::GC);
+  slotdbpb::RegionBlock blank;
+  blank.mutable_blank()->set_byte(0xAB);
+  slotdbpb::RegionBlock repeated;
+  repeated.mutable_repeated()->set_sequence("ab");
+  layer->blocks[{1, version - 1}] = region::LayerBlock::Chunk(11, 1);
+  layer->blocks[{1, version}] = region::LayerBlock::Chunk(11, 2);
+  layer->blocks[{2, version}] = region::LayerBlock(moved);
+  layer->blocks[{3, version}] = region::LayerBlock(blank);
+  layer->blocks[{4, version}] = region::LayerBlock(repeated);
+  layer->blocks[{5, version}] = region::LayerBlock(Chunk(11, 0x10000));
+  return layer;
+}
+
+// The layer form of the index write stores the records the message form
+// does, key and value byte for byte.
+TEST_F(RegionDbTest, LayerWriteStoresTheMessagesRecords) {
+  const auto layer = MixedLayer(6);
+  RegionDB by_layer(kRegion, slotdb_);
+  ASSERT_EQ(0, by_layer.WriteLayerIndex(layer).Code());
+  for (const auto& [key, block] : region::ToPointBlocks(layer->blocks)) {
+    SCOPED_TRACE(block.ShortDebugString());
     std::string value;
-    EXPECT_EQ(c.stored_gc ? 0 : -1, RawGet(communal::db::RegionGcCheckKey(region, 6), &value).Code());
-    EXPECT_EQ(c.stored_gc ? 1u : 0u, env_->slot_flush.size());
-    env_->slot_flush.RunAll();
-    EXPECT_EQ(c.stored_gc ? std::vector<int32_t>{0} : std::vector<int32_t>{}, notified);
+    ASSERT_EQ(0, RawGet(communal::db::RegionDataIndexVersionKey(kRegion, key.first, key.second, kv::db::kKeyTypeValue),
+                        &value)
+                     .Code());
+    EXPECT_EQ(block.SerializeAsString(), value);
+  }
+  RegionDB by_messages(kOther, slotdb_);
+  ASSERT_EQ(0, by_messages.WriteBlockIndex(layer, region::ToPointBlocks(layer->blocks)).Code());
+  EXPECT_EQ(ReadAll(by_messages), ReadAll(by_layer));
+}
+
+// A written layer leaves every cache type as its messages do: the types
+// with a full cache store the entries' form, the others (and a released
+// full cache) get the messages.
+TEST_F(RegionDbTest, WrittenLayerLeavesTheCacheAsItsMessagesDo) {
+  test::LoadSmallFullCache();
+  const struct {
+    const char* type;
+    indexcache::IndexCache::Factory factory;
+    bool released;
+  } cases[] = {
+      {"2q", [](unsigned n) { return std::make_shared<indexcache::TwoQCache>(n, false, false); }, false},
+      {"2q, deduplicating", [](unsigned n) { return std::make_shared<indexcache::TwoQCache>(n, true, false); }, false},
+      {"2q released", [](unsigned n) { return std::make_shared<indexcache::TwoQCache>(n, false, false); }, true},
+      {"full cache",
+       [](unsigned) {
+         return std::make_shared<indexcache::FullCacheProxy>(
+             std::make_shared<lbapage_cache::SlotFullCache>(false, false));
+       },
+       false},
+      {"lru", [](unsigned n) { return std::make_shared<indexcache::LruCacheProxy>(n); }, false},
+  };
+  const auto layer = MixedLayer(6);
+  int64_t region = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    indexcache::IndexCache::SetFactory(c.factory);
+    slotdb_->InitCache(kSlot);
+    if (c.released) slotdb_->ReleaseCache();
+    RegionDB by_messages(++region, slotdb_);
+    RegionDB by_layer(++region, slotdb_);
+    // Cached before: the layer's blank and repeated blocks must drop these.
+    for (RegionDB* db : {&by_messages, &by_layer}) {
+      db->UpdateCache(4, region::PointBlocks{{{3, 4}, Chunk(9, 3)}, {{4, 4}, Chunk(9, 4)}, {{6, 4}, Chunk(9, 6)}});
+    }
+    by_messages.UpdateCache(6, region::ToPointBlocks(layer->blocks));
+    by_layer.UpdateCacheFromLayer(6, *layer, region::ToPutEntries(layer->blocks));
+    for (const int64_t version : {4, 5, 6, 7}) {
+      SCOPED_TRACE(version);
+      object::VersionBlocks want, got;
+      EXPECT_EQ(by_messages.QueryCacheBlockIndex(0, version, 8, &want),
+                by_layer.QueryCacheBlockIndex(0, version, 8, &got));
+      EXPECT_EQ(Str(want), Str(got));
+      if (version == 6) EXPECT_FALSE(got.empty());
+    }
+    slotdb_->ReleaseCache();
+    test::RecycleReleasedFullCaches();
   }
 }
 

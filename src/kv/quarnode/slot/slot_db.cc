@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <limits>
+#include <typeinfo>
 
 #include "common/mutex.h"
 #include "kv/quarnode/cache/index_cache.h"
@@ -154,6 +155,39 @@ int SlotDB::InsertNewCache(int64_t region, int64_t version, const indexcache::Ve
 
 int SlotDB::UpdateCache(int64_t region, int64_t version, const indexcache::BlockByLbaVersion& blocks) {
   if (!blocks.empty()) index_cache_->Put(region, version, blocks);
+  UpdateIndexCacheConf();
+  return 0;
+}
+
+namespace {
+
+// The full cache of the two cache types that keep one; null for any other
+// type, a type derived from them included (its Put may be its own).
+lbapage_cache::SlotFullCache* FullCacheOf(indexcache::IndexCache* cache) {
+  if (cache == nullptr) return nullptr;
+  const std::type_info& type = typeid(*cache);
+  if (type == typeid(indexcache::TwoQCache)) return static_cast<indexcache::TwoQCache*>(cache)->full_cache().get();
+  if (type == typeid(indexcache::FullCacheProxy)) {
+    return static_cast<indexcache::FullCacheProxy*>(cache)->full_cache().get();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int SlotDB::UpdateCache(int64_t region, int64_t version, const std::vector<lbapage_cache::PutEntry>& entries,
+                        absl::FunctionRef<indexcache::BlockByLbaVersion()> blocks) {
+  if (!entries.empty()) {
+    // What both full-cache types' Put does when their full cache takes the
+    // batch; one that refuses it refuses the messages too, and the type
+    // then does what it does without it.
+    lbapage_cache::SlotFullCache* full = FullCacheOf(index_cache_.get());
+    if (full != nullptr && full->Put(region, entries)) {
+      index_cache_->SetRegionLatestVersion(region, version);
+    } else {
+      index_cache_->Put(region, version, blocks());
+    }
+  }
   UpdateIndexCacheConf();
   return 0;
 }

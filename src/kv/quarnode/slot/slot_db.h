@@ -9,6 +9,7 @@
 // once; each takes the DBInstance's shared lock for its database call.
 #pragma once
 
+#include <absl/functional/function_ref.h>
 #include <rocksdb/iterator.h>
 #include <rocksdb/options.h>
 
@@ -41,6 +42,10 @@
 namespace zelbo::tolm::kv::db {
 class WriteBatch;
 }  // namespace zelbo::tolm::kv::db
+
+namespace zelbo::tolm::kv::qn::lbapage_cache {
+struct PutEntry;
+}  // namespace zelbo::tolm::kv::qn::lbapage_cache
 
 namespace zelbo::tolm::kv::qn {
 
@@ -101,6 +106,12 @@ class SlotDB : public std::enable_shared_from_this<SlotDB> {
   void ReleaseCache();
   int InsertNewCache(int64_t region, int64_t version, const indexcache::VersionBlockByLba& blocks);
   int UpdateCache(int64_t region, int64_t version, const indexcache::BlockByLbaVersion& blocks);
+  // The same batch in the full cache's form. A cache type that keeps a full
+  // cache stores it from `entries` when its full cache takes the batch;
+  // anything else (another type, a released full cache) gets the messages
+  // `blocks` makes, as UpdateCache would.
+  int UpdateCache(int64_t region, int64_t version, const std::vector<lbapage_cache::PutEntry>& entries,
+                  absl::FunctionRef<indexcache::BlockByLbaVersion()> blocks);
   int ModifyCache(int64_t region, const std::vector<indexcache::BlockChange>& changes);
   int DeleteRegionCache(int64_t region);
   int InvalidateCache(int64_t region, const std::multimap<uint32_t, int64_t>& entries);
@@ -248,6 +259,12 @@ class SlotDB : public std::enable_shared_from_this<SlotDB> {
   // is returned (the entries stay when it fails). No entries: nothing at all.
   common::Error WriteDataIndex(int64_t region_sn, const indexcache::BlockByLbaVersion& entries, int64_t version,
                                uint64_t chunk_id, int64_t lsn);
+  // One entry of a batch; the block need only live for the call.
+  using IndexEntryFn = absl::FunctionRef<void(uint32_t lba, int64_t version, const slotdbpb::RegionBlock& block)>;
+  // WriteDataIndex of the `count` entries `walk` hands to its argument, in
+  // (LBA, version) order, so a caller can make each message in turn.
+  common::Error WriteDataIndex(int64_t region_sn, size_t count, absl::FunctionRef<void(IndexEntryFn)> walk,
+                               int64_t version, uint64_t chunk_id, int64_t lsn);
   // Every block under `version`, whatever version it carries itself. A
   // region below 1 stops the process.
   common::Error WriteRegionVersionBlocks(int64_t region_sn, int64_t version, const VersionBlocks& blocks);

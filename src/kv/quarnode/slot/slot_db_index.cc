@@ -6,6 +6,7 @@
 #include <rocksdb/write_batch.h>
 
 #include <limits>
+#include <string>
 #include <utility>
 
 #include "kv/communal/db/slot_catalog.h"
@@ -13,6 +14,7 @@
 #include "kv/quarnode/slot/slot_db.h"
 #include "kv/quarnode/slot/slot_db_util.h"
 #include "kv/tolmdb/db/db.h"
+#include "kv/tolmdb/db/versioned_key.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::kv::qn {
@@ -34,6 +36,15 @@ bool RefuseCaselessBlock(const char* op, int64_t region_sn, uint32_t lba, int64_
   if (block.block_case() != slotdbpb::RegionBlock::BLOCK_NOT_SET) return false;
   TLOG_WARN(slot_logger, "{} region={} lba={} version={}: block without case refused", op, region_sn, lba, version);
   return true;
+}
+
+// RegionDataIndexVersionKey of a value into `key`, whose memory a batch of
+// entries reuses.
+void ValueIndexKeyInto(int64_t region_sn, uint32_t lba, int64_t version, std::string* key) {
+  TOLM_CHECK_GE(version, 0);
+  key->assign(catalog::RegionDataIndexUserKey(region_sn, lba));
+  kv::db::coding_detail::PutBig(key, static_cast<uint64_t>(version));
+  key->push_back(static_cast<char>(kv::db::kKeyTypeValue));
 }
 
 // Adds the caller's missing LBAs from what a read found.
@@ -179,22 +190,34 @@ common::Error SlotDB::ReadBlockIndexLimit(int64_t region_sn, uint32_t lba, int64
 
 common::Error SlotDB::WriteDataIndex(int64_t region_sn, const indexcache::BlockByLbaVersion& entries, int64_t version,
                                      uint64_t chunk_id, int64_t lsn) {
+  return WriteDataIndex(
+      region_sn, entries.size(),
+      [&entries](IndexEntryFn each) {
+        for (const auto& [key, block] : entries) each(key.first, key.second, block);
+      },
+      version, chunk_id, lsn);
+}
+
+common::Error SlotDB::WriteDataIndex(int64_t region_sn, size_t count, absl::FunctionRef<void(IndexEntryFn)> walk,
+                                     int64_t version, uint64_t chunk_id, int64_t lsn) {
   if (region_sn < 1) return common::Error(kInvalidArgument);
-  TLOG_DEBUG(slot_logger, "write region={} index: {} lba", region_sn, entries.size());
-  if (entries.empty()) return common::Error::NoError();
-  for (const auto& [key, block] : entries) {
-    if (RefuseCaselessBlock("write index", region_sn, key.first, key.second, block)) {
-      return common::Error(kInvalidArgument);
-    }
-  }
+  TLOG_DEBUG(slot_logger, "write region={} index: {} lba", region_sn, count);
+  if (count == 0) return common::Error::NoError();
 
   kv::db::WriteBatch index_updates;
-  std::string value;  // one buffer for every entry's record: the batch copies it
-  for (const auto& [key, block] : entries) {
-    const auto& [lba, entry_version] = key;
+  // One buffer each for every entry's key and record: the batch copies them.
+  std::string key;
+  std::string value;
+  bool refused = false;
+  walk([&](uint32_t lba, int64_t entry_version, const slotdbpb::RegionBlock& block) {
+    // The batch is dropped unwritten: nothing of it is stored.
+    if (refused || RefuseCaselessBlock("write index", region_sn, lba, entry_version, block)) {
+      refused = true;
+      return;
+    }
+    ValueIndexKeyInto(region_sn, lba, entry_version, &key);
     block.SerializeToString(&value);
-    rocksdb::Status status = index_updates.Put(
-        catalog::RegionDataIndexVersionKey(region_sn, lba, entry_version, kv::db::kKeyTypeValue), value);
+    rocksdb::Status status = index_updates.Put(key, value);
     TOLM_ASSERT(status.ok());
     if (block.has_chunk()) {
       TLOG_DEBUG(slot_logger, "region={} lba={} version={} block={{id: {}, lba: {}}}", region_sn, lba, entry_version,
@@ -203,7 +226,8 @@ common::Error SlotDB::WriteDataIndex(int64_t region_sn, const indexcache::BlockB
       TLOG_DEBUG(slot_logger, "region={} lba={} version={} block case={}", region_sn, lba, entry_version,
                  static_cast<int>(block.block_case()));
     }
-  }
+  });
+  if (refused) return common::Error(kInvalidArgument);
   TOLM_ASSERT(index_updates.Count() > 0);
   if (version > 0) {
     common::Error err = RaiseRegionVersionRecord(region_sn, version, &index_updates);
@@ -216,11 +240,11 @@ common::Error SlotDB::WriteDataIndex(int64_t region_sn, const indexcache::BlockB
   common::Error err = db_instance_->Write(kv::db::kDefaultWriteOptions, &index_updates);
   if (!err.ok()) {
     TLOG_WARN(slot_logger, "write region={} index failed: lba count={} lsn={}, object chunk: {}, err={}", region_sn,
-              entries.size(), lsn, chunk_id, err);
+              count, lsn, chunk_id, err);
     return err;
   }
-  TLOG_DEBUG(slot_logger, "write region={} index done: lba count={} lsn={}, object chunk: {}", region_sn,
-             entries.size(), lsn, chunk_id);
+  TLOG_DEBUG(slot_logger, "write region={} index done: lba count={} lsn={}, object chunk: {}", region_sn, count, lsn,
+             chunk_id);
 
   if (lsn > 0 && chunk_id != 0) {
     slotdbpb::CheckPoint checkpoint;
