@@ -19,20 +19,61 @@ uint64_t Mix(uint64_t x) {
   return x ^ (x >> 31);
 }
 
-void EncodeUnit(int64_t region, int64_t lba, int64_t version, uint64_t seed, char* unit) {
-  const uint64_t head[5] = {kMagic, static_cast<uint64_t>(region), static_cast<uint64_t>(lba),
-                            static_cast<uint64_t>(version), seed};
-  std::memcpy(unit, head, kHeader);
-  // The body differs per unit, so a unit copied from elsewhere never passes
-  // with only its header rewritten.
-  uint64_t state = Mix(seed ^ Mix(static_cast<uint64_t>(region) ^ Mix(static_cast<uint64_t>(lba) ^ Mix(version))));
-  for (size_t at = kHeader; at < kCrcAt; at += sizeof(uint64_t)) {
-    state = Mix(state);
-    const size_t n = std::min(sizeof(uint64_t), kCrcAt - at);
-    std::memcpy(unit + at, &state, n);
+// The body is 506 whole words and the first 4 bytes of one more, each
+// word the mix of the one before, from a start that mixes the header's
+// fields.
+constexpr size_t kBodyWords = (kCrcAt - kHeader) / sizeof(uint64_t);
+constexpr size_t kTail = (kCrcAt - kHeader) % sizeof(uint64_t);
+
+uint64_t BodyStart(const UnitHead& h) {
+  return Mix(h.seed ^ Mix(static_cast<uint64_t>(h.region) ^
+                          Mix(static_cast<uint64_t>(h.lba) ^ Mix(static_cast<uint64_t>(h.version)))));
+}
+
+// Encodes N units at once. A unit's body is one serial chain of mixes, each
+// waiting for the one before; N chains stepped together keep the
+// multipliers busy, so N units cost little more than one.
+template <size_t N>
+void EncodeGroup(const UnitHead* heads, char* const* units) {
+  uint64_t state[N];
+  for (size_t k = 0; k < N; ++k) {
+    const uint64_t head[5] = {kMagic, static_cast<uint64_t>(heads[k].region), static_cast<uint64_t>(heads[k].lba),
+                              static_cast<uint64_t>(heads[k].version), heads[k].seed};
+    std::memcpy(units[k], head, kHeader);
+    state[k] = BodyStart(heads[k]);
   }
-  const uint32_t crc = common::crc32c(0, unit, kCrcAt);
-  std::memcpy(unit + kCrcAt, &crc, sizeof(crc));
+  for (size_t w = 0; w < kBodyWords; ++w) {
+    for (size_t k = 0; k < N; ++k) {
+      state[k] = Mix(state[k]);
+      std::memcpy(units[k] + kHeader + w * sizeof(uint64_t), &state[k], sizeof(uint64_t));
+    }
+  }
+  for (size_t k = 0; k < N; ++k) {
+    const uint64_t last = Mix(state[k]);
+    std::memcpy(units[k] + kHeader + kBodyWords * sizeof(uint64_t), &last, kTail);
+    const uint32_t crc = common::crc32c(0, units[k], kCrcAt);
+    std::memcpy(units[k] + kCrcAt, &crc, sizeof(crc));
+  }
+}
+
+// Whether the unit's body is the one its header's fields give. Each word
+// is checked against the mix of the stored word before it, so the checks
+// do not wait for one another as the encoding's chain does; every word
+// matching its predecessor's mix and the first the start's is the same as
+// the whole chain matching.
+bool BodyMatches(const char* unit, const UnitHead& h) {
+  const char* body = unit + kHeader;
+  uint64_t prev = 0;
+  std::memcpy(&prev, body, sizeof(prev));
+  uint64_t diff = prev ^ Mix(BodyStart(h));
+  for (size_t w = 1; w < kBodyWords; ++w) {
+    uint64_t word = 0;
+    std::memcpy(&word, body + w * sizeof(word), sizeof(word));
+    diff |= word ^ Mix(prev);
+    prev = word;
+  }
+  const uint64_t last = Mix(prev);
+  return diff == 0 && std::memcmp(body + kBodyWords * sizeof(uint64_t), &last, kTail) == 0;
 }
 
 }  // namespace
@@ -57,9 +98,25 @@ const char* BlockCheckName(BlockCheck c) {
 
 uint64_t SeedOf(uint64_t run_seed, uint64_t n) { return Mix(run_seed ^ Mix(n)); }
 
+void EncodeUnits(const UnitHead* heads, char* const* units, size_t n) {
+  for (; n >= 4; n -= 4, heads += 4, units += 4) EncodeGroup<4>(heads, units);
+  if (n == 3) EncodeGroup<3>(heads, units);
+  if (n == 2) EncodeGroup<2>(heads, units);
+  if (n == 1) EncodeGroup<1>(heads, units);
+}
+
 void EncodeBlocks(int64_t region, int64_t first_lba, int64_t version, uint64_t seed, char* out, size_t len) {
-  for (size_t i = 0; i * kUnit < len; ++i)
-    EncodeUnit(region, first_lba + static_cast<int64_t>(i), version, seed, out + i * kUnit);
+  constexpr size_t kGroup = 4;
+  UnitHead heads[kGroup];
+  char* units[kGroup];
+  for (size_t i = 0; i * kUnit < len;) {
+    size_t n = 0;
+    for (; n < kGroup && i * kUnit < len; ++n, ++i) {
+      heads[n] = UnitHead{region, first_lba + static_cast<int64_t>(i), version, seed};
+      units[n] = out + i * kUnit;
+    }
+    EncodeUnits(heads, units, n);
+  }
 }
 
 bool ReadUnit(const char* unit, UnitHead* head) {
@@ -73,9 +130,7 @@ bool ReadUnit(const char* unit, UnitHead* head) {
   UnitHead h{static_cast<int64_t>(words[1]), static_cast<int64_t>(words[2]), static_cast<int64_t>(words[3]), words[4]};
   // The header is in the checksum; the body follows from it, so a body
   // written for other fields with a forged checksum still fails here.
-  char want[kUnit];
-  EncodeUnit(h.region, h.lba, h.version, h.seed, want);
-  if (std::memcmp(want, unit, kUnit) != 0) return false;
+  if (!BodyMatches(unit, h)) return false;
   *head = h;
   return true;
 }

@@ -33,6 +33,11 @@ struct UnitHead {
 };
 bool ReadUnit(const char* unit, UnitHead* head);
 
+// Encodes n units, units[i] (kUnit bytes) for heads[i], as EncodeBlocks
+// would each: the units of several writes are cheaper encoded together than
+// one after another.
+void EncodeUnits(const UnitHead* heads, char* const* units, size_t n);
+
 // What a verified read accepts in a unit: its own region and LBA, a version
 // from min_version to max_version and, when any_seed is false, that seed;
 // with hole, also a unit never written, which reads as zeros.

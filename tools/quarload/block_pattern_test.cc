@@ -2,10 +2,132 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+#include <vector>
+
+#include "common/buffer/checksum.h"
 
 namespace zelbo::tolm::quarload {
 namespace {
+
+// The unit as the first encoder wrote it, one mix after another: the bytes
+// every ack log and every block written so far hold.
+uint64_t RefMix(uint64_t x) {
+  x += 0x9e3779b97f4a7c15ULL;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+std::string RefUnit(int64_t region, int64_t lba, int64_t version, uint64_t seed) {
+  std::string unit(kUnit, '\0');
+  const uint64_t head[5] = {0x324b4c42444c51ULL, static_cast<uint64_t>(region), static_cast<uint64_t>(lba),
+                            static_cast<uint64_t>(version), seed};
+  std::memcpy(unit.data(), head, sizeof(head));
+  uint64_t state = RefMix(seed ^ RefMix(static_cast<uint64_t>(region) ^
+                                        RefMix(static_cast<uint64_t>(lba) ^ RefMix(static_cast<uint64_t>(version)))));
+  for (size_t at = sizeof(head); at < kUnit - 4; at += sizeof(uint64_t)) {
+    state = RefMix(state);
+    std::memcpy(unit.data() + at, &state, std::min(sizeof(uint64_t), kUnit - 4 - at));
+  }
+  const uint32_t crc = common::crc32c(0, unit.data(), kUnit - 4);
+  std::memcpy(unit.data() + kUnit - 4, &crc, sizeof(crc));
+  return unit;
+}
+
+struct Place {
+  int64_t region, lba, version;
+  uint64_t seed;
+};
+const Place kPlaces[] = {
+    {0, 0, 0, 0},
+    {1, 0, 1, 9},
+    {5, 100, 2, 77},
+    {7, 123456789, 3, 0xffffffffffffffffULL},
+    {-1, -1, -1, 1},
+    {1LL << 40, (1LL << 32) - 1, 1LL << 62, 0x8000000000000000ULL},
+    {3, 42, 9, 0x0123456789abcdefULL},
+};
+
+TEST(BlockPatternTest, SameBytesAsTheSerialEncoder) {
+  // One unit a call, several consecutive units (grouped four at a time,
+  // and a group left over) and units of several writes together.
+  for (const Place& p : kPlaces) {
+    SCOPED_TRACE(testing::Message() << p.region << "/" << p.lba << "/" << p.version << "/" << p.seed);
+    for (size_t units : {size_t{1}, size_t{4}, size_t{7}}) {
+      std::string data(units * kUnit, 'x');
+      EncodeBlocks(p.region, p.lba, p.version, p.seed, data.data(), data.size());
+      for (size_t i = 0; i < units; ++i) {
+        const std::string want = RefUnit(p.region, p.lba + static_cast<int64_t>(i), p.version, p.seed);
+        EXPECT_EQ(want, data.substr(i * kUnit, kUnit)) << "unit " << i << " of " << units;
+        UnitHead head;
+        ASSERT_TRUE(ReadUnit(want.data(), &head));
+        EXPECT_EQ(p.lba + static_cast<int64_t>(i), head.lba);
+        EXPECT_EQ(p.seed, head.seed);
+      }
+    }
+  }
+  for (size_t n = 1; n <= std::size(kPlaces); ++n) {
+    std::vector<UnitHead> heads;
+    std::vector<std::string> bufs(n, std::string(kUnit, 'x'));
+    std::vector<char*> units;
+    for (size_t i = 0; i < n; ++i) {
+      heads.push_back(UnitHead{kPlaces[i].region, kPlaces[i].lba, kPlaces[i].version, kPlaces[i].seed});
+      units.push_back(bufs[i].data());
+    }
+    EncodeUnits(heads.data(), units.data(), n);
+    for (size_t i = 0; i < n; ++i) {
+      EXPECT_EQ(RefUnit(kPlaces[i].region, kPlaces[i].lba, kPlaces[i].version, kPlaces[i].seed), bufs[i])
+          << "unit " << i << " of " << n;
+    }
+  }
+}
+
+TEST(BlockPatternTest, OnlyTheEncodedBytesRead) {
+  // The check compares each body word with the mix of the stored word
+  // before it: a unit whose checksum was made over wrong bytes must still
+  // fail wherever they are.
+  const Place& p = kPlaces[2];
+  const std::string good = RefUnit(p.region, p.lba, p.version, p.seed);
+  const auto with_crc = [](std::string unit) {
+    const uint32_t crc = common::crc32c(0, unit.data(), kUnit - 4);
+    std::memcpy(unit.data() + kUnit - 4, &crc, sizeof(crc));
+    return unit;
+  };
+  std::string shifted = good;  // the right chain, one mix on
+  uint64_t word = 0;
+  std::memcpy(&word, good.data() + 40, sizeof(word));
+  for (size_t at = 40; at < kUnit - 4; at += sizeof(word)) {
+    word = RefMix(word);
+    std::memcpy(shifted.data() + at, &word, std::min(sizeof(word), kUnit - 4 - at));
+  }
+  std::string other_body = RefUnit(p.region, p.lba + 1, p.version, p.seed);
+  other_body.replace(0, 40, good, 0, 40);
+  struct Case {
+    const char* name;
+    std::string unit;
+  };
+  std::vector<Case> cases = {{"another unit's body under this header", with_crc(other_body)},
+                             {"the chain one mix on", with_crc(shifted)}};
+  for (size_t at : {size_t{40}, size_t{41}, size_t{48}, size_t{2000}, size_t{40 + 505 * 8}, size_t{40 + 506 * 8},
+                    size_t{kUnit - 5}}) {
+    std::string bad = good;
+    bad[at] = static_cast<char>(bad[at] ^ 0x01);
+    cases.push_back({"a body byte changed, checksum made anew", with_crc(bad)});
+  }
+  std::string bad_magic = good;
+  bad_magic[0] = static_cast<char>(bad_magic[0] ^ 0x01);
+  cases.push_back({"another magic, checksum made anew", with_crc(bad_magic)});
+  UnitHead head;
+  ASSERT_TRUE(ReadUnit(good.data(), &head));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << cases[i].name << " #" << i);
+    EXPECT_FALSE(ReadUnit(cases[i].unit.data(), &head));
+    EXPECT_EQ(BlockCheck::kBadChecksum,
+              CheckUnit(p.region, p.lba, Expect::Exactly(p.version, p.seed), cases[i].unit.data()));
+  }
+}
 
 TEST(BlockPatternTest, EncodedBlocksPassAndOthersFail) {
   std::string data(4 * kUnit, '\0');
