@@ -12,6 +12,8 @@
 #include <future>
 #include <iostream>
 #include <map>
+#include <memory>
+#include <new>
 #include <random>
 #include <string>
 #include <thread>
@@ -115,6 +117,16 @@ struct Caller {
   };
   std::vector<Acked> acked;
   LatencyHistogram mine;
+  // Requests answered, kept for the next ones: no allocation a request.
+  std::vector<std::unique_ptr<Request>> spare;
+  // A write's blocks are encoded here, the new writes sent together each
+  // into one of their own; a verified read's block is copied here when the
+  // reply's data is not in one piece.
+  std::vector<std::string> wbufs;
+  std::string rbuf;
+
+  Request* NewRequest();
+  void Free(Request* r);
 
   void Done(Request* r, network::Controller* cntl, const iovec* reply);
   // Following the owner, the connection is gone (the server with it,
@@ -166,6 +178,16 @@ void ReadReply(const iovec* reply, int* code, int64_t* length) {
 
 void Request::Done(network::Controller* cntl, const iovec* reply) { caller->Done(this, cntl, reply); }
 
+Request* Caller::NewRequest() {
+  if (spare.empty()) return new Request;
+  Request* r = spare.back().release();
+  spare.pop_back();
+  r->~Request();
+  return new (r) Request;
+}
+
+void Caller::Free(Request* r) { spare.emplace_back(r); }
+
 void Caller::Done(Request* r, network::Controller* cntl, const iovec* reply) {
   --inflight;
   const Options& o = sh->o;
@@ -183,7 +205,7 @@ void Caller::Done(Request* r, network::Controller* cntl, const iovec* reply) {
       sh->Failed(cntl->ErrorCode(), "data door: " + CodeText(cntl->ErrorCode()));
       sh->stop.store(true);
     }
-    delete r;
+    Free(r);
     return;
   }
   int code = 0;
@@ -215,7 +237,7 @@ void Caller::Done(Request* r, network::Controller* cntl, const iovec* reply) {
     sh->LogUnknown(r->lba, r->version, r->seed);
     sh->Release(r->block);
     sh->Failed(code, CodeText(code) + ": " + why);
-    delete r;
+    Free(r);
     return;
   }
   // The slot is on another worker of that server than the sub-queue asked
@@ -251,40 +273,41 @@ void Caller::Done(Request* r, network::Controller* cntl, const iovec* reply) {
       sh->Release(r->block);
     }
     sh->Failed(code, CodeText(code));
-    delete r;
+    Free(r);
     return;
   }
   const common::IOSlice& data = cntl->ResponseAttachment();
   if (r->read) {
     if (length != o.bs || data.size() != static_cast<uint64_t>(o.bs)) {
       sh->Failed(0, "short read: " + std::to_string(data.size()) + " of " + std::to_string(o.bs) + " bytes");
-      delete r;
+      Free(r);
       return;
     }
     sh->reads.fetch_add(1);
     if (o.verify) {
-      const std::string bytes = data.to_string();
-      sh->mismatches.fetch_add(static_cast<uint64_t>(
-          CountMismatches(o.region, r->lba, sh->ReadExpect(r->known), bytes.data(), bytes.size())));
+      if (rbuf.size() < data.size()) rbuf.resize(data.size());
+      const char* bytes = static_cast<const char*>(data.fetch(rbuf.data(), data.size()));
+      sh->mismatches.fetch_add(
+          static_cast<uint64_t>(CountMismatches(o.region, r->lba, sh->ReadExpect(r->known), bytes, data.size())));
     }
   } else {
     if (length != o.bs) {
       sh->LogUnknown(r->lba, r->version, r->seed);
       sh->Release(r->block);
       sh->Failed(0, "short write: " + std::to_string(length) + " of " + std::to_string(o.bs) + " bytes");
-      delete r;
+      Free(r);
       return;
     }
     // Counted after the poll, with the other replies it brought, once the
     // log has them.
     acked.push_back(Acked{r->block, r->version, sh->LogAck(r->lba, r->version, r->seed), r->start});
-    delete r;
+    Free(r);
     return;
   }
   sh->bytes.fetch_add(static_cast<uint64_t>(o.bs));
   mine.Add(
       static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - r->start).count()));
-  delete r;
+  Free(r);
 }
 
 bool Caller::Lost(Request* r) {
@@ -312,14 +335,18 @@ bool Caller::Starved(Request* r) {
 void Caller::CountAcked() {
   if (acked.empty()) return;
   const bool logged = sh->Durable(acked.back().ticket);
+  // The replies of one poll end together: one clock read and one count for
+  // all (the counters are shared by the jobs).
+  const Clock::time_point now = Clock::now();
   for (const Acked& a : acked) {
     sh->Release(a.block);
     if (!logged) continue;
     sh->Wrote(a.block, a.version);
-    sh->writes.fetch_add(1);
-    sh->bytes.fetch_add(static_cast<uint64_t>(sh->o.bs));
-    mine.Add(
-        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - a.start).count()));
+    mine.Add(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(now - a.start).count()));
+  }
+  if (logged) {
+    sh->writes.fetch_add(acked.size());
+    sh->bytes.fetch_add(acked.size() * static_cast<uint64_t>(sh->o.bs));
   }
   acked.clear();
 }
@@ -337,8 +364,9 @@ namespace {
 
 // Sends a request; false when the library refused it (the run then stops).
 // One refused as its connection gone waits for the next owner instead
-// (Caller::Lost).
-bool Send(Caller* c, Request* r, std::string* buf) {
+// (Caller::Lost). A write's bytes are `encoded` when given, else encoded
+// here.
+bool Send(Caller* c, Request* r, const char* encoded = nullptr) {
   const Options& o = c->sh->o;
   const int64_t offset = o.offset + r->block * o.bs;
   common::IOSlice data;
@@ -362,17 +390,21 @@ bool Send(Caller* c, Request* r, std::string* buf) {
       err = send_read(network::RegionReadRequest());
     }
   } else {
-    EncodeBlocks(o.region, r->lba, r->version, r->seed, buf->data(), buf->size());
+    const auto len = static_cast<size_t>(o.bs);
+    if (encoded == nullptr) {
+      EncodeBlocks(o.region, r->lba, r->version, r->seed, c->wbufs[0].data(), len);
+      encoded = c->wbufs[0].data();
+    }
     {
       // The data goes into transport buffers: when none is left this write
       // fails, not the process.
       common::ioslice::AllocFailureScope tolerate;
-      data.append(buf->data(), buf->size());
+      data.append(encoded, len);
     }
-    if (data.size() != buf->size() && c->Starved(r)) return true;
-    if (data.size() != buf->size()) {
+    if (data.size() != len && c->Starved(r)) return true;
+    if (data.size() != len) {
       c->sh->Release(r->block);
-      delete r;
+      c->Free(r);
       c->sh->Failed(-error::kErrorNoMemory, "data door: no transport buffer for a write's data");
       c->sh->stop.store(true);
       return false;
@@ -392,7 +424,7 @@ bool Send(Caller* c, Request* r, std::string* buf) {
     if (PeerGoneOnSend(err.Code()) && !c->sh->stop.load() && c->Lost(r)) return true;
     if (StarvedOnSend(err.Code()) && c->Starved(r)) return true;
     if (!r->read) c->sh->Release(r->block);
-    delete r;
+    c->Free(r);
     c->sh->Failed(err.Code(), "data door: " + CodeText(err.Code()));
     c->sh->stop.store(true);
     return false;
@@ -403,28 +435,82 @@ bool Send(Caller* c, Request* r, std::string* buf) {
 
 enum class Next { kSent, kBusy, kDone };
 
-// Sends the next request of the job: kDone when the job has no more or the
-// library refused the request, kBusy when the block is being written (a run
-// going over its range again passes it over; the replies come first).
-Next SendNext(Caller* c, std::mt19937_64* rng, std::string* buf) {
+// New requests go in batches of up to this many: their writes' blocks are
+// encoded together (EncodeUnits).
+constexpr int kSendBatch = 4;
+
+// Sends the job's next requests, at most `room`: kDone when the job has no
+// more or the library refused a request, kBusy when a block is being
+// written (a run going over its range again passes it over; the replies
+// come first); the requests before either went out.
+Next SendNext(Caller* c, std::mt19937_64* rng, int room) {
   const Options& o = c->sh->o;
-  int64_t block = 0;
-  const bool read = IsRead(o.rw) || (o.rw == Rw::kRandRw && static_cast<int>((*rng)() % 100) < o.rwmixread);
-  if (c->sh->Over() || !c->job->Next(&block)) return Next::kDone;
-  if (!read && !c->sh->Claim(block)) return Next::kBusy;
-  auto* r = new Request;
-  r->caller = c;
-  r->block = block;
-  r->lba = (o.offset + block * o.bs) / static_cast<int64_t>(kUnit);
-  r->read = read;
-  r->start = Clock::now();
-  if (r->read) {
-    r->known = c->sh->KnownVersion(block);
-  } else {
-    r->version = c->sh->follow.current();
-    r->seed = c->sh->NextSeed();
+  Request* batch[kSendBatch];
+  int n = 0;
+  Next end = Next::kSent;
+  while (n < std::min(room, kSendBatch)) {
+    int64_t block = 0;
+    const bool read = IsRead(o.rw) || (o.rw == Rw::kRandRw && static_cast<int>((*rng)() % 100) < o.rwmixread);
+    // One clock read for the deadline and the request's start.
+    const Clock::time_point now = Clock::now();
+    if (c->sh->Over(now) || !c->job->Next(&block)) {
+      end = Next::kDone;
+      break;
+    }
+    if (!read && !c->sh->Claim(block)) {
+      end = Next::kBusy;
+      break;
+    }
+    Request* r = c->NewRequest();
+    r->caller = c;
+    r->block = block;
+    r->lba = (o.offset + block * o.bs) / static_cast<int64_t>(kUnit);
+    r->read = read;
+    r->start = now;
+    if (r->read) {
+      r->known = c->sh->KnownVersion(block);
+    } else {
+      r->version = c->sh->follow.current();
+      r->seed = c->sh->NextSeed();
+    }
+    batch[n++] = r;
   }
-  return Send(c, r, buf) ? Next::kSent : Next::kDone;
+  // The writes' blocks: 4 KiB ones all at once, larger ones each in groups
+  // of its own units.
+  const char* encoded[kSendBatch] = {};
+  UnitHead heads[kSendBatch];
+  char* units[kSendBatch];
+  size_t unit_count = 0;
+  for (int i = 0; i < n; ++i) {
+    const Request* r = batch[i];
+    if (r->read) continue;
+    char* out = c->wbufs[static_cast<size_t>(i)].data();
+    encoded[i] = out;
+    if (o.bs == static_cast<int64_t>(kUnit)) {
+      heads[unit_count] = UnitHead{o.region, r->lba, r->version, r->seed};
+      units[unit_count++] = out;
+    } else {
+      EncodeBlocks(o.region, r->lba, r->version, r->seed, out, static_cast<size_t>(o.bs));
+    }
+  }
+  EncodeUnits(heads, units, unit_count);
+  for (int i = 0; i < n; ++i) {
+    if (c->lost) {
+      // An earlier one found the connection gone: these wait with it, and
+      // are encoded again when they go.
+      batch[i]->due = Clock::now();
+      c->later.push_back(batch[i]);
+      continue;
+    }
+    if (Send(c, batch[i], encoded[i])) continue;
+    // Refused: the run stops, and the rest of the batch never goes.
+    for (int j = i + 1; j < n; ++j) {
+      if (!batch[j]->read) c->sh->Release(batch[j]->block);
+      c->Free(batch[j]);
+    }
+    return Next::kDone;
+  }
+  return end;
 }
 
 // Over the user-space stack each job's worker runs on a stack core of its
@@ -549,9 +635,8 @@ void RunCaller(RunState* sh, Job* job, uint32_t remote_sub_queue, uint64_t seed)
   c.job = job;
   c.remote_sub_queue = remote_sub_queue;
   std::mt19937_64 rng(seed);
-  // A write's blocks are encoded here (reads need none: their blocks may
-  // be large).
-  std::string buf(IsRead(o.rw) ? 0 : static_cast<size_t>(o.bs), '\0');
+  // Reads need no write buffers: their blocks may be large.
+  c.wbufs.assign(IsRead(o.rw) ? 0 : kSendBatch, std::string(static_cast<size_t>(o.bs), '\0'));
   bool more = true;
   std::string failed;
   std::string server = o.data_server;
@@ -574,7 +659,7 @@ void RunCaller(RunState* sh, Job* job, uint32_t remote_sub_queue, uint64_t seed)
         continue;
       }
       // Pushed-back writes go again once their pause is over.
-      const Clock::time_point now = Clock::now();
+      const Clock::time_point now = c.later.empty() ? Clock::time_point() : Clock::now();
       for (size_t i = 0; i < c.later.size() && c.inflight < o.iodepth && !c.lost && !sh->stop.load();) {
         if (c.later[i]->due > now) {
           ++i;
@@ -582,13 +667,13 @@ void RunCaller(RunState* sh, Job* job, uint32_t remote_sub_queue, uint64_t seed)
         }
         Request* r = c.later[i];
         c.later.erase(c.later.begin() + static_cast<std::ptrdiff_t>(i));
-        if (!Send(&c, r, &buf)) more = false;
+        if (!Send(&c, r)) more = false;
       }
       if (sh->stop.load() && !c.later.empty()) {
         // Never taken: nothing of them landed.
         for (Request* r : c.later) {
           if (!r->read) sh->Release(r->block);
-          delete r;
+          c.Free(r);
         }
         c.later.clear();
       }
@@ -596,13 +681,13 @@ void RunCaller(RunState* sh, Job* job, uint32_t remote_sub_queue, uint64_t seed)
       while (!c.resend.empty() && c.inflight < o.iodepth && !c.lost && !sh->stop.load()) {
         Request* r = c.resend.back();
         c.resend.pop_back();
-        if (!Send(&c, r, &buf)) more = false;
+        if (!Send(&c, r)) more = false;
       }
       if (sh->stop.load() && !c.resend.empty()) {
         for (Request* r : c.resend) {
           sh->Release(r->block);
           sh->Failed(-error::kErrorSSWriteVersionEarlier, "not sent again: the run stopped");
-          delete r;
+          c.Free(r);
         }
         c.resend.clear();
       }
@@ -611,7 +696,8 @@ void RunCaller(RunState* sh, Job* job, uint32_t remote_sub_queue, uint64_t seed)
       // flight do: pushed back or refused for long, new ones would pile up
       // behind them without bound.
       while (more && c.inflight + static_cast<int>(c.later.size() + c.resend.size()) < o.iodepth && !c.lost) {
-        const Next sent = SendNext(&c, &rng, &buf);
+        const Next sent =
+            SendNext(&c, &rng, o.iodepth - c.inflight - static_cast<int>(c.later.size() + c.resend.size()));
         if (sent == Next::kBusy) break;
         more = sent == Next::kSent;
       }

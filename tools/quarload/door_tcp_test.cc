@@ -1013,5 +1013,49 @@ TEST(DataDoorTcp, AckLogAndItsCheckThroughTheDataDoor) {
   node.Stop();
 }
 
+// New writes go out in batches whose blocks are encoded together: whatever
+// the depth, block size or jobs, each write carries its own block, as its
+// ack log record and a verified read of the range find.
+TEST(DataDoorTcp, WritesSentTogetherCarryTheirOwnBlocks) {
+  TempDir dir;
+  test::StandinNode node(dir.path());
+  ASSERT_NO_FATAL_FAILURE(node.Start("1", "doorbatch" + std::to_string(::getpid()), 1));
+  const std::string rpc = "127.0.0.1:" + std::to_string(node.port());
+  const std::string data = "127.0.0.1:" + std::to_string(node.port() + 1);
+  const std::string master = MasterAddress(node);
+  ASSERT_FALSE(master.empty());
+  const auto run = [&](std::vector<std::string> args, const std::string& expect) {
+    args.insert(args.begin(), QN_QUARLOAD_BIN);
+    args.insert(args.end(), {"--server=" + rpc, "--master=" + master, "--door=data", "--data_server=" + data,
+                             "--slot=1", "--region=1", "--region_size=1m"});
+    Process p = Spawn(args, {}, dir.path(), "quarload");
+    EXPECT_EQ(Wait(p, std::chrono::seconds(60)), 0) << ReadFile(p.out) << ReadFile(p.err);
+    EXPECT_NE(ReadFile(p.out).find(expect), std::string::npos) << ReadFile(p.out) << ReadFile(p.err);
+  };
+  struct Shape {
+    std::vector<std::string> args;
+    const char* blocks;  // the check's line for the ack log's records
+  };
+  const Shape shapes[] = {
+      {{"--bs=4k", "--iodepth=1", "--create"}, "blocks=256 ok=256 "},
+      {{"--bs=4k", "--iodepth=3"}, "blocks=256 ok=256 "},
+      {{"--bs=4k", "--iodepth=16", "--jobs=2"}, "blocks=256 ok=256 "},
+      {{"--bs=12k", "--iodepth=5", "--size=960k"}, "blocks=240 ok=240 "},
+  };
+  for (size_t i = 0; i < std::size(shapes); ++i) {
+    const Shape& shape = shapes[i];
+    SCOPED_TRACE(testing::Message() << "shape " << i);
+    const std::string log = (dir.path() / ("batch" + std::to_string(i) + ".log")).string();
+    std::vector<std::string> write = shape.args;
+    write.insert(write.end(), {"--rw=randwrite", "--ack_log=" + log});
+    run(write, "errors=0 mismatches=0");
+    run({"--check_log=" + log}, std::string(shape.blocks) + "unknown=0 missing=0 changed=0 read_errors=0");
+    std::vector<std::string> read = {shape.args[0], "--rw=read", "--verify", "--iodepth=8"};
+    if (shape.args.back().rfind("--size", 0) == 0) read.push_back(shape.args.back());
+    run(read, "errors=0 mismatches=0");
+  }
+  node.Stop();
+}
+
 }  // namespace
 }  // namespace zelbo::tolm::kv::qn

@@ -152,7 +152,8 @@ struct RunState {
   // One failed call; the first of its kind is shown on progress at once.
   void Failed(int code, const std::string& text);
   // Whether the run is over for a caller about to start a call.
-  bool Over() const { return stop.load() || RunsStopped() || (o.runtime > 0 && Clock::now() >= deadline); }
+  bool Over() const { return Over(Clock::now()); }
+  bool Over(Clock::time_point now) const { return stop.load() || RunsStopped() || (o.runtime > 0 && now >= deadline); }
 
   // The seed of the next write.
   uint64_t NextSeed();
