@@ -101,11 +101,9 @@ int32_t RegionFullCache::RangeGet(uint32_t start, uint32_t end, int64_t version,
     if (Find(lba, &found)) {
       TLOG_DEBUG(slot_logger, "region:{} lba: {} chunk_id: {} chunk_lba: {}", region_sn_, lba, found.chunk_id,
                  found.chunk_lba);
-      // Made in place: the chunk message is the entry's own.
+      // Made in place, with a chunk message a finished read left behind.
       auto [it, inserted] = out->try_emplace(lba, version, slotdbpb::RegionBlock());
-      auto* chunk = it->second.second.mutable_chunk();
-      chunk->set_chunk_id(found.chunk_id);
-      chunk->set_chunk_lba(found.chunk_lba);
+      object::SetChunk(&it->second.second, found.chunk_id, found.chunk_lba);
     } else {
       TLOG_DEBUG(slot_logger, "region: {} lba: {} cache miss.", region_sn_, lba);
     }

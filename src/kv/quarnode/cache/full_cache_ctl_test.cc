@@ -95,6 +95,18 @@ TYPED_TEST(RegionFullCacheTest, RangeGetAnswersTheCachedLbasAtTheAskedVersion) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     this->cache_->ExchangeStatus(c.status);
+    // A finished read left chunk messages with every field set on the
+    // thread: the lookup's entries carry none of them.
+    object::ReadLocations finished(2);
+    for (auto& l : finished) {
+      l.block = ChunkBlock(9, 9, 0xDEADBEEF, slotdbpb::RegionBlock::Chunk::COPY);
+      ASSERT_TRUE(l.block.mutable_chunk()->MergeFromString(std::string("\x48\x01", 2)));
+    }
+    for (size_t i = 0; i < object::kKeptChunksPerThread; ++i) {
+      RegionBlock drained;
+      object::SetChunk(&drained, 0, 0);
+    }
+    object::KeepChunks(&finished);
     object::VersionBlocks out;
     out[99] = {3, ChunkBlock(9, 9)};
     EXPECT_EQ(this->cache_->RangeGet(c.start, c.end, 7, &out), c.want);
@@ -102,8 +114,11 @@ TYPED_TEST(RegionFullCacheTest, RangeGetAnswersTheCachedLbasAtTheAskedVersion) {
     for (const auto& [lba, vb] : out) {
       lbas.push_back(lba);
       EXPECT_EQ(vb.first, 7);
-      const Loc got{vb.second.chunk().chunk_id(), vb.second.chunk().chunk_lba()};
-      EXPECT_EQ(got, (lba == 1 ? Loc{100, 11} : Loc{200, 22}));
+      RegionBlock alone;
+      ASSERT_TRUE(this->cache_->Get(lba, &alone));
+      EXPECT_EQ(vb.second.SerializeAsString(), alone.SerializeAsString());
+      EXPECT_EQ(vb.second.SerializeAsString(),
+                ChunkBlock(lba == 1 ? 100 : 200, lba == 1 ? 11 : 22).SerializeAsString());
     }
     EXPECT_EQ(lbas, c.want_lbas);
   }

@@ -4,6 +4,7 @@
 #include <boost/json/value.hpp>
 #include <tuple>
 #include <type_traits>
+#include <vector>
 
 #include "common/block_size.h"
 #include "common/console/format_print.h"
@@ -223,6 +224,65 @@ void ToVersionDataLocations(const VersionBlocks& blocks, Locations* locations) {
 void ToVersionDataLocations(const VersionBlocks& blocks, ReadLocations* locations) { RunsOf(blocks, locations); }
 
 void ToVersionDataLocations(VersionBlocks&& blocks, ReadLocations* locations) { RunsOf(blocks, locations); }
+
+namespace {
+
+// Set once the thread's list is gone: a read ended later in the thread's
+// exit (a static's destructor on the main thread) keeps nothing.
+thread_local bool chunks_gone = false;
+
+// A read's chunk messages, from its end to the thread's next lookup.
+struct KeptChunks {
+  std::vector<RegionBlock::Chunk*> free;
+  KeptChunks() { free.reserve(kKeptChunksPerThread); }
+  ~KeptChunks() {
+    chunks_gone = true;
+    for (RegionBlock::Chunk* chunk : free) delete chunk;
+  }
+  KeptChunks(const KeptChunks&) = delete;
+  KeptChunks& operator=(const KeptChunks&) = delete;
+};
+
+// Null once the thread's list is gone.
+std::vector<RegionBlock::Chunk*>* ThreadChunks() {
+  if (chunks_gone) return nullptr;
+  thread_local KeptChunks kept;
+  return &kept.free;
+}
+
+}  // namespace
+
+void SetChunk(RegionBlock* block, uint64_t chunk_id, uint32_t chunk_lba) {
+  RegionBlock::Chunk* chunk = nullptr;
+  std::vector<RegionBlock::Chunk*>* free = nullptr;
+  if (block->has_chunk()) {
+    chunk = block->mutable_chunk();
+    chunk->Clear();
+  } else if (block->GetArena() == nullptr && (free = ThreadChunks()) != nullptr && !free->empty()) {
+    chunk = free->back();
+    free->pop_back();
+    // Drops any other kind the block held.
+    block->set_allocated_chunk(chunk);
+  } else {
+    chunk = block->mutable_chunk();
+  }
+  chunk->set_chunk_id(chunk_id);
+  chunk->set_chunk_lba(chunk_lba);
+}
+
+void KeepChunks(ReadLocations* locations) {
+  std::vector<RegionBlock::Chunk*>* const free = ThreadChunks();
+  if (free == nullptr) return;
+  for (DataLocation& location : *locations) {
+    if (free->size() >= kKeptChunksPerThread) return;
+    RegionBlock& block = location.block;
+    if (!block.has_chunk() || block.GetArena() != nullptr) continue;
+    RegionBlock::Chunk* chunk = block.release_chunk();
+    // Nothing of this read may reach the next one, unknown fields included.
+    chunk->Clear();
+    free->push_back(chunk);
+  }
+}
 
 int32_t DataToVersionBlockLocations(const Locations& locations, VersionBlocks* version_blocks) {
   TOLM_ASSERT(version_blocks != nullptr);

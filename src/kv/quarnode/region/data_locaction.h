@@ -1,13 +1,14 @@
 // Where the blocks of a region live: one block's record, runs of blocks of one
 // version and kind, and the conversions between the per-block and per-run
-// forms. Stateless; every function works on its caller's data on the
-// caller's thread.
+// forms. Every function works on its caller's data on the caller's thread;
+// the only state is the few chunk messages a thread keeps (KeepChunks).
 #pragma once
 
 #include <absl/container/btree_map.h>
 #include <absl/container/inlined_vector.h>
 
 #include <boost/json/fwd.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <tuple>
 #include <unordered_map>
@@ -85,6 +86,18 @@ void ToVersionDataLocations(const VersionBlocks& blocks, ReadLocations* location
 // it (a chunk block's copy is an allocation): the blocks moved from are left
 // empty, the LBAs and versions as they were.
 void ToVersionDataLocations(VersionBlocks&& blocks, ReadLocations* locations);
+
+// Makes *block a chunk block of (chunk_id, chunk_lba), no CRC nor source.
+// A heap block that holds no chunk message takes one the thread kept (see
+// KeepChunks) rather than allocate it: a read's lookup makes one per read.
+void SetChunk(slotdbpb::RegionBlock* block, uint64_t chunk_id, uint32_t chunk_lba);
+// Keeps the chunk messages of the locations' blocks, up to
+// kKeptChunksPerThread, for the thread's next SetChunk (the last kept first);
+// the blocks they leave are unset.
+void KeepChunks(ReadLocations* locations);
+// Enough for the reads one I/O worker has in flight, few enough that a wide
+// read leaves no lasting memory behind.
+inline constexpr size_t kKeptChunksPerThread = 64;
 
 // Adds one entry per block of every location (a partial block counts as a
 // block) to *version_blocks, keeping LBAs already there. Returns the sum of

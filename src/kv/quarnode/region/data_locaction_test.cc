@@ -37,6 +37,14 @@ RegionBlock Repeated(const std::string& sequence) {
   return b;
 }
 
+// Takes every chunk message the thread kept, so that a test sees its own.
+void DrainKeptChunks() {
+  for (size_t i = 0; i < kKeptChunksPerThread; ++i) {
+    RegionBlock block;
+    SetChunk(&block, 0, 0);
+  }
+}
+
 TEST(DataLocationTest, BlockOrderAndEquality) {
   struct Case {
     const char* name;
@@ -259,6 +267,82 @@ TEST(DataLocationTest, ToVersionDataLocations) {
   Locations got = {{1, 4096, 1, Blank(1)}};
   ToVersionDataLocations(VersionBlocks(), &got);
   EXPECT_TRUE(got.empty());
+}
+
+// A chunk message a read gives back carries nothing of that read into the
+// next block made with it, whatever the next block held before, and the
+// other kinds of block a read kept are left as they were.
+TEST(DataLocationTest, KeptChunksCarryNothingOfTheirRead) {
+  DrainKeptChunks();
+  // A chunk with every field, and one with a field this server does not
+  // know (field 9 of the chunk).
+  RegionBlock unknown;
+  ASSERT_TRUE(unknown.ParseFromString(std::string("\x1a\x0b\x09\x01\x00\x00\x00\x00\x00\x00\x00\x48\x01", 13)));
+  RegionBlock unset;
+  const struct {
+    std::string name;
+    RegionBlock block;
+  } forms[] = {
+      {"chunk with every field", Chunk(7, 70, 0xDEADBEEF, slotdbpb::RegionBlock::Chunk::COPY)},
+      {"chunk with an unknown field", unknown},
+      {"blank", Blank(0xAB)},
+      {"discarded", Repeated("")},
+      {"repeated", Repeated(std::string("ab\0cd", 5))},
+      {"missing", unset},
+  };
+  RegionBlock want;
+  want.mutable_chunk()->set_chunk_id(5);
+  want.mutable_chunk()->set_chunk_lba(6);
+  for (const auto& target : forms) {
+    SCOPED_TRACE(target.name);
+    ReadLocations read;
+    std::vector<const RegionBlock::Chunk*> given;
+    for (const auto& form : forms) {
+      read.push_back(DataLocation{.lba = 1, .length = 4096, .version = 2, .block = form.block});
+      if (form.block.has_chunk()) given.push_back(&read.back().block.chunk());
+    }
+    KeepChunks(&read);
+    ASSERT_EQ(read.size(), std::size(forms));
+    for (size_t i = 0; i < read.size(); ++i) {
+      const RegionBlock& left = forms[i].block.has_chunk() ? unset : forms[i].block;
+      EXPECT_EQ(read[i].block.SerializeAsString(), left.SerializeAsString()) << forms[i].name;
+    }
+    // The last message kept is the first taken again, and every one taken is
+    // a fresh chunk; a block that is a chunk already keeps its own.
+    for (size_t taken = 0; taken < given.size(); ++taken) {
+      RegionBlock block = target.block;
+      const RegionBlock::Chunk* own = block.has_chunk() ? &block.chunk() : given[given.size() - 1 - taken];
+      SetChunk(&block, 5, 6);
+      EXPECT_EQ(&block.chunk(), own);
+      EXPECT_EQ(block.SerializeAsString(), want.SerializeAsString());
+    }
+    DrainKeptChunks();
+  }
+  // With none kept, a block gets a new one.
+  RegionBlock block;
+  SetChunk(&block, 5, 6);
+  EXPECT_EQ(block.SerializeAsString(), want.SerializeAsString());
+}
+
+// The thread keeps a bounded number: one read of many chunk blocks leaves
+// at most kKeptChunksPerThread behind, and the first ones it gave.
+TEST(DataLocationTest, KeptChunksAreBounded) {
+  DrainKeptChunks();
+  ReadLocations read;
+  for (uint32_t i = 0; i < kKeptChunksPerThread + 3; ++i) {
+    read.push_back(DataLocation{.lba = i, .length = 4096, .version = 1, .block = Chunk(1, i)});
+  }
+  std::vector<const RegionBlock::Chunk*> given;
+  for (const DataLocation& l : read) given.push_back(&l.block.chunk());
+  KeepChunks(&read);
+  for (size_t i = 0; i < read.size(); ++i) {
+    EXPECT_EQ(read[i].block.has_chunk(), i >= kKeptChunksPerThread) << i;
+  }
+  for (size_t i = kKeptChunksPerThread; i-- > 0;) {
+    RegionBlock block;
+    SetChunk(&block, 1, 1);
+    EXPECT_EQ(&block.chunk(), given[i]) << i;
+  }
 }
 
 TEST(DataLocationTest, DataToVersionBlockLocations) {

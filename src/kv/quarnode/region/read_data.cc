@@ -13,6 +13,8 @@ uint64_t ReadWindowBytes(int64_t offset, uint64_t length) {
   return end - begin;
 }
 
+ReadData::~ReadData() { object::KeepChunks(&locations_); }
+
 void ReadData::Init(int64_t offset, uint64_t length) {
   offset_ = offset;
   length_ = length;

@@ -44,6 +44,14 @@ inline constexpr uint64_t kMaxReadWindow = uint64_t{1} << 32;
 // materialised, as zero bytes from the calling thread's block cache.
 class ReadData {
  public:
+  ReadData() = default;
+  ReadData(const ReadData&) = default;
+  ReadData(ReadData&&) = default;
+  ReadData& operator=(const ReadData&) = default;
+  ReadData& operator=(ReadData&&) = default;
+  // Leaves the locations' chunk messages to the thread's next lookup.
+  ~ReadData();
+
   // Sets the window; no validation.
   void Init(int64_t offset, uint64_t length);
   // Asserts the window's invariants (the region validated the request).

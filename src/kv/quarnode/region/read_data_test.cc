@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -148,6 +149,31 @@ TEST(ReadDataTest, ValidViewAddsAbsoluteLbas) {
   std::set<int64_t> untouched = {7};
   EXPECT_TRUE(Read(0, 4096, {}).GetValidData(&untouched).empty());
   EXPECT_EQ(std::set<int64_t>{7}, untouched);
+}
+
+// The end of a read leaves its chunk messages to the thread's next lookup
+// (a lookup then allocates none).
+TEST(ReadDataTest, AFinishedReadLeavesItsChunkMessagesToTheThread) {
+  for (size_t i = 0; i < object::kKeptChunksPerThread; ++i) {
+    slotdbpb::RegionBlock drained;
+    object::SetChunk(&drained, 0, 0);
+  }
+  const slotdbpb::RegionBlock::Chunk* kept = nullptr;
+  {
+    ReadData read;
+    read.locations_.emplace_back();
+    object::SetChunk(&read.locations_[0].block, 8, 80);
+    kept = &read.locations_[0].block.chunk();
+  }
+  // Takes the freed memory if the read gave its message back to the
+  // allocator instead.
+  const auto decoy = std::make_unique<slotdbpb::RegionBlock::Chunk>();
+  EXPECT_NE(decoy.get(), kept);
+  slotdbpb::RegionBlock block;
+  object::SetChunk(&block, 3, 4);
+  EXPECT_EQ(&block.chunk(), kept);
+  EXPECT_EQ(block.chunk().chunk_id(), 3u);
+  EXPECT_EQ(block.chunk().chunk_lba(), 4u);
 }
 
 TEST(ReadDataDeathTest, ProgramErrorsStopTheProcess) {

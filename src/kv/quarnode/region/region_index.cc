@@ -115,9 +115,9 @@ void LayerBlock::ToBlock(slotdbpb::RegionBlock* block) const {
   block->Clear();
   switch (case_) {
     case slotdbpb::RegionBlock::kChunk: {
+      // A read's lookup makes one per block it finds here.
+      object::SetChunk(block, chunk_id_, chunk_lba_);
       slotdbpb::RegionBlock::Chunk* chunk = block->mutable_chunk();
-      chunk->set_chunk_id(chunk_id_);
-      chunk->set_chunk_lba(chunk_lba_);
       chunk->set_crc32(crc32_);
       chunk->set_source(static_cast<slotdbpb::RegionBlock::Chunk::Source>(source_));
       break;

@@ -112,6 +112,19 @@ TEST(RegionIndexLayerBlockTest, EntriesKeepTheMessagesBytes) {
       entry.ToBlock(&reused);
       EXPECT_EQ(reused.SerializeAsString(), want) << "over a chunk with unknown fields";
     }
+    // Made with the chunk message a finished read left on the thread.
+    object::ReadLocations finished(1);
+    finished[0].block = full_chunk;
+    ASSERT_TRUE(finished[0].block.mutable_chunk()->MergeFromString(std::string("\x48\x01", 2)));
+    for (size_t i = 0; i < object::kKeptChunksPerThread; ++i) {
+      slotdbpb::RegionBlock drained;
+      object::SetChunk(&drained, 0, 0);
+    }
+    const slotdbpb::RegionBlock::Chunk* kept = &finished[0].block.chunk();
+    object::KeepChunks(&finished);
+    const slotdbpb::RegionBlock made = entry.ToBlock();
+    EXPECT_EQ(made.SerializeAsString(), want) << "with a kept chunk message";
+    if (made.has_chunk()) EXPECT_EQ(&made.chunk(), kept);
   }
   // The completion's old form: a chunk with id and chunk LBA only.
   slotdbpb::RegionBlock landed;

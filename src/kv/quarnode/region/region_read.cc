@@ -194,6 +194,7 @@ bool Region::ReadFailureRetry(ReadIO* io, int error) {
     TLOG_WARN(slot_logger,
               "region={} versoin={} chunk not found, maybe deleted by GC, re-query index and try again once.",
               get_region_sn(), io->version_);
+    object::KeepChunks(&io->read_.locations_);
     io->read_.locations_.clear();
     io->read_.blocks_.clear();
     io->bypass_cache_ = true;
