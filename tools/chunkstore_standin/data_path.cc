@@ -258,19 +258,23 @@ std::string DataPathFront::Start(const std::string& ip, DataRequestHandler handl
       const std::chrono::microseconds pause = DataPathIdlePause(std::getenv("QUARNODE_IO_IDLE_SLEEP_US"));
       // The pause of the first idle turn after work: none yet.
       std::chrono::microseconds last{0};
+      auto worked = std::chrono::steady_clock::now();
       // A stop waits for the answers under way: their closures are the
       // worker's, and their callers wait for them.
       while (!w->stop.load() || answers->under_way.load(std::memory_order_relaxed) > 0) {
         int n = net::PollCompletion(sub, 2, 1, kPollBudget);
         n += net::PollCompletion(sub, 2, 0, kPollBudget);
         n += static_cast<int>(SendReady(answers));
+        const auto now = std::chrono::steady_clock::now();
         if (n > 0) {
           last = std::chrono::microseconds(0);
+          worked = now;
           continue;
         }
         // Idle: an answer forced meanwhile wakes the worker at once,
         // a request within the pause.
-        last = DataPathNextPause(pause, last, answers->under_way.load(std::memory_order_relaxed) > 0);
+        last = DataPathNextPause(pause, last, answers->under_way.load(std::memory_order_relaxed) > 0,
+                                 std::chrono::duration_cast<std::chrono::microseconds>(now - worked));
         common::MutexLock l(answers->mu);
         answers->cv.wait_for(l, last, [&]() EXCLUSIVE_LOCKS_REQUIRED(answers->mu) { return !answers->ready.empty(); });
       }
@@ -301,8 +305,9 @@ std::chrono::microseconds DataPathIdlePause(const char* env) {
 }
 
 std::chrono::microseconds DataPathNextPause(std::chrono::microseconds pause, std::chrono::microseconds last,
-                                            bool under_way) {
-  if (!under_way || pause >= kDataPathLongestPause) return pause;
+                                            bool under_way, std::chrono::microseconds quiet) {
+  if (pause >= kDataPathLongestPause) return pause;
+  if (!under_way) return std::clamp(quiet / 8, pause, kDataPathLongestPause);
   return std::clamp(2 * last, pause, kDataPathLongestPause);
 }
 

@@ -45,14 +45,17 @@ network::InitNetOption KernelTcpNetOptions(const std::string& ip, uint32_t servi
 // quarter of a CPU, and the suite runs many on a few cores.
 std::chrono::microseconds DataPathIdlePause(const char* env);
 
-// The worker's next idle pause after one of `last`: while changes wait for
-// their forces (their answers wake it at once) twice the last, up to
-// kDataPathLongestPause; else, and after work, `pause`. A force takes
+// The worker's next idle pause after one of `last`, `quiet` since its last
+// work: while changes wait for their forces (their answers wake it at
+// once) twice the last, up to kDataPathLongestPause; else `pause` at first,
+// then an eighth of the quiet, up to that bound. A force takes
 // milliseconds, and a turn of 20 us each meanwhile cost more CPU than the
-// changes themselves; a request that comes then waits one turn at most.
+// changes themselves; so did the turns between a server's appends, which
+// come a round trip apart. A request that comes waits one turn at most:
+// after a quiet of q, at most q / 8.
 constexpr std::chrono::microseconds kDataPathLongestPause{250};
 std::chrono::microseconds DataPathNextPause(std::chrono::microseconds pause, std::chrono::microseconds last,
-                                            bool under_way);
+                                            bool under_way, std::chrono::microseconds quiet);
 
 // Field by field between the two forms of a request and of its answer.
 bool DataRequestToRpc(const void* head, size_t head_len, ::store::ChunkIORequest* out);

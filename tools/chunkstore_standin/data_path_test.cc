@@ -61,22 +61,26 @@ TEST(ChunkStoreDataPath, TheIdlePauseIsTheSuitesIdleSleepWhenItIsOne) {
 
 // While changes wait for their forces the worker's pause doubles each idle
 // turn from the idle sleep up to its bound (the first turn after work, last
-// 0, takes the idle sleep); with nothing under way, or an idle sleep past
-// the bound, it stays the idle sleep.
-TEST(ChunkStoreDataPath, TheIdlePauseGrowsOnlyWhileChangesWaitForTheirForces) {
+// 0, takes the idle sleep), however long the quiet; with nothing under way
+// it is the idle sleep until an eighth of the quiet passes it, then that
+// eighth up to the bound; an idle sleep past the bound stays as it is.
+TEST(ChunkStoreDataPath, TheIdlePauseGrowsWhileChangesWaitAndWithTheQuiet) {
   using us = std::chrono::microseconds;
   const struct {
     int64_t pause, last;
     bool under_way;
-    int64_t next;
+    int64_t quiet, next;
   } cases[] = {
-      {20, 0, true, 20},     {20, 20, true, 40},  {20, 40, true, 80},       {20, 160, true, 250},
-      {20, 250, true, 250},  {20, 0, false, 20},  {20, 160, false, 20},     {200, 0, true, 200},
-      {200, 200, true, 250}, {250, 0, true, 250}, {5000, 5000, true, 5000},
+      {20, 0, true, 0, 20},        {20, 20, true, 20, 40},       {20, 40, true, 60, 80},
+      {20, 160, true, 300, 250},   {20, 250, true, 550, 250},    {20, 0, true, 9000, 20},
+      {20, 0, false, 0, 20},       {20, 160, false, 160, 20},    {20, 20, false, 400, 50},
+      {20, 250, false, 2000, 250}, {20, 20, false, 90000, 250},  {200, 0, true, 0, 200},
+      {200, 200, true, 200, 250},  {200, 200, false, 1600, 200}, {200, 200, false, 4000, 250},
+      {250, 0, true, 0, 250},      {5000, 5000, true, 0, 5000},  {5000, 5000, false, 90000, 5000},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(DataPathNextPause(us(c.pause), us(c.last), c.under_way).count(), c.next)
-        << c.pause << " " << c.last << " " << c.under_way;
+    EXPECT_EQ(DataPathNextPause(us(c.pause), us(c.last), c.under_way, us(c.quiet)).count(), c.next)
+        << c.pause << " " << c.last << " " << c.under_way << " " << c.quiet;
   }
 }
 

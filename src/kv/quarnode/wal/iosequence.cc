@@ -152,10 +152,10 @@ uint32_t IOSequence::prepare_to_append(uint32_t max_batch_bytes, uint32_t chunk_
   }
 
   size_t take;
-  if (overflow == buffer.size()) {
-    take = buffer.size();
-  } else if (cut > 0) {
+  if (cut > 0) {
     take = cut;
+  } else if (overflow == buffer.size()) {
+    take = buffer.size();
   } else if (overflow > 0) {
     take = overflow;
   } else {

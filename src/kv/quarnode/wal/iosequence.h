@@ -94,13 +94,15 @@ struct IOSequence {
   // straight into the batch and the result is true (start an append now);
   // otherwise it waits in `buffer` and the result is false.
   bool add_io(const Op& op, const common::IOSlice& data, const common::IOSlice& meta, AppendDone&& done);
-  // Moves waiting IOs into the batch and returns the batch's data size.
-  // Every waiting IO joins when all fit within min(max_batch_bytes,
-  // chunk_free_bytes): each append waits for the store's sync, so an IO
-  // left behind waits for a whole second round trip. When they do not all
-  // fit, the longest prefix that ends the chunk on a stripe boundary within
-  // the limit, else as much as fits; an empty batch always takes at least
-  // the front IO. stripe_length > 0.
+  // Moves waiting IOs into the batch and returns the batch's data size:
+  // the longest prefix within min(max_batch_bytes, chunk_free_bytes) that
+  // ends the chunk on a stripe boundary, else as much as fits (all when all
+  // fit); an empty batch always takes at least the front IO. An
+  // erasure-coded append that begins inside a stripe goes out in two rounds
+  // (its data shards, then its code shards once they succeeded), so a
+  // batch that ended mid-stripe would cost every IO of the next one a
+  // second round; the IOs past the boundary lose one round and lead the
+  // next batch. stripe_length > 0.
   uint32_t prepare_to_append(uint32_t max_batch_bytes, uint32_t chunk_free_bytes, uint32_t chunk_written_bytes,
                              uint32_t stripe_length);
   int64_t finish_append(int result, uint64_t chunk_id, uint32_t chunk_offset) {

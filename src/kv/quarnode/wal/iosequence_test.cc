@@ -122,9 +122,9 @@ TEST_F(IOSequenceTest, FirstIOOfAnIdleSequenceGoesStraightIntoTheBatch) {
   EXPECT_EQ(WaitingLsns(), (std::vector<int64_t>{2, 3}));
 }
 
-// Which waiting IOs join the batch: all of them when they fit; else the
-// longest prefix that ends the chunk on a stripe boundary within the limit,
-// else as much as fits; an empty batch always takes the front IO.
+// Which waiting IOs join the batch: the longest prefix within the limit
+// that ends the chunk on a stripe boundary, else as much as fits (all when
+// all fit); an empty batch always takes the front IO.
 TEST_F(IOSequenceTest, PrepareToAppendCutsBatches) {
   struct Case {
     const char* name;
@@ -139,8 +139,19 @@ TEST_F(IOSequenceTest, PrepareToAppendCutsBatches) {
   };
   constexpr uint32_t kBig = 1u << 30;
   const std::vector<Case> cases = {
-      {"all that fit join past a stripe cut", {}, {4096, 12288, 8192}, 131072, kBig, 16384, 16384, 3, 24576},
-      {"all that fit join after a later cut", {}, {4096, 12288, 8192, 8192, 4096}, 131072, kBig, 0, 16384, 5, 36864},
+      {"all fit: those past the stripe cut wait", {}, {4096, 12288, 8192}, 131072, kBig, 16384, 16384, 2, 16384},
+      {"all fit: the later cut wins", {}, {4096, 12288, 8192, 8192, 4096}, 131072, kBig, 0, 16384, 4, 32768},
+      {"all fit: a chunk mid-stripe is brought back to a boundary",
+       {},
+       {4096, 4096, 4096},
+       131072,
+       kBig,
+       4096,
+       8192,
+       3,
+       12288},
+      {"all fit and end on a boundary: all join", {}, {4096, 4096, 8192}, 131072, kBig, 0, 16384, 3, 16384},
+      {"a lone IO goes though it ends mid-stripe", {}, {4096}, 131072, kBig, 0, 8192, 1, 4096},
       {"overflow: the stripe cut leaves the rest", {}, {4096, 12288, 8192, 8192}, 24576, kBig, 16384, 16384, 2, 16384},
       {"overflow: the later cut wins", {}, {4096, 12288, 8192, 8192, 8192}, 36864, kBig, 16384, 16384, 4, 32768},
       {"no aligned prefix takes all", {}, {4096, 4096}, 131072, kBig, 16384, 16384, 2, 8192},
