@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/recycled.h"
 #include "common/shared_spin_lock.h"
 
 namespace zelbo::tolm::common::multiversion_lru {
@@ -346,17 +347,8 @@ TEST_F(MultiVersionLruTest, ConcurrentReadersAndWritersSeeOnlyWrittenBlocks) {
   EXPECT_LE(cache.indexed_size(), cache.size());
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+// Sanitizer builds keep nothing.
+constexpr bool kSanitized = !common::kRecycledKeeps;
 
 // A read's lookup map takes the nodes the thread's earlier maps freed, also
 // after a large map left nodes of other sizes; a thread keeps what another

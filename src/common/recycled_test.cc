@@ -24,17 +24,8 @@ struct Bigger : Record {
   char more[64] = {};
 };
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+// Sanitizer builds keep nothing.
+constexpr bool kSanitized = !kRecycledKeeps;
 
 // Each case on a thread of its own: the kept blocks are the thread's.
 TEST(Recycled, ReusesFreedStorageAndKeepsLiveRecordsApart) {
