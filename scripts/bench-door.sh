@@ -126,7 +126,7 @@
 #                  prefault); nothing is built or started
 #   QN_TEST_WAIT_SCALE  multiplies the waits for the servers to start (1)
 #   QUARNODE_MEMSTORE_PREFAULT_BYTES  the door's memory-store blocks faulted
-#                  in at start (the range and 512 MiB for each second of
+#                  in at start (the range and 1.5 GiB for each second of
 #                  writes, at least 256 MiB, at most half the memory
 #                  available as the script starts; the summary's "memory store
 #                  prefault" line says whether the writes of every run
@@ -216,14 +216,14 @@ print(int(m.group(1)) << (10 * " kmgt".index(m.group(2) or " ")) if m else "")' 
   echo "bench-door: BENCH_SECONDS: $seconds is not a number of seconds" >&2
   exit 22
 }
-# The memory store's blocks faulted in at start: the fill's range and 512
-# MiB for each second of writes (the data door wrote 215-340 MiB a second
-# here, and 400 MiB is 100,000 writes of 4 KiB), at least 256 MiB. The
-# summary says whether the writes stayed within it.
+# The memory store's blocks faulted in at start: the fill's range and 1.5
+# GiB for each second of writes (the data door wrote up to 1.1 GB a second
+# here, 272,000 writes of 4 KiB at 1x32), at least 256 MiB. The summary says
+# whether the writes stayed within it.
 # On a host whose memory other work holds, at most half of what is available
 # as the script starts: a server larger than that is the first the kernel
 # kills when memory runs out.
-memstore_prefault=$((size_bytes + seconds * (512 << 20)))
+memstore_prefault=$((size_bytes + seconds * (3 << 29)))
 ((memstore_prefault >= 256 << 20)) || memstore_prefault=$((256 << 20))
 prefault_note="the runs' writes ask $memstore_prefault bytes"
 available=$(awk '$1 == "MemAvailable:" { print $2 }' /proc/meminfo 2>/dev/null || true)
@@ -508,7 +508,7 @@ run_door() {
   # holds it to half its budget): the summary sets the writes beside it.
   [ $store != memory ] ||
     grep -rahoE '[0-9]+ blocks of [0-9]+ bytes faulted in at start' "$run_log/log" 2>/dev/null | head -1 |
-    awk '{ print $1 * $4 }' >"$work/$name-$shape-$rep.prefault" || true
+    awk '{ printf "%.0f\n", $1 * $4 }' >"$work/$name-$shape-$rep.prefault" || true
   store_pid=
   if [ $store = standin ]; then
     store_pid=$(ps -o pid= -o comm= --ppid "$server_pid" | awk '$2 ~ /^chunkstore_stan/ { print $1 }' | head -1)

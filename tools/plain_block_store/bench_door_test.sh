@@ -86,6 +86,11 @@ for rw in randwrite randread; do
     exit 1
   }
 done
+# The memory store's prefault beside what its servers were written.
+grep -Eq "^memory store prefault: [0-9]+-[0-9]+ MiB faulted in at a server's start; the most written into one \(the fill and the write run\) [0-9]+ MiB \(mem-(rpc|data) 1x16 repetition [12]\): every run within it$" "$out" || {
+  echo "FAIL: no memory store prefault line, or a run wrote past it"
+  exit 1
+}
 # The workers' busy share under load in young servers: above 0 for each
 # door after each write pass.
 for name in mem-rpc mem-data dur-rpc dur-data rdur-rpc rdur-data; do
