@@ -21,12 +21,11 @@ cases=(
   "BENCH_TARGETS='mem-data base-data plain' BENCH_TRANSPORTS='kernel-tcp rdma'|0|${d}mem-data-rdma runs the quarnode of .*/build, data door over rdma"
   "BENCH_TARGETS='base-rpc base-dur-data plain' BENCH_TRANSPORTS='kovu-dpdk'|0|${d}base-dur-data-kovu runs the quarnode of $base, data door over kovu-dpdk"
   "BENCH_TARGETS='base-rpc base-dur-data plain' BENCH_TRANSPORTS='kovu-dpdk'|0|${d}base-rpc runs the quarnode of $base, RPC door"
-  # The range and 512 MiB a second of writes: 64 MiB + 10 x 512 MiB.
-  # The range and 512 MiB a second of writes (64 MiB + 10 x 512 MiB), held
-  # to half the memory available: 64 TiB always is.
-  "BENCH_SECONDS=10 BENCH_SIZE=64MiB|0|${d}shapes .*, 3 repetition\(s\) of 10 s, range 67108864 bytes, memory store prefault [0-9]+ bytes a server \(the runs' writes ask 5435817984 bytes(, held to half the [0-9]+ bytes available)?\)"
-  "BENCH_SECONDS=1 BENCH_SIZE=2MiB|0|${d}.* memory store prefault 538968064 bytes a server \(the runs' writes ask 538968064 bytes\)"
-  "BENCH_SECONDS=1 BENCH_SIZE=64TiB|0|${d}.* memory store prefault [0-9]+ bytes a server \(the runs' writes ask 70369281048576 bytes, held to half the [0-9]+ bytes available\)"
+  # The range and 1.5 GiB a second of writes: 64 MiB + 10 x 1.5 GiB, held
+  # to half the memory available where that is less; 64 TiB always is.
+  "BENCH_SECONDS=10 BENCH_SIZE=64MiB|0|${d}shapes .*, 3 repetition\(s\) of 10 s, range 67108864 bytes, memory store prefault [0-9]+ bytes a server \(the runs' writes ask 16173236224 bytes(, held to half the [0-9]+ bytes available)?\)"
+  "BENCH_SECONDS=1 BENCH_SIZE=2MiB|0|${d}.* memory store prefault [0-9]+ bytes a server \(the runs' writes ask 1612709888 bytes(, held to half the [0-9]+ bytes available)?\)"
+  "BENCH_SECONDS=1 BENCH_SIZE=64TiB|0|${d}.* memory store prefault [0-9]+ bytes a server \(the runs' writes ask 70370354790400 bytes, held to half the [0-9]+ bytes available\)"
   "BENCH_SECONDS=1 BENCH_SIZE=64TiB QUARNODE_MEMSTORE_PREFAULT_BYTES=3G|0|${d}.* memory store prefault 3G bytes a server \(QUARNODE_MEMSTORE_PREFAULT_BYTES\)"
   "BENCH_TARGETS='base-data plain' BENCH_BASE_BUILD=$none|22|bench-door: BENCH_TARGETS: base-data needs BENCH_BASE_BUILD, .*"
   "BENCH_TARGETS='mem-data-rdma base-data-kovu plain'|0|${d}base-data-kovu runs the quarnode of $base, data door over kovu-dpdk"
