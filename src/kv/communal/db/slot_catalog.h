@@ -124,5 +124,11 @@ inline std::string RegionDataIndexVersionKey(int64_t region_sn, uint32_t lba, in
   TOLM_CHECK_GE(version, 0);
   return kv::db::VersionedSliceEncode(RegionDataIndexUserKey(region_sn, lba), static_cast<uint64_t>(version), type);
 }
+// The same into `key`, whose memory a batch of entries reuses.
+inline void RegionDataIndexVersionKeyInto(int64_t region_sn, uint32_t lba, int64_t version, kv::db::KeyType type,
+                                          std::string* key) {
+  TOLM_CHECK_GE(version, 0);
+  kv::db::VersionedSliceEncodeInto(RegionDataIndexUserKey(region_sn, lba), static_cast<uint64_t>(version), type, key);
+}
 
 }  // namespace zelbo::tolm::kv::communal::db

@@ -14,7 +14,6 @@
 #include "kv/quarnode/slot/slot_db.h"
 #include "kv/quarnode/slot/slot_db_util.h"
 #include "kv/tolmdb/db/db.h"
-#include "kv/tolmdb/db/versioned_key.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::kv::qn {
@@ -36,15 +35,6 @@ bool RefuseCaselessBlock(const char* op, int64_t region_sn, uint32_t lba, int64_
   if (block.block_case() != slotdbpb::RegionBlock::BLOCK_NOT_SET) return false;
   TLOG_WARN(slot_logger, "{} region={} lba={} version={}: block without case refused", op, region_sn, lba, version);
   return true;
-}
-
-// RegionDataIndexVersionKey of a value into `key`, whose memory a batch of
-// entries reuses.
-void ValueIndexKeyInto(int64_t region_sn, uint32_t lba, int64_t version, std::string* key) {
-  TOLM_CHECK_GE(version, 0);
-  key->assign(catalog::RegionDataIndexUserKey(region_sn, lba));
-  kv::db::coding_detail::PutBig(key, static_cast<uint64_t>(version));
-  key->push_back(static_cast<char>(kv::db::kKeyTypeValue));
 }
 
 // Adds the caller's missing LBAs from what a read found.
@@ -215,7 +205,7 @@ common::Error SlotDB::WriteDataIndex(int64_t region_sn, size_t count, absl::Func
       refused = true;
       return;
     }
-    ValueIndexKeyInto(region_sn, lba, entry_version, &key);
+    catalog::RegionDataIndexVersionKeyInto(region_sn, lba, entry_version, kv::db::kKeyTypeValue, &key);
     block.SerializeToString(&value);
     rocksdb::Status status = index_updates.Put(key, value);
     TOLM_ASSERT(status.ok());

@@ -6,11 +6,16 @@ namespace zelbo::tolm::kv::db {
 
 std::string VersionedSliceEncode(const rocksdb::Slice& user_key, uint64_t version, KeyType type) {
   std::string out;
-  out.reserve(user_key.size() + kVersionSuffixBytes);
-  out.append(user_key.data(), user_key.size());
-  coding_detail::PutBig(&out, version);
-  out.push_back(static_cast<char>(type));
+  VersionedSliceEncodeInto(user_key, version, type, &out);
   return out;
+}
+
+void VersionedSliceEncodeInto(const rocksdb::Slice& user_key, uint64_t version, KeyType type, std::string* out) {
+  out->clear();
+  out->reserve(user_key.size() + kVersionSuffixBytes);
+  out->append(user_key.data(), user_key.size());
+  coding_detail::PutBig(out, version);
+  out->push_back(static_cast<char>(type));
 }
 
 void VersionedSliceDecode(const rocksdb::Slice& key, rocksdb::Slice* user_key, uint64_t* version, KeyType* type) {

@@ -28,6 +28,9 @@ inline constexpr size_t kVersionSuffixBytes = 9;
 
 // user key ‖ version (big-endian u64) ‖ type byte.
 std::string VersionedSliceEncode(const rocksdb::Slice& user_key, uint64_t version, KeyType type);
+// The same into `out`, replacing what it held: a batch of keys reuses one
+// buffer.
+void VersionedSliceEncodeInto(const rocksdb::Slice& user_key, uint64_t version, KeyType type, std::string* out);
 
 // Splits an encoded key of length L; any out-parameter may be null. Never
 // fails: L = 0 gives all zero; 1 ≤ L ≤ 8 gives the last byte as the type,

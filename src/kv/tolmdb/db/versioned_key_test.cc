@@ -20,6 +20,10 @@ TEST(VersionedKey, EncodingIsByteExact) {
             VersionedSliceEncode("", UINT64_MAX, kKeyTypeValue));
   VersionedSlice vs("ab", 0x0102030405060708ULL, kKeyTypeValue);
   EXPECT_EQ(Bytes({0x61, 0x62, 1, 2, 3, 4, 5, 6, 7, 8, 1}), vs.Encode());
+  // Into a buffer a longer key used before: nothing of it stays.
+  std::string reused = VersionedSliceEncode("a much longer user key", 9, kKeyTypeDeletion);
+  VersionedSliceEncodeInto("ab", 5, kKeyTypeValue, &reused);
+  EXPECT_EQ(Bytes({0x61, 0x62, 0, 0, 0, 0, 0, 0, 0, 5, 1}), reused);
 }
 
 TEST(VersionedKey, OrderFollowsUserKeyThenVersionThenType) {
