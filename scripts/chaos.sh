@@ -305,7 +305,7 @@ await() {
   "$@"
 }
 # Lines of a log after line $2 match $3.
-logged_after() { tail -n +"$(($2 + 1))" "$1" 2>/dev/null | grep -Eq -- "$3"; }
+logged_after() { grep -Eq -- "$3" < <(tail -n +"$(($2 + 1))" "$1" 2>/dev/null); }
 lines() { if [[ -f "$1" ]]; then wc -l <"$1"; else echo 0; fi; }
 
 # The file system stand-in's clients of a quarnode without a lease run
@@ -336,9 +336,8 @@ no_fs_clients() { [[ $(live_fs_clients) == 0 ]]; }
 all_ready() {
   local s
   for s in 1 2 3 4; do
-    tail -n +"$(($1 + 1))" "$run/log/master.out" | grep -Eq \
-      "^standin: (report host=$host call_id=[0-9]+ slots=([1-4]:[A-Z_]+,)*$s:READY(,|$)|slot_state host=$host slot=$s state=READY\()" ||
-      return 1
+    grep -Eq "^standin: (report host=$host call_id=[0-9]+ slots=([1-4]:[A-Z_]+,)*$s:READY(,|$)|slot_state host=$host slot=$s state=READY\()" \
+      < <(tail -n +"$(($1 + 1))" "$run/log/master.out") || return 1
   done
 }
 
@@ -403,7 +402,7 @@ start() {  # name
       until all_ready "$ready_from"; do
         child_running "${pid[$name]}" || return 1
         if [[ -z $failed_at ]] &&
-          cat "$run/log/quarnode_${pid[$name]}_"*.log 2>/dev/null | grep -Eq 'open slot=[0-9]+ failed'; then
+          grep -Eqs 'open slot=[0-9]+ failed' "$run/log/quarnode_${pid[$name]}_"*.log; then
           failed_at=$SECONDS
         fi
         ((SECONDS - began < 120)) || return 1

@@ -71,7 +71,7 @@ env "${env[@]}" bash "$top/scripts/chaos.sh" >"$work/out" 2>&1 || status=$?
 left=()
 for p in /proc/[0-9]*; do
   [[ $(readlink "$p/cwd" 2>/dev/null) == "$work"* ]] && left+=("${p#/proc/}")
-  tr '\0' ' ' 2>/dev/null <"$p/cmdline" | grep -qF -- "$work/run" && left+=("${p#/proc/}")
+  grep -qF -- "$work/run" < <(tr '\0' ' ' 2>/dev/null <"$p/cmdline") && left+=("${p#/proc/}")
 done
 [[ ${#left[@]} -eq 0 ]] || fail "processes left running: ${left[*]}"
 

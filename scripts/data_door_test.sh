@@ -90,6 +90,6 @@ if [[ -d $work/run/softverbs ]]; then
   [[ -z $left ]] || fail "the software device left $left"
 fi
 for p in /proc/[0-9]*; do
-  tr '\0' ' ' 2>/dev/null <"$p/cmdline" | grep -qF -- "$work/run" && fail "process ${p#/proc/} of the run left"
+  grep -qF -- "$work/run" < <(tr '\0' ' ' 2>/dev/null <"$p/cmdline") && fail "process ${p#/proc/} of the run left"
 done
 echo PASS

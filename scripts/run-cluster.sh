@@ -135,9 +135,9 @@ RUN_DIR="$run_dir/standins" QN_RUN=standins QN_SLOTS="${QN_SLOTS:-1-6}" \
 standins_pid=$!
 up=
 for _ in $(seq 300); do
-  if tail -n +"$((master_from + 1))" "$run_dir/standins/standin.log" 2>/dev/null | grep -qs "^standin: listen " &&
+  if grep -qs "^standin: listen " < <(tail -n +"$((master_from + 1))" "$run_dir/standins/standin.log" 2>/dev/null) &&
     { [ "${QN_GC_PORT:-}" = 0 ] ||
-      tail -n +"$((gc_from + 1))" "$run_dir/standins/gcserver.log" 2>/dev/null | grep -qs "^gcserver: listen "; }; then
+      grep -qs "^gcserver: listen " < <(tail -n +"$((gc_from + 1))" "$run_dir/standins/gcserver.log" 2>/dev/null); }; then
     up=1
     break
   fi

@@ -311,7 +311,7 @@ esac
 if [[ $data_net == kovu-dpdk* ]] || [ -n "${QN_KOVU_CPU:-}" ]; then
   allowed_cpus allowed
   kovu_cpu=${QN_KOVU_CPU:-${allowed[-1]}}
-  printf '%s\n' "${allowed[@]}" | grep -qx -- "$kovu_cpu" ||
+  grep -qx -- "$kovu_cpu" < <(printf '%s\n' "${allowed[@]}") ||
     { echo "quarnode: QN_KOVU_CPU must be a CPU this script may run on (${allowed[*]}), not '$kovu_cpu'" >&2; exit 2; }
   # The client's stack core (quarload's --kovu_cpus): the first other CPU
   # this script may run on, so that the printed flags run as printed.
@@ -718,7 +718,7 @@ await_standin() {
   local var=$1 log=$2 line=$3 what=$4 name=$5
   for _ in $(seq 100); do
     # This start's lines only: the log keeps those of earlier runs.
-    tail -n +"$((${standin_from[$name]:-0} + 1))" "$log" 2>/dev/null | grep -q "^$line" && return 0
+    grep -q "^$line" < <(tail -n +"$((${standin_from[$name]:-0} + 1))" "$log" 2>/dev/null) && return 0
     if ! child_running "${!var}"; then
       echo "quarnode: the stand-in $what did not start:" >&2
       cat "$log" >&2

@@ -227,7 +227,7 @@ case $mode in
     await 1200 "$cluster_pid" "slot 1 was not taken over: $(view)" taken
     bash "$run/node$(node_of "$before")/start.sh" >"$work/restart" 2>&1 &
     restarted_pid=$!
-    given() { view | grep "^host=$before live=yes" | grep -Eq ' slots=[0-9]+:READY'; }
+    given() { grep -Eq "^host=$before live=yes .*slots=[0-9]+:READY" <<<"$(view)"; }
     await 1200 "$restarted_pid" "the restarted server got no slot without a command: $(view)" given
     grep -m1 "standin: balance slot=.* to=$before" "$run/standins/standin.log"
     # The master killed and started again alone: nothing else ends.

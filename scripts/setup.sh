@@ -20,10 +20,10 @@ PKGS=(
 
 missing=()
 for p in "${PKGS[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  [[ $(dpkg-query -W -f='${Status}' "$p" 2>/dev/null) == *"install ok installed"* ]] || missing+=("$p")
 done
 # Boost 1.74's headers conflict with 1.81's.
-if dpkg-query -W -f='${Status}' libboost1.74-dev 2>/dev/null | grep -q "install ok installed"; then
+if [[ $(dpkg-query -W -f='${Status}' libboost1.74-dev 2>/dev/null) == *"install ok installed"* ]]; then
   apt-get remove -y libboost1.74-dev
 fi
 if [ ${#missing[@]} -gt 0 ]; then

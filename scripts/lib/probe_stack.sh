@@ -58,7 +58,7 @@ _probe_launch() {
     if [ -f "$log" ]; then
       # A log started afresh is read from its beginning.
       (($(stat -c %s "$log") >= from)) || from=0
-      tail -c +$((from + 1)) "$log" | grep -qsE " slot=1 state=READY\(3\)( @|$)" && return 0
+      grep -qsE " slot=1 state=READY\(3\)( @|$)" < <(tail -c +$((from + 1)) "$log") && return 0
     fi
     if ! child_running "$PROBE_PID"; then
       echo "probe: the stack did not start:" >&2

@@ -120,7 +120,7 @@ for i in $(seq "$passes"); do
   line=$(grep -E "errors=" "$run/pass.out" | tail -1)
   echo "pass $i/$passes: $line; chunk store RSS $(mb "$(($(rss_kb) * 1024))") MB, state $(mb "$(disk_b)") MB"
   [ -n "$limited" ] && break
-  echo "$line" | grep -q "errors=0" || { echo "probe: pass $i failed: $(tail -4 "$run/pass.out")" >&2; exit 2; }
+  [[ $line == *"errors=0 "* ]] || { echo "probe: pass $i failed: $(tail -4 "$run/pass.out")" >&2; exit 2; }
   written_mb=$((written_mb + $(awk -v r="$region" 'BEGIN { s = r + 0; u = substr(r, length(r)); printf "%d", s * ((u == "g") ? 1024 : (u == "m" ? 1 : 1 / 1048576)) }')))
   start_gc || exit 2
 done

@@ -97,7 +97,7 @@ restart_node() {
   host=127.0.0.$((k + 1)):$cntl
   bash "$run/node$k/start.sh" >>"$work/restart$k" 2>&1 &
   restarted[$k]=$!
-  back() { view | grep -q "^host=$host live=yes stream=open"; }
+  back() { grep -q "^host=$host live=yes stream=open" <<<"$(view)"; }
   await 1800 "${restarted[$k]}" "server $k did not register again" back
 }
 # Waits until slot 1 is READY at a live server other than $1; prints the ms
@@ -137,7 +137,7 @@ echo "kill: slot 1 READY elsewhere $took ms after the kill -9 of $victim"
 note "kill -9 of slot 1's server: READY elsewhere after $took ms (bound 20000 ms)" $((took >= 20000))
 restart_node "$(node_of "$victim")"
 at=$(date +%s%N)
-given() { view | grep "^host=$victim live=yes" | grep -Eq ' slots=[0-9]+:READY'; }
+given() { grep -Eq "^host=$victim live=yes .*slots=[0-9]+:READY" <<<"$(view)"; }
 await 1800 "$cluster_pid" "the restarted server got no slot: $(view)" given
 took=$(ms_since "$at")
 given_slots=$(view | grep "^host=$victim" | grep -o 'slots=.*')

@@ -85,9 +85,12 @@ pass() {
   out=$("$quarload" --server=127.0.0.1:$cntl --master=127.0.0.1:$master --slot=1 --region=1 --region_size=64m \
     --rw="$rw" --bs=64k --iodepth=8 --verify --version="$at" $extra 2>&1) || true
   echo "$out" | tail -3
-  echo "$out" | grep -q "errors=0 mismatches=0" || fail "$rw at version $at: $(echo "$out" | tail -4)"
+  summary_clean "$out" || fail "$rw at version $at: $(tail -4 <<<"$out")"
   last_out=$out
 }
+# The run's summary, not a progress line (each counts the errors so far),
+# says no error and no mismatch.
+summary_clean() { grep -q "^  errors=0 mismatches=0$" <<<"$1"; }
 finished() { [[ $(grep -c "^gcserver: finish region=1" "$run/gcserver.log" || true) -ge $1 ]]; }
 ended_badly() { ! grep -q "^gcserver: job region=1 ended" "$run/gcserver.log"; }
 server_finishes() {
@@ -127,7 +130,7 @@ if [[ $mode == bound ]]; then
       first=$(p7_versions | head -1)
       "$gcserver" --new_gc=127.0.0.1:$cntl --gc_host=127.0.0.1:$gc --slot=1 --region=1 >/dev/null ||
         fail "NewGc during pass 7 refused"
-      followed() { p7_versions | grep -Eqvx "$first"; }
+      followed() { grep -Eqvx "$first" <<<"$(p7_versions)"; }
       await 3000 "$p7_pid" "pass 7 never followed the job's rise: $(tail -3 "$p7")" followed
       kill -INT "$p7_pid"
       p7_status=0
@@ -136,8 +139,8 @@ if [[ $mode == bound ]]; then
       last_out=$(cat "$p7")
       echo "$last_out" | tail -3
       ((p7_status == 0)) || fail "pass 7 ended with status $p7_status: $(echo "$last_out" | tail -4)"
-      echo "$last_out" | grep -q "errors=0 mismatches=0" || fail "pass 7: $(echo "$last_out" | tail -4)"
-      echo "$last_out" | grep -Eq "version_moves=[1-9]" || fail "pass 7 moved no version: $last_out"
+      summary_clean "$last_out" || fail "pass 7: $(tail -4 <<<"$last_out")"
+      grep -Eq "^  version=[0-9]+ version_moves=[1-9]" <<<"$last_out" || fail "pass 7 moved no version: $last_out"
       await 900 "" "GC job $((jobs_done + 1)) never finished" finished $((jobs_done + 1))
       jobs_done=$((jobs_done + 1))
       version=$(gc_version)
@@ -182,7 +185,7 @@ if [[ $mode == bound ]]; then
   await 600 "" "chunk store state not below a quarter of $state after the delete" shrunk
   echo "chunk store state after the delete: $after bytes (was $state)"
   regions=$("$quarcli" --server=127.0.0.1:$cntl region --list --slot=1 2>&1) || fail "region --list: $regions"
-  echo "$regions" | grep -Eq "^ *0 regions," || fail "region 1 still listed: $regions"
+  grep -Eq "^ *0 regions," <<<"$regions" || fail "region 1 still listed: $regions"
 elif [[ $mode == full ]]; then
   store_line() { "$quarcli" --server=127.0.0.1:$cntl perf --store 2>&1 | grep -o 'store: .*' || true; }
   # One overwrite of the region; its summary (the codes of its errors among
@@ -192,18 +195,18 @@ elif [[ $mode == full ]]; then
       --rw=write --bs=1m --iodepth=8 --timeout_ms=$((20000 * scale)) "$@" 2>&1 || true
   }
   out=$(overwrite --create)
-  echo "$out" | grep -q "errors=0 " || fail "the first pass: $(echo "$out" | tail -4)"
+  grep -q "^  errors=0 " <<<"$out" || fail "the first pass: $(tail -4 <<<"$out")"
   full=0
   for i in $(seq 2 24); do
     out=$(overwrite)
     echo "pass $i: $(echo "$out" | grep -E '^  (iops|errors)' | tr '\n' ' ') $(store_line)"
-    if echo "$out" | grep -q -- "-12107"; then
+    if grep -q -- "-12107" <<<"$out"; then
       full=$i
       break
     fi
   done
   ((full > 0)) || fail "24 overwrites of 64 MiB never filled a store of 512 MiB: $(store_line)"
-  echo "pass $full: the store full: $(echo "$out" | grep -m1 -- "-12107")"
+  echo "pass $full: the store full: $(grep -m1 -- "-12107" <<<"$out")"
   # The server's own GC (no job asked for here) frees the garbage: a job
   # finishes and a third of the store is free again.
   freed() {
@@ -215,8 +218,8 @@ elif [[ $mode == full ]]; then
   echo "after GC: $(store_line)"
   out=$(overwrite)
   echo "$out" | tail -4
-  echo "$out" | grep -q "errors=0 " || fail "writes failed after GC freed the store: $(echo "$out" | tail -4)"
-  "$quarcli" --server=127.0.0.1:$cntl health | grep -q "; store: " || fail "health shows no store fill"
+  grep -q "^  errors=0 " <<<"$out" || fail "writes failed after GC freed the store: $(tail -4 <<<"$out")"
+  grep -q "; store: " <<<"$("$quarcli" --server=127.0.0.1:$cntl health)" || fail "health shows no store fill"
 elif [[ $mode == stream ]]; then
   # More than a chunk: the first one is a candidate, half of it garbage.
   pass randwrite --create
