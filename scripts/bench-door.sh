@@ -502,16 +502,16 @@ run_door() {
     taskset -c "$server_cpus" bash "$top/scripts/run-server.sh" >"$work/server.log" 2>&1 &
   server_pid=$!
   await 600 "$server_pid" "$name: slot 1 never ready" grep -qsE " slot=1 state=READY\(3\)( @|$)" "$run_log/standin.log"
-  measured_pid=$(ps -o pid= -o comm= --ppid "$server_pid" | awk '$2 == "quarnode" { print $1 }' | head -1)
+  measured_pid=$(ps -o pid= -o comm= --ppid "$server_pid" | awk '$2 == "quarnode" { print $1 }' | sed -n 1p)
   [ -n "$measured_pid" ] || fail "no quarnode process under run-server.sh"
   # What the memory store faulted in at start, as its log says (the server
   # holds it to half its budget): the summary sets the writes beside it.
   [ $store != memory ] ||
-    grep -rahoE '[0-9]+ blocks of [0-9]+ bytes faulted in at start' "$run_log/log" 2>/dev/null | head -1 |
+    grep -rahoE '[0-9]+ blocks of [0-9]+ bytes faulted in at start' "$run_log/log" 2>/dev/null | sed -n 1p |
     awk '{ printf "%.0f\n", $1 * $4 }' >"$work/$name-$shape-$rep.prefault" || true
   store_pid=
   if [ $store = standin ]; then
-    store_pid=$(ps -o pid= -o comm= --ppid "$server_pid" | awk '$2 ~ /^chunkstore_stan/ { print $1 }' | head -1)
+    store_pid=$(ps -o pid= -o comm= --ppid "$server_pid" | awk '$2 ~ /^chunkstore_stan/ { print $1 }' | sed -n 1p)
     [ -n "$store_pid" ] || fail "no chunk store stand-in under run-server.sh"
   fi
   console="127.0.0.1:$cntl_port"
@@ -563,7 +563,7 @@ run_plain() {
   done
   [ $status = 0 ] || fail "plain_block_store never listened$([ $status = 2 ] && echo " (process $plain_pid ended)")"
   local plain_addr
-  plain_addr=$(sed -n 's/^plain_block_store: listen //p' "$plain_log" | head -1)
+  plain_addr=$(sed -n 's/^plain_block_store: listen //p' "$plain_log" | sed -n 1p)
   [ -n "$plain_addr" ] || fail "plain_block_store never listened"
   echo "bench-door: plain $plain_addr, shape $shape, repetition $rep" >&2
   measured_pid=$plain_pid

@@ -803,7 +803,7 @@ for ((r = 1; r <= rounds; r++)); do
   if ((missing > 0 || changed > 0 || unreadable > 0)); then
     status=1
     say "LOSS: after round $r $missing blocks missing, $changed changed, $unreadable reads failing (see $run/log/check.*)"
-    grep -ho '"examples":\[.*\]' "$run"/log/check.*.json | grep -v '"examples":\[\]' | head -3 | cut -c1-600 |
+    grep -ho '"examples":\[.*\]' "$run"/log/check.*.json | grep -v '"examples":\[\]' | sed -n 1,3p | cut -c1-600 |
       sed 's/^/chaos:   /'
     break
   fi

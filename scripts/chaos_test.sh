@@ -33,7 +33,7 @@ fail() {
   # warnings and errors of its last two logs (a stopped one's is in log/old).
   local logs=()
   # shellcheck disable=SC2012 # quarnode_<pid>_<time>_<n>.log names
-  mapfile -t logs < <(ls -t "$work"/run/log/quarnode_*.log "$work"/run/log/old/quarnode_*.log 2>/dev/null | head -2)
+  mapfile -t logs < <(ls -t "$work"/run/log/quarnode_*.log "$work"/run/log/old/quarnode_*.log 2>/dev/null | sed -n 1,2p)
   for f in "${logs[@]}"; do
     echo "---- warnings and errors of $f ----"
     grep -E '\[(warning|error|fatal)\]' "$f" | tail -n 20

@@ -45,7 +45,7 @@ if ! probe_stack_start "$work/run" QN_DATA_NET="$net" QN_NODE="quarnode.datadoor
   # A stopped server's file is in log/old.
   logs=("$work"/run/log/quarnode_*.log "$work"/run/log/old/quarnode_*.log)
   if grep -qs 'DPDK did not start' "${logs[@]}"; then
-    echo "SKIP: DPDK cannot start here: $(grep -hs 'DPDK did not start' "${logs[@]}" | head -1)"
+    echo "SKIP: DPDK cannot start here: $(grep -hs 'DPDK did not start' "${logs[@]}" | sed -n 1p)"
     exit 77
   fi
   fail "the stack did not start over $net"
@@ -81,12 +81,12 @@ for r in "${runs[@]}"; do
     done
   done
 done
-pid=$(pgrep -f "^$build/src/kv/quarnode/quarnode" -P "$PROBE_PID" | head -1)
+pid=$(pgrep -f "^$build/src/kv/quarnode/quarnode" -P "$PROBE_PID" | sed -n 1p)
 probe_stack_stop
 # What the server made for its transports went with it.
 [[ -z $pid || ! -e /var/run/dpdk/quarnode_pid$pid ]] || fail "DPDK's run directory of quarnode $pid is left"
 if [[ -d $work/run/softverbs ]]; then
-  left=$(find "$work/run/softverbs" -mindepth 1 | head -3)
+  left=$(find "$work/run/softverbs" -mindepth 1 | sed -n 1,3p)
   [[ -z $left ]] || fail "the software device left $left"
 fi
 for p in /proc/[0-9]*; do

@@ -817,8 +817,10 @@ announce_ready() {
       return 0
     fi
     polls=$((polls + 1))
-    [ "$polls" != 300 ] || echo "quarnode: not ready after 60 s: quarcli ${QN_NODE:-quarnode} health says:" \
-      "$("$quarcli" "${QN_NODE:-quarnode}" health 2>&1 | head -c 600)" >&2
+    if [ "$polls" = 300 ]; then
+      said=$("$quarcli" "${QN_NODE:-quarnode}" health 2>&1) || true
+      echo "quarnode: not ready after 60 s: quarcli ${QN_NODE:-quarnode} health says: ${said:0:600}" >&2
+    fi
     sleep 0.2
   done
 }
@@ -836,7 +838,7 @@ if [ "$status" != 0 ]; then
   # Why, on the terminal: the first fatal line of its newest log (the later
   # ones are what the start did about it), else its last error line; and
   # the hint that fits.
-  newest=$(ls -t "$run_dir"/log/quarnode_*.log "$run_dir"/log/old/quarnode_*.log 2>/dev/null | head -1) || true
+  newest=$(ls -t "$run_dir"/log/quarnode_*.log "$run_dir"/log/old/quarnode_*.log 2>/dev/null | sed -n 1p) || true
   fatal=
   why=
   if [ -n "$newest" ]; then
@@ -868,7 +870,7 @@ if [ "$status" != 0 ]; then
       if [ -n "$origin" ]; then
         echo "quarnode: $key is this run's, from ${origin%)}" >&2
       else
-        line=$(grep -n -E "^[[:space:]]*${key:-=}[[:space:]]*(=|$)" "$conf" | head -n 1 | cut -d: -f1) || true
+        line=$(grep -n -E "^[[:space:]]*${key:-=}[[:space:]]*(=|$)" "$conf" | sed -n 1p | cut -d: -f1) || true
         echo "quarnode: mend ${line:+line $line of }$conf, or delete the file to get the default back" >&2
       fi
       ;;

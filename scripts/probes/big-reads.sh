@@ -44,7 +44,7 @@ one_read() {
   out=$(timeout 120 "$quarload" "${door[@]}" --rw=read --bs="$bs" --size="$bs" --iodepth=1 "$@" 2>&1)
   # A failed call's summary line: "  error CODE TEXT: N calls"; TEXT starts
   # with "data door:" when the library failed it (no answer, no connection).
-  code=$(sed -nE 's/^  error (-?[0-9]+ .*): [0-9]+ calls$/\1/p' <<<"$out" | head -n1)
+  code=$(sed -nE 's/^  error (-?[0-9]+ .*): [0-9]+ calls$/\1/p' <<<"$out" | sed -n 1p)
   if grep -q 'errors=0 mismatches=0' <<<"$out"; then
     what="answered ($(grep -m1 -oE 'p50=[0-9]+' <<<"$out") us)"
   elif [ -n "$code" ] && [[ "$code" != *" data door: "* ]]; then

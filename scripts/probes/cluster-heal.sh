@@ -126,7 +126,7 @@ echo "baseline: the master's lease $lease_ms ms"
 to=$(live_other "$(owner_of 1)")
 moved=$("$standin" --admin="$master" move 1 "$to" 2>&1) || fail "the baseline move failed: $moved"
 echo "baseline: $(grep -o 'moved slot 1 .*' <<<"$moved")"
-note "baseline: the master's lease $lease_ms ms; an undisturbed move: $(grep -o 'in [0-9]* ms' <<<"$moved" | head -1)"
+note "baseline: the master's lease $lease_ms ms; an undisturbed move: $(grep -o 'in [0-9]* ms' <<<"$moved" | sed -n 1p)"
 
 # 1. kill -9 of slot 1's server.
 victim=$(owner_of 1)

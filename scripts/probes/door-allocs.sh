@@ -44,7 +44,7 @@ quarload=$build/tools/quarload/quarload
 for f in "$counter" "$server" "$quarload"; do
   [ -e "$f" ] || { echo "door-allocs: $f is missing (build it; a sanitizer build has no counter): skipped" >&2; exit 2; }
 done
-allocator=$(ldd "$server" | grep -oE 'lib(tc|je|mi)malloc[^ ]*' | head -1)
+allocator=$(ldd "$server" | grep -oE 'lib(tc|je|mi)malloc[^ ]*' | sed -n 1p)
 echo "door-allocs: quarnode's allocator: ${allocator:-glibc malloc}; counted by $counter"
 
 # quarnode through a wrapper that preloads the counter into it alone.

@@ -73,7 +73,7 @@ storm_stack_start() {
   probe_stack_start "$1" QN_NODE="$2-$$"
 }
 # The server's process and its open descriptors.
-server_pid_of() { ss -ltnpH "sport = :${PROBE_CNTL##*:}" | sed -n 's/.*pid=\([0-9]*\).*/\1/p' | head -1; }
+server_pid_of() { ss -ltnpH "sport = :${PROBE_CNTL##*:}" | sed -n 's/.*pid=\([0-9]*\).*/\1/p' | sed -n 1p; }
 descriptors() { ls "/proc/$1/fd" 2>/dev/null | wc -l; }
 # The workers' data ports as health counts them: open, refused per peer,
 # closed at the handshake limit.
@@ -92,7 +92,7 @@ probe_worker_ports() (
   local pid port handshake_ms per_peer before after n
   pid=$(server_pid_of)
   # A worker's port: the server's listeners other than its doors.
-  port=$(ss -ltnpH | grep "pid=$pid," | awk '{print $4}' | sed 's/.*://' | sort -n | awk '$1 >= 65408' | head -1)
+  port=$(ss -ltnpH | grep "pid=$pid," | awk '{print $4}' | sed 's/.*://' | sort -n | awk '$1 >= 65408' | sed -n 1p)
   [ -n "$pid" ] && [ -n "$port" ] || { echo "worker-ports: no server or no worker port" >&2; exit 1; }
   handshake_ms=$(conf_value qn_data_handshake_timeout_ms)
   per_peer=$(conf_value qn_data_max_conns_per_peer)

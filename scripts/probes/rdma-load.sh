@@ -50,7 +50,7 @@ per=$((seconds * ${#transports[@]} / 3 / runs))
 ((per >= 2)) || per=2
 trap probe_stack_stop EXIT
 
-node_pid() { pgrep -P "$PROBE_PID" -x quarnode | head -1; }
+node_pid() { pgrep -P "$PROBE_PID" -x quarnode | sed -n 1p; }
 server_up() { [ -n "$(node_pid)" ] && echo up || echo DOWN; }
 rss_mib() {
   local p
@@ -208,7 +208,7 @@ for t in "${transports[@]}"; do
   done
   rss_again=$(rss_mib)
   up=$(server_up)
-  pool=$(sed -n "s/^qn_${pool_key}_mem *= *\([0-9]*\).*/\1/p" "$run/quarnode.run.conf" | head -1)
+  pool=$(sed -n "s/^qn_${pool_key}_mem *= *\([0-9]*\).*/\1/p" "$run/quarnode.run.conf" | sed -n 1p)
   pool_mib=$((${pool:-0} / 1048576))
   echo "  idle before the loads:   RSS ${rss_before} MiB; $(describe "$before")"
   echo "  idle after $kills kills:     RSS ${rss_after} MiB; $(describe "$after") (after ${waited} s)"

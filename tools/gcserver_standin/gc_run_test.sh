@@ -127,7 +127,7 @@ if [[ $mode == bound ]]; then
       p7_versions() { grep -E "^\[ *[0-9]+s\] .* version=[0-9]+$" "$p7" | grep -Eo "[0-9]+$" || true; }
       started() { [[ -n $(p7_versions) ]]; }
       await 300 "$p7_pid" "pass 7 did not start: $(tail -3 "$p7")" started
-      first=$(p7_versions | head -1)
+      first=$(p7_versions | sed -n 1p)
       "$gcserver" --new_gc=127.0.0.1:$cntl --gc_host=127.0.0.1:$gc --slot=1 --region=1 >/dev/null ||
         fail "NewGc during pass 7 refused"
       followed() { grep -Eqvx "$first" <<<"$(p7_versions)"; }
@@ -213,7 +213,7 @@ elif [[ $mode == full ]]; then
     finished 1 && [[ $(store_line) =~ ([0-9]+)%\ free ]] && ((BASH_REMATCH[1] >= 30))
   }
   await 1200 "" "the server's GC never freed the store: $(store_line)" freed
-  grep "^gcserver: finish region=1" "$run/gcserver.log" | head -2
+  grep "^gcserver: finish region=1" "$run/gcserver.log" | sed -n 1,2p
   grep -rqs "space short of free space: gc of region=1" "$run/log" || fail "no GC started for the free space"
   echo "after GC: $(store_line)"
   out=$(overwrite)

@@ -50,7 +50,7 @@ if [[ $mode == both ]]; then
   wait "$spid" || true
   spid=
   start_store 2
-  [[ $store_addr == "$(sed -n 's/^chunkstore: listen //p' "$work/store" | head -1)" ]] ||
+  [[ $store_addr == "$(sed -n 's/^chunkstore: listen //p' "$work/store" | sed -n 1p)" ]] ||
     fail "the chunk store came back on another address"
 fi
 

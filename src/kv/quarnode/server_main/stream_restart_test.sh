@@ -43,7 +43,7 @@ mkdir -p "$work/state/chunkstore" "$work/state/vantrel" "$work/state/master"
 "$chunkstore" --listen=127.0.0.1:0 --state_dir="$work/state/chunkstore" --admin_listen=none >"$work/store" 2>&1 &
 spid=$!
 await 300 "$spid" "the chunk store stand-in did not listen" grep -q "^chunkstore: listen " "$work/store"
-store_addr=$(sed -n 's/^chunkstore: listen //p' "$work/store" | head -1)
+store_addr=$(sed -n 's/^chunkstore: listen //p' "$work/store" | sed -n 1p)
 
 # The file system the master names as meta_fs, on its meta_pool_id (its
 # defaults: standin_meta on pool 1). Its stdin stays open: an ended stdin
@@ -55,7 +55,7 @@ exec 7<>"$work/vantrel.in"
   >"$work/vantrel" 2>&1 <"$work/vantrel.in" &
 vpid=$!
 await 300 "$vpid" "the fs stand-in did not listen" grep -q "^vantrel_standin: listen " "$work/vantrel"
-fs_addr=$(sed -n 's/^vantrel_standin: listen //p' "$work/vantrel" | head -1)
+fs_addr=$(sed -n 's/^vantrel_standin: listen //p' "$work/vantrel" | sed -n 1p)
 
 start_standin mpid master 127.0.0.1:0 --slots=1-4 --state_dir="$work/state/master"
 pick_ports 2 || fail "no two free ports"

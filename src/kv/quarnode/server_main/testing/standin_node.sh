@@ -96,7 +96,7 @@ start_standin() {
   "$standin" --listen="$listen" "$@" >"$work/$out" 2>&1 &
   printf -v "$var" '%s' $!
   await 100 "${!var}" "the stand-in did not listen" grep -q "^standin: listen " "$work/$out"
-  master=$(sed -n 's/^standin: listen //p' "$work/$out" | head -1)
+  master=$(sed -n 's/^standin: listen //p' "$work/$out" | sed -n 1p)
 }
 
 # Starts quarnode -m ($bin) on configuration $2 with node name $3, its
