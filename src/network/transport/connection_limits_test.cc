@@ -119,7 +119,8 @@ class QxAcceptLimit : public testing::Test {
     return std::find(s.begin(), s.end(), status) != s.end();
   }
 
-  // Counts since the case began.
+  // Counts since the case began: the stats are the process's, and an
+  // earlier case (or an earlier run of this one) left its own in them.
   QxAcceptStats Since() const {
     QxAcceptStats now = qx_get_accept_stats();
     now.accepted -= before_.accepted;
@@ -127,6 +128,8 @@ class QxAcceptLimit : public testing::Test {
     now.refused_full -= before_.refused_full;
     now.closed_handshake -= before_.closed_handshake;
     now.closed_idle -= before_.closed_idle;
+    now.evicted_idle -= before_.evicted_idle;
+    if (now.last_full_us == before_.last_full_us) now.last_full_us = 0;
     return now;
   }
 
