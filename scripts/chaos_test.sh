@@ -13,6 +13,7 @@
 # three the suite's slowest cases on two cores.) Either way nothing the run started
 # is left running.
 # Usage: chaos_test.sh <build dir> safe|unsafe|kernel-tcp|rdma|kovu-dpdk
+# Exit status 77 (a skip) for kovu-dpdk given fewer than two CPUs.
 set -uo pipefail
 build=$1
 mode=$2
@@ -56,6 +57,13 @@ case $mode in
     env+=(CHAOS_ROUNDS=5 CHAOS_STORE_ARGS=--unsafe_ack_ms=1000 CHAOS_PLAN="$(printf 'chunkstore:kill %.0s' 1 2 3 4 5)")
     ;;
   kernel-tcp | rdma | kovu-dpdk)
+    # The server's stack core and the loads' each poll a CPU of their own:
+    # on one CPU the run refuses to start, which is no loss to report.
+    if [[ $mode == kovu-dpdk ]]; then
+      source "$top/scripts/lib/kovu_memif.sh"
+      allowed_cpus cpus
+      ((${#cpus[@]} >= 2)) || { echo "SKIP: the user-space stack's two ends need two CPUs"; exit 77; }
+    fi
     want=0
     declare -A third=([kernel-tcp]=fs:kill [rdma]=master:kill [kovu-dpdk]=any:any)
     env+=(CHAOS_ROUNDS=3 CHAOS_TRANSPORT="$mode" CHAOS_PLAN="chunkstore:kill quarnode:kill ${third[$mode]}"
