@@ -18,6 +18,8 @@ cntl=$port
 master_port=$((port + 2))
 name=healthtest$$
 write_node_conf "$work/quarnode.conf" "$cntl" "127.0.0.1:$master_port" 1
+# The server keeps its slot databases in its working directory: the run's own.
+cd "$work"
 start_node pid "$work/quarnode.conf" "$name" out
 await 300 "$pid" "the console RPC service never answered" \
   "$quarcli" --server=127.0.0.1:$cntl config get --qn_cntl_port
