@@ -225,7 +225,13 @@ class PoolReadFixture : public ::testing::TestWithParam<bool> {
     EXPECT_EQ(s.brpc, Brpc()) << "the route the core was made with";
     if (s.brpc) {
       std::thread t([&] {
+        // The reply arrives now, after the scripted latency, as the RPC
+        // layer measures one (send time plus latency is the reply's time):
+        // sent at its real send time, a reply whose latency outlasted the
+        // test's own time so far fell in a second still to come, and a
+        // window read in the second before it came up empty.
         req->latency = reply.latency_ns;
+        req->send_time = Now() - reply.latency_ns;
         req->ret = reply.code;
         // `replied` is the core's to set, once the completion reaches it.
         if (reply.code == 0) {
