@@ -161,7 +161,8 @@ if [[ $mode == bound ]]; then
   }
   state=0
   await 600 "" "chunk store state above 3x the live bytes" within_3x
-  ls -l "$run/chunkstore"
+  # A journal rewrite may rename a file mid-listing: the listing only shows.
+  ls -l "$run/chunkstore" || true
   ratio=$(awk -v s="$state" -v l="$region_bytes" 'BEGIN { printf "%.2f", s / l }')
   echo "chunk store state: $state bytes for $region_bytes live bytes: ${ratio}x"
   version=$last_written
