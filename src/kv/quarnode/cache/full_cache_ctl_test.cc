@@ -12,6 +12,7 @@
 #include "kv/quarnode/cache/full_cache_resource.h"
 #include "kv/quarnode/cache/index_cache.h"
 #include "kv/quarnode/testing/full_cache_pools.h"
+#include "kv/quarnode/testing/kept_chunks.h"
 #include "kv/quarnode/testing/log_capture.h"
 #include "kv/quarnode/testing/log_lines.h"
 #include "kv/quarnode/testing/region_blocks.h"
@@ -102,10 +103,7 @@ TYPED_TEST(RegionFullCacheTest, RangeGetAnswersTheCachedLbasAtTheAskedVersion) {
       l.block = ChunkBlock(9, 9, 0xDEADBEEF, slotdbpb::RegionBlock::Chunk::COPY);
       ASSERT_TRUE(l.block.mutable_chunk()->MergeFromString(std::string("\x48\x01", 2)));
     }
-    for (size_t i = 0; i < object::kKeptChunksPerThread; ++i) {
-      RegionBlock drained;
-      object::SetChunk(&drained, 0, 0);
-    }
+    test::DrainKeptChunks();
     object::KeepChunks(&finished);
     object::VersionBlocks out;
     out[99] = {3, ChunkBlock(9, 9)};

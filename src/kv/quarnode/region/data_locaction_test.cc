@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "kv/quarnode/testing/kept_chunks.h"
+
 namespace zelbo::tolm::kv::qn::object {
 namespace {
 
@@ -37,13 +39,7 @@ RegionBlock Repeated(const std::string& sequence) {
   return b;
 }
 
-// Takes every chunk message the thread kept, so that a test sees its own.
-void DrainKeptChunks() {
-  for (size_t i = 0; i < kKeptChunksPerThread; ++i) {
-    RegionBlock block;
-    SetChunk(&block, 0, 0);
-  }
-}
+using test::DrainKeptChunks;
 
 TEST(DataLocationTest, BlockOrderAndEquality) {
   struct Case {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "kv/quarnode/testing/kept_chunks.h"
+
 namespace zelbo::tolm::kv::qn {
 namespace {
 
@@ -154,10 +156,7 @@ TEST(ReadDataTest, ValidViewAddsAbsoluteLbas) {
 // The end of a read leaves its chunk messages to the thread's next lookup
 // (a lookup then allocates none).
 TEST(ReadDataTest, AFinishedReadLeavesItsChunkMessagesToTheThread) {
-  for (size_t i = 0; i < object::kKeptChunksPerThread; ++i) {
-    slotdbpb::RegionBlock drained;
-    object::SetChunk(&drained, 0, 0);
-  }
+  test::DrainKeptChunks();
   const slotdbpb::RegionBlock::Chunk* kept = nullptr;
   {
     ReadData read;

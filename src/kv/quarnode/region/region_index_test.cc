@@ -17,6 +17,7 @@
 
 #include "kv/quarnode/region/region_index_put_entry.h"
 #include "kv/quarnode/testing/fake_index_backend.h"
+#include "kv/quarnode/testing/kept_chunks.h"
 #include "kv/quarnode/testing/log_capture.h"
 #include "kv/quarnode/testing/process_executors.h"
 #include "kv/quarnode/testing/published_conf.h"
@@ -116,10 +117,7 @@ TEST(RegionIndexLayerBlockTest, EntriesKeepTheMessagesBytes) {
     object::ReadLocations finished(1);
     finished[0].block = full_chunk;
     ASSERT_TRUE(finished[0].block.mutable_chunk()->MergeFromString(std::string("\x48\x01", 2)));
-    for (size_t i = 0; i < object::kKeptChunksPerThread; ++i) {
-      slotdbpb::RegionBlock drained;
-      object::SetChunk(&drained, 0, 0);
-    }
+    test::DrainKeptChunks();
     const slotdbpb::RegionBlock::Chunk* kept = &finished[0].block.chunk();
     object::KeepChunks(&finished);
     const slotdbpb::RegionBlock made = entry.ToBlock();
