@@ -870,7 +870,7 @@ if [ "$status" != 0 ]; then
       if [ -n "$origin" ]; then
         echo "quarnode: $key is this run's, from ${origin%)}" >&2
       else
-        line=$(grep -n -E "^[[:space:]]*${key:-=}[[:space:]]*(=|$)" "$conf" | sed -n 1p | cut -d: -f1) || true
+        line=$(grep -m1 -n -E "^[[:space:]]*${key:-=}[[:space:]]*(=|$)" "$conf" | cut -d: -f1) || true
         echo "quarnode: mend ${line:+line $line of }$conf, or delete the file to get the default back" >&2
       fi
       ;;

@@ -182,7 +182,7 @@ case $mode in
     echo "slot 1 taken over by $(owner_of 1) $took ms after the kill"
     # The lease and an open, not the dead client's fs lease (60 s).
     ((took < 30000 * scale)) || fail "the takeover took $took ms: it waited for more than the lease"
-    grep "break hold" "$run/standins/vantrel.log" | sed -n 1p
+    grep -m1 "break hold" "$run/standins/vantrel.log"
     grep "takeover slot=1 " "$run/standins/standin.log"
     go_on_then_stop
     loads_followed once

@@ -214,7 +214,7 @@ elif [[ $mode == full ]]; then
     finished 1 && [[ $(store_line) =~ ([0-9]+)%\ free ]] && ((BASH_REMATCH[1] >= 30))
   }
   await 1200 "" "the server's GC never freed the store: $(store_line)" freed
-  grep "^gcserver: finish region=1" "$run/gcserver.log" | sed -n 1,2p
+  grep -m2 "^gcserver: finish region=1" "$run/gcserver.log"
   grep -rqs "space short of free space: gc of region=1" "$run/log" || fail "no GC started for the free space"
   echo "after GC: $(store_line)"
   out=$(overwrite)

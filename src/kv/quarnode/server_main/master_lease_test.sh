@@ -90,7 +90,7 @@ wait "$bpid" || status=$?
 bpid=
 [[ $status -eq 137 ]] || fail "B's exit status $status, not SIGKILL"
 grep -q "heartbeat lost for: " "$work/b" || fail "B wrote no 'heartbeat lost for:'"
-half=$(grep -n "half dead. time since:" "$work/b" | sed -n 1p | cut -d: -f1)
-lost=$(grep -n "heartbeat lost for: " "$work/b" | sed -n 1p | cut -d: -f1)
+half=$(grep -m1 -n "half dead. time since:" "$work/b" | cut -d: -f1)
+lost=$(grep -m1 -n "heartbeat lost for: " "$work/b" | cut -d: -f1)
 [[ $half -lt $lost ]] || fail "'half dead' did not come before the end"
 echo "PASS"
