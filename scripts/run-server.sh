@@ -844,7 +844,12 @@ if [ "$status" != 0 ]; then
   if [ -n "$newest" ]; then
     fatal=$(grep -F '[fatal]' "$newest" | sed 's/^.*()\] //') || true
     why=$(head -n 1 <<<"$fatal")
-    [ -n "$why" ] || why=$(grep -F '[error]' "$newest" | tail -1 | sed 's/^.*()\] //') || true
+    [ -n "$why" ] || [ "$status" -gt 128 ] || why=$(grep -F '[error]' "$newest" | tail -1 | sed 's/^.*()\] //') || true
+  fi
+  # A signal that ended it unannounced (kill -9, a crash): the log's last
+  # error line is no cause of it.
+  if [ -z "$why" ] && [ "$status" -gt 128 ]; then
+    why="killed by signal $((status - 128)) ($(kill -l $((status - 128)) 2>/dev/null || echo unknown)); see $run_dir/log"
   fi
   echo "quarnode: the server stopped with status $status: ${why:-see $run_dir/log}" >&2
   in_use=$(grep -m 1 -F 'Address already in use' <<<"$fatal") || true

@@ -265,6 +265,23 @@ for row in "${causes[@]}"; do
   grep -qF -- "$hint" "$work/$name.err" || fail "$name: no hint '$hint': $(cat "$work/$name.err")"
 done
 
+# A server killed by a signal wrote no fatal line: the terminal names the
+# signal, not the log's last error line, which had nothing to do with it.
+cat >"$work/killed.sh" <<'SERVER'
+#!/bin/sh
+mkdir -p "$RUN_DIR/log"
+echo "[2026-12-30 05:18:46.147154] [error] [1] [gc_client.cc:354] [GCRequest()] a job of this region runs" \
+  >"$RUN_DIR/log/quarnode_1_x.log"
+kill -9 $$
+SERVER
+chmod +x "$work/killed.sh"
+run killed STANDIN_BIN="$work/master.sh" QUARNODE_BIN="$work/killed.sh"
+rc=$?
+[ "$rc" = 137 ] || fail "killed: status $rc, not the server's 137: $(cat "$work/killed.err")"
+grep -qF "the server stopped with status 137: killed by signal 9 (KILL)" "$work/killed.err" ||
+  fail "killed: the signal is not named: $(cat "$work/killed.err")"
+! grep -qF "a job of this region" "$work/killed.err" || fail "killed: an error line is given as the cause"
+
 # One stack per run directory. A stack runs (its master and a server that
 # waits); a second start on its directory stops at once, naming them, and
 # touches nothing: no second master, its log kept.

@@ -203,7 +203,7 @@ DataPathFront::DataPathFront() = default;
 
 DataPathFront::~DataPathFront() { Stop(); }
 
-std::string DataPathFront::Start(const std::string& ip, DataRequestHandler handler) {
+std::string DataPathFront::Start(const std::string& ip, DataRequestHandler handler, uint16_t port) {
   if (worker_) return "data path: already started";
   // The message library writes several debug lines per message: the data
   // path serves at the server's default level, info.
@@ -215,7 +215,7 @@ std::string DataPathFront::Start(const std::string& ip, DataRequestHandler handl
   worker_ = std::make_unique<Worker>();
   Worker* w = worker_.get();
   net::DispatcherQueue::GetDispatcherQueue()->AddDispatch(new ChunkIoHandler(std::move(handler), w->answers));
-  w->thread = std::thread([w, ip] {
+  w->thread = std::thread([w, ip, port] {
     w->answers->worker = std::this_thread::get_id();
     // The idle pause is 20 us, not the kernel's default slack of 50 us on
     // top: a request's wait for the worker's next poll is that pause.
@@ -237,7 +237,8 @@ std::string DataPathFront::Start(const std::string& ip, DataRequestHandler handl
       // taken by another process before the listener binds it, so a refused
       // listen picks again.
       for (int tries = 0; tries < kListenTries; ++tries) {
-        address = ip + ":" + std::to_string(standin_common::ListenPort(ip));
+        // The port asked for first; one taken meanwhile moves.
+        address = ip + ":" + std::to_string(tries == 0 && port != 0 ? int{port} : standin_common::ListenPort(ip));
         const int ret = server.Start(address, opt);
         if (ret == 0) {
           why.clear();

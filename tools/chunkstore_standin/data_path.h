@@ -17,6 +17,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -68,9 +69,10 @@ class DataPathFront {
   DataPathFront(const DataPathFront&) = delete;
   DataPathFront& operator=(const DataPathFront&) = delete;
 
-  // Starts the library on `ip` and listens at a free port there; requests
-  // go to `handler` on the worker. "" or why not (nothing left running).
-  std::string Start(const std::string& ip, DataRequestHandler handler);
+  // Starts the library on `ip` and listens there, at `port` when it is
+  // given and binds, else at a free port; requests go to `handler` on the
+  // worker. "" or why not (nothing left running).
+  std::string Start(const std::string& ip, DataRequestHandler handler, uint16_t port = 0);
   void Stop();
   // "ip:port" while started.
   std::string address() const;

@@ -1097,6 +1097,7 @@ TEST(ChunkStoreStandinMasterState, RoundTripAndRefusals) {
   s.pools[1] = {8192, 3, 12345};
   s.pools[2] = {4096, 1, 7};
   s.ports = {{0, 9210}, {1, 40001}, {4, 40004}};
+  s.data_port = 40100;
   s.down_vdisks = {3};
   std::string error;
   ASSERT_TRUE(SaveMasterState(path, s, &error)) << error;
@@ -1114,8 +1115,10 @@ TEST(ChunkStoreStandinMasterState, RoundTripAndRefusals) {
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }();
-  for (const std::string& broken : {text.substr(0, text.size() - 4), std::string("not a state\n"),
-                                    text.substr(0, text.rfind("end")) + "pool x\nend\n", text + "port 1 2\n"}) {
+  for (const std::string& broken :
+       {text.substr(0, text.size() - 4), std::string("not a state\n"),
+        text.substr(0, text.rfind("end")) + "pool x\nend\n",
+        text.substr(0, text.rfind("end")) + "data_port 70000\nend\n", text + "port 1 2\n"}) {
     std::ofstream(path, std::ios::trunc) << broken;
     MasterState none;
     EXPECT_FALSE(LoadMasterState(path, &none, &found, &error)) << broken;

@@ -27,6 +27,7 @@
 #include "common/server_address.h"
 #include "tolm_log/tolm_log.h"
 #include "tools/chunkstore_standin/data_path.h"
+#include "tools/chunkstore_standin/master_state.h"
 #include "tools/chunkstore_standin/probe.h"
 #include "tools/chunkstore_standin/standin_chunk_store.h"
 #include "tools/standin_common/program.h"
@@ -119,16 +120,24 @@ int Serve(const po::variables_map& vm) {
     zelbo::tolm::Logger::SetCoreSeverityLvl(zelbo::tolm::logger::level::info);
     ServerAddress at;
     ParseEndpoint(o.listen, &at);
+    // The port of before, so that a server's connections find it again at
+    // once (a state it cannot read, the store's start refuses below).
+    MasterState kept;
+    bool found = false;
+    std::string unread;
+    if (!o.state_dir.empty()) LoadMasterState(MasterStatePath(o.state_dir), &kept, &found, &unread);
     const std::string why = data_path.Start(
-        at.ip_str(), [&serving](const store::ChunkIORequest& req, std::string_view attachment,
-                                store::ChunkIOResponse* resp, std::string* reply, std::function<void()> done) {
+        at.ip_str(),
+        [&serving](const store::ChunkIORequest& req, std::string_view attachment, store::ChunkIOResponse* resp,
+                   std::string* reply, std::function<void()> done) {
           StandinChunkStore* s = serving.load();
           if (s == nullptr) {
             resp->set_r(zelbo::tolm::error::kErrorChunkClientConnectFail);
             return done();
           }
           s->ServeDataRequest(req, attachment, resp, reply, std::move(done));
-        });
+        },
+        kept.data_port);
     if (!why.empty()) {
       std::cerr << "chunkstore_standin: " << why << std::endl;
       return 1;
@@ -196,7 +205,8 @@ int main(int argc, char** argv) {
       ("probe", po::value<std::string>(), "ask the master at ip:port once and print its answer")
       ("admin", po::value<std::string>(), "send COMMAND to the admin service at ip:port")
       ("data_path", po::value<bool>()->default_value(false)->implicit_value(true),
-       "also serve chunk I/O messages over kernel TCP at a free port of the listen address")
+       "also serve chunk I/O messages over kernel TCP at a free port of the listen address (with "
+       "--state_dir: the one of before)")
       ("timeout_ms", po::value<int64_t>()->default_value(5000), "how long --probe and --admin wait");
   // clang-format on
   po::options_description hidden;

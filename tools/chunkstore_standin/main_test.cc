@@ -1,9 +1,13 @@
 // The program as an operator runs it: kill -9 in the middle of acknowledged
 // appends and a restart on the same state directory, a journal cut in the
 // middle of a record, the probe, the admin command and refused starts.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -324,6 +328,50 @@ TEST_F(ChunkStoreStandinProgram, KilledDuringAppendsKeepsWhatItAcknowledged) {
     const uint32_t least = key.second == 1 && blocks > 0 ? blocks - 1 : blocks;
     EXPECT_TRUE(HoldsAppends(c3, key.first, key.second, least, blocks, &now)) << "vdisk " << key.second;
   }
+}
+
+// A server's chunk client redials the data path's address it had: a store
+// that came back on another port was out of its reach until a map told it.
+TEST_F(ChunkStoreStandinProgram, DataPathComesBackOnItsPortAfterKill) {
+  const std::vector<std::string> args = {"--listen=127.0.0.78:0", "--admin_listen=none", "--data_path",
+                                         "--state_dir=" + State()};
+  const std::regex data(R"(chunkstore: data 127\.0\.0\.78:(\d+))");
+  auto data_port = [&](Started* run, const std::string& name) {
+    EXPECT_TRUE(Start(run, args, name)) << run->out << proc::ReadFile(run->process.err);
+    std::smatch m;
+    if (!std::regex_search(run->out, m, data)) {
+      ADD_FAILURE() << name << " names no data path: " << run->out;
+      return 0;
+    }
+    return std::stoi(m[1]);
+  };
+  auto kill9 = [](Started* run) {
+    ::kill(run->process.pid, SIGKILL);
+    proc::Wait(run->process);
+  };
+  Started first;
+  const int port = data_port(&first, "first");
+  ASSERT_NE(port, 0);
+  kill9(&first);
+  Started second;
+  EXPECT_EQ(data_port(&second, "second"), port);
+  kill9(&second);
+
+  // Taken by somebody else meanwhile: the start moves, it does not fail.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int one = 1;
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)), 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(0x7f00004e);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  Started third;
+  const int moved = data_port(&third, "third");
+  ::close(fd);
+  EXPECT_NE(moved, 0);
+  EXPECT_NE(moved, port);
 }
 
 TEST_F(ChunkStoreStandinProgram, ProbeAdminAndRefusedStarts) {

@@ -74,6 +74,8 @@ bool LoadMasterState(const std::string& path, MasterState* state, bool* found, s
       uint16_t port = 0;
       if (!Number(w[1], &who) || !Number(w[2], &port)) return "bad port line";
       if (!s.ports.emplace(who, port).second) return "port listed twice";
+    } else if (w.size() == 2 && w[0] == "data_port") {
+      if (!Number(w[1], &s.data_port)) return "bad data_port line";
     } else if (w.size() == 2 && w[0] == "down") {
       uint32_t v = 0;
       if (!Number(w[1], &v)) return "bad down line";
@@ -105,6 +107,7 @@ bool SaveMasterState(const std::string& path, const MasterState& state, std::str
             std::to_string(p.cdmap_ver) + " map_crc " + std::to_string(p.map_crc) + "\n";
   }
   for (const auto& [who, port] : state.ports) text += "port " + std::to_string(who) + " " + std::to_string(port) + "\n";
+  if (state.data_port != 0) text += "data_port " + std::to_string(state.data_port) + "\n";
   for (uint32_t v : state.down_vdisks) text += "down " + std::to_string(v) + "\n";
   text += "end\n";
 

@@ -1,7 +1,8 @@
 // What the stand-in master keeps in its state directory, so that a restart
 // hands out no id twice and no map version lower than before: per pool the
 // end of the ids reserved so far and the map's version with a fingerprint
-// of its contents, the ports it served on, and the vdisks marked down.
+// of its contents, the ports it served on (the data path's too), and the
+// vdisks marked down.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,7 @@ struct MasterState {
   };
   std::map<uint32_t, Pool> pools;
   std::map<uint32_t, uint16_t> ports;  // 0: the master; N: server N
+  uint16_t data_port = 0;              // 0: none kept
   std::set<uint32_t> down_vdisks;
   friend bool operator==(const MasterState&, const MasterState&) = default;
 };

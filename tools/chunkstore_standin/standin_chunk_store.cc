@@ -741,6 +741,11 @@ std::string StandinChunkStore::Start() NO_THREAD_SAFETY_ANALYSIS {
     c.masters.push_back(bound);
     c.master_rpcs.push_back(std::move(server));
   }
+  // The data path's port, which the next start listens at again: a client
+  // redials the address it had, and learns a new one only from a map.
+  if (ServerAddress data; !c.options.data_address.empty() && ParseEndpoint(c.options.data_address, &data)) {
+    c.state.data_port = data.port();
+  }
   if (!c.options.admin_listen.empty()) {
     ServerAddress at;
     ParseEndpoint(c.options.admin_listen, &at);
