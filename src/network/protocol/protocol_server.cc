@@ -717,7 +717,9 @@ void ProtocolServer::ReplyMsgCallBack(uint64_t conn, void* ctx, uint32_t status)
   TOLM_ASSERT(common::sysutils::GetTid() == reply_ctx->tid);
   if (status != 0) {
     IncMsgCount(conn, 5);
-    TLOG_ERROR(network_logger, "protocol server reply msg to peer memory failed.{}, seq : {}, ret: {}",
+    // A peer gone with hundreds of requests in flight fails each of their
+    // replies: every one is counted (perf --net), a few a second are logged.
+    TLOG_LIMIT(network_logger, error, 1, 10, "protocol server reply msg to peer memory failed.{}, seq : {}, ret: {}",
                ExportConnInfo(conn), reply_ctx->seq, status);
   } else {
     IncMsgCount(conn, 4);

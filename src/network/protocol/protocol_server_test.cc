@@ -663,6 +663,32 @@ TEST_F(ProtoServerTest, BeyondTheWaitingBoundsRequestsAreAnsweredTryAgain) {
 
 // ---- replies
 
+// A peer that dies with many requests in flight fails all their replies at
+// once: each is counted, and the log takes a few lines, not one per reply.
+TEST_F(ProtoServerTest, RepliesFailedTogetherAreCountedEachAndLoggedAFewTimes) {
+  StartAndAccept();
+  constexpr int kReplies = 200;
+  std::vector<std::unique_ptr<Req>> reqs;
+  for (int i = 0; i < kReplies; ++i) {
+    reqs.push_back(std::make_unique<Req>(1, 1000 + i, "req"));
+    Deliver({reqs.back().get()});
+  }
+  ASSERT_EQ(taken_.size(), static_cast<size_t>(kReplies));
+  for (Taken& t : taken_) {
+    Answer(t, 2, "");
+    t.done = nullptr;
+  }
+  zelbo::tolm::test::ScopedCapture capture;
+  fake_->CompleteSends(1729);
+  for (int i = 0; i < kReplies; ++i) Poll();
+  EXPECT_EQ(tls_server_msg_counter.reply_done_failed, kReplies);
+  int lines = 0;
+  for (const auto& r : capture.Records())
+    lines += r.message.find("reply msg to peer memory failed") != std::string::npos;
+  EXPECT_GE(lines, 1);
+  EXPECT_LE(lines, 20);  // ten a second; a stalled second may add ten
+}
+
 TEST_F(ProtoServerTest, ReplyCompletesTheHeaderAndPicksTheChannel) {
   StartAndAccept();
   struct Case {

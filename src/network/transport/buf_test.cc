@@ -358,6 +358,29 @@ TEST_F(QxBuf, AnAreaShorterThanAChunkLendsNothing) {
   EXPECT_EQ(lines.Count("[0] Failed to get buffer (10B).\n", kQxLogError), 1);
 }
 
+// A door under load asks a full pool again and again: its two failure lines
+// come a few times a second, not once per get.
+TEST_F(QxBuf, AFullPoolSaysSoAFewTimesASecondNotAtEveryGet) {
+  Area area(2 * 4096);
+  SetUpPool(area, "4096");
+  int d = qx_domain_id_alloc();
+  qx_buf_t* held[2] = {qx_buf_get(d, 3000, 0), qx_buf_get(d, 3000, 0)};
+  ASSERT_NE(held[0], nullptr);
+  ASSERT_NE(held[1], nullptr);
+  test::NetLogLines lines;
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(qx_buf_get(d, 3000, 0), nullptr);
+  // Four per second each; a stalled second may add a window's worth.
+  for (const char* line : {"Failed to get chunk(2).\n", "Failed to get buffer (3000B).\n"}) {
+    EXPECT_GE(lines.Count(line, kQxLogError), 1) << line;
+    EXPECT_LE(lines.Count(line, kQxLogError), 8) << line;
+  }
+  qx_buf_put(held[1]);
+  qx_buf_t* again = qx_buf_get(d, 3000, 0);
+  EXPECT_NE(again, nullptr);
+  qx_buf_put(again);
+  qx_buf_put(held[0]);
+}
+
 TEST_F(QxBuf, IdsOutsideTheTableAreRefused) {
   test::NetLogLines lines;
   EXPECT_EQ(qx_domain_id_alloc(), -1);

@@ -61,16 +61,22 @@ inline uint64_t qx_log_limit_now(qx_ctx* ctx) {
 // per `window_us` of `ctx`'s coarse clock from the call site, across all
 // threads and connections; a line that follows refused ones begins with
 // their count.
-#define QX_LOG_COUNTED(ctx, window_us, lines, level, format, ...)                                        \
-  do {                                                                                                   \
-    static ::zelbo::tolm::network::transport::QxLogLimit qx_log_limit_;                                  \
-    const uint32_t qx_log_pass_ = ::zelbo::tolm::network::transport::qx_log_limit_take(                  \
-        &qx_log_limit_, ::zelbo::tolm::network::transport::qx_log_limit_now(ctx), (window_us), (lines)); \
-    if (qx_log_pass_ > 1) {                                                                              \
-      QX_LOG((level), "[%u like this left out] " format, qx_log_pass_ - 1 __VA_OPT__(, ) __VA_ARGS__);   \
-    } else if (qx_log_pass_ == 1) {                                                                      \
-      QX_LOG((level), format __VA_OPT__(, ) __VA_ARGS__);                                                \
-    }                                                                                                    \
+#define QX_LOG_COUNTED(ctx, window_us, lines, level, format, ...)                                            \
+  QX_LOG_COUNTED_AT(::zelbo::tolm::network::transport::qx_log_limit_now(ctx), (window_us), (lines), (level), \
+                    format __VA_OPT__(, ) __VA_ARGS__)
+
+// QX_LOG_COUNTED on a clock the caller reads (`now_us`), for code without a
+// transport context.
+#define QX_LOG_COUNTED_AT(now_us, window_us, lines, level, format, ...)                                       \
+  do {                                                                                                        \
+    static ::zelbo::tolm::network::transport::QxLogLimit qx_log_limit_;                                       \
+    const uint32_t qx_log_pass_ =                                                                             \
+        ::zelbo::tolm::network::transport::qx_log_limit_take(&qx_log_limit_, (now_us), (window_us), (lines)); \
+    if (qx_log_pass_ > 1) {                                                                                   \
+      QX_LOG((level), "[%u like this left out] " format, qx_log_pass_ - 1 __VA_OPT__(, ) __VA_ARGS__);        \
+    } else if (qx_log_pass_ == 1) {                                                                           \
+      QX_LOG((level), format __VA_OPT__(, ) __VA_ARGS__);                                                     \
+    }                                                                                                         \
   } while (0)
 
 // QX_LOG, at most 8 lines per `window_us` of `ctx`'s coarse clock.

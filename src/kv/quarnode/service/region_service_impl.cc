@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/buffer/ioslice.h"
+#include "common/error.h"
 #include "common/rpc/controller.h"
 #include "common/rpc/iobuf.h"
 #include "common/rpc/iobuf_convert.h"
@@ -198,9 +199,26 @@ void RegionServiceImpl::WriteRegion(RpcController* controller, const slotserverp
   SlotService* slot_service = slot_service_;
   workers_->Schedule(
       f.worker, __FILE__, __LINE__, [slot_service, request, response, data = std::move(data), f, guard]() mutable {
-        const common::IOSlice slice = common::buffer::CopyFromIOBuf(data);
         const uint64_t data_len = data.size();
+        common::IOSlice slice;
+        {
+          // The copy takes blocks of the buffers both doors' requests and
+          // replies share, which many large writes in flight may hold all
+          // of: that write is refused, not the process ended.
+          common::ioslice::AllocFailureScope tolerate;
+          slice = common::buffer::CopyFromIOBuf(data);
+          if (tolerate.failures() != 0 || slice.size() != data_len) slice.clear();
+        }
         data.clear();
+        if (slice.size() != data_len) {
+          TLOG_LIMIT(slot_logger, warning, kRegionWarnLogLimit.interval_s, kRegionWarnLogLimit.max,
+                     "WriteRegion: remote={}, slot={}, region={}: no buffer for the write's {} bytes", f.remote,
+                     request->slot_sn(), request->region_sn(), data_len);
+          perf::CountDoorRequest(false, -error::kErrorNoMemory, RpcLatencyNs(f), 0);
+          proto::SetReplyError(response, -error::kErrorNoMemory);
+          guard->Run();
+          return;
+        }
         slot_service->Write(
             0, request->slot_sn(), request->region_sn(), request->version(), request->offset(), slice,
             [request, response, f, guard, data_len](int32_t code, uint32_t written) {

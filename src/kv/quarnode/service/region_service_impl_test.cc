@@ -12,10 +12,12 @@
 #include <thread>
 #include <vector>
 
+#include "common/error.h"
 #include "common/rpc/channel.h"
 #include "common/rpc/closure.h"
 #include "common/rpc/controller.h"
 #include "common/rpc/errno.h"
+#include "common/testing/no_block_memory.h"
 #include "kv/quarnode/perf/thread_counters.h"
 #include "kv/quarnode/scheduler/io_worker.h"
 #include "kv/quarnode/service/rpc_frame.h"
@@ -130,6 +132,30 @@ TEST_F(RegionServiceDataTest, WriteRegionTable) {
     EXPECT_EQ(c.length, resp.length());
     EXPECT_EQ(c.want_code == 0 ? static_cast<int64_t>(c.data.size()) : 0, resp.written());
   }
+}
+
+// Many large writes in flight can hold every buffer the doors share: the
+// write whose copy finds none is refused with "no memory", stores nothing,
+// and the door serves the next one.
+TEST_F(RegionServiceDataTest, AWriteWithoutBufferMemoryIsRefusedAlone) {
+  HoldSlot(1, 1);
+  AddRegionOf(1, 5, 1, {.version = 3});
+  // Longer than a block: the copy needs a new one whatever the worker's cache holds.
+  const size_t n = 4 * size_t{common::ioslice::kDefaultBlockSize};
+  {
+    common::test::NoBlockMemory none;
+    LogCapture capture;
+    Controller cntl;
+    slotserverpb::WriteRegionResponse resp = Write(1, static_cast<int64_t>(n), std::string(n, 'x'), &cntl);
+    ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
+    EXPECT_EQ(-error::kErrorNoMemory, resp.header().err().code());
+    EXPECT_EQ(0, resp.written());
+    EXPECT_NE(std::string::npos, capture.Take().find("no buffer for the write's 131072 bytes"));
+  }
+  EXPECT_EQ(std::string(n, '\0'), Load(1, 5, 8192, static_cast<uint32_t>(n)).second);
+  Controller cntl;
+  EXPECT_EQ(static_cast<int64_t>(n), Write(1, static_cast<int64_t>(n), std::string(n, 'y'), &cntl).written());
+  EXPECT_EQ(std::string(n, 'y'), Load(1, 5, 8192, static_cast<uint32_t>(n)).second);
 }
 
 TEST_F(RegionServiceDataTest, WriteRecordOfAnUnknownSlot) {

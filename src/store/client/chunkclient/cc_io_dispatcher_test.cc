@@ -19,6 +19,7 @@
 #include "common/log_limit.h"
 #include "common/rpc/controller.h"
 #include "common/testing/log_capture.h"
+#include "common/testing/no_block_memory.h"
 #include "network/messages/message.h"
 #include "network/protocol/controller.h"
 #include "store/chunk_distribution/testing/cdmap_answers.h"
@@ -373,6 +374,40 @@ TEST_F(DataPathTest, AFailedSendLeavesNothingAndWarnsAtMostTenTimesPerMinute) {
             -error::kErrorChunkClientConnectFail);
   EXPECT_EQ(replica.send_time, 0u);
   EXPECT_EQ(LinesWith(capture, " Send Write Request Failed").size(), 1u);
+}
+
+// Under a load that holds every shared buffer the metas' copy finds no
+// block: each append fails alone, nothing is sent, and the next one, with
+// memory back, goes out whole.
+TEST_F(DataPathTest, AnAppendWithoutBufferMemoryFailsAloneAndSendsNothing) {
+  common::IOSlice data;
+  data.append(Pattern(8192, 1));
+  common::IOSlice meta;
+  meta.append(Pattern(128, 2));
+  ECSingleChunkIORequest shard;
+  FillRead(&shard, 8192, 128);
+  shard.op_ = OP_APPEND;
+  shard.disk.disk_id = 13;
+  shard.data = data;
+  shard.meta = meta;
+  ReplicaChunkIORequest replica;
+  replica.chunk_id = kActive;
+  LocalDiskAddress target;
+  target.disk_id = 12;
+  common::ResetLogLimiters();
+  ScopedCapture capture;
+  {
+    common::test::NoBlockMemory none;
+    EXPECT_EQ(cs()->SendECAppendChunkRequest(&shard, nullptr), -error::kErrorChunkClientConnectFail);
+    EXPECT_EQ(cs()->SendReplicaAppendChunkRequest(&replica, data, meta, target), -error::kErrorChunkClientConnectFail);
+  }
+  EXPECT_TRUE(FakeNetwork::Get().Sends().empty());
+  EXPECT_EQ(shard.send_time, 0u);
+  EXPECT_EQ(replica.send_time, 0u);
+  EXPECT_EQ(LinesWith(capture, " no buffer for a write's 8320 bytes").size(), 2u);
+
+  ASSERT_EQ(cs()->SendECAppendChunkRequest(&shard, nullptr), 0);
+  EXPECT_EQ(TakeSent().data, Pattern(8192, 1) + Pattern(128, 2));
 }
 
 TEST_F(DataPathTest, ADiskWithoutAChannelSendsNothing) {

@@ -54,15 +54,15 @@ namespace {
 
 constexpr const char* kUsage =
     "region [--help]\n"
-    "  [--list]\n"
-    "  [--delete=<region sn>]\n"
-    "  [--create=<region sn> --pool=<pool id> --slot=<slot sn> --size=<region size> --object=<object size>]\n"
-    "  [--read=<region sn> --off=<offset> --len=<read length>]\n"
-    "  [--read=<region sn> --off=<offset> --length=<read length> --version=<version> --hex]\n"
-    "  [--write=<region sn> --off=<offset> --data=<some text>]\n"
-    "  [--counter] \n"
-    "  [--recovery=<region sn> --slot_sn=<slot_sn> --version=<version>]\n"
-    "  [--remove-limit=<region sn>]\n";
+    "  [--list [--slot=<slot sn>] [--format=json|table]]\n"
+    "  [--delete=<region sn> [--slot=<slot sn>]]\n"
+    "  [--create=<region sn> --pool=<pool id> --slot=<slot sn> --size=<region size>]\n"
+    "  [--read=<region sn> [--offset=<offset> | --lba=<block>] [--length=<read length>] [--version=<version>]]\n"
+    "  [--write=<region sn> [--offset=<offset> | --lba=<block>] [--version=<version>] --data=<some text>]\n"
+    "  [--list-version=<region sn> [--offset=<offset> | --lba=<block>]]\n"
+    "  [--counter]\n"
+    "  [--recovery --version=<version> --regions=<region sn,region sn;...>]\n"
+    "  [--remove-limit[=<region sn>]]\n";
 
 using Handler = int (RegionCmd::*)(const ::cli::Command&, std::string*);
 

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <future>
+#include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -85,6 +87,41 @@ TEST_F(RegionDataCmdTest, ArgumentsDefaultAndPickAsDocumented) {
   EXPECT_EQ("626262", HexOf(Output({{"read", "21"}, {"lba", "2"}, {"len", "3"}})));
   EXPECT_EQ(2 * 4096u, HexOf(Output({{"read", "21"}})).size());
   EXPECT_EQ(2 * 32u, HexOf(Output({{"read", "21"}, {"len", "16"}, {"length", "32"}})).size());
+}
+
+// The options of the usage's `sub` line as a user types them: the first of
+// each "a | b", every option whose placeholder `values` fills.
+RegionArgs UsageForm(const std::string& usage, const std::string& sub,
+                     const std::map<std::string, std::string>& values) {
+  const size_t at = usage.find("[--" + sub + "=");
+  if (at == std::string::npos) return {};
+  std::string line = usage.substr(at, usage.find('\n', at) - at);
+  line = std::regex_replace(line, std::regex(R"( *\| *--[a-z-]+=<[^>]*>)"), "");
+  RegionArgs args;
+  const std::regex option(R"(--([a-z-]+)=<([^>]*)>)");
+  for (auto it = std::sregex_iterator(line.begin(), line.end(), option); it != std::sregex_iterator(); ++it) {
+    if (auto v = values.find((*it)[2]); v != values.end()) args.emplace_back((*it)[1], v->second);
+  }
+  return args;
+}
+
+// Typed as the usage spells it, a write lands where it says and the read
+// form reads it there: an option the usage names that the command does not
+// read would put the block at offset 0, over another, unnoticed.
+TEST_F(RegionDataCmdTest, TheUsagesWriteAndReadFormsReachTheOffsetTheyName) {
+  std::string usage;
+  ASSERT_EQ(22, Run({}, &usage));
+  const std::string text(4096, 'c');
+  const std::map<std::string, std::string> values = {
+      {"region sn", "21"}, {"offset", "8192"}, {"some text", text}, {"read length", "4096"}};
+  std::string out;
+  ASSERT_EQ(0, Run(UsageForm(usage, "write", values), &out)) << out;
+  EXPECT_NE(std::string::npos, out.find(" offset=8192 length=4096: written=4096")) << out;
+  std::string hex;
+  for (size_t i = 0; i < text.size(); ++i) hex += "63";
+  EXPECT_EQ(hex, HexOf(Output(UsageForm(usage, "read", values))));
+  EXPECT_EQ(hex, HexOf(Output({{"read", "21"}, {"lba", "2"}})));
+  EXPECT_NE(hex, HexOf(Output({{"read", "21"}})));
 }
 
 TEST_F(RegionDataCmdTest, ReadDumpsExactlyTheRequestedBytes) {

@@ -11,6 +11,7 @@
 
 #include "chunk_distribution_map.pb.h"
 #include "chunk_server.pb.h"
+#include "common/buffer/ioslice.h"
 #include "common/error.h"
 #include "common/perf_clock/perf_clock.h"
 #include "common/rpc/channel.h"
@@ -183,13 +184,17 @@ int SendByDisk(ChunkServerClientImpl* impl, const std::shared_ptr<InflightCalls>
   return 0;
 }
 
-// The bytes of an append as they travel: the data, then the metas.
-common::IOSlice AppendPayload(const common::IOSlice& data, const common::IOSlice& meta) {
-  common::IOSlice payload = data;
+// The bytes of an append as they travel: the data, then the metas. The
+// metas' copy takes a block of the buffers the data path's requests and
+// replies share, which a heavy load may hold all of: false then, and the
+// append fails as a refused send does instead of the process.
+bool AppendPayload(const common::IOSlice& data, const common::IOSlice& meta, common::IOSlice* payload) {
+  common::ioslice::AllocFailureScope tolerate;
+  *payload = data;
   std::string metas;
   meta.copy_to(&metas, meta.size());
-  payload.append(metas);
-  return payload;
+  payload->append(metas);
+  return tolerate.failures() == 0 && payload->size() == data.size() + metas.size();
 }
 
 // Hands the message and its payload to the disk's client.
@@ -934,7 +939,13 @@ int ChunkServerClientImpl::SendReplicaAppendChunkRequest(ReplicaChunkIORequest* 
   msg.io_flag_ = replica->io_flag;
   msg.SetLocalSubQueue(sub_queue_);
   msg.SetPriority(static_cast<int>(replica->priority));
-  const common::IOSlice payload = AppendPayload(data, meta);
+  common::IOSlice payload;
+  if (!AppendPayload(data, meta, &payload)) {
+    TLOG_LIMIT(chunkclient_logger, warning, 60, 10, " no buffer for a write's {} bytes, chunk_id={}",
+               data.size() + meta.size(), replica->chunk_id);
+    delete ctx;
+    return -error::kErrorChunkClientConnectFail;
+  }
   const common::Error err = SendMessage(ch, channel_priority, peer_sub, msg, payload, ctx);
   if (!err.ok()) {
     TLOG_LIMIT(chunkclient_logger, warning, 60, 10, " Send Write Request Failed, r={}, chunk_id={}", err,
@@ -988,7 +999,13 @@ int ChunkServerClientImpl::SendECAppendChunkRequest(SingleChunkIORequest* iorequ
   msg.io_flag_ = iorequest->io_flag;
   msg.SetLocalSubQueue(sub_queue_);
   msg.SetPriority(static_cast<int>(iorequest->priority));
-  const common::IOSlice payload = AppendPayload(*iorequest->GetWritebuff(), *iorequest->GetWritemeta());
+  common::IOSlice payload;
+  if (!AppendPayload(*iorequest->GetWritebuff(), *iorequest->GetWritemeta(), &payload)) {
+    TLOG_LIMIT(chunkclient_logger, warning, 60, 10, " no buffer for a write's {} bytes, chunk_id={}",
+               iorequest->GetWritebuff()->size() + iorequest->GetWritemeta()->size(), iorequest->chunk_id);
+    delete ctx;
+    return -error::kErrorChunkClientConnectFail;
+  }
   const uint64_t start = now_ns_();
   const common::Error err = SendMessage(ch, channel_priority, peer_sub, msg, payload, ctx);
   if (!err.ok()) {
