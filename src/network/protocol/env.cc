@@ -41,6 +41,11 @@ void* AllocateBufDumpStat(size_t size, void** handle) {
   return buf;
 }
 
+uint64_t BufferAreaBytes() {
+  const transport::qx_mr* area = qx_buf_area();
+  return area == nullptr ? 0 : area->len;
+}
+
 std::string DumpBufStats() {
   qx_buf_stats_t stats{};
   DumpBuf(&stats);

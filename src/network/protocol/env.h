@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace zelbo::tolm::network {
@@ -33,6 +34,10 @@ void ThreadShutdown();
 // The installed block allocator: AllocateBuf, and on null the buffer
 // situation logged (rate-limited).
 void* AllocateBufDumpStat(size_t size, void** handle);
+
+// The bytes of the registered area the transport buffers come from; 0
+// before a transport set one up.
+uint64_t BufferAreaBytes();
 
 // "allocate buf failed. IOSlice.memory=... qx_buf_stats: cur_used=...,
 // max_used=... worker_stats: ...."

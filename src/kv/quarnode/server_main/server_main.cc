@@ -33,6 +33,7 @@
 #include "kv/quarnode/service/gc_service_impl.h"
 #include "kv/quarnode/service/region_service_impl.h"
 #include "kv/quarnode/service/service_settings.h"
+#include "network/protocol/env.h"
 #include "quarnode_version.h"
 #include "tolm_log/tolm_log.h"
 
@@ -224,7 +225,11 @@ int ServerMain::Start() {
   };
   const DoorSettings& door = GetDoorSettings();
   // The services' fixed settings, as loaded at start.
-  const service::ServiceSettings settings = service::ServiceSettings::Of(*Conf::GetConf());
+  service::ServiceSettings settings = service::ServiceSettings::Of(*Conf::GetConf());
+  // An eighth: with half, the writes' copies, their appends' shards and
+  // the blocks the workers keep still took every buffer under 1 MiB writes
+  // at 4 x 64 in flight.
+  settings.rpc_write_hold_bytes = network::protocol::BufferAreaBytes() / 8;
 
   const ServiceToAdd services[] = {
       {[this, &server, &settings] { return new service::RegionServiceImpl(server.slot_service(), workers_, settings); },

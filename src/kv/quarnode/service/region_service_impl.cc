@@ -78,6 +78,7 @@ RegionServiceImpl::RegionServiceImpl(SlotService* slot_service, scheduler::Sched
     : slot_service_(slot_service),
       workers_(workers),
       settings_(std::move(settings)),
+      write_gate_(WriteBytesGate::Make(settings_.rpc_write_hold_bytes)),
       scan_spacing_(scanregionchunkamount::kScanSpacing) {}
 
 RegionServiceImpl::~RegionServiceImpl() = default;
@@ -181,6 +182,56 @@ void RegionServiceImpl::DeleteSlotRegion(RpcController* controller,
 
 // ---- region data ----
 
+namespace {
+
+// A write's copy and store, on the slot's I/O worker; `hold` counts its
+// bytes at the door until its answer.
+void WriteOnWorker(SlotService* slot_service, const slotserverpb::WriteRegionRequest* request,
+                   slotserverpb::WriteRegionResponse* response, common::rpc::IOBuf data, const CallFrame& f,
+                   const std::shared_ptr<ReplyGuard>& guard, uint64_t data_len,
+                   std::shared_ptr<WriteBytesGate::Hold> hold) {
+  common::IOSlice slice;
+  {
+    // The copy takes blocks of the buffers both doors' requests and
+    // replies share, which the data door's loads may hold all of
+    // meanwhile: that write is pushed back, not the process ended.
+    common::ioslice::AllocFailureScope tolerate;
+    slice = common::buffer::CopyFromIOBuf(data);
+    if (tolerate.failures() != 0 || slice.size() != data_len) slice.clear();
+  }
+  data.clear();
+  if (slice.size() != data_len) {
+    TLOG_LIMIT(slot_logger, warning, kRegionWarnLogLimit.interval_s, kRegionWarnLogLimit.max,
+               "WriteRegion: remote={}, slot={}, region={}: no buffer for the write's {} bytes", f.remote,
+               request->slot_sn(), request->region_sn(), data_len);
+    perf::CountDoorRequest(false, -error::kErrorSSWriteStall, RpcLatencyNs(f), 0);
+    proto::SetReplyError(response, -error::kErrorSSWriteStall);
+    guard->Run();
+    return;
+  }
+  slot_service->Write(0, request->slot_sn(), request->region_sn(), request->version(), request->offset(), slice,
+                      [request, response, f, guard, data_len, hold = std::move(hold)](int32_t code, uint32_t written) {
+                        perf::CountDoorRequest(false, code, RpcLatencyNs(f), written);
+                        response->set_region_sn(request->region_sn());
+                        response->set_offset(request->offset());
+                        response->set_length(request->length());
+                        if (code != 0) {
+                          proto::SetReplyError(response, code);
+                        } else {
+                          response->set_written(written);
+                        }
+                        TLOG_LIMIT(
+                            slot_logger, info, kCallTraceLogLimit.interval_s, kCallTraceLogLimit.max,
+                            "WriteRegion: remote={}, io_worker={}, slot={}, region={}, offset={},len={}, version={}, "
+                            "latency(us)={}, cost(us)={}, code={}",
+                            f.remote, f.worker, request->slot_sn(), request->region_sn(), request->offset(), data_len,
+                            request->version(), f.latency_us, CostUs(f.start_us), code);
+                        guard->Run();
+                      });
+}
+
+}  // namespace
+
 void RegionServiceImpl::WriteRegion(RpcController* controller, const slotserverpb::WriteRegionRequest* request,
                                     slotserverpb::WriteRegionResponse* response, Closure* done) {
   auto guard = std::make_shared<ReplyGuard>(done, controller);
@@ -196,49 +247,25 @@ void RegionServiceImpl::WriteRegion(RpcController* controller, const slotserverp
   size_t worker = 0;
   slot_service_->GetSlotIoWorker(request->slot_sn(), &worker);  // an unknown slot fails on worker 0
   f.worker = worker;
+  const uint64_t data_len = data.size();
   SlotService* slot_service = slot_service_;
-  workers_->Schedule(
-      f.worker, __FILE__, __LINE__, [slot_service, request, response, data = std::move(data), f, guard]() mutable {
-        const uint64_t data_len = data.size();
-        common::IOSlice slice;
-        {
-          // The copy takes blocks of the buffers both doors' requests and
-          // replies share, which many large writes in flight may hold all
-          // of: that write is refused, not the process ended.
-          common::ioslice::AllocFailureScope tolerate;
-          slice = common::buffer::CopyFromIOBuf(data);
-          if (tolerate.failures() != 0 || slice.size() != data_len) slice.clear();
-        }
-        data.clear();
-        if (slice.size() != data_len) {
-          TLOG_LIMIT(slot_logger, warning, kRegionWarnLogLimit.interval_s, kRegionWarnLogLimit.max,
-                     "WriteRegion: remote={}, slot={}, region={}: no buffer for the write's {} bytes", f.remote,
-                     request->slot_sn(), request->region_sn(), data_len);
-          perf::CountDoorRequest(false, -error::kErrorNoMemory, RpcLatencyNs(f), 0);
-          proto::SetReplyError(response, -error::kErrorNoMemory);
-          guard->Run();
-          return;
-        }
-        slot_service->Write(
-            0, request->slot_sn(), request->region_sn(), request->version(), request->offset(), slice,
-            [request, response, f, guard, data_len](int32_t code, uint32_t written) {
-              perf::CountDoorRequest(false, code, RpcLatencyNs(f), written);
-              response->set_region_sn(request->region_sn());
-              response->set_offset(request->offset());
-              response->set_length(request->length());
-              if (code != 0) {
-                proto::SetReplyError(response, code);
-              } else {
-                response->set_written(written);
-              }
-              TLOG_LIMIT(slot_logger, info, kCallTraceLogLimit.interval_s, kCallTraceLogLimit.max,
-                         "WriteRegion: remote={}, io_worker={}, slot={}, region={}, offset={},len={}, version={}, "
-                         "latency(us)={}, cost(us)={}, code={}",
-                         f.remote, f.worker, request->slot_sn(), request->region_sn(), request->offset(), data_len,
-                         request->version(), f.latency_us, CostUs(f.start_us), code);
-              guard->Run();
-            });
-      });
+  scheduler::Scheduler* workers = workers_;
+  auto start = [slot_service, workers, request, response, data = std::move(data), f, guard,
+                data_len](std::shared_ptr<WriteBytesGate::Hold> hold) mutable {
+    workers->Schedule(f.worker, __FILE__, __LINE__,
+                      [slot_service, request, response, data = std::move(data), f, guard, data_len,
+                       hold = std::move(hold)]() mutable {
+                        WriteOnWorker(slot_service, request, response, std::move(data), f, guard, data_len,
+                                      std::move(hold));
+                      });
+  };
+  if (!write_gate_->Enter(data_len, std::move(start))) {
+    TLOG_LIMIT(slot_logger, info, kRegionWarnLogLimit.interval_s, kRegionWarnLogLimit.max,
+               "WriteRegion: remote={}, slot={}, region={}: {} bytes of writes held (bound {}), the write's {} "
+               "wait with {} others",
+               f.remote, request->slot_sn(), request->region_sn(), write_gate_->held(), write_gate_->bound(), data_len,
+               write_gate_->waiting() - 1);
+  }
 }
 
 void RegionServiceImpl::ReadRegion(RpcController* controller, const slotserverpb::ReadRegionRequest* request,

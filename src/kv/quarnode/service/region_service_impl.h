@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "kv/quarnode/service/service_settings.h"
+#include "kv/quarnode/service/write_bytes_gate.h"
 #include "slotserverrpc.pb.h"
 
 namespace zelbo::tolm::kv::qn {
@@ -124,6 +125,8 @@ class RegionServiceImpl : public slotserverpb::RegionService {
   SlotService* slot_service_;
   scheduler::Scheduler* workers_;
   const ServiceSettings settings_;
+  // Shared with the writes' answers, which may come after the service.
+  const std::shared_ptr<WriteBytesGate> write_gate_;
   std::atomic<uint64_t> next_log_id_{0};
   // The server-wide region chunk-amount scan; touched only through the
   // atomic shared-pointer operations.

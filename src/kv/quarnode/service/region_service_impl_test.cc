@@ -21,6 +21,7 @@
 #include "kv/quarnode/perf/thread_counters.h"
 #include "kv/quarnode/scheduler/io_worker.h"
 #include "kv/quarnode/service/rpc_frame.h"
+#include "kv/quarnode/service/write_bytes_gate.h"
 #include "kv/quarnode/testing/fake_gc.h"
 #include "kv/quarnode/testing/fake_slot_io.h"
 #include "kv/quarnode/testing/log_capture.h"
@@ -135,8 +136,8 @@ TEST_F(RegionServiceDataTest, WriteRegionTable) {
 }
 
 // Many large writes in flight can hold every buffer the doors share: the
-// write whose copy finds none is refused with "no memory", stores nothing,
-// and the door serves the next one.
+// write whose copy finds none is pushed back, stores nothing, and the door
+// serves the next one.
 TEST_F(RegionServiceDataTest, AWriteWithoutBufferMemoryIsRefusedAlone) {
   HoldSlot(1, 1);
   AddRegionOf(1, 5, 1, {.version = 3});
@@ -148,7 +149,8 @@ TEST_F(RegionServiceDataTest, AWriteWithoutBufferMemoryIsRefusedAlone) {
     Controller cntl;
     slotserverpb::WriteRegionResponse resp = Write(1, static_cast<int64_t>(n), std::string(n, 'x'), &cntl);
     ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
-    EXPECT_EQ(-error::kErrorNoMemory, resp.header().err().code());
+    // Pushed back: the client sends it again once buffers came back.
+    EXPECT_EQ(-error::kErrorSSWriteStall, resp.header().err().code());
     EXPECT_EQ(0, resp.written());
     EXPECT_NE(std::string::npos, capture.Take().find("no buffer for the write's 131072 bytes"));
   }
@@ -156,6 +158,54 @@ TEST_F(RegionServiceDataTest, AWriteWithoutBufferMemoryIsRefusedAlone) {
   Controller cntl;
   EXPECT_EQ(static_cast<int64_t>(n), Write(1, static_cast<int64_t>(n), std::string(n, 'y'), &cntl).written());
   EXPECT_EQ(std::string(n, 'y'), Load(1, 5, 8192, static_cast<uint32_t>(n)).second);
+}
+
+// The bytes of writes held at once: a write past the bound waits until the
+// writes before it left room, in the order they came; a write alone always
+// goes in; a hold gives its bytes back however it goes.
+TEST(WriteBytesGateTest, WritesPastTheBoundWaitTheirTurn) {
+  struct Case {
+    const char* name;
+    uint64_t bound;
+    std::vector<uint64_t> writes;  // entered in this order, each keeping its hold
+    size_t started_at_once;
+    size_t release;  // then the hold of this write goes
+    std::vector<size_t> started_after;
+  };
+  const std::vector<Case> cases = {
+      {"under and up to the bound", 1000, {600, 400}, 2, 0, {0, 1}},
+      {"past it waits until room", 1000, {600, 400, 1, 300}, 2, 1, {0, 1, 2, 3}},
+      {"a small write waits behind a large one", 1000, {900, 500, 50}, 1, 0, {0, 1, 2}},
+      {"alone, larger than the bound", 1000, {1500, 10}, 1, 0, {0, 1}},
+      {"no bound", 0, {uint64_t{1} << 40, uint64_t{1} << 40}, 2, 0, {0, 1}},
+  };
+  for (const Case& c : cases) {
+    auto gate = WriteBytesGate::Make(c.bound);
+    std::vector<std::shared_ptr<WriteBytesGate::Hold>> holds(c.writes.size());
+    std::vector<size_t> started;
+    size_t at_once = 0;
+    for (size_t i = 0; i < c.writes.size(); ++i) {
+      if (gate->Enter(c.writes[i], [&, i](std::shared_ptr<WriteBytesGate::Hold> h) {
+            started.push_back(i);
+            holds[i] = std::move(h);
+          })) {
+        ++at_once;
+      }
+    }
+    EXPECT_EQ(at_once, c.started_at_once) << c.name;
+    EXPECT_EQ(started.size(), c.started_at_once) << c.name;
+    holds[c.release].reset();
+    EXPECT_EQ(started, c.started_after) << c.name;
+    EXPECT_EQ(gate->waiting(), 0u) << c.name;
+    holds.clear();
+    EXPECT_EQ(gate->held(), 0u) << c.name;
+  }
+
+  // A start that drops its hold (the write answered at once, or its answer
+  // dropped) gives the bytes back.
+  auto gate = WriteBytesGate::Make(100);
+  EXPECT_TRUE(gate->Enter(80, [](std::shared_ptr<WriteBytesGate::Hold>) {}));
+  EXPECT_EQ(gate->held(), 0u);
 }
 
 TEST_F(RegionServiceDataTest, WriteRecordOfAnUnknownSlot) {

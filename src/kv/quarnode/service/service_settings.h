@@ -21,6 +21,10 @@ struct ServiceSettings {
   std::string data_addr;
   // The peers the door serves; the default serves every peer.
   PeerAllowList allowed_peers;
+  // The bytes of RPC writes held at once before more are pushed back (see
+  // write_bytes_gate.h); 0: no bound. The server takes an eighth of its
+  // transport buffer area.
+  uint64_t rpc_write_hold_bytes = 0;
 
   // The services' settings in a loaded snapshot.
   static ServiceSettings Of(const Conf& conf) {
