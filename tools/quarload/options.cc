@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "common/rpc/settings.h"
 #include "tools/quarload/data_door.h"
 
 namespace zelbo::tolm::quarload {
@@ -269,6 +270,24 @@ std::string ReadOption(const std::string& arg, std::set<std::string>* seen, Opti
 
 // What is wrong with the options taken together, or "" after the range is
 // fitted and the defaults that follow from the others are set.
+// The RPC layer refuses a call past its connection's bytes in flight
+// (1011) rather than queue it, and a refused call ends the run: writes that
+// cannot all be in flight at once are refused here, naming the connections
+// that carry them. The calls go round over the connections; each write
+// carries its block and a request message of under 512 bytes.
+std::string CheckRpcBytesInFlight(const Options& o) {
+  if (IsRead(o.rw)) return "";
+  const int64_t cap = common::rpc::FlagSocketMaxUnwrittenBytes();
+  const int64_t call = o.bs + 512;
+  const int64_t calls = int64_t{o.jobs} * o.iodepth;
+  const int64_t per_connection = (calls + o.connections - 1) / o.connections;
+  if (cap <= 0 || per_connection * call <= cap) return "";
+  const int64_t fit = std::max<int64_t>(1, cap / call);
+  return "--jobs x --iodepth writes of --bs=" + std::to_string(o.bs) + " over " + std::to_string(o.connections) +
+         " connection(s) put " + std::to_string(per_connection * call >> 20) + " MiB in flight on one, more than its " +
+         std::to_string(cap >> 20) + " MiB: give --connections=" + std::to_string((calls + fit - 1) / fit);
+}
+
 std::string CheckTogether(const std::set<std::string>& seen, Options* o) {
   // Checked before anything is sent: the server would refuse most of these
   // only after part of the run went through.
@@ -313,6 +332,9 @@ std::string CheckTogether(const std::set<std::string>& seen, Options* o) {
   if (o->transport == "rdma" && !seen.count("data_local")) o->data_local = "127.0.0.2";
   if (o->door == Door::kData) {
     if (std::string e = CheckDataDoorMemory(*o); !e.empty()) return e;
+  }
+  if (o->door == Door::kRpc && o->check_log.empty()) {
+    if (std::string e = CheckRpcBytesInFlight(*o); !e.empty()) return e;
   }
   o->follow = seen.count("master") > 0 && seen.count("server") == 0;
   if (seen.count("data_port") && !(o->follow && o->door == Door::kData))

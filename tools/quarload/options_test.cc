@@ -252,6 +252,12 @@ TEST(ParseOptionsTest, Refused) {
       {{"--rw=read", "--direct"}, "--direct applies to reads through the data door"},
       {{"--door=data", "--rw=write", "--direct"}, "--direct applies"},
       {{"--door=data", "--jobs=64", "--iodepth=1024", "--bs=1m"}, "MiB of transport memory at the data door"},
+      // Each RPC connection carries 64 MiB of calls at once.
+      {{"--rw=write", "--jobs=4", "--iodepth=64", "--bs=1m"},
+       "256 MiB in flight on one, more than its 64 MiB: "
+       "give --connections=5"},
+      {{"--rw=randrw", "--iodepth=64", "--bs=1m"}, "give --connections=2"},
+      {{"--rw=write", "--jobs=4", "--iodepth=64", "--bs=1m", "--connections=4"}, "give --connections=5"},
       // Following the owner the data door is the owner's: no fixed one.
       {{"--master=127.0.0.1:9001", "--door=data", "--data_server=127.0.0.2:9051"}, "the slot owner's"},
       {{"--master=127.0.0.1:9001", "--door=data", "--data_sub_queue=1"}, "the slot owner's"},
