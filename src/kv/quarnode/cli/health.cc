@@ -17,6 +17,7 @@
 #include "kv/quarnode/message/data_door_health.h"
 #include "kv/quarnode/slot/slot_service.h"
 #include "kv/quarnode/space/space_cache.h"
+#include "kv/quarnode/wal/failing_appends.h"
 
 namespace zelbo::tolm::kv::qn::cli {
 
@@ -42,15 +43,24 @@ std::string StoreWhy(const HealthFacts& f) {
   return f.store != nullptr && f.store->full() ? "the store is full" : "";
 }
 
+std::string Seconds(int64_t ms) { return fmt::format("{:.1f} s", static_cast<double>(ms) / 1000); }
+
+// The store's capacity comes from the master, who answers the last one it
+// knew while the store is away: the appends say whether it takes writes.
+std::string AppendsWhy(const AppendFacts& a) {
+  if (a.failing_regions == 0 || a.failing_ms < kAppendsFailingMs) return "";
+  return fmt::format("chunk appends failing for {} in {} region{}", Seconds(a.failing_ms), a.failing_regions,
+                     a.failing_regions == 1 ? "" : "s");
+}
+
 std::vector<std::string> Reasons(const HealthFacts& f) {
   std::vector<std::string> why;
-  for (std::string r : {RpcDoorWhy(f.rpc), DescribeDataDoor(f.data).why, SlotsWhy(f), StoreWhy(f)}) {
+  for (std::string r :
+       {RpcDoorWhy(f.rpc), DescribeDataDoor(f.data).why, SlotsWhy(f), StoreWhy(f), AppendsWhy(f.appends)}) {
     if (!r.empty()) why.push_back(std::move(r));
   }
   return why;
 }
-
-std::string Seconds(int64_t ms) { return fmt::format("{:.1f} s", static_cast<double>(ms) / 1000); }
 
 std::string MasterLine(const MasterFacts& m) {
   if (m.masters.empty()) return "master: none (no master client)";
@@ -138,6 +148,7 @@ std::string HealthJson(const HealthFacts& f, const std::vector<std::string>& why
   o["master"] = std::move(master);
   o["slots"] = {{"held", f.slots.held}, {"ready", f.slots.ready}};
   o["store"] = StoreObject(f);
+  o["chunk_appends"] = {{"failing_regions", f.appends.failing_regions}, {"failing_ms", f.appends.failing_ms}};
   return boost::json::serialize(o);
 }
 
@@ -166,6 +177,8 @@ HealthFacts GatherHealth(const common::rpc::Server& door, const ServerObjects& s
     }
   }
   GatherStore(&f, server.space);
+  const wal::FailingAppends failing = wal::FailingAppendsNow();
+  f.appends = {failing.regions, failing.longest_ns / 1000000};
   return f;
 }
 

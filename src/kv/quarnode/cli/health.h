@@ -45,6 +45,17 @@ struct MemoryStoreFacts {
 // block, its meta and the log's share of a batch).
 inline constexpr uint64_t kMemoryStoreFullBytes = uint64_t{64} << 10;
 
+// The regions whose chunk appends (or refills) keep failing, and for how
+// long the oldest of those runs of failures lasts.
+struct AppendFacts {
+  int failing_regions = 0;
+  int64_t failing_ms = 0;
+};
+
+// A run of failed appends shorter than this is one a retry mends: a write
+// waits out a failing store for the log's time-out.
+inline constexpr int64_t kAppendsFailingMs = 1000;
+
 struct HealthFacts {
   RpcDoorFacts rpc;
   network::ServerConnStats data;
@@ -52,6 +63,7 @@ struct HealthFacts {
   SlotFacts slots;
   const SpaceCache* store = nullptr;  // the chunk store's fill; null: unknown
   MemoryStoreFacts memory;
+  AppendFacts appends;
 };
 
 // The server's objects the console's commands and "health" act on (not

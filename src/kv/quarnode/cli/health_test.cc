@@ -66,6 +66,19 @@ TEST(HealthTest, UnhealthyWhenNothingCanBeServedOrWritten) {
       {"some slots ready", [](HealthFacts* f) { f->slots.ready = 1; }, "fine; "},
       {"the memory store full", [](HealthFacts* f) { f->memory.held = f->memory.budget - kMemoryStoreFullBytes + 1; },
        "unhealthy: the memory store is full;"},
+      // The master's capacity may say "fine" while the store is away: the
+      // appends tell. A lone failure a retry mends is no reason.
+      {"appends failing under a second", [](HealthFacts* f) { f->appends = {.failing_regions = 3, .failing_ms = 999}; },
+       "fine; "},
+      {"appends failing for a second in a region",
+       [](HealthFacts* f) { f->appends = {.failing_regions = 1, .failing_ms = 1000}; },
+       "unhealthy: chunk appends failing for 1.0 s in 1 region; open connections: 2"},
+      {"appends failing, and no slot ready",
+       [](HealthFacts* f) {
+         f->appends = {.failing_regions = 2, .failing_ms = 3240};
+         f->slots.ready = 0;
+       },
+       "unhealthy: none of its 4 slots is ready; chunk appends failing for 3.2 s in 2 regions; open connections: 2"},
       {"both doors closed, and no slot ready",
        [](HealthFacts* f) {
          f->rpc.serving = false;
@@ -93,6 +106,8 @@ TEST(HealthTest, UnhealthyWhenNothingCanBeServedOrWritten) {
     EXPECT_EQ(a.code == 0 ? "fine" : "unhealthy", o.at("state").as_string());
     EXPECT_EQ(0u, j.text.rfind("{\"state\":", 0)) << j.text;
     EXPECT_EQ(a.code == 0, o.at("reasons").as_array().empty());
+    EXPECT_EQ(f.appends.failing_regions, o.at("chunk_appends").at("failing_regions").as_int64());
+    EXPECT_EQ(f.appends.failing_ms, o.at("chunk_appends").at("failing_ms").as_int64());
   }
 }
 

@@ -13,6 +13,7 @@
 #include "kv/quarnode/log_limits.h"
 #include "kv/quarnode/perf/counter.h"
 #include "kv/quarnode/scheduler/scheduler.h"
+#include "kv/quarnode/wal/failing_appends.h"
 #include "kv/quarnode/wal/iometa.h"
 #include "kv/quarnode/wal/wal.h"
 #include "store/client/common/cc_types.h"
@@ -23,10 +24,14 @@ namespace zelbo::tolm::kv::qn::wal {
 AppendWAL::AppendWAL(std::shared_ptr<WALMeta> meta)
     : meta_(std::move(meta)), allocation_(std::make_shared<chunk::Allocation>(meta_)) {}
 
+AppendWAL::~AppendWAL() { LeaveFailingList(); }
+
 void AppendWAL::InitChunkList(const std::vector<uint64_t>& ids) { chunk_list_.AddChunk(ids); }
 
 void AppendWAL::Close() {
   closed_ = true;
+  // A closed log takes no writes: its failures are nobody's health.
+  LeaveFailingList();
   allocation_->Close();
 }
 
@@ -253,6 +258,7 @@ void AppendWAL::HandleAppendDone(int error, int64_t _from_lsn, int64_t _to_lsn, 
   CheckAppendCallback(sn, chunk_id, write_length, expected, chunk_length);
   // The store takes appends again: a later failure starts a new time-out.
   failing_since_ns_ = 0;
+  if (failing_listed_) LeaveFailingList();
   if (write_length != 0) {
     const int64_t max_lsn = io_sequence_.finish_append(0, chunk_id, chunk_length - write_length);
     appended_lsn_ = std::max(appended_lsn_, max_lsn);
@@ -297,6 +303,7 @@ void AppendWAL::FailIOs(int error, bool waiting_too) {
 
 void AppendWAL::Closure() {
   trace_ += TOLM_TRACE_POINT;
+  LeaveFailingList();
   SealChunk();
   const int64_t held = appending_lsn_;
   if (held == 0) appending_lsn_ = kAnsweringLsn;
@@ -431,7 +438,7 @@ void AppendWAL::HandleAllocated(int result, const std::vector<uint64_t>& ids) {
       return;
     }
     waiting_for_chunk_ = false;
-    failing_since_ns_ = 0;
+    EndFailingRun();
     FailIOs(result, true);
     // IOs logged from those callbacks start a new cycle (and allocation).
     if (appending_lsn_ == 0 && !io_sequence_.buffer.empty()) StartAppend();
@@ -482,8 +489,29 @@ void AppendWAL::InspectRetryBackoff(int _ret) {
 
 bool AppendWAL::WithinTimeout() {
   const int64_t now = Now();
-  if (failing_since_ns_ == 0) failing_since_ns_ = now;
+  if (failing_since_ns_ == 0) {
+    failing_since_ns_ = now;
+    EnterFailingAppends(this, now);
+    failing_listed_ = true;
+  }
   return now - failing_since_ns_ < append::IOTimeoutNs();
+}
+
+namespace {
+// How long a run the time-out ended stays on health's list at least: longer
+// than a back-off and the failing call after it.
+constexpr int64_t kFailingLingerMinNs = int64_t{2000} * 1000000;
+}  // namespace
+
+void AppendWAL::EndFailingRun() {
+  failing_since_ns_ = 0;
+  if (failing_listed_) EndFailingAppends(this, Now() + std::max(append::IOTimeoutNs(), kFailingLingerMinNs));
+}
+
+void AppendWAL::LeaveFailingList() {
+  if (!failing_listed_) return;
+  LeaveFailingAppends(this);
+  failing_listed_ = false;
 }
 
 void AppendWAL::RunLater(std::function<void()> fn) {
@@ -571,7 +599,7 @@ void AppendWAL::HandleAppendFailed(int error, int64_t from_lsn, int64_t to_lsn, 
   } else {
     TLOG_ERROR(slot_logger, "region={} chunk={} lsn=[{}:{}]: appends failed for {} ms, the log's time-out: err={}.", sn,
                chunk_id, from_lsn, to_lsn, (Now() - failing_since_ns_) / 1000000, common::Error(error));
-    failing_since_ns_ = 0;
+    EndFailingRun();
     FailIOs(error, false);
     (void)io_sequence_.buffer.fail_timedout(error);
   }

@@ -35,6 +35,9 @@ uint64_t StoreFullAppends();
 class AppendWAL : public std::enable_shared_from_this<AppendWAL> {
  public:
   explicit AppendWAL(std::shared_ptr<WALMeta> meta);
+  ~AppendWAL();
+  AppendWAL(const AppendWAL&) = delete;
+  AppendWAL& operator=(const AppendWAL&) = delete;
 
   // Adds a new region's preallocated ids to the chunk list, in order.
   void InitChunkList(const std::vector<uint64_t>& ids);
@@ -92,6 +95,11 @@ class AppendWAL : public std::enable_shared_from_this<AppendWAL> {
   // Counts a failure of the store (an append or a refill) into the current
   // run of failures; true while the run is shorter than the log's time-out.
   bool WithinTimeout();
+  // The run of failures reached the time-out: the next failure starts
+  // another time-out (for health, the run lingers).
+  void EndFailingRun();
+  // An append landed, or the log closed: off health's list.
+  void LeaveFailingList();
   // Runs `fn` on the worker after retry_backoff_ms_, or here at once when 0.
   void RunLater(std::function<void()> fn);
   // Makes the next chunk from the list current until one reports a stripe
@@ -113,6 +121,9 @@ class AppendWAL : public std::enable_shared_from_this<AppendWAL> {
   // When the store began failing this log's appends or refills (the perf
   // clock's ns); 0 since the last append that landed.
   int64_t failing_since_ns_ = 0;
+  // On the list of failing logs (failing_appends.h) since a failure, also
+  // while a run its time-out ended lingers there.
+  bool failing_listed_ = false;
   bool closed_ = false;
   bool waiting_for_chunk_ = false;
   std::shared_ptr<Counters> counters_;

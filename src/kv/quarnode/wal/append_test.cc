@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/buffer/checksum.h"
+#include "common/perf_clock/perf_clock.h"
 #include "common/testing/no_block_memory.h"
 #include "kv/communal/chunk/memchunk.h"
 #include "kv/quarnode/perf/counter.h"
@@ -21,6 +22,7 @@
 #include "kv/quarnode/testing/published_conf.h"
 #include "kv/quarnode/testing/scripted_mem_chunk.h"
 #include "kv/quarnode/testing/wal_worker_loop.h"
+#include "kv/quarnode/wal/failing_appends.h"
 #include "kv/quarnode/wal/iometa.h"
 
 namespace zelbo::tolm::kv::qn::wal {
@@ -661,6 +663,62 @@ TEST_F(WalAppenderTest, AStoreAwayShorterThanTheTimeOutIsWaitedOut) {
     for (size_t i = 0; i < ids_.size(); ++i) EXPECT_TRUE(StoredChunk(ids_[i])->sealed) << i;
     EXPECT_EQ(appender_->retry_backoff_ms(), 0);
   });
+}
+
+// Health's list of failing logs: a failed append puts the log on it, and
+// the append that lands next takes it off, before the write is answered.
+TEST_F(WalAppenderTest, AFailingLogIsListedUntilAnAppendLands) {
+  Start();
+  ASSERT_EQ(FailingAppendsNow().regions, 0);
+  fault_->ScriptAppends({Failing(-error::kErrorChunkClientConnectFail), Held()});
+  Write(0, 1, 0, [] { EXPECT_EQ(FailingAppendsNow().regions, 0); });
+  ASSERT_TRUE(loop_->WaitUntil([&] { return fault_->append_count() == 2; }));
+  EXPECT_EQ(FailingAppendsNow().regions, 1);
+  fault_->ReleaseHeld();
+  ASSERT_TRUE(WaitAnswers(1));
+  ExpectAnsweredInOrder(Answers(), {0});
+  EXPECT_EQ(FailingAppendsNow().regions, 0);
+}
+
+// A store away for longer than the log's time-out: the run of failures goes
+// on through the time-outs while writes keep failing (health must not see
+// a fresh run at each), and ends once the log stops failing without a
+// landed append: its linger runs out, it closes, or it is destroyed.
+TEST_F(WalAppenderTest, AFailingRunOutlastsItsTimeOutsUntilTheLogStops) {
+  constexpr int kTimeoutMs = 100;
+  constexpr int64_t kMs = 1000000;
+  for (const char* end : {"linger runs out", "closed", "destroyed"}) {
+    SCOPED_TRACE(end);
+    answers_.clear();
+    Start(4, ScriptedMemChunk::kDefaultChunkSize, {{"qn_wal_io_timeout_ms", std::to_string(kTimeoutMs)}});
+    fault_->FailAllAppends(-error::kErrorChunkClientConnectFail);
+    Write(0, 1);
+    ASSERT_TRUE(WaitAnswers(1));
+    Write(1, 1);
+    ASSERT_TRUE(WaitAnswers(2));
+    // The second time-out came just before; its linger lasts 2 s from it.
+    const auto timed_out = static_cast<int64_t>(common::PerfClock::FioNow());
+    ExpectAnsweredInOrder(Answers(), {-error::kErrorChunkClientConnectFail, -error::kErrorChunkClientConnectFail});
+    // Idle now: the retry after the time-out found nothing queued.
+    ASSERT_TRUE(loop_->WaitUntil([&] { return appender_->appending_lsn() == 0; }));
+    const auto now = static_cast<int64_t>(common::PerfClock::FioNow());
+    const FailingAppends failing = FailingAppendsAt(now);
+    EXPECT_EQ(failing.regions, 1);
+    EXPECT_GE(failing.longest_ns, 2 * kTimeoutMs * kMs);
+    if (std::string(end) == "linger runs out") {
+      EXPECT_EQ(FailingAppendsAt(timed_out + 1000 * kMs).regions, 1);
+      EXPECT_EQ(FailingAppendsAt(timed_out + 2001 * kMs).regions, 0);
+    } else if (std::string(end) == "closed") {
+      loop_->Run([&] { wal_->Close(); });
+      EXPECT_EQ(FailingAppendsAt(now).regions, 0);
+    } else {
+      std::weak_ptr<AppendWAL> gone = appender_;
+      TearDown();
+      ASSERT_TRUE(gone.expired());
+      EXPECT_EQ(FailingAppendsAt(now).regions, 0);
+    }
+    TearDown();
+  }
 }
 
 TEST_F(WalAppenderTest, CloseAnswersQueuedIOsAndLetsTheFlightLand) {

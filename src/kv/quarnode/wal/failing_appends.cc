@@ -1,0 +1,74 @@
+#include "kv/quarnode/wal/failing_appends.h"
+
+#include <algorithm>
+#include <map>
+
+#include "common/mutex.h"
+#include "common/perf_clock/perf_clock.h"
+
+namespace zelbo::tolm::kv::qn::wal {
+
+namespace {
+
+struct Run {
+  int64_t since_ns = 0;
+  int64_t linger_until_ns = 0;  // 0: going on
+};
+
+struct Registry {
+  common::Mutex mu;
+  std::map<const void*, Run> runs GUARDED_BY(mu);
+};
+
+Registry& Get() {
+  // Never destroyed: appenders may leave it while the process exits.
+  static auto* r = new Registry;
+  return *r;
+}
+
+bool Listed(const Run& run, int64_t now_ns) { return run.linger_until_ns == 0 || now_ns <= run.linger_until_ns; }
+
+}  // namespace
+
+void EnterFailingAppends(const void* log, int64_t since_ns) {
+  Registry& r = Get();
+  common::MutexLock lock(r.mu);
+  auto [it, added] = r.runs.try_emplace(log, Run{since_ns, 0});
+  if (added) return;
+  // A run its time-out ended goes on when the failures did; one that
+  // lingered out is over, and this failure begins another.
+  if (!Listed(it->second, since_ns)) it->second.since_ns = since_ns;
+  it->second.linger_until_ns = 0;
+}
+
+void EndFailingAppends(const void* log, int64_t linger_until_ns) {
+  Registry& r = Get();
+  common::MutexLock lock(r.mu);
+  if (auto it = r.runs.find(log); it != r.runs.end()) it->second.linger_until_ns = linger_until_ns;
+}
+
+void LeaveFailingAppends(const void* log) {
+  Registry& r = Get();
+  common::MutexLock lock(r.mu);
+  r.runs.erase(log);
+}
+
+FailingAppends FailingAppendsAt(int64_t now_ns) {
+  Registry& r = Get();
+  common::MutexLock lock(r.mu);
+  FailingAppends f;
+  for (auto it = r.runs.begin(); it != r.runs.end();) {
+    if (!Listed(it->second, now_ns)) {
+      it = r.runs.erase(it);
+      continue;
+    }
+    ++f.regions;
+    f.longest_ns = std::max(f.longest_ns, now_ns - it->second.since_ns);
+    ++it;
+  }
+  return f;
+}
+
+FailingAppends FailingAppendsNow() { return FailingAppendsAt(static_cast<int64_t>(common::PerfClock::FioNow())); }
+
+}  // namespace zelbo::tolm::kv::qn::wal
