@@ -313,6 +313,7 @@ std::string CheckTogether(const std::set<std::string>& seen, Options* o) {
   if (o->transport == "rdma" && !seen.count("data_local")) o->data_local = "127.0.0.2";
   if (o->door == Door::kData) {
     if (std::string e = CheckDataDoorMemory(*o); !e.empty()) return e;
+    if (std::string e = CheckStackQueues(*o); !e.empty()) return e;
   }
   o->follow = seen.count("master") > 0 && seen.count("server") == 0;
   if (seen.count("data_port") && !(o->follow && o->door == Door::kData))
