@@ -2,7 +2,8 @@
 # The data door over one transport, against the durable stack as the README
 # starts it (scripts/run-server.sh with QN_DATA_NET): quarload writes a
 # region through the data door with --verify and reads every block back,
-# 0 errors and 0 mismatches each way, over each transport the server takes;
+# 0 errors and 0 mismatches each way, over each transport the server takes
+# (over the user-space stack also with two jobs, two stack cores);
 # after the stop nothing of the run is left (no process, no DPDK run
 # directory, no software device socket). The server's worker takes 16
 # requests in flight at most: the 64 KiB reads go once more 64 deep, so that
@@ -56,9 +57,20 @@ mapfile -t door < "$work/run/data-door.args"
 # beside RDMA or the user-space stack.
 runs=("${door[*]}")
 [[ $net != *,kernel-tcp ]] || runs+=("--door=data --transport=kernel-tcp")
+# Over the user-space stack also two jobs, each on a stack core of its own
+# against the server's one.
+[[ $net != kovu-dpdk* ]] || ((${#cpus[@]} < 3)) || runs+=(jobs=2)
 region=10
 for r in "${runs[@]}"; do
-  if [[ $r == "${door[*]}" ]]; then args=("${door[@]}"); else read -ra args <<<"$r"; fi
+  jobs=1
+  if [[ $r == "${door[*]}" ]]; then
+    args=("${door[@]}")
+  elif [[ $r == jobs=2 ]]; then
+    jobs=2
+    args=("${door[@]:0:${#door[@]}-1}" --jobs=2 --kovu_cpus="${cpus[-3]},$client_cpu")
+  else
+    read -ra args <<<"$r"
+  fi
   # 4 KiB blocks travel whole; 64 KiB ones by rendezvous over RDMA.
   for shape in 4k:4m:1024 64k:16m:256; do
     IFS=: read -r bs size blocks <<<"$shape"
@@ -77,7 +89,7 @@ for r in "${runs[@]}"; do
         fail "$what: status $?: $(tail -n 5 "$out")"
       grep -q '^  errors=0 mismatches=0$' "$out" || fail "$what: $(tail -n 5 "$out")"
       grep -Eq "(reads|writes)=$blocks( |$)" "$out" || fail "$what: not $blocks blocks: $(tail -n 5 "$out")"
-      echo "$net: $rw $bs at $depth over ${args[*]:1:1}: $(grep -E '^  iops=' "$out")"
+      echo "$net: $rw $bs at $jobs x $depth over ${args[*]:1:1}: $(grep -E '^  iops=' "$out")"
     done
   done
 done

@@ -6,13 +6,20 @@
 # arguments without hugepages, PCI or privileges. Sets kovu_server_dir,
 # kovu_client_dir, kovu_server_eal and kovu_client_eal; removes a memif
 # socket a killed server left (the server's end makes it).
+# Both ends open kovu_queues queue pairs, whatever their stack cores: a stack
+# opens one per core otherwise, and while the counts differ no channel
+# connects (quarload's second job, on a stack core of its own, timed out
+# every call against the server's one core). Each end steers a connection
+# to the queue its tuple hashes to among that count, so the counts must be
+# equal; quarload runs at most kovu_queues jobs.
+kovu_queues=4
 kovu_memif_setup() {
   local run=$1 side dir
   for side in server:10.79.0.1 client:10.79.0.2; do
     dir=$run/kovu-${side%%:*}
     mkdir -p "$dir"
-    printf 'global = { port_min = 30720; port_max = 32767; sock_snd_seg = 65536; nb_descs = 512; max_concurrency = 256; tcp_timewait = 1; rpc = "%s/wytcp.sock"; };\n' \
-      "$dir" >"$dir/wytcp.conf"
+    printf 'global = { port_min = 30720; port_max = 32767; sock_snd_seg = 65536; nb_descs = 512; max_concurrency = 256; tcp_timewait = 1; queue_num = %s; rpc = "%s/wytcp.sock"; };\n' \
+      "$kovu_queues" "$dir" >"$dir/wytcp.conf"
     printf 'portinfo = ( { vlan_id = 0; ip = "%s"; prefix = 24; ifname = "net_memif0"; } );\n' "${side#*:}" \
       >"$dir/port.conf"
   done

@@ -8,13 +8,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <new>
 #include <random>
+#include <regex>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -871,6 +874,22 @@ std::string CheckDataDoorMemory(const Options& o) {
          " --bs=" + std::to_string(o.bs) + " need " + std::to_string(need >> 20) +
          " MiB of transport memory at the data door, more than its " + std::to_string(kMaxClientTcpMem >> 20) +
          " MiB: lower --jobs, --iodepth or --bs";
+}
+
+std::string CheckStackQueues(const Options& o) {
+  if (o.transport != "kovu-dpdk") return "";
+  const std::string path = o.kovu_conf + "/wytcp.conf";
+  std::ifstream in(path);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  static const std::regex kQueues(R"((^|[^A-Za-z0-9_])queue_num\s*=\s*([0-9]+))");
+  std::smatch m;
+  if (!std::regex_search(text, m, kQueues)) return "";
+  const int64_t queues = std::strtoll(m[2].str().c_str(), nullptr, 10);
+  if (o.jobs <= queues) return "";
+  return "--jobs=" + std::to_string(o.jobs) + " over kovu-dpdk: " + path +
+         " gives the stack queue_num = " + std::to_string(queues) +
+         " queue pairs, and each job's stack core beyond them adds one, so the memif ends' " +
+         "counts would differ and no call would get through: at most " + std::to_string(queues) + " jobs";
 }
 
 std::string StartDataDoor(const Options& o) {

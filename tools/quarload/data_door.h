@@ -30,6 +30,13 @@ int64_t DataDoorMemory(const Options& o);
 // "" when that is at most 8 GiB, else what to change (a bad command line).
 std::string CheckDataDoorMemory(const Options& o);
 
+// Over kovu-dpdk: "" unless the stack's configuration (o.kovu_conf's
+// wytcp.conf) names queue_num below o.jobs, else why that cannot work.
+// The stack then opens a queue pair per core instead, more than the peer
+// configured alike opens, and a memif pair whose ends' counts differ
+// connects nothing: every call would time out. A bad command line.
+std::string CheckStackQueues(const Options& o);
+
 // Starts the message library for o.jobs workers on kernel TCP at
 // o.data_local, client side only, with DataDoorMemory(o). "" or what
 // failed. Once per process, before RunDataLoad; StopDataDoor at the end.

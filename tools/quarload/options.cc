@@ -332,6 +332,7 @@ std::string CheckTogether(const std::set<std::string>& seen, Options* o) {
   if (o->transport == "rdma" && !seen.count("data_local")) o->data_local = "127.0.0.2";
   if (o->door == Door::kData) {
     if (std::string e = CheckDataDoorMemory(*o); !e.empty()) return e;
+    if (std::string e = CheckStackQueues(*o); !e.empty()) return e;
   }
   if (o->door == Door::kRpc && o->check_log.empty()) {
     if (std::string e = CheckRpcBytesInFlight(*o); !e.empty()) return e;
