@@ -21,6 +21,7 @@ using zelbo::tolm::network::transport::kQxLogDebug;
 using zelbo::tolm::network::transport::kQxLogError;
 using zelbo::tolm::network::transport::kQxLogInfo;
 using zelbo::tolm::network::transport::kQxLogWarn;
+using zelbo::tolm::network::transport::qx_monotonic_us;
 using zelbo::tolm::network::transport::qx_mr;
 using zelbo::tolm::network::transport::QxSpinFlag;
 using zelbo::tolm::network::transport::QxSpinGuard;
@@ -43,16 +44,10 @@ namespace {
 
 // A full pool fails every get until buffers come back, and a loaded door
 // asks it thousands of times a second: each of its failure lines a few
-// times a second at most, naming how many like it were left out.
+// times a second at most, naming how many like it were left out (on the
+// fresh clock: the pool has no transport context).
 constexpr uint64_t kFailLogWindowUs = 1000000;
 constexpr uint32_t kFailLogLines = 4;
-
-// The pool has no transport context whose coarse clock its lines could use.
-uint64_t MonotonicUs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000 + static_cast<uint64_t>(ts.tv_nsec) / 1000;
-}
 
 constexpr int kEnoMem = -ENOMEM;
 constexpr int kEinval = -EINVAL;
@@ -232,8 +227,8 @@ qx_chunk_t* _chunk_get(int domain) {
     }
   }
   if (idx == buf_mr.chunk_cnt) {
-    QX_LOG_COUNTED_AT(MonotonicUs(), kFailLogWindowUs, kFailLogLines, kQxLogError, "[%d] Failed to get chunk(%d).\n",
-                      domain, static_cast<int>(buf_mr.chunk_cnt));
+    QX_LOG_COUNTED_AT(qx_monotonic_us(), kFailLogWindowUs, kFailLogLines, kQxLogError,
+                      "[%d] Failed to get chunk(%d).\n", domain, static_cast<int>(buf_mr.chunk_cnt));
     domains.chunks[domain] = nullptr;
     return nullptr;
   }
@@ -469,7 +464,7 @@ qx_buf_t* qx_buf_get(int domain, uint32_t size, uint64_t user_tag) {
     }
     c = _chunk_get(domain);
     if (c == nullptr || !Fits(c, reserved)) {
-      QX_LOG_COUNTED_AT(MonotonicUs(), kFailLogWindowUs, kFailLogLines, kQxLogError,
+      QX_LOG_COUNTED_AT(qx_monotonic_us(), kFailLogWindowUs, kFailLogLines, kQxLogError,
                         "[%d] Failed to get buffer (%uB).\n", domain, size);
       return nullptr;
     }

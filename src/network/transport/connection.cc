@@ -181,12 +181,6 @@ struct AcceptStatWords {
 AcceptLimitWords g_accept_limits;
 AcceptStatWords g_accept_stats;
 
-uint64_t MonotonicUs() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000 + static_cast<uint64_t>(ts.tv_nsec) / 1000;
-}
-
 }  // namespace
 
 void qx_set_accept_limits(const QxAcceptLimits& limits) {
@@ -1164,7 +1158,7 @@ bool RefuseAccept(qx_ctx* ctx, const sockaddr_in& peer, char* why, size_t why_le
   if (total_full()) {
     const uint64_t open = g_accept_stats.open.load(std::memory_order_relaxed);
     g_accept_stats.refused_full.fetch_add(1, std::memory_order_relaxed);
-    g_accept_stats.last_full_us.store(MonotonicUs(), std::memory_order_relaxed);
+    g_accept_stats.last_full_us.store(qx_monotonic_us(), std::memory_order_relaxed);
     QX_LOG_COUNTED(ctx, 1000000, 8, kQxLogWarn,
                    "accept refused: %lu connections open, at most %u; the connection of %s:%d is closed.\n",
                    static_cast<unsigned long>(open), max_open, ip, ntohs(peer.sin_port));

@@ -12,17 +12,21 @@ namespace {
 
 std::atomic<lpt_time_source> g_lpt_time_source{nullptr};
 
-bool ReadMonotonicUs(uint64_t* us) {
-  lpt_time_source source = g_lpt_time_source.load(std::memory_order_acquire);
-  if (source != nullptr) {
-    return source(us);
-  }
+bool SystemMonotonicUs(uint64_t* us) {
   struct timespec ts;
   if (::clock_gettime(CLOCK_MONOTONIC, &ts) != 0) {
     return false;
   }
   *us = static_cast<uint64_t>(ts.tv_sec) * 1000000 + static_cast<uint64_t>(ts.tv_nsec) / 1000;
   return true;
+}
+
+bool ReadMonotonicUs(uint64_t* us) {
+  lpt_time_source source = g_lpt_time_source.load(std::memory_order_acquire);
+  if (source != nullptr) {
+    return source(us);
+  }
+  return SystemMonotonicUs(us);
 }
 
 void Unlink(lpt_clock* clock, lpt_timer* t) {
@@ -52,6 +56,11 @@ bool Armed(const lpt_clock* clock, const lpt_timer* t) {
 }
 
 }  // namespace
+
+uint64_t qx_monotonic_us() {
+  uint64_t us = 0;
+  return SystemMonotonicUs(&us) ? us : 0;
+}
 
 void lpt_set_time_source(lpt_time_source source) { g_lpt_time_source.store(source, std::memory_order_release); }
 

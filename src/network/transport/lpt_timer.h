@@ -44,6 +44,11 @@ struct lpt_clock {
   lpt_timer* tail = nullptr;
 };
 
+// The monotonic time in microseconds, read fresh, for code without a
+// transport context (0 when it cannot be read); the test source is not
+// consulted.
+uint64_t qx_monotonic_us();
+
 // Reads the monotonic time in microseconds; false when the read fails.
 using lpt_time_source = bool (*)(uint64_t* us);
 // Replaces the monotonic clock (null restores it); for tests.
