@@ -1,6 +1,7 @@
 #include "tools/quarload/data_door.h"
 
 #include <arpa/inet.h>
+#include <libconfig.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -8,16 +9,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <iostream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <new>
 #include <random>
-#include <regex>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -876,16 +874,29 @@ std::string CheckDataDoorMemory(const Options& o) {
          " MiB: lower --jobs, --iodepth or --bs";
 }
 
+namespace {
+
+// The queue pairs a stack's configuration gives (`global.queue_num`), read
+// with the parser the stack reads it with; 0: none given, or no file.
+int ConfiguredQueues(const std::string& path) {
+  config_t cfg;
+  config_init(&cfg);
+  int queues = 0;
+  if (config_read_file(&cfg, path.c_str()) != CONFIG_TRUE ||
+      config_lookup_int(&cfg, "global.queue_num", &queues) != CONFIG_TRUE) {
+    queues = 0;
+  }
+  config_destroy(&cfg);
+  return queues;
+}
+
+}  // namespace
+
 std::string CheckStackQueues(const Options& o) {
   if (o.transport != "kovu-dpdk") return "";
   const std::string path = o.kovu_conf + "/wytcp.conf";
-  std::ifstream in(path);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  static const std::regex kQueues(R"((^|[^A-Za-z0-9_])queue_num\s*=\s*([0-9]+))");
-  std::smatch m;
-  if (!std::regex_search(text, m, kQueues)) return "";
-  const int64_t queues = std::strtoll(m[2].str().c_str(), nullptr, 10);
-  if (o.jobs <= queues) return "";
+  const int queues = ConfiguredQueues(path);
+  if (queues <= 0 || o.jobs <= queues) return "";
   return "--jobs=" + std::to_string(o.jobs) + " over kovu-dpdk: " + path +
          " gives the stack queue_num = " + std::to_string(queues) +
          " queue pairs, and each job's stack core beyond them adds one, so the memif ends' " +

@@ -47,6 +47,8 @@ TEST(DataDoorStackQueues, JobsBeyondTheConfiguredQueuesAreRefused) {
       {"global = {\n  queue_num=1;\n};", 2, "queue_num = 1 queue pairs"},
       {"global = { port_min = 30720; max_concurrency = 256; };", 8, ""},
       {"global = { rx_queue_num = 2; };", 3, ""},
+      // Read as the stack reads it: a comment sets nothing.
+      {"# queue_num = 1\nglobal = { queue_num = 4; };", 3, ""},
       {nullptr, 3, ""},
   };
   for (const Case& c : cases) {
