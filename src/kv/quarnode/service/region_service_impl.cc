@@ -262,9 +262,9 @@ void RegionServiceImpl::WriteRegion(RpcController* controller, const slotserverp
   if (!write_gate_->Enter(data_len, std::move(start))) {
     TLOG_LIMIT(slot_logger, info, kRegionWarnLogLimit.interval_s, kRegionWarnLogLimit.max,
                "WriteRegion: remote={}, slot={}, region={}: {} bytes of writes held (bound {}), the write's {} "
-               "wait with {} others",
+               "wait ({} writes waiting)",
                f.remote, request->slot_sn(), request->region_sn(), write_gate_->held(), write_gate_->bound(), data_len,
-               write_gate_->waiting() - 1);
+               write_gate_->waiting());
   }
 }
 
