@@ -259,6 +259,7 @@ void ChunkClientImpl::UpdateChunkMaster() {
   const uint64_t now_ms = NowMs();
   if (last_ask_master_ms_ >= now_ms || now_ms - last_ask_master_ms_ <= options_->updatecdmap_intervel_ms) return;
   last_ask_master_ms_ = now_ms;
+  cs_client_->RetireUnnamedDataChannels();
   cm_client_->AskChunkMaster([queues = queues_, core = this](::store::AskChunkMasterResponse* rsp, std::string addr) {
     ReceiveAskMasterResponse(queues, core, rsp, std::move(addr));
   });

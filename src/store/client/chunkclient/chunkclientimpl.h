@@ -182,7 +182,8 @@ class ChunkClientImpl final : public ChunkCore {
   uint32_t PollingAsyncIOJobs(uint32_t n);
   uint32_t PollingAsyncManageJobs(uint32_t n);
 
-  // The periodic leader probe of every chunk master.
+  // The periodic leader probe of every chunk master, and the retirement of
+  // data channels a map change left unnamed.
   void UpdateChunkMaster();
   // Asks the current master for the pool's map.
   void UpdateCDMAP(uint8_t pool_id);

@@ -126,6 +126,10 @@ void ChunkServerClient::NotifyCDMapChanged(const ::store::ChunkDistributionMapRe
   if (impl_) impl_->NotifyCDMapChanged(rsp);
 }
 
+void ChunkServerClient::RetireUnnamedDataChannels() {
+  if (impl_) impl_->RetireUnnamedDataChannels();
+}
+
 uint64_t ChunkServerClient::CreateAppendReqLatency() { return impl_ ? impl_->CreateAppendReqLatency() : 0; }
 
 uint64_t ChunkServerClient::CreateReadReqLatency() { return impl_ ? impl_->CreateReadReqLatency() : 0; }

@@ -312,6 +312,9 @@ class ChunkServerClient {
   void GetDataLocalDiskAddr(const ShardInfoS& shard, LocalDiskAddress* out);
 
   void NotifyCDMapChanged(const ::store::ChunkDistributionMapResponse* rsp);
+  // Closes the data channels no disk of the map names any more whose
+  // requests all ended (the core's periodic tick).
+  void RetireUnnamedDataChannels();
   // Averages of the last 15 seconds in nanoseconds; 0 without an
   // implementation or a sample.
   uint64_t CreateAppendReqLatency();

@@ -1,5 +1,6 @@
 #include "store/client/common/chunkserverclient/chunk_server_client_impl.h"
 
+#include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -53,6 +54,8 @@ struct CSChannel {
 
 struct RdmaChannel {
   network::ProtocolClient* client = nullptr;  // owned
+  // Its requests whose context is alive; shared with the contexts.
+  std::shared_ptr<size_t> in_flight = std::make_shared<size_t>(0);
 };
 
 namespace {
@@ -528,6 +531,7 @@ void ChunkServerClientImpl::NotifyCDMapChanged(const ::store::ChunkDistributionM
         info.cs_channel = nullptr;
       }
       if (parsed.data_addr != info.data_addr) {
+        if (rdma_channels_.contains(info.data_addr)) unnamed_data_addrs_.push_back(info.data_addr);
         info.data_addr = std::move(parsed.data_addr);
         info.rdma_channel = nullptr;
       }
@@ -542,6 +546,33 @@ void ChunkServerClientImpl::NotifyCDMapChanged(const ::store::ChunkDistributionM
     info.sub_queue_id = parsed.sub_queue_id;
     disks_.emplace(vdisk.vdisk_id(), std::move(info));
   }
+  if (!unnamed_data_addrs_.empty()) RetireUnnamedDataChannels();
+}
+
+size_t ChunkServerClientImpl::RetireUnnamedDataChannels() {
+  if (unnamed_data_addrs_.empty()) return 0;
+  absl::flat_hash_set<std::string_view> named;
+  for (const auto& [id, info] : disks_) named.insert(info.data_addr);
+  size_t closed = 0;
+  std::vector<std::string> waiting;
+  for (std::string& addr : unnamed_data_addrs_) {
+    if (named.contains(addr)) continue;
+    auto it = rdma_channels_.find(addr);
+    if (it == rdma_channels_.end()) continue;
+    RdmaChannel* ch = it->second;
+    if (*ch->in_flight != 0) {
+      waiting.push_back(std::move(addr));
+      continue;
+    }
+    TLOG_INFO(chunkclient_logger, " data channel to {} closed: no disk of the map is there any more", addr);
+    rdma_channels_.erase(it);
+    ch->client->Close();
+    delete ch->client;
+    delete ch;
+    ++closed;
+  }
+  unnamed_data_addrs_ = std::move(waiting);
+  return closed;
 }
 
 void ChunkServerClientImpl::GetControlLocalDiskAddr(const ShardInfoS& shard, LocalDiskAddress* out) {
@@ -854,9 +885,11 @@ int ChunkServerClientImpl::AioSetChunkAttr(SingleChunkEventRequest* chunkrequest
 
 // --- Shard reads and appends over the data path. ---
 
-void ChunkServerClientImpl::CountDataPath(RdmaIORequestContext* ctx) {
+void ChunkServerClientImpl::CountDataPath(RdmaIORequestContext* ctx, RdmaChannel* ch) {
   ctx->in_flight_ = data_path_in_flight_;
   ++*data_path_in_flight_;
+  ctx->channel_in_flight_ = ch->in_flight;
+  ++*ch->in_flight;
 }
 
 int ChunkServerClientImpl::AioReadChunkWithRDMA(SingleChunkIORequest* iorequest, ReadChunkCallback cb, void* user) {
@@ -867,7 +900,7 @@ int ChunkServerClientImpl::AioReadChunkWithRDMA(SingleChunkIORequest* iorequest,
   if (ch == nullptr) return -error::kErrorChunkClientConnectFail;
   const int channel_priority = network::GetChannelPriority(static_cast<int>(iorequest->priority));
   auto* ctx = new AioReadIORequestContext;
-  CountDataPath(ctx);
+  CountDataPath(ctx, ch);
   ctx->type_ = 2;
   ctx->channel_ = ch->client;
   ctx->is_ec_ = iorequest->GetReqType() != 1;
@@ -919,7 +952,7 @@ int ChunkServerClientImpl::SendReplicaAppendChunkRequest(ReplicaChunkIORequest* 
   if (ch == nullptr) return -error::kErrorChunkClientConnectFail;
   const int channel_priority = network::GetChannelPriority(static_cast<int>(replica->priority));
   auto* ctx = new AioAppendIORequestContext;
-  CountDataPath(ctx);
+  CountDataPath(ctx, ch);
   ctx->type_ = 1;
   ctx->channel_ = ch->client;
   ctx->address_ = target.addr;
@@ -973,7 +1006,7 @@ int ChunkServerClientImpl::SendECAppendChunkRequest(SingleChunkIORequest* iorequ
   }
   const int channel_priority = network::GetChannelPriority(static_cast<int>(iorequest->priority));
   auto* ctx = new AioAppendECIORequestContext;
-  CountDataPath(ctx);
+  CountDataPath(ctx, ch);
   ctx->type_ = 1;
   ctx->channel_ = ch->client;
   ctx->address_ = iorequest->disk.addr;

@@ -4,10 +4,13 @@
 //
 // The object belongs to one core and is used on that core's thread; the
 // table and the data-path channels take no lock. Channels are made on first
-// use, only for a literal "ip:port", and live until the object goes: a disk
-// whose address changes drops its cached pointer, and the old channel stays
-// for any disk that has that address. A failed creation caches nothing, so
-// the next request tries again.
+// use, only for a literal "ip:port": a disk whose address changes drops its
+// cached pointer, and the old channel stays for any disk that has that
+// address. A control channel lives until the object goes; a data-path
+// channel whose address no disk names any more is closed once nothing sent
+// on it waits for its reply (its transport would redial a moved store's old
+// address every second for the process's life). A failed creation caches
+// nothing, so the next request tries again.
 #pragma once
 
 #include <absl/container/flat_hash_map.h>
@@ -18,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/mutex.h"
 #include "store/client/common/chunkserverclient/chunk_server_client.h"
@@ -54,6 +58,7 @@ struct RdmaChannel;
 struct RdmaIORequestContext {
   virtual ~RdmaIORequestContext() {
     if (in_flight_) --*in_flight_;
+    if (channel_in_flight_) --*channel_in_flight_;
   }
 
   int32_t type_ = 0;                            // 1 append, 2 read
@@ -65,6 +70,8 @@ struct RdmaIORequestContext {
   // The sender's count of data-path requests whose context is alive (sent,
   // reply not yet handled), this one among them; null when none counts it.
   std::shared_ptr<size_t> in_flight_;
+  // The same count for the channel it went on alone.
+  std::shared_ptr<size_t> channel_in_flight_;
 };
 
 struct AioReadIORequestContext : RdmaIORequestContext {
@@ -170,8 +177,14 @@ class ChunkServerClientImpl {
   int Shutdown();
 
   // A map the core accepted: new disks enter the table, changed addresses
-  // replace the old ones; no disk leaves.
+  // replace the old ones; no disk leaves. Data channels it left unnamed are
+  // retired (RetireUnnamedDataChannels).
   void NotifyCDMapChanged(const ::store::ChunkDistributionMapResponse* rsp);
+  // Closes and frees each data-path channel whose address a map change left
+  // named by no disk, once no request sent on it waits for its reply; the
+  // ones still waiting are tried again at the next call (the core's periodic
+  // tick makes one). The number closed.
+  size_t RetireUnnamedDataChannels();
   void GetControlLocalDiskAddr(const ShardInfoS& shard, LocalDiskAddress* out);
   void GetDataLocalDiskAddr(const ShardInfoS& shard, LocalDiskAddress* out);
 
@@ -266,14 +279,17 @@ class ChunkServerClientImpl {
   size_t data_path_in_flight() const { return *data_path_in_flight_; }
 
  private:
-  // Counts `ctx` in data_path_in_flight() until it is deleted.
-  void CountDataPath(RdmaIORequestContext* ctx);
+  // Counts `ctx` in data_path_in_flight() and in its channel's count until
+  // it is deleted.
+  void CountDataPath(RdmaIORequestContext* ctx, RdmaChannel* ch);
 
   int64_t NowSec() const { return static_cast<int64_t>(now_ns_() / 1000000000); }
 
   absl::flat_hash_map<std::string, CSChannel*> cs_channels_ GUARDED_BY(channel_mu_);  // owned
   absl::flat_hash_map<std::string, RdmaChannel*> rdma_channels_;                      // owned
   absl::flat_hash_map<uint32_t, DiskAddressInfo> disks_;
+  // Data addresses a map change took from a disk, until retired or named again.
+  std::vector<std::string> unnamed_data_addrs_;
   std::unique_ptr<common::rpc::ChannelOptions> channel_options_ GUARDED_BY(channel_mu_);
   uint64_t timeout_ms_ = 0;
   uint64_t connect_timeout_ms_ = 0;

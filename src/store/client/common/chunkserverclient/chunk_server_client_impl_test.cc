@@ -196,6 +196,55 @@ TEST_F(ChunkServerClientImplTest, MapChangesUpdateOnlyWhatChangedAndNeverDropADi
   EXPECT_EQ(FakeNetwork::Get().client_closes, 2);
 }
 
+// A store that moved its data address leaves the old one's channel to no
+// disk: its transport would redial the gone address every second for the
+// process's life. It is closed once nothing sent on it waits for a reply.
+TEST_F(ChunkServerClientImplTest, ADataChannelNoDiskNamesIsClosedOnceItsRequestsEnded) {
+  Notify({{1, "127.0.0.1:5000"}, {2, "127.0.0.1:5000"}});
+  ASSERT_NE(DataChannel(1), nullptr);
+  ASSERT_EQ(FakeNetwork::Get().ClientsAlive(), 1);
+
+  // Another disk still there keeps it, and a disk moved back takes it again.
+  Notify({{1, "127.0.0.1:5001"}});
+  EXPECT_EQ(FakeNetwork::Get().ClientsAlive(), 1);
+  Notify({{1, "127.0.0.1:5000"}});
+  Notify({{2, "127.0.0.1:5001"}});
+  EXPECT_EQ(FakeNetwork::Get().ClientsAlive(), 1);
+  EXPECT_EQ(impl_->RetireUnnamedDataChannels(), 0u);
+
+  // The last disk gone from it: closed and freed at once.
+  {
+    ScopedCapture capture;
+    Notify({{1, "127.0.0.1:5001"}});
+    EXPECT_EQ(FakeNetwork::Get().ClientsAlive(), 0);
+    EXPECT_EQ(FakeNetwork::Get().client_closes, 1);
+    EXPECT_EQ(impl_->rdma_channel_count(), 0u);
+    EXPECT_EQ(LinesWith(capture, " data channel to 127.0.0.1:5000 closed: no disk of the map is there any more").size(),
+              1u);
+  }
+
+  // A request waiting for its reply holds the channel until it ended.
+  SingleChunkIORequest read;
+  read.op_ = OP_READ;
+  read.disk.disk_id = 1;
+  read.data_length = 4096;
+  ASSERT_EQ(impl_->AioReadChunkWithRDMA(
+                &read, [](int32_t, SingleChunkIORequest*, void*) {}, nullptr),
+            0);
+  ASSERT_EQ(FakeNetwork::Get().Sends().size(), 1u);
+  Notify({{1, "127.0.0.1:5002"}, {2, "127.0.0.1:5002"}});
+  EXPECT_EQ(FakeNetwork::Get().ClientsAlive(), 1);
+  EXPECT_EQ(impl_->RetireUnnamedDataChannels(), 0u);
+  delete static_cast<RdmaIORequestContext*>(FakeNetwork::Get().Sends()[0].ctx);
+  EXPECT_EQ(impl_->RetireUnnamedDataChannels(), 1u);
+  EXPECT_EQ(FakeNetwork::Get().ClientsAlive(), 0);
+  EXPECT_EQ(impl_->RetireUnnamedDataChannels(), 0u) << "nothing left to try";
+
+  // The new address's channel opens on use as before.
+  EXPECT_NE(DataChannel(1), nullptr);
+  EXPECT_EQ(FakeNetwork::Get().Opens().back().addr, "127.0.0.1:5002");
+}
+
 TEST_F(ChunkServerClientImplTest, OnlyLiteralAddressesBecomeChannelsAndRefusalsAreNotCached) {
   const char* refused[] = {"dns:127.0.0.1:6000",
                            "unix:/tmp/chunkserver.sock",
