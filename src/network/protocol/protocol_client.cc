@@ -594,8 +594,8 @@ int ProtocolClient::HandleSendMsgRet(SendMsgCtx* m, int result) {
     m->timer_id = timer->StartTimerUs(m->interval_us, m);
     return 0;
   }
-  TLOG_ERROR(network_logger, "protocol client send message failed.{}, seq: {}, ret: {}", ExportConnInfo(conn_), m->seq,
-             result);
+  TLOG_LIMIT(network_logger, error, 1, 10, "protocol client send message failed.{}, seq: {}, ret: {}",
+             ExportConnInfo(conn_), m->seq, result);
   MsgInfo gone;
   msg_buffer_.Pop(m->seq, &gone);
   DestroyDataCtx(m->data_ctx);

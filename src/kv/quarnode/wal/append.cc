@@ -355,7 +355,8 @@ bool AppendWAL::MoveNextChunk() {
     ok = chunk_list_.Next(&next);
   }
   if (!ok) {
-    TLOG_INFO(slot_logger, "region={} no chunk available.", sn);
+    TLOG_LIMIT(slot_logger, info, kRegionWarnLogLimit.interval_s, kRegionWarnLogLimit.max,
+               "region={} no chunk available.", sn);
     AllocateChunk(true);
     return false;
   }
@@ -386,7 +387,8 @@ void AppendWAL::SealChunk() {
   TLOG_INFO(slot_logger, "region={} seal chunk={} to len={}.", sn, id, length);
   appender_->SafeSeal([sn, id, length](int error, unsigned int sealed) {
     if (error != 0) {
-      TLOG_WARN(slot_logger, "region={} seal chunk={} to len={} failed: err={}.", sn, id, length, common::Error(error));
+      TLOG_LIMIT(slot_logger, warning, kRegionWarnLogLimit.interval_s, kRegionWarnLogLimit.max,
+                 "region={} seal chunk={} to len={} failed: err={}.", sn, id, length, common::Error(error));
     } else if (sealed < length) {
       TLOG_ERROR(slot_logger, "region={} seal chunk={} to len={} != sealed={}.", sn, id, length, sealed);
     } else {
@@ -424,7 +426,8 @@ void AppendWAL::HandleAllocated(int result, const std::vector<uint64_t>& ids) {
   const int64_t sn = get_region_sn();
   TLOG_DEBUG(slot_logger, "region={}: ret={} chunks={}", sn, result, ids.size());
   if (result != 0) {
-    TLOG_WARN(slot_logger, "region={}: alloc chunk failed: err={}.", sn, common::Error(result));
+    TLOG_LIMIT(slot_logger, warning, kBurstLogLimit.interval_s, kBurstLogLimit.max,
+               "region={}: alloc chunk failed: err={}.", sn, common::Error(result));
     if (!waiting_for_chunk_) return;
     const bool lasting = store::cc::IsNoNeedToRetry(result) || result == -error::kErrorSSRegionClosed ||
                          result == -error::kErrorKvShutdown;
@@ -432,7 +435,8 @@ void AppendWAL::HandleAllocated(int result, const std::vector<uint64_t>& ids) {
       // A store away for less than the log's time-out is waited out: the
       // IOs stay queued and the refill is asked for again.
       InspectRetryBackoff(result);
-      TLOG_WARN(slot_logger, "region={}: asking for chunks again in {} ms.", sn, retry_backoff_ms_);
+      TLOG_LIMIT(slot_logger, warning, kRegionWarnLogLimit.interval_s, kRegionWarnLogLimit.max,
+                 "region={}: asking for chunks again in {} ms.", sn, retry_backoff_ms_);
       auto self = shared_from_this();
       RunLater([self] { self->AllocateChunk(true); });
       return;
@@ -555,10 +559,10 @@ void AppendWAL::HandleAppendFailed(int error, int64_t from_lsn, int64_t to_lsn, 
     return;
   }
 
-  TLOG_WARN(slot_logger,
-            "region={} chunk={} lsn=[{}:{}] append failed: data_length={} chunk_length={} remember_chunk_len={}, "
-            "err={}.",
-            sn, chunk_id, from_lsn, to_lsn, write_length, chunk_length, written, common::Error(error));
+  TLOG_LIMIT(slot_logger, warning, kBurstLogLimit.interval_s, kBurstLogLimit.max,
+             "region={} chunk={} lsn=[{}:{}] append failed: data_length={} chunk_length={} remember_chunk_len={}, "
+             "err={}.",
+             sn, chunk_id, from_lsn, to_lsn, write_length, chunk_length, written, common::Error(error));
   if (closed_) {
     // Cleared first: Closure answers what waits, and later IOs must start a
     // cycle of their own to be answered.

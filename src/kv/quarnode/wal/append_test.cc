@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/buffer/checksum.h"
+#include "common/log_limit.h"
 #include "common/perf_clock/perf_clock.h"
 #include "common/testing/no_block_memory.h"
 #include "kv/communal/chunk/memchunk.h"
@@ -663,6 +664,30 @@ TEST_F(WalAppenderTest, AStoreAwayShorterThanTheTimeOutIsWaitedOut) {
     for (size_t i = 0; i < ids_.size(); ++i) EXPECT_TRUE(StoredChunk(ids_[i])->sealed) << i;
     EXPECT_EQ(appender_->retry_backoff_ms(), 0);
   });
+}
+
+// Every region whose writes wait for a store that is away repeats its
+// retries: their lines are shared by all regions and come a few times a
+// second at most, or a store outage floods the log in proportion to the
+// regions.
+TEST_F(WalAppenderTest, RetriesWhileTheStoreIsAwayLogAFewLinesNotOneEach) {
+  Start(1, kSmallChunk);
+  common::ResetLogLimiters();
+  test::LogCapture capture;
+  constexpr int kFailures = 4;
+  fault_->ScriptAppends(std::vector<Fault>(kFailures, Failing(-error::kErrorChunkClientConnectFail)));
+  // Each refill is retried once by the allocation itself.
+  scripted_->ScriptAlloc(
+      std::vector<ScriptedMemChunk::AllocAnswer>(2 * kFailures, {-error::kErrorChunkClientConnectFail, 0, false}));
+  Write(0, 1);
+  ASSERT_TRUE(WaitAnswers(1));
+  ExpectAnsweredInOrder(Answers(), {0});
+  ASSERT_GE(scripted_->alloc_calls(), kFailures);
+  ASSERT_GE(fault_->append_count(), static_cast<size_t>(kFailures));
+  const std::string log = capture.Take();
+  for (const char* line : {"asking for chunks again in", "no chunk available."}) {
+    EXPECT_EQ(test::CountOf(log, line), 1) << line << "\n" << log;
+  }
 }
 
 // Health's list of failing logs: a failed append puts the log on it, and

@@ -12,6 +12,7 @@
 #include "common/perf_clock/perf_clock.h"
 #include "common/perf_logger.h"
 #include "kv/quarnode/conf.h"
+#include "kv/quarnode/log_limits.h"
 #include "kv/quarnode/perf/counter.h"
 #include "kv/quarnode/scheduler/scheduler.h"
 #include "kv/quarnode/wal/chunk.h"
@@ -94,7 +95,7 @@ int Allocation::GetAllocThreshold() {
 
 void Allocation::Apply(Done done) {
   if (done_) {
-    TLOG_INFO(slot_logger, "repeated apply");
+    TLOG_LIMIT(slot_logger, info, kBurstLogLimit.interval_s, kBurstLogLimit.max, "repeated apply");
     return;
   }
   done_ = std::move(done);

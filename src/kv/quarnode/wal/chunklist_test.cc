@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/log_limit.h"
 #include "common/testing/death.h"
 #include "kv/quarnode/scheduler/io_worker.h"
 #include "kv/quarnode/scheduler/scheduler.h"
@@ -213,6 +214,7 @@ TEST_F(WalAllocationTest, RefillOutcomes) {
 }
 
 TEST_F(WalAllocationTest, RepeatedApplyIsDropped) {
+  common::ResetLogLimiters();  // its line is one of a few a second
   qn::test::LogCapture logs;
   Outcome first, second, from_done;
   loop_->Run([&] {

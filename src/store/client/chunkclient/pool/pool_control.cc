@@ -343,8 +343,8 @@ void Pool::HandleSealChunkResponse(int32_t ret, SingleChunkSealRequest* req, voi
     return;
   }
   if (failed >= total) {
-    TLOG_WARN(chunkclient_logger, "seal chunk failed, chunk_id={} ret={} seal length={}", group->chunk_id_, group->ret_,
-              ctx->length);
+    TLOG_LIMIT(chunkclient_logger, warning, 1, 10, "seal chunk failed, chunk_id={} ret={} seal length={}",
+               group->chunk_id_, group->ret_, ctx->length);
     ctx->ret = group->ret_;
     CompleteSeal(group, ctx);
     return;
@@ -365,7 +365,8 @@ void Pool::HandleSealChunkResponse(int32_t ret, SingleChunkSealRequest* req, voi
     return;
   }
   StartSealRetry(ctx, group, failed, kSealNextShardDelayMs);
-  TLOG_INFO(chunkclient_logger, " will retry seal at next shard after 1000ms chunk_id={}", group->chunk_id_);
+  TLOG_LIMIT(chunkclient_logger, info, 1, 10, " will retry seal at next shard after 1000ms chunk_id={}",
+             group->chunk_id_);
 }
 
 void Pool::StartSealRetry(AioSealChunkContext* ctx, ChunkGroupSealRequest* group, uint32_t index, uint64_t delay_ms) {

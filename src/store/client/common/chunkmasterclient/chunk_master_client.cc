@@ -54,7 +54,8 @@ constexpr CallTexts kHandleGetClusterInfo{"Fail to send ClusterInfoRequest, ", "
 template <typename Rsp>
 int Outcome(const CallTexts& texts, const common::rpc::Controller& cntl, const Rsp& rsp) {
   if (cntl.Failed()) {
-    TLOG_WARN(chunkclient_logger, "{}{}", texts.transport, cntl.ErrorText());
+    // A master away fails every call of every region: a few lines a second.
+    TLOG_LIMIT(chunkclient_logger, warning, 1, 10, "{}{}", texts.transport, cntl.ErrorText());
     return -error::kErrorChunkClientConnectFail;
   }
   if (rsp.r() != 0) {

@@ -253,8 +253,9 @@ void HandleAioSeal(common::rpc::Controller* cntl, ::store::ChunkIOResponse* rsp,
                    SingleChunkSealRequest* chunkrequest, void* user) {
   TOLM_ASSERT(chunkrequest != nullptr);
   if (cntl->Failed()) {
-    TLOG_WARN(chunkclient_logger, "cs_clientimpl_aioseal :Fail to send ChunkEventRequest, {} chunk_id={}",
-              cntl->ErrorText(), chunkrequest->chunk_id);
+    TLOG_LIMIT(chunkclient_logger, warning, 1, 10,
+               "cs_clientimpl_aioseal :Fail to send ChunkEventRequest, {} chunk_id={}", cntl->ErrorText(),
+               chunkrequest->chunk_id);
     cb(-error::kErrorChunkClientConnectFail, chunkrequest, user);
     return;
   }
