@@ -59,9 +59,18 @@ common::Error Region::CopyVersion(const CopyVersionOptions& options, pb::CopySta
   if (copy_helper_) {
     common::Error err = copy_helper_->GetCopyStatus(options, status, &restart);
     if (!restart) return err;
-  } else {
-    copy_helper_ = std::make_shared<CopyVersionHelper>(options);
   }
+  // The copied blocks are logged and indexed at the copied version: under a
+  // newer version of this region they would sit below its newer blocks, and
+  // their log records, replayed after a restart ahead of those blocks' index
+  // entries, would hide them (a discard or a write undone).
+  if (options.copy_version < core_->version) {
+    TLOG_ERROR(slot_logger, "copy version {} is older than the region's version {}: refused, copy_options={}",
+               options.copy_version, core_->version, options);
+    *status = pb::kError_Copy;
+    return common::Error(error::kErrorSSWriteVersionEarlier);
+  }
+  if (!copy_helper_) copy_helper_ = std::make_shared<CopyVersionHelper>(options);
   *status = pb::kProcessing_Copy;
   copy_helper_->ResetOptions(options);
   copy_helper_->SetCopyStatus(pb::kProcessing_Copy);

@@ -231,6 +231,33 @@ TEST_F(RegionVersionCopyTest, EmptySourceFinishesAtOnce) {
   EXPECT_EQ(peer_.service().calls(), 1);
 }
 
+// A copy of a version older than the region's would log and index its
+// blocks under the region's newer ones: refused before anything is pulled.
+// A version at or above the region's is copied; a finished job is still
+// reported once the region's version passed it.
+TEST_F(RegionVersionCopyTest, AVersionOlderThanTheRegionsIsRefused) {
+  WriteSource(10, 1, 'a');
+  loop_->Run([&] { region_->core()->version = kCopyVersion + 1; });
+  {
+    test::LogCapture logs;
+    const Reply r = Copy();
+    EXPECT_EQ(r.code, -error::kErrorSSWriteVersionEarlier);
+    EXPECT_EQ(r.status, pb::kError_Copy);
+    EXPECT_EQ(CountOf(logs.Take(), "copy version 4 is older than the region's version 5: refused"), 1);
+  }
+  EXPECT_EQ(peer_.service().calls(), 0);
+  EXPECT_TRUE(Stored().empty());
+
+  loop_->Run([&] { region_->core()->version = kCopyVersion; });
+  ASSERT_EQ(Copy().status, pb::kProcessing_Copy);
+  ASSERT_TRUE(WaitStatus(pb::kFinish_Copy));
+  EXPECT_EQ(Stored().count({10, kCopyVersion}), 1u);
+  loop_->Run([&] { region_->core()->version = kCopyVersion + 3; });
+  const Reply again = Copy();
+  EXPECT_EQ(again.code, 0);
+  EXPECT_EQ(again.status, pb::kFinish_Copy);
+}
+
 // The pages a job asks the peer for and what it ends in: a full page asks
 // again from one block past its last LBA (only the first page flushes), a
 // page reaching the region's end stops the pull, entries past the end are
