@@ -358,19 +358,24 @@ int MetaToolCmd::RegionCapacity(const ::cli::Command& cmd, std::string* output) 
         });
   }
   const common::Error& err = answer.first;
+  const std::string& format = utils::GetArg(args, "format");
   boost::json::object reply;
+  boost::json::array results;
+  for (const Result& r : answer.second) {
+    results.emplace_back(boost::json::object{{"region_sn", r.region_sn()}, {"capacity(byte)", r.capacity()}});
+  }
   if (!err.ok()) {
     reply["err_code"] = err.Code();
     reply["err_msg"] = err.Message();
-  } else {
-    boost::json::array results;
-    for (const Result& r : answer.second) {
-      results.emplace_back(boost::json::object{{"region_sn", r.region_sn()}, {"capacity(byte)", r.capacity()}});
-    }
+    *output = Render(format, reply);
+  } else if (IsJsonFormat(format)) {
     reply["err_code"] = 0;
     reply["results"] = std::move(results);
+    *output = Render(format, reply);
+  } else {
+    // The text forms print only "result", which "results" is not.
+    *output = RenderResult(format, std::move(results));
   }
-  *output = Render(utils::GetArg(args, "format"), reply);
   TLOG_INFO(slot_logger, "MetaToolCmd::RegionCapacity finish,, region_sn={}, slot_sn={}, ctype_str={}, result={}",
             region_sn, slot_sn, type, *output);
   return err.Code();

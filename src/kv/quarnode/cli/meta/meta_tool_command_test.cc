@@ -326,10 +326,14 @@ TEST_F(MetaToolCmdTest, RegionCapacityAsksTheSlotsWorker) {
   std::string out;
   EXPECT_EQ(0, Run({{"regionCapacity", ""}, {"region", "21"}, {"type", "total"}, {"format", "json"}}, &out));
   EXPECT_EQ(R"j({"err_code":0,"results":[{"region_sn":21,"capacity(byte)":0}]})j", out);
-  // Only "result" prints outside json.
+  // The text forms print the figures as well, never an empty answer.
   EXPECT_EQ(0, Run({{"regionCapacity", ""}, {"region", "21"}, {"type", "Total"}, {"format", "table"}}, &out));
-  EXPECT_EQ("", out);
+  EXPECT_EQ(
+      "+---+-----------+----------------+\n| # | REGION SN | CAPACITY(BYTE) |\n+---+-----------+----------------+\n"
+      "| 1 |        21 |              0 |\n+---+-----------+----------------+\n",
+      out);
   EXPECT_EQ(0, Run({{"regionCapacity", ""}, {"region", "21"}, {"type", "valid"}, {"versions", "3;,,7"}}, &out));
+  EXPECT_EQ("21, 0\n", out);
   const std::string lines = logs.Take();
   EXPECT_EQ(1, test::CountOf(lines,
                              "MetaToolCmd::RegionCapacity start, region_sn=21, slot_sn=4, ctype_str=Total, "

@@ -141,13 +141,19 @@ int MetaToolCmd::DiffSnapshot(const ::cli::Command& cmd, std::string* output) {
   const std::string& format = utils::GetArg(args, "format");
   if (!err.ok()) {
     *output = Render(format, StatusReply(err));
-  } else {
+  } else if (IsJsonFormat(format)) {
     boost::json::array result;
     for (uint32_t lba : lbas) result.emplace_back(static_cast<uint64_t>(lba));
     boost::json::object reply;
     reply["err_code"] = 0;
     reply["result(lba)"] = std::move(result);
     *output = Render(format, reply);
+  } else {
+    // The text forms print only "result": rows of their own, one LBA each,
+    // or the answer would be empty whatever differs.
+    boost::json::array rows;
+    for (uint32_t lba : lbas) rows.emplace_back(boost::json::object{{"lba", static_cast<uint64_t>(lba)}});
+    *output = RenderResult(format, std::move(rows));
   }
   TLOG_INFO(slot_logger,
             "MetaToolCmd::DiffSnapshot finish,, region_sn={}, slot_sn={}, offset={}, length={}, source_version={}, "

@@ -98,6 +98,36 @@ TEST_F(MetaToolSnapshotTest, DiffListsTheLbasThatDiffer) {
   EXPECT_EQ((std::tuple<int64_t, int64_t, uint32_t, uint32_t>{2, 4, 1, 10}), db->DiffRequests()[0]);
 }
 
+// Outside json the LBAs are printed as rows, one a line, or "no entries".
+TEST_F(MetaToolSnapshotTest, DiffPrintsTheLbasInTextForms) {
+  test::FakeIndexBackend* db = nullptr;
+  AddRegion(6, &db);
+  struct Case {
+    std::set<uint32_t> lbas;
+    std::string format;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {{9, 2}, "", "2\n9\n"},
+      {{9, 2}, "table", "+---+-----+\n| # | LBA |\n+---+-----+\n| 1 |   2 |\n| 2 |   9 |\n+---+-----+\n"},
+      {{}, "", "no entries\n"},
+      {{}, "json", R"j({"err_code":0,"result(lba)":[]})j"},
+  };
+  for (const Case& c : cases) {
+    db->SetDiffLbas(c.lbas);
+    std::string out;
+    EXPECT_EQ(0, Run({{"diffSnapshot", ""},
+                      {"region", "21"},
+                      {"length", "40960"},
+                      {"source-version", "2"},
+                      {"target-version", "4"},
+                      {"format", c.format}},
+                     &out))
+        << c.format;
+    EXPECT_EQ(c.out, out) << c.format;
+  }
+}
+
 TEST_F(MetaToolSnapshotTest, DiffChecksItsRangeAndVersions) {
   AddRegion(6);
   struct Case {

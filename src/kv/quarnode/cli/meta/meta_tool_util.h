@@ -97,13 +97,16 @@ inline std::string Render(std::string_view format, const boost::json::object& re
   return std::move(os).str();
 }
 
+inline bool IsJsonFormat(std::string_view format) {
+  return format.size() == 4 && std::equal(format.begin(), format.end(), "json", [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == b;
+         });
+}
+
 // A reply in the default text (any format but json) never comes out empty:
 // a single value prints alone on its line, an empty list as "no entries".
 inline std::string RenderResult(std::string_view format, boost::json::value result) {
-  const bool json = format.size() == 4 && std::equal(format.begin(), format.end(), "json", [](char a, char b) {
-                      return std::tolower(static_cast<unsigned char>(a)) == b;
-                    });
-  if (!json) {
+  if (!IsJsonFormat(format)) {
     if (!result.is_array() && !result.is_object()) return boost::json::serialize(result) + "\n";
     if (result.is_array() && result.get_array().empty()) return "no entries\n";
   }
