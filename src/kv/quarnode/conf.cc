@@ -158,6 +158,12 @@ int Conf::LoadConf(Conf* conf) {
     }
     try {
       conf->ReadConfFile(conf->config_file);
+      // The master client takes its addresses from [global] and [quarhead]
+      // (MasterCluster::MakeOptions), not from this reader's sections: the
+      // snapshot, which config get and dump show, holds the value it uses.
+      Configs masters("quarhead");
+      masters.ReadConfFile(conf->config_file);
+      conf->qh_addr_list = masters.qh_addr_list;
     } catch (const std::exception& e) {
       TLOG_ERROR(slot_logger, "load config failed, path='{}' cannot be parsed: {}", conf->config_file, e.what());
       throw;

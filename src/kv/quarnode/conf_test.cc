@@ -322,6 +322,28 @@ TEST_F(ConfLoadTest, SectionsGlobalThenNameThenFullName) {
   }
 }
 
+// The masters are the master client's, read from [global] then [quarhead]:
+// the snapshot (what config get shows) has those, not a [quarnode] line the
+// client never reads.
+TEST_F(ConfLoadTest, TheMastersAreTheMasterClientsSections) {
+  const struct {
+    const char* file;
+    const char* masters;
+  } cases[] = {
+      {"[global]\nqh_addr_list = 10.0.0.1:9001\n[quarhead]\nqh_addr_list = 10.0.0.2:9001\n[quarnode]\n"
+       "qh_addr_list = 10.0.0.3:9001\n",
+       "10.0.0.2:9001"},
+      {"[global]\nqh_addr_list = 10.0.0.1:9001\n[quarnode]\nqh_addr_list = 10.0.0.3:9001\n", "10.0.0.1:9001"},
+      {"[quarnode]\nqh_addr_list = 10.0.0.3:9001\n", "127.0.0.1:9001"},
+  };
+  for (const auto& c : cases) {
+    Conf conf("quarnode");
+    conf.config_file = dir_.Write("tolm.conf", c.file);
+    ASSERT_EQ(Conf::LoadConf(&conf), 0) << c.file;
+    EXPECT_EQ(conf.qh_addr_list, c.masters) << c.file;
+  }
+}
+
 // A file with a misspelt key or a value its key refuses is not applied, not
 // even in part, and every problem is named at fatal; the published snapshot
 // stays.
