@@ -858,6 +858,9 @@ if [ "$status" != 0 ]; then
     *"in use by live process"*)
       echo "quarnode: another server named after this node runs on this host (its console queue);" \
         "stop it, or name this one apart: QN_NODE=<name>" >&2 ;;
+    *"start manage rpc server: "*"the data door listens on it"*)
+      echo "quarnode: the data door's port is the RPC door's ($(conf_value qn_data_port "$run_conf")): give" \
+        "it another, QN_DATA_PORT=<port>, or leave QN_DATA_PORT out (it then takes QN_CNTL_PORT + 1)" >&2 ;;
     *"start manage rpc server: "*"Address already in use"* | *"qn_cntl_port = "*" is not a port"*)
       echo "quarnode: the RPC door's port ($(conf_value qn_cntl_port "$run_conf")) cannot be used: give this run" \
         "another, QN_CNTL_PORT=<port> (the data door takes the next)" >&2 ;;

@@ -240,6 +240,7 @@ run_conf_line() { echo "$work/$1/quarnode.run.conf:40: [quarnode] $2"; }
 causes=(
   "queue|start cli service failed: in use by live process 9308|-|QN_NODE=<name>"
   "rpc-port|start manage rpc server: 127.0.0.1:9050 failed: Address already in use.|-|QN_CNTL_PORT=<port>"
+  "one-port|start manage rpc server: 127.0.0.1:9050 failed: Address already in use; the data door listens on it (qn_data_port = 9050): give each door a port of its own.|-|QN_DATA_PORT=<port>"
   "no-port|start refused: qn_cntl_port = 90500 is not a port (1..65535)|-|QN_CNTL_PORT=<port>"
   "data-port|start io server: 127.0.0.1:9051 err=-11812|-|QN_DATA_PORT=<port>"
   "transport|'kernel_tcp' of 'kernel_tcp' is no transport: rdma, kovu-dpdk, kernel-tcp|-|QN_DATA_NET=kernel-tcp"

@@ -16,11 +16,15 @@
 // does not run here answers 1 (22 when the "node" is a command word: the
 // node name was left out), with the usage; a command word the server has
 // not answers 22 naming it, with the usage.
+#include <signal.h>
+
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -59,13 +63,35 @@ bool IsCommandWord(const std::string& word) {
   return false;
 }
 
+// The process id an owner lock holds when that process has ended; 0 while
+// it lives, or when the lock says nothing certain (none, unreadable, not a
+// number).
+pid_t LeftByEndedProcess(const std::string& owner_lock) {
+  std::FILE* f = std::fopen(owner_lock.c_str(), "re");
+  if (f == nullptr) return 0;
+  long pid = 0;
+  const bool read = std::fscanf(f, "%ld", &pid) == 1;
+  std::fclose(f);
+  if (!read || pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return 0;
+  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH ? static_cast<pid_t>(pid) : 0;
+}
+
 // Before anything is sent: a node whose console channel does not exist on
 // this host gets what is wrong and the usage, not the channel's bare error.
 // 0 when the channel is there.
 int CheckLocalServer(const std::string& node, const std::string& server, const std::vector<std::string>& words) {
   const std::string queue = std::string(common::cli::kShmDir) + common::cli::LocalCliName(server);
   std::error_code ec;
-  if (std::filesystem::exists(queue, ec)) return 0;
+  if (std::filesystem::exists(queue, ec)) {
+    // A channel a killed server left (the next start replaces it): a command
+    // sent there would wait out the whole time-out for an answer.
+    const pid_t owner = LeftByEndedProcess(queue + ".owner");
+    if (owner <= 0) return 0;
+    std::cerr << "quarcli: no server '" << server << "' runs on this host (its console channel " << queue
+              << " was left by process " << owner << ", which has ended)\n"
+              << kUsage;
+    return 1;
+  }
   if (IsCommandWord(node)) {
     std::cerr << "quarcli: '" << node
               << "' is a console command, not a node: name the node first, e.g. quarcli quarnode " << node;

@@ -9,6 +9,15 @@ trap 'rm -rf "$work"' EXIT
 failed=0
 # A node name no server on this host runs under.
 absent=quarclitest$$x
+# One whose server was killed: its console channel and owner lock are left,
+# naming a process that has ended.
+left=quarclitest$$y
+sh -c 'exit 0' &
+ended=$!
+wait "$ended"
+channel=/dev/shm/tolmlocalcli-quarnode.$left
+(umask 077 && : >"$channel" && echo "$ended" >"$channel.owner")
+trap 'rm -rf "$work" "$channel" "$channel.owner"' EXIT
 # name | arguments | exit status | text expected on stderr (grep -F), one per |
 cases=(
   "no words||22|usage: quarcli <node>"
@@ -16,6 +25,7 @@ cases=(
   "node left out|slot --list|22|'slot' is a console command, not a node|usage: quarcli <node>|quarcli quarnode slot --list"
   "node left out, health|health|22|usage: quarcli <node>"
   "no such server|$absent health|1|no server 'quarnode.$absent' runs on this host|usage: quarcli <node>"
+  "channel left by a killed server|$left health|1|no server 'quarnode.$left' runs on this host (its console channel $channel was left by process $ended, which has ended)|usage: quarcli <node>"
   "unknown command|$absent nosuchcmd --x|22|'nosuchcmd' is not a console command (health, config|usage: quarcli <node>"
   "unknown command, rpc|--server=127.0.0.1:1 nosuchcmd|22|'nosuchcmd' is not a console command|usage: quarcli <node>"
 )
@@ -24,7 +34,7 @@ for c in "${cases[@]}"; do
   name=${f[0]}
   read -r -a args <<<"${f[1]}"
   want=${f[2]}
-  "$quarcli" "${args[@]}" >"$work/out" 2>"$work/err"
+  timeout 30 "$quarcli" "${args[@]}" >"$work/out" 2>"$work/err"
   got=$?
   if [[ $got != "$want" ]]; then
     echo "FAIL [$name]: exit $got, expected $want"; cat "$work/err"; failed=1; continue

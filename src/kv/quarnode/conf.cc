@@ -134,20 +134,36 @@ int Conf::LoadConf(Conf* conf) {
   namespace fs = boost::filesystem;
   boost::system::error_code ec;
   fs::file_status st = fs::status(fs::path(conf->config_file), ec);
+  auto refuse = [](const std::vector<std::string>& problems) {
+    std::string text = "configuration file refused:";
+    for (const std::string& p : problems) {
+      TLOG_FATAL(slot_logger, "configuration refused: {}", p);
+      text += "\n  " + p;
+    }
+    throw ConfigRefused(text);
+  };
+  // Every other reader of the file in the process (the logging, the chunk
+  // client, ...) throws on a path it cannot read as a file, where no one
+  // catches it: such a path ends the start here instead.
+  if (st.type() == fs::directory_file || st.type() == fs::fifo_file || st.type() == fs::socket_file) {
+    refuse({conf->config_file + (st.type() == fs::directory_file ? ": a directory" : ": not a regular file") +
+            ", not a configuration file"});
+  }
   if (st.type() == fs::regular_file) {
     // A misspelt key would be dropped and a bad value stop the reading
     // half-way: the whole file is checked first and refused with every
     // problem named.
     if (const std::vector<std::string> problems = Configs::CheckConfFile(conf->config_file); !problems.empty()) {
-      std::string text = "configuration file refused:";
-      for (const std::string& p : problems) {
-        TLOG_FATAL(slot_logger, "configuration refused: {}", p);
-        text += "\n  " + p;
-      }
-      throw ConfigRefused(text);
+      refuse(problems);
     }
     try {
       conf->ReadConfFile(conf->config_file);
+      // The master client takes its addresses from [global] and [quarhead]
+      // (MasterCluster::MakeOptions), not from this reader's sections: the
+      // snapshot, which config get and dump show, holds the value it uses.
+      Configs masters("quarhead");
+      masters.ReadConfFile(conf->config_file);
+      conf->qh_addr_list = masters.qh_addr_list;
     } catch (const std::exception& e) {
       TLOG_ERROR(slot_logger, "load config failed, path='{}' cannot be parsed: {}", conf->config_file, e.what());
       throw;

@@ -85,10 +85,11 @@ class Conf : public Configs {
   // QUARNODE_CONFIG_FILE, else config_file's default.
   static std::string ConfigFilePath();
   // Loads the file named by conf->config_file and derives the addresses:
-  // 0, or -1 with a warning when the path is not a regular file (the
-  // snapshot then keeps its defaults and empty addresses). A file with an
-  // unknown key, a value its key refuses or a line the INI reader refuses is
-  // not applied: each problem is logged at fatal and ConfigRefused thrown.
+  // 0, or -1 with a warning when there is no file at the path or it is a
+  // device such as /dev/null (the snapshot then keeps its defaults and empty
+  // addresses). A directory, a FIFO or a socket, or a file with an unknown
+  // key, a value its key refuses or a line the INI reader refuses is not
+  // applied: each problem is logged at fatal and ConfigRefused thrown.
   static int LoadConf(Conf* conf);
   // Recomputes cntl_addr and data_addr of this (unpublished) snapshot.
   void UpdateDerivativeOptions();

@@ -5,6 +5,7 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -231,7 +232,7 @@ class ConfLoadTest : public ::testing::Test {
   TempDir dir_;
 };
 
-// LoadConf on paths that are not regular files: warning with Boost's file
+// LoadConf on paths with no file or a device: warning with Boost's file
 // type number, -1, defaults kept, no addresses.
 TEST_F(ConfLoadTest, NotARegularFile) {
   struct Case {
@@ -239,7 +240,6 @@ TEST_F(ConfLoadTest, NotARegularFile) {
     int status;
   };
   const Case cases[] = {
-      {dir_.path(), 3},
       {dir_.path() + "/missing.conf", 1},
       {dir_.path() + "/missing/sub.conf", 1},
       {"/dev/null", 6},
@@ -258,6 +258,34 @@ TEST_F(ConfLoadTest, NotARegularFile) {
     EXPECT_EQ(conf.cntl_addr, "");
     EXPECT_EQ(conf.data_addr, "");
     EXPECT_EQ(conf.qn_io_threads, 12);
+  }
+}
+
+// A directory or a FIFO the other readers of the file would throw on (or
+// wait at) later, uncaught: refused at once, naming it, the snapshot kept.
+TEST_F(ConfLoadTest, ADirectoryOrAFifoIsRefused) {
+  const std::string fifo = dir_.path() + "/tolm.fifo";
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+  const struct {
+    std::string path;
+    std::string problem;
+  } cases[] = {
+      {dir_.path(), dir_.path() + ": a directory, not a configuration file"},
+      {fifo, fifo + ": not a regular file, not a configuration file"},
+  };
+  for (const auto& c : cases) {
+    Conf conf("quarnode");
+    conf.config_file = c.path;
+    test::LogCapture cap;
+    try {
+      Conf::LoadConf(&conf);
+      ADD_FAILURE() << "no exception: " << c.path;
+    } catch (const ConfigRefused& e) {
+      EXPECT_EQ(std::string(e.what()), "configuration file refused:\n  " + c.problem);
+    }
+    EXPECT_TRUE(test::HasRecord(cap.Take(), 5, "configuration refused: " + c.problem)) << c.path;
+    EXPECT_EQ(conf.qn_io_threads, 12);
+    EXPECT_EQ(conf.cntl_addr, "");
   }
 }
 
@@ -291,6 +319,28 @@ TEST_F(ConfLoadTest, SectionsGlobalThenNameThenFullName) {
     EXPECT_EQ(conf.ss_io_action_slow_ms, c.slow_ms) << c.reader;
     EXPECT_EQ(conf.cntl_addr, "127.0.0.1:" + std::to_string(c.cntl_port)) << c.reader;
     EXPECT_EQ(conf.data_addr, "127.0.0.1:9051") << c.reader;
+  }
+}
+
+// The masters are the master client's, read from [global] then [quarhead]:
+// the snapshot (what config get shows) has those, not a [quarnode] line the
+// client never reads.
+TEST_F(ConfLoadTest, TheMastersAreTheMasterClientsSections) {
+  const struct {
+    const char* file;
+    const char* masters;
+  } cases[] = {
+      {"[global]\nqh_addr_list = 10.0.0.1:9001\n[quarhead]\nqh_addr_list = 10.0.0.2:9001\n[quarnode]\n"
+       "qh_addr_list = 10.0.0.3:9001\n",
+       "10.0.0.2:9001"},
+      {"[global]\nqh_addr_list = 10.0.0.1:9001\n[quarnode]\nqh_addr_list = 10.0.0.3:9001\n", "10.0.0.1:9001"},
+      {"[quarnode]\nqh_addr_list = 10.0.0.3:9001\n", "127.0.0.1:9001"},
+  };
+  for (const auto& c : cases) {
+    Conf conf("quarnode");
+    conf.config_file = dir_.Write("tolm.conf", c.file);
+    ASSERT_EQ(Conf::LoadConf(&conf), 0) << c.file;
+    EXPECT_EQ(conf.qh_addr_list, c.masters) << c.file;
   }
 }
 

@@ -36,14 +36,24 @@ std::string SlotsWhy(const HealthFacts& f) {
   return "";
 }
 
+std::string Seconds(int64_t ms) { return fmt::format("{:.1f} s", static_cast<double>(ms) / 1000); }
+
+// Slots held past a whole lease without contact may be another node's by
+// now: the node ends itself at its next life check, and serves nothing safely
+// until then.
+std::string LeaseWhy(const HealthFacts& f) {
+  const MasterFacts& m = f.master;
+  if (f.slots.held == 0 || m.masters.empty() || m.lease_ms <= 0 || m.contact_age_ms < m.lease_ms) return "";
+  return fmt::format("the master's lease is lost: no contact for {} (the lease is {})", Seconds(m.contact_age_ms),
+                     Seconds(m.lease_ms));
+}
+
 uint64_t MemoryFree(const MemoryStoreFacts& m) { return m.held >= m.budget ? 0 : m.budget - m.held; }
 
 std::string StoreWhy(const HealthFacts& f) {
   if (f.memory.budget != 0) return MemoryFree(f.memory) < kMemoryStoreFullBytes ? "the memory store is full" : "";
   return f.store != nullptr && f.store->full() ? "the store is full" : "";
 }
-
-std::string Seconds(int64_t ms) { return fmt::format("{:.1f} s", static_cast<double>(ms) / 1000); }
 
 // The store's capacity comes from the master, who answers the last one it
 // knew while the store is away: the appends say whether it takes writes.
@@ -55,8 +65,8 @@ std::string AppendsWhy(const AppendFacts& a) {
 
 std::vector<std::string> Reasons(const HealthFacts& f) {
   std::vector<std::string> why;
-  for (std::string r :
-       {RpcDoorWhy(f.rpc), DescribeDataDoor(f.data).why, SlotsWhy(f), StoreWhy(f), AppendsWhy(f.appends)}) {
+  for (std::string r : {RpcDoorWhy(f.rpc), DescribeDataDoor(f.data).why, SlotsWhy(f), LeaseWhy(f), StoreWhy(f),
+                        AppendsWhy(f.appends)}) {
     if (!r.empty()) why.push_back(std::move(r));
   }
   return why;
@@ -135,7 +145,12 @@ std::string HealthJson(const HealthFacts& f, const std::vector<std::string>& why
                     {"refused_per_peer", f.data.refused_per_peer},
                     {"refused_full", f.data.refused_full},
                     {"closed_at_handshake_limit", f.data.closed_handshake},
-                    {"closed_idle", f.data.closed_idle}};
+                    {"closed_idle", f.data.closed_idle},
+                    {"closed_to_make_room", f.data.evicted_idle},
+                    {"workers_data_ports",
+                     {{"open_connections", f.data.channels_open},
+                      {"refused_per_peer", f.data.channels_refused},
+                      {"closed_at_handshake_limit", f.data.channels_closed_handshake}}}};
   boost::json::object master{{"masters", f.master.masters},
                              {"leader", f.master.leader},
                              {"lease_ms", f.master.lease_ms},

@@ -63,6 +63,15 @@ TEST(HealthTest, UnhealthyWhenNothingCanBeServedOrWritten) {
       // The master gave it none: the node itself works.
       {"no slot, the master in contact", [](HealthFacts* f) { f->slots = {}; }, "fine; "},
       {"slots held, none ready", [](HealthFacts* f) { f->slots.ready = 0; }, "unhealthy: none of its 4 slots is ready"},
+      // Past a whole lease without contact the node is no longer the slots'
+      // owner (it ends itself at its next check); past half of it, it is.
+      {"slots held, past half the lease", [](HealthFacts* f) { f->master.contact_age_ms = 11999; }, "fine; "},
+      {"slots held, the lease run out",
+       [](HealthFacts* f) {
+         f->master.contact_age_ms = 26000;
+         f->master.slot_stream = false;
+       },
+       "unhealthy: the master's lease is lost: no contact for 26.0 s (the lease is 12.0 s); open connections: 2"},
       {"some slots ready", [](HealthFacts* f) { f->slots.ready = 1; }, "fine; "},
       {"the memory store full", [](HealthFacts* f) { f->memory.held = f->memory.budget - kMemoryStoreFullBytes + 1; },
        "unhealthy: the memory store is full;"},
@@ -109,6 +118,45 @@ TEST(HealthTest, UnhealthyWhenNothingCanBeServedOrWritten) {
     EXPECT_EQ(f.appends.failing_regions, o.at("chunk_appends").at("failing_regions").as_int64());
     EXPECT_EQ(f.appends.failing_ms, o.at("chunk_appends").at("failing_ms").as_int64());
   }
+}
+
+// Every count the text gives of the data door and the workers' data ports
+// is in the JSON too, each under its own name.
+TEST(HealthTest, TheDataDoorsCountsAreTheSameInJson) {
+  HealthFacts f = Serving();
+  f.data.open = 1;
+  f.data.refused_per_peer = 2;
+  f.data.refused_full = 3;
+  f.data.closed_handshake = 4;
+  f.data.closed_idle = 5;
+  f.data.evicted_idle = 6;
+  f.data.channels_open = 7;
+  f.data.channels_refused = 8;
+  f.data.channels_closed_handshake = 9;
+  EXPECT_NE(std::string::npos,
+            AnswerHealth(f, {}).text.find(
+                "data door: open connections: 1, refused: 2 per peer, 3 full, closed: 4 at the handshake limit, 5 "
+                "idle, 6 to make room; workers' data ports: open connections: 7, refused: 8 per peer, closed: 9 at "
+                "the handshake limit"));
+  const boost::json::object o = boost::json::parse(AnswerHealth(f, {{"format", "json"}}).text).as_object();
+  const boost::json::object& door = o.at("data_door").as_object();
+  const boost::json::object& ports = door.at("workers_data_ports").as_object();
+  const struct {
+    const boost::json::object* in;
+    const char* key;
+    int64_t value;
+  } counts[] = {
+      {&door, "open_connections", 1},
+      {&door, "refused_per_peer", 2},
+      {&door, "refused_full", 3},
+      {&door, "closed_at_handshake_limit", 4},
+      {&door, "closed_idle", 5},
+      {&door, "closed_to_make_room", 6},
+      {&ports, "open_connections", 7},
+      {&ports, "refused_per_peer", 8},
+      {&ports, "closed_at_handshake_limit", 9},
+  };
+  for (const auto& c : counts) EXPECT_EQ(c.value, c.in->at(c.key).to_number<int64_t>()) << c.key;
 }
 
 TEST(HealthTest, TheMasterTheSlotsAndTheStoreAreSaid) {

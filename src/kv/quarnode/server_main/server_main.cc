@@ -264,7 +264,15 @@ int ServerMain::Start() {
   common::rpc::ServerOptions options = DoorOptions(GetDoorSettings(), fd_limit_);
   if (addr.empty() || rpc_server_.Start(addr, &options) != 0) {
     const std::string why = addr.empty() ? std::string("no control address") : ListenProblem(addr);
-    Refuse(fmt::format("start manage rpc server: {} failed{}.", addr, why.empty() ? "" : ": " + why));
+    // The data door listens first: on the same port it is the holder
+    // (except on the user-space stack alone, which holds no kernel port).
+    const Conf& conf = *Conf::GetConf();
+    const bool shared = !addr.empty() && addr == conf.data_addr && conf.qn_data_network_type != "kovu-dpdk";
+    Refuse(fmt::format("start manage rpc server: {} failed{}{}.", addr, why.empty() ? "" : ": " + why,
+                       shared ? fmt::format("; the data door listens on it (qn_data_port = {}): give each door a "
+                                            "port of its own",
+                                            conf.qn_data_port)
+                              : ""));
     result_ = 1;
     return result_;
   }

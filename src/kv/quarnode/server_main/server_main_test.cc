@@ -218,6 +218,13 @@ TEST(QuarnodeCommandLine, ARefusedStartNamesItsCause) {
        {},
        true,
        "start manage rpc server: 127.0.0.1:" + std::to_string(port) + " failed: Address already in use."},
+      {"one port for both doors",
+       file(std::to_string(port), ""),
+       {},
+       false,
+       "start manage rpc server: 127.0.0.1:" + std::to_string(port) +
+           " failed: Address already in use; the data door listens on it (qn_data_port = " + std::to_string(port) +
+           "): give each door a port of its own."},
       {"data port taken",
        base,
        {},

@@ -1,5 +1,8 @@
 #include "kv/quarnode/wal/iosequence.h"
 
+#include <algorithm>
+#include <limits>
+
 #include "common/perf_clock/perf_clock.h"
 #include "kv/quarnode/conf.h"
 #include "tolm_log/tolm_log.h"
@@ -15,8 +18,12 @@ int64_t Now() { return static_cast<int64_t>(common::PerfClock::FioNow()); }
 bool IsTimesUp(int64_t start, int64_t timeout, int64_t now) { return start > 0 && now >= start + timeout; }
 
 int64_t IOTimeoutNs() {
+  // A value meant as "wait long" must not wrap round into one that fails
+  // every write at once: at most half the clock's range, so that a start
+  // plus the time-out stays inside it too; below 0 is 0, as it acted.
+  constexpr int64_t kMaxMs = std::numeric_limits<int64_t>::max() / 1000000 / 2;
   const long ms = LiveSettings::Get().qn_wal_io_timeout_ms;
-  return static_cast<int64_t>(ms) * 1000000;
+  return std::clamp<int64_t>(ms, 0, kMaxMs) * 1000000;
 }
 
 bool IsTimesUp(int64_t start) { return start > 0 && IsTimesUp(start, IOTimeoutNs(), Now()); }

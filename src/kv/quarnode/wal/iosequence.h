@@ -30,7 +30,8 @@ namespace zelbo::tolm::kv::qn::wal::append {
 bool IsTimesUp(int64_t start, int64_t timeout, int64_t now);
 // The same against the process clock and qn_wal_io_timeout_ms.
 bool IsTimesUp(int64_t start);
-// qn_wal_io_timeout_ms of the thread's configuration snapshot, in ns.
+// qn_wal_io_timeout_ms of the thread's configuration snapshot, in ns: 0
+// for a value below 0, at most about 146 years.
 int64_t IOTimeoutNs();
 
 // One queued operation, owned from creation to completion.

@@ -388,6 +388,32 @@ TEST_F(IOSequenceTest, ClockFormsUseTheConfiguredTimeout) {
   EXPECT_EQ(calls_, (std::vector<Call>{{2, -13156, 0, 0, 0}, {1, -13156, 0, 0, 0}, {3, -13156, 0, 0, 0}}));
 }
 
+// A time-out too long for nanoseconds waits as long as it can: it never
+// wraps round to one that fails a write at once.
+TEST(WalIoSequence, ATimeOutBeyondTheClockWaitsInsteadOfWrappingRound) {
+  std::thread t([] {
+    const struct {
+      const char* ms;
+      bool up_at_once;  // a write failing since the clock's start times out now
+    } cases[] = {
+        {"10000000000000", false},       // 317 years: 1e19 ns wrapped below 0
+        {"9223372036854775807", false},  // the largest a key takes
+        {"1", true},
+        {"0", true},
+        {"-5", true},
+        {"-9223372036854775807", true},
+    };
+    while (common::PerfClock::FioNow() < 10000000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (const auto& c : cases) {
+      qn::test::PublishConf({{"qn_wal_io_timeout_ms", c.ms}});
+      EXPECT_GE(IOTimeoutNs(), 0) << c.ms;
+      EXPECT_EQ(IsTimesUp(1), c.up_at_once) << c.ms;
+    }
+    qn::test::PublishConf({});
+  });
+  t.join();
+}
+
 TEST(WalIoSequenceDeathTest, MisuseIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto io = [](int64_t lsn) {
