@@ -55,8 +55,7 @@ std::string StampedLog::Rotate() {
   return Open();
 }
 
-std::string StampedLog::Write(std::string_view line) {
-  if (fd_ < 0) return "log " + options_.path + ": not open";
+std::string StampedLog::Append(std::string_view line) {
   std::string out(line);
   out += " @";
   out += TimeStamp(options_.clock ? options_.clock() : std::chrono::system_clock::now());
@@ -65,12 +64,50 @@ std::string StampedLog::Write(std::string_view line) {
   if (bytes_ > 0 && bytes_ + size > options_.max_bytes) {
     if (std::string why = Rotate(); !why.empty()) return why;
   }
-  if (!WriteAll(fd_, out)) return Errno("log " + options_.path);
+  if (!WriteAll(fd_, out)) {
+    std::string why = Errno("log " + options_.path);
+    // What part of the line got in goes again: the next line starts whole.
+    (void)::ftruncate(fd_, bytes_);
+    return why;
+  }
   bytes_ += size;
   return "";
 }
 
-std::string CopyLines(int in, StampedLog* log, size_t max_line) {
+std::string StampedLog::Write(std::string_view line) {
+  // A rotation that could not open the new file leaves it closed.
+  if (fd_ < 0) {
+    if (std::string why = Open(); !why.empty()) {
+      ++lost_;
+      lost_why_ = why;
+      return why;
+    }
+  }
+  if (lost_ > 0) {
+    const std::string note =
+        "standin_log: " + std::to_string(lost_) + (lost_ == 1 ? " line" : " lines") + " lost: " + lost_why_;
+    if (std::string why = Append(note); !why.empty()) {
+      ++lost_;
+      return why;
+    }
+    lost_ = 0;
+  }
+  if (std::string why = Append(line); !why.empty()) {
+    ++lost_;
+    lost_why_ = why;
+    return why;
+  }
+  return "";
+}
+
+std::string CopyLines(int in, StampedLog* log, size_t max_line,
+                      const std::function<void(const std::string&)>& on_loss) {
+  bool losing = false;
+  auto write = [&](std::string_view piece) {
+    const std::string why = log->Write(piece);
+    if (!why.empty() && !losing && on_loss) on_loss(why);
+    losing = !why.empty();
+  };
   std::string pending;
   char buf[16384];
   for (;;) {
@@ -84,17 +121,17 @@ std::string CopyLines(int in, StampedLog* log, size_t max_line) {
       std::string_view rest = std::string_view(pending).substr(start, nl - start);
       do {  // an empty line is a line too
         const std::string_view piece = rest.substr(0, max_line);
-        if (std::string why = log->Write(piece); !why.empty()) return why;
+        write(piece);
         rest.remove_prefix(piece.size());
       } while (!rest.empty());
     }
     pending.erase(0, start);
     while (pending.size() >= max_line) {
-      if (std::string why = log->Write(std::string_view(pending).substr(0, max_line)); !why.empty()) return why;
+      write(std::string_view(pending).substr(0, max_line));
       pending.erase(0, max_line);
     }
   }
-  if (!pending.empty()) return log->Write(pending);
+  if (!pending.empty()) write(pending);
   return "";
 }
 

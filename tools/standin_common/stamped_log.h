@@ -34,20 +34,28 @@ class StampedLog {
 
   // Opens (creates, or appends to) the file. "" or why not.
   std::string Open();
-  // Writes one line (without its newline) and its stamp. "" or why not.
+  // Writes one line (without its newline) and its stamp. "" or why not: the
+  // line is then lost whole (nothing of it stays in the file), and the next
+  // line written says how many were lost before it.
   std::string Write(std::string_view line);
 
  private:
   std::string Rotate();
+  std::string Append(std::string_view line);
 
   StampedLogOptions options_;
   int fd_ = -1;
   int64_t bytes_ = 0;
+  int64_t lost_ = 0;
+  std::string lost_why_;
 };
 
 // Copies `in` line by line into the log until it ends; a last line without
-// its newline is written too, a line longer than `max_line` in pieces.
-// "" or why it stopped.
-std::string CopyLines(int in, StampedLog* log, size_t max_line = 65536);
+// its newline is written too, a line longer than `max_line` in pieces. Lines
+// the file does not take (a full disk) are dropped and the copy goes on, so
+// the writer never finds its output closed; `on_loss` hears why at the
+// first line of each run of lost ones. "" or why reading stopped.
+std::string CopyLines(int in, StampedLog* log, size_t max_line = 65536,
+                      const std::function<void(const std::string&)>& on_loss = {});
 
 }  // namespace zelbo::tolm::tools::standin_common

@@ -45,7 +45,12 @@ int main(int argc, char** argv) {
     std::cerr << "standin_log: " << why << std::endl;
     return 1;
   }
-  if (std::string why = sc::CopyLines(STDIN_FILENO, &log); !why.empty()) {
+  // A line the file does not take is dropped, never the input: the stand-in
+  // would die of SIGPIPE on its next line (a full disk ended the stack so).
+  const auto say = [](const std::string& why) {
+    std::cerr << "standin_log: " << why << "; lines are dropped until it takes them again" << std::endl;
+  };
+  if (std::string why = sc::CopyLines(STDIN_FILENO, &log, 65536, say); !why.empty()) {
     std::cerr << "standin_log: " << why << std::endl;
     return 1;
   }

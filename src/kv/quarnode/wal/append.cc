@@ -256,10 +256,12 @@ void AppendWAL::HandleAppendDone(int error, int64_t _from_lsn, int64_t _to_lsn, 
   }
   const uint32_t expected = appender_ && appender_->chunk_id() == chunk_id ? appender_->length() : 0;
   CheckAppendCallback(sn, chunk_id, write_length, expected, chunk_length);
-  // The store takes appends again: a later failure starts a new time-out.
-  failing_since_ns_ = 0;
-  if (failing_listed_) LeaveFailingList();
   if (write_length != 0) {
+    // Records landed: a later failure starts a new time-out. A header
+    // alone does not end the run: a store with room for it but not for
+    // the batch (a full disk) would hold the batch past its time-out.
+    failing_since_ns_ = 0;
+    if (failing_listed_) LeaveFailingList();
     const int64_t max_lsn = io_sequence_.finish_append(0, chunk_id, chunk_length - write_length);
     appended_lsn_ = std::max(appended_lsn_, max_lsn);
     retry_backoff_ms_ = 0;

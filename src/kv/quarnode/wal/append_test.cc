@@ -642,6 +642,34 @@ TEST_F(WalAppenderTest, AppendsFailingForTheTimeOutFailTheirWrites) {
   }
 }
 
+// A 1 MiB write sends each new chunk's header alone; a store with room for
+// the header but not for the write (a full disk) takes the one and refuses
+// the other. The header lands no record: the write still fails once it
+// waited the time-out, however many headers landed meanwhile.
+TEST_F(WalAppenderTest, HeadersLandingDoNotRestartTheTimeOutOfAWriteThatFails) {
+  constexpr int kTimeoutMs = 100;
+  struct Case {
+    int code;
+    int rounds;  // header landed, write refused
+  };
+  for (const Case& c : {Case{-error::kErrorChunkDiskFull, 3}, Case{-error::kErrorChunkClientConnectFail, 12}}) {
+    SCOPED_TRACE(c.code);
+    answers_.clear();
+    Start(4, ScriptedMemChunk::kDefaultChunkSize, {{"qn_wal_io_timeout_ms", std::to_string(kTimeoutMs)}});
+    std::vector<Fault> script;
+    for (int i = 0; i < c.rounds; ++i) {
+      script.push_back(Fault{});
+      script.push_back(Failing(c.code));
+    }
+    fault_->ScriptAppends(script);
+    Write(0, 256);  // exactly 1 MiB
+    ASSERT_TRUE(WaitAnswers(1));
+    ExpectAnsweredInOrder(Answers(), {c.code});
+    EXPECT_LT(fault_->append_count(), static_cast<size_t>(2 * c.rounds));
+    TearDown();
+  }
+}
+
 // A store away for less than the time-out: appends fail over and over, the
 // chunk list runs dry and the refills fail too, yet every write lands once
 // the store answers again, in LSN order.

@@ -320,8 +320,14 @@ int LocalFs::GetFileStat(int fs_id, const std::string& path, FileStat* stat) {
   return 0;
 }
 
+namespace {
+// A failed call answers -errno: its text then says why (a full disk,
+// mostly), where -1 would read "Operation not permitted".
+int64_t OrErrno(int64_t r) { return r < 0 ? -errno : r; }
+}  // namespace
+
 int64_t LocalFs::Pread(int file_id, uint64_t offset, void* buffer, uint64_t length) {
-  return ::pread(file_id, buffer, length, static_cast<off_t>(offset));
+  return OrErrno(::pread(file_id, buffer, length, static_cast<off_t>(offset)));
 }
 
 int LocalFs::Seek(int file_id, uint64_t offset) {
@@ -330,10 +336,23 @@ int LocalFs::Seek(int file_id, uint64_t offset) {
 
 int64_t LocalFs::Tell(int file_id) { return ::lseek(file_id, 0, SEEK_CUR); }
 
-int64_t LocalFs::Read(int file_id, void* buffer, uint64_t length) { return ::read(file_id, buffer, length); }
+int64_t LocalFs::Read(int file_id, void* buffer, uint64_t length) { return OrErrno(::read(file_id, buffer, length)); }
 
-int64_t LocalFs::Append(int file_id, const void* data, uint64_t length) { return ::write(file_id, data, length); }
+int64_t LocalFs::Append(int file_id, const void* data, uint64_t length) {
+  // A write cut short goes on: the next part says why it stopped (ENOSPC),
+  // where a short count would name no reason.
+  const char* p = static_cast<const char*>(data);
+  uint64_t done = 0;
+  while (done < length) {
+    const ssize_t n = ::write(file_id, p + done, length - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -errno;
+    if (n == 0) return static_cast<int64_t>(done);
+    done += static_cast<uint64_t>(n);
+  }
+  return static_cast<int64_t>(done);
+}
 
-int LocalFs::Sync(int file_id) { return ::fdatasync(file_id) == 0 ? 0 : -1; }
+int LocalFs::Sync(int file_id) { return ::fdatasync(file_id) == 0 ? 0 : -errno; }
 
 }  // namespace zelbo::tolm::kv::db

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <boost/filesystem.hpp>
+#include <cerrno>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -134,7 +135,7 @@ TEST_F(LocalFsTest, OpenReadWriteAndPositions) {
   EXPECT_EQ(10, fs.Append(w, "0123456789", 10));
   EXPECT_EQ(0, fs.Sync(w));
   EXPECT_EQ(0, fs.CloseFile(w));
-  EXPECT_EQ(-1, fs.Sync(w));  // really reaches fdatasync: a closed descriptor fails
+  EXPECT_EQ(-EBADF, fs.Sync(w));  // really reaches fdatasync: a closed descriptor fails
 
   int r = fs.OpenFile(id, "f", kFileAuthRead);
   ASSERT_GE(r, 1);
@@ -146,9 +147,45 @@ TEST_F(LocalFsTest, OpenReadWriteAndPositions) {
   EXPECT_EQ(2, fs.Read(r, buf, 2));
   EXPECT_EQ("34", std::string(buf, 2));
   EXPECT_EQ(5, fs.Tell(r));
-  EXPECT_EQ(-1, fs.Append(r, "x", 1));  // read only
+  EXPECT_EQ(-EBADF, fs.Append(r, "x", 1));  // read only
   EXPECT_EQ(0, fs.CloseFile(r));
   EXPECT_EQ(-1, fs.CloseFile(r));
+}
+
+// A failed call says why (a full disk above all), not "Operation not
+// permitted", the text of a bare -1.
+TEST_F(LocalFsTest, FailedCallsCarryTheSystemsReason) {
+  int id = Mounted();
+  ASSERT_EQ(0, ::symlink("/dev/full", Under("full").c_str()));
+  const int full = fs.OpenFile(id, "full", kFileAuthWrite);
+  ASSERT_GE(full, 1);
+  int r = fs.OpenFile(id, "f", kFileAuthWrite);
+  ASSERT_GE(r, 1);
+  ASSERT_EQ(0, fs.CloseFile(r));
+  r = fs.OpenFile(id, "f", kFileAuthRead);
+  ASSERT_GE(r, 1);
+  const int closed = fs.OpenFile(id, "f", kFileAuthRead);
+  ASSERT_EQ(0, fs.CloseFile(closed));
+  char buf[4] = {};
+  struct Case {
+    const char* what;
+    int64_t got;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {"append to a full disk", fs.Append(full, "0123", 4), -ENOSPC},
+      {"append to a read-only file", fs.Append(r, "0123", 4), -EBADF},
+      {"sync of a closed file", fs.Sync(closed), -EBADF},
+      {"read of a closed file", fs.Read(closed, buf, 4), -EBADF},
+      {"pread of a closed file", fs.Pread(closed, 0, buf, 4), -EBADF},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.want, c.got);
+  }
+  EXPECT_EQ("No space left on device", std::string(FsError(fs.Append(full, "0123", 4)).Message()));
+  EXPECT_EQ(0, fs.CloseFile(full));
+  EXPECT_EQ(0, fs.CloseFile(r));
 }
 
 TEST_F(LocalFsTest, LargeOffsetsAndSizes) {
