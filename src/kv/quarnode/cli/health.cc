@@ -15,6 +15,7 @@
 #include "kv/quarnode/cluster/mastercluster.h"
 #include "kv/quarnode/conf.h"
 #include "kv/quarnode/message/data_door_health.h"
+#include "kv/quarnode/slot/failing_opens.h"
 #include "kv/quarnode/slot/slot_service.h"
 #include "kv/quarnode/space/space_cache.h"
 #include "kv/quarnode/wal/failing_appends.h"
@@ -25,9 +26,14 @@ namespace {
 
 // The master and the slots: unhealthy while nothing can be served, that is
 // while no slot it holds is ready, or it holds none and has no master to
-// give it one.
+// give it one. Slots it cannot open are said first: between the master's
+// tries they are not even held.
 std::string SlotsWhy(const HealthFacts& f) {
   const bool contact = f.master.contact_age_ms >= 0 && f.master.contact_age_ms < f.master.lease_ms;
+  if (f.slots.ready == 0 && f.slots.failing_to_open > 0) {
+    return fmt::format("{} slot{} failing to open: {}", f.slots.failing_to_open,
+                       f.slots.failing_to_open == 1 ? "" : "s", f.slots.open_error);
+  }
   if (f.slots.held == 0 && !contact) {
     return f.master.masters.empty() ? "no slot and no master to give one"
                                     : fmt::format("no slot and no contact with the master ({})", f.master.masters);
@@ -161,7 +167,7 @@ std::string HealthJson(const HealthFacts& f, const std::vector<std::string>& why
     master["lease_renewed_ms_ago"] = nullptr;
   }
   o["master"] = std::move(master);
-  o["slots"] = {{"held", f.slots.held}, {"ready", f.slots.ready}};
+  o["slots"] = {{"held", f.slots.held}, {"ready", f.slots.ready}, {"failing_to_open", f.slots.failing_to_open}};
   o["store"] = StoreObject(f);
   o["chunk_appends"] = {{"failing_regions", f.appends.failing_regions}, {"failing_ms", f.appends.failing_ms}};
   return boost::json::serialize(o);
@@ -191,6 +197,9 @@ HealthFacts GatherHealth(const common::rpc::Server& door, const ServerObjects& s
       if (slot->state.load() == SlotStatus_State_READY) ++f.slots.ready;
     }
   }
+  const FailingOpens opens = FailingOpensNow();
+  f.slots.failing_to_open = opens.slots;
+  f.slots.open_error = opens.last_error;
   GatherStore(&f, server.space);
   const wal::FailingAppends failing = wal::FailingAppendsNow();
   f.appends = {failing.regions, failing.longest_ns / 1000000};

@@ -32,6 +32,9 @@ struct MasterFacts {
 struct SlotFacts {
   int held = 0;
   int ready = 0;
+  // Slots whose last opening failed (the master tries again), and why.
+  int failing_to_open = 0;
+  std::string open_error;
 };
 
 // The memory store (-m) with its budget; budget 0: the chunks are in a

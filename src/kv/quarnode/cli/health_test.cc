@@ -63,6 +63,15 @@ TEST(HealthTest, UnhealthyWhenNothingCanBeServedOrWritten) {
       // The master gave it none: the node itself works.
       {"no slot, the master in contact", [](HealthFacts* f) { f->slots = {}; }, "fine; "},
       {"slots held, none ready", [](HealthFacts* f) { f->slots.ready = 0; }, "unhealthy: none of its 4 slots is ready"},
+      // The master gave it slots it cannot open: between the master's tries
+      // it holds none, yet it is in contact.
+      {"slots failing to open, none held",
+       [](HealthFacts* f) {
+         f->slots = {.failing_to_open = 2, .open_error = "IO error: index-1/000010.sst: No space left on device"};
+       },
+       "unhealthy: 2 slots failing to open: IO error: index-1/000010.sst: No space left on device; open "
+       "connections: 2"},
+      {"a slot failing to open, others ready", [](HealthFacts* f) { f->slots.failing_to_open = 1; }, "fine; "},
       // Past a whole lease without contact the node is no longer the slots'
       // owner (it ends itself at its next check); past half of it, it is.
       {"slots held, past half the lease", [](HealthFacts* f) { f->master.contact_age_ms = 11999; }, "fine; "},

@@ -20,6 +20,7 @@
 #include "kv/quarnode/metaindex/meta_index.h"
 #include "kv/quarnode/metaindex/meta_service.h"
 #include "kv/quarnode/perf/counter.h"
+#include "kv/quarnode/slot/failing_opens.h"
 #include "kv/quarnode/slot/sequential_slot_jobs.h"
 #include "kv/quarnode/slot/slot_db.h"
 #include "kv/quarnode/slot/slot_service.h"
@@ -98,12 +99,14 @@ class SlotService::OnceReport {
     const bool closed = state == SlotStatus_State_CLOSING || state == SlotStatus_State_DOWN;
     const common::Error err(closed ? error::kErrorSSSlotClosing : error::kErrorKvShutdown);
     TLOG_WARN(slot_logger, "open slot={}: ended unreported, state={}, err={}", slot_->slot_sn, StateName(state), err);
+    NoteSlotOpening(slot_->slot_sn, err);
     std::function<void()> fn = [report = std::move(report_), err, state] { report(err, state, 0); };
     if (!post_ || !post_(std::function<void()>(fn))) fn();
   }
 
   void operator()(common::Error err, SlotStatus_State state, int retry_ms) {
     if (made_.exchange(true)) return;
+    NoteSlotOpening(slot_->slot_sn, err);
     if (report_) report_(std::move(err), state, retry_ms);
   }
 

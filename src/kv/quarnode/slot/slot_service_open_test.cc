@@ -21,6 +21,7 @@
 #include "kv/quarnode/region/region.h"
 #include "kv/quarnode/scheduler/io_worker.h"
 #include "kv/quarnode/scheduler/scheduler.h"
+#include "kv/quarnode/slot/failing_opens.h"
 #include "kv/quarnode/slot/sequential_slot_jobs.h"
 #include "kv/quarnode/slot/slot_db.h"
 #include "kv/quarnode/slot/slot_service.h"
@@ -291,18 +292,22 @@ TEST_F(SlotOpenTest, IndexLoadOutcomesAndTheSlotOpensAgainAfterEachFailure) {
       }
       return common::Error(c.load_code);
     });
+    const int failing = FailingOpensNow().slots;
     EXPECT_EQ(c.want, Open(sn, true));
     if (c.want.code == 0) {
       EXPECT_TRUE(Held(sn));
       EXPECT_TRUE(service_->GetSlotWorker(sn, nullptr, nullptr));
+      EXPECT_EQ(FailingOpensNow().slots, failing);
       continue;
     }
     ExpectGone(sn);
+    EXPECT_EQ(FailingOpensNow().slots, failing + 1) << "health hears of the failed opening";
     // The sn opens again once the load works.
     Script(sn, nullptr);
     service_->OpenSlot(sn, true, outcomes_.Retry(100 + sn));
     EXPECT_EQ((Outcome{0, SlotStatus_State_READY, 0}), outcomes_.Wait(100 + sn));
     EXPECT_EQ(0, meta_->GetIndex(sn, nullptr).Code());
+    EXPECT_EQ(FailingOpensNow().slots, failing);
   }
 }
 
