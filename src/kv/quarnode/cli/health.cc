@@ -64,9 +64,15 @@ std::string StoreWhy(const HealthFacts& f) {
 // The store's capacity comes from the master, who answers the last one it
 // knew while the store is away: the appends say whether it takes writes.
 std::string AppendsWhy(const AppendFacts& a) {
-  if (a.failing_regions == 0 || a.failing_ms < kAppendsFailingMs) return "";
-  return fmt::format("chunk appends failing for {} in {} region{}", Seconds(a.failing_ms), a.failing_regions,
-                     a.failing_regions == 1 ? "" : "s");
+  if (a.failing_regions > 0 && a.failing_ms >= kAppendsFailingMs) {
+    return fmt::format("chunk appends failing for {} in {} region{}", Seconds(a.failing_ms), a.failing_regions,
+                       a.failing_regions == 1 ? "" : "s");
+  }
+  // A store that hangs answers nothing: the appends fail only once the
+  // chunk client gives up on them, seconds later.
+  if (a.unanswered_regions == 0) return "";
+  return fmt::format("chunk appends unanswered for {} in {} region{}", Seconds(a.unanswered_ms), a.unanswered_regions,
+                     a.unanswered_regions == 1 ? "" : "s");
 }
 
 std::vector<std::string> Reasons(const HealthFacts& f) {
@@ -169,7 +175,10 @@ std::string HealthJson(const HealthFacts& f, const std::vector<std::string>& why
   o["master"] = std::move(master);
   o["slots"] = {{"held", f.slots.held}, {"ready", f.slots.ready}, {"failing_to_open", f.slots.failing_to_open}};
   o["store"] = StoreObject(f);
-  o["chunk_appends"] = {{"failing_regions", f.appends.failing_regions}, {"failing_ms", f.appends.failing_ms}};
+  o["chunk_appends"] = {{"failing_regions", f.appends.failing_regions},
+                        {"failing_ms", f.appends.failing_ms},
+                        {"unanswered_regions", f.appends.unanswered_regions},
+                        {"unanswered_ms", f.appends.unanswered_ms}};
   return boost::json::serialize(o);
 }
 
@@ -202,7 +211,8 @@ HealthFacts GatherHealth(const common::rpc::Server& door, const ServerObjects& s
   f.slots.open_error = opens.last_error;
   GatherStore(&f, server.space);
   const wal::FailingAppends failing = wal::FailingAppendsNow();
-  f.appends = {failing.regions, failing.longest_ns / 1000000};
+  f.appends = {failing.regions, failing.longest_ns / 1000000, failing.unanswered_regions,
+               failing.longest_unanswered_ns / 1000000};
   return f;
 }
 

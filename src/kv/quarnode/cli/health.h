@@ -53,6 +53,9 @@ inline constexpr uint64_t kMemoryStoreFullBytes = uint64_t{64} << 10;
 struct AppendFacts {
   int failing_regions = 0;
   int64_t failing_ms = 0;
+  // Sent a second ago or more and not answered yet (a store that hangs).
+  int unanswered_regions = 0;
+  int64_t unanswered_ms = 0;
 };
 
 // A run of failed appends shorter than this is one a retry mends: a write

@@ -97,6 +97,14 @@ TEST(HealthTest, UnhealthyWhenNothingCanBeServedOrWritten) {
          f->slots.ready = 0;
        },
        "unhealthy: none of its 4 slots is ready; chunk appends failing for 3.2 s in 2 regions; open connections: 2"},
+      // A store that hangs answers nothing, and nothing fails for seconds.
+      {"appends unanswered", [](HealthFacts* f) { f->appends = {.unanswered_regions = 2, .unanswered_ms = 1500}; },
+       "unhealthy: chunk appends unanswered for 1.5 s in 2 regions; open connections: 2"},
+      {"appends failing and others unanswered: the failures said",
+       [](HealthFacts* f) {
+         f->appends = {.failing_regions = 1, .failing_ms = 2000, .unanswered_regions = 1, .unanswered_ms = 1500};
+       },
+       "unhealthy: chunk appends failing for 2.0 s in 1 region; open connections: 2"},
       {"both doors closed, and no slot ready",
        [](HealthFacts* f) {
          f->rpc.serving = false;

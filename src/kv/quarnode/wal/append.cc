@@ -22,9 +22,14 @@
 namespace zelbo::tolm::kv::qn::wal {
 
 AppendWAL::AppendWAL(std::shared_ptr<WALMeta> meta)
-    : meta_(std::move(meta)), allocation_(std::make_shared<chunk::Allocation>(meta_)) {}
+    : meta_(std::move(meta)), allocation_(std::make_shared<chunk::Allocation>(meta_)) {
+  RegisterAppendClock(this, &append_sent_ns_);
+}
 
-AppendWAL::~AppendWAL() { LeaveFailingList(); }
+AppendWAL::~AppendWAL() {
+  UnregisterAppendClock(this);
+  LeaveFailingList();
+}
 
 void AppendWAL::InitChunkList(const std::vector<uint64_t>& ids) { chunk_list_.AddChunk(ids); }
 
@@ -109,6 +114,7 @@ void AppendWAL::StartAppend() {
     // tried again, as a failed append is.
     const auto [from, to] = io_sequence_.append.from_to_lsn();
     appending_lsn_ = to;
+    answered_sent_ns_ = 0;  // nothing was sent
     HandleAppendFailed(-error::kErrorChunkClientNewObjectMem, from, to, payload, appender_->chunk_id(),
                        appender_->length());
     return;
@@ -141,6 +147,7 @@ void AppendWAL::StartAppend() {
   auto self = shared_from_this();
   TOLM_ASSERT(!in_flight_.self);
   in_flight_ = InFlight{self, start, sn, chunk_id, from, to, payload};
+  append_sent_ns_.store(start != 0 ? start : Now(), std::memory_order_relaxed);
   appender_->Append(data, metas, options, [this](int error, unsigned int length) { HandleAppended(error, length); });
   // The appender may have moved on already when the append completed inside
   // the call; only the logger is touched here.
@@ -151,6 +158,8 @@ void AppendWAL::HandleAppended(int error, unsigned int length) {
   // Moved out first: the completion starts the next append. `f.self` keeps
   // the log alive to the end.
   const InFlight f = std::move(in_flight_);
+  answered_sent_ns_ = append_sent_ns_.load(std::memory_order_relaxed);
+  append_sent_ns_.store(0, std::memory_order_relaxed);
   int64_t now = 0;
   common::PerfLogger* p = allocation_->perf_logger();
   if (p->enabled() && f.start != 0) {
@@ -493,11 +502,11 @@ void AppendWAL::InspectRetryBackoff(int _ret) {
   }
 }
 
-bool AppendWAL::WithinTimeout() {
+bool AppendWAL::WithinTimeout(int64_t waited_since_ns) {
   const int64_t now = Now();
   if (failing_since_ns_ == 0) {
     failing_since_ns_ = now;
-    EnterFailingAppends(this, now);
+    EnterFailingAppends(this, waited_since_ns > 0 && waited_since_ns < now ? waited_since_ns : now);
     failing_listed_ = true;
   }
   return now - failing_since_ns_ < append::IOTimeoutNs();
@@ -600,7 +609,7 @@ void AppendWAL::HandleAppendFailed(int error, int64_t from_lsn, int64_t to_lsn, 
   // appends failing for the whole time-out do: then the batch, and the IOs
   // that waited as long, fail with the last answer, and later ones get a
   // time-out of their own.
-  if (WithinTimeout()) {
+  if (WithinTimeout(answered_sent_ns_)) {
     InspectRetryBackoff(error);
   } else {
     TLOG_ERROR(slot_logger, "region={} chunk={} lsn=[{}:{}]: appends failed for {} ms, the log's time-out: err={}.", sn,

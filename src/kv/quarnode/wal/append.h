@@ -11,6 +11,7 @@
 // every callback it accepted). Touched only on the region's I/O worker.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -94,7 +95,9 @@ class AppendWAL : public std::enable_shared_from_this<AppendWAL> {
   void RetryAppend(int64_t from_lsn, int64_t to_lsn, uint64_t worker);
   // Counts a failure of the store (an append or a refill) into the current
   // run of failures; true while the run is shorter than the log's time-out.
-  bool WithinTimeout();
+  // `waited_since_ns`: when the failed append was sent; health counts a run
+  // from there (a hung store's append failed only at the client's time-out).
+  bool WithinTimeout(int64_t waited_since_ns = 0);
   // The run of failures reached the time-out: the next failure starts
   // another time-out (for health, the run lingers).
   void EndFailingRun();
@@ -124,6 +127,11 @@ class AppendWAL : public std::enable_shared_from_this<AppendWAL> {
   // On the list of failing logs (failing_appends.h) since a failure, also
   // while a run its time-out ended lingers there.
   bool failing_listed_ = false;
+  // When the append in flight was sent (the perf clock's ns), 0 without
+  // one; health reads it from another thread (failing_appends.h).
+  std::atomic<int64_t> append_sent_ns_{0};
+  // When the append answered last was sent (0: none was).
+  int64_t answered_sent_ns_ = 0;
   bool closed_ = false;
   bool waiting_for_chunk_ = false;
   std::shared_ptr<Counters> counters_;

@@ -733,6 +733,43 @@ TEST_F(WalAppenderTest, AFailingLogIsListedUntilAnAppendLands) {
   EXPECT_EQ(FailingAppendsNow().regions, 0);
 }
 
+// A store that hangs answers nothing: health sees the append in flight
+// from a second after it was sent, until its answer comes.
+TEST_F(WalAppenderTest, AnAppendInFlightIsSeenUnansweredAfterASecond) {
+  Start();
+  fault_->ScriptAppends({Held()});
+  const int before = FailingAppendsNow().unanswered_regions;
+  Write(0, 1);
+  ASSERT_TRUE(loop_->WaitUntil([&] { return fault_->append_count() == 1; }));
+  const auto now = [] { return static_cast<int64_t>(common::PerfClock::FioNow()); };
+  EXPECT_EQ(FailingAppendsNow().unanswered_regions, before) << "under a second";
+  const FailingAppends later = FailingAppendsAt(now() + 2 * kUnansweredAfterNs);
+  EXPECT_EQ(later.unanswered_regions, before + 1);
+  EXPECT_GE(later.longest_unanswered_ns, 2 * kUnansweredAfterNs);
+  EXPECT_EQ(later.regions, 0) << "nothing failed";
+  fault_->ReleaseHeld();
+  ASSERT_TRUE(WaitAnswers(1));
+  EXPECT_EQ(FailingAppendsAt(now() + 2 * kUnansweredAfterNs).unanswered_regions, before);
+}
+
+// An append that fails only after a long wait (the chunk client's time-out
+// of a hung store) was failing all along: health counts its run from when it
+// was sent, not from the failure, and so does not say "fine" in between.
+TEST_F(WalAppenderTest, AFailureAfterALongWaitCountsFromTheSend) {
+  Start();
+  fault_->ScriptAppends({Failing(-error::kErrorChunkClientConnectFail, 300), Held()});
+  const int64_t sent = static_cast<int64_t>(common::PerfClock::FioNow());
+  Write(0, 1);
+  ASSERT_TRUE(loop_->WaitUntil([&] { return fault_->append_count() == 2; }));
+  const FailingAppends f = FailingAppendsNow();
+  EXPECT_GE(f.regions, 1);
+  EXPECT_GE(f.longest_ns, int64_t{300} * 1000000);
+  EXPECT_LE(f.longest_ns, static_cast<int64_t>(common::PerfClock::FioNow()) - sent);
+  fault_->ReleaseHeld();
+  ASSERT_TRUE(WaitAnswers(1));
+  ExpectAnsweredInOrder(Answers(), {0});
+}
+
 // A store away for longer than the log's time-out: the run of failures goes
 // on through the time-outs while writes keep failing (health must not see
 // a fresh run at each), and ends once the log stops failing without a

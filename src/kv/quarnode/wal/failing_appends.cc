@@ -18,6 +18,7 @@ struct Run {
 struct Registry {
   common::Mutex mu;
   std::map<const void*, Run> runs GUARDED_BY(mu);
+  std::map<const void*, const std::atomic<int64_t>*> clocks GUARDED_BY(mu);
 };
 
 Registry& Get() {
@@ -53,10 +54,29 @@ void LeaveFailingAppends(const void* log) {
   r.runs.erase(log);
 }
 
+void RegisterAppendClock(const void* log, const std::atomic<int64_t>* sent_ns) {
+  Registry& r = Get();
+  common::MutexLock lock(r.mu);
+  r.clocks[log] = sent_ns;
+}
+
+void UnregisterAppendClock(const void* log) {
+  Registry& r = Get();
+  common::MutexLock lock(r.mu);
+  r.clocks.erase(log);
+}
+
 FailingAppends FailingAppendsAt(int64_t now_ns) {
   Registry& r = Get();
   common::MutexLock lock(r.mu);
   FailingAppends f;
+  // A log unregisters under the lock before its clock goes.
+  for (const auto& [log, clock] : r.clocks) {
+    const int64_t sent = clock->load(std::memory_order_relaxed);
+    if (sent == 0 || now_ns - sent < kUnansweredAfterNs) continue;
+    ++f.unanswered_regions;
+    f.longest_unanswered_ns = std::max(f.longest_unanswered_ns, now_ns - sent);
+  }
   for (auto it = r.runs.begin(); it != r.runs.end();) {
     if (!Listed(it->second, now_ns)) {
       it = r.runs.erase(it);

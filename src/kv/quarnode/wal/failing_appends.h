@@ -6,8 +6,14 @@
 // while the store is away, and a time-out is no sign that it is back. Only
 // transitions lock; an append that lands while nothing failed touches none
 // of this.
+//
+// Each log also shows when its append in flight was sent (0: none), so that
+// a store that hangs, answering nothing, is seen before the chunk client's
+// time-out turns the append into a failure. The log owns the clock and
+// stores into it; it registers it once while it lives.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace zelbo::tolm::kv::qn::wal {
@@ -17,10 +23,19 @@ void EnterFailingAppends(const void* log, int64_t since_ns);
 void EndFailingAppends(const void* log, int64_t linger_until_ns);
 void LeaveFailingAppends(const void* log);
 
+void RegisterAppendClock(const void* log, const std::atomic<int64_t>* sent_ns);
+void UnregisterAppendClock(const void* log);
+
 struct FailingAppends {
   int regions = 0;
   int64_t longest_ns = 0;  // how long the oldest of their runs lasts
+  // The logs whose append in flight was sent at least `unanswered_after_ns`
+  // ago, and the oldest one's wait.
+  int unanswered_regions = 0;
+  int64_t longest_unanswered_ns = 0;
 };
+// Appends unanswered for less than this are not counted.
+inline constexpr int64_t kUnansweredAfterNs = 1000 * 1000 * 1000;
 FailingAppends FailingAppendsAt(int64_t now_ns);
 FailingAppends FailingAppendsNow();
 
