@@ -14,6 +14,7 @@
 #include "kv/quarnode/cluster/context.h"
 #include "kv/quarnode/cluster/mastercluster.h"
 #include "kv/quarnode/conf.h"
+#include "kv/quarnode/gc/mgr/gc_server_reach.h"
 #include "kv/quarnode/message/data_door_health.h"
 #include "kv/quarnode/slot/failing_opens.h"
 #include "kv/quarnode/slot/slot_service.h"
@@ -135,6 +136,11 @@ boost::json::object StoreObject(const HealthFacts& f) {
   o["gc_jobs"] = p.gc_starts;
   o["write_limit_mib"] = p.write_limit_mib;
   o["refused_appends"] = p.store_refusals;
+  if (!f.gc.endpoint.empty()) {
+    o["gc_server_unreachable"] = {{"endpoint", f.gc.endpoint}, {"ms", f.gc.unreachable_ms}};
+  } else {
+    o["gc_server_unreachable"] = nullptr;
+  }
   return o;
 }
 
@@ -211,6 +217,8 @@ HealthFacts GatherHealth(const common::rpc::Server& door, const ServerObjects& s
   f.slots.open_error = opens.last_error;
   GatherStore(&f, server.space);
   const wal::FailingAppends failing = wal::FailingAppendsNow();
+  const gc::GcServerReach reach = gc::UnreachableGcServerNow();
+  f.gc = {reach.endpoint, reach.unreachable_ns / 1000000};
   f.appends = {failing.regions, failing.longest_ns / 1000000, failing.unanswered_regions,
                failing.longest_unanswered_ns / 1000000};
   return f;
@@ -243,6 +251,11 @@ std::string StoreLine(const HealthFacts& f) {
   std::string line = f.store->FillLine();
   const SpacePressure p = f.store->pressure();
   if (f.store->full() || p.gc || p.write_limit_mib > 0) line += fmt::format(" ({})", kChunkStoreHelp);
+  // The jobs counted above include the ones that never reached it.
+  if (!f.gc.endpoint.empty()) {
+    line += fmt::format("; the GC server {} not reached for {}: no GC job runs", f.gc.endpoint,
+                        Seconds(f.gc.unreachable_ms));
+  }
   return line;
 }
 

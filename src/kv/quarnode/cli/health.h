@@ -62,6 +62,12 @@ struct AppendFacts {
 // waits out a failing store for the log's time-out.
 inline constexpr int64_t kAppendsFailingMs = 1000;
 
+// A GC server a job could not reach: no job runs, the store is not freed.
+struct GcReachFacts {
+  std::string endpoint;  // empty: none unreachable
+  int64_t unreachable_ms = 0;
+};
+
 struct HealthFacts {
   RpcDoorFacts rpc;
   network::ServerConnStats data;
@@ -70,6 +76,7 @@ struct HealthFacts {
   const SpaceCache* store = nullptr;  // the chunk store's fill; null: unknown
   MemoryStoreFacts memory;
   AppendFacts appends;
+  GcReachFacts gc;
 };
 
 // The server's objects the console's commands and "health" act on (not

@@ -228,6 +228,18 @@ TEST(HealthTest, AChunkStoresFill) {
   boost::json::object o = boost::json::parse(AnswerHealth(f, {{"format", "json"}}).text).as_object();
   EXPECT_EQ("short of free space", o.at("store").at("state").as_string());
   EXPECT_EQ(25, o.at("store").at("free_percent").as_int64());
+  EXPECT_TRUE(o.at("store").at("gc_server_unreachable").is_null());
+
+  // The jobs counted never ran while their GC server is away: the line says so.
+  f.gc = {"127.0.0.1:9300", 45200};
+  a = AnswerHealth(f, {});
+  EXPECT_EQ(0, a.code) << "it can still serve and write";
+  EXPECT_NE(std::string::npos, a.text.find("; the GC server 127.0.0.1:9300 not reached for 45.2 s: no GC job runs"))
+      << a.text;
+  o = boost::json::parse(AnswerHealth(f, {{"format", "json"}}).text).as_object();
+  EXPECT_EQ("127.0.0.1:9300", o.at("store").at("gc_server_unreachable").at("endpoint").as_string());
+  EXPECT_EQ(45200, o.at("store").at("gc_server_unreachable").at("ms").as_int64());
+  f.gc = {};
 
   info.set_available_capacity(0);
   cache->SetSpaceCapacity(info);

@@ -18,6 +18,7 @@
 #include "kv/quarnode/gc/gc_client.h"
 #include "kv/quarnode/gc/gc_db.h"
 #include "kv/quarnode/gc/mgr/gc_mgr.h"
+#include "kv/quarnode/gc/mgr/gc_server_reach.h"
 #include "kv/quarnode/metaindex/meta_service.h"
 #include "kv/quarnode/region/region.h"
 #include "kv/quarnode/slot/slot_db.h"
@@ -253,6 +254,7 @@ common::Error GcMgr::FindGcServer(int64_t region_sn, GcServer* server) {
     return err;
   }
   err = env_.reach_gc_server ? env_.reach_gc_server(server->endpoint) : ConnectOnce(server->endpoint, kReachTimeoutMs);
+  NoteGcServerReach(server->endpoint, err);
   if (!err.ok()) {
     TLOG_ERROR(slot_logger, "gc server {} of region={} cannot be reached: {}", server->endpoint, region_sn, err);
   }
