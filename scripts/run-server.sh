@@ -811,7 +811,7 @@ announce_ready() {
   while child_running "$server_pid"; do
     # The local console channel: no TLS or peer allow-list of the door in the way.
     answer=$("$quarcli" "${QN_NODE:-quarnode}" health --format=json 2>/dev/null) || true
-    if [[ "$answer" =~ ^\{\"state\":\"fine\".*\"slots\":\{\"held\":([0-9]+),\"ready\":([0-9]+)\} ]] &&
+    if [[ "$answer" =~ ^\{\"state\":\"fine\".*\"slots\":\{\"held\":([0-9]+),\"ready\":([0-9]+)[,\}] ]] &&
       [ "${BASH_REMATCH[1]}" -gt 0 ] && [ "${BASH_REMATCH[1]}" = "${BASH_REMATCH[2]}" ]; then
       echo "quarnode: ready: the server's slots are READY (${BASH_REMATCH[1]}); RPC door $door, data door $data" >&2
       return 0

@@ -333,7 +333,8 @@ case $n in
   2) held=4 ready=2 ;;
   *) held=4 ready=4 ;;
 esac
-echo "{\"state\":\"fine\",\"reasons\":[],\"slots\":{\"held\":$held,\"ready\":$ready},\"store\":{}}"
+# The slots object as the server gives it, with its later fields.
+echo "{\"state\":\"fine\",\"reasons\":[],\"slots\":{\"held\":$held,\"ready\":$ready,\"failing_to_open\":0},\"store\":{}}"
 QUARCLI
 chmod +x "$work/health.sh"
 env SKIP_SETUP=1 SKIP_BUILD=1 QN_STORE=memory RUN_DIR="$work/ready" STANDIN_BIN="$work/counted-master.sh" \
