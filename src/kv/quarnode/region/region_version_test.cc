@@ -597,7 +597,9 @@ TEST_F(RegionVersionOpsTest, FailedCompactionStartsAgainOnTheNextRequest) {
   // again, and that one finishes.
   ASSERT_TRUE(WaitFor([&] { return Compact(2, 4).status == 1; }));
   EXPECT_EQ(backend_->CallCount("RegionCompactVersion"), 2);
-  EXPECT_EQ(region_->normal_gc()->new_garbage(), 30u);
+  // The finish record is visible before the commit's callback added the
+  // count: it comes after.
+  EXPECT_TRUE(WaitFor([&] { return region_->normal_gc()->new_garbage() == 30; }));
 }
 
 TEST_F(RegionVersionOpsTest, CompactionRefusalsAnswerMinusOne) {
