@@ -621,8 +621,17 @@ TEST_F(StandinClusterTest, ViewShowsKeepaliveAgesAndADeadServersSlotsAsUnserved)
   SimServer& b = AddServer(1);
   ASSERT_TRUE(a.WaitSlots(AllReady({1}), kWait));
   ASSERT_TRUE(b.WaitSlots(AllReady({2}), kWait));
+  // The servers hold their slots READY before their reports reached the
+  // master: its view is asked until it shows them.
   std::string out;
-  ASSERT_EQ("", Admin("view", &out));
+  const auto both_ready = [&] {
+    return Admin("view", &out).empty() && out.find("slots=1:READY\n") != std::string::npos &&
+           out.find("slots=2:READY\n") != std::string::npos;
+  };
+  for (const auto until = std::chrono::steady_clock::now() + kWait;
+       !both_ready() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_NE(std::string::npos, out.find("host=127.0.0.1:9050 live=yes stream=open keepalive=0.")) << out;
   EXPECT_NE(std::string::npos, out.find("slots=1:READY\n")) << out;
   a.Die();
