@@ -16,6 +16,7 @@
 #include "common/mutex.h"
 #include "common/perf_clock/perf_clock.h"
 #include "common/server_address.h"
+#include "config/member_attr.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::kv::qn {
@@ -130,6 +131,39 @@ int Conf::InitConf(std::string_view name) {
   return rc;
 }
 
+namespace {
+
+// The clients inside the server read some keys from their own sections, not
+// from this reader's: the master client its addresses from [quarhead]
+// (MasterCluster::MakeOptions), the chunk store client from [global] and
+// [chunkclient] (its options), the stream file system's client the
+// vtl_client_* keys from [vantrel_client]. The server never reads these keys
+// itself, so the snapshot, which config get and dump show, holds the values
+// those clients use. Keys the server reads too (rdma_transport_mode,
+// cc_fc_io_depth: the server's network registers the chunk client's domain)
+// keep the server's.
+void TakeOtherReadersValues(Conf* conf) {
+  const auto take = [conf](const char* section, const auto& keys) {
+    Configs reader(section);
+    reader.ReadConfFile(conf->config_file);
+    for (const std::string& key : keys) conf->SetRawVal(key, reader.GetRawVal(key));
+  };
+  take("quarhead", std::vector<std::string>{"qh_addr_list"});
+  take("global", std::vector<std::string>{"cm_addr_list", "fm_addr_list"});
+  take("chunkclient",
+       std::vector<std::string>{"cm_rpc_timeout_ms", "cs_rpc_timeout_ms", "cc_conn_type", "cc_channel_transport_type",
+                                "cc_fc_use_rdma", "cc_chunk_not_append_timeout", "cc_max_sparse_io_cnt",
+                                "cc_max_sparse_io_size", "cma_seal_txn_timeout_ms", "cc_updatecdmap_intervel_ms",
+                                "cc_chunk_cnt_threshold", "cc_check_chunk_cnt_intervel_s"});
+  std::vector<std::string> client_keys;
+  for (const auto& [key, attr] : Configs::ValAttrMap()) {
+    if (key.rfind("vtl_client_", 0) == 0) client_keys.push_back(key);
+  }
+  take("vantrel_client", client_keys);
+}
+
+}  // namespace
+
 int Conf::LoadConf(Conf* conf) {
   namespace fs = boost::filesystem;
   boost::system::error_code ec;
@@ -158,12 +192,7 @@ int Conf::LoadConf(Conf* conf) {
     }
     try {
       conf->ReadConfFile(conf->config_file);
-      // The master client takes its addresses from [global] and [quarhead]
-      // (MasterCluster::MakeOptions), not from this reader's sections: the
-      // snapshot, which config get and dump show, holds the value it uses.
-      Configs masters("quarhead");
-      masters.ReadConfFile(conf->config_file);
-      conf->qh_addr_list = masters.qh_addr_list;
+      TakeOtherReadersValues(conf);
     } catch (const std::exception& e) {
       TLOG_ERROR(slot_logger, "load config failed, path='{}' cannot be parsed: {}", conf->config_file, e.what());
       throw;

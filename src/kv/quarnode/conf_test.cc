@@ -344,6 +344,45 @@ TEST_F(ConfLoadTest, TheMastersAreTheMasterClientsSections) {
   }
 }
 
+// config get and dump show the snapshot: a key a client inside the server
+// reads from its own section holds that section's value, and a key the server
+// reads itself keeps the server's.
+TEST_F(ConfLoadTest, AClientsKeysHoldTheValuesOfTheSectionsItReads) {
+  const std::string file = dir_.Write("tolm.conf",
+                                      "[global]\n"
+                                      "cm_addr_list = 10.0.0.1:9210\n"
+                                      "cs_rpc_timeout_ms = 1111\n"
+                                      "[quarnode]\n"
+                                      "cm_addr_list = 10.0.0.9:9210\n"
+                                      "cc_channel_transport_type = rdma\n"
+                                      "cc_fc_io_depth = 300\n"
+                                      "rdma_transport_mode = RC\n"
+                                      "vtl_client_op_max_retry = 7\n"
+                                      "[chunkclient]\n"
+                                      "cc_channel_transport_type = kernel-tcp\n"
+                                      "cc_fc_io_depth = 500\n"
+                                      "rdma_transport_mode = XRC\n"
+                                      "cm_rpc_timeout_ms = 2222\n"
+                                      "[vantrel_client]\n"
+                                      "vtl_client_op_max_retry = 9\n");
+  Conf conf("quarnode");
+  conf.config_file = file;
+  ASSERT_EQ(Conf::LoadConf(&conf), 0);
+  const struct {
+    const char* key;
+    const char* shown;
+  } cases[] = {
+      {"cm_addr_list", "10.0.0.1:9210"},            // the chunk client's [global]
+      {"cs_rpc_timeout_ms", "1111"},                // [global], not overridden in [chunkclient]
+      {"cm_rpc_timeout_ms", "2222"},                // [chunkclient]
+      {"cc_channel_transport_type", "kernel-tcp"},  // [chunkclient], not the server's section
+      {"vtl_client_op_max_retry", "9"},             // [vantrel_client]
+      {"cc_fc_io_depth", "300"},                    // the server's network reads its own
+      {"rdma_transport_mode", "RC"},                // so does the server's data door
+  };
+  for (const auto& c : cases) EXPECT_EQ(conf.GetRawVal(c.key), c.shown) << c.key;
+}
+
 // A file with a misspelt key or a value its key refuses is not applied, not
 // even in part, and every problem is named at fatal; the published snapshot
 // stays.
