@@ -150,16 +150,22 @@ int SlotService::GetRegion(int64_t region_sn, int slot_sn, std::shared_ptr<regio
 int SlotService::GetIoWorkerRegion(int64_t region_sn, int32_t slot_sn, size_t worker,
                                    std::shared_ptr<region::Region>* region) const {
   if (region_sn < 1) return -error::kErrorKvInvalidParameters;
+  // A closing slot's regions leave the map before the slot leaves the table:
+  // its callers hear the slot closing, not that the region is not there
+  // (which sends a user to create it).
+  const auto missing = [this, slot_sn] {
+    std::shared_ptr<Slot> slot;
+    const bool closing = GetSlot(slot_sn, &slot) == 0 && slot->state.load() == SlotStatus_State_CLOSING;
+    return closing ? -error::kErrorSSSlotClosing : -error::kErrorSSRegionNotFound;
+  };
   const SubMap* map = GetIoWorkerSubMap(worker);
   if (map == nullptr) return -error::kErrorSSRegionNotFound;
   std::shared_ptr<region::Region> found;
-  if (!map->regions.find(region_sn, [&found](const auto& entry) { found = entry.second; })) {
-    return -error::kErrorSSRegionNotFound;
-  }
+  if (!map->regions.find(region_sn, [&found](const auto& entry) { found = entry.second; })) return missing();
   TOLM_ASSERT(found);  // "region": the map holds no null
   // The map is the worker's, shared by all its slots: a request naming
   // another slot must not reach this one's region.
-  if (found->get_slot_sn() != slot_sn) return -error::kErrorSSRegionNotFound;
+  if (found->get_slot_sn() != slot_sn) return missing();
   *region = found;
   const int state = found->state();
   if (state == region::Region::kStateDeleting || found->IsMetaDeleted()) return -error::kErrorSSRegionDeleting;

@@ -52,6 +52,12 @@ TEST_F(SlotServiceTest, RegionLookupCodes) {
   AddRegion(1, 13, 1, region::Region::kStateDeleting);
   AddRegion(1, 14, 1, region::Region::kStateClosed);
   AddRegion(2, 20, 0);
+  // A slot closing: its regions left the worker's map before the slot left
+  // the table.
+  SlotTables::AddSlot(*service_, 5, 1);
+  std::shared_ptr<Slot> closing;
+  ASSERT_EQ(0, service_->GetSlot(5, &closing));
+  closing->state = SlotStatus_State_CLOSING;
   struct Case {
     int slot;
     int64_t region;
@@ -63,7 +69,7 @@ TEST_F(SlotServiceTest, RegionLookupCodes) {
       {1, 0, -13000, false},  {1, -5, -13000, false}, {1, 99, -13153, false}, {1, 10, 0, true},
       {1, 11, -13155, true},  {1, 12, -13157, true},  {1, 13, -13157, true},  {1, 14, -13155, true},
       {2, 20, -13151, false}, {7, 10, -13151, false}, {4, 10, -13153, false}, {4, 11, -13153, false},
-      {4, 13, -13153, false},
+      {4, 13, -13153, false}, {5, 50, -13119, false}, {5, 10, -13119, false},
   };
   auto sentinel = std::make_shared<region::Region>(999, 9);
   for (const Case& c : cases) {
