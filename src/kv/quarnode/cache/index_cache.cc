@@ -127,7 +127,7 @@ int FullCacheProxy::Get(int64_t region, int64_t version, uint32_t lba, uint32_t 
 int FullCacheProxy::InsertNew(int64_t region, int64_t version, const VersionBlockByLba& blocks,
                               bool is_latest_version) {
   const int64_t latest = GetRegionLatestVersion(region);
-  if (version < latest) {
+  if (version < latest || !is_latest_version) {
     TLOG_DEBUG(slot_logger,
                " region : {} lba: {} count: {} version: {} is_latest_version: {} GetRegionCurrentVersion: {} can not "
                "go to Full Cache ",
@@ -185,8 +185,9 @@ int TwoQCache::Get(int64_t region, int64_t version, uint32_t lba, uint32_t end_l
 }
 
 int TwoQCache::InsertNew(int64_t region, int64_t version, const VersionBlockByLba& blocks, bool is_latest_version) {
-  // An older version is never offered to the full cache.
-  if (version >= GetRegionLatestVersion(region) && full_cache_->InsertNew(region, blocks)) {
+  // An older version is never offered to the full cache, nor blocks that
+  // may not hold at every later version.
+  if (is_latest_version && version >= GetRegionLatestVersion(region) && full_cache_->InsertNew(region, blocks)) {
     TLOG_DEBUG(slot_logger, " region : {} lba: {} count: {} version: {} is_latest_version: {} go to full Cache ",
                region, FirstLba(blocks), blocks.size(), version, int{is_latest_version});
     return 0;

@@ -63,8 +63,18 @@ class IndexCache {
   // its previous block.
   virtual int Update(int64_t region, const std::vector<BlockChange>& changes) = 0;
   // Blocks a read at `version` found in the slot database, each with its
-  // writing version; valid up to `version`.
+  // writing version; valid up to `version`, and at every later version too
+  // only with `is_latest_version`: the full-cache forms store nothing
+  // without it.
   virtual int InsertNew(int64_t region, int64_t version, const VersionBlockByLba& blocks, bool is_latest_version) = 0;
+  // InsertNew of a read whose slot-database part saw `newest_stored` as the
+  // newest version stored for its LBAs (0: nothing read). The full cache
+  // answers every version from the region's latest on, but an entry stored
+  // above it that no flush brought (a version copied in) hides the blocks
+  // there: they are the latest only when nothing newer is stored.
+  int InsertRead(int64_t region, int64_t version, const VersionBlockByLba& blocks, int64_t newest_stored) {
+    return InsertNew(region, version, blocks, newest_stored <= GetRegionLatestVersion(region));
+  }
   // Everything the full cache holds for the region.
   virtual int DeleteRegionCache(int64_t /*region*/) { return 0; }
   // Exactly the listed (LBA, version) entries.

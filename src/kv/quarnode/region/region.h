@@ -438,10 +438,12 @@ class Region : public std::enable_shared_from_this<Region> {
   int CheckReadIO(ReadIO* io);
   void ReadObject(ReadIO* io);
   void HandleReadQueryIndex(ReadIO* io, const common::Error& err, const std::shared_ptr<object::VersionBlocks>& blocks,
-                            bool partial);
-  // An answer that may leave LBAs of [first, first + count) out.
-  void UpdateCache(int64_t version, uint32_t first_lba, uint32_t count, const object::VersionBlocks& blocks);
-  void UpdateCache(int64_t version, const object::VersionBlocks& blocks);
+                            bool partial, bool cache_allowed, int64_t newest_stored);
+  // An answer that may leave LBAs of [first, first + count) out;
+  // `newest_stored` as RegionIndex::UpdateCache takes it.
+  void UpdateCache(int64_t version, uint32_t first_lba, uint32_t count, const object::VersionBlocks& blocks,
+                   int64_t newest_stored);
+  void UpdateCache(int64_t version, const object::VersionBlocks& blocks, int64_t newest_stored);
   void ReadBlocks(ReadIO* io);
   void HandleReadDone(ReadIO* io, int error);
   // True when a retry took the request over.

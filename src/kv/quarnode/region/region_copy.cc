@@ -5,6 +5,7 @@
 // into this region's log one at a time, and the entries reach the slot
 // database in batches of 10000 at the copied version.
 #include <chrono>
+#include <limits>
 #include <utility>
 
 #include "common/block_size.h"
@@ -330,8 +331,10 @@ void Region::FinishCopy() {
   helper.SetCopyFinish();
   if (RegionIndex* index = core_->index.get()) {
     index->DeleteRegionCache();
-    // The cached entries of the copied version up to the current one.
-    index->InvalidRegionCache(helper.options().copy_version, core_->version + 1);
+    // Any cached entry may stand for versions at and above the copied one,
+    // which may lie above the region's own: an entry written below it
+    // reaches up to the version its read or flush had. None is kept.
+    index->InvalidRegionCache(0, std::numeric_limits<int64_t>::max());
   }
   TLOG_INFO(slot_logger, "copy version finish, copy_index_size={}, copy_options={}", helper.copied_count(),
             helper.options());

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/buffer/checksum.h"
+#include "kv/quarnode/cache/index_cache.h"
 #include "kv/quarnode/region/copy_version.h"
 #include "kv/quarnode/region/object.h"
 #include "kv/quarnode/region/region.h"
@@ -20,6 +21,7 @@
 #include "kv/quarnode/testing/log_capture.h"
 #include "kv/quarnode/testing/region_data_fixture.h"
 #include "kv/quarnode/testing/region_peer.h"
+#include "kv/quarnode/testing/small_full_cache.h"
 #include "kv/quarnode/wal/types.h"
 
 namespace zelbo::tolm::kv::qn::region {
@@ -355,6 +357,113 @@ TEST_F(RegionVersionCopyTest, BlockThatFillsTheBatchWritesItBeforeTheNextEntry) 
   ASSERT_TRUE(WaitStatus(pb::kFinish_Copy));
   EXPECT_EQ(Batches(), (std::vector<std::pair<int64_t, size_t>>{{kCopyVersion, 10000}, {kCopyVersion, 1}}));
   EXPECT_TRUE(Stored().at({9999, kCopyVersion}).has_chunk());
+}
+
+// A copy onto a region with blocks of its own, read through a real slot
+// cache of each type: every read answers what the index holds at its
+// version, whichever version was read and cached first, also through a
+// fresh cache after a restart (which knows only the region's version).
+// The target holds 'o' at LBA 10 from a write at 1; the copy brings 'a'.
+class RegionCopyCacheTest : public RegionVersionCopyTest {
+ protected:
+  void TearDown() override {
+    DropCache();
+    RegionVersionCopyTest::TearDown();
+  }
+  // The slot database's cache of `type` in place of the fake's entries,
+  // knowing the region's version as the region's open tells it.
+  void UseCache(const std::string& type) {
+    DropCache();
+    test::LoadSmallFullCache();
+    loop_->Run([&] {
+      indexcache::IndexCacheOptions options;
+      options.type = type;
+      cache_ = indexcache::IndexCache::CreateInstance(1000, options);
+      cache_->InitCacheResource(kSlot);
+      cache_->SetRegionLatestVersion(kRegion, region_->core()->version);
+      backend_->UseCache(cache_);
+    });
+  }
+  void DropCache() {
+    if (!cache_) return;
+    loop_->Run([&] {
+      backend_->UseCache(nullptr);
+      cache_->ReleaseCacheResource();
+      cache_.reset();
+    });
+    test::RecycleReleasedFullCaches();
+  }
+  void FlushIndex() {
+    bool done = false;
+    common::Error err;
+    loop_->Run([&] {
+      region_->region_index()->Flush(__FILE__, __LINE__, [&](common::Error e) {
+        err = e;
+        done = true;
+      });
+    });
+    ASSERT_TRUE(loop_->WaitUntil([&] { return done; }));
+    ASSERT_TRUE(err.ok()) << err;
+  }
+  char ByteAt(int64_t version) { return ReadBack(10 * 4096, 4096, version).front(); }
+
+  std::shared_ptr<indexcache::IndexCache> cache_;
+};
+
+TEST_F(RegionCopyCacheTest, ReadsAtEitherVersionAnswerTheIndex) {
+  struct Case {
+    const char* name;
+    const char* type;
+    int64_t region_version;  // when the copy starts
+    int64_t copy_version;
+    // Versions read before the copy, through a fresh cache (after a
+    // restart: filled by reads alone) when `fresh`.
+    std::vector<int64_t> read_before;
+    bool fresh;
+    bool restart;  // a fresh cache after the copy
+    std::vector<std::pair<int64_t, char>> reads;
+  };
+  const std::vector<Case> cases = {
+      {"older version read first", "2q", 1, 4, {}, false, false, {{1, 'o'}, {4, 'a'}, {1, 'o'}, {4, 'a'}}},
+      {"copied version read first", "2q", 1, 4, {}, false, false, {{4, 'a'}, {1, 'o'}, {4, 'a'}, {1, 'o'}}},
+      {"both read before the copy", "2q", 1, 4, {1, 4}, false, false, {{1, 'o'}, {4, 'a'}, {4, 'a'}}},
+      {"copy at the region's version", "2q", 4, 4, {4, 1}, false, false, {{4, 'a'}, {1, 'o'}, {4, 'a'}}},
+      {"after a restart", "2q", 1, 4, {}, false, true, {{1, 'o'}, {4, 'a'}, {4, 'a'}, {1, 'o'}}},
+      {"full cache alone", "full_cache", 1, 4, {}, false, false, {{1, 'o'}, {4, 'a'}, {1, 'o'}, {4, 'a'}}},
+      {"full cache alone after a restart", "full_cache", 1, 4, {}, false, true, {{1, 'o'}, {4, 'a'}, {4, 'a'}}},
+      {"lru: copied version read before", "lru", 1, 4, {4}, true, false, {{4, 'a'}, {1, 'o'}, {4, 'a'}}},
+      {"lru: copy at the region's version", "lru", 4, 4, {4}, true, false, {{4, 'a'}, {1, 'o'}, {4, 'a'}}},
+      {"lru: older version read before", "lru", 1, 4, {1}, true, false, {{1, 'o'}, {4, 'a'}, {1, 'o'}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    loop_->Run([&] { source_.reset(); });
+    Start({});
+    SetUpPull();
+    UseCache(c.type);
+    test::Answered* w = Write(kTypeWrite, 10 * 4096, 4096, 1, 'o');
+    ASSERT_TRUE(Wait(w));
+    ASSERT_EQ(w->code, 0);
+    FlushIndex();
+    loop_->Run([&] { region_->core()->version = c.region_version; });
+    if (c.fresh) UseCache(c.type);
+    for (int64_t v : c.read_before) ASSERT_EQ(ByteAt(v), 'o') << v;
+
+    WriteSource(10, 1, 'a');
+    ASSERT_EQ(Copy(Options(c.copy_version)).status, pb::kProcessing_Copy);
+    ASSERT_TRUE(WaitStatus(pb::kFinish_Copy));
+    // The full cache's collector runs between the copy and the reads, as
+    // its timer would.
+    loop_->Run([] { test::StepFullCacheCheck(); });
+    if (c.restart) UseCache(c.type);
+    std::string got;
+    std::string want;
+    for (const auto& [version, byte] : c.reads) {
+      got += ByteAt(version);
+      want += byte;
+    }
+    EXPECT_EQ(got, want);
+  }
 }
 
 // While a job runs (its pull held by the peer), the same pair reports it

@@ -286,8 +286,8 @@ void RegionIndex::CreateEmptyCheckPoint() { SetCheckPoint(slotdbpb::CheckPoint()
 
 void RegionIndex::UpdateCache(int64_t version, const PointBlocks& blocks) { backend_->UpdateCache(version, blocks); }
 
-void RegionIndex::UpdateCache(int64_t version, const object::VersionBlocks& blocks) {
-  backend_->InsertNewCache(version, blocks);
+void RegionIndex::UpdateCache(int64_t version, const object::VersionBlocks& blocks, int64_t newest_stored) {
+  backend_->InsertNewCache(version, blocks, newest_stored);
 }
 
 void RegionIndex::InvalidateCache(const std::multimap<uint32_t, int64_t>& entries) {
@@ -295,10 +295,14 @@ void RegionIndex::InvalidateCache(const std::multimap<uint32_t, int64_t>& entrie
 }
 
 void RegionIndex::InvalidRegionCache(int64_t first_version, int64_t end_version) {
+  cache_drops_.fetch_add(1, std::memory_order_acq_rel);
   backend_->InvalidateCacheVersion(first_version, end_version);
 }
 
-void RegionIndex::DeleteRegionCache() { backend_->DeleteRegionCache(); }
+void RegionIndex::DeleteRegionCache() {
+  cache_drops_.fetch_add(1, std::memory_order_acq_rel);
+  backend_->DeleteRegionCache();
+}
 
 void RegionIndex::SetLatestVersionToCache(int64_t version) { backend_->SetLatestVersionToCache(version); }
 

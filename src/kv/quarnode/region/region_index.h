@@ -223,7 +223,9 @@ class IndexBackend {
   virtual common::Error WriteLayerIndex(const Point& point) {
     return WriteBlockIndex(point, ToPointBlocks(point->blocks));
   }
-  virtual int InsertNewCache(int64_t version, const object::VersionBlocks& blocks) = 0;
+  // Blocks a read at `version` found; `newest_stored` as the slot
+  // database's InsertNewCache takes it.
+  virtual int InsertNewCache(int64_t version, const object::VersionBlocks& blocks, int64_t newest_stored) = 0;
   virtual int UpdateCache(int64_t version, const PointBlocks& blocks) = 0;
   // UpdateCache of a written layer, on the I/O worker: `entries` are its
   // blocks in the full cache's form (ToPutEntries), made before. A backend
@@ -236,8 +238,9 @@ class IndexBackend {
   virtual int InvalidateCache(const std::multimap<uint32_t, int64_t>& entries) = 0;
   virtual int InvalidateCacheVersion(int64_t first_version, int64_t end_version) = 0;
   virtual int QueryCacheBlockIndex(uint32_t lba, int64_t version, uint32_t count, object::VersionBlocks* out) = 0;
+  // `newest`, when given: the slot database's ReadBlockIndex's.
   virtual common::Error ReadBlockIndex(uint32_t lba, int64_t version, uint32_t count, const VersionFilter& filter,
-                                       object::VersionBlocks* out) = 0;
+                                       object::VersionBlocks* out, int64_t* newest = nullptr) = 0;
   virtual common::Error ReadBlockIndexLimit(uint32_t lba, int64_t version, int64_t limit, const VersionFilter& filter,
                                             object::VersionBlocks* out) = 0;
   // Deletes off the caller's thread and calls back once with the result.
@@ -390,6 +393,15 @@ class RegionIndex : public std::enable_shared_from_this<RegionIndex> {
   // (outcome of the database read, the entries, whether the database was
   // read).
   using QueryDone = std::function<void(common::Error, IndexPtr, bool)>;
+  // What a query's answer may give the block-index cache: nothing when the
+  // region's cache was dropped while the database was read (the answer may
+  // predate what the drop was for); else the newest version the database
+  // holds of the LBAs it was read for (0: not read), for UpdateCache.
+  struct CacheFill {
+    bool allowed = true;
+    int64_t newest_stored = 0;
+  };
+  using FillQueryDone = std::function<void(common::Error, IndexPtr, bool, const CacheFill&)>;
   // Filled by RangeDataIndexByCache; the caller zeroes it.
   struct CacheCounter {
     uint32_t buffer_hints = 0;  // entries found in the write cache
@@ -414,13 +426,17 @@ class RegionIndex : public std::enable_shared_from_this<RegionIndex> {
   // a wide range then costs memory for what is stored only.
   void QueryDataIndex(int64_t version, uint32_t lba, uint32_t count, bool bypass_cache, QueryDone callback,
                       bool fill_blanks = true);
+  // The same, telling the callback what its answer may put into the cache.
+  void QueryDataIndex(int64_t version, uint32_t lba, uint32_t count, bool bypass_cache, FillQueryDone callback,
+                      bool fill_blanks = true);
   // Worker. QueryDataIndex in two halves, for a caller that reads many
   // ranges in one go: the write cache and the block-index cache into
   // *result now; returned, the slot-database read that completes *result
   // (any thread, with the same checks), or an empty function when nothing
-  // is left to read.
+  // is left to read. The read sets *newest_stored (when given, alive until
+  // it ran) to CacheFill's newest_stored.
   ReadFromDB QueryDataIndexParts(int64_t version, uint32_t lba, uint32_t count, bool bypass_cache, bool fill_blanks,
-                                 object::VersionBlocks* result);
+                                 object::VersionBlocks* result, int64_t* newest_stored = nullptr);
   // Worker. The write cache and the block-index cache only, into *out; the
   // counter tells what a database read would still have to find.
   void RangeDataIndexByCache(uint32_t lba, uint32_t count, int64_t version, object::VersionBlocks* out,
@@ -502,8 +518,10 @@ class RegionIndex : public std::enable_shared_from_this<RegionIndex> {
 
   // ----------------------------------------------------- backend forwarders
   void UpdateCache(int64_t version, const PointBlocks& blocks);
-  void UpdateCache(int64_t version, const object::VersionBlocks& blocks);
+  // Blocks a read at `version` found; `newest_stored` is its CacheFill's.
+  void UpdateCache(int64_t version, const object::VersionBlocks& blocks, int64_t newest_stored);
   void InvalidateCache(const std::multimap<uint32_t, int64_t>& entries);
+  // Both drops count for CacheFill.
   void InvalidRegionCache(int64_t first_version, int64_t end_version);
   void DeleteRegionCache();
   void SetLatestVersionToCache(int64_t version);
@@ -661,6 +679,8 @@ class RegionIndex : public std::enable_shared_from_this<RegionIndex> {
   std::shared_ptr<perf::SlotCounters> slot_counters_;
   uint32_t writer_ = 0;
   std::atomic<bool> deleted_{false};
+  // Drops of the region's cached entries so far, for CacheFill.
+  std::atomic<uint64_t> cache_drops_{0};
   Point data_index_cache_;
   std::deque<Point> immutable_index_;  // newest at the front
   mutable common::RwMutex checkpoint_lock_;

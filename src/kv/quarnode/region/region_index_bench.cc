@@ -35,13 +35,14 @@ class NoBackend : public IndexBackend {
   common::Error ReadLastGCChunkList(std::vector<uint64_t>*) override { return {}; }
   common::Error WriteRegionVersionBlocks(int64_t, const object::VersionBlocks&) override { return {}; }
   common::Error WriteBlockIndex(const Point&, const PointBlocks&) override { return {}; }
-  int InsertNewCache(int64_t, const object::VersionBlocks&) override { return 0; }
+  int InsertNewCache(int64_t, const object::VersionBlocks&, int64_t) override { return 0; }
   int UpdateCache(int64_t, const PointBlocks&) override { return 0; }
   int DeleteRegionCache() override { return 0; }
   int InvalidateCache(const std::multimap<uint32_t, int64_t>&) override { return 0; }
   int InvalidateCacheVersion(int64_t, int64_t) override { return 0; }
   int QueryCacheBlockIndex(uint32_t, int64_t, uint32_t, object::VersionBlocks*) override { return 0; }
-  common::Error ReadBlockIndex(uint32_t, int64_t, uint32_t, const VersionFilter&, object::VersionBlocks*) override {
+  common::Error ReadBlockIndex(uint32_t, int64_t, uint32_t, const VersionFilter&, object::VersionBlocks*,
+                               int64_t*) override {
     return {};
   }
   common::Error ReadBlockIndexLimit(uint32_t, int64_t, int64_t, const VersionFilter&, object::VersionBlocks*) override {

@@ -172,10 +172,10 @@ class QueryStats {
 // found (their entries stay: newer sources win), then the whole is checked.
 common::Error ReadQuerySpan(const std::shared_ptr<IndexBackend>& backend, int64_t region_sn, int64_t version,
                             uint32_t lba, uint32_t count, uint32_t read_lba, uint32_t read_count, bool fill_blanks,
-                            object::VersionBlocks* found) {
+                            object::VersionBlocks* found, int64_t* newest_stored) {
   const uint64_t start = common::PerfClock::FioNow();
   VersionFilter filter;
-  common::Error err = backend->ReadBlockIndex(read_lba, version, read_count, filter, found);
+  common::Error err = backend->ReadBlockIndex(read_lba, version, read_count, filter, found, newest_stored);
   if (err.ok()) err = CheckStoredVersionBlocks(region_sn, lba, count, found, fill_blanks);
   const uint64_t took = common::PerfClock::FioNow() - start;
   if (took > 999999999ULL) {
@@ -229,29 +229,49 @@ common::Error CheckStoredVersionBlocks(int64_t region_sn, uint32_t start_lba, ui
 
 void RegionIndex::QueryDataIndex(int64_t version, uint32_t lba, uint32_t count, bool bypass_cache, QueryDone callback,
                                  bool fill_blanks) {
+  QueryDataIndex(
+      version, lba, count, bypass_cache,
+      FillQueryDone([callback = std::move(callback)](common::Error err, IndexPtr blocks, bool partial,
+                                                     const CacheFill& /*fill*/) { callback(err, blocks, partial); }),
+      fill_blanks);
+}
+
+void RegionIndex::QueryDataIndex(int64_t version, uint32_t lba, uint32_t count, bool bypass_cache,
+                                 FillQueryDone callback, bool fill_blanks) {
   // One per read: its storage (count and map together) is the thread's
   // recycled one.
   auto result = std::allocate_shared<object::VersionBlocks>(common::RecycledAllocator<object::VersionBlocks>());
-  ReadFromDB read = QueryDataIndexParts(version, lba, count, bypass_cache, fill_blanks, result.get());
+  auto newest = std::make_shared<int64_t>(0);
+  ReadFromDB read = QueryDataIndexParts(version, lba, count, bypass_cache, fill_blanks, result.get(), newest.get());
   if (!read) {
-    callback(common::Error(), std::move(result), false);
+    callback(common::Error(), std::move(result), false, CacheFill());
     return;
   }
   const uint64_t worker_key = io_worker_;
   const int64_t region_sn = region_sn_;
   const std::shared_ptr<perf::SlotCounters> counters = slot_counters_;
   const uint64_t submit_ns = StatsEnabled(counters) ? common::PerfClock::FioNow() : 0;
+  // A drop of the region's cache after this point may have been for
+  // entries the database read below predates (a version copy's last
+  // batch): its answer is then kept out of the cache.
+  const uint64_t drops = cache_drops_.load(std::memory_order_acquire);
+  std::weak_ptr<RegionIndex> weak = weak_from_this();
   // Shared with the task: a refused hand-over still answers, once.
-  auto answer = std::make_shared<QueryDone>(std::move(callback));
-  auto task = [read = std::move(read), result, answer, worker_key, region_sn, counters, submit_ns] {
+  auto answer = std::make_shared<FillQueryDone>(std::move(callback));
+  auto task = [read = std::move(read), result, newest, answer, worker_key, region_sn, counters, submit_ns, drops,
+               weak] {
     const common::Error err = read(result.get());
-    auto done = [err, result, answer, counters, submit_ns] {
+    auto done = [err, result, newest, answer, counters, submit_ns, drops, weak] {
       if (submit_ns != 0 && StatsEnabled(counters)) {
         const uint64_t now = common::PerfClock::FioNow();
         counters->read_logger.Record(perf::kReadPointDb, now > submit_ns ? now - submit_ns : 0);
       }
-      QueryDone callback = std::move(*answer);
-      callback(err, result, true);
+      CacheFill fill;
+      fill.newest_stored = *newest;
+      std::shared_ptr<RegionIndex> self = weak.lock();
+      fill.allowed = self && self->cache_drops_.load(std::memory_order_acquire) == drops;
+      FillQueryDone callback = std::move(*answer);
+      callback(err, result, true, fill);
     };
     scheduler::Scheduler* s = region::WorkerScheduler();
     if (s == nullptr || !s->Schedule(worker_key, __FILE__, __LINE__, std::move(done))) {
@@ -262,14 +282,14 @@ void RegionIndex::QueryDataIndex(int64_t version, uint32_t lba, uint32_t count, 
   if (common::threadpool::SubmitAsync(threads_.slot_io, std::move(task)) != 0) {
     // Refused (shutting down): the caller still gets its one answer.
     TLOG_LIMIT(slot_logger, warning, 1, 1, "region={} slot I/O executor refused an index query", region_sn_);
-    QueryDone callback = std::move(*answer);
-    callback(common::Error(error::kErrorKvShutdown), result, true);
+    FillQueryDone callback = std::move(*answer);
+    callback(common::Error(error::kErrorKvShutdown), result, true, CacheFill{false, 0});
   }
 }
 
 RegionIndex::ReadFromDB RegionIndex::QueryDataIndexParts(int64_t version, uint32_t lba, uint32_t count,
                                                          bool bypass_cache, bool fill_blanks,
-                                                         object::VersionBlocks* result) {
+                                                         object::VersionBlocks* result, int64_t* newest_stored) {
   QueryStats stats(slot_counters_);
   QueryIndex(lba, version, count, result);
   stats.buffer_hints = static_cast<uint32_t>(result->size());
@@ -304,9 +324,10 @@ RegionIndex::ReadFromDB RegionIndex::QueryDataIndexParts(int64_t version, uint32
     if (fill_blanks) CheckVersionBlocks(lba, count, result);
     return nullptr;
   }
-  return [backend = backend_, region_sn = region_sn_, version, lba, count, read_lba, read_count,
-          fill_blanks](object::VersionBlocks* found) {
-    return ReadQuerySpan(backend, region_sn, version, lba, count, read_lba, read_count, fill_blanks, found);
+  return [backend = backend_, region_sn = region_sn_, version, lba, count, read_lba, read_count, fill_blanks,
+          newest_stored](object::VersionBlocks* found) {
+    return ReadQuerySpan(backend, region_sn, version, lba, count, read_lba, read_count, fill_blanks, found,
+                         newest_stored);
   };
 }
 

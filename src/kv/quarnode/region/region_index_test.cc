@@ -526,7 +526,7 @@ TEST(RegionIndexForwardTest, EachHookReachesItsBackendOperation) {
        }},
       {"InsertNewCache",
        [](RegionIndex& i) {
-         i.UpdateCache(3, object::VersionBlocks{{1, {3, {}}}});
+         i.UpdateCache(3, object::VersionBlocks{{1, {3, {}}}}, 0);
        }},
       {"InvalidateCache",
        [](RegionIndex& i) {

@@ -85,18 +85,20 @@ void Region::ReadObject(ReadIO* io) {
   TLOG_DEBUG(slot_logger, "version={} first_lba={} last_lba={}", io->version_, first, io->read_.last_lba_);
   io->reading_region_ = weak_from_this();
   core_->index->QueryDataIndex(io->version_, first, count, io->bypass_cache_,
-                               [io](common::Error err, RegionIndex::IndexPtr blocks, bool partial) {
+                               RegionIndex::FillQueryDone([io](common::Error err, RegionIndex::IndexPtr blocks,
+                                                               bool partial, const RegionIndex::CacheFill& fill) {
                                  std::shared_ptr<Region> self = io->reading_region_.lock();
                                  if (!self) {
                                    io->Commit(-error::kErrorSSRegionClosed);
                                    return;
                                  }
-                                 self->HandleReadQueryIndex(io, err, blocks, partial);
-                               });
+                                 self->HandleReadQueryIndex(io, err, blocks, partial, fill.allowed, fill.newest_stored);
+                               }));
 }
 
 void Region::HandleReadQueryIndex(ReadIO* io, const common::Error& err,
-                                  const std::shared_ptr<object::VersionBlocks>& blocks, bool partial) {
+                                  const std::shared_ptr<object::VersionBlocks>& blocks, bool partial,
+                                  bool cache_allowed, int64_t newest_stored) {
   if (!err.ok()) {
     HandleReadDone(io, err.Code());
     return;
@@ -106,10 +108,10 @@ void Region::HandleReadQueryIndex(ReadIO* io, const common::Error& err,
   const uint32_t count = io->read_.last_lba_ - io->read_.first_lba_;
   if (partial) {
     TOLM_CHECK_LE(blocks->size(), static_cast<size_t>(count));
-    UpdateCache(io->version_, io->read_.first_lba_, count, *blocks);
+    if (cache_allowed) UpdateCache(io->version_, io->read_.first_lba_, count, *blocks, newest_stored);
   } else {
     TOLM_CHECK_EQ(blocks->size(), static_cast<size_t>(count));
-    UpdateCache(io->version_, *blocks);
+    if (cache_allowed) UpdateCache(io->version_, *blocks, newest_stored);
   }
   const int64_t spent_ms = static_cast<int64_t>(common::PerfClock::FioNow() / 1000000) - start_ms;
   if (spent_ms > 9) {
@@ -142,10 +144,11 @@ void Region::HandleReadQueryIndex(ReadIO* io, const common::Error& err,
   ReadBlocks(io);
 }
 
-void Region::UpdateCache(int64_t version, uint32_t first_lba, uint32_t count, const object::VersionBlocks& blocks) {
+void Region::UpdateCache(int64_t version, uint32_t first_lba, uint32_t count, const object::VersionBlocks& blocks,
+                         int64_t newest_stored) {
   TOLM_ASSERT(count > 0);
   if (blocks.size() == count) {
-    UpdateCache(version, blocks);
+    UpdateCache(version, blocks, newest_stored);
     return;
   }
   object::VersionBlocks copy = blocks;
@@ -161,11 +164,11 @@ void Region::UpdateCache(int64_t version, uint32_t first_lba, uint32_t count, co
   TOLM_CHECK_EQ(copy.size(), static_cast<size_t>(count));
   TOLM_CHECK_EQ(copy.begin()->first, first_lba);
   TOLM_CHECK_EQ(copy.rbegin()->first + 1, first_lba + count);
-  UpdateCache(version, copy);
+  UpdateCache(version, copy, newest_stored);
 }
 
-void Region::UpdateCache(int64_t version, const object::VersionBlocks& blocks) {
-  core_->index->UpdateCache(version, blocks);
+void Region::UpdateCache(int64_t version, const object::VersionBlocks& blocks, int64_t newest_stored) {
+  core_->index->UpdateCache(version, blocks, newest_stored);
 }
 
 void Region::ReadBlocks(ReadIO* io) {

@@ -197,6 +197,26 @@ TEST_F(RegionReadPathTest, RegionGoneWhileTheIndexLookupWaits) {
   EXPECT_EQ(-13156, a->code);
 }
 
+// A database answer that comes after the region's cache was dropped (at a
+// version copy's finish, a rollback's) may predate what the drop was for:
+// it answers the read but is not cached. Without a drop it is.
+TEST_F(RegionReadPathTest, AnswerAfterACacheDropIsNotCached) {
+  for (bool drop : {false, true}) {
+    SCOPED_TRACE(drop ? "dropped meanwhile" : "no drop");
+    Start({});
+    backend_->StoreEntry(8, 1, Blank(0));
+    backend_->Hold("ReadBlockIndex");
+    Answered* a = Read(8 * 4096, 4096, 1);
+    ASSERT_TRUE(loop_->WaitUntil([&] { return backend_->CallCount("ReadBlockIndex") == 1; }));
+    if (drop) loop_->Run([&] { region_->region_index()->DeleteRegionCache(); });
+    backend_->Release("ReadBlockIndex");
+    ASSERT_TRUE(Wait(a));
+    EXPECT_EQ(0, a->code);
+    EXPECT_EQ(a->data, std::string(4096, '\0'));
+    EXPECT_EQ(backend_->InsertedCaches().size(), drop ? 0u : 1u);
+  }
+}
+
 TEST_F(RegionReadPathTest, DirectReadAnswersTheLocations) {
   Answered* w = Write(kTypeWrite, 4096, 8192, 1, 'x');
   ASSERT_TRUE(Wait(w));

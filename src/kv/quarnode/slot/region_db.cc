@@ -93,8 +93,8 @@ common::Error RegionDB::WriteLayerIndex(const Point& point) {
   return db_->WriteGCCheckInfoAndFlush(point->gc_check_contexts);
 }
 
-int RegionDB::InsertNewCache(int64_t version, const object::VersionBlocks& blocks) {
-  (void)db_->InsertNewCache(region_sn_, version, blocks);
+int RegionDB::InsertNewCache(int64_t version, const object::VersionBlocks& blocks, int64_t newest_stored) {
+  (void)db_->InsertNewCache(region_sn_, version, blocks, newest_stored);
   return 0;
 }
 
@@ -130,8 +130,8 @@ int RegionDB::QueryCacheBlockIndex(uint32_t lba, int64_t version, uint32_t count
 }
 
 common::Error RegionDB::ReadBlockIndex(uint32_t lba, int64_t version, uint32_t count, const VersionFilter& filter,
-                                       object::VersionBlocks* out) {
-  return db_->ReadBlockIndex(region_sn_, lba, version, count, filter, out);
+                                       object::VersionBlocks* out, int64_t* newest) {
+  return db_->ReadBlockIndex(region_sn_, lba, version, count, filter, out, newest);
 }
 
 common::Error RegionDB::ReadBlockIndexLimit(uint32_t lba, int64_t version, int64_t limit, const VersionFilter& filter,

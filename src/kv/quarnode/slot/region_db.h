@@ -39,7 +39,7 @@ class RegionDB : public region::IndexBackend {
   common::Error WriteBlockIndex(const Point& point, const region::PointBlocks& entries) override;
   // The same, one reused message for all of the layer's blocks.
   common::Error WriteLayerIndex(const Point& point) override;
-  int InsertNewCache(int64_t version, const object::VersionBlocks& blocks) override;
+  int InsertNewCache(int64_t version, const object::VersionBlocks& blocks, int64_t newest_stored) override;
   int UpdateCache(int64_t version, const region::PointBlocks& blocks) override;
   // The messages are made only when the cache needs them.
   int UpdateCacheFromLayer(int64_t version, const region::BlockIndexPoint& layer,
@@ -49,7 +49,7 @@ class RegionDB : public region::IndexBackend {
   int InvalidateCacheVersion(int64_t first_version, int64_t end_version) override;
   int QueryCacheBlockIndex(uint32_t lba, int64_t version, uint32_t count, object::VersionBlocks* out) override;
   common::Error ReadBlockIndex(uint32_t lba, int64_t version, uint32_t count, const VersionFilter& filter,
-                               object::VersionBlocks* out) override;
+                               object::VersionBlocks* out, int64_t* newest = nullptr) override;
   common::Error ReadBlockIndexLimit(uint32_t lba, int64_t version, int64_t limit, const VersionFilter& filter,
                                     object::VersionBlocks* out) override;
   void DeleteDataIndex(uint64_t io_worker, std::multimap<uint32_t, int64_t> entries,

@@ -149,8 +149,9 @@ void SlotDB::ReleaseCache() {
   if (index_cache_) index_cache_->ReleaseCacheResource();
 }
 
-int SlotDB::InsertNewCache(int64_t region, int64_t version, const indexcache::VersionBlockByLba& blocks) {
-  return index_cache_->InsertNew(region, version, blocks, true);
+int SlotDB::InsertNewCache(int64_t region, int64_t version, const indexcache::VersionBlockByLba& blocks,
+                           int64_t newest_stored) {
+  return index_cache_->InsertRead(region, version, blocks, newest_stored);
 }
 
 int SlotDB::UpdateCache(int64_t region, int64_t version, const indexcache::BlockByLbaVersion& blocks) {

@@ -104,7 +104,13 @@ class SlotDB : public std::enable_shared_from_this<SlotDB> {
   // ------------------------------------------------- index-cache hooks
   void InitCache(int slot);
   void ReleaseCache();
-  int InsertNewCache(int64_t region, int64_t version, const indexcache::VersionBlockByLba& blocks);
+  // Blocks a read at `version` found; `newest_stored` is the newest version
+  // the database holds of the LBAs it read (ReadBlockIndex's `newest`, 0
+  // when none was read). Above the region's latest version in the cache,
+  // the blocks may be hidden by newer ones at later versions (a version
+  // copied in): they are not offered as the region's latest.
+  int InsertNewCache(int64_t region, int64_t version, const indexcache::VersionBlockByLba& blocks,
+                     int64_t newest_stored);
   int UpdateCache(int64_t region, int64_t version, const indexcache::BlockByLbaVersion& blocks);
   // The same batch in the full cache's form. A cache type that keeps a full
   // cache stores it from `entries` when its full cache takes the batch;
@@ -182,9 +188,11 @@ class SlotDB : public std::enable_shared_from_this<SlotDB> {
   // range past LBA 2^32 - 1. A key too short to decode
   // (-kErrorSSBadRegionIndexKey) or a value that does not parse, empty ones
   // included (-kErrorSSBadRegionIndexValue), fails the whole read. *blocks
-  // changes only on success.
+  // changes only on success. `newest` (when given) gets, on success, the
+  // newest version stored for any LBA of the range, above `version` too (0
+  // when none): whether what was found still holds at later versions.
   common::Error ReadBlockIndex(int64_t region_sn, uint32_t lba, int64_t version, uint32_t count,
-                               const VersionFilter& filter, VersionBlocks* blocks);
+                               const VersionFilter& filter, VersionBlocks* blocks, int64_t* newest = nullptr);
   // The same from `lba` to the end of the region, stopping after `limit`
   // (at least 1) LBAs with an entry; a caller pages on from the LBA after
   // the highest one returned.

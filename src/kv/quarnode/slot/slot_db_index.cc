@@ -5,6 +5,7 @@
 // newest visible one; no read looks anything up per entry.
 #include <rocksdb/write_batch.h>
 
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <utility>
@@ -93,7 +94,7 @@ using slotdb_util::ChunkLba;
 // ------------------------------------------------------------- reads
 
 common::Error SlotDB::ReadBlockIndex(int64_t region_sn, uint32_t lba, int64_t version, uint32_t count,
-                                     const VersionFilter& filter, VersionBlocks* blocks) {
+                                     const VersionFilter& filter, VersionBlocks* blocks, int64_t* newest) {
   if (region_sn < 1 || count == 0 || blocks == nullptr) return common::Error(kInvalidArgument);
   constexpr uint64_t kLbaSpace = uint64_t{1} << 32;
   const uint64_t end_lba = uint64_t{lba} + count;
@@ -111,6 +112,7 @@ common::Error SlotDB::ReadBlockIndex(int64_t region_sn, uint32_t lba, int64_t ve
 
   common::Error scan_error;
   VersionBlocks found;
+  int64_t newest_seen = 0;
   common::Error status = db_instance_->Iterate(ro, start, [&](rocksdb::Iterator* it) {
     for (; it->Valid(); it->Next()) {
       IndexKey key;
@@ -123,6 +125,7 @@ common::Error SlotDB::ReadBlockIndex(int64_t region_sn, uint32_t lba, int64_t ve
       TOLM_ASSERT(key.region == region_sn);
       TOLM_ASSERT(key.lba >= lba);
       if (key.lba >= end_lba) return;
+      newest_seen = std::max(newest_seen, key.version);
       slotdbpb::RegionBlock block;
       if (!ParseBlock(it->value(), &block)) {
         scan_error = common::Error(error::kErrorSSBadRegionIndexValue);
@@ -135,7 +138,9 @@ common::Error SlotDB::ReadBlockIndex(int64_t region_sn, uint32_t lba, int64_t ve
       if (key.version <= version) found[key.lba] = std::make_pair(key.version, std::move(block));
     }
   });
-  return FinishRead(region_sn, scan_error, status, std::move(found), blocks);
+  common::Error err = FinishRead(region_sn, scan_error, status, std::move(found), blocks);
+  if (err.ok() && newest != nullptr) *newest = newest_seen;
+  return err;
 }
 
 common::Error SlotDB::ReadBlockIndexLimit(int64_t region_sn, uint32_t lba, int64_t version, int64_t limit,

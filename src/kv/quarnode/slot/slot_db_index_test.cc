@@ -135,19 +135,20 @@ TEST_F(SlotDbIndexTest, ReadBlockIndexKeepsTheNewestVisibleVersion) {
     int64_t version;
     std::vector<int64_t> filter;
     Found want;
+    int64_t newest;  // stored for the range, above the read version too
   };
   const std::vector<Case> cases = {
-      {"below every version", 5, 1, 1, {}, {}},
-      {"between versions", 5, 1, 5, {}, {{5, 4, 504}}},
-      {"at the newest", 5, 1, 7, {}, {{5, 7, 507}}},
-      {"above the newest", 5, 1, 100, {}, {{5, 7, 507}}},
-      {"filter hides 4", 5, 1, 5, {4}, {{5, 2, 502}}},
-      {"filter hides 7", 5, 1, 100, {7}, {{5, 4, 504}}},
-      {"filter hides all", 5, 1, 100, {2, 4, 7}, {}},
-      {"range", 4, 3, 100, {}, {{4, 1, 401}, {5, 7, 507}, {6, 3, 603}}},
-      {"end excludes its LBA", 4, 1, 100, {}, {{4, 1, 401}}},
-      {"no entries", 100, 50, 100, {}, {}},
-      {"up to the last LBA", 6, UINT32_MAX - 5, 100, {}, {{6, 3, 603}, {UINT32_MAX, 1, 999}}},
+      {"below every version", 5, 1, 1, {}, {}, 7},
+      {"between versions", 5, 1, 5, {}, {{5, 4, 504}}, 7},
+      {"at the newest", 5, 1, 7, {}, {{5, 7, 507}}, 7},
+      {"above the newest", 5, 1, 100, {}, {{5, 7, 507}}, 7},
+      {"filter hides 4", 5, 1, 5, {4}, {{5, 2, 502}}, 7},
+      {"filter hides 7", 5, 1, 100, {7}, {{5, 4, 504}}, 4},
+      {"filter hides all", 5, 1, 100, {2, 4, 7}, {}, 0},
+      {"range", 4, 3, 2, {}, {{4, 1, 401}, {5, 2, 502}}, 7},
+      {"end excludes its LBA", 4, 1, 100, {}, {{4, 1, 401}}, 1},
+      {"no entries", 100, 50, 100, {}, {}, 0},
+      {"up to the last LBA", 6, UINT32_MAX - 5, 100, {}, {{6, 3, 603}, {UINT32_MAX, 1, 999}}, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -156,6 +157,11 @@ TEST_F(SlotDbIndexTest, ReadBlockIndexKeepsTheNewestVisibleVersion) {
     object::VersionBlocks got;
     ASSERT_EQ(slotdb_->ReadBlockIndex(kRegion, c.lba, c.version, c.count, filter, &got).Code(), 0);
     EXPECT_EQ(Summary(got), c.want);
+    object::VersionBlocks again;
+    int64_t newest = -1;
+    ASSERT_EQ(slotdb_->ReadBlockIndex(kRegion, c.lba, c.version, c.count, filter, &again, &newest).Code(), 0);
+    EXPECT_EQ(Summary(again), c.want);
+    EXPECT_EQ(newest, c.newest);
   }
 }
 

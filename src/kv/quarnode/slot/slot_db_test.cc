@@ -188,7 +188,9 @@ TEST_F(SlotDbTest, CacheHooksForwardTheirArguments) {
   EXPECT_EQ(slotdb_->QueryCacheBlockIndex(0, 10, 6, 4, &out), 0);
   EXPECT_EQ(slotdb_->QueryCacheBlockIndex(2, 10, 6, 4, nullptr), 0);
   EXPECT_EQ(slotdb_->QueryCacheBlockIndex(2, 10, 6, 4, &out), 7);
-  EXPECT_EQ(slotdb_->InsertNewCache(2, 6, {{1, {6, slotdbpb::RegionBlock()}}}), 5);
+  EXPECT_EQ(slotdb_->InsertNewCache(2, 6, {{1, {6, slotdbpb::RegionBlock()}}}, 0), 5);
+  // Stored above the region's latest version (0 here): not the latest.
+  EXPECT_EQ(slotdb_->InsertNewCache(2, 6, {{1, {6, slotdbpb::RegionBlock()}}}, 8), 5);
   EXPECT_EQ(slotdb_->UpdateCache(2, 6, {}), 0);
   EXPECT_EQ(slotdb_->UpdateCache(2, 6, {{{1, 6}, slotdbpb::RegionBlock()}}), 0);
   EXPECT_EQ(slotdb_->ModifyCache(2, {indexcache::BlockChange{}}), 0);
@@ -196,10 +198,10 @@ TEST_F(SlotDbTest, CacheHooksForwardTheirArguments) {
   EXPECT_EQ(slotdb_->InvalidateCache(2, {{4, 1}, {4, 2}, {9, 1}}), 0);
   slotdb_->SetRegionLatestVersionToCache(2, 11);
   slotdb_->ReleaseCache();
-  EXPECT_EQ(cache.Calls(),
-            (std::vector<std::string>{"InitCacheResource 3", "Get 2 6 10 14 true false", "InsertNew 2 6 1 true",
-                                      "Put 2 6 1", "Update 2 1", "DeleteRegionCache 2", "Invalidate 2 4@1 4@2 9@1",
-                                      "InvalidateCurrent 2 4,4,9", "ReleaseCacheResource"}));
+  EXPECT_EQ(cache.Calls(), (std::vector<std::string>{"InitCacheResource 3", "Get 2 6 10 14 true false",
+                                                     "InsertNew 2 6 1 true", "InsertNew 2 6 1 false", "Put 2 6 1",
+                                                     "Update 2 1", "DeleteRegionCache 2", "Invalidate 2 4@1 4@2 9@1",
+                                                     "InvalidateCurrent 2 4,4,9", "ReleaseCacheResource"}));
   int64_t latest = 0;
   ASSERT_TRUE(cache.GetRegionLatestVersion(2, &latest));
   EXPECT_EQ(latest, 11);

@@ -1,5 +1,6 @@
 #include "kv/quarnode/testing/fake_index_backend.h"
 
+#include <algorithm>
 #include <thread>
 #include <utility>
 
@@ -289,16 +290,32 @@ common::Error FakeIndexBackend::WriteBlockIndex(const Point& point, const region
   return err;
 }
 
-int FakeIndexBackend::InsertNewCache(int64_t version, const object::VersionBlocks& blocks) {
+int FakeIndexBackend::InsertNewCache(int64_t version, const object::VersionBlocks& blocks, int64_t newest_stored) {
   const int rc = Enter("InsertNewCache").Code();
-  std::lock_guard<std::mutex> l(mu_);
-  inserted_caches_.emplace_back(version, blocks);
+  std::shared_ptr<indexcache::IndexCache> cache;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    inserted_caches_.emplace_back(version, blocks);
+    inserted_newest_.push_back(newest_stored);
+    cache = real_cache_;
+  }
+  if (cache) cache->InsertRead(region_sn_, version, blocks, newest_stored);
   return rc;
 }
 
 std::vector<std::pair<int64_t, object::VersionBlocks>> FakeIndexBackend::InsertedCaches() const {
   std::lock_guard<std::mutex> l(mu_);
   return inserted_caches_;
+}
+
+std::vector<int64_t> FakeIndexBackend::InsertedNewest() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return inserted_newest_;
+}
+
+void FakeIndexBackend::UseCache(std::shared_ptr<indexcache::IndexCache> cache) {
+  std::lock_guard<std::mutex> l(mu_);
+  real_cache_ = std::move(cache);
 }
 
 std::vector<std::multimap<uint32_t, int64_t>> FakeIndexBackend::Invalidations() const {
@@ -308,27 +325,64 @@ std::vector<std::multimap<uint32_t, int64_t>> FakeIndexBackend::Invalidations() 
 
 int FakeIndexBackend::UpdateCache(int64_t version, const region::PointBlocks& blocks) {
   const int rc = Enter("UpdateCache").Code();
-  std::lock_guard<std::mutex> l(mu_);
-  cache_updates_.emplace_back(version, blocks.size());
+  std::shared_ptr<indexcache::IndexCache> cache;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    cache_updates_.emplace_back(version, blocks.size());
+    cache = real_cache_;
+  }
+  if (cache && !blocks.empty()) cache->Put(region_sn_, version, blocks);
   return rc;
 }
 
-int FakeIndexBackend::DeleteRegionCache() { return Enter("DeleteRegionCache").Code(); }
+int FakeIndexBackend::DeleteRegionCache() {
+  const int rc = Enter("DeleteRegionCache").Code();
+  std::shared_ptr<indexcache::IndexCache> cache;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    cache = real_cache_;
+  }
+  if (cache) cache->DeleteRegionCache(region_sn_);
+  return rc;
+}
 
 int FakeIndexBackend::InvalidateCache(const std::multimap<uint32_t, int64_t>& entries) {
   const int rc = Enter("InvalidateCache").Code();
-  std::lock_guard<std::mutex> l(mu_);
-  invalidations_.push_back(entries);
-  for (const auto& [lba, version] : entries) cache_.erase({lba, version});
+  std::shared_ptr<indexcache::IndexCache> cache;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    invalidations_.push_back(entries);
+    for (const auto& [lba, version] : entries) cache_.erase({lba, version});
+    cache = real_cache_;
+  }
+  if (cache) {
+    cache->Invalidate(region_sn_, entries);
+    std::vector<uint32_t> lbas;
+    for (const auto& entry : entries) lbas.push_back(entry.first);
+    cache->InvalidateCurrent(region_sn_, lbas);
+  }
   return rc;
 }
 
-int FakeIndexBackend::InvalidateCacheVersion(int64_t /*first_version*/, int64_t /*end_version*/) {
-  return Enter("InvalidateCacheVersion").Code();
+int FakeIndexBackend::InvalidateCacheVersion(int64_t first_version, int64_t end_version) {
+  const int rc = Enter("InvalidateCacheVersion").Code();
+  std::shared_ptr<indexcache::IndexCache> cache;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    cache = real_cache_;
+  }
+  if (cache) cache->InvalidateVersion(region_sn_, first_version, end_version);
+  return rc;
 }
 
 int FakeIndexBackend::QueryCacheBlockIndex(uint32_t lba, int64_t version, uint32_t count, object::VersionBlocks* out) {
   const int rc = Enter("QueryCacheBlockIndex").Code();
+  std::shared_ptr<indexcache::IndexCache> cache;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    cache = real_cache_;
+  }
+  if (cache) return rc != 0 ? rc : cache->Get(region_sn_, version, lba, lba + count, out, true, false);
   std::lock_guard<std::mutex> l(mu_);
   int added = 0;
   for (auto it = cache_.lower_bound({lba, 0}); it != cache_.end() && it->first.first - lba < count; ++it) {
@@ -340,7 +394,8 @@ int FakeIndexBackend::QueryCacheBlockIndex(uint32_t lba, int64_t version, uint32
 }
 
 common::Error FakeIndexBackend::ReadBlockIndex(uint32_t lba, int64_t version, uint32_t count,
-                                               const VersionFilter& filter, object::VersionBlocks* out) {
+                                               const VersionFilter& filter, object::VersionBlocks* out,
+                                               int64_t* newest) {
   common::Error err = Enter("ReadBlockIndex");
   {
     std::lock_guard<std::mutex> l(mu_);
@@ -350,11 +405,15 @@ common::Error FakeIndexBackend::ReadBlockIndex(uint32_t lba, int64_t version, ui
   if (count == 0 || out == nullptr) return common::Error(-22);
   std::lock_guard<std::mutex> l(mu_);
   object::VersionBlocks found;
+  int64_t newest_seen = 0;
   for (auto it = blocks_.lower_bound({lba, 0}); it != blocks_.end() && it->first.first - lba < count; ++it) {
-    if (it->first.second > version || filter.contains(it->first.second)) continue;
+    if (filter.contains(it->first.second)) continue;
+    newest_seen = std::max(newest_seen, it->first.second);
+    if (it->first.second > version) continue;
     found[it->first.first] = {it->first.second, it->second};  // ascending versions: the newest wins
   }
   for (auto& [k, v] : found) out->emplace(k, std::move(v));
+  if (newest != nullptr) *newest = newest_seen;
   return err;
 }
 
@@ -438,7 +497,15 @@ common::Error FakeIndexBackend::MarkDeleted() {
   return err;
 }
 
-void FakeIndexBackend::SetLatestVersionToCache(int64_t /*version*/) { (void)Enter("SetLatestVersionToCache"); }
+void FakeIndexBackend::SetLatestVersionToCache(int64_t version) {
+  (void)Enter("SetLatestVersionToCache");
+  std::shared_ptr<indexcache::IndexCache> cache;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    cache = real_cache_;
+  }
+  if (cache) cache->SetRegionLatestVersion(region_sn_, version);
+}
 
 common::Error FakeIndexBackend::ReadVersionCapacity(qnslotdbpb::VersionCapacity* /*capacity*/) {
   return Enter("ReadVersionCapacity");

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "kv/quarnode/cache/index_cache.h"
 #include "kv/quarnode/region/region_index.h"
 
 namespace zelbo::tolm::kv::qn::test {
@@ -87,8 +88,15 @@ class FakeIndexBackend : public region::IndexBackend {
   // Puts one entry into the block-index cache QueryCacheBlockIndex answers
   // from (newest version at or below the asked one per LBA).
   void SetCacheEntry(uint32_t lba, int64_t version, const slotdbpb::RegionBlock& block);
-  // What every InsertNewCache call was given, in order.
+  // What every InsertNewCache call was given, in order, and its
+  // newest_stored.
   std::vector<std::pair<int64_t, object::VersionBlocks>> InsertedCaches() const;
+  std::vector<int64_t> InsertedNewest() const;
+  // From now on the cache hooks reach `cache` as the slot database's do
+  // (InsertNewCache, QueryCacheBlockIndex, UpdateCache, DeleteRegionCache,
+  // InvalidateCache, InvalidateCacheVersion, SetLatestVersionToCache), on
+  // the caller's thread, instead of the fake's own entries.
+  void UseCache(std::shared_ptr<indexcache::IndexCache> cache);
   // The entries every InvalidateCache call dropped, in order.
   std::vector<std::multimap<uint32_t, int64_t>> Invalidations() const;
   // The (lba, count) of every ReadBlockIndex call, in order.
@@ -133,14 +141,14 @@ class FakeIndexBackend : public region::IndexBackend {
   common::Error ReadLastGCChunkList(std::vector<uint64_t>* chunk_ids) override;
   common::Error WriteRegionVersionBlocks(int64_t version, const object::VersionBlocks& blocks) override;
   common::Error WriteBlockIndex(const Point& point, const region::PointBlocks& entries) override;
-  int InsertNewCache(int64_t version, const object::VersionBlocks& blocks) override;
+  int InsertNewCache(int64_t version, const object::VersionBlocks& blocks, int64_t newest_stored) override;
   int UpdateCache(int64_t version, const region::PointBlocks& blocks) override;
   int DeleteRegionCache() override;
   int InvalidateCache(const std::multimap<uint32_t, int64_t>& entries) override;
   int InvalidateCacheVersion(int64_t first_version, int64_t end_version) override;
   int QueryCacheBlockIndex(uint32_t lba, int64_t version, uint32_t count, object::VersionBlocks* out) override;
   common::Error ReadBlockIndex(uint32_t lba, int64_t version, uint32_t count, const VersionFilter& filter,
-                               object::VersionBlocks* out) override;
+                               object::VersionBlocks* out, int64_t* newest = nullptr) override;
   common::Error ReadBlockIndexLimit(uint32_t lba, int64_t version, int64_t limit, const VersionFilter& filter,
                                     object::VersionBlocks* out) override;
   // Deletes on a thread of its own and calls back there.
@@ -197,6 +205,8 @@ class FakeIndexBackend : public region::IndexBackend {
   std::map<region::BlockKey, slotdbpb::RegionBlock> cache_;                      // guarded by mu_
   std::vector<std::pair<uint32_t, uint32_t>> read_ranges_;                       // guarded by mu_
   std::vector<std::pair<int64_t, object::VersionBlocks>> inserted_caches_;       // guarded by mu_
+  std::vector<int64_t> inserted_newest_;                                         // guarded by mu_
+  std::shared_ptr<indexcache::IndexCache> real_cache_;                           // guarded by mu_
   std::vector<std::multimap<uint32_t, int64_t>> invalidations_;                  // guarded by mu_
   std::vector<WrittenLayer> written_;                                            // guarded by mu_
   std::vector<std::pair<int64_t, size_t>> cache_updates_;                        // guarded by mu_

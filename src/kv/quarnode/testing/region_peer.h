@@ -38,7 +38,7 @@ class RegionTestPeer {
   // The cache step of an index answer that may leave LBAs out.
   static void UpdateCache(region::Region* r, int64_t version, uint32_t first_lba, uint32_t count,
                           const object::VersionBlocks& blocks) {
-    r->UpdateCache(version, first_lba, count, blocks);
+    r->UpdateCache(version, first_lba, count, blocks, 0);
   }
 };
 
