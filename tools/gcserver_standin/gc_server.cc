@@ -165,7 +165,7 @@ class Job {
       state_->finished++;
       state_->Log(fmt::format(
           "gcserver: finish region={} collected={} moved={} dropped={} new={} deleted={} live_blocks={} server={}",
-          p_.region_sn, Ids(plan_.collect), plan_.moves.size(), plan_.drops.size(), Ids(new_chunks_), deleted_,
+          p_.region_sn, Ids(plan_.collect), moved_count_.load(), plan_.drops.size(), Ids(new_chunks_), deleted_,
           plan_.live_blocks_all, p_.server));
     } else {
       state_->Log(fmt::format("gcserver: job region={} ended: {}", p_.region_sn, why));
@@ -225,22 +225,25 @@ class Job {
                             p_.region_sn, Ids(candidates), Ids(plan_.collect), Ids(plan_.gone), plan_.moves.size(),
                             plan_.drops.size(), plan_.wal_trim_seq));
     SubmitPlan(candidates.size());
+    planned_moves_ = plan_.moves.size();
 
     SetStatus(gcservicepb::JobStatusReport::kStatusReplaying);
     std::vector<std::pair<Move, slotdbpb::RegionBlock>> moved;
     if (why = Copy(&moved); !why.empty()) {
       if (!store_full_) return why;
-      // No block can move while the store is full: the chunks that hold
-      // none still go, and free the space the next job copies into. What
-      // the copy wrote so far is named in the GC chunk list, without an
-      // index entry: the next job deletes it.
-      std::set<uint64_t> holding;
-      for (const Move& m : plan_.moves) holding.insert(m.old_block.chunk().chunk_id());
-      for (uint64_t c : holding) states.erase(c);
-      moved.clear();
+      // The store filled part-way: the blocks copied so far move, and of
+      // the chunks only those go whose live blocks all moved (or that hold
+      // none); they free more than the copies took, for the next job. A
+      // chunk left keeps its blocks that did not move.
+      std::map<uint64_t, size_t> left;
+      for (const Move& m : plan_.moves) ++left[m.old_block.chunk().chunk_id()];
+      for (const auto& [m, block] : moved) --left[m.old_block.chunk().chunk_id()];
+      for (const auto& [c, n] : left) {
+        if (n > 0) states.erase(c);
+      }
       plan_ = MakePlan(records, params, states);
-      state_->Log(fmt::format("gcserver: region={} store full while copying: {}; collect={} without live blocks only",
-                              p_.region_sn, why, Ids(plan_.collect)));
+      state_->Log(fmt::format("gcserver: region={} store full while copying: {}; {} of {} blocks moved; collect={}",
+                              p_.region_sn, why, moved.size(), planned_moves_, Ids(plan_.collect)));
       SubmitPlan(candidates.size());
     }
     if (why = SendIndexChanges(moved); !why.empty()) return why;
@@ -489,6 +492,10 @@ class Job {
         const std::string part_metas = metas.substr(done * kMetaBytes, n * kMetaBytes);
         if (int rc = io_.Append(target, part, part_metas); rc != 0) {
           if (rc == -error::kErrorChunkDiskFull || rc == error::kErrorChunkDiskFull) {
+            // What landed before stays: sealed, it may take index entries.
+            if (target_blocks > 0) {
+              if (int sr = io_.Seal(target); sr != 0) return Fail(sr, fmt::format("seal chunk {}", target), sr);
+            }
             store_full_ = true;
             return fmt::format("append to chunk {} answered {}", target, rc);
           }
@@ -635,8 +642,9 @@ class Job {
   uint32_t chunk_blocks_hint_ = 0;
   int deleted_ = 0;
   int asked_ = 0;
-  bool store_full_ = false;  // a copy found the store full
-  std::string finish_note_;  // the finish line of a delete-level job
+  bool store_full_ = false;   // a copy found the store full
+  size_t planned_moves_ = 0;  // the first plan's
+  std::string finish_note_;   // the finish line of a delete-level job
   common::Mutex beat_mu_;
   common::CondVar beat_cv_;
   bool done_ GUARDED_BY(beat_mu_) = false;

@@ -302,6 +302,21 @@ class GcServerTest : public ::testing::Test {
     EXPECT_TRUE(db->Put(w, RegionPrefix('@', kOther), meta.SerializeAsString()).ok());
     return old_;
   }
+  // A store of `servers` chunk servers, each vdisk holding `disk_bytes`.
+  void RestartStore(uint32_t servers, uint64_t disk_bytes) {
+    io_.reset();
+    store_.reset();
+    chunkstore::StandinOptions so;
+    so.listen = "127.0.0.1:0";
+    so.log = [](std::string_view) {};
+    so.servers = servers;
+    so.disk_bytes = disk_bytes;
+    store_ = std::make_unique<chunkstore::StandinChunkStore>(so);
+    ASSERT_EQ(store_->Start(), "");
+    master_ = store_->master_address().as_str();
+    io_ = std::make_unique<ChunkIo>(master_);
+    ASSERT_EQ(io_->Init(), 0);
+  }
   void SetServersGone(bool gone) {
     for (uint32_t n = 1; n <= 4; ++n) ASSERT_EQ(store_->SetServerGone(n, gone), "");
   }
@@ -464,6 +479,127 @@ TEST_F(GcServerTest, CollectsAChunkAndRepointsItsLiveBlocksBeforeDeletingIt) {
   }
   EXPECT_FALSE(Exists(old_));
   EXPECT_TRUE(Exists(current_));
+}
+
+// The copy finds the store full part-way: chunk A's two live blocks moved,
+// then B's ten found no room. What moved stays moved: A's blocks are
+// repointed and A goes, freeing more than its copies took; B, whose blocks
+// did not all move, stays, and so do its index entries.
+TEST_F(GcServerTest, AStoreFullPartWayKeepsTheMovesDoneAndCollectsTheChunksTheyEmptied) {
+  // Three replicas on three vdisks: every chunk takes the same room on each.
+  constexpr uint64_t kDisk = 1 << 20;
+  constexpr uint64_t kStored = kBlockBytes + kMetaBytes;
+  constexpr int kRep = 1;
+  RestartStore(3, kDisk);
+  uint64_t a = 0, b = 0, room = 0, filler = 0;
+  for (uint64_t* c : {&a, &b, &current_, &room, &filler}) ASSERT_EQ(io_->Alloc(kRep, c), 0);
+  auto blocks = [](uint32_t from, uint32_t to, int64_t version, std::string* data, std::string* metas) {
+    for (uint32_t lba = from; lba < to; ++lba) {
+      *data += BlockData(lba);
+      *metas += BlockMeta(lba, version, BlockData(lba));
+    }
+  };
+  std::string data, metas;
+  blocks(0, 10, 1, &data, &metas);
+  ASSERT_EQ(io_->Append(a, data, metas), 0);
+  data.clear();
+  metas.clear();
+  blocks(10, 30, 1, &data, &metas);
+  ASSERT_EQ(io_->Append(b, data, metas), 0);
+  data.clear();
+  metas.clear();
+  blocks(0, 8, 2, &data, &metas);
+  blocks(10, 20, 2, &data, &metas);
+  ASSERT_EQ(io_->Append(current_, data, metas), 0);
+  ASSERT_EQ(io_->Seal(a), 0);
+  ASSERT_EQ(io_->Seal(b), 0);
+  // Fill the store, then free five blocks' room: A's two fit, B's ten not.
+  ASSERT_EQ(io_->Append(room, std::string(5 * kBlockBytes, 'r'), std::string(5 * kMetaBytes, '\0')), 0);
+  uint32_t filled = 0;
+  for (; filled < kDisk / kStored; ++filled) {
+    const int rc = io_->Append(filler, BlockData(filled % 26), BlockMeta(0, 1, BlockData(filled % 26)));
+    if (rc != 0) {
+      ASSERT_EQ(rc, -error::kErrorChunkDiskFull);
+      break;
+    }
+  }
+  ASSERT_EQ(io_->Delete(room), 0);
+  for (uint32_t v = 1; v <= 3; ++v) {
+    const uint64_t free_bytes = kDisk - store_->core().used_bytes(v);
+    ASSERT_GE(free_bytes, 2 * kStored) << "vdisk " << v;
+    ASSERT_LT(free_bytes, 10 * kStored) << "vdisk " << v;
+  }
+
+  const std::string dir = (root_ / "pool-1" / "fs" / ("index-" + std::to_string(kSlot))).string();
+  std::filesystem::create_directories(dir);
+  {
+    rocksdb::Options o;
+    o.create_if_missing = true;
+    rocksdb::DB* raw = nullptr;
+    ASSERT_TRUE(rocksdb::DB::Open(o, dir, &raw).ok());
+    std::unique_ptr<rocksdb::DB> db(raw);
+    const rocksdb::WriteOptions w;
+    auto put = [&](uint32_t lba, int64_t version, uint64_t chunk, uint32_t chunk_lba) {
+      slotdbpb::RegionBlock blk;
+      blk.mutable_chunk()->set_chunk_id(chunk);
+      blk.mutable_chunk()->set_chunk_lba(chunk_lba);
+      blk.mutable_chunk()->set_crc32(common::crc32v(BlockData(lba)));
+      ASSERT_TRUE(db->Put(w, DataIndexKey(kRegion, lba, version, false), blk.SerializeAsString()).ok());
+    };
+    for (uint32_t lba = 0; lba < 10; ++lba) put(lba, 1, a, lba);
+    for (uint32_t lba = 10; lba < 30; ++lba) put(lba, 1, b, lba - 10);
+    for (uint32_t lba = 0; lba < 8; ++lba) put(lba, 2, current_, lba);
+    for (uint32_t lba = 10; lba < 20; ++lba) put(lba, 2, current_, lba - 2);
+    int64_t seq = 0;
+    for (uint64_t id : {a, b, current_}) {
+      slotdbpb::ChunkList l;
+      l.add_chunk_id(id);
+      ASSERT_TRUE(db->Put(w, ChunkListKey(kRegion, 0, ++seq), l.SerializeAsString()).ok());
+    }
+  }
+  StartServer();
+  FakeStorage& storage = *NewStorage();
+  ASSERT_TRUE(RequestJob(&storage));
+  WaitFinish(&storage);
+  WaitEnded();
+  ASSERT_EQ(server_->jobs_finished(), 1);
+  std::vector<Task> tasks;
+  {
+    std::lock_guard<std::mutex> l(storage.mu);
+    tasks = storage.tasks;
+  }
+  EXPECT_EQ(First(tasks, Task::kFinishJob)->finish_job().header().error_code(), 0);
+  const Task* modify = First(tasks, Task::kModifyDataIndex);
+  ASSERT_NE(modify, nullptr);
+  ASSERT_EQ(modify->modify_data_index().data_index_size(), 2);
+  const uint64_t fresh = modify->modify_data_index().data_index(0).block().chunk().chunk_id();
+  for (int i = 0; i < 2; ++i) {
+    const gcservicepb::DataIndex& d = modify->modify_data_index().data_index(i);
+    EXPECT_EQ(d.lba(), 8u + i);
+    EXPECT_EQ(d.old_block().chunk().chunk_id(), a);
+    EXPECT_EQ(d.block().chunk().chunk_id(), fresh);
+  }
+  const auto& flush = First(tasks, Task::kFlushDataIndex)->flush_data_index();
+  EXPECT_EQ(std::vector<int64_t>(flush.delete_chunk_list().begin(), flush.delete_chunk_list().end()),
+            std::vector<int64_t>{static_cast<int64_t>(a)});
+  // Only the record naming A is trimmed; B's stays.
+  EXPECT_EQ(std::vector<int32_t>(flush.chunk_sn().begin(), flush.chunk_sn().end()), std::vector<int32_t>{2});
+  EXPECT_FALSE(Exists(a));
+  EXPECT_TRUE(Exists(b));
+  // The moved blocks read back from the sealed copy as the server checks them.
+  uint32_t length = 0;
+  bool sealed = false;
+  ASSERT_EQ(io_->Query(fresh, &length, &sealed), 0);
+  EXPECT_TRUE(sealed);
+  EXPECT_EQ(length, 2 * kBlockBytes);
+  std::string got, got_metas;
+  ASSERT_EQ(io_->Read(fresh, 0, 2 * kBlockBytes, &got, &got_metas), 0);
+  for (uint32_t i = 0; i < 2; ++i) {
+    common::IOSlice d, m;
+    d = got.substr(i * kBlockBytes, kBlockBytes);
+    m = got_metas.substr(i * kMetaBytes, kMetaBytes);
+    EXPECT_EQ(kv::communal::regionchunk::VerifyIO(8 + i, 1, d, m, true), 0);
+  }
 }
 
 // A chunk that a live region of the slot also names is no candidate: its
