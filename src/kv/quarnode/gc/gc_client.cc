@@ -2,6 +2,8 @@
 
 #include <google/protobuf/service.h>
 
+#include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "common/executor/executor.h"
@@ -142,6 +144,57 @@ void GcStreamCtl::CloseStream() {
   rpc::StreamClose(old_id);
   TLOG_INFO(slot_logger, "this: {},stream id:{},stat: {},change to:{}", static_cast<const void*>(this), old_id,
             old_stat, 1);
+}
+
+void GcStreamCtl::TookGarbage(uint64_t blocks, std::function<void(uint64_t)> give_back) {
+  bool settled = false;
+  {
+    common::MutexLock l(garbage_mutex_);
+    settled = garbage_settled_;
+    if (!settled) {
+      garbage_taken_ += blocks;
+      give_back_ = give_back;
+    }
+  }
+  // The job is over already: nothing of it collects this garbage.
+  if (settled && blocks > 0 && give_back) give_back(blocks);
+}
+
+void GcStreamCtl::NotePlannedChunks(int64_t chunks) {
+  common::MutexLock l(garbage_mutex_);
+  if (planned_chunks_ < 0) planned_chunks_ = std::max<int64_t>(0, chunks);
+}
+
+void GcStreamCtl::NoteCollectedChunks(int64_t chunks) {
+  common::MutexLock l(garbage_mutex_);
+  collected_chunks_ += std::max<int64_t>(0, chunks);
+}
+
+void GcStreamCtl::NoteFinished(int code) {
+  common::MutexLock l(garbage_mutex_);
+  finished_ok_ = code == 0;
+}
+
+uint64_t GcStreamCtl::SettleGarbage() {
+  uint64_t due = 0;
+  std::function<void(uint64_t)> give_back;
+  {
+    common::MutexLock l(garbage_mutex_);
+    if (garbage_settled_) return 0;
+    garbage_settled_ = true;
+    const uint64_t taken = garbage_taken_;
+    if (!finished_ok_) {
+      due = taken;
+    } else if (planned_chunks_ > collected_chunks_) {
+      // Garbage is not known per chunk: the share of the chunks left.
+      const double left = static_cast<double>(planned_chunks_ - collected_chunks_) / planned_chunks_;
+      due = std::min(taken, static_cast<uint64_t>(std::ceil(static_cast<double>(taken) * left)));
+    }
+    give_back = std::move(give_back_);
+  }
+  if (due == 0 || !give_back) return 0;
+  give_back(due);
+  return due;
 }
 
 void GcStreamCtl::GcTaskResponse(int result, bool is_get_region_busy_response, bool is_busy) {
@@ -371,7 +424,11 @@ GcClientStreamHandler::GcClientStreamHandler(std::shared_ptr<GcStreamCtl> stream
 }
 
 GcClientStreamHandler::~GcClientStreamHandler() {
-  if (stream_ctl_) stream_ctl_->DetachTasks();
+  if (stream_ctl_) {
+    stream_ctl_->DetachTasks();
+    // The stream is over: the job collects nothing more.
+    stream_ctl_->SettleGarbage();
+  }
 }
 
 void GcClientStreamHandler::on_idle_timeout(rpc::StreamId id) {
@@ -441,6 +498,7 @@ bool GcClientStreamHandler::RefuseForeign(const char* task, int32_t slot_sn, boo
 }
 
 int GcClientStreamHandler::ProcessSubmitGcInfo(const gcservicepb::SubmitGcInfo& info) {
+  stream_ctl_->NotePlannedChunks(info.plan_remove_chunk_num());
   if (gc_info_) gc_info_->SetCurInfo(info, gc_client_->GetGcHost(), gc_client_->level());
   return 0;
 }
@@ -488,6 +546,7 @@ int GcClientStreamHandler::ProcessFinishJob(gcservicepb::FinishJob& job) {
     });
   }
   const int code = job.has_header() ? job.header().error_code() : 0;
+  if (!foreign) stream_ctl_->NoteFinished(code);
   if (code != 0) {
     TLOG_ERROR(slot_logger, "GC clean region={} failed error={}", job.region_sn(), code);
     return code;

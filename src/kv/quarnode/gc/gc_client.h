@@ -127,6 +127,21 @@ class GcStreamCtl {
   void AbortHeldTasks();
   size_t parked_tasks() const;
 
+  // The garbage count the job took from its region when it started. Once
+  // the stream is over (SettleGarbage) the share the job did not collect
+  // goes back through `give_back`, so that the region's pressure GC picks
+  // it again: all of it unless the job finished without an error, else the
+  // share of the chunks its first plan would remove that its index flushes
+  // did not name as collected (a job that found the store full part-way).
+  // A take after the settle goes back at once.
+  void TookGarbage(uint64_t blocks, std::function<void(uint64_t blocks)> give_back);
+  // The first submitted plan's chunks to remove; later plans change nothing.
+  void NotePlannedChunks(int64_t chunks);
+  void NoteCollectedChunks(int64_t chunks);
+  void NoteFinished(int code);
+  // Once; later calls give nothing. The count given back.
+  uint64_t SettleGarbage();
+
  private:
   enum class Gate { kOpen, kHeld, kReplaying, kAborted };
 
@@ -144,6 +159,13 @@ class GcStreamCtl {
   std::function<int(gcservicepb::StreamTask&)> dispatch_;  // guarded by gate_mutex_
   std::thread::id replaying_on_ GUARDED_BY(gate_mutex_);
   bool in_dispatch_ GUARDED_BY(gate_mutex_) = false;
+  mutable common::Mutex garbage_mutex_;
+  uint64_t garbage_taken_ GUARDED_BY(garbage_mutex_) = 0;
+  std::function<void(uint64_t)> give_back_ GUARDED_BY(garbage_mutex_);
+  int64_t planned_chunks_ GUARDED_BY(garbage_mutex_) = -1;  // -1: no plan yet
+  int64_t collected_chunks_ GUARDED_BY(garbage_mutex_) = 0;
+  bool finished_ok_ GUARDED_BY(garbage_mutex_) = false;
+  bool garbage_settled_ GUARDED_BY(garbage_mutex_) = false;
 };
 
 // The answer of one task, sent at most once whichever path gets there first

@@ -173,6 +173,7 @@ int GcClientStreamHandler::ProcessFlushDataIndex(const gcservicepb::FlushDataInd
   TLOG_INFO(slot_logger, " pool id: {} slot sn: {} region sn: {}", request.pool_id(), request.slot_sn(),
             request.region_sn());
   if (RefuseForeign("flush data index", request.slot_sn(), true, request.region_sn())) return 0;
+  stream_ctl_->NoteCollectedChunks(request.delete_chunk_list_size());
   if (gc_info_) {
     gc_info_->UpdateCurInfo(request.moved_data_num2hot(), request.moved_data_num2warm(), request.moved_data_num2cold(),
                             gcservicepb::JobStatusReport::kStatusDone);

@@ -457,6 +457,34 @@ TEST_F(GcClientTest, HeartbeatTimesOutTenSecondsAfterTheLastReport) {
   EXPECT_TRUE(client_->IsHeartbeatTimeout());
 }
 
+// The garbage a job took goes back once: a job whose stream was over
+// before it took the count (its start lost the race with the close) gives
+// it back at once, and a second settle gives nothing.
+TEST(GcStreamCtlTest, GarbageTakenAfterTheStreamIsOverGoesBackAtOnce) {
+  struct Case {
+    const char* name;
+    bool settled_first;
+    uint64_t back;  // of 40, by the take and the first settle together
+  };
+  const Case cases[] = {{"taken, then settled", false, 40}, {"settled, then taken", true, 40}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GcStreamCtl ctl([] { return int64_t{0}; });
+    uint64_t back = 0;
+    int calls = 0;
+    auto give_back = [&](uint64_t blocks) {
+      back += blocks;
+      ++calls;
+    };
+    if (c.settled_first) EXPECT_EQ(0u, ctl.SettleGarbage());
+    ctl.TookGarbage(40, give_back);
+    if (!c.settled_first) EXPECT_EQ(40u, ctl.SettleGarbage());
+    EXPECT_EQ(0u, ctl.SettleGarbage());
+    EXPECT_EQ(c.back, back);
+    EXPECT_EQ(1, calls);
+  }
+}
+
 // ------------------------------------------------------- dispatch, answers
 
 class GcStreamTasksTest : public GcJobFixture {

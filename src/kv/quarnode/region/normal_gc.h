@@ -128,8 +128,11 @@ class NormalGc {
   // Whether that count sees all the garbage: plain mode, or a bitmap that
   // is initialised. Any thread.
   bool garbage_known() const;
-  // A GC job of the region was accepted: its garbage is that job's.
-  void TakePendingGarbage() { pending_garbage_.store(0, std::memory_order_relaxed); }
+  // A GC job of the region was accepted: its garbage is that job's; the
+  // count taken.
+  uint64_t TakePendingGarbage() { return pending_garbage_.exchange(0, std::memory_order_relaxed); }
+  // A job that collected less than it took gives the rest back.
+  void GivePendingGarbageBack(uint64_t blocks) { pending_garbage_.fetch_add(blocks, std::memory_order_relaxed); }
 
   // A write of `version` accepted.
   void IncreaseInflightIO(int64_t version);

@@ -288,8 +288,11 @@ class Region : public std::enable_shared_from_this<Region> {
   // (its bitmap has not seen every write since the region was made) or the
   // region has no GC state.
   bool GcGarbage(uint64_t* blocks) const;
-  // On the region's worker, once a GC job of the region is accepted.
-  void TakeGcGarbage();
+  // On the region's worker, once a GC job of the region is accepted: the
+  // count taken.
+  uint64_t TakeGcGarbage();
+  // Any thread: what a job took and did not collect, counted again.
+  void GiveGcGarbageBack(uint64_t blocks);
   // ------------------------------------------------------ version operations
   // On the region's worker. Offsets and lengths must be whole blocks: a
   // negative one is refused -kErrorKvInvalidParameters, a partial block

@@ -110,8 +110,13 @@ bool Region::GcGarbage(uint64_t* blocks) const {
   return gc && gc->garbage_known();
 }
 
-void Region::TakeGcGarbage() {
-  if (std::shared_ptr<gc::NormalGc> gc = std::atomic_load(&normal_gc_)) gc->TakePendingGarbage();
+uint64_t Region::TakeGcGarbage() {
+  std::shared_ptr<gc::NormalGc> gc = std::atomic_load(&normal_gc_);
+  return gc ? gc->TakePendingGarbage() : 0;
+}
+
+void Region::GiveGcGarbageBack(uint64_t blocks) {
+  if (std::shared_ptr<gc::NormalGc> gc = std::atomic_load(&normal_gc_)) gc->GivePendingGarbageBack(blocks);
 }
 
 void Region::WriteGcCheckInfo(int32_t slot_sn, int64_t region_sn, int64_t version,

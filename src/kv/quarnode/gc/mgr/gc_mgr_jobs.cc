@@ -462,8 +462,15 @@ void GcMgr::WriteCheckInfo(const JobStart& job, int64_t new_version, std::shared
   // The master's version: writers learn it there. A region that is not
   // ready takes no check info and keeps its version.
   if (region->state() == region::Region::kStateReady) region->UpdateVersion(new_version);
-  // The garbage counted so far is this job's.
-  region->TakeGcGarbage();
+  // The garbage counted so far is this job's; what it does not collect
+  // comes back when its stream is over.
+  const uint64_t taken = region->TakeGcGarbage();
+  ctl->TookGarbage(
+      taken, [weak = std::weak_ptr<region::Region>(region), region_sn = job.region_sn, taken](uint64_t blocks) {
+        TLOG_INFO(slot_logger, "gc job of region={} fell short: {} of the {} garbage blocks it took counted again",
+                  region_sn, blocks, taken);
+        if (std::shared_ptr<region::Region> r = weak.lock()) r->GiveGcGarbageBack(blocks);
+      });
   region->WriteGcCheckInfo(job.slot_sn, job.region_sn, job.version, job.chunk_ids, job.job_level,
                            [ctl, job, token](int32_t code) {
                              if (code != 0) {

@@ -24,6 +24,7 @@
 #include "kv/quarnode/gc/mgr/gc_mgr.h"
 #include "kv/quarnode/gc/testing/gc_server_standin.h"
 #include "kv/quarnode/metaindex/meta_service.h"
+#include "kv/quarnode/region/normal_gc.h"
 #include "kv/quarnode/region/region.h"
 #include "kv/quarnode/region/region_index.h"
 #include "kv/quarnode/slot/slot_db.h"
@@ -651,6 +652,79 @@ TEST_F(GcMgrTest, TasksWaitForTheVersionRaise) {
   }
   std::lock_guard<std::mutex> l(mu_);
   on_version_ = nullptr;
+}
+
+// A job takes the region's garbage count when it starts; once its stream
+// is over, the share it did not collect is counted again (the share of the
+// chunks its first plan would remove that its index flush did not name),
+// all of it when the job failed or ended without a finish, so that GC under
+// pressure picks the region again.
+TEST_F(GcMgrTest, AJobThatFellShortGivesTheRestOfTheGarbageBack) {
+  ASSERT_TRUE(region_->normal_gc()->Init(1, 1 << 20, 32 * 1024).ok());
+  region_->normal_gc()->MarkBitmapComplete();
+  region_->normal_gc()->StatisticRegionWrite(0, 64, false);
+  auto plan = [](int32_t remove) {
+    gcservicepb::StreamTask t;
+    t.mutable_submit_gc_info()->set_plan_remove_chunk_num(remove);
+    return t.SerializeAsString();
+  };
+  auto flush = [](int collected) {
+    gcservicepb::StreamTask t;
+    auto* f = t.mutable_flush_data_index();
+    f->set_slot_sn(kSlot);
+    f->set_region_sn(kRegion);
+    for (int i = 0; i < collected; ++i) f->add_delete_chunk_list(100 + i);
+    return t.SerializeAsString();
+  };
+  auto finish = [](int code) {
+    gcservicepb::StreamTask t;
+    auto* f = t.mutable_finish_job();
+    f->mutable_header()->set_error_code(code);
+    f->set_slot_sn(kSlot);
+    f->set_region_sn(kRegion);
+    return t.SerializeAsString();
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> script;
+    bool server_closes;  // the GC server closes the stream, no finish
+    uint64_t left;       // of 64 blocks taken
+  };
+  const Case cases[] = {
+      {"every planned chunk collected", {plan(4), flush(4), finish(0)}, false, 0},
+      {"the store filled part-way", {plan(4), flush(1), finish(0)}, false, 48},
+      {"a revised plan changes nothing", {plan(4), plan(1), flush(1), finish(0)}, false, 48},
+      {"the job failed", {plan(4), finish(-12107)}, false, 64},
+      {"the GC server went before the finish", {plan(4), flush(4)}, true, 64},
+  };
+  int64_t version = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewMgr();
+    // 64 blocks overwritten since the count was last taken.
+    (void)region_->TakeGcGarbage();
+    region_->normal_gc()->StatisticRegionWrite(0, 64, false);
+    uint64_t blocks = 0;
+    ASSERT_TRUE(region_->GcGarbage(&blocks));
+    ASSERT_EQ(64u, blocks);
+    AnswerVersions({version++});
+    standin_.set_script(c.script);
+    ASSERT_TRUE(mgr_->StartGc(1, kSlot, kRegion, slotserverpb::kNormal, "", false).ok());
+    ASSERT_TRUE(PumpUntil([&] { return mgr_->StartCount(kRegion) == 0; }));
+    if (c.server_closes) {
+      ASSERT_TRUE(PumpUntil([&] { return standin_.answers().size() == 1; }));
+      ASSERT_EQ(0, standin_.CloseStream());
+    }
+    ASSERT_TRUE(PumpUntil([&] {
+      (void)region_->GcGarbage(&blocks);
+      return blocks == c.left && standin_.stream_closed();
+    })) << blocks;
+    // Nothing more comes back later.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    (void)PumpUntil([&] { return std::chrono::steady_clock::now() >= until; });
+    (void)region_->GcGarbage(&blocks);
+    EXPECT_EQ(c.left, blocks);
+  }
 }
 
 TEST_F(GcMgrTest, NewStartKeepsTheFirstRunningClientAndDropsThoseBeforeIt) {

@@ -196,6 +196,13 @@ bool GcServerStandin::WaitAnswers(size_t n) {
   return r->cv.wait_for(l, kWaitLimit, [&] { return r->parsed.size() >= n; });
 }
 
+bool GcServerStandin::stream_closed() {
+  std::shared_ptr<Recorder> r = Latest();
+  if (r == nullptr) return false;
+  std::lock_guard<std::mutex> l(r->mu);
+  return r->closed;
+}
+
 bool GcServerStandin::WaitClosed() {
   std::shared_ptr<Recorder> r = Latest();
   if (r == nullptr) return false;

@@ -55,6 +55,8 @@ class GcServerStandin {
   bool WaitAnswers(size_t n);
   // Waits until the latest stream closed on this end (at most 20 s).
   bool WaitClosed();
+  // Whether it closed, without waiting.
+  bool stream_closed();
   bool has_stream();
 
   struct Recorder;
