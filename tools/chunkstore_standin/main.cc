@@ -85,6 +85,12 @@ int Serve(const po::variables_map& vm) {
     }
   }
   o.disk_bytes = vm["disk_bytes"].as<uint64_t>();
+  const uint32_t reserve_percent = vm["gc_reserve_percent"].as<uint32_t>();
+  if (reserve_percent > 50) {
+    std::cerr << "chunkstore_standin: --gc_reserve_percent: at most 50, not " << reserve_percent << std::endl;
+    return 2;
+  }
+  o.reserve_bytes = o.disk_bytes / 100 * reserve_percent;
   o.cache_bytes = vm["cache_bytes"].as<uint64_t>();
   o.wwn = vm["wwn"].as<std::string>();
   o.admin_listen = vm["admin_listen"].as<std::string>();
@@ -191,6 +197,8 @@ int main(int argc, char** argv) {
        "--state_dir); the data path's port comes from QX_TCP_LISTEN_PORTS")
       ("pools", po::value<std::string>(), "INI pool file (see pools.example.ini)")
       ("disk_bytes", po::value<uint64_t>()->default_value(uint64_t{1} << 30), "data and metas a vdisk holds")
+      ("gc_reserve_percent", po::value<uint32_t>()->default_value(3),
+       "share of each vdisk that only GC copies may fill: a store full of garbage can still be collected")
       ("cache_bytes", po::value<uint64_t>()->default_value(uint64_t{64} << 20),
        "memory for journal blocks read lately, all vdisks together (the shards' bytes stay in the journals "
        "under --state_dir); 0: none")

@@ -11,6 +11,7 @@
 #include "common/error.h"
 #include "common/mutex.h"
 #include "tools/chunkstore_standin/ec_codec.h"
+#include "tools/standin_common/chunk_io_flags.h"
 
 namespace zelbo::tolm::tools::chunkstore {
 
@@ -76,8 +77,9 @@ static bool ReadPieceMetas(const std::vector<Piece>& pieces, uint64_t moff, size
   return true;
 }
 
-ShardCore::ShardCore(const std::vector<uint32_t>& vdisks, uint64_t disk_bytes, uint64_t cache_bytes)
-    : disk_bytes_(disk_bytes), cache_(cache_bytes) {
+ShardCore::ShardCore(const std::vector<uint32_t>& vdisks, uint64_t disk_bytes, uint64_t cache_bytes,
+                     uint64_t reserve_bytes)
+    : disk_bytes_(disk_bytes), reserve_bytes_(std::min(reserve_bytes, disk_bytes)), cache_(cache_bytes) {
   for (uint32_t v : vdisks) {
     auto disk = std::make_unique<Vdisk>();
     disk->id = v;
@@ -821,7 +823,9 @@ void ShardCore::WriteShard(Vdisk& disk, const ShardPlace& place, const store::Ch
       const uint64_t extent = (parity > 0 || s == nullptr ? 0 : s->extent_length) + req.tx().length();
       if (extent > pool.stripe_width()) return kTooLong;
     }
-    if (disk.used + disk.pending_bytes + data_len + meta_len > disk_bytes_) return kDiskFull;
+    const uint64_t room =
+        (req.io_flag() & standin_common::kIoFlagUseReserve) != 0 ? disk_bytes_ : disk_bytes_ - reserve_bytes_;
+    if (disk.used + disk.pending_bytes + data_len + meta_len > room) return kDiskFull;
 
     r.kind = JournalRecord::kWrite;
     r.chunk_id = id;

@@ -60,9 +60,11 @@ class EcCodec;
 
 class ShardCore {
  public:
-  // Serves these vdisks, each holding at most disk_bytes of data and metas;
-  // reads of on-disk journals keep up to cache_bytes of them in memory.
-  ShardCore(const std::vector<uint32_t>& vdisks, uint64_t disk_bytes, uint64_t cache_bytes = 0);
+  // Serves these vdisks, each holding at most disk_bytes of data and metas,
+  // of which the last reserve_bytes only appends with kIoFlagUseReserve may
+  // fill; reads of on-disk journals keep up to cache_bytes of them in memory.
+  ShardCore(const std::vector<uint32_t>& vdisks, uint64_t disk_bytes, uint64_t cache_bytes = 0,
+            uint64_t reserve_bytes = 0);
   ~ShardCore();
   ShardCore(const ShardCore&) = delete;
   ShardCore& operator=(const ShardCore&) = delete;
@@ -328,6 +330,7 @@ class ShardCore {
   int PurgeShard(Vdisk& disk, const ::store::ChunkIORequest& req, Pending* pending);
 
   const uint64_t disk_bytes_;
+  const uint64_t reserve_bytes_;
   mutable BlockCache cache_;
   absl::flat_hash_map<uint32_t, std::unique_ptr<Vdisk>> vdisks_;  // fixed after construction
   JournalSyncHook sync_hook_;                                     // set before the journals open

@@ -20,6 +20,7 @@
 #include "tools/chunkstore_standin/ec_codec.h"
 #include "tools/chunkstore_standin/testing/ec_writer.h"
 #include "tools/chunkstore_standin/testing/standin_fixture.h"
+#include "tools/standin_common/chunk_io_flags.h"
 
 namespace zelbo::tolm::tools::chunkstore::test {
 namespace {
@@ -260,6 +261,44 @@ TEST_F(ChunkStoreStandinDiskFull, WritesPastTheDiskAnswer12107) {
   const uint64_t other = Alloc(kRep, 1).at(0);
   EXPECT_EQ(store_->core().used_bytes(v), 0u);
   (void)other;
+}
+
+// A vdisk's reserve is filled only by appends flagged as GC copies: the
+// others stop short of it with 12107, the flagged ones go on to the disk's
+// end.
+TEST_F(ChunkStoreStandinDiskFull, OnlyFlaggedAppendsFillTheReserve) {
+  StandinOptions o = Options();
+  o.disk_bytes = 1u << 20;
+  o.reserve_bytes = 4 * 66560;
+  StartStore(o);
+  const std::string block = Pattern(65536, 9);
+  const std::string metas(1024, 'm');
+  struct Case {
+    const char* name;
+    uint64_t io_flag;
+    uint32_t appends;  // of 66560 bytes before 12107
+  };
+  const Case cases[] = {{"plain", 0, 11}, {"a GC copy", standin_common::kIoFlagUseReserve, 15}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t chunk = Alloc(kRep, 1).at(0);
+    const uint32_t v = Shards(chunk).at(0);
+    uint32_t length = 0;
+    int r = 0;
+    for (;;) {
+      store::ChunkIORequest req = Request(store::WRITE, chunk, v);
+      req.set_offset(length);
+      req.set_data_length(65536);
+      req.set_meta_length(1024);
+      req.mutable_lc()->set_chunk_size(length + 65536);
+      req.set_io_flag(c.io_flag);
+      if ((r = Send(req, block + metas).r()) != 0) break;
+      length += 65536;
+    }
+    EXPECT_EQ(r, kDiskFull);
+    EXPECT_EQ(length, c.appends * 65536);
+    EXPECT_EQ(Purge(chunk, v).r(), 0);
+  }
 }
 
 }  // namespace

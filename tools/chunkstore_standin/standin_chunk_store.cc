@@ -136,6 +136,7 @@ std::string CheckOptions(const StandinOptions& o) {
     }
   }
   if (o.disk_bytes < (uint64_t{1} << 20)) return "disk_bytes: at least 1 MiB";
+  if (o.reserve_bytes >= o.disk_bytes) return "reserve_bytes: below disk_bytes";
   if (o.cache_bytes > (uint64_t{1} << 40)) return "cache_bytes: at most 1 TiB";
   if (o.pools.empty()) return "pools: none";
   if (o.unsafe_ack_ms < 0) return "unsafe_ack_ms: 0 or more";
@@ -169,8 +170,8 @@ struct StandinChunkStore::Core {
   explicit Core(StandinOptions o) : options(std::move(o)) {
     std::vector<uint32_t> vdisks;
     for (uint32_t v = 1; v <= options.servers; ++v) vdisks.push_back(v);
-    shards =
-        std::make_unique<ShardCore>(vdisks, options.disk_bytes, options.state_dir.empty() ? 0 : options.cache_bytes);
+    shards = std::make_unique<ShardCore>(vdisks, options.disk_bytes,
+                                         options.state_dir.empty() ? 0 : options.cache_bytes, options.reserve_bytes);
     // The shards live and die with this core.
     shards->set_allocated([this](uint64_t chunk_id) { return HandedOut(chunk_id); });
   }

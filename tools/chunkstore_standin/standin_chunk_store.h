@@ -43,6 +43,9 @@ struct StandinOptions {
   uint16_t server_ports_last = 0;
   std::vector<PoolSpec> pools = DefaultPools();
   uint64_t disk_bytes = uint64_t{1} << 30;  // data and metas per vdisk
+  // Of disk_bytes, what only GC copies (appends with kIoFlagUseReserve,
+  // standin_common/chunk_io_flags.h) may fill; below disk_bytes.
+  uint64_t reserve_bytes = 0;
   // Journal blocks read lately kept in memory, all vdisks together (with a
   // state directory; without one the journals are memory already).
   uint64_t cache_bytes = uint64_t{64} << 20;

@@ -7,6 +7,7 @@
 #include "common/error.h"
 #include "kv/communal/chunk/storechunk.h"
 #include "store/client/chunkclient/libchunkclient.h"
+#include "tools/standin_common/chunk_io_flags.h"
 
 namespace zelbo::tolm::tools::gcserver {
 
@@ -115,7 +116,10 @@ int ChunkIo::Append(uint64_t chunk_id, const std::string& data, const std::strin
   m = metas;
   bool done = false;
   int result = 0;
-  int rc = client_->AppendChunk(chunk_id, d, m, [&](int r, uint32_t) {
+  // A GC copy frees more than it takes: it may fill the store's reserve.
+  chunk::ChunkClient::AppendOptions options;
+  options.flags = standin_common::kIoFlagUseReserve;
+  int rc = client_->AppendChunk(chunk_id, d, m, options, [&](int r, uint32_t) {
     result = r;
     done = true;
   });

@@ -32,6 +32,7 @@ class ChunkIo {
   int Query(uint64_t chunk_id, uint32_t* length, bool* sealed);
   int Read(uint64_t chunk_id, uint32_t offset, uint32_t length, std::string* data, std::string* metas);
   int Alloc(int pool_id, uint64_t* chunk_id);
+  // May fill the chunk store's reserve: a GC copy (standin_common/chunk_io_flags.h).
   int Append(uint64_t chunk_id, const std::string& data, const std::string& metas);
   int Seal(uint64_t chunk_id);
   int Delete(uint64_t chunk_id);
