@@ -23,12 +23,18 @@
 # the master, which asks the chunk store); once a job freed space, writes
 # succeed again, and the console shows the fill.
 #
+# With "fullrand" the same small store holds a region of 128 MiB written
+# whole and then overwritten at random, 1 MiB at a time, in its first half,
+# until a pass writes nothing or twelve passes ran: every chunk the store
+# fills with holds some live blocks. Once the writes stop the server's own
+# GC frees the store, and every acknowledged block reads back.
+#
 # The writes follow the region's version at the master (quarload's default,
 # --version=0); in the bound run a GC job starts in the middle of pass 7
 # and the writers follow its version rise with no error. Reads check each
 # block at the version the last full pass wrote (the job's version plus one
 # from the GC server's log, every job running between passes).
-# Usage: gc_run_test.sh <build dir> [bound|kill|stream|full]
+# Usage: gc_run_test.sh <build dir> [bound|kill|stream|full|fullrand]
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 source "$top/src/kv/quarnode/server_main/testing/standin_node.sh"
@@ -56,6 +62,7 @@ if [[ $mode == full ]]; then
   GC_ARGS=${GC_ARGS:---task_delay_ms=$((1000 * scale))}
   store_bytes=512M
 fi
+[[ $mode == fullrand ]] && store_bytes=512M
 pick_ports 6 || fail "no free ports"
 cntl=$port master=$((port + 2)) store=$((port + 3)) gc=$((port + 4))
 db_fs=local
@@ -221,6 +228,30 @@ elif [[ $mode == full ]]; then
   echo "$out" | tail -4
   grep -q "^  errors=0 " <<<"$out" || fail "writes failed after GC freed the store: $(tail -4 <<<"$out")"
   grep -q "; store: " <<<"$("$quarcli" --server=127.0.0.1:$cntl health)" || fail "health shows no store fill"
+elif [[ $mode == fullrand ]]; then
+  store_line() { "$quarcli" --server=127.0.0.1:$cntl perf --store 2>&1 | grep -o 'store: .*' || true; }
+  acks=$work/acks
+  write128() {
+    "$quarload" --server=127.0.0.1:$cntl --master=127.0.0.1:$master --slot=1 --region=1 --region_size=128m \
+      --bs=1m --iodepth=8 --timeout_ms=$((20000 * scale)) --ack_log="$acks" "$@" 2>&1 || true
+  }
+  out=$(write128 --create --rw=write)
+  grep -q "^  errors=0 " <<<"$out" || fail "the first pass: $(tail -4 <<<"$out")"
+  full=0
+  for i in $(seq 2 13); do
+    out=$(write128 --rw=randwrite --size=64m)
+    echo "pass $i: $(grep -E '^  errors' <<<"$out") $(store_line)"
+    grep -q -- "-12107" <<<"$out" && ((full == 0)) && full=$i
+    grep -q "^  errors=64 " <<<"$out" && break
+  done
+  ((full > 0)) || fail "random overwrites never filled a store of 512 MiB: $(store_line)"
+  freed() { [[ $(store_line) =~ ([0-9]+)%\ free ]] && ((BASH_REMATCH[1] >= 30)); }
+  await 1800 "" "the store stayed full after the writes stopped (was: $(store_line))" freed
+  echo "after GC: $(store_line)"
+  out=$("$quarload" --server=127.0.0.1:$cntl --master=127.0.0.1:$master --check_log="$acks" 2>&1) || true
+  echo "$out" | tail -2
+  grep -Eq "^  blocks=[0-9]+ ok=[0-9]+ unknown=0 missing=0 changed=0 read_errors=0$" <<<"$out" ||
+    fail "acknowledged blocks did not read back: $(tail -3 <<<"$out")"
 elif [[ $mode == stream ]]; then
   # More than a chunk: the first one is a candidate, half of it garbage.
   pass randwrite --create
