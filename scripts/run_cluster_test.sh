@@ -15,7 +15,8 @@
 #          error, and every acknowledged block reads back.
 #   heal   under the same loads, with no command to the master: a server
 #          killed and started again with its start.sh (which keeps the
-#          QUARNODE_* settings) gets slots back by the balance rule; the
+#          QUARNODE_* settings and the data door's transports, RDMA beside
+#          kernel TCP here) gets slots back by the balance rule; the
 #          master killed and started again alone with its start script
 #          finds the same servers and stores still up and their slots READY;
 #          its log is appended to, every line stamped.
@@ -72,10 +73,13 @@ db_fs=stream
 # silent holds off and waits for the fs lease instead.
 leases=()
 [ "$mode" != takeover ] || leases=(QN_VANTREL_ARGS=--break_silent_ms=0)
+# A server started again keeps the transports the cluster started with.
+data_net=()
+[ "$mode" != heal ] || data_net=(QN_DATA_NET=rdma,kernel-tcp)
 env RUN_DIR="$run" SKIP_SETUP=1 SKIP_BUILD=1 BUILD_DIR="$build" QN_SERVERS=3 QN_SLOTS=1-3 QN_DB_FS=$db_fs \
   QN_CNTL_PORT=$cntl QN_DATA_PORT=$((cntl + 1)) QN_MASTER_PORT=$((port + 2)) QN_CHUNKSTORE_PORT=$((port + 3)) \
   QN_GC_PORT=$((port + 4)) QN_VANTREL_PORT=$((port + 5)) QN_TRANSPORT_PORTS="$QX_TCP_LISTEN_PORTS" \
-  "${leases[@]}" QN_CONF_SET="$scaled_timeouts" QN_NODE_PREFIX="cluster$port-" \
+  "${leases[@]}" "${data_net[@]}" QN_CONF_SET="$scaled_timeouts" QN_NODE_PREFIX="cluster$port-" \
   setsid bash "$top/scripts/run-cluster.sh" >"$work/out" 2>&1 &
 cluster_pid=$!
 
@@ -230,6 +234,9 @@ case $mode in
     given() { grep -Eq "^host=$before live=yes .*slots=[0-9]+:READY" <<<"$(view)"; }
     await 1200 "$restarted_pid" "the restarted server got no slot without a command: $(view)" given
     grep -m1 "standin: balance slot=.* to=$before" "$run/standins/standin.log"
+    nets=$("$build/tools/quarcli/quarcli" --server="$before" config get --qn_data_network_type 2>/dev/null) || true
+    [ "$nets" = "qn_data_network_type=rdma,kernel-tcp" ] ||
+      fail "the server started again has other data door transports than the cluster's: '$nets'"
     # The master killed and started again alone: nothing else ends.
     servers_now() {
       local k
