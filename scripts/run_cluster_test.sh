@@ -12,7 +12,10 @@
 #          the same database on the stream file system (the fs master ends
 #          the dead client's holds as the new owner opens them, not after
 #          its lease); the loads wait for it and go on there without an
-#          error, and every acknowledged block reads back.
+#          error, and every acknowledged block reads back. A third load,
+#          whose calls wait for the slot too briefly, ends on the dead
+#          owner: the writes it had in flight are logged as unknown, and
+#          its log reads back too.
 #   heal   under the same loads, with no command to the master: a server
 #          killed and started again with its start.sh (which keeps the
 #          QUARNODE_* settings and the data door's transports, RDMA beside
@@ -43,10 +46,12 @@ standin=$build/tools/quarhead_standin/quarhead_standin
 cluster_pid=
 load_pid=
 data_pid=
+short_pid=
 restarted_pid=
 stop_all() {
   signal_child INT "$load_pid"
   signal_child INT "$data_pid"
+  signal_child INT "$short_pid"
   signal_child TERM "$restarted_pid"
   [ -z "$restarted_pid" ] || wait "$restarted_pid" 2>/dev/null || true
   if [ -n "$cluster_pid" ]; then
@@ -55,7 +60,7 @@ stop_all() {
   fi
   cluster_pid=
 }
-begin_run "load_pid data_pid" "out load data cluster/standins/standin.log cluster/node1/run.out cluster/node2/run.out cluster/node3/run.out"
+begin_run "load_pid data_pid short_pid" "out load data short cluster/standins/standin.log cluster/node1/run.out cluster/node2/run.out cluster/node3/run.out"
 trap 'stop_all; end_run' EXIT
 run=$work/cluster
 
@@ -91,7 +96,9 @@ server_pid() { pgrep -P "$(cat "$run/node$(node_of "$1")/run-server.pid")" -x qu
 
 follow=(--master="$master" --slot=1 --region_size=64m --iodepth=8)
 # Written whole first: a verified read of a block never written fails.
-for region in 1 2; do
+regions=(1 2)
+[ "$mode" != kill ] || regions+=(3)
+for region in "${regions[@]}"; do
   out=$("$quarload" "${follow[@]}" --region=$region --create --rw=write --bs=64k --size=16m 2>&1) ||
     fail "writing region $region failed: $out"
 done
@@ -177,9 +184,28 @@ case $mode in
   kill)
     # The loads wait out the takeover: the master's lease, then the open.
     start_loads $((40000 * scale))
+    # Its calls wait for the slot well below the lease: it ends before the
+    # takeover, its writes in flight at the kill of unknown outcome.
+    short_ms=$((4000 * scale))
+    ((short_ms <= 6000)) || short_ms=6000
+    "$quarload" "${follow[@]}" --region=3 --door=data --data_port=$((cntl + 1)) --rw=randwrite --size=16m --verify \
+      --ack_log="$work/short.log" --runtime=$((900 * scale)) --timeout_ms=$short_ms >"$work/short" 2>&1 &
+    short_pid=$!
+    short_going() { grep -q "^\[   2s\]" "$work/short"; }
+    await 300 "$short_pid" "the short load did not start" short_going
     victim=$(server_pid "$before")
     killed_at=$(date +%s%N)
     kill -9 "$victim"
+    short_ended() { ! child_running "$short_pid"; }
+    await 600 "" "the short load did not end on the dead owner" short_ended
+    short_status=0
+    wait "$short_pid" || short_status=$?
+    short_pid=
+    grep -v '^\[' "$work/short" | sed 's/^/short: /'
+    [ "$short_status" = 1 ] || fail "the short load ended with $short_status, not as a failure"
+    # Sent, then cut off with the server: each may have landed.
+    grep -Eq "ack log: acknowledged=[1-9][0-9]* unknown=[1-9]" "$work/short" ||
+      fail "the short load's writes in flight at the kill are not logged as unknown"
     taken() { o=$(owner_of 1) && [ -n "$o" ] && [ "$o" != "$before" ]; }
     await 1200 "$cluster_pid" "slot 1 was not taken over: $(view)" taken
     took=$((($(date +%s%N) - killed_at) / 1000000))
@@ -192,6 +218,7 @@ case $mode in
     loads_followed once
     check "$work/rpc.log"
     check "$work/data.log"
+    check "$work/short.log"
     ;;
   local)
     # Each call waits for the slot a second: nothing takes it over.

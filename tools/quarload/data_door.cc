@@ -88,6 +88,9 @@ struct Request : Pending {
   Clock::time_point first_starved;
   int moved = 0;  // times refused as the slot not served there (following its owner)
   Clock::time_point first_moved;
+  // A write that was in flight when its connection failed: it may have
+  // landed, so dropped without an answer it is logged as unknown.
+  bool maybe_landed = false;
   Clock::time_point due;  // a pushed-back write's next send
   Clock::time_point start;
 };
@@ -141,6 +144,9 @@ struct Caller {
   bool Starved(Request* r);
   // Counts the acknowledged writes once their records are durable.
   void CountAcked();
+  // `r` will not go again: a write's block is let go, and one that may
+  // have landed is logged as unknown.
+  void Drop(Request* r);
 };
 
 // Replies of writes (2), reads (4) and direct reads (34) go to their
@@ -194,6 +200,7 @@ void Caller::Done(Request* r, network::Controller* cntl, const iovec* reply) {
   const Options& o = sh->o;
   const bool stopping = sh->stop.load();
   if (cntl->ErrorCode() != 0) {
+    if (!r->read) r->maybe_landed = true;
     if (!stopping && Lost(r)) return;
     // The library's own failure (a time-out, a broken connection): every
     // other call would fail the same way. Requests the stop itself ends are
@@ -323,6 +330,12 @@ bool Caller::Lost(Request* r) {
   return true;
 }
 
+void Caller::Drop(Request* r) {
+  if (r->read) return;
+  if (r->maybe_landed) sh->LogUnknown(r->lba, r->version, r->seed);
+  sh->Release(r->block);
+}
+
 bool Caller::Starved(Request* r) {
   const Clock::time_point now = Clock::now();
   if (r->starved == 0) r->first_starved = now;
@@ -404,7 +417,7 @@ bool Send(Caller* c, Request* r, const char* encoded = nullptr) {
     }
     if (data.size() != len && c->Starved(r)) return true;
     if (data.size() != len) {
-      c->sh->Release(r->block);
+      c->Drop(r);
       c->Free(r);
       c->sh->Failed(-error::kErrorNoMemory, "data door: no transport buffer for a write's data");
       c->sh->stop.store(true);
@@ -424,7 +437,7 @@ bool Send(Caller* c, Request* r, const char* encoded = nullptr) {
     // a request in flight would have found its connection lost.
     if (PeerGoneOnSend(err.Code()) && !c->sh->stop.load() && c->Lost(r)) return true;
     if (StarvedOnSend(err.Code()) && c->Starved(r)) return true;
-    if (!r->read) c->sh->Release(r->block);
+    c->Drop(r);
     c->Free(r);
     c->sh->Failed(err.Code(), "data door: " + CodeText(err.Code()));
     c->sh->stop.store(true);
@@ -671,9 +684,10 @@ void RunCaller(RunState* sh, Job* job, uint32_t remote_sub_queue, uint64_t seed)
         if (!Send(&c, r)) more = false;
       }
       if (sh->stop.load() && !c.later.empty()) {
-        // Never taken: nothing of them landed.
+        // Never taken since; one sent before its connection failed may
+        // have landed all the same.
         for (Request* r : c.later) {
-          if (!r->read) sh->Release(r->block);
+          c.Drop(r);
           c.Free(r);
         }
         c.later.clear();
@@ -686,7 +700,7 @@ void RunCaller(RunState* sh, Job* job, uint32_t remote_sub_queue, uint64_t seed)
       }
       if (sh->stop.load() && !c.resend.empty()) {
         for (Request* r : c.resend) {
-          sh->Release(r->block);
+          c.Drop(r);
           sh->Failed(-error::kErrorSSWriteVersionEarlier, "not sent again: the run stopped");
           c.Free(r);
         }
@@ -732,11 +746,12 @@ void RunCaller(RunState* sh, Job* job, uint32_t remote_sub_queue, uint64_t seed)
       }
     });
   }
-  // Requests never sent again (the run failed while they waited): none
-  // landed.
+  // Requests never sent again (the run failed while they waited, asking
+  // for the next owner say): only those in flight when a connection failed
+  // may have landed.
   for (std::vector<Request*>* waiting : {&c.later, &c.resend}) {
     for (Request* r : *waiting) {
-      if (!r->read) sh->Release(r->block);
+      c.Drop(r);
       delete r;
     }
     waiting->clear();
