@@ -541,7 +541,6 @@ case "$data_net" in
   rdma | rdma,kernel-tcp)
     set_group quarnode "QN_DATA_NET=$data_net" "transport rdma" data_net="$data_net" rdma_dir="$run_dir/softverbs" \
       addr="$addr"
-    single_node_flags door_args "door rdma" rdma_dir="$run_dir/softverbs"
     ;;
   kovu-dpdk | kovu-dpdk,kernel-tcp)
     kovu_memif_setup "$run_dir"
@@ -561,6 +560,13 @@ case "$data_net" in
       kovu_cpus="$kovu_client_cpu"
     ;;
 esac
+for kv in "${conf_set[@]}"; do
+  set_key quarnode "${kv%%=*}" "${kv#*=}" QN_CONF_SET
+done
+# The device's directory the server takes, QN_CONF_SET's when it names one.
+case "$data_net" in
+  rdma*) single_node_flags door_args "door rdma" rdma_dir="$(conf_value qn_soft_rdma_dir "$work_conf")" ;;
+esac
 if [ -n "$data_net" ]; then
   printf '%s\n' --door=data "${door_args[@]}" >"$run_dir/data-door.args"
   echo "quarnode: data door over $data_net: quarload --door=data ${door_args[*]}" >&2
@@ -569,9 +575,6 @@ else
   rm -f "$run_dir/data-door.args"
 fi
 # --- end of QN_DATA_NET ---
-for kv in "${conf_set[@]}"; do
-  set_key quarnode "${kv%%=*}" "${kv#*=}" QN_CONF_SET
-done
 # The stand-in's data path speaks kernel TCP and serves both channels of a
 # peer (a normal and a high-priority one); a server that opens other ones
 # would be refused at every handshake, so it is stopped here instead.

@@ -184,6 +184,14 @@ for row in "tcp kernel-tcp kernel-tcp" "rdma rdma rdma" "both rdma,kernel-tcp rd
       ;;
   esac
 done
+# A device directory of QN_CONF_SET's (one several servers share) is the
+# one the server takes and the one quarload's flags name.
+mkdir -m 0700 "$work/shared-verbs"
+run rdma-dir QN_DATA_NET=rdma QN_CONF_SET="qn_soft_rdma_dir=$work/shared-verbs"
+[ "$(value "$work/rdma-dir/quarnode.run.conf" qn_soft_rdma_dir)" = "$work/shared-verbs" ] ||
+  fail "rdma-dir: the server does not take QN_CONF_SET's qn_soft_rdma_dir: $(cat "$work/rdma-dir.err")"
+grep -qx -- "--rdma_dir=$work/shared-verbs" "$work/rdma-dir/data-door.args" 2>/dev/null ||
+  fail "rdma-dir: quarload's flags name another device directory: $(cat "$work/rdma-dir/data-door.args")"
 
 # The directories the script makes its own (0700) are never taken through a
 # symbolic link or in place of something else: refused before their mode
