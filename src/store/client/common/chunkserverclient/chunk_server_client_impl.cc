@@ -291,8 +291,12 @@ void HandleAioQuery(common::rpc::Controller* cntl, ::store::ChunkIOResponse* rsp
     chunkrequest->info.chunk_id = chunkrequest->chunk_id;
     chunkrequest->info.length = rsp->lc().chunk_size();
     chunkrequest->info.sealed = rsp->is_sealed();
-  } else if (rsp->r() != error::kErrorChunkNotExist) {
-    TLOG_WARN(chunkclient_logger, "cs_clientimpl_aioquery :AioQueryChunk failed, errorcode= {}", ReplyResult(rsp->r()));
+  } else if (rsp->r() != error::kErrorChunkNotExist && rsp->r() != error::kErrorChunkAlreadyDeleted) {
+    // A chunk GC purged answers "already deleted" to the usage queries of
+    // the lists that still name it: no failure. The rest, a few a second:
+    // one line each flooded the log while the store was full.
+    TLOG_LIMIT(chunkclient_logger, warning, 1, 10, "cs_clientimpl_aioquery :AioQueryChunk failed, errorcode= {}",
+               ReplyResult(rsp->r()));
   }
   cb(ReplyResult(rsp->r()), chunkrequest, user);
 }

@@ -13,6 +13,7 @@
 #include "chunk_distribution_map.pb.h"
 #include "chunk_server.pb.h"
 #include "common/error.h"
+#include "common/rpc/controller.h"
 #include "common/testing/log_capture.h"
 #include "store/chunk_distribution/cdmap_interface.h"
 #include "store/client/chunkclient/testing/client_test_util.h"
@@ -493,6 +494,38 @@ TEST_F(ChunkServerClientImplTest, AnAppendWithoutMetasIsNotComparedWithItsMetaSl
   ::store::ChunkIORequest built;
   EXPECT_EQ(impl_->CreateIORequest(&built, &rec), 0);
   EXPECT_EQ(built.meta_length(), 0u);
+}
+
+// A chunk GC purged answers "already deleted" to the chunk usage queries
+// that still list it, as one never made answers "not exist": neither is a
+// failure worth a line. Other refusals are, a few a second.
+TEST(ChunkServerClientQuery, ChunksGoneAreNoWarningAndFailuresAreLimited) {
+  const struct {
+    int answer;
+    int calls;
+    size_t lines;
+  } cases[] = {
+      {error::kErrorChunkNotExist, 5, 0},
+      {error::kErrorChunkAlreadyDeleted, 5, 0},
+      {error::kErrorChunkIoError, 1, 1},
+      {error::kErrorChunkIoError, 50, 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    ScopedCapture capture;
+    int answered = 0;
+    for (int i = 0; i < c.calls; ++i) {
+      common::rpc::Controller cntl;
+      ::store::ChunkIOResponse rsp;
+      rsp.set_r(c.answer);
+      SingleChunkQueryRequest query;
+      query.chunk_id = 7;
+      HandleAioQuery(
+          &cntl, &rsp, [&answered](int, SingleChunkQueryRequest*, void*) { ++answered; }, &query, nullptr);
+    }
+    EXPECT_EQ(answered, c.calls);
+    EXPECT_EQ(LinesWith(capture, "AioQueryChunk failed").size(), c.lines);
+  }
 }
 
 TEST_F(ChunkServerClientImplTest, BrokenRecordsStopTheProcess) {
