@@ -186,30 +186,39 @@ class GcServerTest : public ::testing::Test {
     ASSERT_EQ(io_->Append(old_, data, metas), 0);
     ASSERT_EQ(io_->Seal(old_), 0);
     ASSERT_EQ(io_->Append(current_, data.substr(0, 6 * kBlockBytes), metas.substr(0, 6 * kMetaBytes)), 0);
-    const std::string dir = (root_ / "pool-1" / "fs" / ("index-" + std::to_string(kSlot))).string();
+    std::unique_ptr<rocksdb::DB> db = OpenIndexDb();
+    ASSERT_TRUE(db);
+    for (uint32_t lba = 0; lba < 8; ++lba) PutBlock(*db, lba, 1, old_, lba);
+    for (uint32_t lba = 0; lba < 6; ++lba) PutBlock(*db, lba, 2, current_, lba);
+    const rocksdb::WriteOptions w;
+    ASSERT_TRUE(db->Put(w, ChunkListKey(kRegion, 0, 1), ListOf(old_)).ok());
+    ASSERT_TRUE(db->Put(w, ChunkListKey(kRegion, 0, 2), ListOf(current_)).ok());
+  }
+  // The slot database the jobs read, made when missing; null if it does not
+  // open.
+  std::unique_ptr<rocksdb::DB> OpenIndexDb(int32_t slot = kSlot) {
+    const std::string dir = (root_ / "pool-1" / "fs" / ("index-" + std::to_string(slot))).string();
     std::filesystem::create_directories(dir);
     rocksdb::Options o;
     o.create_if_missing = true;
     rocksdb::DB* raw = nullptr;
-    ASSERT_TRUE(rocksdb::DB::Open(o, dir, &raw).ok());
-    std::unique_ptr<rocksdb::DB> db(raw);
-    const rocksdb::WriteOptions w;
-    auto put = [&](uint32_t lba, int64_t version, uint64_t chunk, uint32_t chunk_lba) {
-      slotdbpb::RegionBlock b;
-      b.mutable_chunk()->set_chunk_id(chunk);
-      b.mutable_chunk()->set_chunk_lba(chunk_lba);
-      b.mutable_chunk()->set_crc32(common::crc32v(BlockData(lba)));
-      ASSERT_TRUE(db->Put(w, DataIndexKey(kRegion, lba, version, false), b.SerializeAsString()).ok());
-    };
-    for (uint32_t lba = 0; lba < 8; ++lba) put(lba, 1, old_, lba);
-    for (uint32_t lba = 0; lba < 6; ++lba) put(lba, 2, current_, lba);
-    auto list = [](uint64_t id) {
-      slotdbpb::ChunkList l;
-      l.add_chunk_id(id);
-      return l.SerializeAsString();
-    };
-    ASSERT_TRUE(db->Put(w, ChunkListKey(kRegion, 0, 1), list(old_)).ok());
-    ASSERT_TRUE(db->Put(w, ChunkListKey(kRegion, 0, 2), list(current_)).ok());
+    EXPECT_TRUE(rocksdb::DB::Open(o, dir, &raw).ok()) << dir;
+    return std::unique_ptr<rocksdb::DB>(raw);
+  }
+  // The region's index entry of `lba` at `version`: block `chunk_lba` of
+  // `chunk`, holding BlockData(lba).
+  static void PutBlock(rocksdb::DB& db, uint32_t lba, int64_t version, uint64_t chunk, uint32_t chunk_lba) {
+    slotdbpb::RegionBlock b;
+    b.mutable_chunk()->set_chunk_id(chunk);
+    b.mutable_chunk()->set_chunk_lba(chunk_lba);
+    b.mutable_chunk()->set_crc32(common::crc32v(BlockData(lba)));
+    ASSERT_TRUE(
+        db.Put(rocksdb::WriteOptions(), DataIndexKey(kRegion, lba, version, false), b.SerializeAsString()).ok());
+  }
+  static std::string ListOf(uint64_t id) {
+    slotdbpb::ChunkList l;
+    l.add_chunk_id(id);
+    return l.SerializeAsString();
   }
 
   // The region's other chunks, as a region being deleted leaves them: one
@@ -220,20 +229,13 @@ class GcServerTest : public ::testing::Test {
       ASSERT_EQ(io_->Alloc(kPool, c), 0);
       ASSERT_EQ(io_->Append(*c, BlockData(0), BlockMeta(0, 1, BlockData(0))), 0);
     }
-    const std::string dir = (root_ / "pool-1" / "fs" / ("index-" + std::to_string(kSlot))).string();
-    rocksdb::DB* raw = nullptr;
-    ASSERT_TRUE(rocksdb::DB::Open(rocksdb::Options(), dir, &raw).ok());
-    std::unique_ptr<rocksdb::DB> db(raw);
-    auto list = [](uint64_t id) {
-      slotdbpb::ChunkList l;
-      l.add_chunk_id(id);
-      return l.SerializeAsString();
-    };
+    std::unique_ptr<rocksdb::DB> db = OpenIndexDb();
+    ASSERT_TRUE(db);
     const rocksdb::WriteOptions w;
-    ASSERT_TRUE(db->Put(w, ChunkIdKey('H', kRegion, gc_appended_), list(gc_appended_)).ok());
-    ASSERT_TRUE(db->Put(w, RegionPrefix('J', kRegion), list(gc_last_)).ok());
-    ASSERT_TRUE(db->Put(w, ChunkIdKey('I', kRegion, released_), list(released_)).ok());
-    ASSERT_TRUE(db->Put(w, ChunkListKey(kRegion + 1, 0, 1), list(neighbour_)).ok());
+    ASSERT_TRUE(db->Put(w, ChunkIdKey('H', kRegion, gc_appended_), ListOf(gc_appended_)).ok());
+    ASSERT_TRUE(db->Put(w, RegionPrefix('J', kRegion), ListOf(gc_last_)).ok());
+    ASSERT_TRUE(db->Put(w, ChunkIdKey('I', kRegion, released_), ListOf(released_)).ok());
+    ASSERT_TRUE(db->Put(w, ChunkListKey(kRegion + 1, 0, 1), ListOf(neighbour_)).ok());
   }
   // How another region of the slot names one of region 5's chunks.
   enum Sharing { kNotShared, kLiveIndex, kLiveLogList, kLiveNoMeta, kDeletedRegion, kOtherSlot, kOtherSlotUnreadable };
@@ -243,10 +245,8 @@ class GcServerTest : public ::testing::Test {
     if (how == kNotShared) return 0;
     if (how == kOtherSlot || how == kOtherSlotUnreadable) return ShareThroughAnotherSlot(how);
     constexpr int64_t kOther = 7;
-    const std::string dir = (root_ / "pool-1" / "fs" / ("index-" + std::to_string(kSlot))).string();
-    rocksdb::DB* raw = nullptr;
-    EXPECT_TRUE(rocksdb::DB::Open(rocksdb::Options(), dir, &raw).ok());
-    std::unique_ptr<rocksdb::DB> db(raw);
+    std::unique_ptr<rocksdb::DB> db = OpenIndexDb();
+    if (!db) return 0;
     const rocksdb::WriteOptions w;
     slotdbpb::ChunkList list;
     uint64_t shared = 0;
@@ -287,11 +287,8 @@ class GcServerTest : public ::testing::Test {
     std::filesystem::create_directories(dir);
     if (how == kOtherSlotUnreadable) return 0;
     constexpr int64_t kOther = 9;
-    rocksdb::Options o;
-    o.create_if_missing = true;
-    rocksdb::DB* raw = nullptr;
-    EXPECT_TRUE(rocksdb::DB::Open(o, dir.string(), &raw).ok());
-    std::unique_ptr<rocksdb::DB> db(raw);
+    std::unique_ptr<rocksdb::DB> db = OpenIndexDb(kSlot + 1);
+    if (!db) return 0;
     const rocksdb::WriteOptions w;
     slotdbpb::RegionBlock b;
     b.mutable_chunk()->set_chunk_id(old_);
@@ -387,6 +384,18 @@ class GcServerTest : public ::testing::Test {
     }
     ASSERT_GE(server_->jobs_ended(), n);
   }
+  // Starts the server, runs one normal job to its end and gives back what
+  // the storage side was sent, in order.
+  void RunOneJob(std::vector<Task>* tasks) {
+    StartServer();
+    FakeStorage& storage = *NewStorage();
+    ASSERT_TRUE(RequestJob(&storage));
+    WaitFinish(&storage);
+    WaitEnded();
+    ASSERT_EQ(server_->jobs_finished(), 1);
+    std::lock_guard<std::mutex> l(storage.mu);
+    *tasks = storage.tasks;
+  }
   // Waits until the storage side took the FinishJob.
   static void WaitFinish(FakeStorage* storage) {
     std::unique_lock<std::mutex> l(storage->mu);
@@ -411,17 +420,8 @@ class GcServerTest : public ::testing::Test {
 
 TEST_F(GcServerTest, CollectsAChunkAndRepointsItsLiveBlocksBeforeDeletingIt) {
   MakeRegion();
-  StartServer();
-  FakeStorage& storage = *NewStorage();
-  ASSERT_TRUE(RequestJob(&storage));
-  WaitFinish(&storage);
-  WaitEnded();
-  ASSERT_EQ(server_->jobs_finished(), 1);
   std::vector<Task> tasks;
-  {
-    std::lock_guard<std::mutex> l(storage.mu);
-    tasks = storage.tasks;
-  }
+  RunOneJob(&tasks);
   // Flush first; the new chunk is named before the index points into it;
   // the lists after the index changes; FinishJob last.
   EXPECT_EQ(Kinds(tasks),
@@ -530,44 +530,20 @@ TEST_F(GcServerTest, AStoreFullPartWayKeepsTheMovesDoneAndCollectsTheChunksTheyE
     ASSERT_LT(free_bytes, 10 * kStored) << "vdisk " << v;
   }
 
-  const std::string dir = (root_ / "pool-1" / "fs" / ("index-" + std::to_string(kSlot))).string();
-  std::filesystem::create_directories(dir);
   {
-    rocksdb::Options o;
-    o.create_if_missing = true;
-    rocksdb::DB* raw = nullptr;
-    ASSERT_TRUE(rocksdb::DB::Open(o, dir, &raw).ok());
-    std::unique_ptr<rocksdb::DB> db(raw);
-    const rocksdb::WriteOptions w;
-    auto put = [&](uint32_t lba, int64_t version, uint64_t chunk, uint32_t chunk_lba) {
-      slotdbpb::RegionBlock blk;
-      blk.mutable_chunk()->set_chunk_id(chunk);
-      blk.mutable_chunk()->set_chunk_lba(chunk_lba);
-      blk.mutable_chunk()->set_crc32(common::crc32v(BlockData(lba)));
-      ASSERT_TRUE(db->Put(w, DataIndexKey(kRegion, lba, version, false), blk.SerializeAsString()).ok());
-    };
-    for (uint32_t lba = 0; lba < 10; ++lba) put(lba, 1, a, lba);
-    for (uint32_t lba = 10; lba < 30; ++lba) put(lba, 1, b, lba - 10);
-    for (uint32_t lba = 0; lba < 8; ++lba) put(lba, 2, current_, lba);
-    for (uint32_t lba = 10; lba < 20; ++lba) put(lba, 2, current_, lba - 2);
+    std::unique_ptr<rocksdb::DB> db = OpenIndexDb();
+    ASSERT_TRUE(db);
+    for (uint32_t lba = 0; lba < 10; ++lba) PutBlock(*db, lba, 1, a, lba);
+    for (uint32_t lba = 10; lba < 30; ++lba) PutBlock(*db, lba, 1, b, lba - 10);
+    for (uint32_t lba = 0; lba < 8; ++lba) PutBlock(*db, lba, 2, current_, lba);
+    for (uint32_t lba = 10; lba < 20; ++lba) PutBlock(*db, lba, 2, current_, lba - 2);
     int64_t seq = 0;
     for (uint64_t id : {a, b, current_}) {
-      slotdbpb::ChunkList l;
-      l.add_chunk_id(id);
-      ASSERT_TRUE(db->Put(w, ChunkListKey(kRegion, 0, ++seq), l.SerializeAsString()).ok());
+      ASSERT_TRUE(db->Put(rocksdb::WriteOptions(), ChunkListKey(kRegion, 0, ++seq), ListOf(id)).ok());
     }
   }
-  StartServer();
-  FakeStorage& storage = *NewStorage();
-  ASSERT_TRUE(RequestJob(&storage));
-  WaitFinish(&storage);
-  WaitEnded();
-  ASSERT_EQ(server_->jobs_finished(), 1);
   std::vector<Task> tasks;
-  {
-    std::lock_guard<std::mutex> l(storage.mu);
-    tasks = storage.tasks;
-  }
+  RunOneJob(&tasks);
   EXPECT_EQ(First(tasks, Task::kFinishJob)->finish_job().header().error_code(), 0);
   const Task* modify = First(tasks, Task::kModifyDataIndex);
   ASSERT_NE(modify, nullptr);
