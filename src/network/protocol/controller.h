@@ -17,6 +17,9 @@ struct Controller {
   int32_t error_code = 0;
   int32_t channel_priority = 0;
   uint64_t conn = 0;  // server side: the connection the request came on
+  // Server side: the request came through a receive gate, which could have
+  // held its peer back (TcpSetRecvGate); an RDMA one never does.
+  bool gated = false;
 
   int32_t ErrorCode() const { return error_code; }
   void SetErrorCode(int32_t code) { error_code = code; }

@@ -25,6 +25,7 @@
 #include "network/network.h"
 #include "network/protocol/controller.h"
 #include "network/transport/connection.h"
+#include "network/transport/tcp_data_path.h"
 #include "network/transport/transport.h"
 #include "network/utils/conversion.h"
 #include "network/utils/crc_io.h"
@@ -365,6 +366,7 @@ struct WaitingRequest {
   iovec head{};  // inside the buffers `request` keeps
   common::IOSlice request;
   uint64_t start = 0;  // clock at its arrival (ns)
+  bool gated = false;  // Controller::gated
 };
 thread_local std::deque<WaitingRequest> tls_waiting;
 thread_local std::unordered_map<uint64_t, size_t> tls_waiting_per_conn;
@@ -404,7 +406,7 @@ iovec TakeHead(bool refusal) {
 // Answers or hands over a checked request when a reply head is there;
 // false (nothing done, `request` untouched) when there is none.
 bool Serve(uint64_t conn, uint16_t sub_queue, uint8_t priority, uint8_t status, const iovec& head,
-           common::IOSlice& request, uint64_t start) {
+           common::IOSlice& request, uint64_t start, bool gated) {
   const iovec response = TakeHead(false);
   if (response.iov_base == nullptr) return false;
   const auto* req = static_cast<const Message*>(head.iov_base);
@@ -437,6 +439,7 @@ bool Serve(uint64_t conn, uint16_t sub_queue, uint8_t priority, uint8_t status, 
   Controller* cntl = done->controller();
   cntl->conn = conn;
   cntl->channel_priority = priority;
+  cntl->gated = gated;
   cntl->RequestAttachment() = std::move(request);
   dispatcher->MsgDispatch(cntl, &head, done->response(), done);
   return true;
@@ -451,7 +454,7 @@ void Unwait(uint64_t conn) {
 // again" when its connection or the thread has too many waiting, or is
 // dropped when not even a head for that answer is left.
 void WaitForHead(uint64_t conn, uint16_t sub_queue, uint8_t priority, uint8_t status, const iovec& head,
-                 common::IOSlice& request, uint64_t start) {
+                 common::IOSlice& request, uint64_t start, bool gated) {
   size_t& of_conn = tls_waiting_per_conn[conn];
   if (of_conn < ProtocolServer::kMaxWaitingPerConn && tls_waiting.size() < ProtocolServer::kMaxWaiting) {
     ++of_conn;
@@ -459,7 +462,7 @@ void WaitForHead(uint64_t conn, uint16_t sub_queue, uint8_t priority, uint8_t st
     TLOG_LIMIT(network_logger, warning, 1, 1,
                "no reply head left: request waits for one. waiting: {} of the connection, {} of the thread{}", of_conn,
                tls_waiting.size() + 1, ExportConnInfo(conn));
-    tls_waiting.push_back(WaitingRequest{conn, sub_queue, priority, status, head, std::move(request), start});
+    tls_waiting.push_back(WaitingRequest{conn, sub_queue, priority, status, head, std::move(request), start, gated});
     return;
   }
   if (of_conn == 0) tls_waiting_per_conn.erase(conn);
@@ -505,7 +508,7 @@ void ServeWaiting() {
                  (now - w.start) / 1000000, ExportConnInfo(w.conn));
       continue;
     }
-    if (!Serve(w.conn, w.sub_queue, w.priority, w.status, w.head, w.request, w.start)) {
+    if (!Serve(w.conn, w.sub_queue, w.priority, w.status, w.head, w.request, w.start, w.gated)) {
       tls_waiting.push_front(std::move(w));
       return;
     }
@@ -527,6 +530,8 @@ void ProtocolServer::MsDispatch(uint64_t conn, uint16_t sub_queue, uint8_t prior
   // released unanswered and the connection reset after it.
   int malformed = 0;
   const bool resetting = conn == tls_resetting_conn;
+  // Only the TCP data path's receive gate can have held these back.
+  const bool gated = transport::TcpGatedDelivery();
   // Those that came before go first.
   if (!resetting) ServeWaiting();
   for (int i = 0; i < num; ++i) {
@@ -569,8 +574,8 @@ void ProtocolServer::MsDispatch(uint64_t conn, uint16_t sub_queue, uint8_t prior
       }
       status = static_cast<uint8_t>(ExtToInner(-error::kErrorNetworkSendDataCrc));
     }
-    if (!tls_waiting.empty() || !Serve(conn, sub_queue, priority, status, head, request, start)) {
-      WaitForHead(conn, sub_queue, priority, status, head, request, start);
+    if (!tls_waiting.empty() || !Serve(conn, sub_queue, priority, status, head, request, start, gated)) {
+      WaitForHead(conn, sub_queue, priority, status, head, request, start, gated);
     }
   }
   if (malformed != 0) ResetMalformedConn(conn, malformed);

@@ -356,14 +356,17 @@ TEST(QxPosixTcp, ReturnWithTheLocalPoolFullGoesToTheSharedRing) {
 
 // The receive gate over the ready list: the messages of a held endpoint
 // stay queued, in order, while the others are delivered; the gate is asked
-// once per held endpoint and pass, and only for its own service's domains.
+// once per held endpoint and pass, and only for its own service's domains,
+// whose receiver alone is told the messages came through it.
 namespace gate_test {
 std::vector<std::pair<uint64_t, uint8_t>> g_delivered;  // (conn, tag)
+std::vector<bool> g_gated;                              // TcpGatedDelivery at each
 std::set<uint64_t> g_held;
 std::map<uint64_t, int> g_asked;
 void Record(unsigned long conn, uint16_t, uint8_t, BufVectorT* msgs, int num, void*) {
   for (int i = 0; i < num; ++i) {
     g_delivered.emplace_back(conn, static_cast<uint8_t*>(msgs[i].iov[0].iov_base)[0]);
+    g_gated.push_back(TcpGatedDelivery());
     ReturnMem(&msgs[i]);
   }
 }
@@ -379,6 +382,7 @@ TEST(QxPosixTcp, TheReceiveGateHoldsAnEndpointsMessagesInOrder) {
   using namespace gate_test;
   // What a run of this case before it in the process recorded.
   g_delivered.clear();
+  g_gated.clear();
   g_held.clear();
   g_asked.clear();
   PosixCtx c("127.0.0.1", 2);
@@ -430,13 +434,17 @@ TEST(QxPosixTcp, TheReceiveGateHoldsAnEndpointsMessagesInOrder) {
   g_delivered.clear();
   EXPECT_EQ(TcpDeliverReady(ctx, &ctx->workers[0], p, 0, 64), 2);
   EXPECT_EQ(g_delivered, (D{{2, 0xB1}, {2, 0xB2}}));
+  EXPECT_EQ(g_gated, std::vector<bool>(5, true));
+  EXPECT_FALSE(TcpGatedDelivery()) << "only while handing them on";
   // A gate of another service is not asked.
   g_held = {1, 2, 3};
   g_delivered.clear();
+  g_gated.clear();
   TcpSetRecvGate(1, &Gate, nullptr);
   queue({{0, 0xA3}});
   EXPECT_EQ(TcpDeliverReady(ctx, &ctx->workers[0], p, 0, 64), 1);
   EXPECT_EQ(g_delivered, (D{{1, 0xA3}}));
+  EXPECT_EQ(g_gated, std::vector<bool>{false});
   TcpSetRecvGate(0, nullptr, nullptr);
   EXPECT_TRUE(TcpListEmpty(&p->ready_list[0]));
   TcpReleaseDescriptors(ctx, p);

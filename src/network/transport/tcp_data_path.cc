@@ -44,6 +44,8 @@ struct RecvGate {
   uint64_t held = 0;  // TcpHeld::worker
 };
 thread_local RecvGate t_gate;
+// Set while TcpDeliver hands on messages of a gated domain.
+thread_local bool t_gated_delivery = false;
 
 // The gate of the domain's service, or null.
 const RecvGate* GateOf(const qx_ctx* ctx, int domain) {
@@ -911,8 +913,11 @@ void TcpDeliver(qx_ctx* ctx, qx_worker* worker, TcpWrkPriv_t* priv, qx_wr** desc
     }
     QxRecvCallback cb = ep != nullptr ? ep->recv_cb[w].load(std::memory_order_acquire) : nullptr;
     if (cb != nullptr) {
+      const bool was_gated = tcp_dp::t_gated_delivery;
+      tcp_dp::t_gated_delivery = tcp_dp::GateOf(ctx, domain) != nullptr;
       cb(static_cast<unsigned long>(ep->handle), static_cast<uint16_t>(w), priority, vec, count,
          ep->rx_ctx[w].load(std::memory_order_acquire));
+      tcp_dp::t_gated_delivery = was_gated;
     } else {
       // Nobody takes them: the descriptors go back rather than stay lent
       // for ever (the channel could never be freed).
@@ -932,6 +937,8 @@ void TcpSetRecvGate(uint8_t service_type, TcpRecvGate gate, void* arg) {
 }
 
 uint64_t TcpGateHeldBytes() { return tcp_dp::t_gate.fn != nullptr ? tcp_dp::t_gate.held : 0; }
+
+bool TcpGatedDelivery() { return tcp_dp::t_gated_delivery; }
 
 int TcpDeliverReady(qx_ctx* ctx, qx_worker* worker, TcpWrkPriv_t* priv, int domain, int budget) {
   int limit = budget < kTcpDeliverMax ? budget : kTcpDeliverMax;

@@ -418,6 +418,9 @@ using TcpRecvGate = bool (*)(void* arg, uint64_t conn, uint32_t bytes, bool deli
 void TcpSetRecvGate(uint8_t service_type, TcpRecvGate gate, void* arg);
 // TcpHeld::worker now, on the calling worker (0 without a gate).
 uint64_t TcpGateHeldBytes();
+// True while the calling worker hands messages the receive gate let
+// through to their receive callback.
+bool TcpGatedDelivery();
 void TcpLatencyStat(uint64_t ns, int row, TcpWrkPriv_t* priv);
 // The bucket of a latency (0..13).
 int TcpLatencyBucket(uint64_t ns);

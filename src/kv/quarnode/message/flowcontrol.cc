@@ -27,7 +27,8 @@ constexpr int64_t kShareRefreshUs = 100;
 constexpr int64_t kPruneUs = 1000000;
 
 // The two lanes of a worker, for the requests it received: small ones in
-// flight, large ones in flight, since when large ones have been (the lane
+// flight, large ones in flight that came through the gate (not an RDMA
+// peer's, which it never holds), since when those have been (the lane
 // busy) and until when they wait after the lane was last busy. Released
 // from the completing thread.
 struct alignas(64) WorkerLanes {
@@ -280,7 +281,7 @@ bool IsControl() {
   return t.global_control;
 }
 
-PeerRef AddPeerIO(uint64_t conn, uint32_t bytes) {
+PeerRef AddPeerIO(uint64_t conn, uint32_t bytes, bool gated) {
   AddThreadIO(bytes);
   if (ThreadEntry() == nullptr) return nullptr;
   PeerTable& t = t_peers;
@@ -292,7 +293,7 @@ PeerRef AddPeerIO(uint64_t conn, uint32_t bytes) {
     if (bytes <= peer->small_limit) {
       lanes->small.fetch_add(1);
       lanes->small_seen_us.store(NowUs(), std::memory_order_relaxed);
-    } else if (lanes->large.fetch_add(1) == 0) {
+    } else if (gated && lanes->large.fetch_add(1) == 0) {
       lanes->large_since_us.store(NowUs(), std::memory_order_relaxed);
     }
   }
@@ -302,7 +303,7 @@ PeerRef AddPeerIO(uint64_t conn, uint32_t bytes) {
   return peer;
 }
 
-void SubPeerIO(PeerLoad* peer, uint32_t bytes) {
+void SubPeerIO(PeerLoad* peer, uint32_t bytes, bool gated) {
   if (!peer) return;  // nothing was charged
   // From the entry charged, not the completing worker's: released there, a
   // request that completes on the slot's worker would leave the receiving
@@ -316,7 +317,7 @@ void SubPeerIO(PeerLoad* peer, uint32_t bytes) {
     if (bytes <= peer->small_limit) {
       lanes->small.fetch_sub(1);
       lanes->small_seen_us.store(NowUs(), std::memory_order_relaxed);
-    } else if (lanes->large.fetch_sub(1) == 1) {
+    } else if (gated && lanes->large.fetch_sub(1) == 1) {
       // Its turn is over: large requests now wait as long as it lasted.
       const int64_t now = NowUs();
       const int64_t busy = now - lanes->large_since_us.load(std::memory_order_relaxed);

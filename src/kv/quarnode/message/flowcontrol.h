@@ -25,7 +25,10 @@
 // requests in flight, or had within 20 ms, it takes large ones one at a
 // time, and while small ones are in flight each large one is followed by a
 // wait as long as it took: beside small requests large ones get at most
-// half of the worker, and no small one queues behind many large ones.
+// half of the worker, and no small one queues behind many large ones. Only
+// the large requests that came through the gate take those turns: those of
+// a transport the gate cannot hold (RDMA) are never held, and counted they
+// would keep the gated peers' large ones out for as long as they come.
 #pragma once
 
 #include <atomic>
@@ -120,13 +123,15 @@ struct PeerLoad {
 using PeerRef = std::shared_ptr<PeerLoad>;
 
 // AddThreadIO, and the request charged to connection `conn` on the calling
-// worker; what SubPeerIO releases. Null (nothing per peer) on a thread
-// without a valid entry.
-PeerRef AddPeerIO(uint64_t conn, uint32_t bytes);
-// Releases what AddPeerIO charged, from the same worker's entry (on any
-// thread; nothing for null).
-void SubPeerIO(PeerLoad* peer, uint32_t bytes);
-inline void SubPeerIO(const PeerRef& peer, uint32_t bytes) { SubPeerIO(peer.get(), bytes); }
+// worker; what SubPeerIO releases. `gated`: the request came through the
+// gate (PeerGate), which could have held it; a large one that did not is no
+// turn of the large lane. Null (nothing per peer) on a thread without a
+// valid entry.
+PeerRef AddPeerIO(uint64_t conn, uint32_t bytes, bool gated = true);
+// Releases what AddPeerIO charged (the same `bytes` and `gated`), from the
+// same worker's entry (on any thread; nothing for null).
+void SubPeerIO(PeerLoad* peer, uint32_t bytes, bool gated = true);
+inline void SubPeerIO(const PeerRef& peer, uint32_t bytes, bool gated = true) { SubPeerIO(peer.get(), bytes, gated); }
 
 // No share: the loads do not fill the limit, or it is off.
 inline constexpr int64_t kNoShare = std::numeric_limits<int64_t>::max();

@@ -495,5 +495,57 @@ TEST_F(FlowControlTest, BesideSmallRequestsABusyWorkerTakesLargeOnesInTurns) {
   });
 }
 
+// Large requests of a transport the gate cannot hold (RDMA) take no turn
+// of the large lane: beside any number of them a gated peer's large frame
+// is read and delivered, gated large ones still go one at a time, and small
+// requests of either kind keep the turns and the waits after them.
+TEST_F(FlowControlTest, LargeRequestsTheGateCannotHoldTakeNoTurn) {
+  constexpr uint32_t M = 1 << 20;
+  auto cycle = [](uint64_t us) {
+    AdvanceUs(us);
+    BeginPoll(false, true);
+  };
+  // The lanes alone: 32 MiB in flight on the worker would hold it at its
+  // limit too.
+  PublishConf({{"qn_fc_thread_inflight_mem", "0"}});
+  OnThread([&] {
+    ThreadInit(0);
+    BeginPoll(false, true);
+    SubPeerIO(AddPeerIO(1, M, true), M, true);  // peer 1 is a large one
+    std::vector<PeerRef> ungated;
+    for (int i = 0; i < 32; ++i) ungated.push_back(AddPeerIO(5, M, false));
+    PeerRef small = AddPeerIO(2, 4096, true);
+    PeerRef ungated_small = AddPeerIO(6, 4096, false);
+    cycle(5000);  // a busy window
+    EXPECT_TRUE(PeerGate(nullptr, 1, 0, false, 0, 0)) << "a gated peer's large frame is read";
+    EXPECT_TRUE(PeerGate(nullptr, 1, M, true, 0, 0)) << "and delivered";
+    PeerRef gated = AddPeerIO(1, M, true);
+    cycle(100);
+    EXPECT_FALSE(PeerGate(nullptr, 1, M, true, 0, 0)) << "gated large ones one at a time";
+    EXPECT_FALSE(PeerGate(nullptr, 3, M, true, 0, 0)) << "of any gated peer";
+    EXPECT_TRUE(PeerGate(nullptr, 3, 4096, true, 0, 0)) << "small ones go";
+    // An ungated small one alone keeps the lanes: the gated turn of 100 us
+    // is followed by a wait as long.
+    SubPeerIO(small, 4096, true);
+    SubPeerIO(gated, M, true);
+    cycle(50);
+    EXPECT_FALSE(PeerGate(nullptr, 1, M, true, 0, 0));
+    cycle(51);
+    EXPECT_TRUE(PeerGate(nullptr, 1, M, true, 0, 0));
+    // The ungated large ones' release sets no wait either.
+    gated = AddPeerIO(1, M, true);
+    cycle(100);
+    SubPeerIO(gated, M, true);
+    cycle(101);
+    for (const PeerRef& p : ungated) SubPeerIO(p, M, false);
+    ungated.clear();
+    cycle(1);
+    EXPECT_TRUE(PeerGate(nullptr, 1, M, true, 0, 0));
+    SubPeerIO(ungated_small, 4096, false);
+    EXPECT_EQ(GetThreadInflightIo(), 0);
+    EXPECT_EQ(GetThreadInflightMem(), 0);
+  });
+}
+
 }  // namespace
 }  // namespace zelbo::tolm::kv::qn::message::flowcontrol

@@ -102,7 +102,7 @@ IoFacts FactsOf(const ReadIO& io) {
 void ReleaseReply(void* arg) {
   auto* cntl = static_cast<network::Controller*>(arg);
   message::flowcontrol::SubPeerIO(static_cast<message::flowcontrol::PeerLoad*>(cntl->reply_hold.get()),
-                                  static_cast<uint32_t>(cntl->reply_hold_value));
+                                  static_cast<uint32_t>(cntl->reply_hold_value), cntl->gated);
   cntl->reply_hold.reset();
 }
 
@@ -112,7 +112,8 @@ void Complete(const IoFacts& io, const DoorTicket& ticket, int code, uint32_t by
   const auto stats = static_cast<Stats>(ticket.kind);
   const uint64_t stamp = ticket.stamp;
   if (ticket.peer) {
-    message::flowcontrol::SubPeerIO(static_cast<message::flowcontrol::PeerLoad*>(ticket.peer.get()), io.charged);
+    message::flowcontrol::SubPeerIO(static_cast<message::flowcontrol::PeerLoad*>(ticket.peer.get()), io.charged,
+                                    ticket.gated);
   }
   uint64_t latency = 0;
   if (stats == Stats::kNone) {
@@ -166,15 +167,18 @@ void Handle(network::Controller* cntl, const iovec* request, iovec* response, ne
   }
   const IoFacts facts = FactsOf(*io);
   // Charged to the worker and to the peer's connection: flow control shares
-  // the worker's limits between its peers.
-  message::flowcontrol::PeerRef peer = message::flowcontrol::AddPeerIO(cntl != nullptr ? cntl->conn : 0, facts.charged);
+  // the worker's limits between its peers, and the lanes' turns between
+  // those the gate could hold.
+  const bool gated = cntl != nullptr && cntl->gated;
+  message::flowcontrol::PeerRef peer =
+      message::flowcontrol::AddPeerIO(cntl != nullptr ? cntl->conn : 0, facts.charged, gated);
   if (cntl != nullptr && peer) {
     cntl->reply_gone = &ReleaseReply;
     cntl->reply_gone_arg = cntl;
     cntl->reply_hold_value = facts.charged;
     cntl->reply_hold = std::move(peer);
   }
-  io->ticket_ = DoorTicket{std::move(peer), stamp, req->seq, static_cast<int>(stats), word};
+  io->ticket_ = DoorTicket{std::move(peer), stamp, req->seq, static_cast<int>(stats), word, gated};
   io->callback_ = [io](int code, uint32_t bytes) { Complete(FactsOf(*io), io->ticket_, code, bytes); };
   submit(io);
 }

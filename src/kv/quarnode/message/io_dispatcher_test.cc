@@ -577,5 +577,49 @@ TEST_F(IoDispatcherTest, RepliesCountAgainstTheirPeerUntilTheyLeave) {
   });
 }
 
+// The large lane's turns go only to large requests that came through the
+// gate (the controller tells), and their completion gives the turn back:
+// beside ungated large writes in flight a gated peer's large one is let in,
+// beside a gated one no other.
+TEST_F(IoDispatcherTest, OnlyGatedLargeRequestsTakeTurns) {
+  constexpr uint32_t M = 1 << 20;
+  static std::atomic<uint64_t> now_ns{1000000000ULL};
+  fc::SetClockForTest(+[]() -> uint64_t { return now_ns.load(); });
+  // The lanes alone, without the worker's memory limit.
+  test::PublishConf({{"qn_fc_thread_inflight_mem", "0"}});
+  OnWorker([] {
+    HoldingDispatcher d;
+    auto poll_after = [](uint64_t us) {
+      now_ns += us * 1000;
+      fc::BeginPoll(false, true);
+    };
+    auto write = [&d](uint64_t conn, bool gated, uint32_t bytes) {
+      auto* x = new ExchangeOf<network::RegionWriteRequest>(Block('w', bytes));
+      d.exchanges.emplace_back(x);
+      x->in.cntl.conn = conn;
+      x->in.cntl.gated = gated;
+      x->in.rec->length = bytes;
+      d.MsgDispatch(&x->in.cntl, x->in.Head(sizeof(network::RegionWriteRequest)), &x->reply.iov, &x->done);
+    };
+    fc::BeginPoll(false, true);
+    write(42, true, 4096);
+    for (int i = 0; i < 4; ++i) write(51, false, M);
+    poll_after(5000);  // a busy window, small ones in flight
+    EXPECT_TRUE(fc::PeerGate(nullptr, 41, M, true, 0, 0)) << "beside ungated large ones";
+    write(41, true, M);
+    poll_after(100);
+    EXPECT_FALSE(fc::PeerGate(nullptr, 43, M, true, 0, 0)) << "beside a gated one";
+    CommitAll(d, 0);
+    poll_after(101);  // past the wait as long as the gated turn
+    EXPECT_TRUE(fc::PeerGate(nullptr, 43, M, true, 0, 0)) << "its completion gave the turn back";
+    write(41, true, M);
+    poll_after(1);
+    EXPECT_FALSE(fc::PeerGate(nullptr, 43, M, true, 0, 0)) << "the ungated ones' completions took none back";
+    CommitAll(d, 0);
+    EXPECT_EQ(fc::GetThreadInflightIo(), 0);
+  });
+  fc::SetClockForTest(nullptr);
+}
+
 }  // namespace
 }  // namespace zelbo::tolm::kv::qn

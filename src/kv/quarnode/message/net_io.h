@@ -53,6 +53,7 @@ struct DoorTicket {
   uint64_t seq = 0;            // the request's
   int kind = 0;                // the dispatcher's statistics kind
   const char* word = "";       // in the slow-request warning
+  bool gated = false;          // the charge's (flowcontrol::AddPeerIO)
 };
 
 // Every constructor fills the base from the request (kind, header priority,
