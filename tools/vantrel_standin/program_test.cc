@@ -344,9 +344,13 @@ TEST_F(VantrelStandinProgram, KillNineKeepsEveryAcknowledgedChangeAndNoneInPart)
   for (int round = 0; round <= kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round) + " at step " + std::to_string(step));
     Program p;
-    // A small fold size: some kills land amid folds.
-    const std::string addr = Serve(&p, {"--listen=127.0.0.1:0", "--state_dir=" + state, "--journal_fold_bytes=4096"},
-                                   "round" + std::to_string(round));
+    // A small fold size: some kills land amid folds. The clients send no
+    // heartbeats: with holds broken after 3 s of silence, a round that took
+    // longer (a loaded host) let b's write open expire a, whose next call
+    // then answered 12664.
+    const std::string addr =
+        Serve(&p, {"--listen=127.0.0.1:0", "--state_dir=" + state, "--journal_fold_bytes=4096", "--break_silent_ms=0"},
+              "round" + std::to_string(round));
     ASSERT_FALSE(addr.empty());
     FsClient a(addr);
     FsClient b(addr);
