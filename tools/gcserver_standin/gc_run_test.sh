@@ -223,6 +223,16 @@ elif [[ $mode == full ]]; then
   await 1200 "" "the server's GC never freed the store: $(store_line)" freed
   grep -m2 "^gcserver: finish region=1" "$run/gcserver.log"
   grep -rqs "space short of free space: gc of region=1" "$run/log" || fail "no GC started for the free space"
+  # A job that fell short gives its garbage back, and the next one may start
+  # at once: the pass below waits until every job started has ended, as its
+  # copies take the room the pass is to write into.
+  settled() {
+    local started ended
+    started=$(grep -c "^gcserver: job region=1 slot=" "$run/gcserver.log" || true)
+    ended=$(grep -cE "^gcserver: (finish region=1 |job region=1 ended)" "$run/gcserver.log" || true)
+    ((started == ended))
+  }
+  await 600 "" "a GC job never ended: $(tail -1 "$run/gcserver.log")" settled
   echo "after GC: $(store_line)"
   out=$(overwrite)
   echo "$out" | tail -4
