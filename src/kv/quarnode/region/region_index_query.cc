@@ -241,14 +241,15 @@ void RegionIndex::QueryDataIndex(int64_t version, uint32_t lba, uint32_t count, 
   // One per read: its storage (count and map together) is the thread's
   // recycled one.
   auto result = std::allocate_shared<object::VersionBlocks>(common::RecycledAllocator<object::VersionBlocks>());
-  auto newest = std::make_shared<int64_t>(0);
-  ReadFromDB read = QueryDataIndexParts(version, lba, count, bypass_cache, fill_blanks, result.get(), newest.get());
-  if (!read) {
+  uint32_t read_lba = 0;
+  uint32_t read_count = 0;
+  if (!QueryCachedParts(version, lba, count, bypass_cache, fill_blanks, result.get(), &read_lba, &read_count)) {
     callback(common::Error(), std::move(result), false, CacheFill());
     return;
   }
   const uint64_t worker_key = io_worker_;
   const int64_t region_sn = region_sn_;
+  std::shared_ptr<IndexBackend> backend = backend_;
   const std::shared_ptr<perf::SlotCounters> counters = slot_counters_;
   const uint64_t submit_ns = StatsEnabled(counters) ? common::PerfClock::FioNow() : 0;
   // A drop of the region's cache after this point may have been for
@@ -258,16 +259,18 @@ void RegionIndex::QueryDataIndex(int64_t version, uint32_t lba, uint32_t count, 
   std::weak_ptr<RegionIndex> weak = weak_from_this();
   // Shared with the task: a refused hand-over still answers, once.
   auto answer = std::make_shared<FillQueryDone>(std::move(callback));
-  auto task = [read = std::move(read), result, newest, answer, worker_key, region_sn, counters, submit_ns, drops,
-               weak] {
-    const common::Error err = read(result.get());
+  auto task = [backend = std::move(backend), version, lba, count, read_lba, read_count, fill_blanks, result, answer,
+               worker_key, region_sn, counters, submit_ns, drops, weak] {
+    int64_t newest = 0;
+    const common::Error err = ReadQuerySpan(backend, region_sn, version, lba, count, read_lba, read_count, fill_blanks,
+                                            result.get(), &newest);
     auto done = [err, result, newest, answer, counters, submit_ns, drops, weak] {
       if (submit_ns != 0 && StatsEnabled(counters)) {
         const uint64_t now = common::PerfClock::FioNow();
         counters->read_logger.Record(perf::kReadPointDb, now > submit_ns ? now - submit_ns : 0);
       }
       CacheFill fill;
-      fill.newest_stored = *newest;
+      fill.newest_stored = newest;
       std::shared_ptr<RegionIndex> self = weak.lock();
       fill.allowed = self && self->cache_drops_.load(std::memory_order_acquire) == drops;
       FillQueryDone callback = std::move(*answer);
@@ -290,6 +293,18 @@ void RegionIndex::QueryDataIndex(int64_t version, uint32_t lba, uint32_t count, 
 RegionIndex::ReadFromDB RegionIndex::QueryDataIndexParts(int64_t version, uint32_t lba, uint32_t count,
                                                          bool bypass_cache, bool fill_blanks,
                                                          object::VersionBlocks* result, int64_t* newest_stored) {
+  uint32_t read_lba = 0;
+  uint32_t read_count = 0;
+  if (!QueryCachedParts(version, lba, count, bypass_cache, fill_blanks, result, &read_lba, &read_count)) return nullptr;
+  return [backend = backend_, region_sn = region_sn_, version, lba, count, read_lba, read_count, fill_blanks,
+          newest_stored](object::VersionBlocks* found) {
+    return ReadQuerySpan(backend, region_sn, version, lba, count, read_lba, read_count, fill_blanks, found,
+                         newest_stored);
+  };
+}
+
+bool RegionIndex::QueryCachedParts(int64_t version, uint32_t lba, uint32_t count, bool bypass_cache, bool fill_blanks,
+                                   object::VersionBlocks* result, uint32_t* read_lba, uint32_t* read_count) {
   QueryStats stats(slot_counters_);
   QueryIndex(lba, version, count, result);
   stats.buffer_hints = static_cast<uint32_t>(result->size());
@@ -298,7 +313,7 @@ RegionIndex::ReadFromDB RegionIndex::QueryDataIndexParts(int64_t version, uint32
     TLOG_DEBUG(slot_logger, "region={} version={} lba={} count={}: write_cache_hints all", region_sn_, version, lba,
                count);
     CheckVersionBlocks(lba, count, result);
-    return nullptr;
+    return false;
   }
   TLOG_DEBUG(slot_logger, "region={} version={} lba={} count={}: write_cache_hints={}", region_sn_, version, lba, count,
              stats.buffer_hints);
@@ -315,20 +330,15 @@ RegionIndex::ReadFromDB RegionIndex::QueryDataIndexParts(int64_t version, uint32
     stats.cache_hints = static_cast<uint32_t>(result->size()) - stats.buffer_hints;
   }
   if (result->size() < count) stats.cache_misses = count - static_cast<uint32_t>(result->size());
-  uint32_t read_lba = 0;
-  const uint32_t read_count = object::CalcToReadBack(lba, count, *result, &read_lba);
-  TLOG_DEBUG(slot_logger, "CalcToReadBack lba={}, count={}, read_lba={}, read_count={}", lba, count, read_lba,
-             read_count);
-  if (read_count == 0) {
+  *read_count = object::CalcToReadBack(lba, count, *result, read_lba);
+  TLOG_DEBUG(slot_logger, "CalcToReadBack lba={}, count={}, read_lba={}, read_count={}", lba, count, *read_lba,
+             *read_count);
+  if (*read_count == 0) {
     TLOG_DEBUG(slot_logger, "region={} version={} lba={} count={}: cache_hints all", region_sn_, version, lba, count);
     if (fill_blanks) CheckVersionBlocks(lba, count, result);
-    return nullptr;
+    return false;
   }
-  return [backend = backend_, region_sn = region_sn_, version, lba, count, read_lba, read_count, fill_blanks,
-          newest_stored](object::VersionBlocks* found) {
-    return ReadQuerySpan(backend, region_sn, version, lba, count, read_lba, read_count, fill_blanks, found,
-                         newest_stored);
-  };
+  return true;
 }
 
 void RegionIndex::RangeDataIndexByCache(uint32_t lba, uint32_t count, int64_t version, object::VersionBlocks* out,
