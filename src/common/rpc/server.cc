@@ -12,9 +12,11 @@
 #include <grpcpp/server_builder.h>
 #include <grpcpp/server_context.h>
 #include <grpcpp/support/async_unary_call.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -233,6 +235,25 @@ struct Listener {
       if (*f >= 0) ::close(*f);
       *f = -1;
     }
+  }
+
+  // The bytes the kernel still holds to send on the open admitted
+  // connections: answers their peers have not yet taken. Each number is
+  // looked at through a duplicate checked as in ShutDown.
+  int64_t Unsent() const {
+    common::MutexLock l(mu);
+    int64_t sum = 0;
+    for (const auto& [n, c] : conns) {
+      const int d = ::fcntl(n, F_DUPFD_CLOEXEC, 0);
+      if (d < 0) continue;
+      struct stat st {};
+      int queued = 0;
+      if (::fstat(d, &st) == 0 && S_ISSOCK(st.st_mode) && st.st_ino == c.ino && ::ioctl(d, SIOCOUTQ, &queued) == 0) {
+        sum += std::max(queued, 0);
+      }
+      ::close(d);
+    }
+    return sum;
   }
 
   int OpenCount() const {
@@ -1856,6 +1877,31 @@ void Server::Impl::PostRequests(const std::vector<grpc::ServerCompletionQueue*>&
   }
 }
 
+namespace {
+
+// Waits while the connections' unsent bytes change, until none is left,
+// kStopDrainMs without a change, or `latest`. Returns the coarse clock of
+// the last change seen, 0 without one.
+int64_t WaitUnsentDrained(const Listener& listener, std::chrono::steady_clock::time_point latest) {
+  int64_t unsent = listener.Unsent();
+  int64_t changed_ms = 0;
+  auto moved_at = std::chrono::steady_clock::now();
+  while (unsent > 0) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= latest || now - moved_at >= std::chrono::milliseconds(kStopDrainMs)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const int64_t left = listener.Unsent();
+    if (left != unsent) {
+      unsent = left;
+      moved_at = std::chrono::steady_clock::now();
+      changed_ms = internal::CoarseNowMs();
+    }
+  }
+  return changed_ms;
+}
+
+}  // namespace
+
 int Server::Stop(int closewait_ms) {
   {
     common::MutexLock l(impl_->state_mu);
@@ -1912,6 +1958,9 @@ int Server::Stop(int closewait_ms) {
     RPC_LOG(BLOG_WARNING, "rpc server {}: answers given before the stop not written within its wait",
             impl_->address.as_str());
   }
+  // Written answers may still wait in the sockets for peers that read them
+  // slowly (the kernel takes megabytes): the stop waits while they drain.
+  const int64_t drained_ms = impl_->listener ? WaitUnsentDrained(*impl_->listener, latest) : 0;
   // The connections may stay until kStopDrainMs after the last answer was
   // written, for their peers to read it; the shutdown closes each as soon
   // as its peer answered the ping (so read all before it), and cuts the
@@ -1919,6 +1968,7 @@ int Server::Stop(int closewait_ms) {
   // wait, as a peer has had the time to read.
   int64_t last_written_ms = 0;
   for (auto& r : impl_->replies) last_written_ms = std::max(last_written_ms, r->answers().last_written_ms());
+  last_written_ms = std::max(last_written_ms, drained_ms);
   const int64_t drain_ms =
       last_written_ms == 0 ? 0 : std::max<int64_t>(0, kStopDrainMs - (internal::CoarseNowMs() - last_written_ms));
   const auto now = std::chrono::steady_clock::now();

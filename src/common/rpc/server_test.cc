@@ -1841,45 +1841,57 @@ class SlowReadingProxy {
 // Answers given before a stop reach a caller that takes them slower than
 // the stop's drain time while it goes on taking them (a host so loaded that
 // 16 MiB of answers take seconds to read): the stop waits while answers are
-// written, not a fixed second.
+// written, and while the bytes written wait in the sockets for the caller,
+// not a fixed second.
 TEST(ServerStopTest, AnswersGivenBeforeTheStopReachACallerThatReadsSlowly) {
-  HoldingEcho impl;
-  rpc::Server server;
-  ASSERT_EQ(0, server.AddService(&impl));
-  ASSERT_EQ(0, server.Start("127.0.0.1:0", nullptr));
-  SlowReadingProxy proxy(server.listen_port(), 6 << 20);
-  ASSERT_GT(proxy.port(), 0);
-  rpc::Channel ch;
-  rpc::ChannelOptions co;
-  co.timeout_ms = 60000;
-  co.max_retry = 0;
-  ASSERT_EQ(0, ch.Init("127.0.0.1", proxy.port(), &co));
-  EchoService_Stub stub(&ch);
-  constexpr int kCalls = 64;
-  constexpr int64_t kReply = 256 << 10;  // 16 MiB in all: near 3 s through the proxy
-  std::vector<std::unique_ptr<AsyncEcho>> calls;
-  for (int i = 0; i < kCalls; ++i) {
-    auto call = std::make_unique<AsyncEcho>();
-    call->req.set_message("hold");
-    call->req.set_resp_attachment_size(kReply);
-    call->Send(stub);
-    calls.push_back(std::move(call));
-  }
-  ASSERT_TRUE(Eventually([&] { return impl.Held() == kCalls; })) << impl.Held();
-  impl.Release();
-  EXPECT_EQ(0, server.Stop(0));
-  int whole = 0;
-  std::string first_error;
-  for (auto& call : calls) {
-    ASSERT_EQ(std::future_status::ready, call->answered.get_future().wait_for(std::chrono::seconds(60)));
-    if (!call->cntl.Failed() && static_cast<int64_t>(call->cntl.response_attachment().size()) == kReply) {
-      ++whole;
-    } else if (first_error.empty()) {
-      first_error = call->cntl.ErrorText();
+  struct Row {
+    const char* what;
+    int64_t bytes_per_s;
+    int calls;
+  };
+  constexpr int64_t kReply = 256 << 10;
+  const Row rows[] = {
+      {"16 MiB at 6 MiB/s: the transport writes for seconds", 6 << 20, 64},
+      {"4 MiB at 1 MiB/s: all of it fits the sockets at once", 1 << 20, 16},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    HoldingEcho impl;
+    rpc::Server server;
+    ASSERT_EQ(0, server.AddService(&impl));
+    ASSERT_EQ(0, server.Start("127.0.0.1:0", nullptr));
+    SlowReadingProxy proxy(server.listen_port(), row.bytes_per_s);
+    ASSERT_GT(proxy.port(), 0);
+    rpc::Channel ch;
+    rpc::ChannelOptions co;
+    co.timeout_ms = 60000;
+    co.max_retry = 0;
+    ASSERT_EQ(0, ch.Init("127.0.0.1", proxy.port(), &co));
+    EchoService_Stub stub(&ch);
+    std::vector<std::unique_ptr<AsyncEcho>> calls;
+    for (int i = 0; i < row.calls; ++i) {
+      auto call = std::make_unique<AsyncEcho>();
+      call->req.set_message("hold");
+      call->req.set_resp_attachment_size(kReply);
+      call->Send(stub);
+      calls.push_back(std::move(call));
     }
+    ASSERT_TRUE(Eventually([&] { return impl.Held() == static_cast<size_t>(row.calls); })) << impl.Held();
+    impl.Release();
+    EXPECT_EQ(0, server.Stop(0));
+    int whole = 0;
+    std::string first_error;
+    for (auto& call : calls) {
+      ASSERT_EQ(std::future_status::ready, call->answered.get_future().wait_for(std::chrono::seconds(60)));
+      if (!call->cntl.Failed() && static_cast<int64_t>(call->cntl.response_attachment().size()) == kReply) {
+        ++whole;
+      } else if (first_error.empty()) {
+        first_error = call->cntl.ErrorText();
+      }
+    }
+    EXPECT_EQ(row.calls, whole) << "first failure: " << first_error;
+    EXPECT_EQ(0, server.Join());
   }
-  EXPECT_EQ(kCalls, whole) << "first failure: " << first_error;
-  EXPECT_EQ(0, server.Join());
 }
 
 // A peer that asks for a large answer and reads nothing holds the stop up
