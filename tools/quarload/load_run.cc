@@ -54,6 +54,17 @@ std::string EveryCallRefused(const Options& o, int code) {
   }
 }
 
+// A data door that answered nothing before a call timed out: a server that
+// does not run the client's transport takes the connection and never ends
+// its handshake, and nothing else says so.
+std::string NothingAnswered(const Options& o, int code, bool following) {
+  if (o.door != Door::kData || -code != error::kErrorNetworkMessageTimeout) return "";
+  return "no call was answered through the data door" + (following ? "" : " at " + o.data_server) + " over " +
+         o.transport + ": a server that does not run " + o.transport +
+         " never completes the connection (`quarcli --server=<its RPC door> config get --qn_data_network_type` "
+         "says what it runs)";
+}
+
 void RunState::Failed(int code, const std::string& text) {
   errors.fetch_add(1);
   // No call after this one can do better: the run ends here. Following the
@@ -61,9 +72,11 @@ void RunState::Failed(int code, const std::string& text) {
   // find the region loaded at the next owner.
   const std::string hopeless = owners == nullptr ? EveryCallRefused(o, code) : "";
   const bool first_stop = !hopeless.empty() && !stop.exchange(true);
+  const std::string unanswered = reads.load() + writes.load() == 0 ? NothingAnswered(o, code, owners != nullptr) : "";
   common::MutexLock l(mu);
   if (error_kinds[{code, text}]++ == 0 && progress != nullptr) {
     *progress << "quarload: call failed: " << text << " (" << code << ")" << std::endl;
+    if (!unanswered.empty()) *progress << "quarload: " << unanswered << std::endl;
   }
   if (first_stop && progress != nullptr) *progress << "quarload: the run stops: " << hopeless << std::endl;
 }

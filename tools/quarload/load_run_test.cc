@@ -119,6 +119,38 @@ TEST_F(LoadRunTest, FailedCallsAreCountedAndShown) {
   EXPECT_NE(std::string::npos, json.find("{\"code\":" + std::to_string(kind.first))) << json;
 }
 
+// A data door that answered no call before one timed out is most often a
+// server without the client's transport: the failure says how to check.
+TEST(LoadRunFailures, ATimeOutBeforeAnyAnswerOfTheDataDoorNamesTheTransport) {
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    int code;
+    bool answered_before;
+    bool hint;
+  } rows[] = {
+      {"data door over rdma, nothing answered", {"--door=data", "--transport=rdma"}, -11824, false, true},
+      {"data door, one write answered before", {"--door=data", "--transport=rdma"}, -11824, true, false},
+      {"data door, another failure", {"--door=data", "--transport=rdma"}, -11801, false, false},
+      {"RPC door", {}, -11824, false, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::vector<std::string> args = {"--rw=write", "--size=16k", "--slot=2", "--region=6", "--region_size=1m"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    Options o;
+    ASSERT_EQ("", ParseOptions(args, &o));
+    std::ostringstream progress;
+    RunState sh(o, &progress, Clock::now(), nullptr);
+    if (row.answered_before) sh.writes.fetch_add(1);
+    sh.Failed(row.code, "message timeout");
+    const bool hinted =
+        progress.str().find("over rdma: a server that does not run rdma never completes") != std::string::npos;
+    EXPECT_EQ(row.hint, hinted) << progress.str();
+    if (row.hint) EXPECT_NE(std::string::npos, progress.str().find("at 127.0.0.1:9051")) << progress.str();
+  }
+}
+
 // A refusal every later call would repeat (the region or the slot not
 // there) ends the run at once, saying what helps, instead of each of the
 // range's blocks failing in turn.

@@ -826,7 +826,12 @@ void ProcLbMsg(qx_ctx* ctx, qx_ep* ep, uint8_t* msg, size_t payload, size_t tota
   }
   uint8_t type = IsAccepted(ep) ? ChooseAcceptedType(ctx, peer_type) : ep->transport_type.load();
   if (ctx->transports[type] == nullptr) {
-    QX_LOG(kQxLogError, "ep 0x%lx unsupport transport type %d\n", handle, type);
+    // Named with the peer: a client on a transport this side does not run
+    // waits for its connection until its calls time out.
+    static constexpr const char* kNames[] = {"rdma (rc)", "rdma (xrc)", "kovu-dpdk", "kernel-tcp"};
+    const EpAddressText a = EpAddresses(ep);
+    QX_LOG(kQxLogError, "ep 0x%lx: %s:%d asks for transport %s, which is not running here: refused\n", handle, a.remote,
+           a.remote_port, kNames[type]);
     EpError(ctx, ep);
     return;
   }

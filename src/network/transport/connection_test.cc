@@ -181,8 +181,9 @@ TEST_F(QxCtrlMsg, MalformedOrRefusedMessagesPutTheEndpointInErrorAndLostFramingC
       {"extension past the end", ext_past, "wrong extension length 100"},
       {"extension inside the fields", ext_short, "wrong extension length 2"},
       {"2 domains", lb({8, 3, 2, 1, 2}), "unsupport domain num 2, local domain num 1"},
-      {"RC, not enabled", lb({1, 0, 1, 1, 2}), "unsupport transport type 0"},
-      {"user-space TCP without cross communication", lb({4, 2, 1, 1, 2}), "unsupport transport type 2"},
+      {"RC, not enabled", lb({1, 0, 1, 1, 2}), "asks for transport rdma (rc), which is not running here"},
+      {"user-space TCP without cross communication", lb({4, 2, 1, 1, 2}),
+       "asks for transport kovu-dpdk, which is not running here"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
