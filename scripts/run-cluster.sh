@@ -96,6 +96,20 @@ if [ "${SKIP_BUILD:-0}" != 1 ]; then
     bash scripts/build.sh
 fi
 export SKIP_SETUP=1 SKIP_BUILD=1 QN_STORE=standin QN_DB_FS="$db_fs"
+# Over the software verbs device a client reaches only the servers that
+# name its directory: one for all, so that a load follows a slot across
+# them (a qn_soft_rdma_dir given in QN_CONF_SET is kept).
+rdma_dir=
+if [[ ${QN_DATA_NET:-} == rdma* ]] && [[ " ${QN_CONF_SET:-} " != *" qn_soft_rdma_dir="* ]]; then
+  rdma_dir=$run_dir/softverbs
+  if [ -L "$rdma_dir" ] || { [ -e "$rdma_dir" ] && [ ! -d "$rdma_dir" ]; }; then
+    echo "run-cluster: $rdma_dir is a symbolic link or no directory: refused; remove it" >&2
+    exit 2
+  fi
+  mkdir -p -m 0700 "$rdma_dir"
+  chmod 0700 "$rdma_dir"
+  export QN_CONF_SET="${QN_CONF_SET:+$QN_CONF_SET }qn_soft_rdma_dir=$rdma_dir"
+fi
 
 addr_of() { echo "127.0.0.$(($1 + 1))"; }
 
@@ -186,6 +200,8 @@ echo "run-cluster: $servers servers on $(addr_of 1)..$(addr_of "$servers") (RPC 
   "$run_dir/nodeK), slot databases $db_fs; master 127.0.0.1:$master_port (log" \
   "$run_dir/standins/standin.log); move a slot: quarhead_standin --admin=127.0.0.1:$master_port move SLOT" \
   "$(addr_of 1):$cntl_port" >&2
+[ -z "$rdma_dir" ] || echo "run-cluster: the servers' software verbs device is in $rdma_dir (quarload's" \
+  "--rdma_dir=$rdma_dir with --transport=rdma)" >&2
 
 # Until stopped. A server that ends is reported (its slots, with the stream
 # file system, go to the others once its lease ended); a stand-in that ends

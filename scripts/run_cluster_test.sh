@@ -264,6 +264,14 @@ case $mode in
     nets=$("$build/tools/quarcli/quarcli" --server="$before" config get --qn_data_network_type 2>/dev/null) || true
     [ "$nets" = "qn_data_network_type=rdma,kernel-tcp" ] ||
       fail "the server started again has other data door transports than the cluster's: '$nets'"
+    # One software verbs directory for all, so that an RDMA client reaches
+    # whichever server holds its slot.
+    for k in 1 2 3; do
+      dir=$("$build/tools/quarcli/quarcli" --server="127.0.0.$((k + 1)):$port" config get --qn_soft_rdma_dir \
+        2>/dev/null) || true
+      [ "$dir" = "qn_soft_rdma_dir=$(cd "$run" && pwd)/softverbs" ] ||
+        fail "server $k has its own software verbs directory: '$dir'"
+    done
     # The master killed and started again alone: nothing else ends.
     servers_now() {
       local k
