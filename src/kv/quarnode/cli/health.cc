@@ -45,12 +45,25 @@ std::string SlotsWhy(const HealthFacts& f) {
 
 std::string Seconds(int64_t ms) { return fmt::format("{:.1f} s", static_cast<double>(ms) / 1000); }
 
+// A lease renewed half its length ago or longer is one the renewals fail to
+// keep: they come every eleventh of it, each waiting three elevenths at most
+// (the stream client's every second, waiting 10 s of 30), and the node's own
+// life check starts over with the master there. Once the whole lease has
+// passed the node ends itself; until then it says how long it has left.
+std::string LeaseRunningOut(std::string_view who, int64_t age_ms, int64_t lease_ms) {
+  if (lease_ms <= 0 || age_ms < 0 || age_ms * 2 < lease_ms || age_ms >= lease_ms) return "";
+  return fmt::format("the {}'s lease runs out in {}: no contact for {} (the lease is {})", who,
+                     Seconds(lease_ms - age_ms), Seconds(age_ms), Seconds(lease_ms));
+}
+
 // Slots held past a whole lease without contact may be another node's by
 // now: the node ends itself at its next life check, and serves nothing safely
-// until then.
+// until then. Without slots the slots' reason says it.
 std::string LeaseWhy(const HealthFacts& f) {
   const MasterFacts& m = f.master;
-  if (f.slots.held == 0 || m.masters.empty() || m.lease_ms <= 0 || m.contact_age_ms < m.lease_ms) return "";
+  if (m.masters.empty() || m.lease_ms <= 0) return "";
+  if (m.contact_age_ms < m.lease_ms) return LeaseRunningOut("master", m.contact_age_ms, m.lease_ms);
+  if (f.slots.held == 0) return "";
   return fmt::format("the master's lease is lost: no contact for {} (the lease is {})", Seconds(m.contact_age_ms),
                      Seconds(m.lease_ms));
 }

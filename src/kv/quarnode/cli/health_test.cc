@@ -72,9 +72,27 @@ TEST(HealthTest, UnhealthyWhenNothingCanBeServedOrWritten) {
        "unhealthy: 2 slots failing to open: IO error: index-1/000010.sst: No space left on device; open "
        "connections: 2"},
       {"a slot failing to open, others ready", [](HealthFacts* f) { f->slots.failing_to_open = 1; }, "fine; "},
-      // Past a whole lease without contact the node is no longer the slots'
-      // owner (it ends itself at its next check); past half of it, it is.
-      {"slots held, past half the lease", [](HealthFacts* f) { f->master.contact_age_ms = 11999; }, "fine; "},
+      // Past half the lease without contact the renewals are failing: the
+      // node ends itself once the whole lease has passed, and says so while
+      // there is time. Past the whole lease it is no longer the slots' owner.
+      {"slots held, just under half the lease", [](HealthFacts* f) { f->master.contact_age_ms = 5999; }, "fine; "},
+      {"slots held, half the lease without contact", [](HealthFacts* f) { f->master.contact_age_ms = 6000; },
+       "unhealthy: the master's lease runs out in 6.0 s: no contact for 6.0 s (the lease is 12.0 s); open "
+       "connections: 2"},
+      {"slots held, the lease about to run out",
+       [](HealthFacts* f) {
+         f->master.contact_age_ms = 11999;
+         f->master.leader.clear();
+       },
+       "unhealthy: the master's lease runs out in 0.0 s: no contact for 12.0 s (the lease is 12.0 s);"},
+      // Without slots the node ends itself all the same.
+      {"no slot, past half the lease",
+       [](HealthFacts* f) {
+         f->slots = {};
+         f->master.contact_age_ms = 8000;
+       },
+       "unhealthy: the master's lease runs out in 4.0 s: no contact for 8.0 s (the lease is 12.0 s); open "
+       "connections: 2"},
       {"slots held, the lease run out",
        [](HealthFacts* f) {
          f->master.contact_age_ms = 26000;
