@@ -1,5 +1,6 @@
 // The client's lease: a client id from the fs masters, then heartbeats
 // within the granted lease. A lost lease ends the process.
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -179,12 +180,25 @@ class CoSendHeartbeatParallel : public CoroutineBase {
 
 void Client::OnNewIDApplied(const ClientLeaseInfo& lease, const std::string& master) {
   lease_ = lease;
-  LeaseRefresh();
   alive_master_ = master;
+  LeaseRefresh();
   state_.exchange(kStateClientIdApplied);
 }
 
-void Client::LeaseRefresh() { last_refresh_ns_ = static_cast<int64_t>(NowNs()); }
+void Client::LeaseRefresh() {
+  last_refresh_ns_ = static_cast<int64_t>(NowNs());
+  common::MutexLock l(lease_view_mu_);
+  view_master_ = alive_master_;
+  view_refresh_ns_ = last_refresh_ns_;
+  view_lease_ms_ = int64_t{lease_.lease_length} * 1000;
+}
+
+Client::LeaseView Client::LeaseNow() const {
+  const auto now = static_cast<int64_t>(NowNs());
+  common::MutexLock l(lease_view_mu_);
+  if (view_lease_ms_ == 0) return {};
+  return {view_master_, std::max<int64_t>(0, (now - view_refresh_ns_) / 1000000), view_lease_ms_};
+}
 
 bool Client::IsHeartBeatExpired() const {
   const int64_t since_ms = (static_cast<int64_t>(NowNs()) - last_refresh_ns_) / 1000000;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "common/error.h"
 #include "common/server_address.h"
@@ -85,6 +86,12 @@ void VantrelClient::UnInit() {
 }
 
 int VantrelClient::GetLeaseTime() { return error::kErrorClientNotSupported; }
+
+ClientLease VantrelClient::Lease() const {
+  if (!client_) return {};
+  Client::LeaseView v = client_->LeaseNow();
+  return {std::move(v.master), v.renewed_ms_ago, v.lease_ms};
+}
 
 int VantrelClient::GetFSInfo(const std::string& fs_name, FSInfo* info) {
   TLOG_DEBUG(vantrelclient_logger, " GetFSInfo Begin: fs_name = {}", fs_name);

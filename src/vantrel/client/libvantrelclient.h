@@ -35,6 +35,14 @@ struct FileStat {
   uint64_t last_modify = 0;  // always 0
 };
 
+// The client's lease: the fs master that renewed it last, how long ago,
+// and its length. renewed_ms_ago -1: no client id yet.
+struct ClientLease {
+  std::string master;
+  int64_t renewed_ms_ago = -1;
+  int64_t lease_ms = 0;
+};
+
 // 0 opens read-only, every other value read-write.
 enum FileAuth : uint32_t {
   kFileAuthReadOnly = 0,
@@ -61,6 +69,8 @@ class VantrelClient {
   // Stops the client; calls still waiting return -12529, later ones too.
   void UnInit();
   int GetLeaseTime();  // 12534: not supported
+  // From any thread, after Init (before it: none).
+  ClientLease Lease() const;
 
   // The client's code, positive on failure.
   int GetFSInfo(const std::string& fs_name, FSInfo* info);

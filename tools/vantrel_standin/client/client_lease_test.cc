@@ -155,6 +155,46 @@ struct ManualClock {
   }
 };
 
+// What another thread (the server's health) sees of the lease: its
+// length, the master that renewed it last and the client's time since. It
+// follows the failing heartbeats and a renewal that found another master.
+TEST_F(ClientLeaseTest, TheLeaseAsAnotherThreadSeesIt) {
+  test::StandinMaster a;
+  test::StandinMaster b;
+  ManualClock clock;
+  client_ = Client::CreateInstance("host", test::SettingsOf(test::FastConfigs()));
+  EXPECT_EQ(-1, client_->LeaseNow().renewed_ms_ago) << "no id yet";
+  EXPECT_EQ(0, client_->LeaseNow().lease_ms);
+  client_->SetClock(clock.fn());
+  client_->set_fm_addr_list({a.addr(), b.addr()});
+  client_->Start();
+  ASSERT_TRUE(WaitFor([&] { return client_->state().load() == Client::kStateClientIdApplied; }));
+  const bool a_granted = AliveMaster() == a.addr();
+  test::StandinMaster& first = a_granted ? a : b;
+  test::StandinMaster& other = a_granted ? b : a;
+  Client::LeaseView v = client_->LeaseNow();
+  EXPECT_EQ(first.addr(), v.master);
+  EXPECT_EQ(0, v.renewed_ms_ago);
+  EXPECT_EQ(30000, v.lease_ms);
+
+  // Both answer later than the heartbeat waits: no renewal after the first
+  // failures.
+  ASSERT_TRUE(first.fs().SetDelay("DealClientHeartbeatRequest", 800));
+  ASSERT_TRUE(other.fs().SetDelay("DealClientHeartbeatRequest", 800));
+  ASSERT_TRUE(WaitFor([&] { return Failures() >= 2; }));
+  *clock.now += uint64_t{7500} * 1000000;
+  v = client_->LeaseNow();
+  EXPECT_EQ(first.addr(), v.master);
+  EXPECT_EQ(7500, v.renewed_ms_ago);
+
+  // The first gone, the broadcast finds the other, which renews it.
+  first.fs().Stop();
+  ASSERT_TRUE(other.fs().SetDelay("DealClientHeartbeatRequest", 0));
+  ASSERT_TRUE(WaitFor([&] { return client_->LeaseNow().master == other.addr(); }));
+  EXPECT_EQ(0, client_->LeaseNow().renewed_ms_ago);
+  EXPECT_FALSE(client_->dead());
+}
+
 // Where the lease waits when its client stops.
 struct LeaseWait {
   const char* name;

@@ -20,6 +20,7 @@
 #include "kv/quarnode/slot/slot_service.h"
 #include "kv/quarnode/space/space_cache.h"
 #include "kv/quarnode/wal/failing_appends.h"
+#include "kv/tolmdb/fs/fs.h"
 
 namespace zelbo::tolm::kv::qn::cli {
 
@@ -89,10 +90,20 @@ std::string AppendsWhy(const AppendFacts& a) {
                      a.unanswered_regions == 1 ? "" : "s");
 }
 
+// The stream client ends the process at its first failed heartbeat past
+// the lease.
+std::string FsLeaseWhy(const FsMasterFacts& m) {
+  if (m.lease_ms <= 0 || m.contact_age_ms < m.lease_ms) {
+    return LeaseRunningOut("fs master", m.contact_age_ms, m.lease_ms);
+  }
+  return fmt::format("the fs master's lease is lost: no contact for {} (the lease is {})", Seconds(m.contact_age_ms),
+                     Seconds(m.lease_ms));
+}
+
 std::vector<std::string> Reasons(const HealthFacts& f) {
   std::vector<std::string> why;
-  for (std::string r : {RpcDoorWhy(f.rpc), DescribeDataDoor(f.data).why, SlotsWhy(f), LeaseWhy(f), StoreWhy(f),
-                        AppendsWhy(f.appends)}) {
+  for (std::string r : {RpcDoorWhy(f.rpc), DescribeDataDoor(f.data).why, SlotsWhy(f), LeaseWhy(f),
+                        FsLeaseWhy(f.fs_master), StoreWhy(f), AppendsWhy(f.appends)}) {
     if (!r.empty()) why.push_back(std::move(r));
   }
   return why;
@@ -103,6 +114,13 @@ std::string MasterLine(const MasterFacts& m) {
   if (m.contact_age_ms < 0) return fmt::format("master: no contact yet ({})", m.masters);
   return fmt::format("master: {}, lease renewed {} ago ({} long){}", m.leader.empty() ? m.masters : m.leader,
                      Seconds(m.contact_age_ms), Seconds(m.lease_ms), m.slot_stream ? "" : ", no slot stream");
+}
+
+// "; fs master: ..." only with the databases on the stream fs.
+std::string FsMasterPart(const FsMasterFacts& m) {
+  if (m.lease_ms <= 0) return "";
+  return fmt::format("; fs master: {}, lease renewed {} ago ({} long)", m.master, Seconds(m.contact_age_ms),
+                     Seconds(m.lease_ms));
 }
 
 std::string Mib(uint64_t bytes) {
@@ -192,6 +210,13 @@ std::string HealthJson(const HealthFacts& f, const std::vector<std::string>& why
     master["lease_renewed_ms_ago"] = nullptr;
   }
   o["master"] = std::move(master);
+  if (f.fs_master.lease_ms > 0) {
+    o["fs_master"] = {{"master", f.fs_master.master},
+                      {"lease_ms", f.fs_master.lease_ms},
+                      {"lease_renewed_ms_ago", f.fs_master.contact_age_ms}};
+  } else {
+    o["fs_master"] = nullptr;
+  }
   o["slots"] = {{"held", f.slots.held}, {"ready", f.slots.ready}, {"failing_to_open", f.slots.failing_to_open}};
   o["store"] = StoreObject(f);
   o["chunk_appends"] = {{"failing_regions", f.appends.failing_regions},
@@ -217,6 +242,8 @@ HealthFacts GatherHealth(const common::rpc::Server& door, const ServerObjects& s
     f.master.lease_ms = m.ttl_ms();
     f.master.slot_stream = m.IsStreamValid();
   }
+  kv::db::ClientLease fs_lease = kv::db::FS::PooledClientLease();
+  f.fs_master = {std::move(fs_lease.master), fs_lease.renewed_ms_ago, fs_lease.lease_ms};
   if (const SlotService* slots = server.slots) {
     for (int sn : slots->ListSlot()) {
       std::shared_ptr<Slot> slot;
@@ -289,9 +316,9 @@ HealthAnswer AnswerHealth(const HealthFacts& facts, const HealthOptions& options
     return a;
   }
   a.text = why.empty() ? "fine" : "unhealthy: " + fmt::format("{}", fmt::join(why, "; "));
-  a.text += fmt::format("; open connections: {}; {}; {}; slots: {} held, {} ready; {}", facts.rpc.open,
-                        DescribeDataDoor(facts.data).text, MasterLine(facts.master), facts.slots.held,
-                        facts.slots.ready, StoreLine(facts));
+  a.text += fmt::format("; open connections: {}; {}; {}{}; slots: {} held, {} ready; {}", facts.rpc.open,
+                        DescribeDataDoor(facts.data).text, MasterLine(facts.master), FsMasterPart(facts.fs_master),
+                        facts.slots.held, facts.slots.ready, StoreLine(facts));
   return a;
 }
 

@@ -1,5 +1,6 @@
 // The console's "health": what the server can do now, said in a few words
-// per part (the RPC door, the data door, the master, the slots, the store)
+// per part (the RPC door, the data door, the master, the fs master when the
+// slot databases are on the stream file system, the slots, the store)
 // or as one JSON object, and a state: "fine", or "unhealthy" while nothing
 // can be served or written through it. Both console doors answer it; the
 // console tool's exit status follows the state.
@@ -27,6 +28,14 @@ struct MasterFacts {
   int64_t contact_age_ms = -1;
   int64_t lease_ms = 0;
   bool slot_stream = false;
+};
+
+// The stream file system client's lease, while the slot databases are on
+// it: a client that loses it stops the process.
+struct FsMasterFacts {
+  std::string master;  // the fs master that renewed it last
+  int64_t contact_age_ms = -1;
+  int64_t lease_ms = 0;  // 0: the databases are not on the stream fs
 };
 
 struct SlotFacts {
@@ -72,6 +81,7 @@ struct HealthFacts {
   RpcDoorFacts rpc;
   network::ServerConnStats data;
   MasterFacts master;
+  FsMasterFacts fs_master;
   SlotFacts slots;
   const SpaceCache* store = nullptr;  // the chunk store's fill; null: unknown
   MemoryStoreFacts memory;

@@ -1,5 +1,6 @@
 #include "kv/quarnode/cli/health.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -217,6 +218,50 @@ TEST(HealthTest, TheMasterTheSlotsAndTheStoreAreSaid) {
   EXPECT_EQ(6, o.at("store").at("free_percent").as_int64());
   EXPECT_TRUE(o.at("rpc_door").at("serving").as_bool());
   EXPECT_EQ(2, o.at("rpc_door").at("open_connections").as_int64());
+}
+
+// With the slot databases on the stream file system its client's lease is
+// said beside the master's, and warned of the same way: the client stops
+// the process at its first failed heartbeat past the lease, slots or not.
+TEST(HealthTest, TheFsMastersLease) {
+  const struct {
+    int64_t age_ms;
+    const char* starts;
+  } cases[] = {
+      {1000, "fine; "},
+      {14999, "fine; "},
+      {15000,
+       "unhealthy: the fs master's lease runs out in 15.0 s: no contact for 15.0 s (the lease is 30.0 s); open "
+       "connections: 2"},
+      {31000,
+       "unhealthy: the fs master's lease is lost: no contact for 31.0 s (the lease is 30.0 s); open "
+       "connections: 2"},
+  };
+  for (const auto& c : cases) {
+    for (const bool slots : {true, false}) {
+      SCOPED_TRACE(testing::Message() << c.age_ms << " ms, slots " << slots);
+      HealthFacts f = Serving();
+      if (!slots) f.slots = {};
+      f.fs_master = {.master = "127.0.0.1:9399", .contact_age_ms = c.age_ms, .lease_ms = 30000};
+      const HealthAnswer a = AnswerHealth(f, {});
+      EXPECT_EQ(0u, a.text.rfind(c.starts, 0)) << a.text;
+      EXPECT_EQ(a.text.rfind("fine", 0) == 0 ? 0 : 1, a.code);
+      EXPECT_NE(std::string::npos,
+                a.text.find(fmt::format("(12.0 s long); fs master: 127.0.0.1:9399, lease renewed {:.1f} s ago (30.0 "
+                                        "s long); slots: ",
+                                        static_cast<double>(c.age_ms) / 1000)))
+          << a.text;
+      const boost::json::object o = boost::json::parse(AnswerHealth(f, {{"format", "json"}}).text).as_object();
+      EXPECT_EQ(a.code == 0 ? "fine" : "unhealthy", o.at("state").as_string());
+      EXPECT_EQ("127.0.0.1:9399", o.at("fs_master").at("master").as_string());
+      EXPECT_EQ(30000, o.at("fs_master").at("lease_ms").as_int64());
+      EXPECT_EQ(c.age_ms, o.at("fs_master").at("lease_renewed_ms_ago").as_int64());
+    }
+  }
+  // Off the stream fs there is no such lease, and nothing is said of one.
+  const HealthAnswer a = AnswerHealth(Serving(), {});
+  EXPECT_EQ(std::string::npos, a.text.find("fs master")) << a.text;
+  EXPECT_TRUE(boost::json::parse(AnswerHealth(Serving(), {{"format", "json"}}).text).at("fs_master").is_null());
 }
 
 // On a chunk store the fill is the master's answer, as the free-space check

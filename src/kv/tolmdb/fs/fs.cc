@@ -119,6 +119,19 @@ void FS::GlobalShut() {
   s_pool_.clear();
 }
 
+ClientLease FS::PooledClientLease() {
+  common::ReaderMutexLock lock(s_pool_mu_);
+  ClientLease worst;
+  for (const auto& entry : s_pool_) {
+    ClientLease l = entry.first->GetClientLease();
+    if (l.lease_ms <= 0) continue;
+    if (worst.lease_ms <= 0 || l.lease_ms - l.renewed_ms_ago < worst.lease_ms - worst.renewed_ms_ago) {
+      worst = std::move(l);
+    }
+  }
+  return worst;
+}
+
 std::shared_ptr<FS> FS::GetFs() {
   common::UpgradeMutexLock lock(s_pool_mu_);
   // Before GlobalInit there is no capacity and no configuration to make a

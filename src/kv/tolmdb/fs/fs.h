@@ -32,6 +32,13 @@ struct FileStat {
   uint64_t last_modify = 0;  // seconds since the epoch (local backend)
 };
 
+// A stream file system client's lease, as the server's health shows it.
+struct ClientLease {
+  std::string master;           // the fs master that renewed it last
+  int64_t renewed_ms_ago = -1;  // -1: none renewed yet
+  int64_t lease_ms = 0;         // 0: the backend holds no lease
+};
+
 // A bad argument (-EINVAL); failures otherwise carry negated catalogue codes.
 inline constexpr int kFsErrInvalidArgument = -22;
 
@@ -52,6 +59,8 @@ class FS {
   virtual int Initialize() { return 0; }
   virtual void Shutdown() {}
   virtual int GetLeaseTime() { return 0; }
+  // From any thread; the backends without a client hold none.
+  virtual ClientLease GetClientLease() const { return {}; }
 
   virtual int CreateFS(int pool_id, const std::string& name) = 0;
   virtual int DeleteFS(int pool_id, const std::string& name) = 0;
@@ -93,6 +102,9 @@ class FS {
   static std::shared_ptr<FS> GetFs();
   // Gives a backend back; always empties the caller's pointer.
   static void PutFs(std::shared_ptr<FS>& fs);
+  // Of the pooled backends' leases the one with the least time left (any one
+  // lost stops the process); lease_ms 0 when none holds one.
+  static ClientLease PooledClientLease();
 
   // Test view of the pool: (backend, users) in pool order, and the capacity.
   static std::vector<std::pair<std::shared_ptr<FS>, int>> PoolSnapshotForTest();

@@ -92,6 +92,40 @@ TEST_F(DbFsRegistryTest, IdleEntryIsReusedBeforeANewBackendIsMade) {
   EXPECT_EQ((std::vector<int>{1, 1}), Users());
 }
 
+// Any one client that loses its lease stops the process: the pool answers
+// the lease with the least time left, not the oldest renewal of a longer
+// one, and passes over the backends that hold none.
+TEST_F(DbFsRegistryTest, ThePooledLeaseWithTheLeastTimeLeft) {
+  EXPECT_EQ(0, FS::PooledClientLease().lease_ms) << "no pool yet";
+  ASSERT_EQ(0, FS::GlobalInit(Config(4), 0));
+  std::vector<std::shared_ptr<FS>> held;
+  for (int i = 0; i < 4; ++i) held.push_back(FS::GetFs());
+  ASSERT_EQ(4u, made.size());
+  EXPECT_EQ(0, FS::PooledClientLease().lease_ms) << "none holds a lease";
+  const struct {
+    ClientLease leases[4];
+    const char* master;  // the one answered; null: none
+  } cases[] = {
+      {{{}, {"b", 20000, 30000}, {"c", 25000, 60000}, {"d", 1000, 30000}}, "b"},
+      {{{"a", 29000, 60000}, {"b", 20000, 30000}, {}, {}}, "b"},
+      {{{"a", 31000, 30000}, {"b", 20000, 30000}, {}, {}}, "a"},
+      {{{}, {}, {}, {"d", 0, 30000}}, "d"},
+  };
+  for (const auto& c : cases) {
+    for (int i = 0; i < 4; ++i) made[i]->client_lease = c.leases[i];
+    const ClientLease got = FS::PooledClientLease();
+    EXPECT_EQ(c.master, got.master);
+    EXPECT_GT(got.lease_ms, 0) << c.master;
+  }
+  // Given back, a backend's client keeps its lease: it is still pooled.
+  made[3]->client_lease = {"d", 100, 30000};
+  made[1]->client_lease = {"b", 25000, 30000};
+  FS::PutFs(held[1]);
+  EXPECT_EQ("b", FS::PooledClientLease().master);
+  FS::GlobalShut();
+  EXPECT_EQ(0, FS::PooledClientLease().lease_ms) << "shut: none";
+}
+
 TEST_F(DbFsRegistryTest, CapacityComesFromClientNumber) {
   struct Case {
     int64_t clients;

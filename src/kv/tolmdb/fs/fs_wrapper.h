@@ -22,6 +22,7 @@ class FsWrapper : public FS {
   int Initialize() override { return target_->Initialize(); }
   void Shutdown() override { target_->Shutdown(); }
   int GetLeaseTime() override { return target_->GetLeaseTime(); }
+  ClientLease GetClientLease() const override { return target_->GetClientLease(); }
 
   int CreateFS(int pool_id, const std::string& name) override { return target_->CreateFS(pool_id, name); }
   int DeleteFS(int pool_id, const std::string& name) override { return target_->DeleteFS(pool_id, name); }

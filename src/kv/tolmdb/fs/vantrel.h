@@ -34,6 +34,8 @@ class VantrelClientOps {
   virtual int Init() = 0;
   virtual void UnInit() = 0;
   virtual int GetLeaseTime() = 0;
+  // From any thread; none before Init.
+  virtual ClientLease GetClientLease() const { return {}; }
   virtual int CreateFS(uint32_t pool_id, const std::string& name) = 0;
   virtual int DeleteFS(uint32_t pool_id, const std::string& name) = 0;
   virtual int MountFS(uint32_t pool_id, const std::string& name) = 0;
@@ -103,6 +105,7 @@ class Vantrel final : public FS {
   int Initialize() override;
   void Shutdown() override;
   int GetLeaseTime() override;
+  ClientLease GetClientLease() const override { return client_->GetClientLease(); }
   int CreateFS(int pool_id, const std::string& name) override;
   int DeleteFS(int pool_id, const std::string& name) override;
   int MountFS(int pool_id, const std::string& name) override;

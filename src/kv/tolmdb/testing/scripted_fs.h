@@ -84,6 +84,8 @@ class ScriptedFs : public FS {
   // What Sync answers (unset: 0 for an open file).
   std::optional<int> sync_result;
   int GetLeaseTime() override { return lease_time; }
+  ClientLease client_lease;
+  ClientLease GetClientLease() const override { return client_lease; }
 
  private:
   struct Open {

@@ -211,6 +211,14 @@ class Client : public std::enable_shared_from_this<Client> {
   void OnNewIDApplied(const ClientLeaseInfo& lease, const std::string& master);
   void LeaseRefresh();
   bool IsHeartBeatExpired() const;
+  // The lease as any thread sees it (the server's health): the fs master
+  // that renewed it last, how long ago by the client's clock, its length.
+  struct LeaseView {
+    std::string master;
+    int64_t renewed_ms_ago = -1;  // -1: no id granted yet
+    int64_t lease_ms = 0;
+  };
+  LeaseView LeaseNow() const;
 
   // Tables; loop thread only.
   void AddMountedFS(uint32_t fs_id, const std::shared_ptr<FileSystem>& fs);
@@ -301,6 +309,11 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_ptr<ChunkClientWrapper> cc_;
   NowFn now_;
   ClientLeaseInfo lease_;
+  // The loop's lease fields as of the last grant or renewal, for LeaseNow.
+  mutable common::Mutex lease_view_mu_;
+  std::string view_master_ GUARDED_BY(lease_view_mu_);
+  int64_t view_refresh_ns_ GUARDED_BY(lease_view_mu_) = 0;
+  int64_t view_lease_ms_ GUARDED_BY(lease_view_mu_) = 0;
   std::map<uint32_t, std::shared_ptr<FileSystem>> mounted_fs_;
   std::map<uint32_t, std::shared_ptr<File>> opened_files_;
   std::map<std::string, OpeningFile> opening_files_;

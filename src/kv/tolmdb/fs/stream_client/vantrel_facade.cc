@@ -1,6 +1,7 @@
 #include "kv/tolmdb/fs/stream_client/vantrel_facade.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "store/client/chunkclient/libchunkclient.h"
@@ -16,6 +17,10 @@ class FacadeOps final : public VantrelClientOps {
   int Init() override { return c_.Init(); }
   void UnInit() override { c_.UnInit(); }
   int GetLeaseTime() override { return c_.GetLeaseTime(); }
+  ClientLease GetClientLease() const override {
+    store::fc::ClientLease l = c_.Lease();
+    return {std::move(l.master), l.renewed_ms_ago, l.lease_ms};
+  }
   int CreateFS(uint32_t pool_id, const std::string& name) override { return c_.CreateFS(pool_id, name); }
   int DeleteFS(uint32_t pool_id, const std::string& name) override { return c_.DeleteFS(pool_id, name); }
   int MountFS(uint32_t pool_id, const std::string& name) override { return c_.MountFS(pool_id, name); }
