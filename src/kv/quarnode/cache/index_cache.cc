@@ -29,7 +29,25 @@ std::multimap<uint32_t, int64_t> LbaVersionPairs(const std::vector<BlockChange>&
   for (const auto& change : changes) pairs.emplace(std::get<0>(change), std::get<1>(change));
   return pairs;
 }
+
+std::vector<uint32_t> LbasOf(const BlockByLbaVersion& blocks) {
+  std::vector<uint32_t> lbas;
+  lbas.reserve(blocks.size());
+  for (const auto& [key, block] : blocks) {
+    if (lbas.empty() || lbas.back() != key.first) lbas.push_back(key.first);
+  }
+  return lbas;
+}
 }  // namespace
+
+int IndexCache::PutHidden(int64_t region, int64_t /*version*/, int64_t /*hidden_from*/,
+                          const BlockByLbaVersion& blocks) {
+  std::multimap<uint32_t, int64_t> pairs;
+  for (const auto& [key, block] : blocks) pairs.emplace(key.first, key.second);
+  Invalidate(region, pairs);
+  InvalidateCurrent(region, LbasOf(blocks));
+  return 0;
+}
 
 IndexCacheOptions IndexCacheOptions::FromConf(const Configs& conf) {
   IndexCacheOptions o;
@@ -72,6 +90,14 @@ void IndexCache::SetFactory(Factory factory) {
 
 int LruCacheProxy::Put(int64_t region, int64_t version, const BlockByLbaVersion& blocks) {
   cache_->Update(region, version, blocks);
+  return 0;
+}
+
+int LruCacheProxy::PutHidden(int64_t region, int64_t /*version*/, int64_t hidden_from,
+                             const BlockByLbaVersion& blocks) {
+  // Each stands up to the version below the hidden ones; a cached entry of
+  // the same (LBA, version) takes the new block.
+  cache_->Update(region, hidden_from - 1, blocks);
   return 0;
 }
 
@@ -153,6 +179,14 @@ int FullCacheProxy::Put(int64_t region, int64_t version, const BlockByLbaVersion
   return 0;
 }
 
+int FullCacheProxy::PutHidden(int64_t region, int64_t version, int64_t /*hidden_from*/,
+                              const BlockByLbaVersion& blocks) {
+  // The LBAs' latest blocks are no longer known: the next read finds them.
+  full_cache_->Invalidate(region, LbasOf(blocks));
+  SetRegionLatestVersion(region, version);
+  return 0;
+}
+
 int FullCacheProxy::Update(int64_t region, const std::vector<BlockChange>& changes) {
   (void)full_cache_->Update(region, changes, lbapage_cache::WriteBehavior::kUpdate);
   return 0;
@@ -207,6 +241,13 @@ int TwoQCache::Put(int64_t region, int64_t version, const BlockByLbaVersion& blo
                blocks.size(), version);
     lru_cache_->Update(region, version, blocks);
   }
+  SetRegionLatestVersion(region, version);
+  return 0;
+}
+
+int TwoQCache::PutHidden(int64_t region, int64_t version, int64_t hidden_from, const BlockByLbaVersion& blocks) {
+  full_cache_->Invalidate(region, LbasOf(blocks));
+  lru_cache_->Update(region, hidden_from - 1, blocks);
   SetRegionLatestVersion(region, version);
   return 0;
 }

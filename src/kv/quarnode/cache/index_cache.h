@@ -59,6 +59,11 @@ class IndexCache {
   // writing version, which the full cache does not keep.
   virtual int Get(int64_t region, int64_t version, uint32_t lba, uint32_t end_lba, VersionBlockByLba* out,
                   bool is_latest_version, bool need_version) = 0;
+  // A flush batch written at `version` whose blocks entries stored from
+  // `hidden_from` on may hide (a version copied in above the region's
+  // own): each stands for the versions below `hidden_from` only, and none
+  // is the region's latest block. The default drops the LBAs.
+  virtual int PutHidden(int64_t region, int64_t version, int64_t hidden_from, const BlockByLbaVersion& blocks);
   // Relocated blocks: afterwards no listed (LBA, version) is answered with
   // its previous block.
   virtual int Update(int64_t region, const std::vector<BlockChange>& changes) = 0;
@@ -137,6 +142,7 @@ class LruCacheProxy : public IndexCache {
   explicit LruCacheProxy(unsigned capacity) : cache_(std::make_shared<LruCache>(capacity)) {}
 
   int Put(int64_t region, int64_t version, const BlockByLbaVersion& blocks) override;
+  int PutHidden(int64_t region, int64_t version, int64_t hidden_from, const BlockByLbaVersion& blocks) override;
   int Get(int64_t region, int64_t version, uint32_t lba, uint32_t end_lba, VersionBlockByLba* out,
           bool is_latest_version, bool need_version) override;
   int Update(int64_t region, const std::vector<BlockChange>& changes) override;
@@ -162,6 +168,7 @@ class FullCacheProxy : public IndexCache {
   void InitCacheResource(int slot) override { full_cache_->InitCacheResource(slot); }
   void ReleaseCacheResource() override { full_cache_->ReleaseCacheResource(); }
   int Put(int64_t region, int64_t version, const BlockByLbaVersion& blocks) override;
+  int PutHidden(int64_t region, int64_t version, int64_t hidden_from, const BlockByLbaVersion& blocks) override;
   int Get(int64_t region, int64_t version, uint32_t lba, uint32_t end_lba, VersionBlockByLba* out,
           bool is_latest_version, bool need_version) override;
   int Update(int64_t region, const std::vector<BlockChange>& changes) override;
@@ -199,6 +206,7 @@ class TwoQCache : public IndexCache {
   void InitCacheResource(int slot) override { full_cache_->InitCacheResource(slot); }
   void ReleaseCacheResource() override { full_cache_->ReleaseCacheResource(); }
   int Put(int64_t region, int64_t version, const BlockByLbaVersion& blocks) override;
+  int PutHidden(int64_t region, int64_t version, int64_t hidden_from, const BlockByLbaVersion& blocks) override;
   int Get(int64_t region, int64_t version, uint32_t lba, uint32_t end_lba, VersionBlockByLba* out,
           bool is_latest_version, bool need_version) override;
   int Update(int64_t region, const std::vector<BlockChange>& changes) override;

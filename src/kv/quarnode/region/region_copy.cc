@@ -72,6 +72,11 @@ common::Error Region::CopyVersion(const CopyVersionOptions& options, pb::CopySta
     return common::Error(error::kErrorSSWriteVersionEarlier);
   }
   if (!copy_helper_) copy_helper_ = std::make_shared<CopyVersionHelper>(options);
+  // Before any copied entry is stored: layers flushed from now on keep
+  // their blocks below it out of the cache's latest ones.
+  if (RegionIndex* index = region_index(); index != nullptr && options.copy_version > core_->version) {
+    index->NoteCopiedAbove(options.copy_version);
+  }
   *status = pb::kProcessing_Copy;
   copy_helper_->ResetOptions(options);
   copy_helper_->SetCopyStatus(pb::kProcessing_Copy);

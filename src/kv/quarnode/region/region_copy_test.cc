@@ -466,6 +466,64 @@ TEST_F(RegionCopyCacheTest, ReadsAtEitherVersionAnswerTheIndex) {
   }
 }
 
+// A write below a version copied above the region (the region stays at its
+// version) changes that LBA at the region's version only: once flushed, a
+// read at the copied version still answers the copied block, through every
+// cache type, whichever version was read first, also when the region then
+// moves up to the copied version.
+TEST_F(RegionCopyCacheTest, WriteBelowTheCopiedVersionLeavesTheCopiedBlock) {
+  struct Case {
+    const char* name;
+    const char* type;
+    std::vector<int64_t> read_before;  // before the write, after the copy
+    bool raise;                        // a write at the copied version elsewhere, flushed, before the reads
+    std::vector<std::pair<int64_t, char>> reads;
+  };
+  const std::vector<Case> cases = {
+      {"2q", "2q", {}, false, {{4, 'a'}, {1, 'n'}, {4, 'a'}}},
+      {"2q: both read before", "2q", {1, 4}, false, {{1, 'n'}, {4, 'a'}, {1, 'n'}}},
+      {"2q: region moves up", "2q", {1}, true, {{4, 'a'}, {1, 'n'}, {4, 'a'}}},
+      {"full cache alone", "full_cache", {1}, false, {{4, 'a'}, {1, 'n'}, {4, 'a'}}},
+      {"full cache alone: region moves up", "full_cache", {}, true, {{4, 'a'}, {1, 'n'}, {4, 'a'}}},
+      {"lru", "lru", {1, 4}, false, {{4, 'a'}, {1, 'n'}, {4, 'a'}}},
+      {"lru: region moves up", "lru", {1}, true, {{1, 'n'}, {4, 'a'}, {4, 'a'}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    loop_->Run([&] { source_.reset(); });
+    Start({});
+    SetUpPull();
+    UseCache(c.type);
+    test::Answered* w = Write(kTypeWrite, 10 * 4096, 4096, 1, 'o');
+    ASSERT_TRUE(Wait(w));
+    ASSERT_EQ(w->code, 0);
+    FlushIndex();
+
+    WriteSource(10, 1, 'a');
+    ASSERT_EQ(Copy(Options(4)).status, pb::kProcessing_Copy);
+    ASSERT_TRUE(WaitStatus(pb::kFinish_Copy));
+    loop_->Run([] { test::StepFullCacheCheck(); });
+    for (int64_t v : c.read_before) ASSERT_EQ(ByteAt(v), v < 4 ? 'o' : 'a') << v;
+
+    w = Write(kTypeWrite, 10 * 4096, 4096, 1, 'n');
+    ASSERT_TRUE(Wait(w));
+    ASSERT_EQ(w->code, 0);
+    if (c.raise) {
+      w = Write(kTypeWrite, 20 * 4096, 4096, 4, 'r');
+      ASSERT_TRUE(Wait(w));
+      ASSERT_EQ(w->code, 0);
+    }
+    FlushIndex();
+    std::string got;
+    std::string want;
+    for (const auto& [version, byte] : c.reads) {
+      got += ByteAt(version);
+      want += byte;
+    }
+    EXPECT_EQ(got, want);
+  }
+}
+
 // While a job runs (its pull held by the peer), the same pair reports it
 // and another pair is refused without disturbing it.
 TEST_F(RegionVersionCopyTest, RequestsWhileAJobRuns) {

@@ -234,6 +234,12 @@ class IndexBackend {
                                    const std::vector<lbapage_cache::PutEntry>& /*entries*/) {
     return UpdateCache(version, ToPointBlocks(layer.blocks));
   }
+  // A written layer's entries split at `hidden_from`, a version copied in
+  // above the region's own: `hidden` were written below it and may be
+  // hidden there (the cache's PutHidden), `current` as UpdateCache takes
+  // them.
+  virtual int UpdateCacheBelowCopy(int64_t version, const PointBlocks& current, const PointBlocks& hidden,
+                                   int64_t hidden_from) = 0;
   virtual int DeleteRegionCache() = 0;
   virtual int InvalidateCache(const std::multimap<uint32_t, int64_t>& entries) = 0;
   virtual int InvalidateCacheVersion(int64_t first_version, int64_t end_version) = 0;
@@ -586,6 +592,14 @@ class RegionIndex : public std::enable_shared_from_this<RegionIndex> {
                        std::function<void(const common::Error&)> callback);
   void WriteCopyVersionDataIndex(int64_t version, const object::VersionBlocks& blocks,
                                  std::function<void(const common::Error&)> callback);
+  // Worker. A version copy puts entries at `version` above the region's
+  // own: from now on a written layer's entries below it are not cached as
+  // the region's latest blocks (UpdateCacheBelowCopy). Kept in memory only,
+  // the highest one given.
+  void NoteCopiedAbove(int64_t version) {
+    if (version > copied_above_) copied_above_ = version;
+  }
+  int64_t copied_above() const { return copied_above_; }
 
   // -------------------------------------------------------------- rollback
   // Worker. Rollback versions below 1 are refused (-22), a different
@@ -657,6 +671,8 @@ class RegionIndex : public std::enable_shared_from_this<RegionIndex> {
   void StartFlushPoint(const Point& point);
   // `entries`: the layer's blocks in the full cache's form.
   void FlushPointClosure(const Point& point, const std::vector<lbapage_cache::PutEntry>& entries);
+  // The cache's share of a written layer's flush.
+  void UpdateLayerCache(const BlockIndexPoint& layer, const std::vector<lbapage_cache::PutEntry>& entries);
   void NotifyFlushDone(const common::Error& error);
   // Slot-writer thread. Both return the step to post to the I/O worker.
   std::function<void()> DoFlushPoint(const Point& point);
@@ -685,6 +701,8 @@ class RegionIndex : public std::enable_shared_from_this<RegionIndex> {
   std::atomic<bool> deleted_{false};
   // Drops of the region's cached entries so far, for CacheFill.
   std::atomic<uint64_t> cache_drops_{0};
+  // NoteCopiedAbove's; 0: none.
+  int64_t copied_above_ = 0;
   Point data_index_cache_;
   std::deque<Point> immutable_index_;  // newest at the front
   mutable common::RwMutex checkpoint_lock_;

@@ -37,6 +37,7 @@ class NoBackend : public IndexBackend {
   common::Error WriteBlockIndex(const Point&, const PointBlocks&) override { return {}; }
   int InsertNewCache(int64_t, const object::VersionBlocks&, int64_t) override { return 0; }
   int UpdateCache(int64_t, const PointBlocks&) override { return 0; }
+  int UpdateCacheBelowCopy(int64_t, const PointBlocks&, const PointBlocks&, int64_t) override { return 0; }
   int DeleteRegionCache() override { return 0; }
   int InvalidateCache(const std::multimap<uint32_t, int64_t>&) override { return 0; }
   int InvalidateCacheVersion(int64_t, int64_t) override { return 0; }

@@ -111,7 +111,7 @@ void RegionIndex::FlushPointClosure(const Point& point, const std::vector<lbapag
   TOLM_CHECK_EQ(immutable_index_.back(), point);
   last_flush_time_ = NowSeconds();
   const uint64_t start = common::PerfClock::FioNow();
-  backend_->UpdateCacheFromLayer(point->max_version, *point, entries);
+  UpdateLayerCache(*point, entries);
   const uint64_t cost_ms = (common::PerfClock::FioNow() - start) / 1000000;
   if (cost_ms > 9) {
     TLOG_LIMIT(slot_logger, warning, 10, 1, "slow update cache: {} ms. index_size={}.", cost_ms, point->blocks.size());
@@ -123,6 +123,21 @@ void RegionIndex::FlushPointClosure(const Point& point, const std::vector<lbapag
   }
   flushing_ = false;
   NotifyFlushDone(common::Error());
+}
+
+void RegionIndex::UpdateLayerCache(const BlockIndexPoint& layer, const std::vector<lbapage_cache::PutEntry>& entries) {
+  const int64_t hidden_from = copied_above_;
+  const auto below = [hidden_from](const auto& entry) { return entry.first.second < hidden_from; };
+  if (hidden_from == 0 || std::none_of(layer.blocks.begin(), layer.blocks.end(), below)) {
+    backend_->UpdateCacheFromLayer(layer.max_version, layer, entries);
+    return;
+  }
+  // Blocks written below a version copied in above them are not the
+  // region's latest ones where the copy put entries.
+  PointBlocks current;
+  PointBlocks hidden;
+  for (const auto& entry : layer.blocks) entry.second.ToBlock(&(below(entry) ? hidden : current)[entry.first]);
+  backend_->UpdateCacheBelowCopy(layer.max_version, current, hidden, hidden_from);
 }
 
 std::function<void()> RegionIndex::HandleFlushPointErr(const common::Error& error) {

@@ -103,6 +103,12 @@ int RegionDB::UpdateCache(int64_t version, const region::PointBlocks& blocks) {
   return 0;
 }
 
+int RegionDB::UpdateCacheBelowCopy(int64_t version, const region::PointBlocks& current,
+                                   const region::PointBlocks& hidden, int64_t hidden_from) {
+  (void)db_->UpdateCacheBelowCopy(region_sn_, version, current, hidden, hidden_from);
+  return 0;
+}
+
 int RegionDB::UpdateCacheFromLayer(int64_t version, const region::BlockIndexPoint& layer,
                                    const std::vector<lbapage_cache::PutEntry>& entries) {
   (void)db_->UpdateCache(region_sn_, version, entries, [&layer] { return region::ToPointBlocks(layer.blocks); });

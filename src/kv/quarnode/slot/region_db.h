@@ -41,6 +41,8 @@ class RegionDB : public region::IndexBackend {
   common::Error WriteLayerIndex(const Point& point) override;
   int InsertNewCache(int64_t version, const object::VersionBlocks& blocks, int64_t newest_stored) override;
   int UpdateCache(int64_t version, const region::PointBlocks& blocks) override;
+  int UpdateCacheBelowCopy(int64_t version, const region::PointBlocks& current, const region::PointBlocks& hidden,
+                           int64_t hidden_from) override;
   // The messages are made only when the cache needs them.
   int UpdateCacheFromLayer(int64_t version, const region::BlockIndexPoint& layer,
                            const std::vector<lbapage_cache::PutEntry>& entries) override;

@@ -193,6 +193,14 @@ int SlotDB::UpdateCache(int64_t region, int64_t version, const std::vector<lbapa
   return 0;
 }
 
+int SlotDB::UpdateCacheBelowCopy(int64_t region, int64_t version, const indexcache::BlockByLbaVersion& current,
+                                 const indexcache::BlockByLbaVersion& hidden, int64_t hidden_from) {
+  if (!hidden.empty()) index_cache_->PutHidden(region, version, hidden_from, hidden);
+  if (!current.empty()) index_cache_->Put(region, version, current);
+  UpdateIndexCacheConf();
+  return 0;
+}
+
 int SlotDB::ModifyCache(int64_t region, const std::vector<indexcache::BlockChange>& changes) {
   index_cache_->Update(region, changes);
   return 0;

@@ -118,6 +118,11 @@ class SlotDB : public std::enable_shared_from_this<SlotDB> {
   // `blocks` makes, as UpdateCache would.
   int UpdateCache(int64_t region, int64_t version, const std::vector<lbapage_cache::PutEntry>& entries,
                   absl::FunctionRef<indexcache::BlockByLbaVersion()> blocks);
+  // A flush batch at `version` split by a version copied in above the
+  // region's own: `hidden` (written below `hidden_from`) goes to the
+  // cache's PutHidden first, then `current` as UpdateCache takes it.
+  int UpdateCacheBelowCopy(int64_t region, int64_t version, const indexcache::BlockByLbaVersion& current,
+                           const indexcache::BlockByLbaVersion& hidden, int64_t hidden_from);
   int ModifyCache(int64_t region, const std::vector<indexcache::BlockChange>& changes);
   int DeleteRegionCache(int64_t region);
   int InvalidateCache(int64_t region, const std::multimap<uint32_t, int64_t>& entries);

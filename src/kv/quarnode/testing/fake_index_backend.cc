@@ -335,6 +335,20 @@ int FakeIndexBackend::UpdateCache(int64_t version, const region::PointBlocks& bl
   return rc;
 }
 
+int FakeIndexBackend::UpdateCacheBelowCopy(int64_t version, const region::PointBlocks& current,
+                                           const region::PointBlocks& hidden, int64_t hidden_from) {
+  const int rc = Enter("UpdateCacheBelowCopy").Code();
+  std::shared_ptr<indexcache::IndexCache> cache;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    cache_updates_.emplace_back(version, current.size() + hidden.size());
+    cache = real_cache_;
+  }
+  if (cache && !hidden.empty()) cache->PutHidden(region_sn_, version, hidden_from, hidden);
+  if (cache && !current.empty()) cache->Put(region_sn_, version, current);
+  return rc;
+}
+
 int FakeIndexBackend::DeleteRegionCache() {
   const int rc = Enter("DeleteRegionCache").Code();
   std::shared_ptr<indexcache::IndexCache> cache;

@@ -143,6 +143,8 @@ class FakeIndexBackend : public region::IndexBackend {
   common::Error WriteBlockIndex(const Point& point, const region::PointBlocks& entries) override;
   int InsertNewCache(int64_t version, const object::VersionBlocks& blocks, int64_t newest_stored) override;
   int UpdateCache(int64_t version, const region::PointBlocks& blocks) override;
+  int UpdateCacheBelowCopy(int64_t version, const region::PointBlocks& current, const region::PointBlocks& hidden,
+                           int64_t hidden_from) override;
   int DeleteRegionCache() override;
   int InvalidateCache(const std::multimap<uint32_t, int64_t>& entries) override;
   int InvalidateCacheVersion(int64_t first_version, int64_t end_version) override;
