@@ -467,26 +467,30 @@ TEST_F(RegionCopyCacheTest, ReadsAtEitherVersionAnswerTheIndex) {
 }
 
 // A write below a version copied above the region (the region stays at its
-// version) changes that LBA at the region's version only: once flushed, a
-// read at the copied version still answers the copied block, through every
-// cache type, whichever version was read first, also when the region then
-// moves up to the copied version.
+// version) changes that LBA at the region's version only: a read at the
+// copied version still answers the copied block, from the write cache or
+// once flushed, through every cache type, whichever version was read first,
+// also when the region then moves up to the copied version.
 TEST_F(RegionCopyCacheTest, WriteBelowTheCopiedVersionLeavesTheCopiedBlock) {
   struct Case {
     const char* name;
     const char* type;
     std::vector<int64_t> read_before;  // before the write, after the copy
-    bool raise;                        // a write at the copied version elsewhere, flushed, before the reads
+    bool raise;                        // a write at the copied version elsewhere before the reads
+    bool flush;                        // the writes reach the slot database before the reads
     std::vector<std::pair<int64_t, char>> reads;
   };
   const std::vector<Case> cases = {
-      {"2q", "2q", {}, false, {{4, 'a'}, {1, 'n'}, {4, 'a'}}},
-      {"2q: both read before", "2q", {1, 4}, false, {{1, 'n'}, {4, 'a'}, {1, 'n'}}},
-      {"2q: region moves up", "2q", {1}, true, {{4, 'a'}, {1, 'n'}, {4, 'a'}}},
-      {"full cache alone", "full_cache", {1}, false, {{4, 'a'}, {1, 'n'}, {4, 'a'}}},
-      {"full cache alone: region moves up", "full_cache", {}, true, {{4, 'a'}, {1, 'n'}, {4, 'a'}}},
-      {"lru", "lru", {1, 4}, false, {{4, 'a'}, {1, 'n'}, {4, 'a'}}},
-      {"lru: region moves up", "lru", {1}, true, {{1, 'n'}, {4, 'a'}, {4, 'a'}}},
+      {"2q", "2q", {}, false, true, {{4, 'a'}, {1, 'n'}, {4, 'a'}}},
+      {"2q: both read before", "2q", {1, 4}, false, true, {{1, 'n'}, {4, 'a'}, {1, 'n'}}},
+      {"2q: region moves up", "2q", {1}, true, true, {{4, 'a'}, {1, 'n'}, {4, 'a'}}},
+      {"2q: write not flushed", "2q", {4}, false, false, {{4, 'a'}, {1, 'n'}, {4, 'a'}}},
+      {"2q: write not flushed, region moves up", "2q", {}, true, false, {{1, 'n'}, {4, 'a'}, {1, 'n'}}},
+      {"full cache alone", "full_cache", {1}, false, true, {{4, 'a'}, {1, 'n'}, {4, 'a'}}},
+      {"full cache alone: region moves up", "full_cache", {}, true, true, {{4, 'a'}, {1, 'n'}, {4, 'a'}}},
+      {"lru", "lru", {1, 4}, false, true, {{4, 'a'}, {1, 'n'}, {4, 'a'}}},
+      {"lru: region moves up", "lru", {1}, true, true, {{1, 'n'}, {4, 'a'}, {4, 'a'}}},
+      {"lru: write not flushed", "lru", {}, false, false, {{4, 'a'}, {1, 'n'}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -513,7 +517,7 @@ TEST_F(RegionCopyCacheTest, WriteBelowTheCopiedVersionLeavesTheCopiedBlock) {
       ASSERT_TRUE(Wait(w));
       ASSERT_EQ(w->code, 0);
     }
-    FlushIndex();
+    if (c.flush) FlushIndex();
     std::string got;
     std::string want;
     for (const auto& [version, byte] : c.reads) {

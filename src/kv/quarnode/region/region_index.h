@@ -662,9 +662,11 @@ class RegionIndex : public std::enable_shared_from_this<RegionIndex> {
 
  private:
   // Worker. The write cache and the block-index cache into *result; true
-  // when the slot database must still read [*read_lba, +*read_count).
+  // when the slot database must still read [*read_lba, +*read_count), with
+  // *below_out the write-cache entries it must check (ReadQuerySpan).
   bool QueryCachedParts(int64_t version, uint32_t lba, uint32_t count, bool bypass_cache, bool fill_blanks,
-                        object::VersionBlocks* result, uint32_t* read_lba, uint32_t* read_count);
+                        object::VersionBlocks* result, uint32_t* read_lba, uint32_t* read_count,
+                        std::shared_ptr<object::VersionBlocks>* below_out);
   // Moves the mutable layer (when there is one) to the front of the queue
   // and installs an empty one.
   void SwitchMutable();

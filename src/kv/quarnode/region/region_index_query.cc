@@ -170,12 +170,20 @@ class QueryStats {
 // The database part of one query, any thread: the span the write cache and
 // the block-index cache left open is read into the map that holds what they
 // found (their entries stay: newer sources win), then the whole is checked.
+// `below`, when set: write-cache entries the span covers that answer only
+// where the database holds nothing newer for their LBAs.
 common::Error ReadQuerySpan(const std::shared_ptr<IndexBackend>& backend, int64_t region_sn, int64_t version,
                             uint32_t lba, uint32_t count, uint32_t read_lba, uint32_t read_count, bool fill_blanks,
-                            object::VersionBlocks* found, int64_t* newest_stored) {
+                            object::VersionBlocks* found, int64_t* newest_stored, const object::VersionBlocks* below) {
   const uint64_t start = common::PerfClock::FioNow();
   VersionFilter filter;
   common::Error err = backend->ReadBlockIndex(read_lba, version, read_count, filter, found, newest_stored);
+  if (err.ok() && below != nullptr) {
+    for (const auto& [l, entry] : *below) {
+      auto it = found->find(l);
+      if (it == found->end() || it->second.first < entry.first) found->insert_or_assign(l, entry);
+    }
+  }
   if (err.ok()) err = CheckStoredVersionBlocks(region_sn, lba, count, found, fill_blanks);
   const uint64_t took = common::PerfClock::FioNow() - start;
   if (took > 999999999ULL) {
@@ -243,7 +251,8 @@ void RegionIndex::QueryDataIndex(int64_t version, uint32_t lba, uint32_t count, 
   auto result = std::allocate_shared<object::VersionBlocks>(common::RecycledAllocator<object::VersionBlocks>());
   uint32_t read_lba = 0;
   uint32_t read_count = 0;
-  if (!QueryCachedParts(version, lba, count, bypass_cache, fill_blanks, result.get(), &read_lba, &read_count)) {
+  std::shared_ptr<object::VersionBlocks> below;
+  if (!QueryCachedParts(version, lba, count, bypass_cache, fill_blanks, result.get(), &read_lba, &read_count, &below)) {
     callback(common::Error(), std::move(result), false, CacheFill());
     return;
   }
@@ -259,11 +268,11 @@ void RegionIndex::QueryDataIndex(int64_t version, uint32_t lba, uint32_t count, 
   std::weak_ptr<RegionIndex> weak = weak_from_this();
   // Shared with the task: a refused hand-over still answers, once.
   auto answer = std::make_shared<FillQueryDone>(std::move(callback));
-  auto task = [backend = std::move(backend), version, lba, count, read_lba, read_count, fill_blanks, result, answer,
-               worker_key, region_sn, counters, submit_ns, drops, weak] {
+  auto task = [backend = std::move(backend), version, lba, count, read_lba, read_count, fill_blanks, result,
+               below = std::move(below), answer, worker_key, region_sn, counters, submit_ns, drops, weak] {
     int64_t newest = 0;
     const common::Error err = ReadQuerySpan(backend, region_sn, version, lba, count, read_lba, read_count, fill_blanks,
-                                            result.get(), &newest);
+                                            result.get(), &newest, below.get());
     auto done = [err, result, newest, answer, counters, submit_ns, drops, weak] {
       if (submit_ns != 0 && StatsEnabled(counters)) {
         const uint64_t now = common::PerfClock::FioNow();
@@ -295,18 +304,37 @@ RegionIndex::ReadFromDB RegionIndex::QueryDataIndexParts(int64_t version, uint32
                                                          object::VersionBlocks* result, int64_t* newest_stored) {
   uint32_t read_lba = 0;
   uint32_t read_count = 0;
-  if (!QueryCachedParts(version, lba, count, bypass_cache, fill_blanks, result, &read_lba, &read_count)) return nullptr;
+  std::shared_ptr<object::VersionBlocks> below;
+  if (!QueryCachedParts(version, lba, count, bypass_cache, fill_blanks, result, &read_lba, &read_count, &below)) {
+    return nullptr;
+  }
   return [backend = backend_, region_sn = region_sn_, version, lba, count, read_lba, read_count, fill_blanks,
-          newest_stored](object::VersionBlocks* found) {
+          newest_stored, below = std::move(below)](object::VersionBlocks* found) {
     return ReadQuerySpan(backend, region_sn, version, lba, count, read_lba, read_count, fill_blanks, found,
-                         newest_stored);
+                         newest_stored, below.get());
   };
 }
 
 bool RegionIndex::QueryCachedParts(int64_t version, uint32_t lba, uint32_t count, bool bypass_cache, bool fill_blanks,
-                                   object::VersionBlocks* result, uint32_t* read_lba, uint32_t* read_count) {
+                                   object::VersionBlocks* result, uint32_t* read_lba, uint32_t* read_count,
+                                   std::shared_ptr<object::VersionBlocks>* below_out) {
   QueryStats stats(slot_counters_);
   QueryIndex(lba, version, count, result);
+  // At or above a version copied in, a write-cache entry written below it
+  // may be older than the copied entry the database holds: the database is
+  // read for its LBA and the newer of the two answers.
+  std::shared_ptr<object::VersionBlocks> below;
+  if (copied_above_ > 0 && version >= copied_above_) {
+    for (auto it = result->begin(); it != result->end();) {
+      if (it->second.first >= copied_above_) {
+        ++it;
+        continue;
+      }
+      if (!below) below = std::make_shared<object::VersionBlocks>();
+      below->insert(std::move(*it));
+      it = result->erase(it);
+    }
+  }
   stats.buffer_hints = static_cast<uint32_t>(result->size());
   if (result->size() == count) {
     TOLM_ASSERT(result->begin()->first == lba);
@@ -326,6 +354,9 @@ bool RegionIndex::QueryCachedParts(int64_t version, uint32_t lba, uint32_t count
                count);
     for (auto& [l, entry] : *result) cached.insert_or_assign(l, std::move(entry));
     result->swap(cached);
+    if (below) {
+      for (const auto& entry : *below) result->erase(entry.first);
+    }
     TLOG_DEBUG(slot_logger, "region={} version={} lba={} count={}: merge cache end.", region_sn_, version, lba, count);
     stats.cache_hints = static_cast<uint32_t>(result->size()) - stats.buffer_hints;
   }
@@ -338,6 +369,7 @@ bool RegionIndex::QueryCachedParts(int64_t version, uint32_t lba, uint32_t count
     if (fill_blanks) CheckVersionBlocks(lba, count, result);
     return false;
   }
+  *below_out = std::move(below);
   return true;
 }
 
