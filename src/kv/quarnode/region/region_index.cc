@@ -306,6 +306,16 @@ void RegionIndex::DeleteRegionCache() {
 
 void RegionIndex::SetLatestVersionToCache(int64_t version) { backend_->SetLatestVersionToCache(version); }
 
+bool RegionIndex::StoresCopiedBlock(uint32_t lba, int64_t version, uint64_t chunk_id, uint32_t chunk_lba) const {
+  object::VersionBlocks found;
+  if (!backend_->ReadBlockIndex(lba, version, 1, VersionFilter(), &found, nullptr).ok()) return false;
+  auto it = found.find(lba);
+  if (it == found.end() || it->second.first != version || !it->second.second.has_chunk()) return false;
+  const slotdbpb::RegionBlock_Chunk& chunk = it->second.second.chunk();
+  return chunk.source() == slotdbpb::RegionBlock_Chunk_Source_COPY && chunk.chunk_id() == chunk_id &&
+         chunk.chunk_lba() == chunk_lba;
+}
+
 common::Error RegionIndex::MarkDeleted() {
   common::Error err = backend_->MarkDeleted();
   if (err.ok()) deleted_.store(true, std::memory_order_release);

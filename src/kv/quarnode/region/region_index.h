@@ -600,6 +600,10 @@ class RegionIndex : public std::enable_shared_from_this<RegionIndex> {
     if (version > copied_above_) copied_above_ = version;
   }
   int64_t copied_above() const { return copied_above_; }
+  // Synchronous, for the replay of the log: whether the slot database holds
+  // at `version` for `lba` exactly the block a version copy logged at
+  // (chunk_id, chunk_lba), with source COPY. A read error answers false.
+  bool StoresCopiedBlock(uint32_t lba, int64_t version, uint64_t chunk_id, uint32_t chunk_lba) const;
 
   // -------------------------------------------------------------- rollback
   // Worker. Rollback versions below 1 are refused (-22), a different

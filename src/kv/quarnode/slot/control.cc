@@ -250,7 +250,11 @@ bool HandleObjectBatch(const ReloadContext& ctx, int err, bool eof, uint64_t las
   if (!eof) return true;
   TLOG_INFO(slot_logger, "region={} eof={} last_chunk={} lsn={} version={}", ctx->region_sn, eof, last_chunk, lsn,
             version);
-  RaiseVersion(core, version);
+  // The log's newest version is not the region's: a version copy logs its
+  // blocks at the copied version, above the region's own. The replayed
+  // records raised it already; every record the checkpoint covers was
+  // flushed, and its layer raised the stored version the load began with.
+  RaiseVersion(core, 0);
   core->clsn->StoreApplyLsn(lsn);
   core->index->SetLatestVersionToCache(core->version);
   if (ctx->op_num == 0 && last_chunk != 0 && last_chunk != ctx->chunk) {
@@ -304,6 +308,15 @@ int ReplayBatch(const ReloadContext& ctx, uint64_t chunk, bool eof, std::vector<
   }
   RegionCore* core = ctx->core.get();
   for (const wal::OpMeta& op : ops) {
+    // A version copy's block above the region's version: the copy stored
+    // its entry, and it changed no version of the region. The cache learns
+    // of the copy as the live region's did.
+    if (op.op == wal::kIOWrite && op.length == common::BLOCK_SIZE && op.version > core->version &&
+        core->index->StoresCopiedBlock(op.lba, op.version, chunk, op.chunk_lba)) {
+      core->index->NoteCopiedAbove(op.version);
+      continue;
+    }
+    RaiseVersion(core, op.version);
     object::DataLocation location;
     location.lba = op.lba;
     location.length = op.length;

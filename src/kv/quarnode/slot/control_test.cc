@@ -6,6 +6,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -239,6 +240,54 @@ TEST_F(RegionReplayTest, EmptyFinalBatchEndsTheLoadWithoutCountingABatch) {
   EXPECT_EQ(ctx->core->clsn->GetApplyLsn(), 9);  // the final call's LSN
   EXPECT_EQ(ctx->chunk, 77u);
   EXPECT_TRUE(TakeWriterTasks().empty());
+}
+
+// A version copy above the region's version logs its blocks at the copied
+// version and stores their entries itself (source COPY, at the block it
+// logged): replayed after a restart they move no version of the region and
+// are not indexed again, so the region takes writes at its version as
+// before. Any other record above the region's version raises it.
+TEST_F(RegionReplayTest, CopiedBlocksAboveTheRegionsVersionDoNotRaiseIt) {
+  auto copied = [](uint64_t chunk_id, uint32_t chunk_lba, slotdbpb::RegionBlock_Chunk_Source source) {
+    slotdbpb::RegionBlock block;
+    block.mutable_chunk()->set_chunk_id(chunk_id);
+    block.mutable_chunk()->set_chunk_lba(chunk_lba);
+    block.mutable_chunk()->set_source(source);
+    return block;
+  };
+  constexpr auto kCopy = slotdbpb::RegionBlock_Chunk_Source_COPY;
+  struct Case {
+    const char* name;
+    std::optional<slotdbpb::RegionBlock> stored;  // at LBA 5, version 3
+    int64_t want_version;
+    bool indexed;  // the record's entry is in the write cache
+  };
+  const Case cases[] = {
+      {"a copy's stored block", copied(77, 4, kCopy), 1, false},
+      {"nothing stored: a client write", std::nullopt, 3, true},
+      {"a copy's entry at another block", copied(77, 6, kCopy), 3, true},
+      {"a copy's entry in another chunk", copied(78, 4, kCopy), 3, true},
+      {"a flushed client write", copied(77, 4, slotdbpb::RegionBlock_Chunk_Source_REGION), 3, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome outcome;
+    ReloadContext ctx = Prepared(&outcome, Region::kStateNotOpen);
+    if (c.stored) backend_->StoreEntry(5, 3, *c.stored);
+    wal::OpMeta copy = Op(wal::kIOWrite, 2, 5, 4096, 3);
+    copy.chunk_lba = 4;
+    bool more = true;
+    loop_->Run([&] {
+      more = HandleObjectBatch(ctx, 0, true, 77, {Op(wal::kIOWrite, 1, 6), copy, Op(wal::kIOWrite, 3, 7)}, 3, 3);
+    });
+    EXPECT_TRUE(more);
+    ASSERT_EQ(outcome.code(), 0);
+    EXPECT_EQ(ctx->core->version, c.want_version);
+    EXPECT_EQ(EntryKind(ctx->core, 5, 3) == slotdbpb::RegionBlock::kChunk, c.indexed);
+    EXPECT_EQ(EntryKind(ctx->core, 7, 1), slotdbpb::RegionBlock::kChunk);
+    EXPECT_EQ(ctx->core->clsn->GetApplyLsn(), 3);
+    EXPECT_EQ(ctx->op_num, 3);
+  }
 }
 
 TEST(RegionFinalRemovalTest, OnlyDeletedRegionsLeaveTheMap) {
