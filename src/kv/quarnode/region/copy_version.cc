@@ -39,6 +39,7 @@ pb::CopyStatus CopyVersionHelper::Status() const {
 void CopyVersionHelper::SetCopyStatus(pb::CopyStatus status) {
   common::MutexLock l(mutex_);
   status_ = status;
+  failure_told_ = status != pb::kError_Copy;
 }
 
 common::Error CopyVersionHelper::GetCopyStatus(const CopyVersionOptions& options, pb::CopyStatus* status,
@@ -65,6 +66,14 @@ common::Error CopyVersionHelper::GetCopyStatus(const CopyVersionOptions& options
       *status = pb::kFinish_Copy;
       break;
     case pb::kError_Copy:
+      // The caller polls until it reads the end: a failure is told once,
+      // and the same request after that starts the copy again.
+      if (!failure_told_) {
+        TLOG_INFO(slot_logger, "copy has exist, status is error, options={}", options);
+        *status = pb::kError_Copy;
+        failure_told_ = true;
+        break;
+      }
       TLOG_INFO(slot_logger, "copy has exist, status is error, restart copy, options={}", options);
       *restart = true;
       break;

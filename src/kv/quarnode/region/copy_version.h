@@ -69,8 +69,9 @@ class CopyVersionHelper {
 
   // What a copy request does to the job. Jobs are told apart by
   // (source_region_sn, copy_version) only. The same pair reports a
-  // processing or finished job (success); the same pair after a failure,
-  // or another pair once no job processes, sets *restart. Another pair
+  // processing or finished job (success), and a failed one once
+  // (kError_Copy, success); the same pair after that, or another pair once
+  // no job processes, sets *restart. Another pair
   // while a job processes is refused with kErrorSSCopyInProgress and
   // reports kError_Copy. *restart is only ever set to true.
   common::Error GetCopyStatus(const CopyVersionOptions& options, slotserverpb::CopyStatus* status, bool* restart);
@@ -106,6 +107,8 @@ class CopyVersionHelper {
   object::VersionBlocks copy_blocks_;
   std::atomic<int64_t> copied_count_{0};
   slotserverpb::CopyStatus status_ GUARDED_BY(mutex_) = slotserverpb::kInit_Copy;
+  // Whether a request of the failed job's pair was answered kError_Copy.
+  bool failure_told_ GUARDED_BY(mutex_) = true;
   CopyVersionOptions options_;
   mutable common::RwMutex mutex_;
 };

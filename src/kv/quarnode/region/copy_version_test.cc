@@ -68,6 +68,7 @@ TEST(CopyVersionHelperTest, RequestAgainstEachStatus) {
     int code;
     pb::CopyStatus reported;  // the caller presets kInit_Copy
     bool restart;
+    bool again_restarts = false;  // the same request once more
   };
   CopyVersionOptions other_peer = Options(5, 7);
   other_peer.source_addr = common::ServerAddress("127.0.0.2:9200");
@@ -79,7 +80,7 @@ TEST(CopyVersionHelperTest, RequestAgainstEachStatus) {
       {"processing, other source region", pb::kProcessing_Copy, Options(6, 7), -13187, pb::kError_Copy, false},
       {"finished, same pair", pb::kFinish_Copy, Options(5, 7), 0, pb::kFinish_Copy, false},
       {"finished, other pair", pb::kFinish_Copy, Options(5, 8), 0, pb::kInit_Copy, true},
-      {"failed, same pair", pb::kError_Copy, Options(5, 7), 0, pb::kInit_Copy, true},
+      {"failed, same pair: told, then restarted", pb::kError_Copy, Options(5, 7), 0, pb::kError_Copy, false, true},
       {"failed, other pair", pb::kError_Copy, Options(6, 7), 0, pb::kInit_Copy, true},
       {"init, same pair", pb::kInit_Copy, Options(5, 7), 0, pb::kInit_Copy, false},
   };
@@ -95,6 +96,10 @@ TEST(CopyVersionHelperTest, RequestAgainstEachStatus) {
     // The running job keeps its options and status.
     EXPECT_EQ(helper.Status(), row.job);
     EXPECT_EQ(helper.options().copy_version, 7);
+    if (row.again_restarts) {
+      EXPECT_EQ(helper.GetCopyStatus(row.request, &reported, &restart).Code(), 0);
+      EXPECT_TRUE(restart);
+    }
   }
 }
 

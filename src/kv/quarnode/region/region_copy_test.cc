@@ -566,8 +566,8 @@ TEST_F(RegionVersionCopyTest, RequestsWhileAJobRuns) {
 }
 
 // A block the job cannot copy ends it with kError_Copy; the entries
-// collected before it are not written. The same request then starts again
-// from a new pull.
+// collected before it are not written. The same request then reads the
+// failure, and the one after it starts again from a new pull.
 TEST_F(RegionVersionCopyTest, BlockThatCannotBeCopiedFailsTheJob) {
   const std::string block(4096, 'k');
   struct Row {
@@ -598,8 +598,13 @@ TEST_F(RegionVersionCopyTest, BlockThatCannotBeCopiedFailsTheJob) {
     EXPECT_EQ(fault_->append_count(), appends);  // the bad block was not written
     EXPECT_EQ(CountOf(logs.Take(), row.logged), 1);
 
-    // The same request restarts the job with a new pull.
+    // The same request is told the failure, then, sent once more,
+    // restarts the job with a new pull.
     const int pulls = peer_.service().calls();
+    const Reply told = Copy();
+    EXPECT_EQ(told.code, 0);
+    EXPECT_EQ(told.status, pb::kError_Copy);
+    EXPECT_EQ(peer_.service().calls(), pulls);
     const Reply again = Copy();
     EXPECT_EQ(again.code, 0);
     EXPECT_EQ(again.status, pb::kProcessing_Copy);
