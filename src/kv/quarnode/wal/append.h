@@ -2,8 +2,10 @@
 // batches them into chunk appends (a header stripe first in every new
 // chunk), rotates and preallocates chunks, retries failed appends and fails
 // everything once closed. A failed append goes on in the next chunk after a
-// back-off; its IOs fail only once appends and refills have kept failing
-// for the log's time-out (qn_wal_io_timeout_ms) since the first failure.
+// back-off (one the store refused for space, in the same chunk: the list
+// must not grow while the store is full); its IOs fail only once appends
+// and refills have kept failing for the log's time-out
+// (qn_wal_io_timeout_ms) since the first failure.
 //
 // One appender per region, made with std::make_shared together with the
 // region's WAL; callbacks in flight hold a strong reference (the append in

@@ -399,16 +399,20 @@ TEST_F(WalAppenderTest, FailedAppendsBackOffByTheirError) {
     const char* name;
     std::vector<int> errors;
     std::vector<int> delays;
+    size_t chunk;  // the index of the chunk the write lands in
   } cases[] = {
       {"need seal doubles up to 399",
        std::vector<int>(7, -error::kErrorChunkClientNeedSeal),
-       {9, 18, 36, 72, 144, 288, 399}},
-      {"disk full, then need seal", {-error::kErrorChunkDiskFull, -error::kErrorChunkClientNeedSeal}, {1001, 399}},
+       {9, 18, 36, 72, 144, 288, 399},
+       7},
+      // A full store's refusal keeps the chunk: only the seal moves on.
+      {"disk full, then need seal", {-error::kErrorChunkDiskFull, -error::kErrorChunkClientNeedSeal}, {1001, 399}, 1},
       // Doubled too: a store that refuses at once is not asked 1,000 times
       // a second, each time with a fresh chunk.
       {"other errors double from 1 ms",
        {-error::kErrorChunkClientAppending, -error::kErrorChunkClientConnectFail, -error::kErrorChunkClientAppending},
-       {1, 2, 4}},
+       {1, 2, 4},
+       3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -429,8 +433,9 @@ TEST_F(WalAppenderTest, FailedAppendsBackOffByTheirError) {
     }
     EXPECT_EQ(test::CountOf(log, "try next"), static_cast<int>(c.delays.size()));
     ExpectAnsweredInOrder(Answers(), {0});
-    // One chunk per attempt; the landing success resets the delay.
-    EXPECT_EQ(Answers()[0].chunk, ids_[c.errors.size()]);
+    // One chunk per attempt that must leave it; the landing success resets
+    // the delay.
+    EXPECT_EQ(Answers()[0].chunk, ids_[c.chunk]);
     loop_->Run([&] { EXPECT_EQ(appender_->retry_backoff_ms(), 0); });
     TearDown();
   }
@@ -585,6 +590,48 @@ TEST_F(WalAppenderTest, FullMemoryStoreFailsTheBatchAndKeepsTheChunk) {
   EXPECT_EQ(Answers()[3].op.chunk_lba, (kStripe + kBlockSize) / kBlockSize);
 }
 
+// A full store refuses appends until GC or a delete frees room: the log
+// retries in the chunk it has, after the full store's back-off, instead of
+// sealing it and taking the next one on every refusal (the region's chunk
+// list grew by a chunk a second). A chunk the client will not take again
+// (-12312: a replica stored the bytes after all) is left for one new chunk.
+TEST_F(WalAppenderTest, AFullStoreIsRetriedInTheSameChunk) {
+  const int full = -error::kErrorChunkDiskFull;
+  const int last_failed = -error::kErrorChunkClientLastAppendChunk;
+  struct Case {
+    const char* name;
+    std::vector<int> errors;
+    size_t chunk;  // the index of the chunk the write lands in
+  } cases[] = {
+      {"full, full, full", {full, full, full}, 0},
+      {"full, then the chunk refused", {full, last_failed, full}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    answers_.clear();
+    // Longer than the back-offs: no write times out meanwhile.
+    Start(10, ScriptedMemChunk::kDefaultChunkSize, {{"qn_wal_io_timeout_ms", "30000"}});
+    std::vector<Fault> faults;
+    for (int e : c.errors) faults.push_back(Failing(e));
+    fault_->ScriptAppends(faults);
+    Write(0, 1);
+    ASSERT_TRUE(WaitAnswers(1, milliseconds(20000)));
+    ExpectAnsweredInOrder(Answers(), {0});
+    EXPECT_EQ(Answers()[0].chunk, ids_[c.chunk]);
+    const std::vector<FaultChunk::AppendCall> calls = fault_->appends();
+    ASSERT_EQ(calls.size(), c.errors.size() + 1);
+    for (size_t i = 0; i < calls.size(); ++i) {
+      EXPECT_EQ(calls[i].chunk_id, ids_[i <= 1 ? 0 : c.chunk]) << "append " << i;
+    }
+    loop_->Run([&] {
+      EXPECT_EQ(StoredChunk(ids_[0])->sealed, c.chunk != 0);
+      // The write is the first record of its chunk, behind its header.
+      EXPECT_EQ(StoredChunk(ids_[c.chunk])->data_len, kStripe + kBlockSize);
+    });
+    TearDown();
+  }
+}
+
 // A chunk that must be sealed, or an append cut short, is no reason to fail
 // a write: the batch goes on in the next chunk, also when the failure came
 // after the log's time-out (a slow append, a starved server) and whether or
@@ -650,22 +697,24 @@ TEST_F(WalAppenderTest, HeadersLandingDoNotRestartTheTimeOutOfAWriteThatFails) {
   constexpr int kTimeoutMs = 100;
   struct Case {
     int code;
-    int rounds;  // header landed, write refused
+    int rounds;    // header landed, write refused
+    int refusals;  // of the write in the header's chunk, each round
   };
-  for (const Case& c : {Case{-error::kErrorChunkDiskFull, 3}, Case{-error::kErrorChunkClientConnectFail, 12}}) {
+  // A full store's refusal keeps the chunk: its header lands once.
+  for (const Case& c : {Case{-error::kErrorChunkDiskFull, 1, 3}, Case{-error::kErrorChunkClientConnectFail, 12, 1}}) {
     SCOPED_TRACE(c.code);
     answers_.clear();
     Start(4, ScriptedMemChunk::kDefaultChunkSize, {{"qn_wal_io_timeout_ms", std::to_string(kTimeoutMs)}});
     std::vector<Fault> script;
     for (int i = 0; i < c.rounds; ++i) {
       script.push_back(Fault{});
-      script.push_back(Failing(c.code));
+      for (int k = 0; k < c.refusals; ++k) script.push_back(Failing(c.code));
     }
     fault_->ScriptAppends(script);
     Write(0, 256);  // exactly 1 MiB
     ASSERT_TRUE(WaitAnswers(1));
     ExpectAnsweredInOrder(Answers(), {c.code});
-    EXPECT_LT(fault_->append_count(), static_cast<size_t>(2 * c.rounds));
+    EXPECT_LT(fault_->append_count(), static_cast<size_t>(c.rounds * (1 + c.refusals)));
     TearDown();
   }
 }

@@ -145,8 +145,13 @@ void ChunkAppender::Append(const IoSlice& data, const IoSlice& meta, const Appen
 void ChunkAppender::Appended(int r, uint32_t written) {
   if (r == 0) length_ += appending_size_;
   // A seal started meanwhile stays in force: the chunk must never become
-  // writable (or sealable) again.
-  if (state_ == kAppending) state_ = r == 0 || r == -error::kErrorNoMemory ? kAppendIdle : kAppendFailed;
+  // writable (or sealable) again. A full store stored nothing: the retry
+  // goes to this chunk, or the client refuses it (-12312) when some
+  // replica took the bytes after all.
+  if (state_ == kAppending) {
+    const bool unchanged = r == 0 || r == -error::kErrorNoMemory || r == -error::kErrorChunkDiskFull;
+    state_ = unchanged ? kAppendIdle : kAppendFailed;
+  }
   // Moved out first: the callback may start the next append here, or let
   // the appender go.
   Callback done = std::move(append_done_);

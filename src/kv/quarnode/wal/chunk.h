@@ -141,8 +141,8 @@ class ChunkAppender {
 
   // Fatal unless is_writable(). On success length() grows by the data size;
   // a failure leaves the appender failed for good, except -kErrorNoMemory
-  // (the memory store's budget), which stored nothing and leaves the chunk
-  // writable. The callback may start the next append, or destroy the
+  // (the memory store's budget) and -kErrorChunkDiskFull (a full store),
+  // which stored nothing and leave the chunk writable. The callback may start the next append, or destroy the
   // appender: nothing of the appender is touched after it.
   void Append(const IoSlice& data, const IoSlice& meta, const AppendOptions& options, Callback callback);
   // Seals the chunk at its current length, once. A second call answers at

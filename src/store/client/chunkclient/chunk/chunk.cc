@@ -23,6 +23,11 @@ int AppendResult(int32_t last_error) {
   return last_error == -error::kErrorChunkDiskFull ? -error::kErrorChunkDiskFull : -error::kErrorChunkClientNeedSeal;
 }
 
+// Every shard that answered refused for space and none took the bytes: the
+// chunk is as it was and takes the next append at the same offset, instead
+// of asking its writer for a new chunk on every retry of a full store.
+bool NothingStored(uint32_t succeeded, uint32_t failed, uint32_t full) { return succeeded == 0 && full == failed; }
+
 }  // namespace
 
 void Chunk::Init(ChunkPool* pool, uint64_t chunk_id, uint64_t max_chunk_length) {
@@ -121,6 +126,7 @@ void Chunk::RecordMaxShardLatency(uint64_t answered_ns, uint64_t latency) {
 void Chunk::HandleReplicaAppendReply(int32_t ret, ReplicaChunkIORequest* req) {
   if (ret != 0) {
     ++req->failed_replies;
+    if (ret == -error::kErrorChunkDiskFull) ++req->full_replies;
     req->last_error = ret;
   } else {
     ++req->success_replies;
@@ -139,7 +145,7 @@ void Chunk::HandleReplicaAppendReply(int32_t ret, ReplicaChunkIORequest* req) {
                req->success_replies, req->failed_replies);
     ctx->ret = AppendResult(req->last_error);
     appending_ = false;
-    last_append_failed_ = true;
+    last_append_failed_ = !NothingStored(req->success_replies, req->failed_replies, req->full_replies);
     ctx->callback_complete(ctx);
     req->completed = true;
   } else {
@@ -188,6 +194,7 @@ void Chunk::HandleAppendChunkResponse(int32_t ret, SingleChunkIORequest* req, vo
   if (ret != 0) {
     TLOG_LIMIT(chunkclient_logger, warning, 60, 1, "append failed chunk_id={} r={}", chunk_id_, ret);
     ++g->failed_cnt_;
+    if (ret == -error::kErrorChunkDiskFull) ++g->full_cnt_;
     g->ret_ = ret;
   } else {
     ++g->success_cnt_;
@@ -211,7 +218,7 @@ void Chunk::HandleAppendChunkResponse(int32_t ret, SingleChunkIORequest* req, vo
     if (CacheSlice* c = GetWritingMetaCache()) c->set_len(0);
     RecordMaxShardLatency(answered_ns, latency);
     appending_ = false;
-    last_append_failed_ = true;
+    last_append_failed_ = !NothingStored(g->success_cnt_, g->failed_cnt_, g->full_cnt_);
     ctx->ret = AppendResult(g->ret_);
     delete g;
     ctx->callback_complete(ctx);
@@ -245,7 +252,7 @@ void Chunk::HandleAppendChunkResponse(int32_t ret, SingleChunkIORequest* req, vo
   } else {
     TLOG_LIMIT(chunkclient_logger, warning, 60, 1, " chunk_id={} success_count={} fail_count={}", chunk_id_,
                g->success_cnt_, g->failed_cnt_);
-    last_append_failed_ = true;
+    last_append_failed_ = !NothingStored(g->success_cnt_, g->failed_cnt_, g->full_cnt_);
     result = AppendResult(g->ret_);
   }
   if (CacheSlice* c = GetWritingDataCache()) c->set_len(0);

@@ -122,7 +122,8 @@ class RepChunk : public Chunk {
   // replica has answered. Refusals, in this order: -12305 an offset other
   // than the written length, or metas that are not 64 bytes per 4096-byte
   // block; -12304 past the chunk's maximum; -12303 an append in flight;
-  // -12312 the last append failed; -12205 no group or no level for the
+  // -12312 the last append failed (not one every replica refused with
+  // -12107, which stored nothing); -12205 no group or no level for the
   // chunk; -12305 a level that is not replicated or has no backend; -12301
   // fewer active shards than the level has.
   int AioAppendChunk(AioAppendChunkContext* ctx) override;

@@ -100,9 +100,14 @@ TEST_F(ChunkCompletion, ADataShardFailureSendsNoCodeShard) {
   struct Case {
     int32_t first, second;
     int want;
+    bool failed = true;  // the chunk refuses the next append
   };
-  for (const Case& c : std::vector<Case>{
-           {0, -5, -12306}, {-12107, 0, -12107}, {-5, -12107, -12107}, {-12107, -5, -12306}, {0, -12308, -12306}}) {
+  for (const Case& c : std::vector<Case>{{0, -5, -12306},
+                                         {-12107, 0, -12107},
+                                         {-5, -12107, -12107},
+                                         {-12107, -5, -12306},
+                                         {0, -12308, -12306},
+                                         {-12107, -12107, -12107, false}}) {
     SCOPED_TRACE(std::to_string(c.first) + "," + std::to_string(c.second));
     sends_.sends.clear();
     chunk_.Init(ec_pool_, kECChunkId, kMaxLen, kCapacity);
@@ -122,7 +127,8 @@ TEST_F(ChunkCompletion, ADataShardFailureSendsNoCodeShard) {
     EXPECT_EQ(Cached(chunk_.GetDataCache()), head);
     EXPECT_EQ(chunk_.GetWritingDataCache()->len(), 0u);
     EXPECT_EQ(chunk_.GetWritingMetaCache()->len(), 0u);
-    EXPECT_TRUE(chunk_.last_append_failed());
+    // Only when no shard took its part is the chunk as it was.
+    EXPECT_EQ(chunk_.last_append_failed(), c.failed);
     EXPECT_FALSE(chunk_.appending());
   }
 }
@@ -159,6 +165,28 @@ TEST_F(ChunkCompletion, AFailedShardAfterTheBatchesKeepsTheWrittenLength) {
   EXPECT_EQ(a.ctx.chunk_length, 4096u);
   EXPECT_EQ(chunk_.writed_length(), 4096u);
   EXPECT_EQ(chunk_.GetWritingDataCache()->len(), 0u);
+}
+
+TEST_F(ChunkCompletion, OnlyAnAppendNoShardTookLeavesTheChunkWritable) {
+  struct Case {
+    std::vector<int32_t> replies;
+    bool failed;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{-12107, -12107, -12107}, false}, {{0, -12107, -12107}, true}, {{-12107, -12107, -5}, true}}) {
+    SCOPED_TRACE(::testing::PrintToString(c.replies));
+    chunk_.Init(ec_pool_, kECChunkId, kMaxLen, kCapacity);
+    chunk_.AllocCache();
+    chunk_.SetWritten(4096);
+    ECChunkGroupIORequest* g = Group(2, 1, false);
+    Append a(kECChunkId, 4096);
+    Start(std::string(4096, 't'));
+    for (uint32_t i = 0; i < c.replies.size(); ++i) Reply(g, i, c.replies[i], a);
+    EXPECT_EQ(a.calls, 1);
+    EXPECT_NE(a.ret, 0);
+    EXPECT_EQ(chunk_.writed_length(), 4096u);
+    EXPECT_EQ(chunk_.last_append_failed(), c.failed);
+  }
 }
 
 TEST_F(ChunkCompletion, CachesMergeWithinAStripeAndSwapOnCompletingOne) {

@@ -197,13 +197,17 @@ TEST_F(RepChunk, TheLastErrorDecidesTheResult) {
   struct Case {
     std::vector<int32_t> replies;
     int want;
+    bool failed;  // the chunk refuses the next append (-12312)
   };
-  for (const Case& c : std::vector<Case>{{{0, -5, -12107}, -12107},
-                                         {{0, -12107, -5}, -12306},
-                                         {{-12107, 0, 0}, -12107},
-                                         {{-12308, 0, 0}, -12306},
-                                         {{0, 0, 0}, 0}}) {
+  for (const Case& c : std::vector<Case>{{{0, -5, -12107}, -12107, true},
+                                         {{0, -12107, -5}, -12306, true},
+                                         {{-12107, 0, 0}, -12107, true},
+                                         {{-12107, -12107, -5}, -12306, true},
+                                         {{-12107, -12107, -12107}, -12107, false},
+                                         {{-12308, 0, 0}, -12306, true},
+                                         {{0, 0, 0}, 0, false}}) {
     SCOPED_TRACE(::testing::PrintToString(c.replies));
+    sends_.sends.clear();
     StatefulRepChunk chunk;
     chunk.Init(pool_, kChunkPg0, kMaxLen);
     FakePools::Get().chunks[kChunkPg0] = &chunk;
@@ -212,8 +216,17 @@ TEST_F(RepChunk, TheLastErrorDecidesTheResult) {
     Answer(c.replies);
     EXPECT_EQ(a.calls, 1);
     EXPECT_EQ(a.ret, c.want);
-    EXPECT_EQ(chunk.last_append_failed(), c.want != 0);
+    EXPECT_EQ(chunk.last_append_failed(), c.failed);
     EXPECT_EQ(chunk.writed_length(), c.want == 0 ? 4096u : 0u);
+    // Refused for space by every replica: the retry goes to the same
+    // offset of the same chunk.
+    Append again(kChunkPg0, 4096);
+    ASSERT_EQ(chunk.AioAppendChunk(&again.ctx), c.failed ? -12312 : 0);
+    if (!c.failed) {
+      EXPECT_EQ(sends_.sends.back().replica->offset, c.want == 0 ? 4096u : 0u);
+      Answer({0, 0, 0});
+      EXPECT_EQ(again.ret, 0);
+    }
     FakePools::Get().chunks.erase(kChunkPg0);
   }
 }

@@ -54,6 +54,7 @@ class ChunkGroupIORequest {
   uint32_t total_cnt_ = 0;
   uint32_t success_cnt_ = 0;
   uint32_t failed_cnt_ = 0;
+  uint32_t full_cnt_ = 0;  // failures that were -12107: nothing stored
   uint32_t not_exist_cnt_ = 0;
   uint32_t stripe_cnt_ = 0;
   uint32_t first_batch_cnt_ = 0;

@@ -570,17 +570,28 @@ TEST_F(PoolAppendTest, ClearingAnAllocatedChunkWaitsForItsAppend) {
 }
 
 TEST_F(PoolAppendTest, FailedAppendBlocksTheNextOne) {
-  ASSERT_EQ(pool_->AddChunk({kChunk}), 0);
-  test::Append a(kChunk, 4096);
-  ASSERT_EQ(pool_->AioAppendChunk(&a.ctx), 0);
-  // A full disk reaches the caller as it is; any other failure asks for a
-  // seal.
-  AnswerLast(-12107);
-  EXPECT_EQ(a.calls, 1);
-  EXPECT_EQ(a.ret, -12107);
-  test::Append next(kChunk, 4096);
-  EXPECT_EQ(pool_->AioAppendChunk(&next.ctx), -12312);
-  EXPECT_EQ(pool_->GetChunk(kChunk)->writed_length(), 0u);
+  struct Case {
+    int32_t reply;  // of every replica
+    int want;
+    int next;  // the next append's return
+  };
+  // A full disk reaches the caller as it is, and when every replica refused
+  // for space nothing was stored: the chunk takes the retry. Any other
+  // failure asks for a seal.
+  for (const Case& c : {Case{-12107, -12107, 0}, Case{-5, -12306, -12312}}) {
+    SCOPED_TRACE(c.reply);
+    pool_->ClearChunk(kChunk);
+    ASSERT_EQ(pool_->AddChunk({kChunk}), 0);
+    test::Append a(kChunk, 4096);
+    ASSERT_EQ(pool_->AioAppendChunk(&a.ctx), 0);
+    AnswerLast(c.reply);
+    EXPECT_EQ(a.calls, 1);
+    EXPECT_EQ(a.ret, c.want);
+    test::Append next(kChunk, 4096);
+    EXPECT_EQ(pool_->AioAppendChunk(&next.ctx), c.next);
+    EXPECT_EQ(pool_->GetChunk(kChunk)->writed_length(), 0u);
+    if (c.next == 0) AnswerLast();
+  }
 }
 
 TEST_F(PoolAppendTest, DestroyingThePoolReleasesItsChunksAndTimers) {

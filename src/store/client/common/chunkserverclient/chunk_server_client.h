@@ -158,6 +158,7 @@ struct ReplicaChunkIORequest {
   uint32_t priority = 0;
   uint32_t expected_replies = 0;
   uint32_t failed_replies = 0;
+  uint32_t full_replies = 0;  // failures that were -12107: nothing stored
   uint32_t success_replies = 0;
   int32_t last_error = 0;
   bool completed = false;
