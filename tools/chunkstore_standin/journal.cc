@@ -158,6 +158,9 @@ bool ReadAt(int fd, int64_t pos, size_t n, std::string* out) {
 }
 
 // Writes every part at `pos` of `fd`, without forcing them.
+// A file system out of room, for the writer or for everyone.
+bool IsNoSpace(int e) { return e == ENOSPC || e == EDQUOT; }
+
 bool WriteAll(int fd, int64_t pos, const iovec* parts, size_t count) {
   size_t total = 0;
   for (size_t i = 0; i < count; ++i) total += parts[i].iov_len;
@@ -607,7 +610,7 @@ bool Journal::FlushPendingLocked(std::string* error) {
   return true;
 }
 
-bool Journal::WriteLocked(const JournalRecord& record, int64_t* data_pos, std::string* error) {
+bool Journal::WriteLocked(const JournalRecord& record, int64_t* data_pos, std::string* error, bool* no_space) {
   Lane& lane = lanes_[0];
   if (broken_) {
     *error = "journal " + path_ + ": unusable after a failed write";
@@ -631,12 +634,15 @@ bool Journal::WriteLocked(const JournalRecord& record, int64_t* data_pos, std::s
     return true;
   }
   *error = Errno("journal " + path_);
+  if (no_space != nullptr) *no_space = IsNoSpace(errno);
   if (::ftruncate(lane.fd, lane.size) != 0) broken_ = true;
   lane.zone_end = lane.size;
   return false;
 }
 
-bool Journal::Write(const JournalRecord& record, int64_t* data_pos, Ticket* ticket, std::string* error) {
+bool Journal::Write(const JournalRecord& record, int64_t* data_pos, Ticket* ticket, std::string* error,
+                    bool* no_space) {
+  if (no_space != nullptr) *no_space = false;
   // Large appends go to their own file, forced apart from the others. With
   // the knob on everything goes to the main file, kept in order in memory.
   const bool large = !memory_ && !unsafe_ack_ && record.kind == JournalRecord::kWrite &&
@@ -650,7 +656,7 @@ bool Journal::Write(const JournalRecord& record, int64_t* data_pos, Ticket* tick
   common::MutexLock w(lane.write_mu);
   common::MutexLock l(mu_);
   if (!large && (broken_ || unsafe_ack_delay_.count() > 0 || !pending_.empty())) {
-    if (!WriteLocked(record, data_pos, error)) return false;
+    if (!WriteLocked(record, data_pos, error, no_space)) return false;
     // The knob's records wait for nothing: they are answered off disk.
     ticket->generation = lane.generation;
     ticket->lane = 0;
@@ -675,6 +681,7 @@ bool Journal::Write(const JournalRecord& record, int64_t* data_pos, Ticket* tick
   if (!written) {
     errno = written_errno;
     *error = Errno("journal " + lane.path);
+    if (no_space != nullptr) *no_space = IsNoSpace(written_errno);
     if (::ftruncate(lane.fd, lane.size) != 0) broken_ = true;
     lane.zone_end = lane.size;
     return false;

@@ -104,8 +104,10 @@ class Journal {
   // append of kJournalLargeRecordBytes or more (and the knob below is off);
   // *data_pos: where its data starts.
   // On failure the journal is set back to its size before, so no later
-  // record follows a broken one.
-  bool Write(const JournalRecord& record, int64_t* data_pos, Ticket* ticket, std::string* error);
+  // record follows a broken one; *no_space tells a file system out of room
+  // (ENOSPC, EDQUOT), which a later write may find again.
+  bool Write(const JournalRecord& record, int64_t* data_pos, Ticket* ticket, std::string* error,
+             bool* no_space = nullptr);
   // Returns once the ticket's file is on disk up to the ticket. One force
   // covers every record of that file written before it began: callers that
   // come while a force runs wait for it, or for the one after it that the
@@ -224,7 +226,7 @@ class Journal {
   // each, so that its force carries little.
   bool WriteBack(int fd, int64_t from, int64_t to) const;
   // Written up to size: the rest of Write under mu_, in the main file.
-  bool WriteLocked(const JournalRecord& record, int64_t* data_pos, std::string* error);
+  bool WriteLocked(const JournalRecord& record, int64_t* data_pos, std::string* error, bool* no_space);
   bool SyncDirectory() const;
   // Writes and forces the records the knob kept; on failure the file is cut
   // back to size (and the kept records are gone). mu_ is held.

@@ -268,11 +268,15 @@ int ShardCore::BeginLocked(Vdisk& disk, const JournalRecord& record, Pending* p)
 
 int ShardCore::WriteReserved(Vdisk& disk, const JournalRecord& record, Pending* p) {
   std::string why;
-  if (disk.journal->Write(record, &p->data_pos, &p->ticket, &why)) return kOk;
+  bool no_space = false;
+  if (disk.journal->Write(record, &p->data_pos, &p->ticket, &why, &no_space)) return kOk;
   fmt::print(stderr, "chunkstore: {}\n", why);
   // Not forced, never applied: as if it had not begun.
   Finish(disk, *p, false);
-  return kIoError;
+  // The journal's own disk out of room is a full store to the writer: it
+  // waits or goes elsewhere, as for the vdisk's limit, instead of taking a
+  // chunk that failed.
+  return no_space ? kDiskFull : kIoError;
 }
 
 void ShardCore::ReserveLocked(Vdisk& disk, const JournalRecord& record, Pending* p) {
@@ -840,9 +844,10 @@ void ShardCore::WriteShard(Vdisk& disk, const ShardPlace& place, const store::Ch
     return kOk;
   }();
   // Written without the vdisk's lock, so that its reads go on meanwhile.
-  if (rc != kOk || WriteReserved(disk, r, pending.get()) != kOk) {
+  const int written = rc != kOk ? rc : WriteReserved(disk, r, pending.get());
+  if (written != kOk) {
     EndWriter(id);
-    return done(rc != kOk ? rc : kIoError);
+    return done(written);
   }
   pending->done = [this, id, done = std::move(done)](int r) {
     EndWriter(id);

@@ -251,7 +251,7 @@ class ShardCore {
   int BeginLocked(Vdisk& disk, const JournalRecord& record, Pending* pending) EXCLUSIVE_LOCKS_REQUIRED(disk.mu);
   // The same in two steps: the change counted as under way (its shard busy),
   // then, without the vdisk's lock, written: 0, or 12104 with the change
-  // ended.
+  // ended (12107 when the journal's file system is out of room).
   void ReserveLocked(Vdisk& disk, const JournalRecord& record, Pending* pending) EXCLUSIVE_LOCKS_REQUIRED(disk.mu);
   int WriteReserved(Vdisk& disk, const JournalRecord& record, Pending* pending);
   // Whether the change is on disk already (a journal in memory).

@@ -1,6 +1,7 @@
 // Chunk I/O against the stand-in's chunk servers through the generated stub,
 // replicated pool: the round trip, rejected writes that leave the shard as
 // it was, seal, query and purge, sparse reads and the disk limit.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -363,6 +364,41 @@ class ChunkStoreStandinCompaction : public StandinFixture {
   std::filesystem::path dir_;
   StandinOptions options_;
 };
+
+// A vdisk's journal whose own file system is out of room (its file made
+// /dev/full for one write): the append answers 12107, a full store the
+// writer waits out, not 12104, which has its chunk sealed and left.
+using ChunkStoreStandinJournalFull = ChunkStoreStandinCompaction;
+
+TEST_F(ChunkStoreStandinJournalFull, AnAppendFindingTheJournalsDiskFullAnswers12107) {
+  const uint64_t chunk = Alloc(kRep, 1).at(0);
+  const uint32_t v = Shards(chunk).at(0);
+  const std::string block = Pattern(4096, 7);
+  const std::string metas(64, 'm');
+  ASSERT_EQ(Write(chunk, v, 0, block, metas, 4096).r(), 0);
+  const std::filesystem::path journal = dir_ / ("vdisk-" + std::to_string(v) + ".journal");
+  // Every descriptor of the file: the writer's, and those of its zone and
+  // reads.
+  std::vector<std::pair<int, int>> swapped;  // (fd, its saved copy)
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec) != journal) continue;
+    const int fd = std::stoi(e.path().filename().string());
+    swapped.emplace_back(fd, ::dup(fd));
+    ASSERT_EQ(::dup2(full, fd), fd);
+  }
+  ASSERT_FALSE(swapped.empty()) << journal;
+  const int r = Write(chunk, v, 4096, block, metas, 8192).r();
+  for (const auto& [fd, saved] : swapped) {
+    ASSERT_EQ(::dup2(saved, fd), fd);
+    ::close(saved);
+  }
+  ::close(full);
+  EXPECT_EQ(r, kDiskFull);
+  EXPECT_EQ(Query(chunk, v).resp.lc().chunk_size(), 4096u) << "the refused append left nothing";
+}
 
 TEST_F(ChunkStoreStandinCompaction, PurgeOfMostOfAJournalRewritesIt) {
   const uint64_t big = Alloc(kRep, 1).at(0);
