@@ -384,6 +384,18 @@ class RegionCopyCacheTest : public RegionVersionCopyTest {
       backend_->UseCache(cache_);
     });
   }
+  // A fresh region on a cache of `type` with a block of its own, 'o' at
+  // LBA 10 and version 1, in the slot database.
+  void StartWithOwnBlock(const std::string& type) {
+    loop_->Run([&] { source_.reset(); });
+    Start({});
+    SetUpPull();
+    UseCache(type);
+    test::Answered* w = Write(kTypeWrite, 10 * 4096, 4096, 1, 'o');
+    ASSERT_TRUE(Wait(w));
+    ASSERT_EQ(w->code, 0);
+    FlushIndex();
+  }
   void DropCache() {
     if (!cache_) return;
     loop_->Run([&] {
@@ -437,14 +449,7 @@ TEST_F(RegionCopyCacheTest, ReadsAtEitherVersionAnswerTheIndex) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    loop_->Run([&] { source_.reset(); });
-    Start({});
-    SetUpPull();
-    UseCache(c.type);
-    test::Answered* w = Write(kTypeWrite, 10 * 4096, 4096, 1, 'o');
-    ASSERT_TRUE(Wait(w));
-    ASSERT_EQ(w->code, 0);
-    FlushIndex();
+    ASSERT_NO_FATAL_FAILURE(StartWithOwnBlock(c.type));
     loop_->Run([&] { region_->core()->version = c.region_version; });
     if (c.fresh) UseCache(c.type);
     for (int64_t v : c.read_before) ASSERT_EQ(ByteAt(v), 'o') << v;
@@ -494,14 +499,7 @@ TEST_F(RegionCopyCacheTest, WriteBelowTheCopiedVersionLeavesTheCopiedBlock) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    loop_->Run([&] { source_.reset(); });
-    Start({});
-    SetUpPull();
-    UseCache(c.type);
-    test::Answered* w = Write(kTypeWrite, 10 * 4096, 4096, 1, 'o');
-    ASSERT_TRUE(Wait(w));
-    ASSERT_EQ(w->code, 0);
-    FlushIndex();
+    ASSERT_NO_FATAL_FAILURE(StartWithOwnBlock(c.type));
 
     WriteSource(10, 1, 'a');
     ASSERT_EQ(Copy(Options(4)).status, pb::kProcessing_Copy);
@@ -509,7 +507,7 @@ TEST_F(RegionCopyCacheTest, WriteBelowTheCopiedVersionLeavesTheCopiedBlock) {
     loop_->Run([] { test::StepFullCacheCheck(); });
     for (int64_t v : c.read_before) ASSERT_EQ(ByteAt(v), v < 4 ? 'o' : 'a') << v;
 
-    w = Write(kTypeWrite, 10 * 4096, 4096, 1, 'n');
+    test::Answered* w = Write(kTypeWrite, 10 * 4096, 4096, 1, 'n');
     ASSERT_TRUE(Wait(w));
     ASSERT_EQ(w->code, 0);
     if (c.raise) {
