@@ -396,6 +396,16 @@ class RegionCopyCacheTest : public RegionVersionCopyTest {
     ASSERT_EQ(w->code, 0);
     FlushIndex();
   }
+  // Reads LBA 10 at each version in turn: each answers its byte.
+  void ExpectReads(const std::vector<std::pair<int64_t, char>>& reads) {
+    std::string got;
+    std::string want;
+    for (const auto& [version, byte] : reads) {
+      got += ByteAt(version);
+      want += byte;
+    }
+    EXPECT_EQ(got, want);
+  }
   void DropCache() {
     if (!cache_) return;
     loop_->Run([&] {
@@ -461,13 +471,7 @@ TEST_F(RegionCopyCacheTest, ReadsAtEitherVersionAnswerTheIndex) {
     // its timer would.
     loop_->Run([] { test::StepFullCacheCheck(); });
     if (c.restart) UseCache(c.type);
-    std::string got;
-    std::string want;
-    for (const auto& [version, byte] : c.reads) {
-      got += ByteAt(version);
-      want += byte;
-    }
-    EXPECT_EQ(got, want);
+    ExpectReads(c.reads);
   }
 }
 
@@ -516,13 +520,7 @@ TEST_F(RegionCopyCacheTest, WriteBelowTheCopiedVersionLeavesTheCopiedBlock) {
       ASSERT_EQ(w->code, 0);
     }
     if (c.flush) FlushIndex();
-    std::string got;
-    std::string want;
-    for (const auto& [version, byte] : c.reads) {
-      got += ByteAt(version);
-      want += byte;
-    }
-    EXPECT_EQ(got, want);
+    ExpectReads(c.reads);
   }
 }
 
