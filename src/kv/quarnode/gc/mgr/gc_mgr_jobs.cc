@@ -283,10 +283,23 @@ void GcMgr::Prepare(int32_t slot_sn, int64_t region_sn, slotserverpb::GcLevel le
   const int32_t meta_pool = env_.meta_pool ? env_.meta_pool() : 0;
   const gcservicepb::JobLevel job_level = ToJobLevel(level);
   if (rc == -error::kErrorSSRegionDeleting) {
-    // A region being deleted: no new version and no check info.
+    // A region being deleted: no new version and no check info. Its only job
+    // is the delete, whatever cycle asked (after a restart cut the first one
+    // short, only the space and idle cycles come back to it); a GC server
+    // refuses any other at no version, and would on every cycle.
     TLOG_INFO(slot_logger, "start gc: meta_pool={}, slot={}, region={}, level={}, gc_endpoint={}", meta_pool, slot_sn,
-              region_sn, static_cast<int>(level), endpoint);
-    RunJob(JobStart{meta_pool, slot_sn, region_sn, 0, job_level, level, {}, endpoint, retry, false}, server, token);
+              region_sn, static_cast<int>(slotserverpb::kDelete), endpoint);
+    const JobStart job{meta_pool, slot_sn,  region_sn, 0,    gcservicepb::kJobLevelDelete, slotserverpb::kDelete,
+                       {},        endpoint, retry,     false};
+    RunJob(job, server, token);
+    // The delete job is not the idle cycle's: its end would not move the
+    // cycle on, so the next region's turn comes now.
+    if (level == slotserverpb::kIdle || level == slotserverpb::kIdleBitmap) {
+      std::shared_ptr<const GcJobEnv> jobs = Jobs();
+      (void)jobs->Execute([jobs] {
+        if (jobs->schedule_next_idle_gc) jobs->schedule_next_idle_gc();
+      });
+    }
     return;
   }
   std::shared_ptr<SlotDB> db;

@@ -272,6 +272,55 @@ TEST_F(GcMgrTest, RegionBeingDeletedAsksNoVersionAndWritesNoCheckInfo) {
   EXPECT_EQ(1, deleting->get_version());
 }
 
+// After a restart that cut a region's delete job short, only the space and
+// idle cycles start its jobs again, at their own levels: each must still
+// become the delete job (a GC server refuses any other at no version), and
+// one refused must be retried as such.
+TEST_F(GcMgrTest, DeletingRegionsJobIsADeleteJobWhateverLevelStartsIt) {
+  // The delete job's end does not move an idle cycle on: its start does.
+  std::atomic<int> next_idle{0};
+  auto jobs = std::make_shared<GcJobEnv>(*mgr_env_.jobs);
+  jobs->schedule_next_idle_gc = [&next_idle] { ++next_idle; };
+  mgr_env_.jobs = jobs;
+  NewMgr();
+  const struct {
+    const char* name;
+    slotserverpb::GcLevel level;
+    int next_idle;  // the idle cycle's turns handed on by the start
+  } cases[] = {
+      {"normal (space pressure)", slotserverpb::kNormal, 0},
+      {"idle", slotserverpb::kIdle, 1},
+      {"deep", slotserverpb::kDeep, 0},
+      {"idle bitmap", slotserverpb::kIdleBitmap, 1},
+  };
+  int64_t region_sn = 8;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AddDeletingRegion(region_sn);
+    const size_t before = Requests();
+    next_idle = 0;
+    ASSERT_TRUE(mgr_->StartGc(1, kSlot, region_sn, c.level, "", false).ok());
+    ASSERT_TRUE(PumpUntil([&] { return mgr_->ClientCount(region_sn) == 1 && next_idle == c.next_idle; }));
+    const std::vector<gcservicepb::GCJobRequest> requests = standin_.requests();
+    ASSERT_EQ(before + 1, requests.size());
+    EXPECT_EQ(gcservicepb::kJobLevelDelete, requests.back().job_level());
+    EXPECT_EQ(0, requests.back().version());
+    ++region_sn;
+  }
+  executor_.Drain();
+  EXPECT_EQ(1, next_idle.load()) << "one turn handed on per idle start";
+
+  AddDeletingRegion(region_sn);
+  standin_.set_fail_code(error::kErrorKvShutdown);  // busy
+  ASSERT_TRUE(mgr_->StartGc(1, kSlot, region_sn, slotserverpb::kNormal, "", false).ok());
+  ASSERT_TRUE(PumpUntil([&] { return timer_.armed() == 1; })) << "a refused delete job is retried";
+  standin_.set_fail_code(0);
+  timer_.Fire(0);
+  ASSERT_TRUE(PumpUntil([&] { return mgr_->ClientCount(region_sn) == 1; }));
+  EXPECT_EQ(gcservicepb::kJobLevelDelete, standin_.requests().back().job_level());
+  EXPECT_EQ(0u, VersionAsks());
+}
+
 // A GC server whose places are all taken refuses the job of a region being
 // deleted while another runs; nothing else would start that region's job
 // again, so the manager asks once more later, at the same GC server.
