@@ -284,7 +284,7 @@ TEST_F(PoolStandinControl, DeleteTwiceSucceedsAndTheQueryThenFindsTheChunkDelete
   }
   EXPECT_EQ(core_->DeleteChunk(chunk_id_), 0) << "already deleted counts as done";
   EXPECT_EQ(core_->QueryChunk(chunk_id_, &info), -12117);
-  EXPECT_EQ(store_->CallCount("query"), 4) << "one good answer, then every shard";
+  EXPECT_EQ(store_->CallCount("query"), 2) << "one good answer, then a shard's \"already deleted\" ends it";
 }
 
 }  // namespace

@@ -436,14 +436,16 @@ void Pool::HandleQueryChunkResponse(int32_t ret, SingleChunkQueryRequest* req, v
     ctx->callback_complete(ctx);
     return;
   }
-  if (ret == -error::kErrorChunkNotExist) {
+  // A chunk never made, or one GC purged from every shard (the lists of
+  // chunk usage still name those): the answer, and no failure.
+  if (ret == -error::kErrorChunkNotExist || ret == -error::kErrorChunkAlreadyDeleted) {
     ctx->ret = ret;
     DeleteGroupAndRequests(group);
     ctx->callback_complete(ctx);
     return;
   }
-  TLOG_WARN(chunkclient_logger, "GetChunkGroupQueryRequest failed, ret={} chunk_id={} index={}", ret, group->chunk_id_,
-            req->index);
+  TLOG_LIMIT(chunkclient_logger, warning, 1, 10, "GetChunkGroupQueryRequest failed, ret={} chunk_id={} index={}", ret,
+             group->chunk_id_, req->index);
   const uint32_t failed = ++group->failed_cnt_;
   group->ret_ = ret;
   if (group->success_cnt_ + failed >= group->total_cnt_) {

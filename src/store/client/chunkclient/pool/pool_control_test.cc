@@ -658,6 +658,7 @@ TEST_F(PoolQuery, FirstGoodAnswerWins) {
       {"first shard", -1, {0}, 1, 0, good},
       {"second shard", -1, {-error::kErrorChunkClientConnectFail, 0}, 2, 0, good},
       {"not exist ends it", -1, {-error::kErrorChunkNotExist}, 1, -error::kErrorChunkNotExist, zero},
+      {"already deleted ends it", -1, {-error::kErrorChunkAlreadyDeleted}, 1, -error::kErrorChunkAlreadyDeleted, zero},
       {"every shard fails",
        -1,
        {-error::kErrorChunkClientConnectFail, -error::kErrorChunkClientConnectFail,
@@ -697,6 +698,35 @@ TEST_F(PoolQuery, FirstGoodAnswerWins) {
     std::vector<uint32_t> indexes;
     for (uint32_t i = 0; i < c.sends; ++i) indexes.push_back(i);
     EXPECT_EQ(SentIndexes(), indexes);
+  }
+}
+
+// Chunks GC purged stay in the lists the usage queries walk: their answers
+// are no warning, and failures are a few lines a second however many.
+TEST_F(PoolQuery, ChunksGoneAreNoWarningAndFailuresAreLimited) {
+  const struct {
+    const char* what;
+    int answer;
+    int queries;
+    size_t lines;
+  } cases[] = {
+      {"already deleted", -error::kErrorChunkAlreadyDeleted, 5, 0},
+      {"one query, its three shards failing", -error::kErrorChunkClientConnectFail, 1, 3},
+      {"many failures", -error::kErrorChunkClientConnectFail, 50, 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedCapture capture;
+    for (int q = 0; q < c.queries; ++q) {
+      NewShards();
+      Done<AioQueryChunkContext> done(kChunk);
+      ASSERT_EQ(pool_->AioQueryChunk(&done.ctx), 0);
+      Drain();
+      for (size_t n = 0; done.calls == 0 && n < shards().Count(); ++n) Answer(n, c.answer, 0, ChunkInfo{});
+      EXPECT_EQ(done.calls, 1);
+      EXPECT_EQ(done.ctx.ret, c.answer);
+    }
+    EXPECT_EQ(LinesWith(capture, "GetChunkGroupQueryRequest failed").size(), c.lines);
   }
 }
 
