@@ -52,8 +52,10 @@ int CoChunkClientFuncBase<Method, MethodType>::CoEntry(std::weak_ptr<common::cor
   r_ = ctx_.ret;
   DealResponse(&ctx_);
   if (r_ == 0) return 0;
-  TLOG_WARN(vantrelclient_logger, "Failed to call ChunkClient interface '{}' with r={}.(args: {})", method_name_, r_,
-            LogArguments());
+  // Each retry of a store that stays full or away fails again: a few lines
+  // a second say so.
+  TLOG_LIMIT(vantrelclient_logger, warning, 1, 10, "Failed to call ChunkClient interface '{}' with r={}.(args: {})",
+             method_name_, r_, LogArguments());
   r_ = ClientCode(r_);
   return r_;
 }

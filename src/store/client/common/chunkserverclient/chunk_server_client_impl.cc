@@ -400,13 +400,15 @@ void HandleAioAppend(common::rpc::Controller* cntl, ::store::ChunkIOResponse* rs
                      ReplicaChunkIORequest* iorequest) {
   CS_ASSERT_AS(iorequest != nullptr, "iorequest != nullptr");
   if (cntl->Failed()) {
-    TLOG_WARN(chunkclient_logger, "cs_clientimpl_aioappend :Fail to send ChunkIORequest, {}", cntl->ErrorText());
+    TLOG_LIMIT(chunkclient_logger, warning, 1, 10, "cs_clientimpl_aioappend :Fail to send ChunkIORequest, {}",
+               cntl->ErrorText());
     cb(-error::kErrorChunkClientConnectFail, iorequest, cntl, rsp);
     return;
   }
   if (rsp->r() != 0) {
-    TLOG_WARN(chunkclient_logger, "cs_clientimpl_aioappend :AioAppend failed, errorcode= {}, ChunkID={}",
-              ReplyResult(rsp->r()), iorequest->chunk_id);
+    TLOG_LIMIT(chunkclient_logger, warning, 1, 10,
+               "cs_clientimpl_aioappend :AioAppend failed, errorcode= {}, ChunkID={}", ReplyResult(rsp->r()),
+               iorequest->chunk_id);
     cb(ReplyResult(rsp->r()), iorequest, cntl, rsp);
     return;
   }
@@ -420,12 +422,14 @@ void HandleAioAppend(common::rpc::Controller* cntl, ::store::ChunkIOResponse* rs
                      SingleChunkIORequest* iorequest, void* user) {
   CS_ASSERT_AS(iorequest != nullptr, "iorequest != nullptr");
   if (cntl->Failed()) {
-    TLOG_WARN(chunkclient_logger, "cs_clientimpl_aioappend :Fail to send ChunkIORequest, {}", cntl->ErrorText());
+    TLOG_LIMIT(chunkclient_logger, warning, 1, 10, "cs_clientimpl_aioappend :Fail to send ChunkIORequest, {}",
+               cntl->ErrorText());
     cb(-error::kErrorChunkClientConnectFail, cntl, iorequest, rsp, user);
     return;
   }
   if (rsp->r() != 0) {
-    TLOG_WARN(chunkclient_logger, "cs_clientimpl_aioappend :AioAppend failed, errorcode= {}", ReplyResult(rsp->r()));
+    TLOG_LIMIT(chunkclient_logger, warning, 1, 10, "cs_clientimpl_aioappend :AioAppend failed, errorcode= {}",
+               ReplyResult(rsp->r()));
     cb(ReplyResult(rsp->r()), cntl, iorequest, rsp, user);
     return;
   }

@@ -528,6 +528,31 @@ TEST(ChunkServerClientQuery, ChunksGoneAreNoWarningAndFailuresAreLimited) {
   }
 }
 
+// A store that stays full refuses every retry of every region's append:
+// a few lines a second say so, not one a refusal.
+TEST(ChunkServerClientAppend, RefusedAppendsWarnAFewTimesASecond) {
+  ScopedCapture capture;
+  int answered = 0;
+  for (int i = 0; i < 50; ++i) {
+    auto* cntl = new common::rpc::Controller;
+    auto* rsp = new ::store::ChunkIOResponse;
+    rsp->set_r(error::kErrorChunkDiskFull);
+    ReplicaChunkIORequest append;
+    append.chunk_id = 7;
+    HandleAioAppend(
+        cntl, rsp,
+        [&answered](int32_t r, ReplicaChunkIORequest*, common::rpc::Controller* c, ::store::ChunkIOResponse* m) {
+          EXPECT_EQ(r, -error::kErrorChunkDiskFull);
+          ++answered;
+          delete c;
+          delete m;
+        },
+        &append);
+  }
+  EXPECT_EQ(answered, 50);
+  EXPECT_EQ(LinesWith(capture, "AioAppend failed").size(), 10u);
+}
+
 TEST_F(ChunkServerClientImplTest, BrokenRecordsStopTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   SingleChunkIORequest short_data;
