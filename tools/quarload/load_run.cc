@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <numeric>
 #include <optional>
@@ -879,6 +880,15 @@ CheckSummary CheckLog(const Options& o, google::protobuf::RpcChannel* channel, O
   RunState sh(o, nullptr, Clock::now(), nullptr, nullptr, owners);
   std::vector<std::thread> readers;
   std::atomic<bool> down{false};
+  // Following the owner, a read of a slot no server serves waits
+  // --timeout_ms: one wait a slot, then its other blocks fail at once.
+  common::Mutex unserved_mu;
+  std::map<int32_t, std::string> unserved;
+  const auto unserved_why = [&](int32_t slot) {
+    common::MutexLock l(unserved_mu);
+    auto it = unserved.find(slot);
+    return it == unserved.end() ? std::string() : it->second;
+  };
   for (int i = 0; i < o.jobs * o.iodepth; ++i) {
     readers.emplace_back([&, i] {
       Route route{&sh, owners, 0, owners != nullptr ? i % o.connections : 0, channel, ""};
@@ -886,6 +896,11 @@ CheckSummary CheckLog(const Options& o, google::protobuf::RpcChannel* channel, O
         const int64_t len = static_cast<int64_t>(e->units.size() * kUnit);
         if (down.load()) {
           check->Failed(*e, "not read: the server is unreachable");
+          continue;
+        }
+        if (const std::string why = unserved_why(e->slot); !why.empty()) {
+          check->Failed(*e, "not read: slot " + std::to_string(e->slot) + " was served nowhere within --timeout_ms (" +
+                                why + ")");
           continue;
         }
         if (owners != nullptr && route.slot != e->slot) {
@@ -916,6 +931,10 @@ CheckSummary CheckLog(const Options& o, google::protobuf::RpcChannel* channel, O
           check->Failed(*e, r.text + " (" + std::to_string(r.code) + ")");
         } else if (r.code != 0) {
           check->Failed(*e, r.text + " (" + std::to_string(r.code) + ")");
+          if (owners != nullptr && SlotNotServed(r.code)) {
+            common::MutexLock l(unserved_mu);
+            unserved.emplace(e->slot, r.text + " (" + std::to_string(r.code) + ")");
+          }
         } else {
           check->Read(*e, data.data(), data.size());
         }

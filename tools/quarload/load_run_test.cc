@@ -3,9 +3,12 @@
 #include "tools/quarload/load_run.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -445,6 +448,30 @@ TEST_F(LoadRunTest, FollowingTheOwnerResendsToTheNextOneForAsLongAsACall) {
     EXPECT_GE(s.owner_resent, 2u);
     EXPECT_NE(std::string::npos, FormatSummary(o, s).find("slot owner: changes=" + std::to_string(c.changes)));
   }
+}
+
+// A check following the owner waits --timeout_ms for a slot served
+// nowhere once, not once a block: the slot's other blocks fail at once,
+// saying why.
+TEST_F(LoadRunTest, ACheckWaitsOnceForASlotServedNowhere) {
+  HoldSlot(2, 0);
+  AddRegionOf(2, 6, 0, {.size = 1 << 20});
+  const std::string log = ::testing::TempDir() + "quarload_unserved_" + std::to_string(::getpid());
+  {
+    std::ofstream out(log, std::ios::trunc | std::ios::binary);
+    for (int64_t i = 0; i < 6; ++i) out << FormatRecord(AckRecord{true, 2, 7, i * 64, 4096, 1, 1});
+  }
+  Options o = Parse({"--master=127.0.0.1:1", "--check_log=" + log, "--iodepth=1", "--timeout_ms=300"});
+  ScriptedOwners source({rpc_.address});
+  OwnerFollow owners(&source, o.timeout_ms);
+  const CheckSummary c = CheckLog(o, nullptr, &owners);
+  std::remove(log.c_str());
+  EXPECT_EQ(6u, c.read_errors);
+  EXPECT_FALSE(c.Passed());
+  const size_t at_once = static_cast<size_t>(std::count_if(c.examples.begin(), c.examples.end(), [](const auto& e) {
+    return e.find("not read: slot 2 was served nowhere within --timeout_ms") != std::string::npos;
+  }));
+  EXPECT_EQ(5u, at_once) << FormatCheck(c, false);
 }
 
 // The server codes that took nothing of a call and mean the slot is not
