@@ -20,6 +20,8 @@
 #include "kv/quarnode/metaindex/meta_index.h"
 #include "kv/quarnode/metaindex/meta_service.h"
 #include "kv/quarnode/perf/counter.h"
+#include "kv/quarnode/region/region.h"
+#include "kv/quarnode/slot/control.h"
 #include "kv/quarnode/slot/failing_opens.h"
 #include "kv/quarnode/slot/sequential_slot_jobs.h"
 #include "kv/quarnode/slot/slot_db.h"
@@ -78,6 +80,21 @@ SlotService::CloseSlotOptions CloseOnly(const std::shared_ptr<Slot>& slot) {
   SlotService::CloseSlotOptions options;
   options.only = slot;
   return options;
+}
+
+// A delete a stop cut short leaves its region stored deleted, loading as
+// deleting, and while the store has room nothing else comes back to it
+// (the idle GC cycle runs hours apart): once the slot serves, each such
+// region's delete job starts again, as the delete itself started it.
+void RestartCutDeletes(const SlotService& service, int32_t slot_sn) {
+  const std::shared_ptr<const region::ControlEnv> env = region::GetControlEnv();
+  if (!env || !env->start_delete_gc) return;
+  for (const std::shared_ptr<region::Region>& r : service.ListRegion(slot_sn)) {
+    if (r->state() != region::Region::kStateDeleting) continue;
+    TLOG_INFO(slot_logger, "open slot={}: region={} was being deleted, its delete job starts again", slot_sn,
+              r->get_region_sn());
+    env->start_delete_gc(slot_sn, r->get_region_sn());
+  }
 }
 
 }  // namespace
@@ -389,6 +406,7 @@ void SlotService::LoadSlotRegions(const std::shared_ptr<Slot>& slot, bool full_o
       if (MoveState(*slot, SlotStatus_State_UP, ready, &seen)) {
         TLOG_INFO(slot_logger, "open slot={}{}", sn, full_open ? " ready." : " partial pre ready.");
         (*report)(common::Error::NoError(), ready, 0);
+        if (full_open) RestartCutDeletes(*this, sn);
         return;
       }
     } else {
@@ -499,6 +517,7 @@ void SlotService::CompleteOpenSlot(int32_t slot_sn, ReportSlotStatus callback) {
       if (MoveState(*slot, SlotStatus_State_FINAL_LOAD_LOG, SlotStatus_State_READY, &seen)) {
         TLOG_INFO(slot_logger, "open slot={} ready final.", sn);
         (*report)(common::Error::NoError(), SlotStatus_State_READY, 0);
+        RestartCutDeletes(*this, sn);
         return;
       }
     } else {

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/mutex.h"
 #include "common/testing/wait_until.h"
 #include "kv/quarnode/metaindex/meta_service.h"
 #include "kv/quarnode/region/region.h"
@@ -75,7 +76,10 @@ class SlotRestartTest : public ::testing::Test {
     env->select_data_pool = [this](uint64_t, std::function<void(int, const common::Error&)> cb) {
       (void)loop_->Post([cb] { cb(1, common::Error::NoError()); });
     };
-    env->start_delete_gc = [](int32_t, int64_t) {};
+    env->start_delete_gc = [this](int32_t slot_sn, int64_t region_sn) {
+      common::MutexLock l(deletes_mu_);
+      deletes_.emplace_back(slot_sn, region_sn);
+    };
     // The regions' logs take their chunks from the in-memory pool 1.
     SpaceCache::Hooks hooks;
     hooks.now_ms = [] {
@@ -187,6 +191,13 @@ class SlotRestartTest : public ::testing::Test {
   std::shared_ptr<SlotService> service_;
   Outcomes outcomes_;
   int opened_ = 0;
+  // The delete jobs the regions asked for: (slot, region).
+  common::Mutex deletes_mu_;
+  std::vector<std::pair<int32_t, int64_t>> deletes_ GUARDED_BY(deletes_mu_);
+  std::vector<std::pair<int32_t, int64_t>> Deletes() {
+    common::MutexLock l(deletes_mu_);
+    return deletes_;
+  }
   uint64_t resources_out_ = 0;
 };
 
@@ -238,6 +249,30 @@ TEST_F(SlotRestartTest, VersionRaisedForAGcJobHoldsAcrossReopens) {
   // Nothing the refused writes carried landed (compared whole: a mismatch
   // would print 8 KiB).
   EXPECT_TRUE((std::make_pair(0, std::string(4096, 'a') + std::string(4096, 'b')) == Read(kRegion, 5, 0, 8192)));
+}
+
+// A region stored deleted whose delete job a stop cut short: the slot's
+// next open starts the job again once the slot serves; the other regions
+// ask for none.
+TEST_F(SlotRestartTest, ARegionBeingDeletedAsksForItsDeleteJobAgainAtTheNextOpen) {
+  ASSERT_EQ((Outcome{0, SlotStatus_State_READY, 0}), Open());
+  ASSERT_EQ(0, Create(kSlot, {11, 12}));
+  std::promise<int> deleted;
+  service_->DeleteSlotRegion(kSlot, {12}, [&deleted](common::Error e) { deleted.set_value(e.Code()); });
+  ASSERT_EQ(0, deleted.get_future().get());
+  ASSERT_TRUE(common::test::WaitUntil([this] { return !Deletes().empty(); }));
+  EXPECT_EQ(Deletes(), (std::vector<std::pair<int32_t, int64_t>>{{kSlot, 12}}));
+
+  for (int reopen = 1; reopen <= 2; ++reopen) {
+    SCOPED_TRACE(reopen);
+    ASSERT_EQ(std::make_pair(0, SlotStatus_State_DOWN), Close(kSlot));
+    ASSERT_EQ((Outcome{0, SlotStatus_State_READY, 0}), Open());
+    ASSERT_TRUE(common::test::WaitUntil([&] { return Deletes().size() == static_cast<size_t>(reopen) + 1; }));
+    EXPECT_EQ(Deletes().back(), std::make_pair(kSlot, int64_t{12}));
+    std::shared_ptr<region::Region> region;
+    EXPECT_EQ(-error::kErrorSSRegionDeleting, service_->GetRegion(12, kSlot, &region));
+    EXPECT_EQ(0, service_->GetRegion(11, kSlot, &region));
+  }
 }
 
 // Two slots on the one worker share its region map: every request naming
