@@ -16,6 +16,7 @@
 
 #include "common/error.h"
 #include "common/executor/local_timer.h"
+#include "common/log_limit.h"
 #include "common/testing/log_capture.h"
 #include "store/client/chunkclient/chunk/chunk.h"
 #include "store/client/chunkclient/pool/pool_fixture.h"
@@ -717,6 +718,7 @@ TEST_F(PoolQuery, ChunksGoneAreNoWarningAndFailuresAreLimited) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ScopedCapture capture;
+    const long from_s = common::LogLimitRecorder::GetTimeS();
     for (int q = 0; q < c.queries; ++q) {
       NewShards();
       Done<AioQueryChunkContext> done(kChunk);
@@ -726,7 +728,15 @@ TEST_F(PoolQuery, ChunksGoneAreNoWarningAndFailuresAreLimited) {
       EXPECT_EQ(done.calls, 1);
       EXPECT_EQ(done.ctx.ret, c.answer);
     }
-    EXPECT_EQ(LinesWith(capture, "GetChunkGroupQueryRequest failed").size(), c.lines);
+    // Ten lines a second: the loop may have spanned a second's turn.
+    const size_t windows = static_cast<size_t>(common::LogLimitRecorder::GetTimeS() - from_s + 1);
+    const size_t lines = LinesWith(capture, "GetChunkGroupQueryRequest failed").size();
+    if (c.lines < 10) {
+      EXPECT_EQ(lines, c.lines);
+    } else {
+      EXPECT_GE(lines, c.lines);
+      EXPECT_LE(lines, c.lines * windows);
+    }
   }
 }
 

@@ -13,6 +13,7 @@
 #include "chunk_distribution_map.pb.h"
 #include "chunk_server.pb.h"
 #include "common/error.h"
+#include "common/log_limit.h"
 #include "common/rpc/controller.h"
 #include "common/testing/log_capture.h"
 #include "store/chunk_distribution/cdmap_interface.h"
@@ -513,6 +514,7 @@ TEST(ChunkServerClientQuery, ChunksGoneAreNoWarningAndFailuresAreLimited) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer);
     ScopedCapture capture;
+    const long from_s = common::LogLimitRecorder::GetTimeS();
     int answered = 0;
     for (int i = 0; i < c.calls; ++i) {
       common::rpc::Controller cntl;
@@ -524,7 +526,14 @@ TEST(ChunkServerClientQuery, ChunksGoneAreNoWarningAndFailuresAreLimited) {
           &cntl, &rsp, [&answered](int, SingleChunkQueryRequest*, void*) { ++answered; }, &query, nullptr);
     }
     EXPECT_EQ(answered, c.calls);
-    EXPECT_EQ(LinesWith(capture, "AioQueryChunk failed").size(), c.lines);
+    const size_t windows = static_cast<size_t>(common::LogLimitRecorder::GetTimeS() - from_s + 1);
+    const size_t lines = LinesWith(capture, "AioQueryChunk failed").size();
+    if (c.lines < 10) {
+      EXPECT_EQ(lines, c.lines);
+    } else {
+      EXPECT_GE(lines, c.lines);
+      EXPECT_LE(lines, c.lines * windows);
+    }
   }
 }
 
@@ -532,6 +541,7 @@ TEST(ChunkServerClientQuery, ChunksGoneAreNoWarningAndFailuresAreLimited) {
 // a few lines a second say so, not one a refusal.
 TEST(ChunkServerClientAppend, RefusedAppendsWarnAFewTimesASecond) {
   ScopedCapture capture;
+  const long from_s = common::LogLimitRecorder::GetTimeS();
   int answered = 0;
   for (int i = 0; i < 50; ++i) {
     auto* cntl = new common::rpc::Controller;
@@ -550,7 +560,11 @@ TEST(ChunkServerClientAppend, RefusedAppendsWarnAFewTimesASecond) {
         &append);
   }
   EXPECT_EQ(answered, 50);
-  EXPECT_EQ(LinesWith(capture, "AioAppend failed").size(), 10u);
+  // Ten lines a second: the loop may have spanned a second's turn.
+  const size_t windows = static_cast<size_t>(common::LogLimitRecorder::GetTimeS() - from_s + 1);
+  const size_t lines = LinesWith(capture, "AioAppend failed").size();
+  EXPECT_GE(lines, 10u);
+  EXPECT_LE(lines, 10u * windows);
 }
 
 TEST_F(ChunkServerClientImplTest, BrokenRecordsStopTheProcess) {
