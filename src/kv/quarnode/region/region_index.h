@@ -599,7 +599,6 @@ class RegionIndex : public std::enable_shared_from_this<RegionIndex> {
   void NoteCopiedAbove(int64_t version) {
     if (version > copied_above_) copied_above_ = version;
   }
-  int64_t copied_above() const { return copied_above_; }
   // Synchronous, for the replay of the log: whether the slot database holds
   // at `version` for `lba` exactly the block a version copy logged at
   // (chunk_id, chunk_lba), with source COPY. A read error answers false.

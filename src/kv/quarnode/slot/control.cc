@@ -254,6 +254,7 @@ bool HandleObjectBatch(const ReloadContext& ctx, int err, bool eof, uint64_t las
   // blocks at the copied version, above the region's own. The replayed
   // records raised it already; every record the checkpoint covers was
   // flushed, and its layer raised the stored version the load began with.
+  // Only the floor is left: a region at version 0 starts at 1.
   RaiseVersion(core, 0);
   core->clsn->StoreApplyLsn(lsn);
   core->index->SetLatestVersionToCache(core->version);
