@@ -217,7 +217,10 @@ std::string HealthJson(const HealthFacts& f, const std::vector<std::string>& why
   } else {
     o["fs_master"] = nullptr;
   }
-  o["slots"] = {{"held", f.slots.held}, {"ready", f.slots.ready}, {"failing_to_open", f.slots.failing_to_open}};
+  o["slots"] = {{"held", f.slots.held},
+                {"ready", f.slots.ready},
+                {"failing_to_open", f.slots.failing_to_open},
+                {"open_error", f.slots.failing_to_open > 0 ? boost::json::value(f.slots.open_error) : nullptr}};
   o["store"] = StoreObject(f);
   o["chunk_appends"] = {{"failing_regions", f.appends.failing_regions},
                         {"failing_ms", f.appends.failing_ms},
@@ -299,6 +302,16 @@ std::string StoreLine(const HealthFacts& f) {
   return line;
 }
 
+// A slot that keeps failing to open is served by no one while the others
+// serve: the error that keeps it out is said here unless a reason says it.
+std::string SlotsLine(const HealthFacts& f) {
+  std::string line = fmt::format("slots: {} held, {} ready", f.slots.held, f.slots.ready);
+  if (f.slots.failing_to_open <= 0) return line;
+  line += fmt::format(", {} failing to open", f.slots.failing_to_open);
+  if (SlotsWhy(f).empty()) line += fmt::format(" ({})", f.slots.open_error);
+  return line;
+}
+
 HealthAnswer AnswerHealth(const HealthFacts& facts, const HealthOptions& options) {
   bool json = false;
   for (const auto& [key, value] : options) {
@@ -316,9 +329,8 @@ HealthAnswer AnswerHealth(const HealthFacts& facts, const HealthOptions& options
     return a;
   }
   a.text = why.empty() ? "fine" : "unhealthy: " + fmt::format("{}", fmt::join(why, "; "));
-  a.text += fmt::format("; open connections: {}; {}; {}{}; slots: {} held, {} ready; {}", facts.rpc.open,
-                        DescribeDataDoor(facts.data).text, MasterLine(facts.master), FsMasterPart(facts.fs_master),
-                        facts.slots.held, facts.slots.ready, StoreLine(facts));
+  a.text += fmt::format("; open connections: {}; {}; {}{}; {}; {}", facts.rpc.open, DescribeDataDoor(facts.data).text,
+                        MasterLine(facts.master), FsMasterPart(facts.fs_master), SlotsLine(facts), StoreLine(facts));
   return a;
 }
 

@@ -209,11 +209,25 @@ TEST(HealthTest, TheMasterTheSlotsAndTheStoreAreSaid) {
   f.master.contact_age_ms = -1;
   f.master.slot_stream = false;
   EXPECT_NE(std::string::npos, AnswerHealth(f, {}).text.find("; master: no contact yet (127.0.0.1:9001);"));
+  // A slot that cannot open is served by no one while the others serve: the
+  // slots say which error keeps it out (with none ready the reason says it).
+  f.slots = {.held = 3, .ready = 3, .failing_to_open = 1, .open_error = "IO error: index-1/000014.sst: No space left"};
+  EXPECT_NE(std::string::npos,
+            AnswerHealth(f, {}).text.find(
+                "; slots: 3 held, 3 ready, 1 failing to open (IO error: index-1/000014.sst: No space left); store: "))
+      << AnswerHealth(f, {}).text;
+  EXPECT_EQ("IO error: index-1/000014.sst: No space left",
+            boost::json::parse(AnswerHealth(f, {{"format", "json"}}).text).at("slots").at("open_error").as_string());
+  f.slots = {.failing_to_open = 2, .open_error = "IO error"};
+  EXPECT_NE(std::string::npos, AnswerHealth(f, {}).text.find("; slots: 0 held, 0 ready, 2 failing to open; store: "))
+      << AnswerHealth(f, {}).text;
+  f.slots = {.held = 4, .ready = 4};
 
   const boost::json::object o = boost::json::parse(AnswerHealth(f, {{"format", "json"}}).text).as_object();
   EXPECT_TRUE(o.at("master").at("lease_renewed_ms_ago").is_null());
   EXPECT_EQ(12000, o.at("master").at("lease_ms").as_int64());
   EXPECT_EQ(4, o.at("slots").at("held").as_int64());
+  EXPECT_TRUE(o.at("slots").at("open_error").is_null());
   EXPECT_EQ("memory", o.at("store").at("kind").as_string());
   EXPECT_EQ(6, o.at("store").at("free_percent").as_int64());
   EXPECT_TRUE(o.at("rpc_door").at("serving").as_bool());
