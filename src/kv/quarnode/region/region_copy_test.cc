@@ -524,6 +524,58 @@ TEST_F(RegionCopyCacheTest, WriteBelowTheCopiedVersionLeavesTheCopiedBlock) {
   }
 }
 
+// The console's index reads follow the read path's rule after a write
+// below a copied version: at the copied version the cache read leaves the
+// written LBA to the database and the database read answers the copied
+// block; at the write's own version both answer the write.
+TEST_F(RegionCopyCacheTest, ConsoleIndexReadsAfterAWriteBelowTheCopiedVersion) {
+  struct Read {
+    int64_t version;
+    bool by_cache;
+    int64_t want_version;  // 0: LBA 10 left unanswered
+  };
+  const std::vector<Read> reads = {{4, true, 0}, {4, false, 4}, {1, true, 1}, {1, false, 1}};
+  for (const char* type : {"2q", "lru", "full_cache"}) {
+    SCOPED_TRACE(type);
+    ASSERT_NO_FATAL_FAILURE(StartWithOwnBlock(type));
+    WriteSource(10, 1, 'a');
+    ASSERT_EQ(Copy(Options(4)).status, pb::kProcessing_Copy);
+    ASSERT_TRUE(WaitStatus(pb::kFinish_Copy));
+    loop_->Run([] { test::StepFullCacheCheck(); });
+    for (int64_t v : {int64_t{1}, int64_t{4}}) ASSERT_EQ(ByteAt(v), v < 4 ? 'o' : 'a') << v;
+    test::Answered* w = Write(kTypeWrite, 10 * 4096, 4096, 1, 'n');
+    ASSERT_TRUE(Wait(w));
+    ASSERT_EQ(w->code, 0);
+
+    for (const Read& r : reads) {
+      SCOPED_TRACE(testing::Message() << "version " << r.version << (r.by_cache ? " by cache" : " by database"));
+      object::VersionBlocks out;
+      loop_->Run([&] {
+        RegionIndex* index = region_->region_index();
+        if (r.by_cache) {
+          RegionIndex::CacheCounter counter;
+          index->RangeDataIndexByCache(10, 1, r.version, &out, &counter);
+          EXPECT_EQ(counter.cache_misses, r.want_version == 0 ? 1u : 0u);
+          return;
+        }
+        RegionIndex::ReadFromDB read;
+        if (index->RangeDataIndexBypassCache(10, 1, r.version, &out, &read) == 0) {
+          ASSERT_TRUE(read);
+          ASSERT_TRUE(read(&out).ok());
+        }
+      });
+      if (r.want_version == 0) {
+        EXPECT_EQ(out.count(10), 0u);
+        continue;
+      }
+      ASSERT_EQ(out.count(10), 1u);
+      EXPECT_EQ(out.at(10).first, r.want_version);
+      ASSERT_TRUE(out.at(10).second.has_chunk());
+      EXPECT_EQ(out.at(10).second.chunk().source() == slotdbpb::RegionBlock_Chunk_Source_COPY, r.want_version == 4);
+    }
+  }
+}
+
 // While a job runs (its pull held by the peer), the same pair reports it
 // and another pair is refused without disturbing it.
 TEST_F(RegionVersionCopyTest, RequestsWhileAJobRuns) {

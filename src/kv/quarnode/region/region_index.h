@@ -670,6 +670,13 @@ class RegionIndex : public std::enable_shared_from_this<RegionIndex> {
   bool QueryCachedParts(int64_t version, uint32_t lba, uint32_t count, bool bypass_cache, bool fill_blanks,
                         object::VersionBlocks* result, uint32_t* read_lba, uint32_t* read_count,
                         std::shared_ptr<object::VersionBlocks>* below_out);
+  // Worker. At or above a version copied in, a write-cache entry written
+  // below it may be older than the copied entry the database holds: such
+  // entries of *found are taken out and returned (null when none). Their
+  // LBAs are answered by the database alone, the newer of the stored entry
+  // and theirs winning (KeepNewerOfBelow); a cached entry does not answer
+  // them either (DropBelowLbas).
+  std::shared_ptr<object::VersionBlocks> TakeBelowCopied(int64_t version, object::VersionBlocks* found) const;
   // Moves the mutable layer (when there is one) to the front of the queue
   // and installs an empty one.
   void SwitchMutable();

@@ -172,18 +172,29 @@ class QueryStats {
 // found (their entries stay: newer sources win), then the whole is checked.
 // `below`, when set: write-cache entries the span covers that answer only
 // where the database holds nothing newer for their LBAs.
+// What TakeBelowCopied took out answers where the database holds nothing
+// newer for its LBAs.
+void KeepNewerOfBelow(const object::VersionBlocks* below, object::VersionBlocks* found) {
+  if (below == nullptr) return;
+  for (const auto& [l, entry] : *below) {
+    auto it = found->find(l);
+    if (it == found->end() || it->second.first < entry.first) found->insert_or_assign(l, entry);
+  }
+}
+
+// The LBAs TakeBelowCopied took out are left to the database.
+void DropBelowLbas(const object::VersionBlocks* below, object::VersionBlocks* found) {
+  if (below == nullptr) return;
+  for (const auto& entry : *below) found->erase(entry.first);
+}
+
 common::Error ReadQuerySpan(const std::shared_ptr<IndexBackend>& backend, int64_t region_sn, int64_t version,
                             uint32_t lba, uint32_t count, uint32_t read_lba, uint32_t read_count, bool fill_blanks,
                             object::VersionBlocks* found, int64_t* newest_stored, const object::VersionBlocks* below) {
   const uint64_t start = common::PerfClock::FioNow();
   VersionFilter filter;
   common::Error err = backend->ReadBlockIndex(read_lba, version, read_count, filter, found, newest_stored);
-  if (err.ok() && below != nullptr) {
-    for (const auto& [l, entry] : *below) {
-      auto it = found->find(l);
-      if (it == found->end() || it->second.first < entry.first) found->insert_or_assign(l, entry);
-    }
-  }
+  if (err.ok()) KeepNewerOfBelow(below, found);
   if (err.ok()) err = CheckStoredVersionBlocks(region_sn, lba, count, found, fill_blanks);
   const uint64_t took = common::PerfClock::FioNow() - start;
   if (took > 999999999ULL) {
@@ -320,21 +331,7 @@ bool RegionIndex::QueryCachedParts(int64_t version, uint32_t lba, uint32_t count
                                    std::shared_ptr<object::VersionBlocks>* below_out) {
   QueryStats stats(slot_counters_);
   QueryIndex(lba, version, count, result);
-  // At or above a version copied in, a write-cache entry written below it
-  // may be older than the copied entry the database holds: the database is
-  // read for its LBA and the newer of the two answers.
-  std::shared_ptr<object::VersionBlocks> below;
-  if (copied_above_ > 0 && version >= copied_above_) {
-    for (auto it = result->begin(); it != result->end();) {
-      if (it->second.first >= copied_above_) {
-        ++it;
-        continue;
-      }
-      if (!below) below = std::make_shared<object::VersionBlocks>();
-      below->insert(std::move(*it));
-      it = result->erase(it);
-    }
-  }
+  std::shared_ptr<object::VersionBlocks> below = TakeBelowCopied(version, result);
   stats.buffer_hints = static_cast<uint32_t>(result->size());
   if (result->size() == count) {
     TOLM_ASSERT(result->begin()->first == lba);
@@ -354,9 +351,7 @@ bool RegionIndex::QueryCachedParts(int64_t version, uint32_t lba, uint32_t count
                count);
     for (auto& [l, entry] : *result) cached.insert_or_assign(l, std::move(entry));
     result->swap(cached);
-    if (below) {
-      for (const auto& entry : *below) result->erase(entry.first);
-    }
+    DropBelowLbas(below.get(), result);
     TLOG_DEBUG(slot_logger, "region={} version={} lba={} count={}: merge cache end.", region_sn_, version, lba, count);
     stats.cache_hints = static_cast<uint32_t>(result->size()) - stats.buffer_hints;
   }
@@ -373,12 +368,30 @@ bool RegionIndex::QueryCachedParts(int64_t version, uint32_t lba, uint32_t count
   return true;
 }
 
+std::shared_ptr<object::VersionBlocks> RegionIndex::TakeBelowCopied(int64_t version,
+                                                                    object::VersionBlocks* found) const {
+  std::shared_ptr<object::VersionBlocks> below;
+  if (copied_above_ == 0 || version < copied_above_) return below;
+  for (auto it = found->begin(); it != found->end();) {
+    if (it->second.first >= copied_above_) {
+      ++it;
+      continue;
+    }
+    if (!below) below = std::make_shared<object::VersionBlocks>();
+    below->insert(std::move(*it));
+    it = found->erase(it);
+  }
+  return below;
+}
+
 void RegionIndex::RangeDataIndexByCache(uint32_t lba, uint32_t count, int64_t version, object::VersionBlocks* out,
                                         CacheCounter* counter) {
   object::VersionBlocks own;
   TLOG_DEBUG(slot_logger, "query write cache begin");
   QueryIndex(lba, version, count, &own);
   TLOG_DEBUG(slot_logger, "query write cache end");
+  // As the read path: what the database alone can answer stays a miss here.
+  const std::shared_ptr<object::VersionBlocks> below = TakeBelowCopied(version, &own);
   counter->buffer_hints = static_cast<uint32_t>(own.size());
   TLOG_DEBUG(slot_logger, "write cache hints: {}", counter->buffer_hints);
   if (own.size() == count) {
@@ -390,6 +403,7 @@ void RegionIndex::RangeDataIndexByCache(uint32_t lba, uint32_t count, int64_t ve
   backend_->QueryCacheBlockIndex(lba, version, count, cached.get());
   TLOG_DEBUG(slot_logger, "lru cache size: {}", cached->size());
   for (auto& [l, entry] : own) cached->insert_or_assign(l, std::move(entry));
+  DropBelowLbas(below.get(), cached.get());
   counter->cache_hints = static_cast<uint32_t>(cached->size()) - counter->buffer_hints;
   uint32_t read_lba = 0;
   const uint32_t read_count = object::CalcToReadBack(lba, count, *cached, &read_lba);
@@ -404,6 +418,7 @@ uint32_t RegionIndex::RangeDataIndexBypassCache(uint32_t lba, uint32_t count, in
                                                 object::VersionBlocks* out, ReadFromDB* read_from_db) {
   auto found = std::make_shared<object::VersionBlocks>();
   QueryIndex(lba, version, count, found.get());
+  std::shared_ptr<const object::VersionBlocks> below = TakeBelowCopied(version, found.get());
   uint32_t read_lba = 0;
   const uint32_t read_count = object::CalcToReadBack(lba, count, *found, &read_lba);
   TLOG_DEBUG(slot_logger, "CalcToReadBack lba={} count={} read_lba={} read_count={}", lba, count, read_lba, read_count);
@@ -415,11 +430,12 @@ uint32_t RegionIndex::RangeDataIndexBypassCache(uint32_t lba, uint32_t count, in
   TOLM_ASSERT(read_from_db);
   auto filter = std::make_shared<VersionFilter>();
   version_filter_.for_each([&filter](int64_t v) { filter->insert(v); });
-  *read_from_db = [found, lba, count, read_lba, version, read_count, backend = backend_, filter,
-                   region_sn = region_sn_](object::VersionBlocks* version_blocks) {
+  *read_from_db = [found, below = std::move(below), lba, count, read_lba, version, read_count, backend = backend_,
+                   filter, region_sn = region_sn_](object::VersionBlocks* version_blocks) {
     TOLM_ASSERT(version_blocks);
     common::Error err = backend->ReadBlockIndex(read_lba, version, read_count, *filter, found.get());
     if (!err.ok()) return err;
+    KeepNewerOfBelow(below.get(), found.get());
     // A stored entry that cannot be a location fails this read rather than
     // the process.
     const uint64_t end = static_cast<uint64_t>(lba) + count;
