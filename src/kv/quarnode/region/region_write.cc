@@ -79,7 +79,14 @@ int Region::CheckWriteIO(WriteIO* io) {
 int Region::CheckWriteVersion(WriteIO* io) {
   const int64_t current = get_version();
   const int64_t version = io->version_;
-  if (version == current) return 0;
+  if (version == current) {
+    // A rollback job writes every block again at its new version, the
+    // current one: a write taken there before the job ends would be undone.
+    const RegionIndex* index = region_index();
+    if (index != nullptr && index->rollback_meta().processing && index->rollback_meta().new_version == current)
+      return -error::kErrorSSRollbackInProgress;
+    return 0;
+  }
   if (version < current) {
     io->version_ = current;
     return -error::kErrorSSWriteVersionEarlier;

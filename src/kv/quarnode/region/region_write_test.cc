@@ -151,6 +151,57 @@ TEST_F(RegionWriteAdmissionTest, VersionStepWithinTheReasonableIncrease) {
   EXPECT_TRUE(env_->Queried().empty());
 }
 
+// A rollback job writes every block again at its new version: a write taken
+// at that version before the job ends would be overwritten by it.
+TEST_F(RegionWriteAdmissionTest, RollbackInProgressRefusesWritesAtItsNewVersion) {
+  object::VersionBlocks blocks;
+  slotdbpb::RegionBlock chunk;
+  chunk.mutable_chunk()->set_chunk_id(41);
+  blocks.emplace(0, std::make_pair(int64_t{50}, chunk));
+  backend_->SetRollbackBlocks(blocks);
+  backend_->Hold("WriteRegionRollbackVersionData");
+  slotserverpb::RollbackStatus status = slotserverpb::kInit_Rollback;
+  // Worker.
+  auto rollback = [&] { return region_->RollbackVersion(50, 200, &status); };
+  common::Error started;
+  loop_->Run([&] { started = rollback(); });
+  ASSERT_TRUE(started.ok());
+  ASSERT_EQ(slotserverpb::kProcessing_Rollback, status);
+  ASSERT_TRUE(loop_->WaitUntil([&] { return backend_->CallCount("WriteRegionRollbackVersionData") == 1; }));
+
+  struct Case {
+    const char* name;
+    int32_t type;
+    int64_t version;
+    int code;
+    int64_t answered_version;
+  };
+  const Case cases[] = {
+      {"write at the new version", kTypeWrite, 200, -13186, 200},
+      {"discard at the new version", kTypeDiscard, 200, -13186, 200},
+      {"write at the old version", kTypeWrite, 100, -13168, 200},
+      {"write above the new version", kTypeWrite, 201, 0, 201},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answered* a = Write(c.type, 0, 4096, c.version);
+    ASSERT_TRUE(Wait(a));
+    EXPECT_EQ(c.code, a->code);
+    EXPECT_EQ(c.answered_version, a->version);
+    EXPECT_EQ(c.code == 0, a->written.length > 0);
+  }
+
+  // Once the job ended, the current version takes writes again.
+  backend_->Release("WriteRegionRollbackVersionData");
+  ASSERT_TRUE(loop_->WaitUntil([&] {
+    const RollbackVersionMeta& meta = region_->region_index()->rollback_meta();
+    return !meta.processing && meta.status == slotserverpb::kFinish_Rollback;
+  }));
+  Answered* after = Write(kTypeWrite, 4096, 4096, 201);
+  ASSERT_TRUE(Wait(after));
+  EXPECT_EQ(0, after->code);
+}
+
 TEST_F(RegionWriteAdmissionTest, MasterReplyRetestsParkedWritesInArrivalOrder) {
   Answered* first = Write(kTypeWrite, 0, 4096, 10101);
   Answered* second = Write(kTypeWrite, 4096, 4096, 10150);
