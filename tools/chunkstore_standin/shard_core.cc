@@ -801,6 +801,8 @@ void ShardCore::WriteShard(Vdisk& disk, const ShardPlace& place, const store::Ch
   const uint64_t id = req.chunk_id();
   auto pending = std::make_unique<Pending>();
   JournalRecord r;
+  const bool group_short =
+      (req.io_flag() & standin_common::kIoFlagUseReserve) == 0 && GroupShortOfRoom(disk, place, id);
   const int rc = [&] {
     common::MutexLock l(disk.mu);
     WaitShardLocked(disk, l, id);
@@ -829,7 +831,7 @@ void ShardCore::WriteShard(Vdisk& disk, const ShardPlace& place, const store::Ch
     }
     const uint64_t room =
         (req.io_flag() & standin_common::kIoFlagUseReserve) != 0 ? disk_bytes_ : disk_bytes_ - reserve_bytes_;
-    if (disk.used + disk.pending_bytes + data_len + meta_len > room) return kDiskFull;
+    if (group_short || disk.used + disk.pending_bytes + data_len + meta_len > room) return kDiskFull;
 
     r.kind = JournalRecord::kWrite;
     r.chunk_id = id;
@@ -854,6 +856,28 @@ void ShardCore::WriteShard(Vdisk& disk, const ShardPlace& place, const store::Ch
     done(r);
   };
   Hand(disk, std::move(pending));
+}
+
+bool ShardCore::GroupShortOfRoom(Vdisk& disk, const ShardPlace& place, uint64_t chunk_id) const {
+  const uint32_t pool_id = static_cast<uint32_t>(chunk_id >> 56);
+  const uint64_t space = client_space(pool_id);
+  const uint64_t least = std::max<uint64_t>(1, std::min(space / 64, kGroupRoomBytes));
+  uint64_t own = 0;
+  {
+    common::MutexLock l(disk.mu);
+    if (auto it = disk.shards.find(chunk_id); it != disk.shards.end()) own = it->second.bytes();
+  }
+  for (const store::ShardInfo& shard : place.group->init_set()) {
+    Vdisk* u = Find(shard.vdisk_id());
+    if (u == nullptr) continue;
+    common::MutexLock l(u->mu);
+    auto it = u->shards.find(chunk_id);
+    const uint64_t mine = it == u->shards.end() ? 0 : it->second.bytes();
+    // The chunk's shards count as long as this one is: the other shards of
+    // this append find the same whether or not it reached them first.
+    if (u->used - std::min(u->used, mine) + own + least > space) return true;
+  }
+  return false;
 }
 
 void ShardCore::Hand(Vdisk& disk, std::unique_ptr<Pending> pending) {
@@ -1152,6 +1176,17 @@ uint64_t ShardCore::used_bytes(uint32_t vdisk) const {
   if (disk == nullptr) return 0;
   common::MutexLock l(disk->mu);
   return disk->used;
+}
+
+uint64_t ShardCore::client_space(uint32_t) const { return disk_bytes_ - reserve_bytes_; }
+
+uint64_t ShardCore::room(uint32_t vdisk, uint32_t pool_id, bool gc_copy) const {
+  Vdisk* disk = Find(vdisk);
+  if (disk == nullptr) return 0;
+  const uint64_t space = gc_copy ? disk_bytes_ : client_space(pool_id);
+  common::MutexLock l(disk->mu);
+  const uint64_t held = disk->used + disk->pending_bytes;
+  return held < space ? space - held : 0;
 }
 
 bool ShardCore::FlipStoredByte(uint32_t vdisk, uint64_t chunk_id, uint32_t offset) {

@@ -131,6 +131,12 @@ class ShardCore {
   };
   std::optional<ChunkView> Chunk(uint64_t chunk_id) const;
   uint64_t used_bytes(uint32_t vdisk) const;
+  // What appends other than GC copies may fill of a vdisk with shards of
+  // the pool; and what appends of the pool, GC copies or not, may still add
+  // on `vdisk` now (appends waiting for their force count as stored; 0 for
+  // a vdisk not served here).
+  uint64_t client_space(uint32_t pool_id) const;
+  uint64_t room(uint32_t vdisk, uint32_t pool_id, bool gc_copy) const;
   // Flips one stored byte (data, or parity of a code shard) as every read
   // sees it (the journal keeps the bytes that came); flipped again, it is
   // whole. False when the shard holds no such byte.
@@ -303,6 +309,16 @@ class ShardCore {
   void QueueCompaction(Vdisk& disk);
   void CompactorLoop();
 
+  // Whether a vdisk of the shard's group (on `disk`) holds too little room
+  // for a client's append: less than kGroupRoomBytes, or a 64th of what
+  // clients may fill of a vdisk when that is less (small test disks), its
+  // forced appends counted. Such an append is refused on every shard alike,
+  // as a real store blocks writes to a group with a full disk: a shard that
+  // took the bytes while another refused them would leave a chunk its
+  // writer can neither retry nor use, and it would move to a new one.
+  bool GroupShortOfRoom(Vdisk& disk, const ShardPlace& place, uint64_t chunk_id) const;
+  // A generous bound on one append's share of a shard, metas included.
+  static constexpr uint64_t kGroupRoomBytes = (4 << 20) + (64 << 10);
   // The chunk, written somewhere and not purged on this vdisk: 0, else
   // 12102 or 12117. Both locks are held.
   int FindChunkLocked(Vdisk& disk, uint64_t chunk_id, const ChunkState** chunk) const

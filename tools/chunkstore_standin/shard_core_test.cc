@@ -14,6 +14,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "common/error.h"
@@ -300,6 +301,89 @@ TEST_F(ChunkStoreStandinDiskFull, OnlyFlaggedAppendsFillTheReserve) {
     EXPECT_EQ(length, c.appends * 65536);
     EXPECT_EQ(Purge(chunk, v).r(), 0);
   }
+}
+
+// A new chunk's shards go to vdisks with room for a client's shard (a
+// sixteenth of the disk here) while there are enough of them, then to those
+// that refuse clients (GC copies still find the reserve). A client's append
+// to a group with a vdisk short of room is refused on every shard alike, so
+// that it stays retryable. Only once fewer vdisks than a chunk needs have
+// room for a block in their reserve does the allocation answer 12107,
+// handing out nothing, until a purge frees one.
+TEST_F(ChunkStoreStandinDiskFull, NewChunksGoWhereTheRoomIs) {
+  StandinOptions o = Options();
+  o.disk_bytes = 1u << 20;
+  o.reserve_bytes = 65536;
+  StartStore(o);
+  // One append of `length` bytes at `offset` to the chunk's shard on v.
+  auto append = [&](uint64_t chunk, uint32_t v, uint32_t offset, uint32_t length, uint64_t io_flag) {
+    store::ChunkIORequest req = Request(store::WRITE, chunk, v);
+    req.set_offset(offset);
+    req.set_data_length(length);
+    req.set_meta_length(length / 64);
+    req.mutable_lc()->set_chunk_size(offset + length);
+    req.set_io_flag(io_flag);
+    return Send(req, Pattern(length, offset) + std::string(length / 64, 'm')).r();
+  };
+  // Appends to the chunk's shards on `vdisks` in step until they refuse:
+  // all of them alike, or the step fails the test.
+  auto fill = [&](uint64_t chunk, const std::vector<uint32_t>& vdisks, uint64_t io_flag) {
+    uint32_t length = 0;
+    for (uint32_t step : {65536u, 4096u}) {
+      for (;;) {
+        std::set<int> answers;
+        for (uint32_t v : vdisks) answers.insert(append(chunk, v, length, step, io_flag));
+        EXPECT_EQ(answers.size(), 1u) << "some shards took the append, some refused it";
+        if (*answers.begin() != 0) break;
+        length += step;
+      }
+    }
+  };
+  auto on = [&](uint32_t pool, uint32_t count, uint32_t v) {
+    int shards_on_v = 0;
+    for (uint64_t id : Alloc(pool, count)) {
+      const std::vector<uint32_t> shards = Shards(id);
+      shards_on_v += static_cast<int>(std::count(shards.begin(), shards.end(), v));
+    }
+    return shards_on_v;
+  };
+  auto in_group = [](std::set<uint32_t> group) {
+    return [group](const std::vector<uint32_t>& shards) {
+      return std::set<uint32_t>(shards.begin(), shards.end()) == group;
+    };
+  };
+  const uint64_t a = AllocWhere(kRep, in_group({1, 2, 3}));
+  const uint64_t filler = AllocWhere(kRep, in_group({1, 2, 3}));
+  fill(filler, {1}, 0);
+  EXPECT_EQ(on(kRep, 32, 1), 0) << "shards of new chunks on the full vdisk 1";
+  EXPECT_EQ(on(kEc, 32, 1), 0) << "shards of new chunks on the full vdisk 1";
+  // Vdisk 2 has room, but vdisk 1 of the group does not.
+  EXPECT_EQ(append(a, 2, 0, 4096, 0), kDiskFull);
+  const uint64_t b = AllocWhere(kRep, in_group({2, 3, 4}));
+  fill(b, {2, 3}, 0);
+  // Every group has a full vdisk now: the one of the three full ones.
+  EXPECT_EQ(on(kRep, 8, 4), 0) << "shards of new chunks on the roomy vdisk 4 beside full ones";
+  EXPECT_EQ(on(kEc, 8, 4), 0) << "shards of new chunks on the roomy vdisk 4 beside full ones";
+  const uint64_t c = Alloc(kRep, 1).at(0);
+  ASSERT_EQ(Shards(c).size(), 3u);
+  for (uint32_t v : Shards(c)) {
+    EXPECT_EQ(append(c, v, 0, 4096, 0), kDiskFull) << "vdisk " << v;
+    EXPECT_EQ(append(c, v, 0, 4096, standin_common::kIoFlagUseReserve), 0) << "vdisk " << v;
+  }
+  // The reserve of two vdisks filled too (GC copies, each shard on its own):
+  // no chunk of three shards fits.
+  const uint64_t d = Alloc(kRep, 1).at(0);
+  fill(d, {1}, standin_common::kIoFlagUseReserve);
+  fill(d, {2}, standin_common::kIoFlagUseReserve);
+  for (uint32_t pool : {kRep, kEc}) {
+    int r = 0;
+    EXPECT_TRUE(Alloc(pool, 3, &r).empty()) << "pool " << pool;
+    EXPECT_EQ(r, kDiskFull) << "pool " << pool;
+  }
+  ASSERT_EQ(Purge(filler, 1).r(), 0);
+  int r = 0;
+  EXPECT_EQ(Alloc(kEc, 3, &r).size(), 3u);
+  EXPECT_EQ(r, 0);
 }
 
 }  // namespace

@@ -36,6 +36,7 @@ constexpr int kNoPool = error::kErrorCmPoolAlreadyDeleted;         // 12205
 constexpr int kTooFew = error::kErrorCmAllocChunksTooFew;          // 12208
 constexpr int kTooMany = error::kErrorCmAllocChunkCountTooLarge;   // 12211
 constexpr int kBad = error::kErrorChunkClientWrongParameters;      // 12305
+constexpr int kDiskFull = error::kErrorChunkDiskFull;              // 12107
 constexpr int kConnectFail = error::kErrorChunkClientConnectFail;  // 12308
 constexpr int kRefused = 22;                                       // an admin command refused
 constexpr uint64_t kSeqMask = (uint64_t{1} << 56) - 1;
@@ -468,6 +469,61 @@ struct StandinChunkStore::Core {
     *resp->mutable_cdmap() = it->second->map;
   }
 
+  // Where the pool's next chunk goes: the next group in turn, from the
+  // sequence `seq`, whose every vdisk has room for a client's shard (a
+  // whole shard, or a sixteenth of what clients may fill of a vdisk when
+  // that is less, as on small test disks); a chunk with a shard on a vdisk
+  // without it takes a client's append on its other shards while that one
+  // refuses it, and the writer can neither retry the chunk nor use it. With
+  // no such group, the group whose roomiest vdisk has the least room for
+  // clients, so that a client's append meets a refusal on every shard and
+  // stays retryable, while GC copies fill the reserve: an allocation does
+  // not say who asks, and GC is what frees a full store. The sequence of
+  // the chunk, or 0 when fewer vdisks than a chunk needs have room for a
+  // block even in their reserve (the store is full for the pool).
+  struct Placement {
+    std::vector<bool> roomy;     // by group: every vdisk with room for a client's shard
+    std::vector<uint64_t> most;  // by group: the most client room of its vdisks; UINT64_MAX: no room at all
+  };
+  Placement PlacementOf(const PoolView& view) const {
+    const PoolSpec& params = view.params;
+    const uint64_t shard = params.erasure_coded() ? params.chunk_size / params.data_shard_cnt : params.chunk_size;
+    const uint64_t need = std::max<uint64_t>(1, std::min(shard, shards->client_space(params.pool_id) / 16));
+    // A block of data with its metas.
+    const uint64_t block = params.stripe_unit_size + params.stripe_unit_size / 64;
+    std::vector<uint64_t> client(options.servers + 1, 0);
+    std::vector<bool> any(options.servers + 1, false);
+    for (uint32_t v = 1; v <= options.servers; ++v) {
+      client[v] = shards->room(v, params.pool_id, false);
+      any[v] = shards->room(v, params.pool_id, true) >= block;
+    }
+    Placement p{std::vector<bool>(params.total_pg_cnt, false), std::vector<uint64_t>(params.total_pg_cnt, UINT64_MAX)};
+    const auto& pgs = view.map.pgs_set().pgs();
+    for (uint32_t g = 0; g < params.avail_pg_cnt && g < static_cast<uint32_t>(pgs.size()); ++g) {
+      bool roomy = true;
+      bool placeable = true;
+      uint64_t most = 0;
+      for (const store::ShardInfo& s : pgs[static_cast<int>(g)].init_set()) {
+        const uint32_t v = s.vdisk_id() <= options.servers ? s.vdisk_id() : 0;
+        roomy = roomy && client[v] >= need;
+        placeable = placeable && any[v];
+        most = std::max(most, client[v]);
+      }
+      p.roomy[g] = roomy && placeable;
+      if (placeable) p.most[g] = most;
+    }
+    return p;
+  }
+  static uint64_t Place(const Placement& p, uint64_t seq) {
+    const uint64_t n = p.roomy.size();
+    uint64_t best = 0;
+    for (uint64_t s = seq; s < seq + n; ++s) {
+      if (p.roomy[s % n]) return s;
+      if (p.most[s % n] != UINT64_MAX && (best == 0 || p.most[s % n] < p.most[best % n])) best = s;
+    }
+    return best;
+  }
+
   void Alloc(uint32_t endpoint, const store::ChunkAllocRequest& req, store::ChunkAllocResponse* resp) {
     common::MutexLock l(mu);
     if (!LeaderLocked(endpoint)) return resp->set_r(kNotLeader);
@@ -479,11 +535,18 @@ struct StandinChunkStore::Core {
     if (pit == pools.end() || mit == maps->end()) return resp->set_r(kNoPool);
     PoolRun& run = pit->second;
     const PoolSpec& params = mit->second->params;
+    const Placement placement = PlacementOf(*mit->second);
+    const uint64_t issued_before = run.issued;
     for (uint32_t i = 0; i < req.chunk_cnt(); ++i) {
       if (params.alloc_cap != 0 && run.issued >= params.alloc_cap) return resp->set_r(kTooFew);
-      uint64_t seq = run.next_seq;
-      // Sequences whose group does not exist reach no shard.
-      while (seq % params.total_pg_cnt >= params.avail_pg_cnt) ++seq;
+      // Groups that do not exist reach no shard, and are never placed on.
+      const uint64_t seq = Place(placement, run.next_seq);
+      if (seq == 0) {
+        // Full for this pool: nothing of the answer is handed out.
+        resp->clear_chunk_id();
+        run.issued = issued_before;
+        return resp->set_r(kDiskFull);
+      }
       if (seq > kSeqMask) return resp->set_r(kTooFew);
       if (!state_path.empty() && seq >= run.seq_limit) {
         // The reservation is on disk before an id of it leaves.
