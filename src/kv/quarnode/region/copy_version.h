@@ -42,6 +42,14 @@ std::ostream& operator<<(std::ostream& os, const CopyVersionOptions& options);
 
 inline constexpr int64_t kDefaultCopyIndexPerNum = 10000;
 
+// A copy job keeps at most this many 4 KiB blocks between their read and
+// their landing in the log (512 KiB), so that the log's appender shares its
+// appends among them; adjacent blocks of one source chunk are read together,
+// at most kCopyRunBlocks (128 KiB) in one read.
+inline constexpr uint32_t kCopyWindowBlocks = 128;
+inline constexpr uint32_t kCopyRunBlocks = 32;
+static_assert(kCopyRunBlocks <= kCopyWindowBlocks);
+
 // How an index pull reaches the source server; the server hands over its
 // cluster's peer stubs and the trust a peer must pass.
 struct CopyPullSettings {

@@ -466,24 +466,49 @@ class Region : public std::enable_shared_from_this<Region> {
   common::Error CheckReady() const;
 
   // ----------------------------------------------------------- version copy
+  // One job's blocks between their read and their landing. Every step of
+  // the job holds it; a step that finds it failed, or no longer the
+  // region's, does nothing more for the job.
+  struct CopyWindow {
+    CopyWindow(uint32_t limit, uint32_t run) : max_blocks(limit), max_run(run) {}
+    const uint32_t max_blocks;  // blocks in flight at most
+    const uint32_t max_run;     // adjacent blocks of one chunk read at once
+    uint32_t blocks = 0;        // read or being written, not landed yet
+    bool failed = false;
+    bool batch_writing = false;
+    bool walking = false;  // the walk is on the stack
+    bool again = false;    // a step asked for the walk while it ran
+  };
   // The pull, on a copy executor thread: holds the job, not the region.
   static void ReadCopyIndex(std::weak_ptr<Region> weak, uint64_t worker_key, std::shared_ptr<CopyVersionHelper> helper,
                             int64_t region_size, std::shared_ptr<const RegionEnv> env);
   // The walk over the pulled entries: records blank and repeated entries at
-  // once and stops at the next block read, batch write or the finish.
+  // once and starts block reads while the window has room; the batch is
+  // written, or the job finished, once every block taken landed.
   void ReadCopyData();
-  void ReadCopyDataDone(int result, const common::IOSlice& data, const common::IOSlice& meta,
-                        const slotserverpb::RegionIndex& entry);
-  void WriteCopyData(int result, const common::IOSlice& data, const common::IOSlice& meta,
-                     const slotserverpb::RegionIndex& entry, std::function<void(int, uint32_t)>&& done);
-  void HandleCopyWriteDone(int64_t version, int64_t lsn, const object::DataLocation& location, int result,
-                           std::function<void(int, uint32_t)>&& done);
-  void WriteCopyIndex(const object::VersionBlocks& blocks, int64_t version);
-  void HandleCopyIndexWritten(const common::Error& err, int64_t cost_us);
+  void WalkCopyEntries(const std::shared_ptr<CopyWindow>& window);
+  // One read of adjacent blocks of one chunk; each is checked against its
+  // own entry and written on its own.
+  void ReadCopyRun(const std::shared_ptr<CopyWindow>& window, std::vector<slotserverpb::RegionIndex> run);
+  void HandleCopyRunRead(const std::shared_ptr<CopyWindow>& window, const std::vector<slotserverpb::RegionIndex>& run,
+                         int result, const common::IOSlice& data, const common::IOSlice& meta);
+  void ReadCopyDataDone(const std::shared_ptr<CopyWindow>& window, int result, const common::IOSlice& data,
+                        const common::IOSlice& meta, const slotserverpb::RegionIndex& entry);
+  void WriteCopyData(const std::shared_ptr<CopyWindow>& window, int result, const common::IOSlice& data,
+                     const common::IOSlice& meta, const slotserverpb::RegionIndex& entry,
+                     std::function<void(int, uint32_t)>&& done);
+  void HandleCopyWriteDone(const std::shared_ptr<CopyWindow>& window, int64_t version, int64_t lsn,
+                           const object::DataLocation& location, int result, std::function<void(int, uint32_t)>&& done);
+  void WriteCopyIndex(const std::shared_ptr<CopyWindow>& window, const object::VersionBlocks& blocks, int64_t version);
+  void HandleCopyIndexWritten(const std::shared_ptr<CopyWindow>& window, const common::Error& err, int64_t cost_us);
   void FinishCopy();
+  // Whether `window` is the running job's and has not failed.
+  bool CopyJobLive(const CopyWindow& window) const { return copy_window_.get() == &window && !window.failed; }
+  // Fails the job once, whatever number of its steps find it failing.
+  void FailCopy(CopyWindow* window);
   // False (the job failed) once the region stopped being ready: nothing
   // more of the job is written.
-  bool CopyRegionReady(const char* step);
+  bool CopyRegionReady(CopyWindow* window, const char* step);
 
   // Posts `fn` to the worker `worker_key`; runs it here when no worker takes
   // it any more (at shutdown), so that what it owes is still answered.
@@ -512,6 +537,10 @@ class Region : public std::enable_shared_from_this<Region> {
   std::shared_ptr<gc::NormalGc> normal_gc_;
   // The version-copy job; null until the first copy request.
   std::shared_ptr<CopyVersionHelper> copy_helper_;
+  // The running or last job's window, and the bounds a new job's takes.
+  std::shared_ptr<CopyWindow> copy_window_;
+  uint32_t copy_window_blocks_ = kCopyWindowBlocks;
+  uint32_t copy_run_blocks_ = kCopyRunBlocks;
   // Closes waiting for the writes in flight, in arrival order; each is
   // answered once.
   std::vector<DeferredClose> close_waiters_;

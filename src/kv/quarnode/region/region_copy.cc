@@ -1,12 +1,15 @@
 // Region version copy: the index of a source region's version is pulled from
 // its server on a copy executor thread, then walked on the region's worker:
 // blank and repeated entries become index entries at once, chunk blocks are
-// read from the source chunk, checked against the source entry and written
-// into this region's log one at a time, and the entries reach the slot
-// database in batches of 10000 at the copied version.
+// read from the source chunk (adjacent ones together), each checked against
+// its source entry and written into this region's log, a bounded window of
+// them in flight, and the entries reach the slot database in batches of
+// 10000 at the copied version once every block of a batch landed.
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "common/block_size.h"
 #include "common/executor/executor.h"
@@ -19,6 +22,7 @@
 #include "kv/quarnode/region/region_index.h"
 #include "kv/quarnode/scheduler/scheduler.h"
 #include "kv/quarnode/wal/chunk.h"
+#include "kv/quarnode/wal/types.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::kv::qn::region {
@@ -78,6 +82,10 @@ common::Error Region::CopyVersion(const CopyVersionOptions& options, pb::CopySta
     index->NoteCopiedAbove(options.copy_version);
   }
   *status = pb::kProcessing_Copy;
+  // A new window: steps still on their way for an earlier job find theirs
+  // replaced and touch nothing of this one.
+  copy_window_ = std::make_shared<CopyWindow>(std::max(copy_window_blocks_, 1u),
+                                              std::clamp(copy_run_blocks_, 1u, std::max(copy_window_blocks_, 1u)));
   copy_helper_->ResetOptions(options);
   copy_helper_->SetCopyStatus(pb::kProcessing_Copy);
 
@@ -91,7 +99,7 @@ common::Error Region::CopyVersion(const CopyVersionOptions& options, pb::CopySta
   common::Executor* executor = index != nullptr ? index->threads().copy : nullptr;
   if (executor == nullptr || !executor->DoExecute(__FILE__, __LINE__, std::move(job))) {
     TLOG_ERROR(slot_logger, "copy executor refused the index pull, set copy status to error, copy_options={}", options);
-    copy_helper_->SetCopyFailed();
+    FailCopy(copy_window_.get());
     *status = pb::kError_Copy;
     return common::Error(error::kErrorKvShutdown);
   }
@@ -125,111 +133,185 @@ void Region::ReadCopyIndex(std::weak_ptr<Region> weak, uint64_t worker_key, std:
   }
 }
 
-bool Region::CopyRegionReady(const char* step) {
+void Region::FailCopy(CopyWindow* window) {
+  if (window->failed) return;
+  window->failed = true;
+  copy_helper_->SetCopyFailed();
+}
+
+bool Region::CopyRegionReady(CopyWindow* window, const char* step) {
   const int s = state();
   if (s == kStateReady) return true;
-  TLOG_ERROR(slot_logger, "region={} state={} no longer ready before {}, set copy status to error, copy_options={}",
-             get_region_sn(), s, step, copy_helper_->options());
-  copy_helper_->SetCopyFailed();
+  if (!window->failed) {
+    TLOG_ERROR(slot_logger, "region={} state={} no longer ready before {}, set copy status to error, copy_options={}",
+               get_region_sn(), s, step, copy_helper_->options());
+  }
+  FailCopy(window);
   return false;
 }
 
 void Region::ReadCopyData() {
+  const std::shared_ptr<CopyWindow> window = copy_window_;
+  if (!window || !CopyJobLive(*window) || window->batch_writing) return;
+  // A completion inside a read or write started here asks again: the walk
+  // on the stack goes round once more instead of nesting.
+  if (window->walking) {
+    window->again = true;
+    return;
+  }
+  window->walking = true;
+  do {
+    window->again = false;
+    WalkCopyEntries(window);
+  } while (window->again && CopyJobLive(*window) && !window->batch_writing);
+  window->walking = false;
+}
+
+void Region::WalkCopyEntries(const std::shared_ptr<CopyWindow>& window) {
   CopyVersionHelper& helper = *copy_helper_;
   std::deque<pb::RegionIndex>& entries = helper.copy_indexes();
   object::VersionBlocks& batch = helper.copy_blocks();
   const int64_t version = helper.options().copy_version;
+  CopyWindow& w = *window;
   for (;;) {
-    if (entries.empty()) {
+    if (!CopyJobLive(w) || w.batch_writing) return;
+    if (entries.empty() || batch.size() >= kCopyBatchEntries) {
+      // The batch is written once every block taken for it landed.
+      if (w.blocks > 0) return;
       if (batch.empty()) {
         FinishCopy();
       } else {
-        WriteCopyIndex(batch, version);
+        WriteCopyIndex(window, batch, version);
       }
       return;
     }
-    if (batch.size() >= kCopyBatchEntries) {
-      WriteCopyIndex(batch, version);
-      return;
-    }
-    pb::RegionIndex entry = std::move(entries.front());
-    entries.pop_front();
+    // Blocks in flight each fill one entry of the batch when they land.
+    if (batch.size() + w.blocks >= kCopyBatchEntries) return;
+    pb::RegionIndex& front = entries.front();
     slotdbpb::RegionBlock block;
-    switch (entry.block_case()) {
+    switch (front.block_case()) {
       case pb::RegionIndex::kBlank:
         // The source's fill byte is not carried over.
         block.mutable_blank()->set_byte(0);
-        batch.try_emplace(entry.lba(), version, std::move(block));
+        batch.try_emplace(front.lba(), version, std::move(block));
+        entries.pop_front();
         continue;
       case pb::RegionIndex::kRepeated:
-        block.mutable_repeated()->set_sequence(entry.repeated().sequence());
-        batch.try_emplace(entry.lba(), version, std::move(block));
+        block.mutable_repeated()->set_sequence(front.repeated().sequence());
+        batch.try_emplace(front.lba(), version, std::move(block));
+        entries.pop_front();
         continue;
       case pb::RegionIndex::kChunk:
         break;
       default:
         TLOG_ERROR(slot_logger, "copy index entry without a block: lba={}, set copy status to error, copy_options={}",
-                   entry.lba(), helper.options());
-        helper.SetCopyFailed();
+                   front.lba(), helper.options());
+        FailCopy(&w);
         return;
     }
-    if (!CopyRegionReady("a block read")) return;
-    const uint64_t chunk_id = entry.chunk().chunk_id();
-    const uint32_t chunk_lba = entry.chunk().chunk_lba();
-    // One block in flight: the walk goes on once it is written.
-    wal::chunkagent::ReadChunk(
-        chunk_id, chunk_lba * common::BLOCK_SIZE, common::BLOCK_SIZE, wal::ReadOptions(),
-        [weak = weak_from_this(), entry](int result, const common::IOSlice& data, const common::IOSlice& meta) {
-          std::shared_ptr<Region> self = weak.lock();
-          if (!self) return;
-          const uint64_t id = entry.chunk().chunk_id();
-          const uint32_t lba = entry.chunk().chunk_lba();
-          if (result != 0) {
-            TLOG_ERROR(slot_logger,
-                       "read copy data callback falied, copy_index.chunk_id={}, copy_index.chunk_lba={}ret={}", id, lba,
-                       result);
-            self->copy_helper_->SetCopyFailed();
-            return;
-          }
-          // The block must be the one the source entry names: a stale or
-          // forged entry must not land in this region.
-          const int verified =
-              VerifyIO(self->copy_helper_->options().source_region_sn, SourceLocation(entry), data, meta, nullptr);
-          if (verified != 0) {
-            TLOG_ERROR(slot_logger,
-                       "verify copy data failed, lba={}, copy_index.chunk_id={}, copy_index.chunk_lba={}, ret={}, "
-                       "set copy status to error",
-                       entry.lba(), id, lba, verified);
-            self->copy_helper_->SetCopyFailed();
-            return;
-          }
-          TLOG_DEBUG(slot_logger,
-                     "read copy data callback success, lba={}, copy_index.chunk_id={}, copy_index.chunk_lba={}",
-                     entry.lba(), id, lba);
-          self->ReadCopyDataDone(0, data, meta, entry);
-        });
-    return;
+    if (w.blocks >= w.max_blocks) return;
+    // The entries that follow in the same chunk, block after block, come
+    // with it, as far as the window and the batch have room.
+    const uint32_t room = std::min(
+        {w.max_run, w.max_blocks - w.blocks, static_cast<uint32_t>(kCopyBatchEntries - batch.size() - w.blocks)});
+    const uint64_t chunk_id = front.chunk().chunk_id();
+    const uint32_t chunk_lba = front.chunk().chunk_lba();
+    uint32_t n = 1;
+    while (n < room && n < entries.size()) {
+      const pb::RegionIndex& next = entries[n];
+      if (!next.has_chunk() || next.chunk().chunk_id() != chunk_id || next.chunk().chunk_lba() != chunk_lba + n) break;
+      ++n;
+    }
+    if (!CopyRegionReady(&w, "a block read")) return;
+    std::vector<pb::RegionIndex> run;
+    run.reserve(n);
+    for (uint32_t i = 0; i < n; ++i) {
+      run.push_back(std::move(entries.front()));
+      entries.pop_front();
+    }
+    w.blocks += n;
+    ReadCopyRun(window, std::move(run));
   }
 }
 
-void Region::ReadCopyDataDone(int result, const common::IOSlice& data, const common::IOSlice& meta,
-                              const pb::RegionIndex& entry) {
-  WriteCopyData(result, data, meta, entry, [weak = weak_from_this(), entry](int code, uint32_t /*bytes*/) {
-    std::shared_ptr<Region> self = weak.lock();
-    if (!self) return;
-    if (code != 0) {
-      TLOG_ERROR(slot_logger, "write copy data falied, copy_index.chunk_id={}, copy_index.chunk_lba={}, err_code={}",
-                 entry.chunk().chunk_id(), entry.chunk().chunk_lba(), code);
-      self->copy_helper_->SetCopyFailed();
-      return;
-    }
-    self->ReadCopyData();
-  });
+void Region::ReadCopyRun(const std::shared_ptr<CopyWindow>& window, std::vector<pb::RegionIndex> run) {
+  const uint64_t chunk_id = run.front().chunk().chunk_id();
+  const uint32_t chunk_lba = run.front().chunk().chunk_lba();
+  const auto blocks = static_cast<uint32_t>(run.size());
+  wal::chunkagent::ReadChunk(chunk_id, chunk_lba * common::BLOCK_SIZE, blocks * common::BLOCK_SIZE, wal::ReadOptions(),
+                             [weak = weak_from_this(), window, run = std::move(run)](
+                                 int result, const common::IOSlice& data, const common::IOSlice& meta) {
+                               if (std::shared_ptr<Region> self = weak.lock()) {
+                                 self->HandleCopyRunRead(window, run, result, data, meta);
+                               }
+                             });
 }
 
-void Region::WriteCopyData(int /*result*/, const common::IOSlice& data, const common::IOSlice& /*meta*/,
-                           const pb::RegionIndex& entry, std::function<void(int, uint32_t)>&& done) {
-  if (!CopyRegionReady("a block write")) return;
+void Region::HandleCopyRunRead(const std::shared_ptr<CopyWindow>& window, const std::vector<pb::RegionIndex>& run,
+                               int result, const common::IOSlice& data, const common::IOSlice& meta) {
+  CopyWindow& w = *window;
+  if (!CopyJobLive(w)) return;
+  const pb::RegionIndex& first = run.front();
+  if (result != 0) {
+    TLOG_ERROR(slot_logger,
+               "read copy data callback falied, copy_index.chunk_id={}, copy_index.chunk_lba={}, blocks={}, ret={}",
+               first.chunk().chunk_id(), first.chunk().chunk_lba(), run.size(), result);
+    FailCopy(&w);
+    return;
+  }
+  // Each block must be the one its source entry names: a stale or forged
+  // entry must not land in this region. None of the run is written before
+  // all of it passed.
+  std::vector<std::pair<common::IOSlice, common::IOSlice>> blocks(run.size());
+  common::IOSlice rest_data = data;
+  common::IOSlice rest_meta = meta;
+  for (size_t i = 0; i < run.size(); ++i) {
+    const pb::RegionIndex& entry = run[i];
+    rest_data.cutn(&blocks[i].first, common::BLOCK_SIZE);
+    rest_meta.cutn(&blocks[i].second, wal::kBlockMetaSize);
+    const int verified = VerifyIO(copy_helper_->options().source_region_sn, SourceLocation(entry), blocks[i].first,
+                                  blocks[i].second, nullptr);
+    if (verified != 0) {
+      TLOG_ERROR(slot_logger,
+                 "verify copy data failed, lba={}, copy_index.chunk_id={}, copy_index.chunk_lba={}, ret={}, "
+                 "set copy status to error",
+                 entry.lba(), entry.chunk().chunk_id(), entry.chunk().chunk_lba(), verified);
+      FailCopy(&w);
+      return;
+    }
+  }
+  for (size_t i = 0; i < run.size() && CopyJobLive(w); ++i) {
+    const pb::RegionIndex& entry = run[i];
+    TLOG_DEBUG(slot_logger, "read copy data callback success, lba={}, copy_index.chunk_id={}, copy_index.chunk_lba={}",
+               entry.lba(), entry.chunk().chunk_id(), entry.chunk().chunk_lba());
+    ReadCopyDataDone(window, 0, blocks[i].first, blocks[i].second, entry);
+  }
+}
+
+void Region::ReadCopyDataDone(const std::shared_ptr<CopyWindow>& window, int result, const common::IOSlice& data,
+                              const common::IOSlice& meta, const pb::RegionIndex& entry) {
+  WriteCopyData(window, result, data, meta, entry,
+                [weak = weak_from_this(), window, entry](int code, uint32_t /*bytes*/) {
+                  std::shared_ptr<Region> self = weak.lock();
+                  if (!self) return;
+                  CopyWindow& w = *window;
+                  if (!self->CopyJobLive(w)) return;
+                  --w.blocks;
+                  if (code != 0) {
+                    TLOG_ERROR(slot_logger,
+                               "write copy data falied, copy_index.chunk_id={}, copy_index.chunk_lba={}, err_code={}",
+                               entry.chunk().chunk_id(), entry.chunk().chunk_lba(), code);
+                    self->FailCopy(&w);
+                    return;
+                  }
+                  self->ReadCopyData();
+                });
+}
+
+void Region::WriteCopyData(const std::shared_ptr<CopyWindow>& window, int /*result*/, const common::IOSlice& data,
+                           const common::IOSlice& /*meta*/, const pb::RegionIndex& entry,
+                           std::function<void(int, uint32_t)>&& done) {
+  if (!CopyRegionReady(window.get(), "a block write")) return;
   const int64_t version = copy_helper_->options().copy_version;
   int64_t start = 0;
   if (common::PerfLogger* logger = WriteLogger(slot_counters_)) {
@@ -241,8 +323,8 @@ void Region::WriteCopyData(int /*result*/, const common::IOSlice& data, const co
   TOLM_ASSERT(core_->object);
   core_->object->Write(
       0, version, common::OffsetSlice(static_cast<int64_t>(entry.lba()) * common::BLOCK_SIZE, data),
-      [weak = weak_from_this(), done = std::move(done), entry, version, start](const object::DataLocation& location,
-                                                                               int64_t lsn, int result) mutable {
+      [weak = weak_from_this(), window, done = std::move(done), entry, version, start](
+          const object::DataLocation& location, int64_t lsn, int result) mutable {
         std::shared_ptr<Region> self = weak.lock();
         if (!self) {
           done(-error::kErrorSSRegionClosed, 0);
@@ -264,7 +346,7 @@ void Region::WriteCopyData(int /*result*/, const common::IOSlice& data, const co
                      location.block.chunk().chunk_lba(), location.block.chunk().crc32());
         }
         const std::shared_ptr<perf::SlotCounters> counters = self->slot_counters_;
-        self->HandleCopyWriteDone(version, lsn, location, result, std::move(done));
+        self->HandleCopyWriteDone(window, version, lsn, location, result, std::move(done));
         common::PerfLogger* logger = WriteLogger(counters);
         if (logger != nullptr && start != 0) {
           logger->Record(0, static_cast<uint64_t>(static_cast<int64_t>(common::PerfClock::FioNow()) - start));
@@ -272,7 +354,8 @@ void Region::WriteCopyData(int /*result*/, const common::IOSlice& data, const co
       });
 }
 
-void Region::HandleCopyWriteDone(int64_t version, int64_t lsn, const object::DataLocation& location, int result,
+void Region::HandleCopyWriteDone(const std::shared_ptr<CopyWindow>& window, int64_t version, int64_t lsn,
+                                 const object::DataLocation& location, int result,
                                  std::function<void(int, uint32_t)>&& done) {
   TOLM_ASSERT(done);
   --inflight_io_;
@@ -288,26 +371,31 @@ void Region::HandleCopyWriteDone(int64_t version, int64_t lsn, const object::Dat
                  "copy_index.chunk_lba={}",
                  location.lba, version, apply, block.chunk().chunk_id(), block.chunk().chunk_lba());
     }
-    copy_helper_->copy_blocks().try_emplace(location.lba, location.version, std::move(block));
+    // A block of a failed job stays out of the batch a restart collects.
+    if (CopyJobLive(*window)) copy_helper_->copy_blocks().try_emplace(location.lba, location.version, std::move(block));
   }
   if (normal_gc_) normal_gc_->DecreaseInflightIO(version, get_version());
   CheckCloseInflight();
   done(result, written);
 }
 
-void Region::WriteCopyIndex(const object::VersionBlocks& blocks, int64_t version) {
-  if (!CopyRegionReady("a batch write")) return;
+void Region::WriteCopyIndex(const std::shared_ptr<CopyWindow>& window, const object::VersionBlocks& blocks,
+                            int64_t version) {
+  if (!CopyRegionReady(window.get(), "a batch write")) return;
   TOLM_ASSERT(core_->index);
+  window->batch_writing = true;
   const int64_t start = NowUs();
   core_->index->WriteCopyVersionDataIndex(
       version, blocks,
-      [weak = weak_from_this(), worker_key = worker_key_, helper = copy_helper_, start](const common::Error& err) {
+      [weak = weak_from_this(), worker_key = worker_key_, helper = copy_helper_, window,
+       start](const common::Error& err) {
         std::shared_ptr<Region> self = weak.lock();
         if (!self) return;
         const int64_t cost = NowUs() - start;
         scheduler::Scheduler* s = region::WorkerScheduler();
-        if (s != nullptr && s->Schedule(worker_key, __FILE__, __LINE__,
-                                        [self, err, cost] { self->HandleCopyIndexWritten(err, cost); })) {
+        if (s != nullptr && s->Schedule(worker_key, __FILE__, __LINE__, [self, window, err, cost] {
+              self->HandleCopyIndexWritten(window, err, cost);
+            })) {
           return;
         }
         // No worker runs the job's next step: it fails here, where no other
@@ -318,11 +406,15 @@ void Region::WriteCopyIndex(const object::VersionBlocks& blocks, int64_t version
       });
 }
 
-void Region::HandleCopyIndexWritten(const common::Error& err, int64_t cost_us) {
+void Region::HandleCopyIndexWritten(const std::shared_ptr<CopyWindow>& window, const common::Error& err,
+                                    int64_t cost_us) {
+  CopyWindow& w = *window;
+  w.batch_writing = false;
+  if (!CopyJobLive(w)) return;
   CopyVersionHelper& helper = *copy_helper_;
   if (!err.ok()) {
     TLOG_ERROR(slot_logger, "write copy index black data failed, error={}, copy_options={}", err, helper.options());
-    helper.SetCopyFailed();
+    FailCopy(&w);
     return;
   }
   TLOG_INFO(slot_logger, "write copy data index , write_block_size={}, cost(us)={}, copy_options={}",

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -180,6 +181,22 @@ class RegionVersionCopyTest : public test::RegionDataTest {
     return e;
   }
 
+  // The LBAs of the write blocks the log appended with success since its
+  // append number `from`.
+  std::vector<uint32_t> LandedLbas(size_t from) {
+    std::vector<uint32_t> lbas;
+    const std::vector<test::FaultChunk::AppendCall> calls = fault_->appends();
+    for (size_t i = from; i < calls.size(); ++i) {
+      if (calls[i].result != 0) continue;
+      common::IOSlice meta = calls[i].meta;
+      wal::blockmeta::IOBlockMeta m;
+      while (meta.cutn(m.bytes(), wal::kBlockMetaSize) == wal::kBlockMetaSize) {
+        if (m.op() == wal::kIOWrite) lbas.push_back(m.lba());
+      }
+    }
+    return lbas;
+  }
+
   std::vector<std::pair<int64_t, size_t>> Batches() { return backend_->VersionBlockBatches(); }
   std::map<BlockKey, slotdbpb::RegionBlock> Stored() { return backend_->Stored(); }
 
@@ -324,7 +341,10 @@ TEST_F(RegionVersionCopyTest, CopiesBlocksAndIndexesWhereTheyLanded) {
   ASSERT_EQ(Copy().status, pb::kProcessing_Copy);
   ASSERT_TRUE(WaitStatus(pb::kFinish_Copy));
 
-  EXPECT_EQ(fault_->append_count() - source_appends, 4u);  // one append per copied block
+  // Blocks in flight together share the log's appends.
+  EXPECT_GE(fault_->append_count() - source_appends, 1u);
+  EXPECT_LE(fault_->append_count() - source_appends, 4u);
+  EXPECT_EQ(LandedLbas(source_appends), (std::vector<uint32_t>{10, 11, 12, 20}));
   EXPECT_EQ(Batches(), (std::vector<std::pair<int64_t, size_t>>{{kCopyVersion, 6}}));
   const auto stored = Stored();
   ASSERT_EQ(stored.size(), 6u);
@@ -684,19 +704,22 @@ TEST_F(RegionVersionCopyTest, UntrustedSourceFailsWithoutACall) {
   EXPECT_TRUE(Stored().empty());
 }
 
-// Close waits for the copied block whose write is in flight; the job then
-// stops, as the region is no longer ready, with its batch unwritten.
-TEST_F(RegionVersionCopyTest, CloseWaitsForTheCopiedBlockInFlight) {
+// Close waits for the copied blocks whose writes are in flight; the job
+// then stops, as the region is no longer ready, with its batch unwritten
+// and the blocks past its window never read.
+TEST_F(RegionVersionCopyTest, CloseWaitsForTheCopiedBlocksInFlight) {
   peer_.service().SetEntry(1, Blank(1));
-  WriteSource(2, 2, 'p');
+  WriteSource(2, 3, 'p');
+  loop_->Run([&] { RegionTestPeer::SetCopyWindow(region_.get(), 2, 2); });
   test::FaultChunk::AppendFault held;
   held.held = true;
   fault_->ScriptAppends({held});
   const size_t appends = fault_->append_count();
 
   ASSERT_EQ(Copy().status, pb::kProcessing_Copy);
-  ASSERT_TRUE(loop_->WaitUntil([&] { return fault_->append_count() == appends + 1; }));
-  EXPECT_EQ(Inflight(), 1);
+  ASSERT_TRUE(loop_->WaitUntil([&] { return RegionTestPeer::InflightWrites(region_.get()) == 2; }));
+  loop_->Run([] {});
+  EXPECT_EQ(Inflight(), 2);  // the window is full
 
   bool closed = false;
   loop_->Run([&] { region_->Close([&closed](const common::Error&) { closed = true; }, false); });
@@ -707,8 +730,127 @@ TEST_F(RegionVersionCopyTest, CloseWaitsForTheCopiedBlockInFlight) {
   ASSERT_TRUE(loop_->WaitUntil([&] { return closed; }));
   ASSERT_TRUE(WaitStatus(pb::kError_Copy));
   EXPECT_EQ(Inflight(), 0);
-  EXPECT_EQ(fault_->append_count(), appends + 1);  // the second block was never written
+  // The held block landed; the one queued behind it may have been answered
+  // "closed" by the closing log; the third was never read.
+  const std::vector<uint32_t> landed = LandedLbas(appends);
+  ASSERT_FALSE(landed.empty());
+  EXPECT_EQ(landed.front(), 2u);
+  EXPECT_EQ(std::count(landed.begin(), landed.end(), 4u), 0);
   EXPECT_TRUE(Batches().empty());
+}
+
+// However many blocks wait, no more than the window's are in flight.
+TEST_F(RegionVersionCopyTest, TheWindowBoundsTheBlocksInFlight) {
+  WriteSource(0, 150, 'a');
+  WriteSource(150, 150, 'a');
+  test::FaultChunk::AppendFault held;
+  held.held = true;
+  fault_->ScriptAppends({held});
+  ASSERT_EQ(Copy().status, pb::kProcessing_Copy);
+  ASSERT_TRUE(loop_->WaitUntil(
+      [&] { return RegionTestPeer::InflightWrites(region_.get()) == static_cast<int>(kCopyWindowBlocks); }));
+  for (int i = 0; i < 5; ++i) loop_->Run([] {});
+  EXPECT_EQ(Inflight(), static_cast<int>(kCopyWindowBlocks));
+  fault_->ReleaseHeld();
+  ASSERT_TRUE(WaitStatus(pb::kFinish_Copy));
+  EXPECT_EQ(Batches(), (std::vector<std::pair<int64_t, size_t>>{{kCopyVersion, 300}}));
+  EXPECT_EQ(Inflight(), 0);
+}
+
+// Blocks read together and landing while others are in flight still make
+// the batches the entries make one by one: adjacent blocks of a chunk that
+// belong to LBAs apart, a run longer than one read, and a batch that fills
+// up while blocks of the next run are in flight. Each LBA reads back its
+// own block.
+TEST_F(RegionVersionCopyTest, BlocksInFlightMakeTheBatchesOfTheirEntries) {
+  // The source chunk holds 30, 10, 20 in that order: 10 and 20 are read
+  // together, 30 on its own.
+  WriteSource(30, 1, 'x');
+  WriteSource(10, 1, 'y');
+  WriteSource(20, 1, 'z');
+  constexpr uint32_t kBlanks = 9995;
+  for (uint32_t lba = 200; lba < 200 + kBlanks; ++lba) peer_.service().SetEntry(lba, Blank(lba));
+  // 3 + 9995 entries leave room for 2 of these in the first batch.
+  WriteSource(12000, 40, 'A');
+  ASSERT_EQ(Copy().status, pb::kProcessing_Copy);
+  ASSERT_TRUE(WaitStatus(pb::kFinish_Copy));
+  EXPECT_EQ(Batches(), (std::vector<std::pair<int64_t, size_t>>{{kCopyVersion, 10000}, {kCopyVersion, 38}}));
+  const auto stored = Stored();
+  EXPECT_EQ(stored.size(), 10038u);
+  for (uint32_t lba : {10u, 20u, 30u, 12000u, 12001u, 12002u, 12039u}) {
+    ASSERT_EQ(stored.count({lba, kCopyVersion}), 1u) << lba;
+    EXPECT_EQ(stored.at({lba, kCopyVersion}).chunk().source(), slotdbpb::RegionBlock_Chunk_Source_COPY) << lba;
+  }
+  loop_->Run([&] { region_->core()->version = kCopyVersion; });
+  EXPECT_EQ(ReadBack(10 * 4096, 4096, kCopyVersion), std::string(4096, 'y'));
+  EXPECT_EQ(ReadBack(20 * 4096, 4096, kCopyVersion), std::string(4096, 'z'));
+  EXPECT_EQ(ReadBack(30 * 4096, 4096, kCopyVersion), std::string(4096, 'x'));
+  std::string run;
+  for (int i = 0; i < 40; ++i) run += std::string(4096, static_cast<char>('A' + i));
+  EXPECT_EQ(ReadBack(int64_t{12000} * 4096, 40 * 4096, kCopyVersion), run);
+  EXPECT_EQ(Inflight(), 0);
+}
+
+// One block that cannot be copied while others are in flight fails the job
+// once: nothing after it is read or written, nothing of the job is indexed,
+// and the blocks landing after the failure touch neither the failed job nor
+// the restart that follows it.
+TEST_F(RegionVersionCopyTest, OneBlockFailingAmongOthersInFlightFailsTheJobOnce) {
+  struct Row {
+    const char* name;
+    bool missing_chunk;  // else every log write fails
+    const char* logged;
+    std::vector<uint32_t> landed;
+  };
+  const Row rows[] = {
+      {"source chunk missing", true, "read copy data callback falied", {1, 2, 3}},
+      {"log writes fail", false, "write copy data falied", {}},
+  };
+  const char* failures[] = {"read copy data callback falied", "write copy data falied", "verify copy data failed",
+                            "no longer ready"};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    loop_->Run([&] { source_.reset(); });
+    Start({{"qn_wal_io_timeout_ms", "100"}});
+    SetUpPull();
+    WriteSource(1, 3, 'a');
+    WriteSource(7, 2, 'g');
+    if (row.missing_chunk) {
+      peer_.service().SetEntry(5, test::ChunkEntry(5, 0x0100000000000fffull, 0));
+    } else {
+      WriteSource(5, 1, 'e');
+    }
+    const size_t appends = fault_->append_count();
+    if (!row.missing_chunk) fault_->FailAllAppends(-error::kErrorChunkClientConnectFail);
+    {
+      test::LogCapture logs;
+      ASSERT_EQ(Copy().status, pb::kProcessing_Copy);
+      ASSERT_TRUE(WaitStatus(pb::kError_Copy));
+      ASSERT_TRUE(loop_->WaitUntil([&] { return RegionTestPeer::InflightWrites(region_.get()) == 0; }));
+      loop_->Run([] {});
+      const std::string text = logs.Take();
+      for (const char* failure : failures) {
+        EXPECT_EQ(CountOf(text, failure), failure == std::string(row.logged) ? 1 : 0) << failure;
+      }
+    }
+    EXPECT_EQ(Status(), pb::kError_Copy);
+    EXPECT_TRUE(Batches().empty());
+    EXPECT_TRUE(Stored().empty());
+    EXPECT_EQ(LandedLbas(appends), row.landed);
+
+    // Told once; the next request, over a source that can be copied now,
+    // copies every entry once.
+    fault_->FailAllAppends(0);
+    if (row.missing_chunk) WriteSource(5, 1, 'e');
+    EXPECT_EQ(Copy().status, pb::kError_Copy);
+    ASSERT_EQ(Copy().status, pb::kProcessing_Copy);
+    ASSERT_TRUE(WaitStatus(pb::kFinish_Copy));
+    EXPECT_EQ(Batches(), (std::vector<std::pair<int64_t, size_t>>{{kCopyVersion, 6}}));
+    loop_->Run([&] { region_->core()->version = kCopyVersion; });
+    EXPECT_EQ(ReadBack(4096, 8 * 4096, kCopyVersion),
+              std::string(4096, 'a') + std::string(4096, 'b') + std::string(4096, 'c') + std::string(4096, 0) +
+                  std::string(4096, 'e') + std::string(4096, 0) + std::string(4096, 'g') + std::string(4096, 'h'));
+  }
 }
 
 }  // namespace

@@ -23,6 +23,12 @@ class RegionTestPeer {
   static const std::shared_ptr<region::CopyVersionHelper>& CopyHelper(const region::Region* r) {
     return r->copy_helper_;
   }
+  // The bounds of the next copy job's window: blocks in flight and blocks
+  // of one read.
+  static void SetCopyWindow(region::Region* r, uint32_t blocks, uint32_t run) {
+    r->copy_window_blocks_ = blocks;
+    r->copy_run_blocks_ = run;
+  }
   // What the GC path last reported.
   static uint64_t ValidCapacity(const region::Region* r) { return r->valid_capacity_; }
   static uint64_t CapacityWithoutSnap(const region::Region* r) { return r->capacity_withoutsnap_; }
