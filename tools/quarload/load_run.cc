@@ -945,8 +945,6 @@ CheckSummary CheckLog(const Options& o, google::protobuf::RpcChannel* channel, O
   return check->Take();
 }
 
-namespace {
-
 std::string JsonString(const std::string& s) {
   std::string out = "\"";
   for (char c : s) {
@@ -963,8 +961,6 @@ std::string JsonString(const std::string& s) {
   }
   return out + "\"";
 }
-
-}  // namespace
 
 std::string FormatSummary(const Options& o, const Summary& s) {
   const double secs = s.seconds > 0 ? s.seconds : 1e-9;

@@ -116,6 +116,9 @@ bool RunsStopped();
 // served there sent again as in a load.
 CheckSummary CheckLog(const Options& o, google::protobuf::RpcChannel* channel, OwnerFollow* owners = nullptr);
 
+// `s` as a JSON string, quoted and escaped.
+std::string JsonString(const std::string& s);
+
 // The summary as text lines or as one JSON object.
 std::string FormatSummary(const Options& o, const Summary& s);
 

@@ -6,7 +6,8 @@
 // Writes follow the region's version at the cluster master (--master) unless
 // --version=N is given; --master without --server also finds the slot's
 // owner there and follows it across a move or a takeover. --ack_log=FILE logs each acknowledged write;
-// --check_log=FILE reads the logged blocks back instead of a load.
+// --check_log=FILE reads the logged blocks back instead of a load;
+// --rw=copy has the server copy a version of another region instead.
 // Exit status: 0 when no call failed and no block mismatched (a check: no
 // block missing or changed, no read failed), 1 otherwise, 22 on a bad
 // command line (nothing is sent then, but the region's size is asked for
@@ -28,6 +29,7 @@
 #include "tools/quarload/data_door.h"
 #include "tools/quarload/load_run.h"
 #include "tools/quarload/options.h"
+#include "tools/quarload/region_copy.h"
 #include "tools/quarload/region_version.h"
 
 namespace {
@@ -142,6 +144,21 @@ int FitToRegion(Options* o, common::rpc::Channel* channel, OwnerFollow* owners) 
   return 0;
 }
 
+// A run under --rw=copy: the target region made or its size asked, then
+// the copy polled to its end; the exit code.
+int RunCopyMode(Options* o, common::rpc::Channel* channel, OwnerFollow* owners) {
+  if (o->create) {
+    if (const int code = CreateRegionAt(*o, nullptr, channel, owners); code != 0) return code;
+  } else if (!o->region_size_given) {
+    if (const int code = FitToRegion(o, channel, owners); code != 0) return code;
+  }
+  StopLoadOnSignals();
+  const CopyResult r = RunCopy(*o, channel, owners, o->json ? &std::cerr : &std::cout);
+  if (g_stop_signal != 0) std::cerr << "quarload: stopped by signal " << g_stop_signal << std::endl;
+  std::cout << FormatCopy(*o, r, o->region_size) << std::flush;
+  return r.end == CopyEnd::kFinished ? 0 : 1;
+}
+
 }  // namespace
 }  // namespace zelbo::tolm::quarload
 
@@ -183,6 +200,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<quarload::OwnerFollow> owners;
   if (o.follow) owners = std::make_unique<quarload::OwnerFollow>(&master_owners, o.timeout_ms);
   if (!o.check_log.empty()) return quarload::RunCheckLog(o, &channel, owners.get());
+  if (o.rw == quarload::Rw::kCopy) return quarload::RunCopyMode(&o, &channel, owners.get());
   quarload::AckLog ack_log;
   if (!o.ack_log.empty()) {
     if (const std::string failed = ack_log.Open(o.ack_log); !failed.empty()) {

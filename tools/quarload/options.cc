@@ -7,6 +7,7 @@
 #include <set>
 
 #include "common/rpc/settings.h"
+#include "common/server_address.h"
 #include "tools/quarload/data_door.h"
 
 namespace zelbo::tolm::quarload {
@@ -74,7 +75,16 @@ const char kUsage[] =
     "  --slot_wait_ms=N     how long the region's creation or size waits for a slot the\n"
     "                       server does not hold or has not opened yet, as just after\n"
     "                       its start (10000; 0: not at all)\n"
-    "  --json               the summary as JSON\n";
+    "  --json               the summary as JSON\n"
+    "  --rw=copy            no load: the server copies --version of --source_region into\n"
+    "                       --region (--create makes it first), asked again every\n"
+    "                       --poll_ms until it is finished or failed; prints the time\n"
+    "                       and MiB/s of the region's size\n"
+    "  --source_server=ip:port  the source region's server (--server; under --master\n"
+    "                       without --server the source slot's owner)\n"
+    "  --source_slot=N --source_region=N  the region copied from (--slot; required)\n"
+    "  --poll_ms=N          --rw=copy: the pause between two asks (50)\n"
+    "  --copy_timeout_ms=N  --rw=copy: how long the copy may take (600000)\n";
 
 const char* RwName(Rw rw) {
   switch (rw) {
@@ -88,6 +98,8 @@ const char* RwName(Rw rw) {
       return "randread";
     case Rw::kRandRw:
       return "randrw";
+    case Rw::kCopy:
+      return "copy";
   }
   return "?";
 }
@@ -219,14 +231,12 @@ std::string ReadOption(const std::string& arg, std::set<std::string>* seen, Opti
     if (has_value) err = "--" + name + " takes no value";
     (name == "create" ? o->create : name == "verify" ? o->verify : name == "json" ? o->json : o->direct) = true;
   } else if (name == "rw") {
-    static const std::map<std::string, Rw> kRw = {{"write", Rw::kWrite},
-                                                  {"read", Rw::kRead},
-                                                  {"randwrite", Rw::kRandWrite},
-                                                  {"randread", Rw::kRandRead},
-                                                  {"randrw", Rw::kRandRw}};
+    static const std::map<std::string, Rw> kRw = {{"write", Rw::kWrite},         {"read", Rw::kRead},
+                                                  {"randwrite", Rw::kRandWrite}, {"randread", Rw::kRandRead},
+                                                  {"randrw", Rw::kRandRw},       {"copy", Rw::kCopy}};
     auto it = kRw.find(value);
     if (it == kRw.end()) {
-      err = "--rw=" + value + ": one of write, read, randwrite, randread, randrw";
+      err = "--rw=" + value + ": one of write, read, randwrite, randread, randrw, copy";
     } else {
       o->rw = it->second;
     }
@@ -262,6 +272,18 @@ std::string ReadOption(const std::string& arg, std::set<std::string>* seen, Opti
     err = int_of(&o->timeout_ms, 1, 3600 * 1000);
   } else if (name == "slot_wait_ms") {
     err = int_of(&o->slot_wait_ms, 0, 3600 * 1000);
+  } else if (name == "source_server") {
+    err = need_value();
+    o->source_server = value;
+  } else if (name == "source_slot") {
+    err = int_of(&n, 1, std::numeric_limits<int32_t>::max());
+    o->source_slot = static_cast<int32_t>(n);
+  } else if (name == "source_region") {
+    err = int_of(&o->source_region, 1, std::numeric_limits<int64_t>::max());
+  } else if (name == "poll_ms") {
+    err = int_of(&o->poll_ms, 1, 60 * 1000);
+  } else if (name == "copy_timeout_ms") {
+    err = int_of(&o->copy_timeout_ms, 1, 24LL * 3600 * 1000);
   } else {
     err = "unknown option --" + name;
   }
@@ -288,7 +310,50 @@ std::string CheckRpcBytesInFlight(const Options& o) {
          std::to_string(cap >> 20) + " MiB: give --connections=" + std::to_string((calls + fit - 1) / fit);
 }
 
+// --rw=copy: only the flags that name the copy, its regions and its calls.
+std::string CheckCopy(const std::set<std::string>& seen, Options* o) {
+  static const std::set<std::string> kApply = {"server",      "master",          "slot",        "region",
+                                               "region_size", "create",          "rw",          "version",
+                                               "json",        "source_server",   "source_slot", "source_region",
+                                               "poll_ms",     "copy_timeout_ms", "timeout_ms",  "slot_wait_ms"};
+  for (const std::string& name : seen) {
+    if (!kApply.count(name)) return "--" + name + " does not apply to --rw=copy";
+  }
+  if (o->source_region == 0) return "--rw=copy needs --source_region, the region copied from";
+  if (o->version == 0) return "--rw=copy needs --version=N, the source's version copied (the copy keeps it)";
+  if (o->region_size <= 0 || o->region_size % 4096 != 0) {
+    return "--region_size=" + std::to_string(o->region_size) + ": must be a positive multiple of 4096";
+  }
+  o->region_size_given = seen.count("region_size") > 0;
+  if (o->create || o->region_size_given) {
+    if (std::string e = FitRange(o, o->region_size); !e.empty()) return e;
+  }
+  o->follow = seen.count("master") > 0 && seen.count("server") == 0;
+  if (o->source_slot == 0) o->source_slot = o->slot;
+  // The server is given the source's address and connects to it itself:
+  // it takes a dotted IPv4 address and a port only.
+  if (!o->source_server.empty()) {
+    const common::ServerAddress at(o->source_server);
+    if (at.ip() == 0 || at.port() == 0) {
+      return "--source_server=" + o->source_server + ": an IPv4 address and a port (ip:port) the server reaches";
+    }
+  } else if (!o->follow) {
+    o->source_server = o->server;
+  }
+  const bool same_server = o->source_server.empty() || o->source_server == o->server;
+  if (same_server && o->source_slot == o->slot && o->source_region == o->region) {
+    return "--rw=copy of region " + std::to_string(o->region) +
+           " into itself: --source_region or --source_slot "
+           "must name another region";
+  }
+  return "";
+}
+
 std::string CheckTogether(const std::set<std::string>& seen, Options* o) {
+  if (o->rw == Rw::kCopy) return CheckCopy(seen, o);
+  for (const char* copy : {"source_server", "source_slot", "source_region", "poll_ms", "copy_timeout_ms"}) {
+    if (seen.count(copy)) return std::string("--") + copy + " applies to --rw=copy only";
+  }
   // Checked before anything is sent: the server would refuse most of these
   // only after part of the run went through.
   const bool data_reads = o->door == Door::kData && IsRead(o->rw) && o->check_log.empty();

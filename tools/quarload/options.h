@@ -7,7 +7,9 @@
 
 namespace zelbo::tolm::quarload {
 
-enum class Rw { kWrite, kRead, kRandWrite, kRandRead, kRandRw };
+// kCopy: no load; the server copies a version of another region into the
+// region (see region_copy.h).
+enum class Rw { kWrite, kRead, kRandWrite, kRandRead, kRandRw, kCopy };
 
 // Which door the loads go through: the RPC door (WriteRegion, ReadRegion)
 // or the data door (write and read records over the message library).
@@ -75,6 +77,14 @@ struct Options {
   // How long the calls before the load wait for a slot the server does not
   // hold or has not opened yet (0: not at all).
   int64_t slot_wait_ms = 10000;
+  // --rw=copy: the region copied from (its server's RPC address; empty:
+  // --server, or the source slot's owner under --master without --server)
+  // at --version, polled every poll_ms for up to copy_timeout_ms.
+  std::string source_server;
+  int32_t source_slot = 0;  // 0: --slot
+  int64_t source_region = 0;
+  int64_t poll_ms = 50;
+  int64_t copy_timeout_ms = 600000;
 };
 
 // "4096", "4k", "64K", "1m", "64MiB", "1g": bytes. False on anything else,
