@@ -295,8 +295,8 @@ void Caller::Done(Request* r, network::Controller* cntl, const iovec* reply) {
     if (o.verify) {
       if (rbuf.size() < data.size()) rbuf.resize(data.size());
       const char* bytes = static_cast<const char*>(data.fetch(rbuf.data(), data.size()));
-      sh->mismatches.fetch_add(
-          static_cast<uint64_t>(CountMismatches(o.region, r->lba, sh->ReadExpect(r->known), bytes, data.size())));
+      sh->mismatches.fetch_add(static_cast<uint64_t>(
+          CountMismatches(VerifiedRegion(o), r->lba, sh->ReadExpect(r->known), bytes, data.size())));
     }
   } else {
     if (length != o.bs) {

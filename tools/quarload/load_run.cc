@@ -534,7 +534,7 @@ class JobCalls {
         sh_->reads.fetch_add(1);
         if (o_.verify) {
           sh_->mismatches.fetch_add(static_cast<uint64_t>(
-              CountMismatches(o_.region, s->lba, sh_->ReadExpect(s->known), s->data.data(), s->data.size())));
+              CountMismatches(VerifiedRegion(o_), s->lba, sh_->ReadExpect(s->known), s->data.data(), s->data.size())));
         }
       }
     } else {

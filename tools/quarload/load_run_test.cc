@@ -16,6 +16,7 @@
 
 #include "common/error.h"
 #include "common/rpc/channel.h"
+#include "common/rpc/controller.h"
 #include "common/testing/refusing_port.h"
 #include "kv/quarnode/testing/rpc_door_fixture.h"
 #include "network/transport/tcp_data_path.h"
@@ -69,6 +70,48 @@ TEST_F(LoadRunTest, WriteThenVerifiedReadBack) {
     }
     EXPECT_EQ(step.mismatches, s.mismatches);
     EXPECT_EQ(s.reads + s.writes, s.latency.count());
+  }
+}
+
+// A copy's blocks name the region they were copied from: region 7 here
+// holds blocks written as region 6's, as a version copy of region 6 leaves
+// them. A verified read counts each as a mismatch unless it is told whose
+// blocks they are; told another region, they mismatch again.
+TEST_F(LoadRunTest, AVerifiedReadChecksBlocksCopiedFromAnotherRegion) {
+  HoldSlot(2, 0);
+  AddRegionOf(2, 7, 0, {.size = 1 << 20});
+  constexpr int64_t kBytes = 64 << 10;
+  std::string blocks(kBytes, '\0');
+  EncodeBlocks(6, 0, 1, 42, blocks.data(), blocks.size());
+  slotserverpb::RegionService_Stub stub(&channel_);
+  slotserverpb::WriteRegionRequest req;
+  req.set_slot_sn(2);
+  req.set_region_sn(7);
+  req.set_offset(0);
+  req.set_length(kBytes);
+  req.set_version(1);
+  slotserverpb::WriteRegionResponse resp;
+  common::rpc::Controller cntl;
+  cntl.request_attachment().append(blocks.data(), blocks.size());
+  stub.WriteRegion(&cntl, &req, &resp, nullptr);
+  ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
+  ASSERT_EQ(0, resp.header().err().code());
+  const struct {
+    std::vector<std::string> verify;
+    uint64_t mismatches;
+  } cases[] = {{{"--verify"}, 16}, {{"--verify", "--verify_region=6"}, 0}, {{"--verify", "--verify_region=5"}, 16}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.verify.back());
+    std::vector<std::string> args = {"--slot=2",  "--region=7", "--region_size=1m",
+                                     "--rw=read", "--size=64k", "--version=1"};
+    args.insert(args.end(), c.verify.begin(), c.verify.end());
+    Options o;
+    ASSERT_EQ("", ParseOptions(args, &o));
+    std::ostringstream progress;
+    const Summary s = RunLoad(o, &channel_, &progress);
+    EXPECT_EQ(0u, s.errors) << progress.str();
+    EXPECT_EQ(16u, s.reads);
+    EXPECT_EQ(c.mismatches, s.mismatches);
   }
 }
 

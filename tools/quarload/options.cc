@@ -64,6 +64,8 @@ const char kUsage[] =
     "                       check them, each at the version it was written at (N; under\n"
     "                       --version=0 the one this run wrote it at, else any up to the\n"
     "                       version written at now)\n"
+    "  --verify_region=N    verified reads: the blocks name region N, as a copy of region\n"
+    "                       N's blocks do (--region)\n"
     "  --ack_log=FILE       append each acknowledged write (slot, region, LBA, length,\n"
     "                       version, seed) to FILE, synced before the write counts; a\n"
     "                       failed or timed-out write is logged as unknown\n"
@@ -272,6 +274,8 @@ std::string ReadOption(const std::string& arg, std::set<std::string>* seen, Opti
     err = int_of(&o->timeout_ms, 1, 3600 * 1000);
   } else if (name == "slot_wait_ms") {
     err = int_of(&o->slot_wait_ms, 0, 3600 * 1000);
+  } else if (name == "verify_region") {
+    err = int_of(&o->verify_region, 1, std::numeric_limits<int64_t>::max());
   } else if (name == "source_server") {
     err = need_value();
     o->source_server = value;
@@ -413,6 +417,8 @@ std::string CheckTogether(const std::set<std::string>& seen, Options* o) {
     return "--check_log under --master without --server reads back over the RPC door (--door=rpc)";
   if (o->create && IsRead(o->rw) && o->verify) return "--create with a verified read: a new region holds no blocks";
   if (!o->ack_log.empty() && IsRead(o->rw)) return "--ack_log applies to runs that write";
+  if (seen.count("verify_region") && !(o->verify && IsRead(o->rw)))
+    return "--verify_region applies to verified reads (--rw=read|randread --verify)";
   if (!o->check_log.empty()) {
     for (const char* other :
          {"rw", "create", "ack_log", "runtime", "version", "verify", "offset", "size", "rwmixread"}) {

@@ -67,6 +67,9 @@ struct Options {
   bool follow = false;
   int64_t data_port = 0;
   bool verify = false;
+  // With --verify, the region the blocks read name (0: --region): a copy's
+  // blocks name the region they were copied from.
+  int64_t verify_region = 0;
   // Every acknowledged write is logged here (durable before it counts).
   std::string ack_log;
   // A check run instead of a load: every block of this log read back.
@@ -107,6 +110,9 @@ extern const char kUsage[];
 // The largest --bs of reads through the data door (beyond 1m: reads larger
 // than one message carries, which a server refuses with -11841).
 inline constexpr int64_t kMaxDataReadBs = int64_t{64} << 20;
+
+// The region a verified read expects its blocks to name.
+inline int64_t VerifiedRegion(const Options& o) { return o.verify_region != 0 ? o.verify_region : o.region; }
 
 const char* RwName(Rw rw);
 bool IsRead(Rw rw);

@@ -265,6 +265,8 @@ TEST(ParseOptionsTest, Refused) {
       {{"--master=127.0.0.1:9001", "--data_port=9051"}, "--data_port applies"},
       {{"--master=127.0.0.1:9001", "--door=data", "--data_port=0"}, "not a number from 1"},
       {{"--master=127.0.0.1:9001", "--door=data", "--check_log=/tmp/x"}, "over the RPC door"},
+      {{"--rw=write", "--verify", "--verify_region=5"}, "--verify_region applies to verified reads"},
+      {{"--rw=read", "--verify_region=5"}, "--verify_region applies to verified reads"},
       // No load by default: a write would overwrite the range unasked.
       {{"--slot=1", "--region=1", "--create"}, "--rw is required"},
       {{"--verify"}, "--rw is required"},
