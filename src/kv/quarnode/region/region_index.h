@@ -621,6 +621,12 @@ class RegionIndex : public std::enable_shared_from_this<RegionIndex> {
   void RollbackVersion(std::shared_ptr<VersionRollbackHelper> helper);
   void ReadRollbackData(std::shared_ptr<VersionRollbackHelper> helper);
   void WriteRollbackData(std::shared_ptr<VersionRollbackHelper> helper);
+  // The load, before the region serves: a stored record still PROCESSING is
+  // a job a stop cut short; it is running again in memory, so writes at its
+  // new version stay refused. A read error fails the load.
+  common::Error RestoreRollback();
+  // Once the region's slot serves: the restored job starts again (once).
+  void ResumeRollback();
 
   // ------------------------------------------------ cache hooks (worker)
   // Flush, then invalidate: the cache changes only after every layer that
@@ -704,6 +710,8 @@ class RegionIndex : public std::enable_shared_from_this<RegionIndex> {
                           void (RegionIndex::*step)(std::shared_ptr<VersionRollbackHelper>));
   void WriteRollbackVersion(std::shared_ptr<VersionRollbackHelper> helper);
   void FinishRollback(std::shared_ptr<VersionRollbackHelper> helper);
+  // Worker: the flush, then the job, for the pair the meta holds.
+  void StartRollbackJob(int64_t rollback_version, int64_t new_version);
 
   const std::shared_ptr<IndexBackend> backend_;
   const int64_t region_sn_;
@@ -731,6 +739,7 @@ class RegionIndex : public std::enable_shared_from_this<RegionIndex> {
   common::SharedSpinLock compact_lock_;
   std::map<std::pair<int64_t, int64_t>, CompactVersionStatus> compact_versions_ GUARDED_BY(compact_lock_);
   RollbackVersionMeta rollback_version_meta_;  // worker only
+  bool rollback_restored_ = false;             // worker only
   const uint32_t snapshot_batch_write_num_;
   const uint32_t snapshot_write_interval_;  // ms
   const executor::Threads threads_;

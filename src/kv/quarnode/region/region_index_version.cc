@@ -270,6 +270,11 @@ common::Error RegionIndex::ReadRollbackVersion(int64_t rollback_version, int64_t
     if (same) {
       TLOG_INFO(slot_logger, "same rollback is running. region={}, options={}", region_sn_, meta);
       *status = meta.status;
+      // Restored at the load and not started yet: the repeat starts it.
+      if (rollback_restored_) {
+        rollback_restored_ = false;
+        StartRollbackJob(rollback_version, new_version);
+      }
       return common::Error();
     }
     TLOG_ERROR(slot_logger, "others rollback is running. region={}, options={}, rollback_version={}, new_version={}",
@@ -293,6 +298,11 @@ common::Error RegionIndex::ReadRollbackVersion(int64_t rollback_version, int64_t
   meta.rollback_version = rollback_version;
   meta.new_version = new_version;
   meta.status = slotserverpb::kProcessing_Rollback;
+  StartRollbackJob(rollback_version, new_version);
+  return common::Error();
+}
+
+void RegionIndex::StartRollbackJob(int64_t rollback_version, int64_t new_version) {
   std::weak_ptr<RegionIndex> weak = weak_from_this();
   Flush(__FILE__, __LINE__,
         [weak, region = region_sn_, rollback_version, new_version, batch = snapshot_batch_write_num_,
@@ -314,7 +324,40 @@ common::Error RegionIndex::ReadRollbackVersion(int64_t rollback_version, int64_t
             if (std::shared_ptr<RegionIndex> self = weak.lock()) self->FailRollback(helper);
           }
         });
+}
+
+common::Error RegionIndex::RestoreRollback() {
+  qnslotdbpb::RollbackInfo stored;
+  common::Error err = backend_->ReadRollbackInfo(&stored);
+  // Not found (-1): no rollback ever ran on the region.
+  if (err.Code() == -1) return common::Error();
+  if (!err.ok()) return err;
+  // An empty record reads as PROCESSING (0) with the pair (0, 0).
+  if (stored.rollback_status() != qnslotdbpb::RollbackInfo::PROCESSING || stored.rollback_version() < 1 ||
+      stored.new_version() < 1)
+    return common::Error();
+  TLOG_INFO(slot_logger, "region={}: rollback {} -> {} was cut short, it runs again once the slot serves", region_sn_,
+            stored.rollback_version(), stored.new_version());
+  RollbackVersionMeta& meta = rollback_version_meta_;
+  meta.processing = true;
+  meta.rollback_version = stored.rollback_version();
+  meta.new_version = stored.new_version();
+  meta.status = slotserverpb::kProcessing_Rollback;
+  rollback_restored_ = true;
   return common::Error();
+}
+
+void RegionIndex::ResumeRollback() {
+  std::weak_ptr<RegionIndex> weak = weak_from_this();
+  PostVersionStep(io_worker_, __LINE__, [weak] {
+    std::shared_ptr<RegionIndex> self = weak.lock();
+    if (!self || !self->rollback_restored_) return;
+    self->rollback_restored_ = false;
+    const RollbackVersionMeta& meta = self->rollback_version_meta_;
+    if (!meta.processing) return;
+    TLOG_INFO(slot_logger, "region={}: the rollback cut short starts again, options={}", self->region_sn_, meta);
+    self->StartRollbackJob(meta.rollback_version, meta.new_version);
+  });
 }
 
 void RegionIndex::SetRollbackFinish() {

@@ -172,6 +172,13 @@ void ReloadRegion(const ReloadContext& ctx) {
     index->set_io_worker(ctx->worker_index);
     index->set_writer(static_cast<uint32_t>(ctx->writer_index));
     index->set_slot_counters(ctx->counters);
+    err = index->RestoreRollback();
+    if (!err.ok()) {
+      TLOG_ERROR(slot_logger, "read region rollback info failed: slot={} region={}, err={}", ctx->slot_sn,
+                 ctx->region_sn, err);
+      ctx->Done(err);
+      return;
+    }
     core->index = std::move(index);
     core->clsn = std::make_shared<ConsistentLsn>();
   }

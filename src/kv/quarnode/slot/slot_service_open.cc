@@ -21,6 +21,7 @@
 #include "kv/quarnode/metaindex/meta_service.h"
 #include "kv/quarnode/perf/counter.h"
 #include "kv/quarnode/region/region.h"
+#include "kv/quarnode/region/region_index.h"
 #include "kv/quarnode/slot/control.h"
 #include "kv/quarnode/slot/failing_opens.h"
 #include "kv/quarnode/slot/sequential_slot_jobs.h"
@@ -94,6 +95,15 @@ void RestartCutDeletes(const SlotService& service, int32_t slot_sn) {
     TLOG_INFO(slot_logger, "open slot={}: region={} was being deleted, its delete job starts again", slot_sn,
               r->get_region_sn());
     env->start_delete_gc(slot_sn, r->get_region_sn());
+  }
+}
+
+// A rollback a stop cut short loads running, refusing writes at its new
+// version; once the slot serves, its job starts again by itself.
+void RestartCutRollbacks(const SlotService& service, int32_t slot_sn) {
+  for (const std::shared_ptr<region::Region>& r : service.ListRegion(slot_sn)) {
+    region::RegionIndex* index = r->region_index();
+    if (r->state() != region::Region::kStateDeleting && index != nullptr) index->ResumeRollback();
   }
 }
 
@@ -406,7 +416,10 @@ void SlotService::LoadSlotRegions(const std::shared_ptr<Slot>& slot, bool full_o
       if (MoveState(*slot, SlotStatus_State_UP, ready, &seen)) {
         TLOG_INFO(slot_logger, "open slot={}{}", sn, full_open ? " ready." : " partial pre ready.");
         (*report)(common::Error::NoError(), ready, 0);
-        if (full_open) RestartCutDeletes(*this, sn);
+        if (full_open) {
+          RestartCutDeletes(*this, sn);
+          RestartCutRollbacks(*this, sn);
+        }
         return;
       }
     } else {
@@ -518,6 +531,7 @@ void SlotService::CompleteOpenSlot(int32_t slot_sn, ReportSlotStatus callback) {
         TLOG_INFO(slot_logger, "open slot={} ready final.", sn);
         (*report)(common::Error::NoError(), SlotStatus_State_READY, 0);
         RestartCutDeletes(*this, sn);
+        RestartCutRollbacks(*this, sn);
         return;
       }
     } else {

@@ -183,6 +183,33 @@ class SlotRestartTest : public ::testing::Test {
     return answered.get();
   }
 
+  // The rollback jobs of the regions loaded from now on write `batch`
+  // blocks, then wait `interval_ms`.
+  static void SetRollbackPacing(uint32_t batch, uint32_t interval_ms) {
+    auto env = std::make_shared<region::ControlEnv>(*region::GetControlEnv());
+    env->index_options.snapshot_batch_write_num = batch;
+    env->index_options.snapshot_write_interval_ms = interval_ms;
+    region::SetControlEnv(env);
+  }
+  // The answer to a rollback request; code != 0 answers kError_Rollback.
+  slotserverpb::RollbackStatus Rollback(int64_t region_sn, int64_t rollback_version, int64_t new_version) {
+    slotserverpb::RollbackStatus status = slotserverpb::kError_Rollback;
+    loop_->Run([&] {
+      std::shared_ptr<region::Region> region;
+      if (service_->GetRegion(region_sn, kSlot, &region) != 0) return;
+      if (!region->RollbackVersion(rollback_version, new_version, &status).ok()) status = slotserverpb::kError_Rollback;
+    });
+    return status;
+  }
+  region::RollbackVersionMeta RollbackMeta(int64_t region_sn) {
+    region::RollbackVersionMeta meta;
+    loop_->Run([&] {
+      std::shared_ptr<region::Region> region;
+      if (service_->GetRegion(region_sn, kSlot, &region) == 0) meta = region->region_index()->rollback_meta();
+    });
+    return meta;
+  }
+
   std::unique_ptr<test::SlotDbTestEnv> env_;
   std::unique_ptr<test::WalWorkerLoop> loop_;
   std::shared_ptr<test::ScriptedMemChunk> chunks_;
@@ -273,6 +300,51 @@ TEST_F(SlotRestartTest, ARegionBeingDeletedAsksForItsDeleteJobAgainAtTheNextOpen
     EXPECT_EQ(-error::kErrorSSRegionDeleting, service_->GetRegion(12, kSlot, &region));
     EXPECT_EQ(0, service_->GetRegion(11, kSlot, &region));
   }
+}
+
+// A rollback a stop cut short (its record stored running, the region at
+// its new version, some blocks written again): the next open refuses writes
+// at the new version, which the job would overwrite, and starts the job
+// again by itself; once it ended, the region holds the rolled-back image and
+// takes writes again.
+TEST_F(SlotRestartTest, ARollbackCutShortRefusesWritesUnderItAndEndsByItself) {
+  constexpr int64_t kRegion = 11;
+  const std::string image = std::string(4096, 'a') + std::string(4096, 'b');
+  const std::string written(4096, 'y');
+  ASSERT_EQ((Outcome{0, SlotStatus_State_READY, 0}), Open());
+  ASSERT_EQ(0, Create(kSlot, {kRegion}));
+  ASSERT_EQ(0, Write(kRegion, 1, 0, image));
+  ASSERT_EQ(0, Write(kRegion, 2, 0, std::string(8192, 'x')));
+  // One block a batch, the next an hour later (for the regions loaded from
+  // now on): the job stops after the first.
+  SetRollbackPacing(1, 3600 * 1000);
+  ASSERT_EQ(std::make_pair(0, SlotStatus_State_DOWN), Close(kSlot));
+  ASSERT_EQ((Outcome{0, SlotStatus_State_READY, 0}), Open());
+  ASSERT_EQ(slotserverpb::kProcessing_Rollback, Rollback(kRegion, 1, 3));
+  ASSERT_TRUE(common::test::WaitUntil([&] {
+    env_->slot_flush.RunAll();
+    return Read(kRegion, 3, 0, 4096) == std::make_pair(0, image.substr(0, 4096));
+  }));
+
+  ASSERT_EQ(std::make_pair(0, SlotStatus_State_DOWN), Close(kSlot));
+  ASSERT_EQ((Outcome{0, SlotStatus_State_READY, 0}), Open());
+  EXPECT_EQ(3, Version(kRegion));
+  EXPECT_EQ(-13186, Write(kRegion, 3, 8192, written));
+  EXPECT_EQ(slotserverpb::kProcessing_Rollback, Rollback(kRegion, 1, 3));
+
+  // Cut short again; unpaced, the job of the next open ends by itself.
+  ASSERT_EQ(std::make_pair(0, SlotStatus_State_DOWN), Close(kSlot));
+  SetRollbackPacing(1, 0);
+  ASSERT_EQ((Outcome{0, SlotStatus_State_READY, 0}), Open());
+  ASSERT_TRUE(common::test::WaitUntil([&] {
+    env_->slot_flush.RunAll();
+    const region::RollbackVersionMeta meta = RollbackMeta(kRegion);
+    return !meta.processing && meta.status == slotserverpb::kFinish_Rollback;
+  }));
+  EXPECT_TRUE((std::make_pair(0, image) == Read(kRegion, 3, 0, 8192)));
+  EXPECT_EQ(0, Write(kRegion, 3, 8192, written));
+  EXPECT_EQ(std::make_pair(0, written), Read(kRegion, 3, 8192, 4096));
+  EXPECT_EQ(slotserverpb::kFinish_Rollback, Rollback(kRegion, 1, 3));
 }
 
 // Two slots on the one worker share its region map: every request naming
