@@ -214,6 +214,10 @@ void ReloadObject(const ReloadContext& ctx) {
     return;
   }
   RaiseVersion(core, version);
+  // A rollback raises the region to its new version as it starts; one cut
+  // short may have stopped before storing it.
+  if (const RollbackVersionMeta& rollback = index->rollback_meta(); rollback.processing)
+    RaiseVersion(core, rollback.new_version);
   TLOG_INFO(slot_logger, "region={} slot={} checkpoint: version={} lsn={} chunk={}.", ctx->region_sn, ctx->slot_sn,
             version, checkpoint.lsn(), checkpoint.chunk_id());
   std::shared_ptr<const ControlEnv> env = GetControlEnv();

@@ -347,6 +347,41 @@ TEST_F(SlotRestartTest, ARollbackCutShortRefusesWritesUnderItAndEndsByItself) {
   EXPECT_EQ(slotserverpb::kFinish_Rollback, Rollback(kRegion, 1, 3));
 }
 
+// Cut short before the region's version was stored: the record alone says
+// the job ran. The region loads at the job's new version, refusing writes
+// there until the job, started again, ended.
+TEST_F(SlotRestartTest, ARollbackCutShortBeforeItsVersionWasStoredLoadsAtItsVersion) {
+  constexpr int64_t kRegion = 11;
+  const std::string image(4096, 'a');
+  ASSERT_EQ((Outcome{0, SlotStatus_State_READY, 0}), Open());
+  ASSERT_EQ(0, Create(kSlot, {kRegion}));
+  ASSERT_EQ(0, Write(kRegion, 1, 0, image));
+  ASSERT_EQ(0, Write(kRegion, 2, 0, std::string(4096, 'x')));
+  qnslotdbpb::RollbackInfo record;
+  record.set_region_sn(kRegion);
+  record.set_rollback_version(1);
+  record.set_new_version(3);
+  record.set_rollback_status(qnslotdbpb::RollbackInfo::PROCESSING);
+  ASSERT_TRUE(service_->NewRegionIndexBackend(kSlot, kRegion)->WriteRollbackInfo(record).ok());
+  ASSERT_EQ(std::make_pair(0, SlotStatus_State_DOWN), Close(kSlot));
+  SetRollbackPacing(1, 3600 * 1000);
+  ASSERT_EQ((Outcome{0, SlotStatus_State_READY, 0}), Open());
+  EXPECT_EQ(3, Version(kRegion));
+  EXPECT_EQ(-13186, Write(kRegion, 3, 4096, std::string(4096, 'y')));
+  EXPECT_EQ(-13168, Write(kRegion, 2, 4096, std::string(4096, 'y')));
+
+  ASSERT_EQ(std::make_pair(0, SlotStatus_State_DOWN), Close(kSlot));
+  SetRollbackPacing(1, 0);
+  ASSERT_EQ((Outcome{0, SlotStatus_State_READY, 0}), Open());
+  ASSERT_TRUE(common::test::WaitUntil([&] {
+    env_->slot_flush.RunAll();
+    return !RollbackMeta(kRegion).processing;
+  }));
+  EXPECT_EQ(slotserverpb::kFinish_Rollback, RollbackMeta(kRegion).status);
+  EXPECT_EQ(std::make_pair(0, image), Read(kRegion, 3, 0, 4096));
+  EXPECT_EQ(0, Write(kRegion, 3, 4096, std::string(4096, 'y')));
+}
+
 // Two slots on the one worker share its region map: every request naming
 // the other slot is "region not found" and changes nothing, before and
 // after both slots close and open again.
