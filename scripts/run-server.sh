@@ -95,7 +95,11 @@
 #                 master and metadata server (tools/vantrel_standin) runs on
 #                 its state directory ./run/vantrel (file data in the chunk
 #                 store's pool 1, the master's meta_pool_id); the GC server
-#                 reads them there read-only
+#                 reads them there read-only. Pool 1 then has a room of its
+#                 own, QN_META_ROOM_PERCENT (10; 0: none) of every vdisk, so
+#                 that the regions' data filling the rest does not stop the
+#                 slot databases' writes (the fs stand-in frees no chunk of a
+#                 deleted file: that room fills over the run's life)
 #   QN_VANTREL_PORT  its port on 127.0.0.1 (9399), with QN_DB_FS=stream
 #   VANTREL_BIN   the stand-in fs master (default: the one in the build
 #                 directory)
@@ -298,6 +302,11 @@ case "$db_fs" in
     ;;
   *) echo "quarnode: QN_DB_FS must be local or stream, not '$db_fs'" >&2; exit 2 ;;
 esac
+meta_room=${QN_META_ROOM_PERCENT:-10}
+if [ "$db_fs" = stream ] && ! [[ $meta_room =~ ^[0-9]{1,2}$ ]]; then
+  echo "quarnode: QN_META_ROOM_PERCENT must be 0 to 99, not '$meta_room'" >&2
+  exit 2
+fi
 # --- end of QN_DB_FS ---
 # --- the data door's transport (QN_DATA_NET) ---
 data_net=${QN_DATA_NET:-}
@@ -737,6 +746,8 @@ if [ "$store" = standin ] && [ "$run_mode" != server ]; then
   single_node_flags store_args "standin chunkstore" chunkstore_port="$chunkstore_port" run_dir="$run_dir"
   [ "$chunk_route" = rpc ] || store_args+=(--data_path)
   [ -z "$chunkserver_ports" ] || store_args+=(--server_ports="$chunkserver_ports")
+  # The stream file system's files (pool 1) keep their room when data fills the store.
+  [ "$db_fs" != stream ] || [ "$meta_room" = 0 ] || store_args+=(--pool_room="1:$meta_room")
   start_standin store_pid chunkstore "$run_dir/chunkstore.log" "$chunkstore" "${store_args[@]}" \
     --disk_bytes=$((store_bytes / 4))
   await_standin store_pid "$run_dir/chunkstore.log" "chunkstore: listen " "chunk store" chunkstore

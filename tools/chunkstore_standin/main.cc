@@ -16,8 +16,10 @@
 // IP:PORT" (the chunk I/O messages of every chunk server, data_path.h;
 // each vdisk's io_address is then "IP:PORT@0,<its RPC address>"). SIGINT
 // or SIGTERM stops it.
+#include <algorithm>
 #include <atomic>
 #include <boost/program_options.hpp>
+#include <charconv>
 #include <chrono>
 #include <iostream>
 #include <string>
@@ -109,6 +111,24 @@ int Serve(const po::variables_map& vm) {
       return 2;
     }
   }
+  if (vm.count("pool_room")) {
+    for (const std::string& room : vm["pool_room"].as<std::vector<std::string>>()) {
+      const size_t colon = room.find(':');
+      uint32_t id = 0;
+      uint32_t percent = 0;
+      const char* end = room.data() + room.size();
+      const bool parsed = colon != std::string::npos &&
+                          std::from_chars(room.data(), room.data() + colon, id).ptr == room.data() + colon &&
+                          colon + 1 < room.size() && std::from_chars(room.data() + colon + 1, end, percent).ptr == end;
+      auto pool = std::find_if(o.pools.begin(), o.pools.end(), [id](const auto& p) { return p.pool_id == id; });
+      if (!parsed || pool == o.pools.end()) {
+        std::cerr << "chunkstore_standin: --pool_room: '" << room << "' is no POOL:PERCENT of a pool served"
+                  << std::endl;
+        return 2;
+      }
+      pool->room_percent = percent;
+    }
+  }
   if (o.allow_remote) {
     std::cerr << "chunkstore_standin: warning: --allow_remote: the chunk store has no authentication" << std::endl;
   }
@@ -196,6 +216,9 @@ int main(int argc, char** argv) {
        "FIRST-LAST: the chunk servers' ports, then the followers', in order (default: free ports, kept in "
        "--state_dir); the data path's port comes from QX_TCP_LISTEN_PORTS")
       ("pools", po::value<std::string>(), "INI pool file (see pools.example.ini)")
+      ("pool_room", po::value<std::vector<std::string>>(),
+       "POOL:PERCENT: a share of each vdisk for that pool's shards alone, and all they may fill (repeatable; the "
+       "pool file's room_percent); the other pools share the rest")
       ("disk_bytes", po::value<uint64_t>()->default_value(uint64_t{1} << 30), "data and metas a vdisk holds")
       ("gc_reserve_percent", po::value<uint32_t>()->default_value(3),
        "share of each vdisk that only GC copies may fill: a store full of garbage can still be collected")

@@ -415,6 +415,12 @@ TEST_F(ChunkStoreStandinProgram, ProbeAdminAndRefusedStarts) {
   EXPECT_NE(out.find("invariant 2"), std::string::npos) << out;
   EXPECT_EQ(run_once({"--listen=192.0.2.1:9210"}, "remote", &out), 1);
   EXPECT_NE(out.find("--allow_remote"), std::string::npos) << out;
+  for (const char* room : {"--pool_room=9:10", "--pool_room=1:", "--pool_room=1:ten"}) {
+    EXPECT_EQ(run_once({"--listen=127.0.0.1:0", room}, "room", &out), 2) << room;
+    EXPECT_NE(out.find("no POOL:PERCENT of a pool served"), std::string::npos) << room << ": " << out;
+  }
+  EXPECT_EQ(run_once({"--listen=127.0.0.1:0", "--pool_room=1:60", "--pool_room=2:40"}, "rooms", &out), 1);
+  EXPECT_NE(out.find("room_percent add up to 100"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -100,7 +100,8 @@ bool LoadPoolFile(const std::string& path, std::vector<PoolSpec>* pools, std::st
                                                      "avail_pg_cnt",
                                                      "uncertain_read_flag",
                                                      "pool_ver",
-                                                     "alloc_cap"};
+                                                     "alloc_cap",
+                                                     "room_percent"};
       if (kNumbers.count(key) == 0) {
         *error = where + "unknown key '" + key + "'";
         return false;
@@ -140,6 +141,8 @@ bool LoadPoolFile(const std::string& path, std::vector<PoolSpec>* pools, std::st
         p.total_pg_cnt = v32;
       } else if (key == "avail_pg_cnt") {
         p.avail_pg_cnt = v32;
+      } else if (key == "room_percent") {
+        p.room_percent = v32;
       } else {
         p.uncertain_read_flag = v32;
       }
@@ -348,6 +351,7 @@ std::string CheckPoolSpec(const PoolSpec& p, uint32_t vdisk_count) {
   if (p.pool_type < 1 || p.pool_type > 5) return Pool(p.pool_id) + "type must be 1 to 5";
   if (p.avail_pg_cnt == 0) return Pool(p.pool_id) + "avail_pg_cnt 0 leaves no group for a chunk";
   if (p.pool_ver == 0) return Pool(p.pool_id) + "pool_ver must be at least 1";
+  if (p.room_percent > 99) return Pool(p.pool_id) + "room_percent must be 0 to 99";
   if (p.stripe_unit_size != 4096) {
     return Pool(p.pool_id) + "stripe_unit must be 4096: appends with block metas come in whole 4096-byte blocks";
   }

@@ -32,6 +32,10 @@ struct PoolSpec {
   // Chunk ids the pool hands out in all before allocations answer 12208;
   // 0: no cap.
   uint64_t alloc_cap = 0;
+  // Percent of each vdisk that only this pool's shards fill, and all they
+  // may fill; 0: the pool shares what such rooms leave (the GC reserve is
+  // kept of that).
+  uint32_t room_percent = 0;
   // The pool's capacities in MiB as its PoolInfo gives them (set by the
   // stand-in from its disks, not by a pool file).
   uint32_t capacity_mib = 0;

@@ -135,6 +135,7 @@ TEST_F(ChunkStoreStandinPoolFile, BrokenPoolsAreNamed) {
       {"[pool 0]\npolicy = rep\nreplicas = 3\n", "pools are 1 to 255"},
       {rep + "type = 9\n", "type must be 1 to 5"},
       {rep + "avail_pg_cnt = 0\n", "no group"},
+      {rep + "room_percent = 100\n", "room_percent must be 0 to 99"},
       {rep + "colour = blue\n", "unknown key 'colour'"},
       {rep + "chunk_size = lots\n", "is no number"},
       {"[pool 1]\npolicy = rep\nk = 2\n", "a rep pool takes replicas"},

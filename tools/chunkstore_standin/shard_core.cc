@@ -78,8 +78,14 @@ static bool ReadPieceMetas(const std::vector<Piece>& pieces, uint64_t moff, size
 }
 
 ShardCore::ShardCore(const std::vector<uint32_t>& vdisks, uint64_t disk_bytes, uint64_t cache_bytes,
-                     uint64_t reserve_bytes)
+                     uint64_t reserve_bytes, std::map<uint32_t, uint64_t> own_rooms)
     : disk_bytes_(disk_bytes), reserve_bytes_(std::min(reserve_bytes, disk_bytes)), cache_(cache_bytes) {
+  uint64_t own = 0;
+  for (const auto& [pool, bytes] : own_rooms) {
+    if (pool < own_room_.size()) own_room_[pool] = bytes;
+    own += bytes;
+  }
+  shared_bytes_ = disk_bytes_ - std::min(own, disk_bytes_);
   for (uint32_t v : vdisks) {
     auto disk = std::make_unique<Vdisk>();
     disk->id = v;
@@ -236,6 +242,8 @@ void ShardCore::ApplyShardLocked(Vdisk& disk, const JournalRecord& r, uint64_t d
     }
   }
   disk.used = disk.used - before + s.bytes();
+  uint64_t& pool_used = disk.pool_used[r.chunk_id >> 56];
+  pool_used = pool_used - before + s.bytes();
   disk.pieces = disk.pieces - pieces_before + s.pieces.size() + s.extent.size();
 }
 
@@ -288,6 +296,7 @@ void ShardCore::ReserveLocked(Vdisk& disk, const JournalRecord& record, Pending*
   disk.busy.insert(record.chunk_id);
   ++disk.pending;
   disk.pending_bytes += p->data_length + p->metas_length;
+  disk.pool_pending[record.chunk_id >> 56] += p->data_length + p->metas_length;
 }
 
 bool ShardCore::Forced(const Vdisk& disk, const Pending& p) const {
@@ -307,6 +316,7 @@ void ShardCore::Finish(Vdisk& disk, const Pending& p, bool forced, bool* compact
     disk.busy.erase(p.record.chunk_id);
     --disk.pending;
     disk.pending_bytes -= p.data_length + p.metas_length;
+    disk.pool_pending[p.record.chunk_id >> 56] -= p.data_length + p.metas_length;
     if (compact != nullptr) *compact = forced && NeedsCompactionLocked(disk);
   }
   disk.cv.notify_all();
@@ -829,9 +839,9 @@ void ShardCore::WriteShard(Vdisk& disk, const ShardPlace& place, const store::Ch
       const uint64_t extent = (parity > 0 || s == nullptr ? 0 : s->extent_length) + req.tx().length();
       if (extent > pool.stripe_width()) return kTooLong;
     }
-    const uint64_t room =
-        (req.io_flag() & standin_common::kIoFlagUseReserve) != 0 ? disk_bytes_ : disk_bytes_ - reserve_bytes_;
-    if (group_short || disk.used + disk.pending_bytes + data_len + meta_len > room) return kDiskFull;
+    const uint32_t pool_id = static_cast<uint32_t>(id >> 56);
+    const uint64_t room = Space(pool_id, (req.io_flag() & standin_common::kIoFlagUseReserve) != 0);
+    if (group_short || HeldLocked(disk, pool_id) + data_len + meta_len > room) return kDiskFull;
 
     r.kind = JournalRecord::kWrite;
     r.chunk_id = id;
@@ -875,7 +885,8 @@ bool ShardCore::GroupShortOfRoom(Vdisk& disk, const ShardPlace& place, uint64_t 
     const uint64_t mine = it == u->shards.end() ? 0 : it->second.bytes();
     // The chunk's shards count as long as this one is: the other shards of
     // this append find the same whether or not it reached them first.
-    if (u->used - std::min(u->used, mine) + own + least > space) return true;
+    const uint64_t used = HeldLocked(*u, pool_id, false);
+    if (used - std::min(used, mine) + own + least > space) return true;
   }
   return false;
 }
@@ -1178,14 +1189,34 @@ uint64_t ShardCore::used_bytes(uint32_t vdisk) const {
   return disk->used;
 }
 
-uint64_t ShardCore::client_space(uint32_t) const { return disk_bytes_ - reserve_bytes_; }
+uint64_t ShardCore::Space(uint32_t pool_id, bool gc_copy) const {
+  if (pool_id < own_room_.size() && own_room_[pool_id] != 0) return own_room_[pool_id];
+  return gc_copy ? shared_bytes_ : shared_bytes_ - std::min(reserve_bytes_, shared_bytes_);
+}
+
+uint64_t ShardCore::HeldLocked(const Vdisk& disk, uint32_t pool_id, bool pending) const {
+  const auto& used = disk.pool_used;
+  const auto& waiting = disk.pool_pending;
+  if (pool_id < own_room_.size() && own_room_[pool_id] != 0) return used[pool_id] + (pending ? waiting[pool_id] : 0);
+  // What the pools with rooms of their own hold is theirs, even past their
+  // rooms (as a start with other rooms than before finds it).
+  uint64_t held = disk.used + (pending ? disk.pending_bytes : 0);
+  for (size_t p = 0; p < own_room_.size(); ++p) {
+    if (own_room_[p] != 0) held -= std::min(held, used[p] + (pending ? waiting[p] : 0));
+  }
+  return held;
+}
+
+uint64_t ShardCore::client_space(uint32_t pool_id) const { return Space(pool_id, false); }
+
+uint64_t ShardCore::pool_space(uint32_t pool_id) const { return Space(pool_id, true); }
 
 uint64_t ShardCore::room(uint32_t vdisk, uint32_t pool_id, bool gc_copy) const {
   Vdisk* disk = Find(vdisk);
   if (disk == nullptr) return 0;
-  const uint64_t space = gc_copy ? disk_bytes_ : client_space(pool_id);
+  const uint64_t space = Space(pool_id, gc_copy);
   common::MutexLock l(disk->mu);
-  const uint64_t held = disk->used + disk->pending_bytes;
+  const uint64_t held = HeldLocked(*disk, pool_id);
   return held < space ? space - held : 0;
 }
 

@@ -28,11 +28,13 @@
 // other, so that an append is either within the sealed length or refused.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,8 +65,11 @@ class ShardCore {
   // Serves these vdisks, each holding at most disk_bytes of data and metas,
   // of which the last reserve_bytes only appends with kIoFlagUseReserve may
   // fill; reads of on-disk journals keep up to cache_bytes of them in memory.
+  // `own_rooms`: bytes of each vdisk that only the pool's shards fill, and
+  // all they may fill, by pool id; the other pools share the rest, and the
+  // reserve is kept of that.
   ShardCore(const std::vector<uint32_t>& vdisks, uint64_t disk_bytes, uint64_t cache_bytes = 0,
-            uint64_t reserve_bytes = 0);
+            uint64_t reserve_bytes = 0, std::map<uint32_t, uint64_t> own_rooms = {});
   ~ShardCore();
   ShardCore(const ShardCore&) = delete;
   ShardCore& operator=(const ShardCore&) = delete;
@@ -137,6 +142,9 @@ class ShardCore {
   // a vdisk not served here).
   uint64_t client_space(uint32_t pool_id) const;
   uint64_t room(uint32_t vdisk, uint32_t pool_id, bool gc_copy) const;
+  // The pool's room of each vdisk, its own or the one it shares, reserve
+  // included.
+  uint64_t pool_space(uint32_t pool_id) const;
   // Flips one stored byte (data, or parity of a code shard) as every read
   // sees it (the journal keeps the bytes that came); flipped again, it is
   // whole. False when the shard holds no such byte.
@@ -206,6 +214,9 @@ class ShardCore {
     absl::flat_hash_map<uint64_t, ShardState> shards GUARDED_BY(mu);
     uint64_t used GUARDED_BY(mu) = 0;
     uint64_t pieces GUARDED_BY(mu) = 0;
+    // Of used and pending_bytes, by pool (the chunk id's top byte).
+    std::array<uint64_t, 256> pool_used GUARDED_BY(mu) = {};
+    std::array<uint64_t, 256> pool_pending GUARDED_BY(mu) = {};
     std::unique_ptr<Journal> journal;
     std::set<std::pair<uint64_t, uint32_t>> flipped;  // (chunk, offset) seen flipped
     bool compaction_queued = false;  // under the core's compact_mu_, which the check cannot name from here
@@ -347,6 +358,14 @@ class ShardCore {
 
   const uint64_t disk_bytes_;
   const uint64_t reserve_bytes_;
+  // By pool: its own room of each vdisk, 0 for a pool that shares.
+  std::array<uint64_t, 256> own_room_ = {};
+  uint64_t shared_bytes_ = 0;
+  // What the pool's appends hold of its room on the vdisk (those waiting
+  // for their force too when `pending`), and what they may hold (GC copies:
+  // the reserve too).
+  uint64_t HeldLocked(const Vdisk& disk, uint32_t pool_id, bool pending = true) const EXCLUSIVE_LOCKS_REQUIRED(disk.mu);
+  uint64_t Space(uint32_t pool_id, bool gc_copy) const;
   mutable BlockCache cache_;
   absl::flat_hash_map<uint32_t, std::unique_ptr<Vdisk>> vdisks_;  // fixed after construction
   JournalSyncHook sync_hook_;                                     // set before the journals open

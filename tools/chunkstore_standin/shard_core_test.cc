@@ -386,6 +386,84 @@ TEST_F(ChunkStoreStandinDiskFull, NewChunksGoWhereTheRoomIs) {
   EXPECT_EQ(r, 0);
 }
 
+// A pool with a room of its own (a quarter of each vdisk here) keeps it
+// when the pools sharing the rest fill theirs, and fills no more than it:
+// the stream file system's files on the meta pool still take appends when
+// the regions' data has filled the store. The reserve is kept of the
+// shared room, and capacities tell each pool's own.
+TEST_F(ChunkStoreStandinDiskFull, APoolsOwnRoomStaysItsOwn) {
+  constexpr uint64_t kMiB = 1 << 20;
+  StandinOptions o = Options();
+  o.disk_bytes = 64 * kMiB;
+  o.reserve_bytes = 4 * kMiB;
+  o.pools = {DefaultPools()[0], DefaultPools()[0]};
+  o.pools[0].room_percent = 25;
+  o.pools[1].pool_id = 2;
+  o.pools[1].name = "shared_rep3";
+  const std::filesystem::path dir =
+      std::filesystem::path(::testing::TempDir()) / ("cs_rooms_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  o.state_dir = dir.string();
+  StartStore(o);
+  // Appends to the chunk's shard on vdisk 1 from `length` on until it
+  // refuses even a block: the bytes it took.
+  auto fill = [&](uint64_t chunk, uint32_t* length, uint64_t io_flag) {
+    const uint32_t from = *length;
+    for (uint32_t step : {1u << 20, 4096u}) {
+      for (;;) {
+        store::ChunkIORequest req = Request(store::WRITE, chunk, 1);
+        req.set_offset(*length);
+        req.set_data_length(step);
+        req.set_meta_length(step / 64);
+        req.mutable_lc()->set_chunk_size(*length + step);
+        req.set_io_flag(io_flag);
+        if (Send(req, Pattern(step, *length) + std::string(step / 64, 'm')).r() != 0) break;
+        *length += step;
+      }
+    }
+    return uint64_t{*length - from} * 65 / 64;
+  };
+  auto on1 = [](const auto& shards) { return shards[0] == 1; };
+  // Clients stop short of a room by a 64th of it at most (a group with a
+  // vdisk that full refuses them).
+  auto near = [](uint64_t room) { return room - room / 64 - (4096 + 64); };
+  const uint64_t data = AllocWhere(2, on1);
+  uint32_t data_length = 0;
+  const uint64_t shared = fill(data, &data_length, 0);
+  EXPECT_GT(shared, near(44 * kMiB)) << "the shared room less the reserve";
+  EXPECT_LE(shared, 44 * kMiB);
+  uint32_t meta_length = 0;
+  const uint64_t meta = AllocWhere(1, on1);
+  const uint64_t own = fill(meta, &meta_length, 0);
+  EXPECT_GT(own, near(16 * kMiB)) << "the own room, whole";
+  EXPECT_LE(own, 16 * kMiB);
+  const uint64_t gc = fill(data, &data_length, standin_common::kIoFlagUseReserve);
+  EXPECT_GT(gc, 4 * kMiB - (4096 + 64)) << "the reserve, and what clients left";
+  EXPECT_LE(gc, 4 * kMiB + 44 * kMiB / 64);
+
+  store::PoolCapacityRequest creq;
+  creq.add_pool_ids(1);
+  creq.add_pool_ids(2);
+  store::PoolCapacityResponse cap;
+  common::rpc::Controller cntl;
+  Master().DealPoolCapRequest(&cntl, &creq, &cap, nullptr);
+  ASSERT_EQ(cap.pool_cap_infos_size(), 2);
+  EXPECT_EQ(cap.total_cluster_capacity(), 256u);
+  EXPECT_EQ(cap.pool_cap_infos(0).total_capacity(), 16u * 4 / 3) << "MiB of a quarter of four vdisks, three copies";
+  EXPECT_EQ(cap.pool_cap_infos(0).available_capacity(), 16u * 3 / 3) << "vdisk 1's quarter is full";
+  EXPECT_EQ(cap.pool_cap_infos(1).total_capacity(), 48u * 4 / 3);
+  EXPECT_EQ(cap.pool_cap_infos(1).available_capacity(), 48u * 3 / 3);
+
+  // A restart finds each pool's share again in the journals.
+  store_.reset();
+  StartStore(o);
+  EXPECT_EQ(fill(meta, &meta_length, 0), 0u);
+  EXPECT_EQ(fill(data, &data_length, standin_common::kIoFlagUseReserve), 0u);
+  store_.reset();
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace zelbo::tolm::tools::chunkstore::test
 

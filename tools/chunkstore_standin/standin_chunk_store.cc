@@ -116,6 +116,15 @@ class Holdback {
   bool stopped_ GUARDED_BY(mu_) = false;
 };
 
+// Of each vdisk: the pool's own room, and what the pools without one share.
+uint64_t OwnRoom(const StandinOptions& o, const PoolSpec& p) { return o.disk_bytes / 100 * p.room_percent; }
+
+uint64_t SharedRoom(const StandinOptions& o) {
+  uint64_t own = 0;
+  for (const PoolSpec& p : o.pools) own += OwnRoom(o, p);
+  return o.disk_bytes - std::min(own, o.disk_bytes);
+}
+
 }  // namespace
 
 std::string CheckOptions(const StandinOptions& o) {
@@ -143,9 +152,17 @@ std::string CheckOptions(const StandinOptions& o) {
   if (o.unsafe_ack_ms < 0) return "unsafe_ack_ms: 0 or more";
   if (o.unsafe_ack_ms > 0 && o.state_dir.empty()) return "unsafe_ack_ms: needs a state_dir (it delays its journals)";
   std::set<uint32_t> ids;
+  uint32_t own_percent = 0;
+  bool sharing = false;
   for (const PoolSpec& p : o.pools) {
     if (!ids.insert(p.pool_id).second) return "pools: pool " + std::to_string(p.pool_id) + " listed twice";
     if (std::string why = CheckPoolSpec(p, o.servers); !why.empty()) return why;
+    own_percent += p.room_percent;
+    sharing = sharing || p.room_percent == 0;
+  }
+  if (own_percent >= 100) return "pools: their room_percent add up to " + std::to_string(own_percent) + ", below 100";
+  if (sharing && o.reserve_bytes >= SharedRoom(o)) {
+    return "reserve_bytes: below the room the pools without one of their own share";
   }
   if (!o.admin_listen.empty()) {
     ServerAddress admin;
@@ -171,8 +188,13 @@ struct StandinChunkStore::Core {
   explicit Core(StandinOptions o) : options(std::move(o)) {
     std::vector<uint32_t> vdisks;
     for (uint32_t v = 1; v <= options.servers; ++v) vdisks.push_back(v);
-    shards = std::make_unique<ShardCore>(vdisks, options.disk_bytes,
-                                         options.state_dir.empty() ? 0 : options.cache_bytes, options.reserve_bytes);
+    std::map<uint32_t, uint64_t> rooms;
+    for (const PoolSpec& p : options.pools) {
+      if (p.room_percent != 0) rooms[p.pool_id] = OwnRoom(options, p);
+    }
+    shards =
+        std::make_unique<ShardCore>(vdisks, options.disk_bytes, options.state_dir.empty() ? 0 : options.cache_bytes,
+                                    options.reserve_bytes, std::move(rooms));
     // The shards live and die with this core.
     shards->set_allocated([this](uint64_t chunk_id) { return HandedOut(chunk_id); });
   }
@@ -270,8 +292,8 @@ struct StandinChunkStore::Core {
     auto next = std::make_shared<MapSet>();
     const std::vector<VdiskAddress> vdisks = VdisksLocked();
     for (PoolSpec params : options.pools) {
-      params.capacity_mib = static_cast<uint32_t>(
-          std::min<uint64_t>(UINT32_MAX, options.disk_bytes * options.servers / params.shard_cnt() >> 20));
+      params.capacity_mib = static_cast<uint32_t>(std::min<uint64_t>(
+          UINT32_MAX, shards->pool_space(params.pool_id) * options.servers / params.shard_cnt() >> 20));
       MasterState::Pool& kept = state.pools[params.pool_id];
       auto view = std::make_shared<PoolView>();
       view->params = params;
@@ -578,10 +600,13 @@ struct StandinChunkStore::Core {
       auto it = maps->find(id);
       if (it == maps->end()) continue;
       const uint32_t n = it->second->params.shard_cnt();
+      // The pool's own room, or the room it shares, on every vdisk.
+      uint64_t pool_free = 0;
+      for (uint32_t v = 1; v <= options.servers; ++v) pool_free += shards->room(v, id, true);
       store::PoolCapInfo* info = resp->add_pool_cap_infos();
       info->set_pool_id(id);
-      info->set_total_capacity(total_mib / n);
-      info->set_available_capacity(free_mib / n);
+      info->set_total_capacity((shards->pool_space(id) * options.servers >> 20) / n);
+      info->set_available_capacity((pool_free >> 20) / n);
       info->set_topo_id(it->second->map.pool().topo_id());
     }
   }

@@ -233,6 +233,18 @@ TEST(ChunkStoreStandinOptions, RefusedOptions) {
       {"a wwn that is no UTF-8", [](auto* o) { o->wwn = "\xff\xfe"; }, "wwn"},
       {"a fault that does not parse", [](auto* o) { o->faults = {"code:write"}; }, "fault 'code:write'"},
       {"a tiny disk", [](auto* o) { o->disk_bytes = 1000; }, "disk_bytes"},
+      {"pools' own rooms taking every vdisk whole",
+       [](auto* o) {
+         o->pools[0].room_percent = 60;
+         o->pools[1].room_percent = 40;
+       },
+       "room_percent"},
+      {"a reserve as large as the room the pools share",
+       [](auto* o) {
+         o->pools[0].room_percent = 50;
+         o->reserve_bytes = o->disk_bytes / 10 * 6;
+       },
+       "reserve_bytes"},
       {"a negative unsafe ack delay", [](auto* o) { o->unsafe_ack_ms = -1; }, "unsafe_ack_ms"},
       {"an unsafe ack delay without journals", [](auto* o) { o->unsafe_ack_ms = 10; }, "needs a state_dir"},
       {"a port range too short for the servers and followers",
