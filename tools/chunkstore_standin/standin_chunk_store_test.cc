@@ -365,28 +365,45 @@ TEST_F(ChunkStoreStandinRestart, ShardsIdsVersionsAndPortsComeBack) {
 }
 
 TEST_F(ChunkStoreStandinRestart, ATakenPortMovesAndTheMapVersionRises) {
-  StartStore(WithState());
-  const uint16_t port = store_->server_address(2).port();
-  store_->Stop();
-  store_.reset();
-  // Somebody else has server 2's port now.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  // Connections of other processes may linger on the port in TIME_WAIT (the
-  // store's own listener took it despite them); a listener still keeps the
-  // store off it.
-  const int one = 1;
-  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)), 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0) << std::strerror(errno);
+  uint16_t port = 0;
+  uint64_t rep_version = 0;
+  uint64_t ec_version = 0;
+  int fd = -1;
+  // The store's free ports lie in the kernel's ephemeral range: once it
+  // stops, another process's outgoing connection may take server 2's port
+  // before this listener does. The store is then started and stopped again
+  // (it may move that port itself), and the next try takes its new one.
+  for (int attempt = 0; attempt < 5 && fd < 0; ++attempt) {
+    StartStore(WithState());
+    port = store_->server_address(2).port();
+    rep_version = store_->Map(kRep)->cdmap_ver();
+    ec_version = store_->Map(kEc)->cdmap_ver();
+    store_->Stop();
+    store_.reset();
+    // Somebody else has server 2's port now.
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    // Connections of other processes may linger on the port in TIME_WAIT
+    // (the store's own listener took it despite them); a listener still
+    // keeps the store off it.
+    const int one = 1;
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)), 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) break;
+    ASSERT_EQ(errno, EADDRINUSE) << std::strerror(errno);
+    ::close(fd);
+    fd = -1;
+  }
+  ASSERT_GE(fd, 0) << "server 2's port was taken by another process at each of 5 stops";
   ASSERT_EQ(::listen(fd, 1), 0);
   StartStore(WithState());
   ::close(fd);
   EXPECT_NE(store_->server_address(2).port(), port);
-  EXPECT_EQ(store_->Map(kRep)->cdmap_ver(), 2u);
-  EXPECT_EQ(store_->Map(kEc)->cdmap_ver(), 2u);
+  EXPECT_EQ(store_->Map(kRep)->cdmap_ver(), rep_version + 1);
+  EXPECT_EQ(store_->Map(kEc)->cdmap_ver(), ec_version + 1);
   // Server 2's port is noted. On a busy host another process may have taken
   // one more of the store's ports meanwhile (an outgoing connection's local
   // end): that one moves and is noted too, never anything else.
