@@ -83,27 +83,23 @@ SlotService::CloseSlotOptions CloseOnly(const std::shared_ptr<Slot>& slot) {
   return options;
 }
 
-// A delete a stop cut short leaves its region stored deleted, loading as
-// deleting, and while the store has room nothing else comes back to it
-// (the idle GC cycle runs hours apart): once the slot serves, each such
-// region's delete job starts again, as the delete itself started it.
-void RestartCutDeletes(const SlotService& service, int32_t slot_sn) {
+// Jobs a stop cut short, started again once the slot serves. A delete
+// leaves its region stored deleted, loading as deleting, and while the store
+// has room nothing else comes back to it (the idle GC cycle runs hours
+// apart): its delete job starts again, as the delete itself started it. A
+// rollback loads running, refusing writes at its new version: its job starts
+// again by itself.
+void RestartJobsCutShort(const SlotService& service, int32_t slot_sn) {
   const std::shared_ptr<const region::ControlEnv> env = region::GetControlEnv();
-  if (!env || !env->start_delete_gc) return;
   for (const std::shared_ptr<region::Region>& r : service.ListRegion(slot_sn)) {
-    if (r->state() != region::Region::kStateDeleting) continue;
+    if (r->state() != region::Region::kStateDeleting) {
+      if (region::RegionIndex* index = r->region_index()) index->ResumeRollback();
+      continue;
+    }
+    if (!env || !env->start_delete_gc) continue;
     TLOG_INFO(slot_logger, "open slot={}: region={} was being deleted, its delete job starts again", slot_sn,
               r->get_region_sn());
     env->start_delete_gc(slot_sn, r->get_region_sn());
-  }
-}
-
-// A rollback a stop cut short loads running, refusing writes at its new
-// version; once the slot serves, its job starts again by itself.
-void RestartCutRollbacks(const SlotService& service, int32_t slot_sn) {
-  for (const std::shared_ptr<region::Region>& r : service.ListRegion(slot_sn)) {
-    region::RegionIndex* index = r->region_index();
-    if (r->state() != region::Region::kStateDeleting && index != nullptr) index->ResumeRollback();
   }
 }
 
@@ -416,10 +412,7 @@ void SlotService::LoadSlotRegions(const std::shared_ptr<Slot>& slot, bool full_o
       if (MoveState(*slot, SlotStatus_State_UP, ready, &seen)) {
         TLOG_INFO(slot_logger, "open slot={}{}", sn, full_open ? " ready." : " partial pre ready.");
         (*report)(common::Error::NoError(), ready, 0);
-        if (full_open) {
-          RestartCutDeletes(*this, sn);
-          RestartCutRollbacks(*this, sn);
-        }
+        if (full_open) RestartJobsCutShort(*this, sn);
         return;
       }
     } else {
@@ -530,8 +523,7 @@ void SlotService::CompleteOpenSlot(int32_t slot_sn, ReportSlotStatus callback) {
       if (MoveState(*slot, SlotStatus_State_FINAL_LOAD_LOG, SlotStatus_State_READY, &seen)) {
         TLOG_INFO(slot_logger, "open slot={} ready final.", sn);
         (*report)(common::Error::NoError(), SlotStatus_State_READY, 0);
-        RestartCutDeletes(*this, sn);
-        RestartCutRollbacks(*this, sn);
+        RestartJobsCutShort(*this, sn);
         return;
       }
     } else {
