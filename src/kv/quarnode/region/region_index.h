@@ -622,8 +622,8 @@ class RegionIndex : public std::enable_shared_from_this<RegionIndex> {
   void ReadRollbackData(std::shared_ptr<VersionRollbackHelper> helper);
   void WriteRollbackData(std::shared_ptr<VersionRollbackHelper> helper);
   // The load, before the region serves: a stored record still PROCESSING is
-  // a job a stop cut short; it is running again in memory, so writes at its
-  // new version stay refused. A read error fails the load.
+  // a job a stop cut short; it is running again in memory, so writes at and
+  // above its new version stay refused. A read error fails the load.
   common::Error RestoreRollback();
   // Once the region's slot serves: the restored job starts again (once).
   void ResumeRollback();

@@ -79,18 +79,18 @@ int Region::CheckWriteIO(WriteIO* io) {
 int Region::CheckWriteVersion(WriteIO* io) {
   const int64_t current = get_version();
   const int64_t version = io->version_;
-  if (version == current) {
-    // A rollback job writes every block again at its new version, the
-    // current one: a write taken there before the job ends would be undone.
-    const RegionIndex* index = region_index();
-    if (index != nullptr && index->rollback_meta().processing && index->rollback_meta().new_version == current)
-      return -error::kErrorSSRollbackInProgress;
-    return 0;
-  }
   if (version < current) {
     io->version_ = current;
     return -error::kErrorSSWriteVersionEarlier;
   }
+  // A rollback job writes every block again at its new version: a write
+  // taken there before the job ends would be undone, and one above it would
+  // sit on a half-written image and, once flushed, fail the job when a
+  // restart runs it again (the stored version then passes its new one).
+  const RegionIndex* index = region_index();
+  if (index != nullptr && index->rollback_meta().processing && version >= index->rollback_meta().new_version)
+    return -error::kErrorSSRollbackInProgress;
+  if (version == current) return 0;
   const int64_t increase = LiveSettings::Get().qn_region_version_reasonable_increase;
   if (version - current > increase) return -error::kErrorSSWriteVersionGrowthTooLarge;
   UpdateVersion(version);

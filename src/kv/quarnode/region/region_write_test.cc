@@ -152,8 +152,9 @@ TEST_F(RegionWriteAdmissionTest, VersionStepWithinTheReasonableIncrease) {
 }
 
 // A rollback job writes every block again at its new version: a write taken
-// at that version before the job ends would be overwritten by it.
-TEST_F(RegionWriteAdmissionTest, RollbackInProgressRefusesWritesAtItsNewVersion) {
+// at that version before the job ends would be overwritten by it, one above
+// it would sit on a half-written image.
+TEST_F(RegionWriteAdmissionTest, RollbackInProgressRefusesWritesAtAndAboveItsNewVersion) {
   object::VersionBlocks blocks;
   slotdbpb::RegionBlock chunk;
   chunk.mutable_chunk()->set_chunk_id(41);
@@ -180,7 +181,10 @@ TEST_F(RegionWriteAdmissionTest, RollbackInProgressRefusesWritesAtItsNewVersion)
       {"write at the new version", kTypeWrite, 200, -13186, 200},
       {"discard at the new version", kTypeDiscard, 200, -13186, 200},
       {"write at the old version", kTypeWrite, 100, -13168, 200},
-      {"write above the new version", kTypeWrite, 201, 0, 201},
+      {"write above the new version", kTypeWrite, 201, -13186, 201},
+      {"discard above the new version", kTypeDiscard, 201, -13186, 201},
+      // Refused at once, without asking the master.
+      {"write far above the new version", kTypeWrite, 200 + 1000000, -13186, 200 + 1000000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -190,6 +194,8 @@ TEST_F(RegionWriteAdmissionTest, RollbackInProgressRefusesWritesAtItsNewVersion)
     EXPECT_EQ(c.answered_version, a->version);
     EXPECT_EQ(c.code == 0, a->written.length > 0);
   }
+  EXPECT_TRUE(env_->Queried().empty());
+  EXPECT_EQ(200, region_->get_version());
 
   // Once the job ended, the current version takes writes again.
   backend_->Release("WriteRegionRollbackVersionData");

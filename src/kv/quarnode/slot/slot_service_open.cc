@@ -87,8 +87,8 @@ SlotService::CloseSlotOptions CloseOnly(const std::shared_ptr<Slot>& slot) {
 // leaves its region stored deleted, loading as deleting, and while the store
 // has room nothing else comes back to it (the idle GC cycle runs hours
 // apart): its delete job starts again, as the delete itself started it. A
-// rollback loads running, refusing writes at its new version: its job starts
-// again by itself.
+// rollback loads running, refusing writes at and above its new version: its
+// job starts again by itself.
 void RestartJobsCutShort(const SlotService& service, int32_t slot_sn) {
   const std::shared_ptr<const region::ControlEnv> env = region::GetControlEnv();
   for (const std::shared_ptr<region::Region>& r : service.ListRegion(slot_sn)) {

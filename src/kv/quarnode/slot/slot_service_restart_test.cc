@@ -382,6 +382,52 @@ TEST_F(SlotRestartTest, ARollbackCutShortBeforeItsVersionWasStoredLoadsAtItsVers
   EXPECT_EQ(0, Write(kRegion, 3, 4096, std::string(4096, 'y')));
 }
 
+// Writes above a running rollback's new version, first while the job runs,
+// then while the job a stop cut short runs again: each is refused, as one
+// taken would sit on a half-written image and, once flushed, raise the
+// stored version past the job's, which then fails whenever it starts again.
+// Once the job ended the region holds the whole image and takes them.
+TEST_F(SlotRestartTest, WritesAboveARunningRollbackAreRefusedAndTheJobEnds) {
+  constexpr int64_t kRegion = 11;
+  const std::string image = std::string(4096, 'a') + std::string(4096, 'b');
+  const std::string written(4096, 'y');
+  ASSERT_EQ((Outcome{0, SlotStatus_State_READY, 0}), Open());
+  ASSERT_EQ(0, Create(kSlot, {kRegion}));
+  ASSERT_EQ(0, Write(kRegion, 1, 0, image));
+  ASSERT_EQ(0, Write(kRegion, 2, 0, std::string(8192, 'x')));
+  // One block a batch, the next an hour later: the job stops after the first.
+  SetRollbackPacing(1, 3600 * 1000);
+  ASSERT_EQ(std::make_pair(0, SlotStatus_State_DOWN), Close(kSlot));
+  ASSERT_EQ((Outcome{0, SlotStatus_State_READY, 0}), Open());
+  ASSERT_EQ(slotserverpb::kProcessing_Rollback, Rollback(kRegion, 1, 3));
+  ASSERT_TRUE(common::test::WaitUntil([&] {
+    env_->slot_flush.RunAll();
+    return Read(kRegion, 3, 0, 4096) == std::make_pair(0, image.substr(0, 4096));
+  }));
+  for (const char* phase : {"the job runs", "the job cut short runs again"}) {
+    SCOPED_TRACE(phase);
+    EXPECT_EQ(-13186, Write(kRegion, 4, 8192, written));
+    EXPECT_EQ(-13186, Write(kRegion, 5, 12288, written));
+    env_->slot_flush.RunAll();
+    ASSERT_EQ(std::make_pair(0, SlotStatus_State_DOWN), Close(kSlot));
+    ASSERT_EQ((Outcome{0, SlotStatus_State_READY, 0}), Open());
+    EXPECT_TRUE(RollbackMeta(kRegion).processing);
+  }
+
+  ASSERT_EQ(std::make_pair(0, SlotStatus_State_DOWN), Close(kSlot));
+  SetRollbackPacing(1, 0);
+  ASSERT_EQ((Outcome{0, SlotStatus_State_READY, 0}), Open());
+  ASSERT_TRUE(common::test::WaitUntil([&] {
+    env_->slot_flush.RunAll();
+    return !RollbackMeta(kRegion).processing;
+  }));
+  EXPECT_EQ(slotserverpb::kFinish_Rollback, RollbackMeta(kRegion).status);
+  EXPECT_TRUE((std::make_pair(0, image) == Read(kRegion, 3, 0, 8192)));
+  EXPECT_EQ(slotserverpb::kFinish_Rollback, Rollback(kRegion, 1, 3));
+  EXPECT_EQ(0, Write(kRegion, 4, 8192, written));
+  EXPECT_TRUE((std::make_pair(0, image + written) == Read(kRegion, 4, 0, 12288)));
+}
+
 // Two slots on the one worker share its region map: every request naming
 // the other slot is "region not found" and changes nothing, before and
 // after both slots close and open again.
