@@ -55,7 +55,10 @@ std::shared_ptr<region::Region> FindRegion(const GcJobEnv& env, int32_t slot_sn,
 }
 
 // Queues `notify` for the next successful flush of the slot's database and
-// arms the delayed flush; the answer is 13003 when the timer refuses it.
+// arms the delayed flush; the answer is 13003 when the timer refuses it, and
+// the flush's error when that flush fails: a database a move switched to
+// read-only, then closed, never flushes again, and the GC server would wait
+// out its time-out for an answer.
 void WaitForFlush(const std::shared_ptr<const GcJobEnv>& env, const std::shared_ptr<GcTaskAnswer>& answer,
                   int32_t slot_sn, int64_t region_sn, bool force, const char* slot_log,
                   std::function<void(int)> notify) {
@@ -68,9 +71,15 @@ void WaitForFlush(const std::shared_ptr<const GcJobEnv>& env, const std::shared_
     return;
   }
   db->RegisterFlushNotify(region_sn, std::move(notify));
-  const bool armed = env->ExecuteAt(env->NowNs() + kFlushDelayNs, [env, db, force] {
+  const bool armed = env->ExecuteAt(env->NowNs() + kFlushDelayNs, [env, db, force, answer, slot_sn, region_sn] {
     // Forced: flush whatever the schedule; otherwise only once it is due.
-    env->Flush([db, force] { db->MaybeFlush(force, !force); });
+    env->Flush([db, force, answer, slot_sn, region_sn] {
+      const common::Error err = db->MaybeFlush(force, !force);
+      // The notification stays queued; a later flush cannot answer twice.
+      if (!err.ok() && answer->Send(err.Code())) {
+        TLOG_ERROR(slot_logger, "flush slot={} for region={} failed, answered: err={}", slot_sn, region_sn, err);
+      }
+    });
   });
   if (!armed) {
     // Stopping: no flush is coming, so the task must not read as durable.

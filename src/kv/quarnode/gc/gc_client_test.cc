@@ -835,6 +835,26 @@ TEST_F(GcDataIndexTasksTest, RefusedDelayedFlushIsAnsweredOnceAsShutdown) {
   EXPECT_EQ(2u, AnswersSoFar().size());
 }
 
+// A slot moving away switches its database to read-only, then closes it:
+// no flush of it succeeds again, so a flush the GC server waits for must be
+// answered with the failure, not left to its time-out.
+TEST_F(GcDataIndexTasksTest, FlushOfADatabaseThatCanNoLongerFlushIsAnsweredWithTheFailure) {
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  gcservicepb::FlushDb flush_db;
+  flush_db.set_slot_sn(kSlot);
+  flush_db.set_region_sn(kRegion);
+  ASSERT_EQ(0, handler_->ProcessFlushDataIndex(FlushIndex(2)));
+  ASSERT_EQ(0, handler_->ProcessFlushDB(flush_db));
+  executor_.Drain();
+  ASSERT_EQ(2u, timer_.armed());
+  ASSERT_TRUE(slotdb_->Close().ok());
+  now_ns_ += 11 * kSecondNs;
+  timer_.Fire(0);
+  timer_.Fire(1);
+  flusher_.Drain();
+  EXPECT_EQ((std::vector<int>{-error::kErrorSSSlotUnwritable, -error::kErrorSSSlotUnwritable}), Codes(AnswersSoFar()));
+}
+
 // ------------------------------------------------- chunk lists, flush DB
 
 class GcChunkListTasksTest : public GcJobFixture {
