@@ -208,8 +208,12 @@ struct StandinMaster::Core {
   int64_t ttl_ms;
   bool io_switch_off GUARDED_BY(mu) = false;
   slotmasterpb::SpaceConfig space_config GUARDED_BY(mu);
+  // The space's: with options.chunkstore, its data pools' room in the store.
   int64_t available_capacity GUARDED_BY(mu) = 0;
   int64_t total_capacity GUARDED_BY(mu) = 0;
+  // The whole store's raw space; without a store, the space's figures.
+  int64_t cluster_available GUARDED_BY(mu) = 0;
+  int64_t cluster_total GUARDED_BY(mu) = 0;
   bool store_capacity_known GUARDED_BY(mu) = false;  // with options.chunkstore: it answered
   common::CondVar poll_cv;                           // stopping
   std::thread capacity_poller;
@@ -890,8 +894,8 @@ struct StandinMaster::Core {
       info->set_available_capacity(available_capacity);
       info->set_total_capacity(total_capacity);
     }
-    resp->set_cluster_available_capacity(available_capacity);
-    resp->set_cluster_total_capacity(total_capacity);
+    resp->set_cluster_available_capacity(options.chunkstore.empty() ? available_capacity : cluster_available);
+    resp->set_cluster_total_capacity(options.chunkstore.empty() ? total_capacity : cluster_total);
   }
 
   void ListSpacesInfo(slotmasterpb::ListSpacesInfoResponse* resp) {
@@ -1531,9 +1535,17 @@ void StandinMaster::Core::RunMoves() {
 
 namespace {
 
-// The chunk store's raw capacity in bytes (every vdisk's, garbage included
-// in the used part); "" or why not.
-std::string AskStoreCapacity(const std::string& master, int64_t* available, int64_t* total) {
+struct StoreCapacity {
+  int64_t available = 0;  // the space's data pools
+  int64_t total = 0;
+  int64_t cluster_available = 0;  // every vdisk's raw space, garbage included in the used part
+  int64_t cluster_total = 0;
+};
+
+// The store's room for the space's data pools: region data goes there, and a
+// pool with a room of its own (the meta pool's) must not show as free space
+// the data can never use. "" or why not.
+std::string AskStoreCapacity(const std::string& master, const std::vector<int32_t>& data_pools, StoreCapacity* out) {
   rpc::Channel channel;
   rpc::ChannelOptions options;
   options.timeout_ms = 1000;
@@ -1541,14 +1553,36 @@ std::string AskStoreCapacity(const std::string& master, int64_t* available, int6
   if (channel.Init(master, &options) != 0) return "bad address";
   store::ChunkMasterService_Stub stub(&channel);
   store::PoolCapacityRequest req;
+  for (int32_t p : data_pools) {
+    if (p > 0) req.add_pool_ids(static_cast<uint32_t>(p));
+  }
   store::PoolCapacityResponse resp;
   rpc::Controller cntl;
   stub.DealPoolCapRequest(&cntl, &req, &resp, nullptr);
   if (cntl.Failed()) return cntl.ErrorText();
   if (resp.r() != 0) return "answered " + std::to_string(resp.r());
   constexpr uint64_t kMiB = uint64_t{1} << 20;
-  *total = static_cast<int64_t>(resp.total_cluster_capacity() * kMiB);
-  *available = static_cast<int64_t>(std::min(resp.available_cluster_capacity(), resp.total_cluster_capacity()) * kMiB);
+  out->cluster_total = static_cast<int64_t>(resp.total_cluster_capacity() * kMiB);
+  out->cluster_available =
+      static_cast<int64_t>(std::min(resp.available_cluster_capacity(), resp.total_cluster_capacity()) * kMiB);
+  uint64_t total = 0, available = 0;
+  std::set<uint32_t> seen;
+  for (const store::PoolCapInfo& info : resp.pool_cap_infos()) {
+    if (!seen.insert(info.pool_id()).second) continue;
+    total += info.total_capacity();
+    available += std::min(info.available_capacity(), info.total_capacity());
+  }
+  if (req.pool_ids_size() == 0) {
+    // A space of no data pools: nothing better than the whole store.
+    out->total = out->cluster_total;
+    out->available = out->cluster_available;
+    return "";
+  }
+  if (seen.size() != static_cast<size_t>(req.pool_ids_size()) || total == 0) {
+    return "the store knows not every data pool of the space";
+  }
+  out->total = static_cast<int64_t>(total * kMiB);
+  out->available = static_cast<int64_t>(available * kMiB);
   return "";
 }
 
@@ -1558,15 +1592,18 @@ void StandinMaster::Core::PollCapacity() {
   std::string last_why;
   common::MutexLock l(mu);
   while (!stopping) {
+    const std::vector<int32_t> data_pools(space_config.data_pools().begin(), space_config.data_pools().end());
     l.unlock();
-    int64_t available = 0, total = 0;
-    const std::string why = AskStoreCapacity(options.chunkstore, &available, &total);
+    StoreCapacity got;
+    const std::string why = AskStoreCapacity(options.chunkstore, data_pools, &got);
     l.lock();
     if (why.empty()) {
       if (!store_capacity_known || !last_why.empty()) Log("standin: capacity from chunk store " + options.chunkstore);
       store_capacity_known = true;
-      available_capacity = available;
-      total_capacity = total;
+      available_capacity = got.available;
+      total_capacity = got.total;
+      cluster_available = got.cluster_available;
+      cluster_total = got.cluster_total;
     } else if (why != last_why) {
       Log("standin: capacity from chunk store " + options.chunkstore + " failed: " + why);
     }

@@ -13,9 +13,12 @@
 #include <future>
 #include <thread>
 
+#include "common/error.h"
 #include "common/rpc/closure.h"
 #include "common/rpc/controller.h"
 #include "common/testing/refusing_port.h"
+#include "tools/chunkstore_standin/pool_map.h"
+#include "tools/chunkstore_standin/shard_core.h"
 #include "tools/chunkstore_standin/standin_chunk_store.h"
 #include "tools/quarhead_standin/standin_state.h"
 #include "tools/quarhead_standin/testing/fake_server.h"
@@ -482,9 +485,10 @@ TEST_F(StandinMasterTest, RegionVersionsGcServerCapacityAndInjectedErrors) {
   EXPECT_EQ(DefaultSpaceConfig().SerializeAsString(), sresp.space_conf().SerializeAsString());
 }
 
-// With a chunk store named, the capacity answered is the store's: its raw
-// space and what is free of it, polled; until the store answers, capacity
-// requests fail, so that a server keeps asking.
+// With a chunk store named, the capacity answered is the store's: the room
+// of the space's data pool and what is free of it, polled (the cluster's is
+// its raw space); until the store answers, capacity requests fail, so that a
+// server keeps asking.
 TEST_F(StandinMasterTest, CapacityComesFromTheChunkStore) {
   chunkstore::StandinOptions so;
   so.listen = "127.0.0.1:0";
@@ -532,15 +536,94 @@ TEST_F(StandinMasterTest, CapacityComesFromTheChunkStore) {
     }
     ASSERT_EQ(0, resp.header().err().code()) << resp.header().err().msg();
     ASSERT_EQ(1, resp.infos_size());
-    EXPECT_EQ(int64_t{256} << 20, resp.infos(0).total_capacity());
-    EXPECT_EQ(int64_t{256} << 20, resp.infos(0).available_capacity());
+    // Pool 2, erasure-coded over three vdisks: a third of the raw space per shard.
+    constexpr int64_t kPool2 = int64_t{256 / 3} << 20;
+    EXPECT_EQ(kPool2, resp.infos(0).total_capacity());
+    EXPECT_EQ(kPool2, resp.infos(0).available_capacity());
+    EXPECT_EQ(int64_t{256} << 20, resp.cluster_total_capacity());
     // The store gone later: the last answer stays.
     store.Stop();
     std::this_thread::sleep_for(100ms);
     resp = ask();
     EXPECT_EQ(0, resp.header().err().code());
-    EXPECT_EQ(int64_t{256} << 20, resp.infos(0).total_capacity());
+    EXPECT_EQ(kPool2, resp.infos(0).total_capacity());
   }
+}
+
+// The space's capacity is its data pool's room: with the meta pool given a
+// room of its own, a data pool filled to the brim shows (nearly) no free
+// space, though half of every vdisk is still free for the meta pool. The
+// cluster figures stay the store's raw ones.
+TEST_F(StandinMasterTest, SpaceCapacityIsTheDataPoolsRoom) {
+  chunkstore::StandinOptions so;
+  so.listen = "127.0.0.1:0";
+  so.disk_bytes = uint64_t{64} << 20;
+  so.pools[0].room_percent = 50;  // pool 1, the space's meta pool
+  so.log = [](std::string_view) {};
+  chunkstore::StandinChunkStore store(so);
+  ASSERT_EQ("", store.Start());
+  // Fill the data pool (2) on every vdisk until its appends are refused.
+  const std::string data(1 << 20, 'd'), metas(data.size() / 64, 'm');
+  int refused = 0;
+  for (uint64_t seq = 1; seq < 1024 && refused < 64; ++seq) {
+    const uint64_t chunk = uint64_t{2} << 56 | seq;
+    chunkstore::ShardPlace place;
+    ASSERT_TRUE(chunkstore::FindShard(*store.maps(), chunk, 0, &place));
+    for (const auto& shard : place.group->init_set()) {
+      ::store::ChunkIORequest req;
+      req.set_chunk_id(chunk);
+      req.set_type(::store::WRITE);
+      req.set_disk_id(shard.vdisk_id());
+      req.set_is_client(true);
+      chunkstore::ShardPlace at;
+      ASSERT_TRUE(chunkstore::FindShard(*store.maps(), chunk, shard.vdisk_id(), &at));
+      req.set_shard_ver(at.shard_gen);
+      req.mutable_lc()->set_shard_idx(at.position);
+      req.mutable_lc()->set_chunk_size(64u << 20);
+      if (at.code_shard()) {
+        // Parity only, no stripe left open.
+        req.mutable_tx()->set_chunk_offset(0);
+        req.mutable_tx()->set_length(0);
+      }
+      req.set_data_length(static_cast<uint32_t>(data.size()));
+      req.set_meta_length(static_cast<uint32_t>(metas.size()));
+      ::store::ChunkIOResponse resp;
+      std::string reply;
+      store.core().Serve(shard.vdisk_id(), req, data + metas, &resp, &reply);
+      if (resp.r() == error::kErrorChunkDiskFull) {
+        ++refused;
+      } else {
+        ASSERT_EQ(0, resp.r());
+      }
+    }
+  }
+  ASSERT_GE(refused, 64);
+
+  StandinOptions o = test::TestOptions(lines_);
+  o.chunkstore = store.master_address().as_str();
+  o.capacity_poll_ms = 20;
+  StartMaster(o);
+  slotmasterpb::RegionService_Stub region(&server_->channel());
+  slotmasterpb::GetSpacesCapacityInfoResponse resp;
+  for (auto deadline = std::chrono::steady_clock::now() + kPushWait; std::chrono::steady_clock::now() < deadline;) {
+    slotmasterpb::GetSpacesCapacityInfoRequest req;
+    req.add_space_ids(1);
+    resp.Clear();
+    rpc::Controller cntl;
+    region.GetSpacesCapacityInfo(&cntl, &req, &resp, nullptr);
+    ASSERT_FALSE(cntl.Failed());
+    if (resp.header().err().code() == 0) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(0, resp.header().err().code()) << resp.header().err().msg();
+  ASSERT_EQ(1, resp.infos_size());
+  const auto& space = resp.infos(0);
+  ASSERT_GT(space.total_capacity(), 0);
+  // Less than one append's worth per vdisk is left of the data pool's room.
+  EXPECT_LT(space.available_capacity() * 100 / space.total_capacity(), 5)
+      << space.available_capacity() << " of " << space.total_capacity();
+  EXPECT_EQ(int64_t{256} << 20, resp.cluster_total_capacity());
+  EXPECT_GE(resp.cluster_available_capacity() * 100 / resp.cluster_total_capacity(), 45);
 }
 
 TEST_F(StandinMasterTest, GcServerNamedWithRisingTaskIds) {
