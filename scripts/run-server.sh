@@ -98,8 +98,8 @@
 #                 reads them there read-only. Pool 1 then has a room of its
 #                 own, QN_META_ROOM_PERCENT (10; 0: none) of every vdisk, so
 #                 that the regions' data filling the rest does not stop the
-#                 slot databases' writes (the fs stand-in frees no chunk of a
-#                 deleted file: that room fills over the run's life)
+#                 slot databases' writes (the fs stand-in frees a deleted
+#                 file's chunks there, --chunkstore)
 #   QN_VANTREL_PORT  its port on 127.0.0.1 (9399), with QN_DB_FS=stream
 #   VANTREL_BIN   the stand-in fs master (default: the one in the build
 #                 directory)
@@ -758,6 +758,8 @@ fi
 if [ "$db_fs" = stream ] && [ "$run_mode" != server ]; then
   vantrel_args=()
   single_node_flags vantrel_args "standin vantrel" vantrel_port="$vantrel_port" run_dir="$run_dir"
+  # Deleted files' chunks are freed in the store.
+  [ "$store" != standin ] || vantrel_args+=(--chunkstore="127.0.0.1:$chunkstore_port")
   # shellcheck disable=SC2206 # flags separated by blanks
   vantrel_args+=(${QN_VANTREL_ARGS:-})
   start_standin vantrel_pid vantrel "$run_dir/vantrel.log" "$vantrel" "${vantrel_args[@]}"

@@ -71,6 +71,17 @@ bool FsState::ApplyOne(const Delta& d, std::string* why) {
       fs->inodes.erase(d.drop_inode().inode().i_no());
       return true;
     }
+    case Delta::kUnlinkInode: {
+      FileSystem* fs = fs_of(d.unlink_inode().fs_id());
+      if (fs == nullptr) return false;
+      auto it = fs->inodes.find(d.unlink_inode().inode().i_no());
+      if (it == fs->inodes.end()) {
+        *why = "unlink of inode " + std::to_string(d.unlink_inode().inode().i_no()) + " that does not exist";
+        return false;
+      }
+      it->second.unlinked = true;
+      return true;
+    }
     case Delta::kPutHold: {
       const HoldRecord& h = d.put_hold();
       FileSystem* fs = fs_of(h.fs_id());
@@ -115,6 +126,11 @@ Batch FsState::Snapshot() const {
       auto* r = b.add_deltas()->mutable_put_inode();
       r->set_fs_id(fs_id);
       *r->mutable_inode() = inode.info;
+      if (inode.unlinked) {
+        auto* u = b.add_deltas()->mutable_unlink_inode();
+        u->set_fs_id(fs_id);
+        u->mutable_inode()->set_i_no(ino);
+      }
     }
     for (const auto& [ino, inode] : fs.inodes) {
       for (const auto& [client, hold] : inode.holds) {

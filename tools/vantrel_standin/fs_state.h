@@ -28,6 +28,8 @@ struct Hold {
 struct Inode {
   ::vantrel::MetaInodeInfo info;
   std::map<uint32_t, Hold> holds;  // by client id
+  // Deleted: no name leads to it; its chunks are freed once nobody holds it.
+  bool unlinked = false;
 };
 
 struct FileSystem {

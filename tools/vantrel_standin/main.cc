@@ -21,7 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "tolm_log/tolm_log.h"
 #include "tools/standin_common/program.h"
+#include "tools/vantrel_standin/chunk_freer.h"
 #include "tools/vantrel_standin/probe.h"
 #include "tools/vantrel_standin/standin_fs.h"
 #include "tools/vantrel_standin/standin_options.h"
@@ -99,6 +101,12 @@ int Serve(const po::variables_map& vm) {
   o.break_silent_ms = vm["break_silent_ms"].as<int64_t>();
   if (vm.count("state_dir")) o.state_dir = vm["state_dir"].as<std::string>();
   o.journal_fold_bytes = vm["journal_fold_bytes"].as<int64_t>();
+  // Used by the one thread that frees chunks.
+  std::unique_ptr<ChunkFreer> freer;
+  if (vm.count("chunkstore")) {
+    freer = std::make_unique<ChunkFreer>(vm["chunkstore"].as<std::string>());
+    o.free_chunk = [f = freer.get()](uint64_t id) { return f->Free(id); };
+  }
   if (std::string why = CheckOptions(o); !why.empty()) {
     std::cerr << "vantrel_standin: " << why << std::endl;
     return 2;
@@ -125,6 +133,8 @@ int Serve(const po::variables_map& vm) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The store client's own records (one per chunk freed) would bury the events.
+  zelbo::tolm::Logger::SetCoreSeverityLvl(zelbo::tolm::logger::level::error);
   sc::LogRpcToStderr("vantrel_standin");
   po::options_description desc("vantrel_standin options");
   // clang-format off
@@ -148,6 +158,8 @@ int main(int argc, char** argv) {
       ("state_dir", po::value<std::string>(), "keep ids, file systems, namespaces, inodes and opens here")
       ("journal_fold_bytes", po::value<int64_t>()->default_value(int64_t{4} << 20),
        "journal size at which it folds into a snapshot")
+      ("chunkstore", po::value<std::string>(),
+       "ip:port of the chunk store's master: free a deleted file's chunks there once no client holds it open")
       ("probe", po::value<std::string>(), "look a file system up at the fs master ip:port and print the replies")
       ("probe_fs", po::value<std::string>()->default_value("standin_meta"), "the file system the probe looks up")
       ("probe_timeout_ms", po::value<int64_t>()->default_value(5000), "how long each probe call may take");

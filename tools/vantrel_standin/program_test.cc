@@ -15,8 +15,13 @@
 #include <thread>
 #include <tuple>
 
+#include "chunk_server.pb.h"
 #include "common/rpc/errno.h"
 #include "common/testing/temp_dir.h"
+#include "common/testing/wait_until.h"
+#include "tools/chunkstore_standin/pool_map.h"
+#include "tools/chunkstore_standin/shard_core.h"
+#include "tools/chunkstore_standin/standin_chunk_store.h"
 #include "tools/vantrel_standin/journal.h"
 #include "tools/vantrel_standin/testing/fs_client.h"
 
@@ -109,6 +114,79 @@ TEST_F(VantrelStandinProgram, FaultsOnStandardInputAndStopOnSigterm) {
   p.Signal(SIGTERM);
   EXPECT_EQ(0, p.Wait());
   EXPECT_NE(std::string::npos, p.Out().find("vantrel_standin: stop\n"));
+}
+
+// Writes `data` to every replica of a chunk of the store's replicated pool 1;
+// the vdisks written.
+std::vector<uint32_t> WriteReplicas(chunkstore::StandinChunkStore& store, uint64_t chunk, const std::string& data) {
+  std::vector<uint32_t> vdisks;
+  chunkstore::ShardPlace place;
+  EXPECT_TRUE(chunkstore::FindShard(*store.maps(), chunk, 0, &place));
+  if (place.group == nullptr) return vdisks;
+  for (const auto& shard : place.group->init_set()) {
+    chunkstore::ShardPlace at;
+    EXPECT_TRUE(chunkstore::FindShard(*store.maps(), chunk, shard.vdisk_id(), &at));
+    ::store::ChunkIORequest req;
+    req.set_chunk_id(chunk);
+    req.set_type(::store::WRITE);
+    req.set_disk_id(shard.vdisk_id());
+    req.set_is_client(true);
+    req.set_shard_ver(at.shard_gen);
+    req.mutable_lc()->set_shard_idx(at.position);
+    req.mutable_lc()->set_chunk_size(static_cast<uint32_t>(data.size()));
+    req.set_data_length(static_cast<uint32_t>(data.size()));
+    ::store::ChunkIOResponse resp;
+    std::string reply;
+    store.core().Serve(shard.vdisk_id(), req, data, &resp, &reply);
+    EXPECT_EQ(0, resp.r());
+    vdisks.push_back(shard.vdisk_id());
+  }
+  return vdisks;
+}
+
+// With a chunk store named, a deleted file's chunks are purged there through
+// the store client once nobody holds the file; a live file's stay.
+TEST_F(VantrelStandinProgram, DeletedFilesChunksArePurgedInTheChunkStore) {
+  chunkstore::StandinOptions so;
+  so.listen = "127.0.0.1:0";
+  so.disk_bytes = uint64_t{64} << 20;
+  so.log = [](std::string_view) {};
+  chunkstore::StandinChunkStore store(so);
+  ASSERT_EQ("", store.Start());
+  const uint64_t gone = uint64_t{1} << 56 | 1, kept = uint64_t{1} << 56 | 2;
+  const std::string data(64 << 10, 'x');
+  const std::vector<uint32_t> gone_at = WriteReplicas(store, gone, data);
+  const std::vector<uint32_t> kept_at = WriteReplicas(store, kept, data);
+  ASSERT_EQ(3u, gone_at.size());
+
+  Program p;
+  const std::string addr = Serve(&p, {"--listen=127.0.0.1:0", "--chunkstore=" + store.master_address().as_str()});
+  ASSERT_FALSE(addr.empty());
+  FsClient a(addr);
+  ASSERT_EQ(0, a.ApplyId());
+  ASSERT_EQ(0, a.FetchMap());
+  const uint64_t f = a.CreateAndQuery(kFs + "/db/000005.log");
+  const uint64_t g = a.CreateAndQuery(kFs + "/db/000006.sst");
+  for (auto [ino, chunk] : {std::pair{f, gone}, std::pair{g, kept}}) {
+    ASSERT_EQ(0, a.Open(ino, v::MODE_RW));
+    ASSERT_EQ(0, a.Update(ino, 1, {Chunk(chunk, static_cast<uint32_t>(data.size()), false)}));
+    ASSERT_EQ(0, a.Close(ino, v::MODE_RW));
+  }
+  ASSERT_EQ(0, a.DeleteFile(kFs + "/db/000005.log"));
+  ASSERT_TRUE(p.WaitForOut("vantrel_standin: free inode=" + std::to_string(f) + " fs=1 chunks=1 kept=0"))
+      << p.Out() << p.Err();
+  for (uint32_t v : gone_at) {
+    auto shard = store.core().Shard(v, gone);
+    ASSERT_TRUE(shard.has_value());
+    EXPECT_TRUE(shard->tombstone) << "vdisk " << v;
+  }
+  for (uint32_t v : kept_at) {
+    auto shard = store.core().Shard(v, kept);
+    ASSERT_TRUE(shard.has_value());
+    EXPECT_FALSE(shard->tombstone) << "vdisk " << v;
+  }
+  p.Signal(SIGTERM);
+  EXPECT_EQ(0, p.Wait());
 }
 
 TEST_F(VantrelStandinProgram, ProbePrintsTheLookupAndTheMap) {

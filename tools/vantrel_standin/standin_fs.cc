@@ -1,12 +1,14 @@
 #include "tools/vantrel_standin/standin_fs.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <functional>
 #include <iostream>
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "common/error.h"
@@ -109,6 +111,12 @@ void DropInode(Batch* b, uint32_t fs_id, uint64_t i_no) {
   r->mutable_inode()->set_i_no(i_no);
 }
 
+void UnlinkInode(Batch* b, uint32_t fs_id, uint64_t i_no) {
+  auto* r = b->add_deltas()->mutable_unlink_inode();
+  r->set_fs_id(fs_id);
+  r->mutable_inode()->set_i_no(i_no);
+}
+
 void PutHold(Batch* b, uint32_t fs_id, uint64_t i_no, uint32_t client, const Hold& h) {
   auto* r = b->add_deltas()->mutable_put_hold();
   r->set_fs_id(fs_id);
@@ -185,6 +193,12 @@ struct StandinFs::Core {
   std::map<uint64_t, Delayed> delayed GUARDED_BY(mu);
   uint64_t next_delayed GUARDED_BY(mu) = 0;
   uint64_t tick_id GUARDED_BY(mu) = 0;  // the timer's id of the next lease check
+  // With options.free_chunk: the thread that frees deleted files' chunks,
+  // woken by changes that may leave such a file unheld.
+  std::thread freer;
+  common::CondVar free_cv;
+  bool free_wake GUARDED_BY(mu) = false;
+  std::atomic<bool> free_stop{false};
 
   common::Mutex log_mu;
   std::unique_ptr<common::TimedExecutor> timer;
@@ -220,7 +234,9 @@ struct StandinFs::Core {
     for (const Delta& d : batch.deltas()) {
       if (d.has_put_client()) last_seen[d.put_client().id()] = Now();
       if (d.change_case() == Delta::kDropClient) last_seen.erase(d.drop_client());
+      if (d.has_unlink_inode() || d.has_put_hold() || d.change_case() == Delta::kDropClient) free_wake = true;
     }
+    if (free_wake) free_cv.notify_all();
     if (journal && journal->bytes() > options.journal_fold_bytes) {
       // The journal stays valid when the fold fails; it is tried again later.
       if (!journal->Fold(state.Snapshot(), &why)) Log("vantrel_standin: journal not folded: " + why);
@@ -575,8 +591,18 @@ struct StandinFs::Core {
     if (it == fs.names.end() || it->second.type != ::vantrel::FILE) return kFileMissing;
     Batch b;
     DropEntry(&b, fs.record.fs_id(), path);
-    DropInode(&b, fs.record.fs_id(), it->second.i_no);
+    EndInode(&b, fs.record.fs_id(), it->second.i_no);
     return CommitLocked(std::move(b));
+  }
+
+  // A file's last name is gone: its chunks are to be freed (once nobody
+  // holds it), or, with nothing to free them, it ends now.
+  void EndInode(Batch* b, uint32_t fs_id, uint64_t i_no) const {
+    if (options.free_chunk) {
+      UnlinkInode(b, fs_id, i_no);
+    } else {
+      DropInode(b, fs_id, i_no);
+    }
   }
 
   int DeleteDirLocked(const FileSystem& fs, const std::string& path) EXCLUSIVE_LOCKS_REQUIRED(mu) {
@@ -603,7 +629,7 @@ struct StandinFs::Core {
     if (auto dst = fs.names.find(to); dst != fs.names.end()) {
       if (dst->second.type == ::vantrel::DIR) return kTargetIsDir;
       // An existing file is replaced, as a local rename replaces it.
-      DropInode(&b, fs.record.fs_id(), dst->second.i_no);
+      EndInode(&b, fs.record.fs_id(), dst->second.i_no);
     } else {
       if (!WellFormed(to)) return kIllegalName;
       if (int rc = PlanParents(fs, to, &b); rc != 0) return rc;
@@ -674,6 +700,9 @@ struct StandinFs::Core {
     if (it == fs.inodes.end()) return kInodeMissing;
     const uint32_t client = static_cast<uint32_t>(client64);  // checked by the header
     const Inode& inode = it->second;
+    // A deleted file is open only to those who held it: its chunks go once
+    // they let it go.
+    if (inode.unlinked && (mode != ::vantrel::MODE_QUERY || inode.holds.count(client) == 0)) return kInodeMissing;
     Hold hold;
     if (auto h = inode.holds.find(client); h != inode.holds.end()) hold = h->second;
     switch (mode) {
@@ -805,6 +834,104 @@ struct StandinFs::Core {
         timer->DoExecuteAt(__FILE__, __LINE__, Clock::now() + std::chrono::milliseconds(period), [this] { Tick(); });
   }
 
+  // --- Freeing deleted files' chunks. ---
+
+  struct FreePlan {
+    uint32_t fs_id = 0;
+    uint64_t i_no = 0;
+    std::vector<uint64_t> chunks;  // to free
+    size_t kept = 0;               // named by another file, or of another pool
+  };
+
+  // The first deleted file that nobody holds, with the chunks of it that no
+  // other file names (a held deleted one included) and that lie in its file
+  // system's pool: a chunk id only the client wrote is never trusted to be
+  // this file system's. False when there is none.
+  bool PlanFreeLocked(FreePlan* plan) EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    const FileSystem* found_fs = nullptr;
+    const Inode* found = nullptr;
+    for (const auto& [fs_id, fs] : state.file_systems()) {
+      for (const auto& [ino, inode] : fs.inodes) {
+        if (inode.unlinked && inode.holds.empty()) {
+          found_fs = &fs;
+          found = &inode;
+          break;
+        }
+      }
+      if (found != nullptr) break;
+    }
+    if (found == nullptr) return false;
+    std::set<uint64_t> named;
+    for (const auto& [fs_id, fs] : state.file_systems()) {
+      for (const auto& [ino, inode] : fs.inodes) {
+        if (&inode == found) continue;
+        for (const auto& c : inode.info.data_map()) named.insert(c.chunk_id());
+      }
+    }
+    plan->fs_id = found_fs->record.fs_id();
+    plan->i_no = found->info.i_no();
+    std::set<uint64_t> taken;
+    for (const auto& c : found->info.data_map()) {
+      const uint64_t id = c.chunk_id();
+      if (!taken.insert(id).second) continue;
+      if (id == 0 || (id >> 56) != found_fs->record.pool() || named.count(id) != 0) {
+        ++plan->kept;
+        continue;
+      }
+      plan->chunks.push_back(id);
+    }
+    return true;
+  }
+
+  // One deleted file's chunks freed, then its inode dropped; a free that
+  // fails leaves the file for a later turn. The inode goes only after every
+  // chunk is gone, so a stop or a crash in between frees them again after
+  // the start (a chunk already gone counts as freed).
+  void FreeLoop() {
+    std::string last_failure;  // logged once until another comes
+    common::MutexLock l(mu);
+    while (!stopping) {
+      FreePlan plan;
+      if (!PlanFreeLocked(&plan)) {
+        free_cv.wait_for(l, std::chrono::milliseconds(options.free_retry_ms),
+                         [&]() EXCLUSIVE_LOCKS_REQUIRED(mu) { return stopping || free_wake; });
+        free_wake = false;
+        continue;
+      }
+      l.unlock();
+      int rc = 0;
+      uint64_t failed = 0;
+      for (uint64_t chunk : plan.chunks) {
+        if (free_stop.load()) break;
+        rc = options.free_chunk(chunk);
+        if (rc != 0) {
+          failed = chunk;
+          break;
+        }
+      }
+      l.lock();
+      if (stopping || free_stop.load()) break;
+      const std::string what = "inode=" + std::to_string(plan.i_no) + " fs=" + std::to_string(plan.fs_id);
+      if (rc == 0) {
+        Batch b;
+        DropInode(&b, plan.fs_id, plan.i_no);
+        rc = CommitLocked(std::move(b));
+        if (rc == 0) {
+          Log("vantrel_standin: free " + what + " chunks=" + std::to_string(plan.chunks.size()) +
+              " kept=" + std::to_string(plan.kept));
+          continue;
+        }
+      } else if (std::string line = "vantrel_standin: free " + what + " chunk=" + std::to_string(failed) +
+                                    " failed: " + std::to_string(rc);
+                 line != last_failure) {
+        Log(line);
+        last_failure = line;
+      }
+      free_cv.wait_for(l, std::chrono::milliseconds(options.free_retry_ms),
+                       [&]() EXCLUSIVE_LOCKS_REQUIRED(mu) { return stopping; });
+    }
+  }
+
   // --- Start. ---
 
   // Applies the loaded state and adds the file systems it lacks. "" or why
@@ -934,6 +1061,7 @@ std::string StandinFs::Start() {
     }
   }
   c.Tick();
+  if (c.options.free_chunk) c.freer = std::thread([&c] { c.FreeLoop(); });
   return "";
 }
 
@@ -946,6 +1074,11 @@ void StandinFs::Stop() {
     c.stopping = true;
     held.swap(c.held);
   }
+  // A free under way ends after its chunk; what it did not finish is done
+  // again after the next start.
+  c.free_stop = true;
+  c.free_cv.notify_all();
+  if (c.freer.joinable()) c.freer.join();
   for (auto& h : held) h();
   // Nothing scheduled is left to the timer: delayed calls are answered here.
   std::map<uint64_t, Core::Delayed> delayed;

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -729,6 +730,97 @@ class VantrelStandinState : public VantrelStandinFs {
   std::string root_ = zelbo::tolm::test::MakeTempDir("vantrel_standin_state");
 };
 
+// The chunk store's side of freeing: what was freed, and a code to answer
+// while one is set.
+struct FreedChunks {
+  std::mutex mu;
+  std::multiset<uint64_t> freed;
+  int fail_code = 0;
+  std::function<int(uint64_t)> Freer() {
+    return [this](uint64_t id) {
+      std::lock_guard<std::mutex> l(mu);
+      if (fail_code != 0) return fail_code;
+      freed.insert(id);
+      return 0;
+    };
+  }
+  size_t Count(uint64_t id) {
+    std::lock_guard<std::mutex> l(mu);
+    return freed.count(id);
+  }
+};
+
+constexpr uint64_t PoolChunk(uint64_t pool, uint64_t seq) { return pool << 56 | seq; }
+
+// A file with these chunks; its inode number.
+uint64_t FileWith(FsClient& c, const std::string& path, const std::vector<uint64_t>& chunks) {
+  const uint64_t f = c.CreateAndQuery(path);
+  EXPECT_NE(0u, f);
+  std::vector<v::MetaChunkInfo> list;
+  for (uint64_t id : chunks) list.push_back(Chunk(id, 4096, true));
+  EXPECT_EQ(0, c.Open(f, v::MODE_RW));
+  EXPECT_EQ(0, c.Update(f, 1, list));
+  EXPECT_EQ(0, c.Close(f, v::MODE_RW));
+  return f;
+}
+
+// A deleted file's chunks are freed once no client holds it, and only those
+// that no other file names and that lie in the file system's pool; a file
+// replaced by a rename is deleted too. The deleted inode opens no more.
+TEST_F(VantrelStandinFs, DeletedFilesChunksAreFreedOnceNobodyHoldsThem) {
+  FreedChunks store;
+  StandinFsOptions o = test::TestOptions(lines_);
+  o.free_chunk = store.Freer();
+  StartFs(o);
+  FsClient& a = *a_;
+  auto b = NewClient();
+  const uint64_t c1 = PoolChunk(1, 1), c2 = PoolChunk(1, 2), held = PoolChunk(1, 3), shared = PoolChunk(1, 4),
+                 own = PoolChunk(1, 5), foreign = PoolChunk(2, 6), replaced = PoolChunk(1, 7), live = PoolChunk(1, 8);
+  const uint64_t plain = FileWith(a, kRoot + "/db/000001.log", {c1, c2});
+  const uint64_t open = FileWith(a, kRoot + "/db/000002.sst", {held});
+  FileWith(a, kRoot + "/db/000003.sst", {shared, live});
+  FileWith(a, kRoot + "/db/000004.sst", {shared, own, foreign});
+  FileWith(a, kRoot + "/db/CURRENT", {replaced});
+  FileWith(a, kRoot + "/db/CURRENT.tmp", {live});
+  ASSERT_EQ(0, b->Open(open, v::MODE_RO));
+
+  ASSERT_EQ(0, a.DeleteFile(kRoot + "/db/000001.log"));
+  ASSERT_EQ(0, a.DeleteFile(kRoot + "/db/000002.sst"));
+  ASSERT_EQ(0, a.DeleteFile(kRoot + "/db/000004.sst"));
+  ASSERT_EQ(0, a.RenameFile(kRoot + "/db/CURRENT.tmp", kRoot + "/db/CURRENT"));
+  EXPECT_EQ(12636, a.Open(plain, v::MODE_RO));
+  ASSERT_TRUE(common::test::WaitUntil([&] { return store.Count(replaced) == 1; }));
+  ASSERT_TRUE(common::test::WaitUntil([&] { return store.Count(own) == 1; }));
+  EXPECT_EQ(1u, store.Count(c1));
+  EXPECT_EQ(1u, store.Count(c2));
+  // Named by a live file, or of another pool: kept.
+  EXPECT_EQ(0u, store.Count(shared));
+  EXPECT_EQ(0u, store.Count(foreign));
+  EXPECT_EQ(0u, store.Count(live));
+  // Held open by a reader: kept until it lets go, and still readable.
+  EXPECT_EQ(0u, store.Count(held));
+  v::MetaInodeInfo inode;
+  ASSERT_EQ(0, b->Open(open, v::MODE_QUERY, &inode));
+  EXPECT_EQ(held, inode.data_map(0).chunk_id());
+  EXPECT_EQ(12636, a.Open(open, v::MODE_QUERY));
+  ASSERT_EQ(0, b->Close(open, v::MODE_RO));
+  ASSERT_TRUE(common::test::WaitUntil([&] { return store.Count(held) == 1; }));
+  EXPECT_TRUE(lines_->WaitFor("free inode=" + std::to_string(open)));
+  // Every deleted inode is gone once freed; the live files keep theirs.
+  ASSERT_TRUE(common::test::WaitUntil([&] {
+    const Batch state = fs_->StateSnapshot();
+    for (const Delta& d : state.deltas()) {
+      if (d.has_unlink_inode()) return false;
+    }
+    return true;
+  }));
+  uint64_t i_no = 0;
+  ASSERT_EQ(0, a.QueryInodeNo(kRoot + "/db/CURRENT", &i_no));
+  ASSERT_EQ(0, a.Open(i_no, v::MODE_QUERY, &inode));
+  EXPECT_EQ(live, inode.data_map(0).chunk_id());
+  EXPECT_EQ(0u, store.Count(live));
+}
+
 bool SameState(const Batch& a, const Batch& b) { return pb::util::MessageDifferencer::Equals(a, b); }
 
 TEST_F(VantrelStandinState, RestartKeepsIdsNamespaceInodesAndOpensWithAFreshLease) {
@@ -857,6 +949,44 @@ TEST_F(VantrelStandinState, KeptFileSystemsMustMatchTheOptions) {
   a_ = Reconnect(*a_);
   EXPECT_EQ(0, a_->QueryInodeNo(kRoot + "/f"));
   EXPECT_EQ(0, a_->GetFsInfo("fs2"));
+}
+
+// A deleted file whose chunks could not be freed yet is kept in the state
+// directory: the next start frees them and only then drops the inode.
+TEST_F(VantrelStandinState, ChunksNotFreedBeforeAStopAreFreedAfterTheStart) {
+  FreedChunks store;
+  store.fail_code = 12139;
+  StandinFsOptions o = StateOptions();
+  o.free_chunk = store.Freer();
+  o.free_retry_ms = 20;
+  StartFs(o);
+  const uint64_t c1 = PoolChunk(1, 11), c2 = PoolChunk(1, 12), keep = PoolChunk(1, 13);
+  const uint64_t f = FileWith(*a_, kRoot + "/db/000009.sst", {c1, c2});
+  FileWith(*a_, kRoot + "/db/000010.sst", {keep});
+  ASSERT_EQ(0, a_->DeleteFile(kRoot + "/db/000009.sst"));
+  ASSERT_TRUE(
+      lines_->WaitFor("free inode=" + std::to_string(f) + " fs=1 chunk=" + std::to_string(c1) + " failed: 12139"));
+  const Batch before = fs_->StateSnapshot();
+  bool unlinked = false;
+  for (const Delta& d : before.deltas()) unlinked |= d.has_unlink_inode() && d.unlink_inode().inode().i_no() == f;
+  EXPECT_TRUE(unlinked);
+
+  {
+    std::lock_guard<std::mutex> l(store.mu);
+    store.fail_code = 0;
+  }
+  FreedChunks after;
+  o.free_chunk = after.Freer();
+  Restart(o);
+  ASSERT_TRUE(lines_->WaitFor("free inode=" + std::to_string(f) + " fs=1 chunks=2 kept=0"));
+  EXPECT_EQ(1u, after.Count(c1));
+  EXPECT_EQ(1u, after.Count(c2));
+  EXPECT_EQ(0u, after.Count(keep));
+  Restart(o);
+  const Batch state = fs_->StateSnapshot();
+  for (const Delta& d : state.deltas()) {
+    EXPECT_FALSE(d.has_put_inode() && d.put_inode().inode().i_no() == f);
+  }
 }
 
 }  // namespace

@@ -90,6 +90,7 @@ std::string CheckOptions(const StandinFsOptions& o) {
     return "lease_s: " + std::to_string(o.lease_s) + " must lie in 1-" + std::to_string(kMaxLeaseSeconds);
   }
   if (o.journal_fold_bytes <= 0) return "journal_fold_bytes: must be above 0";
+  if (o.free_retry_ms <= 0) return "free_retry_ms: must be above 0";
   return "";
 }
 

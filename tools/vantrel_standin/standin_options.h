@@ -69,6 +69,14 @@ struct StandinFsOptions {
   std::string state_dir;
   // A journal larger than this folds into a snapshot.
   int64_t journal_fold_bytes = int64_t{4} << 20;
+  // Frees one chunk of a deleted file in the chunk store: 0 once it is gone
+  // (already gone included), else the code. Set, a deleted file's chunks
+  // are freed once no client holds it open, each one that no other file
+  // names; the inode is kept (and journaled) until then, so a restart
+  // finishes what a stop cut short. Null: deleted files' chunks stay.
+  std::function<int(uint64_t chunk_id)> free_chunk;
+  // A free that failed is tried again this much later.
+  int64_t free_retry_ms = 1000;
   // Receives every "vantrel_standin: ..." event line; null writes them to
   // stdout.
   std::function<void(std::string_view)> log;
