@@ -364,7 +364,7 @@ start() {  # name
     fs)
       local args=()
       single_node_flags args "standin vantrel" vantrel_port="$fs_port" run_dir="$run" || return 1
-      "$fs_bin" "${args[@]}" --lease_s="$lease_s" >>"$out" 2>&1 </dev/null &
+      "$fs_bin" "${args[@]}" --lease_s="$lease_s" --chunkstore="127.0.0.1:$store_port" >>"$out" 2>&1 </dev/null &
       pid[$name]=$!
       await 300 "${pid[$name]}" logged_after "$out" "$from" '^vantrel_standin: listen ' || return 1
       ;;
