@@ -383,6 +383,10 @@ void QuarNode::InstallControlEnv(const Conf& conf) {
   env->start_delete_gc = [cluster](int32_t slot_sn, int64_t region_sn) {
     (void)cluster->StartGc(1, slot_sn, region_sn, slotserverpb::kDelete, std::string());
   };
+  // A loaded region takes the master's version once, with the deadline of
+  // a write's master query.
+  if (env_.region_env) env->query_region_version = env_.region_env->query_region_version;
+  env->master_query_deadline_ms = region::RegionOptions::FromConf(conf).master_query_deadline_ms;
   env->space_cache = space_cache_.get();
   env->index_options = region::RegionIndexOptions::FromConf(conf);
   env->index_options.threads = env_.threads;

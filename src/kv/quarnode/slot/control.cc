@@ -71,6 +71,46 @@ void RaiseVersion(RegionCore* core, int64_t version) {
   if (version > core->version) core->version = version;
 }
 
+// Ends a successful load. A full one first takes the master's version of
+// the region when that is above the loaded one: the master hands out a GC
+// version before the region stores it, and a crash between the two would
+// otherwise take back a version writers were refused under. Without an
+// answer in time the load ends with the version it has.
+void EndLoad(const ReloadContext& ctx) {
+  std::shared_ptr<const ControlEnv> env = GetControlEnv();
+  if (!ctx->full || !env->query_region_version) {
+    ctx->Done(common::Error());
+    return;
+  }
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  // Once, by the answer or the deadline; on the region's worker, which
+  // owns the version.
+  auto finish = [ctx, env, answered](int64_t master, std::string why) {
+    if (answered->exchange(true)) return;
+    auto apply = [ctx, master, why = std::move(why)] {
+      RegionCore* core = ctx->core.get();
+      if (master > core->version) {
+        TLOG_INFO(slot_logger, "region={} slot={} loaded at version={}, takes the master's version={}", ctx->region_sn,
+                  ctx->slot_sn, core->version, master);
+        RaiseVersion(core, master);
+        core->index->SetLatestVersionToCache(core->version);
+      } else if (master < 0) {
+        TLOG_WARN(slot_logger, "region={} slot={} serves at its stored version={}: master version {}", ctx->region_sn,
+                  ctx->slot_sn, core->version, why);
+      }
+      ctx->Done(common::Error());
+    };
+    if (!env->post_worker(ctx->worker_index, apply)) ctx->Done(common::Error(error::kErrorKvShutdown));
+  };
+  if (!env->run_after(env->master_query_deadline_ms, [finish] { finish(-1, "not answered in time"); })) {
+    TLOG_WARN(slot_logger, "region={} slot={}: no timer for the master version deadline", ctx->region_sn, ctx->slot_sn);
+  }
+  env->query_region_version(ctx->region_sn, [finish](common::Error err, int64_t version) {
+    if (err.ok()) return finish(version, "");
+    finish(-1, fmt::format("query failed: err={}", err));
+  });
+}
+
 RegionWALMeta::Options WalMetaOptions(const ControlEnv& env) {
   RegionWALMeta::Options options;
   options.space_cache = env.space_cache;
@@ -278,7 +318,7 @@ bool HandleObjectBatch(const ReloadContext& ctx, int err, bool eof, uint64_t las
     });
   }
   core->index->StartFlushImmutable();
-  ctx->Done(common::Error());
+  EndLoad(ctx);
   return true;
 }
 

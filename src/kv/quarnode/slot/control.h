@@ -66,6 +66,13 @@ struct ControlEnv {
   // Starts the GC of a deleted region (meta pool 1, level kDelete, any GC
   // server); the result does not matter.
   std::function<void(int32_t slot_sn, int64_t region_sn)> start_delete_gc;
+  // The cluster master's version of a region (reply at most once, on any
+  // thread; maybe never), asked as a full load ends: a version the master
+  // handed out for GC before a crash cut short its storing in the slot is
+  // not taken back. Unset: not asked.
+  std::function<void(int64_t region_sn, std::function<void(common::Error, int64_t)> reply)> query_region_version;
+  // How long a load waits for that answer before it serves without it.
+  int64_t master_query_deadline_ms = 8100;
   // Where a region's log asks for its data pool.
   SpaceCache* space_cache = nullptr;
   // The timer and executors the regions' logs are made with.

@@ -2,6 +2,7 @@
 // region control: what the regions wrote is there after the reopening.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -9,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -276,6 +278,54 @@ TEST_F(SlotRestartTest, VersionRaisedForAGcJobHoldsAcrossReopens) {
   // Nothing the refused writes carried landed (compared whole: a mismatch
   // would print 8 KiB).
   EXPECT_TRUE((std::make_pair(0, std::string(4096, 'a') + std::string(4096, 'b')) == Read(kRegion, 5, 0, 8192)));
+}
+
+// The master handed out a version for a GC job, but the server stopped
+// before the region stored it: the region loads at the master's version,
+// so a writer refused at the older one before stays refused. Without an
+// answer in time, or with one below the stored version, the stored one
+// holds.
+TEST_F(SlotRestartTest, ReopenedRegionTakesTheMastersVersionWhenAbove) {
+  static constexpr int64_t kRegion = 11;
+  // In order: each case's write at its loaded version is stored for the
+  // next one.
+  struct Case {
+    const char* name;
+    int64_t master;  // < 0: an error; 0: never answers
+    int64_t loaded;
+  };
+  const Case cases[] = {
+      {"master below", 4, 6},       {"master fails", -error::kErrorKvNotInitialized, 6},
+      {"master silent", 0, 6},      {"master one above", 7, 7},
+      {"master far above", 12, 12},
+  };
+  ASSERT_EQ((Outcome{0, SlotStatus_State_READY, 0}), Open());
+  ASSERT_EQ(0, Create(kSlot, {kRegion}));
+  ASSERT_EQ(0, Write(kRegion, 6, 0, std::string(4096, 'a')));
+  ASSERT_EQ(6, Version(kRegion));
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(std::make_pair(0, SlotStatus_State_DOWN), Close(kSlot));
+    auto env = std::make_shared<region::ControlEnv>(*region::GetControlEnv());
+    env->master_query_deadline_ms = 50;
+    env->query_region_version = [c, asked](int64_t region_sn, std::function<void(common::Error, int64_t)> reply) {
+      EXPECT_EQ(kRegion, region_sn);
+      ++*asked;
+      if (c.master == 0) return;
+      if (c.master < 0) return reply(common::Error(static_cast<int>(c.master)), 0);
+      // From another thread, as the master's client answers.
+      std::thread([reply, v = c.master] { reply(common::Error(), v); }).detach();
+    };
+    region::SetControlEnv(env);
+    const int before = asked->load();
+    ASSERT_EQ((Outcome{0, SlotStatus_State_READY, 0}), Open());
+    EXPECT_EQ(before + 1, asked->load());
+    EXPECT_EQ(c.loaded, Version(kRegion));
+    EXPECT_EQ(-13168, Write(kRegion, c.loaded - 1, 4096, std::string(4096, 'x')));
+    ASSERT_EQ(0, Write(kRegion, c.loaded, 4096, std::string(4096, 'b')));
+  }
+  EXPECT_TRUE((std::make_pair(0, std::string(4096, 'a') + std::string(4096, 'b')) == Read(kRegion, 12, 0, 8192)));
 }
 
 // A region stored deleted whose delete job a stop cut short: the slot's
