@@ -862,7 +862,7 @@ struct StandinMaster::Core {
     common::MutexLock l(mu);
     const int64_t old = RegionVersionLocked(req.region_sn());
     const bool known = state.region_versions.count(req.region_sn()) != 0;
-    // Servers never send an increment: 0 means one step.
+    // Unset (0) means one step.
     const int64_t v = old + (req.version_inc() == 0 ? 1 : req.version_inc());
     state.region_versions[req.region_sn()] = v;
     std::string why;

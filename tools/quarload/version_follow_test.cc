@@ -205,6 +205,19 @@ TEST_F(VersionFollowTest, NoNewerVersionIsAnErrorNotALoop) {
   EXPECT_EQ(1 + 4, master_->CallCount(kQuery));
 }
 
+// A GC start asking for several steps at once (its region is ahead of the
+// master): the master's version rises by that many, and clients follow it.
+TEST_F(VersionFollowTest, GcRaiseOfSeveralStepsMovesTheMastersVersionByThatMany) {
+  int64_t v = 0;
+  ASSERT_TRUE(gc_client_->UpdateRegionsVersion(6, &v).first.ok());
+  EXPECT_EQ(2, v);
+  ASSERT_TRUE(gc_client_->UpdateRegionsVersion(6, &v, 4).first.ok());
+  EXPECT_EQ(6, v);
+  int64_t seen = 0;
+  EXPECT_EQ("", versions_->Current(6, &seen));
+  EXPECT_EQ(6, seen);
+}
+
 // A master that answers `versions` in turn, then the last one, each
 // answer after `pause`.
 struct Answers : VersionSource {

@@ -140,8 +140,8 @@ void Cluster::InstallGcEnv() {
   auto meta_pool = [this] { return MetaPool(); };
 
   gc::GcManager::Env env;
-  env.update_regions_version = [this](int64_t region_sn, int64_t* version) {
-    return UpdateRegionsVersion(region_sn, version);
+  env.update_regions_version = [this](int64_t region_sn, int32_t version_inc, int64_t* version) {
+    return UpdateRegionsVersion(region_sn, version, version_inc);
   };
   env.get_reap_node = [this](int64_t region_sn, std::string* endpoint, int64_t* task_id) {
     return GetReapNode(region_sn, endpoint, task_id);
@@ -264,10 +264,10 @@ common::Error Cluster::GetReapNode(int64_t region_sn, std::string* gc_server_end
   return masters_->GetReapNode(region_sn, gc_server_endpoint, task_id);
 }
 
-common::Error Cluster::UpdateRegionsVersion(int64_t region_sn, int64_t* version) {
+common::Error Cluster::UpdateRegionsVersion(int64_t region_sn, int64_t* version, int32_t version_inc) {
   TOLM_ASSERT(version);
   if (!masters_) return common::Error(error::kErrorKvNotInitialized);
-  return masters_->UpdateRegionsVersion(region_sn, version);
+  return masters_->UpdateRegionsVersion(region_sn, version, version_inc);
 }
 
 void Cluster::QueryRegionVersion(int64_t region_sn, const std::function<void(common::Error, int64_t)>& callback) {

@@ -152,7 +152,8 @@ class Cluster {
   // out parameters on success only. -kErrorKvNotInitialized without a master
   // client.
   common::Error GetReapNode(int64_t region_sn, std::string* gc_server_endpoint, int64_t* task_id);
-  common::Error UpdateRegionsVersion(int64_t region_sn, int64_t* version);
+  // version_inc: the steps the master raises the version by (0: one).
+  common::Error UpdateRegionsVersion(int64_t region_sn, int64_t* version, int32_t version_inc = 0);
   // The region's version, to `callback` once; never retried.
   void QueryRegionVersion(int64_t region_sn, const std::function<void(common::Error, int64_t)>& callback);
 

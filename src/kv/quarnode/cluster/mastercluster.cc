@@ -208,11 +208,11 @@ common::Error MasterCluster::GetReapNode(int64_t region_sn, std::string* gc_serv
       true);
 }
 
-common::Error MasterCluster::UpdateRegionsVersion(int64_t region_sn, int64_t* version) {
+common::Error MasterCluster::UpdateRegionsVersion(int64_t region_sn, int64_t* version, int32_t version_inc) {
   TOLM_ASSERT(version);
   return CallLeaderTwice(
-      "UpdateRegionsVersion", [&](const StubPointer& stub) { return stub->UpdateRegionsVersion(region_sn, version); },
-      true);
+      "UpdateRegionsVersion",
+      [&](const StubPointer& stub) { return stub->UpdateRegionsVersion(region_sn, version, version_inc); }, true);
 }
 
 void MasterCluster::QueryRegionVersion(int64_t region_sn, const std::function<void(common::Error, int64_t)>& callback) {

@@ -85,7 +85,7 @@ class MasterCluster : public std::enable_shared_from_this<MasterCluster> {
   common::Error Unregister();
   // A -kErrorQhNotLeader refusal forgets that leader and asks once more.
   common::Error GetReapNode(int64_t region_sn, std::string* gc_server_endpoint, int64_t* task_id);
-  common::Error UpdateRegionsVersion(int64_t region_sn, int64_t* version);
+  common::Error UpdateRegionsVersion(int64_t region_sn, int64_t* version, int32_t version_inc = 0);
   // Never retried; the callback runs once.
   void QueryRegionVersion(int64_t region_sn, const std::function<void(common::Error, int64_t)>& callback);
 

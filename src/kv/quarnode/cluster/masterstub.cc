@@ -626,12 +626,13 @@ MasterStub::SyncResult MasterStub::GetReapNode(int64_t region_sn, std::string* g
   return {err, RefusalLeader(err, response, cntl)};
 }
 
-MasterStub::SyncResult MasterStub::UpdateRegionsVersion(int64_t region_sn, int64_t* version) {
+MasterStub::SyncResult MasterStub::UpdateRegionsVersion(int64_t region_sn, int64_t* version, int32_t version_inc) {
   TOLM_ASSERT(version);
   if (!channel_) return {common::Error(error::kErrorKvInvalidParameters), common::ServerAddress()};
   slotmasterpb::UpdateRegionVersionForGcRequest request;
   request.set_pool_id(1);
   request.set_region_sn(region_sn);
+  if (version_inc != 0) request.set_version_inc(version_inc);
   common::rpc::Controller cntl;
   slotmasterpb::UpdateRegionVersionForGcResponse response;
   const common::Error err =

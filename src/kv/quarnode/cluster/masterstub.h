@@ -130,7 +130,8 @@ class MasterStub : public std::enable_shared_from_this<MasterStub>, public SlotS
   // A reply without a GC server gives "0.0.0.0:0", which the GC manager takes
   // as none.
   SyncResult GetReapNode(int64_t region_sn, std::string* gc_server_endpoint, int64_t* task_id);
-  SyncResult UpdateRegionsVersion(int64_t region_sn, int64_t* version);
+  // version_inc: the steps the master raises the version by (0: one).
+  SyncResult UpdateRegionsVersion(int64_t region_sn, int64_t* version, int32_t version_inc = 0);
   void QueryRegionVersion(int64_t region_sn, const std::function<void(common::Error, int64_t)>& callback);
   // Opens the slot stream: its handler gives it up after timeout_ms without
   // a push.

@@ -37,9 +37,10 @@ class GcManager {
  public:
   // What a GC start reaches outside the manager.
   struct Env {
-    // The master: a new version of the region for GC; the GC server that
-    // takes the region ("ip:port") and the task id. Unset: not initialized.
-    std::function<common::Error(int64_t region_sn, int64_t* version)> update_regions_version;
+    // The master: a new version of the region for GC, raised by
+    // version_inc steps (0: one); the GC server that takes the region
+    // ("ip:port") and the task id. Unset: not initialized.
+    std::function<common::Error(int64_t region_sn, int32_t version_inc, int64_t* version)> update_regions_version;
     std::function<common::Error(int64_t region_sn, std::string* endpoint, int64_t* task_id)> get_reap_node;
     // Whether the GC server at "ip:port" takes connections, asked before the
     // region's version is raised for a job on it; unset: a TCP connection

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <limits>
 #include <random>
 #include <utility>
 #include <vector>
@@ -419,9 +420,22 @@ void GcMgr::RaiseVersion(const JobStart& job, std::shared_ptr<GcClient> client, 
                          StartToken token) {
   const int64_t region_sn = job.region_sn;
   const int32_t slot_sn = job.slot_sn;
+  auto ask = [this, region_sn](int32_t steps, int64_t* version) {
+    return env_.update_regions_version ? env_.update_regions_version(region_sn, steps, version)
+                                       : common::Error(error::kErrorKvNotInitialized);
+  };
   int64_t new_version = 0;
-  common::Error err = env_.update_regions_version ? env_.update_regions_version(region_sn, &new_version)
-                                                  : common::Error(error::kErrorKvNotInitialized);
+  common::Error err = ask(0, &new_version);
+  if (err.ok() && new_version > 0 && new_version <= job.version &&
+      job.version - new_version < std::numeric_limits<int32_t>::max()) {
+    // Clients raised the region above the master: one more request takes
+    // the master past the region, rather than one refused job per version
+    // it lags behind.
+    const auto short_by = static_cast<int32_t>(job.version + 1 - new_version);
+    TLOG_INFO(slot_logger, "master version={} is behind the job's version={}: raising it {} more. region={}. slot = {}",
+              new_version, job.version, short_by, region_sn, slot_sn);
+    err = ask(short_by, &new_version);
+  }
   if (err.ok() && new_version <= job.version) {
     // The master is behind the region (or broke its promise of a positive
     // version): raising the region past it would leave its writers without

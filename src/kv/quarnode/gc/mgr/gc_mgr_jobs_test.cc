@@ -125,9 +125,15 @@ class GcMgrTest : public ::testing::Test {
     ASSERT_EQ(0, standin_.Start());
 
     GcMgr::Env env;
-    env.update_regions_version = [this](int64_t region_sn, int64_t* version) {
+    env.update_regions_version = [this](int64_t region_sn, int32_t version_inc, int64_t* version) {
       std::lock_guard<std::mutex> l(mu_);
       version_asks_.push_back(region_sn);
+      version_incs_.push_back(version_inc);
+      if (master_version_ > 0) {
+        master_version_ += version_inc == 0 ? 1 : version_inc;
+        *version = master_version_;
+        return common::Error::NoError();
+      }
       if (version_answers_.empty()) return common::Error(error::kErrorKvNotInitialized);
       const int64_t answer = version_answers_.front();
       version_answers_.pop_front();
@@ -223,11 +229,14 @@ class GcMgrTest : public ::testing::Test {
   std::mutex mu_;
   std::deque<int64_t> version_answers_;  // guarded by mu_; negative: an error code
   std::vector<int64_t> version_asks_;    // guarded by mu_
+  std::vector<int32_t> version_incs_;    // guarded by mu_
   int reap_asks_ = 0;                    // guarded by mu_
   int reap_code_ = 0;                    // guarded by mu_; the master's answer
   std::string reap_endpoint_;            // guarded by mu_
   std::function<void()> on_reap_;        // guarded by mu_
   std::function<void()> on_version_;     // guarded by mu_
+  // Above 0: the master keeps this version and raises it as asked.
+  int64_t master_version_ = 0;  // guarded by mu_
   GcMgr::Env mgr_env_;
   std::unique_ptr<GcMgr> mgr_;
 };
@@ -600,18 +609,49 @@ TEST_F(GcMgrTest, NoUsableGcServerRaisesNoVersion) {
 // job taken for it is closed, not retried.
 TEST_F(GcMgrTest, BadVersionEndsTheStart) {
   region_->UpdateVersion(5);
-  for (int64_t answer : {int64_t{0}, int64_t{5}}) {
-    SCOPED_TRACE(answer);
+  // 0 is not asked again; a master still not above the region once asked
+  // for the steps it lags behind is not either.
+  for (const std::deque<int64_t>& answers : {std::deque<int64_t>{0}, std::deque<int64_t>{5, 5}}) {
+    SCOPED_TRACE(answers.size());
     const size_t asks = VersionAsks();
     const size_t requests = Requests();
-    AnswerVersions({answer});
+    AnswerVersions(answers);
     ASSERT_TRUE(mgr_->StartGc(1, kSlot, kRegion, slotserverpb::kNormal, "", false).ok());
-    ASSERT_TRUE(PumpUntil([&] { return VersionAsks() == asks + 1 && !mgr_->GcUnderWay(kRegion); }));
+    ASSERT_TRUE(PumpUntil([&] { return VersionAsks() == asks + answers.size() && !mgr_->GcUnderWay(kRegion); }));
     EXPECT_EQ(0u, timer_.armed());
     EXPECT_EQ(5, region_->get_version());
     EXPECT_EQ(requests + 1, Requests());
     EXPECT_TRUE(standin_.WaitClosed());
   }
+}
+
+// Clients raised the region above the master: the one start raises the
+// master past the region's version, so that the job goes on at once rather
+// than one refused job per version the master lags behind.
+TEST_F(GcMgrTest, MasterBehindTheRegionIsRaisedPastItInOneStart) {
+  region_->UpdateVersion(9);
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    master_version_ = 6;
+  }
+  test::ScopedLogCapture logs;
+  ASSERT_TRUE(mgr_->StartGc(1, kSlot, kRegion, slotserverpb::kNormal, "", false).ok());
+  ASSERT_TRUE(PumpUntil(
+      [&] { return mgr_->StartCount(kRegion) == 0 && (region_->get_version() > 9 || !mgr_->GcUnderWay(kRegion)); }));
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    EXPECT_EQ(10, master_version_);
+    // One step as usual, then the steps the master lags behind.
+    EXPECT_EQ((std::vector<int32_t>{0, 3}), version_incs_);
+  }
+  EXPECT_EQ(10, region_->get_version());
+  EXPECT_EQ(0u, timer_.armed());
+  ASSERT_EQ(1u, Requests());
+  EXPECT_EQ(9, standin_.requests()[0].version());
+  EXPECT_EQ(1u, mgr_->ClientCount(kRegion));
+  EXPECT_EQ(0, test::CountLogs(logs.Records(), "Update Regions Version gave"));
+  ASSERT_TRUE(
+      PumpUntil([&] { return test::CountLogs(logs.Records(), "WriteGcCheckInfo slot=3 region=7 version=9") > 0; }));
 }
 
 // A job the GC server refuses (it runs what it can take) raises no version,
