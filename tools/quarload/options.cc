@@ -309,9 +309,14 @@ std::string CheckRpcBytesInFlight(const Options& o) {
   const int64_t per_connection = (calls + o.connections - 1) / o.connections;
   if (cap <= 0 || per_connection * call <= cap) return "";
   const int64_t fit = std::max<int64_t>(1, cap / call);
+  // Each call's request message puts a load just past the cap within the
+  // same MiB as the cap: such figures go in KiB, or they read as equal.
+  const int64_t bytes = per_connection * call;
+  const int shift = (bytes >> 20) > (cap >> 20) ? 20 : 10;
+  const char* unit = shift == 20 ? " MiB" : " KiB";
   return "--jobs x --iodepth writes of --bs=" + std::to_string(o.bs) + " over " + std::to_string(o.connections) +
-         " connection(s) put " + std::to_string(per_connection * call >> 20) + " MiB in flight on one, more than its " +
-         std::to_string(cap >> 20) + " MiB: give --connections=" + std::to_string((calls + fit - 1) / fit);
+         " connection(s) put " + std::to_string(bytes >> shift) + unit + " in flight on one, more than its " +
+         std::to_string(cap >> shift) + unit + ": give --connections=" + std::to_string((calls + fit - 1) / fit);
 }
 
 // --rw=copy: only the flags that name the copy, its regions and its calls.

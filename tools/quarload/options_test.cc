@@ -257,6 +257,9 @@ TEST(ParseOptionsTest, Refused) {
        "256 MiB in flight on one, more than its 64 MiB: "
        "give --connections=5"},
       {{"--rw=randrw", "--iodepth=64", "--bs=1m"}, "give --connections=2"},
+      // Just past the cap the figures differ below a MiB: both in KiB, never "64 MiB, more than its 64 MiB".
+      {{"--rw=randrw", "--jobs=2", "--iodepth=64", "--bs=1m", "--connections=2"},
+       "65568 KiB in flight on one, more than its 65536 KiB: give --connections=3"},
       {{"--rw=write", "--jobs=4", "--iodepth=64", "--bs=1m", "--connections=4"}, "give --connections=5"},
       // Following the owner the data door is the owner's: no fixed one.
       {{"--master=127.0.0.1:9001", "--door=data", "--data_server=127.0.0.2:9051"}, "the slot owner's"},
