@@ -307,7 +307,7 @@ TEST(QxPosixTcp, ThirtyThreePendingRefusesTheNextAndQueuesNothing) {
   }
   TcpWrkPriv_t* p = c.priv(0);
   EXPECT_EQ(p->tx_io_queued_cnt.load(), 33u);
-  EXPECT_EQ(TcpPostSend(ctx, &ctx->workers[0], ch, &tx, &msg, &mode), kQxErrSendFull);
+  EXPECT_EQ(TcpPostSend(ctx, &ctx->workers[0], ch, &tx, &msg, &mode), kQxErrSendQueueFull);
   EXPECT_EQ(p->tx_io_queued_cnt.load(), 33u);
   EXPECT_EQ(ch->tx_pending, 33u);
   // Closing completes them with -1729 (the close frees the channel later).

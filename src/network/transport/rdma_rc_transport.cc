@@ -30,7 +30,7 @@ int qx_rdma_post_send_code(int err) {
     case EOPNOTSUPP:
       return kQxErrNotSupported;
     case ENOMEM:
-      return kQxErrSqFull;
+      return kQxErrSendQueueFull;
     default:
       return kQxErrPostSend;
   }

@@ -244,7 +244,7 @@ int PostErrno(int err) {
     case EOPNOTSUPP:
       return kQxErrTimer;
     case ENOMEM:
-      return kQxErrSqFull;
+      return kQxErrSendQueueFull;
     default:
       return kQxErrPostSend;
   }
@@ -324,7 +324,7 @@ int SendRts(qx_ctx* ctx, qx_worker* w, qx_wr* app, BufVectorT* bufs, Mode* mode,
     // Like a full send queue the sender waits and tries again, it does not
     // fail the message.
     QX_LOG_LIMITED(ctx, kRndvLogWindowUs, kQxLogWarn, "[0x%lx:0x%lx] Failed to get rts wr.\n", EpOf(ch), ChOf(ch));
-    return kQxErrSqFull;
+    return kQxErrSendQueueFull;
   }
   auto* raw = static_cast<uint8_t*>(req->data);
   auto* hdr = reinterpret_cast<RtsHeader*>(raw);

@@ -36,7 +36,6 @@ struct ibv_qp;
 
 namespace zelbo::tolm::network::transport {
 
-inline constexpr int kQxErrSqFull = -1742;
 inline constexpr int kQxErrPostSend = -1743;
 
 // Work-request kinds of the protocol (low 4 bits of the kind byte).

@@ -442,7 +442,7 @@ TEST_F(QxRndv, PostFailuresAreTheSendersResult) {
     int err;
     int code;
   };
-  for (const Case& c : {Case{EINVAL, kQxErrNotInit}, Case{EOPNOTSUPP, kQxErrTimer}, Case{ENOMEM, kQxErrSqFull},
+  for (const Case& c : {Case{EINVAL, kQxErrNotInit}, Case{EOPNOTSUPP, kQxErrTimer}, Case{ENOMEM, kQxErrSendQueueFull},
                         Case{EIO, kQxErrPostSend}}) {
     SCOPED_TRACE(c.err);
     ChA()->qp->FailPosts(c.err);
@@ -463,7 +463,7 @@ TEST_F(QxRndv, PostFailuresAreTheSendersResult) {
   ASSERT_EQ(qx_core().get_free_wr(pool, 64, taken.data()), 64u);
   test::NetLogLines lines;
   Message m = Make({20000});
-  EXPECT_EQ(Send(m), kQxErrSqFull);
+  EXPECT_EQ(Send(m), kQxErrSendQueueFull);
   EXPECT_EQ(lines.Count("] Failed to get rts wr.\n", kQxLogWarn), 1);
   EXPECT_EQ(link_->pending(0), 0u);
   qx_core().return_wr(pool, 1, taken.data());

@@ -579,7 +579,7 @@ int TcpPostSend(qx_ctx* ctx, qx_worker* worker, qx_channel* channel, qx_tx_desc*
   }
   if (ch->tx_pending > kTcpMaxPending) {
     TcpFlushSend(ctx, priv);
-    return kQxErrSendFull;
+    return kQxErrSendQueueFull;
   }
   if (mode == nullptr) {
     QX_LOG(kQxLogError, "posix sock build send msg failed.\n");

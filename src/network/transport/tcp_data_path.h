@@ -36,7 +36,6 @@ static_assert(std::endian::native == std::endian::little, "the frame is little-e
 
 inline constexpr int kQxErrSendClosed = -1729;  // the channel closed before the message went out
 inline constexpr int kQxErrChClosing = -1740;
-inline constexpr int kQxErrSendFull = -1742;  // more than 32 sends pending on the channel
 inline constexpr int kQxErrRingEmpty = -1746;
 inline constexpr int kQxErrBuildMsg = -1747;
 inline constexpr int kQxErrNoLargeBuf = -1756;

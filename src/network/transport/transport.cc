@@ -1248,6 +1248,13 @@ int SendOne(qx_ctx* ctx, qx_ep* ep, qx_worker* worker, BufVectorT* bufs, Mode* m
   if (credit && ctx->fc != nullptr) {
     ctx->fc->fc_release(ctx, ep, mode->remote_sub_queue, 1, domain);
   }
+  if (ret == kQxErrSendQueueFull) {
+    // Back-pressure the caller retries: under a steady large-block load it
+    // comes many times a second, so one line a second says it.
+    QX_LOG_COUNTED(ctx, 1000000, 1, kQxLogWarn, "Send queue full, errno %d, ep = 0x%lx, ch = 0x%lx, worker id %d.\n",
+                   ret, handle, reinterpret_cast<unsigned long>(ch), worker->id);
+    return ret;
+  }
   QX_LOG_LIMITED(ctx, 50000, kQxLogWarn, "Failed to post send, errno %d, ep = 0x%lx, ch = 0x%lx, worker id %d.\n", ret,
                  handle, reinterpret_cast<unsigned long>(ch), worker->id);
   return ret;

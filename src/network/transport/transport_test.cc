@@ -20,6 +20,7 @@
 #include "network/transport/door.h"
 #include "network/transport/hook.h"
 #include "network/transport/load_balancer.h"
+#include "network/transport/log_limit.h"
 #include "network/transport/rcu.h"
 #include "network/transport/testing/conn_record.h"
 #include "network/transport/testing/fake_transport.h"
@@ -1139,6 +1140,26 @@ TEST_F(QxSendApi, AFailureAtMessageKLeavesKSent) {
     EXPECT_EQ(Ep()->stats[0][0].tx.load(), ep_tx + k);
   }
   EXPECT_EQ(lines_.Count("Failed to post send, errno -1743"), 4);
+}
+
+// A full send queue is back-pressure the caller retries: a steady large-block
+// load meets it many times a second, and each must not be a line of its own.
+TEST_F(QxSendApi, AFullSendQueueIsOneLineASecond) {
+  Available();
+  qx_log_limits_reset();
+  stub_.options().post_error = kQxErrSendQueueFull;
+  for (int i = 0; i < 100; ++i) {
+    stub_.ClearPosts();
+    stub_.options().fail_post_at = 0;
+    EXPECT_EQ(Send(1), kQxErrSendQueueFull);
+  }
+  EXPECT_EQ(lines_.Count("errno -1742"), 1);
+  // Other failures keep their own lines.
+  stub_.options().post_error = test::kStubPostFailed;
+  stub_.ClearPosts();
+  stub_.options().fail_post_at = 0;
+  EXPECT_EQ(Send(1), test::kStubPostFailed);
+  EXPECT_EQ(lines_.Count("Failed to post send, errno -1743"), 1);
 }
 
 TEST_F(QxSendApi, TheSendDescriptorCarriesChannelContextWorkerAndClass) {

@@ -800,7 +800,7 @@ int KovuSendMessage(qx_ctx* ctx, qx_worker* worker, qx_channel* channel, qx_tx_d
   }
   if (ch->tx_pending > kTcpMaxPending) {
     TcpFlushSend(ctx, p);
-    return kQxErrSendFull;
+    return kQxErrSendQueueFull;
   }
   if (mode == nullptr) {
     QX_LOG(kQxLogError, "kovu build send msg failed.\n");

@@ -27,7 +27,7 @@ namespace zelbo::tolm::network::transport {
 
 inline constexpr int kQxPrivKovuTcp = 2;
 // A message that could not be built (no mode). More than 32 sends pending
-// answer kQxErrSendFull (-1742) as on kernel TCP: callers hold such a
+// answer kQxErrSendQueueFull (-1742) as on kernel TCP: callers hold such a
 // message and send it again, while -1747 is a refusal for good.
 inline constexpr int kQxErrKovuBuildMsg = -1747;
 inline constexpr int kQxErrKovuNoPort = -1755;      // no listening port from the stack

@@ -1340,7 +1340,7 @@ TEST_F(QxKovuServer, TheThirtyFourthPendingSendIsRefusedUntilTheQueueWent) {
   }
   Mode mode{0, 0, 0};
   int sent = 0;
-  EXPECT_EQ(SendMessage(g_accepted.load(), 0, m.data(), kMsgs, &mode, nullptr, &sent), kQxErrSendFull);
+  EXPECT_EQ(SendMessage(g_accepted.load(), 0, m.data(), kMsgs, &mode, nullptr, &sent), kQxErrSendQueueFull);
   ASSERT_EQ(sent, 33);
   EXPECT_TRUE(WaitUntil([&] {
     Poll(1);

@@ -34,7 +34,7 @@ struct StubOps {
   static int PostSend(qx_ctx*, qx_worker* worker, qx_channel* ch, qx_tx_desc* tx, BufVectorT*, Mode* mode) {
     int n = g_stub->post_calls_.fetch_add(1);
     if (n == g_stub->options_.fail_post_at) {
-      return kStubPostFailed;
+      return g_stub->options_.post_error;
     }
     std::lock_guard<std::mutex> lock(g_stub->mu_);
     g_stub->posts_.push_back({ch, tx->user_ctx, worker->id, tx->kind, mode->remote_sub_queue, mode->priority});

@@ -21,7 +21,8 @@ namespace zelbo::tolm::network::transport::test {
 struct StubOptions {
   bool auto_connect = true;     // a channel connects at its first tick
   bool hold_destroyed = false;  // destroyed channels stay on their endpoint until ReleaseDestroyed
-  int fail_post_at = -1;        // post_send number n (from 0, since ClearPosts) answers kStubPostFailed
+  int fail_post_at = -1;        // post_send number n (from 0, since ClearPosts) answers post_error
+  int post_error = -1743;       // kStubPostFailed
   int poll_work = 0;            // what every poller reports
   int process_msg_result = 0;   // what process_msg answers
 };
