@@ -80,7 +80,7 @@ class VersionFollowTest : public kv::qn::test::RpcDoorTest {
     EXPECT_TRUE(err.ok()) << err.Code();
     std::promise<int32_t> taken;
     OnWorker(0, [&] {
-      region_->WriteGcCheckInfo(2, 6, v - 1, {}, 0, [&](int32_t code) { taken.set_value(code); });
+      region_->WriteGcCheckInfo(2, 6, v - 1, -1, {}, 0, [&](int32_t code) { taken.set_value(code); });
       return 0;
     });
     EXPECT_EQ(0, taken.get_future().get());

@@ -272,13 +272,16 @@ class Region : public std::enable_shared_from_this<Region> {
   // On the region's worker: rebuilds the GC bitmap from the GC server's
   // serialized index; only logs without GC state.
   void SetBitmapFromIndex(const std::string& index);
-  // On the region's worker: raises the version above `version` and, once
-  // every write of `version` and older has completed, stores the GC check
-  // record. `callback` is called once: the store's result, "not ready" (or
-  // "closed") when the region is not ready, "closed" when the waiting launch
-  // is dropped unrun.
-  void WriteGcCheckInfo(int32_t slot_sn, int64_t region_sn, int64_t version, const std::vector<uint64_t>& chunk_ids,
-                        int32_t job_level, std::function<void(int32_t)> callback);
+  // On the region's worker: raises the version to `master_version`
+  // (negative: none) and above `version` and, once every write of `version`
+  // and older has completed, stores the GC check record. `callback` is
+  // called once: the store's result, "not ready" (or "closed") when the
+  // region is not ready, -13186 (nothing raised) when the raise would pass a
+  // running rollback's new version, "closed" when the waiting launch is
+  // dropped unrun.
+  void WriteGcCheckInfo(int32_t slot_sn, int64_t region_sn, int64_t version, int64_t master_version,
+                        const std::vector<uint64_t>& chunk_ids, int32_t job_level,
+                        std::function<void(int32_t)> callback);
   // Whether the region's GC garbage bitmap has been initialised (true
   // without GC state); until it is, a GC job of the region counts its
   // garbage without it. Any thread.

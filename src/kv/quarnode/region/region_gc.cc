@@ -1,6 +1,7 @@
 // What the garbage collector asks of a region: its idle-GC trigger, the GC
 // server's bitmap and the GC check record written once every older write
 // has completed.
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -119,7 +120,7 @@ void Region::GiveGcGarbageBack(uint64_t blocks) {
   if (std::shared_ptr<gc::NormalGc> gc = std::atomic_load(&normal_gc_)) gc->GivePendingGarbageBack(blocks);
 }
 
-void Region::WriteGcCheckInfo(int32_t slot_sn, int64_t region_sn, int64_t version,
+void Region::WriteGcCheckInfo(int32_t slot_sn, int64_t region_sn, int64_t version, int64_t master_version,
                               const std::vector<uint64_t>& chunk_ids, int32_t job_level,
                               std::function<void(int32_t)> callback) {
   const int current = state();
@@ -128,6 +129,18 @@ void Region::WriteGcCheckInfo(int32_t slot_sn, int64_t region_sn, int64_t versio
     if (callback) callback(code);
     return;
   }
+  // The record stores the raise: past a running rollback's new version it
+  // would fail the job whenever a restart runs it again.
+  const RegionIndex* rollback_index = region_index();
+  if (rollback_index != nullptr && rollback_index->rollback_meta().processing &&
+      std::max({core_->version, master_version, version + 1}) > rollback_index->rollback_meta().new_version) {
+    TLOG_WARN(slot_logger, "region={}: gc check of version={} (master version={}) refused, rollback to new version={}",
+              region_sn, version, master_version, rollback_index->rollback_meta().new_version);
+    if (callback) callback(-error::kErrorSSRollbackInProgress);
+    return;
+  }
+  // The master's version: writers learn it there.
+  UpdateVersion(master_version);
   // Every write admitted from now on is above the GC's version.
   UpdateVersion(version + 1);
   // The record stores the raised version: the job goes on only once a

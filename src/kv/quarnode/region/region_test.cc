@@ -373,7 +373,8 @@ class RegionGcTest : public RegionLifecycleTest {
   }
   void Launch(int64_t version, Answer<int32_t>* answer) {
     loop_->Run([&] {
-      region_->WriteGcCheckInfo(kSlot, kRegion, version, {11, 12}, 1, [answer](int32_t code) { answer->Set(code); });
+      region_->WriteGcCheckInfo(kSlot, kRegion, version, -1, {11, 12}, 1,
+                                [answer](int32_t code) { answer->Set(code); });
     });
   }
 };

@@ -169,7 +169,7 @@ class SlotRestartTest : public ::testing::Test {
     return version;
   }
   // What the GC manager does once the master named `raised` for a job at
-  // `job_version`: the region takes the version, then the job's check
+  // `job_version`: the region takes the version with the job's check
   // record. The answer of the record, once its slot flush ran.
   int RaiseForGcJob(int64_t region_sn, int64_t job_version, int64_t raised) {
     auto answer = std::make_shared<std::promise<int>>();
@@ -177,8 +177,7 @@ class SlotRestartTest : public ::testing::Test {
     loop_->Run([&] {
       std::shared_ptr<region::Region> region;
       if (service_->GetRegion(region_sn, kSlot, &region) != 0) return answer->set_value(-1);
-      region->UpdateVersion(raised);
-      region->WriteGcCheckInfo(kSlot, region_sn, job_version, {}, 0,
+      region->WriteGcCheckInfo(kSlot, region_sn, job_version, raised, {}, 0,
                                [answer](int32_t code) { answer->set_value(code); });
     });
     while (answered.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) env_->slot_flush.RunAll();
@@ -476,6 +475,64 @@ TEST_F(SlotRestartTest, WritesAboveARunningRollbackAreRefusedAndTheJobEnds) {
   EXPECT_EQ(slotserverpb::kFinish_Rollback, Rollback(kRegion, 1, 3));
   EXPECT_EQ(0, Write(kRegion, 4, 8192, written));
   EXPECT_TRUE((std::make_pair(0, image + written) == Read(kRegion, 4, 0, 12288)));
+}
+
+// A GC job's check record while a rollback runs, first as the job runs,
+// then as the job a stop cut short runs again. One whose raise (the job's
+// version + 1, or the master's version the region took) passes the job's new
+// version is refused: stored, it would fail the job at every start. One that
+// stays at or below it is taken. Once the job ended, the raise is taken.
+TEST_F(SlotRestartTest, GcChecksRaisingPastARunningRollbackAreRefusedAndTheJobEnds) {
+  constexpr int64_t kRegion = 11;
+  const std::string image = std::string(4096, 'a') + std::string(4096, 'b');
+  ASSERT_EQ((Outcome{0, SlotStatus_State_READY, 0}), Open());
+  ASSERT_EQ(0, Create(kSlot, {kRegion}));
+  ASSERT_EQ(0, Write(kRegion, 1, 0, image));
+  ASSERT_EQ(0, Write(kRegion, 2, 0, std::string(8192, 'x')));
+  // One block a batch, the next an hour later: the job stops after the first.
+  SetRollbackPacing(1, 3600 * 1000);
+  ASSERT_EQ(std::make_pair(0, SlotStatus_State_DOWN), Close(kSlot));
+  ASSERT_EQ((Outcome{0, SlotStatus_State_READY, 0}), Open());
+  ASSERT_EQ(slotserverpb::kProcessing_Rollback, Rollback(kRegion, 1, 3));
+  ASSERT_TRUE(common::test::WaitUntil([&] {
+    env_->slot_flush.RunAll();
+    return Read(kRegion, 3, 0, 4096) == std::make_pair(0, image.substr(0, 4096));
+  }));
+  struct Case {
+    const char* name;
+    int64_t job_version;
+    int64_t master_version;
+    int code;
+  };
+  const Case cases[] = {
+      {"job version above", 5, 0, -13186},
+      {"master version above", 1, 7, -13186},
+      {"raise to the new version", 2, 3, 0},
+  };
+  for (const char* phase : {"the job runs", "the job cut short runs again"}) {
+    SCOPED_TRACE(phase);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(c.code, RaiseForGcJob(kRegion, c.job_version, c.master_version));
+    }
+    env_->slot_flush.RunAll();
+    ASSERT_EQ(std::make_pair(0, SlotStatus_State_DOWN), Close(kSlot));
+    ASSERT_EQ((Outcome{0, SlotStatus_State_READY, 0}), Open());
+    EXPECT_EQ(3, Version(kRegion));
+    EXPECT_TRUE(RollbackMeta(kRegion).processing);
+  }
+
+  ASSERT_EQ(std::make_pair(0, SlotStatus_State_DOWN), Close(kSlot));
+  SetRollbackPacing(1, 0);
+  ASSERT_EQ((Outcome{0, SlotStatus_State_READY, 0}), Open());
+  ASSERT_TRUE(common::test::WaitUntil([&] {
+    env_->slot_flush.RunAll();
+    return !RollbackMeta(kRegion).processing;
+  }));
+  EXPECT_EQ(slotserverpb::kFinish_Rollback, RollbackMeta(kRegion).status);
+  EXPECT_TRUE((std::make_pair(0, image) == Read(kRegion, 3, 0, 8192)));
+  EXPECT_EQ(0, RaiseForGcJob(kRegion, 5, 0));
+  EXPECT_EQ(6, Version(kRegion));
 }
 
 // Two slots on the one worker share its region map: every request naming

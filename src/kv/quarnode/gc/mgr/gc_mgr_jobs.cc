@@ -486,9 +486,6 @@ void GcMgr::WriteCheckInfo(const JobStart& job, int64_t new_version, std::shared
   }
   TLOG_INFO(slot_logger, "WriteGcCheckInfo slot={} region={} version={} job_level={}.", job.slot_sn, job.region_sn,
             job.version, static_cast<int>(job.job_level));
-  // The master's version: writers learn it there. A region that is not
-  // ready takes no check info and keeps its version.
-  if (region->state() == region::Region::kStateReady) region->UpdateVersion(new_version);
   // The garbage counted so far is this job's; what it does not collect
   // comes back when its stream is over.
   const uint64_t taken = region->TakeGcGarbage();
@@ -498,10 +495,12 @@ void GcMgr::WriteCheckInfo(const JobStart& job, int64_t new_version, std::shared
                   region_sn, blocks, taken);
         if (std::shared_ptr<region::Region> r = weak.lock()) r->GiveGcGarbageBack(blocks);
       });
-  region->WriteGcCheckInfo(job.slot_sn, job.region_sn, job.version, job.chunk_ids, job.job_level,
+  // The region takes the master's version with the check info, or neither.
+  region->WriteGcCheckInfo(job.slot_sn, job.region_sn, job.version, new_version, job.chunk_ids, job.job_level,
                            [ctl, job, token](int32_t code) {
                              if (code != 0) {
-                               // The region took no check info (not ready, closed): no job.
+                               // The region took no check info (not ready, closed, a
+                               // rollback runs): no job.
                                TLOG_ERROR(slot_logger, "write gc check info of region={} slot={} failed, err={}",
                                           job.region_sn, job.slot_sn, code);
                                ctl->AbortTasks();
