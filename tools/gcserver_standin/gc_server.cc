@@ -359,6 +359,7 @@ class Job {
         e->set_version(static_cast<uint64_t>(plan_.drops[k].second));
       }
       if (int rc = Ask(t); rc != 0) return Fail(rc, "DeleteDataIndex", rc);
+      dropped_count_ += d->data_index_size();
     }
     return "";
   }
@@ -543,11 +544,16 @@ class Job {
     return "";
   }
 
-  // Ends the job with `code`; the text for the log.
+  // Ends the job with `code`; the text for the log, with what the server's
+  // index took already (no flush came after it).
   std::string Fail(int code, const std::string& what, int rc) {
     if (code == 0) code = -error::kErrorKvInvalidParameters;
     Finish(code);
-    return fmt::format("{} failed (code {}, result {}); nothing of it changed the index", what, code, rc);
+    if (moved_count_ == 0 && dropped_count_ == 0)
+      return fmt::format("{} failed (code {}, result {}); nothing of it changed the index", what, code, rc);
+    return fmt::format(
+        "{} failed (code {}, result {}); the index took {} moved blocks and {} dropped entries, unflushed", what, code,
+        rc, moved_count_.load(), dropped_count_);
   }
 
   void Finish(int code, bool delete_region = false) {
@@ -650,6 +656,7 @@ class Job {
   bool done_ GUARDED_BY(beat_mu_) = false;
   gcservicepb::JobStatusReport::Status status_ = gcservicepb::JobStatusReport::kStatusQueueing;
   std::atomic<int32_t> moved_count_{0};
+  int32_t dropped_count_ = 0;  // entries the server's index dropped
 };
 
 }  // namespace

@@ -642,6 +642,54 @@ TEST_F(GcServerTest, AJobThatCannotGoOnEndsBeforeTheIndexMoves) {
   EXPECT_EQ(n, 3);
 }
 
+// A job that fails once the server took some of its index changes says in
+// its end line what the index took; one failing before any says nothing
+// changed. The old chunk stays either way: the flush never came.
+TEST_F(GcServerTest, AJobsEndLineSaysWhatTheIndexTookBeforeItFailed) {
+  struct Case {
+    const char* name;
+    int failing_kind;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"flush refused", Task::kFlushDb, "FlushDb failed (code -13151, result -13151); nothing of it changed the index"},
+      {"drops refused", Task::kDeleteDataIndex,
+       "DeleteDataIndex failed (code -13151, result -13151); the index took 2 moved blocks and 0 dropped entries, "
+       "unflushed"},
+      {"index flush refused", Task::kFlushDataIndex,
+       "FlushDataIndex failed (code -13151, result -13151); the index took 2 moved blocks and 6 dropped entries, "
+       "unflushed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    MakeRegion();
+    StartServer();
+    FakeStorage& storage = *NewStorage();
+    storage.codes[c.failing_kind] = -13151;
+    ASSERT_TRUE(RequestJob(&storage));
+    WaitFinish(&storage);
+    WaitEnded();
+    EXPECT_EQ(server_->jobs_finished(), 0);
+    // The end line follows the count.
+    const std::string want = std::string("ended: ") + c.logged;
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    std::vector<std::string> lines;
+    bool logged = false;
+    while (!logged && std::chrono::steady_clock::now() < deadline) {
+      {
+        std::lock_guard<std::mutex> g(log_mu_);
+        lines = log_;
+      }
+      for (const std::string& line : lines) logged = logged || line.find(want) != std::string::npos;
+      if (!logged) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(logged) << want << "\nlogged:\n" << ::testing::PrintToString(lines);
+    EXPECT_TRUE(Exists(old_));
+  }
+}
+
 // A run killed in the middle of a case leaves that case's directory: the
 // next run's cases remove those of gone processes and keep a live one's.
 TEST(GcServerTestDirs, LeftoversOfGoneRunsAreRemoved) {
