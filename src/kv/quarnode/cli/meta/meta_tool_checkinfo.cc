@@ -80,6 +80,10 @@ int MetaToolCmd::SetCheckInfo(const ::cli::Command& cmd, std::string* output) {
         if (!region) return;
         region::RegionIndex* index = region->region_index();
         if (index == nullptr) return sync->SetValue({common::Error(error::kErrorSSRegionNotReady), 0});
+        // Stored above a running rollback's new version, it would fail the
+        // job whenever a restart runs it again.
+        if (index->rollback_meta().processing && check_version > index->rollback_meta().new_version)
+          return sync->SetValue({common::Error(error::kErrorSSRollbackInProgress), 0});
         index->WriteCheckInfo(checkpoint, check_version, [sync](const common::Error& e) { sync->SetValue({e, 0}); });
       });
   *output = Render(utils::GetArg(args, "format"), StatusReply(err));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,51 @@ TEST_F(MetaToolCheckInfoTest, RefusedArgumentsWriteNothing) {
     EXPECT_EQ(c.code, Run(c.args, &out)) << c.args[0].first << " " << c.args[1].second << " " << c.args.back().second;
   }
   EXPECT_EQ(0, db->CallCount("WriteCheckInfo"));
+}
+
+// While a rollback to new version 6 runs, a checkpoint version or an entry
+// the console would store above it is refused: the stored version would
+// pass the job's, which then fails whenever a restart runs it again, and an
+// entry at it would be undone by the job. What stays below is taken.
+TEST_F(MetaToolCheckInfoTest, VersionsPastARunningRollbackAreRefused) {
+  test::FakeIndexBackend* db = nullptr;
+  std::shared_ptr<region::Region> region = AddRegion(6, &db);
+  qnslotdbpb::RollbackInfo running;
+  running.set_region_sn(21);
+  running.set_rollback_version(2);
+  running.set_new_version(6);
+  running.set_rollback_status(qnslotdbpb::RollbackInfo::PROCESSING);
+  db->SetRollbackInfo(running);
+  ASSERT_EQ(0, OnWorker(kWorker, [&] { return region->region_index()->RestoreRollback().Code(); }));
+  ASSERT_TRUE(region->region_index()->rollback_meta().processing);
+  struct Case {
+    MetaArgs args;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {{{"setCheckInfo", ""}, {"check_version", "6"}}, 0},
+      {{{"setCheckInfo", ""}, {"check_version", "7"}}, -13186},
+      {{{"addMeta", ""}, {"offset", "8192"}, {"version", "7"}, {"chunk_id", "9"}}, -13186},
+      {{{"addMeta", ""}, {"offset", "8192"}, {"version", "6"}, {"chunk_id", "9"}}, -13186},
+      {{{"addMeta", ""}, {"offset", "4096"}, {"version", "5"}, {"chunk_id", "9"}}, 0},
+  };
+  for (const Case& c : cases) {
+    MetaArgs args = c.args;
+    args.emplace_back("region", "21");
+    std::string out;
+    EXPECT_EQ(c.code, Run(args, &out)) << args[0].first << " " << args[1].second;
+  }
+  EXPECT_EQ(6, db->StoredVersion());
+  std::string out;
+  ASSERT_EQ(0, Run({{"getMeta", ""},
+                    {"region", "21"},
+                    {"offset", "0"},
+                    {"length", "16384"},
+                    {"version", "7"},
+                    {"format", "json"}},
+                   &out));
+  EXPECT_NE(std::string::npos, out.find(R"({"offset":4096,)")) << out;
+  EXPECT_EQ(std::string::npos, out.find(R"({"offset":8192,)")) << out;
 }
 
 // The checkpoint moves only once the index entries before it are stored: a

@@ -225,6 +225,12 @@ int MetaToolCmd::AddMeta(const ::cli::Command& cmd, std::string* output) {
         if (offset >= region->get_region_size()) {
           return sync->SetValue({common::Error(error::kErrorSSOffsetOutOfRange), 0});
         }
+        // As a write: the job undoes an entry at its new version, and one
+        // above, once flushed, fails the job whenever a restart runs it again.
+        if (const region::RollbackVersionMeta& rollback = index->rollback_meta();
+            rollback.processing && version >= rollback.new_version) {
+          return sync->SetValue({common::Error(error::kErrorSSRollbackInProgress), 0});
+        }
         object::DataLocation location;
         location.lba = static_cast<uint32_t>(offset / kBlock);
         location.length = static_cast<uint32_t>(kBlock);
