@@ -75,6 +75,15 @@ common::Error Region::CopyVersion(const CopyVersionOptions& options, pb::CopySta
     *status = pb::kError_Copy;
     return common::Error(error::kErrorSSWriteVersionEarlier);
   }
+  // A running rollback holds the region at its new version: a copy there
+  // is overwritten by the job, one above sits on its half-written image.
+  if (const RegionIndex* index = region_index(); index != nullptr && index->rollback_meta().processing &&
+                                                 options.copy_version >= index->rollback_meta().new_version) {
+    TLOG_ERROR(slot_logger, "copy version {} while a rollback to {} runs: refused, copy_options={}",
+               options.copy_version, index->rollback_meta().new_version, options);
+    *status = pb::kError_Copy;
+    return common::Error(error::kErrorSSRollbackInProgress);
+  }
   if (!copy_helper_) copy_helper_ = std::make_shared<CopyVersionHelper>(options);
   // Before any copied entry is stored: layers flushed from now on keep
   // their blocks below it out of the cache's latest ones.

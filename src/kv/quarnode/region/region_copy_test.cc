@@ -277,6 +277,39 @@ TEST_F(RegionVersionCopyTest, AVersionOlderThanTheRegionsIsRefused) {
   EXPECT_EQ(again.status, pb::kFinish_Copy);
 }
 
+// While a rollback to version 4 runs, every version a copy may take is at
+// or above its new one: at it the job overwrites the copied blocks, above it
+// they would sit on its half-written image. Refused before anything is
+// pulled; once the job ended the copy runs.
+TEST_F(RegionVersionCopyTest, ACopyWhileARollbackRunsIsRefused) {
+  WriteSource(10, 1, 'a');
+  qnslotdbpb::RollbackInfo running;
+  running.set_region_sn(kRegion);
+  running.set_rollback_version(1);
+  running.set_new_version(kCopyVersion);
+  running.set_rollback_status(qnslotdbpb::RollbackInfo::PROCESSING);
+  backend_->SetRollbackInfo(running);
+  loop_->Run([&] {
+    ASSERT_TRUE(region_->region_index()->RestoreRollback().ok());
+    region_->core()->version = kCopyVersion;
+  });
+  for (int64_t version : {kCopyVersion, kCopyVersion + 1}) {
+    SCOPED_TRACE(version);
+    const Reply r = Copy(Options(version));
+    EXPECT_EQ(r.code, -error::kErrorSSRollbackInProgress);
+    EXPECT_EQ(r.status, pb::kError_Copy);
+  }
+  EXPECT_EQ(peer_.service().calls(), 0);
+  EXPECT_TRUE(Stored().empty());
+
+  loop_->Run([&] { region_->region_index()->SetRollbackFinish(); });
+  ASSERT_TRUE(
+      loop_->WaitUntil([&] { return !region_->region_index()->rollback_meta().processing; }, std::chrono::seconds(10)));
+  ASSERT_EQ(Copy().status, pb::kProcessing_Copy);
+  ASSERT_TRUE(WaitStatus(pb::kFinish_Copy));
+  EXPECT_EQ(Stored().count({10, kCopyVersion}), 1u);
+}
+
 // The pages a job asks the peer for and what it ends in: a full page asks
 // again from one block past its last LBA (only the first page flushes), a
 // page reaching the region's end stops the pull, entries past the end are
