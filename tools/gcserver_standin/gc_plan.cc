@@ -72,6 +72,14 @@ Plan MakePlan(const RegionRecords& records, const PlanParams& params,
   for (const auto& [chunk, list] : live) plan.live_blocks_all += static_cast<int64_t>(list.size());
 
   std::set<uint64_t> collected;
+  // Chunk, its live entries, its share of garbage: the moves are made in
+  // the order that frees the most per block copied.
+  struct Pick {
+    uint64_t chunk;
+    std::vector<const IndexEntry*> live;
+    double garbage;
+  };
+  std::vector<Pick> picks;
   for (uint64_t chunk : Candidates(records, params)) {
     auto state = chunk_states.find(chunk);
     auto lv = live.find(chunk);
@@ -93,12 +101,20 @@ Plan MakePlan(const RegionRecords& records, const PlanParams& params,
     if (garbage + 1e-9 < params.rate) continue;
     plan.collect.push_back(chunk);
     collected.insert(chunk);
-    if (lv == live.end()) continue;
-    std::vector<const IndexEntry*> list = lv->second;
-    std::sort(list.begin(), list.end(), [](const IndexEntry* a, const IndexEntry* b) {
+    if (lv != live.end()) picks.push_back(Pick{chunk, lv->second, garbage});
+  }
+  // A copy that finds the store full keeps only the chunks whose blocks all
+  // moved: the chunks with the most garbage go first, so that the room the
+  // copies have empties the most.
+  std::stable_sort(picks.begin(), picks.end(), [](const Pick& a, const Pick& b) {
+    if (a.garbage != b.garbage) return a.garbage > b.garbage;
+    return a.live.size() < b.live.size();
+  });
+  for (Pick& p : picks) {
+    std::sort(p.live.begin(), p.live.end(), [](const IndexEntry* a, const IndexEntry* b) {
       return a->block.chunk().chunk_lba() < b->block.chunk().chunk_lba();
     });
-    for (const IndexEntry* e : list) plan.moves.push_back(Move{e->lba, e->version, e->block});
+    for (const IndexEntry* e : p.live) plan.moves.push_back(Move{e->lba, e->version, e->block});
   }
   plan.live_blocks = static_cast<int64_t>(plan.moves.size());
 

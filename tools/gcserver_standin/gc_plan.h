@@ -58,7 +58,8 @@ struct Plan {
   std::vector<uint64_t> collect;
   // Candidates found gone with no live block: dropped from the lists.
   std::vector<uint64_t> gone;
-  // Live blocks to copy, grouped by old chunk and in chunk order.
+  // Live blocks to copy, grouped by old chunk, the chunks with the largest
+  // share of garbage first, each chunk's in its order.
   std::vector<Move> moves;
   // Superseded entries to drop from the index.
   std::vector<std::pair<uint32_t, int64_t>> drops;

@@ -578,6 +578,81 @@ TEST_F(GcServerTest, AStoreFullPartWayKeepsTheMovesDoneAndCollectsTheChunksTheyE
   }
 }
 
+// As above, but the chunk listed first holds the most live blocks: A ten
+// of twenty, B two of ten, room for five. B's copies free the most per
+// block copied and go first, so B goes; A's would have taken the room and
+// emptied no chunk.
+TEST_F(GcServerTest, AFullStoreCopiesTheChunksThatFreeTheMostFirst) {
+  constexpr uint64_t kDisk = 1 << 20;
+  constexpr uint64_t kStored = kBlockBytes + kMetaBytes;
+  constexpr int kRep = 1;
+  RestartStore(3, kDisk);
+  uint64_t a = 0, b = 0, room = 0, filler = 0;
+  for (uint64_t* c : {&a, &b, &current_, &room, &filler}) ASSERT_EQ(io_->Alloc(kRep, c), 0);
+  auto append = [&](uint64_t chunk, std::vector<std::pair<uint32_t, int64_t>> blocks) {
+    std::string data, metas;
+    for (auto [lba, version] : blocks) {
+      data += BlockData(lba);
+      metas += BlockMeta(lba, version, BlockData(lba));
+    }
+    ASSERT_EQ(io_->Append(chunk, data, metas), 0);
+  };
+  auto range = [](uint32_t from, uint32_t to, int64_t version) {
+    std::vector<std::pair<uint32_t, int64_t>> out;
+    for (uint32_t lba = from; lba < to; ++lba) out.emplace_back(lba, version);
+    return out;
+  };
+  append(a, range(0, 20, 1));
+  append(b, range(20, 30, 1));
+  std::vector<std::pair<uint32_t, int64_t>> newer = range(0, 10, 2);
+  for (auto e : range(20, 28, 2)) newer.push_back(e);
+  append(current_, newer);
+  ASSERT_EQ(io_->Seal(a), 0);
+  ASSERT_EQ(io_->Seal(b), 0);
+  ASSERT_EQ(io_->Append(room, std::string(5 * kBlockBytes, 'r'), std::string(5 * kMetaBytes, '\0')), 0);
+  for (uint32_t filled = 0; filled < kDisk / kStored; ++filled) {
+    const int rc = io_->Append(filler, BlockData(filled % 26), BlockMeta(0, 1, BlockData(filled % 26)));
+    if (rc != 0) {
+      ASSERT_EQ(rc, -error::kErrorChunkDiskFull);
+      break;
+    }
+  }
+  ASSERT_EQ(io_->Delete(room), 0);
+  for (uint32_t v = 1; v <= 3; ++v) {
+    const uint64_t free_bytes = kDisk - store_->core().used_bytes(v);
+    ASSERT_GE(free_bytes, 2 * kStored) << "vdisk " << v;
+    ASSERT_LT(free_bytes, 10 * kStored) << "vdisk " << v;
+  }
+  {
+    std::unique_ptr<rocksdb::DB> db = OpenIndexDb();
+    ASSERT_TRUE(db);
+    for (uint32_t lba = 0; lba < 20; ++lba) PutBlock(*db, lba, 1, a, lba);
+    for (uint32_t lba = 20; lba < 30; ++lba) PutBlock(*db, lba, 1, b, lba - 20);
+    for (uint32_t lba = 0; lba < 10; ++lba) PutBlock(*db, lba, 2, current_, lba);
+    for (uint32_t lba = 20; lba < 28; ++lba) PutBlock(*db, lba, 2, current_, lba - 10);
+    int64_t seq = 0;
+    for (uint64_t id : {a, b, current_}) {
+      ASSERT_TRUE(db->Put(rocksdb::WriteOptions(), ChunkListKey(kRegion, 0, ++seq), ListOf(id)).ok());
+    }
+  }
+  std::vector<Task> tasks;
+  RunOneJob(&tasks);
+  EXPECT_EQ(First(tasks, Task::kFinishJob)->finish_job().header().error_code(), 0);
+  const Task* modify = First(tasks, Task::kModifyDataIndex);
+  ASSERT_NE(modify, nullptr);
+  ASSERT_GE(modify->modify_data_index().data_index_size(), 2);
+  for (int i = 0; i < 2; ++i) {
+    const gcservicepb::DataIndex& d = modify->modify_data_index().data_index(i);
+    EXPECT_EQ(d.lba(), 28u + i);
+    EXPECT_EQ(d.old_block().chunk().chunk_id(), b);
+  }
+  const auto& flush = First(tasks, Task::kFlushDataIndex)->flush_data_index();
+  EXPECT_EQ(std::vector<int64_t>(flush.delete_chunk_list().begin(), flush.delete_chunk_list().end()),
+            std::vector<int64_t>{static_cast<int64_t>(b)});
+  EXPECT_TRUE(Exists(a));
+  EXPECT_FALSE(Exists(b));
+}
+
 // A chunk that a live region of the slot also names is no candidate: its
 // blocks stay where they are and it is neither collected nor deleted.
 TEST_F(GcServerTest, ANormalJobLeavesAChunkAnotherLiveRegionNames) {
