@@ -10,6 +10,7 @@
 #include <set>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "common/buffer/ioslice.h"
 #include "common/error.h"
@@ -231,15 +232,22 @@ class Job {
     std::vector<std::pair<Move, slotdbpb::RegionBlock>> moved;
     if (why = Copy(&moved); !why.empty()) {
       if (!store_full_) return why;
-      // The store filled part-way: the blocks copied so far move, and of
-      // the chunks only those go whose live blocks all moved (or that hold
-      // none); they free more than the copies took, for the next job. A
-      // chunk left keeps its blocks that did not move.
+      // The store filled part-way: the chunks whose live blocks all moved
+      // (or that hold none) go; they free more than the copies took, for
+      // the next job.
       std::map<uint64_t, size_t> left;
       for (const Move& m : plan_.moves) ++left[m.old_block.chunk().chunk_id()];
       for (const auto& [m, block] : moved) --left[m.old_block.chunk().chunk_id()];
       for (const auto& [c, n] : left) {
         if (n > 0) states.erase(c);
+      }
+      // The copies of a chunk that stays would hold room and free nothing:
+      // they are dropped, and a new chunk left with no kept copy goes.
+      std::erase_if(moved, [&](const auto& mb) { return left[mb.first.old_block.chunk().chunk_id()] > 0; });
+      std::set<uint64_t> kept;
+      for (const auto& [m, block] : moved) kept.insert(block.chunk().chunk_id());
+      for (uint64_t c : new_chunks_) {
+        if (kept.count(c) == 0) unused_chunks_.push_back(c);
       }
       plan_ = MakePlan(records, params, states);
       state_->Log(fmt::format("gcserver: region={} store full while copying: {}; {} of {} blocks moved; collect={}",
@@ -263,6 +271,13 @@ class Job {
     if (int rc = Ask(fl); rc != 0) return Fail(rc, "FlushDataIndex", rc);
     SetStatus(gcservicepb::JobStatusReport::kStatusDone);
     Finish(0);
+    // Still listed: a delete that fails is the next job's, which finds the
+    // chunk holding nothing live.
+    for (uint64_t c : unused_chunks_) {
+      if (int rc = io_.Delete(c); rc != 0) {
+        state_->Log(fmt::format("gcserver: region={} delete unused chunk {}: {}", p_.region_sn, c, rc));
+      }
+    }
     for (uint64_t c : plan_.collect) {
       if (int rc = io_.Delete(c); rc != 0) {
         // Listed as released: the next job deletes it.
@@ -645,6 +660,7 @@ class Job {
   ChunkIo io_;
   Plan plan_;
   std::vector<uint64_t> new_chunks_;
+  std::vector<uint64_t> unused_chunks_;  // new chunks whose copies were all dropped
   uint32_t chunk_blocks_hint_ = 0;
   int deleted_ = 0;
   int asked_ = 0;

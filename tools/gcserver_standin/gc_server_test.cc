@@ -653,6 +653,72 @@ TEST_F(GcServerTest, AFullStoreCopiesTheChunksThatFreeTheMostFirst) {
   EXPECT_FALSE(Exists(b));
 }
 
+// The store fills in the middle of a chunk's copies: A's ten live blocks lie
+// apart (every other one was overwritten), so they go one append each, and
+// only about five find room. A stays, so its copies would hold that room and
+// free nothing: they are dropped, the index keeps pointing into A, and the
+// new chunk, holding no copy that is kept, goes at once, its room back.
+TEST_F(GcServerTest, AStoreFullMidChunkDropsThatChunksCopiesAndGivesTheirRoomBack) {
+  constexpr uint64_t kDisk = 1 << 20;
+  constexpr uint64_t kStored = kBlockBytes + kMetaBytes;
+  constexpr int kRep = 1;
+  RestartStore(3, kDisk);
+  uint64_t a = 0, room = 0, filler = 0;
+  for (uint64_t* c : {&a, &current_, &room, &filler}) ASSERT_EQ(io_->Alloc(kRep, c), 0);
+  std::string data, metas;
+  for (uint32_t lba = 0; lba < 20; ++lba) {
+    data += BlockData(lba);
+    metas += BlockMeta(lba, 1, BlockData(lba));
+  }
+  ASSERT_EQ(io_->Append(a, data, metas), 0);
+  data.clear();
+  metas.clear();
+  for (uint32_t lba = 0; lba < 20; lba += 2) {
+    data += BlockData(lba);
+    metas += BlockMeta(lba, 2, BlockData(lba));
+  }
+  ASSERT_EQ(io_->Append(current_, data, metas), 0);
+  ASSERT_EQ(io_->Seal(a), 0);
+  ASSERT_EQ(io_->Append(room, std::string(5 * kBlockBytes, 'r'), std::string(5 * kMetaBytes, '\0')), 0);
+  for (uint32_t filled = 0; filled < kDisk / kStored; ++filled) {
+    const int rc = io_->Append(filler, BlockData(filled % 26), BlockMeta(0, 1, BlockData(filled % 26)));
+    if (rc != 0) {
+      ASSERT_EQ(rc, -error::kErrorChunkDiskFull);
+      break;
+    }
+  }
+  ASSERT_EQ(io_->Delete(room), 0);
+  std::vector<uint64_t> used_before;
+  for (uint32_t v = 1; v <= 3; ++v) {
+    used_before.push_back(store_->core().used_bytes(v));
+    const uint64_t free_bytes = kDisk - used_before.back();
+    ASSERT_GE(free_bytes, 2 * kStored) << "vdisk " << v;
+    ASSERT_LT(free_bytes, 10 * kStored) << "vdisk " << v;
+  }
+  {
+    std::unique_ptr<rocksdb::DB> db = OpenIndexDb();
+    ASSERT_TRUE(db);
+    for (uint32_t lba = 0; lba < 20; ++lba) PutBlock(*db, lba, 1, a, lba);
+    for (uint32_t lba = 0; lba < 20; lba += 2) PutBlock(*db, lba, 2, current_, lba / 2);
+    ASSERT_TRUE(db->Put(rocksdb::WriteOptions(), ChunkListKey(kRegion, 0, 1), ListOf(a)).ok());
+    ASSERT_TRUE(db->Put(rocksdb::WriteOptions(), ChunkListKey(kRegion, 0, 2), ListOf(current_)).ok());
+  }
+  std::vector<Task> tasks;
+  RunOneJob(&tasks);
+  EXPECT_EQ(First(tasks, Task::kFinishJob)->finish_job().header().error_code(), 0);
+  const Task* named = First(tasks, Task::kModifyChunkList);
+  ASSERT_NE(named, nullptr);
+  const uint64_t fresh = named->modify_chunk_list().chunk_list().chunk_id(0);
+  EXPECT_EQ(First(tasks, Task::kModifyDataIndex), nullptr);
+  const auto& flush = First(tasks, Task::kFlushDataIndex)->flush_data_index();
+  EXPECT_TRUE(flush.delete_chunk_list().empty());
+  EXPECT_TRUE(Exists(a));
+  EXPECT_FALSE(Exists(fresh));
+  for (uint32_t v = 1; v <= 3; ++v) {
+    EXPECT_LE(store_->core().used_bytes(v), used_before[v - 1] + kStored) << "vdisk " << v;
+  }
+}
+
 // A chunk that a live region of the slot also names is no candidate: its
 // blocks stay where they are and it is neither collected nor deleted.
 TEST_F(GcServerTest, ANormalJobLeavesAChunkAnotherLiveRegionNames) {
