@@ -301,6 +301,9 @@ TEST_F(ChunkStoreStandinFaults, AdminService) {
   EXPECT_EQ(message.substr(0, message.find(" free_mib ")),
             "leader 0 pool 1 cdmap_ver 2 pool 2 cdmap_ver 2 down 1 held 0");
   EXPECT_NE(message.find(" free_mib 1:"), std::string::npos) << message;
+  // Then each pool's room on each vdisk, a client's and a GC copy's.
+  EXPECT_NE(message.find(" room 1:1 "), std::string::npos) << message;
+  EXPECT_NE(message.find(" room 2:4 "), std::string::npos) << message;
   EXPECT_NE(RunAdmin(admin, "explode", std::chrono::seconds(5), &message).find("unknown switch"), std::string::npos);
   EXPECT_NE(RunAdmin(admin, "gone:9", std::chrono::seconds(5), &message).find("no server 9"), std::string::npos);
   EXPECT_NE(RunAdmin("10.1.2.3:" + std::to_string(store_->admin_address().port()), "status", std::chrono::seconds(1),

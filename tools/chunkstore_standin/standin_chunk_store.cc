@@ -1095,13 +1095,21 @@ std::string StandinChunkStore::ApplyFault(std::string_view text, std::string* me
       for (uint32_t v : impl_->down) done += " down " + std::to_string(v);
       for (uint32_t s : impl_->hung) done += " hung " + std::to_string(s);
       done += " held " + std::to_string(impl_->holdback.held());
-      // Each pool's free room on every vdisk together (raw, the reserve in).
+      // Each pool's free room on every vdisk together (raw, the reserve in),
+      // then what it may still add on each vdisk, in KiB: a client's append,
+      // then a GC copy's (the reserve too).
       if (auto maps = impl_->Maps()) {
         done += " free_mib";
         for (const auto& [id, view] : *maps) {
           uint64_t room = 0;
           for (uint32_t v = 1; v <= impl_->options.servers; ++v) room += impl_->shards->room(v, id, true);
           done += " " + std::to_string(id) + ":" + std::to_string(room >> 20);
+        }
+        for (const auto& [id, view] : *maps) {
+          for (uint32_t v = 1; v <= impl_->options.servers; ++v) {
+            done += fmt::format(" room {}:{} {}/{}", id, v, impl_->shards->room(v, id, false) >> 10,
+                                impl_->shards->room(v, id, true) >> 10);
+          }
         }
       }
       break;
