@@ -975,6 +975,9 @@ struct Server::Impl {
     return true;
   }
   void Release(int64_t n) { held_bytes.fetch_sub(n, std::memory_order_relaxed); }
+  // An answer is already made: its bytes are counted whatever the bound,
+  // so that the calls after it wait for the peer to read it.
+  void HoldAnswer(int64_t n) { held_bytes.fetch_add(n, std::memory_order_relaxed); }
   // The refusal of a call whose announced attachment alone passes the
   // largest request, read from its headers before any of its body: empty
   // when the call may be read.
@@ -1167,7 +1170,7 @@ class UnaryCall final : public BodyWatched, public ReplyQueue::Entry, public Ope
   bool admitted_ = false;
   bool answer_counted_ = false;  // set before the finish is handed to gRPC
   int64_t received_us_ = 0;
-  int64_t held_ = 0;                              // request bytes counted in the server's held bytes
+  int64_t held_ = 0;                              // request and answer bytes counted as held
   std::shared_ptr<Listener::Activity> activity_;  // of the call's connection
   ServerAddress peer_;                            // the caller, once admitted
 };
@@ -1314,6 +1317,10 @@ void UnaryCall::PrepareReply() {
     ctx_.AddInitialMetadata(kAttachmentSizeKey, std::to_string(cntl_.response_attachment().size()));
   }
   reply_ = SerializeBody(*resp_, cntl_.response_attachment());
+  // Held until written: a peer that reads nothing would keep it for long.
+  const auto answer = static_cast<int64_t>(reply_.Length());
+  server_->HoldAnswer(answer);
+  held_ += answer;
   reply_ready_ = true;
 }
 

@@ -55,10 +55,11 @@ struct ServerOptions {
   // Largest request message (protobuf plus attachment) the server reads;
   // larger ones fail before any handler runs. <= 0: the layer's maximum.
   int64_t max_request_bytes = 0;
-  // Bytes of requests received and not yet answered, over all calls: a
-  // call that would pass it fails at once with ELIMIT (one call is always
-  // taken when none is held). Bounds the memory that queued and running
-  // calls hold. <= 0: no bound.
+  // Bytes of requests received and not yet answered, and of unary answers
+  // not yet written to their peer, over all calls: a call that would pass
+  // it fails at once with ELIMIT (one call is always taken when none is
+  // held). Bounds the memory that queued and running calls hold. <= 0: no
+  // bound.
   int64_t max_held_request_bytes = 0;
 
   // Memory the transport may hold for the server's connections (read
@@ -180,7 +181,8 @@ class Server {
   bool accept_starved() const;
   bool accept_full() const;
   ConnectionStats connection_stats() const;
-  // Bytes of requests received and not yet answered.
+  // Bytes of requests received and not yet answered, and of answers not
+  // yet written.
   int64_t held_request_bytes() const;
   // Calls whose handler returned before it answered (an I/O worker answers
   // later, say), not answered yet.

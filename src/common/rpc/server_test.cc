@@ -1334,6 +1334,50 @@ class CountingEcho : public EchoImpl {
   std::atomic<int> answered_{0};
 };
 
+// An answer its peer does not read stays in the server's memory until it is
+// written: its bytes count as held, so that a peer asking for large answers
+// and reading none cannot grow the server without bound; they are given
+// back once the peer goes.
+TEST(ServerHeldBytesTest, AnswersAPeerDoesNotReadCountAsHeld) {
+  CountingEcho impl(1);
+  rpc::ServerOptions so;
+  so.max_held_request_bytes = 1 << 20;
+  rpc::Server server;
+  rpc::Channel ch;
+  ASSERT_NO_FATAL_FAILURE(StartEchoDoor(&impl, &so, 10000, 0, &server, &ch));
+  const int fd = Connect(server.listen_port());
+  ASSERT_GE(fd, 0);
+  EchoRequest req;
+  req.set_message("big");
+  req.set_resp_attachment_size(8 << 20);
+  const std::string body = req.SerializeAsString();
+  std::string message = {0, 0, 0, 0, static_cast<char>(body.size())};
+  message += body;
+  std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  AppendFrame(&out, 0x4, 0, 0, "");                                                         // SETTINGS
+  AppendFrame(&out, 0x1, 0x4, 1, CallHeaderBlock("/zelbo.tolm.rpctest.EchoService/Echo"));  // HEADERS
+  AppendFrame(&out, 0x0, 0x1, 1, message);                                                  // DATA, end of stream
+  ASSERT_EQ(static_cast<ssize_t>(out.size()), ::send(fd, out.data(), out.size(), MSG_NOSIGNAL));
+  ASSERT_EQ(std::future_status::ready, impl.all_answered.get_future().wait_for(std::chrono::seconds(30)));
+  EXPECT_TRUE(Eventually([&] { return server.held_request_bytes() >= (8 << 20); })) << server.held_request_bytes();
+
+  EchoService_Stub stub(&ch);
+  auto call = [&] {
+    rpc::Controller cntl;
+    EchoRequest small;
+    small.set_message("small");
+    EchoResponse resp;
+    stub.Echo(&cntl, &small, &resp, nullptr);
+    return cntl.ErrorCode();
+  };
+  EXPECT_EQ(ELIMIT, call());
+  ::close(fd);
+  EXPECT_TRUE(Eventually([&] { return server.held_request_bytes() == 0; })) << server.held_request_bytes();
+  EXPECT_EQ(0, call());
+  server.Stop(0);
+  server.Join();
+}
+
 // The same at the edge: the stop comes right after the last answer, with
 // many calls, with replies larger than the transport writes at once, and
 // with answers run on the poller itself (handed to the transport there, not
