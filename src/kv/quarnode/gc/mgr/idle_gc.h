@@ -139,6 +139,7 @@ class IdleGc : public IdleGcScheduler {
   std::map<std::pair<int32_t, int64_t>, uint64_t> pressure_started_;
   uint64_t pressure_round_ = 0;
   uint64_t last_store_full_appends_ = 0;  // the free-space chain only
+  bool refused_at_last_check_ = false;    // the free-space chain only
   mutable common::Mutex pressure_mu_;
   SpacePressure pressure_ GUARDED_BY(pressure_mu_);
 };

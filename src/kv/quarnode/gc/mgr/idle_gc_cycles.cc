@@ -442,10 +442,15 @@ void IdleGc::JudgeReverse() {
     state.write_limit_mib = limited_speed_;
   }
   // Refused appends are short of space whatever the share says: one full
-  // disk refuses its shards while the store as a whole has room.
+  // disk refuses its shards while the store as a whole has room. A refused
+  // append is tried again about every second, as often as the checks come
+  // under pressure, so one check may fall between two tries: only a whole
+  // check without a refusal ends it.
   const uint64_t refusals = env_.store_full_appends ? env_.store_full_appends() : wal::StoreFullAppends();
-  state.refusing = refusals > last_store_full_appends_;
-  if (state.refusing) {
+  const bool refused = refusals > last_store_full_appends_;
+  state.refusing = refused || refused_at_last_check_;
+  refused_at_last_check_ = refused;
+  if (refused) {
     TLOG_LIMIT(slot_logger, info, kPeriodicDoneLogLimit.interval_s, kPeriodicDoneLogLimit.max,
                "the store refused {} log appends for space since the last check ({}% free by its capacity)",
                refusals - last_store_full_appends_, state.free_percent);

@@ -408,9 +408,40 @@ TEST_F(IdleGcTest, ShortOfFreeSpaceCollectsTheRegionsWithTheMostGarbage) {
   EXPECT_EQ((std::vector<int64_t>{4, 1, 3, 3}), Started());
   EXPECT_TRUE(idle_.pressure().refusing);
   EXPECT_EQ(5u, idle_.pressure().store_refusals);
+  // The next check may fall between two tries of a refused append: still
+  // collecting; a second one without a refusal ends it.
+  check(10);
+  EXPECT_TRUE(idle_.pressure().refusing);
+  const size_t started = starts_.size();
   check(30);
-  EXPECT_EQ(4u, starts_.size());
+  EXPECT_EQ(started, starts_.size());
   EXPECT_FALSE(idle_.pressure().gc);
+}
+
+// A log append the store refuses for space is tried again about every
+// second, as often as the checks come under pressure: a check may fall
+// between two refusals while every write still fails. The store counts as
+// refusing until a whole check went by without one.
+TEST_F(IdleGcTest, RefusalsOneCheckApartKeepTheStoreRefusing) {
+  AddMixedRegions();
+  capacity_ = std::make_unique<slotmasterpb::SpaceCapacityInfo>();
+  capacity_->set_total_capacity(1000);
+  capacity_->set_available_capacity(500);
+  struct Step {
+    uint64_t refused;  // refusals since the check before
+    bool refusing;
+  };
+  const Step steps[] = {{0, false}, {3, true}, {0, true}, {1, true}, {0, true}, {0, false}, {2, true}};
+  int n = 0;
+  for (const Step& s : steps) {
+    store_full_ += s.refused;
+    idle_.JudgeReverse();
+    const SpacePressure p = idle_.pressure();
+    EXPECT_EQ(s.refusing, p.refusing) << "check " << n;
+    EXPECT_EQ(s.refusing, p.gc) << "check " << n;
+    EXPECT_EQ(store_full_, p.store_refusals) << "check " << n;
+    ++n;
+  }
 }
 
 // Full GC requests repeated at any rate merge into the pass under way: one
