@@ -314,7 +314,8 @@ class Region : public std::enable_shared_from_this<Region> {
   // version it reports valid the current one (which may lower it). Answers
   // (code, valid version, LBAs rewritten) once: (0, current version, 0) at
   // once when `recovery_version` is above the current version (no work),
-  // -kErrorSSRegionClosed when the region is gone before the job runs.
+  // -kErrorSSRegionClosed when the region is gone before the job runs,
+  // -kErrorSSRollbackInProgress at once while a rollback job runs.
   // Any state, once the region knows its version.
   void RecoveryVersion(int64_t recovery_version, const std::function<void(int, int64_t, int64_t)>& callback);
   // Starts the rollback of the index to `rollback_version` under

@@ -131,6 +131,14 @@ void Region::RecoveryVersion(int64_t recovery_version, const std::function<void(
   }
   TLOG_INFO(slot_logger, "region recovery version start, region_sn={}, recovery_version={}, old_current_version={}",
             get_region_sn(), recovery_version, current);
+  // The job's batches land at its new version, which a recovery would undo
+  // and store a version under; a restart would leave the image half done.
+  if (core_->index->rollback_meta().processing) {
+    TLOG_ERROR(slot_logger, "region recovery version refused: rollback running, region_sn={}, rollback={}",
+               get_region_sn(), core_->index->rollback_meta());
+    callback(-error::kErrorSSRollbackInProgress, 0, 0);
+    return;
+  }
   if (current < recovery_version) {
     TLOG_INFO(slot_logger, "region recovery version no work, region={}, current_version={} recovery_version={}",
               get_region_sn(), current, recovery_version);

@@ -184,6 +184,22 @@ class SlotRestartTest : public ::testing::Test {
     return answered.get();
   }
 
+  // A version recovery of the region, as the console starts one: (code,
+  // valid version) once answered.
+  std::pair<int, int64_t> Recover(int64_t region_sn, int64_t version) {
+    auto answer = std::make_shared<std::promise<std::pair<int, int64_t>>>();
+    std::future<std::pair<int, int64_t>> answered = answer->get_future();
+    loop_->Run([&] {
+      std::shared_ptr<region::Region> region;
+      if (service_->GetRegion(region_sn, kSlot, &region) != 0) return answer->set_value({-1, 0});
+      region->RecoveryVersion(version, [answer](int code, int64_t valid, int64_t) {
+        answer->set_value({code, valid});
+      });
+    });
+    while (answered.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) env_->slot_flush.RunAll();
+    return answered.get();
+  }
+
   // The rollback jobs of the regions loaded from now on write `batch`
   // blocks, then wait `interval_ms`.
   static void SetRollbackPacing(uint32_t batch, uint32_t interval_ms) {
@@ -533,6 +549,57 @@ TEST_F(SlotRestartTest, GcChecksRaisingPastARunningRollbackAreRefusedAndTheJobEn
   EXPECT_TRUE((std::make_pair(0, image) == Read(kRegion, 3, 0, 8192)));
   EXPECT_EQ(0, RaiseForGcJob(kRegion, 5, 0));
   EXPECT_EQ(6, Version(kRegion));
+}
+
+// A version recovery while a rollback runs, first as the job runs, then as
+// the job a stop cut short runs again: each is refused and changes nothing,
+// as one taken would undo the blocks the job wrote at its new version and
+// lower the stored version under it, so the image at the new version is
+// left half done. Once the job ended the recovery runs (and moves the
+// newest blocks, the job's image, to the version it names).
+TEST_F(SlotRestartTest, RecoveriesUnderARunningRollbackAreRefusedAndTheJobEnds) {
+  constexpr int64_t kRegion = 11;
+  const std::string image = std::string(4096, 'a') + std::string(4096, 'b');
+  ASSERT_EQ((Outcome{0, SlotStatus_State_READY, 0}), Open());
+  ASSERT_EQ(0, Create(kSlot, {kRegion}));
+  ASSERT_EQ(0, Write(kRegion, 1, 0, image));
+  ASSERT_EQ(0, Write(kRegion, 2, 0, std::string(8192, 'x')));
+  // One block a batch, the next an hour later: the job stops after the first.
+  SetRollbackPacing(1, 3600 * 1000);
+  ASSERT_EQ(std::make_pair(0, SlotStatus_State_DOWN), Close(kSlot));
+  ASSERT_EQ((Outcome{0, SlotStatus_State_READY, 0}), Open());
+  ASSERT_EQ(slotserverpb::kProcessing_Rollback, Rollback(kRegion, 1, 3));
+  ASSERT_TRUE(common::test::WaitUntil([&] {
+    env_->slot_flush.RunAll();
+    return Read(kRegion, 3, 0, 4096) == std::make_pair(0, image.substr(0, 4096));
+  }));
+  for (const char* phase : {"the job runs", "the job cut short runs again"}) {
+    SCOPED_TRACE(phase);
+    for (int64_t version : {3, 2, 1}) {
+      SCOPED_TRACE(version);
+      EXPECT_EQ(-13186, Recover(kRegion, version).first);
+      EXPECT_EQ(3, Version(kRegion));
+      EXPECT_EQ(std::make_pair(0, image.substr(0, 4096)), Read(kRegion, 3, 0, 4096));
+    }
+    env_->slot_flush.RunAll();
+    ASSERT_EQ(std::make_pair(0, SlotStatus_State_DOWN), Close(kSlot));
+    ASSERT_EQ((Outcome{0, SlotStatus_State_READY, 0}), Open());
+    EXPECT_EQ(3, Version(kRegion));
+    EXPECT_TRUE(RollbackMeta(kRegion).processing);
+  }
+
+  ASSERT_EQ(std::make_pair(0, SlotStatus_State_DOWN), Close(kSlot));
+  SetRollbackPacing(1, 0);
+  ASSERT_EQ((Outcome{0, SlotStatus_State_READY, 0}), Open());
+  ASSERT_TRUE(common::test::WaitUntil([&] {
+    env_->slot_flush.RunAll();
+    return !RollbackMeta(kRegion).processing;
+  }));
+  EXPECT_EQ(slotserverpb::kFinish_Rollback, RollbackMeta(kRegion).status);
+  EXPECT_TRUE((std::make_pair(0, image) == Read(kRegion, 3, 0, 8192)));
+  EXPECT_EQ(std::make_pair(0, int64_t{2}), Recover(kRegion, 2));
+  EXPECT_EQ(2, Version(kRegion));
+  EXPECT_TRUE((std::make_pair(0, image) == Read(kRegion, 2, 0, 8192)));
 }
 
 // Two slots on the one worker share its region map: every request naming
