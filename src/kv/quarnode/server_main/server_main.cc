@@ -230,6 +230,8 @@ int ServerMain::Start() {
   // the blocks the workers keep still took every buffer under 1 MiB writes
   // at 4 x 64 in flight.
   settings.rpc_write_hold_bytes = network::protocol::BufferAreaBytes() / 8;
+  // A read's data takes the same buffers until it is copied into its answer.
+  settings.rpc_read_hold_bytes = network::protocol::BufferAreaBytes() / 8;
 
   const ServiceToAdd services[] = {
       {[this, &server, &settings] { return new service::RegionServiceImpl(server.slot_service(), workers_, settings); },

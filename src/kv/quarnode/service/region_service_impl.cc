@@ -78,7 +78,8 @@ RegionServiceImpl::RegionServiceImpl(SlotService* slot_service, scheduler::Sched
     : slot_service_(slot_service),
       workers_(workers),
       settings_(std::move(settings)),
-      write_gate_(WriteBytesGate::Make(settings_.rpc_write_hold_bytes)),
+      write_gate_(BytesGate::Make(settings_.rpc_write_hold_bytes)),
+      read_gate_(BytesGate::Make(settings_.rpc_read_hold_bytes)),
       scan_spacing_(scanregionchunkamount::kScanSpacing) {}
 
 RegionServiceImpl::~RegionServiceImpl() = default;
@@ -188,8 +189,7 @@ namespace {
 // bytes at the door until its answer.
 void WriteOnWorker(SlotService* slot_service, const slotserverpb::WriteRegionRequest* request,
                    slotserverpb::WriteRegionResponse* response, common::rpc::IOBuf data, const CallFrame& f,
-                   const std::shared_ptr<ReplyGuard>& guard, uint64_t data_len,
-                   std::shared_ptr<WriteBytesGate::Hold> hold) {
+                   const std::shared_ptr<ReplyGuard>& guard, uint64_t data_len, std::shared_ptr<BytesGate::Hold> hold) {
   common::IOSlice slice;
   {
     // The copy takes blocks of the buffers both doors' requests and
@@ -251,7 +251,7 @@ void RegionServiceImpl::WriteRegion(RpcController* controller, const slotserverp
   SlotService* slot_service = slot_service_;
   scheduler::Scheduler* workers = workers_;
   auto start = [slot_service, workers, request, response, data = std::move(data), f, guard,
-                data_len](std::shared_ptr<WriteBytesGate::Hold> hold) mutable {
+                data_len](std::shared_ptr<BytesGate::Hold> hold) mutable {
     workers->Schedule(f.worker, __FILE__, __LINE__,
                       [slot_service, request, response, data = std::move(data), f, guard, data_len,
                        hold = std::move(hold)]() mutable {
@@ -326,10 +326,30 @@ void RegionServiceImpl::ReadRegion(RpcController* controller, const slotserverpb
     perf::CountDoorRequest(true, code, RpcLatencyNs(f), static_cast<uint32_t>(data_len));
     guard->Run();
   };
-  workers_->Schedule(f.worker, __FILE__, __LINE__, [slot_service, request, on_read = std::move(on_read)]() mutable {
-    slot_service->Read(0, request->slot_sn(), request->region_sn(), request->version(), request->offset(),
-                       static_cast<uint32_t>(request->length()), std::move(on_read));
-  });
+  // The read's data is made on the worker all at once: its bytes count from
+  // here until the answer holding them went to the RPC layer.
+  const uint64_t window = ReadWindowBytes(request->offset(), static_cast<uint64_t>(request->length()));
+  scheduler::Scheduler* workers = workers_;
+  auto start = [slot_service, workers, request, worker = f.worker,
+                on_read = std::move(on_read)](std::shared_ptr<BytesGate::Hold> hold) mutable {
+    workers->Schedule(worker, __FILE__, __LINE__,
+                      [slot_service, request, on_read = std::move(on_read), hold = std::move(hold)]() mutable {
+                        slot_service->Read(0, request->slot_sn(), request->region_sn(), request->version(),
+                                           request->offset(), static_cast<uint32_t>(request->length()),
+                                           [on_read = std::move(on_read), hold = std::move(hold)](
+                                               int32_t code, const ReadData& rd) mutable {
+                                             on_read(code, rd);
+                                             hold.reset();
+                                           });
+                      });
+  };
+  if (!read_gate_->Enter(window, std::move(start))) {
+    TLOG_LIMIT(slot_logger, info, kRegionWarnLogLimit.interval_s, kRegionWarnLogLimit.max,
+               "ReadRegion: remote={}, slot={}, region={}: {} bytes of reads held (bound {}), the read's {} "
+               "wait ({} reads waiting)",
+               f.remote, request->slot_sn(), request->region_sn(), read_gate_->held(), read_gate_->bound(), window,
+               read_gate_->waiting());
+  }
 }
 
 void RegionServiceImpl::Discard(RpcController* controller, const slotserverpb::DiscardRequest* request,

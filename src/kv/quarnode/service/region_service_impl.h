@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "kv/quarnode/service/bytes_gate.h"
 #include "kv/quarnode/service/service_settings.h"
-#include "kv/quarnode/service/write_bytes_gate.h"
 #include "slotserverrpc.pb.h"
 
 namespace zelbo::tolm::kv::qn {
@@ -117,6 +117,8 @@ class RegionServiceImpl : public slotserverpb::RegionService {
   // Starts of the chunk-amount scan closer together than this join the
   // last scan (before the first start; tests take 0).
   void set_scan_spacing(std::chrono::milliseconds spacing) { scan_spacing_ = spacing; }
+  // The bytes of reads admitted, not yet answered, and the reads waiting.
+  const BytesGate& read_gate() const { return *read_gate_; }
 
  private:
   // The value before the increment; shared by every handler that draws one.
@@ -125,8 +127,9 @@ class RegionServiceImpl : public slotserverpb::RegionService {
   SlotService* slot_service_;
   scheduler::Scheduler* workers_;
   const ServiceSettings settings_;
-  // Shared with the writes' answers, which may come after the service.
-  const std::shared_ptr<WriteBytesGate> write_gate_;
+  // Shared with the answers, which may come after the service.
+  const std::shared_ptr<BytesGate> write_gate_;
+  const std::shared_ptr<BytesGate> read_gate_;
   std::atomic<uint64_t> next_log_id_{0};
   // The server-wide region chunk-amount scan; touched only through the
   // atomic shared-pointer operations.

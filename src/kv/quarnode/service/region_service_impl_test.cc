@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <chrono>
 #include <future>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -20,8 +22,8 @@
 #include "common/testing/no_block_memory.h"
 #include "kv/quarnode/perf/thread_counters.h"
 #include "kv/quarnode/scheduler/io_worker.h"
+#include "kv/quarnode/service/bytes_gate.h"
 #include "kv/quarnode/service/rpc_frame.h"
-#include "kv/quarnode/service/write_bytes_gate.h"
 #include "kv/quarnode/testing/fake_gc.h"
 #include "kv/quarnode/testing/fake_slot_io.h"
 #include "kv/quarnode/testing/log_capture.h"
@@ -163,7 +165,7 @@ TEST_F(RegionServiceDataTest, AWriteWithoutBufferMemoryIsRefusedAlone) {
 // The bytes of writes held at once: a write past the bound waits until the
 // writes before it left room, in the order they came; a write alone always
 // goes in; a hold gives its bytes back however it goes.
-TEST(WriteBytesGateTest, WritesPastTheBoundWaitTheirTurn) {
+TEST(BytesGateTest, WritesPastTheBoundWaitTheirTurn) {
   struct Case {
     const char* name;
     uint64_t bound;
@@ -180,12 +182,12 @@ TEST(WriteBytesGateTest, WritesPastTheBoundWaitTheirTurn) {
       {"no bound", 0, {uint64_t{1} << 40, uint64_t{1} << 40}, 2, 0, {0, 1}},
   };
   for (const Case& c : cases) {
-    auto gate = WriteBytesGate::Make(c.bound);
-    std::vector<std::shared_ptr<WriteBytesGate::Hold>> holds(c.writes.size());
+    auto gate = BytesGate::Make(c.bound);
+    std::vector<std::shared_ptr<BytesGate::Hold>> holds(c.writes.size());
     std::vector<size_t> started;
     size_t at_once = 0;
     for (size_t i = 0; i < c.writes.size(); ++i) {
-      if (gate->Enter(c.writes[i], [&, i](std::shared_ptr<WriteBytesGate::Hold> h) {
+      if (gate->Enter(c.writes[i], [&, i](std::shared_ptr<BytesGate::Hold> h) {
             started.push_back(i);
             holds[i] = std::move(h);
           })) {
@@ -203,9 +205,94 @@ TEST(WriteBytesGateTest, WritesPastTheBoundWaitTheirTurn) {
 
   // A start that drops its hold (the write answered at once, or its answer
   // dropped) gives the bytes back.
-  auto gate = WriteBytesGate::Make(100);
-  EXPECT_TRUE(gate->Enter(80, [](std::shared_ptr<WriteBytesGate::Hold>) {}));
+  auto gate = BytesGate::Make(100);
+  EXPECT_TRUE(gate->Enter(80, [](std::shared_ptr<BytesGate::Hold>) {}));
   EXPECT_EQ(gate->held(), 0u);
+}
+
+// Reads admitted while the slot's worker is busy, their answers not yet
+// made: the bytes past the read bound wait at the door, none refused, and go
+// once the answers before them left room.
+TEST_F(RegionServiceDataTest, ReadsPastTheBoundWaitForEarlierAnswers) {
+  constexpr int64_t kL = 64 << 10;
+  struct Case {
+    const char* name;
+    uint64_t bound;
+    std::vector<std::pair<int64_t, int64_t>> reads;  // region, length
+    uint64_t held;
+    size_t waiting;
+  };
+  const std::vector<Case> cases = {
+      {"past the bound waits", 2 * kL, {{6, kL}, {6, kL}, {6, kL}, {6, kL}, {6, kL}}, 2 * kL, 3},
+      {"alone, larger than the bound", kL, {{6, 3 * kL}, {6, kL}}, 3 * kL, 1},
+      {"an unknown region waits its turn", kL, {{6, kL}, {99, kL}, {6, kL}}, kL, 2},
+      {"no bound", 0, {{6, kL}, {6, kL}, {6, kL}}, 3 * kL, 0},
+  };
+  HoldSlot(1, 1);
+  AddRegionOf(1, 6, 1, {.version = 2});
+  for (const Case& c : cases) {
+    auto door = OpenDoorWith(Snapshot{.rpc_read_hold_bytes = c.bound});
+    ASSERT_NE(nullptr, door);
+    std::promise<void> busy;
+    std::shared_future<void> busy_ends = busy.get_future().share();
+    // The worker goes on however the case ends.
+    std::unique_ptr<std::promise<void>, void (*)(std::promise<void>*)> release(
+        &busy, [](std::promise<void>* p) { p->set_value(); });
+    ASSERT_TRUE(scheduler::GetScheduler()->Schedule(1, __FILE__, __LINE__, [busy_ends] { busy_ends.wait(); }));
+    struct Call {
+      Controller cntl;
+      slotserverpb::ReadRegionRequest req;
+      slotserverpb::ReadRegionResponse resp;
+      std::promise<void> answered;
+    };
+    std::vector<std::unique_ptr<Call>> calls;
+    std::vector<std::future<void>> answers;
+    slotserverpb::RegionService_Stub stub(&door->rpc.channel);
+    const BytesGate& gate = door->region_service->read_gate();
+    for (const auto& [region, length] : c.reads) {
+      auto call = std::make_unique<Call>();
+      call->req.set_slot_sn(1);
+      call->req.set_region_sn(region);
+      call->req.set_offset(0);
+      call->req.set_length(length);
+      call->req.set_version(2);
+      const std::pair<uint64_t, size_t> before{gate.held(), gate.waiting()};
+      stub.ReadRegion(&call->cntl, &call->req, &call->resp,
+                      common::rpc::NewCallback(
+                          +[](std::promise<void>* p) { p->set_value(); }, &call->answered));
+      answers.push_back(call->answered.get_future());
+      calls.push_back(std::move(call));
+      // In the order sent: the next goes once this one reached the gate
+      // (admitted behind the busy worker, or waiting).
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+      while (std::chrono::steady_clock::now() < until && std::make_pair(gate.held(), gate.waiting()) == before) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    }
+    EXPECT_EQ(c.held, gate.held()) << c.name;
+    EXPECT_EQ(c.waiting, gate.waiting()) << c.name;
+    for (auto& a : answers) EXPECT_EQ(std::future_status::timeout, a.wait_for(std::chrono::seconds(0))) << c.name;
+    release.reset();
+    for (size_t i = 0; i < calls.size(); ++i) {
+      const Call& call = *calls[i];
+      ASSERT_EQ(std::future_status::ready, answers[i].wait_for(std::chrono::seconds(10))) << c.name << " read " << i;
+      ASSERT_FALSE(call.cntl.Failed()) << c.name << " read " << i << ": " << call.cntl.ErrorText();
+      if (c.reads[i].first == 6) {
+        EXPECT_EQ(0, call.resp.header().err().code()) << c.name << " read " << i;
+        EXPECT_EQ(c.reads[i].second, call.resp.read_length()) << c.name << " read " << i;
+      } else {
+        EXPECT_NE(0, call.resp.header().err().code()) << c.name << " read " << i;
+        EXPECT_EQ(0, call.resp.read_length()) << c.name << " read " << i;
+      }
+    }
+    // The last hold goes on the worker just after its answer was handed on.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < until && gate.held() != 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(0u, gate.held()) << c.name;
+    EXPECT_EQ(0u, gate.waiting()) << c.name;
+  }
 }
 
 TEST_F(RegionServiceDataTest, WriteRecordOfAnUnknownSlot) {

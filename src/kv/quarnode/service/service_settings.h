@@ -22,9 +22,12 @@ struct ServiceSettings {
   // The peers the door serves; the default serves every peer.
   PeerAllowList allowed_peers;
   // The bytes of RPC writes held at once before more are pushed back (see
-  // write_bytes_gate.h); 0: no bound. The server takes an eighth of its
+  // bytes_gate.h); 0: no bound. The server takes an eighth of its
   // transport buffer area.
   uint64_t rpc_write_hold_bytes = 0;
+  // The same for the bytes of RPC reads admitted and not yet answered; the
+  // server takes another eighth.
+  uint64_t rpc_read_hold_bytes = 0;
 
   // The services' settings in a loaded snapshot.
   static ServiceSettings Of(const Conf& conf) {

@@ -151,6 +151,7 @@ service::ServiceSettings RpcDoorTest::SettingsOf(const Snapshot& s) {
   settings.cluster_network = s.cluster_network;
   settings.data_addr = s.data_addr;
   settings.allowed_peers = PeerAllowList::Parse(s.allowed_peers);
+  settings.rpc_read_hold_bytes = s.rpc_read_hold_bytes;
   return settings;
 }
 

@@ -1,16 +1,14 @@
-#include "kv/quarnode/service/write_bytes_gate.h"
+#include "kv/quarnode/service/bytes_gate.h"
 
 #include <vector>
 
 namespace zelbo::tolm::kv::qn::service {
 
-std::shared_ptr<WriteBytesGate> WriteBytesGate::Make(uint64_t bound) {
-  return std::shared_ptr<WriteBytesGate>(new WriteBytesGate(bound));
-}
+std::shared_ptr<BytesGate> BytesGate::Make(uint64_t bound) { return std::shared_ptr<BytesGate>(new BytesGate(bound)); }
 
-bool WriteBytesGate::FitsLocked(uint64_t bytes) const { return bound_ == 0 || held_ == 0 || held_ + bytes <= bound_; }
+bool BytesGate::FitsLocked(uint64_t bytes) const { return bound_ == 0 || held_ == 0 || held_ + bytes <= bound_; }
 
-bool WriteBytesGate::Enter(uint64_t bytes, Start start) {
+bool BytesGate::Enter(uint64_t bytes, Start start) {
   {
     common::MutexLock l(mu_);
     if (!waiting_.empty() || !FitsLocked(bytes)) {
@@ -23,7 +21,7 @@ bool WriteBytesGate::Enter(uint64_t bytes, Start start) {
   return true;
 }
 
-void WriteBytesGate::Leave(uint64_t bytes) {
+void BytesGate::Leave(uint64_t bytes) {
   std::vector<std::pair<uint64_t, Start>> go;
   {
     common::MutexLock l(mu_);
@@ -37,12 +35,12 @@ void WriteBytesGate::Leave(uint64_t bytes) {
   for (auto& [b, start] : go) start(std::make_shared<Hold>(shared_from_this(), b));
 }
 
-uint64_t WriteBytesGate::held() const {
+uint64_t BytesGate::held() const {
   common::MutexLock l(mu_);
   return held_;
 }
 
-size_t WriteBytesGate::waiting() const {
+size_t BytesGate::waiting() const {
   common::MutexLock l(mu_);
   return waiting_.size();
 }

@@ -1,0 +1,65 @@
+// The bytes of RPC-door calls the server holds at once, one gate for writes
+// and one for reads. A write holds from the copy of its request into the
+// transport's buffers to its answer: those buffers also carry the log's
+// chunk appends and every door's replies, and writes that took them all
+// would leave no append able to go out. A read holds from its admission
+// until its answer is handed to the RPC layer: reads all admitted before any
+// answer exists would each take their data's memory at once. A call past the
+// bound waits until the calls before it left room; they go in the order they
+// came. A call alone always goes in, so one larger than the bound is still
+// served.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <utility>
+
+#include "common/mutex.h"
+
+namespace zelbo::tolm::kv::qn::service {
+
+class BytesGate : public std::enable_shared_from_this<BytesGate> {
+ public:
+  // Bytes entered, left when the hold goes: an answer that never runs (its
+  // region dropped it) still gives them back.
+  class Hold {
+   public:
+    Hold(std::shared_ptr<BytesGate> gate, uint64_t bytes) : gate_(std::move(gate)), bytes_(bytes) {}
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    ~Hold() { gate_->Leave(bytes_); }
+
+   private:
+    const std::shared_ptr<BytesGate> gate_;
+    const uint64_t bytes_;
+  };
+  using Start = std::function<void(std::shared_ptr<Hold>)>;
+
+  // `bound` 0: no bound. Made shared: holds keep it.
+  static std::shared_ptr<BytesGate> Make(uint64_t bound);
+  BytesGate(const BytesGate&) = delete;
+  BytesGate& operator=(const BytesGate&) = delete;
+
+  // Runs `start` with the hold of `bytes`: now when they fit and nothing
+  // waits (true), else once the calls before it left room (false), on the
+  // thread whose hold went.
+  bool Enter(uint64_t bytes, Start start);
+
+  uint64_t bound() const { return bound_; }
+  uint64_t held() const;
+  size_t waiting() const;
+
+ private:
+  explicit BytesGate(uint64_t bound) : bound_(bound) {}
+  bool FitsLocked(uint64_t bytes) const EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void Leave(uint64_t bytes);
+
+  const uint64_t bound_;
+  mutable common::Mutex mu_;
+  uint64_t held_ GUARDED_BY(mu_) = 0;
+  std::deque<std::pair<uint64_t, Start>> waiting_ GUARDED_BY(mu_);
+};
+
+}  // namespace zelbo::tolm::kv::qn::service
