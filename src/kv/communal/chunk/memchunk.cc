@@ -12,6 +12,7 @@
 #include <new>
 #include <utility>
 
+#include "common/buffer/ioslice.h"
 #include "common/error.h"
 #include "common/mutex.h"
 #include "tolm_log/tolm_log.h"
@@ -602,8 +603,16 @@ int MemChunk::ReadChunk(uint64_t chunk_id, uint32_t offset, uint32_t length, con
     if (uint64_t{offset} + length > limit) {
       r = -error::kErrorChunkClientExceedLength;
     } else {
+      // The copy takes blocks of the buffers every door shares: short of
+      // them this read fails, not the process.
+      common::ioslice::AllocFailureScope tolerate;
       int n = chunk->Read(offset, length, &data, &meta, no_data());
       if (n < 0) r = n;
+      if (tolerate.failures() != 0) {
+        r = -error::kErrorNoMemory;
+        data.clear();
+        meta.clear();
+      }
       if ((options.flags & kReadMetaOnly) != 0) data.clear();
     }
   }

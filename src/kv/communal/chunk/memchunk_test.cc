@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/testing/no_block_memory.h"
 #include "kv/communal/testing/chunk_test_util.h"
 
 namespace zelbo::tolm::kv::communal::chunk {
@@ -673,6 +674,31 @@ TEST_F(MemChunkTest, ReadFailures) {
     EXPECT_EQ(r.ret, c.ret);
     EXPECT_TRUE(r.data.empty());
     EXPECT_TRUE(r.meta.empty());
+  }
+}
+
+// A read whose copy finds no block memory fails alone; the chunk reads
+// again once memory came back.
+TEST_F(MemChunkTest, ReadWithoutBlockMemoryFailsTheRead) {
+  const uint64_t id = WrittenChunk(2, 3);
+  struct Case {
+    const char* name;
+    uint32_t offset;
+    uint32_t length;
+  };
+  for (const Case& c : {Case{"written blocks", 0, 8192}, Case{"a hole read as zeros", 64 * kMiB, 8192}}) {
+    SCOPED_TRACE(c.name);
+    {
+      common::test::NoBlockMemory none;
+      auto r = Read(*client_, id, c.offset, c.length);
+      EXPECT_TRUE(r.called);
+      EXPECT_EQ(r.ret, -11001);
+      EXPECT_TRUE(r.data.empty());
+      EXPECT_TRUE(r.meta.empty());
+    }
+    auto r = Read(*client_, id, c.offset, c.length);
+    EXPECT_EQ(r.ret, 0);
+    EXPECT_EQ(r.data.size(), c.length);
   }
 }
 
