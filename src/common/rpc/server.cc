@@ -2047,6 +2047,10 @@ int Server::open_connections() const {
   return impl_->listener ? impl_->listener->OpenCount() : 0;
 }
 int64_t Server::held_request_bytes() const { return impl_->held_bytes.load(std::memory_order_relaxed); }
+bool Server::held_full() const {
+  const int64_t bound = impl_->opts.max_held_request_bytes;
+  return bound > 0 && impl_->held_bytes.load(std::memory_order_relaxed) >= bound;
+}
 int64_t Server::replies_due() const { return impl_->replies_due.load(std::memory_order_relaxed); }
 bool Server::accept_starved() const {
   common::MutexLock l(impl_->state_mu);

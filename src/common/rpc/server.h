@@ -184,6 +184,9 @@ class Server {
   // Bytes of requests received and not yet answered, and of answers not
   // yet written.
   int64_t held_request_bytes() const;
+  // True while those bytes are at or past max_held_request_bytes (never
+  // without a bound): answers made now would only wait to be written.
+  bool held_full() const;
   // Calls whose handler returned before it answered (an I/O worker answers
   // later, say), not answered yet.
   int64_t replies_due() const;

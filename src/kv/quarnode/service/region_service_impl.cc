@@ -15,6 +15,7 @@
 #include "common/rpc/controller.h"
 #include "common/rpc/iobuf.h"
 #include "common/rpc/iobuf_convert.h"
+#include "common/rpc_errno.h"
 #include "common/server_address.h"
 #include "kv/quarnode/log_limits.h"
 #include "kv/quarnode/perf/thread_counters.h"
@@ -330,10 +331,22 @@ void RegionServiceImpl::ReadRegion(RpcController* controller, const slotserverpb
   // here until the answer holding them went to the RPC layer.
   const uint64_t window = ReadWindowBytes(request->offset(), static_cast<uint64_t>(request->length()));
   scheduler::Scheduler* workers = workers_;
-  auto start = [slot_service, workers, request, worker = f.worker,
-                on_read = std::move(on_read)](std::shared_ptr<BytesGate::Hold> hold) mutable {
+  auto start = [slot_service, workers, request, worker = f.worker, on_read = std::move(on_read), cntl, guard, f,
+                full = settings_.answers_held_full](std::shared_ptr<BytesGate::Hold> hold) mutable {
     workers->Schedule(worker, __FILE__, __LINE__,
-                      [slot_service, request, on_read = std::move(on_read), hold = std::move(hold)]() mutable {
+                      [slot_service, request, on_read = std::move(on_read), hold = std::move(hold), cntl, guard, f,
+                       full = std::move(full)]() mutable {
+                        // Answers a peer has not read fill the door: one made
+                        // now would only wait beside them.
+                        if (full && full()) {
+                          TLOG_LIMIT(slot_logger, warning, kRegionWarnLogLimit.interval_s, kRegionWarnLogLimit.max,
+                                     "ReadRegion: remote={}, slot={}, region={}: refused, the door holds its bound "
+                                     "of requests and unwritten answers",
+                                     f.remote, request->slot_sn(), request->region_sn());
+                          cntl->SetFailed(common::rpc::ELIMIT, "the door holds its bound of unwritten answers");
+                          guard->Run();
+                          return;
+                        }
                         slot_service->Read(0, request->slot_sn(), request->region_sn(), request->version(),
                                            request->offset(), static_cast<uint32_t>(request->length()),
                                            [on_read = std::move(on_read), hold = std::move(hold)](

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
 #include <future>
@@ -20,6 +21,7 @@
 #include "common/rpc/controller.h"
 #include "common/rpc/errno.h"
 #include "common/testing/no_block_memory.h"
+#include "common/testing/wait_until.h"
 #include "kv/quarnode/perf/thread_counters.h"
 #include "kv/quarnode/scheduler/io_worker.h"
 #include "kv/quarnode/service/bytes_gate.h"
@@ -293,6 +295,63 @@ TEST_F(RegionServiceDataTest, ReadsPastTheBoundWaitForEarlierAnswers) {
     EXPECT_EQ(0u, gate.held()) << c.name;
     EXPECT_EQ(0u, gate.waiting()) << c.name;
   }
+}
+
+// A peer that never reads its answers fills the door's held bytes; the reads
+// it queued behind the bound must not all be made into answers beside them.
+TEST_F(RegionServiceDataTest, ReadsWhoseTurnComesWhileUnwrittenAnswersFillTheDoorAreRefused) {
+  constexpr int64_t kL = 64 << 10;
+  auto full = std::make_shared<std::atomic<bool>>(false);
+  HoldSlot(1, 1);
+  AddRegionOf(1, 6, 1, {.version = 2});
+  auto door = OpenDoorWith(Snapshot{.rpc_read_hold_bytes = kL, .answers_held_full = [full] { return full->load(); }});
+  ASSERT_NE(nullptr, door);
+  std::promise<void> busy;
+  std::shared_future<void> busy_ends = busy.get_future().share();
+  std::unique_ptr<std::promise<void>, void (*)(std::promise<void>*)> release(
+      &busy, [](std::promise<void>* p) { p->set_value(); });
+  ASSERT_TRUE(scheduler::GetScheduler()->Schedule(1, __FILE__, __LINE__, [busy_ends] { busy_ends.wait(); }));
+  struct Call {
+    Controller cntl;
+    slotserverpb::ReadRegionRequest req;
+    slotserverpb::ReadRegionResponse resp;
+    std::promise<void> answered;
+  };
+  slotserverpb::RegionService_Stub stub(&door->rpc.channel);
+  const BytesGate& gate = door->region_service->read_gate();
+  auto send = [&](Call* call) {
+    call->req.set_slot_sn(1);
+    call->req.set_region_sn(6);
+    call->req.set_offset(0);
+    call->req.set_length(kL);
+    call->req.set_version(2);
+    stub.ReadRegion(&call->cntl, &call->req, &call->resp,
+                    common::rpc::NewCallback(
+                        +[](std::promise<void>* p) { p->set_value(); }, &call->answered));
+  };
+  std::vector<std::unique_ptr<Call>> calls;
+  for (int i = 0; i < 3; ++i) {
+    calls.push_back(std::make_unique<Call>());
+    send(calls.back().get());
+  }
+  // One admitted behind the busy worker, two waiting; then the door fills.
+  ASSERT_TRUE(common::test::WaitUntil([&] { return gate.waiting() == 2; }));
+  full->store(true);
+  release.reset();
+  for (auto& call : calls) {
+    ASSERT_EQ(std::future_status::ready, call->answered.get_future().wait_for(std::chrono::seconds(10)));
+    EXPECT_TRUE(call->cntl.Failed());
+    EXPECT_EQ(common::rpc::ELIMIT, call->cntl.ErrorCode()) << call->cntl.ErrorText();
+    EXPECT_EQ(0, call->resp.read_length());
+  }
+  // Once the peer read them, reads are made again.
+  full->store(false);
+  Call again;
+  send(&again);
+  ASSERT_EQ(std::future_status::ready, again.answered.get_future().wait_for(std::chrono::seconds(10)));
+  ASSERT_FALSE(again.cntl.Failed()) << again.cntl.ErrorText();
+  EXPECT_EQ(kL, again.resp.read_length());
+  EXPECT_TRUE(common::test::WaitUntil([&] { return gate.held() == 0; }));
 }
 
 TEST_F(RegionServiceDataTest, WriteRecordOfAnUnknownSlot) {

@@ -5,6 +5,7 @@
 // allow-list is no key at all).
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "kv/quarnode/conf.h"
@@ -28,6 +29,11 @@ struct ServiceSettings {
   // The same for the bytes of RPC reads admitted and not yet answered; the
   // server takes another eighth.
   uint64_t rpc_read_hold_bytes = 0;
+  // True while the door's held bytes (requests, and answers not yet
+  // written) are at its bound: a read whose turn comes then is refused
+  // rather than made, since a peer that does not read would otherwise get
+  // every read it queued made into answers. Unset: never.
+  std::function<bool()> answers_held_full;
 
   // The services' settings in a loaded snapshot.
   static ServiceSettings Of(const Conf& conf) {

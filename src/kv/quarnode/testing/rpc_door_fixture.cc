@@ -152,6 +152,7 @@ service::ServiceSettings RpcDoorTest::SettingsOf(const Snapshot& s) {
   settings.data_addr = s.data_addr;
   settings.allowed_peers = PeerAllowList::Parse(s.allowed_peers);
   settings.rpc_read_hold_bytes = s.rpc_read_hold_bytes;
+  settings.answers_held_full = s.answers_held_full;
   return settings;
 }
 

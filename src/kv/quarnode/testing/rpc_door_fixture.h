@@ -72,6 +72,7 @@ struct RpcDoorSnapshot {
   std::string cluster_network = "127.0.0.1/24";
   long chunk_limit = 25600;  // ss_region_chunk_limit
   uint64_t rpc_read_hold_bytes = 0;
+  std::function<bool()> answers_held_full = {};
 };
 
 // What RpcDoorTest::AddRegionOf makes.
