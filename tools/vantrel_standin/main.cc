@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "tolm_log/tolm_log.h"
+#include "tools/gcserver_standin/chunk_io.h"
 #include "tools/standin_common/program.h"
-#include "tools/vantrel_standin/chunk_freer.h"
 #include "tools/vantrel_standin/probe.h"
 #include "tools/vantrel_standin/standin_fs.h"
 #include "tools/vantrel_standin/standin_options.h"
@@ -102,10 +102,11 @@ int Serve(const po::variables_map& vm) {
   if (vm.count("state_dir")) o.state_dir = vm["state_dir"].as<std::string>();
   o.journal_fold_bytes = vm["journal_fold_bytes"].as<int64_t>();
   // Used by the one thread that frees chunks.
-  std::unique_ptr<ChunkFreer> freer;
+  std::unique_ptr<zelbo::tolm::tools::gcserver::ChunkIo> freer;
   if (vm.count("chunkstore")) {
-    freer = std::make_unique<ChunkFreer>(vm["chunkstore"].as<std::string>());
-    o.free_chunk = [f = freer.get()](uint64_t id) { return f->Free(id); };
+    // A delete is given up after three times 2 s; a chunk already gone counts as freed.
+    freer = std::make_unique<zelbo::tolm::tools::gcserver::ChunkIo>(vm["chunkstore"].as<std::string>(), 2000);
+    o.free_chunk = [f = freer.get()](uint64_t id) { return f->Delete(id); };
   }
   if (std::string why = CheckOptions(o); !why.empty()) {
     std::cerr << "vantrel_standin: " << why << std::endl;

@@ -212,6 +212,35 @@ TEST(BytesGateTest, WritesPastTheBoundWaitTheirTurn) {
   EXPECT_EQ(gate->held(), 0u);
 }
 
+// One RPC read in slot 1 at version 2, answered into its promise.
+struct PendingRead {
+  Controller cntl;
+  slotserverpb::ReadRegionRequest req;
+  slotserverpb::ReadRegionResponse resp;
+  std::promise<void> answered;
+
+  void Send(slotserverpb::RegionService_Stub& stub, int64_t region, int64_t length) {
+    req.set_slot_sn(1);
+    req.set_region_sn(region);
+    req.set_offset(0);
+    req.set_length(length);
+    req.set_version(2);
+    stub.ReadRegion(&cntl, &req, &resp,
+                    common::rpc::NewCallback(
+                        +[](std::promise<void>* p) { p->set_value(); }, &answered));
+  }
+};
+
+// Keeps I/O worker 1 busy until the returned guard goes, however the case
+// ends.
+using WorkerBusy = std::unique_ptr<std::promise<void>, void (*)(std::promise<void>*)>;
+WorkerBusy KeepWorkerBusy(std::promise<void>* busy) {
+  std::shared_future<void> busy_ends = busy->get_future().share();
+  WorkerBusy release(busy, [](std::promise<void>* p) { p->set_value(); });
+  EXPECT_TRUE(scheduler::GetScheduler()->Schedule(1, __FILE__, __LINE__, [busy_ends] { busy_ends.wait(); }));
+  return release;
+}
+
 // Reads admitted while the slot's worker is busy, their answers not yet
 // made: the bytes past the read bound wait at the door, none refused, and go
 // once the answers before them left room.
@@ -236,32 +265,15 @@ TEST_F(RegionServiceDataTest, ReadsPastTheBoundWaitForEarlierAnswers) {
     auto door = OpenDoorWith(Snapshot{.rpc_read_hold_bytes = c.bound});
     ASSERT_NE(nullptr, door);
     std::promise<void> busy;
-    std::shared_future<void> busy_ends = busy.get_future().share();
-    // The worker goes on however the case ends.
-    std::unique_ptr<std::promise<void>, void (*)(std::promise<void>*)> release(
-        &busy, [](std::promise<void>* p) { p->set_value(); });
-    ASSERT_TRUE(scheduler::GetScheduler()->Schedule(1, __FILE__, __LINE__, [busy_ends] { busy_ends.wait(); }));
-    struct Call {
-      Controller cntl;
-      slotserverpb::ReadRegionRequest req;
-      slotserverpb::ReadRegionResponse resp;
-      std::promise<void> answered;
-    };
-    std::vector<std::unique_ptr<Call>> calls;
+    WorkerBusy release = KeepWorkerBusy(&busy);
+    std::vector<std::unique_ptr<PendingRead>> calls;
     std::vector<std::future<void>> answers;
     slotserverpb::RegionService_Stub stub(&door->rpc.channel);
     const BytesGate& gate = door->region_service->read_gate();
     for (const auto& [region, length] : c.reads) {
-      auto call = std::make_unique<Call>();
-      call->req.set_slot_sn(1);
-      call->req.set_region_sn(region);
-      call->req.set_offset(0);
-      call->req.set_length(length);
-      call->req.set_version(2);
+      auto call = std::make_unique<PendingRead>();
       const std::pair<uint64_t, size_t> before{gate.held(), gate.waiting()};
-      stub.ReadRegion(&call->cntl, &call->req, &call->resp,
-                      common::rpc::NewCallback(
-                          +[](std::promise<void>* p) { p->set_value(); }, &call->answered));
+      call->Send(stub, region, length);
       answers.push_back(call->answered.get_future());
       calls.push_back(std::move(call));
       // In the order sent: the next goes once this one reached the gate
@@ -276,7 +288,7 @@ TEST_F(RegionServiceDataTest, ReadsPastTheBoundWaitForEarlierAnswers) {
     for (auto& a : answers) EXPECT_EQ(std::future_status::timeout, a.wait_for(std::chrono::seconds(0))) << c.name;
     release.reset();
     for (size_t i = 0; i < calls.size(); ++i) {
-      const Call& call = *calls[i];
+      const PendingRead& call = *calls[i];
       ASSERT_EQ(std::future_status::ready, answers[i].wait_for(std::chrono::seconds(10))) << c.name << " read " << i;
       ASSERT_FALSE(call.cntl.Failed()) << c.name << " read " << i << ": " << call.cntl.ErrorText();
       if (c.reads[i].first == 6) {
@@ -307,32 +319,13 @@ TEST_F(RegionServiceDataTest, ReadsWhoseTurnComesWhileUnwrittenAnswersFillTheDoo
   auto door = OpenDoorWith(Snapshot{.rpc_read_hold_bytes = kL, .answers_held_full = [full] { return full->load(); }});
   ASSERT_NE(nullptr, door);
   std::promise<void> busy;
-  std::shared_future<void> busy_ends = busy.get_future().share();
-  std::unique_ptr<std::promise<void>, void (*)(std::promise<void>*)> release(
-      &busy, [](std::promise<void>* p) { p->set_value(); });
-  ASSERT_TRUE(scheduler::GetScheduler()->Schedule(1, __FILE__, __LINE__, [busy_ends] { busy_ends.wait(); }));
-  struct Call {
-    Controller cntl;
-    slotserverpb::ReadRegionRequest req;
-    slotserverpb::ReadRegionResponse resp;
-    std::promise<void> answered;
-  };
+  WorkerBusy release = KeepWorkerBusy(&busy);
   slotserverpb::RegionService_Stub stub(&door->rpc.channel);
   const BytesGate& gate = door->region_service->read_gate();
-  auto send = [&](Call* call) {
-    call->req.set_slot_sn(1);
-    call->req.set_region_sn(6);
-    call->req.set_offset(0);
-    call->req.set_length(kL);
-    call->req.set_version(2);
-    stub.ReadRegion(&call->cntl, &call->req, &call->resp,
-                    common::rpc::NewCallback(
-                        +[](std::promise<void>* p) { p->set_value(); }, &call->answered));
-  };
-  std::vector<std::unique_ptr<Call>> calls;
+  std::vector<std::unique_ptr<PendingRead>> calls;
   for (int i = 0; i < 3; ++i) {
-    calls.push_back(std::make_unique<Call>());
-    send(calls.back().get());
+    calls.push_back(std::make_unique<PendingRead>());
+    calls.back()->Send(stub, 6, kL);
   }
   // One admitted behind the busy worker, two waiting; then the door fills.
   ASSERT_TRUE(common::test::WaitUntil([&] { return gate.waiting() == 2; }));
@@ -346,8 +339,8 @@ TEST_F(RegionServiceDataTest, ReadsWhoseTurnComesWhileUnwrittenAnswersFillTheDoo
   }
   // Once the peer read them, reads are made again.
   full->store(false);
-  Call again;
-  send(&again);
+  PendingRead again;
+  again.Send(stub, 6, kL);
   ASSERT_EQ(std::future_status::ready, again.answered.get_future().wait_for(std::chrono::seconds(10)));
   ASSERT_FALSE(again.cntl.Failed()) << again.cntl.ErrorText();
   EXPECT_EQ(kL, again.resp.read_length());

@@ -208,6 +208,24 @@ class SlotRestartTest : public ::testing::Test {
     env->index_options.snapshot_write_interval_ms = interval_ms;
     region::SetControlEnv(env);
   }
+  // Creates `region` with `image` at version 1 and other blocks at 2, opens
+  // the slot again with rollback jobs paced one block an hour, and starts
+  // the rollback of version 1 to 3; returns once the job wrote its first
+  // block and waits.
+  void StartPacedRollback(int64_t region, const std::string& image) {
+    ASSERT_EQ((Outcome{0, SlotStatus_State_READY, 0}), Open());
+    ASSERT_EQ(0, Create(kSlot, {region}));
+    ASSERT_EQ(0, Write(region, 1, 0, image));
+    ASSERT_EQ(0, Write(region, 2, 0, std::string(image.size(), 'x')));
+    SetRollbackPacing(1, 3600 * 1000);
+    ASSERT_EQ(std::make_pair(0, SlotStatus_State_DOWN), Close(kSlot));
+    ASSERT_EQ((Outcome{0, SlotStatus_State_READY, 0}), Open());
+    ASSERT_EQ(slotserverpb::kProcessing_Rollback, Rollback(region, 1, 3));
+    ASSERT_TRUE(common::test::WaitUntil([&] {
+      env_->slot_flush.RunAll();
+      return Read(region, 3, 0, 4096) == std::make_pair(0, image.substr(0, 4096));
+    }));
+  }
   // The answer to a rollback request; code != 0 answers kError_Rollback.
   slotserverpb::RollbackStatus Rollback(int64_t region_sn, int64_t rollback_version, int64_t new_version) {
     slotserverpb::RollbackStatus status = slotserverpb::kError_Rollback;
@@ -376,20 +394,7 @@ TEST_F(SlotRestartTest, ARollbackCutShortRefusesWritesUnderItAndEndsByItself) {
   constexpr int64_t kRegion = 11;
   const std::string image = std::string(4096, 'a') + std::string(4096, 'b');
   const std::string written(4096, 'y');
-  ASSERT_EQ((Outcome{0, SlotStatus_State_READY, 0}), Open());
-  ASSERT_EQ(0, Create(kSlot, {kRegion}));
-  ASSERT_EQ(0, Write(kRegion, 1, 0, image));
-  ASSERT_EQ(0, Write(kRegion, 2, 0, std::string(8192, 'x')));
-  // One block a batch, the next an hour later (for the regions loaded from
-  // now on): the job stops after the first.
-  SetRollbackPacing(1, 3600 * 1000);
-  ASSERT_EQ(std::make_pair(0, SlotStatus_State_DOWN), Close(kSlot));
-  ASSERT_EQ((Outcome{0, SlotStatus_State_READY, 0}), Open());
-  ASSERT_EQ(slotserverpb::kProcessing_Rollback, Rollback(kRegion, 1, 3));
-  ASSERT_TRUE(common::test::WaitUntil([&] {
-    env_->slot_flush.RunAll();
-    return Read(kRegion, 3, 0, 4096) == std::make_pair(0, image.substr(0, 4096));
-  }));
+  ASSERT_NO_FATAL_FAILURE(StartPacedRollback(kRegion, image));
 
   ASSERT_EQ(std::make_pair(0, SlotStatus_State_DOWN), Close(kSlot));
   ASSERT_EQ((Outcome{0, SlotStatus_State_READY, 0}), Open());
@@ -456,19 +461,7 @@ TEST_F(SlotRestartTest, WritesAboveARunningRollbackAreRefusedAndTheJobEnds) {
   constexpr int64_t kRegion = 11;
   const std::string image = std::string(4096, 'a') + std::string(4096, 'b');
   const std::string written(4096, 'y');
-  ASSERT_EQ((Outcome{0, SlotStatus_State_READY, 0}), Open());
-  ASSERT_EQ(0, Create(kSlot, {kRegion}));
-  ASSERT_EQ(0, Write(kRegion, 1, 0, image));
-  ASSERT_EQ(0, Write(kRegion, 2, 0, std::string(8192, 'x')));
-  // One block a batch, the next an hour later: the job stops after the first.
-  SetRollbackPacing(1, 3600 * 1000);
-  ASSERT_EQ(std::make_pair(0, SlotStatus_State_DOWN), Close(kSlot));
-  ASSERT_EQ((Outcome{0, SlotStatus_State_READY, 0}), Open());
-  ASSERT_EQ(slotserverpb::kProcessing_Rollback, Rollback(kRegion, 1, 3));
-  ASSERT_TRUE(common::test::WaitUntil([&] {
-    env_->slot_flush.RunAll();
-    return Read(kRegion, 3, 0, 4096) == std::make_pair(0, image.substr(0, 4096));
-  }));
+  ASSERT_NO_FATAL_FAILURE(StartPacedRollback(kRegion, image));
   for (const char* phase : {"the job runs", "the job cut short runs again"}) {
     SCOPED_TRACE(phase);
     EXPECT_EQ(-13186, Write(kRegion, 4, 8192, written));
@@ -501,19 +494,7 @@ TEST_F(SlotRestartTest, WritesAboveARunningRollbackAreRefusedAndTheJobEnds) {
 TEST_F(SlotRestartTest, GcChecksRaisingPastARunningRollbackAreRefusedAndTheJobEnds) {
   constexpr int64_t kRegion = 11;
   const std::string image = std::string(4096, 'a') + std::string(4096, 'b');
-  ASSERT_EQ((Outcome{0, SlotStatus_State_READY, 0}), Open());
-  ASSERT_EQ(0, Create(kSlot, {kRegion}));
-  ASSERT_EQ(0, Write(kRegion, 1, 0, image));
-  ASSERT_EQ(0, Write(kRegion, 2, 0, std::string(8192, 'x')));
-  // One block a batch, the next an hour later: the job stops after the first.
-  SetRollbackPacing(1, 3600 * 1000);
-  ASSERT_EQ(std::make_pair(0, SlotStatus_State_DOWN), Close(kSlot));
-  ASSERT_EQ((Outcome{0, SlotStatus_State_READY, 0}), Open());
-  ASSERT_EQ(slotserverpb::kProcessing_Rollback, Rollback(kRegion, 1, 3));
-  ASSERT_TRUE(common::test::WaitUntil([&] {
-    env_->slot_flush.RunAll();
-    return Read(kRegion, 3, 0, 4096) == std::make_pair(0, image.substr(0, 4096));
-  }));
+  ASSERT_NO_FATAL_FAILURE(StartPacedRollback(kRegion, image));
   struct Case {
     const char* name;
     int64_t job_version;
@@ -560,19 +541,7 @@ TEST_F(SlotRestartTest, GcChecksRaisingPastARunningRollbackAreRefusedAndTheJobEn
 TEST_F(SlotRestartTest, RecoveriesUnderARunningRollbackAreRefusedAndTheJobEnds) {
   constexpr int64_t kRegion = 11;
   const std::string image = std::string(4096, 'a') + std::string(4096, 'b');
-  ASSERT_EQ((Outcome{0, SlotStatus_State_READY, 0}), Open());
-  ASSERT_EQ(0, Create(kSlot, {kRegion}));
-  ASSERT_EQ(0, Write(kRegion, 1, 0, image));
-  ASSERT_EQ(0, Write(kRegion, 2, 0, std::string(8192, 'x')));
-  // One block a batch, the next an hour later: the job stops after the first.
-  SetRollbackPacing(1, 3600 * 1000);
-  ASSERT_EQ(std::make_pair(0, SlotStatus_State_DOWN), Close(kSlot));
-  ASSERT_EQ((Outcome{0, SlotStatus_State_READY, 0}), Open());
-  ASSERT_EQ(slotserverpb::kProcessing_Rollback, Rollback(kRegion, 1, 3));
-  ASSERT_TRUE(common::test::WaitUntil([&] {
-    env_->slot_flush.RunAll();
-    return Read(kRegion, 3, 0, 4096) == std::make_pair(0, image.substr(0, 4096));
-  }));
+  ASSERT_NO_FATAL_FAILURE(StartPacedRollback(kRegion, image));
   for (const char* phase : {"the job runs", "the job cut short runs again"}) {
     SCOPED_TRACE(phase);
     for (int64_t version : {3, 2, 1}) {
