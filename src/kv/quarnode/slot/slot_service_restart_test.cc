@@ -226,6 +226,28 @@ class SlotRestartTest : public ::testing::Test {
       return Read(region, 3, 0, 4096) == std::make_pair(0, image.substr(0, 4096));
     }));
   }
+  // Stops the slot while the paced rollback runs and opens it again: the
+  // job comes back running at version 3.
+  void ReopenMidRollback(int64_t region) {
+    env_->slot_flush.RunAll();
+    ASSERT_EQ(std::make_pair(0, SlotStatus_State_DOWN), Close(kSlot));
+    ASSERT_EQ((Outcome{0, SlotStatus_State_READY, 0}), Open());
+    EXPECT_EQ(3, Version(region));
+    EXPECT_TRUE(RollbackMeta(region).processing);
+  }
+  // Opens the slot again unpaced and waits for the job's end: finished,
+  // `image` whole at version 3.
+  void FinishPacedRollback(int64_t region, const std::string& image) {
+    ASSERT_EQ(std::make_pair(0, SlotStatus_State_DOWN), Close(kSlot));
+    SetRollbackPacing(1, 0);
+    ASSERT_EQ((Outcome{0, SlotStatus_State_READY, 0}), Open());
+    ASSERT_TRUE(common::test::WaitUntil([&] {
+      env_->slot_flush.RunAll();
+      return !RollbackMeta(region).processing;
+    }));
+    EXPECT_EQ(slotserverpb::kFinish_Rollback, RollbackMeta(region).status);
+    EXPECT_TRUE((std::make_pair(0, image) == Read(region, 3, 0, 8192)));
+  }
   // The answer to a rollback request; code != 0 answers kError_Rollback.
   slotserverpb::RollbackStatus Rollback(int64_t region_sn, int64_t rollback_version, int64_t new_version) {
     slotserverpb::RollbackStatus status = slotserverpb::kError_Rollback;
@@ -472,15 +494,7 @@ TEST_F(SlotRestartTest, WritesAboveARunningRollbackAreRefusedAndTheJobEnds) {
     EXPECT_TRUE(RollbackMeta(kRegion).processing);
   }
 
-  ASSERT_EQ(std::make_pair(0, SlotStatus_State_DOWN), Close(kSlot));
-  SetRollbackPacing(1, 0);
-  ASSERT_EQ((Outcome{0, SlotStatus_State_READY, 0}), Open());
-  ASSERT_TRUE(common::test::WaitUntil([&] {
-    env_->slot_flush.RunAll();
-    return !RollbackMeta(kRegion).processing;
-  }));
-  EXPECT_EQ(slotserverpb::kFinish_Rollback, RollbackMeta(kRegion).status);
-  EXPECT_TRUE((std::make_pair(0, image) == Read(kRegion, 3, 0, 8192)));
+  ASSERT_NO_FATAL_FAILURE(FinishPacedRollback(kRegion, image));
   EXPECT_EQ(slotserverpb::kFinish_Rollback, Rollback(kRegion, 1, 3));
   EXPECT_EQ(0, Write(kRegion, 4, 8192, written));
   EXPECT_TRUE((std::make_pair(0, image + written) == Read(kRegion, 4, 0, 12288)));
@@ -512,22 +526,10 @@ TEST_F(SlotRestartTest, GcChecksRaisingPastARunningRollbackAreRefusedAndTheJobEn
       SCOPED_TRACE(c.name);
       EXPECT_EQ(c.code, RaiseForGcJob(kRegion, c.job_version, c.master_version));
     }
-    env_->slot_flush.RunAll();
-    ASSERT_EQ(std::make_pair(0, SlotStatus_State_DOWN), Close(kSlot));
-    ASSERT_EQ((Outcome{0, SlotStatus_State_READY, 0}), Open());
-    EXPECT_EQ(3, Version(kRegion));
-    EXPECT_TRUE(RollbackMeta(kRegion).processing);
+    ASSERT_NO_FATAL_FAILURE(ReopenMidRollback(kRegion));
   }
 
-  ASSERT_EQ(std::make_pair(0, SlotStatus_State_DOWN), Close(kSlot));
-  SetRollbackPacing(1, 0);
-  ASSERT_EQ((Outcome{0, SlotStatus_State_READY, 0}), Open());
-  ASSERT_TRUE(common::test::WaitUntil([&] {
-    env_->slot_flush.RunAll();
-    return !RollbackMeta(kRegion).processing;
-  }));
-  EXPECT_EQ(slotserverpb::kFinish_Rollback, RollbackMeta(kRegion).status);
-  EXPECT_TRUE((std::make_pair(0, image) == Read(kRegion, 3, 0, 8192)));
+  ASSERT_NO_FATAL_FAILURE(FinishPacedRollback(kRegion, image));
   EXPECT_EQ(0, RaiseForGcJob(kRegion, 5, 0));
   EXPECT_EQ(6, Version(kRegion));
 }
@@ -550,22 +552,10 @@ TEST_F(SlotRestartTest, RecoveriesUnderARunningRollbackAreRefusedAndTheJobEnds) 
       EXPECT_EQ(3, Version(kRegion));
       EXPECT_EQ(std::make_pair(0, image.substr(0, 4096)), Read(kRegion, 3, 0, 4096));
     }
-    env_->slot_flush.RunAll();
-    ASSERT_EQ(std::make_pair(0, SlotStatus_State_DOWN), Close(kSlot));
-    ASSERT_EQ((Outcome{0, SlotStatus_State_READY, 0}), Open());
-    EXPECT_EQ(3, Version(kRegion));
-    EXPECT_TRUE(RollbackMeta(kRegion).processing);
+    ASSERT_NO_FATAL_FAILURE(ReopenMidRollback(kRegion));
   }
 
-  ASSERT_EQ(std::make_pair(0, SlotStatus_State_DOWN), Close(kSlot));
-  SetRollbackPacing(1, 0);
-  ASSERT_EQ((Outcome{0, SlotStatus_State_READY, 0}), Open());
-  ASSERT_TRUE(common::test::WaitUntil([&] {
-    env_->slot_flush.RunAll();
-    return !RollbackMeta(kRegion).processing;
-  }));
-  EXPECT_EQ(slotserverpb::kFinish_Rollback, RollbackMeta(kRegion).status);
-  EXPECT_TRUE((std::make_pair(0, image) == Read(kRegion, 3, 0, 8192)));
+  ASSERT_NO_FATAL_FAILURE(FinishPacedRollback(kRegion, image));
   EXPECT_EQ(std::make_pair(0, int64_t{2}), Recover(kRegion, 2));
   EXPECT_EQ(2, Version(kRegion));
   EXPECT_TRUE((std::make_pair(0, image) == Read(kRegion, 2, 0, 8192)));
