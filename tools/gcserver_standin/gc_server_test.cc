@@ -384,6 +384,27 @@ class GcServerTest : public ::testing::Test {
     }
     ASSERT_GE(server_->jobs_ended(), n);
   }
+  // Fills a store of `disk` bytes a vdisk through `filler` after `room`
+  // took five blocks, then deletes `room`: about five blocks' room is left.
+  void FillLeavingFiveBlocks(uint64_t disk, uint64_t room, uint64_t filler) {
+    const uint64_t stored = kBlockBytes + kMetaBytes;
+    ASSERT_EQ(io_->Append(room, std::string(5 * kBlockBytes, 'r'), std::string(5 * kMetaBytes, '\0')), 0);
+    for (uint32_t filled = 0; filled < disk / stored; ++filled) {
+      const int rc = io_->Append(filler, BlockData(filled % 26), BlockMeta(0, 1, BlockData(filled % 26)));
+      if (rc != 0) {
+        ASSERT_EQ(rc, -error::kErrorChunkDiskFull);
+        break;
+      }
+    }
+    ASSERT_EQ(io_->Delete(room), 0);
+  }
+  // Lists `ids` as the region's chunks, in that order.
+  static void ListChunks(rocksdb::DB& db, std::initializer_list<uint64_t> ids) {
+    int64_t seq = 0;
+    for (uint64_t id : ids) {
+      ASSERT_TRUE(db.Put(rocksdb::WriteOptions(), ChunkListKey(kRegion, 0, ++seq), ListOf(id)).ok());
+    }
+  }
   // Starts the server, runs one normal job to its end and gives back what
   // the storage side was sent, in order.
   void RunOneJob(std::vector<Task>* tasks) {
@@ -514,16 +535,7 @@ TEST_F(GcServerTest, AStoreFullPartWayKeepsTheMovesDoneAndCollectsTheChunksTheyE
   ASSERT_EQ(io_->Seal(a), 0);
   ASSERT_EQ(io_->Seal(b), 0);
   // Fill the store, then free five blocks' room: A's two fit, B's ten not.
-  ASSERT_EQ(io_->Append(room, std::string(5 * kBlockBytes, 'r'), std::string(5 * kMetaBytes, '\0')), 0);
-  uint32_t filled = 0;
-  for (; filled < kDisk / kStored; ++filled) {
-    const int rc = io_->Append(filler, BlockData(filled % 26), BlockMeta(0, 1, BlockData(filled % 26)));
-    if (rc != 0) {
-      ASSERT_EQ(rc, -error::kErrorChunkDiskFull);
-      break;
-    }
-  }
-  ASSERT_EQ(io_->Delete(room), 0);
+  ASSERT_NO_FATAL_FAILURE(FillLeavingFiveBlocks(kDisk, room, filler));
   for (uint32_t v = 1; v <= 3; ++v) {
     const uint64_t free_bytes = kDisk - store_->core().used_bytes(v);
     ASSERT_GE(free_bytes, 2 * kStored) << "vdisk " << v;
@@ -537,10 +549,7 @@ TEST_F(GcServerTest, AStoreFullPartWayKeepsTheMovesDoneAndCollectsTheChunksTheyE
     for (uint32_t lba = 10; lba < 30; ++lba) PutBlock(*db, lba, 1, b, lba - 10);
     for (uint32_t lba = 0; lba < 8; ++lba) PutBlock(*db, lba, 2, current_, lba);
     for (uint32_t lba = 10; lba < 20; ++lba) PutBlock(*db, lba, 2, current_, lba - 2);
-    int64_t seq = 0;
-    for (uint64_t id : {a, b, current_}) {
-      ASSERT_TRUE(db->Put(rocksdb::WriteOptions(), ChunkListKey(kRegion, 0, ++seq), ListOf(id)).ok());
-    }
+    ASSERT_NO_FATAL_FAILURE(ListChunks(*db, {a, b, current_}));
   }
   std::vector<Task> tasks;
   RunOneJob(&tasks);
@@ -609,15 +618,7 @@ TEST_F(GcServerTest, AFullStoreCopiesTheChunksThatFreeTheMostFirst) {
   append(current_, newer);
   ASSERT_EQ(io_->Seal(a), 0);
   ASSERT_EQ(io_->Seal(b), 0);
-  ASSERT_EQ(io_->Append(room, std::string(5 * kBlockBytes, 'r'), std::string(5 * kMetaBytes, '\0')), 0);
-  for (uint32_t filled = 0; filled < kDisk / kStored; ++filled) {
-    const int rc = io_->Append(filler, BlockData(filled % 26), BlockMeta(0, 1, BlockData(filled % 26)));
-    if (rc != 0) {
-      ASSERT_EQ(rc, -error::kErrorChunkDiskFull);
-      break;
-    }
-  }
-  ASSERT_EQ(io_->Delete(room), 0);
+  ASSERT_NO_FATAL_FAILURE(FillLeavingFiveBlocks(kDisk, room, filler));
   for (uint32_t v = 1; v <= 3; ++v) {
     const uint64_t free_bytes = kDisk - store_->core().used_bytes(v);
     ASSERT_GE(free_bytes, 2 * kStored) << "vdisk " << v;
@@ -630,10 +631,7 @@ TEST_F(GcServerTest, AFullStoreCopiesTheChunksThatFreeTheMostFirst) {
     for (uint32_t lba = 20; lba < 30; ++lba) PutBlock(*db, lba, 1, b, lba - 20);
     for (uint32_t lba = 0; lba < 10; ++lba) PutBlock(*db, lba, 2, current_, lba);
     for (uint32_t lba = 20; lba < 28; ++lba) PutBlock(*db, lba, 2, current_, lba - 10);
-    int64_t seq = 0;
-    for (uint64_t id : {a, b, current_}) {
-      ASSERT_TRUE(db->Put(rocksdb::WriteOptions(), ChunkListKey(kRegion, 0, ++seq), ListOf(id)).ok());
-    }
+    ASSERT_NO_FATAL_FAILURE(ListChunks(*db, {a, b, current_}));
   }
   std::vector<Task> tasks;
   RunOneJob(&tasks);
@@ -679,15 +677,7 @@ TEST_F(GcServerTest, AStoreFullMidChunkDropsThatChunksCopiesAndGivesTheirRoomBac
   }
   ASSERT_EQ(io_->Append(current_, data, metas), 0);
   ASSERT_EQ(io_->Seal(a), 0);
-  ASSERT_EQ(io_->Append(room, std::string(5 * kBlockBytes, 'r'), std::string(5 * kMetaBytes, '\0')), 0);
-  for (uint32_t filled = 0; filled < kDisk / kStored; ++filled) {
-    const int rc = io_->Append(filler, BlockData(filled % 26), BlockMeta(0, 1, BlockData(filled % 26)));
-    if (rc != 0) {
-      ASSERT_EQ(rc, -error::kErrorChunkDiskFull);
-      break;
-    }
-  }
-  ASSERT_EQ(io_->Delete(room), 0);
+  ASSERT_NO_FATAL_FAILURE(FillLeavingFiveBlocks(kDisk, room, filler));
   std::vector<uint64_t> used_before;
   for (uint32_t v = 1; v <= 3; ++v) {
     used_before.push_back(store_->core().used_bytes(v));
