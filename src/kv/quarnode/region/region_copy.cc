@@ -77,8 +77,8 @@ common::Error Region::CopyVersion(const CopyVersionOptions& options, pb::CopySta
   }
   // A running rollback holds the region at its new version: a copy there
   // is overwritten by the job, one above sits on its half-written image.
-  if (const RegionIndex* index = region_index(); index != nullptr && index->rollback_meta().processing &&
-                                                 options.copy_version >= index->rollback_meta().new_version) {
+  if (const RegionIndex* index = region_index();
+      index != nullptr && index->RollbackHoldsVersion(options.copy_version)) {
     TLOG_ERROR(slot_logger, "copy version {} while a rollback to {} runs: refused, copy_options={}",
                options.copy_version, index->rollback_meta().new_version, options);
     *status = pb::kError_Copy;

@@ -132,8 +132,8 @@ void Region::WriteGcCheckInfo(int32_t slot_sn, int64_t region_sn, int64_t versio
   // The record stores the raise: past a running rollback's new version it
   // would fail the job whenever a restart runs it again.
   const RegionIndex* rollback_index = region_index();
-  if (rollback_index != nullptr && rollback_index->rollback_meta().processing &&
-      std::max({core_->version, master_version, version + 1}) > rollback_index->rollback_meta().new_version) {
+  if (rollback_index != nullptr &&
+      rollback_index->RollbackRefusesStoredVersion(std::max({core_->version, master_version, version + 1}))) {
     TLOG_WARN(slot_logger, "region={}: gc check of version={} (master version={}) refused, rollback to new version={}",
               region_sn, version, master_version, rollback_index->rollback_meta().new_version);
     if (callback) callback(-error::kErrorSSRollbackInProgress);

@@ -665,6 +665,17 @@ class RegionIndex : public std::enable_shared_from_this<RegionIndex> {
   void SealMutableForTest() { SwitchMutable(); }
   bool capacity_computing() const { return capacity_computing_; }
   const RollbackVersionMeta& rollback_meta() const { return rollback_version_meta_; }
+  // While a rollback runs, the job writes every block again at its new
+  // version: a block landing at it would be undone, one above it would sit
+  // on the half-written image.
+  bool RollbackHoldsVersion(int64_t version) const {
+    return rollback_version_meta_.processing && version >= rollback_version_meta_.new_version;
+  }
+  // While a rollback runs, a stored region version above its new one fails
+  // the job whenever a restart runs it again.
+  bool RollbackRefusesStoredVersion(int64_t version) const {
+    return rollback_version_meta_.processing && version > rollback_version_meta_.new_version;
+  }
 
   // Whole seconds of the performance clock.
   static uint64_t NowSeconds();

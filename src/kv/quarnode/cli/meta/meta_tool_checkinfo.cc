@@ -82,7 +82,7 @@ int MetaToolCmd::SetCheckInfo(const ::cli::Command& cmd, std::string* output) {
         if (index == nullptr) return sync->SetValue({common::Error(error::kErrorSSRegionNotReady), 0});
         // Stored above a running rollback's new version, it would fail the
         // job whenever a restart runs it again.
-        if (index->rollback_meta().processing && check_version > index->rollback_meta().new_version)
+        if (index->RollbackRefusesStoredVersion(check_version))
           return sync->SetValue({common::Error(error::kErrorSSRollbackInProgress), 0});
         index->WriteCheckInfo(checkpoint, check_version, [sync](const common::Error& e) { sync->SetValue({e, 0}); });
       });

@@ -227,8 +227,7 @@ int MetaToolCmd::AddMeta(const ::cli::Command& cmd, std::string* output) {
         }
         // As a write: the job undoes an entry at its new version, and one
         // above, once flushed, fails the job whenever a restart runs it again.
-        if (const region::RollbackVersionMeta& rollback = index->rollback_meta();
-            rollback.processing && version >= rollback.new_version) {
+        if (index->RollbackHoldsVersion(version)) {
           return sync->SetValue({common::Error(error::kErrorSSRollbackInProgress), 0});
         }
         object::DataLocation location;
