@@ -4,7 +4,8 @@
 # health calls unhealthy and quarcli exits 1 for, over the local channel and
 # the console RPC service, as text and as JSON; once the stand-in master
 # comes up on the configured port and its slots open, health is fine and
-# quarcli exits 0.
+# quarcli exits 0; then a command the server answers with an error exits
+# non-zero.
 # usage: health_test.sh QUARCLI QUARNODE QUARHEAD_STANDIN
 set -euo pipefail
 quarcli=$1
@@ -55,5 +56,24 @@ fine() {
 await 300 "$pid" "health never became fine once the master came: $(cat "$work/health")" fine local
 fine rpc || fail "rpc: exit $code: $(cat "$work/health")"
 grep -q "; master: 127.0.0.1:$master_port, lease renewed " "$work/health" || fail "$(cat "$work/health")"
+
+# A command the server answers with an error exits non-zero, its answer on
+# stderr: region --create on a slot not held, and of a region that exists.
+# way | slot | region | exit status | text expected
+creates=(
+  "local|9|7|1|on slot=9, pool id=1 err={code: -13151"
+  "rpc|9|7|1|on slot=9, pool id=1 err={code: -13151"
+  "local|1|7|0|create region: {sn=7, size=4194304} on slot=1, pool id=1 OK."
+  "rpc|1|7|1|on slot=1, pool id=1 err={code: -13154"
+)
+for c in "${creates[@]}"; do
+  IFS='|' read -r way slot region want text <<<"$c"
+  at=("$name")
+  [[ $way == rpc ]] && at=(--server=127.0.0.1:$cntl)
+  code=0
+  "$quarcli" "${at[@]}" region --create=$region --slot=$slot --pool=1 --size=4194304 >"$work/create" 2>&1 || code=$?
+  [[ $code == "$want" ]] || fail "$way create slot=$slot: exit $code, not $want: $(cat "$work/create")"
+  grep -qF -- "$text" "$work/create" || fail "$way create slot=$slot: $(cat "$work/create")"
+done
 stop_term pid "the server"
 echo "health_test: passed"

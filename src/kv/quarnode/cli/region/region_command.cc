@@ -169,19 +169,22 @@ size_t RegionWorker(const SlotService& slots, const region::Region& r) {
 }
 
 // The answer of a slot-service call the console waits for without a limit:
-// the completion writes the text, then signals under the mutex.
+// the completion writes the text and its code, then signals under the mutex.
 class Answer {
  public:
-  void Set(std::string text) {
+  void Set(std::string text, int code) {
     common::MutexLock l(mu_);
     text_ = std::move(text);
+    code_ = code;
     done_ = true;
     cv_.notify_one();
   }
-  std::string Wait() {
+  // The command's code: the slot service's error, 0 on success.
+  int Wait(std::string* text) {
     common::MutexLock l(mu_);
     cv_.wait(l, [this]() EXCLUSIVE_LOCKS_REQUIRED(mu_) { return done_; });
-    return std::move(text_);
+    *text = std::move(text_);
+    return code_;
   }
 
  private:
@@ -189,6 +192,7 @@ class Answer {
   common::CondVar cv_;
   bool done_ GUARDED_BY(mu_) = false;
   std::string text_ GUARDED_BY(mu_);
+  int code_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace
@@ -341,10 +345,9 @@ int RegionCmd::Create(const ::cli::Command& cmd, std::string* output) {
     std::string text = fmt::format("create region: {{sn={}, size={}}} on slot={}, pool id={}", request.region_sn(),
                                    request.region_size(), request.slot_sn(), request.pool_id());
     text += err.ok() ? " OK." : " err=" + ErrorText(err);
-    answer->Set(std::move(text));
+    answer->Set(std::move(text), err.Code());
   });
-  *output = answer->Wait();
-  return 0;
+  return answer->Wait(output);
 }
 
 int RegionCmd::Delete(const ::cli::Command& cmd, std::string* output) {
@@ -364,10 +367,9 @@ int RegionCmd::Delete(const ::cli::Command& cmd, std::string* output) {
   slots.MarkRegionDeleted(request, [answer, request](common::Error err) {
     std::string text = fmt::format("delete region={}, slot={}", request.region_sn(), request.slot_sn());
     text += err.ok() ? " OK." : " err=" + ErrorText(err);
-    answer->Set(std::move(text));
+    answer->Set(std::move(text), err.Code());
   });
-  *output = answer->Wait();
-  return 0;
+  return answer->Wait(output);
 }
 
 int RegionCmd::RemoveLimit(const ::cli::Command& cmd, std::string* output) {

@@ -203,14 +203,14 @@ TEST_F(RegionCmdTest, CreateAndDeleteCheckTheirArgumentsInOrder) {
   EXPECT_EQ(std::string::npos, log.Take().find("console tester:"));
 }
 
-TEST_F(RegionCmdTest, CreateAndDeleteAnswerTheSlotServicesErrorWithCodeZero) {
+TEST_F(RegionCmdTest, CreateAndDeleteAnswerTheSlotServicesErrorWithItsCode) {
   common::ResetLogLimiters();
   test::LogCapture log;
   std::string out;
   // Slot 9 is not held: answered on the console thread.
-  EXPECT_EQ(0, Run({{"create", "7"}, {"slot", "9"}, {"pool", "2"}, {"size", "1048576"}}, &out));
+  EXPECT_EQ(-13151, Run({{"create", "7"}, {"slot", "9"}, {"pool", "2"}, {"size", "1048576"}}, &out));
   EXPECT_EQ(std::string("create region: {sn=7, size=1048576} on slot=9, pool id=2 err=") + kSlotNotFound, out);
-  EXPECT_EQ(0, Run({{"delete", "7"}, {"slot", "9"}}, &out));
+  EXPECT_EQ(-13151, Run({{"delete", "7"}, {"slot", "9"}}, &out));
   EXPECT_EQ(std::string("delete region=7, slot=9 err=") + kSlotNotFound, out);
   const std::string lines = log.Take();
   EXPECT_NE(std::string::npos, lines.find("console tester: region --create=7 --pool=2 --size=1048576 --slot=9"))
@@ -223,17 +223,27 @@ TEST_F(RegionCmdTest, CreateAndDeleteWaitForACompletionOnTheWorker) {
   // has started waiting.
   HoldSlot(4, 1, SlotStatus_State_PRE_READY);
   AddRegionOf(4, 21, 1, test::RegionShape{.data = false});
-  std::string out;
-  EXPECT_EQ(0, Run({{"create", "7"}, {"slot", "4"}, {"pool", "2"}, {"size", "4096"}}, &out));
-  EXPECT_EQ(
-      "create region: {sn=7, size=4096} on slot=4, pool id=2 err={code: -13120, message: \"slot server: slot not "
-      "ready\"}",
-      out);
-  // Without a slot the region's own slot is asked for.
-  EXPECT_EQ(0, Run({{"delete", "21"}}, &out));
-  EXPECT_EQ("delete region=21, slot=4 err={code: -13120, message: \"slot server: slot not ready\"}", out);
-  EXPECT_EQ(0, Run({{"delete", "x"}, {"region", "8"}}, &out));
-  EXPECT_EQ("delete region=8, slot=0 err={code: -13000, message: \"kv layer received invalid parameters\"}", out);
+  const std::string not_ready = "err={code: -13120, message: \"slot server: slot not ready\"}";
+  struct Case {
+    RegionArgs args;
+    int code;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {{{"create", "7"}, {"slot", "4"}, {"pool", "2"}, {"size", "4096"}},
+       -13120,
+       "create region: {sn=7, size=4096} on slot=4, pool id=2 " + not_ready},
+      // Without a slot the region's own slot is asked for.
+      {{{"delete", "21"}}, -13120, "delete region=21, slot=4 " + not_ready},
+      {{{"delete", "x"}, {"region", "8"}},
+       -13000,
+       "delete region=8, slot=0 err={code: -13000, message: \"kv layer received invalid parameters\"}"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    EXPECT_EQ(c.code, Run(c.args, &out)) << c.out;
+    EXPECT_EQ(c.out, out);
+  }
 }
 
 TEST_F(RegionCmdTest, RecoveryStartsOnceForEachDistinctHeldRegion) {

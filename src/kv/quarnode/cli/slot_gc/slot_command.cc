@@ -59,23 +59,24 @@ bool IsJson(std::string_view format) {
 }
 
 // The texts of the properties the slot's database provides, each ended by a
-// line feed, `first_prefix` before the first one's; "get index=N failed,
-// ret=CODE" when the slot has no database.
-std::string Properties(const SlotService& slots, int slot_sn, const std::vector<std::string>& names,
-                       std::string_view first_prefix) {
+// line feed, `first_prefix` before the first one's, into *out; 0. When the
+// slot has no database: "get index=N failed, ret=CODE" and that code.
+int Properties(const SlotService& slots, int slot_sn, const std::vector<std::string>& names,
+               std::string_view first_prefix, std::string* out) {
   std::shared_ptr<SlotDB> db;
   if (const int rc = slots.GetSlotDB(slot_sn, &db); rc != 0) {
-    return fmt::format("get index={} failed, ret={}", slot_sn, rc);
+    *out = fmt::format("get index={} failed, ret={}", slot_sn, rc);
+    return rc;
   }
-  std::string out;
+  out->clear();
   for (size_t i = 0; i < names.size(); ++i) {
     std::string value;
     if (!db->GetProperty(names[i], &value)) continue;
-    if (i == 0) out += first_prefix;
-    out += value;
-    out += '\n';
+    if (i == 0) *out += first_prefix;
+    *out += value;
+    *out += '\n';
   }
-  return out;
+  return 0;
 }
 
 }  // namespace
@@ -181,8 +182,8 @@ int SlotCmd::Status(const ::cli::Command& cmd, std::string* output) {
     *output = OwnUsage("status");
     return kSlotUsageCode;
   }
-  *output = Properties(*Slots(), slot_sn, {rocksdb::DB::Properties::kSSTables, rocksdb::DB::Properties::kStats}, "");
-  return 0;
+  return Properties(*Slots(), slot_sn, {rocksdb::DB::Properties::kSSTables, rocksdb::DB::Properties::kStats}, "",
+                    output);
 }
 
 int SlotCmd::DBStats(const ::cli::Command& cmd, std::string* output) {
@@ -191,11 +192,10 @@ int SlotCmd::DBStats(const ::cli::Command& cmd, std::string* output) {
     *output = OwnUsage("db_stats");
     return kSlotUsageCode;
   }
-  *output = Properties(*Slots(), slot_sn,
-                       {rocksdb::DB::Properties::kEstimateNumKeys, rocksdb::DB::Properties::kLevelStats,
-                        rocksdb::DB::Properties::kDBStats},
-                       "estimate num keys: ");
-  return 0;
+  return Properties(*Slots(), slot_sn,
+                    {rocksdb::DB::Properties::kEstimateNumKeys, rocksdb::DB::Properties::kLevelStats,
+                     rocksdb::DB::Properties::kDBStats},
+                    "estimate num keys: ", output);
 }
 
 }  // namespace zelbo::tolm::kv::qn::cli

@@ -200,7 +200,8 @@ TEST_F(SlotCmdTest, PropertiesOfASlotWithoutDatabaseOrNotHeld) {
   SlotTables::AddSlot(slots_, 4, 0);
   std::string out;
   for (const char* sub : {"status", "db_stats"}) {
-    EXPECT_EQ(0, Run({{sub, "9"}}, &out));
+    // Not held: the error is the command's code too.
+    EXPECT_EQ(-13151, Run({{sub, "9"}}, &out));
     EXPECT_EQ("get index=9 failed, ret=-13151", out);
     EXPECT_EQ(0, Run({{sub, "x"}, {"slot", "4"}}, &out));
     EXPECT_EQ("", out);
