@@ -85,6 +85,8 @@ int HeapProfiler(const std::string& v, const std::string& log_dir, std::string* 
     }
   } else {
     *output = fmt::format("mem --heap-profiler={}: unknown argument. use =start/stop.", v);
+    MEM_CMD_DEBUG("{}", *output);
+    return kUsageCode;
   }
   MEM_CMD_DEBUG("{}", *output);
   return 0;

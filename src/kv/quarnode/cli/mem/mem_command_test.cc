@@ -41,9 +41,9 @@ TEST(MemCmd, OptionsInOrderAndTheUsage) {
   EXPECT_EQ(out, kMemUsage);
   EXPECT_EQ(RunMem({{"release", ""}}, &out), 0);
   EXPECT_EQ(out, "");
-  // Actions the profiler does not know: code 0 and the value echoed.
+  // Actions the profiler does not know: refused as usage, the value echoed.
   for (const std::string v : {"", "bogus", "starts"}) {
-    EXPECT_EQ(RunMem({{"heap-profiler", v}}, &out), 0);
+    EXPECT_EQ(RunMem({{"heap-profiler", v}}, &out), 22);
     EXPECT_EQ(out, "mem --heap-profiler=" + v + ": unknown argument. use =start/stop.");
   }
   EXPECT_EQ(RunMem({{"heap-profiler", "stop"}}, &out), 0);

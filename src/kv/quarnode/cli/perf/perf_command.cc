@@ -135,7 +135,7 @@ int PerfCmd::Execute(const ::cli::Command& cmd, std::string* output) {
     int slot_sn = -1;
     if (!common::StringToInt(v, &slot_sn)) {
       *output = "invalid slot: " + v + ".";
-      return 0;
+      return kUsageCode;
     }
     *output = SlotDump(json, [&](perf::TableSink& out) { perf::DumpSlot(out, workers_, slots, slot_sn); });
     PERF_CMD_DEBUG("perf --slot={}: {}", slot_sn, *output);
@@ -159,6 +159,7 @@ int PerfCmd::Execute(const ::cli::Command& cmd, std::string* output) {
     } else {
       // The digits read before the first other character.
       *output = "invalid worker: " + std::to_string(worker) + ".";
+      return kUsageCode;
     }
     // The statistics are the network library's text: in JSON, one string.
     if (json) *output = boost::json::serialize(boost::json::object{{"network", *output}});

@@ -61,16 +61,16 @@ TEST_F(PerfCmdTest, OptionsPickTheirDumps) {
       {{{"lat", ""}, {"slot", ""}}, 0, "[Slots Composite Performance]:\n\n", true},
       {{{"slot", ""}}, 0, "[Slots Composite Performance]:\n R", true},
       {{{"slot", "7"}, {"read", ""}}, 0, "[Slot 7 Performance]:\n", true},
-      {{{"slot", "abc"}}, 0, "invalid slot: abc.", false},
-      {{{"slot", "7 "}}, 0, "invalid slot: 7 .", false},
+      {{{"slot", "abc"}}, 22, "invalid slot: abc.", false},
+      {{{"slot", "7 "}}, 22, "invalid slot: 7 .", false},
       {{{"read", ""}, {"write", ""}}, 0, " Read Performance | Index Cache hints:\n", true},
       {{{"write", ""}, {"net", ""}}, 0, " Write Performance | WAL Latencies (ns):\n", true},
       {{{"net", ""}, {"reset", ""}}, 0, "[Network Performance]:\n" + dashes + "\ntransport stat: \nglobal\n\n", false},
       // The worker's latency table, then its statistics (checked below).
       {{{"net", "1"}}, 0, "[Network Performance worker 1]:\n" + dashes + "\n" + fmt::format("{:>32}", "name"), true},
-      {{{"net", "abc"}}, 0, "invalid worker: 0.", false},
-      {{{"net", "12x"}}, 0, "invalid worker: 12.", false},
-      {{{"net", "99999999999"}}, 0, "invalid worker: 2147483647.", false},
+      {{{"net", "abc"}}, 22, "invalid worker: 0.", false},
+      {{{"net", "12x"}}, 22, "invalid worker: 12.", false},
+      {{{"net", "99999999999"}}, 22, "invalid worker: 2147483647.", false},
       {{{"reset", ""}}, 0, "", false},
   };
   for (const Case& c : cases) {
