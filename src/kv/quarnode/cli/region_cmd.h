@@ -49,12 +49,16 @@ class RegionCmd {
  public:
   // How long read, write and list-version wait for the slot service.
   static constexpr std::chrono::milliseconds kDataWait{2000};
+  // How long recovery waits for its regions' answers: well inside the 20 s
+  // the console tool waits for the command.
+  static constexpr std::chrono::milliseconds kRecoveryWait{10000};
 
   // Works on `slots` (the server's, null: none yet), on the I/O workers of
   // `workers` (the server's scheduler), neither owned; the data
-  // sub-commands wait `data_wait`.
-  RegionCmd(scheduler::Scheduler* workers, SlotService* slots, std::chrono::milliseconds data_wait = kDataWait)
-      : workers_(workers), slots_(slots), data_wait_(data_wait) {}
+  // sub-commands wait `data_wait`, recovery `recovery_wait`.
+  RegionCmd(scheduler::Scheduler* workers, SlotService* slots, std::chrono::milliseconds data_wait = kDataWait,
+            std::chrono::milliseconds recovery_wait = kRecoveryWait)
+      : workers_(workers), slots_(slots), data_wait_(data_wait), recovery_wait_(recovery_wait) {}
 
   // Runs the command on its options (`cmd.args()`), on the console receiver
   // thread. 0 and the output on success; 22 and the usage text on invalid
@@ -80,6 +84,7 @@ class RegionCmd {
   scheduler::Scheduler* workers_ = nullptr;
   SlotService* slots_ = nullptr;
   std::chrono::milliseconds data_wait_ = kDataWait;
+  std::chrono::milliseconds recovery_wait_ = kRecoveryWait;
 };
 
 }  // namespace zelbo::tolm::kv::qn::cli

@@ -1,6 +1,6 @@
 // The console command "region": dispatch, usage, and the sub-commands that
 // list regions, show their write statistics, create and delete them, reset
-// their chunk-amount limit and start a version recovery.
+// their chunk-amount limit and run a version recovery.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <strings.h>
@@ -51,6 +51,11 @@ using region_cmd::RegionArg;
 using region_cmd::SlotOption;
 
 namespace {
+
+// ETIMEDOUT and ECANCELED, as the console tools read them: a recovery that
+// did not answer in time, one whose worker refused it.
+constexpr int kRecoveryTimedOut = -110;
+constexpr int kRecoveryCanceled = -125;
 
 constexpr const char* kUsage =
     "region [--help]\n"
@@ -193,6 +198,29 @@ class Answer {
   bool done_ GUARDED_BY(mu_) = false;
   std::string text_ GUARDED_BY(mu_);
   int code_ GUARDED_BY(mu_) = 0;
+};
+
+// The recoveries' answers, one per region: each is set once, by the
+// region's callback or by a refused hand-off; the console waits for all of
+// them up to a limit, and a later answer lands in a copy nobody reads.
+class RecoveryAnswers {
+ public:
+  void Set(int64_t region_sn, int code) {
+    common::MutexLock l(mu_);
+    if (!codes_.emplace(region_sn, code).second) return;
+    cv_.notify_one();
+  }
+  // Region sn -> code for those that answered within `wait`.
+  std::map<int64_t, int> Wait(size_t expected, std::chrono::milliseconds wait) {
+    common::MutexLock l(mu_);
+    cv_.wait_for(l, wait, [&]() EXCLUSIVE_LOCKS_REQUIRED(mu_) { return codes_.size() >= expected; });
+    return codes_;
+  }
+
+ private:
+  common::Mutex mu_;
+  common::CondVar cv_;
+  std::map<int64_t, int> codes_ GUARDED_BY(mu_);
 };
 
 }  // namespace
@@ -433,14 +461,54 @@ int RegionCmd::RecoveryVersion(const ::cli::Command& cmd, std::string* output) {
   }
 
   LogConsoleChange(cmd);
+  // Each region answers on its worker or the general executor; the console
+  // waits for those answers, not only for the start.
+  auto answers = std::make_shared<RecoveryAnswers>();
   std::vector<int64_t> processed;
   for (const auto& [region_sn, slot_sn] : held) {
-    // The outcome is the slot service's to log.
-    slots->RecoveryVersion(region_sn, slot_sn, *version);
     processed.push_back(region_sn);
+    size_t worker = 0;
+    if (!slots->GetSlotIoWorker(slot_sn, &worker)) {
+      answers->Set(region_sn, -error::kErrorSSSlotNotFound);
+      continue;
+    }
+    const int64_t v = *version;
+    const bool posted = Post(workers_, worker, __LINE__, [slots, answers, worker, v, r = region_sn, s = slot_sn] {
+      std::shared_ptr<region::Region> region;
+      if (const int rc = slots->GetIoWorkerRegion(r, s, worker, &region); rc != 0) {
+        answers->Set(r, rc);
+        return;
+      }
+      region->RecoveryVersion(v, [answers, r, s](int code, int64_t valid_version, int64_t recovered) {
+        if (code == 0) {
+          TLOG_INFO(slot_logger,
+                    "recovery region version success, sn={}, slot_sn={}, valid_version={}, recovery_num={}", r, s,
+                    valid_version, recovered);
+        }
+        answers->Set(r, code);
+      });
+    });
+    if (!posted) answers->Set(region_sn, kRecoveryCanceled);
   }
-  *output = fmt::format("recovery version success, process {} regions: {}", processed.size(), processed);
-  return 0;
+  const std::map<int64_t, int> codes = answers->Wait(processed.size(), recovery_wait_);
+  std::vector<std::string> failures;
+  int code = 0;
+  for (int64_t region_sn : processed) {
+    auto it = codes.find(region_sn);
+    const int rc = it == codes.end() ? kRecoveryTimedOut : it->second;
+    if (rc == 0) continue;
+    if (code == 0) code = rc;
+    failures.push_back(it == codes.end() ? fmt::format("region {}: no answer within {} ms (it may still run)",
+                                                       region_sn, recovery_wait_.count())
+                                         : fmt::format("region {}: err={}", region_sn, ErrorText(common::Error(rc))));
+  }
+  if (failures.empty()) {
+    *output = fmt::format("recovery version success, process {} regions: {}", processed.size(), processed);
+    return 0;
+  }
+  *output = fmt::format("recovery version failed on {} of {} regions: {}; {}", failures.size(), processed.size(),
+                        processed, fmt::join(failures, "; "));
+  return code;
 }
 
 }  // namespace zelbo::tolm::kv::qn::cli

@@ -3,14 +3,18 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/log_limit.h"
+#include "kv/quarnode/cli/region/region_command_util.h"
 #include "kv/quarnode/cli/region_cmd.h"
 #include "kv/quarnode/region/region.h"
 #include "kv/quarnode/scheduler/scheduler.h"
+#include "kv/quarnode/testing/fake_index_backend.h"
 #include "kv/quarnode/testing/log_capture.h"
 #include "kv/quarnode/testing/region_cmd_fixture.h"
 
@@ -161,8 +165,11 @@ TEST_F(RegionCmdTest, WorkersThatNoLongerTakeWorkDoNotHoldTheConsole) {
   EXPECT_EQ("[]", out);
   EXPECT_EQ(0, Run({{"remove-limit", ""}}, &out));
   EXPECT_EQ("ok.", out);
-  EXPECT_EQ(0, Run({{"recovery", ""}, {"version", "2"}, {"regions", "41"}}, &out));
-  EXPECT_EQ("recovery version success, process 1 regions: [41]", out);
+  EXPECT_EQ(-125, Run({{"recovery", ""}, {"version", "2"}, {"regions", "41"}}, &out));
+  EXPECT_EQ(
+      "recovery version failed on 1 of 1 regions: [41]; region 41: err={code: -125, message: \"Operation "
+      "canceled\"}",
+      out);
   // The write's task is refused: cancelled, not a wait for the time limit.
   EXPECT_EQ(-125, Run({{"write", "41"}, {"data", "a"}}, &out, std::chrono::minutes(10)));
   EXPECT_EQ("write slot=4 region=41 version=1 offset=0 length=1: err={code: -125, message: \"Operation canceled\"}",
@@ -246,7 +253,7 @@ TEST_F(RegionCmdTest, CreateAndDeleteWaitForACompletionOnTheWorker) {
   }
 }
 
-TEST_F(RegionCmdTest, RecoveryStartsOnceForEachDistinctHeldRegion) {
+TEST_F(RegionCmdTest, RecoveryRunsOnceForEachDistinctHeldRegion) {
   HoldSlot(4, 1);
   AddRegionOf(4, 3, 1, test::RegionShape{.data = false});
   AddRegionOf(4, 4, 1, test::RegionShape{.data = false});
@@ -260,7 +267,7 @@ TEST_F(RegionCmdTest, RecoveryStartsOnceForEachDistinctHeldRegion) {
   // Above the current version there is nothing to undo: each region says so once.
   EXPECT_EQ(1, test::CountOf(lines, "no work, region=3,")) << lines;
   EXPECT_EQ(1, test::CountOf(lines, "no work, region=4,")) << lines;
-  // The slot service started each and logged its outcome.
+  // Each answered before the command did.
   EXPECT_EQ(1, test::CountOf(lines, "recovery region version success, sn=3, slot_sn=4, valid_version=")) << lines;
   EXPECT_EQ(1, test::CountOf(lines, "recovery region version success, sn=4, slot_sn=4, valid_version=")) << lines;
 
@@ -282,6 +289,37 @@ TEST_F(RegionCmdTest, RecoveryStartsOnceForEachDistinctHeldRegion) {
     EXPECT_EQ(c.code, Run(c.args, &out)) << c.out;
     EXPECT_EQ(c.out, out);
   }
+}
+
+TEST_F(RegionCmdTest, RecoveryWaitsForEachRegionAndNamesItsFailures) {
+  HoldSlot(4, 1);
+  std::map<int64_t, test::FakeIndexBackend*> backends;
+  std::map<int64_t, std::shared_ptr<region::Region>> regions;
+  for (int64_t sn : {3, 4, 5}) {
+    regions[sn] = AddRegionOf(4, sn, 1, test::RegionShape{.version = 5, .data = false}, &backends[sn]);
+    ASSERT_NE(nullptr, backends[sn]);
+    backends[sn]->SetRecoveryResult(1, 2);
+  }
+  // 3 fails in the database, 5 does not answer in time, 4 succeeds (the
+  // bound is long enough for 3 and 4 on a loaded machine).
+  backends[3]->FailNext("RecoveryVersion", {common::Error(-5)});
+  backends[5]->Hold("RecoveryVersion");
+  std::string out = "stale";
+  const int code = RegionCmd(scheduler::GetScheduler(), &slots_, RegionCmd::kDataWait, std::chrono::milliseconds(2000))
+                       .Execute(RegionCommand({{"recovery", ""}, {"version", "3"}, {"regions", "3,4,5"}}), &out);
+  EXPECT_EQ(-5, code);
+  EXPECT_EQ("recovery version failed on 2 of 3 regions: [3, 4, 5]; region 3: err=" +
+                region_cmd::ErrorText(common::Error(-5)) + "; region 5: no answer within 2000 ms (it may still run)",
+            out);
+  auto version_of = [&](int64_t sn) {
+    return OnWorker(1, [&] { return static_cast<int>(regions[sn]->get_version()); });
+  };
+  EXPECT_EQ(2, version_of(4));
+  EXPECT_EQ(5, version_of(3));
+  // The late one still finishes.
+  backends[5]->Release("RecoveryVersion");
+  for (int i = 0; i < 5000 && version_of(5) != 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(2, version_of(5));
 }
 
 TEST_F(RegionCmdTest, RemoveLimitAnswersAtOnceForOneOrEveryRegion) {
