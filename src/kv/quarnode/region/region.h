@@ -321,6 +321,7 @@ class Region : public std::enable_shared_from_this<Region> {
   // Starts the rollback of the index to `rollback_version` under
   // `new_version`, or reports its progress: `*status` is set on success
   // only, and the region's version is raised to `new_version` at once.
+  // -kErrorSSRegionUpdatingVersion while a recovery has not answered.
   common::Error RollbackVersion(int64_t rollback_version, int64_t new_version, slotserverpb::RollbackStatus* status);
   // Starts the compaction of the range, or reports it: the callback runs
   // before the call returns, with -1 on an error, 0 while the compaction
@@ -539,6 +540,10 @@ class Region : public std::enable_shared_from_this<Region> {
   // Monotonic milliseconds of the last completed non-empty write.
   int64_t last_write_ms_ = 0;
   std::shared_ptr<gc::NormalGc> normal_gc_;
+  // Recoveries past their checks whose index rewrite has not answered yet:
+  // a rollback started meanwhile would race the rewrite. Set on the worker,
+  // cleared where the answer is given (the executor on a failure).
+  std::atomic<int> recoveries_running_{0};
   // The version-copy job; null until the first copy request.
   std::shared_ptr<CopyVersionHelper> copy_helper_;
   // The running or last job's window, and the bounds a new job's takes.

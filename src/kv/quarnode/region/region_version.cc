@@ -146,6 +146,8 @@ void Region::RecoveryVersion(int64_t recovery_version, const std::function<void(
     callback(0, current, 0);
     return;
   }
+  // Held until the answer: a rollback started in between is refused.
+  ++recoveries_running_;
   auto job = [weak = weak_from_this(), region_sn = get_region_sn(), recovery_version, current, callback] {
     std::shared_ptr<Region> self = weak.lock();
     if (!self) {
@@ -158,6 +160,7 @@ void Region::RecoveryVersion(int64_t recovery_version, const std::function<void(
     if (!err.ok()) {
       TLOG_ERROR(slot_logger, "region recovery version error, region_sn={}, recovery_version={}, err={}", region_sn,
                  recovery_version, err);
+      --self->recoveries_running_;
       callback(err.Code(), 0, lba_num);
       return;
     }
@@ -174,15 +177,20 @@ void Region::RecoveryVersion(int64_t recovery_version, const std::function<void(
         // Set, not raised: the recovered version may be the lower one.
         self->core_->version = valid_version;
       }
+      --self->recoveries_running_;
       callback(0, valid_version, lba_num);
     };
     scheduler::Scheduler* s = region::WorkerScheduler();
     if (s == nullptr || !s->Schedule(worker_key, __FILE__, __LINE__, std::move(apply))) {
       TLOG_ERROR(slot_logger, "region recovery version: worker refused the update, region_sn={}", region_sn);
+      --self->recoveries_running_;
       callback(-error::kErrorKvShutdown, valid_version, lba_num);
     }
   };
-  if (!PostToGeneral(*env_, core_->index.get(), __LINE__, std::move(job))) callback(-error::kErrorKvShutdown, 0, 0);
+  if (!PostToGeneral(*env_, core_->index.get(), __LINE__, std::move(job))) {
+    --recoveries_running_;
+    callback(-error::kErrorKvShutdown, 0, 0);
+  }
 }
 
 // -------------------------------------------------------------- rollback
@@ -190,6 +198,13 @@ void Region::RecoveryVersion(int64_t recovery_version, const std::function<void(
 common::Error Region::RollbackVersion(int64_t rollback_version, int64_t new_version,
                                       slotserverpb::RollbackStatus* status) {
   if (common::Error err = CheckReady(); !err.ok()) return err;
+  // A recovery's rewrite runs off the worker and sets the version when it
+  // lands: a rollback in between would meet it.
+  if (recoveries_running_ > 0) {
+    TLOG_ERROR(slot_logger, "rollback refused: recovery running. region={}, rollback_version={}, new_version={}",
+               get_region_sn(), rollback_version, new_version);
+    return common::Error(error::kErrorSSRegionUpdatingVersion);
+  }
   const int64_t current = get_version();
   if (new_version < current) {
     TLOG_ERROR(slot_logger,

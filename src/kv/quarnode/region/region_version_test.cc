@@ -551,6 +551,61 @@ TEST_F(RegionVersionOpsTest, RollbackRaisesTheVersionAndReportsTheJob) {
   EXPECT_EQ(backend_->RollbackBatches(), (std::vector<std::pair<int64_t, size_t>>{{8, 1}}));
 }
 
+// A recovery's rewrite runs on the executor and sets the version back on
+// the worker: a rollback started in that gap, or a recovery while a
+// rollback's job runs, is refused and changes nothing.
+TEST_F(RegionVersionOpsTest, RecoveryAndRollbackStartedBackToBackRefuseEachOther) {
+  object::VersionBlocks blocks;
+  slotdbpb::RegionBlock blank;
+  blank.mutable_blank()->set_byte(0);
+  blocks.emplace(0, std::make_pair(int64_t{2}, blank));
+  backend_->SetRollbackBlocks(blocks);
+  backend_->SetStoredVersion(kVersion);
+  backend_->SetRecoveryResult(4, 3);
+
+  // Recovery first, its rewrite held: the rollback right after is refused.
+  backend_->Hold("RecoveryVersion");
+  Answer<Recovered> recovered;
+  slotserverpb::RollbackStatus status = slotserverpb::kInit_Rollback;
+  common::Error refused;
+  loop_->Run([&] {
+    region_->RecoveryVersion(3, [&recovered](int code, int64_t valid, int64_t lbas) {
+      recovered.Set({code, valid, lbas});
+    });
+    refused = region_->RollbackVersion(2, 8, &status);
+  });
+  EXPECT_EQ(refused.Code(), -13182);
+  EXPECT_EQ(status, slotserverpb::kInit_Rollback);
+  EXPECT_EQ(Version(), kVersion);
+  EXPECT_EQ(backend_->CallCount("ReadRollbackInfo"), 0);
+  backend_->Release("RecoveryVersion");
+  ASSERT_TRUE(WaitFor([&] { return recovered.Calls() == 1; }));
+  EXPECT_EQ(recovered.Value().code, 0);
+  EXPECT_EQ(Version(), 3);
+
+  // Once it answered a rollback starts; a recovery while its job runs is
+  // refused before it reaches the index.
+  backend_->SetStoredVersion(3);
+  backend_->Hold("ReadRegionRollbackVersionBlocks");
+  Answer<Recovered> during;
+  loop_->Run([&] {
+    refused = region_->RollbackVersion(2, 8, &status);
+    region_->RecoveryVersion(2, [&during](int code, int64_t valid, int64_t lbas) { during.Set({code, valid, lbas}); });
+  });
+  EXPECT_TRUE(refused.ok()) << refused;
+  EXPECT_EQ(status, slotserverpb::kProcessing_Rollback);
+  ASSERT_TRUE(WaitFor([&] { return during.Calls() == 1; }));
+  EXPECT_EQ(during.Value().code, -13186);
+  EXPECT_EQ(backend_->CallCount("RecoveryVersion"), 1);
+  backend_->Release("ReadRegionRollbackVersionBlocks");
+  ASSERT_TRUE(WaitFor([&] {
+    slotserverpb::RollbackStatus s = slotserverpb::kInit_Rollback;
+    EXPECT_TRUE(Rollback(2, 8, &s).ok());
+    return s == slotserverpb::kFinish_Rollback;
+  }));
+  EXPECT_EQ(Version(), 8);
+}
+
 // A new version equal to the current one passes the region; when the stored
 // version equals it too, the job fails its own check: that surfaces once as
 // kError_Rollback instead of "processing" forever, and the next request
