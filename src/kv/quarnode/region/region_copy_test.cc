@@ -277,6 +277,25 @@ TEST_F(RegionVersionCopyTest, AVersionOlderThanTheRegionsIsRefused) {
   EXPECT_EQ(again.status, pb::kFinish_Copy);
 }
 
+// A region named as its own source: refused at the start with -22, before
+// anything is pulled, and the finished job of its real source stays.
+TEST_F(RegionVersionCopyTest, ACopyIntoTheRegionItselfIsRefused) {
+  WriteSource(10, 1, 'a');
+  ASSERT_EQ(Copy().status, pb::kProcessing_Copy);
+  ASSERT_TRUE(WaitStatus(pb::kFinish_Copy));
+  const int calls = peer_.service().calls();
+  CopyVersionOptions itself = Options();
+  itself.source_slot_sn = kSlot;
+  itself.source_region_sn = kRegion;
+  test::LogCapture logs;
+  const Reply r = Copy(itself);
+  EXPECT_EQ(r.code, -22);
+  EXPECT_EQ(r.status, pb::kError_Copy);
+  EXPECT_EQ(CountOf(logs.Take(), "copy version of a region into itself: refused"), 1);
+  EXPECT_EQ(Status(), pb::kFinish_Copy);
+  EXPECT_EQ(peer_.service().calls(), calls);
+}
+
 // While a rollback to version 4 runs, every version a copy may take is at
 // or above its new one: at it the job overwrites the copied blocks, above it
 // they would sit on its half-written image. Refused before anything is
