@@ -817,8 +817,9 @@ export QUARNODE_CONFIG_FILE="$run_conf"
 "$bin" "${args[@]}" &
 server_pid=$!
 stack_note server "$server_pid"
-# The line a user waits for: health answers "fine" once the master answers,
-# before any slot is given or open, and a region's calls need its slot READY.
+# The line a user waits for: health answers "fine" (or "degraded": a part is
+# out, the rest serves) once the master answers, before any slot is given or
+# open, and a region's calls need its slot READY.
 quarcli=${QUARCLI_BIN:-$build_dir/tools/quarcli/quarcli}
 announce_ready() {
   local door data answer polls=0
@@ -827,9 +828,9 @@ announce_ready() {
   while child_running "$server_pid"; do
     # The local console channel: no TLS or peer allow-list of the door in the way.
     answer=$("$quarcli" "${QN_NODE:-quarnode}" health --format=json 2>/dev/null) || true
-    if [[ "$answer" =~ ^\{\"state\":\"fine\".*\"slots\":\{\"held\":([0-9]+),\"ready\":([0-9]+)[,\}] ]] &&
-      [ "${BASH_REMATCH[1]}" -gt 0 ] && [ "${BASH_REMATCH[1]}" = "${BASH_REMATCH[2]}" ]; then
-      echo "quarnode: ready: the server's slots are READY (${BASH_REMATCH[1]}); RPC door $door, data door $data" >&2
+    if [[ "$answer" =~ ^\{\"state\":\"(fine|degraded)\".*\"slots\":\{\"held\":([0-9]+),\"ready\":([0-9]+)[,\}] ]] &&
+      [ "${BASH_REMATCH[2]}" -gt 0 ] && [ "${BASH_REMATCH[2]}" = "${BASH_REMATCH[3]}" ]; then
+      echo "quarnode: ready: the server's slots are READY (${BASH_REMATCH[2]}); RPC door $door, data door $data" >&2
       return 0
     fi
     polls=$((polls + 1))

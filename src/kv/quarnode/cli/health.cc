@@ -26,16 +26,23 @@ namespace zelbo::tolm::kv::qn::cli {
 
 namespace {
 
+// "slot 7 failing to open: <error>", "2 slots failing to open (3, 7): ...".
+std::string FailingToOpen(const SlotFacts& s) {
+  if (s.failing_slots.size() == 1 && s.failing_to_open == 1) {
+    return fmt::format("slot {} failing to open: {}", s.failing_slots.front(), s.open_error);
+  }
+  std::string slots = s.failing_slots.empty() ? "" : fmt::format(" ({})", fmt::join(s.failing_slots, ", "));
+  return fmt::format("{} slot{} failing to open{}: {}", s.failing_to_open, s.failing_to_open == 1 ? "" : "s", slots,
+                     s.open_error);
+}
+
 // The master and the slots: unhealthy while nothing can be served, that is
 // while no slot it holds is ready, or it holds none and has no master to
 // give it one. Slots it cannot open are said first: between the master's
 // tries they are not even held.
 std::string SlotsWhy(const HealthFacts& f) {
   const bool contact = f.master.contact_age_ms >= 0 && f.master.contact_age_ms < f.master.lease_ms;
-  if (f.slots.ready == 0 && f.slots.failing_to_open > 0) {
-    return fmt::format("{} slot{} failing to open: {}", f.slots.failing_to_open,
-                       f.slots.failing_to_open == 1 ? "" : "s", f.slots.open_error);
-  }
+  if (f.slots.ready == 0 && f.slots.failing_to_open > 0) return FailingToOpen(f.slots);
   if (f.slots.held == 0 && !contact) {
     return f.master.masters.empty() ? "no slot and no master to give one"
                                     : fmt::format("no slot and no contact with the master ({})", f.master.masters);
@@ -100,13 +107,32 @@ std::string FsLeaseWhy(const FsMasterFacts& m) {
                      Seconds(m.lease_ms));
 }
 
-std::vector<std::string> Reasons(const HealthFacts& f) {
+// What it serves without: a slot the master gave it that it cannot open,
+// while others serve (with none ready the node is unhealthy, and says so).
+std::string DegradedSlotsWhy(const HealthFacts& f) {
+  return f.slots.ready > 0 && f.slots.failing_to_open > 0 ? FailingToOpen(f.slots) : "";
+}
+
+struct Verdict {
+  const char* state = "fine";
+  int code = 0;
+  // The unhealthy reasons first.
   std::vector<std::string> why;
+};
+
+Verdict Judge(const HealthFacts& f) {
+  Verdict v;
   for (std::string r : {RpcDoorWhy(f.rpc), DescribeDataDoor(f.data).why, SlotsWhy(f), LeaseWhy(f),
                         FsLeaseWhy(f.fs_master), StoreWhy(f), AppendsWhy(f.appends)}) {
-    if (!r.empty()) why.push_back(std::move(r));
+    if (!r.empty()) v.why.push_back(std::move(r));
   }
-  return why;
+  if (!v.why.empty()) v = {"unhealthy", 1, std::move(v.why)};
+  for (std::string r : {DegradedSlotsWhy(f)}) {
+    if (r.empty()) continue;
+    if (v.code == 0) v.state = "degraded";
+    v.why.push_back(std::move(r));
+  }
+  return v;
 }
 
 std::string MasterLine(const MasterFacts& m) {
@@ -175,12 +201,12 @@ boost::json::object StoreObject(const HealthFacts& f) {
   return o;
 }
 
-std::string HealthJson(const HealthFacts& f, const std::vector<std::string>& why) {
+std::string HealthJson(const HealthFacts& f, const Verdict& v) {
   boost::json::object o;
   // The state first: a reader (the console tool) may look at it alone.
-  o["state"] = why.empty() ? "fine" : "unhealthy";
+  o["state"] = v.state;
   boost::json::array reasons;
-  for (const std::string& r : why) reasons.emplace_back(r);
+  for (const std::string& r : v.why) reasons.emplace_back(r);
   o["reasons"] = std::move(reasons);
   o["rpc_door"] = {{"serving", f.rpc.serving},
                    {"out_of_descriptors", f.rpc.out_of_descriptors},
@@ -220,6 +246,7 @@ std::string HealthJson(const HealthFacts& f, const std::vector<std::string>& why
   o["slots"] = {{"held", f.slots.held},
                 {"ready", f.slots.ready},
                 {"failing_to_open", f.slots.failing_to_open},
+                {"failing_slots", boost::json::value_from(f.slots.failing_slots)},
                 {"open_error", f.slots.failing_to_open > 0 ? boost::json::value(f.slots.open_error) : nullptr}};
   o["store"] = StoreObject(f);
   o["chunk_appends"] = {{"failing_regions", f.appends.failing_regions},
@@ -257,6 +284,7 @@ HealthFacts GatherHealth(const common::rpc::Server& door, const ServerObjects& s
   }
   const FailingOpens opens = FailingOpensNow();
   f.slots.failing_to_open = opens.slots;
+  f.slots.failing_slots = opens.slot_sns;
   f.slots.open_error = opens.last_error;
   GatherStore(&f, server.space);
   const wal::FailingAppends failing = wal::FailingAppendsNow();
@@ -302,14 +330,11 @@ std::string StoreLine(const HealthFacts& f) {
   return line;
 }
 
-// A slot that keeps failing to open is served by no one while the others
-// serve: the error that keeps it out is said here unless a reason says it.
+// The slots failing to open and their error are the reasons'.
 std::string SlotsLine(const HealthFacts& f) {
   std::string line = fmt::format("slots: {} held, {} ready", f.slots.held, f.slots.ready);
   if (f.slots.failing_to_open <= 0) return line;
-  line += fmt::format(", {} failing to open", f.slots.failing_to_open);
-  if (SlotsWhy(f).empty()) line += fmt::format(" ({})", f.slots.open_error);
-  return line;
+  return line + fmt::format(", {} failing to open", f.slots.failing_to_open);
 }
 
 HealthAnswer AnswerHealth(const HealthFacts& facts, const HealthOptions& options) {
@@ -321,14 +346,14 @@ HealthAnswer AnswerHealth(const HealthFacts& facts, const HealthOptions& options
       return {22, kHealthUsage};
     }
   }
-  const std::vector<std::string> why = Reasons(facts);
+  const Verdict v = Judge(facts);
   HealthAnswer a;
-  a.code = why.empty() ? 0 : 1;
+  a.code = v.code;
   if (json) {
-    a.text = HealthJson(facts, why);
+    a.text = HealthJson(facts, v);
     return a;
   }
-  a.text = why.empty() ? "fine" : "unhealthy: " + fmt::format("{}", fmt::join(why, "; "));
+  a.text = v.why.empty() ? v.state : fmt::format("{}: {}", v.state, fmt::join(v.why, "; "));
   a.text += fmt::format("; open connections: {}; {}; {}{}; {}; {}", facts.rpc.open, DescribeDataDoor(facts.data).text,
                         MasterLine(facts.master), FsMasterPart(facts.fs_master), SlotsLine(facts), StoreLine(facts));
   return a;

@@ -1,14 +1,16 @@
 // The console's "health": what the server can do now, said in a few words
 // per part (the RPC door, the data door, the master, the fs master when the
 // slot databases are on the stream file system, the slots, the store)
-// or as one JSON object, and a state: "fine", or "unhealthy" while nothing
-// can be served or written through it. Both console doors answer it; the
-// console tool's exit status follows the state.
+// or as one JSON object, and a state: "fine"; "degraded" while it serves
+// but a part is out (a slot it cannot open); "unhealthy" while nothing can
+// be served or written through it. Both console doors answer it; the
+// console tool exits 1 only unhealthy.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "kv/quarnode/cli/rpc_door_health.h"
 #include "network/protocol/protocol_server.h"
@@ -43,6 +45,7 @@ struct SlotFacts {
   int ready = 0;
   // Slots whose last opening failed (the master tries again), and why.
   int failing_to_open = 0;
+  std::vector<int32_t> failing_slots;  // their numbers; empty: not known
   std::string open_error;
 };
 
@@ -110,7 +113,7 @@ std::string StoreLine(const HealthFacts& facts);
 std::string StoreJson(const HealthFacts& facts);
 
 struct HealthAnswer {
-  int code = 0;  // 0 fine, 1 unhealthy, 22 bad usage (the usage is the text)
+  int code = 0;  // 0 fine or degraded, 1 unhealthy, 22 bad usage (the usage is the text)
   std::string text;
 };
 using HealthOptions = std::map<std::string, std::string>;

@@ -72,7 +72,26 @@ TEST(HealthTest, UnhealthyWhenNothingCanBeServedOrWritten) {
        },
        "unhealthy: 2 slots failing to open: IO error: index-1/000010.sst: No space left on device; open "
        "connections: 2"},
-      {"a slot failing to open, others ready", [](HealthFacts* f) { f->slots.failing_to_open = 1; }, "fine; "},
+      // The others serve, the failing one is served by no one: degraded,
+      // naming it (and the node's exit status stays 0).
+      {"a slot failing to open, others ready",
+       [](HealthFacts* f) {
+         f->slots.failing_to_open = 1;
+         f->slots.failing_slots = {3};
+         f->slots.open_error = "IO error: index-3/LOCK: Permission denied";
+       },
+       "degraded: slot 3 failing to open: IO error: index-3/LOCK: Permission denied; open connections: 2; data door: "},
+      {"two slots failing to open, others ready",
+       [](HealthFacts* f) {
+         f->slots = {.held = 2, .ready = 2, .failing_to_open = 2, .failing_slots = {3, 4}};
+       },
+       "degraded: 2 slots failing to open (3, 4): ; open connections: 2"},
+      {"a slot failing to open, others ready, the store full",
+       [](HealthFacts* f) {
+         f->slots = {.held = 3, .ready = 3, .failing_to_open = 1, .failing_slots = {3}, .open_error = "IO error"};
+         f->memory.held = f->memory.budget;
+       },
+       "unhealthy: the memory store is full; slot 3 failing to open: IO error; open connections: 2"},
       // Past half the lease without contact the renewals are failing: the
       // node ends itself once the whole lease has passed, and says so while
       // there is time. Past the whole lease it is no longer the slots' owner.
@@ -139,7 +158,8 @@ TEST(HealthTest, UnhealthyWhenNothingCanBeServedOrWritten) {
     c.change(&f);
     const HealthAnswer a = AnswerHealth(f, {});
     EXPECT_EQ(0u, a.text.rfind(c.starts, 0)) << a.text;
-    EXPECT_EQ(a.text.rfind("fine", 0) == 0 ? 0 : 1, a.code);
+    const std::string state = a.text.substr(0, a.text.find_first_of(":;"));
+    EXPECT_EQ(state == "unhealthy" ? 1 : 0, a.code);
     // Every part is said, whatever the state.
     for (const char* part : {"; data door: ", "; master: ", "; slots: ", "; store: "}) {
       EXPECT_NE(std::string::npos, a.text.find(part)) << a.text;
@@ -148,9 +168,9 @@ TEST(HealthTest, UnhealthyWhenNothingCanBeServedOrWritten) {
     const HealthAnswer j = AnswerHealth(f, {{"format", "json"}});
     EXPECT_EQ(a.code, j.code);
     const boost::json::object o = boost::json::parse(j.text).as_object();
-    EXPECT_EQ(a.code == 0 ? "fine" : "unhealthy", o.at("state").as_string());
+    EXPECT_EQ(state, o.at("state").as_string());
     EXPECT_EQ(0u, j.text.rfind("{\"state\":", 0)) << j.text;
-    EXPECT_EQ(a.code == 0, o.at("reasons").as_array().empty());
+    EXPECT_EQ(state == "fine", o.at("reasons").as_array().empty());
     EXPECT_EQ(f.appends.failing_regions, o.at("chunk_appends").at("failing_regions").as_int64());
     EXPECT_EQ(f.appends.failing_ms, o.at("chunk_appends").at("failing_ms").as_int64());
   }
@@ -210,14 +230,20 @@ TEST(HealthTest, TheMasterTheSlotsAndTheStoreAreSaid) {
   f.master.slot_stream = false;
   EXPECT_NE(std::string::npos, AnswerHealth(f, {}).text.find("; master: no contact yet (127.0.0.1:9001);"));
   // A slot that cannot open is served by no one while the others serve: the
-  // slots say which error keeps it out (with none ready the reason says it).
-  f.slots = {.held = 3, .ready = 3, .failing_to_open = 1, .open_error = "IO error: index-1/000014.sst: No space left"};
-  EXPECT_NE(std::string::npos,
-            AnswerHealth(f, {}).text.find(
-                "; slots: 3 held, 3 ready, 1 failing to open (IO error: index-1/000014.sst: No space left); store: "))
+  // reason names it and its error, the slots count it.
+  f.slots = {.held = 3,
+             .ready = 3,
+             .failing_to_open = 1,
+             .failing_slots = {1},
+             .open_error = "IO error: index-1/000014.sst: No space left"};
+  EXPECT_NE(std::string::npos, AnswerHealth(f, {}).text.find("; slots: 3 held, 3 ready, 1 failing to open; store: "))
       << AnswerHealth(f, {}).text;
-  EXPECT_EQ("IO error: index-1/000014.sst: No space left",
-            boost::json::parse(AnswerHealth(f, {{"format", "json"}}).text).at("slots").at("open_error").as_string());
+  const boost::json::value degraded = boost::json::parse(AnswerHealth(f, {{"format", "json"}}).text);
+  EXPECT_EQ("degraded", degraded.at("state").as_string());
+  EXPECT_EQ("slot 1 failing to open: IO error: index-1/000014.sst: No space left",
+            degraded.at("reasons").at(0).as_string());
+  EXPECT_EQ("IO error: index-1/000014.sst: No space left", degraded.at("slots").at("open_error").as_string());
+  EXPECT_EQ(1, degraded.at("slots").at("failing_slots").at(0).as_int64());
   f.slots = {.failing_to_open = 2, .open_error = "IO error"};
   EXPECT_NE(std::string::npos, AnswerHealth(f, {}).text.find("; slots: 0 held, 0 ready, 2 failing to open; store: "))
       << AnswerHealth(f, {}).text;

@@ -54,6 +54,7 @@ FailingOpens FailingOpensAt(int64_t now_ns) {
       continue;
     }
     ++out.slots;
+    out.slot_sns.push_back(it->first);
     if (it->second.at_ns >= latest) {
       latest = it->second.at_ns;
       out.last_error = it->second.error;

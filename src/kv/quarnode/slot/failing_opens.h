@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 
@@ -24,7 +25,8 @@ void NoteSlotOpening(int32_t slot_sn, const common::Error& result);
 
 struct FailingOpens {
   int slots = 0;
-  std::string last_error;  // of the latest failure
+  std::vector<int32_t> slot_sns;  // ascending
+  std::string last_error;         // of the latest failure
 };
 FailingOpens FailingOpensAt(int64_t now_ns);
 FailingOpens FailingOpensNow();
