@@ -41,11 +41,23 @@ std::string UpperHex(const rocksdb::Slice& bytes) {
 // here is synced. They come a few per job.
 const rocksdb::WriteOptions& kGcRecordWrite = kv::db::kSyncWriteOptions;
 
+// A write's status as the GC server is answered with it: a slot moved away
+// or closing has a closed or read-only handle here, any other failure is the
+// record's (its text is in the log line).
+int WriteResult(const rocksdb::Status& s, error::ErrorCode failed, const char* what, int64_t region_sn) {
+  if (s.ok()) return 0;
+  TLOG_ERROR(gc_logger, "{} failed: region={} status={}", what, region_sn, s.ToString());
+  if (s.IsShutdownInProgress()) return -error::kErrorSSSlotAlreadyClosed;
+  if (s.IsNotSupported()) return -error::kErrorSSSlotUnwritable;
+  return -failed;
+}
+
 }  // namespace
 
 int GcDB::WriteGcInfo(int64_t region_sn, const slotserverpb::GcInfo& info) {
   rocksdb::Status s =
       meta_index_db_->Put(kGcRecordWrite, catalog::RegionGcInfoKey(region_sn), info.SerializeAsString());
+  if (s.IsShutdownInProgress()) return -error::kErrorSSSlotAlreadyClosed;
   return static_cast<int>(s.code());
 }
 
@@ -57,6 +69,7 @@ int GcDB::ReadGcInfo(int64_t region_sn, slotserverpb::GcInfo* info) {
     return kNotFound;
   }
   // After a failed read the value is empty, so the message ends cleared.
+  if (s.IsShutdownInProgress()) return -error::kErrorSSSlotAlreadyClosed;
   if (!info->ParseFromString(value)) {
     TLOG_ERROR(gc_logger, "parse msg failed: region={}", region_sn);
     return error::kErrorKvParseMessageFailed;
@@ -68,7 +81,7 @@ int GcDB::AppendGcChunkList(int64_t region_sn, const std::vector<uint64_t>& chun
   if (region_sn <= 0 || chunk_ids.empty()) return 0;
   rocksdb::Status s = meta_index_db_->Put(kGcRecordWrite, catalog::RegionGcChunkListKey(region_sn, chunk_ids.front()),
                                           ChunkListValue(chunk_ids));
-  return static_cast<int>(s.code());
+  return WriteResult(s, error::kErrorSSRecordGcChunkListFailed, "append gc chunk list", region_sn);
 }
 
 int GcDB::WriteGcLastChunkList(int64_t region_sn, const std::vector<uint64_t>& last_chunk_ids,
@@ -93,7 +106,7 @@ int GcDB::WriteGcLastChunkList(int64_t region_sn, const std::vector<uint64_t>& l
                       catalog::RegionChunkListKey(region_sn, kind, static_cast<int64_t>(wal_list_seqs[k])));
   }
   rocksdb::Status s = meta_index_db_->Write(kGcRecordWrite, static_cast<rocksdb::WriteBatch*>(&batch));
-  return -static_cast<int>(s.code());
+  return WriteResult(s, error::kErrorSSRecordGcDeleteChunkListFailed, "write last gc chunk list", region_sn);
 }
 
 int GcDB::WriteDelChunkLegacy(int64_t region_sn, std::vector<uint64_t> chunk_ids) {
@@ -106,7 +119,7 @@ int GcDB::WriteDelChunkLegacy(int64_t region_sn, std::vector<uint64_t> chunk_ids
     batch.Put(catalog::RegionGcReleasedChunkListKey(region_sn, chunk_ids.front()), ChunkListValue(chunk_ids));
   }
   rocksdb::Status s = meta_index_db_->Write(kGcRecordWrite, static_cast<rocksdb::WriteBatch*>(&batch));
-  return -static_cast<int>(s.code());
+  return WriteResult(s, error::kErrorSSRecordGcDeleteChunkListFailed, "write delete chunk legacy", region_sn);
 }
 
 template <typename Visit>
@@ -122,6 +135,7 @@ int GcDB::ScanPrefix(const std::string& prefix, Visit&& visit) {
   });
   if (s.ok() || s.IsNotFound()) return 0;
   TLOG_ERROR(gc_logger, "status code={}, text={}", static_cast<int>(s.code()), s.ToString());
+  if (s.IsShutdownInProgress()) return -error::kErrorSSSlotAlreadyClosed;
   return -static_cast<int>(s.code());
 }
 

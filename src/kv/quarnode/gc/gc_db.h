@@ -4,8 +4,12 @@
 // ('G'). Holds nothing but the database reference, so several objects may
 // stand for one slot database; takes no lock of its own.
 //
-// Results are RocksDB status codes: single-record operations return them
-// positive, batch writes and scans negative; callers test only for nonzero.
+// The chunk-list writes answer the GC server: their failures are named
+// codes, negative (-13122 the slot's database closed, -13123 read-only: a
+// slot moved away or closing; else -13172 for the GC chunk list, -13173 for
+// the last and delete lists). The other results are RocksDB status codes,
+// the GC information's positive, the scans' negative, with -13122 for a
+// closed database; callers test only for nonzero.
 //
 // Every write is synced: the region's log rebuilds none of these records,
 // and the GC server goes on once a write is answered (the information record

@@ -247,16 +247,44 @@ TEST_F(GcDbTest, EveryOperationFailsWhileTheDatabaseReopens) {
   Ids ids;
   std::vector<slotserverpb::GcInfo> infos;
   EXPECT_EQ(db_->WriteGcInfo(3, info), 5);
-  EXPECT_EQ(db_->AppendGcChunkList(3, {1}), 5);
+  EXPECT_EQ(db_->AppendGcChunkList(3, {1}), -error::kErrorSSRecordGcChunkListFailed);
   EXPECT_EQ(db_->ReadGcInfo(3, &info), 5);
-  EXPECT_EQ(db_->WriteGcLastChunkList(3, {1}, {2}, {1}), -5);
-  EXPECT_EQ(db_->WriteDelChunkLegacy(3, {2}), -5);
+  EXPECT_EQ(db_->WriteGcLastChunkList(3, {1}, {2}, {1}), -error::kErrorSSRecordGcDeleteChunkListFailed);
+  EXPECT_EQ(db_->WriteDelChunkLegacy(3, {2}), -error::kErrorSSRecordGcDeleteChunkListFailed);
   EXPECT_EQ(db_->ReadGcDeleteChunkList(3, &ids), -5);
   EXPECT_EQ(db_->ReadAllGcInfo(&infos), -5);
   EXPECT_EQ(env_->timer.size(), 1u);  // no second reopen
 
   HealAndReopen();
   EXPECT_EQ(db_->AppendGcChunkList(3, {1}), 0);
+}
+
+// After a slot moved away its old owner's handle is read-only, then closed,
+// while the GC server may still send the job's tasks: their answers are the
+// slot's named codes, negative like every other failure the server is
+// answered with, never a database library's own numbers.
+TEST_F(GcDbTest, ChunkListWritesOfAMovedSlotAnswerTheSlotsCodes) {
+  const struct {
+    const char* what;
+    std::function<int(GcDB&)> write;
+  } writes[] = {
+      {"append gc chunk list", [](GcDB& db) { return db.AppendGcChunkList(3, {1}); }},
+      {"write last gc chunk list", [](GcDB& db) { return db.WriteGcLastChunkList(3, {1}, {2}, {1}); }},
+      {"write delete chunk legacy", [](GcDB& db) { return db.WriteDelChunkLegacy(3, {2}); }},
+  };
+  GcDB read_only(OpenHandle(true));
+  for (const auto& w : writes) EXPECT_EQ(w.write(read_only), -error::kErrorSSSlotUnwritable) << w.what;
+
+  slotdb_->Close();
+  handle_->Close();
+  for (const auto& w : writes) EXPECT_EQ(w.write(*db_), -error::kErrorSSSlotAlreadyClosed) << w.what;
+  slotserverpb::GcInfo info;
+  Ids ids;
+  std::vector<slotserverpb::GcInfo> infos;
+  EXPECT_EQ(db_->WriteGcInfo(3, info), -error::kErrorSSSlotAlreadyClosed);
+  EXPECT_EQ(db_->ReadGcInfo(3, &info), -error::kErrorSSSlotAlreadyClosed);
+  EXPECT_EQ(db_->ReadGcDeleteChunkList(3, &ids), -error::kErrorSSSlotAlreadyClosed);
+  EXPECT_EQ(db_->ReadAllGcInfo(&infos), -error::kErrorSSSlotAlreadyClosed);
 }
 
 }  // namespace
