@@ -599,14 +599,17 @@ struct StandinChunkStore::Core {
     for (uint32_t id : req.pool_ids()) {
       auto it = maps->find(id);
       if (it == maps->end()) continue;
-      const uint32_t n = it->second->params.shard_cnt();
+      // What clients can store: k of every n shards hold data (one of the
+      // copies under replication).
+      const uint64_t k = it->second->params.data_shard_cnt;
+      const uint64_t n = it->second->params.shard_cnt();
       // The pool's own room, or the room it shares, on every vdisk.
       uint64_t pool_free = 0;
       for (uint32_t v = 1; v <= options.servers; ++v) pool_free += shards->room(v, id, true);
       store::PoolCapInfo* info = resp->add_pool_cap_infos();
       info->set_pool_id(id);
-      info->set_total_capacity((shards->pool_space(id) * options.servers >> 20) / n);
-      info->set_available_capacity((pool_free >> 20) / n);
+      info->set_total_capacity((shards->pool_space(id) * options.servers >> 20) * k / n);
+      info->set_available_capacity((pool_free >> 20) * k / n);
       info->set_topo_id(it->second->map.pool().topo_id());
     }
   }

@@ -536,8 +536,9 @@ TEST_F(StandinMasterTest, CapacityComesFromTheChunkStore) {
     }
     ASSERT_EQ(0, resp.header().err().code()) << resp.header().err().msg();
     ASSERT_EQ(1, resp.infos_size());
-    // Pool 2, erasure-coded over three vdisks: a third of the raw space per shard.
-    constexpr int64_t kPool2 = int64_t{256 / 3} << 20;
+    // Pool 2, erasure-coded 2 + 1 over three vdisks: two thirds of the raw
+    // space hold data.
+    constexpr int64_t kPool2 = int64_t{256 * 2 / 3} << 20;
     EXPECT_EQ(kPool2, resp.infos(0).total_capacity());
     EXPECT_EQ(kPool2, resp.infos(0).available_capacity());
     EXPECT_EQ(int64_t{256} << 20, resp.cluster_total_capacity());

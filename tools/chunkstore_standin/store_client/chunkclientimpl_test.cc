@@ -1122,8 +1122,8 @@ TEST_F(ChunkClientPoolsTest, CapacitiesClusterInformationAndPoolLists) {
       const PoolCapacityInfo& b = info.pool_cap_infos[2 + 2 * i];
       EXPECT_EQ(a.pool_id, 1u);
       EXPECT_EQ(b.pool_id, 2u);
-      EXPECT_EQ(a.total_capacity, info.total_cluster_capacity / 3);  // three replicas
-      EXPECT_EQ(b.total_capacity, info.total_cluster_capacity / 3);  // 2 + 1
+      EXPECT_EQ(a.total_capacity, info.total_cluster_capacity / 3);      // three replicas
+      EXPECT_EQ(b.total_capacity, info.total_cluster_capacity * 2 / 3);  // 2 + 1: two of three shards hold data
       EXPECT_EQ(a.available_capacity, a.total_capacity);
     }
   };
