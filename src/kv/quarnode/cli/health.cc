@@ -113,6 +113,12 @@ std::string DegradedSlotsWhy(const HealthFacts& f) {
   return f.slots.ready > 0 && f.slots.failing_to_open > 0 ? FailingToOpen(f.slots) : "";
 }
 
+// Writes go on while no GC job runs, until the store fills.
+std::string GcServerWhy(const GcReachFacts& g) {
+  if (g.endpoint.empty()) return "";
+  return fmt::format("the GC server {} not reached for {}", g.endpoint, Seconds(g.unreachable_ms));
+}
+
 struct Verdict {
   const char* state = "fine";
   int code = 0;
@@ -127,7 +133,7 @@ Verdict Judge(const HealthFacts& f) {
     if (!r.empty()) v.why.push_back(std::move(r));
   }
   if (!v.why.empty()) v = {"unhealthy", 1, std::move(v.why)};
-  for (std::string r : {DegradedSlotsWhy(f)}) {
+  for (std::string r : {DegradedSlotsWhy(f), GcServerWhy(f.gc)}) {
     if (r.empty()) continue;
     if (v.code == 0) v.state = "degraded";
     v.why.push_back(std::move(r));
@@ -197,6 +203,12 @@ boost::json::object StoreObject(const HealthFacts& f) {
     o["gc_server_unreachable"] = {{"endpoint", f.gc.endpoint}, {"ms", f.gc.unreachable_ms}};
   } else {
     o["gc_server_unreachable"] = nullptr;
+  }
+  if (!f.gc.named.empty()) {
+    o["gc_server"] = {
+        {"endpoint", f.gc.named}, {"reached", f.gc.named_reached}, {"tried_ms_ago", f.gc.named_tried_ms_ago}};
+  } else {
+    o["gc_server"] = nullptr;
   }
   return o;
 }
@@ -288,8 +300,11 @@ HealthFacts GatherHealth(const common::rpc::Server& door, const ServerObjects& s
   f.slots.open_error = opens.last_error;
   GatherStore(&f, server.space);
   const wal::FailingAppends failing = wal::FailingAppendsNow();
+  // Off the memory store: no GC server is named there.
+  if (!Env::get_env()->memstore) (void)gc::ProbeNamedGcServerNow();
   const gc::GcServerReach reach = gc::UnreachableGcServerNow();
-  f.gc = {reach.endpoint, reach.unreachable_ns / 1000000};
+  const gc::NamedGcServer named = gc::NamedGcServerNow();
+  f.gc = {reach.endpoint, reach.unreachable_ns / 1000000, named.endpoint, named.reached, named.tried_ns_ago / 1000000};
   f.appends = {failing.regions, failing.longest_ns / 1000000, failing.unanswered_regions,
                failing.longest_unanswered_ns / 1000000};
   return f;

@@ -2,9 +2,9 @@
 // per part (the RPC door, the data door, the master, the fs master when the
 // slot databases are on the stream file system, the slots, the store)
 // or as one JSON object, and a state: "fine"; "degraded" while it serves
-// but a part is out (a slot it cannot open); "unhealthy" while nothing can
-// be served or written through it. Both console doors answer it; the
-// console tool exits 1 only unhealthy.
+// but a part is out (a slot it cannot open, the GC server away);
+// "unhealthy" while nothing can be served or written through it. Both
+// console doors answer it; the console tool exits 1 only unhealthy.
 #pragma once
 
 #include <cstdint>
@@ -74,10 +74,15 @@ struct AppendFacts {
 // waits out a failing store for the log's time-out.
 inline constexpr int64_t kAppendsFailingMs = 1000;
 
-// A GC server a job could not reach: no job runs, the store is not freed.
+// A GC server a job or health's probe could not reach: no job runs, the
+// store is not freed. The server degrades, serving all the same.
 struct GcReachFacts {
   std::string endpoint;  // empty: none unreachable
   int64_t unreachable_ms = 0;
+  // The one the master named last, and its last try; empty: none named yet.
+  std::string named;
+  bool named_reached = false;
+  int64_t named_tried_ms_ago = 0;
 };
 
 struct HealthFacts {

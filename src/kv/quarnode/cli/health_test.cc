@@ -333,16 +333,29 @@ TEST(HealthTest, AChunkStoresFill) {
   EXPECT_EQ(25, o.at("store").at("free_percent").as_int64());
   EXPECT_TRUE(o.at("store").at("gc_server_unreachable").is_null());
 
-  // The jobs counted never ran while their GC server is away: the line says so.
-  f.gc = {"127.0.0.1:9300", 45200};
+  // The jobs counted never ran while their GC server is away: the node is
+  // degraded, and the line says so.
+  f.gc = {"127.0.0.1:9300", 45200, "127.0.0.1:9300", false, 2100};
   a = AnswerHealth(f, {});
   EXPECT_EQ(0, a.code) << "it can still serve and write";
+  EXPECT_EQ(0u, a.text.rfind("degraded: the GC server 127.0.0.1:9300 not reached for 45.2 s; open connections: 2", 0))
+      << a.text;
   EXPECT_NE(std::string::npos, a.text.find("; the GC server 127.0.0.1:9300 not reached for 45.2 s: no GC job runs"))
       << a.text;
   o = boost::json::parse(AnswerHealth(f, {{"format", "json"}}).text).as_object();
   EXPECT_EQ("127.0.0.1:9300", o.at("store").at("gc_server_unreachable").at("endpoint").as_string());
   EXPECT_EQ(45200, o.at("store").at("gc_server_unreachable").at("ms").as_int64());
+  EXPECT_EQ("degraded", o.at("state").as_string());
+  EXPECT_FALSE(o.at("store").at("gc_server").at("reached").as_bool());
+  EXPECT_EQ(2100, o.at("store").at("gc_server").at("tried_ms_ago").as_int64());
+  // Reached again: fine, the last try's age still said.
+  f.gc = {.named = "127.0.0.1:9300", .named_reached = true, .named_tried_ms_ago = 300};
+  a = AnswerHealth(f, {});
+  EXPECT_EQ(0u, a.text.rfind("fine; ", 0)) << a.text;
+  o = boost::json::parse(AnswerHealth(f, {{"format", "json"}}).text).as_object();
+  EXPECT_TRUE(o.at("store").at("gc_server").at("reached").as_bool());
   f.gc = {};
+  EXPECT_TRUE(boost::json::parse(AnswerHealth(f, {{"format", "json"}}).text).at("store").at("gc_server").is_null());
 
   info.set_available_capacity(0);
   cache->SetSpaceCapacity(info);

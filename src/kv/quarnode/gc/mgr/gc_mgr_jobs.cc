@@ -1,13 +1,10 @@
 // The GC manager's starts: the GC server the master names, then the region
 // version from the master, the region's check info and the job on that GC
 // server; and the regions' GC records.
+
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <condition_variable>
 #include <limits>
 #include <random>
@@ -209,38 +206,6 @@ void GcMgr::Launch(int32_t slot_sn, int64_t region_sn, slotserverpb::GcLevel lev
   }
 }
 
-namespace {
-
-// A TCP connection to "ip:port" made and closed within timeout_ms.
-common::Error ConnectOnce(const std::string& endpoint, int timeout_ms) {
-  uint16_t n_port = 0;
-  const uint32_t n_ip = common::StrToInAddr(endpoint, &n_port);
-  if (n_ip == 0 || n_port == 0) return common::Error(error::kErrorKvInvalidParameters);
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return common::Error(errno);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = n_ip;
-  addr.sin_port = n_port;
-  int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0 ? 0 : errno;
-  if (rc == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    const int ready = ::poll(&p, 1, timeout_ms);
-    if (ready == 0) {
-      rc = ETIMEDOUT;
-    } else if (ready < 0) {
-      rc = errno;
-    } else {
-      socklen_t len = sizeof(rc);
-      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &rc, &len) != 0) rc = errno;
-    }
-  }
-  ::close(fd);
-  return common::Error(rc);
-}
-
-}  // namespace
-
 common::Error GcMgr::FindGcServer(int64_t region_sn, GcServer* server) {
   common::Error err = env_.get_reap_node ? env_.get_reap_node(region_sn, &server->endpoint, &server->task_id)
                                          : common::Error(error::kErrorKvNotInitialized);
@@ -254,7 +219,8 @@ common::Error GcMgr::FindGcServer(int64_t region_sn, GcServer* server) {
     TLOG_ERROR(slot_logger, "Get gc host err={} endpoint={}", err.Code(), server->endpoint);
     return err;
   }
-  err = env_.reach_gc_server ? env_.reach_gc_server(server->endpoint) : ConnectOnce(server->endpoint, kReachTimeoutMs);
+  err = env_.reach_gc_server ? env_.reach_gc_server(server->endpoint)
+                             : ConnectGcServer(server->endpoint, kReachTimeoutMs);
   NoteGcServerReach(server->endpoint, err);
   if (!err.ok()) {
     TLOG_ERROR(slot_logger, "gc server {} of region={} cannot be reached: {}", server->endpoint, region_sn, err);

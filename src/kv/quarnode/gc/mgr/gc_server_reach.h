@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "common/error.h"
@@ -27,5 +28,28 @@ struct GcServerReach {
 // The endpoint unreachable the longest.
 GcServerReach UnreachableGcServerAt(int64_t now_ns);
 GcServerReach UnreachableGcServerNow();
+
+// A TCP connection to "ip:port" made and closed within timeout_ms.
+common::Error ConnectGcServer(const std::string& endpoint, int timeout_ms);
+
+// Health need not wait for a job to learn that the GC server went away: the
+// endpoint the master named last is tried again once no try of it came for
+// kGcProbeEveryNs, one probe at a time (a caller that finds one running, or
+// none due, returns at once). Its outcome is noted like a job's. Runs
+// `reach` on the calling thread; false when nothing was tried.
+inline constexpr int64_t kGcProbeEveryNs = int64_t{5} * 1000 * 1000 * 1000;
+bool ProbeNamedGcServer(const std::function<common::Error(const std::string&)>& reach, int64_t now_ns);
+// With ConnectGcServer and the perf clock.
+bool ProbeNamedGcServerNow();
+
+// The endpoint named last, whether it was reached, and how long ago it was
+// last tried; empty: none named yet.
+struct NamedGcServer {
+  std::string endpoint;
+  bool reached = false;
+  int64_t tried_ns_ago = 0;
+};
+NamedGcServer NamedGcServerAt(int64_t now_ns);
+NamedGcServer NamedGcServerNow();
 
 }  // namespace zelbo::tolm::kv::qn::gc

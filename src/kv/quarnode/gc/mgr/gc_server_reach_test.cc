@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace zelbo::tolm::kv::qn::gc {
 namespace {
 
@@ -37,6 +39,65 @@ TEST(GcServerReachTest, UnreachableFromTheFirstFailureUntilReachedOrForgotten) {
   }
   EXPECT_EQ(UnreachableGcServerAt(t0 + 5 * kS + kGcReachForgetNs).endpoint, "10.0.0.2:9300");
   EXPECT_TRUE(UnreachableGcServerAt(t0 + 5 * kS + kGcReachForgetNs + 1).endpoint.empty());
+}
+
+// Health learns that the GC server went away without waiting for a job:
+// the endpoint the master named last is tried again once no try came for a
+// while, one probe at a time, and a job's newer word wins over a probe's.
+TEST(GcServerReachTest, TheNamedServerIsProbedWhenDueOneAtATime) {
+  const int64_t t0 = int64_t{2000} * 1000 * 1000 * kS;
+  const common::Error refused(111);
+  const std::string gc = "10.0.0.9:9300";
+  NoteGcServerReach(gc, common::Error(), t0);  // a job reached it
+  int tries = 0;
+  auto down = [&](const std::string& e) {
+    EXPECT_EQ(e, gc);
+    ++tries;
+    return refused;
+  };
+  EXPECT_FALSE(ProbeNamedGcServer(down, t0 + kGcProbeEveryNs - 1)) << "not due";
+  EXPECT_EQ(tries, 0);
+  EXPECT_TRUE(UnreachableGcServerAt(t0 + kGcProbeEveryNs).endpoint.empty()) << "before the probe";
+
+  EXPECT_TRUE(ProbeNamedGcServer(down, t0 + kGcProbeEveryNs));
+  EXPECT_EQ(tries, 1);
+  EXPECT_EQ(UnreachableGcServerAt(t0 + kGcProbeEveryNs + kS).endpoint, gc);
+  NamedGcServer named = NamedGcServerAt(t0 + kGcProbeEveryNs + kS);
+  EXPECT_EQ(named.endpoint, gc);
+  EXPECT_FALSE(named.reached);
+  EXPECT_EQ(named.tried_ns_ago, kS);
+  // Probes go on renewing it: it is not forgotten while it stays away.
+  const int64_t later = t0 + kGcProbeEveryNs + kGcReachForgetNs;
+  EXPECT_TRUE(ProbeNamedGcServer(down, later));
+  EXPECT_EQ(UnreachableGcServerAt(later + 1).endpoint, gc);
+  EXPECT_EQ(UnreachableGcServerAt(later + 1).unreachable_ns, kGcReachForgetNs + 1);
+
+  // One in flight: a caller that comes meanwhile tries nothing.
+  const int64_t t1 = later + kGcProbeEveryNs;
+  bool nested = true;
+  EXPECT_TRUE(ProbeNamedGcServer(
+      [&](const std::string&) {
+        nested = ProbeNamedGcServer(down, t1);
+        return common::Error();
+      },
+      t1));
+  EXPECT_FALSE(nested);
+  EXPECT_EQ(tries, 2);
+  EXPECT_TRUE(UnreachableGcServerAt(t1).endpoint.empty()) << "reached again";
+  EXPECT_TRUE(NamedGcServerAt(t1).reached);
+
+  // A job names another server while a probe of the old one runs.
+  const int64_t t2 = t1 + kGcProbeEveryNs;
+  EXPECT_TRUE(ProbeNamedGcServer(
+      [&](const std::string&) {
+        NoteGcServerReach("10.0.0.8:9300", common::Error(), t2);
+        return refused;
+      },
+      t2));
+  named = NamedGcServerAt(t2);
+  EXPECT_EQ(named.endpoint, "10.0.0.8:9300");
+  EXPECT_TRUE(named.reached);
+  EXPECT_TRUE(UnreachableGcServerAt(t2).endpoint.empty());
 }
 
 }  // namespace
