@@ -921,8 +921,11 @@ struct Server::Impl {
   std::unique_ptr<grpc::Server> server;  // set and dropped under state_mu
   ServerAddress address;
   std::atomic<int> in_flight{0};
-  std::atomic<bool> closing{false};  // set by Join before it waits for in_flight 0
-  std::atomic<int64_t> held_bytes{0};
+  std::atomic<bool> closing{false};    // set by Join before it waits for in_flight 0
+  std::atomic<int64_t> held_bytes{0};  // changed under held_mu, read without it
+  // The held bytes by peer address; a peer holding none has no entry.
+  mutable common::Mutex held_mu;
+  std::unordered_map<uint32_t, int64_t> held_by_peer GUARDED_BY(held_mu);
   // Calls whose handler returned before it answered, not answered yet.
   std::atomic<int64_t> replies_due{0};
   // Per queue the calls arrive on (the process's or each own one).
@@ -965,19 +968,55 @@ struct Server::Impl {
   }
   // Releases: Join reads in_flight 0 before it drops what the calls used.
   void Leave() { in_flight.fetch_sub(1, std::memory_order_release); }
-  // False when holding `n` more request bytes would pass
-  // max_held_request_bytes; true after counting them.
-  bool Hold(int64_t n) {
-    int64_t cur = held_bytes.load(std::memory_order_relaxed);
-    do {
-      if (opts.max_held_request_bytes > 0 && cur > 0 && cur + n > opts.max_held_request_bytes) return false;
-    } while (!held_bytes.compare_exchange_weak(cur, cur + n, std::memory_order_relaxed));
+  // False when holding `n` more request bytes from `peer` (an address)
+  // would pass max_held_request_bytes while that peer holds at least its
+  // share of it; true after counting them.
+  bool Hold(uint32_t peer, int64_t n) {
+    if (n <= 0) return true;
+    common::MutexLock l(held_mu);
+    auto it = held_by_peer.find(peer);
+    if (it != held_by_peer.end() && OverShare(it->second, n)) return false;
+    Count(peer, n);
     return true;
   }
-  void Release(int64_t n) { held_bytes.fetch_sub(n, std::memory_order_relaxed); }
+  void Release(uint32_t peer, int64_t n) {
+    common::MutexLock l(held_mu);
+    Count(peer, -n);
+  }
   // An answer is already made: its bytes are counted whatever the bound,
   // so that the calls after it wait for the peer to read it.
-  void HoldAnswer(int64_t n) { held_bytes.fetch_add(n, std::memory_order_relaxed); }
+  void HoldAnswer(uint32_t peer, int64_t n) {
+    if (n <= 0) return;
+    common::MutexLock l(held_mu);
+    Count(peer, n);
+  }
+  // Whether `n` more bytes from a peer holding `p` (> 0) pass the bound
+  // while it holds its share: the bound over the peers holding bytes.
+  bool OverShare(int64_t p, int64_t n) const EXCLUSIVE_LOCKS_REQUIRED(held_mu) {
+    const int64_t bound = opts.max_held_request_bytes;
+    if (bound <= 0 || held_bytes.load(std::memory_order_relaxed) + n <= bound) return false;
+    return p + n > bound / static_cast<int64_t>(held_by_peer.size());
+  }
+  void Count(uint32_t peer, int64_t n) EXCLUSIVE_LOCKS_REQUIRED(held_mu) {
+    held_bytes.fetch_add(n, std::memory_order_relaxed);
+    auto [it, added] = held_by_peer.try_emplace(peer, 0);
+    if ((it->second += n) <= 0) held_by_peer.erase(it);
+  }
+  // At the bound and no peer holding bytes below its share.
+  bool HeldFull() const {
+    const int64_t bound = opts.max_held_request_bytes;
+    if (bound <= 0 || held_bytes.load(std::memory_order_relaxed) < bound) return false;
+    common::MutexLock l(held_mu);
+    const int64_t share = held_by_peer.empty() ? bound : bound / static_cast<int64_t>(held_by_peer.size());
+    return std::all_of(held_by_peer.begin(), held_by_peer.end(), [share](const auto& e) { return e.second >= share; });
+  }
+  bool HeldFull(uint32_t peer) const {
+    const int64_t bound = opts.max_held_request_bytes;
+    if (bound <= 0 || held_bytes.load(std::memory_order_relaxed) < bound) return false;
+    common::MutexLock l(held_mu);
+    auto it = held_by_peer.find(peer);
+    return it != held_by_peer.end() && it->second >= bound / static_cast<int64_t>(held_by_peer.size());
+  }
   // The refusal of a call whose announced attachment alone passes the
   // largest request, read from its headers before any of its body: empty
   // when the call may be read.
@@ -1263,7 +1302,7 @@ void UnaryCall::OnRead(bool ok) {
     return;
   }
   const int64_t bytes = static_cast<int64_t>(req_buf_.Length());
-  if (!server_->Hold(bytes)) {
+  if (!server_->Hold(peer_.ip(), bytes)) {
     req_buf_.Clear();
     FinishWithError(ELIMIT, server_->HeldText(), false);
     return;
@@ -1319,7 +1358,7 @@ void UnaryCall::PrepareReply() {
   reply_ = SerializeBody(*resp_, cntl_.response_attachment());
   // Held until written: a peer that reads nothing would keep it for long.
   const auto answer = static_cast<int64_t>(reply_.Length());
-  server_->HoldAnswer(answer);
+  server_->HoldAnswer(peer_.ip(), answer);
   held_ += answer;
   reply_ready_ = true;
 }
@@ -1352,7 +1391,7 @@ void UnaryCall::OnCallDone(bool) {
 void UnaryCall::Unref() {
   if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   replies_->answers().Ended(this);
-  if (held_ > 0) server_->Release(held_);
+  if (held_ > 0) server_->Release(peer_.ip(), held_);
   server_->CallEnded(activity_);
   if (admitted_) server_->Leave();
   delete this;
@@ -1442,7 +1481,7 @@ class ServerStreamCall final : public StreamTransport, public BodyWatched, publi
     if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     answers_->Ended(this);
     if (stream_) stream_->OnTransportDone();
-    if (held_ > 0) server_->Release(held_);
+    if (held_ > 0) server_->Release(peer_ip_, held_);
     server_->CallEnded(activity_);
     if (admitted_) server_->Leave();
     delete this;
@@ -1480,7 +1519,9 @@ class ServerStreamCall final : public StreamTransport, public BodyWatched, publi
     const Server::Impl::Admission admission = server_->Admit();
     if (admission == Server::Impl::Admission::kClosing) return;
     admitted_ = true;
-    activity_ = server_->CallStarted(server_->PeerOf(ctx_.peer()));
+    const ServerAddress peer = server_->PeerOf(ctx_.peer());
+    peer_ip_ = peer.ip();
+    activity_ = server_->CallStarted(peer);
     (new ServerStreamCall(server_, svc_, cq_, answers_))->Request();
     const std::string& path = ctx_.method();
     constexpr size_t n = sizeof(kStreamPathSuffix) - 1;
@@ -1541,7 +1582,7 @@ class ServerStreamCall final : public StreamTransport, public BodyWatched, publi
     }
     const int64_t received_us = NowUs();
     const int64_t bytes = static_cast<int64_t>(read_buf_.Length());
-    if (!server_->Hold(bytes)) {
+    if (!server_->Hold(peer_ip_, bytes)) {
       read_buf_.Clear();
       FinishWithError(ELIMIT, server_->HeldText(), false);
       return;
@@ -1634,6 +1675,7 @@ class ServerStreamCall final : public StreamTransport, public BodyWatched, publi
   bool admitted_ = false;
   bool answer_counted_ = false;                   // set before the finish is handed to gRPC
   int64_t held_ = 0;                              // request bytes counted in the server's held bytes
+  uint32_t peer_ip_ = 0;                          // the caller's address, once admitted
   std::shared_ptr<Listener::Activity> activity_;  // of the call's connection
 };
 
@@ -2047,10 +2089,8 @@ int Server::open_connections() const {
   return impl_->listener ? impl_->listener->OpenCount() : 0;
 }
 int64_t Server::held_request_bytes() const { return impl_->held_bytes.load(std::memory_order_relaxed); }
-bool Server::held_full() const {
-  const int64_t bound = impl_->opts.max_held_request_bytes;
-  return bound > 0 && impl_->held_bytes.load(std::memory_order_relaxed) >= bound;
-}
+bool Server::held_full() const { return impl_->HeldFull(); }
+bool Server::held_full(const ServerAddress& peer) const { return impl_->HeldFull(peer.ip()); }
 int64_t Server::replies_due() const { return impl_->replies_due.load(std::memory_order_relaxed); }
 bool Server::accept_starved() const {
   common::MutexLock l(impl_->state_mu);

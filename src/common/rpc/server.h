@@ -57,9 +57,12 @@ struct ServerOptions {
   int64_t max_request_bytes = 0;
   // Bytes of requests received and not yet answered, and of unary answers
   // not yet written to their peer, over all calls: a call that would pass
-  // it fails at once with ELIMIT (one call is always taken when none is
-  // held). Bounds the memory that queued and running calls hold. <= 0: no
-  // bound.
+  // it fails at once with ELIMIT when its peer (address) holds its share of
+  // it, the bound over the peers holding bytes; a peer alone has all of it,
+  // and one holding none always gets a call in. A peer that reads no answer
+  // so never shuts out the others, and the door may pass the bound by what
+  // peers take below their share. Bounds the memory that queued and
+  // running calls hold. <= 0: no bound.
   int64_t max_held_request_bytes = 0;
 
   // Memory the transport may hold for the server's connections (read
@@ -185,8 +188,11 @@ class Server {
   // yet written.
   int64_t held_request_bytes() const;
   // True while those bytes are at or past max_held_request_bytes (never
-  // without a bound): answers made now would only wait to be written.
+  // without a bound) and every peer holding bytes holds its share:
+  // answers made now would only wait to be written. The second: while the
+  // bytes are there and that peer holds its share.
   bool held_full() const;
+  bool held_full(const ServerAddress& peer) const;
   // Calls whose handler returned before it answered (an I/O worker answers
   // later, say), not answered yet.
   int64_t replies_due() const;

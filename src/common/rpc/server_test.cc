@@ -1805,11 +1805,13 @@ TEST(ServerStopTest, OpenCallsGetTheCloseWaitThenFailAsForAServerGone) {
 }
 
 // Stands between a client and the server on 127.0.0.1 and passes the
-// server's bytes on at about `bytes_per_s`, as a peer on a loaded host reads
-// them: the server's writes wait on the peer, and go on.
+// server's bytes on at about `bytes_per_s` (0: at once), as a peer on a
+// loaded host reads them: the server's writes wait on the peer, and go on.
+// The server sees the calls come from `from_ip`.
 class SlowReadingProxy {
  public:
-  SlowReadingProxy(int server_port, int64_t bytes_per_s) : server_port_(server_port), rate_(bytes_per_s) {
+  SlowReadingProxy(int server_port, int64_t bytes_per_s, const char* from_ip = "127.0.0.1")
+      : server_port_(server_port), rate_(bytes_per_s), from_ip_(from_ip) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -1842,13 +1844,18 @@ class SlowReadingProxy {
       const int small = 64 << 10;  // the server meets the slow reader at once
       ::setsockopt(server, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
       ::setsockopt(client, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from_ip_.c_str(), &local.sin_addr);
       sockaddr_in sa{};
       sa.sin_family = AF_INET;
       sa.sin_port = htons(static_cast<uint16_t>(server_port_));
       ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
       fds_.push_back(client);
       fds_.push_back(server);
-      if (::connect(server, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) continue;
+      if (::bind(server, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
+          ::connect(server, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0)
+        continue;
       pumps_.emplace_back([this, client, server] { Pump(client, server, 0); });
       pumps_.emplace_back([this, client, server] { Pump(server, client, rate_); });
     }
@@ -1874,6 +1881,7 @@ class SlowReadingProxy {
 
   const int server_port_;
   const int64_t rate_;
+  const std::string from_ip_;
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
@@ -1881,6 +1889,90 @@ class SlowReadingProxy {
   std::vector<std::thread> pumps_;  // the acceptor's, joined after it
   std::vector<int> fds_;            // the acceptor's
 };
+
+// One peer (an address, however many connections it has) whose unread
+// answers pass the held bound shuts out no other peer: each other one is
+// refused only once it holds its share of the bound, the bound over the
+// peers holding bytes, and the peer that reads nothing is refused.
+TEST(ServerHeldBytesTest, APeerThatReadsNoAnswerShutsOutNoOtherPeer) {
+  HoldingEcho impl;
+  rpc::ServerOptions so;
+  so.max_held_request_bytes = 1 << 20;  // two peers holding: 512 KiB each
+  rpc::Server server;
+  rpc::Channel unused;
+  ASSERT_NO_FATAL_FAILURE(StartEchoDoor(&impl, &so, 10000, 0, &server, &unused));
+  // 127.0.0.2 asks for 8 MiB and reads none of it.
+  const int fd = Connect(server.listen_port(), "127.0.0.2");
+  ASSERT_GE(fd, 0);
+  EchoRequest big;
+  big.set_message("big");
+  big.set_resp_attachment_size(8 << 20);
+  const std::string body = big.SerializeAsString();
+  std::string message = {0, 0, 0, 0, static_cast<char>(body.size())};
+  message += body;
+  std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  AppendFrame(&out, 0x4, 0, 0, "");                                                         // SETTINGS
+  AppendFrame(&out, 0x1, 0x4, 1, CallHeaderBlock("/zelbo.tolm.rpctest.EchoService/Echo"));  // HEADERS
+  AppendFrame(&out, 0x0, 0x1, 1, message);                                                  // DATA, end of stream
+  ASSERT_EQ(static_cast<ssize_t>(out.size()), ::send(fd, out.data(), out.size(), MSG_NOSIGNAL));
+  ASSERT_TRUE(Eventually([&] { return server.held_request_bytes() >= (8 << 20); })) << server.held_request_bytes();
+
+  // Callers seen from `from`, each on a connection of its own.
+  struct Peer {
+    explicit Peer(int port, const char* from) : proxy(port, 0, from) {
+      rpc::ChannelOptions co;
+      co.timeout_ms = 10000;
+      co.max_retry = 0;
+      ok = proxy.port() > 0 && ch.Init("127.0.0.1", proxy.port(), &co) == 0;
+    }
+    int Call(const char* what, size_t attachment) {
+      EchoService_Stub stub(&ch);
+      rpc::Controller cntl;
+      cntl.request_attachment().append(std::string(attachment, 'x'));
+      EchoRequest req;
+      req.set_message(what);
+      EchoResponse resp;
+      stub.Echo(&cntl, &req, &resp, nullptr);
+      return cntl.ErrorCode();
+    }
+    SlowReadingProxy proxy;
+    rpc::Channel ch;
+    bool ok = false;
+  };
+  Peer other(server.listen_port(), "127.0.0.3");
+  Peer same(server.listen_port(), "127.0.0.2");  // the reader of nothing, again
+  ASSERT_TRUE(other.ok && same.ok);
+  const ServerAddress a = ServerAddress::FromHost(0x7f000002, 0);
+  const ServerAddress b = ServerAddress::FromHost(0x7f000003, 0);
+  EXPECT_TRUE(server.held_full());
+  EXPECT_TRUE(server.held_full(a));
+  EXPECT_FALSE(server.held_full(b));
+  EXPECT_EQ(ELIMIT, same.Call("small", 1 << 10));
+  EXPECT_EQ(0, other.Call("small", 1 << 10));
+
+  // The other peer holds 300 KiB: within its share a call passes, past it
+  // one is refused; while it is below its share the door is not full.
+  EchoService_Stub other_stub(&other.ch);
+  AsyncEcho held;
+  held.req.set_message("hold");
+  held.cntl.request_attachment().append(std::string(300 << 10, 'h'));
+  held.Send(other_stub);
+  ASSERT_TRUE(Eventually([&] { return impl.Held() == 1; })) << impl.Held();
+  EXPECT_FALSE(server.held_full());
+  EXPECT_EQ(0, other.Call("small", 100 << 10));
+  EXPECT_EQ(ELIMIT, other.Call("past its share", 300 << 10));
+  EXPECT_EQ(ELIMIT, same.Call("small", 1 << 10));
+  impl.Release();
+  ASSERT_EQ(std::future_status::ready, held.answered.get_future().wait_for(std::chrono::seconds(30)));
+  EXPECT_FALSE(held.cntl.Failed()) << held.cntl.ErrorText();
+
+  ::close(fd);
+  EXPECT_TRUE(Eventually([&] { return server.held_request_bytes() == 0; })) << server.held_request_bytes();
+  EXPECT_FALSE(server.held_full(a));
+  EXPECT_EQ(0, same.Call("small", 1 << 10));
+  server.Stop(0);
+  server.Join();
+}
 
 // Answers given before a stop reach a caller that takes them slower than
 // the stop's drain time while it goes on taking them (a host so loaded that
