@@ -138,17 +138,20 @@ struct Listener {
   };
   // The calls of one admitted connection, found by its peer's address (a
   // call knows only that): a connection without a call is on the idle list,
-  // longest idle first, from which a full door takes the one to close. A
-  // call holds its connection's record to its end; a record whose
-  // connection was forgotten is no longer listed.
+  // longest idle first, and on its peer address's, from which a full door
+  // (or a peer at its cap) takes the one to close. A call holds its
+  // connection's record to its end; a record whose connection was forgotten
+  // is no longer listed.
   struct Activity {
     int fd = -1;
     uint64_t serial = 0;
+    uint32_t peer_ip = 0;
     int calls = 0;
     int64_t idle_since_ms = 0;
     bool live = true;
     bool listed = false;
     std::list<std::shared_ptr<Activity>>::iterator at;
+    std::list<std::shared_ptr<Activity>>::iterator at_peer;
   };
   static uint64_t PeerKey(const ServerAddress& a) { return uint64_t{a.ip()} << 16 | a.port(); }
   // Descriptors looked up per sweep: a closed connection is seen within
@@ -181,6 +184,7 @@ struct Listener {
   common::Mutex activity_mu;
   std::unordered_map<uint64_t, std::shared_ptr<Activity>> by_peer GUARDED_BY(activity_mu);
   std::list<std::shared_ptr<Activity>> idle GUARDED_BY(activity_mu);
+  std::unordered_map<uint32_t, std::list<std::shared_ptr<Activity>>> idle_by_peer GUARDED_BY(activity_mu);
   std::atomic<uint64_t> evicted{0};
 
   ~Listener() {
@@ -268,18 +272,13 @@ struct Listener {
     auto it = by_peer.find(PeerKey(peer));
     if (it == by_peer.end()) return nullptr;
     Activity& a = *it->second;
-    if (a.calls++ == 0 && a.listed) {
-      idle.erase(a.at);
-      a.listed = false;
-    }
+    if (a.calls++ == 0) Unlist(a);
     return it->second;
   }
   void CallEnded(const std::shared_ptr<Activity>& a) {
     common::MutexLock l(activity_mu);
     if (--a->calls > 0 || !a->live) return;
-    a->idle_since_ms = SteadyNowMs();
-    a->at = idle.insert(idle.end(), a);
-    a->listed = true;
+    List(a);
   }
 
  private:
@@ -298,22 +297,35 @@ struct Listener {
     conns.erase(it);
     if (counts_for_process_queue) internal::CountServerConnections(-1);
   }
-  void Unlist(Activity& a) EXCLUSIVE_LOCKS_REQUIRED(activity_mu) {  // activity_mu held
+  // Idle from now: last on the door's list and on its peer's.
+  void List(const std::shared_ptr<Activity>& a) EXCLUSIVE_LOCKS_REQUIRED(activity_mu) {
+    a->idle_since_ms = SteadyNowMs();
+    a->at = idle.insert(idle.end(), a);
+    auto& of_peer = idle_by_peer[a->peer_ip];
+    a->at_peer = of_peer.insert(of_peer.end(), a);
+    a->listed = true;
+  }
+  void Unlist(Activity& a) EXCLUSIVE_LOCKS_REQUIRED(activity_mu) {
     if (!a.listed) return;
     idle.erase(a.at);
+    auto of_peer = idle_by_peer.find(a.peer_ip);
+    of_peer->second.erase(a.at_peer);
+    if (of_peer->second.empty()) idle_by_peer.erase(of_peer);
     a.listed = false;
   }
 
-  // A full door (mu held): closes the connection longest without a call,
-  // when it has been so for at least evict_idle_after_ms, to make room.
-  // True when one was closed and forgotten. Records of connections the
-  // transport closed meanwhile are forgotten on the way.
-  bool EvictIdle(const ServerOptions& opts, const ServerAddress& admitting) EXCLUSIVE_LOCKS_REQUIRED(mu) {
+  // A full door, or `admitting`'s address at its cap when `of_peer` (mu
+  // held): closes the connection (of that address) longest without a
+  // call, when it has been so for at least evict_idle_after_ms, to make
+  // room. True when one was closed and forgotten. Records of connections
+  // the transport closed meanwhile are forgotten on the way.
+  bool EvictIdle(const ServerOptions& opts, const ServerAddress& admitting, bool of_peer) EXCLUSIVE_LOCKS_REQUIRED(mu) {
     const int64_t now = SteadyNowMs();
     for (int tries = 0; tries < 4; ++tries) {
       common::MutexLock l(activity_mu);
-      if (idle.empty()) return false;
-      std::shared_ptr<Activity> victim = idle.front();
+      const auto peer_idle = of_peer ? idle_by_peer.find(admitting.ip()) : idle_by_peer.end();
+      if (of_peer ? peer_idle == idle_by_peer.end() : idle.empty()) return false;
+      std::shared_ptr<Activity> victim = of_peer ? peer_idle->second.front() : idle.front();
       const int64_t idle_ms = now - victim->idle_since_ms;
       if (idle_ms < opts.evict_idle_after_ms) return false;
       auto it = conns.find(victim->fd);
@@ -332,9 +344,10 @@ struct Listener {
       if (shut == Shut::kGone) continue;
       evicted.fetch_add(1, std::memory_order_relaxed);
       RPC_LOG_LIMIT(BLOG_WARNING, 10, 5,
-                    "rpc server full ({} connections): closed the connection of {}, without a call for {} ms, to "
+                    "rpc server full ({} connections{}): closed the connection of {}, without a call for {} ms, to "
                     "admit {}",
-                    opts.max_connections, peer, idle_ms, admitting);
+                    of_peer ? opts.max_connections_per_peer : opts.max_connections, of_peer ? " from the address" : "",
+                    peer, idle_ms, admitting);
       return true;
     }
     return false;
@@ -452,6 +465,11 @@ struct Listener {
     }
   }
 
+  int PeerCount(uint32_t ip) const EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    auto pc = peer_count.find(ip);
+    return pc == peer_count.end() ? 0 : pc->second;
+  }
+
   void Refuse(int c) {
     refused.fetch_add(1, std::memory_order_relaxed);
     ::close(c);
@@ -473,13 +491,15 @@ struct Listener {
       common::MutexLock l(mu);
       // A reused number means the transport closed the earlier connection.
       if (auto old = conns.find(c); old != conns.end()) Forget(old);
-      auto pc = peer_count.find(peer.ip());
-      const int from_peer = pc == peer_count.end() ? 0 : pc->second;
+      int from_peer = PeerCount(peer.ip());
       bool total_full = opts.max_connections > 0 && static_cast<int>(conns.size()) >= opts.max_connections;
-      const bool peer_full = opts.max_connections_per_peer > 0 && from_peer >= opts.max_connections_per_peer;
-      // Idle connections make room rather than shut a caller out.
-      if (total_full && !peer_full && opts.evict_idle_after_ms > 0 && EvictIdle(opts, peer)) {
-        total_full = static_cast<int>(conns.size()) >= opts.max_connections;
+      bool peer_full = opts.max_connections_per_peer > 0 && from_peer >= opts.max_connections_per_peer;
+      // Idle connections make room rather than shut a caller out: at the
+      // address's cap one of that address's.
+      if ((total_full || peer_full) && opts.evict_idle_after_ms > 0 && EvictIdle(opts, peer, peer_full)) {
+        from_peer = PeerCount(peer.ip());
+        total_full = opts.max_connections > 0 && static_cast<int>(conns.size()) >= opts.max_connections;
+        peer_full = opts.max_connections_per_peer > 0 && from_peer >= opts.max_connections_per_peer;
       }
       if (total_full || peer_full) {
         RPC_LOG_LIMIT(BLOG_WARNING, 10, 5, "rpc server refused a connection from {}: {} connections open{}", peer,
@@ -499,9 +519,8 @@ struct Listener {
         auto a = std::make_shared<Activity>();
         a->fd = c;
         a->serial = next_serial;
-        a->idle_since_ms = SteadyNowMs();
-        a->at = idle.insert(idle.end(), a);
-        a->listed = true;
+        a->peer_ip = peer.ip();
+        List(a);
         // An address still recorded belongs to a connection that ended.
         auto& slot = by_peer[PeerKey(peer)];
         if (slot) {

@@ -101,9 +101,9 @@ struct ServerOptions {
   // At max_connections, the connection that has gone longest without a
   // call, once it has for at least this long, is closed (the transport
   // then drops it; its client connects again at its next call) to admit the
-  // new one: idle connections never shut a caller out. A connection with a
-  // call open (a stream among them) is never closed so. <= 0: a full door
-  // refuses.
+  // new one, and at max_connections_per_peer the one of that address: idle
+  // connections never shut a caller out. A connection with a call open (a
+  // stream among them) is never closed so. <= 0: a full door refuses.
   int evict_idle_after_ms = 0;
   std::function<bool(const ServerAddress& peer)> accept_peer;
 

@@ -1890,6 +1890,67 @@ class SlowReadingProxy {
   std::vector<int> fds_;            // the acceptor's
 };
 
+// An address at its cap of connections gets a new one in by closing its
+// own connection longest without a call, as a full door does, instead of
+// refusing itself until the idle limit; one whose connections all have a
+// call open is still refused.
+TEST_P(ServerDoorTest, AnAddressAtItsCapClosesItsLongestIdleConnection) {
+  rpc::ServerOptions so;
+  so.max_connections_per_peer = 2;
+  so.evict_idle_after_ms = 200;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> holding{true};
+  std::atomic<int> held{0};
+  impl_.echo_gate = [&holding, &held, released] {
+    if (!holding.load()) return;
+    ++held;
+    released.wait_for(std::chrono::seconds(60));
+  };
+  Start(so);
+  // Callers seen from 127.0.0.4, each on a connection of its own.
+  auto caller = [&](std::unique_ptr<SlowReadingProxy>* proxy, rpc::Channel* ch) {
+    *proxy = std::make_unique<SlowReadingProxy>(server_.listen_port(), 0, "127.0.0.4");
+    rpc::ChannelOptions co = ClientOptions();
+    co.timeout_ms = 60000;
+    return (*proxy)->port() > 0 && ch->Init("127.0.0.1", (*proxy)->port(), &co) == 0;
+  };
+  std::unique_ptr<SlowReadingProxy> busy_proxy;
+  rpc::Channel busy;
+  ASSERT_TRUE(caller(&busy_proxy, &busy));
+  EchoService_Stub busy_stub(&busy);
+  std::future<int> busy_call = std::async(std::launch::async, [&] { return EchoOnce(busy_stub); });
+  ASSERT_TRUE(Eventually([&] { return held.load() == 1; }));
+  const int idle = Connect(server_.listen_port(), "127.0.0.4");
+  ASSERT_GE(idle, 0);
+  fds_.push_back(idle);
+  ASSERT_TRUE(Eventually([&] { return server_.open_connections() == 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  holding.store(false);
+  std::unique_ptr<SlowReadingProxy> new_proxy;
+  rpc::Channel fresh;
+  ASSERT_TRUE(caller(&new_proxy, &fresh));
+  EchoService_Stub fresh_stub(&fresh);
+  EXPECT_EQ(0, EchoOnce(fresh_stub));
+  EXPECT_EQ(1u, server_.connection_stats().evicted_idle);
+  EXPECT_TRUE(Eventually([&] { return ClosedByServer(idle); }));
+
+  // Both connections of the address now have a call open.
+  holding.store(true);
+  std::future<int> fresh_call = std::async(std::launch::async, [&] { return EchoOnce(fresh_stub); });
+  ASSERT_TRUE(Eventually([&] { return held.load() == 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const int refused = Connect(server_.listen_port(), "127.0.0.4");
+  ASSERT_GE(refused, 0);
+  fds_.push_back(refused);
+  EXPECT_TRUE(Eventually([&] { return ClosedByServer(refused); }));
+  EXPECT_EQ(1u, server_.connection_stats().evicted_idle);
+  release.set_value();
+  EXPECT_EQ(0, busy_call.get());  // neither connection was closed
+  EXPECT_EQ(0, fresh_call.get());
+}
+
 // One peer (an address, however many connections it has) whose unread
 // answers pass the held bound shuts out no other peer: each other one is
 // refused only once it holds its share of the bound, the bound over the
