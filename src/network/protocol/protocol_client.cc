@@ -62,6 +62,8 @@ thread_local CtxPool* p_send_msg_ctx_pool = nullptr;
 // reported lost; the thread's poll compares it with what it has seen.
 thread_local std::shared_ptr<std::atomic<uint64_t>> tls_lost_word;
 thread_local uint64_t tls_lost_seen = 0;
+// Clients of this thread with a send completed and requests waiting.
+thread_local uint64_t tls_drain_due = 0;
 
 // A thread that made its pools (a statistics dump does) and exits without
 // the network thread's clear frees them here.
@@ -534,6 +536,13 @@ common::Error ProtocolClient::Send(int priority, int remote_sub_queue, const iov
   msg_buffer_.Push(seq, MsgInfo{m, MSG_POSTED});
   TLOG_DEBUG(network_logger, "{}, push msg in buffer, seq: {}, ctx: {}", ExportConnInfo(conn_), seq,
              static_cast<void*>(m));
+  if (auto line = waiting_.find(LineOf(m)); line != waiting_.end()) {
+    // Sent now, it could take the room the queue frees for those before
+    // it: it waits its turn, at the pace of the first one's refusal.
+    auto first = msg_buffer_.GetMap().find(*line->second.begin());
+    Wait(m, first != msg_buffer_.GetMap().end() ? first->second.send_ctx->ret : transport::kQxErrSendQueueFull);
+    return common::Error::NoError();
+  }
   return common::Error(SendMsg(m));
 }
 
@@ -550,6 +559,14 @@ int ProtocolClient::BuildIoVec(SendMsgCtx* m, std::vector<iovec>* list) {
     return -error::kErrorNetworkBadParameter;
   }
   return 0;
+}
+
+int ProtocolClient::TransportSend(SendMsgCtx* m, std::vector<iovec>* list) {
+  if (const int rc = BuildIoVec(m, list); rc != 0) return rc;
+  transport::BufVectorT vec{list->data(), static_cast<int>(list->size())};
+  int sent = 0;
+  return TransportInterface::Get()->SendMessage(conn_, static_cast<uint16_t>(sub_queue_ & 0xFFFF), &vec, 1, &m->mode,
+                                                m->data_ctx, &sent);
 }
 
 int ProtocolClient::SendMsg(SendMsgCtx* m) {
@@ -572,26 +589,45 @@ int ProtocolClient::SendMsg(SendMsgCtx* m) {
   return HandleSendMsgRet(m, result);
 }
 
+void ProtocolClient::Accepted(SendMsgCtx* m, bool resent) {
+  ++counters_.send_success;
+  ++transport_io_depth_;
+  Track(m->data_ctx);
+  m->ret = 0;
+  m->lost_seen = lost_.load(std::memory_order_acquire);
+  m->send_no = ++accepted_sends_;
+  m->interval_us = static_cast<uint64_t>(g_net_option.conn_timeout_us);
+  m->timer_id = common::LocalTimer::GetInstance()->StartTimerUs(m->interval_us, m);
+  m->send_time = resent || perf_logger.enabled() ? NowNs() : 0;
+  BeginRtt(m);
+  m->data_ctx->send_time = m->send_time;
+}
+
+void ProtocolClient::Wait(SendMsgCtx* m, int code) {
+  m->ret = code;
+  m->interval_us = static_cast<uint64_t>(GetRetryInternal(code));
+  m->timer_id = common::LocalTimer::GetInstance()->StartTimerUs(m->interval_us, m);
+  waiting_[LineOf(m)].insert(m->seq);
+}
+
+uint32_t ProtocolClient::LineOf(const SendMsgCtx* m) {
+  return (uint32_t{m->mode.priority} << 16) | m->mode.remote_sub_queue;
+}
+
+void ProtocolClient::Unwait(const SendMsgCtx* m) {
+  auto line = waiting_.find(LineOf(m));
+  if (line == waiting_.end()) return;
+  line->second.erase(m->seq);
+  if (line->second.empty()) waiting_.erase(line);
+}
+
 int ProtocolClient::HandleSendMsgRet(SendMsgCtx* m, int result) {
-  common::LocalTimer* timer = common::LocalTimer::GetInstance();
   if (result == 0) {
-    ++counters_.send_success;
-    ++transport_io_depth_;
-    Track(m->data_ctx);
-    m->ret = 0;
-    m->lost_seen = lost_.load(std::memory_order_acquire);
-    m->send_no = ++accepted_sends_;
-    m->interval_us = static_cast<uint64_t>(g_net_option.conn_timeout_us);
-    m->timer_id = timer->StartTimerUs(m->interval_us, m);
-    m->send_time = perf_logger.enabled() ? NowNs() : 0;
-    BeginRtt(m);
-    m->data_ctx->send_time = m->send_time;
+    Accepted(m, false);
     return 0;
   }
   if (IsPassingRefusal(result)) {
-    m->ret = result;
-    m->interval_us = static_cast<uint64_t>(GetRetryInternal(result));
-    m->timer_id = timer->StartTimerUs(m->interval_us, m);
+    Wait(m, result);
     return 0;
   }
   TLOG_LIMIT(network_logger, error, 1, 10, "protocol client send message failed.{}, seq: {}, ret: {}",
@@ -603,14 +639,100 @@ int ProtocolClient::HandleSendMsgRet(SendMsgCtx* m, int result) {
   return result;
 }
 
+void ProtocolClient::DrainWaiting() {
+  drain_due_ = false;
+  for (auto line = waiting_.begin(); line != waiting_.end();) {
+    DrainLine(&line->second);
+    line = line->second.empty() ? waiting_.erase(line) : std::next(line);
+  }
+}
+
+void ProtocolClient::DrainLine(std::set<int64_t>* line) {
+  common::LocalTimer* timer = common::LocalTimer::GetInstance();
+  while (!line->empty()) {
+    const int64_t seq = *line->begin();
+    auto it = msg_buffer_.GetMap().find(seq);
+    if (it == msg_buffer_.GetMap().end()) {
+      line->erase(line->begin());
+      continue;
+    }
+    SendMsgCtx* m = it->second.send_ctx;
+    ++counters_.send_retry;
+    const int result = TransportSend(m, &tls_resend_list);
+    if (IsPassingRefusal(result)) {
+      m->ret = result;
+      return;
+    }
+    line->erase(line->begin());
+    timer->CancelTimer(m->timer_id);
+    if (result == 0) {
+      Accepted(m, true);
+      continue;
+    }
+    ++counters_.send_failed;
+    msg_buffer_.ModifyMsgState(seq, MSG_REPOSTED);
+    TLOG_ERROR(network_logger,
+               "protocol client SendMessage failed. {}, local subqueue: {}, channel priority: {}, seq: {}, ctx: {}, "
+               "send_ret: {}",
+               ExportConnInfo(conn_), sub_queue_, m->mode.priority, m->seq, m->user_ctx, result);
+    m->ret = result;
+    m->failed = true;
+    m->interval_us = 1;
+    m->timer_id = timer->StartTimerUs(m->interval_us, m);
+  }
+}
+
+void ProtocolClient::ResendWaiting(SendMsgCtx* m) {
+  const uint8_t rsp_type = ReplyType(m->type);
+  common::IOSlice empty;
+  const iovec none = {nullptr, 0};
+  if (!m->failed) {
+    const uint64_t since = Elapsed(NowUs(), std::max(m->start_us, progress_us_));
+    const uint64_t timeout = static_cast<uint64_t>(g_net_option.conn_timeout_us);
+    if (since >= timeout) {
+      ++counters_.send_timeout;
+      TOLM_ASSERT(m->ret != 0);
+      TLOG_ERROR(network_logger,
+                 " protocol client timeout because resend message failed. {} last ret: {} rsp_type: {}, seq: {}, "
+                 "ctx: {} elapsed time(us): {} timeout(us): {}",
+                 ExportConnInfo(conn_), m->ret, rsp_type, m->seq, m->user_ctx, Elapsed(NowUs(), m->start_us), timeout);
+      HandleData(-error::kErrorNetworkMessageTimeout, m->mode.priority, m->seq, rsp_type, &none, empty);
+      return;
+    }
+    DrainWaiting();
+    if (auto line = waiting_.find(LineOf(m)); line != waiting_.end() && line->second.count(m->seq) != 0) {
+      const uint64_t left = std::max<uint64_t>(timeout - since, 1);
+      m->interval_us = std::min({m->interval_us * 2, kMaxRetryUs, left});
+      m->timer_id = common::LocalTimer::GetInstance()->StartTimerUs(m->interval_us, m);
+      return;
+    }
+  }
+  // Refused for good (now or by an earlier drain): it ends with the code.
+  if (m->failed) HandleData(m->ret, m->mode.priority, m->seq, rsp_type, &none, empty);
+}
+
+void ProtocolClient::SendWaiting() {
+  if (tls_drain_due == 0) return;
+  tls_drain_due = 0;
+  for (ProtocolClient* c : Clients()) {
+    if (c->drain_due_) c->DrainWaiting();
+  }
+}
+
+// A request the transport reported never sent goes again at its own pace,
+// not in the line: it went out before those waiting there.
 void ProtocolClient::ResendMsg(SendMsgCtx* m) {
+  if (!m->unsent) {
+    ResendWaiting(m);
+    return;
+  }
   const uint8_t rsp_type = ReplyType(m->type);
   const uint64_t now = NowUs();
   const uint64_t elapsed = Elapsed(now, m->start_us);
   const uint64_t timeout = static_cast<uint64_t>(g_net_option.conn_timeout_us);
   common::IOSlice empty;
   const iovec none = {nullptr, 0};
-  if (m->unsent && lost_.load(std::memory_order_acquire) != m->lost_seen && !LossSparesUnsent()) {
+  if (lost_.load(std::memory_order_acquire) != m->lost_seen && !LossSparesUnsent()) {
     // The connection that never sent it went into error meanwhile: it ends
     // as the requests that connection carried end.
     HandleData(LostCode(), m->mode.priority, m->seq, rsp_type, &none, empty);
@@ -636,22 +758,10 @@ void ProtocolClient::ResendMsg(SendMsgCtx* m) {
   }
   common::LocalTimer* timer = common::LocalTimer::GetInstance();
   if (result == 0) {
-    m->ret = 0;
-    if (m->unsent) {
-      // Taken again: its completion or the reply timer decides anew.
-      m->unsent = false;
-      msg_buffer_.ModifyMsgState(m->seq, MSG_REPOSTED);
-    }
-    m->lost_seen = lost_.load(std::memory_order_acquire);
-    m->send_no = ++accepted_sends_;
-    m->send_time = NowNs();
-    m->data_ctx->send_time = m->send_time;
-    BeginRtt(m);
-    ++counters_.send_success;
-    ++transport_io_depth_;
-    Track(m->data_ctx);
-    m->interval_us = timeout;
-    m->timer_id = timer->StartTimerUs(m->interval_us, m);
+    // Taken again: its completion or the reply timer decides anew.
+    m->unsent = false;
+    msg_buffer_.ModifyMsgState(m->seq, MSG_REPOSTED);
+    Accepted(m, true);
     return;
   }
   if (IsPassingRefusal(result)) {
@@ -708,6 +818,11 @@ void ProtocolClient::SendMsgCallBack(uint64_t /*conn*/, void* ctx, uint32_t resu
     if (m != nullptr && NeverSent(result) && client->RetryUnsent(m, static_cast<int32_t>(result))) return;
   } else {
     ++client->counters_.send_done_success;
+    client->progress_us_ = NowUs();
+    if (!client->waiting_.empty() && !client->drain_due_) {
+      client->drain_due_ = true;
+      ++tls_drain_due;
+    }
     client->msg_buffer_.ModifyMsgState(seq, MSG_SEND_DONE);
     TLOG_DEBUG(network_logger, "protocol client send msg to peer memory success!{}, seq: {}, transport io depth: {}",
                ExportConnInfo(client->conn_), seq, client->transport_io_depth_);
@@ -912,6 +1027,7 @@ void ProtocolClient::HandleData(int err, int channel_priority, int64_t seq, uint
     return;
   }
   SendMsgCtx* m = info.send_ctx;
+  if (!waiting_.empty()) Unwait(m);
   TLOG_DEBUG(network_logger, "pop msg in buffer, seq: {}{}, ctx: {}", seq, ExportConnInfo(conn_),
              static_cast<void*>(m));
   common::LocalTimer::GetInstance()->CancelTimer(m->timer_id);

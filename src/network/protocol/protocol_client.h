@@ -11,7 +11,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -119,6 +121,11 @@ class ProtocolClient {
   // EndLostRequests of the calling thread's clients whose connection was
   // lost since; one load when none was. PollCompletion runs it.
   static void ProcessLostConnections();
+  // Sends, in their order, the requests waiting for a full send queue of
+  // the calling thread's clients whose sends completed since: after the
+  // transport's poll (not inside its completions), as the queue frees.
+  // PollCompletion runs it.
+  static void SendWaiting();
 
   // The timer paths of a request (its SendMsgCtx::Run).
   void ResendMsg(SendMsgCtx* ctx);
@@ -141,6 +148,20 @@ class ProtocolClient {
   int RegisterCallBack();
   int SendMsg(SendMsgCtx* ctx);
   int HandleSendMsgRet(SendMsgCtx* ctx, int result);
+  // The transport's answer to sending the request's message.
+  int TransportSend(SendMsgCtx* ctx, std::vector<iovec>* list);
+  // The transport took the request: its reply timer runs.
+  void Accepted(SendMsgCtx* ctx, bool resent);
+  // A request the transport refused for now (`code`) waits behind those
+  // refused before it; its timer paces its tries.
+  void Wait(SendMsgCtx* ctx, int code);
+  // Sends each line's waiting requests from its first while the transport
+  // takes them. One refused for good leaves its line and ends on its timer,
+  // at once; no request ends here.
+  void DrainWaiting();
+  void DrainLine(std::set<int64_t>* line);
+  // The timer path of a waiting request.
+  void ResendWaiting(SendMsgCtx* ctx);
   // A send the transport completed as never sent goes out again at the
   // retry pace of `code` while the request has time left and its
   // connection did not go into error since; false leaves it to its timer
@@ -191,6 +212,18 @@ class ProtocolClient {
   };
   std::vector<ChannelLoss> channel_losses_;
   uint64_t accepted_sends_ = 0;
+  // Requests the transport refused for now (a full send queue, a
+  // connection being made), a line per channel (priority and the peer's
+  // sub-queue), by seq: the order they came in, the order they go out. A
+  // request sent meanwhile to that channel waits behind them.
+  std::map<uint32_t, std::set<int64_t>> waiting_;
+  static uint32_t LineOf(const SendMsgCtx* ctx);
+  void Unwait(const SendMsgCtx* ctx);
+  // A send completed since the last drain: the queue has room.
+  bool drain_due_ = false;
+  // When a send last completed (us): a waiting request's time runs from
+  // its Send or this, the later, so a queue that moves never times it out.
+  uint64_t progress_us_ = 0;
   const pthread_t owner_ = pthread_self();  // the thread that made it
   // The owning thread's word that a loss was reported for one of its clients.
   std::shared_ptr<std::atomic<uint64_t>> thread_lost_;

@@ -12,6 +12,7 @@
 #include <boost/json/serialize.hpp>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -650,9 +651,10 @@ TEST_F(NetProtocolClient, DuplicateAndLateRepliesChangeNothing) {
 }
 
 TEST_F(NetProtocolClient, DestroyedClientEndsEachRequestOnce) {
-  // Sixteen in flight: accepted and pending, completed, retrying.
-  std::vector<int> results;
-  for (int i = 0; i < 16; ++i) results.push_back(i % 4 == 3 ? -1748 : 0);
+  // Sixteen in flight: accepted and pending, completed, retrying (the
+  // thirteenth refused, those after it waiting behind it).
+  std::vector<int> results(12, 0);
+  results.push_back(-1748);
   fake_->ScriptSends(results);
   std::vector<Request> reqs(16);
   int tokens[16];
@@ -714,9 +716,9 @@ TEST_F(NetProtocolClient, RepliesToRequestsNotYetSentGiveBackEveryContextAndHead
 // connection's error once it reports the connection down (1) or in error
 // (2), not at their time-out; nothing ends on the transport's thread. A
 // request waiting to be re-sent goes on: it goes out on the connection that
-// comes back, and so does one sent after the loss.
+// comes back, and so does one sent after the loss, behind it.
 TEST_F(NetProtocolClient, ALostConnectionEndsTheRequestsItCarriedAtTheNextPoll) {
-  fake_->ScriptSends({0, 0, -1753, 0});
+  fake_->ScriptSends({0, 0, 0, -1753});
   Request r[4];
   int tokens[4];
   for (int i = 0; i < 4; ++i) {
@@ -737,16 +739,21 @@ TEST_F(NetProtocolClient, ALostConnectionEndsTheRequestsItCarriedAtTheNextPoll) 
   std::vector<void*> ended;
   for (const Outcome& o : outcomes_) ended.push_back(o.ctx);
   std::sort(ended.begin(), ended.end());
-  EXPECT_EQ(ended, (std::vector<void*>{&tokens[0], &tokens[1], &tokens[3]}));
-  ASSERT_NE(Ctx(static_cast<int64_t>(r[2].seq())), nullptr);
+  EXPECT_EQ(ended, (std::vector<void*>{&tokens[0], &tokens[1], &tokens[2]}));
+  ASSERT_NE(Ctx(static_cast<int64_t>(r[3].seq())), nullptr);
 
   // The connection comes back; what is sent now is not the lost one's.
   std::thread([&] { EXPECT_TRUE(fake_->FireStatus(kConn, 0)); }).join();
   Request later;
   ASSERT_EQ(SendOne(&later), 0);
+  Fire(Ctx(static_cast<int64_t>(r[3].seq())));
   Poll();
   EXPECT_EQ(outcomes_.size(), 3u);
   ASSERT_NE(Ctx(static_cast<int64_t>(later.seq())), nullptr);
+  const std::vector<FakeSend> sends = fake_->Sends();
+  ASSERT_EQ(sends.size(), 6u);
+  EXPECT_EQ(static_cast<const Message*>(sends[4].iov[0].iov_base)->seq, r[3].seq());
+  EXPECT_EQ(static_cast<const Message*>(sends[5].iov[0].iov_base)->seq, later.seq());
 
   // In error: the error's code.
   std::thread([&] { EXPECT_TRUE(fake_->FireStatus(kConn, 2)); }).join();
@@ -883,6 +890,159 @@ TEST_F(NetProtocolClient, FailedSendEndsAtTheTimeOut) {
   EXPECT_EQ(outcomes_[0].err, -11824);
   EXPECT_TRUE(fake_->Resets().empty());
   ExpectPoolsBack();
+}
+
+// ---- a full send queue
+
+// Requests the transport refuses for a full send queue wait in the order
+// they came and go out as the queue frees: a steady load that keeps the
+// queue full (each reply sends the next request), and a burst longer than
+// the time-out covers, end every request with its reply, in order, none at
+// the time-out, while the peer takes one message a step.
+TEST_F(NetProtocolClient, AFullSendQueueSendsWaitingRequestsInOrderAsItFrees) {
+  const struct {
+    const char* name;
+    size_t depth;        // the transport's send queue
+    int in_flight;       // requests kept outstanding
+    int total;           // requests in all
+    uint64_t step_us;    // the peer takes one message a step
+    uint64_t within_us;  // each request's outcome this long after its Send at most
+  } cases[] = {
+      {"steady load, queue kept full", 4, 16, 300, 1000, 100000},
+      {"burst past the time-out", 2, 40, 40, 50000, 2100000},
+  };
+  g_net_option.conn_timeout_us = 1000000;
+  const std::string bytes(std::min<size_t>(MaxMessageData(), size_t{1} << 20), 'q');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    outcomes_.clear();
+    fake_->SetSendQueueDepth(c.depth);
+    std::vector<Request> reqs(static_cast<size_t>(c.total));
+    std::map<uint64_t, uint64_t> sent_at;  // seq -> the clock at its Send
+    int next = 0;
+    auto send_next = [&] {
+      Request& r = reqs[static_cast<size_t>(next++)];
+      common::IOSlice data;
+      data.append_user_data(const_cast<char*>(bytes.data()), bytes.size(), nullptr);
+      ASSERT_EQ(Client()->Send(0, 3, r.iov, data, nullptr).Code(), 0);
+      sent_at[r.seq()] = g_now_ns / 1000;
+    };
+    // The seqs of the accepted sends, read while the transport holds them.
+    size_t scanned = fake_->Sends().size();
+    std::vector<uint64_t> accepted;
+    auto scan = [&] {
+      const std::vector<FakeSend> sends = fake_->Sends();
+      for (; scanned < sends.size(); ++scanned) {
+        if (sends[scanned].result == 0) accepted.push_back(static_cast<Message*>(sends[scanned].iov[0].iov_base)->seq);
+      }
+    };
+    while (next < c.in_flight) send_next();
+    std::map<uint64_t, std::pair<uint64_t, uint64_t>> armed;  // seq -> its timer, armed when
+    size_t replied = 0;
+    int late = 0;
+    for (int step = 0; outcomes_.size() < static_cast<size_t>(c.total) && step < 100000; ++step) {
+      Advance(c.step_us);
+      scan();
+      // The peer takes one message and answers it.
+      fake_->CompleteSends(0, 1);
+      Poll();
+      scan();
+      const size_t ended = outcomes_.size();
+      for (; replied + fake_->HeldCompletions() < accepted.size(); ++replied) {
+        Reply reply(accepted[replied], 2, "ok");
+        Deliver({reply.vec});
+      }
+      for (size_t i = ended; i < outcomes_.size(); ++i) {
+        if (g_now_ns / 1000 - sent_at[outcomes_[i].seq] > c.within_us) ++late;
+      }
+      while (next < c.total && outcomes_.size() + static_cast<size_t>(c.in_flight) > static_cast<size_t>(next)) {
+        send_next();
+      }
+      // The timers due by now run, as the thread's poll runs them.
+      std::vector<std::pair<int64_t, uint64_t>> due;
+      for (auto& [seq, info] : Client()->msg_buffer().GetMap()) {
+        const SendMsgCtx* m = info.send_ctx;
+        if (m->timer_id == 0) continue;
+        auto& a = armed[static_cast<uint64_t>(seq)];
+        if (a.first != m->timer_id) a = {m->timer_id, g_now_ns / 1000};
+        if (g_now_ns / 1000 >= a.second + m->interval_us) due.emplace_back(seq, m->timer_id);
+      }
+      for (const auto& [seq, id] : due) {
+        SendMsgCtx* m = Ctx(seq);
+        if (m != nullptr && m->timer_id == id) Fire(m);
+      }
+    }
+    scan();
+    ASSERT_EQ(outcomes_.size(), static_cast<size_t>(c.total));
+    EXPECT_TRUE(std::is_sorted(accepted.begin(), accepted.end())) << "requests went out of their order";
+    EXPECT_EQ(accepted.size(), static_cast<size_t>(c.total)) << "each goes out once";
+    int timed_out = 0;
+    bool ordered = true;
+    for (size_t i = 0; i < outcomes_.size(); ++i) {
+      if (outcomes_[i].err == -11824) ++timed_out;
+      if (outcomes_[i].err != 0 || (i > 0 && outcomes_[i].seq <= outcomes_[i - 1].seq)) ordered = false;
+    }
+    EXPECT_EQ(timed_out, 0);
+    EXPECT_TRUE(ordered) << "every request answered, in order";
+    EXPECT_EQ(late, 0);
+    EXPECT_TRUE(Client()->msg_buffer().GetMap().empty());
+    fake_->SetSendQueueDepth(0);
+  }
+  ExpectPoolsBack();
+}
+
+// A queue that never frees (the peer takes nothing): the requests waiting
+// behind it end at the time-out from their Send, once each.
+TEST_F(NetProtocolClient, AFullSendQueueThatNeverFreesEndsItsWaitersAtTheTimeOut) {
+  g_net_option.conn_timeout_us = 1000000;
+  fake_->SetSendQueueDepth(2);
+  Request reqs[5];
+  int tokens[5];
+  for (int i = 0; i < 5; ++i) {
+    common::IOSlice data;
+    data.append("d");
+    ASSERT_EQ(Client()->Send(0, 3, reqs[i].iov, data, &tokens[i]).Code(), 0);
+  }
+  EXPECT_EQ(fake_->HeldCompletions(), 2u);
+  uint64_t waited = 0;
+  while (SendMsgCtx* m = Ctx(static_cast<int64_t>(reqs[4].seq()))) {
+    ASSERT_LT(waited, 2000000u);
+    waited += m->interval_us;
+    Advance(m->interval_us);
+    for (int i = 2; i < 5; ++i) {
+      if (SendMsgCtx* w = Ctx(static_cast<int64_t>(reqs[i].seq())); w != nullptr) Fire(w);
+    }
+  }
+  EXPECT_EQ(waited, 1000000u);
+  ASSERT_EQ(outcomes_.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(outcomes_[i].err, -11824);
+    EXPECT_EQ(outcomes_[i].ctx, &tokens[i + 2]);
+  }
+  EXPECT_EQ(fake_->HeldCompletions(), 2u) << "nothing more went out";
+  EXPECT_EQ(Client()->counters().send_timeout, 3u);
+  fake_->SetSendQueueDepth(0);
+}
+
+// A line per channel: a request to another channel (here the priority
+// channel of requests without data) does not wait behind a full one.
+TEST_F(NetProtocolClient, ARequestToAnotherChannelDoesNotWaitBehindAFullOne) {
+  fake_->ScriptSends({-1742});
+  Request full, other, behind;
+  ASSERT_EQ(SendOne(&full), 0);
+  common::IOSlice none;
+  ASSERT_EQ(Client()->Send(0, 3, other.iov, none, nullptr).Code(), 0);
+  ASSERT_EQ(SendOne(&behind), 0);
+  const std::vector<FakeSend> sends = fake_->Sends();
+  ASSERT_EQ(sends.size(), 2u) << "the one behind the full channel waits its turn";
+  EXPECT_EQ(sends[1].result, 0);
+  EXPECT_EQ(sends[1].mode.priority, 1);
+  EXPECT_EQ(Ctx(static_cast<int64_t>(other.seq()))->ret, 0);
+  EXPECT_NE(Ctx(static_cast<int64_t>(behind.seq()))->ret, 0);
+  Fire(Ctx(static_cast<int64_t>(full.seq())));
+  ASSERT_EQ(fake_->Sends().size(), 4u);
+  EXPECT_EQ(Ctx(static_cast<int64_t>(full.seq()))->ret, 0);
+  EXPECT_EQ(Ctx(static_cast<int64_t>(behind.seq()))->ret, 0);
 }
 
 // ---- a send the transport reports never sent

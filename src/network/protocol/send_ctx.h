@@ -58,6 +58,9 @@ struct SendMsgCtx : common::LocalTimerContext {
   // The transport took the last send and then reported it never went out:
   // the request waits on its retry timer to go out again.
   bool unsent = false;
+  // Refused for good while it waited behind a full send queue: its timer
+  // ends it with `ret`.
+  bool failed = false;
 };
 
 // A ring of free context blocks used as a stack at its head end; beyond the

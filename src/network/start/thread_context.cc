@@ -100,6 +100,7 @@ int PollCompletion(uint16_t sub_queue, int service_type, int channel_priority, i
   // After the replies and time-outs of this poll: what they ended is not
   // ended again by a lost connection.
   ProtocolClient::ProcessLostConnections();
+  ProtocolClient::SendWaiting();
   ProtocolServer::SendHeldReplies();
   if (g_env_poll != nullptr) g_env_poll();
   last_poll_end = common::PerfClock::FioNow();

@@ -253,6 +253,8 @@ int FakeTransport::SendMessage(uint64_t conn, uint16_t worker, transport::BufVec
   if (!send_results_.empty()) {
     s.result = send_results_.front();
     send_results_.pop_front();
+  } else if (send_queue_depth_ != 0 && held_.size() >= send_queue_depth_) {
+    s.result = transport::kQxErrSendQueueFull;
   }
   sends_.push_back(s);
   if (s.result == 0) held_.push_back({conn, ctx});
@@ -277,6 +279,10 @@ int FakeTransport::RegisterConnectionRxContext(uint64_t conn, uint16_t sub_queue
 void FakeTransport::ScriptSends(std::vector<int> results) {
   std::lock_guard<std::mutex> lock(mu_);
   send_results_.assign(results.begin(), results.end());
+}
+void FakeTransport::SetSendQueueDepth(size_t depth) {
+  std::lock_guard<std::mutex> lock(mu_);
+  send_queue_depth_ = depth;
 }
 std::vector<FakeSend> FakeTransport::Sends() const {
   std::lock_guard<std::mutex> lock(mu_);

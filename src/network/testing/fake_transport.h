@@ -174,6 +174,10 @@ class FakeTransport : public TransportInterface {
   // registered for the connection, else the default of connection 0) for
   // the next PollCompletion.
   void ScriptSends(std::vector<int> results);
+  // A send queue of `depth` messages (0: unbounded, the default): past the
+  // scripted results, a send while `depth` completions are held answers
+  // -1742 (queue full), as a channel whose queue is full does.
+  void SetSendQueueDepth(size_t depth);
   std::vector<FakeSend> Sends() const;
   size_t HeldCompletions() const;
   // The first `count` held completions (all for -1), in send order.
@@ -274,6 +278,7 @@ class FakeTransport : public TransportInterface {
   std::deque<int> send_results_;
   std::vector<FakeSend> sends_;
   std::deque<Held> held_;
+  size_t send_queue_depth_ = 0;
   uint64_t next_handle_ = 0;
   int refuse_opens_ = 0;
   std::vector<transport::ConnOptions> opens_;
