@@ -504,6 +504,10 @@ void CreateSlotRegionTransaction::Start(std::vector<std::shared_ptr<Region>> reg
   TOLM_ASSERT(slot_sn_ > 0);
   start_ms_ = env_->now_ms();
   regions_ = std::move(regions);
+  // Read here, on the worker, which owns them. Stored with the regions:
+  // before anything is written to one, or when all it holds is a version
+  // copy's entries, nothing else records its version.
+  for (const std::shared_ptr<Region>& region : regions_) versions_.push_back(region->core()->version);
   complete_ = std::move(complete);
   ToWriter("executor dequeue", [](const Self& self) {
     TLOG_INFO(slot_logger, "executor dequeue cost={}ms", self->env_->now_ms() - self->start_ms_);
@@ -666,7 +670,7 @@ void CreateSlotRegionTransaction::CommitChunksBatch(int retry) {
       meta.clear_creation();
       metas.push_back(std::move(meta));
     }
-    err = db_->WriteRegionsMeta(metas);
+    err = db_->WriteRegionsMeta(metas, versions_);
   }
   if (err.ok()) return InitializeRegions(1);
   if (retry < 1) {

@@ -157,6 +157,7 @@ class CreateSlotRegionTransaction : public std::enable_shared_from_this<CreateSl
   const std::shared_ptr<const ControlEnv> env_;
   int64_t start_ms_ = 0;
   std::vector<std::shared_ptr<Region>> regions_;
+  std::vector<int64_t> versions_;  // each region's version at its creation
   Completion complete_;
   std::shared_ptr<SlotDB> db_;
   std::shared_ptr<communal::chunk::ChunkClient> chunk_client_;

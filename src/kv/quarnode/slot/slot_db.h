@@ -140,6 +140,10 @@ class SlotDB : public std::enable_shared_from_this<SlotDB> {
   // Writes refuse region numbers below 1 with -22.
   common::Error WriteRegionMeta(const slotdbpb::RegionMeta& meta);
   common::Error WriteRegionsMeta(const std::vector<slotdbpb::RegionMeta>& metas);
+  // The metas and, in the same synced batch, each region's version record
+  // raised to versions[i]: a region nothing was written to yet reopens at
+  // the version it was created at.
+  common::Error WriteRegionsMeta(const std::vector<slotdbpb::RegionMeta>& metas, const std::vector<int64_t>& versions);
   // Marks every meta deleted in place, then writes them in one batch.
   common::Error WriteRegionsMetaDeleted(std::vector<slotdbpb::RegionMeta>& metas);
   // Writes a deleted copy; the caller's meta stays as it is.

@@ -45,8 +45,21 @@ common::Error SlotDB::WriteRegionMeta(const slotdbpb::RegionMeta& meta) {
 }
 
 common::Error SlotDB::WriteRegionsMeta(const std::vector<slotdbpb::RegionMeta>& metas) {
+  return WriteRegionsMeta(metas, {});
+}
+
+common::Error SlotDB::WriteRegionsMeta(const std::vector<slotdbpb::RegionMeta>& metas,
+                                       const std::vector<int64_t>& versions) {
   if (metas.empty()) return common::Error::NoError();
-  rocksdb::WriteBatch batch;
+  TOLM_ASSERT(versions.empty() || versions.size() == metas.size());
+  kv::db::WriteBatch batch;
+  for (size_t i = 0; i < versions.size(); ++i) {
+    if (metas[i].region_sn() < 1) return common::Error(kInvalidArgument);
+    if (common::Error err = RaiseRegionVersionRecord(metas[i].region_sn(), versions[i], &batch); !err.ok()) {
+      TLOG_ERROR(slot_logger, "region={}: read version record: err={}", metas[i].region_sn(), err);
+      return err;
+    }
+  }
   for (const auto& meta : metas) {
     if (meta.region_sn() < 1) return common::Error(kInvalidArgument);
     rocksdb::Status s = batch.Put(catalog::RegionMetaKey(meta.region_sn()), meta.SerializeAsString());

@@ -130,13 +130,13 @@ class SlotRestartTest : public ::testing::Test {
     service_->CloseSlot(slot, o);
     return closed.get_future().get();
   }
-  int Create(int32_t slot, const std::vector<int64_t>& regions) {
+  int Create(int32_t slot, const std::vector<int64_t>& regions, int64_t initial_version = 1) {
     std::vector<slotserverpb::CreateSlotRegionRequest_RegionParameters> params;
     for (int64_t sn : regions) {
       slotserverpb::CreateSlotRegionRequest_RegionParameters p;
       p.set_region_sn(sn);
       p.set_region_size(1 << 20);
-      p.set_initial_version(1);
+      p.set_initial_version(initial_version);
       params.push_back(p);
     }
     std::promise<int> created;
@@ -381,6 +381,59 @@ TEST_F(SlotRestartTest, ReopenedRegionTakesTheMastersVersionWhenAbove) {
     ASSERT_EQ(0, Write(kRegion, c.loaded, 4096, std::string(4096, 'b')));
   }
   EXPECT_TRUE((std::make_pair(0, std::string(4096, 'a') + std::string(4096, 'b')) == Read(kRegion, 12, 0, 8192)));
+}
+
+// A region's version after a reopening is the one it had before, when all
+// it holds is stored records: the version it was created at, and a version
+// copy's entries (blank ones move no data, so the log holds none of them).
+// A copy at the region's version leaves it there; one above it does not move
+// it, neither live nor after the reopening.
+TEST_F(SlotRestartTest, ARegionsVersionHoldsAcrossReopensAfterACopy) {
+  struct Case {
+    const char* name;
+    int64_t created;
+    int64_t copied;  // 0: no copy
+    int64_t want;
+  };
+  const Case cases[] = {
+      {"created at 9", 9, 0, 9},
+      {"created at 9, copied at 9", 9, 9, 9},
+      {"created at 1, copied at 9", 1, 9, 1},
+  };
+  int64_t region = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++region;
+    ASSERT_EQ((Outcome{0, SlotStatus_State_READY, 0}), Open());
+    ASSERT_EQ(0, Create(kSlot, {region}, c.created));
+    if (c.copied > 0) {
+      // What the copy's batch write stores, straight into the slot database.
+      object::VersionBlocks blocks;
+      for (uint32_t lba : {0u, 1u}) blocks[lba].second.mutable_blank()->set_byte(0);
+      for (auto& [lba, entry] : blocks) entry.first = c.copied;
+      std::promise<common::Error> stored;
+      loop_->Run([&] {
+        std::shared_ptr<region::Region> r;
+        ASSERT_EQ(0, service_->GetRegion(region, kSlot, &r));
+        r->region_index()->WriteCopyVersionDataIndex(c.copied, blocks,
+                                                     [&stored](const common::Error& e) { stored.set_value(e); });
+      });
+      ASSERT_TRUE(stored.get_future().get().ok());
+    }
+    ASSERT_EQ(c.want, Version(region));
+    for (int reopen = 0; reopen < 2; ++reopen) {
+      ASSERT_EQ(std::make_pair(0, SlotStatus_State_DOWN), Close(kSlot));
+      ASSERT_EQ((Outcome{0, SlotStatus_State_READY, 0}), Open());
+      EXPECT_EQ(c.want, Version(region));
+      if (c.want > 1) EXPECT_EQ(-13168, Write(region, c.want - 1, 8192, std::string(4096, 'x')));
+    }
+    // The copied blocks read back at the copied version, the write at the
+    // region's own.
+    if (c.copied > 0) EXPECT_EQ(std::make_pair(0, std::string(4096, '\0')), Read(region, c.copied, 0, 4096));
+    ASSERT_EQ(0, Write(region, c.want, 8192, std::string(4096, 'w')));
+    EXPECT_EQ(std::make_pair(0, std::string(4096, 'w')), Read(region, c.want, 8192, 4096));
+    ASSERT_EQ(std::make_pair(0, SlotStatus_State_DOWN), Close(kSlot));
+  }
 }
 
 // A region stored deleted whose delete job a stop cut short: the slot's
