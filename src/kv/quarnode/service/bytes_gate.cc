@@ -8,11 +8,24 @@ std::shared_ptr<BytesGate> BytesGate::Make(uint64_t bound) { return std::shared_
 
 bool BytesGate::FitsLocked(uint64_t bytes) const { return bound_ == 0 || held_ == 0 || held_ + bytes <= bound_; }
 
-bool BytesGate::Enter(uint64_t bytes, Start start) {
+bool BytesGate::Enter(uint64_t peer, uint64_t bytes, Start start) {
   {
     common::MutexLock l(mu_);
-    if (!waiting_.empty() || !FitsLocked(bytes)) {
-      waiting_.emplace_back(bytes, std::move(start));
+    // Under the bound with nothing waiting (most calls) it goes straight in.
+    if (waiting_ != 0 || !FitsLocked(bytes)) {
+      // The last in the turns first: a lone peer waiting finds its queue
+      // without a look-up.
+      Queue* q = !turns_.empty() && turns_.back()->peer == peer ? turns_.back() : nullptr;
+      if (q == nullptr) {
+        auto [it, first] = queues_.try_emplace(peer);
+        q = &it->second;
+        if (first) {
+          q->peer = peer;
+          turns_.push_back(q);
+        }
+      }
+      q->calls.emplace_back(bytes, std::move(start));
+      ++waiting_;
       return false;
     }
     held_ += bytes;
@@ -22,14 +35,25 @@ bool BytesGate::Enter(uint64_t bytes, Start start) {
 }
 
 void BytesGate::Leave(uint64_t bytes) {
-  std::vector<std::pair<uint64_t, Start>> go;
+  std::vector<Call> go;
   {
     common::MutexLock l(mu_);
     held_ -= bytes;
-    while (!waiting_.empty() && FitsLocked(waiting_.front().first)) {
-      held_ += waiting_.front().first;
-      go.push_back(std::move(waiting_.front()));
-      waiting_.pop_front();
+    // The peer whose turn it is goes first or blocks the others: skipping a
+    // large call that does not fit yet would let small ones starve it.
+    while (!turns_.empty()) {
+      Queue* q = turns_.front();
+      if (!FitsLocked(q->calls.front().first)) break;
+      held_ += q->calls.front().first;
+      go.push_back(std::move(q->calls.front()));
+      q->calls.pop_front();
+      --waiting_;
+      turns_.pop_front();
+      if (q->calls.empty()) {
+        queues_.erase(q->peer);
+      } else {
+        turns_.push_back(q);
+      }
     }
   }
   for (auto& [b, start] : go) start(std::make_shared<Hold>(shared_from_this(), b));
@@ -42,7 +66,7 @@ uint64_t BytesGate::held() const {
 
 size_t BytesGate::waiting() const {
   common::MutexLock l(mu_);
-  return waiting_.size();
+  return waiting_;
 }
 
 }  // namespace zelbo::tolm::kv::qn::service

@@ -42,6 +42,10 @@ uint64_t RpcLatencyNs(const CallFrame& f) {
   return us > 0 ? static_cast<uint64_t>(us) * 1000 : 0;
 }
 
+// The gates take turns by the client's address: one address (ip and port,
+// so one connection) is one peer.
+uint64_t GatePeer(const common::ServerAddress& remote) { return uint64_t{remote.ip()} << 16 | remote.port(); }
+
 // Calls that change regions: each one's caller is logged at the door. Told
 // by the method's index, the names looked up once: every call asks.
 bool IsAuditedMethod(const google::protobuf::MethodDescriptor* method) {
@@ -260,7 +264,7 @@ void RegionServiceImpl::WriteRegion(RpcController* controller, const slotserverp
                                       std::move(hold));
                       });
   };
-  if (!write_gate_->Enter(data_len, std::move(start))) {
+  if (!write_gate_->Enter(GatePeer(f.remote), data_len, std::move(start))) {
     TLOG_LIMIT(slot_logger, info, kRegionWarnLogLimit.interval_s, kRegionWarnLogLimit.max,
                "WriteRegion: remote={}, slot={}, region={}: {} bytes of writes held (bound {}), the write's {} "
                "wait ({} writes waiting)",
@@ -356,7 +360,7 @@ void RegionServiceImpl::ReadRegion(RpcController* controller, const slotserverpb
                                            });
                       });
   };
-  if (!read_gate_->Enter(window, std::move(start))) {
+  if (!read_gate_->Enter(GatePeer(f.remote), window, std::move(start))) {
     TLOG_LIMIT(slot_logger, info, kRegionWarnLogLimit.interval_s, kRegionWarnLogLimit.max,
                "ReadRegion: remote={}, slot={}, region={}: {} bytes of reads held (bound {}), the read's {} "
                "wait ({} reads waiting)",

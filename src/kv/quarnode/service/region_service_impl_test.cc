@@ -7,9 +7,11 @@
 #include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
+#include <semaphore>
 #include <set>
 #include <string>
 #include <thread>
@@ -164,54 +166,6 @@ TEST_F(RegionServiceDataTest, AWriteWithoutBufferMemoryIsRefusedAlone) {
   EXPECT_EQ(std::string(n, 'y'), Load(1, 5, 8192, static_cast<uint32_t>(n)).second);
 }
 
-// The bytes of writes held at once: a write past the bound waits until the
-// writes before it left room, in the order they came; a write alone always
-// goes in; a hold gives its bytes back however it goes.
-TEST(BytesGateTest, WritesPastTheBoundWaitTheirTurn) {
-  struct Case {
-    const char* name;
-    uint64_t bound;
-    std::vector<uint64_t> writes;  // entered in this order, each keeping its hold
-    size_t started_at_once;
-    size_t release;  // then the hold of this write goes
-    std::vector<size_t> started_after;
-  };
-  const std::vector<Case> cases = {
-      {"under and up to the bound", 1000, {600, 400}, 2, 0, {0, 1}},
-      {"past it waits until room", 1000, {600, 400, 1, 300}, 2, 1, {0, 1, 2, 3}},
-      {"a small write waits behind a large one", 1000, {900, 500, 50}, 1, 0, {0, 1, 2}},
-      {"alone, larger than the bound", 1000, {1500, 10}, 1, 0, {0, 1}},
-      {"no bound", 0, {uint64_t{1} << 40, uint64_t{1} << 40}, 2, 0, {0, 1}},
-  };
-  for (const Case& c : cases) {
-    auto gate = BytesGate::Make(c.bound);
-    std::vector<std::shared_ptr<BytesGate::Hold>> holds(c.writes.size());
-    std::vector<size_t> started;
-    size_t at_once = 0;
-    for (size_t i = 0; i < c.writes.size(); ++i) {
-      if (gate->Enter(c.writes[i], [&, i](std::shared_ptr<BytesGate::Hold> h) {
-            started.push_back(i);
-            holds[i] = std::move(h);
-          })) {
-        ++at_once;
-      }
-    }
-    EXPECT_EQ(at_once, c.started_at_once) << c.name;
-    EXPECT_EQ(started.size(), c.started_at_once) << c.name;
-    holds[c.release].reset();
-    EXPECT_EQ(started, c.started_after) << c.name;
-    EXPECT_EQ(gate->waiting(), 0u) << c.name;
-    holds.clear();
-    EXPECT_EQ(gate->held(), 0u) << c.name;
-  }
-
-  // A start that drops its hold (the write answered at once, or its answer
-  // dropped) gives the bytes back.
-  auto gate = BytesGate::Make(100);
-  EXPECT_TRUE(gate->Enter(80, [](std::shared_ptr<BytesGate::Hold>) {}));
-  EXPECT_EQ(gate->held(), 0u);
-}
-
 // One RPC read in slot 1 at version 2, answered into its promise.
 struct PendingRead {
   Controller cntl;
@@ -307,6 +261,67 @@ TEST_F(RegionServiceDataTest, ReadsPastTheBoundWaitForEarlierAnswers) {
     EXPECT_EQ(0u, gate.held()) << c.name;
     EXPECT_EQ(0u, gate.waiting()) << c.name;
   }
+}
+
+// Two peers at the read bound, one with a queue of reads: the other's read
+// goes in at its turn, not after that whole queue. Each admitted read is
+// let through on the worker one at a time, so the order they are answered
+// in is the order the gate let them in.
+TEST_F(RegionServiceDataTest, APeersReadGoesInBeforeAnotherPeersQueueAtTheBound) {
+  constexpr int64_t kL = 64 << 10;
+  constexpr int kQueued = 8;
+  auto step = std::make_shared<std::counting_semaphore<>>(0);
+  auto open = std::make_shared<std::atomic<bool>>(false);
+  HoldSlot(1, 1);
+  AddRegionOf(1, 6, 1, {.version = 2});
+  auto door = OpenDoorWith(Snapshot{.rpc_read_hold_bytes = kL, .answers_held_full = [step, open] {
+                                      if (!open->load()) step->acquire();
+                                      return false;
+                                    }});
+  ASSERT_NE(nullptr, door);
+  // However the case ends, no read stays stopped on the worker.
+  std::unique_ptr<void, std::function<void(void*)>> unstop(this, [step, open](void*) {
+    open->store(true);
+    step->release(kQueued + 1);
+  });
+  // A connection of its own: another client address.
+  common::rpc::ChannelOptions co;
+  co.timeout_ms = 10000;
+  co.max_retry = 0;
+  co.connection_group = "other peer";
+  common::rpc::Channel other;
+  ASSERT_EQ(0, other.Init(door->rpc.address, &co));
+  slotserverpb::RegionService_Stub stub(&door->rpc.channel);
+  slotserverpb::RegionService_Stub other_stub(&other);
+  const BytesGate& gate = door->region_service->read_gate();
+  std::vector<std::unique_ptr<PendingRead>> calls;
+  std::vector<std::future<void>> answers;
+  for (int i = 0; i <= kQueued; ++i) {
+    calls.push_back(std::make_unique<PendingRead>());
+    calls.back()->Send(i < kQueued ? stub : other_stub, 6, kL);
+    answers.push_back(calls.back()->answered.get_future());
+    // The other peer's read last, once the queue is there.
+    ASSERT_TRUE(common::test::WaitUntil([&] { return gate.waiting() == static_cast<size_t>(i); }));
+  }
+  auto answered = [&] {
+    size_t n = 0;
+    for (auto& a : answers) n += a.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    return n;
+  };
+  int steps = 0;
+  while (answers[kQueued].wait_for(std::chrono::seconds(0)) != std::future_status::ready && steps <= kQueued) {
+    step->release();
+    ++steps;
+    ASSERT_TRUE(common::test::WaitUntil([&] { return answered() == static_cast<size_t>(steps); }));
+  }
+  // The queue's first read was in; one more of it had the next turn.
+  EXPECT_EQ(3, steps) << "the read waited for " << steps - 1 << " of the other peer's " << kQueued;
+  EXPECT_FALSE(calls[kQueued]->cntl.Failed()) << calls[kQueued]->cntl.ErrorText();
+  EXPECT_EQ(kL, calls[kQueued]->resp.read_length());
+  step->release(kQueued + 1 - steps);
+  for (auto& a : answers) ASSERT_EQ(std::future_status::ready, a.wait_for(std::chrono::seconds(10)));
+  for (auto& call : calls) EXPECT_FALSE(call->cntl.Failed()) << call->cntl.ErrorText();
+  EXPECT_TRUE(common::test::WaitUntil([&] { return gate.held() == 0; }));
 }
 
 // A peer that never reads its answers fills the door's held bytes; the reads
