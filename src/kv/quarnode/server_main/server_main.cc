@@ -232,7 +232,7 @@ int ServerMain::Start() {
   settings.rpc_write_hold_bytes = network::protocol::BufferAreaBytes() / 8;
   // A read's data takes the same buffers until it is copied into its answer.
   settings.rpc_read_hold_bytes = network::protocol::BufferAreaBytes() / 8;
-  settings.answers_held_full = [this] { return rpc_server_.held_full(); };
+  settings.answers_held_full = [this](const common::ServerAddress& peer) { return rpc_server_.held_full(peer); };
 
   const ServiceToAdd services[] = {
       {[this, &server, &settings] { return new service::RegionServiceImpl(server.slot_service(), workers_, settings); },

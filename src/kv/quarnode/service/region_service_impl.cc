@@ -342,7 +342,7 @@ void RegionServiceImpl::ReadRegion(RpcController* controller, const slotserverpb
                        full = std::move(full)]() mutable {
                         // Answers a peer has not read fill the door: one made
                         // now would only wait beside them.
-                        if (full && full()) {
+                        if (full && full(f.remote)) {
                           TLOG_LIMIT(slot_logger, warning, kRegionWarnLogLimit.interval_s, kRegionWarnLogLimit.max,
                                      "ReadRegion: remote={}, slot={}, region={}: refused, the door holds its bound "
                                      "of requests and unwritten answers",

@@ -274,7 +274,7 @@ TEST_F(RegionServiceDataTest, APeersReadGoesInBeforeAnotherPeersQueueAtTheBound)
   auto open = std::make_shared<std::atomic<bool>>(false);
   HoldSlot(1, 1);
   AddRegionOf(1, 6, 1, {.version = 2});
-  auto door = OpenDoorWith(Snapshot{.rpc_read_hold_bytes = kL, .answers_held_full = [step, open] {
+  auto door = OpenDoorWith(Snapshot{.rpc_read_hold_bytes = kL, .answers_held_full = [step, open](const auto&) {
                                       if (!open->load()) step->acquire();
                                       return false;
                                     }});
@@ -325,13 +325,22 @@ TEST_F(RegionServiceDataTest, APeersReadGoesInBeforeAnotherPeersQueueAtTheBound)
 }
 
 // A peer that never reads its answers fills the door's held bytes; the reads
-// it queued behind the bound must not all be made into answers beside them.
+// it queued behind the bound must not all be made into answers beside them,
+// and another peer's reads still are.
 TEST_F(RegionServiceDataTest, ReadsWhoseTurnComesWhileUnwrittenAnswersFillTheDoorAreRefused) {
   constexpr int64_t kL = 64 << 10;
   auto full = std::make_shared<std::atomic<bool>>(false);
+  // The first caller is the peer holding its share of the door.
+  auto hog = std::make_shared<std::atomic<uint64_t>>(0);
   HoldSlot(1, 1);
   AddRegionOf(1, 6, 1, {.version = 2});
-  auto door = OpenDoorWith(Snapshot{.rpc_read_hold_bytes = kL, .answers_held_full = [full] { return full->load(); }});
+  auto door = OpenDoorWith(
+      Snapshot{.rpc_read_hold_bytes = kL, .answers_held_full = [full, hog](const common::ServerAddress& peer) {
+                 const uint64_t me = uint64_t{peer.ip()} << 16 | peer.port();
+                 uint64_t none = 0;
+                 hog->compare_exchange_strong(none, me);
+                 return full->load() && hog->load() == me;
+               }});
   ASSERT_NE(nullptr, door);
   std::promise<void> busy;
   WorkerBusy release = KeepWorkerBusy(&busy);
@@ -352,7 +361,19 @@ TEST_F(RegionServiceDataTest, ReadsWhoseTurnComesWhileUnwrittenAnswersFillTheDoo
     EXPECT_EQ(common::rpc::ELIMIT, call->cntl.ErrorCode()) << call->cntl.ErrorText();
     EXPECT_EQ(0, call->resp.read_length());
   }
-  // Once the peer read them, reads are made again.
+  common::rpc::ChannelOptions co;
+  co.timeout_ms = 10000;
+  co.max_retry = 0;
+  co.connection_group = "other peer";
+  common::rpc::Channel other;
+  ASSERT_EQ(0, other.Init(door->rpc.address, &co));
+  slotserverpb::RegionService_Stub other_stub(&other);
+  PendingRead others;
+  others.Send(other_stub, 6, kL);
+  ASSERT_EQ(std::future_status::ready, others.answered.get_future().wait_for(std::chrono::seconds(10)));
+  ASSERT_FALSE(others.cntl.Failed()) << others.cntl.ErrorText();
+  EXPECT_EQ(kL, others.resp.read_length());
+  // Once the peer read them, its reads are made again.
   full->store(false);
   PendingRead again;
   again.Send(stub, 6, kL);

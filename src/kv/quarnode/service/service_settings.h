@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "common/server_address.h"
 #include "kv/quarnode/conf.h"
 #include "kv/quarnode/peer_allowlist.h"
 
@@ -30,10 +31,11 @@ struct ServiceSettings {
   // server takes another eighth.
   uint64_t rpc_read_hold_bytes = 0;
   // True while the door's held bytes (requests, and answers not yet
-  // written) are at its bound: a read whose turn comes then is refused
-  // rather than made, since a peer that does not read would otherwise get
-  // every read it queued made into answers. Unset: never.
-  std::function<bool()> answers_held_full;
+  // written) are at its bound and the calling peer holds its share of them:
+  // its read whose turn comes then is refused rather than made, since a peer
+  // that does not read would otherwise get every read it queued made into
+  // answers. Unset: never.
+  std::function<bool(const common::ServerAddress& peer)> answers_held_full;
 
   // The services' settings in a loaded snapshot.
   static ServiceSettings Of(const Conf& conf) {

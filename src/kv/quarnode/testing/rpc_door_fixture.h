@@ -19,6 +19,7 @@
 
 #include "common/rpc/channel.h"
 #include "common/rpc/testing/loopback_door.h"
+#include "common/server_address.h"
 #include "kv/quarnode/region/region.h"
 #include "kv/quarnode/scheduler/scheduler.h"
 #include "kv/quarnode/slot/slot_service.h"
@@ -72,7 +73,7 @@ struct RpcDoorSnapshot {
   std::string cluster_network = "127.0.0.1/24";
   long chunk_limit = 25600;  // ss_region_chunk_limit
   uint64_t rpc_read_hold_bytes = 0;
-  std::function<bool()> answers_held_full = {};
+  std::function<bool(const common::ServerAddress&)> answers_held_full = {};
 };
 
 // What RpcDoorTest::AddRegionOf makes.
