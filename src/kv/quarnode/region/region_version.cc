@@ -139,6 +139,14 @@ void Region::RecoveryVersion(int64_t recovery_version, const std::function<void(
     callback(-error::kErrorSSRollbackInProgress, 0, 0);
     return;
   }
+  // Each recovery sets the version it found when its rewrite lands: a second
+  // one in between would set it back over the first's rewrite.
+  if (recoveries_running_ > 0) {
+    TLOG_ERROR(slot_logger, "region recovery version refused: another recovery running, region_sn={}, version={}",
+               get_region_sn(), recovery_version);
+    callback(-error::kErrorSSRegionUpdatingVersion, 0, 0);
+    return;
+  }
   if (current < recovery_version) {
     TLOG_INFO(slot_logger, "region recovery version no work, region={}, current_version={} recovery_version={}",
               get_region_sn(), current, recovery_version);

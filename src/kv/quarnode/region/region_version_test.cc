@@ -554,7 +554,7 @@ TEST_F(RegionVersionOpsTest, RollbackRaisesTheVersionAndReportsTheJob) {
 // A recovery's rewrite runs on the executor and sets the version back on
 // the worker: a rollback started in that gap, or a recovery while a
 // rollback's job runs, is refused and changes nothing.
-TEST_F(RegionVersionOpsTest, RecoveryAndRollbackStartedBackToBackRefuseEachOther) {
+TEST_F(RegionVersionOpsTest, RecoveriesAndRollbacksStartedBackToBackRefuseEachOther) {
   object::VersionBlocks blocks;
   slotdbpb::RegionBlock blank;
   blank.mutable_blank()->set_byte(0);
@@ -563,9 +563,11 @@ TEST_F(RegionVersionOpsTest, RecoveryAndRollbackStartedBackToBackRefuseEachOther
   backend_->SetStoredVersion(kVersion);
   backend_->SetRecoveryResult(4, 3);
 
-  // Recovery first, its rewrite held: the rollback right after is refused.
+  // Recovery first, its rewrite held: the rollback right after is refused,
+  // and so is a second recovery.
   backend_->Hold("RecoveryVersion");
   Answer<Recovered> recovered;
+  Answer<Recovered> second;
   slotserverpb::RollbackStatus status = slotserverpb::kInit_Rollback;
   common::Error refused;
   loop_->Run([&] {
@@ -573,8 +575,13 @@ TEST_F(RegionVersionOpsTest, RecoveryAndRollbackStartedBackToBackRefuseEachOther
       recovered.Set({code, valid, lbas});
     });
     refused = region_->RollbackVersion(2, 8, &status);
+    region_->RecoveryVersion(2, [&second](int code, int64_t valid, int64_t lbas) { second.Set({code, valid, lbas}); });
   });
   EXPECT_EQ(refused.Code(), -13182);
+  // Expected, not asserted: a second recovery let through waits on the held
+  // rewrite, which the release below lets go.
+  EXPECT_TRUE(WaitFor([&] { return second.Calls() == 1; }));
+  EXPECT_EQ(second.Calls() == 1 ? second.Value().code : 0, -13182);
   EXPECT_EQ(status, slotserverpb::kInit_Rollback);
   EXPECT_EQ(Version(), kVersion);
   EXPECT_EQ(backend_->CallCount("ReadRollbackInfo"), 0);
@@ -582,6 +589,7 @@ TEST_F(RegionVersionOpsTest, RecoveryAndRollbackStartedBackToBackRefuseEachOther
   ASSERT_TRUE(WaitFor([&] { return recovered.Calls() == 1; }));
   EXPECT_EQ(recovered.Value().code, 0);
   EXPECT_EQ(Version(), 3);
+  EXPECT_EQ(backend_->CallCount("RecoveryVersion"), 1);
 
   // Once it answered a rollback starts; a recovery while its job runs is
   // refused before it reaches the index.
