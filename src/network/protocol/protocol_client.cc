@@ -671,7 +671,9 @@ void ProtocolClient::DrainLine(std::set<int64_t>* line) {
     }
     ++counters_.send_failed;
     msg_buffer_.ModifyMsgState(seq, MSG_REPOSTED);
-    TLOG_ERROR(network_logger,
+    // A lost connection refuses every waiting request at once: a few lines
+    // a second, the rest counted in send_failed.
+    TLOG_LIMIT(network_logger, error, 1, 10,
                "protocol client SendMessage failed. {}, local subqueue: {}, channel priority: {}, seq: {}, ctx: {}, "
                "send_ret: {}",
                ExportConnInfo(conn_), sub_queue_, m->mode.priority, m->seq, m->user_ctx, result);

@@ -1024,6 +1024,38 @@ TEST_F(NetProtocolClient, AFullSendQueueThatNeverFreesEndsItsWaitersAtTheTimeOut
   fake_->SetSendQueueDepth(0);
 }
 
+// A connection lost under a deep line refuses every waiting request at
+// once: each ends with the transport's code, and the log takes a few lines
+// a second, not one a request.
+TEST_F(NetProtocolClient, ALineRefusedForGoodEndsEachWaiterAndLogsAFewLines) {
+  constexpr int kTotal = 40;
+  fake_->SetSendQueueDepth(2);
+  std::vector<Request> reqs(kTotal);
+  for (Request& r : reqs) {
+    common::IOSlice data;
+    data.append("d");
+    ASSERT_EQ(Client()->Send(0, 3, r.iov, data, nullptr).Code(), 0);
+  }
+  ASSERT_EQ(fake_->HeldCompletions(), 2u);
+  zelbo::tolm::test::ScopedCapture capture;
+  fake_->ScriptSends(std::vector<int>(kTotal, -1719));
+  fake_->CompleteSends(0, 1);
+  Poll();
+  Advance(1);
+  for (Request& r : reqs) {
+    if (SendMsgCtx* m = Ctx(static_cast<int64_t>(r.seq())); m != nullptr && m->failed) Fire(m);
+  }
+  ASSERT_EQ(outcomes_.size(), static_cast<size_t>(kTotal - 2));
+  for (const auto& o : outcomes_) EXPECT_EQ(o.err, -1719);
+  int lines = 0;
+  for (const auto& r : capture.Records()) lines += r.message.find("SendMessage failed") != std::string::npos;
+  EXPECT_GT(lines, 0);
+  EXPECT_LE(lines, 10);
+  fake_->SetSendQueueDepth(0);
+  fake_->CompleteSends(0);
+  Poll();
+}
+
 // A line per channel: a request to another channel (here the priority
 // channel of requests without data) does not wait behind a full one.
 TEST_F(NetProtocolClient, ARequestToAnotherChannelDoesNotWaitBehindAFullOne) {
