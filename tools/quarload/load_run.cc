@@ -22,12 +22,17 @@
 #include "common/error.h"
 #include "common/mutex.h"
 #include "common/rpc/controller.h"
+#include "common/rpc_errno.h"
 #include "slotserverrpc.pb.h"
 #include "tools/quarload/block_pattern.h"
 
 namespace zelbo::tolm::quarload {
 
 bool PushedBack(int code) { return code == -error::kErrorSSWriteStall || code == -error::kErrorSSWriteRateLimit; }
+
+// The RPC door at its bound (calls in progress, request bytes held, answers
+// unwritten): the call itself was fine and goes again once the door drains.
+bool DoorHeld(bool transport, int code) { return transport && code == common::rpc::ELIMIT; }
 
 std::chrono::milliseconds PushBackPause(int times) {
   // 1, 2, 4 ... ms, at most 100 ms: a stall lasts until an index flush.
@@ -229,7 +234,7 @@ struct Route {
 };
 
 // Sends `once` until it is done, or refused otherwise than as pushed back
-// (a write's) or, following the owner, as the slot not served there or by
+// (a write's), held back by the RPC door (any call's) or, following the owner, as the slot not served there or by
 // the transport (its server gone: the master names the next owner once it
 // took the slot over); for at most --timeout_ms from the first such
 // refusal. A write sent again carries the same bytes at the same version:
@@ -241,14 +246,17 @@ CallResult Retried(Route* route, bool write, const std::function<CallResult(goog
   bool moved = false;
   std::string why;
   for (int times = 1; r.code != 0 && !sh->stop.load() && !RunsStopped(); ++times) {
+    const bool held = DoorHeld(r.transport, r.code);
     const bool pushed = !r.transport && write && PushedBack(r.code);
-    const bool not_served = route->owners != nullptr && (r.transport || SlotNotServed(r.code));
-    if (!pushed && !not_served) break;
+    const bool not_served = !held && route->owners != nullptr && (r.transport || SlotNotServed(r.code));
+    if (!held && !pushed && !not_served) break;
     const Clock::time_point now = Clock::now();
     if (times == 1) first = now;
     if (now - first >= std::chrono::milliseconds(sh->o.timeout_ms)) break;
     std::this_thread::sleep_for(PushBackPause(times));
-    if (pushed) {
+    if (held) {
+      sh->door_held.fetch_add(1);
+    } else if (pushed) {
       sh->pushed_back.fetch_add(1);
     } else {
       moved = true;
@@ -373,6 +381,7 @@ class JobCalls {
     int times = 0;
     Clock::time_point first;
     bool pushed = false;
+    bool held = false;
     bool moved = false;
     std::string why;
     // A write refused as older: since when.
@@ -462,12 +471,14 @@ class JobCalls {
       return;
     }
     if (r.code != 0 && !sh_->stop.load() && !RunsStopped()) {
+      const bool held = DoorHeld(r.transport, r.code);
       const bool pushed = !r.transport && !s->read && PushedBack(r.code);
-      const bool not_served = s->route.owners != nullptr && (r.transport || SlotNotServed(r.code));
-      if (pushed || not_served) {
+      const bool not_served = !held && s->route.owners != nullptr && (r.transport || SlotNotServed(r.code));
+      if (held || pushed || not_served) {
         const Clock::time_point now = Clock::now();
         if (++s->times == 1) s->first = now;
         if (now - s->first < std::chrono::milliseconds(o_.timeout_ms)) {
+          s->held = held;
           s->pushed = pushed;
           common::MutexLock l(mu_);
           timers_.emplace(now + PushBackPause(s->times), s);
@@ -510,7 +521,9 @@ class JobCalls {
 
   // A resend's pause is over, on the job's thread.
   void Resend(Slot* s) {
-    if (s->pushed) {
+    if (s->held) {
+      sh_->door_held.fetch_add(1);
+    } else if (s->pushed) {
       sh_->pushed_back.fetch_add(1);
     } else {
       s->moved = true;
@@ -804,6 +817,7 @@ Summary RunJobs(const Options& o, std::ostream* progress, VersionSource* version
   s.version_moves = sh.follow.moves();
   s.resent = sh.resent.load();
   s.pushed_back = sh.pushed_back.load();
+  s.door_held = sh.door_held.load();
   s.buffer_waits = sh.buffer_waits.load();
   s.unknown = sh.unknown.load();
   s.follows_owner = owners != nullptr;
@@ -989,7 +1003,8 @@ std::string FormatSummary(const Options& o, const Summary& s) {
                   static_cast<long long>(s.version), static_cast<unsigned long long>(s.version_moves),
                   static_cast<unsigned long long>(s.resent), static_cast<unsigned long long>(s.pushed_back),
                   static_cast<unsigned long long>(s.unknown));
-    const std::string waits = ",\"buffer_waits\":" + std::to_string(s.buffer_waits);
+    const std::string waits =
+        ",\"door_held\":" + std::to_string(s.door_held) + ",\"buffer_waits\":" + std::to_string(s.buffer_waits);
     std::string owner;
     if (s.follows_owner) {
       owner = ",\"owner_changes\":" + std::to_string(s.owner_changes) +
@@ -1017,6 +1032,11 @@ std::string FormatSummary(const Options& o, const Summary& s) {
   if (s.pushed_back > 0) {
     std::snprintf(buf, sizeof(buf), "  pushed back by the server and sent again=%llu\n",
                   static_cast<unsigned long long>(s.pushed_back));
+    out += buf;
+  }
+  if (s.door_held > 0) {
+    std::snprintf(buf, sizeof(buf), "  held back by the RPC door and sent again=%llu\n",
+                  static_cast<unsigned long long>(s.door_held));
     out += buf;
   }
   if (s.buffer_waits > 0) {

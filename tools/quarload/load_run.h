@@ -42,6 +42,9 @@ struct Summary {
   // Writes the server pushed back (its write cache stalled, its rate
   // limit): each was sent again after a pause; not an error.
   uint64_t pushed_back = 0;
+  // Calls the server's RPC door refused as at its bound (2004): each was
+  // sent again after a pause; not an error.
+  uint64_t door_held = 0;
   // Calls that found no transport buffer or request free at the client
   // and went again once the calls in flight gave theirs back: not an
   // error.
@@ -147,7 +150,7 @@ struct RunState {
   const uint64_t run_seed;    // new each run: its writes differ from every other run's
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> reads{0}, writes{0}, bytes{0}, errors{0}, mismatches{0}, resent{0}, write_seq{0}, unknown{0},
-      pushed_back{0}, buffer_waits{0}, owner_resent{0}, owner_wait_ms{0};
+      pushed_back{0}, door_held{0}, buffer_waits{0}, owner_resent{0}, owner_wait_ms{0};
   common::Mutex mu;
   std::map<std::pair<int, std::string>, uint64_t> error_kinds GUARDED_BY(mu);
   LatencyHistogram latency GUARDED_BY(mu);

@@ -17,6 +17,7 @@
 #include "common/error.h"
 #include "common/rpc/channel.h"
 #include "common/rpc/controller.h"
+#include "common/rpc_errno.h"
 #include "common/testing/refusing_port.h"
 #include "kv/quarnode/testing/rpc_door_fixture.h"
 #include "network/transport/tcp_data_path.h"
@@ -327,6 +328,79 @@ TEST_F(LoadRunTest, PushedBackWritesAreSentAgainAfterAPause) {
     }
     EXPECT_NE(FormatSummary(o, s).find("\"pushed_back\":" + std::to_string(s.pushed_back) + ","), std::string::npos);
   }
+}
+
+// Fails the first `refusals` calls of the methods named at the transport
+// with `code`, as an RPC door at its bound fails them (ELIMIT); the other
+// calls go through.
+struct DoorRefusingChannel : google::protobuf::RpcChannel {
+  DoorRefusingChannel(google::protobuf::RpcChannel* to, int code, int refusals, std::vector<std::string> methods)
+      : inner(to), code(code), left(refusals), methods(std::move(methods)) {}
+  void CallMethod(const google::protobuf::MethodDescriptor* m, google::protobuf::RpcController* c,
+                  const google::protobuf::Message* req, google::protobuf::Message* resp,
+                  google::protobuf::Closure* done) override {
+    if (std::find(methods.begin(), methods.end(), m->name()) != methods.end() && left.fetch_sub(1) > 0) {
+      static_cast<common::rpc::Controller*>(c)->SetFailed(code, "refused at the door");
+      if (done != nullptr) done->Run();
+      return;
+    }
+    inner->CallMethod(m, c, req, resp, done);
+  }
+  google::protobuf::RpcChannel* inner;
+  const int code;
+  std::atomic<int> left;
+  const std::vector<std::string> methods;
+};
+
+// A call the RPC door refuses as at its bound (2004) is sent again after a
+// pause and counted, reads and writes alike; past --timeout_ms it fails as
+// any transport failure does, ending the run, and another transport failure
+// is not retried.
+TEST_F(LoadRunTest, CallsTheDoorHoldsBackAreSentAgainAfterAPause) {
+  HoldSlot(2, 0);
+  AddRegionOf(2, 6, 0, {.size = 1 << 20});
+  // Connects the channel and starts the region's log at the default
+  // time-out (as in the push-back cases), and writes the blocks read below.
+  const Summary first = RunLoad(Parse({"--rw=write", "--size=16k", "--version=1"}), &channel_, nullptr);
+  ASSERT_EQ(4u, first.writes);
+  struct Case {
+    const char* rw;
+    const char* method;
+    int code;
+    int refusals;
+    uint64_t calls, errors, held;
+  };
+  for (const Case& c : {Case{"--rw=write", "WriteRegion", common::rpc::ELIMIT, 5, 4, 0, 5},
+                        Case{"--rw=read", "ReadRegion", common::rpc::ELIMIT, 3, 4, 0, 3},
+                        Case{"--rw=write", "WriteRegion", common::rpc::ELIMIT, 1000, 0, 1, 0},
+                        Case{"--rw=read", "ReadRegion", common::rpc::ERPCTIMEDOUT, 2, 0, 1, 0}}) {
+    SCOPED_TRACE(std::string(c.rw) + " " + std::to_string(c.code) + " x" + std::to_string(c.refusals));
+    DoorRefusingChannel channel(&channel_, c.code, c.refusals, {c.method});
+    Options o = Parse({c.rw, "--size=16k", "--iodepth=1", "--verify", "--version=1", "--json", "--timeout_ms=400"});
+    std::ostringstream progress;
+    const Summary s = RunLoad(o, &channel, &progress);
+    EXPECT_EQ(s.reads + s.writes, c.calls) << progress.str();
+    EXPECT_EQ(s.errors, c.errors) << progress.str();
+    EXPECT_EQ(s.pushed_back, 0u);
+    if (c.errors == 0 || c.code != common::rpc::ELIMIT) {
+      EXPECT_EQ(s.door_held, c.held);
+    } else {
+      EXPECT_GE(s.door_held, 5u) << "the write went again for its time-out";
+      EXPECT_LE(s.door_held, 12u);
+    }
+    EXPECT_NE(FormatSummary(o, s).find("\"door_held\":" + std::to_string(s.door_held) + ","), std::string::npos);
+    o.json = false;
+    EXPECT_EQ(FormatSummary(o, s).find("held back by the RPC door and sent again=") != std::string::npos,
+              s.door_held > 0);
+  }
+  // The region's size is asked the same way.
+  DoorRefusingChannel sizing(&channel_, common::rpc::ELIMIT, 3, {"ReadRegion"});
+  Options o = Parse({"--rw=read", "--timeout_ms=400"});
+  o.region = 6;
+  int64_t bytes = -1;
+  int refused = -1;
+  EXPECT_EQ("", RegionSize(o, &sizing, nullptr, &bytes, &refused));
+  EXPECT_EQ(1 << 20, bytes);
 }
 
 // Counts the calls made through it.
