@@ -55,6 +55,15 @@ common::Error FromStatus(const Status& s) {
   return common::Error::WithMessage(static_cast<int>(s.code()), s.ToString().c_str());
 }
 
+// The env's recorded code as the opening's error. -1 is no errno but the
+// env's plain "failed" (the local file system answers it for any failed
+// open); read as errno 1 it said "Operation not permitted", so `text` says
+// what failed instead.
+common::Error EnvError(int code, const std::string& text) {
+  if (code == -1) return common::Error::WithMessage(code, text.c_str());
+  return common::Error(code);
+}
+
 }  // namespace
 
 void SetLockForCloseTimingForTest(int64_t attempt_ms, int64_t limit_ms) {
@@ -249,7 +258,7 @@ common::Error MetaIndexDB::DoOpen(int32_t pool, const std::string& fs, int32_t* 
     const int err = options.env->err();
     TLOG_ERROR(slot_logger, "meta: pool={} fs={}. slot={} init db::Options err={}.", pool, fs, slot_,
                error::GetErrorMessage(err));
-    return common::Error(err);
+    return EnvError(err, "no file system for the slot database (pool " + std::to_string(pool) + ", fs '" + fs + "')");
   }
 
   lock.upgrade();
@@ -269,7 +278,7 @@ common::Error MetaIndexDB::HandleOpenError(int32_t pool, const kv::db::Options& 
   state_ = kStateError;
   if (status_.IsIOError() && options.env && options.env->err() != 0) {
     const int code = options.env->err();
-    common::Error err(code);
+    common::Error err = EnvError(code, status_.ToString());
     TLOG_LIMIT(slot_logger, error, 1, 10, "meta pool={} slot={} env err={}", pool, slot_, err);
     if (lease_time != nullptr && err.Is(error::kErrorFsMasterFileLocked)) {
       *lease_time = options.env->GetLeaseTime();

@@ -406,6 +406,29 @@ TEST_F(MetaIndexDbTest, CorruptDatabaseStartsNoReopen) {
   EXPECT_EQ(env_->timer.size(), 0u);
 }
 
+// A CURRENT naming a manifest that is gone: the local file system records
+// -1 for any failed open, which is no errno; the failure names the file.
+TEST_F(MetaIndexDbTest, MissingManifestIsNamedNotReadAsAnErrno) {
+  auto h = NewHandle(14);
+  ASSERT_EQ(h->Open(kPool, kFs, nullptr).Code(), 0);
+  h->Close();
+  std::string current;
+  for (auto& e : boost::filesystem::recursive_directory_iterator(".")) {
+    if (e.path().filename() == "CURRENT" && e.path().parent_path().filename() == "index-14") {
+      current = e.path().string();
+    }
+  }
+  ASSERT_FALSE(current.empty());
+  std::ofstream(current, std::ios::trunc) << "MANIFEST-000099\n";
+
+  auto again = NewHandle(14);
+  const common::Error err = again->Open(kPool, kFs, nullptr);
+  EXPECT_NE(err.Code(), 0);
+  const std::string text = err.Message();
+  EXPECT_EQ(text.find("Operation not permitted"), std::string::npos) << text;
+  EXPECT_NE(text.find("MANIFEST-000099"), std::string::npos) << text;
+}
+
 TEST_F(MetaIndexDbTest, ReopenAfterCloseDoesNothing) {
   auto h = NewHandle(13);
   ASSERT_EQ(h->Open(kPool, kFs, nullptr).Code(), 0);
