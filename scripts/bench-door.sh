@@ -519,7 +519,8 @@ run_door() {
   # user-space stack's client on the first client CPU.
   door_transport=()
   if [[ $name == *-data* ]]; then
-    mapfile -t door_transport < <(tail -n +2 "$run_log/data-door.args")
+    # Less the door's address: the shape names it.
+    mapfile -t door_transport < <(tail -n +2 "$run_log/data-door.args" | grep -v '^--data_server=')
     [[ $net != kovu-dpdk ]] || door_transport[-1]=--kovu_cpus=$(first_cpu "$client_cpus")
   fi
   echo "bench-door: door $name 127.0.0.1:$cntl_port, data 127.0.0.1:$data_port (master 127.0.0.1:$master_port" \

@@ -70,12 +70,13 @@ for r in "${runs[@]}"; do
     args=("${door[@]:0:${#door[@]}-1}" --jobs=2 --kovu_cpus="${cpus[-3]},$client_cpu")
   else
     read -ra args <<<"$r"
+    args+=(--data_server="$PROBE_DATA")
   fi
   # 4 KiB blocks travel whole; 64 KiB ones by rendezvous over RDMA.
   for shape in 4k:4m:1024 64k:16m:256; do
     IFS=: read -r bs size blocks <<<"$shape"
     region=$((region + 1))
-    base=(--server="$PROBE_CNTL" --data_server="$PROBE_DATA" --master="$PROBE_MASTER" --slot=1 --region=$region
+    base=(--server="$PROBE_CNTL" --master="$PROBE_MASTER" --slot=1 --region=$region
       --size="$size" --bs="$bs" --verify --timeout_ms=20000)
     runs_of=(write:8 read:8)
     [[ $bs != 64k ]] || runs_of+=(read:64)
@@ -89,7 +90,7 @@ for r in "${runs[@]}"; do
         fail "$what: status $?: $(tail -n 5 "$out")"
       grep -q '^  errors=0 mismatches=0$' "$out" || fail "$what: $(tail -n 5 "$out")"
       grep -Eq "(reads|writes)=$blocks( |$)" "$out" || fail "$what: not $blocks blocks: $(tail -n 5 "$out")"
-      echo "$net: $rw $bs at $jobs x $depth over ${args[*]:1:1}: $(grep -E '^  iops=' "$out")"
+      echo "$net: $rw $bs at $jobs x $depth over $(printf '%s\n' "${args[@]}" | grep -m1 -- '^--transport='): $(grep -E '^  iops=' "$out")"
     done
   done
 done

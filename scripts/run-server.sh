@@ -577,6 +577,9 @@ case "$data_net" in
   rdma*) single_node_flags door_args "door rdma" rdma_dir="$(conf_value qn_soft_rdma_dir "$work_conf")" ;;
 esac
 if [ -n "$data_net" ]; then
+  # The door at this run's port (quarload's default is 9051). Over
+  # kovu-dpdk too: the client's stack reaches it through the server's end.
+  door_args=("--data_server=$addr:$(conf_value qn_data_port "$work_conf")" "${door_args[@]}")
   printf '%s\n' --door=data "${door_args[@]}" >"$run_dir/data-door.args"
   echo "quarnode: data door over $data_net: quarload --door=data ${door_args[*]}" >&2
 else

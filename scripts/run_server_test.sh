@@ -152,15 +152,20 @@ grep -q "no QN_DATA_NET given: the data door takes qn_data_network_type = rdma o
 # /bin/false.
 mapfile -t cpus < <(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/$$/status | tr ',' '\n' |
   awk -F- '{ for (c = $1; c <= ($2 == "" ? $1 : $2); c++) print c }')
-for row in "tcp kernel-tcp kernel-tcp" "rdma rdma rdma" "both rdma,kernel-tcp rdma" "kovu kovu-dpdk kovu-dpdk"; do
-  read -r name net flag <<<"$row"
+# The flags name the door's address at this run's data port, not
+# quarload's default.
+for row in "tcp kernel-tcp kernel-tcp 127.0.0.1" "rdma rdma rdma 127.0.0.1" "both rdma,kernel-tcp rdma 127.0.0.1" \
+  "kovu kovu-dpdk kovu-dpdk 127.0.0.1"; do
+  read -r name net flag host <<<"$row"
   extra=()
   [[ $net != kovu-dpdk ]] || extra=(QN_KOVU_CPU="${cpus[0]}")
-  run "$name" QN_DATA_NET="$net" "${extra[@]}"
+  run "$name" QN_DATA_NET="$net" QN_DATA_PORT=19151 "${extra[@]}"
   conf=$work/$name/quarnode.run.conf
   got=$(value "$conf" qn_data_network_type)
   [ "$got" = "$net" ] || fail "$name: qn_data_network_type '$got', not $net: $(cat "$work/$name.err")"
   grep -q -- "^--door=data$" "$work/$name/data-door.args" 2>/dev/null || fail "$name: no data-door.args"
+  grep -qx -- "--data_server=$host:19151" "$work/$name/data-door.args" ||
+    fail "$name: data-door.args lacks --data_server=$host:19151: $(cat "$work/$name/data-door.args")"
   [[ $flag == kernel-tcp ]] || grep -q -- "^--transport=$flag$" "$work/$name/data-door.args" ||
     fail "$name: data-door.args lacks --transport=$flag"
   case $net in

@@ -148,7 +148,7 @@ for t in "${transports[@]}"; do
   fi
   mapfile -t door <"$run/data-door.args"
   [ "$t" != rc ] || door=("${door[@]/--rdma_mode=xrc/--rdma_mode=rc}")
-  common=(--server="$PROBE_CNTL" --master="$PROBE_MASTER" "${door[@]}" --data_server="$PROBE_DATA" --slot=1
+  common=(--server="$PROBE_CNTL" --master="$PROBE_MASTER" "${door[@]}" --slot=1
     --verify --json --timeout_ms=30000)
   echo "== $t: data door $PROBE_DATA (${door[*]}), log level info, run $run"
   before=$(counts)
