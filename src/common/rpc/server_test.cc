@@ -1334,6 +1334,28 @@ class CountingEcho : public EchoImpl {
   std::atomic<int> answered_{0};
 };
 
+// A raw HTTP/2 client from `from` that asks one Echo for an 8 MiB answer
+// and then reads nothing: the answer stays unwritten. Its socket, or -1.
+int AskUnreadAnswer(int port, const char* from) {
+  const int fd = Connect(port, from);
+  if (fd < 0) return -1;
+  EchoRequest big;
+  big.set_message("big");
+  big.set_resp_attachment_size(8 << 20);
+  const std::string body = big.SerializeAsString();
+  std::string message = {0, 0, 0, 0, static_cast<char>(body.size())};
+  message += body;
+  std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  AppendFrame(&out, 0x4, 0, 0, "");                                                         // SETTINGS
+  AppendFrame(&out, 0x1, 0x4, 1, CallHeaderBlock("/zelbo.tolm.rpctest.EchoService/Echo"));  // HEADERS
+  AppendFrame(&out, 0x0, 0x1, 1, message);                                                  // DATA, end of stream
+  if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // An answer its peer does not read stays in the server's memory until it is
 // written: its bytes count as held, so that a peer asking for large answers
 // and reading none cannot grow the server without bound; they are given
@@ -1345,19 +1367,8 @@ TEST(ServerHeldBytesTest, AnswersAPeerDoesNotReadCountAsHeld) {
   rpc::Server server;
   rpc::Channel ch;
   ASSERT_NO_FATAL_FAILURE(StartEchoDoor(&impl, &so, 10000, 0, &server, &ch));
-  const int fd = Connect(server.listen_port());
+  const int fd = AskUnreadAnswer(server.listen_port(), "127.0.0.1");
   ASSERT_GE(fd, 0);
-  EchoRequest req;
-  req.set_message("big");
-  req.set_resp_attachment_size(8 << 20);
-  const std::string body = req.SerializeAsString();
-  std::string message = {0, 0, 0, 0, static_cast<char>(body.size())};
-  message += body;
-  std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-  AppendFrame(&out, 0x4, 0, 0, "");                                                         // SETTINGS
-  AppendFrame(&out, 0x1, 0x4, 1, CallHeaderBlock("/zelbo.tolm.rpctest.EchoService/Echo"));  // HEADERS
-  AppendFrame(&out, 0x0, 0x1, 1, message);                                                  // DATA, end of stream
-  ASSERT_EQ(static_cast<ssize_t>(out.size()), ::send(fd, out.data(), out.size(), MSG_NOSIGNAL));
   ASSERT_EQ(std::future_status::ready, impl.all_answered.get_future().wait_for(std::chrono::seconds(30)));
   EXPECT_TRUE(Eventually([&] { return server.held_request_bytes() >= (8 << 20); })) << server.held_request_bytes();
 
@@ -1963,19 +1974,8 @@ TEST(ServerHeldBytesTest, APeerThatReadsNoAnswerShutsOutNoOtherPeer) {
   rpc::Channel unused;
   ASSERT_NO_FATAL_FAILURE(StartEchoDoor(&impl, &so, 10000, 0, &server, &unused));
   // 127.0.0.2 asks for 8 MiB and reads none of it.
-  const int fd = Connect(server.listen_port(), "127.0.0.2");
+  const int fd = AskUnreadAnswer(server.listen_port(), "127.0.0.2");
   ASSERT_GE(fd, 0);
-  EchoRequest big;
-  big.set_message("big");
-  big.set_resp_attachment_size(8 << 20);
-  const std::string body = big.SerializeAsString();
-  std::string message = {0, 0, 0, 0, static_cast<char>(body.size())};
-  message += body;
-  std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-  AppendFrame(&out, 0x4, 0, 0, "");                                                         // SETTINGS
-  AppendFrame(&out, 0x1, 0x4, 1, CallHeaderBlock("/zelbo.tolm.rpctest.EchoService/Echo"));  // HEADERS
-  AppendFrame(&out, 0x0, 0x1, 1, message);                                                  // DATA, end of stream
-  ASSERT_EQ(static_cast<ssize_t>(out.size()), ::send(fd, out.data(), out.size(), MSG_NOSIGNAL));
   ASSERT_TRUE(Eventually([&] { return server.held_request_bytes() >= (8 << 20); })) << server.held_request_bytes();
 
   // Callers seen from `from`, each on a connection of its own.

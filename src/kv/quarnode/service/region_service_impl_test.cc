@@ -185,6 +185,15 @@ struct PendingRead {
   }
 };
 
+// A connection of its own to `address`: the door sees another client.
+int OpenOtherPeer(const std::string& address, common::rpc::Channel* other) {
+  common::rpc::ChannelOptions co;
+  co.timeout_ms = 10000;
+  co.max_retry = 0;
+  co.connection_group = "other peer";
+  return other->Init(address, &co);
+}
+
 // Keeps I/O worker 1 busy until the returned guard goes, however the case
 // ends.
 using WorkerBusy = std::unique_ptr<std::promise<void>, void (*)(std::promise<void>*)>;
@@ -284,13 +293,8 @@ TEST_F(RegionServiceDataTest, APeersReadGoesInBeforeAnotherPeersQueueAtTheBound)
     open->store(true);
     step->release(kQueued + 1);
   });
-  // A connection of its own: another client address.
-  common::rpc::ChannelOptions co;
-  co.timeout_ms = 10000;
-  co.max_retry = 0;
-  co.connection_group = "other peer";
   common::rpc::Channel other;
-  ASSERT_EQ(0, other.Init(door->rpc.address, &co));
+  ASSERT_EQ(0, OpenOtherPeer(door->rpc.address, &other));
   slotserverpb::RegionService_Stub stub(&door->rpc.channel);
   slotserverpb::RegionService_Stub other_stub(&other);
   const BytesGate& gate = door->region_service->read_gate();
@@ -361,12 +365,8 @@ TEST_F(RegionServiceDataTest, ReadsWhoseTurnComesWhileUnwrittenAnswersFillTheDoo
     EXPECT_EQ(common::rpc::ELIMIT, call->cntl.ErrorCode()) << call->cntl.ErrorText();
     EXPECT_EQ(0, call->resp.read_length());
   }
-  common::rpc::ChannelOptions co;
-  co.timeout_ms = 10000;
-  co.max_retry = 0;
-  co.connection_group = "other peer";
   common::rpc::Channel other;
-  ASSERT_EQ(0, other.Init(door->rpc.address, &co));
+  ASSERT_EQ(0, OpenOtherPeer(door->rpc.address, &other));
   slotserverpb::RegionService_Stub other_stub(&other);
   PendingRead others;
   others.Send(other_stub, 6, kL);
