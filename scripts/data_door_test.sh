@@ -90,7 +90,7 @@ for r in "${runs[@]}"; do
         fail "$what: status $?: $(tail -n 5 "$out")"
       grep -q '^  errors=0 mismatches=0$' "$out" || fail "$what: $(tail -n 5 "$out")"
       grep -Eq "(reads|writes)=$blocks( |$)" "$out" || fail "$what: not $blocks blocks: $(tail -n 5 "$out")"
-      echo "$net: $rw $bs at $jobs x $depth over $(printf '%s\n' "${args[@]}" | grep -m1 -- '^--transport='): $(grep -E '^  iops=' "$out")"
+      echo "$net: $rw $bs at $jobs x $depth over $(grep -m1 -- '^--transport=' <<<"$(printf '%s\n' "${args[@]}")"): $(grep -E '^  iops=' "$out")"
     done
   done
 done
