@@ -2098,19 +2098,8 @@ TEST(ServerStopTest, APeerThatReadsNothingHoldsUpTheStopBoundedly) {
   rpc::Server server;
   ASSERT_EQ(0, server.AddService(&impl));
   ASSERT_EQ(0, server.Start("127.0.0.1:0", nullptr));
-  const int fd = Connect(server.listen_port());
+  const int fd = AskUnreadAnswer(server.listen_port(), "127.0.0.1");
   ASSERT_GE(fd, 0);
-  EchoRequest req;
-  req.set_message("big");
-  req.set_resp_attachment_size(8 << 20);
-  const std::string body = req.SerializeAsString();
-  std::string message = {0, 0, 0, 0, static_cast<char>(body.size())};
-  message += body;
-  std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-  AppendFrame(&out, 0x4, 0, 0, "");                                                         // SETTINGS
-  AppendFrame(&out, 0x1, 0x4, 1, CallHeaderBlock("/zelbo.tolm.rpctest.EchoService/Echo"));  // HEADERS
-  AppendFrame(&out, 0x0, 0x1, 1, message);                                                  // DATA, end of stream
-  ASSERT_EQ(static_cast<ssize_t>(out.size()), ::send(fd, out.data(), out.size(), MSG_NOSIGNAL));
   ASSERT_EQ(std::future_status::ready, impl.all_answered.get_future().wait_for(std::chrono::seconds(30)));
   const auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(0, server.Stop(0));

@@ -199,6 +199,17 @@ class RegionVersionOpsTest : public ::testing::Test {
     EXPECT_TRUE(WaitFor([this] { return index_.expired(); }));
   }
 
+  // A rollback's job finds one blank block at LBA 0, version 2; the stored
+  // version is the region's.
+  void RollBackToABlankBlock() {
+    object::VersionBlocks blocks;
+    slotdbpb::RegionBlock blank;
+    blank.mutable_blank()->set_byte(0);
+    blocks.emplace(0, std::make_pair(int64_t{2}, blank));
+    backend_->SetRollbackBlocks(blocks);
+    backend_->SetStoredVersion(kVersion);
+  }
+
   // One write-cache entry at `lba`, version `version`. Worker.
   void Put(uint32_t lba, int64_t version) {
     object::DataLocation loc;
@@ -526,12 +537,7 @@ TEST_F(RegionVersionOpsTest, RollbackChecksStateAndVersionBeforeTheIndex) {
 // The version rises at once; the same pair reports progress, another pair
 // is refused while the job runs.
 TEST_F(RegionVersionOpsTest, RollbackRaisesTheVersionAndReportsTheJob) {
-  object::VersionBlocks blocks;
-  slotdbpb::RegionBlock blank;
-  blank.mutable_blank()->set_byte(0);
-  blocks.emplace(0, std::make_pair(int64_t{2}, blank));
-  backend_->SetRollbackBlocks(blocks);
-  backend_->SetStoredVersion(kVersion);
+  RollBackToABlankBlock();
   backend_->HoldWrites();
   Put(1, 4);
   slotserverpb::RollbackStatus status = slotserverpb::kInit_Rollback;
@@ -555,12 +561,7 @@ TEST_F(RegionVersionOpsTest, RollbackRaisesTheVersionAndReportsTheJob) {
 // the worker: a rollback started in that gap, or a recovery while a
 // rollback's job runs, is refused and changes nothing.
 TEST_F(RegionVersionOpsTest, RecoveriesAndRollbacksStartedBackToBackRefuseEachOther) {
-  object::VersionBlocks blocks;
-  slotdbpb::RegionBlock blank;
-  blank.mutable_blank()->set_byte(0);
-  blocks.emplace(0, std::make_pair(int64_t{2}, blank));
-  backend_->SetRollbackBlocks(blocks);
-  backend_->SetStoredVersion(kVersion);
+  RollBackToABlankBlock();
   backend_->SetRecoveryResult(4, 3);
 
   // Recovery first, its rewrite held: the rollback right after is refused,
