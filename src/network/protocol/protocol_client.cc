@@ -684,6 +684,21 @@ void ProtocolClient::DrainLine(std::set<int64_t>* line) {
   }
 }
 
+// A request whose sends kept failing ran out of time: it ends with the
+// time-out's code.
+void ProtocolClient::EndTimedOut(SendMsgCtx* m, uint64_t elapsed, uint64_t timeout) {
+  ++counters_.send_timeout;
+  TOLM_ASSERT(m->ret != 0);
+  const uint8_t rsp_type = ReplyType(m->type);
+  TLOG_ERROR(network_logger,
+             " protocol client timeout because resend message failed. {} last ret: {} rsp_type: {}, seq: {}, "
+             "ctx: {} elapsed time(us): {} timeout(us): {}",
+             ExportConnInfo(conn_), m->ret, rsp_type, m->seq, m->user_ctx, elapsed, timeout);
+  common::IOSlice empty;
+  const iovec none = {nullptr, 0};
+  HandleData(-error::kErrorNetworkMessageTimeout, m->mode.priority, m->seq, rsp_type, &none, empty);
+}
+
 void ProtocolClient::ResendWaiting(SendMsgCtx* m) {
   const uint8_t rsp_type = ReplyType(m->type);
   common::IOSlice empty;
@@ -692,13 +707,7 @@ void ProtocolClient::ResendWaiting(SendMsgCtx* m) {
     const uint64_t since = Elapsed(NowUs(), std::max(m->start_us, progress_us_));
     const uint64_t timeout = static_cast<uint64_t>(g_net_option.conn_timeout_us);
     if (since >= timeout) {
-      ++counters_.send_timeout;
-      TOLM_ASSERT(m->ret != 0);
-      TLOG_ERROR(network_logger,
-                 " protocol client timeout because resend message failed. {} last ret: {} rsp_type: {}, seq: {}, "
-                 "ctx: {} elapsed time(us): {} timeout(us): {}",
-                 ExportConnInfo(conn_), m->ret, rsp_type, m->seq, m->user_ctx, Elapsed(NowUs(), m->start_us), timeout);
-      HandleData(-error::kErrorNetworkMessageTimeout, m->mode.priority, m->seq, rsp_type, &none, empty);
+      EndTimedOut(m, Elapsed(NowUs(), m->start_us), timeout);
       return;
     }
     DrainWaiting();
@@ -741,13 +750,7 @@ void ProtocolClient::ResendMsg(SendMsgCtx* m) {
     return;
   }
   if (elapsed >= timeout) {
-    ++counters_.send_timeout;
-    TOLM_ASSERT(m->ret != 0);
-    TLOG_ERROR(network_logger,
-               " protocol client timeout because resend message failed. {} last ret: {} rsp_type: {}, seq: {}, "
-               "ctx: {} elapsed time(us): {} timeout(us): {}",
-               ExportConnInfo(conn_), m->ret, rsp_type, m->seq, m->user_ctx, elapsed, timeout);
-    HandleData(-error::kErrorNetworkMessageTimeout, m->mode.priority, m->seq, rsp_type, &none, empty);
+    EndTimedOut(m, elapsed, timeout);
     return;
   }
   int result = BuildIoVec(m, &tls_resend_list);

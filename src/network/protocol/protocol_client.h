@@ -162,6 +162,8 @@ class ProtocolClient {
   void DrainLine(std::set<int64_t>* line);
   // The timer path of a waiting request.
   void ResendWaiting(SendMsgCtx* ctx);
+  // Ends a request whose sends kept failing once its time ran out.
+  void EndTimedOut(SendMsgCtx* ctx, uint64_t elapsed_us, uint64_t timeout_us);
   // A send the transport completed as never sent goes out again at the
   // retry pace of `code` while the request has time left and its
   // connection did not go into error since; false leaves it to its timer
