@@ -234,10 +234,10 @@ struct Route {
 };
 
 // Sends `once` until it is done, or refused otherwise than as pushed back
-// (a write's), held back by the RPC door (any call's) or, following the owner, as the slot not served there or by
-// the transport (its server gone: the master names the next owner once it
-// took the slot over); for at most --timeout_ms from the first such
-// refusal. A write sent again carries the same bytes at the same version:
+// (a write's), held back by the RPC door (any call's) or, following the
+// owner, as the slot not served there or by the transport (its server
+// gone: the master names the next owner once it took the slot over); for
+// at most --timeout_ms from the first such refusal. A write sent again carries the same bytes at the same version:
 // landing twice changes nothing.
 CallResult Retried(Route* route, bool write, const std::function<CallResult(google::protobuf::RpcChannel*)>& once) {
   RunState* sh = route->sh;
