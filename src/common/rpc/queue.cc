@@ -13,6 +13,7 @@
 #include <type_traits>
 
 #include "common/mutex.h"
+#include "common/rpc/log.h"
 #include "common/rpc/runtime.h"
 #include "common/rpc/settings.h"
 #include "common/rpc/tsan_handoff.h"
@@ -35,12 +36,14 @@ QueueThreads::QueueThreads(grpc::CompletionQueue* cq, int threads, int pollers, 
       turns_(follow_load ? 1 : pollers_),
       follow_(follow_load),
       found_empty_us_(new std::atomic<int64_t>[static_cast<size_t>(threads)]),
+      in_next_since_us_(new std::atomic<int64_t>[static_cast<size_t>(threads)]),
       looking_(new std::atomic<bool>[static_cast<size_t>(threads)]) {
   for (size_t i = 0; i < static_cast<size_t>(threads); ++i) {
     busy_since_[i].store(0);
     holding_[i] = false;
     leave_[i].store(false);
     found_empty_us_[i].store(0);
+    in_next_since_us_[i].store(0);
     looking_[i].store(false);
   }
   {
@@ -301,6 +304,13 @@ bool QueueThreads::Wait(void** tag, bool* ok) {
 
 int QueueThreads::NextEvent(size_t self, void** tag, bool* ok) {
   InsideGrpc grpc_code;
+  // From here to an event (or a turn given back) this thread is the
+  // transport's: see OpenTurnForBusyWaiter.
+  in_next_since_us_[self].store(NowUs(), std::memory_order_relaxed);
+  struct Out {
+    std::atomic<int64_t>* since;
+    ~Out() { since->store(0, std::memory_order_relaxed); }
+  } out{&in_next_since_us_[self]};
   if (!probe_.load(std::memory_order_relaxed)) return Wait(tag, ok) ? 1 : 0;
   using Status = grpc::CompletionQueue::NextStatus;
   for (;;) {
@@ -311,7 +321,7 @@ int QueueThreads::NextEvent(size_t self, void** tag, bool* ok) {
     bool extra = false;
     {
       common::MutexLock l(mu_);
-      extra = follow_ && holders_ > 1;
+      extra = follow_ && holders_ > 1 && NowUs() >= busy_wait_turn_until_us_.load(std::memory_order_relaxed);
     }
     if (!extra) {
       // The last holder waits as long as it takes: an idle process wakes no
@@ -340,13 +350,66 @@ void QueueThreads::WakeWatch() {
   watch_cv_.notify_all();
 }
 
+// A holder in the queue's wait is not always waiting: the transport runs
+// the reading of connections there, and a peer that keeps one connection
+// full of frames that make no call (calls opened and reset at once) keeps
+// that thread in the wait for as long as it sends. No event comes back to
+// show the load, so its turn stays the only one and every other
+// connection, the process's own calls among them, waits behind it: the
+// CPU time the thread spends says what the wait does not.
+void QueueThreads::OpenTurnForBusyWaiter(int64_t now_us) {
+  busy_wait_checked_us_ = now_us;
+  bool busy = false;
+  for (size_t i = 0; i < cpu_clocks_.size(); ++i) {
+    timespec ts{};
+    const int64_t since = in_next_since_us_[i].load(std::memory_order_relaxed);
+    if (!holding_[i] || since == 0 || ::clock_gettime(cpu_clocks_[i], &ts) != 0) {
+      busy_wait_since_us_[i] = 0;
+      continue;
+    }
+    const int64_t cpu_ns = int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+    // Still in the one call seen at the last look, and working for a tenth
+    // of the time since: a waiting thread takes no CPU, and one that reads
+    // an ordinary load comes back with its events.
+    if (busy_wait_since_us_[i] == since &&
+        (cpu_ns - busy_wait_cpu_ns_[i]) / 1000 * 10 >= now_us - busy_wait_wall_us_[i]) {
+      busy = true;
+    }
+    busy_wait_since_us_[i] = since;
+    busy_wait_wall_us_[i] = now_us;
+    busy_wait_cpu_ns_[i] = cpu_ns;
+  }
+  if (!busy) return;
+  // Kept while the holder stays busy so (each look extends it): a turn
+  // that came and went every look would leave the others waiting between.
+  busy_wait_turn_until_us_.store(now_us + 2 * kBusyWaitCheckUs, std::memory_order_relaxed);
+  // One beyond the setting if need be: the turns follow the servers'
+  // connections, and the process's own calls (a master's lease among them)
+  // come on connections that do not count there.
+  if (turns_ <= pollers_ && holders_ == turns_ && static_cast<size_t>(turns_) < threads_.size()) {
+    ++turns_;
+    turn_cv_.notify_one();
+    RPC_LOG_LIMIT(BLOG_WARNING, 10, 5,
+                  "rpc queue: a thread busy in the transport's reading for {} ms: {} threads poll the queue now",
+                  kBusyWaitCheckUs / 1000, turns_);
+  }
+}
+
 void QueueThreads::Watch() {
   const size_t n = threads_.size();
+  cpu_clocks_.resize(n);
+  busy_wait_wall_us_.assign(n, 0);
+  busy_wait_since_us_.assign(n, 0);
+  busy_wait_cpu_ns_.assign(n, 0);
+  for (size_t i = 0; i < n; ++i) {
+    if (pthread_getcpuclockid(threads_[i].native_handle(), &cpu_clocks_[i]) != 0) cpu_clocks_[i] = CLOCK_MONOTONIC;
+  }
   common::MutexLock l(mu_);
   int quiet = 0;  // checks in a row that found no holder in an event
   while (!down_) {
     if (quiet >= kQuietChecks && holders_ > 0) {
-      // Asleep until an event starts: an idle process wakes no thread.
+      // Asleep until an event starts: an idle process wakes no thread but
+      // the watchdog's looks below.
       // The flag is set before the holders' slots are read again and a
       // slot is set before the flag is read, so one side sees the other.
       watch_idle_.store(true, std::memory_order_seq_cst);
@@ -354,10 +417,10 @@ void QueueThreads::Watch() {
       for (size_t i = 0; i < n && !busy; ++i) {
         busy = holding_[i] && busy_since_[i].load(std::memory_order_seq_cst) != 0;
       }
-      if (!busy) {
-        watch_cv_.wait(l, [this]() EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-          return !watch_idle_.load(std::memory_order_seq_cst) || down_;
-        });
+      // Asleep but for a look at the holders' CPU time now and then.
+      while (!busy && watch_idle_.load(std::memory_order_seq_cst) && !down_) {
+        (void)watch_cv_.wait_for(l, std::chrono::microseconds(kBusyWaitCheckUs));
+        OpenTurnForBusyWaiter(NowUs());
       }
       watch_idle_.store(false, std::memory_order_seq_cst);
       quiet = 0;
@@ -391,6 +454,7 @@ void QueueThreads::Watch() {
       if (wake) RaiseWake();
     }
     quiet = any_busy ? 0 : quiet + 1;
+    if (now - busy_wait_checked_us_ >= kBusyWaitCheckUs) OpenTurnForBusyWaiter(now);
     // Every turn open is held, and each holder kept finding events waiting:
     // one more turn.
     if (follow_ && turns_ < pollers_ && holders_ == turns_) {

@@ -14,6 +14,7 @@
 
 #include <grpcpp/server_builder.h>
 #include <grpcpp/server_context.h>
+#include <time.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -93,6 +94,9 @@ class QueueThreads {
   static constexpr int kIdleMs = 1;
   static constexpr int kSpinMisses = 4;
   static constexpr uint32_t kSpinRetryEvery = 64;
+  // How often the watchdog looks for a holder that keeps a CPU busy inside
+  // the queue's wait (below), also while the queue is idle.
+  static constexpr int64_t kBusyWaitCheckUs = 50000;
 
   QueueThreads(grpc::CompletionQueue* cq, int threads, int pollers, bool follow_load = false);
   // After the queue was shut down: the threads drain it and end.
@@ -155,6 +159,10 @@ class QueueThreads {
   void RaiseWake();
   void Watch();
   void WakeWatch();
+  // One more turn (up to one beyond the setting) when a holder stayed
+  // inside one call of the queue's wait since the last look and kept its
+  // CPU busy for a tenth of that time or more.
+  void OpenTurnForBusyWaiter(int64_t now_us) EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   grpc::CompletionQueue* const cq_;
   std::vector<std::thread> threads_;
@@ -180,6 +188,18 @@ class QueueThreads {
   // Per thread: when it last stopped waiting on an empty queue (or took its
   // turn); -1 while it waits.
   std::unique_ptr<std::atomic<int64_t>[]> found_empty_us_;
+  // Per thread: when it entered the wait for its next event; 0 outside.
+  std::unique_ptr<std::atomic<int64_t>[]> in_next_since_us_;
+  // Per thread, for OpenTurnForBusyWaiter: its CPU clock, and the wall
+  // clock (us, 0 for none) and CPU time (ns) of the last look; the
+  // watchdog's own.
+  std::vector<clockid_t> cpu_clocks_;
+  std::vector<int64_t> busy_wait_wall_us_;
+  std::vector<int64_t> busy_wait_cpu_ns_;
+  std::vector<int64_t> busy_wait_since_us_;  // the in_next_since_us_ seen
+  int64_t busy_wait_checked_us_ = 0;
+  // Until then the turns stay open: no holder gives its turn back idle.
+  std::atomic<int64_t> busy_wait_turn_until_us_{0};
   bool down_ GUARDED_BY(mu_) = false;    // the queue is shut down and drained
   std::atomic<bool> watch_idle_{false};  // the watchdog sleeps until an event starts; written under mu_
 

@@ -148,6 +148,9 @@ struct Listener {
     uint32_t peer_ip = 0;
     int calls = 0;
     int64_t idle_since_ms = 0;
+    // Calls its peer cancelled in the second from cancels_since_ms.
+    int64_t cancels_since_ms = 0;
+    int cancels = 0;
     bool live = true;
     bool listed = false;
     std::list<std::shared_ptr<Activity>>::iterator at;
@@ -186,6 +189,7 @@ struct Listener {
   std::list<std::shared_ptr<Activity>> idle GUARDED_BY(activity_mu);
   std::unordered_map<uint32_t, std::list<std::shared_ptr<Activity>>> idle_by_peer GUARDED_BY(activity_mu);
   std::atomic<uint64_t> evicted{0};
+  std::atomic<uint64_t> closed_cancelling{0};
 
   ~Listener() {
     Close();
@@ -279,6 +283,33 @@ struct Listener {
     common::MutexLock l(activity_mu);
     if (--a->calls > 0 || !a->live) return;
     List(a);
+  }
+
+  // A call of `a`'s connection was cancelled by its peer before its answer:
+  // past `limit` within a second the connection is closed, once.
+  void PeerCancelled(const std::shared_ptr<Activity>& a, int limit) {
+    {
+      common::MutexLock l(activity_mu);
+      const int64_t now = SteadyNowMs();
+      if (now - a->cancels_since_ms >= 1000) {
+        a->cancels_since_ms = now;
+        a->cancels = 0;
+      }
+      if (++a->cancels != limit + 1 || !a->live) return;
+    }
+    common::MutexLock l(mu);
+    auto it = conns.find(a->fd);
+    if (it == conns.end() || it->second.serial != a->serial) return;
+    const Shut shut = ShutDown(a->fd, it->second.ino);
+    if (shut == Shut::kNoDescriptor) return;
+    const ServerAddress peer = ServerAddress::FromHost(static_cast<uint32_t>(it->second.peer_key >> 16),
+                                                       static_cast<uint16_t>(it->second.peer_key & 0xffff));
+    Forget(it);
+    if (shut == Shut::kGone) return;
+    closed_cancelling.fetch_add(1, std::memory_order_relaxed);
+    RPC_LOG_LIMIT(BLOG_WARNING, 10, 5,
+                  "rpc server: closed the connection of {}: its peer cancelled more than {} calls within a second",
+                  peer, limit);
   }
 
  private:
@@ -1068,11 +1099,19 @@ struct Server::Impl {
   // The record of the connection a call came on, while the door may close
   // idle connections; null otherwise. The listener outlives every call.
   std::shared_ptr<Listener::Activity> CallStarted(const ServerAddress& peer) {
-    if (opts.evict_idle_after_ms <= 0 || !listener) return nullptr;
+    if ((opts.evict_idle_after_ms <= 0 && opts.max_peer_cancels_per_second <= 0) || !listener) return nullptr;
     return listener->CallStarted(peer);
   }
   void CallEnded(const std::shared_ptr<Listener::Activity>& a) {
     if (a) listener->CallEnded(a);
+  }
+  // The call's done notification, with the call cancelled; `by_server`
+  // when the server cancelled it for its body's time (a stop closes every
+  // connection anyway).
+  void CallCancelled(const std::shared_ptr<Listener::Activity>& a, bool by_server) {
+    if (a && !by_server && opts.max_peer_cancels_per_second > 0) {
+      listener->PeerCancelled(a, opts.max_peer_cancels_per_second);
+    }
   }
 };
 
@@ -1403,7 +1442,10 @@ void UnaryCall::OnFinished(bool) {
 }
 
 void UnaryCall::OnCallDone(bool) {
-  if (ctx_.IsCancelled()) ControllerAccess::SetCanceled(&cntl_);
+  if (ctx_.IsCancelled()) {
+    ControllerAccess::SetCanceled(&cntl_);
+    server_->CallCancelled(activity_, body_timed_out());
+  }
   Unref();
 }
 
@@ -1639,7 +1681,10 @@ class ServerStreamCall final : public StreamTransport, public BodyWatched, publi
   }
   void OnCallDone(bool) {
     internal::ReceivedOnDoor(server_->address.port());
-    if (ctx_.IsCancelled()) ControllerAccess::SetCanceled(&cntl_);
+    if (ctx_.IsCancelled()) {
+      ControllerAccess::SetCanceled(&cntl_);
+      server_->CallCancelled(activity_, body_timed_out());
+    }
     Unref();
   }
 
@@ -2138,6 +2183,7 @@ ConnectionStats Server::connection_stats() const {
     st.refused_full = li.refused_full.load(std::memory_order_relaxed);
     st.liveness_checks = li.checks.load(std::memory_order_relaxed);
     st.evicted_idle = li.evicted.load(std::memory_order_relaxed);
+    st.closed_cancelling = li.closed_cancelling.load(std::memory_order_relaxed);
   }
   st.body_timeouts = impl_->body_timeouts.load(std::memory_order_relaxed);
   return st;

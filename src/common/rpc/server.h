@@ -105,6 +105,15 @@ struct ServerOptions {
   // connections never shut a caller out. A connection with a call open (a
   // stream among them) is never closed so. <= 0: a full door refuses.
   int evict_idle_after_ms = 0;
+  // A connection whose peer cancels more than this many calls within a
+  // second, before their answers, is closed (as a connection evicted is):
+  // opening calls and resetting them at once costs the peer nothing and the
+  // transport a call each, which unbounded starves every other caller and
+  // the process's own calls. Time-outs of a client's calls stay far below
+  // it, at most the streams open on the connection per time-out. Only for
+  // connections the server accepts itself (see max_connections). <= 0: no
+  // limit.
+  int max_peer_cancels_per_second = 0;
   std::function<bool(const ServerAddress& peer)> accept_peer;
 
   // Completion queues of the server's own, each with threads of its own
@@ -132,11 +141,12 @@ struct ServerOptions {
 
 // What the door did with its connections and calls so far.
 struct ConnectionStats {
-  int open = 0;               // admitted and not yet seen closed
-  uint64_t accepted = 0;      // admitted in all
-  uint64_t refused = 0;       // closed at accept: peer refused or a cap reached
-  uint64_t refused_full = 0;  // of these, for max_connections
-  uint64_t evicted_idle = 0;  // idle connections closed to admit another (evict_idle_after_ms)
+  int open = 0;                    // admitted and not yet seen closed
+  uint64_t accepted = 0;           // admitted in all
+  uint64_t refused = 0;            // closed at accept: peer refused or a cap reached
+  uint64_t refused_full = 0;       // of these, for max_connections
+  uint64_t evicted_idle = 0;       // idle connections closed to admit another (evict_idle_after_ms)
+  uint64_t closed_cancelling = 0;  // closed for max_peer_cancels_per_second
   // Descriptors looked up to find connections the transport closed: a few
   // per admission and per sweep, never one per open connection at each
   // accept.

@@ -874,6 +874,61 @@ TEST_F(ServerRequestLimitsTest, UnfinishedBodiesAreBoundedByTheMemoryQuota) {
   EXPECT_LT(sent, int64_t{48} << 20) << "calls reset " << peer.resets() << ", goaway " << peer.goaway();
 }
 
+// A peer that opens calls and resets each at once, as fast as it can write
+// them, on one connection: the server closes that connection once the peer
+// cancelled more than the limit within a second, and serves every other
+// caller all along (this process's own calls complete on the queue whose
+// thread reads that connection).
+TEST_F(ServerRequestLimitsTest, APeerThatResetsEveryCallItOpensIsClosedAndStarvesNoOne) {
+  rpc::ServerOptions so;
+  so.max_peer_cancels_per_second = 1000;
+  Start(so);
+  const int fd = Connect(server_.listen_port());
+  ASSERT_GE(fd, 0);
+  std::atomic<bool> closed{false};
+  std::atomic<int64_t> opened{0};
+  std::thread flood([&] {
+    std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+    AppendFrame(&out, 0x4, 0, 0, "");
+    const std::string headers = CallHeaderBlock("/zelbo.tolm.rpctest.EchoService/Echo");
+    const std::string cancel("\0\0\0\x8", 4);  // RST_STREAM CANCEL
+    uint32_t id = 1;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end && !closed) {
+      for (int i = 0; i < 200; ++i, id += 2) {
+        AppendFrame(&out, 0x1, 0x4, id, headers);
+        AppendFrame(&out, 0x3, 0, id, cancel);
+      }
+      size_t done = 0;
+      while (done < out.size() && !closed) {
+        const ssize_t n = ::send(fd, out.data() + done, out.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+          done += static_cast<size_t>(n);
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          pollfd p{fd, POLLOUT, 0};
+          (void)::poll(&p, 1, 10);
+        } else {
+          closed = true;
+        }
+        if (ClosedByServer(fd)) closed = true;
+      }
+      out.clear();
+      opened += 200;
+    }
+  });
+  int failed = 0;
+  for (int i = 0; i < 40 && !closed; ++i) {
+    if (EchoCall(address_) != 0) ++failed;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  flood.join();
+  ::close(fd);
+  EXPECT_TRUE(closed) << opened << " calls opened and reset, the connection still open";
+  EXPECT_EQ(0, failed);
+  EXPECT_EQ(1u, server_.connection_stats().closed_cancelling);
+  EXPECT_EQ(0, EchoCall(address_));
+}
+
 // Holds the answer of calls whose message is "hold" until Release (made
 // as Echo makes it, only `done` waits).
 class HoldingEcho : public EchoImpl {

@@ -71,6 +71,7 @@ DoorSettings ReadDoorSettings(const EnvLookup& env_in) {
   count("QUARNODE_RPC_MAX_HELD_REQUEST_BYTES", 4096, int64_t{1} << 40, &s.max_held_request_bytes);
   count("QUARNODE_RPC_MEMORY_QUOTA_BYTES", int64_t{16} << 20, int64_t{1} << 40, &s.memory_quota_bytes);
   count("QUARNODE_RPC_MAX_STREAMS_PER_CONNECTION", 1, 1 << 16, &s.max_streams_per_connection);
+  count("QUARNODE_RPC_MAX_PEER_CANCELS", 0, 1 << 20, &s.max_peer_cancels_per_second);
   count("QUARNODE_RPC_REQUEST_BODY_TIMEOUT_MS", 100, 3600 * 1000, &s.request_body_timeout_ms);
   count("QUARNODE_RPC_IDLE_TIMEOUT_MS", 1000, 24 * 3600 * 1000, &s.idle_timeout_ms);
   count("QUARNODE_RPC_HANDSHAKE_TIMEOUT_MS", 100, 600 * 1000, &s.handshake_timeout_ms);

@@ -23,6 +23,9 @@ inline constexpr int kDefaultMaxStreamsPerConnection = 128;
 inline constexpr int kDefaultRequestBodyTimeoutMs = 30000;
 inline constexpr int kDefaultIdleTimeoutMs = 120000;
 inline constexpr int kDefaultHandshakeTimeoutMs = 10000;
+// A client's time-outs cancel at most its open calls per time-out; a peer
+// past this opens calls only to reset them.
+inline constexpr int kDefaultMaxPeerCancelsPerSecond = 1000;
 // A full door closes a connection idle this long to admit a new one.
 inline constexpr int kDefaultEvictIdleMs = 1000;
 // The door's calls are read by this many queue threads at once: one thread
@@ -76,6 +79,9 @@ struct DoorSettings {
   // QUARNODE_RPC_MAX_STREAMS_PER_CONNECTION: calls open at once on one
   // connection.
   int max_streams_per_connection = kDefaultMaxStreamsPerConnection;
+  // QUARNODE_RPC_MAX_PEER_CANCELS: a connection whose peer cancels more
+  // calls than this within a second is closed; 0: no limit.
+  int max_peer_cancels_per_second = kDefaultMaxPeerCancelsPerSecond;
   // QUARNODE_RPC_REQUEST_BODY_TIMEOUT_MS: time from a call's headers to the
   // end of its request; later ones are cancelled.
   int request_body_timeout_ms = kDefaultRequestBodyTimeoutMs;

@@ -31,6 +31,7 @@ common::rpc::ServerOptions ServerMain::DoorOptions(const DoorSettings& door, uin
                                 : static_cast<int>(std::clamp<uint64_t>(fd_limit / 2, 64, 1 << 20));
   options.max_connections_per_peer = door.max_connections_per_peer;
   options.evict_idle_after_ms = door.evict_idle_after_ms;
+  options.max_peer_cancels_per_second = door.max_peer_cancels_per_second;
   // Refused peers are closed at accept, before any byte of a call is read.
   options.accept_peer = [](const common::ServerAddress& peer) {
     const std::shared_ptr<Conf> conf = Conf::GetConf();
