@@ -617,6 +617,15 @@ void AppendWAL::HandleAppendFailed(int error, int64_t from_lsn, int64_t to_lsn, 
     EndFailingRun();
     FailIOs(error, false);
     (void)io_sequence_.buffer.fail_timedout(error);
+    // The failed writes' LSNs never reach the chunk. A chunk kept writable
+    // (a full store) that holds records already would take the next ones
+    // behind a hole the replay refuses: they go to a new chunk instead,
+    // behind a header naming the last LSN that landed.
+    if (appender_ && appender_->is_writable() && appender_->length() > appender_->GetStripeLen()) {
+      SealChunk();
+      uint64_t next = 0;
+      (void)chunk_list_.Next(&next);
+    }
   }
   trace_ += TOLM_TRACE_POINT;
   const uint64_t worker = meta_->io_worker();

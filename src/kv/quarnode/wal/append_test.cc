@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -685,6 +686,46 @@ TEST_F(WalAppenderTest, AppendsFailingForTheTimeOutFailTheirWrites) {
     Write(2, 1);
     ASSERT_TRUE(WaitAnswers(3));
     EXPECT_EQ(Answers()[2].result, 0);
+    TearDown();
+  }
+}
+
+// The replay takes a chunk's records only with each LSN the one before it or
+// the next: writes failed for the time-out must not leave a hole in their
+// chunk, or the region no longer opens after a restart (-13128). A full
+// store keeps the chunk writable for its retries, so this is about it most.
+TEST_F(WalAppenderTest, WritesFailedForTheTimeOutLeaveNoHoleInTheirChunk) {
+  constexpr int kTimeoutMs = 100;
+  for (int code : {-error::kErrorChunkDiskFull, -error::kErrorChunkClientConnectFail}) {
+    SCOPED_TRACE(code);
+    answers_.clear();
+    Start(4, ScriptedMemChunk::kDefaultChunkSize, {{"qn_wal_io_timeout_ms", std::to_string(kTimeoutMs)}});
+    Write(0, 1);
+    ASSERT_TRUE(WaitAnswers(1));
+    fault_->FailAllAppends(code);
+    loop_->Run([&] {
+      WriteOnWorker(1, 1);
+      WriteOnWorker(2, 1);
+    });
+    ASSERT_TRUE(WaitAnswers(3));
+    fault_->FailAllAppends(0);
+    Write(3, 1);
+    ASSERT_TRUE(WaitAnswers(4));
+    ExpectAnsweredInOrder(Answers(), {0, code, code, 0});
+    // The last write may land in a chunk allocated meanwhile.
+    std::vector<uint64_t> chunks = ids_;
+    if (std::find(ids_.begin(), ids_.end(), Answers()[3].chunk) == ids_.end()) chunks.push_back(Answers()[3].chunk);
+    std::vector<int64_t> landed;
+    loop_->Run([&] {
+      SCOPED_TRACE(code);
+      for (uint64_t id : chunks) {
+        int64_t header_lsn = 0;
+        std::shared_ptr<communal::chunk::MemChunk::Chunk> chunk;
+        if (scripted_->DoQueryChunk(id, &chunk) != 0 || chunk->data_len == 0) continue;
+        for (int64_t lsn : ReadBack(id, &header_lsn)) landed.push_back(lsn);
+      }
+    });
+    EXPECT_EQ(landed, (std::vector<int64_t>{1, 4}));
     TearDown();
   }
 }
