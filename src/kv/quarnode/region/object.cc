@@ -182,11 +182,13 @@ void WriteLanded(const std::shared_ptr<perf::SlotCounters>& counters, uint64_t s
 
 }  // namespace
 
-void Object::Write(int32_t priority, int64_t version, const common::OffsetSlice& _offset_data, WriteDone done) {
+void Object::Write(int32_t priority, int64_t version, const common::OffsetSlice& _offset_data, WriteDone done,
+                   uint8_t log_flags) {
   TOLM_ASSERT(_offset_data.is_aligned());
   common::PerfLogger* logger = WriteLogger(slot_counters_);
   const uint64_t start = Begin(logger, perf::kWritePointWal);
   wal::Op op = WriteOpOf(priority, version, _offset_data);
+  op.flags = log_flags;
   TOLM_ASSERT(wal_);
   wal_->Append(op, _offset_data.data(),
                [done = std::move(done), counters = slot_counters_, start, version, region_sn = region_sn_](

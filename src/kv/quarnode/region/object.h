@@ -63,7 +63,8 @@ class Object : public std::enable_shared_from_this<Object> {
   int PartialLoad(std::shared_ptr<wal::WALMeta> meta, wal::ReplayWAL::IOBatchCallback callback);
 
   // Whole blocks only (fatal otherwise); needs a log. done runs once.
-  void Write(int32_t priority, int64_t version, const common::OffsetSlice& data, WriteDone done);
+  // `log_flags` (wal::kOpFlag*) are logged with the record.
+  void Write(int32_t priority, int64_t version, const common::OffsetSlice& data, WriteDone done, uint8_t log_flags = 0);
   // The same with its state kept in the request (io->object_step_; `io`
   // lives until done runs): the log's closure holds `io` alone, in place.
   // A successful write's location has no block: its chunk id and chunk LBA

@@ -368,7 +368,10 @@ void Region::WriteCopyData(const std::shared_ptr<CopyWindow>& window, int /*resu
         if (logger != nullptr && start != 0) {
           logger->Record(0, static_cast<uint64_t>(static_cast<int64_t>(common::PerfClock::FioNow()) - start));
         }
-      });
+      },
+      // Marked as the copy's: a replay must not take it for a client write at
+      // the copied version while its batch is not stored.
+      wal::kOpFlagCopy);
 }
 
 void Region::HandleCopyWriteDone(const std::shared_ptr<CopyWindow>& window, int64_t version, int64_t lsn,

@@ -360,9 +360,16 @@ int ReplayBatch(const ReloadContext& ctx, uint64_t chunk, bool eof, std::vector<
   }
   RegionCore* core = ctx->core.get();
   for (const wal::OpMeta& op : ops) {
-    // A version copy's block above the region's version: the copy stored
-    // its entry, and it changed no version of the region. The cache learns
-    // of the copy as the live region's did.
+    // A version copy's block: its entry is stored by the copy's batch or,
+    // the batch cut short, not at all (the job runs again when asked). It
+    // moved no version of the region. The cache learns of a copy above the
+    // region's version as the live region's did.
+    if (op.op == wal::kIOWrite && (op.flags & wal::kOpFlagCopy) != 0) {
+      if (op.version > core->version) core->index->NoteCopiedAbove(op.version);
+      continue;
+    }
+    // The same of a log written before copies were marked: a block above the
+    // region's version whose entry the copy stored.
     if (op.op == wal::kIOWrite && op.length == common::BLOCK_SIZE && op.version > core->version &&
         core->index->StoresCopiedBlock(op.lba, op.version, chunk, op.chunk_lba)) {
       core->index->NoteCopiedAbove(op.version);

@@ -246,7 +246,9 @@ TEST_F(RegionReplayTest, EmptyFinalBatchEndsTheLoadWithoutCountingABatch) {
 // version and stores their entries itself (source COPY, at the block it
 // logged): replayed after a restart they move no version of the region and
 // are not indexed again, so the region takes writes at its version as
-// before. Any other record above the region's version raises it.
+// before. A record marked as a copy's is left alone whatever is stored (its
+// batch cut short, or its entry moved since); in a log of before the mark,
+// any other record above the region's version raises it.
 TEST_F(RegionReplayTest, CopiedBlocksAboveTheRegionsVersionDoNotRaiseIt) {
   auto copied = [](uint64_t chunk_id, uint32_t chunk_lba, slotdbpb::RegionBlock_Chunk_Source source) {
     slotdbpb::RegionBlock block;
@@ -261,6 +263,7 @@ TEST_F(RegionReplayTest, CopiedBlocksAboveTheRegionsVersionDoNotRaiseIt) {
     std::optional<slotdbpb::RegionBlock> stored;  // at LBA 5, version 3
     int64_t want_version;
     bool indexed;  // the record's entry is in the write cache
+    uint8_t flags = 0;
   };
   const Case cases[] = {
       {"a copy's stored block", copied(77, 4, kCopy), 1, false},
@@ -268,6 +271,9 @@ TEST_F(RegionReplayTest, CopiedBlocksAboveTheRegionsVersionDoNotRaiseIt) {
       {"a copy's entry at another block", copied(77, 6, kCopy), 3, true},
       {"a copy's entry in another chunk", copied(78, 4, kCopy), 3, true},
       {"a flushed client write", copied(77, 4, slotdbpb::RegionBlock_Chunk_Source_REGION), 3, true},
+      {"a marked copy block, stored", copied(77, 4, kCopy), 1, false, wal::kOpFlagCopy},
+      {"a marked copy block, its batch not stored", std::nullopt, 1, false, wal::kOpFlagCopy},
+      {"a marked copy block, its entry moved", copied(78, 4, kCopy), 1, false, wal::kOpFlagCopy},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -276,6 +282,7 @@ TEST_F(RegionReplayTest, CopiedBlocksAboveTheRegionsVersionDoNotRaiseIt) {
     if (c.stored) backend_->StoreEntry(5, 3, *c.stored);
     wal::OpMeta copy = Op(wal::kIOWrite, 2, 5, 4096, 3);
     copy.chunk_lba = 4;
+    copy.flags = c.flags;
     bool more = true;
     loop_->Run([&] {
       more = HandleObjectBatch(ctx, 0, true, 77, {Op(wal::kIOWrite, 1, 6), copy, Op(wal::kIOWrite, 3, 7)}, 3, 3);

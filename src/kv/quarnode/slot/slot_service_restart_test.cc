@@ -17,13 +17,21 @@
 #include "common/mutex.h"
 #include "common/testing/wait_until.h"
 #include "kv/quarnode/metaindex/meta_service.h"
+#include "kv/quarnode/region/copy_version.h"
+#include "kv/quarnode/region/object.h"
 #include "kv/quarnode/region/region.h"
+#include "kv/quarnode/region/region_env.h"
+#include "kv/quarnode/rpcclient/slot_server_stub.h"
+#include "kv/quarnode/rpcclient/testing/index_peer.h"
 #include "kv/quarnode/slot/control.h"
+#include "kv/quarnode/slot/region_db.h"
 #include "kv/quarnode/slot/slot_db.h"
 #include "kv/quarnode/slot/slot_service.h"
 #include "kv/quarnode/space/space_cache.h"
+#include "kv/quarnode/testing/fake_wal_meta.h"
 #include "kv/quarnode/testing/process_executors.h"
 #include "kv/quarnode/testing/published_conf.h"
+#include "kv/quarnode/testing/region_peer.h"
 #include "kv/quarnode/testing/scripted_mem_chunk.h"
 #include "kv/quarnode/testing/slot_db_env.h"
 #include "kv/quarnode/testing/slot_outcomes.h"
@@ -37,6 +45,22 @@ namespace {
 using test::SlotTables;
 using Outcome = test::SlotOutcome;
 using Outcomes = test::SlotOutcomes;
+
+// A region's backend over its slot database that refuses the batches of a
+// version copy while `refuse` is set: the copy stops with its blocks in the
+// log and none of its entries stored, as a stop between the two leaves it.
+class CopyBatchGate : public RegionDB {
+ public:
+  CopyBatchGate(int64_t region_sn, std::shared_ptr<SlotDB> db, const std::atomic<bool>* refuse)
+      : RegionDB(region_sn, std::move(db)), refuse_(refuse) {}
+  common::Error WriteRegionVersionBlocks(int64_t version, const object::VersionBlocks& blocks) override {
+    if (refuse_->load()) return common::Error(-EIO);
+    return RegionDB::WriteRegionVersionBlocks(version, blocks);
+  }
+
+ private:
+  const std::atomic<bool>* refuse_;
+};
 
 // A real slot service, meta service and region control over the one I/O
 // worker of the log tests, whose regions log into in-memory chunks that
@@ -69,9 +93,11 @@ class SlotRestartTest : public ::testing::Test {
       std::shared_ptr<SlotService> s = weak.lock();
       return s ? s->GetSlotDB(slot_sn, out) : -error::kErrorSSSlotNotFound;
     };
-    env->new_index_backend = [weak](int32_t slot_sn, int64_t region_sn) {
+    env->new_index_backend = [weak, this](int32_t slot_sn, int64_t region_sn) -> std::unique_ptr<region::IndexBackend> {
       std::shared_ptr<SlotService> s = weak.lock();
-      return s ? s->NewRegionIndexBackend(slot_sn, region_sn) : nullptr;
+      std::shared_ptr<SlotDB> db;
+      if (!s || s->GetSlotDB(slot_sn, &db) != 0) return nullptr;
+      return std::make_unique<CopyBatchGate>(region_sn, std::move(db), &refuse_copy_batches_);
     };
     env->post_writer = [general](uint64_t, std::function<void()> fn) { return general(std::move(fn)); };
     env->post_worker = [this](uint64_t, std::function<void()> fn) { return loop_->Post(std::move(fn)); };
@@ -103,8 +129,12 @@ class SlotRestartTest : public ::testing::Test {
   void TearDown() override {
     service_->CloseAllSlots();
     // The regions' logs close on their worker.
-    loop_->Run([this] { service_.reset(); });
+    loop_->Run([this] {
+      service_.reset();
+      source_.reset();
+    });
     region::SetControlEnv(nullptr);
+    region::SetDefaultRegionEnv(nullptr);
     loop_.reset();
     meta_->Close();
     env_.reset();
@@ -266,6 +296,86 @@ class SlotRestartTest : public ::testing::Test {
     });
     return meta;
   }
+
+  // ------------------------------------------------------- version copy
+  static constexpr int64_t kSourceRegion = 77;
+  static constexpr int64_t kSourceVersion = 2;
+  // The regions made from now on pull a copy's index from a stand-in peer
+  // on loopback, whose entries locate blocks `fill`, `fill` + 1, ... at LBA
+  // 0 onward, written by a source region's data object into the in-memory
+  // chunks.
+  void ServeCopySource(uint32_t blocks, char fill) {
+    peer_ = std::make_unique<test::IndexPeer>();
+    auto env = std::make_shared<region::RegionEnv>(*region::DefaultRegionEnv());
+    env->copy_pull = [this] {
+      region::CopyPullSettings pull;
+      pull.stubs = &stubs_;
+      pull.call.trust.cluster_network = "127.0.0.1/32";
+      return pull;
+    };
+    region::SetDefaultRegionEnv(env);
+    common::IOSlice data;
+    for (uint32_t i = 0; i < blocks; ++i) data.append(std::string(4096, static_cast<char>(fill + i)));
+    bool done = false;
+    object::DataLocation landed;
+    int result = 1;
+    loop_->Run([&] {
+      std::vector<uint64_t> ids;
+      ASSERT_EQ(chunks_->AllocChunk(1, 1, &ids), 0);
+      source_ = std::make_shared<object::Object>(kSourceRegion, nullptr);
+      ASSERT_EQ(source_->Init(std::make_shared<test::FakeWALMeta>(kSourceRegion), ids), 0);
+      source_->Write(0, kSourceVersion, common::OffsetSlice(0, data),
+                     [&](const object::DataLocation& l, int64_t, int r) {
+                       landed = l;
+                       result = r;
+                       done = true;
+                     });
+    });
+    ASSERT_TRUE(loop_->WaitUntil([&] { return done; }));
+    ASSERT_EQ(result, 0);
+    for (uint32_t i = 0; i < blocks; ++i) {
+      slotserverpb::RegionIndex e =
+          test::ChunkEntry(i, landed.block.chunk().chunk_id(), landed.block.chunk().chunk_lba() + i);
+      e.set_version(kSourceVersion);
+      peer_->service().SetEntry(i, e);
+    }
+  }
+  region::CopyVersionOptions CopyOptions(int64_t region_sn, int64_t version) {
+    region::CopyVersionOptions o;
+    o.source_slot_sn = kSlot + 1;
+    o.source_region_sn = kSourceRegion;
+    o.copy_version = version;
+    o.source_addr = peer_->address();
+    o.slot_sn = kSlot;
+    o.region_sn = region_sn;
+    return o;
+  }
+  // One copy request: (code, status).
+  std::pair<int, slotserverpb::CopyStatus> Copy(const region::CopyVersionOptions& options) {
+    std::pair<int, slotserverpb::CopyStatus> r{1, slotserverpb::kInit_Copy};
+    loop_->Run([&] {
+      std::shared_ptr<region::Region> region;
+      if (service_->GetRegion(options.region_sn, kSlot, &region) != 0) return;
+      r.first = region->CopyVersion(options, &r.second).Code();
+    });
+    return r;
+  }
+  // Waits until the region's copy job reached `status`.
+  bool WaitCopy(int64_t region_sn, slotserverpb::CopyStatus status) {
+    return loop_->WaitUntil(
+        [&] {
+          std::shared_ptr<region::Region> region;
+          if (service_->GetRegion(region_sn, kSlot, &region) != 0) return false;
+          const auto& helper = test::RegionTestPeer::CopyHelper(region.get());
+          return helper && helper->Status() == status;
+        },
+        std::chrono::seconds(60));
+  }
+
+  std::atomic<bool> refuse_copy_batches_{false};
+  std::unique_ptr<test::IndexPeer> peer_;
+  SlotServerStubCache stubs_;
+  std::shared_ptr<object::Object> source_;
 
   std::unique_ptr<test::SlotDbTestEnv> env_;
   std::unique_ptr<test::WalWorkerLoop> loop_;
@@ -433,6 +543,49 @@ TEST_F(SlotRestartTest, ARegionsVersionHoldsAcrossReopensAfterACopy) {
     ASSERT_EQ(0, Write(region, c.want, 8192, std::string(4096, 'w')));
     EXPECT_EQ(std::make_pair(0, std::string(4096, 'w')), Read(region, c.want, 8192, 4096));
     ASSERT_EQ(std::make_pair(0, SlotStatus_State_DOWN), Close(kSlot));
+  }
+}
+
+// A version copy above the region's version cut short with its blocks in
+// the log and none of its entries stored (a stop between the two): the next
+// open replays those blocks as the copy's, not as writes at the copied
+// version. The region's version stays, the writes it took before still go
+// in, nothing of the copy reads back, and the same copy asked again ends
+// with the whole source at the copied version.
+TEST_F(SlotRestartTest, AVersionCopyCutShortLeavesTheRegionAsItWasAndRunsAgain) {
+  constexpr int64_t kRegion = 11;
+  constexpr int64_t kCopied = 4;
+  constexpr uint32_t kBlocks = 4;
+  const std::string own(4096, 'w');
+  std::string source;
+  for (uint32_t i = 0; i < kBlocks; ++i) source += std::string(4096, static_cast<char>('a' + i));
+  ASSERT_NO_FATAL_FAILURE(ServeCopySource(kBlocks, 'a'));
+  ASSERT_EQ((Outcome{0, SlotStatus_State_READY, 0}), Open());
+  ASSERT_EQ(0, Create(kSlot, {kRegion}));
+  ASSERT_EQ(0, Write(kRegion, 1, 0, own));
+
+  refuse_copy_batches_ = true;
+  ASSERT_EQ(std::make_pair(0, slotserverpb::kProcessing_Copy), Copy(CopyOptions(kRegion, kCopied)));
+  ASSERT_TRUE(WaitCopy(kRegion, slotserverpb::kError_Copy));
+  ASSERT_EQ(1, Version(kRegion));
+  ASSERT_EQ(std::make_pair(0, SlotStatus_State_DOWN), Close(kSlot));
+  refuse_copy_batches_ = false;
+  ASSERT_EQ((Outcome{0, SlotStatus_State_READY, 0}), Open());
+  EXPECT_EQ(1, Version(kRegion));
+  EXPECT_EQ(0, Write(kRegion, 1, 4 * 4096, own));
+  // Compared whole: a failure would print 16 KiB.
+  EXPECT_TRUE((std::make_pair(0, own + std::string(3 * 4096, '\0')) == Read(kRegion, kCopied, 0, kBlocks * 4096)));
+
+  ASSERT_EQ(std::make_pair(0, slotserverpb::kProcessing_Copy), Copy(CopyOptions(kRegion, kCopied)));
+  ASSERT_TRUE(WaitCopy(kRegion, slotserverpb::kFinish_Copy));
+  for (int reopen = 0; reopen < 2; ++reopen) {
+    SCOPED_TRACE(reopen);
+    EXPECT_EQ(1, Version(kRegion));
+    EXPECT_TRUE((std::make_pair(0, source) == Read(kRegion, kCopied, 0, kBlocks * 4096)));
+    EXPECT_TRUE((std::make_pair(0, own) == Read(kRegion, 1, 0, 4096)));
+    EXPECT_EQ(0, Write(kRegion, 1, 5 * 4096, own));
+    ASSERT_EQ(std::make_pair(0, SlotStatus_State_DOWN), Close(kSlot));
+    ASSERT_EQ((Outcome{0, SlotStatus_State_READY, 0}), Open());
   }
 }
 

@@ -439,6 +439,7 @@ int ReplayWAL::DecodeIOBlock(const ChunkLoadContextPtr& _chunk_ctx, IOBlockDecod
   if (lsn > checkpoint_lsn_) {
     OpMeta o;
     o.op = op;
+    o.flags = meta.flags();
     o.version = meta.version();
     o.lsn = lsn;
     if (op == kIODiscard) {

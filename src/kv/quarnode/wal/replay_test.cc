@@ -148,7 +148,11 @@ class WalReplayTest : public ::testing::Test {
 
 TEST_F(WalReplayTest, RoundTripGivesExactOps) {
   LogChunkBuilder b(kRegion);
-  b.Header(0).Write(1, 11, 10, 1).Write(2, 12, 20, 3).Discard(3, 13, 32, 16);
+  b.Header(0).Write(1, 11, 10, 1);
+  // The 3-block write is a version copy's: every block's meta says so.
+  const uint32_t copied = b.blocks();
+  b.Write(2, 12, 20, 3).Discard(3, 13, 32, 16);
+  for (uint32_t k = copied; k < copied + 3; ++k) b.io_meta(k)->set_flags(kOpFlagCopy);
   const uint64_t chunk = writer_->Write(b);
   meta_->SetChunkList(0, {chunk});
   Recorder rec;
@@ -159,10 +163,11 @@ TEST_F(WalReplayTest, RoundTripGivesExactOps) {
     int32_t op;
     int64_t lsn, version;
     uint32_t lba, count, chunk_lba, length;
+    uint8_t flags;
   } want[] = {
-      {kIOWrite, 1, 11, 10, 1, 4, 4096},
-      {kIOWrite, 2, 12, 20, 3, 5, 12288},
-      {kIODiscard, 3, 13, 32, 16, 0, 4096},
+      {kIOWrite, 1, 11, 10, 1, 4, 4096, 0},
+      {kIOWrite, 2, 12, 20, 3, 5, 12288, kOpFlagCopy},
+      {kIODiscard, 3, 13, 32, 16, 0, 4096, 0},
   };
   ASSERT_EQ(calls[0].ops.size(), std::size(want));
   for (size_t i = 0; i < std::size(want); ++i) {
@@ -175,6 +180,7 @@ TEST_F(WalReplayTest, RoundTripGivesExactOps) {
     EXPECT_EQ(o.count, want[i].count);
     EXPECT_EQ(o.chunk_lba, want[i].chunk_lba);
     EXPECT_EQ(o.length, want[i].length);
+    EXPECT_EQ(o.flags, want[i].flags);
     EXPECT_EQ(o.cookie, 0);
     EXPECT_EQ(o.start_ns, 0);
     EXPECT_TRUE(o.data.empty());

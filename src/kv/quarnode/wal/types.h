@@ -21,6 +21,13 @@ inline constexpr int32_t kOpNone = 0;
 inline constexpr int32_t kIOWrite = 1;
 inline constexpr int32_t kIODiscard = 2;
 
+// Op flags, stored in byte 1 of every IO block meta of the op (readers
+// before them ignore the byte, which was always 0).
+// kOpFlagCopy: a block of a version copy. Its entry reaches the index only
+// with the copy's batch write, never from the log: replay leaves the record
+// alone, stored batch or not, and the region's version with it.
+inline constexpr uint8_t kOpFlagCopy = 0x01;
+
 // One log record request. Lives in the caller's storage while it is
 // appended, is copied into the appender's queue and handed back by
 // reference to the completion.
@@ -28,6 +35,7 @@ struct Op {
   int32_t cookie = 0;  // request priority; carried, never logged
   int32_t op = kOpNone;
   int64_t version = 0;
+  uint8_t flags = 0;   // kOpFlag*; write ops only
   uint32_t lba = 0;    // first region block
   uint32_t count = 0;  // blocks covered
   int64_t lsn = 0;     // assigned by the log
@@ -79,11 +87,12 @@ class RawMeta {
 // The meta of one data block of a logged op. Write form: one per block, lba
 // = first LBA + block index. Discard form: one zero block whose meta also
 // holds lba_end = first LBA + block count.
-//   0 u8 op | 1 zero | 2 u16 nremains | 4 u32 crc32 | 8 i64 lsn
+//   0 u8 op | 1 u8 flags | 2 u16 nremains | 4 u32 crc32 | 8 i64 lsn
 //   16 i64 version | 24 u32 lba | 28 u32 lba_end | 32..63 zero
 class IOBlockMeta : public RawMeta {
  public:
   uint8_t op() const { return Get<uint8_t>(0); }
+  uint8_t flags() const { return Get<uint8_t>(1); }
   // Blocks of the same op after this one.
   uint16_t nremains() const { return Get<uint16_t>(2); }
   // Raw CRC-32C (seed 0, no inversion) of the block; 0 is never compared.
@@ -94,6 +103,7 @@ class IOBlockMeta : public RawMeta {
   uint32_t lba_end() const { return Get<uint32_t>(28); }
 
   void set_op(uint8_t v) { Set(0, v); }
+  void set_flags(uint8_t v) { Set(1, v); }
   void set_nremains(uint16_t v) { Set(2, v); }
   void set_crc32(uint32_t v) { Set(4, v); }
   void set_lsn(int64_t v) { Set(8, v); }

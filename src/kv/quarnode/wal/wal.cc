@@ -61,6 +61,7 @@ void WAL::EncodeWriteMeta(const Op& op, const common::IOSlice& data, common::IOS
   const bool timed = perf->enabled();
   blockmeta::IOBlockMeta meta;
   meta.set_op(static_cast<uint8_t>(op.op));
+  meta.set_flags(op.flags);
   meta.set_lsn(op.lsn);
   meta.set_version(op.version);
   uint32_t k = 0;       // block being summed

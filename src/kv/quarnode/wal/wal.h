@@ -44,6 +44,7 @@ struct OpMeta {
   int32_t cookie = 0;
   int32_t op = kOpNone;
   int64_t version = 0;
+  uint8_t flags = 0;  // the op's kOpFlag* as logged
   uint32_t lba = 0;
   uint32_t count = 0;
   int64_t lsn = 0;

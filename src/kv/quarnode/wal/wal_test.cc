@@ -87,35 +87,39 @@ TEST(WalBlockMetaTest, WriteMetasAreByteExact) {
   op.lsn = 7;
   const auto layouts = ThreeBlockLayouts();
   ASSERT_GE(layouts[1].backing_block_num(), 3u);
-  for (const common::IOSlice& data : layouts) {
-    SCOPED_TRACE(data.backing_block_num());
-    common::IOSlice metas;
-    wal->EncodeWriteMeta(op, data, &metas);
-    ASSERT_EQ(metas.size(), 3u * kBlockMetaSize);
-    const std::string all = Bytes(metas);
-    const std::string bytes = Bytes(data);
-    for (uint32_t k = 0; k < 3; ++k) {
-      SCOPED_TRACE(k);
-      const std::string m = all.substr(k * kBlockMetaSize, kBlockMetaSize);
-      struct {
-        size_t offset, width;
-        uint64_t want;
-      } fields[] = {
-          {0, 1, 1},                                                          // op
-          {2, 2, 2 - k},                                                      // nremains
-          {4, 4, common::crc32v(bytes.data() + k * kBlockSize, kBlockSize)},  // crc32
-          {8, 8, 7},                                                          // lsn
-          {16, 8, 5},                                                         // version
-          {24, 4, 100 + k},                                                   // lba
-          {28, 4, 0},                                                         // lba_end
-      };
-      for (const auto& f : fields) EXPECT_EQ(Field(m, f.offset, f.width), f.want) << "offset " << f.offset;
-      EXPECT_EQ(m[1], 0);
-      EXPECT_TRUE(AllZero(m, 28, 64));
+  // A client write and a version copy's, whose flag is byte 1 of each meta.
+  for (const uint8_t flags : {uint8_t{0}, kOpFlagCopy})
+    for (const common::IOSlice& data : layouts) {
+      SCOPED_TRACE(data.backing_block_num());
+      SCOPED_TRACE(static_cast<int>(flags));
+      op.flags = flags;
+      common::IOSlice metas;
+      wal->EncodeWriteMeta(op, data, &metas);
+      ASSERT_EQ(metas.size(), 3u * kBlockMetaSize);
+      const std::string all = Bytes(metas);
+      const std::string bytes = Bytes(data);
+      for (uint32_t k = 0; k < 3; ++k) {
+        SCOPED_TRACE(k);
+        const std::string m = all.substr(k * kBlockMetaSize, kBlockMetaSize);
+        struct {
+          size_t offset, width;
+          uint64_t want;
+        } fields[] = {
+            {0, 1, 1},                                                          // op
+            {2, 2, 2 - k},                                                      // nremains
+            {4, 4, common::crc32v(bytes.data() + k * kBlockSize, kBlockSize)},  // crc32
+            {8, 8, 7},                                                          // lsn
+            {16, 8, 5},                                                         // version
+            {24, 4, 100 + k},                                                   // lba
+            {28, 4, 0},                                                         // lba_end
+        };
+        for (const auto& f : fields) EXPECT_EQ(Field(m, f.offset, f.width), f.want) << "offset " << f.offset;
+        EXPECT_EQ(static_cast<uint8_t>(m[1]), flags);
+        EXPECT_TRUE(AllZero(m, 28, 64));
+      }
+      // Each block carries its own checksum.
+      EXPECT_NE(Field(all, 4, 4), Field(all, 64 + 4, 4));
     }
-    // Each block carries its own checksum.
-    EXPECT_NE(Field(all, 4, 4), Field(all, 64 + 4, 4));
-  }
 }
 
 TEST(WalBlockMetaTest, EmptyDataGivesNoMetas) {
