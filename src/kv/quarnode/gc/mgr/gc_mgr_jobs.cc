@@ -219,8 +219,7 @@ common::Error GcMgr::FindGcServer(int64_t region_sn, GcServer* server) {
     TLOG_ERROR(slot_logger, "Get gc host err={} endpoint={}", err.Code(), server->endpoint);
     return err;
   }
-  err = env_.reach_gc_server ? env_.reach_gc_server(server->endpoint)
-                             : ConnectGcServer(server->endpoint, kReachTimeoutMs);
+  err = env_.reach_gc_server ? env_.reach_gc_server(server->endpoint) : AskGcServer(server->endpoint, kReachTimeoutMs);
   NoteGcServerReach(server->endpoint, err);
   if (!err.ok()) {
     TLOG_ERROR(slot_logger, "gc server {} of region={} cannot be reached: {}", server->endpoint, region_sn, err);

@@ -1,17 +1,16 @@
 #include "kv/quarnode/gc/mgr/gc_server_reach.h"
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <map>
+#include <memory>
 
 #include "common/mutex.h"
 #include "common/perf_clock/perf_clock.h"
+#include "common/rpc/channel.h"
+#include "common/rpc/controller.h"
 #include "common/server_address.h"
+#include "gcservicerpc.pb.h"
+#include "kv/quarnode/door_settings.h"
 
 namespace zelbo::tolm::kv::qn::gc {
 
@@ -83,31 +82,36 @@ GcServerReach UnreachableGcServerAt(int64_t now_ns) {
 
 GcServerReach UnreachableGcServerNow() { return UnreachableGcServerAt(Now()); }
 
-common::Error ConnectGcServer(const std::string& endpoint, int timeout_ms) {
+common::Error AskGcServer(const std::string& endpoint, int timeout_ms) {
+  // A literal IPv4 endpoint only, as the job's channel takes.
   uint16_t n_port = 0;
   const uint32_t n_ip = common::StrToInAddr(endpoint, &n_port);
-  if (n_ip == 0 || n_port == 0) return common::Error(error::kErrorKvInvalidParameters);
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return common::Error(errno);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = n_ip;
-  addr.sin_port = n_port;
-  int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0 ? 0 : errno;
-  if (rc == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    const int ready = ::poll(&p, 1, timeout_ms);
-    if (ready == 0) {
-      rc = ETIMEDOUT;
-    } else if (ready < 0) {
-      rc = errno;
-    } else {
-      socklen_t len = sizeof(rc);
-      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &rc, &len) != 0) rc = errno;
-    }
+  if (n_ip == 0 || n_port == 0 || common::InAddrToStr(n_ip, n_port) != endpoint) {
+    return common::Error(error::kErrorKvInvalidParameters);
   }
-  ::close(fd);
-  return common::Error(rc);
+  common::rpc::ChannelOptions options;
+  options.timeout_ms = timeout_ms;
+  options.max_retry = 0;
+  options.peer_kind = kGcPeerKind;  // the jobs' TLS
+  auto channel = std::make_unique<common::rpc::Channel>();
+  if (channel->Init(endpoint, &options) != 0) return common::Error(error::kErrorKvInvalidParameters);
+  gcservicepb::GCService_Stub stub(channel.get());
+  common::rpc::Controller cntl;
+  gcservicepb::ListGCJobsRequest request;
+  gcservicepb::ListGCJobsResponse response;
+  stub.ListGCJobs(&cntl, &request, &response, nullptr);
+  if (!cntl.Failed()) return common::Error::NoError();
+  // A refusal is an answer all the same: a server that does not list its
+  // jobs still runs them.
+  switch (cntl.ErrorCode()) {
+    case common::rpc::ENOSERVICE:
+    case common::rpc::ENOMETHOD:
+    case common::rpc::EREQUEST:
+    case common::rpc::EINTERNAL:
+      return common::Error::NoError();
+    default:
+      return common::Error(cntl.ErrorCode(), cntl.ErrorText().c_str());
+  }
 }
 
 bool ProbeNamedGcServer(const std::function<common::Error(const std::string&)>& reach, int64_t now_ns) {
@@ -119,7 +123,7 @@ bool ProbeNamedGcServer(const std::function<common::Error(const std::string&)>& 
     r.probing = true;
     endpoint = r.named;
   }
-  // Without the lock: a connection may take its whole time-out.
+  // Without the lock: a call may take its whole time-out.
   const common::Error result = reach(endpoint);
   common::MutexLock lock(r.mu);
   r.probing = false;
@@ -137,7 +141,7 @@ bool ProbeNamedGcServer(const std::function<common::Error(const std::string&)>& 
 }
 
 bool ProbeNamedGcServerNow() {
-  return ProbeNamedGcServer([](const std::string& e) { return ConnectGcServer(e, kGcProbeTimeoutMs); }, Now());
+  return ProbeNamedGcServer([](const std::string& e) { return AskGcServer(e, kGcProbeTimeoutMs); }, Now());
 }
 
 NamedGcServer NamedGcServerAt(int64_t now_ns) {

@@ -29,8 +29,10 @@ struct GcServerReach {
 GcServerReach UnreachableGcServerAt(int64_t now_ns);
 GcServerReach UnreachableGcServerNow();
 
-// A TCP connection to "ip:port" made and closed within timeout_ms.
-common::Error ConnectGcServer(const std::string& endpoint, int timeout_ms);
+// Whether the GC server at "ip:port" answers a call within timeout_ms: the
+// listing of its jobs, which starts, stops and takes none. A connection
+// alone says nothing: a stopped or wedged server's kernel still takes it.
+common::Error AskGcServer(const std::string& endpoint, int timeout_ms);
 
 // Health need not wait for a job to learn that the GC server went away: the
 // endpoint the master named last is tried again once no try of it came for
@@ -39,7 +41,7 @@ common::Error ConnectGcServer(const std::string& endpoint, int timeout_ms);
 // `reach` on the calling thread; false when nothing was tried.
 inline constexpr int64_t kGcProbeEveryNs = int64_t{5} * 1000 * 1000 * 1000;
 bool ProbeNamedGcServer(const std::function<common::Error(const std::string&)>& reach, int64_t now_ns);
-// With ConnectGcServer and the perf clock.
+// With AskGcServer and the perf clock.
 bool ProbeNamedGcServerNow();
 
 // The endpoint named last, whether it was reached, and how long ago it was

@@ -1,8 +1,14 @@
 #include "kv/quarnode/gc/mgr/gc_server_reach.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <string>
+
+#include "kv/quarnode/gc/testing/gc_server_standin.h"
 
 namespace zelbo::tolm::kv::qn::gc {
 namespace {
@@ -98,6 +104,59 @@ TEST(GcServerReachTest, TheNamedServerIsProbedWhenDueOneAtATime) {
   EXPECT_EQ(named.endpoint, "10.0.0.8:9300");
   EXPECT_TRUE(named.reached);
   EXPECT_TRUE(UnreachableGcServerAt(t2).endpoint.empty());
+}
+
+// A listening socket nobody serves: the kernel completes the connections,
+// as it does for a GC server that is stopped or wedged.
+struct SilentListener {
+  int fd = -1;
+  std::string endpoint;
+  SilentListener() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 16) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    endpoint = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  }
+  ~SilentListener() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// A GC server counts as reached only once it answers, within the time-out:
+// one that takes the connection and says nothing runs no job either.
+TEST(GcServerReachTest, OnlyAServerThatAnswersIsReached) {
+  test::GcServerStandin standin;  // serves the jobs only: other calls are refused, but answered
+  ASSERT_EQ(0, standin.Start());
+  SilentListener silent;
+  ASSERT_FALSE(silent.endpoint.empty());
+  std::string closed;
+  {
+    SilentListener gone;
+    closed = gone.endpoint;
+  }
+  const struct {
+    const char* what;
+    std::string endpoint;
+    bool reached;
+  } cases[] = {
+      {"the GC server", standin.address(), true},
+      {"accepts and never answers", silent.endpoint, false},
+      {"nothing listens", closed, false},
+      {"not an address", "gc-server:9300", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto start = std::chrono::steady_clock::now();
+    const common::Error err = AskGcServer(c.endpoint, 300);
+    EXPECT_EQ(err.ok(), c.reached) << err;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "bounded by the time-out";
+  }
 }
 
 }  // namespace
