@@ -57,7 +57,7 @@ class CliServiceTest : public ::testing::Test {
     auto conf = std::make_shared<Conf>("quarnode");
     conf->qn_io_threads = 5;
     Conf::UpdateConf(std::move(conf));
-    service_ = std::make_unique<CliService>(name_, nullptr, "", ServerObjects{&slots_, &cluster_, &space_});
+    service_ = std::make_unique<CliService>(name_, nullptr, "", ServerObjects{&slots_, &cluster_, &space_, ""});
     ASSERT_EQ(0, service_->Start().Code());
   }
   void TearDown() override { FakeConsoleCommands::Reset(); }

@@ -3,12 +3,19 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/algorithm/string.hpp>
 #include <boost/json.hpp>
+#include <chrono>
 #include <memory>
 #include <string_view>
 #include <vector>
 
+#include "chunk_master.pb.h"
+#include "common/mutex.h"
+#include "common/rpc/channel.h"
+#include "common/rpc/controller.h"
 #include "common/rpc/server.h"
+#include "common/server_address.h"
 #include "kv/communal/chunk/memchunk.h"
 #include "kv/quarnode/cluster/cluster.h"
 #include "kv/quarnode/cluster/context.h"
@@ -119,6 +126,27 @@ std::string GcServerWhy(const GcReachFacts& g) {
   return fmt::format("the GC server {} not reached for {}", g.endpoint, Seconds(g.unreachable_ms));
 }
 
+// No request failed: writes may wait on it, reads of cached chunks need it not.
+std::string StoreAnswerWhy(const StoreAnswerFacts& s) {
+  if (s.masters.empty() || s.answered) return "";
+  return fmt::format("the chunk store ({}) not answering for {}", s.masters, Seconds(s.unanswered_ms));
+}
+
+struct StoreAsks {
+  common::Mutex mu;
+  std::string masters GUARDED_BY(mu);
+  bool asked GUARDED_BY(mu) = false;
+  bool asking GUARDED_BY(mu) = false;
+  int64_t last_ns GUARDED_BY(mu) = 0;
+  int64_t unanswered_since_ns GUARDED_BY(mu) = -1;  // -1: answered
+};
+
+StoreAsks& Asks() {
+  // Never destroyed: a console thread may still ask while the process exits.
+  static auto* a = new StoreAsks;
+  return *a;
+}
+
 struct Verdict {
   const char* state = "fine";
   int code = 0;
@@ -133,7 +161,7 @@ Verdict Judge(const HealthFacts& f) {
     if (!r.empty()) v.why.push_back(std::move(r));
   }
   if (!v.why.empty()) v = {"unhealthy", 1, std::move(v.why)};
-  for (std::string r : {DegradedSlotsWhy(f), GcServerWhy(f.gc)}) {
+  for (std::string r : {DegradedSlotsWhy(f), GcServerWhy(f.gc), StoreAnswerWhy(f.store_answer)}) {
     if (r.empty()) continue;
     if (v.code == 0) v.state = "degraded";
     v.why.push_back(std::move(r));
@@ -261,6 +289,13 @@ std::string HealthJson(const HealthFacts& f, const Verdict& v) {
                 {"failing_slots", boost::json::value_from(f.slots.failing_slots)},
                 {"open_error", f.slots.failing_to_open > 0 ? boost::json::value(f.slots.open_error) : nullptr}};
   o["store"] = StoreObject(f);
+  if (!f.store_answer.masters.empty()) {
+    o["chunk_store"] = {{"masters", f.store_answer.masters},
+                        {"answered", f.store_answer.answered},
+                        {"unanswered_ms", f.store_answer.unanswered_ms}};
+  } else {
+    o["chunk_store"] = nullptr;
+  }
   o["chunk_appends"] = {{"failing_regions", f.appends.failing_regions},
                         {"failing_ms", f.appends.failing_ms},
                         {"unanswered_regions", f.appends.unanswered_regions},
@@ -307,7 +342,117 @@ HealthFacts GatherHealth(const common::rpc::Server& door, const ServerObjects& s
   f.gc = {reach.endpoint, reach.unreachable_ns / 1000000, named.endpoint, named.reached, named.tried_ns_ago / 1000000};
   f.appends = {failing.regions, failing.longest_ns / 1000000, failing.unanswered_regions,
                failing.longest_unanswered_ns / 1000000};
+  if (!Env::get_env()->memstore) {
+    if (const std::string& masters = server.chunk_masters; !masters.empty()) {
+      (void)ProbeChunkStore(
+          masters, [](const std::string& m) { return AskChunkStore(m, kStoreAskTimeoutMs); },
+          common::context::Context::NowNs());
+      f.store_answer = ChunkStoreAnswerAt(common::context::Context::NowNs());
+    }
+  }
   return f;
+}
+
+namespace {
+
+// The asks of one probe; the last ask to end frees it.
+struct AskRound {
+  common::Mutex mu;
+  common::CondVar cv;
+  int pending GUARDED_BY(mu) = 0;
+  bool answered GUARDED_BY(mu) = false;
+  common::Error last GUARDED_BY(mu) = common::Error(error::kErrorKvInvalidParameters);
+};
+
+// One master's ask, freed when it ends (after the probe may have stopped
+// waiting for it: it ends by its own time-out then).
+struct MasterAsk : google::protobuf::Closure {
+  std::shared_ptr<AskRound> round;
+  common::rpc::Channel channel;
+  common::rpc::Controller cntl;
+  ::store::AskChunkMasterRequest request;
+  ::store::AskChunkMasterResponse response;
+
+  void Run() override {
+    {
+      common::MutexLock lock(round->mu);
+      --round->pending;
+      // A follower's answer is an answer: the store is there.
+      if (!cntl.Failed()) {
+        round->answered = true;
+      } else {
+        round->last = common::Error(cntl.ErrorCode(), cntl.ErrorText().c_str());
+      }
+      round->cv.notify_all();
+    }
+    delete this;
+  }
+};
+
+}  // namespace
+
+common::Error AskChunkStore(const std::string& masters, int timeout_ms) {
+  std::vector<std::string> addrs;
+  boost::split(addrs, masters, boost::is_any_of(","), boost::token_compress_on);
+  auto round = std::make_shared<AskRound>();
+  // All at once: a silent master would take the others' time.
+  for (std::string addr : addrs) {
+    boost::trim(addr);
+    uint16_t n_port = 0;
+    const uint32_t n_ip = common::StrToInAddr(addr, &n_port);
+    // Literal addresses only, as the store client's channels take them.
+    if (n_ip == 0 || n_port == 0 || common::InAddrToStr(n_ip, n_port) != addr) continue;
+    auto ask = std::make_unique<MasterAsk>();
+    common::rpc::ChannelOptions options;
+    options.timeout_ms = timeout_ms;
+    options.max_retry = 0;
+    if (ask->channel.Init(addr, &options) != 0) continue;
+    ask->round = round;
+    {
+      common::MutexLock lock(round->mu);
+      ++round->pending;
+    }
+    MasterAsk* const raw = ask.release();
+    ::store::ChunkMasterService_Stub(&raw->channel).DealAskRequest(&raw->cntl, &raw->request, &raw->response, raw);
+  }
+  common::MutexLock lock(round->mu);
+  // A little past the asks' own time-out: they end by it.
+  round->cv.wait_for(lock, std::chrono::milliseconds(timeout_ms + 100),
+                     [&]() EXCLUSIVE_LOCKS_REQUIRED(round->mu) { return round->answered || round->pending == 0; });
+  if (round->answered) return common::Error::NoError();
+  return round->pending > 0 ? common::Error(common::rpc::ERPCTIMEDOUT) : round->last;
+}
+
+bool ProbeChunkStore(const std::string& masters, const std::function<common::Error(const std::string&)>& ask,
+                     int64_t now_ns) {
+  StoreAsks& a = Asks();
+  {
+    common::MutexLock lock(a.mu);
+    if (a.asking || (a.asked && a.masters == masters && now_ns - a.last_ns < kStoreAskEveryNs)) return false;
+    if (a.masters != masters) a.unanswered_since_ns = -1;
+    a.masters = masters;
+    a.asking = true;
+  }
+  // Without the lock: an ask may take its whole time-out.
+  const common::Error result = ask(masters);
+  common::MutexLock lock(a.mu);
+  a.asking = false;
+  a.asked = true;
+  a.last_ns = std::max(a.last_ns, now_ns);
+  if (result.ok()) {
+    a.unanswered_since_ns = -1;
+  } else if (a.unanswered_since_ns < 0) {
+    a.unanswered_since_ns = now_ns;
+  }
+  return true;
+}
+
+StoreAnswerFacts ChunkStoreAnswerAt(int64_t now_ns) {
+  StoreAsks& a = Asks();
+  common::MutexLock lock(a.mu);
+  if (!a.asked) return {};
+  const bool answered = a.unanswered_since_ns < 0;
+  return {a.masters, answered, answered ? 0 : std::max<int64_t>(0, now_ns - a.unanswered_since_ns) / 1000000};
 }
 
 void GatherStore(HealthFacts* f, const SpaceCache* space) {

@@ -8,10 +8,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "common/error.h"
 #include "kv/quarnode/cli/rpc_door_health.h"
 #include "network/protocol/protocol_server.h"
 
@@ -85,6 +87,19 @@ struct GcReachFacts {
   int64_t named_tried_ms_ago = 0;
 };
 
+// Whether the chunk store answers while nothing is written: health asks its
+// masters whether one leads (the chunk store client's own question), at most
+// once per kStoreAskEveryNs and one ask at a time. An idle node appends
+// nothing, and the appends alone would not tell a stopped store.
+struct StoreAnswerFacts {
+  std::string masters;  // cm_addr_list; empty: not asked (the memory store)
+  bool answered = true;
+  // From the first ask in a row that went unanswered.
+  int64_t unanswered_ms = 0;
+};
+inline constexpr int64_t kStoreAskEveryNs = int64_t{5} * 1000 * 1000 * 1000;
+inline constexpr int kStoreAskTimeoutMs = 1000;
+
 struct HealthFacts {
   RpcDoorFacts rpc;
   network::ServerConnStats data;
@@ -95,6 +110,7 @@ struct HealthFacts {
   MemoryStoreFacts memory;
   AppendFacts appends;
   GcReachFacts gc;
+  StoreAnswerFacts store_answer;
 };
 
 // The server's objects the console's commands and "health" act on (not
@@ -104,6 +120,7 @@ struct ServerObjects {
   SlotService* slots = nullptr;
   Cluster* cluster = nullptr;
   SpaceCache* space = nullptr;
+  std::string chunk_masters;  // cm_addr_list, which health asks; empty: none
 };
 
 // The facts of the server's objects beside its RPC door.
@@ -124,6 +141,15 @@ struct HealthAnswer {
 using HealthOptions = std::map<std::string, std::string>;
 // `options`: none, or --format=json|text.
 HealthAnswer AnswerHealth(const HealthFacts& facts, const HealthOptions& options);
+
+// The masters of `masters` ("ip:port,..."), one after another, until one
+// answers; all within timeout_ms.
+common::Error AskChunkStore(const std::string& masters, int timeout_ms);
+// Runs `ask` on the calling thread when due and no ask runs; false when
+// nothing was asked. Process-wide, as the store is.
+bool ProbeChunkStore(const std::string& masters, const std::function<common::Error(const std::string&)>& ask,
+                     int64_t now_ns);
+StoreAnswerFacts ChunkStoreAnswerAt(int64_t now_ns);
 
 inline constexpr const char* kHealthUsage = "health [--format=json|text]";
 

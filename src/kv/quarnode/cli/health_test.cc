@@ -2,12 +2,18 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "chunk_master.pb.h"
+#include "common/rpc/server.h"
 #include "kv/quarnode/space/space_cache.h"
 
 namespace zelbo::tolm::kv::qn::cli {
@@ -143,6 +149,21 @@ TEST(HealthTest, UnhealthyWhenNothingCanBeServedOrWritten) {
          f->appends = {.failing_regions = 1, .failing_ms = 2000, .unanswered_regions = 1, .unanswered_ms = 1500};
        },
        "unhealthy: chunk appends failing for 2.0 s in 1 region; open connections: 2"},
+      // An idle node appends nothing: only the store's own answer tells
+      // that it stopped. It serves what is cached, and writes wait.
+      {"the chunk store answering", [](HealthFacts* f) { f->store_answer = {.masters = "127.0.0.1:9210"}; }, "fine; "},
+      {"the chunk store not answering",
+       [](HealthFacts* f) {
+         f->store_answer = {.masters = "127.0.0.1:9210", .answered = false, .unanswered_ms = 3200};
+       },
+       "degraded: the chunk store (127.0.0.1:9210) not answering for 3.2 s; open connections: 2"},
+      {"the chunk store not answering, appends unanswered",
+       [](HealthFacts* f) {
+         f->store_answer = {.masters = "127.0.0.1:9210", .answered = false, .unanswered_ms = 3200};
+         f->appends = {.unanswered_regions = 1, .unanswered_ms = 1500};
+       },
+       "unhealthy: chunk appends unanswered for 1.5 s in 1 region; the chunk store (127.0.0.1:9210) not answering "
+       "for 3.2 s; open connections: 2"},
       {"both doors closed, and no slot ready",
        [](HealthFacts* f) {
          f->rpc.serving = false;
@@ -373,6 +394,140 @@ TEST(HealthTest, OnlyTheFormatOptionIsTaken) {
     EXPECT_EQ(kHealthUsage, a.text);
   }
   EXPECT_EQ(0u, AnswerHealth(Serving(), {{"format", "text"}}).text.rfind("fine; ", 0));
+}
+
+// A chunk master that answers the leader question, as a leader or not.
+class AskingMaster : public ::store::ChunkMasterService {
+ public:
+  explicit AskingMaster(bool leads) : leads_(leads) {}
+  void DealAskRequest(google::protobuf::RpcController*, const ::store::AskChunkMasterRequest*,
+                      ::store::AskChunkMasterResponse* response, google::protobuf::Closure* done) override {
+    response->set_success(leads_);
+    done->Run();
+  }
+
+ private:
+  bool leads_;
+};
+
+// A listening socket nobody serves: the kernel completes the connections,
+// as it does for a stopped store.
+struct SilentListener {
+  int fd = -1;
+  std::string endpoint;
+  SilentListener() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 16) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    endpoint = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  }
+  ~SilentListener() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The store answers once one of its masters answers, leader or not, within
+// the one time-out of the whole ask; a master whose kernel takes the
+// connection and says nothing is no answer.
+TEST(HealthTest, TheChunkStoreAnswersOnlyThroughAMaster) {
+  AskingMaster leader(true), follower(false);
+  common::rpc::Server leading, following;
+  ASSERT_EQ(0, leading.AddService(&leader, common::rpc::SERVER_DOESNT_OWN_SERVICE));
+  ASSERT_EQ(0, following.AddService(&follower, common::rpc::SERVER_DOESNT_OWN_SERVICE));
+  ASSERT_EQ(0, leading.Start("127.0.0.1:0", nullptr));
+  ASSERT_EQ(0, following.Start("127.0.0.1:0", nullptr));
+  const std::string lead = "127.0.0.1:" + std::to_string(leading.listen_port());
+  const std::string follow = "127.0.0.1:" + std::to_string(following.listen_port());
+  SilentListener silent, other_silent;
+  ASSERT_FALSE(silent.endpoint.empty());
+  std::string closed;
+  {
+    SilentListener gone;
+    closed = gone.endpoint;
+  }
+  const struct {
+    const char* what;
+    std::string masters;
+    bool answered;
+  } cases[] = {
+      {"the leader", lead, true},
+      {"a follower", follow, true},
+      {"a silent master, then the leader", silent.endpoint + ", " + lead, true},
+      {"a silent master", silent.endpoint, false},
+      {"two silent masters: one time-out for both", silent.endpoint + "," + other_silent.endpoint, false},
+      {"nothing listens", closed, false},
+      {"no address", "chunkmaster:9210", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto start = std::chrono::steady_clock::now();
+    const common::Error err = AskChunkStore(c.masters, 300);
+    EXPECT_EQ(err.ok(), c.answered) << err;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900)) << "bounded by the time-out";
+  }
+  leading.Stop(0);
+  following.Stop(0);
+  leading.Join();
+  following.Join();
+}
+
+// Asked when due, one ask at a time; unanswered from the first unanswered
+// ask in a row until one is answered.
+TEST(HealthTest, TheChunkStoreIsAskedWhenDueOneAtATime) {
+  constexpr int64_t kS = 1000 * 1000 * 1000;
+  // The asks are process-wide: a repeated run starts later, at other masters.
+  static int run = 0;
+  ++run;
+  const std::string masters = fmt::format("10.0.0.{}:9210", run);
+  const common::Error timed_out(1008);
+  int asks = 0;
+  auto silent = [&](const std::string& m) {
+    EXPECT_EQ(m, masters);
+    ++asks;
+    return timed_out;
+  };
+  auto answers = [&](const std::string&) {
+    ++asks;
+    return common::Error();
+  };
+  const int64_t t0 = int64_t{1000} * run * kS;
+  if (run == 1) EXPECT_TRUE(ChunkStoreAnswerAt(t0).masters.empty()) << "never asked";
+  EXPECT_TRUE(ProbeChunkStore(masters, answers, t0));
+  EXPECT_TRUE(ChunkStoreAnswerAt(t0).answered);
+  EXPECT_FALSE(ProbeChunkStore(masters, silent, t0 + kStoreAskEveryNs - 1)) << "not due";
+  EXPECT_EQ(asks, 1);
+
+  const int64_t t1 = t0 + kStoreAskEveryNs;
+  EXPECT_TRUE(ProbeChunkStore(masters, silent, t1));
+  StoreAnswerFacts s = ChunkStoreAnswerAt(t1 + kS);
+  EXPECT_EQ(s.masters, masters);
+  EXPECT_FALSE(s.answered);
+  EXPECT_EQ(s.unanswered_ms, 1000);
+  EXPECT_TRUE(ProbeChunkStore(masters, silent, t1 + kStoreAskEveryNs));
+  EXPECT_EQ(ChunkStoreAnswerAt(t1 + kStoreAskEveryNs).unanswered_ms, kStoreAskEveryNs / 1000000)
+      << "from the first unanswered ask";
+
+  // One in flight: a caller that comes meanwhile asks nothing.
+  const int64_t t2 = t1 + 2 * kStoreAskEveryNs;
+  bool nested = true;
+  EXPECT_TRUE(ProbeChunkStore(
+      masters,
+      [&](const std::string& m) {
+        nested = ProbeChunkStore(m, answers, t2);
+        return common::Error();
+      },
+      t2));
+  EXPECT_FALSE(nested);
+  EXPECT_EQ(asks, 3);
+  s = ChunkStoreAnswerAt(t2);
+  EXPECT_TRUE(s.answered);
+  EXPECT_EQ(s.unanswered_ms, 0);
 }
 
 }  // namespace

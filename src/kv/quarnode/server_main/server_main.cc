@@ -71,7 +71,8 @@ std::string ListenProblem(const std::string& addr) {
 // What the console's commands act on: the server's objects, which outlive
 // the console and the RPC door.
 cli::ServerObjects Objects(const QuarNode& server) {
-  return cli::ServerObjects{server.slot_service(), server.cluster(), server.space_cache()};
+  return cli::ServerObjects{server.slot_service(), server.cluster(), server.space_cache(),
+                            Conf::GetConf()->cm_addr_list};
 }
 
 }  // namespace
