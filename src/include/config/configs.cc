@@ -6,8 +6,11 @@
 #include <boost/lexical_cast.hpp>
 #include <cctype>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <ostream>
 #include <set>
@@ -255,7 +258,7 @@ namespace {
 
 // A misspelt key must not compile into the list.
 #define TOLM_CONFIG_KEY(name, kind, dflt, help)
-#define TOLM_CONFIG_LIVE(key) static_assert(std::is_member_object_pointer_v<decltype(&Configs::key)>);
+#define TOLM_CONFIG_LIVE(key, lo, hi) static_assert(std::is_member_object_pointer_v<decltype(&Configs::key)>);
 #define TOLM_CONFIG_INERT(key) static_assert(std::is_member_object_pointer_v<decltype(&Configs::key)>);
 #include "config/config_keys.def"
 #undef TOLM_CONFIG_INERT
@@ -264,7 +267,7 @@ namespace {
 
 constexpr const char* kLiveKeys[] = {
 #define TOLM_CONFIG_KEY(name, kind, dflt, help)
-#define TOLM_CONFIG_LIVE(key) #key,
+#define TOLM_CONFIG_LIVE(key, lo, hi) #key,
 #include "config/config_keys.def"
 #undef TOLM_CONFIG_LIVE
 #undef TOLM_CONFIG_KEY
@@ -318,6 +321,61 @@ bool Configs::IsRuntimeChangeable(const std::string& key) {
 const std::vector<std::string>& Configs::RuntimeChangeableKeys() {
   static const std::vector<std::string> keys = DeclaredKeysWhere(&IsRuntimeChangeable);
   return keys;
+}
+
+bool Configs::RuntimeRange(const std::string& key, long long* lo, unsigned long long* hi) {
+  struct Bounds {
+    long long lo;
+    unsigned long long hi;
+  };
+  static const std::map<std::string, Bounds> ranges = {
+#define TOLM_CONFIG_KEY(name, kind, dflt, help)
+#define TOLM_CONFIG_LIVE(key, min, max) {#key, {(min), (max)}},
+#include "config/config_keys.def"
+#undef TOLM_CONFIG_LIVE
+#undef TOLM_CONFIG_KEY
+  };
+  auto it = ranges.find(key);
+  if (it == ranges.end()) return false;
+  *lo = it->second.lo;
+  *hi = it->second.hi;
+  return true;
+}
+
+namespace {
+
+template <class T>
+bool OutsideRange(const T& value, long long lo, unsigned long long hi) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return (value ? 1 : 0) < lo || (value ? 1U : 0U) > hi;
+  } else if constexpr (std::is_integral_v<T>) {
+    return std::cmp_less(value, lo) || std::cmp_greater(value, hi);
+  } else {
+    return false;
+  }
+}
+
+}  // namespace
+
+std::string Configs::RuntimeRangeError(const std::string& key, const std::string& text) {
+  long long lo = 0;
+  unsigned long long hi = 0;
+  if (!RuntimeRange(key, &lo, &hi)) return "";
+  Configs probe("");
+  try {
+    probe.SetRawVal(key, text);
+  } catch (const std::exception&) {
+    return "";
+  }
+  bool outside = false;
+#define TOLM_CONFIG_KEY(name, kind, dflt, help)
+#define TOLM_CONFIG_LIVE(name, min, max) \
+  if (key == #name) outside = OutsideRange(probe.name, lo, hi);
+#include "config/config_keys.def"
+#undef TOLM_CONFIG_LIVE
+#undef TOLM_CONFIG_KEY
+  if (!outside) return "";
+  return "out of range: " + std::to_string(lo) + ".." + std::to_string(hi);
 }
 
 bool Configs::HasNoEffect(const std::string& key) {

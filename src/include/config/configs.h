@@ -91,6 +91,13 @@ class Configs {
   static bool IsRuntimeChangeable(const std::string& key);
   // Those keys, in declaration order.
   static const std::vector<std::string>& RuntimeChangeableKeys();
+  // The values config set may give a live key (the bounds config_keys.def
+  // lists beside it; a bool's are 0 and 1): false for any other key.
+  static bool RuntimeRange(const std::string& key, long long* lo, unsigned long long* hi);
+  // Why `text` is outside the live key's range ("out of range: 1..1024"), or
+  // empty when it is inside, or is no value of the key's type (ValueError
+  // says why), or the key is not live.
+  static std::string RuntimeRangeError(const std::string& key, const std::string& text);
   // Whether the key changes nothing in a running storage-node server (the
   // keys config_keys.def lists with TOLM_CONFIG_INERT): read by no part of
   // it, or carried without effect.

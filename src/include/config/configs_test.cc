@@ -5,12 +5,14 @@
 #include <atomic>
 #include <boost/lexical_cast.hpp>
 #include <boost/property_tree/ptree.hpp>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <sstream>
 #include <thread>
 #include <type_traits>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include "config/member_attr.h"
@@ -363,6 +365,44 @@ TEST(ConfigRawVal, RuntimeChangeableKeys) {
   // Declaration order, as the listings.
   EXPECT_EQ(keys.front(), "ss_io_action_slow_ms");
   EXPECT_EQ(keys.back(), "gc_space_avail_rate_shift2");
+}
+
+// Every live key has a range that holds its default; its bounds are taken and
+// the values just past them refused, and keys that are not live have none.
+TEST(ConfigRawVal, EveryLiveKeyHasARangeHoldingItsDefault) {
+  const Configs defaults("quarnode");
+  for (const std::string& key : Configs::RuntimeChangeableKeys()) {
+    long long lo = 0;
+    unsigned long long hi = 0;
+    ASSERT_TRUE(Configs::RuntimeRange(key, &lo, &hi)) << key;
+    ASSERT_TRUE(std::cmp_less_equal(lo, hi)) << key;
+    const std::string dflt = defaults.GetRawVal(key);
+    EXPECT_EQ("", Configs::RuntimeRangeError(key, dflt)) << key << "=" << dflt;
+    const bool is_bool = dflt == "true" || dflt == "false";
+    const std::string range = "out of range: " + std::to_string(lo) + ".." + std::to_string(hi);
+    for (const std::string& inside : {std::to_string(lo), std::to_string(hi)}) {
+      if (is_bool) break;
+      EXPECT_EQ("", Configs::RuntimeRangeError(key, inside)) << key << "=" << inside;
+    }
+    if (is_bool) {
+      EXPECT_EQ(0, lo) << key;
+      EXPECT_EQ(1u, hi) << key;
+      continue;
+    }
+    // Past the bounds, where the key's type can hold the value at all.
+    EXPECT_EQ(range, Configs::RuntimeRangeError(key, std::to_string(lo - 1))) << key;
+    if (hi < static_cast<unsigned long long>(INT64_MAX)) {
+      EXPECT_EQ(range, Configs::RuntimeRangeError(key, std::to_string(hi + 1))) << key;
+    }
+  }
+  long long lo = 0;
+  unsigned long long hi = 0;
+  for (const char* key : {"qn_io_threads", "qn_cntl_port", "no_such_key", "test_int"}) {
+    EXPECT_FALSE(Configs::RuntimeRange(key, &lo, &hi)) << key;
+    EXPECT_EQ("", Configs::RuntimeRangeError(key, "-1")) << key;
+  }
+  // No value of the type: ValueError's to say.
+  EXPECT_EQ("", Configs::RuntimeRangeError("qn_fc_inflight_mem", "abc"));
 }
 
 // The keys that change nothing in the storage-node server say so in their

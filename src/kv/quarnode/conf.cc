@@ -282,7 +282,7 @@ const std::shared_ptr<Conf>& Conf::LazyGetConf(unsigned ms) {
 
 LiveSettings::LiveSettings(const Configs& conf) {
 #define TOLM_CONFIG_KEY(name, kind, dflt, help)
-#define TOLM_CONFIG_LIVE(key) key = conf.key;
+#define TOLM_CONFIG_LIVE(key, lo, hi) key = conf.key;
 #include "config/config_keys.def"
 #undef TOLM_CONFIG_LIVE
 #undef TOLM_CONFIG_KEY

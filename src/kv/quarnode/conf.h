@@ -139,7 +139,7 @@ class Conf : public Configs {
 // (and, off turns, one relaxed atomic load): no lock, no reference count.
 struct LiveSettings {
 #define TOLM_CONFIG_KEY(name, kind, dflt, help)
-#define TOLM_CONFIG_LIVE(key) decltype(Configs::key) key;
+#define TOLM_CONFIG_LIVE(key, lo, hi) decltype(Configs::key) key;
 #include "config/config_keys.def"
 #undef TOLM_CONFIG_LIVE
 #undef TOLM_CONFIG_KEY

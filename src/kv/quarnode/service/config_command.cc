@@ -168,6 +168,12 @@ int ConfigSet(bool help, const CommandOptions& options, const std::string& calle
       code = kRefused;
       continue;
     }
+    if (const std::string why = Configs::RuntimeRangeError(key, value); !why.empty()) {
+      TLOG_AUDIT(slot_logger, "config set by {} refused: {}={}: {}", caller, key, shown, why);
+      out += "set '" + key + "=" + shown + "' error: " + why + "\n";
+      code = kRefused;
+      continue;
+    }
     if (const common::Error err = common::SetConfigValue(*copy, key, value); !err.ok()) {
       TLOG_AUDIT(slot_logger, "config set by {} failed: {}={}: {}", caller, key, shown, err.Message());
       out += "set '" + key + "=" + shown + "' error: " + err.Message() + "\n";

@@ -40,7 +40,8 @@ int ConfigGet(bool help, const CommandOptions& options, std::string* output);
 // when some or all keys failed). Only keys the server reads again at run
 // time are set (Configs::IsRuntimeChangeable); each key gets one line:
 // "key=value" when set, "set 'key=value' error: <why>" when refused (a key
-// read at start only, no such key) or when the value does not convert; any
+// read at start only, no such key, a value outside the key's range,
+// Configs::RuntimeRange) or when the value does not convert; any
 // refusal makes the answer 1, and a key read at start only adds the line
 // "keys that apply at run time: ...". Every change and
 // every refusal is logged at warning with `caller` (who asked: an address),
