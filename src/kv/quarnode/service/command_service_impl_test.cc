@@ -122,7 +122,7 @@ TEST_F(CommandServiceTest, ConfigSetChangesOnlyRuntimeKeysAndLogsEachChange) {
                 "\n"
                 "set 'qn_wal_buffer_full=abc' error: not a whole number (int: decimal digits with an optional sign, "
                 "-9223372036854775808 to 9223372036854775807)\n"
-                "qn_wal_io_timeout_ms=36070\n"
+                "set 'qn_wal_io_timeout_ms=36070' not applied: another key of the set was refused\n"
                 "set 'qn_wal_io_timout_ms=1' error: no such key (did you mean qn_wal_io_timeout_ms?)\n",
             text.substr(0, text.find("keys that apply at run time:")));
   // The keys that may change follow, on one line.
@@ -130,7 +130,13 @@ TEST_F(CommandServiceTest, ConfigSetChangesOnlyRuntimeKeysAndLogsEachChange) {
   EXPECT_NE(std::string::npos, keys.find(" qn_wal_io_timeout_ms ")) << keys;
   EXPECT_EQ(std::string::npos, keys.find(" qn_io_threads ")) << keys;
   EXPECT_EQ('\n', keys.back());
-  const std::string log = capture.Take();
+  std::string log = capture.Take();
+  // A refusal applies nothing of the set: no snapshot is published.
+  EXPECT_EQ(before.get(), Conf::GetConf().get());
+  EXPECT_EQ(3607, Conf::GetConf()->qn_wal_io_timeout_ms);
+  EXPECT_EQ("qn_wal_io_timeout_ms=36070\n", Call({"config", "set", "--qn_wal_io_timeout_ms=36070"}, nullptr, &code));
+  EXPECT_EQ(0, code);
+  log += capture.Take();
   const std::shared_ptr<Conf> after = Conf::GetConf();
   EXPECT_NE(before.get(), after.get());
   EXPECT_EQ(36070, after->qn_wal_io_timeout_ms);
@@ -339,11 +345,12 @@ TEST_F(CommandServiceTest, SettingsChangesFromLoopbackAreLogged) {
   ASSERT_EQ(0, local.Start().Code());
   test::LogCapture quiet;
   EXPECT_EQ("log disabled", Call({"log", "--disable"}));
-  const std::string set = Call({"config", "set", "--cluster_network=0.0.0.0/0", "--qn_wal_io_timeout_ms=7"});
+  const std::string set = Call({"config", "set", "--cluster_network=0.0.0.0/0"});
   EXPECT_EQ(0u, set.rfind("set 'cluster_network=0.0.0.0/0' error: read at start only: set it in the configuration "
-                          "file and restart\nqn_wal_io_timeout_ms=7\nkeys that apply at run time: ",
+                          "file and restart\nkeys that apply at run time: ",
                           0))
       << set;
+  EXPECT_EQ("qn_wal_io_timeout_ms=7\n", Call({"config", "set", "--qn_wal_io_timeout_ms=7"}));
   EXPECT_EQ("log enabled", Call({"log", "--enable"}));
   const std::string log = quiet.Take();
   EXPECT_TRUE(test::HasRecord(log, 3, "qn_wal_io_timeout_ms changed from '3607' to '7'")) << log;

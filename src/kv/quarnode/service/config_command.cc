@@ -5,6 +5,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 #include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -133,6 +134,23 @@ int ConfigGet(bool help, const CommandOptions& options, std::string* output) {
   return code;
 }
 
+namespace {
+
+// Why config set must not give `key` the `value`, or empty.
+std::string SetRefusal(const std::string& key, const std::string& value, bool* start_only) {
+  if (!Configs::IsRuntimeChangeable(key)) {
+    const bool known = Configs::ValAttrMap().count(key) != 0;
+    *start_only = *start_only || known;
+    if (!known) return UnknownKey(key);
+    return Configs::HasNoEffect(key) ? "no effect in this server: nothing reads it"
+                                     : "read at start only: set it in the configuration file and restart";
+  }
+  if (const common::Error err = common::CheckConfigValue(key, value); !err.ok()) return err.Message();
+  return Configs::RuntimeRangeError(key, value);
+}
+
+}  // namespace
+
 int ConfigSet(bool help, const CommandOptions& options, const std::string& caller, std::string* output) {
   if (help) {
     *output = kConfigSetUsage;
@@ -144,50 +162,43 @@ int ConfigSet(bool help, const CommandOptions& options, const std::string& calle
     *output = kNotLoaded;
     return kUsage;
   }
-  std::string out;
-  int code = 0;
+  // Every key is checked before any is set: a set is taken whole or not at
+  // all, so that a refusal never leaves the keys before it changed.
+  std::map<std::string, std::string> refusals;
   bool start_only = false;
   for (const auto& [key, value] : options) {
+    std::string why = SetRefusal(key, value, &start_only);
+    if (why.empty()) {
+      // The registry's own conversion, on the copy, has the last word.
+      if (const common::Error err = common::SetConfigValue(*copy, key, value); !err.ok()) why = err.Message();
+    }
+    if (!why.empty()) {
+      TLOG_AUDIT(slot_logger, "config set by {} {}: {}={}: {}", caller,
+                 Configs::IsRuntimeChangeable(key) ? "failed" : "refused", key, Shown(key, value), why);
+      refusals.emplace(key, std::move(why));
+    }
+  }
+  std::string out;
+  for (const auto& [key, value] : options) {
     const std::string shown = Shown(key, value);
-    if (!Configs::IsRuntimeChangeable(key)) {
-      const bool known = Configs::ValAttrMap().count(key) != 0;
-      const bool inert = Configs::HasNoEffect(key);
-      const std::string why = !known  ? UnknownKey(key)
-                              : inert ? "no effect in this server: nothing reads it"
-                                      : "read at start only: set it in the configuration file and restart";
-      start_only = start_only || known;
-      TLOG_AUDIT(slot_logger, "config set by {} refused: {}={}: {}", caller, key, shown, why);
-      out += "set '" + key + "=" + shown + "' error: " + why + "\n";
-      code = kRefused;
-      continue;
+    if (auto it = refusals.find(key); it != refusals.end()) {
+      out += "set '" + key + "=" + shown + "' error: " + it->second + "\n";
+    } else if (!refusals.empty()) {
+      out += "set '" + key + "=" + shown + "' not applied: another key of the set was refused\n";
+    } else {
+      TLOG_AUDIT(slot_logger, "config set by {}: {} changed from '{}' to '{}'", caller, key,
+                 Shown(key, Conf::GetConf()->GetRawVal(key)), Shown(key, copy->GetRawVal(key)));
+      out += key + "=" + shown + "\n";
     }
-    const std::string old_value = copy->GetRawVal(key);
-    if (const common::Error err = common::CheckConfigValue(key, value); !err.ok()) {
-      TLOG_AUDIT(slot_logger, "config set by {} failed: {}={}: {}", caller, key, shown, err.Message());
-      out += "set '" + key + "=" + shown + "' error: " + err.Message() + "\n";
-      code = kRefused;
-      continue;
-    }
-    if (const std::string why = Configs::RuntimeRangeError(key, value); !why.empty()) {
-      TLOG_AUDIT(slot_logger, "config set by {} refused: {}={}: {}", caller, key, shown, why);
-      out += "set '" + key + "=" + shown + "' error: " + why + "\n";
-      code = kRefused;
-      continue;
-    }
-    if (const common::Error err = common::SetConfigValue(*copy, key, value); !err.ok()) {
-      TLOG_AUDIT(slot_logger, "config set by {} failed: {}={}: {}", caller, key, shown, err.Message());
-      out += "set '" + key + "=" + shown + "' error: " + err.Message() + "\n";
-      code = kRefused;
-      continue;
-    }
-    TLOG_AUDIT(slot_logger, "config set by {}: {} changed from '{}' to '{}'", caller, key, Shown(key, old_value),
-               Shown(key, copy->GetRawVal(key)));
-    out += key + "=" + shown + "\n";
   }
   if (start_only) out += RuntimeKeysLine();
-  Conf::UpdateConf(std::move(copy));
   *output = std::move(out);
-  return code;
+  if (!refusals.empty()) {
+    TLOG_AUDIT(slot_logger, "config set by {} applied nothing: {} of its keys refused", caller, refusals.size());
+    return kRefused;
+  }
+  Conf::UpdateConf(std::move(copy));
+  return 0;
 }
 
 }  // namespace zelbo::tolm::kv::qn::service

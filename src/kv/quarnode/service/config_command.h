@@ -36,18 +36,20 @@ int ConfigDump(bool help, const CommandOptions& options, std::string* output);
 // are ignored); a key that is no configuration key gets "get 'key' error: no
 // such key" (with the nearest keys named) and makes the answer 1.
 int ConfigGet(bool help, const CommandOptions& options, std::string* output);
-// Sets every option on a copy of the snapshot and publishes the copy (also
-// when some or all keys failed). Only keys the server reads again at run
-// time are set (Configs::IsRuntimeChangeable); each key gets one line:
+// Sets every option on a copy of the snapshot and publishes the copy, or,
+// when any option is refused, publishes nothing and changes no key (a set is
+// taken whole or not at all). Only keys the server reads again at run time
+// are set (Configs::IsRuntimeChangeable); each key gets one line:
 // "key=value" when set, "set 'key=value' error: <why>" when refused (a key
 // read at start only, no such key, a value outside the key's range,
-// Configs::RuntimeRange) or when the value does not convert; any
+// Configs::RuntimeRange, or one that does not convert), "set 'key=value' not
+// applied: another key of the set was refused" beside a refusal; any
 // refusal makes the answer 1, and a key read at start only adds the line
-// "keys that apply at run time: ...". Every change and
-// every refusal is logged at warning with `caller` (who asked: an address),
-// the key, and the old and new values, even with logging disabled or at a
-// higher level (TLOG_AUDIT). Sets of the whole process are serialised, so
-// two never lose each other's changes.
+// "keys that apply at run time: ...". Every change and every refusal is
+// logged at warning with `caller` (who asked: an address), the key, and the
+// old and new values, even with logging disabled or at a higher level
+// (TLOG_AUDIT). Sets of the whole process are serialised, so two never lose
+// each other's changes.
 int ConfigSet(bool help, const CommandOptions& options, const std::string& caller, std::string* output);
 
 // Tests: replaces the check of secret keys (Configs::IsSecret); null

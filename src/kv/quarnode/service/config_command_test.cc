@@ -60,5 +60,37 @@ TEST_F(ConfigSetTest, AValueOutsideItsKeysRangeIsRefused) {
   }
 }
 
+// A set is taken whole or not at all: one refused key (a fixed one, an
+// unknown one, a value that does not convert or is out of range) leaves
+// every key of the set as it was, and the answer says so of the good ones.
+TEST_F(ConfigSetTest, OneRefusedKeyLeavesTheWholeSetUnapplied) {
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"qn_cntl_port", "9060"},
+      {"no_such_key", "1"},
+      {"qn_wal_buffer_full", "abc"},
+      {"db_bg_thread_low", "0"},
+  };
+  for (const auto& [key, value] : bad) {
+    const std::shared_ptr<Conf> before = Conf::GetConf();
+    std::string out;
+    EXPECT_EQ(1, Set({{"qn_wal_io_timeout_ms", "36070"}, {key, value}, {"ss_io_action_slow_ms", "77"}}, &out)) << key;
+    EXPECT_EQ(before.get(), Conf::GetConf().get()) << key << ": nothing published";
+    EXPECT_EQ(3607, Conf::GetConf()->qn_wal_io_timeout_ms) << key;
+    EXPECT_EQ(50, Conf::GetConf()->ss_io_action_slow_ms) << key;
+    EXPECT_NE(std::string::npos,
+              out.find("set 'qn_wal_io_timeout_ms=36070' not applied: another key of the set was refused\n"))
+        << out;
+    EXPECT_NE(std::string::npos, out.find("set '" + key + "=" + value + "' error: ")) << out;
+    EXPECT_NE(std::string::npos,
+              out.find("set 'ss_io_action_slow_ms=77' not applied: another key of the set was refused\n"))
+        << out;
+  }
+  std::string out;
+  EXPECT_EQ(0, Set({{"qn_wal_io_timeout_ms", "36070"}, {"ss_io_action_slow_ms", "77"}}, &out));
+  EXPECT_EQ("qn_wal_io_timeout_ms=36070\nss_io_action_slow_ms=77\n", out);
+  EXPECT_EQ(36070, Conf::GetConf()->qn_wal_io_timeout_ms);
+  EXPECT_EQ(77, Conf::GetConf()->ss_io_action_slow_ms);
+}
+
 }  // namespace
 }  // namespace zelbo::tolm::kv::qn::service
