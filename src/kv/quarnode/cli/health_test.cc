@@ -14,6 +14,7 @@
 
 #include "chunk_master.pb.h"
 #include "common/rpc/server.h"
+#include "common/testing/silent_listener.h"
 #include "kv/quarnode/space/space_cache.h"
 
 namespace zelbo::tolm::kv::qn::cli {
@@ -410,27 +411,7 @@ class AskingMaster : public ::store::ChunkMasterService {
   bool leads_;
 };
 
-// A listening socket nobody serves: the kernel completes the connections,
-// as it does for a stopped store.
-struct SilentListener {
-  int fd = -1;
-  std::string endpoint;
-  SilentListener() {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 16) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      return;
-    }
-    endpoint = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-  }
-  ~SilentListener() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using ::zelbo::tolm::test::SilentListener;
 
 // The store answers once one of its masters answers, leader or not, within
 // the one time-out of the whole ask; a master whose kernel takes the

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <string>
 
+#include "common/testing/silent_listener.h"
 #include "kv/quarnode/gc/testing/gc_server_standin.h"
 
 namespace zelbo::tolm::kv::qn::gc {
@@ -106,27 +107,7 @@ TEST(GcServerReachTest, TheNamedServerIsProbedWhenDueOneAtATime) {
   EXPECT_TRUE(UnreachableGcServerAt(t2).endpoint.empty());
 }
 
-// A listening socket nobody serves: the kernel completes the connections,
-// as it does for a GC server that is stopped or wedged.
-struct SilentListener {
-  int fd = -1;
-  std::string endpoint;
-  SilentListener() {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 16) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      return;
-    }
-    endpoint = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-  }
-  ~SilentListener() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using ::zelbo::tolm::test::SilentListener;
 
 // A GC server counts as reached only once it answers, within the time-out:
 // one that takes the connection and says nothing runs no job either.
