@@ -36,14 +36,14 @@ QueueThreads::QueueThreads(grpc::CompletionQueue* cq, int threads, int pollers, 
       turns_(follow_load ? 1 : pollers_),
       follow_(follow_load),
       found_empty_us_(new std::atomic<int64_t>[static_cast<size_t>(threads)]),
-      in_next_since_us_(new std::atomic<int64_t>[static_cast<size_t>(threads)]),
+      next_waits_(new std::atomic<uint64_t>[static_cast<size_t>(threads)]),
       looking_(new std::atomic<bool>[static_cast<size_t>(threads)]) {
   for (size_t i = 0; i < static_cast<size_t>(threads); ++i) {
     busy_since_[i].store(0);
     holding_[i] = false;
     leave_[i].store(false);
     found_empty_us_[i].store(0);
-    in_next_since_us_[i].store(0);
+    next_waits_[i].store(0);
     looking_[i].store(false);
   }
   {
@@ -305,12 +305,14 @@ bool QueueThreads::Wait(void** tag, bool* ok) {
 int QueueThreads::NextEvent(size_t self, void** tag, bool* ok) {
   InsideGrpc grpc_code;
   // From here to an event (or a turn given back) this thread is the
-  // transport's: see OpenTurnForBusyWaiter.
-  in_next_since_us_[self].store(NowUs(), std::memory_order_relaxed);
+  // transport's: see OpenTurnForBusyWaiter. Odd inside; only this thread
+  // writes it, so no clock read and no locked add on the way.
+  std::atomic<uint64_t>* const waits = &next_waits_[self];
+  waits->store(waits->load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   struct Out {
-    std::atomic<int64_t>* since;
-    ~Out() { since->store(0, std::memory_order_relaxed); }
-  } out{&in_next_since_us_[self]};
+    std::atomic<uint64_t>* waits;
+    ~Out() { waits->store(waits->load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
+  } out{waits};
   if (!probe_.load(std::memory_order_relaxed)) return Wait(tag, ok) ? 1 : 0;
   using Status = grpc::CompletionQueue::NextStatus;
   for (;;) {
@@ -362,20 +364,19 @@ void QueueThreads::OpenTurnForBusyWaiter(int64_t now_us) {
   bool busy = false;
   for (size_t i = 0; i < cpu_clocks_.size(); ++i) {
     timespec ts{};
-    const int64_t since = in_next_since_us_[i].load(std::memory_order_relaxed);
-    if (!holding_[i] || since == 0 || ::clock_gettime(cpu_clocks_[i], &ts) != 0) {
-      busy_wait_since_us_[i] = 0;
+    const uint64_t wait = next_waits_[i].load(std::memory_order_relaxed);
+    if (!holding_[i] || wait % 2 == 0 || ::clock_gettime(cpu_clocks_[i], &ts) != 0) {
+      busy_wait_seen_[i] = 0;
       continue;
     }
     const int64_t cpu_ns = int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
     // Still in the one call seen at the last look, and working for a tenth
     // of the time since: a waiting thread takes no CPU, and one that reads
     // an ordinary load comes back with its events.
-    if (busy_wait_since_us_[i] == since &&
-        (cpu_ns - busy_wait_cpu_ns_[i]) / 1000 * 10 >= now_us - busy_wait_wall_us_[i]) {
+    if (busy_wait_seen_[i] == wait && (cpu_ns - busy_wait_cpu_ns_[i]) / 1000 * 10 >= now_us - busy_wait_wall_us_[i]) {
       busy = true;
     }
-    busy_wait_since_us_[i] = since;
+    busy_wait_seen_[i] = wait;
     busy_wait_wall_us_[i] = now_us;
     busy_wait_cpu_ns_[i] = cpu_ns;
   }
@@ -399,7 +400,7 @@ void QueueThreads::Watch() {
   const size_t n = threads_.size();
   cpu_clocks_.resize(n);
   busy_wait_wall_us_.assign(n, 0);
-  busy_wait_since_us_.assign(n, 0);
+  busy_wait_seen_.assign(n, 0);
   busy_wait_cpu_ns_.assign(n, 0);
   for (size_t i = 0; i < n; ++i) {
     if (pthread_getcpuclockid(threads_[i].native_handle(), &cpu_clocks_[i]) != 0) cpu_clocks_[i] = CLOCK_MONOTONIC;

@@ -188,15 +188,16 @@ class QueueThreads {
   // Per thread: when it last stopped waiting on an empty queue (or took its
   // turn); -1 while it waits.
   std::unique_ptr<std::atomic<int64_t>[]> found_empty_us_;
-  // Per thread: when it entered the wait for its next event; 0 outside.
-  std::unique_ptr<std::atomic<int64_t>[]> in_next_since_us_;
+  // Per thread: its waits for a next event entered and left (odd while
+  // in one); the watchdog tells one long wait from many short ones by it.
+  std::unique_ptr<std::atomic<uint64_t>[]> next_waits_;
   // Per thread, for OpenTurnForBusyWaiter: its CPU clock, and the wall
   // clock (us, 0 for none) and CPU time (ns) of the last look; the
   // watchdog's own.
   std::vector<clockid_t> cpu_clocks_;
   std::vector<int64_t> busy_wait_wall_us_;
   std::vector<int64_t> busy_wait_cpu_ns_;
-  std::vector<int64_t> busy_wait_since_us_;  // the in_next_since_us_ seen
+  std::vector<uint64_t> busy_wait_seen_;  // the next_waits_ seen; 0: none
   int64_t busy_wait_checked_us_ = 0;
   // Until then the turns stay open: no holder gives its turn back idle.
   std::atomic<int64_t> busy_wait_turn_until_us_{0};
