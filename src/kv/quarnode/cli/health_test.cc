@@ -14,6 +14,7 @@
 
 #include "chunk_master.pb.h"
 #include "common/rpc/server.h"
+#include "common/testing/refusing_port.h"
 #include "common/testing/silent_listener.h"
 #include "kv/quarnode/space/space_cache.h"
 
@@ -427,11 +428,11 @@ TEST(HealthTest, TheChunkStoreAnswersOnlyThroughAMaster) {
   const std::string follow = "127.0.0.1:" + std::to_string(following.listen_port());
   SilentListener silent, other_silent;
   ASSERT_FALSE(silent.endpoint.empty());
-  std::string closed;
-  {
-    SilentListener gone;
-    closed = gone.endpoint;
-  }
+  // Bound and never listening: a port released at once could be taken by
+  // another test's server meanwhile, which would then answer.
+  const ::zelbo::tolm::test::RefusingPort refusing;
+  ASSERT_NE(0, refusing.port());
+  const std::string closed = refusing.address();
   const struct {
     const char* what;
     std::string masters;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <string>
 
+#include "common/testing/refusing_port.h"
 #include "common/testing/silent_listener.h"
 #include "kv/quarnode/gc/testing/gc_server_standin.h"
 
@@ -116,11 +117,11 @@ TEST(GcServerReachTest, OnlyAServerThatAnswersIsReached) {
   ASSERT_EQ(0, standin.Start());
   SilentListener silent;
   ASSERT_FALSE(silent.endpoint.empty());
-  std::string closed;
-  {
-    SilentListener gone;
-    closed = gone.endpoint;
-  }
+  // Bound and never listening: a port released at once could be taken by
+  // another test's server meanwhile, which would then answer.
+  const ::zelbo::tolm::test::RefusingPort refusing;
+  ASSERT_NE(0, refusing.port());
+  const std::string closed = refusing.address();
   const struct {
     const char* what;
     std::string endpoint;
