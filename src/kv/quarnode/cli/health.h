@@ -142,8 +142,8 @@ using HealthOptions = std::map<std::string, std::string>;
 // `options`: none, or --format=json|text.
 HealthAnswer AnswerHealth(const HealthFacts& facts, const HealthOptions& options);
 
-// The masters of `masters` ("ip:port,..."), one after another, until one
-// answers; all within timeout_ms.
+// The masters of `masters` ("ip:port,..."), all at once; answered as soon
+// as one answers, all within timeout_ms.
 common::Error AskChunkStore(const std::string& masters, int timeout_ms);
 // Runs `ask` on the calling thread when due and no ask runs; false when
 // nothing was asked. Process-wide, as the store is.
