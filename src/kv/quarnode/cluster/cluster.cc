@@ -15,6 +15,7 @@
 #include "kv/quarnode/cluster/mastercluster.h"
 #include "kv/quarnode/cluster/masterstreamhandler.h"
 #include "kv/quarnode/cluster/migration_util.h"
+#include "kv/quarnode/conf.h"
 #include "kv/quarnode/gc/gc_client.h"
 #include "kv/quarnode/gc/gc_services.h"
 #include "kv/quarnode/proto/gc_messages.h"
@@ -147,6 +148,7 @@ void Cluster::InstallGcEnv() {
     return GetReapNode(region_sn, endpoint, task_id);
   };
   env.meta_pool = meta_pool;
+  env.chunks_in_process = kv::qn::Env::get_env()->memstore != 0;
   env.info_env.region_size = [this](int64_t region_sn, int32_t slot_sn, int64_t* bytes) {
     if (slot_service_ == nullptr) return -error::kErrorKvNotInitialized;
     std::shared_ptr<region::Region> region;

@@ -48,6 +48,9 @@ class GcManager {
     std::function<common::Error(const std::string& endpoint)> reach_gc_server;
     // The space's meta pool, named in every job; unset: 0.
     std::function<int32_t()> meta_pool;
+    // The chunks live in this process (the memory store): no GC server
+    // reaches them, so a deleted region's chunks are deleted here.
+    bool chunks_in_process = false;
     // What the regions' GC records reach.
     GcInfoEnv info_env;
     // Slot service, executors, timer and clock; null: the process-wide one.

@@ -5,10 +5,12 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/rpc/channel.h"
@@ -92,6 +94,28 @@ class EndToEndTest : public ::testing::Test {
     const int code = Code(cntl, resp);
     if (code == 0) {
       EXPECT_EQ(static_cast<int64_t>(data.size()), resp.written()) << "lba " << lba;
+    }
+    return code;
+  }
+  int DeleteRegion() {
+    slotserverpb::DeleteRegionRequest req;
+    req.set_slot_sn(kSlot);
+    req.set_region_sn(kRegion);
+    req.set_pool_id(2);
+    common::rpc::Controller cntl;
+    slotserverpb::DeleteRegionResponse resp;
+    stub_.DeleteRegion(&cntl, &req, &resp, nullptr);
+    return Code(cntl, resp);
+  }
+  // Creates the region again as soon as its number is free: the last code
+  // (-13157 while the old one is still being deleted, -11001 while its
+  // chunks still fill the memory store's budget).
+  int NewRegionOnceFree(int64_t size) {
+    int code = -1;
+    for (int i = 0; i < 300; ++i) {
+      code = NewRegion(size);
+      if (code != -13157 && code != -11001) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return code;
   }
@@ -189,17 +213,12 @@ TEST_F(EndToEndTest, RegionLifeWithTwoVersionsThroughTheDoor) {
   // Version 1 is kept whole.
   EXPECT_EQ(std::vector<int64_t>{}, Mismatches(1, v1));
 
-  {
-    slotserverpb::DeleteRegionRequest req;
-    req.set_slot_sn(kSlot);
-    req.set_region_sn(kRegion);
-    req.set_pool_id(2);
-    common::rpc::Controller cntl;
-    slotserverpb::DeleteRegionResponse resp;
-    stub_.DeleteRegion(&cntl, &req, &resp, nullptr);
-    ASSERT_EQ(0, Code(cntl, resp)) << cntl.ErrorText() << resp.header().ShortDebugString();
-  }
+  ASSERT_EQ(0, DeleteRegion());
   EXPECT_NE(0, Read(0, 1, 0).first);  // the region is gone
+  // The delete finishes: the number is free again and the new region holds
+  // none of the old one's blocks.
+  ASSERT_EQ(0, NewRegionOnceFree(int64_t{64} << 20));
+  EXPECT_EQ(std::make_pair(0, std::string(2 * kBlock, '\0')), Read(0, 2, 0));
 
   // Both stop cleanly: the server first, giving up its registration, then
   // the master.
@@ -240,6 +259,14 @@ TEST_F(MemoryStoreBudgetTest, RegionsAndWritesStopAtTheBudget) {
   EXPECT_EQ(0, read);
   EXPECT_EQ(BlockBytes(0, 1) + BlockBytes(1, 1), bytes);
   EXPECT_NE(std::string::npos, ReadFile(node_.server().out).find("memory store budget 67108864 bytes"));
+
+  // A delete gives the region's chunks back to the budget: a new region
+  // under the same number takes as much again.
+  ASSERT_EQ(0, DeleteRegion());
+  ASSERT_EQ(0, NewRegionOnceFree(int64_t{32} << 20));
+  int again = 0;
+  while (again < written && Write(0, kBlocks, 1) == 0) ++again;
+  EXPECT_EQ(written, again);
   ASSERT_NO_FATAL_FAILURE(node_.Stop());
 }
 

@@ -43,8 +43,14 @@ read=$("$cli" "$node" region --read=11 --length=5 2>&1) || fail "region --read: 
 [[ "$read" == "read slot=1 region=11 version=0 offset=0 length=5: chunk={id: "* ]] || fail "region --read: $read"
 [[ "$read" == *$'\nhex="\n68656c6c6f\n"' ]] || fail "region --read: no hex dump of the text: $read"
 expect "delete region=11, slot=1 OK." --delete=11
-listed=$("$cli" "$node" region --list --format=json 2>&1) || fail "region --list: $listed"
-[[ "$listed" == '[{"region_sn":11,"slot_sn":1,"ready":false,"deleted":true}]' ]] || fail "region --list after delete: $listed"
+# Listed as deleted until the server has deleted its chunks, then gone.
+for _ in $(seq 100); do
+  listed=$("$cli" "$node" region --list --format=json 2>&1) || fail "region --list: $listed"
+  [[ "$listed" != '[]' ]] || break
+  [[ "$listed" == '[{"region_sn":11,"slot_sn":1,"ready":false,"deleted":true}]' ]] || fail "region --list after delete: $listed"
+  sleep 0.1
+done
+[[ "$listed" == '[]' ]] || fail "region --list 10 s after the delete: $listed"
 
 stop_term pid "the server"
 grep -q "Stopped." "$work/out" || fail "no 'Stopped.' line"

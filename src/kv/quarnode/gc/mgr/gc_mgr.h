@@ -155,6 +155,11 @@ class GcMgr : public GcManager {
   void RaiseVersion(const JobStart& job, std::shared_ptr<GcClient> client, std::shared_ptr<const GcServer> server,
                     StartToken token);
   void WriteCheckInfo(const JobStart& job, int64_t new_version, std::shared_ptr<GcStreamCtl> ctl, StartToken token);
+  // The delete of a region whose chunks live in this process: its listed
+  // chunks deleted through the region worker's chunk client, then the region
+  // cleared as a GC server's finished delete job would have it.
+  void DeleteInProcess(int32_t slot_sn, int64_t region_sn, size_t worker, StartToken token);
+  void FinishInProcessDelete(int32_t slot_sn, int64_t region_sn, StartToken token);
   // Arms the next try of a delete-level job the GC server refused, within
   // kDeleteJobRetries; the start stays under way until then.
   void RetryRefusedJob(int32_t slot_sn, int64_t region_sn, slotserverpb::GcLevel level,

@@ -13,6 +13,7 @@
 
 #include "common/mutex.h"
 #include "common/server_address.h"
+#include "kv/communal/chunk/chunk_client.h"
 #include "kv/quarnode/gc/gc_client.h"
 #include "kv/quarnode/gc/gc_db.h"
 #include "kv/quarnode/gc/mgr/gc_mgr.h"
@@ -237,6 +238,17 @@ void GcMgr::Prepare(int32_t slot_sn, int64_t region_sn, slotserverpb::GcLevel le
   if (rc != 0 && rc != -error::kErrorSSRegionDeleting) {
     TLOG_ERROR(slot_logger, "update region version prepare before gc, get region error. region={}, slot={}, status: {}",
                region_sn, slot_sn, rc);
+    return;
+  }
+  if (rc == -error::kErrorSSRegionDeleting && env_.chunks_in_process) {
+    DeleteInProcess(slot_sn, region_sn, worker, std::move(token));
+    // Not the idle cycle's job either: the next region's turn comes now.
+    if (level == slotserverpb::kIdle || level == slotserverpb::kIdleBitmap) {
+      std::shared_ptr<const GcJobEnv> jobs = Jobs();
+      (void)jobs->Execute([jobs] {
+        if (jobs->schedule_next_idle_gc) jobs->schedule_next_idle_gc();
+      });
+    }
     return;
   }
   // The GC server first: a version raised for a job that cannot run would
@@ -473,6 +485,87 @@ void GcMgr::WriteCheckInfo(const JobStart& job, int64_t new_version, std::shared
                              }
                              ctl->ReleaseTasks();
                            });
+}
+
+void GcMgr::DeleteInProcess(int32_t slot_sn, int64_t region_sn, size_t worker, StartToken token) {
+  std::shared_ptr<SlotService> slots = Jobs()->Slots();
+  std::shared_ptr<SlotDB> db;
+  if (slots == nullptr || slots->GetSlotDB(slot_sn, &db) != 0 || db == nullptr) {
+    TLOG_ERROR(slot_logger, "delete region={} slot={}: no slot database", region_sn, slot_sn);
+    return;
+  }
+  // The region's log chunks and its GC lists: all it ever named.
+  std::vector<uint64_t> ids;
+  int64_t max_seq = 0;
+  common::Error err = db->ReadChunkList(region_sn, 0, &ids, &max_seq);
+  for (auto read : {&SlotDB::ReadGCChunkList, &SlotDB::ReadLastGCChunkList}) {
+    std::vector<uint64_t> more;
+    if (err.ok()) err = ((*db).*read)(region_sn, &more);
+    ids.insert(ids.end(), more.begin(), more.end());
+  }
+  if (!err.ok()) {
+    TLOG_ERROR(slot_logger, "delete region={} slot={}: read chunk lists err={}", region_sn, slot_sn, err);
+    return;
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  std::erase(ids, uint64_t{0});
+  struct Left {
+    common::Mutex mu;
+    size_t answers GUARDED_BY(mu) = 0;
+    int failed GUARDED_BY(mu) = 0;  // the first failure's code
+  };
+  auto left = std::make_shared<Left>();
+  // On the region's worker: the thread's chunk client, answered there.
+  auto finish = GcSteps::Wrap<>(steps_, [this, slot_sn, region_sn, left, token = std::move(token)] {
+    int failed = 0;
+    {
+      common::MutexLock l(left->mu);
+      failed = left->failed;
+    }
+    if (failed != 0) {
+      // The region stays deleting; a later start deletes what is left.
+      TLOG_ERROR(slot_logger, "delete region={} slot={}: delete chunk err={}", region_sn, slot_sn, failed);
+      return;
+    }
+    FinishInProcessDelete(slot_sn, region_sn, token);
+  });
+  auto run = [ids, left, finish, region_sn, slot_sn] {
+    std::shared_ptr<communal::chunk::ChunkClient> client = communal::chunk::GetTlsClient();
+    if (client == nullptr) {
+      TLOG_ERROR(slot_logger, "delete region={} slot={}: no chunk client on its worker", region_sn, slot_sn);
+      return;
+    }
+    auto answer = [left, finish, total = ids.size()](int code) {
+      common::MutexLock l(left->mu);
+      // 2: the chunk was gone already.
+      if (code != 0 && code != 2 && left->failed == 0) left->failed = code;
+      if (++left->answers < total) return;
+      l.unlock();
+      finish();
+    };
+    if (ids.empty()) return finish();
+    for (uint64_t id : ids) {
+      if (const int rc = client->DeleteChunk(id, answer); rc != 0) answer(rc);
+    }
+  };
+  if (!Jobs()->Schedule(worker, GcSteps::Wrap<>(steps_, std::move(run)))) {
+    TLOG_ERROR(slot_logger, "delete region={} slot={}: its worker refused the chunk deletes", region_sn, slot_sn);
+  }
+}
+
+void GcMgr::FinishInProcessDelete(int32_t slot_sn, int64_t region_sn, StartToken token) {
+  std::shared_ptr<const GcJobEnv> jobs = Jobs();
+  const bool posted = jobs->Execute(GcSteps::Wrap<>(steps_, [this, jobs, slot_sn, region_sn, token] {
+    TLOG_INFO(slot_logger, "Delete region={}: its chunks deleted in process", region_sn);
+    if (std::shared_ptr<SlotService> slots = jobs->Slots()) {
+      slots->DeleteRegion(slot_sn, region_sn, [region_sn](common::Error err) {
+        if (!err.ok()) TLOG_ERROR(slot_logger, "Delete region meta failed of region={}", region_sn);
+      });
+    }
+    DelGcInfo({region_sn});
+  }));
+  if (!posted) TLOG_ERROR(slot_logger, "delete region={} slot={}: executor refused the clear", region_sn, slot_sn);
 }
 
 void GcMgr::RetryRefusedJob(int32_t slot_sn, int64_t region_sn, slotserverpb::GcLevel level,

@@ -19,6 +19,7 @@
 #include "common/executor/executor.h"
 #include "common/executor/timed_executor.h"
 #include "common/testing/refusing_port.h"
+#include "kv/communal/chunk/memchunk.h"
 #include "kv/quarnode/gc/gc_client.h"
 #include "kv/quarnode/gc/gc_db.h"
 #include "kv/quarnode/gc/mgr/gc_mgr.h"
@@ -328,6 +329,54 @@ TEST_F(GcMgrTest, DeletingRegionsJobIsADeleteJobWhateverLevelStartsIt) {
   ASSERT_TRUE(PumpUntil([&] { return mgr_->ClientCount(region_sn) == 1; }));
   EXPECT_EQ(gcservicepb::kJobLevelDelete, standin_.requests().back().job_level());
   EXPECT_EQ(0u, VersionAsks());
+}
+
+// Chunks in this process (the memory store) are out of every GC server's
+// reach: a deleted region's listed chunks are deleted here, their memory
+// goes back, and the region is cleared as a finished delete job clears it.
+TEST_F(GcMgrTest, InProcessChunksOfADeletedRegionAreDeletedHere) {
+  mgr_env_.chunks_in_process = true;
+  NewMgr();
+  constexpr int64_t kDeleting = 8;
+  AddDeletingRegion(kDeleting);
+  communal::chunk::MemChunk chunks(communal::chunk::kInitMemory, 1 << 20);
+  std::vector<uint64_t> listed;
+  std::vector<uint64_t> other;  // another region's: stays
+  ASSERT_EQ(0, chunks.AllocChunk(kPool, 3, &listed));
+  ASSERT_EQ(0, chunks.AllocChunk(kPool, 1, &other));
+  const uint64_t held_before = communal::chunk::MemChunk::HeldBytes();
+  common::IOSlice data;
+  data.append(std::string(4096, 'x'));
+  common::IOSlice meta;
+  meta.append(std::string(64, 'm'));
+  for (uint64_t id : {listed[0], listed[1], other[0]}) {
+    ASSERT_EQ(0, chunks.AppendChunk(id, data, meta, [](int code, uint32_t) { EXPECT_EQ(0, code); }));
+  }
+  chunks.Completion(-1);
+  const uint64_t per_chunk = (communal::chunk::MemChunk::HeldBytes() - held_before) / 3;
+  ASSERT_GT(per_chunk, 0u);
+  // listed[2] is deleted already: its delete answers "gone", no error.
+  ASSERT_TRUE(slotdb_->AppendChunkList(kDeleting, 0, 1, {listed[0], listed[1]}).ok());
+  ASSERT_TRUE(slotdb_->AppendChunkList(kDeleting, 0, 2, {listed[2]}).ok());
+  ASSERT_TRUE(slotdb_->AppendChunkList(kRegion, 0, 1, other).ok());
+  ASSERT_EQ(0, chunks.DeleteChunk(listed[2], [](int) {}));
+
+  ASSERT_TRUE(mgr_->StartGc(1, kSlot, kDeleting, slotserverpb::kDelete, "", false).ok());
+  std::shared_ptr<region::Region> found;
+  ASSERT_TRUE(PumpUntil(
+      [&] { return mgr_->StartCount(kDeleting) == 0 && service_->GetRegion(kDeleting, kSlot, &found) == -13153; }));
+  std::shared_ptr<communal::chunk::MemChunk::Chunk> chunk;
+  for (uint64_t id : listed) EXPECT_NE(0, chunks.DoQueryChunk(id, &chunk)) << id;
+  EXPECT_EQ(0, chunks.DoQueryChunk(other[0], &chunk));
+  EXPECT_EQ(held_before + per_chunk, communal::chunk::MemChunk::HeldBytes());
+  std::vector<uint64_t> left;
+  int64_t max_seq = 0;
+  ASSERT_TRUE(slotdb_->ReadChunkList(kDeleting, 0, &left, &max_seq).ok());
+  EXPECT_TRUE(left.empty());
+  EXPECT_EQ(0u, Requests());
+  EXPECT_EQ(0, ReapAsks());
+  ASSERT_EQ(0, chunks.DeleteChunk(other[0], [](int) {}));
+  chunks.Completion(-1);
 }
 
 // A GC server whose places are all taken refuses the job of a region being
