@@ -80,6 +80,14 @@ uint32_t BufferBatch() {
 
 int64_t IOTimeoutMs() { return append::IOTimeoutNs() / 1000000; }
 
+// What a write failed for the time-out is told. "Chunk need seal" is the
+// chunk client's word for every failed shard write but a full disk's: it
+// tells the log to leave the chunk, and a client only that the store could
+// not be reached.
+int TimedOutAnswer(int error) {
+  return error == -error::kErrorChunkClientNeedSeal ? -error::kErrorChunkClientConnectFail : error;
+}
+
 }  // namespace
 
 void AppendWAL::AppendIO(const Op& op, const common::IOSlice& data, const common::IOSlice& metas, AppendDone done) {
@@ -615,8 +623,9 @@ void AppendWAL::HandleAppendFailed(int error, int64_t from_lsn, int64_t to_lsn, 
     TLOG_ERROR(slot_logger, "region={} chunk={} lsn=[{}:{}]: appends failed for {} ms, the log's time-out: err={}.", sn,
                chunk_id, from_lsn, to_lsn, (Now() - failing_since_ns_) / 1000000, common::Error(error));
     EndFailingRun();
-    FailIOs(error, false);
-    (void)io_sequence_.buffer.fail_timedout(error);
+    const int answer = TimedOutAnswer(error);
+    FailIOs(answer, false);
+    (void)io_sequence_.buffer.fail_timedout(answer);
     // The failed writes' LSNs never reach the chunk. A chunk kept writable
     // (a full store) that holds records already would take the next ones
     // behind a hole the replay refuses: they go to a new chunk instead,

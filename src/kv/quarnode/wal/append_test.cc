@@ -660,33 +660,45 @@ TEST_F(WalAppenderTest, OneFailedAppendGoesOnInTheNextChunkWhateverItsAge) {
   }
 }
 
-// A store that refuses every append for the whole time-out: the writes fail
-// with its answer, once the failures lasted that long, timed or not; the
-// first write after the store healed lands.
+// A store that refuses every append for the whole time-out: the writes fail,
+// once the failures lasted that long, timed or not, with the store's answer
+// as a client reads it: a chunk that must be sealed (every failed shard
+// write but a full disk's) is the log's own business, and to the client the
+// store could not be reached. The first write after the store healed lands.
 TEST_F(WalAppenderTest, AppendsFailingForTheTimeOutFailTheirWrites) {
   constexpr int kTimeoutMs = 100;
-  for (bool timed : {true, false}) {
-    SCOPED_TRACE(timed ? "logger on" : "logger off");
-    answers_.clear();
-    Start(4, ScriptedMemChunk::kDefaultChunkSize, {{"qn_wal_io_timeout_ms", std::to_string(kTimeoutMs)}});
-    auto counters = std::make_shared<Counters>();
-    counters->perf_logger.set_enabled(timed);
-    loop_->Run([&] { appender_->set_counters(counters); });
-    fault_->FailAllAppends(-error::kErrorChunkClientConnectFail);
-    const auto begin = std::chrono::steady_clock::now();
-    loop_->Run([&] {
-      WriteOnWorker(0, 1);  // in flight
-      WriteOnWorker(1, 1);  // waiting
-    });
-    ASSERT_TRUE(WaitAnswers(2));
-    EXPECT_GE(std::chrono::steady_clock::now() - begin, milliseconds(kTimeoutMs));
-    ExpectAnsweredInOrder(Answers(), {-error::kErrorChunkClientConnectFail, -error::kErrorChunkClientConnectFail});
-    EXPECT_GE(fault_->append_count(), 3u);  // tried again meanwhile
-    fault_->FailAllAppends(0);
-    Write(2, 1);
-    ASSERT_TRUE(WaitAnswers(3));
-    EXPECT_EQ(Answers()[2].result, 0);
-    TearDown();
+  const int unreachable = -error::kErrorChunkClientConnectFail;
+  struct Case {
+    int code;    // every append's answer
+    int answer;  // the writes'
+  } cases[] = {
+      {unreachable, unreachable},
+      {-error::kErrorChunkClientNeedSeal, unreachable},
+  };
+  for (const Case& c : cases) {
+    for (bool timed : {true, false}) {
+      SCOPED_TRACE(std::to_string(c.code) + (timed ? " logger on" : " logger off"));
+      answers_.clear();
+      Start(4, ScriptedMemChunk::kDefaultChunkSize, {{"qn_wal_io_timeout_ms", std::to_string(kTimeoutMs)}});
+      auto counters = std::make_shared<Counters>();
+      counters->perf_logger.set_enabled(timed);
+      loop_->Run([&] { appender_->set_counters(counters); });
+      fault_->FailAllAppends(c.code);
+      const auto begin = std::chrono::steady_clock::now();
+      loop_->Run([&] {
+        WriteOnWorker(0, 1);  // in flight
+        WriteOnWorker(1, 1);  // waiting
+      });
+      ASSERT_TRUE(WaitAnswers(2));
+      EXPECT_GE(std::chrono::steady_clock::now() - begin, milliseconds(kTimeoutMs));
+      ExpectAnsweredInOrder(Answers(), {c.answer, c.answer});
+      EXPECT_GE(fault_->append_count(), 3u);  // tried again meanwhile
+      fault_->FailAllAppends(0);
+      Write(2, 1);
+      ASSERT_TRUE(WaitAnswers(3));
+      EXPECT_EQ(Answers()[2].result, 0);
+      TearDown();
+    }
   }
 }
 
