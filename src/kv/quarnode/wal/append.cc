@@ -567,12 +567,13 @@ void AppendWAL::HandleAppendFailed(int error, int64_t from_lsn, int64_t to_lsn, 
   const int64_t sn = get_region_sn();
   const uint32_t written = appender_ ? appender_->length() : 0;
   // The memory store holds as much as it may: the batch fails with that
-  // answer, the chunk stays as it was (nothing was stored) and later
-  // batches try again, since deleted chunks give memory back.
+  // answer at once and later batches try again, since deleted chunks give
+  // memory back; as after a time-out, not in a chunk holding records.
   if (error == -error::kErrorNoMemory && !closed_) {
     TLOG_LIMIT(slot_logger, error, kRegionWarnLogLimit.interval_s, kRegionWarnLogLimit.max,
                "region={} chunk={} lsn=[{}:{}]: memory store full; failing the batch.", sn, chunk_id, from_lsn, to_lsn);
     FailIOs(error, false);
+    LeaveChunkWithRecords();
     appending_lsn_ = 0;
     if (!io_sequence_.buffer.empty()) StartAppend();
     return;
@@ -626,15 +627,7 @@ void AppendWAL::HandleAppendFailed(int error, int64_t from_lsn, int64_t to_lsn, 
     const int answer = TimedOutAnswer(error);
     FailIOs(answer, false);
     (void)io_sequence_.buffer.fail_timedout(answer);
-    // The failed writes' LSNs never reach the chunk. A chunk kept writable
-    // (a full store) that holds records already would take the next ones
-    // behind a hole the replay refuses: they go to a new chunk instead,
-    // behind a header naming the last LSN that landed.
-    if (appender_ && appender_->is_writable() && appender_->length() > appender_->GetStripeLen()) {
-      SealChunk();
-      uint64_t next = 0;
-      (void)chunk_list_.Next(&next);
-    }
+    LeaveChunkWithRecords();
   }
   trace_ += TOLM_TRACE_POINT;
   const uint64_t worker = meta_->io_worker();
@@ -642,6 +635,18 @@ void AppendWAL::HandleAppendFailed(int error, int64_t from_lsn, int64_t to_lsn, 
             worker);
   auto self = shared_from_this();
   RunLater([self, from_lsn, to_lsn, worker] { self->RetryAppend(from_lsn, to_lsn, worker); });
+}
+
+void AppendWAL::LeaveChunkWithRecords() {
+  // The failed writes' LSNs never reach the chunk. A chunk kept writable
+  // (a full store) that holds records already would take the next ones
+  // behind a hole the replay refuses: they go to a new chunk instead,
+  // behind a header naming the last LSN that landed.
+  if (appender_ && appender_->is_writable() && appender_->length() > appender_->GetStripeLen()) {
+    SealChunk();
+    uint64_t next = 0;
+    (void)chunk_list_.Next(&next);
+  }
 }
 
 void AppendWAL::RetryAppend(int64_t from_lsn, int64_t to_lsn, uint64_t worker) {

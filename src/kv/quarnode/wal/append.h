@@ -93,6 +93,9 @@ class AppendWAL : public std::enable_shared_from_this<AppendWAL> {
   // The failure branch of HandleAppendDone.
   void HandleAppendFailed(int error, int64_t from_lsn, int64_t to_lsn, uint32_t write_length, uint64_t chunk_id,
                           uint32_t chunk_length);
+  // After writes failed for good: a writable chunk holding records is
+  // sealed, so that later records do not follow the failed LSNs in it.
+  void LeaveChunkWithRecords();
   // The delayed retry of a failed batch, on the worker.
   void RetryAppend(int64_t from_lsn, int64_t to_lsn, uint64_t worker);
   // Counts a failure of the store (an append or a refill) into the current

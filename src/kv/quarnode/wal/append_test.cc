@@ -556,9 +556,10 @@ TEST_F(WalAppenderTest, AppendsNoRetryCanMendAreAnsweredOnce) {
 }
 
 // A full memory store stored nothing of the batch: its IOs fail with that
-// answer at once (no retry, no seal) and the chunk takes the next batch as
-// soon as memory is there again.
-TEST_F(WalAppenderTest, FullMemoryStoreFailsTheBatchAndKeepsTheChunk) {
+// answer at once (no retry) and the next batch lands as soon as memory is
+// there again, in a new chunk: the one holding records before the failed
+// LSNs is sealed at its length.
+TEST_F(WalAppenderTest, FullMemoryStoreFailsTheBatchAtOnce) {
   Start(4);
   Write(0, 1);
   ASSERT_TRUE(WaitAnswers(1));
@@ -579,7 +580,7 @@ TEST_F(WalAppenderTest, FullMemoryStoreFailsTheBatchAndKeepsTheChunk) {
   loop_->Run([&] {
     auto chunk = StoredChunk(ids_[0]);
     ASSERT_TRUE(chunk);
-    EXPECT_FALSE(chunk->sealed);
+    EXPECT_TRUE(chunk->sealed);
     EXPECT_EQ(chunk->data_len, kStripe + kBlockSize);
   });
   communal::chunk::MemChunk::SetMemoryBudget(0);
@@ -587,8 +588,8 @@ TEST_F(WalAppenderTest, FullMemoryStoreFailsTheBatchAndKeepsTheChunk) {
   ASSERT_TRUE(WaitAnswers(4));
   const int full_code = -error::kErrorNoMemory;
   ExpectAnsweredInOrder(Answers(), {0, full_code, full_code, 0});
-  EXPECT_EQ(Answers()[3].chunk, ids_[0]);
-  EXPECT_EQ(Answers()[3].op.chunk_lba, (kStripe + kBlockSize) / kBlockSize);
+  EXPECT_EQ(Answers()[3].chunk, ids_[1]);
+  EXPECT_EQ(Answers()[3].op.chunk_lba, kStripe / kBlockSize);
 }
 
 // A full store refuses appends until GC or a delete frees room: the log
@@ -705,10 +706,11 @@ TEST_F(WalAppenderTest, AppendsFailingForTheTimeOutFailTheirWrites) {
 // The replay takes a chunk's records only with each LSN the one before it or
 // the next: writes failed for the time-out must not leave a hole in their
 // chunk, or the region no longer opens after a restart (-13128). A full
-// store keeps the chunk writable for its retries, so this is about it most.
+// store keeps the chunk writable for its retries, so this is about it most;
+// so does a full memory store, whose batch fails at once.
 TEST_F(WalAppenderTest, WritesFailedForTheTimeOutLeaveNoHoleInTheirChunk) {
   constexpr int kTimeoutMs = 100;
-  for (int code : {-error::kErrorChunkDiskFull, -error::kErrorChunkClientConnectFail}) {
+  for (int code : {-error::kErrorChunkDiskFull, -error::kErrorChunkClientConnectFail, -error::kErrorNoMemory}) {
     SCOPED_TRACE(code);
     answers_.clear();
     Start(4, ScriptedMemChunk::kDefaultChunkSize, {{"qn_wal_io_timeout_ms", std::to_string(kTimeoutMs)}});
