@@ -83,9 +83,17 @@ int64_t IOTimeoutMs() { return append::IOTimeoutNs() / 1000000; }
 // What a write failed for the time-out is told. "Chunk need seal" is the
 // chunk client's word for every failed shard write but a full disk's: it
 // tells the log to leave the chunk, and a client only that the store could
-// not be reached.
+// not be reached. A header without buffers is what a request without them
+// is answered.
 int TimedOutAnswer(int error) {
-  return error == -error::kErrorChunkClientNeedSeal ? -error::kErrorChunkClientConnectFail : error;
+  switch (error) {
+    case -error::kErrorChunkClientNeedSeal:
+      return -error::kErrorChunkClientConnectFail;
+    case -error::kErrorChunkClientNewObjectMem:
+      return -error::kErrorNoMemory;
+    default:
+      return error;
+  }
 }
 
 }  // namespace

@@ -468,6 +468,23 @@ TEST_F(WalAppenderTest, AHeaderWithoutMemoryWaitsForIt) {
   EXPECT_NE(log.find("try next 9 ms"), std::string::npos) << "backing off as for a chunk to seal\n" << log;
 }
 
+// Without memory for a new chunk's header for the whole time-out, the write
+// fails as a request without transport buffers does: "new object mem error"
+// is the chunk client's, and names nothing a client can act on.
+TEST_F(WalAppenderTest, AHeaderWithoutMemoryForTheTimeOutFailsItsWriteAsNoMemory) {
+  Start(5, kSmallChunk, {{"qn_wal_io_timeout_ms", "100"}});
+  fault_->ScriptAppends({Held()});
+  Write(0, 12);
+  Write(20, 1);
+  std::unique_ptr<common::test::NoBlockMemory> none;
+  loop_->Run([&] { none = std::make_unique<common::test::NoBlockMemory>(); });
+  fault_->ReleaseHeld();
+  const bool answered = WaitAnswers(2);
+  loop_->Run([&] { none.reset(); });
+  ASSERT_TRUE(answered);
+  ExpectAnsweredInOrder(Answers(), {0, -error::kErrorNoMemory});
+}
+
 TEST_F(WalAppenderTest, NoChunkToAppendRetriesInsideTheCompletion) {
   Start(4);
   fault_->ScriptAppends({Failing(-error::kErrorChunkClientNoChunkToAppend, 0, true)});
