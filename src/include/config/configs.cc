@@ -374,8 +374,29 @@ std::string Configs::RuntimeRangeError(const std::string& key, const std::string
 #include "config/config_keys.def"
 #undef TOLM_CONFIG_LIVE
 #undef TOLM_CONFIG_KEY
-  if (!outside) return "";
-  return "out of range: " + std::to_string(lo) + ".." + std::to_string(hi);
+  if (outside) return "out of range: " + std::to_string(lo) + ".." + std::to_string(hi);
+  // The GC bitmap counts whole blocks: a cluster between them is cut down.
+  if (key == "qn_gc_bitmap_cluster" && probe.qn_gc_bitmap_cluster % 4096 != 0) return "not a multiple of 4096";
+  return "";
+}
+
+bool Configs::BelowRangeActsAsLow(const std::string& key, const std::string& text) {
+  // Limits and time-outs whose every reader takes a value below the lower
+  // bound as the bound itself: off.
+  static const std::set<std::string> kFloored = {
+      "ss_region_number_limit",     "ss_region_undeleted_limit",
+      "qn_slot_write_cache_layers", "qn_read_index_max_entries",
+      "qn_fc_thread_inflight_io",   "qn_fc_thread_inflight_mem",
+      "qn_fc_inflight_io",          "qn_fc_inflight_mem",
+      "qn_fc_small_io_bytes",       "qn_data_handshake_timeout_ms",
+      "qn_data_idle_timeout_ms",    "qn_data_max_conns_per_peer",
+      "qn_data_max_connections",    "ss_region_loading_concurrency",
+  };
+  long long lo = 0;
+  unsigned long long hi = 0;
+  if (kFloored.count(key) == 0 || !RuntimeRange(key, &lo, &hi)) return false;
+  long value = 0;
+  return boost::conversion::try_lexical_convert(text, value) && value < lo;
 }
 
 bool Configs::HasNoEffect(const std::string& key) {

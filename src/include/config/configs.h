@@ -97,7 +97,13 @@ class Configs {
   // Why `text` is outside the live key's range ("out of range: 1..1024"), or
   // empty when it is inside, or is no value of the key's type (ValueError
   // says why), or the key is not live.
+  // Also a qn_gc_bitmap_cluster that is no multiple of 4096 ("not a
+  // multiple of 4096").
   static std::string RuntimeRangeError(const std::string& key, const std::string& text);
+  // Whether `text` is below the live key's lower bound and every reader of
+  // the key takes such a value as that bound (a limit off): unwise in a
+  // file rather than unusable.
+  static bool BelowRangeActsAsLow(const std::string& key, const std::string& text);
   // Whether the key changes nothing in a running storage-node server (the
   // keys config_keys.def lists with TOLM_CONFIG_INERT): read by no part of
   // it, or carried without effect.
@@ -134,6 +140,12 @@ class Configs {
   // A path that cannot be examined gives nothing (ReadConfFile skips it).
   // Changes nothing and never throws.
   static std::vector<std::string> CheckConfFile(const std::string& path);
+  // Checks the values of the live keys this reader takes from the file (the
+  // last of the sections ReadConfFile applies that names the key) with the
+  // check config set makes (RuntimeRangeError): one line per value, "path:line:
+  // [section] key = value: why". A value BelowRangeActsAsLow goes to
+  // `warnings` instead. Never throws.
+  std::vector<std::string> CheckLiveValues(const std::string& path, std::vector<std::string>* warnings) const;
 
   // Listings, every key in declaration order. None changes the stream's
   // formatting state, and every line is flushed.

@@ -403,6 +403,9 @@ TEST(ConfigRawVal, EveryLiveKeyHasARangeHoldingItsDefault) {
   }
   // No value of the type: ValueError's to say.
   EXPECT_EQ("", Configs::RuntimeRangeError("qn_fc_inflight_mem", "abc"));
+  // The GC bitmap's cluster is whole blocks.
+  EXPECT_EQ("not a multiple of 4096", Configs::RuntimeRangeError("qn_gc_bitmap_cluster", "6000"));
+  EXPECT_EQ("", Configs::RuntimeRangeError("qn_gc_bitmap_cluster", "8192"));
 }
 
 // The keys that change nothing in the storage-node server say so in their

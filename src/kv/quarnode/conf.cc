@@ -186,10 +186,13 @@ int Conf::LoadConf(Conf* conf) {
   if (st.type() == fs::regular_file) {
     // A misspelt key would be dropped and a bad value stop the reading
     // half-way: the whole file is checked first and refused with every
-    // problem named.
-    if (const std::vector<std::string> problems = Configs::CheckConfFile(conf->config_file); !problems.empty()) {
-      refuse(problems);
-    }
+    // problem named. A live key's readers act as the key says only within
+    // the bounds config set holds it to: the file is held to them too.
+    std::vector<std::string> problems = Configs::CheckConfFile(conf->config_file);
+    std::vector<std::string> unwise;
+    for (std::string& p : conf->CheckLiveValues(conf->config_file, &unwise)) problems.push_back(std::move(p));
+    if (!problems.empty()) refuse(problems);
+    for (const std::string& w : unwise) TLOG_WARN(slot_logger, "configuration: {}", w);
     try {
       conf->ReadConfFile(conf->config_file);
       TakeOtherReadersValues(conf);

@@ -416,6 +416,93 @@ TEST_F(ConfLoadTest, AFileWithUnknownKeysOrBadValuesIsRefusedWhole) {
   EXPECT_EQ(Conf::GetConf()->ss_io_action_slow_ms, 99);
 }
 
+// A live key's value in the file is held to the bounds config set gives it:
+// one its readers cannot use stops the start, naming the file, line, key,
+// value and bounds; the value the server reads is the one checked, from the
+// last of its sections naming the key.
+TEST_F(ConfLoadTest, ALiveKeyOutsideItsBoundsIsRefused) {
+  const struct {
+    const char* file;
+    const char* problem;  // after "path:"
+  } cases[] = {
+      {"[quarnode]\ndb_bg_thread_low = 0\n", "2: [quarnode] db_bg_thread_low = 0: out of range: 1..1024"},
+      {"[quarnode]\nqn_gc_shreshold_idle_timeout = 3000000\n",
+       "2: [quarnode] qn_gc_shreshold_idle_timeout = 3000000: out of range: 1..8784"},
+      {"[global]\nss_region_chunk_limit = 0\n", "2: [global] ss_region_chunk_limit = 0: out of range: 1..2147483647"},
+      {"[quarnode]\nss_perf_small_threshold = -1\n",
+       "2: [quarnode] ss_perf_small_threshold = -1: out of range: 0..9223372036854775807"},
+      {"[quarnode]\nqn_gc_normal_triger_shift1 = 101\n",
+       "2: [quarnode] qn_gc_normal_triger_shift1 = 101: out of range: 0..100"},
+      // Below 0 a running server keeps the size it had: no "off".
+      {"[quarnode]\nqn_slot_lru_size = -5\n",
+       "2: [quarnode] qn_slot_lru_size = -5: out of range: 0..9223372036854775807"},
+      {"[quarnode]\nqn_gc_bitmap_cluster = 0\n",
+       "2: [quarnode] qn_gc_bitmap_cluster = 0: out of range: 4096..1073741824"},
+      {"[quarnode]\nqn_gc_bitmap_cluster = 6000\n",
+       "2: [quarnode] qn_gc_bitmap_cluster = 6000: not a multiple of 4096"},
+      {"[global]\nqn_slot_write_cache_batch = 10\n[quarnode]\nqn_slot_write_cache_batch = 0\n",
+       "4: [quarnode] qn_slot_write_cache_batch = 0: out of range: 1..4294967295"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir_.Write("tolm.conf", c.file);
+    Conf conf("quarnode");
+    conf.config_file = path;
+    test::LogCapture cap;
+    try {
+      Conf::LoadConf(&conf);
+      ADD_FAILURE() << "no refusal: " << c.file;
+    } catch (const ConfigRefused& e) {
+      EXPECT_EQ(std::string(e.what()), "configuration file refused:\n  " + path + ":" + c.problem);
+    }
+    EXPECT_TRUE(test::HasRecord(cap.Take(), 5, "configuration refused: " + path + ":" + c.problem)) << c.file;
+  }
+  // Every one is named, in the file's order.
+  const std::string path = dir_.Write("tolm.conf", "[quarnode]\nss_region_chunk_warn = 0\ndb_bg_thread_low = 0\n");
+  Conf conf("quarnode");
+  conf.config_file = path;
+  try {
+    Conf::LoadConf(&conf);
+    ADD_FAILURE() << "no refusal";
+  } catch (const ConfigRefused& e) {
+    EXPECT_EQ(std::string(e.what()), "configuration file refused:\n  " + path +
+                                         ":2: [quarnode] ss_region_chunk_warn = 0: out of range: 1..2147483647\n  " +
+                                         path + ":3: [quarnode] db_bg_thread_low = 0: out of range: 1..1024");
+  }
+}
+
+// What the server does not read is not held to its bounds, and a limit below
+// its lower bound that every reader takes as off is started with a warning.
+TEST_F(ConfLoadTest, ValuesTheServerCanUseAreTaken) {
+  const struct {
+    const char* file;
+    const char* key;
+    const char* value;
+    const char* warning;  // after "path:", or empty
+  } cases[] = {
+      {"[global]\ndb_bg_thread_low = 0\n[quarnode]\ndb_bg_thread_low = 2\n", "db_bg_thread_low", "2", ""},
+      {"[chunkclient]\ndb_bg_thread_low = 0\n", "db_bg_thread_low", "24", ""},
+      {"[quarnode]\nqn_gc_bitmap_cluster = 65536\n", "qn_gc_bitmap_cluster", "65536", ""},
+      {"[quarnode]\nqn_fc_inflight_mem = -5\n", "qn_fc_inflight_mem", "-5",
+       "2: [quarnode] qn_fc_inflight_mem = -5: out of range: 0..9223372036854775807, taken as its lower bound"},
+      {"[global]\nss_region_number_limit = -1\n", "ss_region_number_limit", "-1",
+       "2: [global] ss_region_number_limit = -1: out of range: 0..2147483647, taken as its lower bound"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir_.Write("tolm.conf", c.file);
+    Conf conf("quarnode");
+    conf.config_file = path;
+    test::LogCapture cap;
+    EXPECT_EQ(Conf::LoadConf(&conf), 0) << c.file;
+    EXPECT_EQ(conf.GetRawVal(c.key), c.value) << c.file;
+    const std::string log = cap.Take();
+    if (c.warning[0] != '\0') {
+      EXPECT_TRUE(test::HasRecord(log, 3, "configuration: " + path + ":" + c.warning)) << log;
+    } else {
+      EXPECT_EQ(log.find("out of range"), std::string::npos) << log;
+    }
+  }
+}
+
 TEST_F(ConfLoadTest, InitConfWithEmptyNameReadsQuarnodeAndPublishes) {
   Conf::SetConfigFileOverrideForTest(dir_.Write("tolm.conf", "[quarnode]\nqn_io_threads = 6\n"));
   EXPECT_EQ(Conf::InitConf(""), 0);
