@@ -465,8 +465,15 @@ int RegionCmd::RecoveryVersion(const ::cli::Command& cmd, std::string* output) {
   // waits for those answers, not only for the start.
   auto answers = std::make_shared<RecoveryAnswers>();
   std::vector<int64_t> processed;
-  for (const auto& [region_sn, slot_sn] : held) {
+  for (const int64_t region_sn : wanted) {
     processed.push_back(region_sn);
+    const auto found = held.find(region_sn);
+    // Not here: what a client's call for it gets, not a success.
+    if (found == held.end()) {
+      answers->Set(region_sn, -error::kErrorSSRegionNotFound);
+      continue;
+    }
+    const int slot_sn = found->second;
     size_t worker = 0;
     if (!slots->GetSlotIoWorker(slot_sn, &worker)) {
       answers->Set(region_sn, -error::kErrorSSSlotNotFound);

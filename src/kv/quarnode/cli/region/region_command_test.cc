@@ -260,8 +260,12 @@ TEST_F(RegionCmdTest, RecoveryRunsOnceForEachDistinctHeldRegion) {
   common::ResetLogLimiters();
   test::LogCapture log;
   std::string out;
-  EXPECT_EQ(0, Run({{"recovery", ""}, {"version", "5"}, {"regions", "3, ,4;x;;3,9"}}, &out));
-  EXPECT_EQ("recovery version success, process 2 regions: [3, 4]", out);
+  // 9 is not held here: answered as a client's call for it is.
+  EXPECT_EQ(-error::kErrorSSRegionNotFound,
+            Run({{"recovery", ""}, {"version", "5"}, {"regions", "3, ,4;x;;3,9"}}, &out));
+  EXPECT_EQ("recovery version failed on 1 of 3 regions: [3, 4, 9]; region 9: err=" +
+                region_cmd::ErrorText(common::Error(error::kErrorSSRegionNotFound)),
+            out);
   DrainWorkers();
   const std::string lines = log.Take();
   // Above the current version there is nothing to undo: each region says so once.
@@ -287,6 +291,28 @@ TEST_F(RegionCmdTest, RecoveryRunsOnceForEachDistinctHeldRegion) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.code, Run(c.args, &out)) << c.out;
+    EXPECT_EQ(c.out, out);
+  }
+}
+
+// A region this server does not hold is no success: the console answers
+// the code a client's call for it gets, and quarcli exits non-zero.
+TEST_F(RegionCmdTest, RecoveryOfRegionsNotHeldFailsWithRegionNotFound) {
+  HoldSlot(4, 1);
+  AddRegionOf(4, 3, 1, test::RegionShape{.data = false});
+  const std::string not_found = region_cmd::ErrorText(common::Error(error::kErrorSSRegionNotFound));
+  const struct {
+    const char* regions;
+    std::string out;
+  } cases[] = {
+      {"9", "recovery version failed on 1 of 1 regions: [9]; region 9: err=" + not_found},
+      {"8,9", "recovery version failed on 2 of 2 regions: [8, 9]; region 8: err=" + not_found +
+                  "; region 9: err=" + not_found},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    EXPECT_EQ(-error::kErrorSSRegionNotFound, Run({{"recovery", ""}, {"version", "5"}, {"regions", c.regions}}, &out))
+        << c.regions;
     EXPECT_EQ(c.out, out);
   }
 }
