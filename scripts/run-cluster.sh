@@ -13,11 +13,13 @@
 # and, with the slot databases on the stream file system, gives the slots of
 # a server whose lease ended to the live ones. With QN_DB_FS=local each
 # server keeps its databases in its own tree: the master refuses moves and
-# takeovers, naming why. Stop with Ctrl-C or SIGTERM: the servers first,
-# then the stand-ins.
+# takeovers, naming why. A server that ends by itself (its master or fs
+# master out of reach for its lease) or crashes is started again by its
+# run-server.sh (QN_RESTART); the stand-ins are not. Stop with Ctrl-C or
+# SIGTERM: the servers first, then the stand-ins.
 #
 # Environment (beside run-server.sh's that apply to every server alike:
-# QN_IO_THREADS, QN_CONF_SET, QN_STORE_BYTES, QN_GC_ARGS, QN_CHUNK_ROUTE
+# QN_IO_THREADS, QN_CONF_SET, QN_STORE_BYTES, QN_GC_ARGS, QN_RESTART, QN_CHUNK_ROUTE
 # (data, the default: chunk I/O over the data path; or rpc), QN_DATA_NET,
 # BUILD_DIR, SKIP_SETUP, SKIP_BUILD and the programs' *_BIN):
 #   QN_SERVERS    servers (3; 1-200)
@@ -172,7 +174,7 @@ write_start() {
     echo "#!/usr/bin/env bash"
     echo "# Starts server $k of the cluster under $run_dir again (the stand-ins running)."
     for v in BUILD_DIR QN_CNTL_PORT QN_DATA_PORT QN_MASTER_PORT QN_CHUNKSTORE_PORT QN_GC_PORT QN_VANTREL_PORT \
-      QN_IO_THREADS QN_CONF_SET QN_STORE_BYTES QN_CHUNK_ROUTE QN_DATA_NET QN_KOVU_CPU QUARNODE_BIN; do
+      QN_IO_THREADS QN_CONF_SET QN_STORE_BYTES QN_CHUNK_ROUTE QN_DATA_NET QN_KOVU_CPU QN_RESTART QUARNODE_BIN; do
       [ -z "${!v+x}" ] || printf 'export %s=%q\n' "$v" "${!v}"
     done
     # The server's own settings as this cluster started with them.

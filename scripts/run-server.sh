@@ -12,6 +12,12 @@
 # READY (N); ..." once every slot the server holds is READY (QUARCLI_BIN
 # asks its health).
 # Stop all with Ctrl-C or SIGTERM: the server first, then the others.
+# A server that ends by itself (it does once its master or fs master was out
+# of reach for its lease) or crashes is started again, after 1 s, doubling
+# to 30 s while it keeps ending, 1 s again after a minute up; each restart
+# is logged with the status the server ended with. QN_RESTART=no starts it
+# once only. A clean end of its own (status 0) or a start it refused (1) is
+# not restarted; the stand-ins never are.
 #
 # QN_STORE=memory keeps the chunks in the server's memory instead (-m): no
 # chunk store and no GC server run, and data written is gone after a
@@ -126,12 +132,15 @@
 #   QN_MASTER_ARGS  more flags for the stand-in master (e.g. --db_fs=stream)
 #   QN_VANTREL_ARGS more flags for the stand-in fs master (e.g. --lease_s=5:
 #                 a dead server's database locks end sooner)
+#   QN_RESTART    on-failure (default) or no: whether a server that ended
+#                 by itself or crashed is started again
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
 source "$top/scripts/lib/children.sh"
 source "$top/scripts/lib/kovu_memif.sh"
 source "$top/scripts/lib/single_node.sh"
+source "$top/scripts/lib/supervise.sh"
 
 run_dir=${RUN_DIR:-$top/run}
 mkdir -p "$run_dir"
@@ -249,6 +258,8 @@ case "$run_mode" in
   all | standins | server) ;;
   *) echo "quarnode: QN_RUN must be all, standins or server, not '$run_mode'" >&2; exit 2 ;;
 esac
+restart_policy_valid ||
+  { echo "quarnode: QN_RESTART must be on-failure or no, not '$restart_policy'" >&2; exit 2; }
 addr=${QN_ADDR:-127.0.0.1}
 net_bits=${QN_NET_BITS:-32}
 [[ "$addr" =~ ^127\.[0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3}$ && "$net_bits" =~ ^(8|16|24|32)$ ]] ||
@@ -716,7 +727,8 @@ stop_store() {
 stop() {
   trap '' INT TERM
   local status=${1:-0}
-  signal_child TERM "${ready_pid:-}"
+  [ -z "${starting:-}" ] || [ -n "$server_pid" ] || server_pid=$!
+  signal_child TERM "${ready_pid:-}" "${pause_pid:-}"
   if [ -n "$server_pid" ]; then
     signal_child TERM "$server_pid"
     wait "$server_pid" || status=$?
@@ -817,9 +829,6 @@ if [ "$run_mode" = standins ]; then
 fi
 echo "quarnode: log $run_dir/log" >&2
 export QUARNODE_CONFIG_FILE="$run_conf"
-"$bin" "${args[@]}" &
-server_pid=$!
-stack_note server "$server_pid"
 # The line a user waits for: health answers "fine" (or "degraded": a part is
 # out, the rest serves) once the master answers, before any slot is given or
 # open, and a region's calls need its slot READY.
@@ -844,20 +853,10 @@ announce_ready() {
     sleep 0.2
   done
 }
-ready_pid=
-if [ -x "$quarcli" ]; then
-  announce_ready &
-  ready_pid=$!
-fi
-status=0
-wait "$server_pid" || status=$?
-# A signal interrupts the wait and runs stop; here the server ended by itself.
-server_pid=
-signal_child TERM "$ready_pid"
-if [ "$status" != 0 ]; then
-  # Why, on the terminal: the first fatal line of its newest log (the later
-  # ones are what the start did about it), else its last error line; and
-  # the hint that fits.
+# Why the server ended (status $status), on the terminal: the first fatal
+# line of its newest log (the later ones are what the start did about it),
+# else its last error line; and the hint that fits.
+explain_end() {
   newest=$(ls -t "$run_dir"/log/quarnode_*.log "$run_dir"/log/old/quarnode_*.log 2>/dev/null | sed -n 1p) || true
   fatal=
   why=
@@ -908,7 +907,40 @@ if [ "$status" != 0 ]; then
     *"failed to get local network address"*)
       echo "quarnode: cluster_network holds no address of this host: QN_ADDR=127.0.0.1 (or mend it in $conf)" >&2 ;;
   esac
-fi
+}
+# Started again after an end of its own (scripts/lib/supervise.sh), until
+# the stop. stop() takes the server just forked when its signal came
+# between the fork and server_pid's assignment ($starting).
+pause_pid=
+while :; do
+  starting=1
+  "$bin" "${args[@]}" &
+  server_pid=$!
+  starting=
+  started_at=$SECONDS
+  sed -i '/^server /d' "$stack_file"
+  stack_note server "$server_pid"
+  ready_pid=
+  if [ -x "$quarcli" ]; then
+    announce_ready &
+    ready_pid=$!
+  fi
+  status=0
+  wait "$server_pid" || status=$?
+  # A signal interrupts the wait and runs stop; here the server ended by itself.
+  server_pid=
+  signal_child TERM "$ready_pid"
+  [ "$status" = 0 ] || explain_end
+  restart_wanted "$status" || break
+  up=$((SECONDS - started_at))
+  restart_next "$up"
+  echo "quarnode: starting the server again in $restart_delay_s s (restart $restart_count; it ended with status" \
+    "$status after $up s)" >&2
+  sleep "$restart_delay_s" &
+  pause_pid=$!
+  wait "$pause_pid" || true
+  pause_pid=
+done
 [ "$run_mode" = server ] || stop_standin master_pid master
 stop_store
 exit "$status"

@@ -78,13 +78,16 @@ db_fs=stream
 # silent holds off and waits for the fs lease instead.
 leases=()
 [ "$mode" != takeover ] || leases=(QN_VANTREL_ARGS=--break_silent_ms=0)
+# The cases that kill a server watch it stay down, or start it again by hand.
+restart=()
+[ "$mode" = move ] || restart=(QN_RESTART=no)
 # A server started again keeps the transports the cluster started with.
 data_net=()
 [ "$mode" != heal ] || data_net=(QN_DATA_NET=rdma,kernel-tcp)
 env RUN_DIR="$run" SKIP_SETUP=1 SKIP_BUILD=1 BUILD_DIR="$build" QN_SERVERS=3 QN_SLOTS=1-3 QN_DB_FS=$db_fs \
   QN_CNTL_PORT=$cntl QN_DATA_PORT=$((cntl + 1)) QN_MASTER_PORT=$((port + 2)) QN_CHUNKSTORE_PORT=$((port + 3)) \
   QN_GC_PORT=$((port + 4)) QN_VANTREL_PORT=$((port + 5)) QN_TRANSPORT_PORTS="$QX_TCP_LISTEN_PORTS" \
-  "${leases[@]}" "${data_net[@]}" QN_CONF_SET="$scaled_timeouts" QN_NODE_PREFIX="cluster$port-" \
+  "${leases[@]}" "${data_net[@]}" "${restart[@]}" QN_CONF_SET="$scaled_timeouts" QN_NODE_PREFIX="cluster$port-" \
   setsid bash "$top/scripts/run-cluster.sh" >"$work/out" 2>&1 &
 cluster_pid=$!
 

@@ -63,6 +63,7 @@ refused=(
   "cntl-port QN_CNTL_PORT 90500"
   "master-port QN_MASTER_PORT x9001"
   "data-port QN_DATA_PORT 0"
+  "restart-policy QN_RESTART always"
 )
 for row in "${refused[@]}"; do
   read -r name var value <<<"$row"
@@ -289,7 +290,7 @@ echo "[2026-12-30 05:18:46.147154] [error] [1] [gc_client.cc:354] [GCRequest()] 
 kill -9 $$
 SERVER
 chmod +x "$work/killed.sh"
-run killed STANDIN_BIN="$work/master.sh" QUARNODE_BIN="$work/killed.sh"
+run killed STANDIN_BIN="$work/master.sh" QUARNODE_BIN="$work/killed.sh" QN_RESTART=no
 rc=$?
 [ "$rc" = 137 ] || fail "killed: status $rc, not the server's 137: $(cat "$work/killed.err")"
 grep -qF "the server stopped with status 137: killed by signal 9 (KILL)" "$work/killed.err" ||
@@ -365,6 +366,113 @@ sleep 0.5
   fail "ready: the line came after $(cat "$work/health.calls" 2>/dev/null) health calls, not after the third"
 signal_child TERM "$ready_stack"
 wait "$ready_stack" 2>/dev/null
+
+# A server that ends by itself or is killed is started again; the script's
+# stop ends everything and starts nothing more. The fake server notes each
+# start; killed with -9, it comes back after 1 s, the end and the restart
+# on the terminal, stack.pids naming the new one.
+printf '#!/bin/sh\necho $$ >>"%s/server.starts"\nexec sleep 60\n' "$work" >"$work/noted-server.sh"
+chmod +x "$work/noted-server.sh"
+# starts_reach <file> <n>: waits up to 10 s for n lines in the file.
+starts_reach() {
+  for _ in $(seq 100); do
+    [ "$(2>/dev/null wc -l <"$1" || echo 0)" -ge "$2" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+# nothing_left <file>: no process that the copy of a stack.pids names runs.
+nothing_left() {
+  local role pid start left=
+  while read -r role pid start; do
+    if same_process "$pid:$start" && running "$pid"; then left+=" $role $pid"; fi
+  done <"$1"
+  [ -z "$left" ] || { echo "$left"; return 1; }
+}
+env SKIP_SETUP=1 SKIP_BUILD=1 QN_STORE=memory RUN_DIR="$work/restart" STANDIN_BIN="$work/master.sh" \
+  QUARNODE_BIN="$work/noted-server.sh" QUARCLI_BIN=/nonexistent bash "$top/scripts/run-server.sh" \
+  >"$work/restart.out" 2>"$work/restart.err" &
+supervisor=$!
+starts_reach "$work/server.starts" 1 || fail "restart: the server did not start: $(cat "$work/restart.err")"
+first_server=$(sed -n 1p "$work/server.starts")
+kill -KILL "$first_server"
+if starts_reach "$work/server.starts" 2; then
+  second_server=$(sed -n 2p "$work/server.starts")
+  grep -qF "the server stopped with status 137: killed by signal 9 (KILL)" "$work/restart.err" ||
+    fail "restart: the end is not named: $(cat "$work/restart.err")"
+  grep -q "^quarnode: starting the server again in 1 s (restart 1; it ended with status 137 after [0-9]* s)$" \
+    "$work/restart.err" || fail "restart: no restart line: $(cat "$work/restart.err")"
+  # The script notes the server once it forked it, maybe after its first line.
+  for _ in $(seq 50); do
+    grep -q "^server $second_server " "$work/restart/stack.pids" && break
+    sleep 0.1
+  done
+  grep -q "^server $second_server " "$work/restart/stack.pids" || fail "restart: stack.pids does not name the new server"
+  running "$second_server" || fail "restart: the new server does not run"
+else
+  fail "restart: the server killed with -9 did not come back: $(cat "$work/restart.err")"
+fi
+cp "$work/restart/stack.pids" "$work/restart.pids"
+kill -TERM "$supervisor"
+wait "$supervisor"
+rc=$?
+# The server's status: its sleep ended by the stop's SIGTERM.
+[ "$rc" = 143 ] || fail "restart: the stop ended the script with $rc, not the server's 143"
+left=$(nothing_left "$work/restart.pids") || fail "restart: the stop left running:$left"
+sleep 1.5
+[ "$(wc -l <"$work/server.starts")" = 2 ] || fail "restart: a server was started after the stop"
+for p in $(cat "$work/server.starts"); do ! running "$p" || fail "restart: server $p runs after the stop"; done
+
+# A server that keeps ending waits longer each time: 1 s, 2 s, 4 s; a stop
+# in the pause ends the script at once, nothing started again. A clean end
+# (0) and a refused start (1) are not restarted.
+printf '#!/bin/sh\necho $$ >>"%s/dying.starts"\nkill -9 $$\n' "$work" >"$work/dying.sh"
+chmod +x "$work/dying.sh"
+env SKIP_SETUP=1 SKIP_BUILD=1 QN_STORE=memory RUN_DIR="$work/backoff" STANDIN_BIN="$work/master.sh" \
+  QUARNODE_BIN="$work/dying.sh" QUARCLI_BIN=/nonexistent bash "$top/scripts/run-server.sh" \
+  >"$work/backoff.out" 2>"$work/backoff.err" &
+supervisor=$!
+for _ in $(seq 150); do
+  grep -q "starting the server again in 8 s" "$work/backoff.err" && break
+  sleep 0.1
+done
+pauses=$(sed -n 's/^quarnode: starting the server again in \([0-9]*\) s (restart \([0-9]*\);.*/\2:\1/p' \
+  "$work/backoff.err" | tr '\n' ' ')
+[ "$pauses" = "1:1 2:2 3:4 4:8 " ] || fail "backoff: restarts and pauses '$pauses', not 1 s doubling: $(cat "$work/backoff.err")"
+cp "$work/backoff/stack.pids" "$work/backoff.pids"
+stopped_at=$(date +%s%N)
+kill -TERM "$supervisor"
+wait "$supervisor"
+took=$((($(date +%s%N) - stopped_at) / 1000000))
+((took < 3000)) || fail "backoff: the stop in the pause took $took ms"
+left=$(nothing_left "$work/backoff.pids") || fail "backoff: the stop left running:$left"
+sleep 1
+[ "$(wc -l <"$work/dying.starts")" = 4 ] || fail "backoff: $(wc -l <"$work/dying.starts") starts, not 4"
+printf '#!/bin/sh\necho $$ >>"%s/clean.starts"\nexit 0\n' "$work" >"$work/clean.sh"
+chmod +x "$work/clean.sh"
+run clean STANDIN_BIN="$work/master.sh" QUARNODE_BIN="$work/clean.sh" QUARCLI_BIN=/nonexistent
+rc=$?
+[ "$rc" = 0 ] && [ "$(wc -l <"$work/clean.starts")" = 1 ] ||
+  fail "clean: status $rc after $(wc -l <"$work/clean.starts") starts, not 0 after 1: $(cat "$work/clean.err")"
+# The pause's rule: seconds the server ran, the pause before, the pause after.
+(
+  source "$top/scripts/lib/supervise.sh"
+  for row in "0 0 1" "5 1 2" "5 16 30" "5 30 30" "59 8 16" "60 30 1" "600 4 1"; do
+    read -r up before want <<<"$row"
+    restart_delay_s=$before
+    restart_next "$up"
+    [ "$restart_delay_s" = "$want" ] || echo "FAIL: pause after $up s up, $before s before: $restart_delay_s, not $want" >&2
+  done
+  for row in "0 no" "1 no" "137 yes" "134 yes" "2 yes"; do
+    read -r status want <<<"$row"
+    got=no
+    ! restart_wanted "$status" || got=yes
+    [ "$got" = "$want" ] || echo "FAIL: a server ended with $status: restarted $got, not $want" >&2
+  done
+  QN_RESTART=no source "$top/scripts/lib/supervise.sh"
+  ! restart_wanted 137 || echo "FAIL: QN_RESTART=no restarts" >&2
+) 2>"$work/rule.err"
+[ ! -s "$work/rule.err" ] || fail "the restart rule: $(cat "$work/rule.err")"
 
 # The chunk route: the data path (the default) starts the chunk store with
 # --data_path and sets qn_use_rpc_chunk 0; rpc without it and 1. A server

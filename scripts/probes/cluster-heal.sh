@@ -77,7 +77,7 @@ export QX_TCP_LISTEN_PORTS=$((port + 10))-$((port + 39))
 env RUN_DIR="$run" SKIP_SETUP=1 SKIP_BUILD=1 BUILD_DIR="$build" QN_SERVERS=3 QN_SLOTS=1-3 QN_DB_FS=stream \
   QN_CNTL_PORT=$cntl QN_DATA_PORT=$((cntl + 1)) QN_MASTER_PORT=$((port + 2)) QN_CHUNKSTORE_PORT=$((port + 3)) \
   QN_GC_PORT=$((port + 4)) QN_VANTREL_PORT=$((port + 5)) QN_TRANSPORT_PORTS="$QX_TCP_LISTEN_PORTS" \
-  QN_LEASE_MS=$lease_ms QN_MASTER_ARGS=--move_interval_ms=0 QN_NODE_PREFIX="heal$port-" \
+  QN_LEASE_MS=$lease_ms QN_MASTER_ARGS=--move_interval_ms=0 QN_NODE_PREFIX="heal$port-" QN_RESTART=no \
   setsid bash "$top/scripts/run-cluster.sh" >"$work/out" 2>&1 &
 cluster_pid=$!
 
