@@ -39,6 +39,9 @@ std::chrono::milliseconds PushBackPause(int times) {
   return std::chrono::milliseconds(std::min(100, 1 << std::min(times - 1, 7)));
 }
 
+// --keep_going: a caller's pause after its call failed.
+constexpr std::chrono::milliseconds kKeepGoingPause{100};
+
 std::string CodeText(int code) {
   const int positive = code < 0 ? -code : code;
   if (error::IsTolmError(positive)) return error::GetErrorMessage(positive);
@@ -76,7 +79,7 @@ void RunState::Failed(int code, const std::string& text) {
   // No call after this one can do better: the run ends here. Following the
   // slot's owner such a refusal was waited out first, and a later call may
   // find the region loaded at the next owner.
-  const std::string hopeless = owners == nullptr ? EveryCallRefused(o, code) : "";
+  const std::string hopeless = owners == nullptr && !o.keep_going ? EveryCallRefused(o, code) : "";
   const bool first_stop = !hopeless.empty() && !stop.exchange(true);
   const std::string unanswered = reads.load() + writes.load() == 0 ? NothingAnswered(o, code, owners != nullptr) : "";
   common::MutexLock l(mu);
@@ -316,7 +319,8 @@ class JobCalls {
           }
           if (!timers_.empty() && timers_.begin()->first <= Clock::now()) {
             s = timers_.begin()->second;
-            w = Work::kResend;
+            w = s->paused ? Work::kNext : Work::kResend;
+            s->paused = false;
             timers_.erase(timers_.begin());
             break;
           }
@@ -384,6 +388,8 @@ class JobCalls {
     bool held = false;
     bool moved = false;
     std::string why;
+    // --keep_going: its call failed, the next one waits for the timer.
+    bool paused = false;
     // A write refused as older: since when.
     bool refused_older = false;
     Clock::time_point first_refused;
@@ -516,6 +522,14 @@ class JobCalls {
       r.text += ": " + why;
     }
     Finish(s);
+    if (r.code != 0 && o_.keep_going && !sh_->stop.load()) {
+      // Through an outage each caller tries again a while later, not in a
+      // loop of calls failing at once.
+      s->paused = true;
+      common::MutexLock l(mu_);
+      timers_.emplace(Clock::now() + kKeepGoingPause, s);
+      return;
+    }
     Next(s);
   }
 
@@ -567,7 +581,7 @@ class JobCalls {
       sh_->Failed(r.code, r.text);
       // The call itself failed (no server, a broken connection, a
       // time-out): every other call would wait and fail the same way.
-      if (r.transport) sh_->stop.store(true);
+      if (r.transport && !o_.keep_going) sh_->stop.store(true);
       return;
     }
     sh_->bytes.fetch_add(static_cast<uint64_t>(o_.bs));
@@ -767,7 +781,7 @@ Summary RunJobs(const Options& o, std::ostream* progress, VersionSource* version
   std::thread reporter;
   if (progress != nullptr) {
     reporter = std::thread([&] {
-      uint64_t last_ops = 0, last_bytes = 0;
+      uint64_t last_ops = 0, last_bytes = 0, last_errors = 0;
       common::MutexLock l(progress_mu);
       for (int second = 1; !progress_cv.wait_until(l, start + std::chrono::seconds(second),
                                                    [&]() EXCLUSIVE_LOCKS_REQUIRED(progress_mu) { return done; });
@@ -780,6 +794,9 @@ Summary RunJobs(const Options& o, std::ostream* progress, VersionSource* version
                       static_cast<unsigned long long>(sh.errors.load()),
                       static_cast<unsigned long long>(sh.mismatches.load()));
         std::string text = line;
+        const uint64_t errors = sh.errors.load();
+        if (o.keep_going) text += " errors/s=" + std::to_string(errors - last_errors);
+        last_errors = errors;
         if (sh.follow.follows()) text += " version=" + std::to_string(sh.follow.current());
         // A failed call writes to the same stream, under the state's lock.
         common::MutexLock g(sh.mu);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -455,6 +456,35 @@ TEST(LoadRunNoServerTest, TransportFailureEndsTheRun) {
   EXPECT_LE(s.errors, 2u);  // at most one call in flight per caller
   EXPECT_EQ(0u, s.writes);
   EXPECT_NE(std::string::npos, progress.str().find("call failed: ")) << progress.str();
+}
+
+// Under --keep_going a server out of reach (a node restarting after its
+// master's outage) ends no run: each caller counts its failed call and goes
+// on after a pause, until the runtime is up; each second's line says how
+// many calls failed in it.
+TEST(LoadRunNoServerTest, KeepGoingCountsFailuresAndGoesOn) {
+  test::RefusingPort refusing;
+  ASSERT_NE(0, refusing.port());
+  common::rpc::Channel channel;
+  common::rpc::ChannelOptions co;
+  co.max_retry = 0;
+  ASSERT_EQ(0, channel.Init(refusing.address().c_str(), &co));
+  Options o;
+  ASSERT_EQ("", ParseOptions(
+                    {"--rw=randwrite", "--size=1m", "--iodepth=2", "--version=1", "--runtime=2", "--keep_going"}, &o));
+  std::ostringstream progress;
+  const auto start = std::chrono::steady_clock::now();
+  const Summary s = RunLoad(o, &channel, &progress);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
+  // Both callers failed again and again, paced: not a busy loop.
+  EXPECT_GT(s.errors, 4u);
+  EXPECT_LT(s.errors, 200u);
+  EXPECT_EQ(0u, s.writes);
+  const std::string shown = progress.str();
+  EXPECT_NE(std::string::npos, shown.find("[   1s] iops=0 ")) << shown;
+  EXPECT_NE(std::string::npos, shown.find(" errors/s=")) << shown;
+  // The failure is shown once, not once a call.
+  EXPECT_EQ(shown.find("call failed: "), shown.rfind("call failed: ")) << shown;
 }
 
 // Just after a server's start its slots open within seconds: the calls

@@ -74,6 +74,10 @@ const char kUsage[] =
     "                       --data_*, --iodepth, --jobs, --timeout_ms and --json apply)\n"
     "  --rwmixread=PERCENT  reads under randrw (50)\n"
     "  --timeout_ms=N       per-call time-out (10000)\n"
+    "  --keep_going         a failed call (no server, a refusal) is counted and its caller\n"
+    "                       goes on 100 ms later, through an outage, instead of a transport\n"
+    "                       failure ending the run; each second's line adds errors/s=N\n"
+    "                       (--door=rpc)\n"
     "  --slot_wait_ms=N     how long the region's creation or size waits for a slot the\n"
     "                       server does not hold or has not opened yet, as just after\n"
     "                       its start (10000; 0: not at all)\n"
@@ -139,6 +143,16 @@ bool ParseInt(const std::string& text, int64_t* v) {
 }  // namespace
 
 namespace {
+
+// The flag a switch (an option without a value) sets, or nullptr.
+bool* SwitchOf(const std::string& name, Options* o) {
+  if (name == "create") return &o->create;
+  if (name == "verify") return &o->verify;
+  if (name == "json") return &o->json;
+  if (name == "direct") return &o->direct;
+  if (name == "keep_going") return &o->keep_going;
+  return nullptr;
+}
 
 // Takes one argument into *o; `seen` holds the names of those before it.
 // What is wrong with it, "help" for -h, or "".
@@ -229,9 +243,9 @@ std::string ReadOption(const std::string& arg, std::set<std::string>* seen, Opti
     err = int_of(&o->region, 0, std::numeric_limits<int64_t>::max());
   } else if (name == "region_size") {
     err = size_of(&o->region_size);
-  } else if (name == "create" || name == "verify" || name == "json" || name == "direct") {
+  } else if (bool* flag = SwitchOf(name, o)) {
     if (has_value) err = "--" + name + " takes no value";
-    (name == "create" ? o->create : name == "verify" ? o->verify : name == "json" ? o->json : o->direct) = true;
+    *flag = true;
   } else if (name == "rw") {
     static const std::map<std::string, Rw> kRw = {{"write", Rw::kWrite},         {"read", Rw::kRead},
                                                   {"randwrite", Rw::kRandWrite}, {"randread", Rw::kRandRead},
@@ -420,13 +434,16 @@ std::string CheckTogether(const std::set<std::string>& seen, Options* o) {
   }
   if (o->follow && o->door == Door::kData && !o->check_log.empty())
     return "--check_log under --master without --server reads back over the RPC door (--door=rpc)";
+  // The data door's client ends with its connection.
+  if (o->keep_going && o->door == Door::kData && o->check_log.empty())
+    return "--keep_going applies to the RPC door (--door=rpc)";
   if (o->create && IsRead(o->rw) && o->verify) return "--create with a verified read: a new region holds no blocks";
   if (!o->ack_log.empty() && IsRead(o->rw)) return "--ack_log applies to runs that write";
   if (seen.count("verify_region") && !(o->verify && IsRead(o->rw)))
     return "--verify_region applies to verified reads (--rw=read|randread --verify)";
   if (!o->check_log.empty()) {
     for (const char* other :
-         {"rw", "create", "ack_log", "runtime", "version", "verify", "offset", "size", "rwmixread"}) {
+         {"rw", "create", "ack_log", "runtime", "version", "verify", "offset", "size", "rwmixread", "keep_going"}) {
       if (seen.count(other)) return std::string("--") + other + " does not apply to --check_log";
     }
   } else if (!seen.count("rw")) {

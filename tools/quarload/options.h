@@ -76,6 +76,10 @@ struct Options {
   std::string check_log;
   int rwmixread = 50;  // percent of reads under randrw
   bool json = false;
+  // A failed call (its server out of reach, a refusal) is counted and its
+  // caller goes on after a pause: nothing but the runtime or a signal ends
+  // the load. RPC door only.
+  bool keep_going = false;
   int64_t timeout_ms = 10000;
   // How long the calls before the load wait for a slot the server does not
   // hold or has not opened yet (0: not at all).
