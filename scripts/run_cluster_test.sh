@@ -27,13 +27,18 @@
 #          takeover of a killed server's slot are refused with the reason,
 #          no live server reports the slot, and the server started again
 #          serves every acknowledged block.
+#   outage the master stopped (SIGSTOP) past the servers' lease: each
+#          server ends itself and its run-server.sh starts it again; once the
+#          master goes on (SIGCONT), every slot is READY again with no command,
+#          and a verified load that counts its failed calls and goes on
+#          (--keep_going) through the outage reads back what it acknowledged.
 #   takeover  kill's takeover with the default leases and the fs stand-in's
 #          breaking of silent holds off (the master's 12 s, then the dead
 #          server's database locks, 60 s): the data door's load waits well
 #          over a minute for the slot, its jobs polling their transport
 #          meanwhile, and goes on at the new owner without an error; every
 #          acknowledged block reads back.
-# Usage: run_cluster_test.sh <build dir> move|kill|local|heal|takeover
+# Usage: run_cluster_test.sh <build dir> move|kill|local|heal|outage|takeover
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$top/src/kv/quarnode/server_main/testing/standin_node.sh"
@@ -48,7 +53,9 @@ load_pid=
 data_pid=
 short_pid=
 restarted_pid=
+stopped_master=
 stop_all() {
+  [ -z "$stopped_master" ] || signal_same CONT "$stopped_master"
   signal_child INT "$load_pid"
   signal_child INT "$data_pid"
   signal_child INT "$short_pid"
@@ -80,7 +87,7 @@ leases=()
 [ "$mode" != takeover ] || leases=(QN_VANTREL_ARGS=--break_silent_ms=0)
 # The cases that kill a server watch it stay down, or start it again by hand.
 restart=()
-[ "$mode" = move ] || restart=(QN_RESTART=no)
+[ "$mode" = move ] || [ "$mode" = outage ] || restart=(QN_RESTART=no)
 # A server started again keeps the transports the cluster started with.
 data_net=()
 [ "$mode" != heal ] || data_net=(QN_DATA_NET=rdma,kernel-tcp)
@@ -303,6 +310,43 @@ case $mode in
     loads_followed
     check "$work/rpc.log"
     check "$work/data.log"
+    ;;
+  outage)
+    "$quarload" "${follow[@]}" --region=1 --rw=randrw --size=16m --verify --ack_log="$work/rpc.log" \
+      --runtime=$((900 * scale)) --timeout_ms=$((2000 * scale)) --keep_going >"$work/load" 2>&1 &
+    load_pid=$!
+    loading() { grep -q "^\[   3s\]" "$work/load"; }
+    await 300 "$load_pid" "the load did not start" loading
+    stopped_master=$(cat "$run/standins/master.pid")
+    signal_same STOP "$stopped_master"
+    restarted_all() {
+      local k
+      for k in 1 2 3; do grep -q "^quarnode: starting the server again in 1 s" "$run/node$k/run.out" || return 1; done
+    }
+    await 1200 "$cluster_pid" "the servers did not end and start again: $(tail -n 3 "$run"/node*/run.out)" restarted_all
+    signal_same CONT "$stopped_master"
+    stopped_master=
+    grep -h "the server stopped with status" "$run"/node*/run.out
+    # Each server's second ready line: its new run holds its slots READY.
+    ready_again() {
+      local k
+      for k in 1 2 3; do (($(grep -c "^quarnode: ready: " "$run/node$k/run.out") >= 2)) || return 1; done
+      all_ready
+    }
+    await 1200 "$cluster_pid" "the slots were not READY again: $(view)" ready_again
+    from=$(wc -l <"$work/load")
+    going() { (($(tail -n +"$((from + 1))" "$work/load" | grep -Ec '^\[ *[0-9]+s\] iops=[1-9]') >= 3)); }
+    await 1200 "$load_pid" "the load did not go on after the outage" going
+    grep -Eq 'errors/s=[1-9]' "$work/load" || fail "the load saw no failed call in the outage"
+    signal_child INT "$load_pid"
+    status=0
+    wait "$load_pid" || status=$?
+    load_pid=
+    grep -v '^\[' "$work/load" | sed 's/^/load: /'
+    # Its calls failed in the outage (status 1), none mismatched.
+    [ "$status" = 1 ] || fail "the load ended with $status, not 1 for its failed calls"
+    grep -Eq '^  errors=[1-9][0-9]* mismatches=0$' "$work/load" || fail "the load mismatched or saw no error"
+    check "$work/rpc.log"
     ;;
   takeover)
     # Only the data door's load: each call waits for the slot up to three
