@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,10 @@ namespace {
 constexpr uint64_t kHealthSecond = 1000000;
 constexpr uint8_t kHealthEpConnected = 2;
 constexpr uint32_t kHealthDumpLen = 32 * 1024;
+// A worker silent this long is reported (the process ends). Runs come every
+// pass of the connection thread, milliseconds apart: a gap between two as
+// long means the process itself was held (stopped, paused), not a worker.
+constexpr uint64_t kHealthPollReportUs = 30 * kHealthSecond;
 
 // The handlers' rate-limited log sites.
 enum HealthSite : int {
@@ -54,7 +59,12 @@ struct qx_health_ctx {
   qx_health_checkpoint* tail GUARDED_BY(lock) = nullptr;
   qx_health_cb report = nullptr;
   uint64_t* poll_seen = nullptr;  // per worker: its poll count at the last check
-  uint8_t* state = nullptr;       // kQxHealthStateLen bytes
+  // The clock at the last run, and at the last run that came this late
+  // after its previous one: the whole process was held (stopped, paused),
+  // its workers with it, so silence before then is no worker's.
+  uint64_t last_run_us = 0;
+  uint64_t watched_since_us = 0;
+  uint8_t* state = nullptr;  // kQxHealthStateLen bytes
   // Connection-thread state of the runs.
   HealthBudget budgets[kSites];
   std::vector<qx_ep*> eps;
@@ -275,6 +285,9 @@ uint32_t qx_health_rx_io_state_handler(qx_ctx* ctx, qx_health_checkpoint*, void*
 // The handler asks for the report itself: its descriptor has no action.
 uint32_t qx_health_worker_poll_state_handler(qx_ctx* ctx, qx_health_checkpoint*, void* state, void* object) {
   uint64_t idle_us = *static_cast<const uint64_t*>(state);
+  const uint64_t watched = Health(ctx)->watched_since_us;
+  const uint64_t now = get_current_time(ctx);
+  if (watched != 0 && now >= watched) idle_us = std::min(idle_us, now - watched);
   auto* w = static_cast<qx_worker*>(object);
   uint64_t& seen = Health(ctx)->poll_seen[w->id];
   uint64_t polls = w->poll_count.load(std::memory_order_relaxed);
@@ -288,7 +301,7 @@ uint32_t qx_health_worker_poll_state_handler(qx_ctx* ctx, qx_health_checkpoint*,
            static_cast<unsigned long>(get_current_time(ctx)), static_cast<unsigned long>(idle_us));
   }
   seen = polls;
-  return idle_us > 30 * kHealthSecond ? kQxHealthReport : kQxHealthNone;
+  return idle_us > kHealthPollReportUs ? kQxHealthReport : kQxHealthNone;
 }
 
 uint32_t qx_health_sec_channel_need_handler(qx_ctx* ctx, qx_health_checkpoint* cp, void* state, void* object) {
@@ -551,6 +564,9 @@ void qx_health_checkpoint_run(qx_ctx* ctx) {
   // Endpoints are freed only after a grace period, so the snapshot stays
   // valid through the run, and actions that close one do not disturb the
   // walk.
+  const uint64_t now = get_current_time(ctx);
+  if (h->last_run_us != 0 && now > h->last_run_us + kHealthPollReportUs) h->watched_since_us = now;
+  h->last_run_us = now;
   h->eps.clear();
   if (qx_core().for_each_ep != nullptr) {
     qx_core().for_each_ep(ctx, &HealthCollectEp, &h->eps);

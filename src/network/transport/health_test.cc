@@ -214,6 +214,41 @@ TEST_F(QxHealth, AWorkerThatStopsPollingIsSilentAt40MsAndReportedAfter31s) {
   EXPECT_EQ(lines.Count("Subqueue 0 "), 0);
 }
 
+// A process stopped (SIGSTOP, a paused machine) for longer than the limit
+// resumes with every worker's last poll that old: the check, held as long,
+// blames no worker for it; one that stays silent after is reported.
+TEST_F(QxHealth, AStopOfTheWholeProcessIsNoWorkerStoppingPolling) {
+  ASSERT_EQ(policy()->checkpoint_register(ctx(), kQxHealthWorkerPoll, &CollectIdle), 0);
+  test::NetLogLines lines;
+  auto poll = [&](int w) {
+    link_->worker(w)->poll_count.fetch_add(1);
+    link_->worker(w)->last_poll_us.store(link_->now());
+  };
+  poll(0);
+  poll(1);
+  Run();
+  link_->Advance(40 * kSec);  // stopped: neither the check nor a worker ran
+  Run();
+  EXPECT_TRUE(link_->reports.empty());
+  for (int i = 0; i < 10; ++i) {  // worker 0 resumes; worker 1 stays silent
+    link_->Advance(5000);
+    poll(0);
+    Run();
+  }
+  EXPECT_TRUE(link_->reports.empty());
+  for (int s = 0; s < 29; ++s) {  // 29.05 s watched: not yet
+    link_->Advance(kSec);
+    poll(0);
+    Run();
+  }
+  EXPECT_TRUE(link_->reports.empty());
+  link_->Advance(kSec);
+  poll(0);
+  Run();
+  EXPECT_EQ(link_->reports, (std::vector<int>{0}));
+  EXPECT_EQ(lines.Count("Subqueue 0 "), 0);
+}
+
 TEST_F(QxHealth, DevicesReportWhenAllFailWithoutKernelTcpOrOneRecovers) {
   constexpr uint32_t kRcPosix = (1u << kQxTransportRc) | (1u << kQxTransportPosix);
   struct Case {
