@@ -51,9 +51,42 @@ bool SharedLogLimitRecorder::ShouldLimitAt(std::string_view file, int line, long
   return limited;
 }
 
+bool PeerLogLimitTake(PeerLogLimitInfo* info, bool fresh, long interval_s, unsigned long max_count, long now_s,
+                      uint64_t* left_out, long* span_s) {
+  *left_out = 0;
+  *span_s = 0;
+  if (!fresh && now_s - info->start_s < interval_s) {
+    if (info->passed >= max_count) {
+      ++info->left_out;
+      return false;
+    }
+    ++info->passed;
+    info->last_s = now_s;
+    return true;
+  }
+  if (!fresh && info->left_out != 0) {
+    *left_out = info->left_out;
+    *span_s = now_s - info->last_s;
+  }
+  info->start_s = now_s;
+  info->passed = 1;
+  info->left_out = 0;
+  info->last_s = now_s;
+  return true;
+}
+
+bool PeerLogLimiter::PassAt(std::string_view file, int line, uint64_t peer, long interval_s, unsigned long max_count,
+                            long now_s, uint64_t* left_out, long* span_s) {
+  bool pass = true;
+  map_.upsert(Key(file, line, peer), [&](std::pair<const Key, PeerLogLimitInfo>& entry, bool inserted) {
+    pass = PeerLogLimitTake(&entry.second, inserted, interval_s, max_count, now_s, left_out, span_s);
+  });
+  return pass;
+}
+
 namespace {
 
-// Both live as long as the process: threads log on their way out too.
+// They live as long as the process: threads log on their way out too.
 SharedLogLimitRecorder& ProcessRecorder() {
   static auto* s_recorder = new SharedLogLimitRecorder;
   return *s_recorder;
@@ -64,7 +97,18 @@ FileLineFrequency& ProcessFrequency() {
   return s_file_line_frequency;
 }
 
+PeerLogLimiter& ProcessPeerLimiter() {
+  static auto* s_limiter = new PeerLogLimiter;
+  return *s_limiter;
+}
+
 }  // namespace
+
+bool LogPeerPass(std::string_view file, int line, uint64_t peer, long interval_s, unsigned long max_count,
+                 uint64_t* left_out, long* span_s) {
+  return ProcessPeerLimiter().PassAt(file, line, peer, interval_s, max_count, LogLimitRecorder::GetTimeS(), left_out,
+                                     span_s);
+}
 
 bool LogShouldLimit(const std::string_view& file, int line, long interval_s, unsigned long max_count,
                     unsigned long* count_out) {
@@ -77,6 +121,7 @@ bool LogShouldLimit(const std::string_view& file, int line, long interval_s, uns
 void ResetLogLimiters() {
   ProcessRecorder().Clear();
   ProcessFrequency().Clear();
+  ProcessPeerLimiter().Clear();
 }
 
 std::string MakeLimitStr(long interval_s, unsigned long max_count, unsigned long count) {

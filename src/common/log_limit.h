@@ -1,9 +1,10 @@
 // Log limiters: the call-site limiter asked by every limited log statement
-// (TLOG_LIMIT), and the frequency limiter asked by the few statements that
-// print no count (TLOG_EVERY). Both count a statement over every thread of
-// the process: a statement run by many threads writes its limit, not that
-// many times it. The statement macros in tolm_log/tolm_log.h call them
-// through LogShouldLimit and WithFileLineFrequency.
+// (TLOG_LIMIT), the frequency limiter asked by the few statements that
+// print no count (TLOG_EVERY), and the limiter of a statement and a peer
+// (TLOG_PEER_LIMIT). All count a statement over every thread of the
+// process: a statement run by many threads writes its limit, not that many
+// times it. The statement macros in tolm_log/tolm_log.h call them through
+// LogShouldLimit, WithFileLineFrequency and LogPeerPass.
 #pragma once
 
 #include <absl/container/flat_hash_map.h>
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "common/parallel_map.h"
@@ -91,7 +93,37 @@ class SharedLogLimitRecorder {
   ShardedMap<absl::flat_hash_map<Key, LogLimitInfo>, 16> map_;
 };
 
-// Forgets the intervals of both process-wide limiters, as if no limited
+// One statement's interval for one peer: the lines it wrote, and those it
+// left out since the last one it wrote.
+struct PeerLogLimitInfo {
+  int64_t start_s = 0;  // monotonic second at which the current interval began
+  uint64_t passed = 0;  // lines written in the current interval
+  uint64_t left_out = 0;
+  int64_t last_s = 0;  // when the last line was written
+};
+
+// The decision of one attempt at `now_s` on an entry (`fresh`: just made).
+// True: write it; a line written after some were left out gets their
+// number in *left_out and the seconds since the last written one in
+// *span_s (else both are 0).
+bool PeerLogLimitTake(PeerLogLimitInfo* info, bool fresh, long interval_s, unsigned long max_count, long now_s,
+                      uint64_t* left_out, long* span_s);
+
+// The limiter behind TLOG_PEER_LIMIT: entries keyed by statement and peer,
+// 16 shards each under its own spin lock. Peers are those the process
+// talks to, so the entries stay few.
+class PeerLogLimiter {
+ public:
+  bool PassAt(std::string_view file, int line, uint64_t peer, long interval_s, unsigned long max_count, long now_s,
+              uint64_t* left_out, long* span_s);
+  void Clear() { map_.clear(); }
+
+ private:
+  using Key = std::tuple<std::string_view, int, uint64_t>;
+  ShardedMap<absl::flat_hash_map<Key, PeerLogLimitInfo>, 16> map_;
+};
+
+// Forgets the intervals of the process-wide limiters, as if no limited
 // statement had run (tests that count limited lines start from here).
 void ResetLogLimiters();
 

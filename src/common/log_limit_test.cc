@@ -5,8 +5,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include "common/testing/log_capture.h"
 
 namespace zelbo::tolm::common {
 namespace {
@@ -205,6 +208,68 @@ TEST(LogLimitTest, WithFileLineFrequencyOnTheProcessClock) {
     }
   }
   EXPECT_EQ(passed, 1);
+}
+
+// One statement, two peers, (10 s, 2 lines): a peer's lines are its own, a
+// busy peer never keeps another's first failure out, and the first line of
+// a later interval tells how many were left out since the last one written.
+TEST(LogLimitTest, PeerLimiterCountsWhatItLeavesOutPerPeer) {
+  struct Step {
+    long at;
+    uint64_t peer;
+    bool pass;
+    uint64_t left_out;
+    long span;
+  } steps[] = {
+      {0, 1, true, 0, 0},   {0, 1, true, 0, 0},   {1, 1, false, 0, 0},  {5, 1, false, 0, 0},  {5, 2, true, 0, 0},
+      {9, 1, false, 0, 0},  {10, 1, true, 3, 10}, {10, 1, true, 0, 0},  {11, 1, false, 0, 0}, {12, 2, true, 0, 0},
+      {40, 1, true, 1, 30}, {41, 1, true, 0, 0},  {41, 1, false, 0, 0}, {60, 1, true, 1, 19}, {60, 2, true, 0, 0},
+  };
+  PeerLogLimiter limiter;
+  const long base = 1000;
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    const Step& s = steps[i];
+    uint64_t left_out = 99;
+    long span = 99;
+    EXPECT_EQ(limiter.PassAt(kFile, 10, s.peer, 10, 2, base + s.at, &left_out, &span), s.pass) << "step " << i;
+    EXPECT_EQ(left_out, s.left_out) << "step " << i;
+    EXPECT_EQ(span, s.span) << "step " << i;
+  }
+  // Another line of the same file is its own statement.
+  uint64_t left_out = 0;
+  long span = 0;
+  EXPECT_TRUE(limiter.PassAt(kFile, 11, 1, 10, 2, base + 60, &left_out, &span));
+}
+
+// Through the statement: many threads failing against two peers write the
+// limit of each peer once, the first line whole; a line written after some
+// were left out ends with their count.
+TEST(LogLimitTest, PeerLimitedStatementWritesItsLimitPerPeerAndTheCount) {
+  test::ScopedCapture capture;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([] {
+      for (int i = 0; i < 200; ++i) {
+        TLOG_PEER_LIMIT(common_logger, warning, static_cast<uint64_t>(i % 2 + 1), 600, 3, "peer {} failed", i % 2 + 1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  logger::WriteLeftOut(&common_logger::get, logger::level::warning, __FILE__, __LINE__, __func__, 7, 10,
+                       "peer {} failed", 3);
+  int per_peer[4] = {0, 0, 0, 0};
+  std::string summary;
+  for (const auto& r : capture.Records()) {
+    for (int p = 1; p <= 3; ++p) {
+      if (r.message.find("peer " + std::to_string(p) + " failed") == std::string::npos) continue;
+      ++per_peer[p];
+      if (p == 3) summary = r.message;
+      if (p != 3) EXPECT_EQ(r.message.find("more like this"), std::string::npos) << r.message;
+    }
+  }
+  EXPECT_EQ(per_peer[1], 3);
+  EXPECT_EQ(per_peer[2], 3);
+  EXPECT_NE(summary.find("peer 3 failed (7 more like this in the last 10 s)"), std::string::npos) << summary;
 }
 
 }  // namespace

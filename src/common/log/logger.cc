@@ -123,6 +123,26 @@ void VWrite(LoggerGetter get, int lvl, const char* file, int line, const char* f
   }
 }
 
+void VWriteLeftOut(LoggerGetter get, int lvl, const char* file, int line, const char* func, uint64_t left_out,
+                   long span_s, fmt::string_view format, fmt::format_args args) noexcept {
+  try {
+    ModuleLogger& lg = get();
+    logging::record rec = lg.open_record(logging::keywords::severity = static_cast<severity_level>(lvl));
+    if (!rec) {
+      return;
+    }
+    fmt::memory_buffer buf;
+    AppendPrefix(buf, file, line, func, 0, 0, 0);
+    fmt::vformat_to(fmt::appender(buf), format, args);
+    if (left_out != 0) {
+      fmt::format_to(fmt::appender(buf), " ({} more like this in the last {} s)", left_out, span_s);
+    }
+    PushRecord(lg, rec, buf);
+  } catch (...) {
+    // A log statement never fails the operation that logs.
+  }
+}
+
 void WriteText(LoggerGetter get, int lvl, const char* file, int line, const char* func, long interval_s,
                unsigned long max_count, unsigned long count, std::string_view message) noexcept {
   try {

@@ -8,9 +8,10 @@
 //   TLOG_LIMIT(slot_logger, warning, 5, 10, "write stall on region {}", id);
 //   TLOG_STREAM(slot_logger, info) << "slot " << slot_id;
 // TLOG_LIMIT lets at most `max` records of that call site through per
-// `interval_sec` seconds and thread, and prefixes the limit text
+// `interval_sec` seconds over all threads, and prefixes the limit text
 // "[max/interval:count] ". TLOG_EVERY bounds a call site across all threads
-// (no count is printed).
+// (no count is printed). TLOG_PEER_LIMIT bounds a call site per peer and
+// tells how many lines it left out.
 //
 // Every statement tests, in this order, the minimum level, the stopped flag
 // and the enabled switch (all three cheap loads), then the per-thread limiter;
@@ -196,6 +197,17 @@ inline void Write(LoggerGetter get, int lvl, const char* file, int line, const c
   VWrite(get, lvl, file, line, func, interval_s, max_count, count, format, fmt::make_format_args(args...));
 }
 
+// As Write, ending the message with " (N more like this in the last S s)"
+// when left_out is N > 0.
+void VWriteLeftOut(LoggerGetter get, int lvl, const char* file, int line, const char* func, uint64_t left_out,
+                   long span_s, fmt::string_view format, fmt::format_args args) noexcept;
+
+template <typename... Args>
+inline void WriteLeftOut(LoggerGetter get, int lvl, const char* file, int line, const char* func, uint64_t left_out,
+                         long span_s, fmt::format_string<Args...> format, Args&&... args) {
+  VWriteLeftOut(get, lvl, file, line, func, left_out, span_s, format, fmt::make_format_args(args...));
+}
+
 // The record of a stream statement; active only when the statement's tests
 // let it through.
 class StreamRecord {
@@ -238,6 +250,11 @@ bool LogShouldLimit(const std::string_view& file, int line, long interval_s, uns
                     unsigned long* count_out);
 // "[max/interval:count]", or "" when interval_s <= 0.
 std::string MakeLimitStr(long interval_s, unsigned long max_count, unsigned long count);
+// Limiter of a call site and a peer, over every thread: true means log. A
+// line logged after some were left out gets their number in *left_out and
+// the seconds since the last logged one in *span_s (else both are 0).
+bool LogPeerPass(std::string_view file, int line, uint64_t peer, long interval_s, unsigned long max_count,
+                 uint64_t* left_out, long* span_s);
 // Process-wide limiter of a call site: true means go on and log.
 bool WithFileLineFrequency(std::string_view file, unsigned int line, unsigned int interval_s, unsigned int max_count);
 
@@ -327,6 +344,25 @@ namespace assertion = common::assertion;
 // An audit statement (see logger::VWriteAudit): TLOG_AUDIT(slot_logger, "...", args).
 #define TLOG_AUDIT(tag, ...) \
   ::zelbo::tolm::logger::Audit(&::zelbo::tolm::tag::get, __FILE__, __LINE__, __func__, __VA_ARGS__)
+
+// At most `max` lines per `interval_sec` seconds from the statement for one
+// peer (a uint64_t naming it, such as a connection; 0 where the line names
+// none), over all threads: a peer's first failures are logged whole however
+// busy another peer keeps the statement, and the next line logged after
+// some were left out says how many.
+#define TLOG_PEER_LIMIT(tag, lvl, peer, interval_sec, max, ...)                                                  \
+  do {                                                                                                           \
+    const int tlog_lvl_ = ::zelbo::tolm::logger::level::lvl;                                                     \
+    if (::zelbo::tolm::logger::ShouldLog(tlog_lvl_)) {                                                           \
+      uint64_t tlog_left_out_ = 0;                                                                               \
+      long tlog_span_ = 0;                                                                                       \
+      if (::zelbo::tolm::common::LogPeerPass(__FILE__, __LINE__, (peer), (interval_sec), (max), &tlog_left_out_, \
+                                             &tlog_span_)) {                                                     \
+        ::zelbo::tolm::logger::WriteLeftOut(&::zelbo::tolm::tag::get, tlog_lvl_, __FILE__, __LINE__, __func__,   \
+                                            tlog_left_out_, tlog_span_, __VA_ARGS__);                            \
+      }                                                                                                          \
+    }                                                                                                            \
+  } while (0)
 
 // Process-wide bound: at most `max` attempts per interval across all threads
 // reach the statement; the limiter is asked before the level test.

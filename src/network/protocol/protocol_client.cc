@@ -40,6 +40,11 @@ namespace zelbo::tolm::network {
 namespace {
 
 constexpr uint64_t kSlowNs = 100000000;  // 100 ms
+// A peer that is down fails every request sent to it: each of those lines
+// writes this many per this many seconds and peer, then says how many it
+// left out.
+constexpr long kPeerLogIntervalS = 10;
+constexpr unsigned long kPeerLogLines = 3;
 constexpr uint64_t kResetWaitUs = 50000;
 constexpr uint64_t kMaxRetryUs = 500000;
 // The transport's status of a connection in error, and its code of a
@@ -630,8 +635,8 @@ int ProtocolClient::HandleSendMsgRet(SendMsgCtx* m, int result) {
     Wait(m, result);
     return 0;
   }
-  TLOG_LIMIT(network_logger, error, 1, 10, "protocol client send message failed.{}, seq: {}, ret: {}",
-             ExportConnInfo(conn_), m->seq, result);
+  TLOG_PEER_LIMIT(network_logger, error, conn_, kPeerLogIntervalS, kPeerLogLines,
+                  "protocol client send message failed.{}, seq: {}, ret: {}", ExportConnInfo(conn_), m->seq, result);
   MsgInfo gone;
   msg_buffer_.Pop(m->seq, &gone);
   DestroyDataCtx(m->data_ctx);
@@ -671,12 +676,12 @@ void ProtocolClient::DrainLine(std::set<int64_t>* line) {
     }
     ++counters_.send_failed;
     msg_buffer_.ModifyMsgState(seq, MSG_REPOSTED);
-    // A lost connection refuses every waiting request at once: a few lines
-    // a second, the rest counted in send_failed.
-    TLOG_LIMIT(network_logger, error, 1, 10,
-               "protocol client SendMessage failed. {}, local subqueue: {}, channel priority: {}, seq: {}, ctx: {}, "
-               "send_ret: {}",
-               ExportConnInfo(conn_), sub_queue_, m->mode.priority, m->seq, m->user_ctx, result);
+    // A lost connection refuses every waiting request at once: a few lines,
+    // the rest counted in send_failed and in the next line.
+    TLOG_PEER_LIMIT(network_logger, error, conn_, kPeerLogIntervalS, kPeerLogLines,
+                    "protocol client SendMessage failed. {}, local subqueue: {}, channel priority: {}, seq: {}, "
+                    "ctx: {}, send_ret: {}",
+                    ExportConnInfo(conn_), sub_queue_, m->mode.priority, m->seq, m->user_ctx, result);
     m->ret = result;
     m->failed = true;
     m->interval_us = 1;
@@ -690,10 +695,10 @@ void ProtocolClient::EndTimedOut(SendMsgCtx* m, uint64_t elapsed, uint64_t timeo
   ++counters_.send_timeout;
   TOLM_ASSERT(m->ret != 0);
   const uint8_t rsp_type = ReplyType(m->type);
-  TLOG_ERROR(network_logger,
-             " protocol client timeout because resend message failed. {} last ret: {} rsp_type: {}, seq: {}, "
-             "ctx: {} elapsed time(us): {} timeout(us): {}",
-             ExportConnInfo(conn_), m->ret, rsp_type, m->seq, m->user_ctx, elapsed, timeout);
+  TLOG_PEER_LIMIT(network_logger, error, conn_, kPeerLogIntervalS, kPeerLogLines,
+                  " protocol client timeout because resend message failed. {} last ret: {} rsp_type: {}, seq: {}, "
+                  "ctx: {} elapsed time(us): {} timeout(us): {}",
+                  ExportConnInfo(conn_), m->ret, rsp_type, m->seq, m->user_ctx, elapsed, timeout);
   common::IOSlice empty;
   const iovec none = {nullptr, 0};
   HandleData(-error::kErrorNetworkMessageTimeout, m->mode.priority, m->seq, rsp_type, &none, empty);
@@ -778,10 +783,10 @@ void ProtocolClient::ResendMsg(SendMsgCtx* m) {
   }
   ++counters_.send_failed;
   msg_buffer_.ModifyMsgState(m->seq, MSG_REPOSTED);
-  TLOG_ERROR(network_logger,
-             "protocol client SendMessage failed. {}, local subqueue: {}, channel priority: {}, seq: {}, ctx: {}, "
-             "send_ret: {}",
-             ExportConnInfo(conn_), sub_queue_, m->mode.priority, m->seq, m->user_ctx, result);
+  TLOG_PEER_LIMIT(network_logger, error, conn_, kPeerLogIntervalS, kPeerLogLines,
+                  "protocol client SendMessage failed. {}, local subqueue: {}, channel priority: {}, seq: {}, ctx: {}, "
+                  "send_ret: {}",
+                  ExportConnInfo(conn_), sub_queue_, m->mode.priority, m->seq, m->user_ctx, result);
   HandleData(result, m->mode.priority, m->seq, rsp_type, &none, empty);
 }
 
@@ -816,9 +821,9 @@ void ProtocolClient::SendMsgCallBack(uint64_t /*conn*/, void* ctx, uint32_t resu
   if (result != 0) {
     ++client->counters_.send_done_failed;
     client->msg_buffer_.ModifyMsgState(seq, MSG_SEND_FAILED);
-    TLOG_ERROR(network_logger,
-               "protocol client send msg to peer memory failed!{}, seq: {}, ret: {}, transport io depth: {}",
-               ExportConnInfo(client->conn_), seq, static_cast<int32_t>(result), client->transport_io_depth_);
+    TLOG_PEER_LIMIT(network_logger, error, client->conn_, kPeerLogIntervalS, kPeerLogLines,
+                    "protocol client send msg to peer memory failed!{}, seq: {}, ret: {}, transport io depth: {}",
+                    ExportConnInfo(client->conn_), seq, static_cast<int32_t>(result), client->transport_io_depth_);
     // The request keeps its data context to go out again.
     if (m != nullptr && NeverSent(result) && client->RetryUnsent(m, static_cast<int32_t>(result))) return;
   } else {
@@ -886,10 +891,10 @@ void ProtocolClient::HandleTimeoutReply(SendMsgCtx* m) {
   common::IOSlice empty;
   const iovec none = {nullptr, 0};
   if (state == MSG_SEND_DONE || state == MSG_SEND_FAILED) {
-    TLOG_ERROR(network_logger,
-               " protocol client timeout because has not get reply from server. {}, last ret: {}, rsp_type: {}, "
-               "seq: {}, ctx: {}, elapsed_time(us): {} timeout(us): {}, io stat: {}",
-               ExportConnInfo(conn_), m->ret, rsp_type, m->seq, m->user_ctx, elapsed, timeout, state);
+    TLOG_PEER_LIMIT(network_logger, error, conn_, kPeerLogIntervalS, kPeerLogLines,
+                    " protocol client timeout because has not get reply from server. {}, last ret: {}, rsp_type: {}, "
+                    "seq: {}, ctx: {}, elapsed_time(us): {} timeout(us): {}, io stat: {}",
+                    ExportConnInfo(conn_), m->ret, rsp_type, m->seq, m->user_ctx, elapsed, timeout, state);
     HandleData(-error::kErrorNetworkMessageTimeout, m->mode.priority, m->seq, rsp_type, &none, empty);
     return;
   }
@@ -897,10 +902,10 @@ void ProtocolClient::HandleTimeoutReply(SendMsgCtx* m) {
   // full time-out the request ends anyway; the data context stays with the
   // transport until its completion.
   if (m->reset_us != 0 && Elapsed(now, m->reset_us) >= timeout) {
-    TLOG_ERROR(network_logger,
-               " protocol client timeout because the send never completed after reset. {}, rsp_type: {}, seq: {}, "
-               "ctx: {}, elapsed_time(us): {}, io stat: {}",
-               ExportConnInfo(conn_), rsp_type, m->seq, m->user_ctx, elapsed, state);
+    TLOG_PEER_LIMIT(network_logger, error, conn_, kPeerLogIntervalS, kPeerLogLines,
+                    " protocol client timeout because the send never completed after reset. {}, rsp_type: {}, "
+                    "seq: {}, ctx: {}, elapsed_time(us): {}, io stat: {}",
+                    ExportConnInfo(conn_), rsp_type, m->seq, m->user_ctx, elapsed, state);
     HandleData(-error::kErrorNetworkMessageTimeout, m->mode.priority, m->seq, rsp_type, &none, empty);
     return;
   }
@@ -1025,10 +1030,11 @@ void ProtocolClient::HandleData(int err, int channel_priority, int64_t seq, uint
                                 common::IOSlice& data) {
   MsgInfo info;
   if (msg_buffer_.Pop(seq, &info) != 0) {
-    TLOG_INFO(network_logger,
-              "{}, message seq: {} come back, but it is not exist in buffer. may be discarded already or seq "
-              "changed.",
-              ExportConnInfo(conn_), seq);
+    // A peer back from a stop answers every request that timed out meanwhile.
+    TLOG_PEER_LIMIT(network_logger, info, conn_, kPeerLogIntervalS, kPeerLogLines,
+                    "{}, message seq: {} come back, but it is not exist in buffer. may be discarded already or seq "
+                    "changed.",
+                    ExportConnInfo(conn_), seq);
     return;
   }
   SendMsgCtx* m = info.send_ctx;

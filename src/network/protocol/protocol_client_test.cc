@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/buffer/ioslice.h"
+#include "common/error.h"
 #include "common/executor/local_timer.h"
 #include "common/testing/log_capture.h"
 #include "common/testing/no_block_memory.h"
@@ -892,6 +893,29 @@ TEST_F(NetProtocolClient, FailedSendEndsAtTheTimeOut) {
   ExpectPoolsBack();
 }
 
+// A peer that stopped answering times out every request it was sent: the
+// first time-outs are logged whole, then the line stays bounded in time.
+TEST_F(NetProtocolClient, TimeOutsOfAPeerThatStoppedAnsweringLogBoundedLines) {
+  constexpr int kTotal = 40;
+  std::vector<Request> reqs(kTotal);
+  for (Request& r : reqs) ASSERT_EQ(SendOne(&r), 0);
+  fake_->CompleteSends(0);
+  RunCompletions();
+  zelbo::tolm::test::ScopedCapture capture;
+  Advance(5000000);
+  for (Request& r : reqs) Fire(Ctx(static_cast<int64_t>(r.head()->seq)));
+  ASSERT_EQ(outcomes_.size(), static_cast<size_t>(kTotal));
+  for (const auto& o : outcomes_) EXPECT_EQ(o.err, -error::kErrorNetworkMessageTimeout);
+  std::vector<std::string> lines;
+  for (const auto& r : capture.Records()) {
+    if (r.message.find("has not get reply from server") != std::string::npos) lines.push_back(r.message);
+  }
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0].find("more like this"), std::string::npos) << lines[0];
+  EXPECT_LE(lines.size(), 3u) << "logged for each of the " << kTotal << " requests";
+  ExpectPoolsBack();
+}
+
 // ---- a full send queue
 
 // Requests the transport refuses for a full send queue wait in the order
@@ -1080,6 +1104,32 @@ TEST_F(NetProtocolClient, ARequestToAnotherChannelDoesNotWaitBehindAFullOne) {
 // ---- a send the transport reports never sent
 
 constexpr uint32_t kNeverSent = static_cast<uint32_t>(-1729);  // the TCP channel closed with it still queued
+
+// A connection lost under a load fails the sends of every request it
+// carried, and then their sends again: a few lines for each, not one per
+// request.
+TEST_F(NetProtocolClient, SendsFailedByALostPeerLogBoundedLines) {
+  constexpr int kTotal = 40;
+  std::vector<Request> reqs(kTotal);
+  for (Request& r : reqs) ASSERT_EQ(SendOne(&r), 0);
+  zelbo::tolm::test::ScopedCapture capture;
+  fake_->CompleteSends(kNeverSent);
+  RunCompletions();
+  EXPECT_EQ(Client()->counters().send_done_failed, static_cast<uint64_t>(kTotal));
+  EXPECT_TRUE(outcomes_.empty());
+  fake_->ScriptSends(std::vector<int>(kTotal, -1719));
+  Advance(100000);
+  for (Request& r : reqs) Fire(Ctx(static_cast<int64_t>(r.seq())));
+  ASSERT_EQ(outcomes_.size(), static_cast<size_t>(kTotal));
+  for (const auto& o : outcomes_) EXPECT_EQ(o.err, -1719);
+  for (const char* line : {"send msg to peer memory failed", "protocol client SendMessage failed"}) {
+    int lines = 0;
+    for (const auto& r : capture.Records()) lines += r.message.find(line) != std::string::npos;
+    EXPECT_GE(lines, 1) << line;
+    EXPECT_LE(lines, 3) << line << " logged for each of the " << kTotal << " requests";
+  }
+  ExpectPoolsBack();
+}
 
 // The message never left: it goes out again, the same bytes, at the retry
 // pace, and its reply ends it -- not the time-out.

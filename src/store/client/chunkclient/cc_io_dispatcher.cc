@@ -63,8 +63,10 @@ void CCIODispatcher::MsgDispatch(network::Controller* cntl, const iovec* reply, 
   TOLM_ASSERT(core != nullptr);
   network::ChunkIOReply msg;
   if (cntl->ErrorCode() != 0) {
-    TLOG_WARN(chunkclient_logger, " receive reply message failed, error: {}",
-              error::GetErrorMessage(cntl->ErrorCode()));
+    // Every read fails while the store is down: the first ones whole, then
+    // three per ten seconds with the count of the rest.
+    TLOG_PEER_LIMIT(chunkclient_logger, warning, 0, 10, 3, " receive reply message failed, error: {}",
+                    error::GetErrorMessage(cntl->ErrorCode()));
     msg = FailureReply();
   } else if (reply == nullptr || !msg.DecodeFrom(reply->iov_base, reply->iov_len)) {
     // The length is the peer's: a short body must not be read past its end.

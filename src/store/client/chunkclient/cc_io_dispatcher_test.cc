@@ -520,6 +520,26 @@ TEST_F(DataPathTest, ReadRepliesReachThePoolOnceWithTheirResultAndBytes) {
   }
 }
 
+// A store that stopped answering times out every read: the first failed
+// replies are logged whole, then the line stays bounded in time.
+TEST_F(DataPathTest, RepliesFailedByADownStoreLogBoundedLines) {
+  ScopedCapture capture;
+  constexpr int kReads = 40;
+  for (int i = 0; i < kReads; ++i) {
+    SingleChunkIORequest r;
+    FillRead(&r, 8192, 128);
+    ASSERT_EQ(cs()->AioReadChunk(
+                  &r, [](int32_t, SingleChunkIORequest*, void*) {}, nullptr),
+              0);
+    Deliver(TakeSent().ctx, "", "", -error::kErrorNetworkMessageTimeout);
+  }
+  EXPECT_EQ(CallsOf("HandleReadChunkResponse").size(), size_t{kReads});
+  const auto lines = LinesWith(capture, " receive reply message failed, error: ");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines[0].ends_with("message timeout")) << lines[0];
+  EXPECT_LE(lines.size(), 3u) << "logged for each of the " << kReads << " reads";
+}
+
 // A reply's attachment lies in the transport's receive buffers, a few
 // hundred per worker, while a read of many shards (a region read of 1 MiB
 // over scattered blocks) holds the bytes of each reply until the last one

@@ -146,6 +146,32 @@ TEST_P(PoolECRead, AFailedPartialReadGoesOnToEveryShardThenDecodesEarly) {
   EXPECT_EQ(reads_.Count(), 8u);
 }
 
+// A store that is down fails every read, first its stage and then the retry
+// over every shard: the first reads' lines come whole, then each of the two
+// lines stays bounded in time however many reads fail.
+TEST_P(PoolECRead, ReadsFailingOnADownStoreLogBoundedLines) {
+  ScopedCapture capture;
+  constexpr int kReads = 40;
+  for (int i = 0; i < kReads; ++i) {
+    ReadDone d(kECChunk, 0, 8192);
+    const size_t before = reads_.Count();
+    ASSERT_EQ(core_->AioReadChunk(&d.ctx), 0);
+    AnswerAll(before, reads_.Count(), Error(-error::kErrorChunkClientConnectFail));
+    const size_t retry = reads_.Count();
+    ASSERT_EQ(retry, before + 8) << "read " << i << ": stage 1, then every shard";
+    AnswerAll(before + 2, retry, Error(-error::kErrorChunkClientConnectFail));
+    ASSERT_EQ(d.calls, 1) << "read " << i;
+    EXPECT_EQ(d.ret, -error::kErrorChunkClientConnectFail);
+  }
+  const std::string chunk = "chunk_id=" + std::to_string(kECChunk);
+  for (const char* line : {"read EC chunk not success yet, need retry, ", "read EC chunk failed, "}) {
+    const auto lines = LinesWith(capture, std::string(line) + chunk);
+    ASSERT_FALSE(lines.empty()) << line << ": the first failure is logged";
+    EXPECT_EQ(lines[0].find(" more like this"), std::string::npos) << lines[0];
+    EXPECT_LE(lines.size(), 3u) << line << " logged for each of the " << kReads << " reads";
+  }
+}
+
 TEST_P(PoolECRead, NotFoundRepliesCountButGiveNoDataToDecode) {
   ScopedCapture capture;
   ReadDone d(kEC2Chunk, 0, 8192);

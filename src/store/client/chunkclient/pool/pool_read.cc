@@ -37,6 +37,10 @@ namespace zelbo::tolm::store::cc {
 namespace {
 
 constexpr uint64_t kNsPerSec = 1000000000;
+// A store that is down fails every read: each failure line writes this many
+// lines per this many seconds, then says how many it left out.
+constexpr long kFailLogIntervalS = 10;
+constexpr unsigned long kFailLogLines = 3;
 
 // Chunk I/O over the RPC layer when the core or the settings it was given
 // ask for it.
@@ -568,22 +572,23 @@ void OnLastECReply(Pool* pool, int32_t ret, typename ReadFamily<Ctx>::Req* req, 
     TOLM_ASSERT(g->IsCallback() == false);
     if (can_retry) {
       if constexpr (kSparse) {
-        TLOG_WARN(chunkclient_logger,
-                  "sparse read EC chunk not success yet, need retry, chunk_id={} next read stage={}", chunk_id,
-                  kReadStageAllShards);
+        TLOG_PEER_LIMIT(chunkclient_logger, warning, 0, kFailLogIntervalS, kFailLogLines,
+                        "sparse read EC chunk not success yet, need retry, chunk_id={} next read stage={}", chunk_id,
+                        kReadStageAllShards);
       } else {
-        TLOG_WARN(chunkclient_logger, "read EC chunk not success yet, need retry, chunk_id={} next read stage={}",
-                  chunk_id, kReadStageAllShards);
+        TLOG_PEER_LIMIT(chunkclient_logger, warning, 0, kFailLogIntervalS, kFailLogLines,
+                        "read EC chunk not success yet, need retry, chunk_id={} next read stage={}", chunk_id,
+                        kReadStageAllShards);
       }
       retry(false);
     } else {
       if constexpr (kSparse) {
-        TLOG_WARN(chunkclient_logger, "sparse read EC chunk failed, chunk_id={} read stage={} ret={}", chunk_id, stage,
-                  g->ret_);
+        TLOG_PEER_LIMIT(chunkclient_logger, warning, 0, kFailLogIntervalS, kFailLogLines,
+                        "sparse read EC chunk failed, chunk_id={} read stage={} ret={}", chunk_id, stage, g->ret_);
       } else {
-        TLOG_WARN(chunkclient_logger,
-                  "read EC chunk failed, chunk_id={} read stage={} ret={} aioctx->offset={} aioctx->length={}",
-                  chunk_id, stage, g->ret_, ctx->offset, ctx->length);
+        TLOG_PEER_LIMIT(chunkclient_logger, warning, 0, kFailLogIntervalS, kFailLogLines,
+                        "read EC chunk failed, chunk_id={} read stage={} ret={} aioctx->offset={} aioctx->length={}",
+                        chunk_id, stage, g->ret_, ctx->offset, ctx->length);
       }
       // A group that failed without a failing shard had too few shards to
       // succeed: that, not 0 with nothing.
