@@ -1215,7 +1215,9 @@ int SendOne(qx_ctx* ctx, qx_ep* ep, qx_worker* worker, BufVectorT* bufs, Mode* m
     return kQxErrConnInit;
   }
   if (ch == nullptr || ch->transport == nullptr || ch->transport->ops->post_send == nullptr) {
-    QX_LOG_LIMITED(ctx, 100000, kQxLogWarn,
+    // Every send of a load fails so while the peer is down: a few lines per
+    // ten seconds, each after some were left out with their count.
+    QX_LOG_COUNTED(ctx, 10 * kDataSecondUs, 3, kQxLogWarn,
                    "ep 0x%lx No available channel, worker id %d channel priority %d remote worker id %d.\n", handle,
                    worker->id, mode->priority, mode->remote_sub_queue);
     return kQxErrNoChannel;

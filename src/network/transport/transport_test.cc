@@ -1142,6 +1142,30 @@ TEST_F(QxSendApi, AFailureAtMessageKLeavesKSent) {
   EXPECT_EQ(lines_.Count("Failed to post send, errno -1743"), 4);
 }
 
+// A connection without channels refuses every send of a load while its
+// peer is down: a few lines, not some for each tenth of a second.
+TEST_F(QxSendApi, SendsWithoutAChannelLogAFewLines) {
+  Available();
+  qx_lb_tcp_table* table = qx_lb_of(Ep())->tcp.load();
+  ASSERT_NE(table, nullptr);
+  void* held[2];
+  for (int r = 0; r < 2; ++r) held[r] = table->groups[r].exchange(nullptr);
+  const uint64_t at = Ep()->available_us.load();
+  ep_enter_state(Ep(), kQxEpStateInit);
+  Ep()->available_us.store(0);
+  Ep()->lost_us.store(at);
+  Ep()->flags.fetch_or(kQxEpClosing);
+  qx_log_limits_reset();
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(Send(1), kQxErrNoChannel);
+  const int lines = lines_.Count("No available channel");
+  EXPECT_GE(lines, 1);
+  EXPECT_LE(lines, 3);
+  Ep()->flags.fetch_and(~kQxEpClosing);
+  ep_enter_state(Ep(), kQxEpStateConnected);
+  Ep()->available_us.store(at);
+  for (int r = 0; r < 2; ++r) table->groups[r].store(held[r]);
+}
+
 // A full send queue is back-pressure the caller retries: a steady large-block
 // load meets it many times a second, and each must not be a line of its own.
 TEST_F(QxSendApi, AFullSendQueueIsOneLineASecond) {
