@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "common/perf_clock/perf_clock.h"
 
@@ -77,11 +78,34 @@ bool PeerLogLimitTake(PeerLogLimitInfo* info, bool fresh, long interval_s, unsig
 
 bool PeerLogLimiter::PassAt(std::string_view file, int line, uint64_t peer, long interval_s, unsigned long max_count,
                             long now_s, uint64_t* left_out, long* span_s) {
+  Key key(file, line, peer);
+  if (entries_.load(std::memory_order_relaxed) >= kMaxEntries && !map_.contains(key)) {
+    Prune(now_s);
+    if (entries_.load(std::memory_order_relaxed) >= kMaxEntries) std::get<2>(key) = kManyPeers;
+  }
   bool pass = true;
-  map_.upsert(Key(file, line, peer), [&](std::pair<const Key, PeerLogLimitInfo>& entry, bool inserted) {
+  map_.upsert(key, [&](std::pair<const Key, PeerLogLimitInfo>& entry, bool inserted) {
+    if (inserted) entries_.fetch_add(1, std::memory_order_relaxed);
+    entry.second.interval_s = interval_s;
     pass = PeerLogLimitTake(&entry.second, inserted, interval_s, max_count, now_s, left_out, span_s);
   });
   return pass;
+}
+
+void PeerLogLimiter::Prune(long now_s) {
+  // Once a second at most: a flood of new peers walks the map that often.
+  long last = pruned_s_.load(std::memory_order_relaxed);
+  if (last == now_s || !pruned_s_.compare_exchange_strong(last, now_s)) return;
+  auto over = [now_s](const std::pair<const Key, PeerLogLimitInfo>& v) {
+    return now_s - v.second.start_s >= v.second.interval_s;
+  };
+  std::vector<Key> stale;
+  map_.for_each([&](const std::pair<const Key, PeerLogLimitInfo>& v) {
+    if (over(v)) stale.push_back(v.first);
+  });
+  for (const Key& k : stale) {
+    if (map_.erase_if(k, over)) entries_.fetch_sub(1, std::memory_order_relaxed);
+  }
 }
 
 namespace {

@@ -9,6 +9,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <string_view>
@@ -96,6 +97,7 @@ class SharedLogLimitRecorder {
 // One statement's interval for one peer: the lines it wrote, and those it
 // left out since the last one it wrote.
 struct PeerLogLimitInfo {
+  int64_t interval_s = 0;
   int64_t start_s = 0;  // monotonic second at which the current interval began
   uint64_t passed = 0;  // lines written in the current interval
   uint64_t left_out = 0;
@@ -110,17 +112,28 @@ bool PeerLogLimitTake(PeerLogLimitInfo* info, bool fresh, long interval_s, unsig
                       uint64_t* left_out, long* span_s);
 
 // The limiter behind TLOG_PEER_LIMIT: entries keyed by statement and peer,
-// 16 shards each under its own spin lock. Peers are those the process
-// talks to, so the entries stay few.
+// 16 shards each under its own spin lock. At kMaxEntries, entries whose
+// interval is over make room (a reconnect names its peer anew); while none
+// is, new peers share one entry per statement.
 class PeerLogLimiter {
  public:
+  static constexpr size_t kMaxEntries = 4096;
   bool PassAt(std::string_view file, int line, uint64_t peer, long interval_s, unsigned long max_count, long now_s,
               uint64_t* left_out, long* span_s);
-  void Clear() { map_.clear(); }
+  void Clear() {
+    map_.clear();
+    entries_.store(0);
+    pruned_s_.store(-1);
+  }
+  size_t Entries() const { return map_.size(); }
 
  private:
   using Key = std::tuple<std::string_view, int, uint64_t>;
+  static constexpr uint64_t kManyPeers = UINT64_MAX;
+  void Prune(long now_s);
   ShardedMap<absl::flat_hash_map<Key, PeerLogLimitInfo>, 16> map_;
+  std::atomic<size_t> entries_{0};
+  std::atomic<long> pruned_s_{-1};
 };
 
 // Forgets the intervals of the process-wide limiters, as if no limited

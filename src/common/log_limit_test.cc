@@ -241,6 +241,29 @@ TEST(LogLimitTest, PeerLimiterCountsWhatItLeavesOutPerPeer) {
   EXPECT_TRUE(limiter.PassAt(kFile, 11, 1, 10, 2, base + 60, &left_out, &span));
 }
 
+// Peers are keyed by what names them, a connection handle that a reconnect
+// renews: peers that came and went make room, and a flood of new ones
+// within one interval shares a single count per statement.
+TEST(LogLimitTest, PeerLimiterHoldsABoundedNumberOfPeers) {
+  PeerLogLimiter limiter;
+  constexpr uint64_t kPeers = 3 * PeerLogLimiter::kMaxEntries;
+  uint64_t left_out = 0;
+  long span = 0;
+  for (uint64_t p = 1; p <= kPeers; ++p) {  // a new peer every 10 ms
+    ASSERT_TRUE(limiter.PassAt(kFile, 10, p, 10, 2, 1000 + static_cast<long>(p / 100), &left_out, &span));
+  }
+  EXPECT_LE(limiter.Entries(), PeerLogLimiter::kMaxEntries);
+  int passed = 0;
+  for (uint64_t p = kPeers + 1; p <= 2 * kPeers; ++p) {  // all at once
+    passed += limiter.PassAt(kFile, 10, p, 10, 2, 5000, &left_out, &span) ? 1 : 0;
+  }
+  EXPECT_LE(limiter.Entries(), PeerLogLimiter::kMaxEntries + 1);
+  EXPECT_LE(passed, static_cast<int>(PeerLogLimiter::kMaxEntries) + 2);
+  // A peer already known keeps its own count.
+  EXPECT_TRUE(limiter.PassAt(kFile, 10, kPeers + 1, 10, 2, 5000, &left_out, &span));
+  EXPECT_FALSE(limiter.PassAt(kFile, 10, kPeers + 1, 10, 2, 5000, &left_out, &span));
+}
+
 // Through the statement: many threads failing against two peers write the
 // limit of each peer once, the first line whole; a line written after some
 // were left out ends with their count.
