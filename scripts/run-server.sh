@@ -627,6 +627,18 @@ if [ "$store" = standin ] && [ "$chunk_route" = data ]; then
       ;;
   esac
 fi
+# Over several transports the chunk client's channels must name one of them
+# even where no chunk I/O goes over them (the memory store, the RPC route):
+# its set-up stops the server otherwise.
+net_types=$(conf_value qn_data_network_type "$work_conf")
+net_types=${net_types,,}
+cc_type=$(conf_value cc_channel_transport_type "$work_conf")
+cc_type=${cc_type:-rdma}
+if [[ $net_types == *,* && ",$net_types," != *",${cc_type,,},"* ]]; then
+  cc_pick=kernel-tcp
+  [[ ",$net_types," == *",kernel-tcp,"* ]] || cc_pick=${net_types%%,*}
+  set_key chunkclient cc_channel_transport_type "$cc_pick" "qn_data_network_type = $net_types has no $cc_type"
+fi
 mv "$work_conf" "$run_conf"
 if [ "$run_mode" != standins ]; then
   echo "quarnode: configuration $conf, with this run's settings on top in $run_conf:" >&2

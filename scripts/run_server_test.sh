@@ -190,6 +190,15 @@ for row in "tcp kernel-tcp kernel-tcp 127.0.0.1" "rdma rdma rdma 127.0.0.1" "bot
       ;;
   esac
 done
+# Over several transports the chunk client's channels take one of them,
+# with the memory store too (no chunk I/O goes over them): its set-up
+# stops the server otherwise.
+for net in kovu-dpdk,kernel-tcp rdma,kernel-tcp; do
+  run "cc-$net" QN_DATA_NET="$net" QN_KOVU_CPU="${cpus[0]}"
+  got=$(value "$work/cc-$net/quarnode.run.conf" cc_channel_transport_type)
+  [[ ",$net," == *",${got:-rdma},"* ]] ||
+    fail "cc-$net: the chunk client's channels take '${got:-rdma}', none of $net: $(cat "$work/cc-$net.err")"
+done
 # A device directory of QN_CONF_SET's (one several servers share) is the
 # one the server takes and the one quarload's flags name.
 mkdir -m 0700 "$work/shared-verbs"
