@@ -59,21 +59,36 @@ const RecvGate* GateOf(const qx_ctx* ctx, int domain) {
 // back when its channel closes).
 void Hold(const qx_ctx* ctx, TcpChannel* ch, uint32_t bytes) {
   ch->rx_held += bytes;
+  ++ch->rx_held_frames;
   if (GateOf(ctx, ch->domain_id) != nullptr) {
     t_gate.held += bytes;
   }
 }
 void Unhold(const qx_ctx* ctx, TcpChannel* ch, uint32_t bytes) {
   ch->rx_held -= std::min<uint64_t>(ch->rx_held, bytes);
+  ch->rx_held_frames -= ch->rx_held_frames != 0 ? 1 : 0;
   if (GateOf(ctx, ch->domain_id) != nullptr) {
     t_gate.held -= std::min<uint64_t>(t_gate.held, bytes);
   }
 }
 
+// Frames the gate holds wait on the ready list with a descriptor each. A
+// channel holding some starts no further frame once its domain's
+// descriptors in use come near the borrowing limit: the rest stay for the
+// channels holding none, so that a peer held with many small frames (reads,
+// whose data comes with the reply) cannot take them all from the others.
+bool NearBorrowLimit(const qx_ctx* ctx, const TcpWrkPriv_t* priv, const TcpChannel* ch) {
+  const int d = ch->domain_id % kQxMaxDomains;
+  const uint32_t borrowed = Get(priv->borrow_wr_dom[d]);
+  const uint32_t idle = std::min<uint32_t>(borrowed, priv->local_pool[d].count);
+  return ch->rx_held_frames != 0 && borrowed - idle + kTcpDeliverMax >= 2 * ctx->domains[d].io_depth;
+}
+
 // Asks the gate whether the channel may start its next frame.
-bool MayStartFrame(const RecvGate* gate, const TcpChannel* ch) {
+bool MayStartFrame(const qx_ctx* ctx, const TcpWrkPriv_t* priv, const RecvGate* gate, const TcpChannel* ch) {
   return gate == nullptr || ch->ep == nullptr || (ch->tcp_flags & kTcpHdrDone) != 0 || ch->hdr_got != 0 ||
-         gate->fn(gate->arg, ch->ep->handle, 0, false, TcpHeld{ch->rx_held, gate->held});
+         (!NearBorrowLimit(ctx, priv, ch) &&
+          gate->fn(gate->arg, ch->ep->handle, 0, false, TcpHeld{ch->rx_held, gate->held}));
 }
 
 // The longest write vector a flush builds (the kernel's IOV_MAX).
@@ -393,7 +408,7 @@ void ReadStaged(qx_ctx* ctx, qx_worker* worker, TcpWrkPriv_t* priv, TcpChannel* 
   for (int rd = 0; rd < kTcpReadLoops; ++rd) {
     // A held endpoint's next frame is not parsed; what is staged of it
     // waits with the channel parked.
-    if (!MayStartFrame(gate, ch)) {
+    if (!MayStartFrame(ctx, priv, gate, ch)) {
       Park(priv, ch, drained);
       return;
     }
@@ -805,7 +820,7 @@ void tcp_dp::ReadChannel(qx_ctx* ctx, qx_worker* worker, TcpWrkPriv_t* priv, Tcp
   for (int rd = 0; rd < kTcpReadLoops; ++rd) {
     // A held endpoint's next frame stays in the socket; the one begun is
     // read whole.
-    if (!tcp_dp::MayStartFrame(gate, ch)) {
+    if (!tcp_dp::MayStartFrame(ctx, priv, gate, ch)) {
       return;
     }
     if ((ch->tcp_flags & kTcpHdrDone) == 0) {

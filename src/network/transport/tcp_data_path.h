@@ -163,8 +163,9 @@ struct TcpChannel : qx_channel {
   iovec* rx_iov_orig = nullptr;
   uint32_t rx_prev = 0;
   uint32_t rx_got = 0;
-  qx_wr* rx_desc = nullptr;  // the attached descriptor
-  uint64_t rx_held = 0;      // data bytes of frames attached and not delivered yet
+  qx_wr* rx_desc = nullptr;     // the attached descriptor
+  uint64_t rx_held = 0;         // data bytes of frames attached and not delivered yet
+  uint32_t rx_held_frames = 0;  // frames attached and not delivered yet
   uint64_t tx_pending = 0;
   uint64_t snd_io = 0;
   std::atomic<uint64_t> recv_io{0};  // read by the connection thread before the free

@@ -245,5 +245,56 @@ TEST_F(TwoDomains, RepeatedShortagesWriteABoundedNumberOfLines) {
   EXPECT_LE(lines, static_cast<int>(kTcpLogLines) + 1) << "a line per episode";
 }
 
+// The data door's gate holds a peer at its share back on the ready list.
+// Holding one with many small frames (reads, whose data comes with the
+// reply), its channel read on until the frames held took every descriptor
+// the domain may borrow: each other peer's frame then failed with -1760,
+// and its calls timed out for as long as the held peer's replies waited.
+bool HoldTheFirstPeer(void*, uint64_t conn, uint32_t, bool deliver, TcpHeld) { return !deliver || conn != 0x51; }
+bool LetAll(void*, uint64_t, uint32_t, bool, TcpHeld) { return true; }
+
+TEST_F(TwoDomains, FramesOfAHeldPeerLeaveDescriptorsForTheOthers) {
+  qx_ctx* c = get_qx_ctx();
+  TcpSetRecvGate(1, &HoldTheFirstPeer, nullptr);
+  constexpr int kHeldFrames = 512;  // beyond the 384 the domain may borrow
+  for (int i = 0; i < kHeldFrames / 64; ++i) ASSERT_EQ(SendReadDeliver(0, 64), 0) << i;
+  for (int i = 0; i < 8; ++i) TcpReadSockData(c, &c->workers[0], priv_, ch_[0], 0);
+  EXPECT_LT(ch_[0]->rx_held_frames, kHeldFrames) << "its next frames wait in its socket";
+  // Another peer on the same worker and domain.
+  qx_ep other;
+  other.handle = 0x52;
+  other.recv_cb = &cb_;
+  other.rx_ctx = &rx_ctx_;
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+  TcpChannel ch;
+  ch.kind = kTcpKindPosix;
+  ch.domain_id = 0;
+  ch.transport = c->transports[kQxTransportPosix];
+  ch.transport_type = kQxTransportPosix;
+  ch.hdr_wptr = ch.hdr_buf;
+  ch.fd = fds[0];
+  ch.ep = &other;
+  TcpFrameHdr_t h{0, 0, 1, 0, 0, 16, 0, kTcpFrameMagic};
+  std::vector<uint8_t> frame(reinterpret_cast<const uint8_t*>(&h), reinterpret_cast<const uint8_t*>(&h) + sizeof(h));
+  frame.insert(frame.end(), 16, 7);
+  ASSERT_EQ(::write(fds[1], frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+  TcpReadSockData(c, &c->workers[0], priv_, &ch, 0);
+  TcpDeliverReady(c, &c->workers[0], priv_, 0, 64);
+  EXPECT_EQ(g_delivered, 1) << "the other peer's frame found a descriptor";
+  // Let through, the held peer's frames all go, none lost.
+  TcpSetRecvGate(1, &LetAll, nullptr);
+  for (int i = 0; i < 64 && g_delivered < kHeldFrames + 1; ++i) {
+    TcpReadSockData(c, &c->workers[0], priv_, ch_[0], 0);
+    TcpDeliverReady(c, &c->workers[0], priv_, 0, 64);
+  }
+  EXPECT_EQ(g_delivered, kHeldFrames + 1);
+  TcpSetRecvGate(0, nullptr, nullptr);
+  TcpDrainChannel(c, &c->workers[0], priv_, &ch);
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
 }  // namespace
 }  // namespace zelbo::tolm::network::transport
