@@ -702,6 +702,24 @@ TEST_F(SlotDbTest, RecoveryWithNothingToRecoverToWritesNothing) {
   EXPECT_EQ(slotdb_->RecoveryVersion(0, 5, &count, &valid).Code(), -22);
 }
 
+// A region without entries (a fresh one) has nothing to lose: a recovery to
+// any version is a success that rewrites nothing and stores the version.
+TEST_F(SlotDbTest, RecoveryOfARegionWithoutEntriesSucceeds) {
+  PutIndex(5, 7, 1, 571);  // the next region only
+  for (const int64_t version : {1, 5}) {
+    int64_t count = 0;
+    int64_t valid = 0;
+    ASSERT_EQ(slotdb_->RecoveryVersion(4, version, &count, &valid).Code(), 0) << version;
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(valid, 0);
+    int64_t stored = 0;
+    ASSERT_EQ(slotdb_->ReadRegionVersion(4, &stored).Code(), 0);
+    EXPECT_EQ(stored, version);
+  }
+  EXPECT_EQ(Versions(4, 7), (std::vector<int64_t>{}));
+  EXPECT_EQ(Versions(5, 7), (std::vector<int64_t>{1}));
+}
+
 TEST_F(SlotDbTest, RecoveryKeepsDeletionMarksAndTheNextRegion) {
   PutIndex(4, 7, 3, 73);
   PutIndex(4, 7, 5, 75);

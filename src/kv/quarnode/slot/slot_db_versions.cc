@@ -183,9 +183,10 @@ common::Error SlotDB::RecoveryVersion(int64_t region_sn, int64_t recovery_versio
                recovery_version, err);
     return err;
   }
-  if (valid < 1) {
+  if (valid < 1 && !version_blocks.empty()) {
     // Nothing to recover to: rewriting the newer blocks at version 0 would
-    // hide them from every reader and lose the region's data.
+    // hide them from every reader and lose the region's data. A region
+    // without entries has nothing to lose and goes on.
     TLOG_WARN(slot_logger, "RecoveryVersion: region_sn={}, recovery_version={} has no entry at or below it", region_sn,
               recovery_version);
     return common::Error(kInvalidArgument);
