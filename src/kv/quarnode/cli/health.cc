@@ -132,6 +132,8 @@ std::string StoreAnswerWhy(const StoreAnswerFacts& s) {
   return fmt::format("the chunk store ({}) not answering for {}", s.masters, Seconds(s.unanswered_ms));
 }
 
+bool NotAnswering(const StoreAnswerFacts& s) { return !s.masters.empty() && !s.answered; }
+
 struct StoreAsks {
   common::Mutex mu;
   std::string masters GUARDED_BY(mu);
@@ -217,7 +219,10 @@ boost::json::object StoreObject(const HealthFacts& f) {
   const SpacePressure p = f.store->pressure();
   const int64_t total = std::max<int64_t>(capacity.total_capacity(), 0);
   const int64_t free = std::clamp<int64_t>(capacity.available_capacity(), 0, total);
-  o["state"] = f.store->full() ? "full" : (p.gc || p.write_limit_mib > 0) ? "short of free space" : "fine";
+  o["state"] = f.store->full()                   ? "full"
+               : (p.gc || p.write_limit_mib > 0) ? "short of free space"
+               : NotAnswering(f.store_answer)    ? "not answering"
+                                                 : "fine";
   o["total_bytes"] = total;
   o["free_bytes"] = free;
   o["free_percent"] = total > 0 ? free * 100 / total : 0;
@@ -480,6 +485,14 @@ std::string StoreLine(const HealthFacts& f) {
   }
   if (f.store == nullptr) return "store: unknown; the server has no space cache";
   std::string line = f.store->FillLine();
+  // The capacity is the last one told: its "fine" would say the store works.
+  constexpr std::string_view kHead = "store: ";
+  if (const size_t end = line.find(';');
+      NotAnswering(f.store_answer) && line.rfind(kHead, 0) == 0 && end != std::string::npos) {
+    const std::string word = line.substr(kHead.size(), end - kHead.size());
+    const std::string said = fmt::format("not answering for {}", Seconds(f.store_answer.unanswered_ms));
+    line.replace(kHead.size(), word.size(), word == "fine" ? said : word + ", " + said);
+  }
   const SpacePressure p = f.store->pressure();
   if (f.store->full() || p.gc || p.write_limit_mib > 0) line += fmt::format(" ({})", kChunkStoreHelp);
   // The jobs counted above include the ones that never reached it.

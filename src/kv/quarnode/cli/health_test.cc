@@ -389,6 +389,54 @@ TEST(HealthTest, AChunkStoresFill) {
   EXPECT_EQ("full", o.at("store").at("state").as_string());
 }
 
+// While its masters do not answer, the store part says so in place of the
+// "fine" its last capacity would give; a word about its room stays.
+TEST(HealthTest, TheStorePartSaysTheChunkStoreIsNotAnswering) {
+  const struct {
+    const char* what;
+    bool told;  // the master told the capacity
+    int64_t free_gib;
+    bool gc;
+    bool answered;
+    const char* starts;  // the store part's first words
+    const char* json_state;
+  } cases[] = {
+      {"answering", true, 6, false, true, "store: fine; used 2.0 GiB of 8.0 GiB", "fine"},
+      {"not answering", true, 6, false, false, "store: not answering for 3.2 s; used 2.0 GiB of 8.0 GiB",
+       "not answering"},
+      {"not answering, short of room", true, 2, true, false,
+       "store: short of free space, not answering for 3.2 s; used 6.0 GiB", "short of free space"},
+      {"not answering, full", true, 0, false, false, "store: full, not answering for 3.2 s; used 8.0 GiB", "full"},
+      {"not answering, no capacity yet", false, 0, false, false,
+       "store: unknown, not answering for 3.2 s; the master has not told", "unknown"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto cache = std::make_shared<SpaceCache>();
+    if (c.told) {
+      slotmasterpb::SpaceCapacityInfo info;
+      info.set_total_capacity(static_cast<int64_t>(8 * kGiB));
+      info.set_available_capacity(static_cast<int64_t>(c.free_gib * kGiB));
+      cache->SetSpaceCapacity(info);
+      SpacePressure p;
+      p.free_percent = c.free_gib * 100 / 8;
+      p.gc_below_percent = 40;
+      p.gc = c.gc;
+      cache->set_pressure(p);
+    }
+    HealthFacts f = Serving();
+    f.memory = {};
+    f.store = cache.get();
+    f.store_answer = {.masters = "127.0.0.1:9210", .answered = c.answered, .unanswered_ms = c.answered ? 0 : 3200};
+    EXPECT_EQ(0u, StoreLine(f).rfind(c.starts, 0)) << StoreLine(f);
+    const std::string text = AnswerHealth(f, {}).text;
+    EXPECT_NE(std::string::npos, text.find(std::string("; ") + c.starts)) << text;
+    const boost::json::object o = boost::json::parse(AnswerHealth(f, {{"format", "json"}}).text).as_object();
+    EXPECT_EQ(c.json_state, o.at("store").at("state").as_string());
+    EXPECT_EQ(c.answered, o.at("chunk_store").at("answered").as_bool());
+  }
+}
+
 TEST(HealthTest, OnlyTheFormatOptionIsTaken) {
   for (const HealthOptions& o : std::vector<HealthOptions>{{{"format", "xml"}}, {{"verbose", ""}}, {{"format", ""}}}) {
     const HealthAnswer a = AnswerHealth(Serving(), o);
