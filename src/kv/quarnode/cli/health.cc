@@ -6,6 +6,7 @@
 #include <boost/algorithm/string.hpp>
 #include <boost/json.hpp>
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "kv/quarnode/space/space_cache.h"
 #include "kv/quarnode/wal/failing_appends.h"
 #include "kv/tolmdb/fs/fs.h"
+#include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::kv::qn::cli {
 
@@ -394,6 +396,17 @@ struct MasterAsk : google::protobuf::Closure {
   }
 };
 
+// A steady-clock time as the local "%Y-%m-%d %H:%M:%S" of the wall clock.
+std::string WallTime(int64_t steady_ns) {
+  const auto wall =
+      std::chrono::system_clock::now() - std::chrono::nanoseconds(common::context::Context::NowNs() - steady_ns);
+  const time_t t = std::chrono::system_clock::to_time_t(wall);
+  struct tm local {};
+  if (localtime_r(&t, &local) == nullptr) return std::to_string(t);
+  char text[64];
+  return std::string(text, strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", &local));
+}
+
 }  // namespace
 
 common::Error AskChunkStore(const std::string& masters, int timeout_ms) {
@@ -440,15 +453,25 @@ bool ProbeChunkStore(const std::string& masters, const std::function<common::Err
   }
   // Without the lock: an ask may take its whole time-out.
   const common::Error result = ask(masters);
-  common::MutexLock lock(a.mu);
-  a.asking = false;
-  a.asked = true;
-  a.last_ns = std::max(a.last_ns, now_ns);
-  if (result.ok()) {
-    a.unanswered_since_ns = -1;
-  } else if (a.unanswered_since_ns < 0) {
-    a.unanswered_since_ns = now_ns;
+  // One line per change of answer, written without the lock.
+  std::string change;
+  {
+    common::MutexLock lock(a.mu);
+    a.asking = false;
+    a.asked = true;
+    a.last_ns = std::max(a.last_ns, now_ns);
+    if (result.ok()) {
+      if (a.unanswered_since_ns >= 0) {
+        change = fmt::format("the chunk store ({}) answering again after {}", masters,
+                             Seconds(std::max<int64_t>(0, now_ns - a.unanswered_since_ns) / 1000000));
+      }
+      a.unanswered_since_ns = -1;
+    } else if (a.unanswered_since_ns < 0) {
+      a.unanswered_since_ns = now_ns;
+      change = fmt::format("the chunk store ({}) not answering since {}: {}", masters, WallTime(now_ns), result);
+    }
   }
+  if (!change.empty()) TLOG_WARN(slot_logger, "{}", change);
   return true;
 }
 

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <chrono>
 #include <memory>
@@ -14,6 +15,7 @@
 
 #include "chunk_master.pb.h"
 #include "common/rpc/server.h"
+#include "common/testing/log_capture.h"
 #include "common/testing/refusing_port.h"
 #include "common/testing/silent_listener.h"
 #include "kv/quarnode/space/space_cache.h"
@@ -527,9 +529,23 @@ TEST(HealthTest, TheChunkStoreIsAskedWhenDueOneAtATime) {
     return common::Error();
   };
   const int64_t t0 = int64_t{1000} * run * kS;
+  ::zelbo::tolm::test::ScopedCapture capture;
+  // The lines about the store's answers so far, and those since the last look.
+  size_t seen = 0;
+  auto new_lines = [&]() {
+    std::vector<std::string> lines;
+    for (const auto& r : capture.Records()) {
+      if (r.message.find("the chunk store (" + masters + ")") != std::string::npos) lines.push_back(r.message);
+    }
+    std::vector<std::string> fresh(lines.begin() + static_cast<std::ptrdiff_t>(std::min(seen, lines.size())),
+                                   lines.end());
+    seen = lines.size();
+    return fresh;
+  };
   if (run == 1) EXPECT_TRUE(ChunkStoreAnswerAt(t0).masters.empty()) << "never asked";
   EXPECT_TRUE(ProbeChunkStore(masters, answers, t0));
   EXPECT_TRUE(ChunkStoreAnswerAt(t0).answered);
+  EXPECT_TRUE(new_lines().empty()) << "answering from the start: nothing to say";
   EXPECT_FALSE(ProbeChunkStore(masters, silent, t0 + kStoreAskEveryNs - 1)) << "not due";
   EXPECT_EQ(asks, 1);
 
@@ -539,9 +555,13 @@ TEST(HealthTest, TheChunkStoreIsAskedWhenDueOneAtATime) {
   EXPECT_EQ(s.masters, masters);
   EXPECT_FALSE(s.answered);
   EXPECT_EQ(s.unanswered_ms, 1000);
+  std::vector<std::string> lines = new_lines();
+  ASSERT_EQ(lines.size(), 1u) << "one line when it stops answering";
+  EXPECT_NE(std::string::npos, lines[0].find("not answering since ")) << lines[0];
   EXPECT_TRUE(ProbeChunkStore(masters, silent, t1 + kStoreAskEveryNs));
   EXPECT_EQ(ChunkStoreAnswerAt(t1 + kStoreAskEveryNs).unanswered_ms, kStoreAskEveryNs / 1000000)
       << "from the first unanswered ask";
+  EXPECT_TRUE(new_lines().empty()) << "still not answering: said once";
 
   // One in flight: a caller that comes meanwhile asks nothing.
   const int64_t t2 = t1 + 2 * kStoreAskEveryNs;
@@ -558,6 +578,11 @@ TEST(HealthTest, TheChunkStoreIsAskedWhenDueOneAtATime) {
   s = ChunkStoreAnswerAt(t2);
   EXPECT_TRUE(s.answered);
   EXPECT_EQ(s.unanswered_ms, 0);
+  lines = new_lines();
+  ASSERT_EQ(lines.size(), 1u) << "one line when it answers again";
+  EXPECT_NE(std::string::npos, lines[0].find("answering again after 10.0 s")) << lines[0];
+  EXPECT_TRUE(ProbeChunkStore(masters, answers, t2 + kStoreAskEveryNs));
+  EXPECT_TRUE(new_lines().empty()) << "still answering: said once";
 }
 
 }  // namespace
