@@ -80,15 +80,20 @@ uint32_t BufferBatch() {
 
 int64_t IOTimeoutMs() { return append::IOTimeoutNs() / 1000000; }
 
-// What a write failed for the time-out is told. "Chunk need seal" is the
-// chunk client's word for every failed shard write but a full disk's: it
-// tells the log to leave the chunk, and a client only that the store could
-// not be reached. A header without buffers is what a request without them
-// is answered.
+// What a write failed for the time-out is told. "Chunk need seal" (every
+// failed shard write but a full disk's) and "no chunk to be appended" are
+// the chunk client's words for leaving a chunk: to a client the store could
+// not be reached. The log meets "last append chunk error" only in a chunk it
+// kept after a full disk, which some replica had taken part of: the full
+// disk is the cause. A header without buffers is what a request without
+// them is answered.
 int TimedOutAnswer(int error) {
   switch (error) {
     case -error::kErrorChunkClientNeedSeal:
+    case -error::kErrorChunkClientNoChunkToAppend:
       return -error::kErrorChunkClientConnectFail;
+    case -error::kErrorChunkClientLastAppendChunk:
+      return -error::kErrorChunkDiskFull;
     case -error::kErrorChunkClientNewObjectMem:
       return -error::kErrorNoMemory;
     default:

@@ -692,6 +692,12 @@ TEST_F(WalAppenderTest, AppendsFailingForTheTimeOutFailTheirWrites) {
   } cases[] = {
       {unreachable, unreachable},
       {-error::kErrorChunkClientNeedSeal, unreachable},
+      // The client's word for a chunk it holds no append state of: the log
+      // takes the next one; to a client the store could not take it.
+      {-error::kErrorChunkClientNoChunkToAppend, unreachable},
+      // A chunk refused after an append a full disk cut short: the full
+      // disk is the cause.
+      {-error::kErrorChunkClientLastAppendChunk, -error::kErrorChunkDiskFull},
   };
   for (const Case& c : cases) {
     for (bool timed : {true, false}) {
