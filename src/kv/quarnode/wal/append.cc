@@ -101,6 +101,12 @@ int TimedOutAnswer(int error) {
   }
 }
 
+// What writes waiting for a failed refill are told. "Wrong parameters" is
+// a pool id out of range, the server's data pool and not the request.
+int RefillFailedAnswer(int error) {
+  return error == -error::kErrorChunkClientWrongParameters ? -error::kErrorISInvalidDataPool : error;
+}
+
 }  // namespace
 
 void AppendWAL::AppendIO(const Op& op, const common::IOSlice& data, const common::IOSlice& metas, AppendDone done) {
@@ -475,7 +481,7 @@ void AppendWAL::HandleAllocated(int result, const std::vector<uint64_t>& ids) {
     }
     waiting_for_chunk_ = false;
     EndFailingRun();
-    FailIOs(result, true);
+    FailIOs(RefillFailedAnswer(result), true);
     // IOs logged from those callbacks start a new cycle (and allocation).
     if (appending_lsn_ == 0 && !io_sequence_.buffer.empty()) StartAppend();
     return;

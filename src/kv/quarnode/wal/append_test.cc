@@ -367,6 +367,8 @@ TEST_F(WalAppenderTest, EmptyReserveWaitsForTheAllocation) {
       // Given up at once under a time-out of 0: AStoreAwayShorterThanThe-
       // TimeOutIsWaitedOut has refills that are waited for.
       {"failed", {-error::kErrorChunkDiskFull, 0, true}, -error::kErrorChunkDiskFull},
+      // A pool id out of range is the server's data pool, not the request.
+      {"bad pool id", {-error::kErrorChunkClientWrongParameters, 0, true}, -error::kErrorISInvalidDataPool},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
