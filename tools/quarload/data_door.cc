@@ -23,6 +23,7 @@
 
 #include "common/buffer/ioslice.h"
 #include "common/mutex.h"
+#include "common/rpc/channel.h"
 #include "common/rpc/controller.h"
 #include "common/server_address.h"
 #include "network/messages/message.h"
@@ -108,6 +109,11 @@ struct Caller {
   std::string at;
   std::string switch_to;
   bool lost = false;  // the connection failed: reconnect
+  // --keep_going: whether the connection answered since it was opened
+  // (the next reconnect's pause starts again at 100 ms), and when each
+  // place of the depth a refused call left takes a call again.
+  bool answered = false;
+  std::vector<Clock::time_point> resting;
   int inflight = 0;
   std::vector<Request*> resend;
   // Writes the server pushed back, each sent again at its `due`.
@@ -147,6 +153,8 @@ struct Caller {
   // `r` will not go again: a write's block is let go, and one that may
   // have landed is logged as unknown.
   void Drop(Request* r);
+  // --keep_going: the places of the depth still resting after a refusal.
+  int Resting();
 };
 
 // Replies of writes (2), reads (4) and direct reads (34) go to their
@@ -211,11 +219,17 @@ void Caller::Done(Request* r, network::Controller* cntl, const iovec* reply) {
     }
     if (!stopping) {
       sh->Failed(cntl->ErrorCode(), "data door: " + CodeText(cntl->ErrorCode()));
-      sh->stop.store(true);
+      // --keep_going: the connection is let go and opened again.
+      if (o.keep_going) {
+        lost = true;
+      } else {
+        sh->stop.store(true);
+      }
     }
     Free(r);
     return;
   }
+  answered = true;
   int code = 0;
   int64_t length = -1;
   if (r->read && o.direct) {
@@ -252,6 +266,7 @@ void Caller::Done(Request* r, network::Controller* cntl, const iovec* reply) {
   // before (it opened there meanwhile): asked again, as after a lost
   // connection.
   if (code == -error::kErrorSSSubqueueNotOwned && !stopping && Lost(r)) return;
+  if (code == -error::kErrorSSSubqueueNotOwned && o.keep_going) lost = true;
   const Clock::time_point now = Clock::now();
   if (sh->owners != nullptr && SlotNotServed(code) && !stopping) {
     if (r->moved == 0) r->first_moved = now;
@@ -281,6 +296,8 @@ void Caller::Done(Request* r, network::Controller* cntl, const iovec* reply) {
       sh->Release(r->block);
     }
     sh->Failed(code, CodeText(code));
+    // --keep_going: its place in the depth rests, as the RPC door's caller.
+    if (o.keep_going) resting.push_back(now + kKeepGoingPause);
     Free(r);
     return;
   }
@@ -330,6 +347,13 @@ bool Caller::Lost(Request* r) {
   return true;
 }
 
+int Caller::Resting() {
+  if (resting.empty()) return 0;
+  const Clock::time_point now = Clock::now();
+  std::erase_if(resting, [&](Clock::time_point until) { return until <= now; });
+  return static_cast<int>(resting.size());
+}
+
 void Caller::Drop(Request* r) {
   if (r->read) return;
   if (r->maybe_landed) sh->LogUnknown(r->lba, r->version, r->seed);
@@ -376,7 +400,8 @@ bool StarvedOnSend(int code) { return code == network::transport::kQxErrNoMemory
 
 namespace {
 
-// Sends a request; false when the library refused it (the run then stops).
+// Sends a request; false when the library refused it (the run then stops;
+// under --keep_going the caller reconnects instead).
 // One refused as its connection gone waits for the next owner instead
 // (Caller::Lost). A write's bytes are `encoded` when given, else encoded
 // here.
@@ -440,6 +465,11 @@ bool Send(Caller* c, Request* r, const char* encoded = nullptr) {
     c->Drop(r);
     c->Free(r);
     c->sh->Failed(err.Code(), "data door: " + CodeText(err.Code()));
+    // --keep_going: counted, and the connection opened again.
+    if (o.keep_going && !c->sh->stop.load()) {
+      c->lost = true;
+      return true;
+    }
     c->sh->stop.store(true);
     return false;
   }
@@ -638,6 +668,37 @@ std::string SubQueueAt(RunState* sh, uint16_t sub, std::string* at, uint32_t* su
   }
 }
 
+// --keep_going to one server, its connection lost: waits *pause (polling),
+// doubled for the next time up to 1 s, then asks the RPC door for the
+// slot's sub-queue again unless --data_sub_queue names it (a restarted
+// server may serve the slot on another worker). True once the caller may
+// connect again, false once the run is over. A failed ask is a failed call
+// and the wait starts again.
+bool ReadyAfterOutage(Caller* c, uint16_t sub, std::chrono::milliseconds* pause) {
+  RunState* sh = c->sh;
+  const Options& o = sh->o;
+  for (;;) {
+    const Clock::time_point until = Clock::now() + *pause;
+    while (Clock::now() < until && !sh->Over()) {
+      if (PollBoth(sub) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (sh->Over()) return false;
+    *pause = std::min(2 * *pause, kKeepGoingMaxPause);
+    if (o.data_sub_queue >= 0) return true;
+    const std::string err = WhilePolling(sub, [&]() -> std::string {
+      common::rpc::Channel channel;
+      common::rpc::ChannelOptions co;
+      co.timeout_ms = static_cast<int32_t>(o.timeout_ms);
+      co.max_retry = 0;
+      co.connect_timeout_ms = static_cast<int32_t>(std::min<int64_t>(o.timeout_ms, 5000));
+      if (channel.Init(o.server, &co) != 0) return "bad server address";
+      return QuerySlotSubQueue(o, &channel, &c->remote_sub_queue);
+    });
+    if (err.empty()) return true;
+    sh->Failed(0, "data door: asking " + o.server + " for the slot's sub-queue: " + err);
+  }
+}
+
 // One job: its thread joins the library, connects, and keeps iodepth
 // requests in flight until the job's blocks or the run are over. Following
 // the slot's owner it connects to the owner's data door, and again to the
@@ -710,9 +771,11 @@ void RunCaller(RunState* sh, Job* job, uint32_t remote_sub_queue, uint64_t seed)
       // writes waiting to go again count against the depth as those in
       // flight do: pushed back or refused for long, new ones would pile up
       // behind them without bound.
-      while (more && c.inflight + static_cast<int>(c.later.size() + c.resend.size()) < o.iodepth && !c.lost) {
-        const Next sent =
-            SendNext(&c, &rng, o.iodepth - c.inflight - static_cast<int>(c.later.size() + c.resend.size()));
+      // Under --keep_going the places a refused call left rest a while.
+      for (int busy = 0;
+           more && (busy = c.inflight + static_cast<int>(c.later.size() + c.resend.size()) + c.Resting()) < o.iodepth &&
+           !c.lost;) {
+        const Next sent = SendNext(&c, &rng, o.iodepth - busy);
         if (sent == Next::kBusy) break;
         more = sent == Next::kSent;
       }
@@ -722,18 +785,28 @@ void RunCaller(RunState* sh, Job* job, uint32_t remote_sub_queue, uint64_t seed)
       if (sh->stop.load()) more = false;
     }
   };
+  // --keep_going: the pause before a lost connection is opened again.
+  std::chrono::milliseconds pause = kKeepGoingPause;
   if (failed.empty()) {
     failed = OnDataThread(o, [&](uint16_t sub) {
       for (int refused = 0;;) {
-        if (c.lost || (!c.switch_to.empty() && c.switch_to != c.at)) {
+        if (sh->owners != nullptr && (c.lost || (!c.switch_to.empty() && c.switch_to != c.at))) {
           std::string target = c.switch_to.empty() ? c.at : c.switch_to;
           if (std::string err = SubQueueAt(sh, sub, &target, &c.remote_sub_queue); !err.empty()) return err;
           c.at = target;
           server = DataDoorOf(o, c.at);
+        } else if (c.lost && !ReadyAfterOutage(&c, sub, &pause)) {
+          return std::string();
         }
         c.switch_to.clear();
         c.lost = false;
+        c.answered = false;
         if (std::string err = WithClient(o, sub, server, body); !err.empty()) {
+          if (o.keep_going && !sh->stop.load() && !RunsStopped()) {
+            sh->Failed(0, err);
+            c.lost = true;
+            continue;
+          }
           // Its RPC door answered, its data door not (each try lasts
           // seconds): asked again, a few times.
           if (sh->owners == nullptr || ++refused > 3 || sh->stop.load() || RunsStopped()) return err;
@@ -742,6 +815,7 @@ void RunCaller(RunState* sh, Job* job, uint32_t remote_sub_queue, uint64_t seed)
         }
         refused = 0;
         c.client = nullptr;
+        if (c.answered) pause = kKeepGoingPause;
         if (!c.lost && (c.switch_to.empty() || c.switch_to == c.at)) return std::string();
       }
     });

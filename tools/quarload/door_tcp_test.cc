@@ -410,6 +410,28 @@ TEST(DataDoorTcp, AWriteFindingNoClientBufferWaitsForTheWritesInFlight) {
   EXPECT_EQ(ReadFile(client.out).find("\"buffer_waits\":0"), std::string::npos) << ReadFile(client.out);
 }
 
+// Under --keep_going a call the server refuses is counted and its place in
+// the depth rests 100 ms, as through the RPC door: a run whose every read
+// is refused goes on to its runtime, paced, not in a loop of refusals.
+TEST(DataDoorTcp, KeepGoingPacesRefusedCalls) {
+  HeldDoor door({});
+  ASSERT_EQ(door.Start(), "");
+  TempDir dir;
+  Process client = HeldDoorClient(
+      door, dir, {"--region_size=1m", "--rw=randread", "--bs=4k", "--iodepth=4", "--runtime=2", "--keep_going"});
+  EXPECT_EQ(Wait(client, std::chrono::seconds(60)), 1) << ReadFile(client.out) << ReadFile(client.err);
+  const std::string summary = ReadFile(client.out);
+  const size_t seconds = summary.find("\"seconds\":");
+  const size_t errors = summary.find("\"errors\":");
+  ASSERT_NE(seconds, std::string::npos) << summary << ReadFile(client.err);
+  ASSERT_NE(errors, std::string::npos) << summary;
+  EXPECT_GE(std::stod(summary.substr(seconds + 10)), 1.9) << summary;
+  // Four places, each a refusal per 100 ms: about 80.
+  EXPECT_GT(std::stoll(summary.substr(errors + 9)), 8) << summary;
+  EXPECT_LT(std::stoll(summary.substr(errors + 9)), 200) << summary;
+  test::KillIfRunning(&client);
+}
+
 // ---- a malformed peer ----
 
 // What came back for one probe.
@@ -1010,6 +1032,214 @@ TEST(DataDoorTcp, AckLogAndItsCheckThroughTheDataDoor) {
     SCOPED_TRACE(door);
     run({door, "--check_log=" + whole}, 1, "blocks=256 ok=240 unknown=0 missing=0 changed=16 read_errors=0");
   }
+  node.Stop();
+}
+
+// A relay in front of a server's data door that can drop every connection
+// and refuse new ones for a while, then take them again on the same port: to
+// its client a server that went away and came back with its blocks kept.
+// It carries each client's control connection (the channels go to the
+// server's workers directly): dropping that loses the client's connection
+// and what was in flight on it. Its sockets are its thread's alone.
+class CuttableRelay {
+ public:
+  explicit CuttableRelay(int target) : target_(target), port_(FreePort()) {}
+  ~CuttableRelay() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  CuttableRelay(const CuttableRelay&) = delete;
+  CuttableRelay& operator=(const CuttableRelay&) = delete;
+
+  bool Start() {
+    if (port_ <= 0) return false;
+    thread_ = std::thread([this] { Loop(); });
+    return WaitFor([&] { return listening_.load(); }, [] { return true; });
+  }
+  // Every connection is closed and new ones are refused until Resume.
+  bool Cut() {
+    want_cut_ = true;
+    return WaitFor([&] { return !listening_.load(); }, [] { return true; });
+  }
+  bool Resume() {
+    want_cut_ = false;
+    return WaitFor([&] { return listening_.load(); }, [] { return true; });
+  }
+  int port() const { return port_; }
+
+ private:
+  struct Pair {
+    int client;
+    int server;
+  };
+
+  int Listen() const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(fd, 64) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  // The transport names a client's connection by its control connection's
+  // source port, the client's own local port and the server's peer port:
+  // the relay's side speaks from the client's port, on an address of its
+  // own.
+  int ConnectTarget(uint16_t client_port) const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_port = htons(client_port);
+    inet_pton(AF_INET, "127.0.0.2", &from.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(target_));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  // Passes what `from` has on to `to`; false once either end is done.
+  static bool Pass(int from, int to) {
+    char buf[65536];
+    const ssize_t n = ::recv(from, buf, sizeof(buf), 0);
+    if (n <= 0) return false;
+    for (ssize_t sent = 0; sent < n;) {
+      const ssize_t m = ::send(to, buf + sent, static_cast<size_t>(n - sent), MSG_NOSIGNAL);
+      if (m <= 0) return false;
+      sent += m;
+    }
+    return true;
+  }
+  void Loop() {
+    int listener = -1;
+    std::vector<Pair> pairs;
+    const auto close_pair = [](const Pair& p) {
+      ::close(p.client);
+      ::close(p.server);
+    };
+    while (!stop_.load()) {
+      if (want_cut_.load() && listener >= 0) {
+        for (const Pair& p : pairs) close_pair(p);
+        pairs.clear();
+        ::close(listener);
+        listener = -1;
+        listening_ = false;
+      }
+      if (!want_cut_.load() && listener < 0) {
+        listener = Listen();
+        if (listener < 0) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          continue;
+        }
+        listening_ = true;
+      }
+      std::vector<pollfd> fds;
+      if (listener >= 0) fds.push_back({listener, POLLIN, 0});
+      for (const Pair& p : pairs) {
+        fds.push_back({p.client, POLLIN, 0});
+        fds.push_back({p.server, POLLIN, 0});
+      }
+      if (::poll(fds.data(), fds.size(), 10) <= 0) continue;
+      const size_t first = listener >= 0 ? 1 : 0;
+      std::vector<Pair> kept;
+      for (size_t i = 0; i < pairs.size(); ++i) {
+        const pollfd& c = fds[first + 2 * i];
+        const pollfd& s = fds[first + 2 * i + 1];
+        const bool ok = (c.revents == 0 || Pass(pairs[i].client, pairs[i].server)) &&
+                        (s.revents == 0 || Pass(pairs[i].server, pairs[i].client));
+        if (ok) {
+          kept.push_back(pairs[i]);
+        } else {
+          close_pair(pairs[i]);
+        }
+      }
+      pairs.swap(kept);
+      if (listener >= 0 && fds[0].revents != 0) {
+        sockaddr_in from{};
+        socklen_t len = sizeof(from);
+        const int client = ::accept4(listener, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
+        const int server = client >= 0 ? ConnectTarget(ntohs(from.sin_port)) : -1;
+        if (server >= 0) {
+          pairs.push_back({client, server});
+        } else if (client >= 0) {
+          ::close(client);
+        }
+      }
+    }
+    for (const Pair& p : pairs) close_pair(p);
+    if (listener >= 0) ::close(listener);
+  }
+
+  const int target_;
+  const int port_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> want_cut_{false};
+  std::atomic<bool> listening_{false};
+};
+
+// Under --keep_going a verified data-door load rides out its server going
+// away: its connection drops and new ones are refused for longer than a
+// call's time-out, then taken again. The run lasts its whole runtime,
+// counts the calls that were in flight or timed out as failed (their writes
+// logged as unknown, none acknowledged), connects again and goes on, and
+// its ack log reads back whole.
+TEST(DataDoorTcp, KeepGoingRidesOutALostDataDoor) {
+  TempDir dir;
+  test::StandinNode node(dir.path());
+  ASSERT_NO_FATAL_FAILURE(node.Start("1", "doorkeep" + std::to_string(::getpid()), 1));
+  const std::string rpc = "127.0.0.1:" + std::to_string(node.port());
+  const std::string data = "127.0.0.1:" + std::to_string(node.port() + 1);
+  const std::string master = MasterAddress(node);
+  ASSERT_FALSE(master.empty());
+  CuttableRelay relay(node.port() + 1);
+  ASSERT_TRUE(relay.Start());
+  const std::string log = (dir.path() / "keep.log").string();
+  constexpr int kRuntime = 7;
+  Process load =
+      Spawn({QN_QUARLOAD_BIN, "--server=" + rpc, "--master=" + master, "--door=data",
+             "--data_server=127.0.0.1:" + std::to_string(relay.port()), "--slot=1", "--region=1", "--region_size=1m",
+             "--create", "--rw=randrw", "--verify", "--bs=4k", "--iodepth=8", "--runtime=" + std::to_string(kRuntime),
+             "--keep_going", "--ack_log=" + log, "--timeout_ms=2000", "--json"},
+            {}, dir.path(), "keep");
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(load.err).find("[   1s]") != std::string::npos; },
+                      [&] { return test::StandinNode::Running(load); }))
+      << ReadFile(load.out) << ReadFile(load.err);
+  ASSERT_TRUE(relay.Cut());
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  ASSERT_TRUE(relay.Resume());
+  // Calls failed: status 1, but only once the runtime is up.
+  EXPECT_EQ(Wait(load, std::chrono::seconds(60)), 1) << ReadFile(load.out) << ReadFile(load.err);
+  const std::string summary = ReadFile(load.out);
+  const size_t at = summary.find("\"seconds\":");
+  ASSERT_NE(at, std::string::npos) << summary << ReadFile(load.err);
+  EXPECT_GE(std::stod(summary.substr(at + 10)), kRuntime - 0.1) << summary;
+  EXPECT_EQ(summary.find("\"errors\":0,"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("\"mismatches\":0,"), std::string::npos) << summary;
+  // Going again after the outage: the last second's line shows calls done.
+  const std::string shown = ReadFile(load.err);
+  EXPECT_NE(shown.find(" errors/s="), std::string::npos) << shown;
+  const size_t last = shown.rfind("] iops=");
+  ASSERT_NE(last, std::string::npos) << shown;
+  EXPECT_GT(std::stoll(shown.substr(last + 7)), 0) << shown;
+  Process check = Spawn(
+      {QN_QUARLOAD_BIN, "--server=" + rpc, "--door=data", "--data_server=" + data, "--check_log=" + log, "--json"}, {},
+      dir.path(), "check");
+  EXPECT_EQ(Wait(check, std::chrono::seconds(60)), 0) << ReadFile(check.out) << ReadFile(check.err);
+  EXPECT_NE(ReadFile(check.out).find("\"missing\":0,\"changed\":0,"), std::string::npos) << ReadFile(check.out);
   node.Stop();
 }
 

@@ -39,9 +39,6 @@ std::chrono::milliseconds PushBackPause(int times) {
   return std::chrono::milliseconds(std::min(100, 1 << std::min(times - 1, 7)));
 }
 
-// --keep_going: a caller's pause after its call failed.
-constexpr std::chrono::milliseconds kKeepGoingPause{100};
-
 std::string CodeText(int code) {
   const int positive = code < 0 ? -code : code;
   if (error::IsTolmError(positive)) return error::GetErrorMessage(positive);

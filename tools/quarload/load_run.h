@@ -137,6 +137,11 @@ using Clock = std::chrono::steady_clock;
 // refusal, then counts as failed.
 bool PushedBack(int code);
 std::chrono::milliseconds PushBackPause(int times);
+// --keep_going: a caller's pause after its call failed; over the data door
+// also the first before a lost connection is opened again, doubling while
+// refused up to kKeepGoingMaxPause.
+inline constexpr std::chrono::milliseconds kKeepGoingPause{100};
+inline constexpr std::chrono::milliseconds kKeepGoingMaxPause{1000};
 
 struct RunState {
   RunState(const Options& opts, std::ostream* out, Clock::time_point end, VersionSource* versions,

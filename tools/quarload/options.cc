@@ -76,8 +76,8 @@ const char kUsage[] =
     "  --timeout_ms=N       per-call time-out (10000)\n"
     "  --keep_going         a failed call (no server, a refusal) is counted and its caller\n"
     "                       goes on 100 ms later, through an outage, instead of a transport\n"
-    "                       failure ending the run; each second's line adds errors/s=N\n"
-    "                       (--door=rpc)\n"
+    "                       failure ending the run (the data door connects again, 0.1\n"
+    "                       to 1 s apart); each second's line adds errors/s=N\n"
     "  --slot_wait_ms=N     how long the region's creation or size waits for a slot the\n"
     "                       server does not hold or has not opened yet, as just after\n"
     "                       its start (10000; 0: not at all)\n"
@@ -434,9 +434,6 @@ std::string CheckTogether(const std::set<std::string>& seen, Options* o) {
   }
   if (o->follow && o->door == Door::kData && !o->check_log.empty())
     return "--check_log under --master without --server reads back over the RPC door (--door=rpc)";
-  // The data door's client ends with its connection.
-  if (o->keep_going && o->door == Door::kData && o->check_log.empty())
-    return "--keep_going applies to the RPC door (--door=rpc)";
   if (o->create && IsRead(o->rw) && o->verify) return "--create with a verified read: a new region holds no blocks";
   if (!o->ack_log.empty() && IsRead(o->rw)) return "--ack_log applies to runs that write";
   if (seen.count("verify_region") && !(o->verify && IsRead(o->rw)))

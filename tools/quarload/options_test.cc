@@ -222,7 +222,6 @@ TEST(ParseOptionsTest, Refused) {
       {{"--check_log=/tmp/x", "--ack_log=/tmp/y"}, "does not apply to --check_log"},
       {{"--check_log=/tmp/x", "--verify"}, "--verify does not apply"},
       {{"--check_log=/tmp/x", "--keep_going"}, "--keep_going does not apply"},
-      {{"--door=data", "--keep_going"}, "--keep_going applies to the RPC door"},
       {{"--keep_going=yes"}, "takes no value"},
       {{"--version=-1"}, "not a number from 0"},
       {{"--rw=read", "--rwmixread=30"}, "randrw only"},
