@@ -21,7 +21,8 @@
 #
 # QN_STORE=memory keeps the chunks in the server's memory instead (-m): no
 # chunk store and no GC server run, and data written is gone after a
-# restart; nothing bounds the memory overwritten blocks keep.
+# restart, its regions with it (each start is on empty slot databases);
+# nothing bounds the memory overwritten blocks keep.
 #
 # The first run writes ./run/quarnode.conf (the server's configuration) and
 # ./run/tolm_log.conf (its logging settings); later runs keep them, so edits
@@ -367,6 +368,31 @@ case "$data_net" in rdma*) private_dir "$run_dir/softverbs" "the software verbs 
 if [ "$db_fs" = stream ] && [ "$run_mode" != server ]; then
   private_dir "$run_dir/vantrel" "the fs master's state"
 fi
+# --- the memory store's slot databases ---
+# Its chunks end with each server process, the slot databases on disk did
+# not: reopened, they listed regions that held nothing and refused a new
+# one of the same number. A memory-store server starts on empty ones each
+# time (fresh_memory_dbs); the mark in them tells them from a durable
+# run's, which a memory start never touches, and a durable start drops them.
+db_dir=$run_dir/tolm_db_local_fs
+db_mark=$db_dir/MEMORY-STORE
+if [ "$run_mode" != standins ] && [ "$store" = memory ] && [ ! -f "$db_mark" ] &&
+  [ -n "$(ls -A "$db_dir" 2>/dev/null)" ]; then
+  echo "quarnode: $db_dir holds slot databases of a durable run (QN_STORE=standin), which a memory-store" \
+    "run does not take: give it a RUN_DIR of its own, or remove them" >&2
+  exit 2
+fi
+if [ "$run_mode" != standins ] && [ "$store" = standin ] && [ -f "$db_mark" ]; then
+  echo "quarnode: removing the slot databases of a memory-store run ($db_dir): its chunks ended with it" >&2
+  rm -rf "$db_dir"
+fi
+fresh_memory_dbs() {
+  [ "$store" = memory ] || return 0
+  rm -rf "$db_dir"
+  mkdir "$db_dir"
+  echo "Slot databases of a memory-store server (QN_STORE=memory), emptied at each of its starts." >"$db_mark"
+}
+# --- end of the memory store's slot databases ---
 # QN_CONF_SET: key=value pairs of configuration keys; the key becomes part
 # of a regular expression below, so names only, and a key the server does
 # not know would stop its start: refused here, naming the nearest keys.
@@ -925,6 +951,7 @@ explain_end() {
 # between the fork and server_pid's assignment ($starting).
 pause_pid=
 while :; do
+  fresh_memory_dbs
   starting=1
   "$bin" "${args[@]}" &
   server_pid=$!

@@ -539,6 +539,61 @@ run server-ports QN_STORE=standin QN_CHUNKSERVER_PORTS=21000-21003 CHUNKSTORE_BI
 grep -q -- "--server_ports=21000-21003" "$work/store.args" 2>/dev/null ||
   fail "server-ports: the chunk store ran without --server_ports: $(cat "$work/store.args" 2>/dev/null)"
 
+# The memory store's chunks end with its server, its slot databases on disk
+# would not: each start, the supervised one after a kill -9 and a start of
+# the script again on the directory, finds no database of the one before
+# (reopened, they listed regions that held nothing). A durable run's
+# databases are never taken: a memory start on them stops, touching
+# nothing; a durable start removes a memory run's.
+cat >"$work/db-server.sh" <<'SERVER'
+#!/bin/sh
+echo "$$ $(find tolm_db_local_fs -path '*/pool-*' 2>/dev/null | wc -l)" >>"$DB_STARTS"
+mkdir -p tolm_db_local_fs/pool-3/DBFS && echo $$ >tolm_db_local_fs/pool-3/DBFS/CURRENT
+[ -z "${DB_EXIT:-}" ] || exit 0
+exec sleep 60
+SERVER
+chmod +x "$work/db-server.sh"
+# db_made <n>: waits up to 10 s for the nth start's database.
+db_made() {
+  for _ in $(seq 100); do
+    [ "$(cat "$work/memdb/tolm_db_local_fs/pool-3/DBFS/CURRENT" 2>/dev/null)" = \
+      "$(sed -n "$1s/ .*//p" "$work/memdb.starts")" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+env SKIP_SETUP=1 SKIP_BUILD=1 QN_STORE=memory RUN_DIR="$work/memdb" STANDIN_BIN="$work/master.sh" \
+  QUARNODE_BIN="$work/db-server.sh" QUARCLI_BIN=/nonexistent DB_STARTS="$work/memdb.starts" \
+  bash "$top/scripts/run-server.sh" >"$work/memdb.out" 2>"$work/memdb.err" &
+supervisor=$!
+starts_reach "$work/memdb.starts" 1 && db_made 1 || fail "memdb: the server did not start: $(cat "$work/memdb.err")"
+kill -KILL "$(sed -n 's/ .*//;1p' "$work/memdb.starts")"
+starts_reach "$work/memdb.starts" 2 && db_made 2 || fail "memdb: the server killed with -9 did not come back"
+kill -TERM "$supervisor"
+wait "$supervisor"
+env SKIP_SETUP=1 SKIP_BUILD=1 QN_STORE=memory RUN_DIR="$work/memdb" STANDIN_BIN="$work/master.sh" \
+  QUARNODE_BIN="$work/db-server.sh" QUARCLI_BIN=/nonexistent DB_STARTS="$work/memdb.starts" \
+  bash "$top/scripts/run-server.sh" >"$work/memdb.out" 2>"$work/memdb.err" &
+supervisor=$!
+starts_reach "$work/memdb.starts" 3 || fail "memdb: the script's second start ran no server: $(cat "$work/memdb.err")"
+kill -TERM "$supervisor"
+wait "$supervisor"
+seen=$(cut -d' ' -f2 "$work/memdb.starts" | tr '\n' ' ')
+[ "$seen" = "0 0 0 " ] || fail "memdb: the starts found earlier databases ($seen entries), not none"
+[ -f "$work/memdb/tolm_db_local_fs/pool-3/DBFS/CURRENT" ] || fail "memdb: the last start's database is gone"
+mkdir -p "$work/durable/tolm_db_local_fs/pool-3/DBFS"
+echo keep >"$work/durable/tolm_db_local_fs/pool-3/DBFS/CURRENT"
+run durable STANDIN_BIN="$work/master.sh" QUARNODE_BIN="$work/db-server.sh" DB_STARTS="$work/durable.starts" DB_EXIT=1
+rc=$?
+[ "$rc" = 2 ] || fail "durable: a memory start on a durable run's databases: status $rc, not 2: $(cat "$work/durable.err")"
+grep -qF "$work/durable/tolm_db_local_fs" "$work/durable.err" || fail "durable: the databases are not named: $(cat "$work/durable.err")"
+[ "$(cat "$work/durable/tolm_db_local_fs/pool-3/DBFS/CURRENT")" = keep ] || fail "durable: the databases were touched"
+[ ! -e "$work/durable.starts" ] || fail "durable: a server was started"
+run memdb QN_STORE=standin CHUNKSTORE_BIN="$work/argstore.sh" QN_GC_PORT=0 STANDIN_BIN="$work/master.sh" \
+  QUARNODE_BIN="$work/db-server.sh" DB_STARTS="$work/memdb-durable.starts" DB_EXIT=1
+[ "$(cut -d' ' -f2 "$work/memdb-durable.starts" 2>/dev/null)" = 0 ] ||
+  fail "memdb: a durable start found the memory run's databases: $(cat "$work/memdb.err")"
+
 if [ "$failures" -gt 0 ]; then
   echo "run-server settings: $failures failure(s)" >&2
   exit 1
