@@ -195,10 +195,30 @@ void Region::RecoveryVersion(int64_t recovery_version, const std::function<void(
       callback(-error::kErrorKvShutdown, valid_version, lba_num);
     }
   };
-  if (!PostToGeneral(*env_, core_->index.get(), __LINE__, std::move(job))) {
-    --recoveries_running_;
-    callback(-error::kErrorKvShutdown, 0, 0);
-  }
+  // The scan sees only the slot database: the newest entries may still sit
+  // in the write cache, where they would outlive the recovery (and a restart
+  // would replay them). Flushed, they are in the database and out of the
+  // cache's layers.
+  auto flushed = [weak = weak_from_this(), region_sn = get_region_sn(), recovery_version, job = std::move(job),
+                  callback](common::Error err) {
+    std::shared_ptr<Region> self = weak.lock();
+    if (!self) {
+      callback(-error::kErrorSSRegionClosed, 0, 0);
+      return;
+    }
+    if (!err.ok()) {
+      TLOG_ERROR(slot_logger, "region recovery version flush db error, region_sn={}, recovery_version={}, err={}",
+                 region_sn, recovery_version, err);
+      --self->recoveries_running_;
+      callback(-error::kErrorSSSlotFlushDb, 0, 0);
+      return;
+    }
+    if (!PostToGeneral(*self->env_, self->core_->index.get(), __LINE__, std::function<void()>(job))) {
+      --self->recoveries_running_;
+      callback(-error::kErrorKvShutdown, 0, 0);
+    }
+  };
+  core_->index->Flush(__FILE__, __LINE__, std::move(flushed));
 }
 
 // -------------------------------------------------------------- rollback

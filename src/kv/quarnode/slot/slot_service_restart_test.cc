@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -214,6 +215,25 @@ class SlotRestartTest : public ::testing::Test {
     return answered.get();
   }
 
+  // Runs `fn` on the region on its worker; false when there is no region.
+  bool OnRegion(int64_t region_sn, const std::function<void(region::Region*)>& fn) {
+    bool found = false;
+    loop_->Run([&] {
+      std::shared_ptr<region::Region> region;
+      if (service_->GetRegion(region_sn, kSlot, &region) != 0) return;
+      found = true;
+      fn(region.get());
+    });
+    return found;
+  }
+  // The versions listed for the block at LBA 0; {-code} on an error.
+  std::vector<int64_t> ListVersions(int64_t region_sn) {
+    std::promise<std::vector<int64_t>> listed;
+    service_->ListVersion(region_sn, kSlot, 0, [&listed](int code, const std::vector<int64_t>& versions) {
+      listed.set_value(code == 0 ? versions : std::vector<int64_t>{-code});
+    });
+    return listed.get_future().get();
+  }
   // A version recovery of the region, as the console starts one: (code,
   // valid version) once answered.
   std::pair<int, int64_t> Recover(int64_t region_sn, int64_t version) {
@@ -765,6 +785,38 @@ TEST_F(SlotRestartTest, RecoveriesUnderARunningRollbackAreRefusedAndTheJobEnds) 
   EXPECT_EQ(std::make_pair(0, int64_t{2}), Recover(kRegion, 2));
   EXPECT_EQ(2, Version(kRegion));
   EXPECT_TRUE((std::make_pair(0, image) == Read(kRegion, 2, 0, 8192)));
+}
+
+// Both versions of a block still in the region's write cache, then a
+// recovery to the older one: the newest block moves down to it, so the
+// entry at the newer version is gone from the listing, and no reopening
+// (whose replay would put back what the cache held) brings it back.
+TEST_F(SlotRestartTest, ARecoveryMovesTheEntriesStillInTheWriteCache) {
+  constexpr int64_t kRegion = 6;
+  const std::string newest(4096, 'B');
+  ASSERT_EQ((Outcome{0, SlotStatus_State_READY, 0}), Open());
+  ASSERT_EQ(0, Create(kSlot, {kRegion}));
+  // No idle flush: both entries stay in the write cache until asked for.
+  ASSERT_TRUE(OnRegion(kRegion, [](region::Region* r) {
+    r->region_index()->SetLastFlushTimeForTest(std::numeric_limits<uint64_t>::max());
+  }));
+  ASSERT_EQ(0, Write(kRegion, 1, 0, std::string(4096, 'A')));
+  ASSERT_EQ(0, Write(kRegion, 2, 0, newest));
+  ASSERT_EQ(std::vector<int64_t>({1, 2}), ListVersions(kRegion));
+
+  EXPECT_EQ(std::make_pair(0, int64_t{1}), Recover(kRegion, 1));
+  for (const char* phase : {"recovered", "reopened"}) {
+    SCOPED_TRACE(phase);
+    EXPECT_EQ(1, Version(kRegion));
+    EXPECT_EQ(std::vector<int64_t>({1}), ListVersions(kRegion));
+    for (int64_t version : {1, 2}) EXPECT_TRUE((std::make_pair(0, newest) == Read(kRegion, version, 0, 4096)));
+    env_->slot_flush.RunAll();
+    ASSERT_EQ(std::make_pair(0, SlotStatus_State_DOWN), Close(kSlot));
+    ASSERT_EQ((Outcome{0, SlotStatus_State_READY, 0}), Open());
+  }
+  // A write at the newer version again is a new one, alone at it.
+  ASSERT_EQ(0, Write(kRegion, 2, 0, std::string(4096, 'C')));
+  EXPECT_EQ(std::vector<int64_t>({1, 2}), ListVersions(kRegion));
 }
 
 // Two slots on the one worker share its region map: every request naming
