@@ -106,8 +106,13 @@ void PushRecord(ModuleLogger& lg, logging::record& rec, const fmt::memory_buffer
 
 long GetSysTid() { return static_cast<long>(common::sysutils::GetTid()); }
 
-void VWrite(LoggerGetter get, int lvl, const char* file, int line, const char* func, long interval_s,
-            unsigned long max_count, unsigned long count, fmt::string_view format, fmt::format_args args) noexcept {
+namespace {
+
+// One record: the prefix, the formatted text and, when lines were left out
+// before it, their count.
+void WriteFormatted(LoggerGetter get, int lvl, const char* file, int line, const char* func, long interval_s,
+                    unsigned long max_count, unsigned long count, uint64_t left_out, long span_s,
+                    fmt::string_view format, fmt::format_args args) noexcept {
   try {
     ModuleLogger& lg = get();
     logging::record rec = lg.open_record(logging::keywords::severity = static_cast<severity_level>(lvl));
@@ -117,23 +122,6 @@ void VWrite(LoggerGetter get, int lvl, const char* file, int line, const char* f
     fmt::memory_buffer buf;
     AppendPrefix(buf, file, line, func, interval_s, max_count, count);
     fmt::vformat_to(fmt::appender(buf), format, args);
-    PushRecord(lg, rec, buf);
-  } catch (...) {
-    // A log statement never fails the operation that logs.
-  }
-}
-
-void VWriteLeftOut(LoggerGetter get, int lvl, const char* file, int line, const char* func, uint64_t left_out,
-                   long span_s, fmt::string_view format, fmt::format_args args) noexcept {
-  try {
-    ModuleLogger& lg = get();
-    logging::record rec = lg.open_record(logging::keywords::severity = static_cast<severity_level>(lvl));
-    if (!rec) {
-      return;
-    }
-    fmt::memory_buffer buf;
-    AppendPrefix(buf, file, line, func, 0, 0, 0);
-    fmt::vformat_to(fmt::appender(buf), format, args);
     if (left_out != 0) {
       fmt::format_to(fmt::appender(buf), " ({} more like this in the last {} s)", left_out, span_s);
     }
@@ -141,6 +129,18 @@ void VWriteLeftOut(LoggerGetter get, int lvl, const char* file, int line, const 
   } catch (...) {
     // A log statement never fails the operation that logs.
   }
+}
+
+}  // namespace
+
+void VWrite(LoggerGetter get, int lvl, const char* file, int line, const char* func, long interval_s,
+            unsigned long max_count, unsigned long count, fmt::string_view format, fmt::format_args args) noexcept {
+  WriteFormatted(get, lvl, file, line, func, interval_s, max_count, count, 0, 0, format, args);
+}
+
+void VWriteLeftOut(LoggerGetter get, int lvl, const char* file, int line, const char* func, uint64_t left_out,
+                   long span_s, fmt::string_view format, fmt::format_args args) noexcept {
+  WriteFormatted(get, lvl, file, line, func, 0, 0, 0, left_out, span_s, format, args);
 }
 
 void WriteText(LoggerGetter get, int lvl, const char* file, int line, const char* func, long interval_s,

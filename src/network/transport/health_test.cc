@@ -88,6 +88,11 @@ class QxHealth : public testing::Test {
   const qx_health_policy* policy() { return get_health_policy(0); }
   qx_ctx* ctx() { return link_->ctx(); }
   void Run() { policy()->checkpoint_run(ctx()); }
+  // Worker w polls now.
+  void Poll(int w) {
+    link_->worker(w)->poll_count.fetch_add(1);
+    link_->worker(w)->last_poll_us.store(link_->now());
+  }
   // Runs every 5 ms for `us`.
   void RunFor(uint64_t us) {
     for (uint64_t t = 0; t < us; t += 5000) {
@@ -178,15 +183,11 @@ TEST_F(QxHealth, AWorkerRedPastThirtySecondsIsDumpedOncePerEpisodeAndNotReported
 TEST_F(QxHealth, AWorkerThatStopsPollingIsSilentAt40MsAndReportedAfter31s) {
   ASSERT_EQ(policy()->checkpoint_register(ctx(), kQxHealthWorkerPoll, &CollectIdle), 0);
   test::NetLogLines lines;
-  auto poll = [&](int w) {
-    link_->worker(w)->poll_count.fetch_add(1);
-    link_->worker(w)->last_poll_us.store(link_->now());
-  };
-  poll(0);
-  poll(1);
+  Poll(0);
+  Poll(1);
   for (int i = 0; i < 8; ++i) {  // worker 1 stops; worker 0 goes on
     link_->Advance(5000);
-    poll(0);
+    Poll(0);
     Run();
   }
   EXPECT_EQ(lines.Count("no call func:PollCompletion"), 0);
@@ -202,12 +203,12 @@ TEST_F(QxHealth, AWorkerThatStopsPollingIsSilentAt40MsAndReportedAfter31s) {
   Run();
   EXPECT_EQ(lines.Count("Subqueue 0 "), 0);
   link_->Advance(29440000);
-  poll(0);
+  Poll(0);
   Run();  // 29.5 s: logged, not yet reported
   EXPECT_TRUE(link_->reports.empty());
   EXPECT_EQ(lines.Count("Subqueue 1 tid 0 has been more than 29500ms(", kQxLogWarn), 1);
   link_->Advance(1500000);
-  poll(0);
+  Poll(0);
   Run();  // 31 s
   EXPECT_EQ(link_->reports, (std::vector<int>{0}));
   EXPECT_EQ(lines.Count("Subqueue 1 tid 0 has been more than 31000ms(", kQxLogWarn), 1);
@@ -220,30 +221,26 @@ TEST_F(QxHealth, AWorkerThatStopsPollingIsSilentAt40MsAndReportedAfter31s) {
 TEST_F(QxHealth, AStopOfTheWholeProcessIsNoWorkerStoppingPolling) {
   ASSERT_EQ(policy()->checkpoint_register(ctx(), kQxHealthWorkerPoll, &CollectIdle), 0);
   test::NetLogLines lines;
-  auto poll = [&](int w) {
-    link_->worker(w)->poll_count.fetch_add(1);
-    link_->worker(w)->last_poll_us.store(link_->now());
-  };
-  poll(0);
-  poll(1);
+  Poll(0);
+  Poll(1);
   Run();
   link_->Advance(40 * kSec);  // stopped: neither the check nor a worker ran
   Run();
   EXPECT_TRUE(link_->reports.empty());
   for (int i = 0; i < 10; ++i) {  // worker 0 resumes; worker 1 stays silent
     link_->Advance(5000);
-    poll(0);
+    Poll(0);
     Run();
   }
   EXPECT_TRUE(link_->reports.empty());
   for (int s = 0; s < 29; ++s) {  // 29.05 s watched: not yet
     link_->Advance(kSec);
-    poll(0);
+    Poll(0);
     Run();
   }
   EXPECT_TRUE(link_->reports.empty());
   link_->Advance(kSec);
-  poll(0);
+  Poll(0);
   Run();
   EXPECT_EQ(link_->reports, (std::vector<int>{0}));
   EXPECT_EQ(lines.Count("Subqueue 0 "), 0);
