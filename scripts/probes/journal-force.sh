@@ -23,16 +23,9 @@
 # over the grown one; the figures are printed, never checked.
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-dir=${1:-}
-if [ -z "$dir" ]; then
-  mkdir -p "$top/run"
-  dir=$(mktemp -d "$top/run/journal-force.XXXXXX")
-  trap 'rm -rf "$dir"' EXIT
-fi
-if [ ! -d "$dir" ] || [ ! -w "$dir" ]; then
-  echo "journal-force: $dir is no writable directory" >&2
-  exit 2
-fi
+source "$top/scripts/lib/probe_dir.sh"
+probe_dir journal-force "${1:-}"
+dir=$probe_dir
 echo "journal-force: $(df -T "$dir" | awk 'NR == 2 { print $1 ", " $2 }') under $dir; $(uptime)"
 python3 - "$dir" "${SIZES:-16384 32768 65536}" "${COUNT:-200}" "${REPEAT:-3}" "${FILES:-3}" "${ZONE:-2097152}" <<'EOF'
 import os, statistics, sys, threading, time

@@ -18,16 +18,9 @@
 # apart; the figures are printed, never checked.
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-dir=${1:-}
-if [ -z "$dir" ]; then
-  mkdir -p "$top/run"
-  dir=$(mktemp -d "$top/run/journal-share.XXXXXX")
-  trap 'rm -rf "$dir"' EXIT
-fi
-if [ ! -d "$dir" ] || [ ! -w "$dir" ]; then
-  echo "journal-share: $dir is no writable directory" >&2
-  exit 2
-fi
+source "$top/scripts/lib/probe_dir.sh"
+probe_dir journal-share "${1:-}"
+dir=$probe_dir
 echo "journal-share: $(df -T "$dir" | awk 'NR == 2 { print $1 ", " $2 }') under $dir; $(uptime)"
 python3 - "$dir" "${SIZES:-4096 16384 65536}" "${COUNT:-200}" "${REPEAT:-3}" "${FILES:-3}" <<'EOF'
 import concurrent.futures, os, sys, time
