@@ -4,6 +4,7 @@
 // state and the versions and hands the work over; the index and its backend
 // do it.
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <utility>
 
@@ -180,6 +181,9 @@ void Region::RecoveryVersion(int64_t recovery_version, const std::function<void(
     auto apply = [self, valid_version, lba_num, callback] {
       RegionIndex* index = self->region_index();
       index->DeleteRegionCache();
+      // The LRU kinds keep their entries on a region drop; one read from the
+      // database before the rewrite may stand for the version it moved to.
+      index->InvalidRegionCache(0, std::numeric_limits<int64_t>::max());
       if (valid_version > 0) {
         index->SetLatestVersionToCache(valid_version);
         // Set, not raised: the recovered version may be the lower one.

@@ -17,6 +17,7 @@
 
 #include "common/mutex.h"
 #include "common/testing/wait_until.h"
+#include "kv/quarnode/cache/index_cache.h"
 #include "kv/quarnode/metaindex/meta_service.h"
 #include "kv/quarnode/region/copy_version.h"
 #include "kv/quarnode/region/object.h"
@@ -233,6 +234,17 @@ class SlotRestartTest : public ::testing::Test {
       listed.set_value(code == 0 ? versions : std::vector<int64_t>{-code});
     });
     return listed.get_future().get();
+  }
+  // The region's write cache flushed to the slot database: the code.
+  int FlushRegion(int64_t region_sn) {
+    auto answer = std::make_shared<std::promise<int>>();
+    std::future<int> answered = answer->get_future();
+    if (!OnRegion(region_sn, [answer](region::Region* r) {
+          r->region_index()->Flush(__FILE__, __LINE__, [answer](common::Error e) { answer->set_value(e.Code()); });
+        }))
+      return -1;
+    while (answered.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) env_->slot_flush.RunAll();
+    return answered.get();
   }
   // A version recovery of the region, as the console starts one: (code,
   // valid version) once answered.
@@ -817,6 +829,51 @@ TEST_F(SlotRestartTest, ARecoveryMovesTheEntriesStillInTheWriteCache) {
   // A write at the newer version again is a new one, alone at it.
   ASSERT_EQ(0, Write(kRegion, 2, 0, std::string(4096, 'C')));
   EXPECT_EQ(std::vector<int64_t>({1, 2}), ListVersions(kRegion));
+}
+
+// A recovery rewrites the newest block at the surviving version: a block the
+// index cache took from the database before it must not answer afterwards,
+// whatever the cache kind (the LRU kinds keep their entries on a region drop).
+TEST_F(SlotRestartTest, ARecoveryLeavesNoCachedBlockOfTheVersionsItRewrote) {
+  const struct {
+    const char* kind;
+    indexcache::IndexCache::Factory factory;
+  } cases[] = {
+      {"lru", [](unsigned n) { return std::make_shared<indexcache::LruCacheProxy>(n); }},
+      {"2q", [](unsigned n) { return std::make_shared<indexcache::TwoQCache>(n, false, false); }},
+  };
+  struct FactoryReset {
+    ~FactoryReset() { indexcache::IndexCache::SetFactory(nullptr); }
+  } reset;
+  const std::string older(4096, 'A');
+  const std::string newest(4096, 'B');
+  int64_t region = 30;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    int made = 0;
+    indexcache::IndexCache::SetFactory([&made, &c](unsigned n) {
+      ++made;
+      return c.factory(n);
+    });
+    ASSERT_EQ((Outcome{0, SlotStatus_State_READY, 0}), Open());
+    ASSERT_EQ(1, made);
+    ASSERT_EQ(0, Create(kSlot, {++region}));
+    ASSERT_EQ(0, Write(region, 1, 0, older));
+    ASSERT_EQ(0, FlushRegion(region));
+    ASSERT_EQ(0, Write(region, 2, 0, newest));
+    ASSERT_EQ(0, FlushRegion(region));
+    // Read from the database, and so cached, at each version.
+    ASSERT_TRUE((std::make_pair(0, older) == Read(region, 1, 0, 4096)));
+    ASSERT_TRUE((std::make_pair(0, newest) == Read(region, 2, 0, 4096)));
+
+    EXPECT_EQ(std::make_pair(0, int64_t{1}), Recover(region, 1));
+    EXPECT_EQ(std::vector<int64_t>({1}), ListVersions(region));
+    for (int64_t version : {1, 2}) {
+      SCOPED_TRACE(version);
+      EXPECT_TRUE((std::make_pair(0, newest) == Read(region, version, 0, 4096)));
+    }
+    ASSERT_EQ(std::make_pair(0, SlotStatus_State_DOWN), Close(kSlot));
+  }
 }
 
 // Two slots on the one worker share its region map: every request naming
