@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/thread_pool/pool.h"
+#include "kv/quarnode/cache/index_cache.h"
 #include "kv/quarnode/region/region_index.h"
 #include "kv/quarnode/scheduler/executor.h"
 #include "kv/quarnode/testing/fake_index_backend.h"
@@ -91,6 +92,35 @@ TEST_F(RegionIndexCacheHookTest, CacheChangesOnlyAfterEveryEarlierLayerIsWritten
       if (c == "WriteBlockIndex" || c == hook.cache_op) calls.push_back(c);
     }
     EXPECT_EQ(calls, (std::vector<std::string>{"WriteBlockIndex", "WriteBlockIndex", hook.cache_op}));
+  }
+}
+
+// The console's drop of a region's cache leaves nothing of the region in the
+// LRU kinds either, whose region drop keeps their entries.
+TEST_F(RegionIndexCacheHookTest, InvalidRegionCacheLeavesNoEntryInAnyCacheKind) {
+  const std::pair<const char*, std::shared_ptr<indexcache::IndexCache>> cases[] = {
+      {"lru", std::make_shared<indexcache::LruCacheProxy>(1000)},
+      {"2q without a full cache", std::make_shared<indexcache::TwoQCache>(1000, false, false)},
+  };
+  for (const auto& [kind, cache] : cases) {
+    SCOPED_TRACE(kind);
+    FakeIndexBackend* backend = nullptr;
+    auto index = MakeIndex(std::make_unique<FakeIndexBackend>(kRegion), &backend);
+    backend->UseCache(cache);
+    slotdbpb::RegionBlock block;
+    block.mutable_chunk()->set_chunk_id(9);
+    // Read at version 2, not the latest: the 2Q kind keeps it in its LRU part.
+    cache->InsertNew(kRegion, 2, {{1, {2, block}}, {3, {1, block}}}, false);
+    auto cached = [&cache = cache] {
+      indexcache::VersionBlockByLba out;
+      cache->Get(kRegion, 2, 0, 4, &out, false, true);
+      return out.size();
+    };
+    ASSERT_EQ(cached(), 2u);
+    std::promise<int> answered;
+    loop_->Run([&] { index->InvalidRegionCache([&answered](common::Error err) { answered.set_value(err.Code()); }); });
+    EXPECT_EQ(answered.get_future().get(), 0);
+    EXPECT_EQ(cached(), 0u);
   }
 }
 

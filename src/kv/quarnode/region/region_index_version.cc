@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <limits>
 #include <mutex>
 #include <utility>
 
@@ -406,7 +407,11 @@ void RegionIndex::InvalidRegionCache(std::function<void(common::Error)> callback
   std::weak_ptr<RegionIndex> weak = weak_from_this();
   Flush(__FILE__, __LINE__, [weak, region = region_sn_, callback = std::move(callback)](common::Error err) {
     if (err.ok()) {
-      if (std::shared_ptr<RegionIndex> self = weak.lock()) self->DeleteRegionCache();
+      if (std::shared_ptr<RegionIndex> self = weak.lock()) {
+        self->DeleteRegionCache();
+        // The LRU kinds keep their entries on a region drop.
+        self->InvalidRegionCache(0, std::numeric_limits<int64_t>::max());
+      }
     } else {
       TLOG_ERROR(slot_logger, "invalid region cache, flush error. region={}, err={}", region, err);
     }
