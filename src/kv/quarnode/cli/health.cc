@@ -349,15 +349,18 @@ HealthFacts GatherHealth(const common::rpc::Server& door, const ServerObjects& s
   f.gc = {reach.endpoint, reach.unreachable_ns / 1000000, named.endpoint, named.reached, named.tried_ns_ago / 1000000};
   f.appends = {failing.regions, failing.longest_ns / 1000000, failing.unanswered_regions,
                failing.longest_unanswered_ns / 1000000};
-  if (!Env::get_env()->memstore) {
-    if (const std::string& masters = server.chunk_masters; !masters.empty()) {
-      (void)ProbeChunkStore(
-          masters, [](const std::string& m) { return AskChunkStore(m, kStoreAskTimeoutMs); },
-          common::context::Context::NowNs());
-      f.store_answer = ChunkStoreAnswerAt(common::context::Context::NowNs());
-    }
+  if (!Env::get_env()->memstore && !server.chunk_masters.empty()) {
+    ProbeChunkStoreWhenDue(server.chunk_masters);
+    f.store_answer = ChunkStoreAnswerAt(common::context::Context::NowNs());
   }
   return f;
+}
+
+void ProbeChunkStoreWhenDue(const std::string& masters) {
+  if (Env::get_env()->memstore || masters.empty()) return;
+  (void)ProbeChunkStore(
+      masters, [](const std::string& m) { return AskChunkStore(m, kStoreAskTimeoutMs); },
+      common::context::Context::NowNs());
 }
 
 namespace {

@@ -150,6 +150,9 @@ common::Error AskChunkStore(const std::string& masters, int timeout_ms);
 bool ProbeChunkStore(const std::string& masters, const std::function<common::Error(const std::string&)>& ask,
                      int64_t now_ns);
 StoreAnswerFacts ChunkStoreAnswerAt(int64_t now_ns);
+// The real ask of `masters` when due, on the calling thread (up to about
+// kStoreAskTimeoutMs); nothing under the memory store or without masters.
+void ProbeChunkStoreWhenDue(const std::string& masters);
 
 inline constexpr const char* kHealthUsage = "health [--format=json|text]";
 

@@ -293,7 +293,11 @@ int ServerMain::Run() {
   common::rpc::SetFlag("graceful_quit_on_sigterm", "true");
   // The quit indication covers the signals from the first poll on; a signal
   // that came earlier has set the stopped flag, which ends the loop as well.
+  // The node watches its own chunk store: with nobody asking for health it
+  // would never log the store going silent or coming back.
+  const std::string chunk_masters = Objects(QuarNode::GetServer()).chunk_masters;
   while (!common::rpc::IsAskedToQuit() && !QuarNode::IsStopped()) {
+    cli::ProbeChunkStoreWhenDue(chunk_masters);
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
   // Forwarded console commands stop waiting, new calls are refused, the
