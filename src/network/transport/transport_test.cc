@@ -885,6 +885,14 @@ class QxSendApi : public testing::Test {
     }
   }
 
+  // Takes worker 0's two channel groups out of the table, and puts them back.
+  static void TakeGroups(qx_lb_tcp_table* table, void* held[2]) {
+    for (int r = 0; r < 2; ++r) held[r] = table->groups[r].exchange(nullptr);
+  }
+  static void GiveGroups(qx_lb_tcp_table* table, void* const held[2]) {
+    for (int r = 0; r < 2; ++r) table->groups[r].store(held[r]);
+  }
+
   // The peer's handshake answer, and the channel it makes.
   qx_channel* Handshake() {
     EXPECT_TRUE(peer_->Write(test::LbMsg({})));
@@ -1080,7 +1088,7 @@ TEST_F(QxSendApi, ASendWhileTheEndpointDialsAgainRetriesUntilTheSetUpTimeIsOver)
   ASSERT_NE(table, nullptr);
   void* held[2];
   // Worker 0's channel groups go, as the reset destroyed its channels.
-  for (int r = 0; r < 2; ++r) held[r] = table->groups[r].exchange(nullptr);
+  TakeGroups(table, held);
   const uint64_t at = Ep()->available_us.load();
   ASSERT_GT(at, (kQxChSetupMs + 2) * 1000);
   struct Case {
@@ -1119,7 +1127,7 @@ TEST_F(QxSendApi, ASendWhileTheEndpointDialsAgainRetriesUntilTheSetUpTimeIsOver)
   // The redial's channels arrive: it sends.
   ep_enter_state(Ep(), kQxEpStateConnected);
   Ep()->available_us.store(at);
-  for (int r = 0; r < 2; ++r) table->groups[r].store(held[r]);
+  GiveGroups(table, held);
   EXPECT_EQ(Send(1, {0, 0, 1}, 0), 0);
 }
 
@@ -1149,7 +1157,7 @@ TEST_F(QxSendApi, SendsWithoutAChannelLogAFewLines) {
   qx_lb_tcp_table* table = qx_lb_of(Ep())->tcp.load();
   ASSERT_NE(table, nullptr);
   void* held[2];
-  for (int r = 0; r < 2; ++r) held[r] = table->groups[r].exchange(nullptr);
+  TakeGroups(table, held);
   const uint64_t at = Ep()->available_us.load();
   ep_enter_state(Ep(), kQxEpStateInit);
   Ep()->available_us.store(0);
@@ -1163,7 +1171,7 @@ TEST_F(QxSendApi, SendsWithoutAChannelLogAFewLines) {
   Ep()->flags.fetch_and(~kQxEpClosing);
   ep_enter_state(Ep(), kQxEpStateConnected);
   Ep()->available_us.store(at);
-  for (int r = 0; r < 2; ++r) table->groups[r].store(held[r]);
+  GiveGroups(table, held);
 }
 
 // A full send queue is back-pressure the caller retries: a steady large-block

@@ -17,17 +17,6 @@ mode=$5
 source "$(dirname "${BASH_SOURCE[0]}")/testing/standin_node.sh"
 begin_run "pid mpid spid" "out master store write read"
 
-# The chunk store stand-in; with its state directory a restart takes the
-# port it had.
-start_store() {
-  "$chunkstore" --listen=127.0.0.1:0 --state_dir="$work/chunkstore" --admin_listen=none >>"$work/store" 2>&1 &
-  spid=$!
-  local lines=$1
-  store_up() { [[ $(grep -c "^chunkstore: listen " "$work/store" || true) -ge $lines ]]; }
-  await 300 "$spid" "the chunk store stand-in did not listen" store_up
-  store_addr=$(sed -n 's/^chunkstore: listen //p' "$work/store" | tail -1)
-}
-mkdir -p "$work/chunkstore"
 start_store 1
 start_standin mpid master 127.0.0.1:0 --slots=1-4
 pick_ports 2 || fail "no two free ports"

@@ -10,12 +10,7 @@ chunkstore=$3
 source "$(dirname "${BASH_SOURCE[0]}")/testing/standin_node.sh"
 begin_run "pid mpid spid" "out master store"
 
-mkdir -p "$work/chunkstore"
-"$chunkstore" --listen=127.0.0.1:0 --state_dir="$work/chunkstore" --admin_listen=none >>"$work/store" 2>&1 &
-spid=$!
-store_up() { grep -q "^chunkstore: listen " "$work/store"; }
-await 300 "$spid" "the chunk store stand-in did not listen" store_up
-store_addr=$(sed -n 's/^chunkstore: listen //p' "$work/store" | tail -1)
+start_store 1
 start_standin mpid master 127.0.0.1:0 --slots=1-4
 pick_ports 2 || fail "no two free ports"
 write_node_conf "$work/quarnode.conf" "$port" "$master" 2 "qn_use_rpc_chunk = 1" "db_fs_type = 1"

@@ -99,6 +99,20 @@ start_standin() {
   master=$(sed -n 's/^standin: listen //p' "$work/$out" | sed -n 1p)
 }
 
+# Starts the chunk store stand-in ($chunkstore) on $work/chunkstore, its
+# output appended to $work/store, its process id in spid; returns once it
+# has listened $1 times in all (a restart on its state takes the port it
+# had), with its address in store_addr.
+start_store() {
+  mkdir -p "$work/chunkstore"
+  "$chunkstore" --listen=127.0.0.1:0 --state_dir="$work/chunkstore" --admin_listen=none >>"$work/store" 2>&1 &
+  spid=$!
+  local lines=$1
+  store_up() { [[ $(grep -c "^chunkstore: listen " "$work/store" || true) -ge $lines ]]; }
+  await 300 "$spid" "the chunk store stand-in did not listen" store_up
+  store_addr=$(sed -n 's/^chunkstore: listen //p' "$work/store" | tail -1)
+}
+
 # Starts quarnode -m ($bin) on configuration $2 with node name $3, its
 # output in $work/$4, its process id in the variable named $1.
 start_node() {
