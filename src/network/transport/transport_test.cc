@@ -885,9 +885,13 @@ class QxSendApi : public testing::Test {
     }
   }
 
-  // Takes worker 0's two channel groups out of the table, and puts them back.
-  static void TakeGroups(qx_lb_tcp_table* table, void* held[2]) {
-    for (int r = 0; r < 2; ++r) held[r] = table->groups[r].exchange(nullptr);
+  // The endpoint available, then worker 0's two channel groups taken out of
+  // its table (null: no table); GiveGroups puts them back.
+  qx_lb_tcp_table* LoseGroups(void* held[2]) {
+    Available();
+    qx_lb_tcp_table* table = qx_lb_of(Ep())->tcp.load();
+    for (int r = 0; table != nullptr && r < 2; ++r) held[r] = table->groups[r].exchange(nullptr);
+    return table;
   }
   static void GiveGroups(qx_lb_tcp_table* table, void* const held[2]) {
     for (int r = 0; r < 2; ++r) table->groups[r].store(held[r]);
@@ -1083,12 +1087,10 @@ TEST_F(QxSendApi, AWorkerWhoseChannelsAreStillComingRetriesUntilTheSetUpTimeIsOv
 // for the set-up time, and fails only past it, or once the endpoint is
 // closing.
 TEST_F(QxSendApi, ASendWhileTheEndpointDialsAgainRetriesUntilTheSetUpTimeIsOver) {
-  Available();
-  qx_lb_tcp_table* table = qx_lb_of(Ep())->tcp.load();
-  ASSERT_NE(table, nullptr);
   void* held[2];
   // Worker 0's channel groups go, as the reset destroyed its channels.
-  TakeGroups(table, held);
+  qx_lb_tcp_table* table = LoseGroups(held);
+  ASSERT_NE(table, nullptr);
   const uint64_t at = Ep()->available_us.load();
   ASSERT_GT(at, (kQxChSetupMs + 2) * 1000);
   struct Case {
@@ -1153,11 +1155,9 @@ TEST_F(QxSendApi, AFailureAtMessageKLeavesKSent) {
 // A connection without channels refuses every send of a load while its
 // peer is down: a few lines, not some for each tenth of a second.
 TEST_F(QxSendApi, SendsWithoutAChannelLogAFewLines) {
-  Available();
-  qx_lb_tcp_table* table = qx_lb_of(Ep())->tcp.load();
-  ASSERT_NE(table, nullptr);
   void* held[2];
-  TakeGroups(table, held);
+  qx_lb_tcp_table* table = LoseGroups(held);
+  ASSERT_NE(table, nullptr);
   const uint64_t at = Ep()->available_us.load();
   ep_enter_state(Ep(), kQxEpStateInit);
   Ep()->available_us.store(0);

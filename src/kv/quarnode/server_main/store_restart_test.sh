@@ -17,16 +17,7 @@ mode=$5
 source "$(dirname "${BASH_SOURCE[0]}")/testing/standin_node.sh"
 begin_run "pid mpid spid" "out master store write read"
 
-start_store 1
-start_standin mpid master 127.0.0.1:0 --slots=1-4
-pick_ports 2 || fail "no two free ports"
-write_node_conf "$work/quarnode.conf" "$port" "$master" 2 "qn_use_rpc_chunk = 1" "db_fs_type = 1"
-sed -i "s/^\[global\]$/[global]\ncm_addr_list = $store_addr/" "$work/quarnode.conf"
-
-host="127.0.0.1:$port"
-node="storerestart$port"
-
-start_node_until_ready 600
+start_store_node storerestart
 load=(--server="$host" --master="$master" --slot=1 --region=1 --bs=4k --iodepth=16 --size=64MiB --verify --json --timeout_ms=30000)
 "$quarload" "${load[@]}" --create --rw=randwrite >"$work/write" 2>&1 || fail "the verified write failed"
 kill -KILL "$pid"

@@ -10,14 +10,7 @@ chunkstore=$3
 source "$(dirname "${BASH_SOURCE[0]}")/testing/standin_node.sh"
 begin_run "pid mpid spid" "out master store"
 
-start_store 1
-start_standin mpid master 127.0.0.1:0 --slots=1-4
-pick_ports 2 || fail "no two free ports"
-write_node_conf "$work/quarnode.conf" "$port" "$master" 2 "qn_use_rpc_chunk = 1" "db_fs_type = 1"
-sed -i "s/^\[global\]$/[global]\ncm_addr_list = $store_addr/" "$work/quarnode.conf"
-host="127.0.0.1:$port"
-node="storewatch$port"
-start_node_until_ready 600
+start_store_node storewatch
 
 # Every line the server wrote, wherever its logs went.
 logged() { cat "$work/out" $(find "$work" -name '*.log' -newer "$work/quarnode.conf" 2>/dev/null) 2>/dev/null | grep -q "$1"; }

@@ -113,6 +113,20 @@ start_store() {
   store_addr=$(sed -n 's/^chunkstore: listen //p' "$work/store" | tail -1)
 }
 
+# A durable node beside the stand-in master and chunk store: its chunk I/O
+# over the RPC layer, its slot databases on the local file system, named
+# $1 and its port; returns once every slot is READY, its address in host.
+start_store_node() {
+  start_store 1
+  start_standin mpid master 127.0.0.1:0 --slots=1-4
+  pick_ports 2 || fail "no two free ports"
+  write_node_conf "$work/quarnode.conf" "$port" "$master" 2 "qn_use_rpc_chunk = 1" "db_fs_type = 1"
+  sed -i "s/^\[global\]$/[global]\ncm_addr_list = $store_addr/" "$work/quarnode.conf"
+  host="127.0.0.1:$port"
+  node="$1$port"
+  start_node_until_ready 600
+}
+
 # Starts quarnode -m ($bin) on configuration $2 with node name $3, its
 # output in $work/$4, its process id in the variable named $1.
 start_node() {
