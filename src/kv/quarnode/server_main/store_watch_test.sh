@@ -13,7 +13,11 @@ begin_run "pid mpid spid" "out master store"
 start_store_node storewatch
 
 # Every line the server wrote, wherever its logs went.
-logged() { cat "$work/out" $(find "$work" -name '*.log' -newer "$work/quarnode.conf" 2>/dev/null) 2>/dev/null | grep -q "$1"; }
+logged() {
+  local logs
+  mapfile -t logs < <(find "$work" -name '*.log' -newer "$work/quarnode.conf" 2>/dev/null)
+  grep -qF -- "$1" "$work/out" "${logs[@]}" 2>/dev/null
+}
 logged "the chunk store ($store_addr) not answering since" && fail "not answering while the store runs"
 kill -STOP "$spid"
 # One ask every 5 s, each bounded by 1 s.
