@@ -34,6 +34,7 @@ class RefusingPort {
 
   // 0 when no port could be bound.
   uint16_t port() const { return port_; }
+  int fd() const { return fd_; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
 
  private:
