@@ -18,6 +18,7 @@
 #include "cli.pb.h"
 #include "common/block_size.h"
 #include "common/buffer/ioslice.h"
+#include "common/cli/segment.h"
 #include "common/error.h"
 #include "common/synchronize.h"
 #include "kv/quarnode/cli/console_change.h"
@@ -41,6 +42,9 @@ using region_cmd::SlotOption;
 namespace {
 
 constexpr int64_t kBlock = common::BLOCK_SIZE;
+// A read answers in hex, two bytes a byte, within the console's one answer; a
+// block is left for the summary. Longer reads could never be answered.
+constexpr int64_t kMaxConsoleRead = static_cast<int64_t>(common::cli::kMaxMessageBytes / 2) - kBlock;
 // ETIMEDOUT and ECANCELED, as the console tools read them.
 constexpr int kTimedOut = -110;
 constexpr int kCanceled = -125;
@@ -239,6 +243,11 @@ int RegionCmd::Read(const ::cli::Command& cmd, std::string* output) {
   if (aligned_end - start > static_cast<int64_t>(std::numeric_limits<uint32_t>::max()))
     return BadArg(output, "invalid length.");
   const uint32_t aligned_length = static_cast<uint32_t>(aligned_end - start);
+  if (*length > kMaxConsoleRead) {
+    return BadArg(output,
+                  fmt::format("invalid length: a read gives at most {} bytes (its hex fills the console's answer).",
+                              kMaxConsoleRead));
+  }
 
   const std::optional<int64_t> version_arg = VersionArg(args, 0);
   if (!version_arg) return BadArg(output, "invalid version.");

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/cli/segment.h"
 #include "kv/quarnode/cli/region_cmd.h"
 #include "kv/quarnode/scheduler/scheduler.h"
 #include "kv/quarnode/testing/region_cmd_fixture.h"
@@ -167,6 +168,23 @@ TEST_F(RegionDataCmdTest, RefusesRangesTheSlotServiceCannotTake) {
     std::string out;
     EXPECT_EQ(22, Run(c.args, &out)) << c.out;
     EXPECT_EQ(c.out, out);
+  }
+}
+
+// The console's answer holds at most kMaxMessageBytes, the hex two bytes per
+// byte read: a longer read could never be answered, and a huge one filled the
+// worker's memory and ended the server.
+TEST_F(RegionDataCmdTest, ReadsAreBoundByWhatTheConsoleCanAnswer) {
+  AddRegionOf(4, 22, 1, test::RegionShape{.size = int64_t{64} << 20});
+  const int64_t most = static_cast<int64_t>(common::cli::kMaxMessageBytes / 2) - 4096;
+  std::string out;
+  ASSERT_EQ(0, Run({{"read", "22"}, {"length", std::to_string(most)}}, &out));
+  EXPECT_EQ(static_cast<size_t>(2 * most), HexOf(out).size());
+  EXPECT_LT(out.size() + 64, common::cli::kMaxMessageBytes);
+  for (const int64_t length : {most + 1, int64_t{4} << 20, int64_t{1} << 30}) {
+    EXPECT_EQ(22, Run({{"read", "22"}, {"length", std::to_string(length)}}, &out)) << length;
+    EXPECT_EQ("invalid length: a read gives at most 4190208 bytes (its hex fills the console's answer).",
+              out.substr(0, 100));
   }
 }
 
