@@ -248,6 +248,11 @@ boost::json::object StoreObject(const HealthFacts& f) {
   return o;
 }
 
+boost::json::value StoreAnswerJson(const StoreAnswerFacts& s) {
+  if (s.masters.empty()) return nullptr;
+  return boost::json::object{{"masters", s.masters}, {"answered", s.answered}, {"unanswered_ms", s.unanswered_ms}};
+}
+
 std::string HealthJson(const HealthFacts& f, const Verdict& v) {
   boost::json::object o;
   // The state first: a reader (the console tool) may look at it alone.
@@ -296,13 +301,7 @@ std::string HealthJson(const HealthFacts& f, const Verdict& v) {
                 {"failing_slots", boost::json::value_from(f.slots.failing_slots)},
                 {"open_error", f.slots.failing_to_open > 0 ? boost::json::value(f.slots.open_error) : nullptr}};
   o["store"] = StoreObject(f);
-  if (!f.store_answer.masters.empty()) {
-    o["chunk_store"] = {{"masters", f.store_answer.masters},
-                        {"answered", f.store_answer.answered},
-                        {"unanswered_ms", f.store_answer.unanswered_ms}};
-  } else {
-    o["chunk_store"] = nullptr;
-  }
+  o["chunk_store"] = StoreAnswerJson(f.store_answer);
   o["chunk_appends"] = {{"failing_regions", f.appends.failing_regions},
                         {"failing_ms", f.appends.failing_ms},
                         {"unanswered_regions", f.appends.unanswered_regions},
@@ -340,19 +339,12 @@ HealthFacts GatherHealth(const common::rpc::Server& door, const ServerObjects& s
   f.slots.failing_to_open = opens.slots;
   f.slots.failing_slots = opens.slot_sns;
   f.slots.open_error = opens.last_error;
+  // Before the store's part reads the answer.
+  ProbeChunkStoreWhenDue(server.chunk_masters);
   GatherStore(&f, server.space);
   const wal::FailingAppends failing = wal::FailingAppendsNow();
-  // Off the memory store: no GC server is named there.
-  if (!Env::get_env()->memstore) (void)gc::ProbeNamedGcServerNow();
-  const gc::GcServerReach reach = gc::UnreachableGcServerNow();
-  const gc::NamedGcServer named = gc::NamedGcServerNow();
-  f.gc = {reach.endpoint, reach.unreachable_ns / 1000000, named.endpoint, named.reached, named.tried_ns_ago / 1000000};
   f.appends = {failing.regions, failing.longest_ns / 1000000, failing.unanswered_regions,
                failing.longest_unanswered_ns / 1000000};
-  if (!Env::get_env()->memstore && !server.chunk_masters.empty()) {
-    ProbeChunkStoreWhenDue(server.chunk_masters);
-    f.store_answer = ChunkStoreAnswerAt(common::context::Context::NowNs());
-  }
   return f;
 }
 
@@ -494,10 +486,23 @@ void GatherStore(HealthFacts* f, const SpaceCache* space) {
     f->memory.held = communal::chunk::MemChunk::HeldBytes();
   } else {
     f->store = space;
+    // No GC server is named under the memory store.
+    (void)gc::ProbeNamedGcServerNow();
   }
+  const gc::GcServerReach reach = gc::UnreachableGcServerNow();
+  const gc::NamedGcServer named = gc::NamedGcServerNow();
+  f->gc = {reach.endpoint, reach.unreachable_ns / 1000000, named.endpoint, named.reached, named.tried_ns_ago / 1000000};
+  // The last answer: the node's main loop asks when due (never under the
+  // memory store), so a reader that asks nothing still has it.
+  f->store_answer = ChunkStoreAnswerAt(common::context::Context::NowNs());
 }
 
-std::string StoreJson(const HealthFacts& f) { return boost::json::serialize(StoreObject(f)); }
+std::string StoreJson(const HealthFacts& f) {
+  boost::json::object o = StoreObject(f);
+  // Health has it beside the store's object.
+  o["chunk_store"] = StoreAnswerJson(f.store_answer);
+  return boost::json::serialize(o);
+}
 
 std::string StoreLine(const HealthFacts& f) {
   if (f.memory.budget != 0) {

@@ -126,11 +126,12 @@ struct ServerObjects {
 // The facts of the server's objects beside its RPC door.
 HealthFacts GatherHealth(const common::rpc::Server& door, const ServerObjects& server);
 // Its store's alone: the memory store's budget under -m, else the fill of
-// `space`.
+// `space`; the GC servers' reach (trying the named one when due) and the
+// chunk store's last answer.
 void GatherStore(HealthFacts* facts, const SpaceCache* space);
 
 // The store's part: "store: ..." with what helps when it is short of room,
-// or its JSON object. Also what `perf --store` prints.
+// or its JSON object (with "chunk_store"). Also what `perf --store` prints.
 std::string StoreLine(const HealthFacts& facts);
 std::string StoreJson(const HealthFacts& facts);
 

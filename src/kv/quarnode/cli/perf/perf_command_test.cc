@@ -10,7 +10,12 @@
 #include <vector>
 
 #include "cli.pb.h"
+#include "common/perf_clock/perf_clock.h"
+#include "common/rpc/server.h"
+#include "kv/quarnode/cli/health.h"
 #include "kv/quarnode/cli/perf_cmd.h"
+#include "kv/quarnode/cluster/context.h"
+#include "kv/quarnode/gc/mgr/gc_server_reach.h"
 #include "kv/quarnode/perf_report/report.h"
 #include "kv/quarnode/space/space_cache.h"
 #include "kv/quarnode/testing/perf_workers.h"
@@ -161,7 +166,10 @@ TEST_F(PerfCmdTest, EveryTableAsJson) {
   ASSERT_EQ(
       PerfCmd(sched_, slots_.get(), cache.get()).Execute(Command("perf", {{"store", ""}, {"format", "json"}}), &out),
       0);
-  EXPECT_EQ(out, R"({"kind":"chunk store","state":"unknown"})");
+  // With the chunk store's last answer, whatever the asks before left.
+  boost::json::object store = boost::json::parse(out).as_object();
+  EXPECT_EQ(1u, store.erase("chunk_store")) << out;
+  EXPECT_EQ(boost::json::serialize(store), R"({"kind":"chunk store","state":"unknown"})");
   EXPECT_EQ(Run("perf", {{"worker", ""}, {"format", "xml"}}, &out), 22);
   EXPECT_EQ(out, kPerfUsage);
 }
@@ -188,6 +196,77 @@ TEST_F(PerfCmdTest, StoreOptionShowsTheFill) {
   EXPECT_NE(std::string::npos,
             out.find(" s old); gc under pressure at 20% free or less: collecting (3 jobs so far); writes not limited"))
       << out;
+}
+
+// "--store" says what health says of the store: a fill the master told
+// before the store went silent reads "fine" no more, and the GC server a
+// job could not reach is named.
+TEST_F(PerfCmdTest, StoreOptionAgreesWithHealth) {
+  constexpr int64_t kMs = 1000 * 1000;
+  static int run = 0;  // the probe's and the reach's state are process-wide
+  ++run;
+  const std::string masters = fmt::format("10.0.1.{}:9210", run);
+  // A later probe of the GC server named here finds it answering: the
+  // server lives as long as the process.
+  static auto* answering = [] {
+    auto* server = new common::rpc::Server;
+    EXPECT_EQ(0, server->Start("127.0.0.1:0", nullptr));
+    return server;
+  }();
+  const std::string gc_server = "127.0.0.1:" + std::to_string(answering->listen_port());
+  auto cache = std::make_shared<SpaceCache>();
+  slotmasterpb::SpaceCapacityInfo capacity;
+  capacity.set_total_capacity(int64_t{8} << 30);
+  capacity.set_available_capacity(int64_t{6} << 30);
+  cache->SetSpaceCapacity(capacity);
+  const struct {
+    const char* what;
+    bool answered;
+    bool gc_reached;
+    const char* starts;
+    const char* has;  // also in the line; empty: nothing of the GC server
+    const char* json_state;
+  } cases[] = {
+      {"answering", true, true, "store: fine; used 2.0 GiB of 8.0 GiB", "", "fine"},
+      {"not answering", false, true, "store: not answering for 3.", "", "not answering"},
+      {"GC server away", true, false, "store: fine; used 2.0 GiB", "; the GC server 127.0.0.1:", "fine"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int64_t now = common::context::Context::NowNs();
+    // A new set of masters is asked at once: silent since 3.2 s ago.
+    const std::string asked = masters + (c.answered ? "" : ",10.0.2.1:9210");
+    ASSERT_TRUE(ProbeChunkStore(
+        asked, [&](const std::string&) { return c.answered ? common::Error() : common::Error(1008); },
+        now - 3200 * kMs));
+    const int64_t perf_now = static_cast<int64_t>(common::PerfClock::FioNow());
+    if (!c.gc_reached) {
+      // Failing for 45 s, tried last just now (no probe is due).
+      gc::NoteGcServerReach(gc_server, common::Error(1008), perf_now - 45000 * kMs);
+      gc::NoteGcServerReach(gc_server, common::Error(1008), perf_now);
+    }
+    std::string out;
+    ASSERT_EQ(PerfCmd(sched_, slots_.get(), cache.get()).Execute(Command("perf", {{"store", ""}}), &out), 0);
+    EXPECT_EQ(0u, out.rfind(c.starts, 0)) << out;
+    EXPECT_EQ(*c.has == '\0', out.find("GC server") == std::string::npos) << out;
+    if (*c.has != '\0') {
+      EXPECT_NE(std::string::npos, out.find(c.has)) << out;
+      EXPECT_NE(std::string::npos, out.find(" not reached for 45.")) << out;
+    }
+    ASSERT_EQ(
+        PerfCmd(sched_, slots_.get(), cache.get()).Execute(Command("perf", {{"store", ""}, {"format", "json"}}), &out),
+        0);
+    const boost::json::object o = boost::json::parse(out).as_object();
+    EXPECT_EQ(c.json_state, o.at("state").as_string()) << out;
+    const boost::json::value* answer = o.if_contains("chunk_store");
+    EXPECT_TRUE(answer != nullptr && answer->is_object() && answer->at("answered").as_bool() == c.answered) << out;
+    const boost::json::value* reach = o.if_contains("gc_server_unreachable");
+    EXPECT_TRUE(reach != nullptr && reach->is_null() == c.gc_reached) << out;
+    // Answering and reached again, for the cases after.
+    ASSERT_TRUE(ProbeChunkStore(
+        masters + ",10.0.3.1:9210", [](const std::string&) { return common::Error(); }, now));
+    gc::NoteGcServerReach(gc_server, common::Error(), perf_now);
+  }
 }
 
 TEST_F(PerfCmdTest, WorkerAndLatencyOptionsTogetherDumpTheWorkersOnly) {
