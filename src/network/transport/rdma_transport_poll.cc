@@ -617,7 +617,30 @@ bool SendsLeft(const qx_ctx* ctx, qx_worker* w) {
   return false;
 }
 
-// The completion queues in the worker's own rings, and its pending lists.
+// The send queues of the channels the pending sends went on. A shared
+// channel sends for every worker, its queue in one worker's ring; that
+// worker may be waiting its own turn to leave (polling nothing) while this
+// one waits for these completions.
+void PollPendingQueues(qx_ctx* ctx, qx_worker* w) {
+  qx_cq* polled[64];
+  uint32_t npolled = 0;
+  for (int d = 0; d < ctx->domain_num && d < kQxMaxDomains; ++d) {
+    for (qx_rdma_wr* wr = PendingHead(w, d); wr != nullptr && npolled < 64; wr = wr->next) {
+      qx_cq* cq = wr->channel != nullptr ? wr->channel->tx_cq : nullptr;
+      if (cq == nullptr || std::find(polled, polled + npolled, cq) != polled + npolled) {
+        continue;
+      }
+      polled[npolled++] = cq;
+      const qx_transport_ops* ops = cq->transport != nullptr ? cq->transport->ops : nullptr;
+      if (ops != nullptr && ops->dispatch_tx_done != nullptr) {
+        ops->dispatch_tx_done(ctx, w, cq);
+      }
+    }
+  }
+}
+
+// The completion queues in the worker's own rings and those its pending
+// sends complete on, and its pending lists.
 void PollOwnSends(qx_ctx* ctx, qx_worker* w) {
   for (int t : {kQxTransportRc, kQxTransportXrc}) {
     qx_poller_set* set = w->sched != nullptr ? w->sched->sets[t] : nullptr;
@@ -625,6 +648,7 @@ void PollOwnSends(qx_ctx* ctx, qx_worker* w) {
       qx_poller_poll_tx_cq(ctx, w, d, set->tx_rings, 0);
     }
   }
+  PollPendingQueues(ctx, w);
   for (int d = 0; d < ctx->domain_num && d < kQxMaxDomains; ++d) {
     qx_poller_process_tx_done(ctx, w, d, w, 0);
   }

@@ -369,6 +369,7 @@ struct XrcPeerEnv {
     params.size = size;
     params.in_flight = 16;
     params.seconds = 60 * XrcWaitScale();
+    params.workers = workers;
     int ret = qx_peer::RunPosixPing("127.0.0.1", "127.0.0.2", port, params, r);
     std::printf("sent=%lu received=%lu returned=%lu tx_errors=%lu\n", static_cast<unsigned long>(r->sent),
                 static_cast<unsigned long>(r->received), static_cast<unsigned long>(r->returned),
@@ -387,6 +388,7 @@ struct XrcPeerEnv {
   std::string out;
   pid_t pid = -1;
   uint16_t port = 0;
+  int workers = 1;  // of this side; the ping runs on worker 0
 };
 
 // The same over the control socket: a short channel handshake, or one
@@ -702,6 +704,70 @@ TEST_F(QxRdmaXrc, ALeavingWorkersSendsAreAnsweredBeforeItGoes) {
     }
     qx_peer::StopPosixPing(r.conn);
   }
+}
+
+// A shared connection's channel sends for every worker, its completions
+// polled by the worker whose ring holds its queue (here worker 0). Worker 1
+// posts and leaves while worker 0 polls nothing (as a job waiting for its
+// own turn to leave does): it answers its sends from that queue itself
+// before it goes, rather than leaving them to be read after their memory
+// is gone.
+TEST_F(QxRdmaXrc, ALeavingWorkerAnswersSendsWhoseQueueAnotherWorkerPolls) {
+  XrcPeerEnv p;
+  p.workers = 2;
+  qx_peer::PingResult r;
+  ASSERT_NO_FATAL_FAILURE(p.StartAndPing(100, &r));
+  qx_ctx* ctx = get_qx_ctx();
+  auto ring_count = [ctx](int w) {
+    qx_sched_worker* sched = ctx->workers[w].sched;
+    qx_poller_set* set = sched != nullptr ? sched->sets[kQxTransportXrc] : nullptr;
+    return set != nullptr && set->tx_rings[0] != nullptr ? qx_ring_count(set->tx_rings[0]) : 0u;
+  };
+  ASSERT_GT(ring_count(0), 0u);
+  ASSERT_EQ(ring_count(1), 0u);
+  std::vector<uint8_t> mem((kOwnSends + 1) * 4096);
+  ASSERT_GE(RegisterMem(mem.data(), mem.size(), kQxMrRawPart), 0);
+  auto* base = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(mem.data()) + 4095) & ~uintptr_t{4095});
+  g_own_answers.store(0);
+  for (auto& st : g_own_status) {
+    st.store(-1);
+  }
+  ASSERT_EQ(RegisterSendCallback(r.conn, &RecordOwnSends), 0);
+  // Short: today's wait would only delay the same outcome.
+  qx_rdma_set_leave_wait_us(300000);
+  int init = -1;
+  int posted = 0;
+  int left = -1;
+  std::thread worker1([&] {
+    WorkerInitOptions wo{1};
+    init = QxWorkerInit(1, &wo);
+    if (init != 0) {
+      return;
+    }
+    for (int i = 0; i < kOwnSends; ++i) {
+      uint8_t* meta = base + 4096 * i;
+      std::memset(meta, 0, 16);
+      iovec iov[1] = {{meta, 16}};
+      BufVectorT msg{iov, 1};
+      Mode mode{0, 0, 0};
+      int sent = 0;
+      posted += SendMessage(r.conn, 1, &msg, 1, &mode, reinterpret_cast<void*>(uintptr_t(i + 1)), &sent) == 0 ? 1 : 0;
+    }
+    left = QxWorkerExit(1);
+  });
+  worker1.join();
+  qx_rdma_set_leave_wait_us(0);
+  ASSERT_EQ(init, 0);
+  EXPECT_EQ(posted, kOwnSends);
+  EXPECT_EQ(left, 0);
+  EXPECT_EQ(g_own_answers.load(), kOwnSends);
+  for (int i = 0; i < kOwnSends; ++i) {
+    EXPECT_EQ(g_own_status[i].load(), 0) << "message " << i;
+  }
+  for (int d = 0; d < ctx->domain_num; ++d) {
+    EXPECT_EQ(ctx->workers[1].pending[d].head, nullptr) << "domain " << d;
+  }
+  qx_peer::StopPosixPing(r.conn);
 }
 
 // A completion of a queue pair that no channel attached to the send

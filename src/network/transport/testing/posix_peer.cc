@@ -407,7 +407,7 @@ int RunPosixPing(const std::string& local, const std::string& peer, int port, co
   g.available.store(0);
   g.pending.clear();
   g.rtt_us.clear();
-  if (StartPosix(local, 1, 1, params.size, &mem) != 0) {
+  if (StartPosix(local, params.workers, 1, params.size, &mem) != 0) {
     return 2;
   }
   transport::WorkerInitOptions wo{1};

@@ -23,6 +23,8 @@ struct PingParams {
   uint32_t size = 65536;
   int in_flight = 16;
   int seconds = 60;
+  // Workers of the pinging side; only worker 0 joins (the ping's).
+  int workers = 1;
   // Called on the pinging thread once the connection is available.
   void (*after_available)(uint64_t conn) = nullptr;
 };
