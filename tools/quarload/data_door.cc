@@ -668,6 +668,18 @@ std::string SubQueueAt(RunState* sh, uint16_t sub, std::string* at, uint32_t* su
   }
 }
 
+// --keep_going: waits *pause (polling), doubled for the next time up to
+// 1 s; false once the run is over.
+bool RestKeepingGoing(RunState* sh, uint16_t sub, std::chrono::milliseconds* pause) {
+  const Clock::time_point until = Clock::now() + *pause;
+  while (Clock::now() < until && !sh->Over()) {
+    if (PollBoth(sub) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (sh->Over()) return false;
+  *pause = std::min(2 * *pause, kKeepGoingMaxPause);
+  return true;
+}
+
 // --keep_going to one server, its connection lost: waits *pause (polling),
 // doubled for the next time up to 1 s, then asks the RPC door for the
 // slot's sub-queue again unless --data_sub_queue names it (a restarted
@@ -678,12 +690,7 @@ bool ReadyAfterOutage(Caller* c, uint16_t sub, std::chrono::milliseconds* pause)
   RunState* sh = c->sh;
   const Options& o = sh->o;
   for (;;) {
-    const Clock::time_point until = Clock::now() + *pause;
-    while (Clock::now() < until && !sh->Over()) {
-      if (PollBoth(sub) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    if (sh->Over()) return false;
-    *pause = std::min(2 * *pause, kKeepGoingMaxPause);
+    if (!RestKeepingGoing(sh, sub, pause)) return false;
     if (o.data_sub_queue >= 0) return true;
     const std::string err = WhilePolling(sub, [&]() -> std::string {
       common::rpc::Channel channel;
@@ -792,7 +799,16 @@ void RunCaller(RunState* sh, Job* job, uint32_t remote_sub_queue, uint64_t seed)
       for (int refused = 0;;) {
         if (sh->owners != nullptr && (c.lost || (!c.switch_to.empty() && c.switch_to != c.at))) {
           std::string target = c.switch_to.empty() ? c.at : c.switch_to;
-          if (std::string err = SubQueueAt(sh, sub, &target, &c.remote_sub_queue); !err.empty()) return err;
+          if (std::string err = SubQueueAt(sh, sub, &target, &c.remote_sub_queue); !err.empty()) {
+            if (!o.keep_going || sh->stop.load() || RunsStopped()) return err;
+            // --keep_going: a failed call; the owner the master names is
+            // asked again after a pause.
+            sh->Failed(0, err);
+            c.switch_to = target;
+            c.lost = true;
+            if (!RestKeepingGoing(sh, sub, &pause)) return std::string();
+            continue;
+          }
           c.at = target;
           server = DataDoorOf(o, c.at);
         } else if (c.lost && !ReadyAfterOutage(&c, sub, &pause)) {

@@ -30,6 +30,7 @@
 
 #include "common/buffer/ioslice.h"
 #include "common/server_address.h"
+#include "common/testing/refusing_port.h"
 #include "kv/communal/chunk/storechunk.h"
 #include "kv/quarnode/cluster/masterstub.h"
 #include "kv/quarnode/message/flowcontrol.h"
@@ -52,6 +53,7 @@
 #include "tools/quarload/data_door.h"
 #include "tools/quarload/load_run.h"
 #include "tools/quarload/options.h"
+#include "tools/quarload/slot_owner.h"
 
 namespace zelbo::tolm::kv::qn {
 namespace {
@@ -1240,6 +1242,62 @@ TEST(DataDoorTcp, KeepGoingRidesOutALostDataDoor) {
       dir.path(), "check");
   EXPECT_EQ(Wait(check, std::chrono::seconds(60)), 0) << ReadFile(check.out) << ReadFile(check.err);
   EXPECT_NE(ReadFile(check.out).find("\"missing\":0,\"changed\":0,"), std::string::npos) << ReadFile(check.out);
+  node.Stop();
+}
+
+// The master names `first` as the slot's owner until `until`, then `next`.
+class OwnerAfter : public quarload::OwnerSource {
+ public:
+  OwnerAfter(std::string first, std::string next, std::chrono::steady_clock::time_point until)
+      : first_(std::move(first)), next_(std::move(next)), until_(until) {}
+  std::string Owner(int32_t, std::string* addr) override {
+    *addr = std::chrono::steady_clock::now() < until_ ? first_ : next_;
+    return "";
+  }
+
+ private:
+  const std::string first_;
+  const std::string next_;
+  const std::chrono::steady_clock::time_point until_;
+};
+
+// Under --keep_going following the slot's owner, an owner whose sub-queue is
+// not found within --timeout_ms (its RPC door out for longer: a master
+// outage, a slot move) is a failed call, not the run's end: the master is
+// asked again after a pause, and the run goes on at the owner it names next
+// until its runtime is up.
+TEST(DataDoorTcp, KeepGoingAsksAgainWhenTheOwnersSubQueueIsNotFound) {
+  TempDir dir;
+  test::StandinNode node(dir.path());
+  ASSERT_NO_FATAL_FAILURE(node.Start("1", "doorowner" + std::to_string(::getpid()), 1));
+  const std::string rpc = "127.0.0.1:" + std::to_string(node.port());
+  const auto parse = [&](std::vector<std::string> more) {
+    more.insert(more.end(), {"--server=" + rpc, "--door=data", "--slot=1", "--region=1", "--region_size=1m", "--bs=4k",
+                             "--version=1"});
+    quarload::Options o;
+    EXPECT_EQ("", quarload::ParseOptions(more, &o));
+    return o;
+  };
+  common::rpc::Channel channel;
+  common::rpc::ChannelOptions co;
+  co.max_retry = 0;
+  ASSERT_EQ(0, channel.Init(rpc, &co));
+  ASSERT_EQ("", quarload::CreateRegion(parse({"--rw=write"}), &channel));
+  ASSERT_EQ("", quarload::StartDataDoor(parse({"--rw=write", "--jobs=8"})));
+  const tolm::test::RefusingPort gone;
+  ASSERT_NE(0, gone.port());
+  OwnerAfter source(gone.address(), rpc, std::chrono::steady_clock::now() + std::chrono::milliseconds(1500));
+  quarload::OwnerFollow owners(&source, 500);
+  std::ostringstream progress;
+  const quarload::Summary s =
+      quarload::RunDataLoad(parse({"--rw=randwrite", "--iodepth=4", "--runtime=3", "--keep_going", "--timeout_ms=500"}),
+                            0, &progress, nullptr, nullptr, &owners);
+  common::ioslice::remove_tls_block_chain();
+  quarload::StopDataDoor();
+  EXPECT_GE(s.seconds, 2.9) << progress.str();
+  EXPECT_GE(s.errors, 1u) << progress.str();
+  EXPECT_GT(s.writes, 0u) << progress.str();
+  EXPECT_NE(progress.str().find("asking the owner " + gone.address()), std::string::npos) << progress.str();
   node.Stop();
 }
 
