@@ -216,18 +216,32 @@ uint32_t AppendWAL::PrepareData(common::IOSlice* data, common::IOSlice* metas, u
     return left > reserve ? left - reserve : 0;
   };
 
-  auto n = static_cast<uint32_t>(io_sequence_.append.data.size());
+  auto next_batch = [&] {
+    auto size = static_cast<uint32_t>(io_sequence_.append.data.size());
+    if (size != 0) return size;
+    return io_sequence_.prepare_to_append(BufferBatch(), free_bytes(), appender_->length(), appender_->GetStripeLen());
+  };
+  // A batch (one write: batches of more stay far smaller) longer than an
+  // empty chunk holds behind its header fits no chunk of the log: carried
+  // on, it would lay a header alone into chunk after chunk.
+  const uint32_t stripe_len = appender_->GetStripeLen();
+  const uint32_t room = appender_->chunk_size() > stripe_len ? appender_->chunk_size() - stripe_len : 0;
+  uint32_t n = next_batch();
+  while (n > room) {
+    TLOG_LIMIT(slot_logger, warning, kRegionWarnLogLimit.interval_s, kRegionWarnLogLimit.max,
+               "region={}: a write of {} bytes fits no chunk of {} bytes behind its header; refused.", sn, n,
+               appender_->chunk_size());
+    FailIOs(-error::kErrorSSLengthOutOfRange, false);
+    n = next_batch();
+  }
   if (n == 0) {
-    n = io_sequence_.prepare_to_append(BufferBatch(), free_bytes(), appender_->length(), appender_->GetStripeLen());
-    if (n == 0) {
-      TLOG_DEBUG(slot_logger, "region={}: nothing queued.", sn);
-      TOLM_ASSERT(io_sequence_.append.empty() && io_sequence_.buffer.empty());
-      return 0;
-    }
+    TLOG_DEBUG(slot_logger, "region={}: nothing queued.", sn);
+    TOLM_ASSERT(io_sequence_.append.empty() && io_sequence_.buffer.empty());
+    return 0;
   }
   // A batch prepared for an earlier chunk (a retry, a header-only append)
-  // may not fit the rest of this one. A new chunk is tried once: a batch
-  // that does not fit an empty chunk is the store's to refuse.
+  // may not fit the rest of this one: it goes to a new chunk, which holds
+  // it (a longer one was refused above).
   if (appender_->length() != 0 && n > free_bytes()) {
     if (!MoveToUsableChunk()) {
       TLOG_DEBUG(slot_logger, "region={}: no chunk for the batch yet.", sn);

@@ -305,6 +305,38 @@ TEST_F(WalAppenderTest, HeaderGoesAloneWhenItAndTheBatchPassOneMiB) {
   EXPECT_EQ(ReadBack(ids_[0], &header_lsn), (std::vector<int64_t>{1}));
 }
 
+// A write longer than an empty chunk holds behind its header fits no chunk
+// of the log: it is refused at once with nothing appended, and the log goes
+// on in the chunk it was in (once it went from chunk to chunk, laying a
+// header alone into each, for as long as chunks came).
+TEST_F(WalAppenderTest, AWriteNoChunkHoldsIsRefusedWithNothingAppended) {
+  struct Case {
+    const char* name;
+    uint32_t blocks;
+  } cases[] = {
+      {"with its header past one MiB", 300},
+      {"with its header within one MiB", kSmallChunk / kBlockSize - kStripe / kBlockSize + 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    answers_.clear();
+    Start(3, kSmallChunk);
+    // Refills wait for the test: a log that wanders off through its chunks
+    // stops there.
+    const ScriptedMemChunk::AllocAnswer held{0, 1, true};
+    scripted_->ScriptAlloc({held, held, held, held});
+    Write(0, c.blocks);
+    ASSERT_TRUE(WaitAnswers(1));
+    EXPECT_EQ(Answers()[0].result, -error::kErrorSSLengthOutOfRange);
+    loop_->Run([&] { EXPECT_EQ(fault_->append_count(), 0u); });
+    Write(400, 1);
+    ASSERT_TRUE(WaitAnswers(2));
+    EXPECT_EQ(Answers()[1].result, 0);
+    EXPECT_EQ(Answers()[1].chunk, ids_[0]);
+    TearDown();
+  }
+}
+
 TEST_F(WalAppenderTest, RotatesFullChunksAndSealsAtTheWrittenLength) {
   Start(5, kSmallChunk);
   // 12 blocks fill the first chunk behind its header.
@@ -540,16 +572,18 @@ TEST_F(WalAppenderTest, AppendsNoRetryCanMendAreAnsweredOnce) {
     const char* name;
     int code;      // injected; 0: a record larger than a chunk
     bool waiting;  // the waiting IOs fail too
+    const char* line;
   } cases[] = {
-      {"pool not opened", -error::kErrorChunkClientPoolNotOpened, true},
-      {"refused by the store", -error::kErrorChunkClientWrongParameters, false},
-      {"larger than a chunk", 0, false},
+      {"pool not opened", -error::kErrorChunkClientPoolNotOpened, true, "append cannot succeed"},
+      {"refused by the store", -error::kErrorChunkClientWrongParameters, false, "append cannot succeed"},
+      // Refused before it reaches the store.
+      {"larger than a chunk", 0, false, "fits no chunk"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     answers_.clear();
     Start(4, kSmallChunk);
-    const int want = c.code != 0 ? c.code : -error::kErrorChunkClientExceedLength;
+    const int want = c.code != 0 ? c.code : -error::kErrorSSLengthOutOfRange;
     if (c.code != 0) fault_->ScriptAppends({Failing(c.code, 30)});
     test::LogCapture capture;
     loop_->Run([&] {
@@ -561,10 +595,11 @@ TEST_F(WalAppenderTest, AppendsNoRetryCanMendAreAnsweredOnce) {
     ExpectAnsweredInOrder(Answers(), {want, c.waiting ? want : 0, c.waiting ? want : 0});
     const std::string log = capture.Take();
     EXPECT_EQ(test::CountOf(log, "try next"), 0) << log;
-    EXPECT_EQ(test::CountOf(log, "append cannot succeed"), 1) << log;
+    EXPECT_EQ(test::CountOf(log, c.line), 1) << log;
     loop_->Run([&] {
       EXPECT_EQ(appender_->retry_backoff_ms(), 0);
-      EXPECT_TRUE(StoredChunk(ids_[0]) == nullptr || StoredChunk(ids_[0])->sealed);
+      // A failed append leaves its chunk; a refused record never used it.
+      EXPECT_EQ(StoredChunk(ids_[0]) == nullptr || StoredChunk(ids_[0])->sealed, c.code != 0);
     });
     // Nothing loops: a while later no more appends were made.
     const size_t appends = fault_->append_count();
