@@ -54,8 +54,9 @@ int CheckCreateSlotRegionEntry(const slotserverpb::CreateSlotRegionRequest& req,
   const auto& p = req.region_params(i);
   if (p.region_sn() < 1 || p.region_size() < 1) return -error::kErrorKvInvalidParameters;
   if (p.region_size() % kBlockSize != 0) return -error::kErrorSSLengthUnaligned;
-  // LBAs are 32-bit: a larger region could not address its last blocks.
-  if (static_cast<uint64_t>(p.region_size()) > kControlLbaLimit * static_cast<uint64_t>(kBlockSize))
+  // LBAs are 32-bit, the one past the region's end too: a larger region
+  // could not address its last blocks.
+  if (static_cast<uint64_t>(p.region_size()) > (kControlLbaLimit - 1) * static_cast<uint64_t>(kBlockSize))
     return -error::kErrorKvInvalidParameters;
   for (int j = 0; j < i; ++j) {
     if (req.region_params(j).region_sn() == p.region_sn()) return -error::kErrorKvInvalidParameters;

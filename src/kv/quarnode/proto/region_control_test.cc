@@ -53,8 +53,9 @@ TEST(RegionControl, CreateChecksEachEntryAndRefusesRepeatedNumbers) {
       "region_params { region_sn: 0 region_size: 4096 } "              // 5: number below 1
       "region_params { region_sn: 5 region_size: 8192 } "              // 6: number of entry 0 again
       "region_params { region_sn: 10 region_size: 8192 } "             // 7: fine
-      "region_params { region_sn: 11 region_size: 17592186044416 } "   // 8: 2^44, the last LBA fits
-      "region_params { region_sn: 12 region_size: 17592186048512 }");  // 9: one block more
+      "region_params { region_sn: 11 region_size: 17592186040320 } "   // 8: 2^44 - 4096, the end LBA fits
+      "region_params { region_sn: 12 region_size: 17592186044416 } "   // 9: 2^44, the end LBA is 2^32
+      "region_params { region_sn: 13 region_size: 17592186048512 }");  // 10: one block more
   const int want[] = {0,
                       -error::kErrorSSLengthUnaligned,
                       -error::kErrorSSLengthUnaligned,
@@ -64,6 +65,7 @@ TEST(RegionControl, CreateChecksEachEntryAndRefusesRepeatedNumbers) {
                       -error::kErrorKvInvalidParameters,
                       0,
                       0,
+                      -error::kErrorKvInvalidParameters,
                       -error::kErrorKvInvalidParameters};
   for (int i = 0; i < req.region_params_size(); ++i) EXPECT_EQ(CheckCreateSlotRegionEntry(req, i), want[i]) << i;
 }

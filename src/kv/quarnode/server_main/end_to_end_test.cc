@@ -240,7 +240,7 @@ class MemoryStoreBudgetTest : public EndToEndTest {
 };
 
 TEST_F(MemoryStoreBudgetTest, RegionsAndWritesStopAtTheBudget) {
-  EXPECT_EQ(-11001, NewRegion(int64_t{1} << 44));  // 16 TiB
+  EXPECT_EQ(-11001, NewRegion((int64_t{1} << 44) - 4096));  // the largest region, 16 TiB less a block
   ASSERT_EQ(0, NewRegion(int64_t{32} << 20));
   constexpr int64_t kBlocks = 256;  // 1 MiB a write
   int written = 0;

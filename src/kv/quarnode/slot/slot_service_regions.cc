@@ -23,8 +23,10 @@ namespace zelbo::tolm::kv::qn {
 
 namespace {
 
-// LBAs are 32-bit: a region holds at most 2^32 blocks.
-constexpr int64_t kMaxRegionSize = int64_t{1} << 44;
+// LBAs are 32-bit, and so is the LBA just past a range's end: a region
+// holds at most 2^32 - 1 blocks (with 2^32 the read of its last block
+// stopped the server).
+constexpr int64_t kMaxRegionSize = (int64_t{1} << 44) - 4096;
 
 bool MarkedDeleted(const region::Region& region) {
   return region.state() == region::Region::kStateDeleting || region.IsMetaDeleted();

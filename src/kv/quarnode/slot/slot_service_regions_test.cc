@@ -218,6 +218,8 @@ TEST_F(SlotServiceRegionsTest, RefusedBatchLeavesMapAndSlotAsTheyWere) {
       {"unaligned size", 11, 4095, -13161},
       {"zero size", 11, 0, -13000},
       {"size past 2^32 blocks", 11, (int64_t{1} << 44) + 4096, -13000},
+      // The block after the last has LBA 2^32, which 32 bits do not hold.
+      {"size of 2^32 blocks", 11, int64_t{1} << 44, -13000},
       {"region sn 0", 0, kMiB, -13000},
       {"repeated sn", 10, kMiB, -13155},
       {"ready region", 2, kMiB, -13154},
