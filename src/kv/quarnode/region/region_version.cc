@@ -93,8 +93,13 @@ void Region::DiffVersion(const DiffVersionOptions& options,
     callback(common::Error(rc), {});
     return;
   }
-  const uint32_t lba = util::OffsetToLBA(options.offset);
-  const uint32_t count = util::OffsetToLBA(options.length);
+  // Cut at the region's end: no block lies past it, and a larger offset or
+  // length would wrap in 32-bit LBAs onto the region's first blocks.
+  const int64_t size = std::max<int64_t>(get_region_size(), 0);
+  const int64_t begin = std::min(options.offset, size);
+  const int64_t end = begin + std::min(options.length, size - begin);
+  const uint32_t lba = util::OffsetToLBA(begin);
+  const uint32_t count = util::OffsetToLBA(end - begin);
   // The region stays until the diff has answered.
   std::shared_ptr<Region> self = shared_from_this();
   std::shared_ptr<RegionIndex> index = core_->index;

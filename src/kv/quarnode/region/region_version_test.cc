@@ -343,6 +343,11 @@ TEST_F(RegionVersionOpsTest, DiffFlushesFirstThenScansOffTheWorker) {
       {"range", 8192, 16 * 4096, {}, {2, 6, 2, 16}, 0},
       {"empty range", 4096, 0, {}, {2, 6, 1, 0}, 0},
       {"scan fails", 0, 4096, {common::Error(-5)}, {2, 6, 0, 1}, -5},
+      // The 1 MiB region's 256 blocks bound the range: past them it once
+      // wrapped onto the region's first LBAs.
+      {"range past the end", (1 << 20) - 8192, 16 * 4096, {}, {2, 6, 254, 2}, 0},
+      {"offset of 2^44", int64_t{1} << 44, 8192, {}, {2, 6, 256, 0}, 0},
+      {"length of 2^44", 0, int64_t{1} << 44, {}, {2, 6, 0, 256}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
