@@ -10,6 +10,7 @@
 
 #include "common/block_size.h"
 #include "common/executor/executor.h"
+#include "kv/quarnode/log_limits.h"
 #include "kv/quarnode/region/normal_gc.h"
 #include "kv/quarnode/region/region.h"
 #include "kv/quarnode/region/region_index.h"
@@ -48,8 +49,9 @@ common::Error Region::CheckReady() const {
 
 void Region::ListVersion(int64_t offset, const std::function<void(int, const std::vector<int64_t>&)>& callback) {
   if (const int rc = CheckWholeBlocks(offset, error::kErrorSSOffsetUnaligned); rc != 0) {
-    TLOG_ERROR(slot_logger, "list version refused. region={}, offset={}, err={}", get_region_sn(), offset,
-               common::Error(rc));
+    // A client's request: its repeats log a few lines.
+    TLOG_LIMIT(slot_logger, error, kBurstLogLimit.interval_s, kBurstLogLimit.max,
+               "list version refused. region={}, offset={}, err={}", get_region_sn(), offset, common::Error(rc));
     callback(rc, {});
     return;
   }
@@ -88,8 +90,9 @@ void Region::DiffVersion(const DiffVersionOptions& options,
   int rc = CheckWholeBlocks(options.offset, error::kErrorSSOffsetUnaligned);
   if (rc == 0) rc = CheckWholeBlocks(options.length, error::kErrorSSLengthUnaligned);
   if (rc != 0) {
-    TLOG_ERROR(slot_logger, "diff version refused. region={}, offset={}, length={}, err={}", get_region_sn(),
-               options.offset, options.length, common::Error(rc));
+    TLOG_LIMIT(slot_logger, error, kBurstLogLimit.interval_s, kBurstLogLimit.max,
+               "diff version refused. region={}, offset={}, length={}, err={}", get_region_sn(), options.offset,
+               options.length, common::Error(rc));
     callback(common::Error(rc), {});
     return;
   }

@@ -400,6 +400,26 @@ TEST_F(RegionVersionOpsTest, DiffRefusalsAnswerAtOnceWithoutFlushOrScan) {
   EXPECT_EQ(backend_->CallCount("DiffRegionVersion"), 0);
 }
 
+// A client's refused requests are its own to repeat: a burst of them logs a
+// few lines, not one each.
+TEST_F(RegionVersionOpsTest, RepeatedRefusalsLogAFewLines) {
+  test::LogCapture logs;
+  for (int i = 0; i < 100; ++i) {
+    Answer<Diffed> diffed;
+    Diff(2, 6, 100, 4096, &diffed);
+    ASSERT_EQ(diffed.Value().code, -13160);
+    Answer<Listed> listed;
+    List(100, &listed);
+    ASSERT_TRUE(WaitFor([&] { return listed.Calls() == 1; }));
+    ASSERT_EQ(listed.Value().code, -13160);
+  }
+  const std::string text = logs.Take();
+  EXPECT_GE(CountOf(text, "diff version refused."), 1);
+  EXPECT_LE(CountOf(text, "diff version refused."), 20);
+  EXPECT_GE(CountOf(text, "list version refused."), 1);
+  EXPECT_LE(CountOf(text, "list version refused."), 20);
+}
+
 TEST_F(RegionVersionOpsTest, DiffFlushFailureAnswersFlushErrorWithAnEmptySet) {
   backend_->SetDiff({3});
   // Flushing stops for good: the waiting diff is answered, not parked.
