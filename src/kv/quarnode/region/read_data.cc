@@ -34,15 +34,21 @@ void ReadData::Check() const {
 common::IOSlice ReadData::MergeFullData() const {
   TOLM_ASSERT(first_lba_ < last_lba_);
   const uint64_t expected_size = uint64_t{last_lba_ - first_lba_} * TOLM_BLOCK_SIZE;
+  // The zero fill takes buffers the doors share, which a long read can
+  // outgrow: the answer is then empty (callers refuse it), not a stop, and
+  // never a piece out of place behind a hole filled short.
+  common::ioslice::AllocFailureScope tolerate;
   common::IOSlice full_data;
   for (const auto& [lba, piece] : blocks_) {
     TOLM_ASSERT(lba >= first_lba_ && lba < last_lba_);
     // Zeros for the hole in front of the piece.
     full_data.resize(uint64_t{lba - first_lba_} * TOLM_BLOCK_SIZE);
+    if (tolerate.failures() != 0) return {};
     full_data.append(piece);
     TOLM_ASSERT(full_data.size() <= expected_size);
   }
   full_data.resize(expected_size);
+  if (tolerate.failures() != 0) return {};
   if (length_ < full_data.size()) {
     if (aligned_offset_ < offset_) full_data.pop_front(static_cast<uint64_t>(offset_ - aligned_offset_));
     full_data.resize(length_);

@@ -166,6 +166,28 @@ TEST_F(RegionServiceDataTest, AWriteWithoutBufferMemoryIsRefusedAlone) {
   EXPECT_EQ(std::string(n, 'y'), Load(1, 5, 8192, static_cast<uint32_t>(n)).second);
 }
 
+// A long read of unwritten blocks is zeros the door makes: without the
+// buffers for them the read is refused with -11001 (it once stopped the
+// server), and the next one is answered.
+TEST_F(RegionServiceDataTest, AReadWithoutBufferMemoryIsRefusedAlone) {
+  HoldSlot(2, 0);
+  AddRegionOf(2, 6, 0, {.size = 16 << 20, .version = 2});
+  const auto n = static_cast<int64_t>(4 * common::ioslice::kDefaultBlockSize);
+  {
+    common::test::NoBlockMemory none;
+    Controller cntl;
+    slotserverpb::ReadRegionResponse resp = Read(2, 0, n, false, &cntl);
+    ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
+    EXPECT_EQ(-error::kErrorNoMemory, resp.header().err().code());
+    EXPECT_EQ(0, resp.read_length());
+    EXPECT_EQ(0u, cntl.response_attachment().size());
+  }
+  Controller cntl;
+  slotserverpb::ReadRegionResponse resp = Read(2, 0, n, false, &cntl);
+  EXPECT_EQ(0, resp.header().err().code());
+  EXPECT_EQ(std::string(static_cast<size_t>(n), '\0'), cntl.response_attachment().to_string());
+}
+
 // One RPC read in slot 1 at version 2, answered into its promise.
 struct PendingRead {
   Controller cntl;
