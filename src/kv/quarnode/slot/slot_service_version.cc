@@ -315,19 +315,22 @@ void SlotService::DiffRegionVersion(const slotserverpb::DiffRegionVersionRequest
              "length={}",
              options.region_sn, options.slot_sn, options.source_version, options.target_version, options.offset,
              options.length);
-  region->DiffVersion(options, [complete = std::move(complete), options](common::Error err,
-                                                                         const std::set<uint32_t>& lbas) {
-    if (!err.ok()) {
-      TLOG_LIMIT(slot_logger, error, kBurstLogLimit.interval_s, kBurstLogLimit.max,
-                 "diff region version error: region={}, slot={}, source_version={}, target_version={}, err={}",
-                 options.region_sn, options.slot_sn, options.source_version, options.target_version, err);
-    } else {
-      TLOG_INFO(
-          slot_logger, "diff region version success: region={}, slot={}, source_version={}, target_version={}, lbas={}",
-          options.region_sn, options.slot_sn, options.source_version, options.target_version, fmt::join(lbas, ","));
-    }
-    complete(std::move(err), lbas);
-  });
+  region->DiffVersion(
+      options, [complete = std::move(complete), options](common::Error err, const std::set<uint32_t>& lbas) {
+        if (!err.ok()) {
+          TLOG_LIMIT(slot_logger, error, kBurstLogLimit.interval_s, kBurstLogLimit.max,
+                     "diff region version error: region={}, slot={}, source_version={}, target_version={}, err={}",
+                     options.region_sn, options.slot_sn, options.source_version, options.target_version, err);
+        } else {
+          // How many and where: every LBA of a large region is megabytes a line.
+          TLOG_INFO(slot_logger,
+                    "diff region version success: region={}, slot={}, source_version={}, target_version={}, "
+                    "lbas={} in [{}, {}]",
+                    options.region_sn, options.slot_sn, options.source_version, options.target_version, lbas.size(),
+                    lbas.empty() ? 0 : *lbas.begin(), lbas.empty() ? 0 : *lbas.rbegin());
+        }
+        complete(std::move(err), lbas);
+      });
 }
 
 void SlotService::CompactRegionVersion(const slotserverpb::CompactRegionVersionRequest& request,

@@ -385,6 +385,23 @@ TEST_F(SlotServiceVersionTest, DiffAndCompactionPassTheLookupCodeOn) {
   }
 }
 
+// A diff over a large region can list millions of blocks: its success line
+// says how many and where they lie, not each one (one line of megabytes
+// each time).
+TEST_F(SlotServiceVersionTest, DiffSuccessLogsTheCountNotEveryBlock) {
+  std::set<uint32_t> many;
+  for (uint32_t lba = 0; lba < 256; ++lba) many.insert(lba);
+  backends_[11]->SetDiffLbas(many);
+  test::LogCapture cap;
+  const auto diff = Diff(kSlot, 11, 1, 2);
+  EXPECT_EQ(0, diff.first);
+  EXPECT_EQ(many, diff.second);
+  const std::string text = cap.Take();
+  EXPECT_EQ(1, test::CountOf(text, "diff region version success: region=11, slot="));
+  EXPECT_NE(std::string::npos, text.find("lbas=256 in [0, 255]")) << text;
+  EXPECT_EQ(std::string::npos, text.find("100,101,102")) << text;
+}
+
 // The answer to a refused request may free it (the door's done does): each
 // refusal names the request's fields before it answers, never after. The
 // answers here overwrite the request the way reused memory would.
