@@ -211,7 +211,9 @@ void Region::CloseObject(CloseDone done, bool flush_index) {
 }
 
 void Region::CheckCloseInflight() {
-  if (inflight_io_ != 0 || close_waiters_.empty()) return;
+  if (inflight_io_ != 0) return;
+  if (recovery_waiting_) std::exchange(recovery_waiting_, nullptr)();
+  if (close_waiters_.empty()) return;
   std::vector<DeferredClose> waiters = std::exchange(close_waiters_, {});
   for (DeferredClose& w : waiters) CloseFlushIndex(std::move(w.done), common::Error(), w.flush_index);
 }

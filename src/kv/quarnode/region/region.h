@@ -233,7 +233,7 @@ class Region : public std::enable_shared_from_this<Region> {
   // its GC bookkeeping. Writes nothing to the slot database. Success.
   common::Error MarkDeleted();
   // Called when a write in flight completed: once none is left, runs the
-  // close steps that waited for that.
+  // close steps and the recovery that waited for that.
   void CheckCloseInflight();
 
   // ------------------------------------------------------------ data path
@@ -315,7 +315,9 @@ class Region : public std::enable_shared_from_this<Region> {
   // (code, valid version, LBAs rewritten) once: (0, current version, 0) at
   // once when `recovery_version` is above the current version (no work),
   // -kErrorSSRegionClosed when the region is gone before the job runs,
-  // -kErrorSSRollbackInProgress at once while a rollback job runs.
+  // -kErrorSSRollbackInProgress at once while a rollback job runs. Writes
+  // and discards are refused -kErrorSSRegionUpdatingVersion until it
+  // answered; the ones in flight complete before its flush starts.
   // Any state, once the region knows its version.
   void RecoveryVersion(int64_t recovery_version, const std::function<void(int, int64_t, int64_t)>& callback);
   // Starts the rollback of the index to `rollback_version` under
@@ -544,6 +546,8 @@ class Region : public std::enable_shared_from_this<Region> {
   // a rollback started meanwhile would race the rewrite. Set on the worker,
   // cleared where the answer is given (the executor on a failure).
   std::atomic<int> recoveries_running_{0};
+  // The flush step of a recovery waiting for the writes in flight.
+  std::function<void()> recovery_waiting_;
   // The version-copy job; null until the first copy request.
   std::shared_ptr<CopyVersionHelper> copy_helper_;
   // The running or last job's window, and the bounds a new job's takes.

@@ -230,7 +230,16 @@ void Region::RecoveryVersion(int64_t recovery_version, const std::function<void(
       callback(-error::kErrorKvShutdown, 0, 0);
     }
   };
-  core_->index->Flush(__FILE__, __LINE__, std::move(flushed));
+  // Writes admitted before are indexed once they complete: the flush waits
+  // for them, so none lands after it.
+  auto flush = [index = core_->index, flushed = std::move(flushed)]() mutable {
+    index->Flush(__FILE__, __LINE__, std::move(flushed));
+  };
+  if (inflight_io_ == 0) {
+    flush();
+  } else {
+    recovery_waiting_ = std::move(flush);
+  }
 }
 
 // -------------------------------------------------------------- rollback

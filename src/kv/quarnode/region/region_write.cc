@@ -77,6 +77,10 @@ int Region::CheckWriteIO(WriteIO* io) {
 }
 
 int Region::CheckWriteVersion(WriteIO* io) {
+  // A recovery flushes the write cache and rewrites the stored index back to
+  // its version: a write taken before it answered would land after its flush
+  // and outlive it, or meet its rewrite.
+  if (recoveries_running_ > 0) return -error::kErrorSSRegionUpdatingVersion;
   const int64_t current = get_version();
   const int64_t version = io->version_;
   if (version < current) {

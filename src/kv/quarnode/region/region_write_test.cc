@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <future>
 #include <limits>
@@ -21,6 +22,14 @@ using test::Answered;
 using test::RegionTestPeer;
 
 constexpr int64_t kSmallRegion = 16384;
+
+// Releases a held operation of the fake backend at the latest when it goes.
+struct ReleaseOnExit {
+  test::FakeIndexBackend* backend;
+  const char* op;
+  void Now() const { backend->Release(op); }
+  ~ReleaseOnExit() { Now(); }
+};
 
 class RegionWriteAdmissionTest : public test::RegionDataTest {
  protected:
@@ -208,6 +217,51 @@ TEST_F(RegionWriteAdmissionTest, RollbackInProgressRefusesWritesAtAndAboveItsNew
   EXPECT_EQ(0, after->code);
 }
 
+// A recovery flushes the write cache, then rewrites the stored index back
+// to its version: a write or discard taken before it answered would land
+// after the flush and outlive it (or meet its rewrite), so each is refused,
+// at any version and without asking the master.
+TEST_F(RegionWriteAdmissionTest, RecoveryInProgressRefusesWritesAndDiscards) {
+  backend_->SetRecoveryResult(1, 50);
+  backend_->Hold("RecoveryVersion");
+  // Also when a check fails: a held rewrite would hold up the end of the run.
+  const ReleaseOnExit release{backend_, "RecoveryVersion"};
+  std::atomic<int> recovered{1};
+  loop_->Run([&] { region_->RecoveryVersion(50, [&recovered](int code, int64_t, int64_t) { recovered = code; }); });
+  ASSERT_TRUE(loop_->WaitUntil([&] { return backend_->CallCount("RecoveryVersion") == 1; }));
+
+  struct Case {
+    const char* name;
+    int32_t type;
+    int64_t version;
+  };
+  const Case cases[] = {
+      {"write at the current version", kTypeWrite, 100},
+      {"discard at the current version", kTypeDiscard, 100},
+      {"write above the current version", kTypeWrite, 101},
+      {"write far above the current version", kTypeWrite, 100 + 1000000},
+      {"write at an older version", kTypeWrite, 99},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answered* a = Write(c.type, 0, 4096, c.version);
+    ASSERT_TRUE(Wait(a));
+    EXPECT_EQ(-13182, a->code);
+    EXPECT_EQ(c.version, a->version);
+    EXPECT_EQ(0u, a->written.length);
+  }
+  EXPECT_TRUE(env_->Queried().empty());
+  EXPECT_EQ(100, Version());
+
+  // Once it answered, the recovered version takes writes again.
+  release.Now();
+  ASSERT_TRUE(loop_->WaitUntil([&] { return recovered == 0; }));
+  EXPECT_EQ(50, Version());
+  Answered* after = Write(kTypeWrite, 4096, 4096, 50);
+  ASSERT_TRUE(Wait(after));
+  EXPECT_EQ(0, after->code);
+}
+
 TEST_F(RegionWriteAdmissionTest, MasterReplyRetestsParkedWritesInArrivalOrder) {
   Answered* first = Write(kTypeWrite, 0, 4096, 10101);
   Answered* second = Write(kTypeWrite, 4096, 4096, 10150);
@@ -373,6 +427,35 @@ TEST_F(RegionWriteExecTest, OutOfOrderCompletionsAreIndexedAtTheApplyLsn) {
   loop_->Run([&] { RegionTestPeer::EndWrite(region_.get()); });
   loop_->Run([&] { EXPECT_EQ(0, region_->normal_gc()->inflight().begin()->second.inflight_io_count); });
   EXPECT_NE(std::string::npos, capture.Take().find("lsn=1 completed at or below the apply lsn=2"));
+}
+
+// A write admitted before a recovery and completed after it started: its
+// entry reaches the slot database before the recovery's rewrite reads it,
+// and none is left in the write cache to outlive the recovery.
+TEST_F(RegionWriteExecTest, AWriteInFlightWhenARecoveryStartsIsStoredBeforeItsScan) {
+  backend_->SetRecoveryResult(1, 1);
+  backend_->Hold("RecoveryVersion");
+  // Also when a check fails: a held rewrite would hold up the end of the run.
+  const ReleaseOnExit release{backend_, "RecoveryVersion"};
+  Answered* a = &answers_.emplace_back();
+  std::atomic<int> recovered{1};
+  loop_->Run([&] {
+    region_->region_index()->SetLastFlushTimeForTest(std::numeric_limits<uint64_t>::max());
+    WriteIO* io = Admitted(a, 10);
+    region_->RecoveryVersion(1, [&recovered](int code, int64_t, int64_t) { recovered = code; });
+    RegionTestPeer::HandleWriteDone(region_.get(), io, 0, 1, 1001);
+  });
+  ASSERT_TRUE(loop_->WaitUntil([&] { return backend_->CallCount("RecoveryVersion") == 1; }));
+  EXPECT_EQ(1u, backend_->Stored().count(BlockKey{10, 1}));
+  loop_->Run([&] {
+    const RegionIndex* index = region_->region_index();
+    EXPECT_TRUE(!index->mutable_layer() || index->mutable_layer()->blocks.empty());
+    EXPECT_TRUE(index->immutable_layers().empty());
+  });
+  release.Now();
+  ASSERT_TRUE(loop_->WaitUntil([&] { return recovered == 0; }));
+  ASSERT_TRUE(Wait(a));
+  EXPECT_EQ(0, a->code);
 }
 
 TEST_F(RegionWriteExecTest, OverlappingUnalignedWritesRunOneAfterAnother) {

@@ -51,17 +51,25 @@ using Outcomes = test::SlotOutcomes;
 // A region's backend over its slot database that refuses the batches of a
 // version copy while `refuse` is set: the copy stops with its blocks in the
 // log and none of its entries stored, as a stop between the two leaves it.
-class CopyBatchGate : public RegionDB {
+// A recovery's rewrite first runs `before_recovery` when one is set: the
+// test acts between the recovery's flush and its rewrite.
+class GatedRegionDB : public RegionDB {
  public:
-  CopyBatchGate(int64_t region_sn, std::shared_ptr<SlotDB> db, const std::atomic<bool>* refuse)
-      : RegionDB(region_sn, std::move(db)), refuse_(refuse) {}
+  GatedRegionDB(int64_t region_sn, std::shared_ptr<SlotDB> db, const std::atomic<bool>* refuse,
+                const std::function<void()>* before_recovery)
+      : RegionDB(region_sn, std::move(db)), refuse_(refuse), before_recovery_(before_recovery) {}
   common::Error WriteRegionVersionBlocks(int64_t version, const object::VersionBlocks& blocks) override {
     if (refuse_->load()) return common::Error(-EIO);
     return RegionDB::WriteRegionVersionBlocks(version, blocks);
   }
+  common::Error RecoveryVersion(int64_t recovery_version, int64_t* lba_num, int64_t* valid_version) override {
+    if (*before_recovery_) (*before_recovery_)();
+    return RegionDB::RecoveryVersion(recovery_version, lba_num, valid_version);
+  }
 
  private:
   const std::atomic<bool>* refuse_;
+  const std::function<void()>* before_recovery_;
 };
 
 // A real slot service, meta service and region control over the one I/O
@@ -99,7 +107,7 @@ class SlotRestartTest : public ::testing::Test {
       std::shared_ptr<SlotService> s = weak.lock();
       std::shared_ptr<SlotDB> db;
       if (!s || s->GetSlotDB(slot_sn, &db) != 0) return nullptr;
-      return std::make_unique<CopyBatchGate>(region_sn, std::move(db), &refuse_copy_batches_);
+      return std::make_unique<GatedRegionDB>(region_sn, std::move(db), &refuse_copy_batches_, &before_recovery_);
     };
     env->post_writer = [general](uint64_t, std::function<void()> fn) { return general(std::move(fn)); };
     env->post_worker = [this](uint64_t, std::function<void()> fn) { return loop_->Post(std::move(fn)); };
@@ -405,6 +413,8 @@ class SlotRestartTest : public ::testing::Test {
   }
 
   std::atomic<bool> refuse_copy_batches_{false};
+  // Set before a recovery starts and cleared after it answered.
+  std::function<void()> before_recovery_;
   std::unique_ptr<test::IndexPeer> peer_;
   SlotServerStubCache stubs_;
   std::shared_ptr<object::Object> source_;
@@ -827,6 +837,38 @@ TEST_F(SlotRestartTest, ARecoveryMovesTheEntriesStillInTheWriteCache) {
     ASSERT_EQ((Outcome{0, SlotStatus_State_READY, 0}), Open());
   }
   // A write at the newer version again is a new one, alone at it.
+  ASSERT_EQ(0, Write(kRegion, 2, 0, std::string(4096, 'C')));
+  EXPECT_EQ(std::vector<int64_t>({1, 2}), ListVersions(kRegion));
+}
+
+// Writes while a recovery runs, between its flush and its rewrite: each is
+// refused, as one taken would land after the flush and stand above the
+// recovered version beside its rewrite. Once answered, the region holds only
+// the recovered version (also after a reopening) and takes writes again.
+TEST_F(SlotRestartTest, WritesWhileARecoveryRunsAreRefusedAndNoneOutlivesIt) {
+  constexpr int64_t kRegion = 7;
+  const std::string newest(4096, 'B');
+  ASSERT_EQ((Outcome{0, SlotStatus_State_READY, 0}), Open());
+  ASSERT_EQ(0, Create(kSlot, {kRegion}));
+  ASSERT_EQ(0, Write(kRegion, 1, 0, std::string(4096, 'A')));
+  ASSERT_EQ(0, Write(kRegion, 2, 0, newest));
+  std::vector<int> during;
+  before_recovery_ = [&] {
+    during.push_back(Write(kRegion, 2, 0, std::string(4096, 'C')));
+    during.push_back(Write(kRegion, 3, 4096, std::string(4096, 'D')));
+  };
+  EXPECT_EQ(std::make_pair(0, int64_t{1}), Recover(kRegion, 1));
+  before_recovery_ = nullptr;
+  EXPECT_EQ(std::vector<int>({-13182, -13182}), during);
+  for (const char* phase : {"recovered", "reopened"}) {
+    SCOPED_TRACE(phase);
+    EXPECT_EQ(1, Version(kRegion));
+    EXPECT_EQ(std::vector<int64_t>({1}), ListVersions(kRegion));
+    EXPECT_TRUE((std::make_pair(0, newest + std::string(4096, '\0')) == Read(kRegion, 3, 0, 8192)));
+    env_->slot_flush.RunAll();
+    ASSERT_EQ(std::make_pair(0, SlotStatus_State_DOWN), Close(kSlot));
+    ASSERT_EQ((Outcome{0, SlotStatus_State_READY, 0}), Open());
+  }
   ASSERT_EQ(0, Write(kRegion, 2, 0, std::string(4096, 'C')));
   EXPECT_EQ(std::vector<int64_t>({1, 2}), ListVersions(kRegion));
 }
