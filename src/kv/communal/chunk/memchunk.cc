@@ -44,6 +44,8 @@ ChunkTable& Chunks() {
   return table;
 }
 
+std::atomic<uint64_t> g_sequence_start{0};
+
 // Runs the context's completion; every context form ends here.
 template <typename Context>
 void CompleteContext(Context* context) {
@@ -407,6 +409,8 @@ int MemChunk::GetCapacityInfo(std::vector<uint32_t> /*pool_ids*/, CapacityInfoCa
   return 0;
 }
 
+uint64_t MemChunk::SetSequenceStart(uint64_t seq) { return g_sequence_start.exchange(seq & kSeqMask); }
+
 int MemChunk::GetPool(int pool_id, std::shared_ptr<Pool>* pool) {
   if (pool_id < 1 || pool_id > kMaxPoolId) return -error::kErrorChunkClientWrongParameters;
   std::shared_ptr<Pool> found;
@@ -419,6 +423,8 @@ int MemChunk::GetPool(int pool_id, std::shared_ptr<Pool>* pool) {
   made->info.pool_type = store::cc::TYPE_CAPACITY;
   made->info.chunk_size = kDefaultChunkSize;
   made->id_base = static_cast<uint64_t>(pool_id) << 56;
+  made->first_seq = g_sequence_start.load();
+  made->last_seq.store(made->first_seq);
   found = made;
   // Another thread may have made the same pool meanwhile: keep its one.
   Pools().uprase_fn(
@@ -630,10 +636,11 @@ int MemChunk::AppendChunk(uint64_t chunk_id, const IOSlice& data, const IOSlice&
   std::shared_ptr<Chunk> chunk;
   int r = DoQueryChunk(chunk_id, &chunk);
   if (r != 0) {
-    // The first append makes the chunk, but only for an id its pool handed out.
+    // The first append makes the chunk, but only for an id its pool handed
+    // out: never one of an earlier start's, which old databases still name.
     std::shared_ptr<Pool> pool;
     const uint64_t seq = chunk_id & kSeqMask;
-    if (GetPool(static_cast<int>(store::cc::GetPoolId(chunk_id)), &pool) != 0 || seq == 0 ||
+    if (GetPool(static_cast<int>(store::cc::GetPoolId(chunk_id)), &pool) != 0 || seq <= pool->first_seq ||
         seq > (pool->last_seq.load() & kSeqMask)) {
       r = -error::kErrorChunkClientNoChunkToAppend;
     } else {

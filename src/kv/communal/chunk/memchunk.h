@@ -50,8 +50,17 @@ class MemChunk : public ChunkClient {
   struct Pool {
     store::cc::PoolInfo info;
     uint64_t id_base = 0;  // pool id << 56
+    // The pool's sequences are those after first_seq, up to last_seq.
+    uint64_t first_seq = 0;
     std::atomic<uint64_t> last_seq{0};
   };
+
+  // Pools made from now on hand out the sequences after `seq` (masked to 56
+  // bits; 0 until set). Slot databases outlive a memory-store process and
+  // name its chunks: the server sets the clock's microseconds at its start,
+  // past every id an earlier start handed out (none hands out one a
+  // microsecond). Returns the previous value.
+  static uint64_t SetSequenceStart(uint64_t seq);
 
   // Owned bytes of a chunk: `limit` bytes reserved by the first append.
   struct Block {

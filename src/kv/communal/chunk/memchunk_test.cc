@@ -502,6 +502,22 @@ TEST_F(MemChunkTest, AppendRefusals) {
   EXPECT_EQ(info.length, kBlock);
 }
 
+// A later start's pools hand out only the sequences after its start and
+// take no append to an id of an earlier start's (old databases name those).
+TEST_F(MemChunkTest, PoolsOfALaterStartBeginAfterItsSequenceStart) {
+  const std::vector<uint64_t> earlier = Alloc(*client_, 5, 3);
+  client_->Close();  // the earlier process's end
+  EXPECT_EQ(MemChunk::SetSequenceStart(1000), 0u);
+  EXPECT_EQ(Alloc(*client_, 5, 2), (std::vector<uint64_t>{Id(5, 1001), Id(5, 1002)}));
+  EXPECT_EQ(Alloc(*client_, 9, 1), std::vector<uint64_t>{Id(9, 1001)});
+  for (const uint64_t id : {earlier.front(), earlier.back(), Id(5, 1000), Id(5, 1003)}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(Append(*client_, id, DataOf(1, 1), MetaOf(1, 1)).ret, -12302);
+  }
+  EXPECT_EQ(Append(*client_, Id(5, 1002), DataOf(1, 1), MetaOf(1, 1)).ret, 0);
+  EXPECT_EQ(MemChunk::SetSequenceStart(0), 1000u);
+}
+
 TEST_F(MemChunkTest, AppendPastTheChunkSizeFailsAndStoresNothing) {
   client_->set_chunk_size(4 * kBlock);
   store::cc::PoolInfo info;

@@ -1,10 +1,16 @@
 #include "kv/quarnode/node/quarnode.h"
 
+#include <fmt/format.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <string>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "common/affinity_list.h"
 #include "common/error.h"
@@ -39,6 +45,7 @@
 #include "kv/quarnode/space/space_cache.h"
 #include "kv/quarnode/wal/wal.h"
 #include "kv/tolmdb/fs/fs.h"
+#include "kv/tolmdb/fs/localfs.h"
 #include "network/transport/select/data_transports.h"
 #include "tolm_log/tolm_log.h"
 
@@ -75,6 +82,23 @@ lbapage_cache::FullCacheOptions MakeFullCacheOptions(const Conf& conf) {
 
 void SignalHandler(int signo) {
   if (signo == SIGINT || signo == SIGTERM) s_stopped.store(true, std::memory_order_relaxed);
+}
+
+// Slot databases a memory-store start finds are an earlier process's, whose
+// chunks ended with it: their regions are served, but what they held is gone.
+void WarnOfEarlierMemoryDatabases() {
+  std::error_code ec;
+  std::vector<std::string> pools;
+  for (const auto& entry : std::filesystem::directory_iterator(db::LocalFs::kRoot, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("pool-", 0) == 0) pools.push_back(name);
+  }
+  if (pools.empty()) return;
+  std::sort(pools.begin(), pools.end());
+  TLOG_WARN(slot_logger,
+            "memory store: {} holds slot databases of an earlier process ({}): the chunks their regions name ended "
+            "with it, so those regions read as zeros or fail; this start's chunks never take their ids.",
+            db::LocalFs::kRoot, fmt::join(pools, ", "));
 }
 
 }  // namespace
@@ -316,6 +340,7 @@ common::Error QuarNode::Start() {
   if (!err.ok()) return err;
   // Without its databases the server cannot serve a slot: end the process.
   TOLM_CHECK_EQ(db::FS::GlobalInit(*conf, Env::get_env()->memstore ? 1 : 0), 0);
+  if (Env::get_env()->memstore) WarnOfEarlierMemoryDatabases();
 
   err = meta_service_->Open();
   if (err.Code() != 0) return err;

@@ -9,6 +9,10 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,10 +38,10 @@ constexpr int64_t kV2Count = 500;
 
 // A block's bytes name its region, LBA and version, so that a block read
 // from the wrong place or version shows.
-std::string BlockBytes(int64_t lba, int64_t version) {
+std::string BlockBytes(int64_t lba, int64_t version, int64_t region = kRegion) {
   std::string b(kBlock, '\0');
   for (int64_t i = 0; i < kBlock; i += 8) {
-    const uint64_t word = (static_cast<uint64_t>(kRegion) << 48) ^ (static_cast<uint64_t>(version) << 40) ^
+    const uint64_t word = (static_cast<uint64_t>(region) << 48) ^ (static_cast<uint64_t>(version) << 40) ^
                           (static_cast<uint64_t>(lba) << 12) ^ static_cast<uint64_t>(i);
     std::memcpy(&b[i], &word, sizeof(word));
   }
@@ -51,13 +55,42 @@ class EndToEndTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(node_.Start("1-4", "e2e" + std::to_string(::getpid()), kSlot, ServerEnv()));
+    ASSERT_NO_FATAL_FAILURE(Connect());
+  }
+  void TearDown() override { node_.Kill(); }
 
+  // What the console tool prints for one command to the server.
+  std::string Console(const std::vector<std::string>& words) {
+    test::TempDir tool_dir;
+    std::vector<std::string> argv = {QN_QUARCLI_BIN, "--server=127.0.0.1:" + std::to_string(node_.port())};
+    argv.insert(argv.end(), words.begin(), words.end());
+    test::Process tool = test::Spawn(argv, {}, tool_dir.path());
+    EXPECT_EQ(0, test::Wait(tool)) << ReadFile(tool.err);
+    return ReadFile(tool.out);
+  }
+
+  // The log chunks a region's database lists (console "meta").
+  std::set<uint64_t> LogChunks(int64_t region) {
+    std::istringstream lines(Console({"meta", "--region-chunklist", "--region=" + std::to_string(region)}));
+    std::set<uint64_t> ids;
+    const std::string head = "\"wal chunk\", ";
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind(head, 0) != 0) continue;
+      const uint64_t id = std::stoull(line.substr(head.size()));
+      if (id >> 56 != 0) ids.insert(id);  // not the summary line's count
+    }
+    return ids;
+  }
+
+  // A channel to the server's door (its port changes with each start).
+  void Connect() {
     common::rpc::ChannelOptions co;
     co.timeout_ms = 30000;
     co.max_retry = 0;
-    ASSERT_EQ(0, channel_.Init("127.0.0.1:" + std::to_string(node_.port()), &co));
+    channel_ = std::make_unique<common::rpc::Channel>();
+    ASSERT_EQ(0, channel_->Init("127.0.0.1:" + std::to_string(node_.port()), &co));
+    stub_ = std::make_unique<slotserverpb::RegionService_Stub>(channel_.get());
   }
-  void TearDown() override { node_.Kill(); }
 
   // The reply header's code of a call, or the layer's error when it failed.
   template <typename Resp>
@@ -68,29 +101,29 @@ class EndToEndTest : public ::testing::Test {
   int NewRegion(int64_t size) {
     slotserverpb::NewRegionRequest req;
     req.set_slot_sn(kSlot);
-    req.set_region_sn(kRegion);
+    req.set_region_sn(region_);
     req.set_pool_id(2);
     req.set_region_size(size);
     req.set_initial_version(1);
     common::rpc::Controller cntl;
     slotserverpb::NewRegionResponse resp;
-    stub_.NewRegion(&cntl, &req, &resp, nullptr);
+    stub_->NewRegion(&cntl, &req, &resp, nullptr);
     return Code(cntl, resp);
   }
 
   int Write(int64_t lba, int64_t blocks, int64_t version) {
     std::string data;
-    for (int64_t b = 0; b < blocks; ++b) data += BlockBytes(lba + b, version);
+    for (int64_t b = 0; b < blocks; ++b) data += BlockBytes(lba + b, version, region_);
     slotserverpb::WriteRegionRequest req;
     req.set_slot_sn(kSlot);
-    req.set_region_sn(kRegion);
+    req.set_region_sn(region_);
     req.set_offset(lba * kBlock);
     req.set_length(static_cast<int64_t>(data.size()));
     req.set_version(version);
     common::rpc::Controller cntl;
     cntl.request_attachment().append(data);
     slotserverpb::WriteRegionResponse resp;
-    stub_.WriteRegion(&cntl, &req, &resp, nullptr);
+    stub_->WriteRegion(&cntl, &req, &resp, nullptr);
     const int code = Code(cntl, resp);
     if (code == 0) {
       EXPECT_EQ(static_cast<int64_t>(data.size()), resp.written()) << "lba " << lba;
@@ -100,11 +133,11 @@ class EndToEndTest : public ::testing::Test {
   int DeleteRegion() {
     slotserverpb::DeleteRegionRequest req;
     req.set_slot_sn(kSlot);
-    req.set_region_sn(kRegion);
+    req.set_region_sn(region_);
     req.set_pool_id(2);
     common::rpc::Controller cntl;
     slotserverpb::DeleteRegionResponse resp;
-    stub_.DeleteRegion(&cntl, &req, &resp, nullptr);
+    stub_->DeleteRegion(&cntl, &req, &resp, nullptr);
     return Code(cntl, resp);
   }
   // Creates the region again as soon as its number is free: the last code
@@ -123,13 +156,13 @@ class EndToEndTest : public ::testing::Test {
   std::pair<int, std::string> Read(int64_t lba, int64_t blocks, int64_t version) {
     slotserverpb::ReadRegionRequest req;
     req.set_slot_sn(kSlot);
-    req.set_region_sn(kRegion);
+    req.set_region_sn(region_);
     req.set_offset(lba * kBlock);
     req.set_length(blocks * kBlock);
     req.set_version(version);
     common::rpc::Controller cntl;
     slotserverpb::ReadRegionResponse resp;
-    stub_.ReadRegion(&cntl, &req, &resp, nullptr);
+    stub_->ReadRegion(&cntl, &req, &resp, nullptr);
     return {Code(cntl, resp), cntl.response_attachment().to_string()};
   }
   // Every block of the region read at `version` against `expected(lba)`;
@@ -153,8 +186,9 @@ class EndToEndTest : public ::testing::Test {
 
   test::TempDir dir_;
   test::StandinNode node_{dir_.path()};
-  common::rpc::Channel channel_;
-  slotserverpb::RegionService_Stub stub_{&channel_};
+  std::unique_ptr<common::rpc::Channel> channel_;
+  std::unique_ptr<slotserverpb::RegionService_Stub> stub_;
+  int64_t region_ = kRegion;  // the region the calls name
 };
 
 TEST_F(EndToEndTest, RegionLifeWithTwoVersionsThroughTheDoor) {
@@ -178,14 +212,14 @@ TEST_F(EndToEndTest, RegionLifeWithTwoVersionsThroughTheDoor) {
   {
     slotserverpb::DiffRegionVersionRequest req;
     req.set_slot_sn(kSlot);
-    req.set_region_sn(kRegion);
+    req.set_region_sn(region_);
     req.set_offset(0);
     req.set_length(kBlocks * kBlock);
     req.set_source_version(1);
     req.set_target_version(2);
     common::rpc::Controller cntl;
     slotserverpb::DiffRegionVersionResponse resp;
-    stub_.DiffRegionVersion(&cntl, &req, &resp, nullptr);
+    stub_->DiffRegionVersion(&cntl, &req, &resp, nullptr);
     ASSERT_EQ(0, Code(cntl, resp)) << cntl.ErrorText() << resp.header().ShortDebugString();
     std::vector<int64_t> expected;
     for (int64_t lba = kV2First; lba < kV2First + kV2Count; ++lba) expected.push_back(lba * kBlock);
@@ -198,13 +232,13 @@ TEST_F(EndToEndTest, RegionLifeWithTwoVersionsThroughTheDoor) {
   {
     slotserverpb::DiscardRequest req;
     req.set_slot_sn(kSlot);
-    req.set_region_sn(kRegion);
+    req.set_region_sn(region_);
     req.set_version(2);
     req.set_offset(kDiscardFirst * kBlock);
     req.set_length(kDiscardCount * kBlock);
     common::rpc::Controller cntl;
     slotserverpb::DiscardResponse resp;
-    stub_.Discard(&cntl, &req, &resp, nullptr);
+    stub_->Discard(&cntl, &req, &resp, nullptr);
     ASSERT_EQ(0, Code(cntl, resp)) << cntl.ErrorText() << resp.header().ShortDebugString();
   }
   EXPECT_EQ(std::vector<int64_t>{}, Mismatches(0, [&](int64_t lba) {
@@ -226,6 +260,63 @@ TEST_F(EndToEndTest, RegionLifeWithTwoVersionsThroughTheDoor) {
   const std::string master = ReadFile(node_.master().out);
   const size_t unregistered = master.find("standin: unregister host=127.0.0.1:" + std::to_string(node_.port()));
   EXPECT_TRUE(unregistered != std::string::npos && unregistered < master.find("standin: stop")) << master;
+}
+
+// A memory-store server started again on the slot databases its earlier
+// process left: they still list that process's region, whose chunks ended
+// with it. The new process's chunks must never take an id the old region's
+// database names: its reads fail instead of answering another chunk, and
+// deleting it deletes nothing of a new region's.
+TEST_F(EndToEndTest, ARestartOnEarlierDatabasesNeverReusesTheirChunkIds) {
+  const auto write_all = [&] {
+    for (int64_t lba = 0; lba < kBlocks; lba += 20) ASSERT_EQ(0, Write(lba, std::min<int64_t>(20, kBlocks - lba), 1));
+  };
+  constexpr int64_t kOld = kRegion;
+  constexpr int64_t kNew = kRegion + 1;
+  ASSERT_EQ(0, NewRegion(int64_t{64} << 20));
+  ASSERT_NO_FATAL_FAILURE(write_all());
+  // Closing the slot flushes the region's block index into its database:
+  // the index, not only the log, names chunks then.
+  const std::string slot = std::to_string(kSlot);
+  ASSERT_EQ("try close slot=" + slot + "\n", Console({"slot", "--close=" + slot}));
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        return Console({"slot", "--list", "--json"}).find("\"slot_sn\":" + slot + ",") == std::string::npos;
+      },
+      [&] { return test::StandinNode::Running(node_.server()); }));
+  const std::string earlier = "memory store: tolm_db_local_fs holds slot databases of an earlier process (pool-";
+  EXPECT_EQ(std::string::npos, ReadFile(node_.server().out).find(earlier));
+  ASSERT_NO_FATAL_FAILURE(node_.Stop());
+
+  ASSERT_NO_FATAL_FAILURE(node_.Start("1-4", "e2e" + std::to_string(::getpid()), kSlot, ServerEnv()));
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  EXPECT_NE(std::string::npos, ReadFile(node_.server().out).find(earlier));
+  region_ = kNew;
+  ASSERT_EQ(0, NewRegion(int64_t{64} << 20));
+  ASSERT_NO_FATAL_FAILURE(write_all());
+  const auto fresh = [](int64_t lba) { return BlockBytes(lba, 1, kNew); };
+  EXPECT_EQ(std::vector<int64_t>{}, Mismatches(1, fresh));
+
+  const std::set<uint64_t> old_ids = LogChunks(kOld);
+  const std::set<uint64_t> new_ids = LogChunks(kNew);
+  EXPECT_FALSE(old_ids.empty());
+  EXPECT_FALSE(new_ids.empty());
+  std::vector<uint64_t> shared;
+  std::set_intersection(old_ids.begin(), old_ids.end(), new_ids.begin(), new_ids.end(), std::back_inserter(shared));
+  EXPECT_EQ(std::vector<uint64_t>{}, shared) << "chunk ids of the old region's database taken again";
+
+  region_ = kOld;
+  for (int64_t lba = 0; lba < kBlocks; lba += 100) {
+    const auto [code, bytes] = Read(lba, 1, 1);
+    EXPECT_NE(0, code) << "lba " << lba;
+    EXPECT_NE(fresh(lba), bytes) << "lba " << lba;
+  }
+  // Once the old region's delete is done its number is free again.
+  ASSERT_EQ(0, DeleteRegion());
+  ASSERT_EQ(0, NewRegionOnceFree(int64_t{64} << 20));
+  region_ = kNew;
+  EXPECT_EQ(std::vector<int64_t>{}, Mismatches(1, fresh));
+  ASSERT_NO_FATAL_FAILURE(node_.Stop());
 }
 
 // A memory store of 64 MiB: a region larger than what is left is refused,

@@ -180,6 +180,12 @@ int ServerMain::Start() {
     communal::chunk::MemChunk::SetMemoryBudget(budget);
     TLOG_INFO(slot_logger, "with memstore.");
     TLOG_INFO(slot_logger, "memory store budget {} bytes (QUARNODE_MEMSTORE_MAX_BYTES).", budget);
+    // Slot databases of an earlier start name its chunks: this start's ids
+    // come after every one that start could have handed out.
+    const auto start =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch());
+    communal::chunk::MemChunk::SetSequenceStart(static_cast<uint64_t>(start.count()));
+    TLOG_INFO(slot_logger, "memory store: chunk sequences of this start follow {}.", start.count());
     // The first chunks' blocks are faulted in now, not one page per write.
     // They wait among the kept blocks, whose limit then holds them all.
     const uint64_t prefault = ReadMemStorePrefault(budget);

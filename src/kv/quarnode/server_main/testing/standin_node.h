@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -27,9 +28,14 @@ class StandinNode {
   // Starts the master assigning `slots` (its --slots argument), then the
   // server named `name` joined to it, with `server_env` ("NAME=value") added
   // to its environment; returns once the master saw slot `ready_slot` READY.
-  // Call under ASSERT_NO_FATAL_FAILURE.
+  // Call under ASSERT_NO_FATAL_FAILURE; again after a Stop, in the same
+  // directory.
   void Start(const std::string& slots, const std::string& name, int ready_slot,
              const std::vector<std::string>& server_env = {}) {
+    // A start again in the same directory must not read the earlier
+    // master's address before the new one empties its output.
+    std::error_code gone;
+    std::filesystem::remove(dir_ / "standin.out", gone);
     master_ = Spawn({QN_STANDIN_BIN, "--listen=127.0.0.1:0", "--slots=" + slots}, {}, dir_, "standin");
     const std::string listen = "standin: listen ";
     std::string master_address;
