@@ -645,6 +645,32 @@ void RecordOwnSends(unsigned long, void* user_ctx, unsigned status) {
   }
 }
 
+// Registered memory with a meta block for each of kOwnSends messages, the
+// record of their answers cleared and its callback on the connection.
+struct OwnSends {
+  std::vector<uint8_t> mem = std::vector<uint8_t>((kOwnSends + 1) * 4096);
+  uint8_t* base = nullptr;
+};
+void PrepareOwnSends(uint64_t conn, OwnSends* s) {
+  ASSERT_GE(RegisterMem(s->mem.data(), s->mem.size(), kQxMrRawPart), 0);
+  s->base = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(s->mem.data()) + 4095) & ~uintptr_t{4095});
+  g_own_answers.store(0);
+  for (auto& st : g_own_status) {
+    st.store(-1);
+  }
+  ASSERT_EQ(RegisterSendCallback(conn, &RecordOwnSends), 0);
+}
+// Message i of worker `worker`, 16 bytes of its meta block: 0 once posted.
+int SendOwn(uint64_t conn, int worker, const OwnSends& s, int i) {
+  uint8_t* meta = s.base + 4096 * i;
+  std::memset(meta, 0, 16);
+  iovec iov[1] = {{meta, 16}};
+  BufVectorT msg{iov, 1};
+  Mode mode{0, 0, 0};
+  int sent = 0;
+  return SendMessage(conn, worker, &msg, 1, &mode, reinterpret_cast<void*>(uintptr_t(i + 1)), &sent);
+}
+
 // Worker 0 posts messages of its own and leaves before it polls (as a job
 // whose replies came before its requests' completions does): QxWorkerExit
 // returns only once each send is answered, since its caller frees the
@@ -665,15 +691,8 @@ TEST_F(QxRdmaXrc, ALeavingWorkersSendsAreAnsweredBeforeItGoes) {
     qx_peer::PingResult r;
     ASSERT_NO_FATAL_FAILURE(p.StartAndPing(100, &r));
     qx_ctx* ctx = get_qx_ctx();
-    // Each message a meta block of its own in registered memory.
-    std::vector<uint8_t> mem((kOwnSends + 1) * 4096);
-    ASSERT_GE(RegisterMem(mem.data(), mem.size(), kQxMrRawPart), 0);
-    auto* base = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(mem.data()) + 4095) & ~uintptr_t{4095});
-    g_own_answers.store(0);
-    for (auto& st : g_own_status) {
-      st.store(-1);
-    }
-    ASSERT_EQ(RegisterSendCallback(r.conn, &RecordOwnSends), 0);
+    OwnSends own;
+    ASSERT_NO_FATAL_FAILURE(PrepareOwnSends(r.conn, &own));
     if (c.stop_peer) {
       ::kill(p.pid, SIGSTOP);
       int st = 0;
@@ -682,13 +701,7 @@ TEST_F(QxRdmaXrc, ALeavingWorkersSendsAreAnsweredBeforeItGoes) {
     }
     qx_rdma_set_leave_wait_us(c.wait_us);
     for (int i = 0; i < kOwnSends; ++i) {
-      uint8_t* meta = base + 4096 * i;
-      std::memset(meta, 0, 16);
-      iovec iov[1] = {{meta, 16}};
-      BufVectorT msg{iov, 1};
-      Mode mode{0, 0, 0};
-      int sent = 0;
-      ASSERT_EQ(SendMessage(r.conn, 0, &msg, 1, &mode, reinterpret_cast<void*>(uintptr_t(i + 1)), &sent), 0);
+      ASSERT_EQ(SendOwn(r.conn, 0, own, i), 0);
     }
     EXPECT_EQ(QxWorkerExit(0), 0);
     qx_rdma_set_leave_wait_us(0);
@@ -725,14 +738,8 @@ TEST_F(QxRdmaXrc, ALeavingWorkerAnswersSendsWhoseQueueAnotherWorkerPolls) {
   };
   ASSERT_GT(ring_count(0), 0u);
   ASSERT_EQ(ring_count(1), 0u);
-  std::vector<uint8_t> mem((kOwnSends + 1) * 4096);
-  ASSERT_GE(RegisterMem(mem.data(), mem.size(), kQxMrRawPart), 0);
-  auto* base = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(mem.data()) + 4095) & ~uintptr_t{4095});
-  g_own_answers.store(0);
-  for (auto& st : g_own_status) {
-    st.store(-1);
-  }
-  ASSERT_EQ(RegisterSendCallback(r.conn, &RecordOwnSends), 0);
+  OwnSends own;
+  ASSERT_NO_FATAL_FAILURE(PrepareOwnSends(r.conn, &own));
   // Short: today's wait would only delay the same outcome.
   qx_rdma_set_leave_wait_us(300000);
   int init = -1;
@@ -745,13 +752,7 @@ TEST_F(QxRdmaXrc, ALeavingWorkerAnswersSendsWhoseQueueAnotherWorkerPolls) {
       return;
     }
     for (int i = 0; i < kOwnSends; ++i) {
-      uint8_t* meta = base + 4096 * i;
-      std::memset(meta, 0, 16);
-      iovec iov[1] = {{meta, 16}};
-      BufVectorT msg{iov, 1};
-      Mode mode{0, 0, 0};
-      int sent = 0;
-      posted += SendMessage(r.conn, 1, &msg, 1, &mode, reinterpret_cast<void*>(uintptr_t(i + 1)), &sent) == 0 ? 1 : 0;
+      posted += SendOwn(r.conn, 1, own, i) == 0 ? 1 : 0;
     }
     left = QxWorkerExit(1);
   });
