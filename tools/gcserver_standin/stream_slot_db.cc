@@ -54,7 +54,7 @@ class ReadOnlyOps final : public kdb::VantrelClientOps {
  public:
   explicit ReadOnlyOps(std::unique_ptr<kdb::VantrelClientOps> inner) : c_(std::move(inner)) {}
 
-  int Init() override { return c_->Init(); }
+  int Init(const kdb::StopHook& stopping) override { return c_->Init(stopping); }
   void UnInit() override { c_->UnInit(); }
   int GetLeaseTime() override { return c_->GetLeaseTime(); }
   int MountFS(uint32_t pool_id, const std::string& name) override { return c_->MountFS(pool_id, name); }

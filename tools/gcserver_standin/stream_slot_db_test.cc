@@ -34,7 +34,7 @@ std::string EncodedChunkList(std::vector<uint64_t> ids) {
 class CountingOps final : public kdb::VantrelClientOps {
  public:
   explicit CountingOps(int* calls) : calls_(calls) {}
-  int Init() override { return Hit(); }
+  int Init(const kdb::StopHook& /*stopping*/) override { return Hit(); }
   void UnInit() override { Hit(); }
   int GetLeaseTime() override { return Hit(); }
   int CreateFS(uint32_t, const std::string&) override { return Hit(); }

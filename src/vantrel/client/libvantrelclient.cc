@@ -1,6 +1,7 @@
 #include "vantrel/client/libvantrelclient.h"
 
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <utility>
 
@@ -66,12 +67,20 @@ int VantrelClient::StandardizeErrCode(int code) {
   return -m;
 }
 
-int VantrelClient::Init() {
+int VantrelClient::Init(const std::function<bool()>& stopping) {
   if (client_) return 0;
   const std::string host = common::GetHostname();
   client_ = Client::CreateInstance(host);
   client_->Start();
   for (int polls = 1; client_->state().load() != Client::kStateClientIdApplied; ++polls) {
+    // A process asked to stop while the fs masters are away ends its start.
+    if (stopping && stopping()) {
+      TLOG_WARN(vantrelclient_logger, "Stopped while waiting for a client id from the fs masters fm_addr_list={}",
+                Joined(client_->fm_addr_list()));
+      client_->Stop();
+      client_.reset();
+      return -error::kErrorClientReleased;
+    }
     std::this_thread::sleep_for(kInitPoll);
     if (polls % kInitWarnPolls == 0) {
       TLOG_WARN(vantrelclient_logger, "Still waiting for a client id from the fs masters fm_addr_list={}",

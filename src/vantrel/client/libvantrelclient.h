@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -64,8 +65,9 @@ class VantrelClient {
 
   // Creates and starts the client and waits, without a limit, until it
   // holds a client id; 0. Once set, later calls return 0 at once (a stopped
-  // facade is not started again).
-  int Init();
+  // facade is not started again). `stopping`, asked every 100 ms of the
+  // wait, ends it when true: the client is stopped and dropped, -12529.
+  int Init(const std::function<bool()>& stopping = {});
   // Stops the client; calls still waiting return -12529, later ones too.
   void UnInit();
   int GetLeaseTime();  // 12534: not supported

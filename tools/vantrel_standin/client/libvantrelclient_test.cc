@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
@@ -203,6 +204,40 @@ TEST_F(VantrelFacadeTest, UnInitReleasesAWaitingCallAndLaterOnes) {
   EXPECT_EQ(facade_.CreateFile(1, "fs1/x"), -12529);
   EXPECT_EQ(facade_.Init(), 0);  // stays stopped
   EXPECT_EQ(facade_.Seek(1, 0), -12529);
+}
+
+// A start whose fs master never answers waits until its stop hook says
+// stop, says so, and leaves no client behind; a hook that never does is no
+// hindrance to a start that gets its id.
+TEST_F(VantrelFacadeTest, AStartWaitingForAnAbsentFsMasterEndsWhenItsHookAsksToStop) {
+  // Nothing listens there: the client never gets an id.
+  ClientConfigs::GetInstance()->options->fm_addr_list = {"127.0.0.1:1"};
+  tolm::test::ScopedCapture capture;
+  VantrelClient absent;
+  std::atomic<int> asked{0};
+  std::atomic<bool> stop{false};
+  auto init = std::async(std::launch::async, [&] {
+    return absent.Init([&] {
+      asked.fetch_add(1);
+      return stop.load();
+    });
+  });
+  EXPECT_EQ(init.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+  EXPECT_GT(asked.load(), 0);
+  stop = true;
+  ASSERT_EQ(init.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(init.get(), -12529);
+  EXPECT_EQ(Count(capture, "Stopped while waiting for a client id from the fs masters fm_addr_list=127.0.0.1:1"), 1);
+  EXPECT_EQ(absent.client(), nullptr);
+  EXPECT_EQ(absent.MountFS(77, "fs1"), -12529);
+  EXPECT_EQ(absent.Lease().renewed_ms_ago, -1);
+
+  ClientConfigs::GetInstance()->options->fm_addr_list = {master_.addr()};
+  VantrelClient present;
+  EXPECT_EQ(present.Init([] { return false; }), 0);
+  EXPECT_EQ(present.MountFS(77, "fs1"), 1);
+  present.UnInit();
+  EXPECT_EQ(facade_.CreateFile(1, "fs1/still"), 0);
 }
 
 TEST_F(VantrelFacadeTest, SlowReadsAreWarnedPositionalOnesOncePerTenSeconds) {

@@ -167,7 +167,7 @@ TEST_F(SlotDbOnStream, WritesSurviveFlushCloseAndReopenAndTheOpenDatabaseIsLocke
   // A second backend (its own client) cannot take the database's lock, nor
   // open the database, while the first holds it.
   Vantrel other;
-  ASSERT_EQ(0, other.Initialize());
+  ASSERT_EQ(0, other.Initialize({}));
   const int fs_id = other.MountFS(kPool, kFsName);
   ASSERT_GE(fs_id, 0);
   const std::string lock = "index-" + std::to_string(kIndex) + "/LOCK";

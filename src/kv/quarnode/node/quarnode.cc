@@ -338,8 +338,12 @@ common::Error QuarNode::Start() {
 
   err = lbapage_cache::FullCacheResource::GetInstance()->InitResource(MakeFullCacheOptions(*conf), threads.timer);
   if (!err.ok()) return err;
-  // Without its databases the server cannot serve a slot: end the process.
-  TOLM_CHECK_EQ(db::FS::GlobalInit(*conf, Env::get_env()->memstore ? 1 : 0), 0);
+  // The stream file system's client waits for its fs master; a stop asked
+  // meanwhile ends the start. Without its databases otherwise the server
+  // cannot serve a slot: end the process.
+  const int fs_rc = db::FS::GlobalInit(*conf, Env::get_env()->memstore ? 1 : 0, &QuarNode::IsStopped);
+  if (fs_rc != 0 && IsStopped()) return common::Error(error::kErrorKvShutdown);
+  TOLM_CHECK_EQ(fs_rc, 0);
   if (Env::get_env()->memstore) WarnOfEarlierMemoryDatabases();
 
   err = meta_service_->Open();

@@ -61,7 +61,8 @@ class QuarNode {
   // systems, slot database registry, slot service, performance report. The
   // first failing step's error is returned and nothing is undone; a
   // cluster_network without a local address fails with kErrorNetworkIpAddr before
-  // anything starts.
+  // anything starts; a stop asked while the stream file system's client
+  // waits for its fs master ends it with kErrorKvShutdown.
   common::Error Start();
   // Joins the cluster; the cluster membership's result, unchanged.
   common::Error JoinCluster();

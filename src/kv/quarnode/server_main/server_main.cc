@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "common/error.h"
 #include "common/rpc/channel.h"
 #include "common/rpc/quit.h"
 #include "common/rpc/settings.h"
@@ -200,6 +201,12 @@ int ServerMain::Start() {
 
   QuarNode& server = QuarNode::GetServer();
   common::Error err = server.Start();
+  if (err.Is(error::kErrorKvShutdown) && QuarNode::IsStopped()) {
+    TLOG_INFO(slot_logger, "stopped during the start, before serving.");
+    stopped_in_start_ = true;
+    result_ = err.Code();
+    return result_;
+  }
   if (err.Code() != 0) {
     // The data door's listen reports only its code: a port another process
     // holds is named.
@@ -351,7 +358,7 @@ void ServerMain::Term() {
 
 int ServerMain::ExitStatus(int last_result) const {
   if (last_result == 0) return 0;
-  return info_answered_ ? 0 : 1;
+  return info_answered_ || stopped_in_start_ ? 0 : 1;
 }
 
 }  // namespace zelbo::tolm::kv::qn

@@ -61,8 +61,8 @@ class ServerMain {
   // Stops what still runs, destroys the server object and stops logging.
   void Term();
 
-  // The process exit status for the last result: 0 after a run and after
-  // help or version, 1 for every failure.
+  // The process exit status for the last result: 0 after a run, after help
+  // or version and after a stop asked during the start, 1 for every failure.
   int ExitStatus(int last_result) const;
 
   // "quarnode built time: ...", the version with the source revision, and
@@ -88,6 +88,7 @@ class ServerMain {
   std::atomic<LifeState> state_{kConstructed};
   int32_t result_ = 0;
   bool info_answered_ = false;
+  bool stopped_in_start_ = false;
   std::string server_name_;
   uint64_t fd_limit_ = 0;
   // The server object's I/O scheduler, handed to the services and the

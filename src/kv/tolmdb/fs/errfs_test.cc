@@ -45,7 +45,7 @@ TEST(ErrFs, EveryFileOperationFails) {
       {"Tell", [&] { return fs.Tell(3); }, -1, ""},
       {"Read", [&] { return fs.Read(3, buf, 4); }, -1, ""},
       {"Append", [&] { return fs.Append(3, buf, 4); }, -1, ""},
-      {"Initialize", [&] { return fs.Initialize(); }, 0, ""},
+      {"Initialize", [&] { return fs.Initialize({}); }, 0, ""},
       {"GetLeaseTime", [&] { return fs.GetLeaseTime(); }, 0, ""},
   };
   for (const Case& c : cases) {

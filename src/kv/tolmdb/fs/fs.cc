@@ -88,7 +88,7 @@ std::string GetConfigFile() {
   return s_config->config_file;
 }
 
-int FS::GlobalInit(const Configs& config, int type) {
+int FS::GlobalInit(const Configs& config, int type, const StopHook& stopping) {
   int t = InitConfig(config, type);
   bool hooked = false;
   {
@@ -102,7 +102,7 @@ int FS::GlobalInit(const Configs& config, int type) {
   std::shared_ptr<FS> first;
   if (r == 0) {
     first = MakeFs(t);
-    r = first->Initialize();
+    r = first->Initialize(stopping);
   }
   int32_t num = static_cast<int32_t>(config.qn_vantrel_client_num);
 
@@ -158,7 +158,7 @@ std::shared_ptr<FS> FS::GetFs() {
   }
 
   std::shared_ptr<FS> fs = MakeFs(static_cast<int>(GetFsType()));
-  if (fs->Initialize() != 0) return nullptr;
+  if (fs->Initialize({}) != 0) return nullptr;
   lock.upgrade();
   s_pool_.emplace_back(fs, 1);
   return fs;

@@ -42,6 +42,9 @@ struct ClientLease {
 // A bad argument (-EINVAL); failures otherwise carry negated catalogue codes.
 inline constexpr int kFsErrInvalidArgument = -22;
 
+// Asked during a backend's start that waits for its peers: true ends it.
+using StopHook = std::function<bool()>;
+
 // A result of this interface as the system's error, for callers that carry
 // errors or show a code's text: 0 or more (a count, an id, an offset) is
 // success; a negative value is the failure of that code with its text. A
@@ -55,8 +58,9 @@ class FS {
   FS& operator=(const FS&) = delete;
   virtual ~FS() = default;
 
-  // Prepares the backend; 0 = ready.
-  virtual int Initialize() { return 0; }
+  // Prepares the backend; 0 = ready. A wait for its peers ends, failed,
+  // once `stopping` (when set) answers true.
+  virtual int Initialize(const StopHook& /*stopping*/) { return 0; }
   virtual void Shutdown() {}
   virtual int GetLeaseTime() { return 0; }
   // From any thread; the backends without a client hold none.
@@ -93,8 +97,9 @@ class FS {
   // Stores the configuration (InitConfig), makes and initialises the first
   // backend and sets the pool capacity from `qn_vantrel_client_num` (below
   // 1: 2). 0, or the failed Initialize's code. Type 0 keeps the configured
-  // `db_fs_type`; the server forces 1 in memory-store mode.
-  static int GlobalInit(const Configs& config, int type);
+  // `db_fs_type`; the server forces 1 in memory-store mode. `stopping` goes
+  // to the first backend's Initialize.
+  static int GlobalInit(const Configs& config, int type, const StopHook& stopping = {});
   // Shuts every pooled backend down and empties the pool.
   static void GlobalShut();
   // A ready backend, or an empty pointer (no GlobalInit yet, or a new

@@ -19,7 +19,7 @@ class FsWrapper : public FS {
 
   FS* target() const { return target_.get(); }
 
-  int Initialize() override { return target_->Initialize(); }
+  int Initialize(const StopHook& stopping) override { return target_->Initialize(stopping); }
   void Shutdown() override { target_->Shutdown(); }
   int GetLeaseTime() override { return target_->GetLeaseTime(); }
   ClientLease GetClientLease() const override { return target_->GetClientLease(); }

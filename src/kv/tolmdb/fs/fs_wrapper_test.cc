@@ -49,7 +49,7 @@ TEST(FsWrapperTest, ForwardsEveryCallItDoesNotOverride) {
     ScriptedFs::Call args;  // what the target records; op "" for nothing
   };
   const std::vector<Case> cases = {
-      {"Initialize", [&] { return fs.Initialize(); }, 7, {"Initialize"}},
+      {"Initialize", [&] { return fs.Initialize({}); }, 7, {"Initialize"}},
       {"Shutdown", [&] { return (fs.Shutdown(), 0); }, 0, {"Shutdown"}},
       {"GetLeaseTime", [&] { return fs.GetLeaseTime(); }, 9, {""}},
       {"CreateFS", [&] { return fs.CreateFS(2, "a"); }, 11, {"CreateFS", 0, 0, 0, "a"}},

@@ -23,7 +23,7 @@ bool OutOfRange(uint64_t offset, uint64_t length) {
 // linked without the stream client library.
 class MissingFacadeOps final : public VantrelClientOps {
  public:
-  int Init() override {
+  int Init(const StopHook& /*stopping*/) override {
     TLOG_ERROR(db_logger,
                "db_fs_type 0: the stream file system client is not linked into this program "
                "(no facade registered)");
@@ -122,7 +122,7 @@ int Vantrel::GlobalInit() {
   return f.global_init(GetConfigFile());
 }
 
-int Vantrel::Initialize() { return client_->Init(); }
+int Vantrel::Initialize(const StopHook& stopping) { return client_->Init(stopping); }
 void Vantrel::Shutdown() { client_->UnInit(); }
 int Vantrel::GetLeaseTime() { return client_->GetLeaseTime(); }
 

@@ -31,7 +31,8 @@ namespace zelbo::tolm::kv::db {
 class VantrelClientOps {
  public:
   virtual ~VantrelClientOps() = default;
-  virtual int Init() = 0;
+  // `stopping`: see FS::Initialize.
+  virtual int Init(const StopHook& stopping) = 0;
   virtual void UnInit() = 0;
   virtual int GetLeaseTime() = 0;
   // From any thread; none before Init.
@@ -102,7 +103,7 @@ class Vantrel final : public FS {
   // backend. -12534, logged, when no facade is registered.
   static int GlobalInit();
 
-  int Initialize() override;
+  int Initialize(const StopHook& stopping) override;
   void Shutdown() override;
   int GetLeaseTime() override;
   ClientLease GetClientLease() const override { return client_->GetClientLease(); }

@@ -30,7 +30,7 @@ class ScriptedClient final : public VantrelClientOps {
   int next_fd = 3;
   FileStat stat_to_give{77, 0};
 
-  int Init() override { return Int("Init()", 0); }
+  int Init(const StopHook& /*stopping*/) override { return Int("Init()", 0); }
   void UnInit() override { calls.push_back("UnInit()"); }
   int GetLeaseTime() override { return Int("GetLeaseTime()", 12534); }
   int CreateFS(uint32_t pool, const std::string& n) override { return Int(Fmt("CreateFS", pool, n), -12534); }
@@ -243,7 +243,7 @@ TEST_F(VantrelFs, UnguardedCallsReturnADeadClientsCode) {
     std::function<int()> call;
   };
   const std::vector<Case> cases = {
-      {"Init", [&] { return fs->Initialize(); }},
+      {"Init", [&] { return fs->Initialize({}); }},
       {"GetLeaseTime", [&] { return fs->GetLeaseTime(); }},
       {"CreateFS", [&] { return fs->CreateFS(1, "x"); }},
       {"DeleteFS", [&] { return fs->DeleteFS(1, "x"); }},
@@ -333,7 +333,7 @@ TEST(VantrelFacadeRegistration, TypeZeroNeedsARegisteredFacade) {
   std::shared_ptr<FS> bare = MakeFs(0);
   ASSERT_NE(nullptr, dynamic_cast<Vantrel*>(bare.get()));
   char buf[8];
-  EXPECT_EQ(-12534, bare->Initialize());
+  EXPECT_EQ(-12534, bare->Initialize({}));
   EXPECT_EQ(-12534, bare->MountFS(1, "qn"));
   EXPECT_EQ(-12534, bare->OpenFile(1, "f", kFileAuthReadWrite));
   EXPECT_EQ(-12534, bare->Append(3, buf, sizeof(buf)));

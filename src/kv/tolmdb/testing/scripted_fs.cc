@@ -21,7 +21,7 @@ std::vector<std::string> ScriptedFs::OpSequence() const {
   return out;
 }
 
-int ScriptedFs::Initialize() {
+int ScriptedFs::Initialize(const StopHook& /*stopping*/) {
   std::lock_guard<std::mutex> g(mu);
   calls.push_back({"Initialize"});
   return init_result;

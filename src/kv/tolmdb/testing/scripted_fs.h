@@ -28,7 +28,7 @@ class ScriptedFs : public FS {
     std::string path;
   };
 
-  int Initialize() override;
+  int Initialize(const StopHook& stopping) override;
   void Shutdown() override;
   int CreateFS(int pool_id, const std::string& name) override;
   int DeleteFS(int pool_id, const std::string& name) override;

@@ -14,7 +14,7 @@ namespace {
 
 class FacadeOps final : public VantrelClientOps {
  public:
-  int Init() override { return c_.Init(); }
+  int Init(const StopHook& stopping) override { return c_.Init(stopping); }
   void UnInit() override { c_.UnInit(); }
   int GetLeaseTime() override { return c_.GetLeaseTime(); }
   ClientLease GetClientLease() const override {
