@@ -17,6 +17,7 @@
 
 #include "network/ustk/base/log.h"
 #include "network/ustk/base/rss.h"
+#include "network/ustk/device/driver_guard.h"
 #include "network/ustk/device/flow_rules.h"
 #include "network/ustk/device/io_module.h"
 #include "network/ustk/device/ustk_wybuf.h"
@@ -449,11 +450,13 @@ int dpdk_load_module() {
       return -1;
     }
     started[started_cnt++] = p;
+    if (MemifClientPort(p)) WatchMemifClient(p);
   }
   return check_all_ports_link_status();
 }
 
 void dpdk_unload_module() {
+  ForgetMemifClients();
   for (int i = 0; i < CONFIG.eth_nums; ++i) {
     if (UstkPortActive(CONFIG.eths[i])) rte_eth_dev_stop(static_cast<uint16_t>(CONFIG.eths[i].ifindex));
   }

@@ -1,6 +1,10 @@
 #include "network/ustk/device/driver_guard.h"
 
 #include <dlfcn.h>
+#include <rte_alarm.h>
+#include <rte_dev.h>
+#include <rte_devargs.h>
+#include <rte_ethdev.h>
 #include <rte_interrupts.h>
 #include <rte_pause.h>
 
@@ -13,6 +17,7 @@
 #include <vector>
 
 #include "common/mutex.h"
+#include "network/ustk/base/log.h"
 #include "network/ustk/core.h"
 #include "network/ustk/device/dpdk_module.h"
 
@@ -69,6 +74,18 @@ struct Entry {
 common::Mutex g_table_mutex;
 std::vector<Entry*> g_table GUARDED_BY(g_table_mutex);
 
+// The writer's side: `f` runs while no core is inside a burst.
+template <typename F>
+void BehindGuard(F&& f) {
+  common::MutexLock lock(g_writer_mutex);
+  g_writer.store(1, std::memory_order_seq_cst);
+  for (BurstSlot& s : g_slots) {
+    while (s.inside.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+  }
+  f();
+  g_writer.store(0, std::memory_order_release);
+}
+
 void RunGuarded(void* p) {
   auto* e = static_cast<Entry*>(p);
 #if defined(QN_TSAN)
@@ -83,13 +100,7 @@ void RunGuarded(void* p) {
 #if defined(QN_TSAN)
   __tsan_release(e);
 #endif
-  common::MutexLock lock(g_writer_mutex);
-  g_writer.store(1, std::memory_order_seq_cst);
-  for (BurstSlot& s : g_slots) {
-    while (s.inside.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
-  }
-  cb(arg);
-  g_writer.store(0, std::memory_order_release);
+  BehindGuard([&] { cb(arg); });
 }
 
 void Forget(Entry* e) {
@@ -127,7 +138,90 @@ bool FromGuardedDriver(const void* caller) {
          std::strstr(info.dli_fname, "librte_net_memif") != nullptr;
 }
 
+// Watched memif client ports. The alarm runs on the interrupt thread, as
+// the driver's callbacks do, so a start never overlaps their handshake.
+constexpr uint64_t kReattachUs = 1000000;
+// Down this many ticks running: a start's handshake had its time.
+constexpr int kDownTicks = 2;
+common::Mutex g_watch_mutex;
+bool g_watched[kUstkMaxPorts] GUARDED_BY(g_watch_mutex) = {};
+int g_down_ticks[kUstkMaxPorts] GUARDED_BY(g_watch_mutex) = {};
+bool g_armed GUARDED_BY(g_watch_mutex) = false;
+// A port whose start failed stays stopped; set and cleared behind the
+// guard only, read by cores inside a burst.
+std::atomic<bool> g_stopped[kUstkMaxPorts] = {};
+
+void Reattach(uint16_t port) EXCLUSIVE_LOCKS_REQUIRED(g_watch_mutex) {
+  rte_eth_link link{};
+  const bool down =
+      g_stopped[port].load() || (rte_eth_link_get_nowait(port, &link) == 0 && link.link_status == RTE_ETH_LINK_DOWN);
+  g_down_ticks[port] = down ? g_down_ticks[port] + 1 : 0;
+  if (g_down_ticks[port] < kDownTicks) return;
+  g_down_ticks[port] = 0;
+  int rc = 0;
+  BehindGuard([&] {
+    if (!g_stopped[port].load()) {
+      rte_eth_dev_stop(port);
+      g_stopped[port].store(true);
+    }
+    rc = rte_eth_dev_start(port);
+    if (rc == 0) g_stopped[port].store(false);
+  });
+  if (rc == 0) {
+    USTK_LOG(kUstkLogNotice, "port%u: its memif server left, the port dials it again.\n", port);
+  }
+}
+
+void ReattachTick(void*) {
+  common::MutexLock lock(g_watch_mutex);
+  if (!g_armed) return;
+  for (uint16_t p = 0; p < kUstkMaxPorts; ++p) {
+    if (g_watched[p]) Reattach(p);
+  }
+  if (rte_eal_alarm_set(kReattachUs, &ReattachTick, nullptr) != 0) {
+    USTK_LOG(kUstkLogError, "memif client ports: no alarm, a server that leaves is not dialled again.\n");
+    g_armed = false;
+  }
+}
+
 }  // namespace
+
+bool EnterPortBurst(int cpu, int port) {
+  if (!EnterDriverBurst(cpu)) return false;
+  if (port >= 0 && port < kUstkMaxPorts && g_stopped[port].load(std::memory_order_relaxed)) {
+    LeaveDriverBurst(cpu);
+    return false;
+  }
+  return true;
+}
+
+bool MemifClientPort(uint16_t port) {
+  rte_eth_dev_info info{};
+  if (port >= kUstkMaxPorts || rte_eth_dev_info_get(port, &info) != 0 || info.driver_name == nullptr ||
+      std::strcmp(info.driver_name, "net_memif") != 0 || info.device == nullptr) {
+    return false;
+  }
+  const rte_devargs* args = rte_dev_devargs(info.device);
+  return args != nullptr && args->args != nullptr && std::strstr(args->args, "role=client") != nullptr;
+}
+
+void WatchMemifClient(uint16_t port) {
+  if (port >= kUstkMaxPorts) return;
+  common::MutexLock lock(g_watch_mutex);
+  g_watched[port] = true;
+  g_down_ticks[port] = 0;
+  if (!g_armed) g_armed = rte_eal_alarm_set(kReattachUs, &ReattachTick, nullptr) == 0;
+}
+
+void ForgetMemifClients() {
+  {
+    common::MutexLock lock(g_watch_mutex);
+    if (!g_armed) return;
+    g_armed = false;
+    for (bool& w : g_watched) w = false;
+  }
+  rte_eal_alarm_cancel(&ReattachTick, nullptr);
+}
 
 bool EnterDriverBurst(int cpu) {
   std::atomic<int>& inside = g_slots[static_cast<unsigned>(cpu) % kUstkMaxCores].inside;

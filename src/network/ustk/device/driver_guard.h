@@ -8,6 +8,8 @@
 // burst on such a port while one of them runs.
 #pragma once
 
+#include <cstdint>
+
 struct rte_intr_handle;
 
 namespace zelbo::tolm::network::ustk {
@@ -19,6 +21,19 @@ void LeaveDriverBurst(int cpu);
 
 // Ports whose driver's callbacks are guarded (memif).
 bool DriverPortGuarded(int port);
+// EnterDriverBurst for `port`, false also while the port is not started
+// again after its server left (below).
+bool EnterPortBurst(int cpu, int port);
+
+// The memif driver dials a client port's server only when the port
+// starts: once that server left (a killed process that came back), the
+// link stays down for good. A watched client port whose link is down is
+// stopped and started again behind the guard, every two seconds, until
+// it attaches. True for a memif client port.
+bool MemifClientPort(uint16_t port);
+void WatchMemifClient(uint16_t port);
+// Before the watched ports stop: no start runs after it returns.
+void ForgetMemifClients();
 
 // Registers `cb` on `handle` to run behind the guard, as the driver's own
 // registrations do; unregistering takes the same (handle, cb, arg).

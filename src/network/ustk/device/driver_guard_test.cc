@@ -54,6 +54,11 @@ class MemifLinkTest : public DriverGuardTest {
     }
   }
   void TearDown() override {
+    ForgetMemifClients();
+    // A test that ended early leaves its ports started.
+    if (started_) {
+      for (uint16_t port : {client_, server_}) rte_eth_dev_stop(port);
+    }
     for (const char* name : {"net_memif_gc", "net_memif_gs"}) rte_vdev_uninit(name);
     if (pool_ != nullptr) rte_mempool_free(pool_);
     DriverGuardTest::TearDown();
@@ -70,6 +75,7 @@ class MemifLinkTest : public DriverGuardTest {
   rte_mempool* pool_ = nullptr;
   uint16_t server_ = 0;
   uint16_t client_ = 0;
+  bool started_ = false;
 };
 
 // The peer comes and goes fifty times while a core receives on the
@@ -110,6 +116,54 @@ TEST_F(MemifLinkTest, APeerThatComesAndGoesNeverLeavesAReceiveOnItsRings) {
   while (GuardedCallbacks() != before && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(GuardedCallbacks(), before) << "the departures handed back their channels";
   ASSERT_EQ(rte_eth_dev_stop(server_), 0);
+}
+
+// The server leaves (its port stops and closes the client's control
+// channel, as a killed server's end does) and comes back on the same
+// socket while a core receives on the client's port: the watched client
+// attaches again by itself (the driver dials only when its port starts),
+// also when the server stays away past the first try, and the core's
+// receives go on.
+TEST_F(MemifLinkTest, AWatchedClientAttachesAgainToAServerThatCameBack) {
+  EXPECT_TRUE(MemifClientPort(client_));
+  EXPECT_FALSE(MemifClientPort(server_));
+  ASSERT_EQ(rte_eth_dev_start(server_), 0);
+  ASSERT_EQ(rte_eth_dev_start(client_), 0);
+  started_ = true;
+  WatchMemifClient(client_);
+  ASSERT_TRUE(WaitLink(client_, RTE_ETH_LINK_UP));
+  std::atomic<bool> stop{false};
+  std::atomic<long> bursts{0};
+  std::thread core([&] {
+    rte_mbuf* got[32];
+    while (!stop.load()) {
+      if (!EnterPortBurst(6, client_)) continue;
+      const uint16_t n = rte_eth_rx_burst(client_, 0, got, 32);
+      LeaveDriverBurst(6);
+      rte_pktmbuf_free_bulk(got, n);
+      bursts.fetch_add(1);
+    }
+  });
+  struct Join {
+    std::atomic<bool>& stop;
+    std::thread& core;
+    ~Join() {
+      stop.store(true);
+      core.join();
+    }
+  } join{stop, core};
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(rte_eth_dev_stop(server_), 0);
+    ASSERT_TRUE(WaitLink(client_, RTE_ETH_LINK_DOWN)) << round;
+    if (round == 1) std::this_thread::sleep_for(2500ms);
+    ASSERT_EQ(rte_eth_dev_start(server_), 0);
+    ASSERT_TRUE(WaitLink(client_, RTE_ETH_LINK_UP)) << round;
+    ASSERT_TRUE(WaitLink(server_, RTE_ETH_LINK_UP)) << round;
+  }
+  const long at = bursts.load();
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (bursts.load() == at && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+  EXPECT_GT(bursts.load(), at) << "receives go on once attached";
 }
 
 struct Watch {

@@ -252,7 +252,7 @@ int dpdk_send_pkts(thread_context* ctx, int port, int queue) {
   const bool guarded = DriverPortGuarded(port);
   for (int idle = 0; sent < n && idle < kTxStallTries;) {
     uint16_t took = 0;
-    if (!guarded || EnterDriverBurst(ctx->cpu)) {
+    if (!guarded || EnterPortBurst(ctx->cpu, port)) {
       took = rte_eth_tx_burst(static_cast<uint16_t>(port), static_cast<uint16_t>(queue), t.m_table + sent,
                               static_cast<uint16_t>(n - sent));
       if (guarded) LeaveDriverBurst(ctx->cpu);
@@ -290,7 +290,7 @@ int dpdk_receive_pkts(thread_context* ctx, int port, int queue) {
   // While the driver's callback runs (its peer may be leaving) the port
   // simply has nothing this time.
   const bool guarded = DriverPortGuarded(port);
-  if (guarded && !EnterDriverBurst(ctx->cpu)) return 0;
+  if (guarded && !EnterPortBurst(ctx->cpu, port)) return 0;
   const uint16_t n =
       rte_eth_rx_burst(static_cast<uint16_t>(port), static_cast<uint16_t>(queue), io->rx_burst, kIoBurst);
   if (guarded) LeaveDriverBurst(ctx->cpu);
