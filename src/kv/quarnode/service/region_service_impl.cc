@@ -291,6 +291,17 @@ void RegionServiceImpl::ReadRegion(RpcController* controller, const slotserverpb
     guard->Run();
     return;
   }
+  // The RPC layer sends no answer longer than its message bound: a read it
+  // could not send would be made in full, then dropped. Answered as the
+  // region answers a length out of range.
+  if (ReadWindowBytes(request->offset(), static_cast<uint64_t>(request->length())) > kMaxReadRegionBytes) {
+    response->set_region_sn(request->region_sn());
+    response->set_offset(request->offset());
+    response->set_length(request->length());
+    proto::SetReplyError(response, -error::kErrorSSLengthOutOfRange);
+    guard->Run();
+    return;
+  }
   size_t worker = 0;
   slot_service_->GetSlotIoWorker(request->slot_sn(), &worker);
   f.worker = worker;

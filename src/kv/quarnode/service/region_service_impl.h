@@ -27,6 +27,11 @@ class Scheduler;
 
 namespace service {
 
+// The longest read window ReadRegion serves: its answer stays within the RPC
+// layer's 256 MiB message bound (kMaxMessageSize), the 1 MiB left over for the
+// protobuf, whose block list of a sparse read takes at most 5 bytes a block.
+inline constexpr uint64_t kMaxReadRegionBytes = uint64_t{255} << 20;
+
 class RegionServiceImpl : public slotserverpb::RegionService {
  public:
   // The server's slot service and the scheduler of its I/O workers: not

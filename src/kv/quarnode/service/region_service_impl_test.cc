@@ -454,11 +454,17 @@ TEST_F(RegionServiceDataTest, ReadRegionTable) {
   HoldSlot(2, 0);
   AddRegionOf(2, 6, 0, {.size = 16 << 20, .version = 2});
   AddRegionOf(2, 16, 0, {.state = region::Region::kStatePartial, .data = false});
+  AddRegionOf(2, 17, 0, {.size = int64_t{512} << 20, .version = 2});
   const std::string b0(4096, 'x'), b1(4096, 'w'), b2(4096, 'y'), b5(4096, 'z');
   const std::string zeros(4096, '\0');
   for (const auto& [lba, bytes] : std::map<int64_t, std::string>{{0, b0}, {2, b2}, {5, b5}, {8, b0}, {9, b1}}) {
     ASSERT_EQ(0, Store(2, 6, 2, lba * 4096, bytes)) << lba;
   }
+  // Blocks at both ends of the largest answer, and one just past it.
+  constexpr int64_t kMost = int64_t{255} << 20;
+  ASSERT_EQ(0, Store(2, 17, 2, 0, b0));
+  ASSERT_EQ(0, Store(2, 17, 2, kMost - 4096, b5));
+  ASSERT_EQ(0, Store(2, 17, 2, kMost, b1));
   constexpr int64_t k4G = int64_t{1} << 32;
   struct Case {
     const char* name;
@@ -485,8 +491,12 @@ TEST_F(RegionServiceDataTest, ReadRegionTable) {
       {"length 2^32", 6, 0, k4G, false, -13000, "", {}},
       {"length 2^32 - 1: a 4 GiB window", 6, 0, k4G - 1, false, -13000, "", {}},
       {"unaligned offset widens the window to 4 GiB", 6, 512, k4G - 4096, false, -13000, "", {}},
-      // The region, not the door, finds it longer than itself.
-      {"largest window reaches the slot", 6, 0, k4G - 4096, true, -13159, "", {}},
+      {"largest window under 4 GiB", 6, 0, k4G - 4096, true, -13159, "", {}},
+      // The RPC layer sends no answer over 256 MiB: a read it could not
+      // send is refused before any work.
+      {"256 MiB", 17, 0, int64_t{256} << 20, false, -13159, "", {}},
+      {"an unaligned offset widens the window past the bound", 17, 512, kMost, true, -13159, "", {}},
+      {"largest sparse answer", 17, 0, kMost, true, 0, b0 + b5, {0, kMost / 4096 - 1}},
       {"length 0", 6, 0, 0, false, -13000, "", {}},
       {"negative length", 6, 0, -4096, false, -13000, "", {}},
       {"negative offset", 6, -4096, 4096, false, -13000, "", {}},
