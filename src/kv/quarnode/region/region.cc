@@ -4,6 +4,7 @@
 #include "kv/quarnode/region/region.h"
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -263,7 +264,8 @@ constexpr uint64_t kLbaSpace = uint64_t{1} << 32;
 constexpr uint64_t kMinIndexReadWindow = uint64_t{1} << 18;
 
 // One index read of [first, end): the windows' write cache and block-index
-// cache are read on the worker at once; the database parts they leave, one
+// cache are read on the worker, in steps other work there runs between; the
+// database parts they leave, one
 // window after the other in one slot I/O task, each answer's stored entries
 // moved into the result. A whole region of 2^32 blocks is 1,024 windows: a
 // round trip between worker and executor per window took seconds on a busy
@@ -335,11 +337,29 @@ void ReadIndexWindows(const std::shared_ptr<IndexRangeRead>& read) {
   }
 }
 
-void QueryIndexWindows(RegionIndex* index, const std::shared_ptr<IndexRangeRead>& read, uint64_t first) {
+// The worker time one step of the cache walk takes before the rest is queued
+// behind the worker's other work: a whole region's windows took 22 s there.
+constexpr std::chrono::milliseconds kIndexWalkStep{10};
+
+void QueryIndexWindows(const std::weak_ptr<RegionIndex>& weak, const std::shared_ptr<IndexRangeRead>& read,
+                       uint64_t first) {
+  const std::shared_ptr<RegionIndex> index = weak.lock();
+  if (!index) return read->complete(-error::kErrorSSRegionClosed, ReadIndexResult{});
   const uint64_t window = read->max_entries > 0 ? std::clamp<uint64_t>(static_cast<uint64_t>(read->max_entries),
                                                                        kMinIndexReadWindow, RegionIndex::kMaxQueryLbas)
                                                 : RegionIndex::kMaxQueryLbas;
+  const auto step_end = std::chrono::steady_clock::now() + kIndexWalkStep;
   for (uint64_t next = first; next < read->end;) {
+    if (next != first && std::chrono::steady_clock::now() >= step_end) {
+      scheduler::Scheduler* s = region::WorkerScheduler();
+      if (s == nullptr ||
+          !s->Schedule(read->worker, __FILE__, __LINE__, [weak, read, next] { QueryIndexWindows(weak, read, next); })) {
+        TLOG_LIMIT(slot_logger, warning, 1, 1, "region={} worker={} refused an index read step", read->region_sn,
+                   read->worker);
+        read->complete(-error::kErrorKvShutdown, ReadIndexResult{});
+      }
+      return;
+    }
     const uint32_t lba = static_cast<uint32_t>(next);
     const uint32_t count = static_cast<uint32_t>(std::min(read->end - next, window));
     next += count;
@@ -395,7 +415,7 @@ void Region::ReadIndex(int64_t version, int64_t offset, int64_t length, ReadInde
   read->result.start_lba = static_cast<uint32_t>(first);
   read->result.end_lba = end;
   read->complete = std::move(complete);
-  QueryIndexWindows(core_->index.get(), read, first);
+  QueryIndexWindows(core_->index, read, first);
 }
 
 }  // namespace zelbo::tolm::kv::qn::region

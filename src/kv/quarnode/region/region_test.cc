@@ -685,11 +685,11 @@ TEST_F(RegionReadIndexTest, AWholeLargeRegionHoldsItsStoredEntriesWithinTheBound
   test::PublishConf({});
 }
 
-// A whole region of 2^44 bytes is 1,024 windows at the default bound: their
-// database parts run one after the other without the worker, which takes
-// the read once, to start it, and once more for the answer. (A round trip
-// to the worker per window took seconds on a busy host: the door's call
-// timed out.)
+// A whole region of 2^44 bytes is 1,024 windows at the default bound: once
+// their caches are walked, their database parts run one after the other
+// without the worker, which takes the read back only for the answer. (A
+// round trip to the worker per window took seconds on a busy host: the
+// door's call timed out.)
 TEST_F(RegionReadIndexTest, AWholeRegionIsReadWithoutTheWorkerBetweenWindows) {
   constexpr uint32_t kLast = 0xFFFFFFFFu;
   backend_->StoreEntry(kLast, 5, Chunk(kLast, 5).block);
@@ -698,6 +698,7 @@ TEST_F(RegionReadIndexTest, AWholeRegionIsReadWithoutTheWorkerBetweenWindows) {
   loop_->Run([&] {
     region_->ReadIndex(7, 0, 0, [&answered](int code, const ReadIndexResult& r) { answered.set_value({code, r}); });
   });
+  ASSERT_TRUE(common::test::WaitUntil([&] { return backend_->CallCount("QueryCacheBlockIndex") == 1024; }));
   std::promise<void> release;
   ASSERT_TRUE(loop_->Post([held = release.get_future().share()] { held.wait(); }));
   EXPECT_TRUE(common::test::WaitUntil([&] { return backend_->CallCount("ReadBlockIndex") == 1024; }))
@@ -709,6 +710,27 @@ TEST_F(RegionReadIndexTest, AWholeRegionIsReadWithoutTheWorkerBetweenWindows) {
   for (const auto& [lba, entry] : got.result.blocks) keys.emplace_back(lba, entry.first);
   EXPECT_EQ(keys, (std::vector<std::pair<uint32_t, int64_t>>{{0, 7}, {1, 7}, {2, 7}, {3, 7}, {kLast, 5}}));
   EXPECT_EQ(got.result.end_lba, uint64_t{1} << 32);
+}
+
+// The caches of a whole region's windows are walked in steps: a task queued
+// on the worker meanwhile runs between two of them, not after the whole
+// walk (a walk of 2^32 LBAs held the worker for 22 s and a 4 KiB read behind
+// it timed out).
+TEST_F(RegionReadIndexTest, AWorkerTaskRunsBetweenTheStepsOfAWholeRegionWalk) {
+  backend_->SetDelay("QueryCacheBlockIndex", std::chrono::milliseconds(2));
+  loop_->Run([&] { region_->core()->meta.set_region_size(int64_t{1} << 44); });
+  std::promise<Got> answered;
+  loop_->Run([&] {
+    region_->ReadIndex(7, 0, 0, [&answered](int code, const ReadIndexResult& r) { answered.set_value({code, r}); });
+  });
+  std::promise<int> walked;
+  ASSERT_TRUE(loop_->Post([&] { walked.set_value(backend_->CallCount("QueryCacheBlockIndex")); }));
+  EXPECT_LT(walked.get_future().get(), 1024);
+  backend_->SetDelay("QueryCacheBlockIndex", std::chrono::milliseconds(0));
+  const Got got = answered.get_future().get();
+  EXPECT_EQ(got.code, 0);
+  EXPECT_EQ(got.result.blocks.size(), 4u);
+  EXPECT_EQ(backend_->CallCount("QueryCacheBlockIndex"), 1024);
 }
 
 TEST_F(RegionReadIndexTest, StateRefusals) {
