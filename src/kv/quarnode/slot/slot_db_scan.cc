@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "kv/communal/db/slot_catalog.h"
+#include "kv/quarnode/conf.h"
 #include "kv/quarnode/log_limits.h"
 #include "kv/quarnode/slot/db_instance.h"
 #include "kv/quarnode/slot/slot_db.h"
@@ -263,6 +264,21 @@ common::Error SlotDB::QueryRegionIndexByChunk(int64_t region_sn, uint64_t chunk_
 
 // ------------------------------------------------- version diff, rollback
 
+namespace {
+
+// A diff's answer is one 8-byte offset per LBA: a whole region's would be
+// 32 GiB. True once `lbas` holds more than the index read bound.
+bool PastDiffBound(int64_t region_sn, const std::set<uint32_t>& lbas, common::Error* scan_error) {
+  const int64_t bound = LiveSettings::Get().qn_read_index_max_entries;
+  if (bound <= 0 || lbas.size() <= static_cast<uint64_t>(bound)) return false;
+  TLOG_LIMIT(slot_logger, warning, 1, 1, "region={} diff refused: more than qn_read_index_max_entries={} LBAs",
+             region_sn, bound);
+  *scan_error = common::Error(error::kErrorSSIndexAnswerTooLarge);
+  return true;
+}
+
+}  // namespace
+
 common::Error SlotDB::ReadRegionValidOffset(int64_t region_sn, int64_t version, uint32_t lba, uint32_t count,
                                             std::set<uint32_t>* lbas) {
   uint64_t end_lba = 0;
@@ -274,6 +290,7 @@ common::Error SlotDB::ReadRegionValidOffset(int64_t region_sn, int64_t version, 
   ro.iterate_upper_bound = &upper_bound;
 
   common::Error scan_error;
+  uint64_t last_lba = uint64_t{1} << 32;
   common::Error status = db_instance_->Iterate(ro, IndexKeyOf(region_sn, lba, 1), [&](rocksdb::Iterator* it) {
     for (; it->Valid(); it->Next()) {
       IndexKey key;
@@ -284,6 +301,9 @@ common::Error SlotDB::ReadRegionValidOffset(int64_t region_sn, int64_t version, 
       if (key.type != kv::db::kKeyTypeValue || key.version > version) continue;
       TOLM_ASSERT(key.region == region_sn);
       TOLM_ASSERT(key.lba >= lba && key.lba <= end_lba);
+      // An LBA's entries are adjacent: the ones before it are settled.
+      if (key.lba != last_lba && PastDiffBound(region_sn, *lbas, &scan_error)) return;
+      last_lba = key.lba;
       Block block;
       if (!ParseBlock(it->value(), &block)) {
         scan_error = common::Error(error::kErrorSSBadRegionIndexValue);
@@ -303,6 +323,11 @@ common::Error SlotDB::ReadRegionValidOffset(int64_t region_sn, int64_t version, 
       }
     }
   });
+  if (scan_error.ok() && status.ok()) PastDiffBound(region_sn, *lbas, &scan_error);
+  if (scan_error.Code() == -error::kErrorSSIndexAnswerTooLarge) {
+    lbas->clear();
+    return scan_error;
+  }
   if (!scan_error.ok()) {
     TLOG_ERROR(slot_logger, "iter decode key err,err={}", scan_error);
     return scan_error;
@@ -345,6 +370,7 @@ common::Error SlotDB::DiffRegionVersion(int64_t region_sn, int64_t source_versio
       TOLM_ASSERT(key.lba >= lba);
       if (current_lba < key.lba) {
         settle();
+        if (PastDiffBound(region_sn, *lbas, &scan_error)) return;
         current_lba = key.lba;
       }
       Block block;
@@ -360,11 +386,18 @@ common::Error SlotDB::DiffRegionVersion(int64_t region_sn, int64_t source_versio
       if (target_version >= key.version) lba_blocks[target_version] = std::make_pair(key.lba, std::move(block));
     }
   });
+  if (scan_error.ok()) {
+    settle();
+    PastDiffBound(region_sn, *lbas, &scan_error);
+  }
+  if (scan_error.Code() == -error::kErrorSSIndexAnswerTooLarge) {
+    lbas->clear();
+    return scan_error;
+  }
   if (!scan_error.ok()) {
     TLOG_ERROR(slot_logger, "iter decode key err,err={}", scan_error);
     return scan_error;
   }
-  settle();
   return status;
 }
 

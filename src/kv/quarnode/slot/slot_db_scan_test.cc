@@ -13,6 +13,7 @@
 
 #include "kv/communal/db/slot_catalog.h"
 #include "kv/quarnode/slot/slot_db.h"
+#include "kv/quarnode/testing/published_conf.h"
 #include "kv/quarnode/testing/slot_db_fixture.h"
 #include "kv/tolmdb/db/db.h"
 
@@ -407,6 +408,31 @@ TEST_F(BlockIndexDiffTest, SourceZeroListsChunkBlocksAtTheTarget) {
   std::set<uint32_t> real;
   ASSERT_EQ(slotdb_->DiffRegionVersion(3, 1, 4, 0, 10, &real).Code(), 0);
   EXPECT_EQ(real, (std::set<uint32_t>{1, 2, 4}));
+}
+
+// A diff answers at most qn_read_index_max_entries LBAs: a whole region's
+// 2^32 differing blocks would be a reply of 32 GiB. Past it the diff is
+// refused with nothing listed; below 1 there is no bound.
+TEST_F(BlockIndexDiffTest, TheAnswerIsBoundedByTheIndexReadBound) {
+  for (uint32_t lba : {4u, 5u, 6u}) Put(3, lba, 2, Chunk(lba + 1));
+  Put(3, 7, 1, Chunk(71));
+  Put(3, 7, 2, Blank(0));  // the newest at the target is blank: not listed by the source-0 form
+  struct Case {
+    const char* bound;
+    int code;
+  };
+  for (const Case& c : {Case{"3", 0}, Case{"2", -13191}, Case{"0", 0}}) {
+    SCOPED_TRACE(c.bound);
+    test::PublishConf({{"qn_read_index_max_entries", c.bound}});
+    std::set<uint32_t> lbas;
+    EXPECT_EQ(slotdb_->DiffRegionVersion(3, 0, 3, 0, 10, &lbas).Code(), c.code);
+    const std::set<uint32_t> want = c.code == 0 ? std::set<uint32_t>{4, 5, 6} : std::set<uint32_t>{};
+    EXPECT_EQ(lbas, want);
+    std::set<uint32_t> real;
+    EXPECT_EQ(slotdb_->DiffRegionVersion(3, 1, 3, 4, 3, &real).Code(), c.code);
+    EXPECT_EQ(real, want);
+  }
+  test::PublishConf({});
 }
 
 TEST_F(BlockIndexDiffTest, BrokenEntriesFailTheDiff) {
