@@ -469,6 +469,13 @@ class Job {
     uint64_t target = 0;
     uint32_t target_blocks = 0, target_cap = 0;
     for (size_t i = 0; i < moves.size();) {
+      // Its server gone (killed, restarted), the job would copy on for as
+      // long as the copy takes and hold the region from the server's next
+      // job meanwhile: nothing moved in the index yet, so it ends here.
+      if (StreamClosed()) {
+        return fmt::format("the server's stream closed while copying ({} of {} blocks copied); nothing changed", i,
+                           moves.size());
+      }
       // A run: consecutive blocks of one old chunk.
       const uint64_t chunk = moves[i].old_block.chunk().chunk_id();
       const uint32_t first = moves[i].old_block.chunk().chunk_lba();
@@ -571,11 +578,13 @@ class Job {
         rc, moved_count_.load(), dropped_count_);
   }
 
+  bool StreamClosed() {
+    common::MutexLock l(stream_->mu);
+    return stream_->closed;
+  }
+
   void Finish(int code, bool delete_region = false) {
-    {
-      common::MutexLock l(stream_->mu);
-      if (stream_->closed) return;
-    }
+    if (StreamClosed()) return;
     gcservicepb::StreamTask t;
     auto* f = t.mutable_finish_job();
     f->mutable_header()->set_error_code(code);

@@ -11,6 +11,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -61,12 +63,14 @@ struct FakeStorage : rpc::StreamInputHandler {
         finished = true;
         rpc::StreamClose(id);
       } else if (kind != Task::kJobStatusReport && kind != Task::kSubmitGcInfo) {
+        if (before_answer) before_answer(kind);
         gcservicepb::GcStreamResponse r;
         auto it = codes.find(kind);
         r.mutable_header()->set_error_code(it == codes.end() ? 0 : it->second);
         rpc::IOBuf buf;
         buf.append(r.SerializeAsString());
         rpc::StreamWrite(id, buf);
+        if (kind == close_after) rpc::StreamClose(id);
       }
     }
     cv.notify_all();
@@ -82,6 +86,9 @@ struct FakeStorage : rpc::StreamInputHandler {
   std::mutex mu;
   std::condition_variable cv;
   std::map<int, int> codes;  // answer per payload case; 0 when missing
+  // The storage server goes once it answered a task of this kind.
+  int close_after = 0;
+  std::function<void(int kind)> before_answer;
   std::vector<Task> tasks;
   bool finished = false;
   bool closed = false;
@@ -864,6 +871,72 @@ TEST_F(GcServerTest, UnreachableChunkStoreEndsTheJobWithItsCode) {
   // Flushed, then nothing: no chunk could be looked at.
   EXPECT_EQ(Kinds(storage.tasks), (std::vector<int>{Task::kFlushDb, Task::kFinishJob}));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+}
+
+// The storage server goes while the job copies, once it took the new
+// chunk's name. The job stops at its next block run instead of copying the
+// rest and finding out at the index change: the region's next job, from the
+// server started again, is taken at once and runs whole.
+TEST_F(GcServerTest, AJobWhoseServerWentStopsCopying) {
+  // Chunk A holds LBAs 0 to 3N-1 at version 1, two of every three written
+  // again into C: A's N live blocks lie apart, a read each.
+  constexpr uint32_t kLive = 24;
+  ASSERT_EQ(io_->Alloc(kPool, &old_), 0);
+  ASSERT_EQ(io_->Alloc(kPool, &current_), 0);
+  std::string data, metas, newer, newer_metas;
+  std::unique_ptr<rocksdb::DB> db = OpenIndexDb();
+  ASSERT_TRUE(db);
+  uint32_t in_current = 0;
+  for (uint32_t lba = 0; lba < 3 * kLive; ++lba) {
+    data += BlockData(lba);
+    metas += BlockMeta(lba, 1, BlockData(lba));
+    PutBlock(*db, lba, 1, old_, lba);
+    if (lba % 3 == 2) continue;
+    newer += BlockData(lba);
+    newer_metas += BlockMeta(lba, 2, BlockData(lba));
+    PutBlock(*db, lba, 2, current_, in_current++);
+  }
+  ASSERT_EQ(io_->Append(old_, data, metas), 0);
+  ASSERT_EQ(io_->Seal(old_), 0);
+  ASSERT_EQ(io_->Append(current_, newer, newer_metas), 0);
+  ListChunks(*db, {old_, current_});
+  db.reset();
+  StartServer();
+
+  // Its calls to the store wait while the server goes, so that the job's
+  // next step comes after its stream closed.
+  FakeStorage& gone = *NewStorage();
+  gone.close_after = Task::kModifyChunkList;
+  gone.before_answer = [&](int kind) {
+    if (kind != Task::kModifyChunkList) return;
+    for (uint32_t n = 1; n <= 4; ++n) store_->SetServerHung(n, true);
+  };
+  const int64_t reads_before = store_->CallCount("read");
+  ASSERT_TRUE(RequestJob(&gone));
+  {
+    std::unique_lock<std::mutex> l(gone.mu);
+    ASSERT_TRUE(gone.cv.wait_for(l, kWait, [&] { return gone.closed; }));
+  }
+  // The GC server's end sees the close a moment after this one.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  for (uint32_t n = 1; n <= 4; ++n) store_->SetServerHung(n, false);
+  WaitEnded();
+  EXPECT_EQ(server_->jobs_finished(), 0);
+  EXPECT_EQ(store_->CallCount("read") - reads_before, 1);
+  EXPECT_TRUE(Exists(old_));
+  {
+    std::lock_guard<std::mutex> l(log_mu_);
+    const std::string why = "ended: the server's stream closed while copying";
+    EXPECT_TRUE(std::any_of(log_.begin(), log_.end(), [&](const std::string& s) { return s.find(why) != s.npos; }))
+        << log_.back();
+  }
+
+  FakeStorage& next = *NewStorage();
+  ASSERT_TRUE(RequestJob(&next));
+  WaitFinish(&next);
+  WaitEnded(2);
+  EXPECT_EQ(server_->jobs_finished(), 1);
+  EXPECT_FALSE(Exists(old_));
 }
 
 TEST_F(GcServerTest, FaultsRefuseAJobAndDropAStream) {
