@@ -1,6 +1,7 @@
 #include "common/text.h"
 
 #include <cstdio>
+#include <ctime>
 
 namespace zelbo::tolm::common {
 
@@ -29,6 +30,14 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
     if (up(a[i]) != up(b[i])) return false;
   }
   return true;
+}
+
+std::string LocalTimeText(int64_t seconds) {
+  const time_t t = static_cast<time_t>(seconds);
+  struct tm local {};
+  if (localtime_r(&t, &local) == nullptr) return std::to_string(seconds);
+  char text[64];
+  return std::string(text, strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", &local));
 }
 
 }  // namespace zelbo::tolm::common

@@ -6,7 +6,6 @@
 #include <boost/algorithm/string.hpp>
 #include <boost/json.hpp>
 #include <chrono>
-#include <ctime>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "common/rpc/controller.h"
 #include "common/rpc/server.h"
 #include "common/server_address.h"
+#include "common/text.h"
 #include "kv/communal/chunk/memchunk.h"
 #include "kv/quarnode/cluster/cluster.h"
 #include "kv/quarnode/cluster/context.h"
@@ -391,15 +391,11 @@ struct MasterAsk : google::protobuf::Closure {
   }
 };
 
-// A steady-clock time as the local "%Y-%m-%d %H:%M:%S" of the wall clock.
+// A steady-clock time as the wall clock's local time.
 std::string WallTime(int64_t steady_ns) {
   const auto wall =
       std::chrono::system_clock::now() - std::chrono::nanoseconds(common::context::Context::NowNs() - steady_ns);
-  const time_t t = std::chrono::system_clock::to_time_t(wall);
-  struct tm local {};
-  if (localtime_r(&t, &local) == nullptr) return std::to_string(t);
-  char text[64];
-  return std::string(text, strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", &local));
+  return common::LocalTimeText(static_cast<int64_t>(std::chrono::system_clock::to_time_t(wall)));
 }
 
 }  // namespace

@@ -1,5 +1,4 @@
 // The console command "gc" over the cluster client's GC records.
-#include <time.h>
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -10,6 +9,7 @@
 #include "cli.pb.h"
 #include "common/error.h"
 #include "common/string_to_number.h"
+#include "common/text.h"
 #include "kv/quarnode/cli/gc_cmd.h"
 #include "kv/quarnode/cluster/cluster.h"
 #include "slotserverrpc.pb.h"
@@ -39,17 +39,6 @@ bool IntArg(const Args& args, const std::string& key, int* out) {
 bool Int64Arg(const Args& args, const std::string& key, int64_t* out) {
   auto it = args.find(key);
   return it != args.end() && common::StringToInt64(it->second, out);
-}
-
-// Seconds since the epoch as local "%Y-%m-%d %H:%M:%S"; localtime_r, as the
-// console thread is not the only one converting times.
-std::string LocalTime(int64_t seconds) {
-  const time_t t = static_cast<time_t>(seconds);
-  struct tm local {};
-  if (localtime_r(&t, &local) == nullptr) return std::to_string(seconds);
-  char text[64];
-  const size_t n = strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", &local);
-  return std::string(text, n);
 }
 
 }  // namespace
@@ -98,7 +87,7 @@ int GcCmd::Info(const ::cli::Command& cmd, std::string* output) {
 void GcCmd::SaveGcInfo(const slotserverpb::GcInfo& info, const std::string& key, boost::property_tree::ptree* tree) {
   boost::property_tree::ptree child;
   if (info.gc_start_time() != 0) {
-    child.put("gc_start_time", LocalTime(info.gc_start_time()));
+    child.put("gc_start_time", common::LocalTimeText(info.gc_start_time()));
     child.put("valid_data_num", info.valid_data_num());
     child.put("valid_data_num_withoutsnap", info.valid_data_num_withoutsnap());
     child.put("chunk_num_before_gc", info.chunk_num_before_gc());
