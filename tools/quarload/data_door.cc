@@ -695,9 +695,7 @@ bool ReadyAfterOutage(Caller* c, uint16_t sub, std::chrono::milliseconds* pause)
     const std::string err = WhilePolling(sub, [&]() -> std::string {
       common::rpc::Channel channel;
       common::rpc::ChannelOptions co;
-      co.timeout_ms = static_cast<int32_t>(o.timeout_ms);
-      co.max_retry = 0;
-      co.connect_timeout_ms = static_cast<int32_t>(std::min<int64_t>(o.timeout_ms, 5000));
+      SetCallOptions(o.timeout_ms, &co);
       if (channel.Init(o.server, &co) != 0) return "bad server address";
       return QuerySlotSubQueue(o, &channel, &c->remote_sub_queue);
     });

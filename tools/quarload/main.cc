@@ -179,11 +179,7 @@ int main(int argc, char** argv) {
   }
   common::rpc::Channel channel;
   common::rpc::ChannelOptions co;
-  co.timeout_ms = static_cast<int32_t>(o.timeout_ms);
-  co.max_retry = 0;  // a failed call is counted, never retried
-  // The first call connects: a loaded server may take longer than the
-  // layer's 200 ms to finish the handshake.
-  co.connect_timeout_ms = static_cast<int32_t>(std::min<int64_t>(o.timeout_ms, 5000));
+  quarload::SetCallOptions(o.timeout_ms, &co);
   if (channel.Init(o.server, &co) != 0) {
     std::cerr << "quarload: bad server address '" << o.server << "'" << std::endl;
     return 22;

@@ -1,5 +1,7 @@
 #include "tools/quarload/slot_owner.h"
 
+#include <algorithm>
+
 #include "common/error.h"
 #include "common/mutex.h"
 #include "common/rpc/channel.h"
@@ -9,6 +11,12 @@
 #include "tools/quarload/region_version.h"
 
 namespace zelbo::tolm::quarload {
+
+void SetCallOptions(int64_t timeout_ms, common::rpc::ChannelOptions* co) {
+  co->timeout_ms = static_cast<int32_t>(timeout_ms);
+  co->max_retry = 0;
+  co->connect_timeout_ms = static_cast<int32_t>(std::min<int64_t>(timeout_ms, 5000));
+}
 
 bool SlotNotServed(int code) {
   switch (code < 0 ? -code : code) {
@@ -90,9 +98,7 @@ google::protobuf::RpcChannel* OwnerFollow::Channel(const std::string& addr, int 
   std::unique_ptr<google::protobuf::RpcChannel>& c = channels_[{addr, group}];
   if (c == nullptr) {
     common::rpc::ChannelOptions co;
-    co.timeout_ms = static_cast<int32_t>(channel_timeout_ms_);
-    co.max_retry = 0;
-    co.connect_timeout_ms = static_cast<int32_t>(std::min<int64_t>(channel_timeout_ms_, 5000));
+    SetCallOptions(channel_timeout_ms_, &co);
     if (group != 0) co.connection_group = "quarload-" + std::to_string(group);
     auto channel = std::make_unique<common::rpc::Channel>();
     if (channel->Init(addr, &co) != 0) return nullptr;

@@ -18,7 +18,16 @@
 
 #include "common/mutex.h"
 
+namespace zelbo::tolm::common::rpc {
+struct ChannelOptions;
+}  // namespace zelbo::tolm::common::rpc
+
 namespace zelbo::tolm::quarload {
+
+// The channel options of quarload's calls: `timeout_ms` each, never retried
+// (a failed call is counted), and up to 5 s to connect (a loaded server may
+// take longer than the layer's 200 ms to finish the handshake).
+void SetCallOptions(int64_t timeout_ms, common::rpc::ChannelOptions* co);
 
 // Server codes saying the slot is not served there now: not held (moved
 // away, or never), opening, closing, closed, unwritable, in a move or
