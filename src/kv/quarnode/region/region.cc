@@ -265,11 +265,10 @@ constexpr uint64_t kMinIndexReadWindow = uint64_t{1} << 18;
 
 // One index read of [first, end): the windows' write cache and block-index
 // cache are read on the worker, in steps other work there runs between; the
-// database parts they leave, one
-// window after the other in one slot I/O task, each answer's stored entries
-// moved into the result. A whole region of 2^32 blocks is 1,024 windows: a
-// round trip between worker and executor per window took seconds on a busy
-// host.
+// database parts they leave, one window after the other in one slot I/O
+// task, each answer's stored entries moved into the result. A whole region of
+// 2^32 blocks is 1,024 windows: a round trip between worker and executor per
+// window took seconds on a busy host.
 struct IndexRangeRead {
   int64_t region_sn = 0;
   int64_t version = 0;
