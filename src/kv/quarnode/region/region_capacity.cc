@@ -203,11 +203,12 @@ common::Error Region::GetVersionsCapacity(const VersionsCapacityOptions& options
   const common::Error err = index != nullptr ? index->ReadVersionCapacity(read_options, status, capacity)
                                              : common::Error(error::kErrorSSRegionNotReady);
   if (!err.ok()) {
-    TLOG_ERROR(slot_logger, "get version capacity error., region={}, read_options={}error={}", region_sn_, read_options,
-               err);
+    TLOG_LIMIT(slot_logger, error, kBurstLogLimit.interval_s, kBurstLogLimit.max,
+               "get version capacity error., region={}, read_options={}error={}", region_sn_, read_options, err);
   } else {
-    TLOG_INFO(slot_logger, "get version capacity success., region={}, read_options={}, status={}, capacity={}error={}",
-              region_sn_, read_options, static_cast<int>(*status), *capacity, err);
+    TLOG_LIMIT(slot_logger, info, kBurstLogLimit.interval_s, kBurstLogLimit.max,
+               "get version capacity success., region={}, read_options={}, status={}, capacity={}error={}", region_sn_,
+               read_options, static_cast<int>(*status), *capacity, err);
   }
   return err;
 }

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/block_size.h"
+#include "kv/quarnode/log_limits.h"
 #include "kv/quarnode/proto/peer_address.h"
 #include "kv/quarnode/region/region_env.h"
 #include "kv/quarnode/region/region_index.h"
@@ -45,13 +46,14 @@ void RegionIndex::ComputerVersionCapacity(const VersionCapacityComputerOptions& 
   const common::Error err = options.clone ? ComputerVersionCapacityWithBaseLba(options, &count)
                                           : backend_->ComputerVersionCapacity(options.versions, &count);
   if (!err.ok()) {
-    TLOG_ERROR(slot_logger, "version computer failed, computer error. region={}, options={}, err={}", region_sn_,
-               options, err);
+    TLOG_LIMIT(slot_logger, error, kBurstLogLimit.interval_s, kBurstLogLimit.max,
+               "version computer failed, computer error. region={}, options={}, err={}", region_sn_, options, err);
     PostCapacityReset();
     return;
   }
-  TLOG_INFO(slot_logger, "version computer success, set status to finish. region={}, options={}, lba_num={}",
-            region_sn_, options, count);
+  TLOG_LIMIT(slot_logger, info, kBurstLogLimit.interval_s, kBurstLogLimit.max,
+             "version computer success, set status to finish. region={}, options={}, lba_num={}", region_sn_, options,
+             count);
   PostCapacityFinish(count);
 }
 

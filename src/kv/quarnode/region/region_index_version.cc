@@ -12,6 +12,7 @@
 #include "common/executor/executor.h"
 #include "common/mutex.h"
 #include "common/text.h"
+#include "kv/quarnode/log_limits.h"
 #include "kv/quarnode/region/region_env.h"
 #include "kv/quarnode/region/region_index.h"
 #include "kv/quarnode/scheduler/scheduler.h"
@@ -216,8 +217,9 @@ common::Error RegionIndex::ReadVersionCapacity(const VersionCapacityComputerOpti
       *status = capacity_status_;
     } else {
       // One computation at a time; the request is not queued.
-      TLOG_WARN(slot_logger, "other version computer processing. other.versions={}, capacity={}, options={}",
-                SetText(capacity_versions_), capacity_, options);
+      TLOG_LIMIT(slot_logger, warning, kBurstLogLimit.interval_s, kBurstLogLimit.max,
+                 "other version computer processing. other.versions={}, capacity={}, options={}",
+                 SetText(capacity_versions_), capacity_, options);
       *status = slotserverpb::kProcessing_Capacity;
     }
     *capacity = capacity_;
@@ -228,8 +230,9 @@ common::Error RegionIndex::ReadVersionCapacity(const VersionCapacityComputerOpti
     *capacity = capacity_;
     return common::Error();
   }
-  TLOG_INFO(slot_logger, "capacity not exists,create thread to computer capacity. region={}, versions={}", region_sn_,
-            SetText(options.versions));
+  TLOG_LIMIT(slot_logger, info, kBurstLogLimit.interval_s, kBurstLogLimit.max,
+             "capacity not exists,create thread to computer capacity. region={}, versions={}", region_sn_,
+             SetText(options.versions));
   capacity_computing_ = true;
   capacity_versions_ = options.versions;
   capacity_status_ = slotserverpb::kProcessing_Capacity;

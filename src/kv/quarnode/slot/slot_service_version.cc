@@ -209,15 +209,16 @@ void SlotService::GetRegionsVersionsCapacity(
       complete(err.Code(), results);
       return;
     }
-    TLOG_INFO(slot_logger, "region versions capacity success, options={}, status={}, capacity={}", options,
-              static_cast<int>(status), capacity);
+    TLOG_LIMIT(slot_logger, info, kBurstLogLimit.interval_s, kBurstLogLimit.max,
+               "region versions capacity success, options={}, status={}, capacity={}", options,
+               static_cast<int>(status), capacity);
     auto& r = results.emplace_back();
     r.set_slot_sn(request.slot_sn());
     r.set_region_sn(p.region_sn());
     r.set_capacity(capacity);
     r.set_status(status);
   }
-  TLOG_INFO(slot_logger, "get regions version capacity success");
+  TLOG_INFO(slot_logger, "get regions version capacity success, entries={}", results.size());
   complete(0, results);
 }
 

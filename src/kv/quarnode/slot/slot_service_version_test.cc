@@ -402,6 +402,25 @@ TEST_F(SlotServiceVersionTest, DiffSuccessLogsTheCountNotEveryBlock) {
   EXPECT_EQ(std::string::npos, text.find("100,101,102")) << text;
 }
 
+// A capacity call may name thousands of regions: what it logs is bounded by
+// the burst limit, not a line or more for each entry.
+TEST_F(SlotServiceVersionTest, ALargeCapacityCallLogsAFewLines) {
+  slotserverpb::GetRegionsVersionCapacityRequest req;
+  req.set_slot_sn(kSlot);
+  for (int i = 0; i < 300; ++i) {
+    auto* p = req.add_capacity_paremeters();
+    p->set_region_sn(11 + i % 2);
+    p->add_versions(1 + i);
+  }
+  test::LogCapture cap;
+  const auto a = Capacity(req);
+  ASSERT_EQ(0, a.code);
+  EXPECT_EQ(300u, a.results.size());
+  const std::string text = cap.Take();
+  EXPECT_GE(40, test::CountOf(text, "\n")) << text.substr(0, 2000);
+  EXPECT_EQ(1, test::CountOf(text, "get regions version capacity success, entries=300"));
+}
+
 // The answer to a refused request may free it (the door's done does): each
 // refusal names the request's fields before it answers, never after. The
 // answers here overwrite the request the way reused memory would.
