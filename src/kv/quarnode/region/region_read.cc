@@ -13,6 +13,7 @@
 #include "kv/quarnode/region/region.h"
 #include "kv/quarnode/region/region_index.h"
 #include "kv/quarnode/region/region_io.h"
+#include "kv/quarnode/region/util.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::kv::qn::region {
@@ -71,7 +72,7 @@ int Region::CheckReadIO(ReadIO* io) {
   if (length % kSector != 0) return -error::kErrorSSLengthUnaligned;
   const int s = state();
   if (s != kStateReady) return s == kStateClosed ? -error::kErrorSSRegionClosed : -error::kErrorSSRegionNotReady;
-  const int64_t region_size = get_region_size();
+  const int64_t region_size = util::AddressableSize(get_region_size());
   TOLM_CHECK_GT(region_size, 0);
   if (offset >= region_size) return -error::kErrorSSOffsetOutOfRange;
   // Compared as a remainder: a huge length cannot wrap the sum.

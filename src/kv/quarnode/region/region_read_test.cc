@@ -109,6 +109,34 @@ TEST_F(RegionReadPathTest, WindowOfFourGiBRefused) {
   EXPECT_EQ(-13000, Read(512, (uint64_t{1} << 32) - 4096, 1)->code);  // widened to whole blocks
 }
 
+// Regions are at most 2^32 - 1 blocks; one of 2^32 made by an earlier
+// release keeps its size, but its last block's end LBA would wrap to 0:
+// that block is refused, the one before it is served.
+TEST_F(RegionReadPathTest, TheLastBlockOfARegionOfTwoToTheThirtyTwoBlocksIsRefused) {
+  constexpr int64_t kSize = int64_t{1} << 44;
+  Start({}, 1, kSize);
+  struct Case {
+    const char* name;
+    int32_t type;
+    int64_t offset;
+    int code;
+  };
+  const Case cases[] = {
+      {"read of the last block", kTypeRead, kSize - 4096, -13158},
+      {"write of the last block", kTypeWrite, kSize - 4096, -13158},
+      {"discard of the last block", kTypeDiscard, kSize - 4096, -13158},
+      {"write of the block before", kTypeWrite, kSize - 8192, 0},
+      {"read of the block before", kTypeRead, kSize - 8192, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answered* a = c.type == kTypeRead ? Read(c.offset, 4096, 1) : Write(c.type, c.offset, 4096, 1);
+    ASSERT_TRUE(Wait(a));
+    EXPECT_EQ(c.code, a->code);
+  }
+  EXPECT_EQ(std::string(4096, 'w'), ReadBack(kSize - 8192, 4096));
+}
+
 TEST_F(RegionReadPathTest, ChunkGoneRequeriesOncePastTheCache) {
   struct Case {
     const char* name;

@@ -98,7 +98,7 @@ void Region::DiffVersion(const DiffVersionOptions& options,
   }
   // Cut at the region's end: no block lies past it, and a larger offset or
   // length would wrap in 32-bit LBAs onto the region's first blocks.
-  const int64_t size = std::max<int64_t>(get_region_size(), 0);
+  const int64_t size = std::max<int64_t>(util::AddressableSize(get_region_size()), 0);
   const int64_t begin = std::min(options.offset, size);
   const int64_t end = begin + std::min(options.length, size - begin);
   const uint32_t lba = util::OffsetToLBA(begin);

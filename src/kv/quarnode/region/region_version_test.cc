@@ -369,6 +369,19 @@ TEST_F(RegionVersionOpsTest, DiffFlushesFirstThenScansOffTheWorker) {
   }
 }
 
+// A region of 2^32 blocks made by an earlier release: a whole-region diff
+// once became a count of 0 blocks (2^32 in 32 bits) and listed nothing.
+TEST_F(RegionVersionOpsTest, AWholeDiffOfARegionOfTwoToTheThirtyTwoBlocksScansAllButItsLastBlock) {
+  backend_->SetDiff({3, 8});
+  loop_->Run([&] { region_->core()->meta.set_region_size(int64_t{1} << 44); });
+  Put(1, 4);
+  Answer<Diffed> answer;
+  Diff(2, 6, 0, int64_t{1} << 44, &answer);
+  ASSERT_TRUE(WaitFor([&] { return answer.Calls() == 1; }));
+  EXPECT_EQ(answer.Value().code, 0);
+  EXPECT_EQ(backend_->DiffCalls().back(), (VersionBackend::DiffCall{2, 6, 0, 0xffffffffu}));
+}
+
 TEST_F(RegionVersionOpsTest, DiffRefusalsAnswerAtOnceWithoutFlushOrScan) {
   struct Case {
     const char* name;

@@ -67,7 +67,7 @@ int Region::CheckWriteIO(WriteIO* io) {
   }
   const int s = state();
   if (s != kStateReady) return s == kStateClosed ? -error::kErrorSSRegionClosed : -error::kErrorSSRegionNotReady;
-  const int64_t region_size = get_region_size();
+  const int64_t region_size = util::AddressableSize(get_region_size());
   TOLM_ASSERT(region_size > 0);
   if (io->offset_ >= region_size) return -error::kErrorSSOffsetOutOfRange;
   // Compared as a remainder: a huge length cannot wrap the sum.

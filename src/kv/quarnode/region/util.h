@@ -13,6 +13,13 @@ namespace zelbo::tolm::kv::qn::region::util {
 // first.
 uint32_t OffsetToLBA(int64_t offset);
 
+// The largest region: 2^32 - 1 blocks, so that the LBA past its last block
+// still fits 32 bits. A region of 2^32 blocks made by an earlier release
+// keeps its size; its last block is out of range.
+inline constexpr int64_t kMaxRegionSize = (int64_t{1} << 44) - 4096;
+// The bytes of a region of `size` that reads and writes may reach.
+inline int64_t AddressableSize(int64_t size) { return size < kMaxRegionSize ? size : kMaxRegionSize; }
+
 // region_size is above 0 and a multiple of 4096.
 bool AlignedRegionMeta(const slotdbpb::RegionMeta& meta);
 // Whether stored metadata describes a usable region (same test).

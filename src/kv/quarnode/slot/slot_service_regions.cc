@@ -12,6 +12,7 @@
 #include "kv/communal/chunk/memchunk.h"
 #include "kv/quarnode/log_limits.h"
 #include "kv/quarnode/region/region.h"
+#include "kv/quarnode/region/util.h"
 #include "kv/quarnode/scheduler/io_worker.h"
 #include "kv/quarnode/slot/control.h"
 #include "kv/quarnode/slot/slot_request.h"
@@ -22,11 +23,6 @@
 namespace zelbo::tolm::kv::qn {
 
 namespace {
-
-// LBAs are 32-bit, and so is the LBA just past a range's end: a region
-// holds at most 2^32 - 1 blocks (with 2^32 the read of its last block
-// stopped the server).
-constexpr int64_t kMaxRegionSize = (int64_t{1} << 44) - 4096;
 
 bool MarkedDeleted(const region::Region& region) {
   return region.state() == region::Region::kStateDeleting || region.IsMetaDeleted();
@@ -107,7 +103,7 @@ void SlotService::CreateSlotRegionInplace(
   for (const auto& p : params) {
     const int64_t sn = p.region_sn();
     const int64_t size = p.region_size();
-    if (sn < 1 || size < 1 || size > kMaxRegionSize) {
+    if (sn < 1 || size < 1 || size > region::util::kMaxRegionSize) {
       TLOG_LIMIT(slot_logger, warning, kBurstLogLimit.interval_s, kBurstLogLimit.max,
                  "invalid parameters: region={}, slot={}, region_size={}", sn, slot_sn, size);
       return refuse(-error::kErrorKvInvalidParameters);
