@@ -40,6 +40,8 @@ int ChunkClient::AppendChunk(uint64_t chunk_id, const common::IOSlice& data, con
 
 uint32_t ChunkClient::GetStripeSize(uint64_t /*chunk_id*/) const { return kDefaultStripeSize; }
 
+uint32_t ChunkClient::GetMaxAppendSize(uint64_t /*chunk_id*/) const { return 0; }
+
 int ChunkClient::GetPoolInfo(int pool_id, store::cc::PoolInfo* info) const {
   if (pool_id < 1) return -error::kErrorChunkClientWrongParameters;
   auto it = pool_infos_.find(pool_id);

@@ -129,6 +129,10 @@ class ChunkClient {
   virtual int AppendChunk(store::cc::AioAppendChunkContext* context) = 0;
 
   virtual uint32_t GetStripeSize(uint64_t chunk_id) const;
+  // The longest data of one append to the chunk the client can carry (its
+  // pool's shard messages must each fit the route's buffer); 0: no bound
+  // known, the chunk size bounds it.
+  virtual uint32_t GetMaxAppendSize(uint64_t chunk_id) const;
   // The description cached by OpenPool on this client: -kErrorChunkClientWrongParameters for a pool id
   // below 1, -kErrorChunkClientPoolNotOpened when the pool was not opened here.
   virtual int GetPoolInfo(int pool_id, store::cc::PoolInfo* info) const;

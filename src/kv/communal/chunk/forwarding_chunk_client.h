@@ -80,6 +80,7 @@ class ForwardingChunkClient : public ChunkClient {
   int AppendChunk(store::cc::AioAppendChunkContext* context) override { return inner_->AppendChunk(context); }
 
   uint32_t GetStripeSize(uint64_t chunk_id) const override { return inner_->GetStripeSize(chunk_id); }
+  uint32_t GetMaxAppendSize(uint64_t chunk_id) const override { return inner_->GetMaxAppendSize(chunk_id); }
   int GetPoolInfo(int pool_id, store::cc::PoolInfo* info) const override { return inner_->GetPoolInfo(pool_id, info); }
   int GetLatencies(store::cc::ChunkClientLatencies* latencies) const override {
     return inner_->GetLatencies(latencies);

@@ -39,6 +39,7 @@ class ChunkClientBackend final : public StoreBackend {
   int32_t AioBatchReadChunk(cc::AioBatchReadChunkContext* ctx) override { return client_.AioBatchReadChunk(ctx); }
   int32_t AioSparseReadChunk(cc::AioSparseReadChunkContext* ctx) override { return client_.AioSparseReadChunk(ctx); }
   int32_t GetStripeSizeByChunkId(uint64_t chunk_id) override { return client_.GetStripeSizeByChunkId(chunk_id); }
+  uint32_t GetMaxAppendSizeByChunkId(uint64_t chunk_id) override { return client_.GetMaxAppendSizeByChunkId(chunk_id); }
   void GetChunkClientLatencies(cc::ChunkClientLatencies* latencies) override {
     client_.GetChunkClientLatencies(latencies);
   }
@@ -221,6 +222,11 @@ uint32_t StoreChunk::GetStripeSize(uint64_t chunk_id) const {
   StoreBackend* backend = Live();
   return static_cast<uint32_t>(backend != nullptr ? backend->GetStripeSizeByChunkId(chunk_id)
                                                   : -error::kErrorChunkClientConnectFail);
+}
+
+uint32_t StoreChunk::GetMaxAppendSize(uint64_t chunk_id) const {
+  StoreBackend* backend = Live();
+  return backend != nullptr ? backend->GetMaxAppendSizeByChunkId(chunk_id) : 0;
 }
 
 int StoreChunk::GetLatencies(cc::ChunkClientLatencies* latencies) const {

@@ -40,6 +40,8 @@ class StoreBackend {
   virtual int32_t AioBatchReadChunk(store::cc::AioBatchReadChunkContext* ctx) = 0;
   virtual int32_t AioSparseReadChunk(store::cc::AioSparseReadChunkContext* ctx) = 0;
   virtual int32_t GetStripeSizeByChunkId(uint64_t chunk_id) = 0;
+  // 0: no bound known.
+  virtual uint32_t GetMaxAppendSizeByChunkId(uint64_t /*chunk_id*/) { return 0; }
   virtual void GetChunkClientLatencies(store::cc::ChunkClientLatencies* latencies) = 0;
 };
 
@@ -103,6 +105,8 @@ class StoreChunk : public ChunkClient {
   // The stripe width of the chunk's group. Values of 2^31 and above are
   // negated error codes (-12310 while the pool's map is not loaded).
   uint32_t GetStripeSize(uint64_t chunk_id) const override;
+  // The store client's bound for the chunk's group; 0 without a backend.
+  uint32_t GetMaxAppendSize(uint64_t chunk_id) const override;
   int GetLatencies(store::cc::ChunkClientLatencies* latencies) const override;
 
   // Runs done(0) at once for a cached pool, else opens it and runs done with

@@ -3,6 +3,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/error.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::kv::qn::test {
@@ -31,6 +32,19 @@ void FaultChunk::FailAllAppends(int code) {
 void FaultChunk::SetStripe(uint64_t chunk_id, uint32_t stripe) {
   std::lock_guard<std::mutex> lock(mu_);
   stripes_[chunk_id] = stripe;
+}
+
+void FaultChunk::SetMaxAppend(uint32_t bytes) {
+  std::lock_guard<std::mutex> lock(mu_);
+  max_append_ = bytes;
+}
+
+uint32_t FaultChunk::GetMaxAppendSize(uint64_t chunk_id) const {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (max_append_ != 0) return max_append_;
+  }
+  return inner_->GetMaxAppendSize(chunk_id);
 }
 
 std::vector<FaultChunk::AppendCall> FaultChunk::appends() const {
@@ -88,6 +102,8 @@ int FaultChunk::AppendChunk(uint64_t chunk_id, const common::IOSlice& data, cons
       script_.pop_front();
     } else if (fail_all_ != 0) {
       fault.code = fail_all_;
+    } else if (max_append_ != 0 && data.size() > max_append_) {
+      fault.code = -error::kErrorChunkClientConnectFail;
     }
     index = calls_.size();
     calls_.push_back(AppendCall{chunk_id, data, meta, options.priority, 1, depth_});

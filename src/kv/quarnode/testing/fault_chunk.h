@@ -55,6 +55,9 @@ class FaultChunk : public communal::chunk::ForwardingChunkClient {
   void ReleaseHeld() { released_.store(true); }
   // The stripe length reported for one chunk.
   void SetStripe(uint64_t chunk_id, uint32_t stripe);
+  // The largest append reported for every chunk (0: the inner client's);
+  // a longer one fails as the store's route fails it (-12308, unscripted).
+  void SetMaxAppend(uint32_t bytes);
 
   std::vector<AppendCall> appends() const;
   size_t append_count() const;
@@ -64,6 +67,7 @@ class FaultChunk : public communal::chunk::ForwardingChunkClient {
   int AppendChunk(uint64_t chunk_id, const common::IOSlice& data, const common::IOSlice& meta,
                   const AppendOptions& options, AppendChunkCallback callback) override;
   uint32_t GetStripeSize(uint64_t chunk_id) const override;
+  uint32_t GetMaxAppendSize(uint64_t chunk_id) const override;
 
  private:
   struct Late {
@@ -77,6 +81,7 @@ class FaultChunk : public communal::chunk::ForwardingChunkClient {
   std::deque<AppendFault> script_;
   int fail_all_ = 0;
   std::map<uint64_t, uint32_t> stripes_;
+  uint32_t max_append_ = 0;
   std::vector<AppendCall> calls_;
   std::deque<Late> late_;  // touched on the owner thread only
   int depth_ = 0;          // owner thread only

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -216,21 +217,34 @@ uint32_t AppendWAL::PrepareData(common::IOSlice* data, common::IOSlice* metas, u
     return left > reserve ? left - reserve : 0;
   };
 
+  // The most one append to this chunk carries: the client's bound (each
+  // shard's message fits one buffer of its route).
+  const uint32_t bound = appender_->GetMaxAppendLen();
+  const uint32_t carried = bound != 0 ? bound : UINT32_MAX;
   auto next_batch = [&] {
     auto size = static_cast<uint32_t>(io_sequence_.append.data.size());
     if (size != 0) return size;
-    return io_sequence_.prepare_to_append(BufferBatch(), free_bytes(), appender_->length(), appender_->GetStripeLen());
+    return io_sequence_.prepare_to_append(BufferBatch(), std::min(free_bytes(), carried), appender_->length(),
+                                          appender_->GetStripeLen());
   };
   // A batch (one write: batches of more stay far smaller) longer than an
-  // empty chunk holds behind its header fits no chunk of the log: carried
-  // on, it would lay a header alone into chunk after chunk.
+  // empty chunk holds behind its header fits no chunk of the log, and one
+  // longer than an append carries fails in every chunk: carried on, it
+  // would lay a header alone into chunk after chunk.
   const uint32_t stripe_len = appender_->GetStripeLen();
-  const uint32_t room = appender_->chunk_size() > stripe_len ? appender_->chunk_size() - stripe_len : 0;
+  const uint32_t chunk_room = appender_->chunk_size() > stripe_len ? appender_->chunk_size() - stripe_len : 0;
+  const uint32_t room = std::min(chunk_room, carried);
   uint32_t n = next_batch();
   while (n > room) {
-    TLOG_LIMIT(slot_logger, warning, kRegionWarnLogLimit.interval_s, kRegionWarnLogLimit.max,
-               "region={}: a write of {} bytes fits no chunk of {} bytes behind its header; refused.", sn, n,
-               appender_->chunk_size());
+    if (n > chunk_room) {
+      TLOG_LIMIT(slot_logger, warning, kRegionWarnLogLimit.interval_s, kRegionWarnLogLimit.max,
+                 "region={}: a write of {} bytes fits no chunk of {} bytes behind its header; refused.", sn, n,
+                 appender_->chunk_size());
+    } else {
+      TLOG_LIMIT(slot_logger, warning, kRegionWarnLogLimit.interval_s, kRegionWarnLogLimit.max,
+                 "region={}: a write of {} bytes is more than one append to chunk {} carries ({}); refused.", sn, n,
+                 appender_->chunk_id(), bound);
+    }
     FailIOs(-error::kErrorSSLengthOutOfRange, false);
     n = next_batch();
   }
@@ -265,7 +279,10 @@ uint32_t AppendWAL::PrepareData(common::IOSlice* data, common::IOSlice* metas, u
     }
     const int ret = EncodeHeader(meta_->user_tag(), appended_lsn_, stripe, *data, metas);
     TOLM_CHECK_EQ(ret, 0);
-    if (static_cast<uint64_t>(stripe) + payload_len > chunkagent::GetMaxIOSize(appender_->chunk_id())) {
+    // The header goes alone when the two are more than one append takes.
+    uint32_t most = chunkagent::GetMaxIOSize(appender_->chunk_id());
+    if (const uint32_t b = appender_->GetMaxAppendLen(); b != 0) most = std::min(most, b);
+    if (static_cast<uint64_t>(stripe) + payload_len > most) {
       *option = 1;
       TLOG_DEBUG(slot_logger, "region={}: header stripe goes alone.", sn);
       return 0;

@@ -337,6 +337,45 @@ TEST_F(WalAppenderTest, AWriteNoChunkHoldsIsRefusedWithNothingAppended) {
   }
 }
 
+// The chunk client carries at most so much in one append (each shard's
+// message must fit one buffer of its route): a longer write is refused at
+// once with nothing sent and no chunk left, and one at the bound goes
+// behind a header appended alone (once each failed, went on in the next
+// chunk and failed again until the log's time-out).
+TEST_F(WalAppenderTest, AWriteTheClientCannotCarryIsRefusedInItsChunk) {
+  constexpr uint32_t kBound = 8 * kBlockSize;
+  struct Case {
+    const char* name;
+    uint32_t blocks;
+    int want;
+    size_t appends;  // appends the write made
+  } cases[] = {
+      {"past the bound", 9, -error::kErrorSSLengthOutOfRange, 0},
+      {"at the bound", 8, 0, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    answers_.clear();
+    Start(3, kSmallChunk);
+    loop_->Run([&] { fault_->SetMaxAppend(kBound); });
+    const ScriptedMemChunk::AllocAnswer held{0, 1, true};
+    scripted_->ScriptAlloc({held, held, held, held});
+    Write(0, c.blocks);
+    ASSERT_TRUE(WaitAnswers(1));
+    EXPECT_EQ(Answers()[0].result, c.want);
+    loop_->Run([&] {
+      EXPECT_EQ(fault_->append_count(), c.appends);
+      for (const auto& a : fault_->appends()) EXPECT_LE(a.data.size(), kBound);
+    });
+    Write(400, 1);
+    ASSERT_TRUE(WaitAnswers(2));
+    EXPECT_EQ(Answers()[1].result, 0);
+    EXPECT_EQ(Answers()[1].chunk, ids_[0]);
+    EXPECT_EQ(scripted_->seal_calls(), 0);
+    TearDown();
+  }
+}
+
 TEST_F(WalAppenderTest, RotatesFullChunksAndSealsAtTheWrittenLength) {
   Start(5, kSmallChunk);
   // 12 blocks fill the first chunk behind its header.

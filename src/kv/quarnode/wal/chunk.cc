@@ -42,6 +42,8 @@ int GetChunkSize(uint64_t chunk_id) {
 
 uint32_t GetStripeLength(uint64_t chunk_id) { return Client()->GetStripeSize(chunk_id); }
 
+uint32_t GetMaxAppendLength(uint64_t chunk_id) { return Client()->GetMaxAppendSize(chunk_id); }
+
 void AllocChunk(int pool_id, int count, const AllocChunkCallback& callback) {
   (void)Client()->AllocChunk(pool_id, count, AllocChunkCallback(callback));
 }
@@ -178,6 +180,11 @@ uint32_t ChunkAppender::GetStripeLen() {
   if (len == 0 || len >= kMaxStripeLen) return 0;
   stripe_len_ = len;
   return stripe_len_;
+}
+
+uint32_t ChunkAppender::GetMaxAppendLen() {
+  if (max_append_len_ == 0) max_append_len_ = chunkagent::GetMaxAppendLength(chunk_id_);
+  return max_append_len_;
 }
 
 }  // namespace zelbo::tolm::kv::qn::wal

@@ -40,6 +40,8 @@ uint32_t GetMaxIOSize(uint64_t chunk_id);
 int GetChunkSize(uint64_t chunk_id);
 // The client's stripe size for the chunk, passed on unchanged.
 uint32_t GetStripeLength(uint64_t chunk_id);
+// The longest append the client can carry to the chunk; 0: no bound known.
+uint32_t GetMaxAppendLength(uint64_t chunk_id);
 
 // The client's immediate return is dropped: every outcome reaches the
 // callback.
@@ -151,6 +153,9 @@ class ChunkAppender {
   // The chunk's stripe length, asked once. 0 (not cached) when the client
   // gives 0 or a value of 2^31 or more, which is an error code in disguise.
   uint32_t GetStripeLen();
+  // The longest append the client can carry to this chunk, asked until it
+  // gives one; 0: no bound known.
+  uint32_t GetMaxAppendLen();
 
   bool is_writable() const { return state_ == kAppendIdle && length_ != chunk_size_; }
   uint64_t chunk_id() const { return chunk_id_; }
@@ -164,6 +169,7 @@ class ChunkAppender {
   uint64_t chunk_id_;
   uint32_t chunk_size_;
   uint32_t stripe_len_ = 0;
+  uint32_t max_append_len_ = 0;
   uint32_t length_ = 0;
   uint32_t state_ = kAppendIdle;
   // The append in flight (there is one at most: Append asks for an idle

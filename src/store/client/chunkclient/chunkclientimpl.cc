@@ -18,9 +18,11 @@
 #include "common/rpc/controller.h"
 #include "common/thread_pool/pool.h"
 #include "network/network.h"
+#include "network/utils/conversion.h"
 #include "store/chunk_distribution/chunk_distribution_map.h"
 #include "store/client/chunkclient/chunk/chunk.h"
 #include "store/client/chunkclient/libchunkclient.h"
+#include "store/client/chunkclient/pgbackend/ec_backend.h"
 #include "store/client/chunkclient/pool.h"
 #include "store/client/common/chunkmasterclient/chunk_master_client.h"
 #include "store/client/common/chunkserverclient/chunk_server_client.h"
@@ -725,6 +727,21 @@ int ChunkClientImpl::GetStripeSizeByChunkId(uint64_t chunk_id) {
   const uint64_t pool_id = GetPoolId(chunk_id);
   if (!PoolOpen(pool_id, "pool_id=")) return -error::kErrorChunkClientPoolNotOpened;
   return static_cast<int>(GetPool(pool_id)->GetStripeWidth(cdmap_->GetPGIdByChunkId(chunk_id)));
+}
+
+uint32_t ChunkClientImpl::GetMaxAppendSizeByChunkId(uint64_t chunk_id) {
+  const uint32_t bound = network::MaxMessageData();
+  const uint64_t pool_id = GetPoolId(chunk_id);
+  if (bound == 0 || !IsPoolValid(pool_id)) return 0;
+  const uint32_t pg_id = cdmap_->GetPGIdByChunkId(chunk_id);
+  std::vector<ProtectLevel>* levels = nullptr;
+  const uint32_t level_cnt = cdmap_->GetProtectInfoByChunkId(chunk_id, &levels);
+  PGBackend* backend = GetPool(pool_id)->GetPGBackend(pg_id, levels, level_cnt);
+  if (backend == nullptr) return 0;
+  // Over the RPC layer a replica's message is copied into the layer's own
+  // memory: only an erasure-coded group (its code shards' blocks) is bound.
+  if (use_brpc_ && dynamic_cast<ECBackend*>(backend) == nullptr) return 0;
+  return backend->MaxAppendLength(bound);
 }
 
 int ChunkClientImpl::AioAllocChunk(AioAllocChunkContext* ctx) {

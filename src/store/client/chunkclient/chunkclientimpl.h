@@ -271,6 +271,12 @@ class ChunkClientImpl final : public ChunkCore {
   // The stripe width of the chunk's group; the refusal code when the pool
   // has no map.
   int GetStripeSizeByChunkId(uint64_t chunk_id);
+  // The longest append to the chunk whose shard messages each fit one
+  // transport buffer (the data path's messages; on either route the code
+  // shards' blocks); 0 when unknown: the pool has no map yet, the group no
+  // backend, the process no transport buffers, or a replicated group over
+  // the RPC layer.
+  uint32_t GetMaxAppendSizeByChunkId(uint64_t chunk_id);
   int AioAllocChunk(AioAllocChunkContext* ctx);
   // A refusal by the pool other than -12307 (appends in flight) drops the
   // chunk from the pool's cache.

@@ -338,6 +338,9 @@ int32_t ChunkClient::SetChunkAttr(uint64_t chunk_id, std::map<std::string, std::
 }
 int32_t ChunkClient::ClearAllocatedChunk(uint64_t chunk_id) { return Core().ClearAllocatedChunk(chunk_id); }
 int32_t ChunkClient::GetStripeSizeByChunkId(uint64_t chunk_id) { return Core().GetStripeSizeByChunkId(chunk_id); }
+uint32_t ChunkClient::GetMaxAppendSizeByChunkId(uint64_t chunk_id) {
+  return Core().GetMaxAppendSizeByChunkId(chunk_id);
+}
 int32_t ChunkClient::AioAllocChunk(AioAllocChunkContext* ctx) { return Core().AioAllocChunk(ctx); }
 int32_t ChunkClient::AioDeleteChunk(AioDeleteChunkContext* ctx) { return Core().AioDeleteChunk(ctx); }
 int32_t ChunkClient::AioSealChunk(AioSealChunkContext* ctx) { return Core().AioSealChunk(ctx); }

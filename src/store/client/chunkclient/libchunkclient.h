@@ -67,6 +67,8 @@ class ChunkClient {
   // The stripe width of the chunk's group, or -12310 while its pool has no
   // map.
   int32_t GetStripeSizeByChunkId(uint64_t chunk_id);
+  // The longest append the chunk's group takes in one go; 0: unknown.
+  uint32_t GetMaxAppendSizeByChunkId(uint64_t chunk_id);
   int32_t AioAllocChunk(AioAllocChunkContext* ctx);
   int32_t AioDeleteChunk(AioDeleteChunkContext* ctx);
   int32_t AioSealChunk(AioSealChunkContext* ctx);

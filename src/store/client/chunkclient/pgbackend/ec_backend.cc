@@ -1,5 +1,7 @@
 #include "store/client/chunkclient/pgbackend/ec_backend.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -9,6 +11,7 @@
 #include "store/client/chunkclient/io/cache_slice.h"
 #include "store/client/chunkclient/io/chunk_core.h"
 #include "store/client/chunkclient/io/chunkiorequest.h"
+#include "store/client/chunkclient/io/constants.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::store::cc {
@@ -49,6 +52,18 @@ ECBackend::ECBackend(ChunkPool* pool, common::ErasureCodeInterfaceRef ec_impl, u
 }
 
 ECBackend::~ECBackend() = default;
+
+uint32_t ECBackend::MaxAppendLength(uint32_t message_bound) const {
+  const uint64_t k = sinfo_.data_shard_cnt;
+  const uint64_t u = sinfo_.stripe_unit;
+  const uint64_t w = sinfo_.stripe_width;
+  // Shard data whose metas (1/64 of it) fit beside it.
+  const uint64_t shard = uint64_t{message_bound} * 64 / 65;
+  if (k == 0 || shard <= u + w) return 0;
+  uint64_t len = std::min<uint64_t>(k * (shard - u - w), UINT32_MAX);
+  len -= len % std::max<uint64_t>(u, consts::kBlockSize);
+  return static_cast<uint32_t>(len);
+}
 
 // A normal read's completion: the replies joined by the group's stage,
 // then cut to the caller's range. It only appends to the context, so a

@@ -102,6 +102,10 @@ class ECBackend : public PGBackend {
   ECChunkGroupSparseIORequest* GenerateFullStripeSparseReadRequest(AioSparseReadChunkContext* ctx,
                                                                    const std::set<int>& shards, uint16_t stage);
   uint32_t GetStripeWidth() override { return sinfo_.get_stripe_width(); }
+  // A data shard holds at most len / k + 2 units of an append, a code shard
+  // its parity and the replicated tail: at most len / k + a unit + a
+  // stripe, the bound used.
+  uint32_t MaxAppendLength(uint32_t message_bound) const override;
 
   // Shard selection. True when the read is shorter than a stripe width;
   // *want gets the data shards that hold the range.

@@ -4,6 +4,7 @@
 // core's append seam.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -239,6 +240,44 @@ TEST_F(ECAppend, SplitTable) {
     chunk_.GetWritingDataCache()->set_len(0);
     chunk_.GetWritingMetaCache()->set_len(0);
   }
+}
+
+// The longest append the log is told of: every shard's message, its data
+// and metas, stays within the bound wherever the chunk's written length
+// lies (the code shards carry the partial stripes replicated), and the
+// bound gives away less than a stripe and a unit of a shard's room.
+TEST_F(ECAppend, TheLongestAppendFitsEveryShardMessage) {
+  struct Case {
+    const char* name;
+    uint32_t bound;
+  } cases[] = {
+      {"one transport buffer", 4194176},
+      {"a small one", 200000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t most = backend_->MaxAppendLength(c.bound);
+    ASSERT_GT(most, 0u);
+    EXPECT_EQ(most % kU, 0u);
+    uint32_t largest = 0;
+    for (uint32_t written = 0; written < 2 * kW; written += kU) {
+      SCOPED_TRACE(written);
+      chunk_.Init(pool_, kChunk, kMax, kN * kU);
+      Written(Bytes(written, 3));
+      test::Append a(kChunk, most, most >> 6);
+      std::unique_ptr<ChunkGroupIORequest> g(backend_->GenerateChunkIORequest(&a.ctx, &chunk_));
+      ASSERT_NE(g, nullptr);
+      for (uint32_t i = 0; i < g->TotalCount(); ++i) {
+        const SingleChunkIORequest* r = g->GetSingleChunkIORequest(i);
+        EXPECT_LE(r->data_length + r->meta_length, c.bound) << "shard " << r->shard_idx;
+        largest = std::max(largest, r->data_length + r->meta_length);
+      }
+      chunk_.GetWritingDataCache()->set_len(0);
+      chunk_.GetWritingMetaCache()->set_len(0);
+    }
+    EXPECT_GT(largest + (kW + kU) * 65 / 64, c.bound);
+  }
+  EXPECT_EQ(backend_->MaxAppendLength(kW), 0u) << "no room beside a stripe: no bound";
 }
 
 // Refusals of the chunk: nothing sent, the chunk ready with its caches.

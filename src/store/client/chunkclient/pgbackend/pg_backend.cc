@@ -33,6 +33,11 @@ std::pair<std::string, std::string> CodecOf(uint8_t ec_type) {
 
 }  // namespace
 
+uint32_t PGBackend::MaxAppendLength(uint32_t message_bound) const {
+  constexpr uint32_t kBlockWithMeta = consts::kBlockSize + (consts::kBlockSize >> kFooterOrder);
+  return message_bound / kBlockWithMeta * consts::kBlockSize;
+}
+
 PGBackend* PGBackend::Create(ChunkPool* pool, const ProtectLevel& level) {
   if (level.protect_policy == consts::kPolicyRep) return new RepBackend(pool, level.stripe_unit_size);
   if (level.protect_policy != consts::kPolicyEC) {

@@ -74,6 +74,11 @@ class PGBackend {
   // A new plan of a sparse read, or null.
   virtual ChunkGroupSparseIORequest* GenerateChunkSparseIORequest(AioSparseReadChunkContext* ctx) = 0;
   virtual uint32_t GetStripeWidth() { return 0; }
+  // The longest append (whole 4096-byte blocks) whose every shard message,
+  // its data and its metas (64 bytes a block), holds at most
+  // `message_bound` bytes, wherever the chunk's written length lies: each
+  // replica carries the whole append.
+  virtual uint32_t MaxAppendLength(uint32_t message_bound) const;
 
   // Replaces the active shard list with the group's shards in `map` (the
   // calling thread's core's map when null): one entry per shard index below

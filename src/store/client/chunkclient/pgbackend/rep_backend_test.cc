@@ -89,6 +89,20 @@ TEST_F(RepBackendRead, OneRequestPerReplicaInListOrder) {
   EXPECT_EQ(g->TotalCount(), 0u);
 }
 
+// Each replica's message carries the whole append and its metas: the
+// longest append is the most whole blocks that fit one with their metas.
+TEST_F(RepBackendRead, TheLongestAppendIsWholeBlocksWithTheirMetas) {
+  struct Case {
+    uint32_t bound, want;
+  } cases[] = {
+      {4194176, 4128768},  // 1008 blocks of 4160 bytes take 4193280
+      {4160, 4096},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(backend_.MaxAppendLength(c.bound), c.want) << c.bound;
+  }
+}
+
 TEST_F(RepBackendRead, ReplyDeliveryTable) {
   struct Case {
     std::string name;
