@@ -546,11 +546,16 @@ class Job {
   }
 
   // A chunk of the pool, named in the region's GC chunk list before anything
-  // is written to it: a job that dies leaves it to the next one.
+  // is written to it: a job that dies leaves it to the next one. One the
+  // server did not name is deleted at once: no record would ever lead a
+  // job back to it.
   std::string NewChunk(int pool, uint64_t* chunk, uint32_t* cap) {
     if (int rc = io_.Alloc(pool, chunk); rc != 0) return Fail(rc, fmt::format("allocate in pool {}", pool), rc);
     const int64_t size = io_.ChunkSize(*chunk);
-    if (size < static_cast<int64_t>(kBlockBytes)) return Fail(static_cast<int>(size), "chunk size", 0);
+    if (size < static_cast<int64_t>(kBlockBytes)) {
+      DropUnnamed(*chunk);
+      return Fail(static_cast<int>(size), "chunk size", 0);
+    }
     *cap = static_cast<uint32_t>(size / kBlockBytes);
     chunk_blocks_hint_ = *cap;
     gcservicepb::StreamTask t;
@@ -561,9 +566,21 @@ class Job {
     m->mutable_chunk_list()->set_category(gcservicepb::ChunkList::kCategoryGC);
     m->mutable_chunk_list()->set_operate(gcservicepb::ChunkList::kOperationAppend);
     m->mutable_chunk_list()->add_chunk_id(*chunk);
-    if (int rc = Ask(t); rc != 0) return Fail(rc, "ModifyChunkList", rc);
+    if (int rc = Ask(t); rc != 0) {
+      // Empty, and no index entry can point into it: deleting it is safe
+      // even when the server named it and only its answer was lost.
+      DropUnnamed(*chunk);
+      return Fail(rc, "ModifyChunkList", rc);
+    }
     new_chunks_.push_back(*chunk);
     return "";
+  }
+
+  void DropUnnamed(uint64_t chunk) {
+    if (int rc = io_.Delete(chunk); rc != 0) {
+      state_->Log(fmt::format("gcserver: region={} cannot delete unnamed new chunk {} (code {}): it leaks",
+                              p_.region_sn, chunk, rc));
+    }
   }
 
   // Ends the job with `code`; the text for the log, with what the server's

@@ -740,7 +740,8 @@ TEST_F(GcServerTest, ANormalJobLeavesAChunkAnotherLiveRegionNames) {
 }
 
 // Each case fails the job at a step before the index moves: FinishJob
-// carries the code, no index task is sent and the old chunk stays.
+// carries the code, no index task is sent, the old chunk stays and a new
+// chunk the server was asked to name is deleted (nothing else is).
 TEST_F(GcServerTest, AJobThatCannotGoOnEndsBeforeTheIndexMoves) {
   struct Case {
     const char* name;
@@ -760,6 +761,7 @@ TEST_F(GcServerTest, AJobThatCannotGoOnEndsBeforeTheIndexMoves) {
     TearDown();
     SetUp();
     MakeRegion(c.bad_meta);
+    const int64_t purges_before = store_->CallCount("purge");
     StartServer();
     FakeStorage& storage = *NewStorage();
     if (c.failing_kind != 0) storage.codes[c.failing_kind] = c.code;
@@ -775,6 +777,9 @@ TEST_F(GcServerTest, AJobThatCannotGoOnEndsBeforeTheIndexMoves) {
     EXPECT_EQ(First(storage.tasks, Task::kDeleteDataIndex), nullptr);
     EXPECT_EQ(First(storage.tasks, Task::kFlushDataIndex), nullptr);
     EXPECT_TRUE(Exists(old_));
+    // The store keeps nothing for an id never written, but a real one keeps
+    // the allocation: the job must give it back.
+    EXPECT_EQ(store_->CallCount("purge") > purges_before, First(storage.tasks, Task::kModifyChunkList) != nullptr);
     ++n;
   }
   EXPECT_EQ(n, 3);
