@@ -3,6 +3,7 @@
 #include <climits>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 
 #include "common/mutex.h"
 #include "kv/tolmdb/fs/errfs.h"
@@ -32,10 +33,40 @@ std::unique_ptr<Configs> s_config GUARDED_BY(s_config_mu);
 common::Mutex g_hook_mu;
 MakeFsFunc g_make_fs_hook GUARDED_BY(g_hook_mu);
 
+// The one backend start under way, beside the pool: a stream client waits
+// for a client id as long as its fs masters are away, and stopping it then
+// gives its loop's network context back to nobody (a later client's start
+// would fail). So it goes on in its own thread until it has one (pooled
+// idle then), the process stops or the pool is shut; callers wait for it a
+// bounded time.
+common::Mutex g_start_mu;
+common::CondVar g_start_cv;
+bool g_starting GUARDED_BY(g_start_mu) = false;
+bool g_start_cancel GUARDED_BY(g_start_mu) = false;
+uint64_t g_start_round GUARDED_BY(g_start_mu) = 0;  // starts ended
+int g_start_result GUARDED_BY(g_start_mu) = 0;
+
+bool StartCancelled() {
+  common::MutexLock s(g_start_mu);
+  return g_start_cancel;
+}
+
+// Ends the start under way and waits for it (Initialize asks its hook
+// every 100 ms).
+void CancelStart() {
+  common::MutexLock s(g_start_mu);
+  g_start_cancel = true;
+  g_start_cv.wait(s, [&]() EXCLUSIVE_LOCKS_REQUIRED(g_start_mu) { return !g_starting; });
+  g_start_cancel = false;
+}
+
 }  // namespace
 
 std::vector<std::pair<std::shared_ptr<FS>, int>> FS::s_pool_;
 int FS::s_pool_capacity_ = 0;
+uint64_t FS::s_pool_shuts_ = 0;
+StopHook FS::s_stopping_;
+std::chrono::milliseconds FS::s_start_limit_ = FS::kStartLimit;
 common::SharedMutex FS::s_pool_mu_;
 
 common::Error FsError(int64_t result) {
@@ -107,6 +138,7 @@ int FS::GlobalInit(const Configs& config, int type, const StopHook& stopping) {
   int32_t num = static_cast<int32_t>(config.qn_vantrel_client_num);
 
   common::MutexLock lock(s_pool_mu_);
+  s_stopping_ = stopping;
   s_pool_capacity_ = num < 1 ? 2 : num;
   s_pool_.reserve(static_cast<size_t>(s_pool_capacity_));
   if (r == 0) s_pool_.emplace_back(std::move(first), 0);
@@ -114,9 +146,11 @@ int FS::GlobalInit(const Configs& config, int type, const StopHook& stopping) {
 }
 
 void FS::GlobalShut() {
+  CancelStart();
   common::MutexLock lock(s_pool_mu_);
   for (auto& entry : s_pool_) entry.first->Shutdown();
   s_pool_.clear();
+  ++s_pool_shuts_;
 }
 
 ClientLease FS::PooledClientLease() {
@@ -132,36 +166,89 @@ ClientLease FS::PooledClientLease() {
   return worst;
 }
 
-std::shared_ptr<FS> FS::GetFs() {
-  common::UpgradeMutexLock lock(s_pool_mu_);
-  // Before GlobalInit there is no capacity and no configuration to make a
-  // backend from.
-  if (s_pool_capacity_ <= 0) return nullptr;
-
-  size_t chosen = s_pool_.size();
-  if (s_pool_.size() >= static_cast<size_t>(s_pool_capacity_)) {
-    for (size_t i = 0; i < s_pool_.size(); ++i) {
-      if (chosen == s_pool_.size() || s_pool_[i].second < s_pool_[chosen].second) chosen = i;
+size_t FS::ChooseEntry() {
+  const size_t pooled = s_pool_.size();
+  const bool full = pooled >= static_cast<size_t>(s_pool_capacity_);
+  size_t chosen = pooled;
+  for (size_t i = 0; i < pooled; ++i) {
+    if (full ? chosen == pooled || s_pool_[i].second < s_pool_[chosen].second : s_pool_[i].second == 0) {
+      chosen = i;
+      if (!full) break;
     }
-  } else {
-    for (size_t i = 0; i < s_pool_.size(); ++i) {
-      if (s_pool_[i].second == 0) {
-        chosen = i;
-        break;
+  }
+  return chosen;
+}
+
+void FS::RunStart(std::shared_ptr<FS> fs, StopHook stopping, uint64_t shuts) {
+  int r = fs->Initialize([&] { return (stopping && stopping()) || StartCancelled(); });
+  if (r == 0) {
+    common::MutexLock lock(s_pool_mu_);
+    // Started for a pool GlobalShut emptied meanwhile: nobody would shut it.
+    if (shuts == s_pool_shuts_) {
+      s_pool_.emplace_back(fs, 0);
+    } else {
+      fs->Shutdown();
+      r = -error::kErrorClientReleased;
+    }
+  }
+  common::MutexLock s(g_start_mu);
+  g_starting = false;
+  g_start_result = r;
+  ++g_start_round;
+  g_start_cv.notify_all();
+}
+
+std::shared_ptr<FS> FS::GetFs(int* why) {
+  if (why != nullptr) *why = 0;
+  std::chrono::steady_clock::time_point deadline{};
+  for (;;) {
+    StopHook stopping;
+    uint64_t shuts = 0;
+    std::chrono::milliseconds limit{0};
+    {
+      common::UpgradeMutexLock lock(s_pool_mu_);
+      // Before GlobalInit there is no capacity and no configuration to make
+      // a backend from.
+      if (s_pool_capacity_ <= 0) {
+        if (why != nullptr) *why = -error::kErrorKvNotInitialized;
+        return nullptr;
+      }
+      const size_t chosen = ChooseEntry();
+      if (chosen < s_pool_.size()) {
+        lock.upgrade();
+        ++s_pool_[chosen].second;
+        return s_pool_[chosen].first;
+      }
+      if (deadline == std::chrono::steady_clock::time_point{}) {
+        deadline = std::chrono::steady_clock::now() + s_start_limit_;
+      }
+      stopping = s_stopping_;
+      shuts = s_pool_shuts_;
+      limit = s_start_limit_;
+    }
+    // Without the pool's lock, which every other user would wait on.
+    int r = 0;
+    {
+      common::MutexLock s(g_start_mu);
+      if (!g_starting) {
+        g_starting = true;
+        std::thread(RunStart, MakeFs(static_cast<int>(GetFsType())), std::move(stopping), shuts).detach();
+      }
+      const uint64_t round = g_start_round;
+      if (!g_start_cv.wait_until(s, deadline,
+                                 [&]() EXCLUSIVE_LOCKS_REQUIRED(g_start_mu) { return g_start_round != round; })) {
+        r = -error::kErrorFsMasterApplyClientIdFailed;
+      } else {
+        r = g_start_result;
       }
     }
+    if (r != 0) {
+      TLOG_ERROR(db_logger, "no new database file system backend within {} ms: {}", limit.count(), FsError(r));
+      if (why != nullptr) *why = r;
+      return nullptr;
+    }
+    // Pooled idle: taken above, unless another caller was first.
   }
-  if (chosen < s_pool_.size()) {
-    lock.upgrade();
-    ++s_pool_[chosen].second;
-    return s_pool_[chosen].first;
-  }
-
-  std::shared_ptr<FS> fs = MakeFs(static_cast<int>(GetFsType()));
-  if (fs->Initialize({}) != 0) return nullptr;
-  lock.upgrade();
-  s_pool_.emplace_back(fs, 1);
-  return fs;
 }
 
 void FS::PutFs(std::shared_ptr<FS>& fs) {
@@ -183,12 +270,18 @@ std::vector<std::pair<std::shared_ptr<FS>, int>> FS::PoolSnapshotForTest() {
   return s_pool_;
 }
 
+void FS::SetStartLimitForTest(std::chrono::milliseconds limit) {
+  common::MutexLock lock(s_pool_mu_);
+  s_start_limit_ = limit;
+}
+
 int FS::PoolCapacityForTest() {
   common::ReaderMutexLock lock(s_pool_mu_);
   return s_pool_capacity_;
 }
 
 void FS::ResetForTest() {
+  CancelStart();
   {
     common::MutexLock g(g_stream_mu);
     g_stream_started = false;
@@ -197,6 +290,8 @@ void FS::ResetForTest() {
     common::MutexLock lock(s_pool_mu_);
     s_pool_.clear();
     s_pool_capacity_ = 0;
+    s_stopping_ = {};
+    s_start_limit_ = kStartLimit;
   }
   common::MutexLock lock(s_config_mu);
   s_config.reset();

@@ -7,6 +7,7 @@
 // error code or -1. -error::kErrorInfoNotExist means "does not exist".
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -98,13 +99,16 @@ class FS {
   // backend and sets the pool capacity from `qn_vantrel_client_num` (below
   // 1: 2). 0, or the failed Initialize's code. Type 0 keeps the configured
   // `db_fs_type`; the server forces 1 in memory-store mode. `stopping` goes
-  // to the first backend's Initialize.
+  // to the first backend's Initialize, and to every later one's.
   static int GlobalInit(const Configs& config, int type, const StopHook& stopping = {});
   // Shuts every pooled backend down and empties the pool.
   static void GlobalShut();
   // A ready backend, or an empty pointer (no GlobalInit yet, or a new
-  // backend failed to initialise).
-  static std::shared_ptr<FS> GetFs();
+  // backend failed to initialise: *why, when given, has its code). A new
+  // backend starts outside the pool's lock, one at a time, and is waited
+  // for kStartLimit at most (-12411 then: no client id yet); its start goes
+  // on, and once it has started it is pooled idle for the next caller.
+  static std::shared_ptr<FS> GetFs(int* why = nullptr);
   // Gives a backend back; always empties the caller's pointer.
   static void PutFs(std::shared_ptr<FS>& fs);
   // Of the pooled backends' leases the one with the least time left (any one
@@ -114,14 +118,27 @@ class FS {
   // Test view of the pool: (backend, users) in pool order, and the capacity.
   static std::vector<std::pair<std::shared_ptr<FS>, int>> PoolSnapshotForTest();
   static int PoolCapacityForTest();
-  // Drops the pool, the capacity, the stored configuration and the mark of
-  // the stream client library's start (tests only).
+  // Drops the pool, the capacity, the stored configuration, the start limit
+  // and the mark of the stream client library's start (tests only).
   static void ResetForTest();
+  static void SetStartLimitForTest(std::chrono::milliseconds limit);
+
+  // As long as the fs masters take to hand a client id out while they serve.
+  static constexpr std::chrono::milliseconds kStartLimit{10000};
 
  private:
+  // The entry GetFs hands out; size() when a backend is to be made.
+  static size_t ChooseEntry() SHARED_LOCKS_REQUIRED(s_pool_mu_);
+  // The start of a new backend, on its own thread: pooled idle once started.
+  static void RunStart(std::shared_ptr<FS> fs, StopHook stopping, uint64_t shuts);
+
   static common::SharedMutex s_pool_mu_;
   static std::vector<std::pair<std::shared_ptr<FS>, int>> s_pool_ GUARDED_BY(s_pool_mu_);
   static int s_pool_capacity_ GUARDED_BY(s_pool_mu_);
+  // GlobalShut's count: a start that began before it is not pooled after it.
+  static uint64_t s_pool_shuts_ GUARDED_BY(s_pool_mu_);
+  static StopHook s_stopping_ GUARDED_BY(s_pool_mu_);
+  static std::chrono::milliseconds s_start_limit_ GUARDED_BY(s_pool_mu_);
 };
 
 // -1 failing backend, 0 stream backend, any other value the local tree.

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <future>
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kv/tolmdb/fs/errfs.h"
@@ -239,6 +243,77 @@ TEST_F(DbFsRegistryTest, FailingBackendFillsThePoolNormally) {
   for (const auto& fs : held) EXPECT_NE(nullptr, dynamic_cast<ErrFs*>(fs.get()));
   EXPECT_EQ(3u, FS::PoolSnapshotForTest().size());
   EXPECT_EQ("init errfs\ninit errfs\ninit errfs\n", out);
+}
+
+// A further backend whose fs master does not answer: GetFs gives up at the
+// start bound with its own code, waiting outside the pool's lock (another
+// user gives a backend back and takes one meanwhile). The start goes on: a
+// later caller waits for the same one, no second is made, and once the fs
+// master answers it is pooled. A stop asked through GlobalInit's hook ends
+// it.
+TEST_F(DbFsRegistryTest, AFurtherStartIsWaitedForBoundedAndOutsideThePoolLock) {
+  using Clock = std::chrono::steady_clock;
+  struct Case {
+    const char* name;
+    bool stop;  // the process stops; else the fs master comes back
+    int want;
+  };
+  const Case cases[] = {
+      {"fs master back", false, -error::kErrorFsMasterApplyClientIdFailed},
+      {"stopping", true, -error::kErrorClientReleased},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FS::ResetForTest();
+    made.clear();
+    SetMakeFsHookForTest([this](int) {
+      auto fs = std::make_shared<ScriptedFs>();
+      made.push_back(fs);
+      return fs;
+    });
+    FS::SetStartLimitForTest(std::chrono::milliseconds(c.stop ? 3000 : 600));
+    std::atomic<bool> stopping{false};
+    ASSERT_EQ(0, FS::GlobalInit(Config(3), 0, [&] { return stopping.load(); }));
+    auto first = FS::GetFs();
+    ASSERT_EQ(0, IndexOf(first));
+    // The backends made from here wait for their fs master.
+    auto hanging = std::make_shared<ScriptedFs>();
+    hanging->init_never_answered = true;
+    std::atomic<int> makes{0};
+    SetMakeFsHookForTest([&](int) {
+      ++makes;
+      return hanging;
+    });
+    const Clock::time_point t0 = Clock::now();
+    int why = 0;
+    auto waiting = std::async(std::launch::async, [&] { return FS::GetFs(&why); });
+    while (hanging->initializing.load() == 0) {
+      ASSERT_LT(Clock::now() - t0, std::chrono::seconds(5)) << "the further start never began";
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const Clock::time_point other = Clock::now();
+    FS::PutFs(first);
+    auto again = FS::GetFs();
+    EXPECT_EQ(0, IndexOf(again)) << "the idle backend is handed out again";
+    EXPECT_LT(Clock::now() - other, std::chrono::milliseconds(300)) << "another user waited on the start";
+    EXPECT_EQ(std::future_status::timeout, waiting.wait_for(std::chrono::milliseconds(0)));
+    if (c.stop) stopping = true;
+    ASSERT_EQ(std::future_status::ready, waiting.wait_for(std::chrono::seconds(6)));
+    EXPECT_EQ(nullptr, waiting.get());
+    EXPECT_EQ(c.want, why);
+    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(2000));
+    EXPECT_EQ((std::vector<int>{1}), Users()) << "nothing pooled before it started";
+    if (c.stop) continue;
+
+    auto later = std::async(std::launch::async, [&] { return FS::GetFs(&why); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    hanging->init_answered = true;
+    ASSERT_EQ(std::future_status::ready, later.wait_for(std::chrono::seconds(3)));
+    EXPECT_EQ(hanging, later.get()) << "the start that went on";
+    EXPECT_EQ(0, why);
+    EXPECT_EQ(1, makes.load()) << "one start at a time";
+    EXPECT_EQ((std::vector<int>{1, 1}), Users());
+  }
 }
 
 // Results are counts, ids and offsets as well as codes: only a negative one

@@ -1,7 +1,11 @@
 #include "kv/tolmdb/testing/scripted_fs.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
+
+#include "common/error.h"
 
 namespace zelbo::tolm::kv::db::test {
 
@@ -21,10 +25,20 @@ std::vector<std::string> ScriptedFs::OpSequence() const {
   return out;
 }
 
-int ScriptedFs::Initialize(const StopHook& /*stopping*/) {
-  std::lock_guard<std::mutex> g(mu);
-  calls.push_back({"Initialize"});
-  return init_result;
+int ScriptedFs::Initialize(const StopHook& stopping) {
+  {
+    std::lock_guard<std::mutex> g(mu);
+    calls.push_back({"Initialize"});
+    if (!init_never_answered) return init_result;
+  }
+  ++initializing;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < give_up) {
+    if (init_answered) return init_result;
+    if (stopping && stopping()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -error::kErrorClientReleased;
 }
 
 void ScriptedFs::Shutdown() {

@@ -3,6 +3,7 @@
 // natural answer of one operation.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -64,6 +65,13 @@ class ScriptedFs : public FS {
 
   // Scripted answers (unset: the natural answer).
   int init_result = 0;
+  // Initialize waits as a stream client whose fs master does not answer:
+  // until `init_answered` (init_result then), its stop hook says stop
+  // (-12529), or 5 s at most (a wait without a hook would be endless).
+  // `initializing` counts the waits begun.
+  bool init_never_answered = false;
+  std::atomic<bool> init_answered{false};
+  std::atomic<int> initializing{0};
   std::deque<int> mount_results;
   std::optional<int> create_fs_result;
   std::optional<int> is_exist_result;
