@@ -142,6 +142,8 @@ struct StoreAsks {
   bool asked GUARDED_BY(mu) = false;
   bool asking GUARDED_BY(mu) = false;
   int64_t last_ns GUARDED_BY(mu) = 0;
+  // The last answered ask's start: nothing came from the store since.
+  int64_t answered_ns GUARDED_BY(mu) = -1;          // -1: none yet
   int64_t unanswered_since_ns GUARDED_BY(mu) = -1;  // -1: answered
 };
 
@@ -438,7 +440,7 @@ bool ProbeChunkStore(const std::string& masters, const std::function<common::Err
   {
     common::MutexLock lock(a.mu);
     if (a.asking || (a.asked && a.masters == masters && now_ns - a.last_ns < kStoreAskEveryNs)) return false;
-    if (a.masters != masters) a.unanswered_since_ns = -1;
+    if (a.masters != masters) a.unanswered_since_ns = a.answered_ns = -1;
     a.masters = masters;
     a.asking = true;
   }
@@ -452,14 +454,18 @@ bool ProbeChunkStore(const std::string& masters, const std::function<common::Err
     a.asked = true;
     a.last_ns = std::max(a.last_ns, now_ns);
     if (result.ok()) {
+      a.answered_ns = std::max(a.answered_ns, now_ns);
       if (a.unanswered_since_ns >= 0) {
         change = fmt::format("the chunk store ({}) answering again after {}", masters,
                              Seconds(std::max<int64_t>(0, now_ns - a.unanswered_since_ns) / 1000000));
       }
       a.unanswered_since_ns = -1;
     } else if (a.unanswered_since_ns < 0) {
-      a.unanswered_since_ns = now_ns;
-      change = fmt::format("the chunk store ({}) not answering since {}: {}", masters, WallTime(now_ns), result);
+      // The store may have gone right after that answer: an ask comes only
+      // every few seconds, and counting from this one would say it went later.
+      a.unanswered_since_ns = a.answered_ns >= 0 ? a.answered_ns : now_ns;
+      change = fmt::format("the chunk store ({}) not answering since {}: {}", masters, WallTime(a.unanswered_since_ns),
+                           result);
     }
   }
   if (!change.empty()) TLOG_WARN(slot_logger, "{}", change);

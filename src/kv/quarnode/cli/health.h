@@ -94,7 +94,7 @@ struct GcReachFacts {
 struct StoreAnswerFacts {
   std::string masters;  // cm_addr_list; empty: not asked (the memory store)
   bool answered = true;
-  // From the first ask in a row that went unanswered.
+  // Since the last answered ask (the first ask when none was answered).
   int64_t unanswered_ms = 0;
 };
 inline constexpr int64_t kStoreAskEveryNs = int64_t{5} * 1000 * 1000 * 1000;

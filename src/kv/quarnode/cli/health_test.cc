@@ -509,8 +509,9 @@ TEST(HealthTest, TheChunkStoreAnswersOnlyThroughAMaster) {
   following.Join();
 }
 
-// Asked when due, one ask at a time; unanswered from the first unanswered
-// ask in a row until one is answered.
+// Asked when due, one ask at a time; unanswered from the last answered ask
+// (nothing came from the store since) until one is answered, or from the
+// first ask when none was.
 TEST(HealthTest, TheChunkStoreIsAskedWhenDueOneAtATime) {
   constexpr int64_t kS = 1000 * 1000 * 1000;
   // The asks are process-wide: a repeated run starts later, at other masters.
@@ -554,13 +555,13 @@ TEST(HealthTest, TheChunkStoreIsAskedWhenDueOneAtATime) {
   StoreAnswerFacts s = ChunkStoreAnswerAt(t1 + kS);
   EXPECT_EQ(s.masters, masters);
   EXPECT_FALSE(s.answered);
-  EXPECT_EQ(s.unanswered_ms, 1000);
+  EXPECT_EQ(s.unanswered_ms, 6000) << "from the last answered ask";
   std::vector<std::string> lines = new_lines();
   ASSERT_EQ(lines.size(), 1u) << "one line when it stops answering";
   EXPECT_NE(std::string::npos, lines[0].find("not answering since ")) << lines[0];
   EXPECT_TRUE(ProbeChunkStore(masters, silent, t1 + kStoreAskEveryNs));
-  EXPECT_EQ(ChunkStoreAnswerAt(t1 + kStoreAskEveryNs).unanswered_ms, kStoreAskEveryNs / 1000000)
-      << "from the first unanswered ask";
+  EXPECT_EQ(ChunkStoreAnswerAt(t1 + kStoreAskEveryNs).unanswered_ms, 2 * kStoreAskEveryNs / 1000000)
+      << "from the last answered ask";
   EXPECT_TRUE(new_lines().empty()) << "still not answering: said once";
 
   // One in flight: a caller that comes meanwhile asks nothing.
@@ -580,9 +581,17 @@ TEST(HealthTest, TheChunkStoreIsAskedWhenDueOneAtATime) {
   EXPECT_EQ(s.unanswered_ms, 0);
   lines = new_lines();
   ASSERT_EQ(lines.size(), 1u) << "one line when it answers again";
-  EXPECT_NE(std::string::npos, lines[0].find("answering again after 10.0 s")) << lines[0];
+  EXPECT_NE(std::string::npos, lines[0].find("answering again after 15.0 s")) << lines[0];
   EXPECT_TRUE(ProbeChunkStore(masters, answers, t2 + kStoreAskEveryNs));
   EXPECT_TRUE(new_lines().empty()) << "still answering: said once";
+
+  // Other masters, never answered: from their first ask, not from the
+  // answers of the masters before them.
+  const std::string others = fmt::format("10.0.1.{}:9210", run);
+  const int64_t t3 = t2 + 2 * kStoreAskEveryNs;
+  EXPECT_TRUE(ProbeChunkStore(
+      others, [](const std::string&) { return common::Error(1008); }, t3));
+  EXPECT_EQ(ChunkStoreAnswerAt(t3 + kS).unanswered_ms, 1000);
 }
 
 }  // namespace
