@@ -315,9 +315,10 @@ class Region : public std::enable_shared_from_this<Region> {
   // (code, valid version, LBAs rewritten) once: (0, current version, 0) at
   // once when `recovery_version` is above the current version (no work),
   // -kErrorSSRegionClosed when the region is gone before the job runs,
-  // -kErrorSSRollbackInProgress at once while a rollback job runs. Writes
-  // and discards are refused -kErrorSSRegionUpdatingVersion until it
-  // answered; the ones in flight complete before its flush starts.
+  // -kErrorSSRollbackInProgress at once while a rollback job runs,
+  // -kErrorSSCopyInProgress while a version copy runs. Writes, discards and
+  // copies are refused -kErrorSSRegionUpdatingVersion until it answered;
+  // the writes in flight complete before its flush starts.
   // Any state, once the region knows its version.
   void RecoveryVersion(int64_t recovery_version, const std::function<void(int, int64_t, int64_t)>& callback);
   // Starts the rollback of the index to `rollback_version` under
@@ -377,7 +378,8 @@ class Region : public std::enable_shared_from_this<Region> {
   // (kProcessing_Copy, kFinish_Copy) when it is the running or finished one
   // for the same source region and version; a failed job restarts. Another
   // source region or version while a job runs is refused with
-  // kErrorSSCopyInProgress and reports kError_Copy. A copy executor that
+  // kErrorSSCopyInProgress and reports kError_Copy, a new job while a
+  // version recovery runs kErrorSSRegionUpdatingVersion. A copy executor that
   // refuses the pull fails the job at once (kErrorKvShutdown, kError_Copy).
   common::Error CopyVersion(const CopyVersionOptions& options, slotserverpb::CopyStatus* status);
 

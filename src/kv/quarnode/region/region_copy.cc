@@ -73,6 +73,14 @@ common::Error Region::CopyVersion(const CopyVersionOptions& options, pb::CopySta
     common::Error err = copy_helper_->GetCopyStatus(options, status, &restart);
     if (!restart) return err;
   }
+  // A recovery rewrites the index back below the copied version and sets
+  // the region's version when it lands: batches stored meanwhile would be
+  // undone or stand above it.
+  if (recoveries_running_ > 0) {
+    TLOG_ERROR(slot_logger, "copy version while a version recovery runs: refused, copy_options={}", options);
+    *status = pb::kError_Copy;
+    return common::Error(error::kErrorSSRegionUpdatingVersion);
+  }
   // The copied blocks are logged and indexed at the copied version: under a
   // newer version of this region they would sit below its newer blocks, and
   // their log records, replayed after a restart ahead of those blocks' index

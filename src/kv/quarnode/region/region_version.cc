@@ -148,6 +148,15 @@ void Region::RecoveryVersion(int64_t recovery_version, const std::function<void(
     callback(-error::kErrorSSRollbackInProgress, 0, 0);
     return;
   }
+  // A copy job stores its batches at its version as they land: the rewrite
+  // would undo the ones stored so far and leave the later ones above the
+  // version it recovers to.
+  if (copy_helper_ && copy_helper_->Status() == slotserverpb::kProcessing_Copy) {
+    TLOG_ERROR(slot_logger, "region recovery version refused: version copy running, region_sn={}, copy_options={}",
+               get_region_sn(), copy_helper_->options());
+    callback(-error::kErrorSSCopyInProgress, 0, 0);
+    return;
+  }
   // Each recovery sets the version it found when its rewrite lands: a second
   // one in between would set it back over the first's rewrite.
   if (recoveries_running_ > 0) {

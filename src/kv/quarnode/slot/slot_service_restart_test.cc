@@ -873,6 +873,60 @@ TEST_F(SlotRestartTest, WritesWhileARecoveryRunsAreRefusedAndNoneOutlivesIt) {
   EXPECT_EQ(std::vector<int64_t>({1, 2}), ListVersions(kRegion));
 }
 
+// A version copy stores its batches at its version while a recovery takes
+// the region's index back below it: a copy started while a recovery runs
+// would leave its blocks above the recovered version (or see them undone),
+// and a recovery while a copy runs would rewrite what the copy has stored so
+// far. Each is refused while the other runs, and the one that ran is whole.
+TEST_F(SlotRestartTest, AVersionCopyAndARecoveryOfTheRegionRefuseEachOther) {
+  constexpr int64_t kRegion = 12;
+  constexpr int64_t kCopied = 4;
+  constexpr uint32_t kBlocks = 4;
+  const std::string newest(4096, 'B');
+  std::string source;
+  for (uint32_t i = 0; i < kBlocks; ++i) source += std::string(4096, static_cast<char>('a' + i));
+  ASSERT_NO_FATAL_FAILURE(ServeCopySource(kBlocks, 'a'));
+  ASSERT_EQ((Outcome{0, SlotStatus_State_READY, 0}), Open());
+  ASSERT_EQ(0, Create(kSlot, {kRegion}));
+  ASSERT_EQ(0, Write(kRegion, 1, 0, std::string(4096, 'A')));
+  ASSERT_EQ(0, Write(kRegion, 2, 0, newest));
+
+  // A copy asked for between the recovery's flush and its rewrite.
+  std::pair<int, slotserverpb::CopyStatus> during{1, slotserverpb::kInit_Copy};
+  before_recovery_ = [&] { during = Copy(CopyOptions(kRegion, kCopied)); };
+  EXPECT_EQ(std::make_pair(0, int64_t{1}), Recover(kRegion, 1));
+  before_recovery_ = nullptr;
+  EXPECT_EQ(std::make_pair(-13182, slotserverpb::kError_Copy), during);
+  EXPECT_EQ(1, Version(kRegion));
+  EXPECT_EQ(std::vector<int64_t>({1}), ListVersions(kRegion));
+  EXPECT_TRUE((std::make_pair(0, newest) == Read(kRegion, kCopied, 0, 4096)));
+
+  // A recovery asked for while the copy runs.
+  std::pair<int, slotserverpb::CopyStatus> started{1, slotserverpb::kInit_Copy};
+  auto recovered = std::make_shared<std::promise<int>>();
+  std::future<int> answered = recovered->get_future();
+  ASSERT_TRUE(OnRegion(kRegion, [&](region::Region* r) {
+    started.first = r->CopyVersion(CopyOptions(kRegion, kCopied), &started.second).Code();
+    r->RecoveryVersion(1, [recovered](int code, int64_t, int64_t) { recovered->set_value(code); });
+  }));
+  EXPECT_EQ(std::make_pair(0, slotserverpb::kProcessing_Copy), started);
+  ASSERT_TRUE(common::test::WaitUntil([&] {
+    env_->slot_flush.RunAll();
+    return answered.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready;
+  }));
+  EXPECT_EQ(-13187, answered.get());
+  ASSERT_TRUE(WaitCopy(kRegion, slotserverpb::kFinish_Copy));
+  for (const char* phase : {"copied", "reopened"}) {
+    SCOPED_TRACE(phase);
+    EXPECT_EQ(1, Version(kRegion));
+    EXPECT_TRUE((std::make_pair(0, source) == Read(kRegion, kCopied, 0, kBlocks * 4096)));
+    EXPECT_TRUE((std::make_pair(0, newest) == Read(kRegion, 1, 0, 4096)));
+    env_->slot_flush.RunAll();
+    ASSERT_EQ(std::make_pair(0, SlotStatus_State_DOWN), Close(kSlot));
+    ASSERT_EQ((Outcome{0, SlotStatus_State_READY, 0}), Open());
+  }
+}
+
 // A recovery rewrites the newest block at the surviving version: a block the
 // index cache took from the database before it must not answer afterwards,
 // whatever the cache kind (the LRU kinds keep their entries on a region drop).
