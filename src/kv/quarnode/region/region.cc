@@ -82,6 +82,7 @@ Region::~Region() {
   // A parked write is owed one answer, even when the region was never
   // closed.
   for (WriteIO* io : version_waiters_) io->Commit(-error::kErrorSSRegionClosed);
+  if (recovery_waiting_.answer) recovery_waiting_.answer(-error::kErrorSSRegionClosed, 0, 0);
 }
 
 int64_t Region::get_region_size() const { return core_->meta.region_size(); }
@@ -213,7 +214,7 @@ void Region::CloseObject(CloseDone done, bool flush_index) {
 
 void Region::CheckCloseInflight() {
   if (inflight_io_ != 0) return;
-  if (recovery_waiting_) std::exchange(recovery_waiting_, nullptr)();
+  if (recovery_waiting_.flush) std::exchange(recovery_waiting_, {}).flush();
   if (close_waiters_.empty()) return;
   std::vector<DeferredClose> waiters = std::exchange(close_waiters_, {});
   for (DeferredClose& w : waiters) CloseFlushIndex(std::move(w.done), common::Error(), w.flush_index);

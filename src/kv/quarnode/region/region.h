@@ -548,8 +548,13 @@ class Region : public std::enable_shared_from_this<Region> {
   // a rollback started meanwhile would race the rewrite. Set on the worker,
   // cleared where the answer is given (the executor on a failure).
   std::atomic<int> recoveries_running_{0};
-  // The flush step of a recovery waiting for the writes in flight.
-  std::function<void()> recovery_waiting_;
+  // A recovery waiting for the writes in flight: its flush step, and its
+  // answer should the region go first (their completions hold it weakly).
+  struct RecoveryWait {
+    std::function<void()> flush;
+    std::function<void(int, int64_t, int64_t)> answer;
+  };
+  RecoveryWait recovery_waiting_;
   // The version-copy job; null until the first copy request.
   std::shared_ptr<CopyVersionHelper> copy_helper_;
   // The running or last job's window, and the bounds a new job's takes.

@@ -247,7 +247,7 @@ void Region::RecoveryVersion(int64_t recovery_version, const std::function<void(
   if (inflight_io_ == 0) {
     flush();
   } else {
-    recovery_waiting_ = std::move(flush);
+    recovery_waiting_ = {std::move(flush), callback};
   }
 }
 

@@ -458,6 +458,31 @@ TEST_F(RegionWriteExecTest, AWriteInFlightWhenARecoveryStartsIsStoredBeforeItsSc
   EXPECT_EQ(0, a->code);
 }
 
+// A recovery waits for the writes in flight before its flush; a region
+// dropped meanwhile gets no completion of them (they hold it weakly), so the
+// drop answers the recovery, once, and nothing of it runs.
+TEST_F(RegionWriteExecTest, ARecoveryWaitingForWritesInFlightIsAnsweredWhenTheRegionIsDropped) {
+  Answered* a = &answers_.emplace_back();
+  std::atomic<int> calls{0};
+  std::atomic<int> code{1};
+  WriteIO* io = nullptr;
+  loop_->Run([&] {
+    io = Admitted(a, 10);
+    region_->RecoveryVersion(1, [&calls, &code](int c, int64_t, int64_t) {
+      code = c;
+      ++calls;
+    });
+  });
+  EXPECT_EQ(0, calls);
+  EXPECT_EQ(0, backend_->CallCount("RecoveryVersion"));
+  loop_->Run([&] { region_.reset(); });
+  EXPECT_EQ(1, calls);
+  EXPECT_EQ(-13156, code);
+  // The write's own answer is the object's, which the test stands for.
+  io->Commit(-13156);
+  EXPECT_EQ(1, a->calls);
+}
+
 TEST_F(RegionWriteExecTest, OverlappingUnalignedWritesRunOneAfterAnother) {
   // Three writes into one block: each reads its padding only after the
   // previous one was stored and indexed, so none is lost.
