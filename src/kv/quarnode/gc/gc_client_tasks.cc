@@ -116,8 +116,7 @@ void ModifyDataIndexRoutine(const GcJobEnv& env, int32_t slot_sn, int64_t region
     }
     relocations.emplace_back(d.lba(), static_cast<int64_t>(d.version()), d.block(), d.old_block());
   }
-  region->region_index()->ModifyDataIndex(std::move(relocations),
-                                          [done = std::move(done)](const common::Error& err) { done(err); });
+  region->ModifyDataIndex(std::move(relocations), [done = std::move(done)](const common::Error& err) { done(err); });
 }
 
 void DeleteDataIndexRoutine(const GcJobEnv& env, int32_t slot_sn, int64_t region_sn,

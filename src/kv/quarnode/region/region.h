@@ -22,6 +22,7 @@
 #include "kv/quarnode/perf/reducer.h"
 #include "kv/quarnode/region/block.h"
 #include "kv/quarnode/region/copy_version.h"
+#include "kv/quarnode/region/data_locaction.h"
 #include "kv/quarnode/region/region_capacity.h"
 #include "kv/quarnode/region/region_chunk_amount.h"
 #include "kv/quarnode/region/region_env.h"
@@ -277,11 +278,18 @@ class Region : public std::enable_shared_from_this<Region> {
   // and older has completed, stores the GC check record. `callback` is
   // called once: the store's result, "not ready" (or "closed") when the
   // region is not ready, -13186 (nothing raised) when the raise would pass a
-  // running rollback's new version, "closed" when the waiting launch is
-  // dropped unrun.
+  // running rollback's new version, -13182 (nothing raised) while a version
+  // recovery runs, "closed" when the waiting launch is dropped unrun.
   void WriteGcCheckInfo(int32_t slot_sn, int64_t region_sn, int64_t version, int64_t master_version,
                         const std::vector<uint64_t>& chunk_ids, int32_t job_level,
                         std::function<void(int32_t)> callback);
+  // On the region's worker: stores the GC's moves of blocks to new places
+  // through the index (RegionIndex::ModifyDataIndex). Refused
+  // -kErrorSSRegionUpdatingVersion while a version recovery runs: its
+  // rewrite stores the places it scanned, which the GC frees once its moves
+  // are stored.
+  void ModifyDataIndex(std::vector<object::IndexRelocation> relocations,
+                       std::function<void(const common::Error&)> done);
   // Whether the region's GC garbage bitmap has been initialised (true
   // without GC state); until it is, a GC job of the region counts its
   // garbage without it. Any thread.

@@ -139,6 +139,13 @@ void Region::WriteGcCheckInfo(int32_t slot_sn, int64_t region_sn, int64_t versio
     if (callback) callback(-error::kErrorSSRollbackInProgress);
     return;
   }
+  // The recovery sets the version it recovers to when it lands, under the
+  // raise: writes at or below the GC's version would be taken again.
+  if (recoveries_running_ > 0) {
+    TLOG_WARN(slot_logger, "region={}: gc check of version={} refused, version recovery running", region_sn, version);
+    if (callback) callback(-error::kErrorSSRegionUpdatingVersion);
+    return;
+  }
   // The master's version: writers learn it there.
   UpdateVersion(master_version);
   // Every write admitted from now on is above the GC's version.
@@ -163,6 +170,22 @@ void Region::WriteGcCheckInfo(int32_t slot_sn, int64_t region_sn, int64_t versio
   } else {
     launch();
   }
+}
+
+void Region::ModifyDataIndex(std::vector<object::IndexRelocation> relocations,
+                             std::function<void(const common::Error&)> done) {
+  if (recoveries_running_ > 0) {
+    TLOG_WARN(slot_logger, "region={}: gc index move of {} entries refused, version recovery running", get_region_sn(),
+              relocations.size());
+    done(common::Error(error::kErrorSSRegionUpdatingVersion));
+    return;
+  }
+  RegionIndex* index = region_index();
+  if (index == nullptr) {
+    done(common::Error(error::kErrorSSRegionNotReady));
+    return;
+  }
+  index->ModifyDataIndex(std::move(relocations), std::move(done));
 }
 
 }  // namespace zelbo::tolm::kv::qn::region

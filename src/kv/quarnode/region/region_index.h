@@ -592,6 +592,10 @@ class RegionIndex : public std::enable_shared_from_this<RegionIndex> {
                        std::function<void(const common::Error&)> callback);
   void WriteCopyVersionDataIndex(int64_t version, const object::VersionBlocks& blocks,
                                  std::function<void(const common::Error&)> callback);
+  // Runs `fn` on the region's slot writer after the index writes handed to
+  // it before (GC moves, copied batches, layer flushes). False when the
+  // writer refuses it (stopping).
+  bool AfterQueuedWrites(std::function<void()> fn);
   // Worker. A version copy puts entries at `version` above the region's
   // own: from now on a written layer's entries below it are not cached as
   // the region's latest blocks (UpdateCacheBelowCopy). Kept in memory only,

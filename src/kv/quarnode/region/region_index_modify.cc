@@ -53,4 +53,8 @@ void RegionIndex::WriteCopyVersionDataIndex(int64_t version, const object::Versi
   }
 }
 
+bool RegionIndex::AfterQueuedWrites(std::function<void()> fn) {
+  return common::threadpool::SubmitAsync(threads_.slot_writer, writer_, std::move(fn)) == 0;
+}
+
 }  // namespace zelbo::tolm::kv::qn::region

@@ -234,7 +234,15 @@ void Region::RecoveryVersion(int64_t recovery_version, const std::function<void(
       callback(-error::kErrorSSSlotFlushDb, 0, 0);
       return;
     }
-    if (!PostToGeneral(*self->env_, self->core_->index.get(), __LINE__, std::function<void()>(job))) {
+    // GC moves handed to the slot writer before the recovery started are
+    // stored before its scan; later ones are refused until it answered.
+    std::shared_ptr<RegionIndex> index = self->core_->index;
+    auto scan = [weak, env = self->env_, index, job, callback] {
+      if (PostToGeneral(*env, index.get(), __LINE__, std::function<void()>(job))) return;
+      if (std::shared_ptr<Region> region = weak.lock()) --region->recoveries_running_;
+      callback(-error::kErrorKvShutdown, 0, 0);
+    };
+    if (!index->AfterQueuedWrites(std::move(scan))) {
       --self->recoveries_running_;
       callback(-error::kErrorKvShutdown, 0, 0);
     }

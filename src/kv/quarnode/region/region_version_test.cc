@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -141,6 +142,17 @@ class VersionBackend : public FakeIndexBackend {
     if (err.ok()) *count = compact_count_;
     return err;
   }
+  common::Error ModifyDataIndex(const std::vector<IndexRelocation>& relocations) override {
+    common::Error err = FakeIndexBackend::ModifyDataIndex(relocations);
+    moves_stored_ = true;
+    return err;
+  }
+  common::Error RecoveryVersion(int64_t recovery_version, int64_t* lba_num, int64_t* valid_version) override {
+    scanned_after_moves_ = moves_stored_.load();
+    return FakeIndexBackend::RecoveryVersion(recovery_version, lba_num, valid_version);
+  }
+  // Whether the last recovery's scan came after a GC move was stored.
+  bool ScannedAfterMoves() const { return scanned_after_moves_; }
   void SetLatestVersionToCache(int64_t version) override {
     FakeIndexBackend::SetLatestVersionToCache(version);
     std::lock_guard<std::mutex> l(mu_);
@@ -155,6 +167,8 @@ class VersionBackend : public FakeIndexBackend {
   int32_t compact_count_ = 0;         // guarded by mu_
   bool hold_ = false;                 // guarded by mu_
   std::vector<int64_t> latest_;       // guarded by mu_
+  std::atomic<bool> moves_stored_{false};
+  std::atomic<bool> scanned_after_moves_{false};
 };
 
 // A ready region at version 5 with an index over VersionBackend, on one
@@ -517,6 +531,30 @@ TEST_F(RegionVersionOpsTest, RecoverySetsTheValidVersionAndAlwaysAnswers) {
   EXPECT_EQ(backend_->CallCount("RecoveryVersion"), 3);
 }
 
+// A GC move handed to the slot writer before a recovery started is stored
+// before the recovery's scan: scanned first, the rewrite would store the
+// place the move left over it.
+TEST_F(RegionVersionOpsTest, ARecoveryScansAfterTheGcMovesHandedToTheWriterBeforeIt) {
+  backend_->SetRecoveryResult(1, 3);
+  backend_->Hold("ModifyDataIndex");
+  struct ReleaseOnExit {
+    VersionBackend* backend;
+    ~ReleaseOnExit() { backend->Release("ModifyDataIndex"); }
+  } release{backend_};
+  std::atomic<int> moved{1};
+  loop_->Run([&] { region_->ModifyDataIndex({}, [&moved](const common::Error& e) { moved = e.Code(); }); });
+  ASSERT_TRUE(WaitFor([&] { return backend_->CallCount("ModifyDataIndex") == 1; }));
+  Answer<Recovered> recovered;
+  Recover(3, &recovered);
+  // Time for a scan that does not wait for the held move to run ahead of it.
+  for (int i = 0; i < 100 && recovered.Calls() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  backend_->Release("ModifyDataIndex");
+  ASSERT_TRUE(WaitFor([&] { return recovered.Calls() == 1; }));
+  EXPECT_EQ(recovered.Value().code, 0);
+  EXPECT_TRUE(backend_->ScannedAfterMoves());
+  ASSERT_TRUE(WaitFor([&] { return moved == 0; }));
+}
+
 TEST_F(RegionVersionOpsTest, RecoveryAnswersEvenWhenItCannotRun) {
   // Gone before the job runs: not held by any shared owner, so to the job it
   // is already gone.
@@ -755,6 +793,8 @@ TEST_F(RegionVersionOpsRefusedTest, RefusedHandOffsAnswerShutdownAtOnce) {
   Answer<Recovered> recovered;
   Recover(3, &recovered);
   const Compacted compacted = Compact(2, 4);
+  // The recovery's scan goes to the executor from the slot writer.
+  ASSERT_TRUE(WaitFor([&] { return recovered.Calls() == 1; }));
 
   ASSERT_EQ(listed.Calls(), 1);
   EXPECT_EQ(listed.Value().code, -13003);

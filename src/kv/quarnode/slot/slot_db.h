@@ -348,6 +348,8 @@ class SlotDB : public std::enable_shared_from_this<SlotDB> {
 
   // Tests: the steady clock of the flush timing.
   void SetClockForTest(NowFunc now) { now_ = std::move(now); }
+  // Tests: runs in RecoveryVersion between its scan and its write.
+  void SetRecoveryScannedForTest(std::function<void()> fn) { recovery_scanned_ = std::move(fn); }
 
  private:
   rocksdb::ReadOptions ReadOpts() const;
@@ -368,6 +370,7 @@ class SlotDB : public std::enable_shared_from_this<SlotDB> {
   std::atomic<int64_t> lru_size_{0};
   int32_t blockcache_max_level_ = 7;
   NowFunc now_;
+  std::function<void()> recovery_scanned_;
 };
 
 }  // namespace zelbo::tolm::kv::qn

@@ -191,6 +191,7 @@ common::Error SlotDB::RecoveryVersion(int64_t region_sn, int64_t recovery_versio
               recovery_version);
     return common::Error(kInvalidArgument);
   }
+  if (recovery_scanned_) recovery_scanned_();
   if (version_blocks.empty()) {
     TLOG_WARN(slot_logger, "RecoveryVersion write: region_sn={}, recovery_version={} version_blocks empty", region_sn,
               recovery_version);

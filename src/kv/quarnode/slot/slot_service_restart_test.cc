@@ -927,6 +927,61 @@ TEST_F(SlotRestartTest, AVersionCopyAndARecoveryOfTheRegionRefuseEachOther) {
   }
 }
 
+// A GC move of a region's block stored while a recovery of the region runs,
+// between its scan and its write: the rewrite would store the location it
+// scanned, in the chunk the GC frees once its moves are stored, and delete
+// the GC's new entry. The move is refused while the recovery runs (the GC
+// job fails and frees nothing), so what the recovery stored stays readable;
+// so is a GC job's start, whose raise the recovery would set back.
+TEST_F(SlotRestartTest, AGcMoveOrJobStartWhileARecoveryRunsIsRefused) {
+  constexpr int64_t kRegion = 13;
+  const std::string newest(4096, 'B');
+  ASSERT_EQ((Outcome{0, SlotStatus_State_READY, 0}), Open());
+  ASSERT_EQ(0, Create(kSlot, {kRegion}));
+  ASSERT_EQ(0, Write(kRegion, 1, 0, std::string(4096, 'A')));
+  ASSERT_EQ(0, Write(kRegion, 2, 0, newest));
+  ASSERT_EQ(0, FlushRegion(kRegion));
+  std::shared_ptr<SlotDB> db;
+  ASSERT_EQ(0, service_->GetSlotDB(kSlot, &db));
+  // LBA 0's entry at `version` or below: its block.
+  auto stored = [&](int64_t version) {
+    object::VersionBlocks blocks;
+    EXPECT_TRUE(db->ReadBlockIndex(kRegion, 0, version, 1, VersionFilter(), &blocks).ok());
+    return blocks.count(0) != 0 ? blocks[0].second : slotdbpb::RegionBlock();
+  };
+  const slotdbpb::RegionBlock scanned = stored(2);
+  ASSERT_TRUE(scanned.has_chunk());
+  // Where the GC copied the block to: another place of the same chunk.
+  slotdbpb::RegionBlock moved = scanned;
+  moved.mutable_chunk()->set_chunk_lba(scanned.chunk().chunk_lba() + 100);
+
+  int move = 1;
+  int gc_check = 1;
+  db->SetRecoveryScannedForTest([&] {
+    auto done = std::make_shared<std::promise<int>>();
+    std::future<int> answered = done->get_future();
+    std::vector<region::IndexBackend::IndexRelocation> relocations;
+    relocations.emplace_back(0, 2, moved, scanned);
+    ASSERT_TRUE(OnRegion(kRegion, [&](region::Region* r) {
+      r->ModifyDataIndex(std::move(relocations), [done](const common::Error& err) { done->set_value(err.Code()); });
+    }));
+    move = answered.get();
+    // A GC job's start raises the version, which the recovery then sets back.
+    gc_check = RaiseForGcJob(kRegion, 5, 6);
+  });
+  EXPECT_EQ(std::make_pair(0, int64_t{1}), Recover(kRegion, 1));
+  db->SetRecoveryScannedForTest(nullptr);
+  EXPECT_EQ(-13182, move);
+  EXPECT_EQ(-13182, gc_check);
+  EXPECT_EQ(1, Version(kRegion));
+  const slotdbpb::RegionBlock recovered = stored(1);
+  ASSERT_TRUE(recovered.has_chunk());
+  // The GC frees the chunk place it moved the block from once told so.
+  EXPECT_EQ(move == 0 ? moved.chunk().chunk_lba() : scanned.chunk().chunk_lba(), recovered.chunk().chunk_lba());
+  EXPECT_EQ(std::vector<int64_t>({1}), ListVersions(kRegion));
+  EXPECT_TRUE((std::make_pair(0, newest) == Read(kRegion, 1, 0, 4096)));
+}
+
 // A recovery rewrites the newest block at the surviving version: a block the
 // index cache took from the database before it must not answer afterwards,
 // whatever the cache kind (the LRU kinds keep their entries on a region drop).
