@@ -173,7 +173,7 @@ TEST(ErrorCodeTest, CatalogueBands) {
   // Number of catalogue entries per band of one hundred codes.
   const std::map<int, int> expected = {
       {110, 6},  {112, 3},  {113, 1}, {118, 39}, {119, 6},  {121, 49}, {122, 11}, {123, 11}, {124, 27},
-      {125, 39}, {126, 70}, {130, 7}, {131, 68}, {132, 64}, {133, 31}, {134, 9},  {135, 1},  {136, 4},
+      {125, 39}, {126, 70}, {130, 7}, {131, 69}, {132, 64}, {133, 31}, {134, 9},  {135, 1},  {136, 4},
   };
   std::map<int, int> counted;
   int total = 0;
@@ -184,7 +184,7 @@ TEST(ErrorCodeTest, CatalogueBands) {
     ++total;
     if (error::GetErrorMessage(error::ErrorCode(code))[0] == '\0') ++empty_texts;
   }
-  EXPECT_EQ(total, 446);
+  EXPECT_EQ(total, 447);
   EXPECT_EQ(counted, expected);
   EXPECT_EQ(empty_texts, 5);
 
@@ -259,6 +259,7 @@ TEST(ErrorCodeTest, CatalogueTexts) {
       {13151, "slot server slot not found"},
       {13168, "slot server: write version earlier than current version"},
       {13190, "slot flush db error"},
+      {13192, "memory store: chunk lost with an earlier process"},
       {13201, "region not exists"},
       {13207, "quarhead get/write data from coodinator exception"},
       {13241, "space alreay exists"},

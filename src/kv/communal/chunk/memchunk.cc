@@ -438,16 +438,35 @@ int MemChunk::GetPool(int pool_id, std::shared_ptr<Pool>* pool) {
   return 0;
 }
 
+namespace {
+
+// Whether an earlier start handed the id out: at or below its pool's
+// sequence start (a pool not made yet would take the current one).
+bool HandedOutBeforeThisStart(uint64_t chunk_id) {
+  const uint64_t seq = chunk_id & kSeqMask;
+  std::shared_ptr<MemChunk::Pool> pool;
+  const uint64_t start =
+      Pools().find(static_cast<int>(store::cc::GetPoolId(chunk_id)), pool) ? pool->first_seq : g_sequence_start.load();
+  return start != 0 && seq != 0 && seq <= start;
+}
+
+}  // namespace
+
 int MemChunk::DoQueryChunk(uint64_t chunk_id, std::shared_ptr<Chunk>* chunk) {
   std::shared_ptr<Chunk> found;
-  if (!Chunks().find(chunk_id, found)) return -error::kErrorChunkNotExist;
+  if (!Chunks().find(chunk_id, found)) {
+    // Memory cannot tell a chunk never written from one gone with its
+    // process: an earlier start's id, which old databases name, is the latter.
+    return HandedOutBeforeThisStart(chunk_id) ? -error::kErrorSSChunkLost : -error::kErrorChunkNotExist;
+  }
   *chunk = std::move(found);
   return 0;
 }
 
 int MemChunk::DoSealChunk(uint64_t chunk_id, uint32_t length, uint32_t* sealed_len) {
   std::shared_ptr<Chunk> chunk;
-  if (DoQueryChunk(chunk_id, &chunk) == 0) {
+  const int found = DoQueryChunk(chunk_id, &chunk);
+  if (found == 0) {
     if (chunk->sealed) {
       *sealed_len = chunk->data_len;
       return -error::kErrorChunkSealed;
@@ -458,7 +477,8 @@ int MemChunk::DoSealChunk(uint64_t chunk_id, uint32_t length, uint32_t* sealed_l
     *sealed_len = chunk->data_len;
     return 0;
   }
-  if (length != 0) return -error::kErrorChunkNotExist;
+  // A lost chunk stays lost: sealed empty, its reads would answer zeros.
+  if (found != -error::kErrorChunkNotExist || length != 0) return found;
   // Sealing a chunk that never got data leaves a sealed, empty chunk.
   auto empty = std::make_shared<Chunk>(0);
   empty->sealed = true;

@@ -189,10 +189,13 @@ class MemChunk : public ChunkClient {
 
   // The pool of that id (1 to kMaxPoolId), made on first use; -kErrorChunkClientWrongParameters outside.
   int GetPool(int pool_id, std::shared_ptr<Pool>* pool);
-  // 0 and the chunk, or -kErrorChunkNotExist with *chunk untouched.
+  // 0 and the chunk, or with *chunk untouched -kErrorChunkNotExist, or
+  // -kErrorSSChunkLost for an id an earlier start handed out (its chunk
+  // ended with that process). Queries, reads and seals answer the same.
   int DoQueryChunk(uint64_t chunk_id, std::shared_ptr<Chunk>* chunk);
   // Seals at length (0 = the current length); *sealed_len gets the sealed
   // length on success and the current one when already sealed (-kErrorChunkSealed).
+  // A missing id sealed at 0 becomes a sealed, empty chunk, but a lost one.
   int DoSealChunk(uint64_t chunk_id, uint32_t length, uint32_t* sealed_len);
 
   void set_chunk_size(uint32_t size) { chunk_size_ = size; }

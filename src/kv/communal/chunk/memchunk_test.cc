@@ -518,6 +518,44 @@ TEST_F(MemChunkTest, PoolsOfALaterStartBeginAfterItsSequenceStart) {
   EXPECT_EQ(MemChunk::SetSequenceStart(0), 1000u);
 }
 
+// An earlier start's chunk is gone with its process, and memory must not
+// answer it as one never written: queries, reads and seals of its id say it
+// is lost (a seal at 0 makes no empty chunk, whose reads would be zeros),
+// while a missing id of this start keeps the answers it always had.
+TEST_F(MemChunkTest, AnEarlierStartsChunkAnswersLostNeverEmpty) {
+  const uint64_t earlier = WrittenChunk(2);
+  client_->Close();  // the earlier process's end
+  EXPECT_EQ(MemChunk::SetSequenceStart(1000), 0u);
+  const uint64_t unwritten = Alloc(*client_, 5, 1).at(0);
+  struct Case {
+    const char* name;
+    uint64_t id;
+    int query;
+    int read;
+    int seal_empty;
+    int seal_at;
+  };
+  for (const Case& c : {Case{"an earlier start's id", earlier, -13192, -13192, -13192, -13192},
+                        Case{"the last id before this start", Id(5, 1000), -13192, -13192, -13192, -13192},
+                        Case{"this start's id, never written", unwritten, -12102, -12102, 0, -12102},
+                        Case{"an id of this start's pool not yet handed out", Id(5, 5000), -12102, -12102, 0, -12102},
+                        Case{"an earlier id of a pool not made yet", Id(9, 3), -13192, -13192, -13192, -13192}}) {
+    SCOPED_TRACE(c.name);
+    ChunkInfo info;
+    EXPECT_EQ(Query(*client_, c.id, &info), c.query);
+    EXPECT_EQ(info.length, 0u);
+    auto r = Read(*client_, c.id, 0, 4096);
+    EXPECT_EQ(r.ret, c.read);
+    EXPECT_TRUE(r.data.empty());
+    EXPECT_EQ(Seal(*client_, c.id, 4096).ret, c.seal_at);
+    EXPECT_EQ(Seal(*client_, c.id, 0).ret, c.seal_empty);
+    // A seal refused made nothing: the id still answers as before.
+    EXPECT_EQ(Query(*client_, c.id, &info), c.seal_empty == 0 ? 0 : c.query);
+  }
+  EXPECT_EQ(Append(*client_, earlier, DataOf(1, 1), MetaOf(1, 1)).ret, -12302);
+  EXPECT_EQ(MemChunk::SetSequenceStart(0), 1000u);
+}
+
 TEST_F(MemChunkTest, AppendPastTheChunkSizeFailsAndStoresNothing) {
   client_->set_chunk_size(4 * kBlock);
   store::cc::PoolInfo info;

@@ -85,7 +85,7 @@ void SignalHandler(int signo) {
 }
 
 // Slot databases a memory-store start finds are an earlier process's, whose
-// chunks ended with it: their regions are served, but what they held is gone.
+// chunks ended with it: their regions answer the loss, never zeros.
 void WarnOfEarlierMemoryDatabases() {
   std::error_code ec;
   std::vector<std::string> pools;
@@ -97,7 +97,8 @@ void WarnOfEarlierMemoryDatabases() {
   std::sort(pools.begin(), pools.end());
   TLOG_WARN(slot_logger,
             "memory store: {} holds slot databases of an earlier process ({}): the chunks their regions name ended "
-            "with it, so those regions read as zeros or fail; this start's chunks never take their ids.",
+            "with it, so those regions answer -13192 (chunk lost) until deleted; this start's chunks never take "
+            "their ids.",
             db::LocalFs::kRoot, fmt::join(pools, ", "));
 }
 

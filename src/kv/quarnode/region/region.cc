@@ -105,6 +105,8 @@ int Region::state() const { return core_->state.load(std::memory_order_acquire);
 
 bool Region::IsMetaDeleted() const { return core_->meta_deleted.load(std::memory_order_acquire); }
 
+bool Region::ChunksLost() const { return core_->chunks_lost.load(std::memory_order_acquire); }
+
 int Region::InitMeta(const slotdbpb::RegionMeta& meta) {
   if (state() == kStateReady) return -error::kErrorSSRegionAlreadyOpen;
   TOLM_ASSERT(meta.region_sn() == get_region_sn());

@@ -66,6 +66,9 @@ struct RegionCore {
   // keep the two in step.
   std::atomic<bool> meta_deleted{false};
   std::atomic<int32_t> state{0};
+  // Set when a load found the log's chunks lost with an earlier process
+  // (memory store): the region stays unopened and answers the loss.
+  std::atomic<bool> chunks_lost{false};
   // Current version; 0 until known.
   int64_t version = 0;
   std::shared_ptr<RegionIndex> index;
@@ -197,6 +200,9 @@ class Region : public std::enable_shared_from_this<Region> {
   // Whether the region's stored metadata carries the deleted state. Any
   // thread.
   bool IsMetaDeleted() const;
+  // Whether a load found the region's chunks lost with an earlier process
+  // (-kErrorSSChunkLost). Any thread.
+  bool ChunksLost() const;
   // Scheduler key of the I/O worker that owns the region's slot.
   uint64_t worker_key() const { return worker_key_; }
   const std::shared_ptr<RegionCore>& core() const { return core_; }

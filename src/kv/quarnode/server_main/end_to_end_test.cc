@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/error.h"
 #include "common/rpc/channel.h"
 #include "common/rpc/controller.h"
 #include "kv/quarnode/server_main/testing/child_process.h"
@@ -265,7 +266,7 @@ TEST_F(EndToEndTest, RegionLifeWithTwoVersionsThroughTheDoor) {
 // A memory-store server started again on the slot databases its earlier
 // process left: they still list that process's region, whose chunks ended
 // with it. The new process's chunks must never take an id the old region's
-// database names: its reads fail instead of answering another chunk, and
+// database names: its reads answer the loss instead of another chunk, and
 // deleting it deletes nothing of a new region's.
 TEST_F(EndToEndTest, ARestartOnEarlierDatabasesNeverReusesTheirChunkIds) {
   const auto write_all = [&] {
@@ -308,7 +309,8 @@ TEST_F(EndToEndTest, ARestartOnEarlierDatabasesNeverReusesTheirChunkIds) {
   region_ = kOld;
   for (int64_t lba = 0; lba < kBlocks; lba += 100) {
     const auto [code, bytes] = Read(lba, 1, 1);
-    EXPECT_NE(0, code) << "lba " << lba;
+    // Gone with the earlier process, and said so: never zeros, never another chunk's.
+    EXPECT_EQ(-error::kErrorSSChunkLost, code) << "lba " << lba;
     EXPECT_NE(fresh(lba), bytes) << "lba " << lba;
   }
   // Once the old region's delete is done its number is free again.

@@ -443,6 +443,15 @@ void OpenRegionContext::Done(common::Error err) {
     return;
   }
   TLOG_WARN(slot_logger, "{}open region={}, slot={} done with err={}", full_prefix, region_sn, slot_sn, err);
+  if (err.Is(error::kErrorSSChunkLost) && core) {
+    core->chunks_lost.store(true, std::memory_order_release);
+    // Many regions of one earlier process lose their chunks at once; each
+    // is named by the line above.
+    TLOG_LIMIT(slot_logger, error, kBurstLogLimit.interval_s, kBurstLogLimit.max,
+               "region={}, slot={}: the chunks its log names ended with an earlier memory-store process: its data "
+               "is lost; the region stays unopened, its calls answer -{}, delete it to free its number",
+               region_sn, slot_sn, static_cast<int>(error::kErrorSSChunkLost));
+  }
   cb(std::move(err));
 }
 

@@ -169,7 +169,8 @@ int SlotService::GetIoWorkerRegion(int64_t region_sn, int32_t slot_sn, size_t wo
   *region = found;
   const int state = found->state();
   if (state == region::Region::kStateDeleting || found->IsMetaDeleted()) return -error::kErrorSSRegionDeleting;
-  return state == region::Region::kStateReady ? 0 : -error::kErrorSSRegionNotReady;
+  if (state == region::Region::kStateReady) return 0;
+  return found->ChunksLost() ? -error::kErrorSSChunkLost : -error::kErrorSSRegionNotReady;
 }
 
 int32_t SlotService::GetRegionSlot(int64_t region_sn) const {

@@ -259,7 +259,8 @@ class SlotService : public std::enable_shared_from_this<SlotService> {
   // -kErrorSSRegionNotFound (not in the worker's map, or a region of another
   // slot than slot_sn), both with *region untouched; otherwise *region is
   // set and the code is 0 (ready), -kErrorSSRegionDeleting (being deleted,
-  // or its stored metadata says so) or -kErrorSSRegionNotReady.
+  // or its stored metadata says so), -kErrorSSChunkLost (its load found its
+  // chunks lost with an earlier process) or -kErrorSSRegionNotReady.
   int GetIoWorkerRegion(int64_t region_sn, int32_t slot_sn, size_t worker,
                         std::shared_ptr<region::Region>* region) const;
   // The slot that holds the region, 0 when none; a scan over all slots.

@@ -66,7 +66,9 @@ void HandOut(SequentialSlotJobs& jobs, const std::shared_ptr<SequentialSlotJobs>
     // May run at once, inside start.
     start(item, [shared_jobs, closure](common::Error err) {
       shared_jobs->Dec();
-      closure->Done(err.Code());
+      // A region whose chunks were lost stays in the map, answering the
+      // loss: the slot's other regions, and new ones, serve.
+      closure->Done(err.Is(error::kErrorSSChunkLost) ? 0 : err.Code());
     });
   }
   TLOG_INFO(slot_logger, "slot={} start to open {} regions: [{}].", slot_sn, started.size(), fmt::join(started, ", "));
@@ -198,6 +200,11 @@ void SlotService::CompleteOpenRegion(int64_t region_sn, int32_t slot_sn, size_t 
   if (state == region::Region::kStateReady) {
     TLOG_WARN(slot_logger, "open region={}, slot={} complete: ready yet.", region_sn, slot_sn);
     if (complete) complete(common::Error(error::kErrorSSRegionAlreadyOpen));
+    return;
+  }
+  if (region->ChunksLost()) {
+    TLOG_WARN(slot_logger, "open region={}, slot={} complete: its chunks are lost.", region_sn, slot_sn);
+    if (complete) complete(common::Error(error::kErrorSSChunkLost));
     return;
   }
   if (state != region::Region::kStatePartial) {

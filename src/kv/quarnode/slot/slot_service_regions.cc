@@ -235,7 +235,8 @@ void SlotService::DeleteSlotRegionInplace(size_t worker, int32_t slot_sn, std::u
     if (rc != 0) {
       TLOG_LIMIT(slot_logger, warning, kBurstLogLimit.interval_s, kBurstLogLimit.max, "region={}, slot={} err={}", sn,
                  slot_sn, rc);
-      if (rc != -error::kErrorSSRegionNotReady) return complete(common::Error(rc));
+      // Neither a loading region nor one whose chunks were lost is kept.
+      if (rc != -error::kErrorSSRegionNotReady && rc != -error::kErrorSSChunkLost) return complete(common::Error(rc));
     }
     taken.push_back(std::move(region));
     sns.push_back(sn);

@@ -459,6 +459,41 @@ TEST_F(SlotRestartTest, ReopenedSlotIsReadyAndReadsItsBlocksBack) {
   }
 }
 
+// A memory-store process started again on the slot databases of an earlier
+// one: the chunks their regions' logs name ended with that process. Such a
+// region answers the loss, never zeros with success, while its slot serves,
+// new regions work, and deleting it frees its number.
+TEST_F(SlotRestartTest, ARegionWhoseChunksEndedWithTheirProcessAnswersTheLoss) {
+  ASSERT_EQ((Outcome{0, SlotStatus_State_READY, 0}), Open());
+  ASSERT_EQ(0, Create(kSlot, {11, 12}));
+  const std::string bytes(8192, 'a');
+  ASSERT_EQ(0, Write(11, 1, 0, bytes));
+  ASSERT_EQ(0, Write(12, 1, 4096, bytes));
+  ASSERT_EQ(std::make_pair(0, SlotStatus_State_DOWN), Close(kSlot));
+  // A new start: the memory store is empty and its ids follow the clock's.
+  loop_->Run([this] { chunks_->Close(); });
+  const uint64_t before = communal::chunk::MemChunk::SetSequenceStart(uint64_t{1} << 40);
+  ASSERT_EQ((Outcome{0, SlotStatus_State_READY, 0}), Open());
+  for (const int64_t lost : {11, 12}) {
+    SCOPED_TRACE(lost);
+    EXPECT_EQ(std::make_pair(-error::kErrorSSChunkLost, std::string()), Read(lost, 1, 0, 8192));
+    EXPECT_EQ(-error::kErrorSSChunkLost, Write(lost, 1, 0, bytes));
+  }
+  ASSERT_EQ(0, Create(kSlot, {13}));
+  ASSERT_EQ(0, Write(13, 1, 0, bytes));
+  EXPECT_EQ(std::make_pair(0, bytes), Read(13, 1, 0, 8192));
+
+  std::promise<int> deleted;
+  service_->DeleteSlotRegion(kSlot, {11}, [&deleted](common::Error e) { deleted.set_value(e.Code()); });
+  EXPECT_EQ(0, deleted.get_future().get());
+  // The next opening finds the same loss, and the new region whole.
+  ASSERT_EQ(std::make_pair(0, SlotStatus_State_DOWN), Close(kSlot));
+  ASSERT_EQ((Outcome{0, SlotStatus_State_READY, 0}), Open());
+  EXPECT_EQ(-error::kErrorSSChunkLost, Read(12, 1, 0, 8192).first);
+  EXPECT_EQ(std::make_pair(0, bytes), Read(13, 1, 0, 8192));
+  communal::chunk::MemChunk::SetSequenceStart(before);
+}
+
 // A GC job raises the region's version past every write the job collects
 // over; no write is logged at the raised version, yet a writer at an older
 // one stays refused after every reopening.

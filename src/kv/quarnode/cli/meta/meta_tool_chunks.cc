@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/console/format_print.h"
+#include "common/error.h"
 #include "common/synchronize.h"
 #include "common/text.h"
 #include "kv/communal/chunk/chunk_client.h"
@@ -136,7 +137,8 @@ int RenderChunkGroups(const std::vector<ChunkGroup>& groups, std::string_view fo
     for (const ChunkStatus& s : *list) {
       bool deleted = false;
       if (s.code != 0) {
-        if (!communal::regionchunk::IsChunkNotFound(s.code)) {
+        // Lost with an earlier memory-store process: gone, as a deleted one.
+        if (!communal::regionchunk::IsChunkNotFound(s.code) && s.code != -error::kErrorSSChunkLost) {
           output->clear();
           return s.code;
         }
