@@ -96,8 +96,9 @@ IoFacts FactsOf(const ReadIO& io) {
           static_cast<uint32_t>(io.read_.length_)};
 }
 
-// A request's charge until its reply has left: a peer that does not read
-// its socket keeps its replies, and their buffers, against its own share.
+// A gated request's charge until its reply has left: a peer that does not
+// read its socket keeps its replies, and their buffers, against its own
+// share.
 // The controller holds it (its argument is the controller).
 void ReleaseReply(void* arg) {
   auto* cntl = static_cast<network::Controller*>(arg);
@@ -172,7 +173,11 @@ void Handle(network::Controller* cntl, const iovec* request, iovec* response, ne
   const bool gated = cntl != nullptr && cntl->gated;
   message::flowcontrol::PeerRef peer =
       message::flowcontrol::AddPeerIO(cntl != nullptr ? cntl->conn : 0, facts.charged, gated);
-  if (cntl != nullptr && peer) {
+  // Until its reply has left only where the gate can hold that peer alone:
+  // an RDMA peer's unsent replies would keep the worker at its limits, where
+  // it takes no one's requests (its replies wait in the transport, no more
+  // than it sent requests).
+  if (cntl != nullptr && peer && gated) {
     cntl->reply_gone = &ReleaseReply;
     cntl->reply_gone_arg = cntl;
     cntl->reply_hold_value = facts.charged;

@@ -558,6 +558,7 @@ TEST_F(IoDispatcherTest, RepliesCountAgainstTheirPeerUntilTheyLeave) {
       kept.push_back(x);
       x->done.reply_leaves = false;
       x->in.cntl.conn = 41;
+      x->in.cntl.gated = true;
       x->in.rec->length = 4096;
       d.MsgDispatch(&x->in.cntl, x->in.Head(sizeof(network::RegionReadRequest)), &x->reply.iov, &x->done);
     }
@@ -574,6 +575,41 @@ TEST_F(IoDispatcherTest, RepliesCountAgainstTheirPeerUntilTheyLeave) {
     EXPECT_EQ(fc::GetThreadInflightMem(), 0);
     ASSERT_TRUE(fc::BeginPoll(fc::IsControl(), true));
     EXPECT_TRUE(fc::PeerGate(nullptr, 41, 0, false, 0, 0));
+  });
+}
+
+// A peer the transport cannot hold back (RDMA) that stops reading: its
+// answered requests are released at the answer, not when their replies
+// leave, or its unsent replies would keep the worker at its limits and,
+// with no gate to hold that peer alone, stop it taking any peer's request.
+// Its replies wait in the transport, as many as it sent requests.
+TEST_F(IoDispatcherTest, UngatedPeersUnsentRepliesHoldNoOne) {
+  test::PublishConf({{"qn_fc_thread_inflight_mem", "16384"}, {"qn_fc_small_io_bytes", "0"}});
+  OnWorker([] {
+    HoldingDispatcher d;
+    fc::BeginPoll(false, false);
+    std::vector<ExchangeOf<network::RegionWriteRequest>*> kept;
+    for (int i = 0; i < 4; ++i) {
+      auto* x = new ExchangeOf<network::RegionWriteRequest>(Block('w', 4096));
+      d.exchanges.emplace_back(x);
+      kept.push_back(x);
+      x->done.reply_leaves = false;
+      x->in.cntl.conn = 41;
+      x->in.rec->length = 4096;
+      d.MsgDispatch(&x->in.cntl, x->in.Head(sizeof(network::RegionWriteRequest)), &x->reply.iov, &x->done);
+    }
+    ASSERT_EQ(d.writes.size(), 4u);
+    EXPECT_TRUE(fc::IsControl()) << "at the limit while they are handled";
+    EXPECT_FALSE(fc::BeginPoll(fc::IsControl(), false));
+    CommitAll(d, 0);
+    for (auto* x : kept) ASSERT_EQ(x->done.runs, 1) << "answered";
+    EXPECT_EQ(fc::GetThreadInflightIo(), 0) << "unsent replies charged";
+    EXPECT_EQ(fc::GetThreadInflightMem(), 0);
+    EXPECT_FALSE(fc::IsControl());
+    EXPECT_TRUE(fc::BeginPoll(fc::IsControl(), false)) << "the worker takes the other peers' requests";
+    for (auto* x : kept) x->in.cntl.ReplyGone();
+    EXPECT_EQ(fc::GetThreadInflightIo(), 0) << "released twice";
+    EXPECT_EQ(fc::GetThreadInflightMem(), 0);
   });
 }
 
