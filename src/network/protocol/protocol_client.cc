@@ -367,20 +367,31 @@ void ProtocolClient::Close() {
   // is not under the list's lock: it waits for the connection thread's
   // batch in progress, which may be reporting this connection's status
   // (the end of a reconnect's handshake) and takes the lock to do so.
-  Unlist();
-  if (TransportInterface* t = TransportInterface::Get(); t != nullptr) t->CloseConnection(conn_);
+  ProtocolClient* heir = Unlist();
+  if (TransportInterface* t = TransportInterface::Get(); t != nullptr) {
+    // What the transport still delivers on the connection to this worker
+    // (replies that came in before the close) must not reach this client
+    // once it is gone: the worker's next client on it takes them, or none
+    // (they go back unread).
+    t->RegisterConnectionRxContext(conn_, static_cast<uint16_t>(sub_queue_ & 0xFFFF), heir);
+    t->CloseConnection(conn_);
+  }
   conn_ = 0;
 }
 
-void ProtocolClient::Unlist() {
+ProtocolClient* ProtocolClient::Unlist() {
   common::MutexLock lock(g_client_conns_spin);
   auto it = g_conn_clients.find(conn_);
   if (it != g_conn_clients.end()) {
     std::erase(it->second, this);
-    if (!it->second.empty()) return;
+    for (ProtocolClient* c : it->second) {
+      if ((c->sub_queue_ & 0xFFFF) == (sub_queue_ & 0xFFFF)) return c;
+    }
+    if (!it->second.empty()) return nullptr;
     g_conn_clients.erase(it);
   }
   g_client_conns.erase(conn_);
+  return nullptr;
 }
 
 int ProtocolClient::ConnStatusChangedCallback(void* /*ctx*/, uint64_t conn, int status) {
@@ -957,7 +968,14 @@ void ProtocolClient::MsDispatch(uint64_t conn, uint16_t sub_queue, uint8_t prior
                                 int num, void* ctx) {
   TOLM_ASSERT(messages != nullptr);
   TOLM_ASSERT(num >= 1);
-  TOLM_ASSERT(ctx != nullptr);
+  if (ctx == nullptr) {
+    // Its client closed the connection and is gone: the buffers go back.
+    for (int i = 0; i < num; ++i) {
+      (void)IoVecToIoSlice(messages[i].iov + 1, messages[i].iov_num - 1, &messages[i].iov[0]);
+    }
+    TLOG_LIMIT(network_logger, info, 1, 1, "{} replies on a closed connection dropped{}", num, ExportConnInfo(conn));
+    return;
+  }
   auto* client = static_cast<ProtocolClient*>(ctx);
   TLOG_DEBUG(network_logger,
              "protocol client dispatch. {}, local subqueue: {}, channel priority: {},  Buf Vector num: {}",

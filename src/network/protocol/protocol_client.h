@@ -185,8 +185,9 @@ class ProtocolClient {
                             void* user_ctx);
   void Track(SendDataCtx* ctx);
   void Untrack(SendDataCtx* ctx);
-  // Takes the client off its connection's list of clients.
-  void Unlist();
+  // Takes the client off its connection's list of clients; the client left
+  // on it for the same worker, or null.
+  ProtocolClient* Unlist();
   // Ends the requests of `seqs` still in flight with `code` (logged, `why`).
   void EndRequests(std::vector<int64_t> seqs, int code, const char* why);
 

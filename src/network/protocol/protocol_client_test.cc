@@ -683,6 +683,29 @@ TEST_F(NetProtocolClient, DestroyedClientEndsEachRequestOnce) {
   ExpectPoolsBack();
 }
 
+// A gone client is no receive context of its connection any more: replies
+// the transport still delivers on it (those that came in before the close,
+// from a peer back from a stop, say) go back unread instead of reaching the
+// client's freed memory.
+TEST_F(NetProtocolClient, RepliesAfterTheClientIsGoneGoBackUnread) {
+  Request req;
+  ASSERT_EQ(SendOne(&req), 0);
+  const uint64_t seq = req.seq();
+  const auto sq = static_cast<uint16_t>(GetTlsSubQueueId());
+  ASSERT_EQ(fake_->RxContext(kConn, sq), client_.get());
+  client_.reset();
+  ASSERT_EQ(outcomes_.size(), 1u);
+  ASSERT_EQ(fake_->RxContext(kConn, sq), nullptr) << "the gone client";
+  const size_t returned = record_.Returned().size();
+  Reply late(seq, 2, "late");
+  Deliver({late.vec});
+  EXPECT_EQ(outcomes_.size(), 1u) << "nothing more ends";
+  EXPECT_EQ(record_.Returned().size(), returned + 1) << "its buffers go back";
+  fake_->CompleteSends(0);
+  RunCompletions();
+  ExpectPoolsBack();
+}
+
 // A peer may answer any seq, also those of requests it never received:
 // requests still waiting to be re-sent and seqs never sent at all. The
 // contexts and header blocks of every request such replies end come back,

@@ -292,6 +292,11 @@ size_t FakeTransport::HeldCompletions() const {
   std::lock_guard<std::mutex> lock(mu_);
   return held_.size();
 }
+void* FakeTransport::RxContext(uint64_t conn, uint16_t sub_queue) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = rx_ctxs_.find({conn, sub_queue});
+  return it == rx_ctxs_.end() ? nullptr : it->second;
+}
 void FakeTransport::CompleteSends(uint32_t result, int count) {
   std::vector<std::pair<QxSendDoneCb, Held>> calls;
   {

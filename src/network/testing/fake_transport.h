@@ -180,6 +180,9 @@ class FakeTransport : public TransportInterface {
   void SetSendQueueDepth(size_t depth);
   std::vector<FakeSend> Sends() const;
   size_t HeldCompletions() const;
+  // The receive context registered for exactly (conn, sub_queue), null
+  // without one.
+  void* RxContext(uint64_t conn, uint16_t sub_queue) const;
   // The first `count` held completions (all for -1), in send order.
   void CompleteSends(uint32_t result, int count = -1);
   // Calls the receive callback registered for (conn, sub_queue), else for
