@@ -55,12 +55,11 @@ common::Error FromStatus(const Status& s) {
   return common::Error::WithMessage(static_cast<int>(s.code()), s.ToString().c_str());
 }
 
-// The env's recorded code as the opening's error. -1 is no errno but the
-// env's plain "failed" (the local file system answers it for any failed
-// open); read as errno 1 it said "Operation not permitted", so `text` says
-// what failed instead.
+// The env's recorded code as the opening's error. A negated errno (the
+// local file system's failed open) or a plain -1 names no file, so `text`,
+// which names it and the reason, goes with it.
 common::Error EnvError(int code, const std::string& text) {
-  if (code == -1) return common::Error::WithMessage(code, text.c_str());
+  if (code < 0 && code > -4096) return common::Error::WithMessage(code, text.c_str());
   return common::Error(code);
 }
 

@@ -406,8 +406,8 @@ TEST_F(MetaIndexDbTest, CorruptDatabaseStartsNoReopen) {
   EXPECT_EQ(env_->timer.size(), 0u);
 }
 
-// A CURRENT naming a manifest that is gone: the local file system records
-// -1 for any failed open, which is no errno; the failure names the file.
+// A CURRENT naming a manifest that is gone: the failure names the file and
+// the system's reason, not "Operation not permitted".
 TEST_F(MetaIndexDbTest, MissingManifestIsNamedNotReadAsAnErrno) {
   auto h = NewHandle(14);
   ASSERT_EQ(h->Open(kPool, kFs, nullptr).Code(), 0);
@@ -427,6 +427,7 @@ TEST_F(MetaIndexDbTest, MissingManifestIsNamedNotReadAsAnErrno) {
   const std::string text = err.Message();
   EXPECT_EQ(text.find("Operation not permitted"), std::string::npos) << text;
   EXPECT_NE(text.find("MANIFEST-000099"), std::string::npos) << text;
+  EXPECT_NE(text.find("No such file or directory"), std::string::npos) << text;
 }
 
 TEST_F(MetaIndexDbTest, ReopenAfterCloseDoesNothing) {

@@ -99,6 +99,10 @@ Status VantrelEnv::NoFs(const std::string& name) const { return Status::IOError(
 
 namespace {
 
+// A failed open's reason, which reaches the slot's open error and health;
+// none for the "not opened" descriptor 0.
+std::string Why(int code) { return code < 0 ? FsError(code).Message() : ""; }
+
 template <typename Base>
 Status OpenReadable(VantrelEnv* env, int fs_id, const std::shared_ptr<FS>& fs, OpenFiles* open_files,
                     std::atomic<int>* err, const std::string& fname, std::unique_ptr<Base>* result, const char* what) {
@@ -110,7 +114,7 @@ Status OpenReadable(VantrelEnv* env, int fs_id, const std::shared_ptr<FS>& fs, O
     file.reset();
     return Status::IOError(fmt::format("env<{}>, fc<{}> {}(fs_id={}, file='{}') -> r={}", fmt::ptr(env),
                                        fmt::ptr(fs.get()), what, fs_id, fname, code),
-                           "");
+                           Why(code));
   }
   err->store(0, std::memory_order_relaxed);
   result->reset(file.release());
@@ -170,7 +174,7 @@ Status VantrelEnv::NewWritableFile(const std::string& fname, std::unique_ptr<roc
     file.reset();
     return Status::IOError(fmt::format("env<{}>, fc<{}> NewWritableFile(fs_id={}, file='{}') -> r={}", fmt::ptr(this),
                                        fmt::ptr(fs_client_.get()), fs_id_, fname, code),
-                           "");
+                           Why(code));
   }
   err_ = 0;
   result->reset(file.release());

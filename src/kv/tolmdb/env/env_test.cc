@@ -356,6 +356,29 @@ TEST_F(VantrelEnvTest, LockAndUnlockMessages) {
   EXPECT_EQ(0u, env->open_files().CountPath(env->fs_id(), "LOCK"));
 }
 
+// A database whose directory cannot take files (read-only, out of
+// descriptors, here a file in the way) says why, as health shows it, not
+// "Operation not permitted".
+TEST_F(VantrelEnvTest, OpenFailuresOnTheLocalTreeSayWhy) {
+  UseLocal();
+  auto env = db::VantrelEnv::GetEnv(3, "DBFS");
+  ASSERT_EQ(0, env->err());
+  std::unique_ptr<rocksdb::WritableFile> w;
+  ASSERT_TRUE(env->NewWritableFile("index-5", &w, rocksdb::EnvOptions()).ok());
+  w.reset();
+  rocksdb::FileLock* lock = nullptr;
+  rocksdb::Status s = env->LockFile("index-5/LOCK", &lock);
+  EXPECT_EQ(nullptr, lock);
+  EXPECT_NE(std::string::npos, s.ToString().find("Not a directory")) << s.ToString();
+  s = env->NewWritableFile("index-5/000001.log", &w, rocksdb::EnvOptions());
+  EXPECT_TRUE(s.IsIOError());
+  EXPECT_NE(std::string::npos, s.ToString().find("Not a directory")) << s.ToString();
+  std::unique_ptr<rocksdb::SequentialFile> seq;
+  s = env->NewSequentialFile("index-5/CURRENT", &seq, rocksdb::EnvOptions());
+  EXPECT_NE(std::string::npos, s.ToString().find("Not a directory")) << s.ToString();
+  db::VantrelEnv::ReleaseEnv(env);
+}
+
 // Tells the leak checker of a sanitizer build that `p` is kept on purpose.
 void IntendedLeak(const void* p) {
 #if defined(__SANITIZE_ADDRESS__)

@@ -6,6 +6,7 @@
 
 #include <boost/filesystem.hpp>
 #include <cerrno>
+#include <cstring>
 #include <shared_mutex>
 
 #include "common/mutex.h"
@@ -263,18 +264,22 @@ int LocalFs::OpenFile(int fs_id, const std::string& path, FileAuth mode) {
     flags = O_RDWR | O_CREAT;
   else if (mode == kFileAuthWrite)
     flags = O_WRONLY | O_CREAT;
+  // The system's reason goes back (a read-only tree, no descriptors left):
+  // a bare -1 reads as "Operation not permitted" up to the console.
   int fd = ::open(full.c_str(), flags | O_CLOEXEC, 0700);
   if (fd < 0) {
-    TLOG_ERROR(db_logger, "open file={} failed, r={}", Quoted(full), fd);
-    return -1;
+    const int err = errno;
+    TLOG_ERROR(db_logger, "open file={} failed: {}", Quoted(full), std::strerror(err));
+    return -err;
   }
   if (fd == 0) {
     // Descriptor 0 means "not opened" to the file classes: move it up.
     int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 1);
+    const int err = errno;
     ::close(fd);
     if (moved < 0) {
-      TLOG_ERROR(db_logger, "open file={} failed, r={}", Quoted(full), moved);
-      return -1;
+      TLOG_ERROR(db_logger, "open file={} failed: {}", Quoted(full), std::strerror(err));
+      return -err;
     }
     fd = moved;
   }
@@ -285,8 +290,8 @@ int LocalFs::OpenFile(int fs_id, const std::string& path, FileAuth mode) {
       TLOG_ERROR(db_logger, "open file={} failed: locked by another holder", Quoted(full));
       return -error::kErrorFileNotClosed;
     }
-    TLOG_ERROR(db_logger, "open file={} failed: flock errno={}", Quoted(full), err);
-    return -1;
+    TLOG_ERROR(db_logger, "open file={} failed: flock: {}", Quoted(full), std::strerror(err));
+    return -err;
   }
   TLOG_TRACE(db_logger, "open file={} success, fd={}", Quoted(full), fd);
   return fd;

@@ -126,7 +126,7 @@ TEST_F(LocalFsTest, OpenReadWriteAndPositions) {
   int id = Mounted();
   mode_t mask = ::umask(0);
   ::umask(mask);
-  EXPECT_EQ(-1, fs.OpenFile(id, "f", kFileAuthRead));
+  EXPECT_EQ(-ENOENT, fs.OpenFile(id, "f", kFileAuthRead));
   int w = fs.OpenFile(id, "f", kFileAuthWrite);
   ASSERT_GE(w, 1);
   struct stat st;
@@ -174,6 +174,9 @@ TEST_F(LocalFsTest, FailedCallsCarryTheSystemsReason) {
   };
   const Case cases[] = {
       {"append to a full disk", fs.Append(full, "0123", 4), -ENOSPC},
+      {"open of a missing file", fs.OpenFile(id, "missing", kFileAuthRead), -ENOENT},
+      {"open for writing under a file", fs.OpenFile(id, "f/x", kFileAuthWrite), -ENOTDIR},
+      {"lock under a file", fs.OpenFile(id, "f/LOCK", kFileAuthReadWrite), -ENOTDIR},
       {"append to a read-only file", fs.Append(r, "0123", 4), -EBADF},
       {"sync of a closed file", fs.Sync(closed), -EBADF},
       {"read of a closed file", fs.Read(closed, buf, 4), -EBADF},
@@ -184,6 +187,7 @@ TEST_F(LocalFsTest, FailedCallsCarryTheSystemsReason) {
     EXPECT_EQ(c.want, c.got);
   }
   EXPECT_EQ("No space left on device", std::string(FsError(fs.Append(full, "0123", 4)).Message()));
+  EXPECT_EQ("Not a directory", std::string(FsError(fs.OpenFile(id, "f/LOCK", kFileAuthReadWrite)).Message()));
   EXPECT_EQ(0, fs.CloseFile(full));
   EXPECT_EQ(0, fs.CloseFile(r));
 }
