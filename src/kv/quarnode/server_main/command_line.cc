@@ -2,6 +2,7 @@
 
 #include <boost/program_options.hpp>
 #include <exception>
+#include <stdexcept>
 
 #include "kv/quarnode/conf.h"
 #include "kv/quarnode/server_main/server_name.h"
@@ -27,7 +28,16 @@ CommandLine ParseCommandLine(int argc, const char* const* argv, const std::strin
 
   po::variables_map vm;
   try {
-    po::store(po::parse_command_line(argc, argv, desc), vm);
+    const po::parsed_options parsed = po::parse_command_line(argc, argv, desc);
+    // Boost keeps a word that is no option aside and stores nothing of it:
+    // "quarnode memstore" ran the durable server.
+    for (const po::option& o : parsed.options) {
+      if (o.position_key >= 0 && !o.original_tokens.empty()) {
+        throw std::invalid_argument("unexpected argument '" + o.original_tokens.front() +
+                                    "': quarnode takes only the options below");
+      }
+    }
+    po::store(parsed, vm);
     po::notify(vm);
   } catch (const std::exception& e) {
     err << "Parse command line arguments error: " << e.what() << std::endl;

@@ -19,7 +19,8 @@ struct CommandLine {
 // flags (Env) are written on every successful parse, false when their
 // option is absent (-m and -o alone mean true). Help (which wins over
 // version) prints the option list to `out`; version prints `banner`; each
-// followed by a line end. A refused command line writes "Parse command line
+// followed by a line end. A command line with a word that is no option or
+// an option's value is refused. A refused command line writes "Parse command line
 // arguments error: " and the reason to `err`, then the option list to
 // `out`.
 CommandLine ParseCommandLine(int argc, const char* const* argv, const std::string& banner, std::ostream& out,

@@ -80,13 +80,19 @@ TEST(CommandLine, InformationRequestsAndRefusals) {
 
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--bogus"}, std::vector<std::string>{"-m", "-x"},
-        std::vector<std::string>{"--memstore=maybe"}, std::vector<std::string>{"-n"}}) {
+        std::vector<std::string>{"--memstore=maybe"}, std::vector<std::string>{"-n"},
+        // A word without its dash, or one past an option's value, ran the
+        // server as if it was not there (durable, for a memory store asked).
+        std::vector<std::string>{"memstore"}, std::vector<std::string>{"-n", "7", "extra"},
+        std::vector<std::string>{"-m", "1", "2"}}) {
     Parsed p = Parse(args);
     EXPECT_EQ(1, p.cl.result) << args.back();
     EXPECT_EQ(0u, p.err.find("Parse command line arguments error: ")) << p.err;
     EXPECT_EQ(0u, p.out.find("QuarNode options:\n")) << args.back();
     EXPECT_EQ("", p.cl.server_name);
   }
+  Parsed stray = Parse({"-n", "7", "extra"});
+  EXPECT_NE(std::string::npos, stray.err.find("unexpected argument 'extra'")) << stray.err;
 }
 
 }  // namespace
