@@ -167,7 +167,16 @@ void QuarNode::Initialize(const ServerInitOptions& options) {
   common::rpc::logging::SetLogSink(common::brpcutil::TolmLogSink<network_logger>::GetInstance());
   common::rpc::GlobalInitializeOrDie();
 
-  // Everything below is configured from this one snapshot.
+  // Everything below is configured from this one snapshot. A pool without
+  // threads would end the start at an assertion that names no key.
+  if (const std::vector<std::string> problems = executor::SizeProblems(*conf); !problems.empty()) {
+    std::string text = "configuration refused:";
+    for (const std::string& p : problems) {
+      TLOG_FATAL(slot_logger, "configuration refused: {}", p);
+      text += "\n  " + p;
+    }
+    throw ConfigRefused(text);
+  }
   executor::InitializeExecutor(executor::ComputeExecutorSizes(*conf, std::thread::hardware_concurrency()));
   timer::InitializeTimer(executor::GetExecutor());
   scheduler::SchedulerOptions scheduler_options;

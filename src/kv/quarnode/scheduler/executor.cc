@@ -70,6 +70,17 @@ ExecutorSizes ComputeExecutorSizes(const Conf& conf, unsigned hw_threads) {
   return s;
 }
 
+std::vector<std::string> SizeProblems(const Conf& conf) {
+  std::vector<std::string> problems;
+  const std::pair<const char*, long> pools[] = {{"qn_slot_flush_worker", conf.qn_slot_flush_worker},
+                                                {"qn_slot_io_executor", conf.qn_slot_io_executor},
+                                                {"qn_slot_write_worker", conf.qn_slot_write_worker}};
+  for (const auto& [key, value] : pools) {
+    if (Low32(value) < 1) problems.push_back(std::string(key) + " = " + std::to_string(value) + ": at least 1 thread");
+  }
+  return problems;
+}
+
 ExecutorSizes DefaultExecutorSizes() {
   return ComputeExecutorSizes(Conf::Defaults(), std::thread::hardware_concurrency());
 }

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "common/executor/executor.h"
@@ -31,6 +33,11 @@ struct ExecutorSizes {
 };
 // Every key is taken as its low 32 bits, signed. `hw` hardware threads.
 ExecutorSizes ComputeExecutorSizes(const Conf& conf, unsigned hw);
+
+// The pools of `conf` that InitializeExecutor cannot make (fewer than one
+// thread in the low 32 bits of their key), one line each naming the key:
+// "qn_slot_io_executor = 0: at least 1 thread". The start refuses them.
+std::vector<std::string> SizeProblems(const Conf& conf);
 
 // The sizes from the configuration's defaults for this machine.
 ExecutorSizes DefaultExecutorSizes();

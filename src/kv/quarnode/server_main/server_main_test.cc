@@ -199,7 +199,16 @@ TEST(QuarnodeCommandLine, ARefusedStartNamesItsCause) {
     bool hold_port;
     std::string cause;
   };
+  // A pool of no threads ended the start at an assertion naming no key.
+  auto pools = [&](const std::string& io, const std::string& writer) {
+    std::string f = base;
+    f.replace(f.find("qn_slot_io_executor = 1"), 23, "qn_slot_io_executor = " + io);
+    f.replace(f.find("qn_slot_write_worker = 1"), 24, "qn_slot_write_worker = " + writer);
+    return f;
+  };
   const std::vector<Case> cases = {
+      {"no slot I/O threads", pools("0", "1"), {}, false, "qn_slot_io_executor = 0: at least 1 thread"},
+      {"negative writers", pools("2", "-3"), {}, false, "qn_slot_write_worker = -3: at least 1 thread"},
       {"unknown key",
        file(data_port, "qn_io_thread = 3\n"),
        {},
