@@ -111,7 +111,11 @@ long GetMem(const InitNetOption& option) {
     }
   } else if (IsSupportDpdk(option.data_network_type) || IsSupportTcp(option.data_network_type)) {
     mem = option.tcp_mem;
-    if (mem < 0) return mem;
+    // A negative size returned as it stood would read as an errno.
+    if (mem < 0) {
+      TLOG_ERROR(network_logger, "wrong mem, tcp_mem: {}", mem);
+      return -error::kErrorNetworkBadParameter;
+    }
   } else {
     TLOG_ERROR(network_logger, "data_network_type is not support. can't get memory info. data network type: {}",
                option.data_network_type);

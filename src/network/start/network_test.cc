@@ -209,7 +209,10 @@ TEST_F(NetGlobalInit, OptionTable) {
        0,
        {}},
       {"no known type", [](InitNetOption* o) { o->data_network_type = "infiniband"; }, -11805, false, 0, 0, 0, {}},
-      {"negative tcp memory", [](InitNetOption* o) { o->tcp_mem = -5; }, -5, false, 0, 0, 0, {}},
+      // Refused as the RDMA sizes are: returned as it stood, -1 read as
+      // "Operation not permitted" at the start.
+      {"negative tcp memory", [](InitNetOption* o) { o->tcp_mem = -5; }, -11810, false, 0, 0, 0, {}},
+      {"tcp memory of -1", [](InitNetOption* o) { o->tcp_mem = -1; }, -11810, false, 0, 0, 0, {}},
       {"no domain", [](InitNetOption* o) { o->domains.clear(); }, -11810, false, 0, 0, 0, {}},
       {"five domains",
        [](InitNetOption* o) {

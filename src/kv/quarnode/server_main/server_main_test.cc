@@ -206,6 +206,11 @@ TEST(QuarnodeCommandLine, ARefusedStartNamesItsCause) {
     f.replace(f.find("qn_slot_write_worker = 1"), 24, "qn_slot_write_worker = " + writer);
     return f;
   };
+  auto tcp_mem = [&](const std::string& bytes) {
+    std::string f = base;
+    f.replace(f.find("qn_tcp_mem = 268435456"), 22, "qn_tcp_mem = " + bytes);
+    return f;
+  };
   const std::vector<Case> cases = {
       {"no slot I/O threads", pools("0", "1"), {}, false, "qn_slot_io_executor = 0: at least 1 thread"},
       {"negative writers", pools("2", "-3"), {}, false, "qn_slot_write_worker = -3: at least 1 thread"},
@@ -220,6 +225,8 @@ TEST(QuarnodeCommandLine, ARefusedStartNamesItsCause) {
        false,
        at + "qn_wal_io_timeout_ms = two: not a whole number (int: decimal digits with an optional sign"},
       {"no port", file("90500", ""), {}, false, "start refused: qn_data_port = 90500 is not a port (1..65535)"},
+      // Once returned as the start's code: -1 read "Operation not permitted".
+      {"negative transport memory", tcp_mem("-1"), {}, false, "network parameter is wrong"},
       {"tls door, plain channels", base, tls_door, false,
        "start refused: the RPC door speaks TLS (QUARNODE_RPC_TLS_*), but the server's own channels"},
       {"port taken",
