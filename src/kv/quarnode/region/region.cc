@@ -278,6 +278,7 @@ struct IndexRangeRead {
   uint64_t end = 0;
   int64_t max_entries = 0;  // below 1: no bound
   uint64_t worker = 0;
+  Region::IndexWalk walk = Region::IndexWalk::kRegion;
   ReadIndexResult result;
   Region::ReadIndexComplete complete;
   // The windows the database completes: their first LBA past the window,
@@ -339,6 +340,27 @@ void ReadIndexWindows(const std::shared_ptr<IndexRangeRead>& read) {
   }
 }
 
+// One window's caches into *found; returned, the database part still to
+// read, or an empty function.
+RegionIndex::ReadFromDB QueryWindow(RegionIndex* index, const IndexRangeRead& read, uint32_t lba, uint32_t count,
+                                    object::VersionBlocks* found) {
+  switch (read.walk) {
+    case Region::IndexWalk::kRegion:
+      return index->QueryDataIndexParts(read.version, lba, count, false, /*fill_blanks=*/false, found);
+    case Region::IndexWalk::kCache: {
+      RegionIndex::CacheCounter counter;
+      index->RangeDataIndexByCache(lba, count, read.version, found, &counter);
+      return nullptr;
+    }
+    case Region::IndexWalk::kDatabase: {
+      RegionIndex::ReadFromDB from_db;
+      index->RangeDataIndexBypassCache(lba, count, read.version, found, &from_db);
+      return from_db;
+    }
+  }
+  return nullptr;
+}
+
 // The worker time one step of the cache walk takes before the rest is queued
 // behind the worker's other work: a whole region's windows took 22 s there.
 constexpr std::chrono::milliseconds kIndexWalkStep{10};
@@ -367,7 +389,7 @@ void QueryIndexWindows(const std::weak_ptr<RegionIndex>& weak, const std::shared
     next += count;
     IndexRangeRead::Pending p;
     p.next = next;
-    p.read = index->QueryDataIndexParts(read->version, lba, count, false, /*fill_blanks=*/false, &p.found);
+    p.read = QueryWindow(index.get(), *read, lba, count, &p.found);
     if (p.read) {
       read->pending.push_back(std::move(p));
     } else if (!read->Take(&p.found, next)) {
@@ -408,12 +430,18 @@ void Region::ReadIndex(int64_t version, int64_t offset, int64_t length, ReadInde
   if (first >= kLbaSpace) return refuse(-error::kErrorSSOffsetOutOfRange);
   if (end > kLbaSpace) return refuse(-error::kErrorSSLengthOutOfRange);
   if (version == 0) version = get_version();
+  WalkIndex(IndexWalk::kRegion, version, first, end, std::move(complete));
+}
+
+void Region::WalkIndex(IndexWalk walk, int64_t version, uint64_t first, uint64_t end, ReadIndexComplete complete) {
+  TOLM_ASSERT(core_->index && first <= end && end <= kLbaSpace);
   auto read = std::make_shared<IndexRangeRead>();
   read->region_sn = get_region_sn();
   read->version = version;
   read->max_entries = LiveSettings::Get().qn_read_index_max_entries;
   read->end = end;
   read->worker = core_->index->io_worker();
+  read->walk = walk;
   read->result.start_lba = static_cast<uint32_t>(first);
   read->result.end_lba = end;
   read->complete = std::move(complete);

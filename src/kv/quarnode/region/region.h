@@ -265,6 +265,14 @@ class Region : public std::enable_shared_from_this<Region> {
   // end. `complete` runs once: at once with an empty answer when the
   // request is refused, else when the index answers.
   void ReadIndex(int64_t version, int64_t offset, int64_t length, ReadIndexComplete complete);
+  // What a walk of the index reads below the write cache: the block-index
+  // cache, then the database (the region's own read); the block-index cache
+  // alone; or the database alone.
+  enum class IndexWalk { kRegion, kCache, kDatabase };
+  // On the region's worker, with an index: the stored entries of LBAs
+  // [first, end) (end at most 2^32) at `version`, as ReadIndex answers them.
+  // The walk gives the worker back between steps of a few milliseconds.
+  void WalkIndex(IndexWalk walk, int64_t version, uint64_t first, uint64_t end, ReadIndexComplete complete);
 
   // When the region is ready and has normal-GC state, starts that state's
   // statistics afresh; otherwise does nothing. On the region's I/O worker.

@@ -498,8 +498,8 @@ class SlotService : public std::enable_shared_from_this<SlotService> {
   // refused post -kErrorKvShutdown.
 
   // On an I/O worker. The cache and database types take non-negative
-  // multiples of 4096 inside the region; a database read that needs the
-  // slot database answers later from the general executor.
+  // multiples of 4096 inside the region and walk it as the region's own
+  // read does (Region::WalkIndex), answering on the worker.
   void ReadIndexInplace(int32_t slot_sn, int64_t region_sn, int64_t version, int64_t offset, int64_t length,
                         ReadIndexType type, std::function<void(int, const ReadIndexResult&)> complete);
   // On I/O worker `worker`, whose map is searched.

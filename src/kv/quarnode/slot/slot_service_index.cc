@@ -49,20 +49,6 @@ int CheckIndexRange(int64_t offset, int64_t length, int64_t size) {
   return 0;
 }
 
-// The size of the index window that starts at `lba`, below `end`.
-uint32_t IndexWindow(uint64_t lba, uint64_t end) {
-  return static_cast<uint32_t>(std::min(end - lba, region::RegionIndex::kMaxQueryLbas));
-}
-
-// Moves a window's entries into the result.
-void MoveWindow(RegionIndexEntries* window, RegionIndexEntries* result) {
-  if (result->empty()) {
-    result->swap(*window);
-  } else {
-    result->merge(*window);
-  }
-}
-
 }  // namespace
 
 void SlotService::ReadIndex(int32_t slot_sn, int64_t region_sn, int64_t version, int64_t offset, int64_t length,
@@ -100,56 +86,19 @@ void SlotService::ReadIndexInplace(int32_t slot_sn, int64_t region_sn, int64_t v
   if (int rc = CheckIndexRange(offset, length, region->get_region_size()); rc != 0) {
     return complete(rc, ReadIndexResult{});
   }
-  ReadIndexResult result;
-  const uint64_t first = static_cast<uint64_t>(offset / common::BLOCK_SIZE);
-  const uint64_t end = static_cast<uint64_t>((offset + length) / common::BLOCK_SIZE);
-  result.start_lba = static_cast<uint32_t>(first);
-  result.end_lba = end;
-  region::RegionIndex* index = region->region_index();
-  if (first == end || index == nullptr || (type != kReadIndexCacheMeta && type != kReadIndexDbMeta)) {
-    return complete(index == nullptr ? -error::kErrorSSRegionNotReady : 0, result);
-  }
-  // The index takes at most kMaxQueryLbas per query: a whole region of 2^44
-  // bytes is two windows.
-  if (type == kReadIndexCacheMeta) {
-    for (uint64_t lba = first; lba < end;) {
-      const uint32_t count = IndexWindow(lba, end);
-      region::RegionIndex::CacheCounter counter;
-      RegionIndexEntries window;
-      index->RangeDataIndexByCache(static_cast<uint32_t>(lba), count, version, &window, &counter);
-      MoveWindow(&window, &result.blocks);
-      lba += count;
-    }
+  if (region->region_index() == nullptr) return complete(-error::kErrorSSRegionNotReady, ReadIndexResult{});
+  if (type != kReadIndexCacheMeta && type != kReadIndexDbMeta) {
+    ReadIndexResult result;
+    result.start_lba = static_cast<uint32_t>(offset / common::BLOCK_SIZE);
+    result.end_lba = static_cast<uint64_t>((offset + length) / common::BLOCK_SIZE);
     return complete(0, result);
   }
-  std::vector<region::RegionIndex::ReadFromDB> reads;
-  for (uint64_t lba = first; lba < end;) {
-    const uint32_t count = IndexWindow(lba, end);
-    region::RegionIndex::ReadFromDB read_from_db;
-    RegionIndexEntries window;
-    index->RangeDataIndexBypassCache(static_cast<uint32_t>(lba), count, version, &window, &read_from_db);
-    if (read_from_db) {
-      reads.push_back(std::move(read_from_db));
-    } else {
-      MoveWindow(&window, &result.blocks);
-    }
-    lba += count;
-  }
-  if (reads.empty()) return complete(0, result);
-  auto answer = Shared(std::move(complete));
-  std::weak_ptr<const SlotService> weak = weak_from_this();
-  const bool tracked = !weak.expired();
-  auto step = [weak, tracked, reads = std::move(reads), result, answer]() mutable {
-    if (tracked && weak.expired()) return (*answer)(-error::kErrorSSRegionClosed, result);
-    for (region::RegionIndex::ReadFromDB& read : reads) {
-      RegionIndexEntries blocks;
-      const common::Error err = read(&blocks);
-      if (!err.ok()) return (*answer)(err.Code(), result);
-      MoveWindow(&blocks, &result.blocks);
-    }
-    (*answer)(0, result);
-  };
-  if (!PostGeneral(std::move(step))) (*answer)(-error::kErrorKvShutdown, ReadIndexResult{});
+  // The same walk as the region's own read, in steps the worker's other
+  // work runs between: a whole region's cache in one go held it 20 s.
+  region->WalkIndex(
+      type == kReadIndexCacheMeta ? region::Region::IndexWalk::kCache : region::Region::IndexWalk::kDatabase, version,
+      static_cast<uint64_t>(offset / common::BLOCK_SIZE), static_cast<uint64_t>((offset + length) / common::BLOCK_SIZE),
+      std::move(complete));
 }
 
 void SlotService::ReadIndexLimit(int32_t slot_sn, int64_t region_sn, int64_t version, int64_t offset, bool flush,

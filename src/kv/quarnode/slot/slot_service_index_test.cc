@@ -172,7 +172,7 @@ TEST_F(SlotIndexOpsTest, ReadIndexAnswersWhereTheTableSays) {
       {"db: longer than the region", 1, kRegion, 4096, 1 << 20, kReadIndexDbMeta, -1, -13159, 1, ""},
       {"cache: the write cache's entry", 1, kRegion, 4 * 4096, 4096, kReadIndexCacheMeta, -1, 0, 1, "4@2:8 "},
       {"db: all in the write cache, at once", 1, kRegion, 4 * 4096, 4096, kReadIndexDbMeta, -1, 0, 1, "4@2:8 "},
-      {"db: the stored entry, from the executor", 1, kRegion, 2 * 4096, 4096, kReadIndexDbMeta, -1, 0, -1, "2@1:7 "},
+      {"db: the stored entry, read off the worker", 1, kRegion, 2 * 4096, 4096, kReadIndexDbMeta, -1, 0, 1, "2@1:7 "},
       {"the region named under slot 3 of its worker", 3, kRegion, 4 * 4096, 4096, kReadIndexCacheMeta, -1, -13153, 1,
        ""},
       {"the same, the index itself", 3, kRegion, 0, 4096, kReadIndexMeta, -1, -13153, 1, ""},
@@ -240,6 +240,27 @@ TEST_F(SlotIndexOpsTest, ReadIndexOfAWholeRegionOfTheLargestSize) {
     EXPECT_EQ(c.entries, a.entries);
     EXPECT_EQ(uint64_t{1} << 32, end_lba);
   }
+}
+
+// The console's whole-region read of the block-index cache walks it in
+// steps: a task posted to the slot's worker meanwhile runs before the walk
+// answers, not after it (a window of 2^31 LBAs held the worker for seconds
+// and a 4 KiB read behind it timed out).
+TEST_F(SlotIndexOpsTest, AWorkerTaskRunsBetweenTheStepsOfAWholeRegionCacheWalk) {
+  OnWorker(1, [this] {
+    region_->core()->meta.set_region_size(int64_t{1} << 44);
+    return 0;
+  });
+  backend_->StoreEntry(5, 1, ChunkBlock(7, 0));
+  backend_->SetDelay("QueryCacheBlockIndex", std::chrono::milliseconds(2));
+  service_->ReadIndex(1, kRegion, 3, 0, int64_t{1} << 44, kReadIndexCacheMeta,
+                      [this](int code, const ReadIndexResult& r) { answers_.Add(0, code, Entries(r.blocks)); });
+  EXPECT_EQ(0, OnWorker(1, [this] { return answers_.Calls(0); }));
+  backend_->SetDelay("QueryCacheBlockIndex", std::chrono::milliseconds(0));
+  const IndexAnswer a = answers_.Wait(0);
+  EXPECT_EQ(0, a.code);
+  EXPECT_EQ(1, a.worker);
+  EXPECT_GT(backend_->CallCount("QueryCacheBlockIndex"), 2);  // more than two windows of 2^31
 }
 
 // A limited read with flush sees what the write cache held at the call.
