@@ -32,7 +32,7 @@ constexpr bool CatalogueSortedAndUnique() {
   }
   return true;
 }
-static_assert(std::size(kCatalogue) == 447);
+static_assert(std::size(kCatalogue) == 448);
 static_assert(CatalogueSortedAndUnique());
 
 constexpr int kOwnCodeMin = 11000;

@@ -173,7 +173,7 @@ TEST(ErrorCodeTest, CatalogueBands) {
   // Number of catalogue entries per band of one hundred codes.
   const std::map<int, int> expected = {
       {110, 6},  {112, 3},  {113, 1}, {118, 39}, {119, 6},  {121, 49}, {122, 11}, {123, 11}, {124, 27},
-      {125, 39}, {126, 70}, {130, 7}, {131, 69}, {132, 64}, {133, 31}, {134, 9},  {135, 1},  {136, 4},
+      {125, 39}, {126, 70}, {130, 7}, {131, 70}, {132, 64}, {133, 31}, {134, 9},  {135, 1},  {136, 4},
   };
   std::map<int, int> counted;
   int total = 0;
@@ -184,7 +184,7 @@ TEST(ErrorCodeTest, CatalogueBands) {
     ++total;
     if (error::GetErrorMessage(error::ErrorCode(code))[0] == '\0') ++empty_texts;
   }
-  EXPECT_EQ(total, 447);
+  EXPECT_EQ(total, 448);
   EXPECT_EQ(counted, expected);
   EXPECT_EQ(empty_texts, 5);
 

@@ -279,6 +279,7 @@ struct IndexRangeRead {
   int64_t max_entries = 0;  // below 1: no bound
   uint64_t worker = 0;
   Region::IndexWalk walk = Region::IndexWalk::kRegion;
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   ReadIndexResult result;
   Region::ReadIndexComplete complete;
   // The windows the database completes: their first LBA past the window,
@@ -314,6 +315,10 @@ struct IndexRangeRead {
 void ReadIndexWindows(const std::shared_ptr<IndexRangeRead>& read) {
   int code = 0;
   for (IndexRangeRead::Pending& p : read->pending) {
+    if (std::chrono::steady_clock::now() >= read->deadline) {
+      code = -error::kErrorSSIndexWalkTooLong;
+      break;
+    }
     const common::Error err = p.read(&p.found);
     if (!err.ok()) {
       code = err.Code();
@@ -328,7 +333,9 @@ void ReadIndexWindows(const std::shared_ptr<IndexRangeRead>& read) {
   // A failed read keeps the asked range, as one refused at the start does;
   // a refused one answers nothing.
   auto answer = [read, code] {
-    if (code == -error::kErrorSSIndexAnswerTooLarge) return read->complete(code, ReadIndexResult{});
+    if (code == -error::kErrorSSIndexAnswerTooLarge || code == -error::kErrorSSIndexWalkTooLong) {
+      return read->complete(code, ReadIndexResult{});
+    }
     read->complete(code, read->result);
   };
   scheduler::Scheduler* s = region::WorkerScheduler();
@@ -375,6 +382,11 @@ void QueryIndexWindows(const std::weak_ptr<RegionIndex>& weak, const std::shared
   const auto step_end = std::chrono::steady_clock::now() + kIndexWalkStep;
   for (uint64_t next = first; next < read->end;) {
     if (next != first && std::chrono::steady_clock::now() >= step_end) {
+      if (std::chrono::steady_clock::now() >= read->deadline) {
+        TLOG_LIMIT(slot_logger, warning, 1, 1, "region={}: index walk of LBAs [{}, {}) ran past its time at LBA {}",
+                   read->region_sn, read->result.start_lba, read->end, next);
+        return read->complete(-error::kErrorSSIndexWalkTooLong, ReadIndexResult{});
+      }
       scheduler::Scheduler* s = region::WorkerScheduler();
       if (s == nullptr ||
           !s->Schedule(read->worker, __FILE__, __LINE__, [weak, read, next] { QueryIndexWindows(weak, read, next); })) {
@@ -405,7 +417,8 @@ void QueryIndexWindows(const std::weak_ptr<RegionIndex>& weak, const std::shared
 
 }  // namespace
 
-void Region::ReadIndex(int64_t version, int64_t offset, int64_t length, ReadIndexComplete complete) {
+void Region::ReadIndex(int64_t version, int64_t offset, int64_t length, ReadIndexComplete complete,
+                       std::chrono::steady_clock::time_point deadline) {
   TLOG_DEBUG(slot_logger, "region={} version={} offset={} length={}", get_region_sn(), version, offset, length);
   auto refuse = [&complete](int code) { complete(code, ReadIndexResult{}); };
   if (offset < 0 || length < 0 || version < 0) return refuse(-error::kErrorKvInvalidParameters);
@@ -430,10 +443,11 @@ void Region::ReadIndex(int64_t version, int64_t offset, int64_t length, ReadInde
   if (first >= kLbaSpace) return refuse(-error::kErrorSSOffsetOutOfRange);
   if (end > kLbaSpace) return refuse(-error::kErrorSSLengthOutOfRange);
   if (version == 0) version = get_version();
-  WalkIndex(IndexWalk::kRegion, version, first, end, std::move(complete));
+  WalkIndex(IndexWalk::kRegion, version, first, end, std::move(complete), deadline);
 }
 
-void Region::WalkIndex(IndexWalk walk, int64_t version, uint64_t first, uint64_t end, ReadIndexComplete complete) {
+void Region::WalkIndex(IndexWalk walk, int64_t version, uint64_t first, uint64_t end, ReadIndexComplete complete,
+                       std::chrono::steady_clock::time_point deadline) {
   TOLM_ASSERT(core_->index && first <= end && end <= kLbaSpace);
   auto read = std::make_shared<IndexRangeRead>();
   read->region_sn = get_region_sn();
@@ -442,6 +456,7 @@ void Region::WalkIndex(IndexWalk walk, int64_t version, uint64_t first, uint64_t
   read->end = end;
   read->worker = core_->index->io_worker();
   read->walk = walk;
+  read->deadline = deadline;
   read->result.start_lba = static_cast<uint32_t>(first);
   read->result.end_lba = end;
   read->complete = std::move(complete);

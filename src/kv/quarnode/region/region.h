@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -264,7 +265,9 @@ class Region : public std::enable_shared_from_this<Region> {
   // at `version` (0: the current one); length 0 means up to the region's
   // end. `complete` runs once: at once with an empty answer when the
   // request is refused, else when the index answers.
-  void ReadIndex(int64_t version, int64_t offset, int64_t length, ReadIndexComplete complete);
+  // A walk still going at `deadline` ends with -kErrorSSIndexWalkTooLong.
+  void ReadIndex(int64_t version, int64_t offset, int64_t length, ReadIndexComplete complete,
+                 std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
   // What a walk of the index reads below the write cache: the block-index
   // cache, then the database (the region's own read); the block-index cache
   // alone; or the database alone.
@@ -272,7 +275,8 @@ class Region : public std::enable_shared_from_this<Region> {
   // On the region's worker, with an index: the stored entries of LBAs
   // [first, end) (end at most 2^32) at `version`, as ReadIndex answers them.
   // The walk gives the worker back between steps of a few milliseconds.
-  void WalkIndex(IndexWalk walk, int64_t version, uint64_t first, uint64_t end, ReadIndexComplete complete);
+  void WalkIndex(IndexWalk walk, int64_t version, uint64_t first, uint64_t end, ReadIndexComplete complete,
+                 std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
   // When the region is ready and has normal-GC state, starts that state's
   // statistics afresh; otherwise does nothing. On the region's I/O worker.

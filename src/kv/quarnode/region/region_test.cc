@@ -733,6 +733,33 @@ TEST_F(RegionReadIndexTest, AWorkerTaskRunsBetweenTheStepsOfAWholeRegionWalk) {
   EXPECT_EQ(backend_->CallCount("QueryCacheBlockIndex"), 1024);
 }
 
+// A walk given a time ends once that time has passed, in the cache walk or
+// between the database's windows, with a named refusal and no entries (the
+// console gave up on a whole region's walk long before it answered).
+TEST_F(RegionReadIndexTest, AWalkPastItsTimeIsRefused) {
+  loop_->Run([&] { region_->core()->meta.set_region_size(int64_t{1} << 44); });
+  for (const char* slow : {"QueryCacheBlockIndex", "ReadBlockIndex"}) {
+    SCOPED_TRACE(slow);
+    const int before = backend_->CallCount(slow);
+    backend_->SetDelay(slow, std::chrono::milliseconds(2));
+    std::promise<Got> answered;
+    loop_->Run([&] {
+      region_->ReadIndex(
+          7, 0, 0,
+          [&answered](int code, const ReadIndexResult& r) {
+            answered.set_value({code, r});
+          },
+          std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+    });
+    const Got got = answered.get_future().get();
+    backend_->SetDelay(slow, std::chrono::milliseconds(0));
+    EXPECT_EQ(got.code, -13193);
+    EXPECT_TRUE(got.result.blocks.empty());
+    EXPECT_LT(backend_->CallCount(slow) - before, 1024);
+  }
+  EXPECT_EQ(Read(7, 0, 0).code, 0);  // no time given: the whole walk
+}
+
 TEST_F(RegionReadIndexTest, StateRefusals) {
   region_->core()->state.store(Region::kStateClosed);
   EXPECT_EQ(Read(7, 0, 4096).code, -13156);

@@ -52,22 +52,24 @@ int CheckIndexRange(int64_t offset, int64_t length, int64_t size) {
 }  // namespace
 
 void SlotService::ReadIndex(int32_t slot_sn, int64_t region_sn, int64_t version, int64_t offset, int64_t length,
-                            ReadIndexType type, std::function<void(int, const ReadIndexResult&)> complete) {
+                            ReadIndexType type, std::function<void(int, const ReadIndexResult&)> complete,
+                            std::chrono::steady_clock::time_point deadline) {
   if (scheduler::IoWorker::GetTlsIndex() >= 0) {
-    return ReadIndexInplace(slot_sn, region_sn, version, offset, length, type, std::move(complete));
+    return ReadIndexInplace(slot_sn, region_sn, version, offset, length, type, std::move(complete), deadline);
   }
   size_t worker = 0;
   if (!GetSlotIoWorker(slot_sn, &worker)) return complete(-error::kErrorSSSlotNotFound, ReadIndexResult{});
   auto answer = Shared(std::move(complete));
-  if (!Post(worker, [this, slot_sn, region_sn, version, offset, length, type, answer] {
-        ReadIndexInplace(slot_sn, region_sn, version, offset, length, type, std::move(*answer));
+  if (!Post(worker, [this, slot_sn, region_sn, version, offset, length, type, answer, deadline] {
+        ReadIndexInplace(slot_sn, region_sn, version, offset, length, type, std::move(*answer), deadline);
       })) {
     (*answer)(-error::kErrorKvShutdown, ReadIndexResult{});
   }
 }
 
 void SlotService::ReadIndexInplace(int32_t slot_sn, int64_t region_sn, int64_t version, int64_t offset, int64_t length,
-                                   ReadIndexType type, std::function<void(int, const ReadIndexResult&)> complete) {
+                                   ReadIndexType type, std::function<void(int, const ReadIndexResult&)> complete,
+                                   std::chrono::steady_clock::time_point deadline) {
   const int worker = scheduler::IoWorker::GetTlsIndex();
   TOLM_ASSERT(worker >= 0);
   perf::ThreadCounters* counters = perf::ThreadCounters::GetTlCounter();
@@ -79,7 +81,7 @@ void SlotService::ReadIndexInplace(int32_t slot_sn, int64_t region_sn, int64_t v
     return complete(owner != 0 ? owner : rc, ReadIndexResult{});
   }
   if (type == kReadIndexMeta) {
-    region->ReadIndex(version, offset, length, std::move(complete));
+    region->ReadIndex(version, offset, length, std::move(complete), deadline);
     if (timed) counters->logger_.Record(perf::ThreadCounters::kInplaceCall, common::PerfClock::FioNow() - start);
     return;
   }
@@ -98,7 +100,7 @@ void SlotService::ReadIndexInplace(int32_t slot_sn, int64_t region_sn, int64_t v
   region->WalkIndex(
       type == kReadIndexCacheMeta ? region::Region::IndexWalk::kCache : region::Region::IndexWalk::kDatabase, version,
       static_cast<uint64_t>(offset / common::BLOCK_SIZE), static_cast<uint64_t>((offset + length) / common::BLOCK_SIZE),
-      std::move(complete));
+      std::move(complete), deadline);
 }
 
 void SlotService::ReadIndexLimit(int32_t slot_sn, int64_t region_sn, int64_t version, int64_t offset, bool flush,

@@ -2,6 +2,7 @@
 // three paths, overwrites, deletes, additions and cache invalidation.
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -30,6 +31,11 @@ namespace {
 constexpr int64_t kBlock = common::BLOCK_SIZE;
 
 bool Aligned(int64_t bytes) { return bytes % kBlock == 0; }
+
+// How long an index read may walk before it is refused: the console tool
+// gives up on an answer after 19 to 20 s (LocalCliSender), and a whole
+// 16 TiB region's walk beside a read load took 50 s, answered to no one.
+constexpr std::chrono::seconds kIndexWalkTime{15};
 
 // A byte offset whose block number does not fit the index's 32-bit LBAs.
 bool BeyondLbas(int64_t bytes) { return bytes / kBlock > std::numeric_limits<uint32_t>::max(); }
@@ -102,8 +108,10 @@ int MetaToolCmd::GetMetaInplace(const ::cli::Command& cmd, std::string* output, 
 
   auto [err, found] = CallAndWait<ReadIndexResult>([&](auto store) {
     if (slots == nullptr) return store(common::Error(error::kErrorSSSlotNotFound), ReadIndexResult{});
-    slots->ReadIndex(slot_sn, region_sn, version, offset, length, type,
-                     [store](int code, const ReadIndexResult& r) { store(common::Error(code), r); });
+    slots->ReadIndex(
+        slot_sn, region_sn, version, offset, length, type,
+        [store](int code, const ReadIndexResult& r) { store(common::Error(code), r); },
+        std::chrono::steady_clock::now() + kIndexWalkTime);
   });
   const std::string& format = utils::GetArg(args, "format");
   if (!err.ok()) {
