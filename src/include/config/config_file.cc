@@ -97,7 +97,8 @@ std::vector<std::string> Configs::CheckConfFile(const std::string& path) {
   return problems;
 }
 
-std::vector<std::string> Configs::CheckLiveValues(const std::string& path, std::vector<std::string>* warnings) const {
+std::vector<std::string> Configs::CheckBoundedValues(const std::string& path, std::vector<std::string>* warnings,
+                                                     const ValueCheck& more) const {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return {};
   // The sections ReadConfFile applies, in its order: the last one that
@@ -127,7 +128,9 @@ std::vector<std::string> Configs::CheckLiveValues(const std::string& path, std::
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.order < b.order; });
   std::vector<std::string> problems;
   for (const Entry& e : entries) {
-    const std::string why = RuntimeRangeError(e.key, e.value);
+    std::string why = RuntimeRangeError(e.key, e.value);
+    if (why.empty()) why = StartRangeError(e.key, e.value);
+    if (why.empty() && more) why = more(e.key, e.value);
     if (why.empty()) continue;
     const std::string line = e.where + e.key + " = " + e.value + ": " + why;
     if (BelowRangeActsAsLow(e.key, e.value)) {

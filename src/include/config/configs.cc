@@ -260,7 +260,9 @@ namespace {
 #define TOLM_CONFIG_KEY(name, kind, dflt, help)
 #define TOLM_CONFIG_LIVE(key, lo, hi) static_assert(std::is_member_object_pointer_v<decltype(&Configs::key)>);
 #define TOLM_CONFIG_INERT(key) static_assert(std::is_member_object_pointer_v<decltype(&Configs::key)>);
+#define TOLM_CONFIG_START(key, lo, hi) static_assert(std::is_member_object_pointer_v<decltype(&Configs::key)>);
 #include "config/config_keys.def"
+#undef TOLM_CONFIG_START
 #undef TOLM_CONFIG_INERT
 #undef TOLM_CONFIG_LIVE
 #undef TOLM_CONFIG_KEY
@@ -378,6 +380,45 @@ std::string Configs::RuntimeRangeError(const std::string& key, const std::string
   // The GC bitmap counts whole blocks: a cluster between them is cut down.
   if (key == "qn_gc_bitmap_cluster" && probe.qn_gc_bitmap_cluster % 4096 != 0) return "not a multiple of 4096";
   return "";
+}
+
+bool Configs::StartRange(const std::string& key, long long* lo, unsigned long long* hi) {
+  struct Bounds {
+    long long lo;
+    unsigned long long hi;
+  };
+  static const std::map<std::string, Bounds> ranges = {
+#define TOLM_CONFIG_KEY(name, kind, dflt, help)
+#define TOLM_CONFIG_START(key, min, max) {#key, {(min), (max)}},
+#include "config/config_keys.def"
+#undef TOLM_CONFIG_START
+#undef TOLM_CONFIG_KEY
+  };
+  auto it = ranges.find(key);
+  if (it == ranges.end()) return false;
+  *lo = it->second.lo;
+  *hi = it->second.hi;
+  return true;
+}
+
+std::string Configs::StartRangeError(const std::string& key, const std::string& text) {
+  long long lo = 0;
+  unsigned long long hi = 0;
+  if (!StartRange(key, &lo, &hi)) return "";
+  Configs probe("");
+  try {
+    probe.SetRawVal(key, text);
+  } catch (const std::exception&) {
+    return "";
+  }
+  bool outside = false;
+#define TOLM_CONFIG_KEY(name, kind, dflt, help)
+#define TOLM_CONFIG_START(name, min, max) \
+  if (key == #name) outside = OutsideRange(probe.name, lo, hi);
+#include "config/config_keys.def"
+#undef TOLM_CONFIG_START
+#undef TOLM_CONFIG_KEY
+  return outside ? "out of range: " + std::to_string(lo) + ".." + std::to_string(hi) : "";
 }
 
 bool Configs::BelowRangeActsAsLow(const std::string& key, const std::string& text) {

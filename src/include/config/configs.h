@@ -14,6 +14,7 @@
 
 #include <boost/json/fwd.hpp>
 #include <boost/property_tree/ptree_fwd.hpp>
+#include <functional>
 #include <iosfwd>
 #include <map>
 #include <string>
@@ -100,6 +101,14 @@ class Configs {
   // Also a qn_gc_bitmap_cluster that is no multiple of 4096 ("not a
   // multiple of 4096").
   static std::string RuntimeRangeError(const std::string& key, const std::string& text);
+  // The values the file may give a key the storage-node server reads once at
+  // start (the bounds config_keys.def lists with TOLM_CONFIG_START): false
+  // for any other key.
+  static bool StartRange(const std::string& key, long long* lo, unsigned long long* hi);
+  // Why `text` is outside that range ("out of range: 1..2147483647"), or
+  // empty when it is inside, is no value of the key's type or the key has
+  // no such bounds.
+  static std::string StartRangeError(const std::string& key, const std::string& text);
   // Whether `text` is below the live key's lower bound and every reader of
   // the key takes such a value as that bound (a limit off): unwise in a
   // file rather than unusable.
@@ -140,12 +149,16 @@ class Configs {
   // A path that cannot be examined gives nothing (ReadConfFile skips it).
   // Changes nothing and never throws.
   static std::vector<std::string> CheckConfFile(const std::string& path);
-  // Checks the values of the live keys this reader takes from the file (the
-  // last of the sections ReadConfFile applies that names the key) with the
-  // check config set makes (RuntimeRangeError): one line per value, "path:line:
+  // Checks the values this reader takes from the file (the last of the
+  // sections ReadConfFile applies that names the key): a live key's with the
+  // check config set makes (RuntimeRangeError), a key read at start with its
+  // bounds (StartRangeError), then every one with `more` when given (the
+  // program's own checks: why, or empty). One line per value, "path:line:
   // [section] key = value: why". A value BelowRangeActsAsLow goes to
-  // `warnings` instead. Never throws.
-  std::vector<std::string> CheckLiveValues(const std::string& path, std::vector<std::string>* warnings) const;
+  // `warnings` instead. Never throws (unless `more` does).
+  using ValueCheck = std::function<std::string(const std::string& key, const std::string& value)>;
+  std::vector<std::string> CheckBoundedValues(const std::string& path, std::vector<std::string>* warnings,
+                                              const ValueCheck& more = {}) const;
 
   // Listings, every key in declaration order. None changes the stream's
   // formatting state, and every line is flushed.

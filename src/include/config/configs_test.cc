@@ -408,6 +408,34 @@ TEST(ConfigRawVal, EveryLiveKeyHasARangeHoldingItsDefault) {
   EXPECT_EQ("", Configs::RuntimeRangeError("qn_gc_bitmap_cluster", "8192"));
 }
 
+// Every key with start bounds holds its default within them, takes the
+// bounds and refuses the values just past them; no key has both kinds.
+TEST(ConfigRawVal, EveryStartKeyHasARangeHoldingItsDefault) {
+  const Configs defaults("quarnode");
+  size_t keys = 0;
+  for (const auto& [key, attr] : Configs::ValAttrMap()) {
+    long long lo = 0;
+    unsigned long long hi = 0;
+    if (!Configs::StartRange(key, &lo, &hi)) {
+      EXPECT_EQ("", Configs::StartRangeError(key, "-1")) << key;
+      continue;
+    }
+    ++keys;
+    EXPECT_FALSE(Configs::IsRuntimeChangeable(key)) << key;
+    ASSERT_TRUE(std::cmp_less_equal(lo, hi)) << key;
+    EXPECT_EQ("", Configs::StartRangeError(key, defaults.GetRawVal(key))) << key;
+    const std::string range = "out of range: " + std::to_string(lo) + ".." + std::to_string(hi);
+    for (const std::string& inside : {std::to_string(lo), std::to_string(hi)}) {
+      EXPECT_EQ("", Configs::StartRangeError(key, inside)) << key << "=" << inside;
+    }
+    EXPECT_EQ(range, Configs::StartRangeError(key, std::to_string(lo - 1))) << key;
+    EXPECT_EQ(range, Configs::StartRangeError(key, std::to_string(hi + 1))) << key;
+  }
+  EXPECT_EQ(keys, 6u);
+  // No value of the type: ValueError's to say.
+  EXPECT_EQ("", Configs::StartRangeError("qn_fc_io_depth", "abc"));
+}
+
 // The keys that change nothing in the storage-node server say so in their
 // help text, and none of them is offered for a change at run time.
 TEST(ConfigRawVal, KeysWithoutEffectSaySo) {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <atomic>
+#include <boost/algorithm/string/trim.hpp>
 #include <boost/filesystem.hpp>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <sstream>
 #include <vector>
 
+#include "common/affinity_list.h"
 #include "common/buffer/checksum.h"
 #include "common/mutex.h"
 #include "common/perf_clock/perf_clock.h"
@@ -162,6 +164,36 @@ void TakeOtherReadersValues(Conf* conf) {
   take("vantrel_client", client_keys);
 }
 
+// What the file's value of a key read at start cannot be beyond its
+// numeric bounds: a CPU set that names no CPU was taken as none in silence.
+std::string StartValueProblem(const std::string& key, const std::string& value) {
+  if (key != "qn_cpu_set") return "";
+  const std::string text = boost::algorithm::trim_copy(value);
+  if (text.empty() || text == "[]") return "";
+  try {
+    if (!common::affinity_list::ParseCPURangeString(text).empty()) return "";
+  } catch (const std::exception& e) {
+    return std::string("not a CPU list (") + e.what() +
+           "): n, [a,b,c], [start:end] or [start:end:step]; empty for none";
+  }
+  return "names no CPU: n, [a,b,c], [start:end] or [start:end:step]; empty for none";
+}
+
+// The high-priority copy of each network domain gets half its depth: a
+// depth of 1 gives it none, and the network's start fails.
+std::vector<std::string> HalvedDepthProblems(const Conf& conf) {
+  std::vector<std::string> problems;
+  if (!conf.enable_high_priority_channel) return problems;
+  for (const auto& [key, depth] : {std::pair<const char*, long>{"qn_fc_io_depth", conf.qn_fc_io_depth},
+                                   std::pair<const char*, long>{"cc_fc_io_depth", conf.cc_fc_io_depth}}) {
+    if (depth == 1) {
+      problems.push_back(std::string(key) +
+                         " = 1: at least 2 with enable_high_priority_channel (its high-priority copy gets half)");
+    }
+  }
+  return problems;
+}
+
 }  // namespace
 
 int Conf::LoadConf(Conf* conf) {
@@ -187,10 +219,13 @@ int Conf::LoadConf(Conf* conf) {
     // A misspelt key would be dropped and a bad value stop the reading
     // half-way: the whole file is checked first and refused with every
     // problem named. A live key's readers act as the key says only within
-    // the bounds config set holds it to: the file is held to them too.
+    // the bounds config set holds it to: the file is held to them too, and
+    // to the bounds of the keys read once at start.
     std::vector<std::string> problems = Configs::CheckConfFile(conf->config_file);
     std::vector<std::string> unwise;
-    for (std::string& p : conf->CheckLiveValues(conf->config_file, &unwise)) problems.push_back(std::move(p));
+    for (std::string& p : conf->CheckBoundedValues(conf->config_file, &unwise, &StartValueProblem)) {
+      problems.push_back(std::move(p));
+    }
     if (!problems.empty()) refuse(problems);
     for (const std::string& w : unwise) TLOG_WARN(slot_logger, "configuration: {}", w);
     try {
@@ -200,6 +235,7 @@ int Conf::LoadConf(Conf* conf) {
       TLOG_ERROR(slot_logger, "load config failed, path='{}' cannot be parsed: {}", conf->config_file, e.what());
       throw;
     }
+    if (std::vector<std::string> halved = HalvedDepthProblems(*conf); !halved.empty()) refuse(halved);
     conf->UpdateDerivativeOptions();
     return 0;
   }

@@ -88,9 +88,11 @@ class Conf : public Configs {
   // 0, or -1 with a warning when there is no file at the path or it is a
   // device such as /dev/null (the snapshot then keeps its defaults and empty
   // addresses). A directory, a FIFO or a socket, or a file with an unknown
-  // key, a value its key refuses (a live key's outside config set's bounds
-  // among them) or a line the INI reader refuses is not applied: each
-  // problem is logged at fatal and ConfigRefused thrown.
+  // key, a value its key refuses (a live key's outside config set's bounds,
+  // a start key's outside its own, a qn_cpu_set naming no CPU, a transport
+  // depth the high-priority copy halves to 0 among them) or a line the INI
+  // reader refuses is not applied: each problem is logged at fatal and
+  // ConfigRefused thrown.
   static int LoadConf(Conf* conf);
   // Recomputes cntl_addr and data_addr of this (unpublished) snapshot.
   void UpdateDerivativeOptions();

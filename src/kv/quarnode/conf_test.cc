@@ -470,6 +470,57 @@ TEST_F(ConfLoadTest, ALiveKeyOutsideItsBoundsIsRefused) {
   }
 }
 
+// A key read once at start whose value its readers cannot act on (a wrap in
+// the 32 bits they take, a time-out of none, a lease that kills the server at
+// its first check, a CPU set naming no CPU) stops the start as a live key's
+// does; the file gives the value the server reads.
+TEST_F(ConfLoadTest, AStartKeyItsReadersCannotUseIsRefused) {
+  const struct {
+    const char* file;
+    const char* problem;  // after "path:"; from '=' on: no line to name
+  } cases[] = {
+      {"[quarnode]\nqn_fc_io_depth = 0\n", "2: [quarnode] qn_fc_io_depth = 0: out of range: 1..2147483647"},
+      {"[quarnode]\ncc_fc_io_depth = 4294967296\n",
+       "2: [quarnode] cc_fc_io_depth = 4294967296: out of range: 1..2147483647"},
+      {"[quarnode]\nqn_fc_io_depth = 1\n",
+       "=qn_fc_io_depth = 1: at least 2 with enable_high_priority_channel (its high-priority copy gets half)"},
+      {"[global]\nss_request_timeout_ms = -5\n", "2: [global] ss_request_timeout_ms = -5: out of range: 1..2147483647"},
+      {"[quarnode]\nss_connect_timeout_ms = 0\n",
+       "2: [quarnode] ss_connect_timeout_ms = 0: out of range: 1..2147483647"},
+      {"[global]\nqh_keepalive_ttl_ms = 0\n", "2: [global] qh_keepalive_ttl_ms = 0: out of range: 77..12884901887"},
+      {"[quarnode]\nqh_keepalive_ttl_ms = 76\n",
+       "2: [quarnode] qh_keepalive_ttl_ms = 76: out of range: 77..12884901887"},
+      // 2^32 + 3 workers were 3.
+      {"[quarnode]\nqn_io_threads = 4294967299\n",
+       "2: [quarnode] qn_io_threads = 4294967299: out of range: -2147483648..2147483647"},
+      {"[quarnode]\nqn_cpu_set = garbage\n",
+       "2: [quarnode] qn_cpu_set = garbage: names no CPU: n, [a,b,c], [start:end] or [start:end:step]; empty for "
+       "none"},
+      {"[quarnode]\nqn_cpu_set = [5:2]\n",
+       "2: [quarnode] qn_cpu_set = [5:2]: names no CPU: n, [a,b,c], [start:end] or [start:end:step]; empty for none"},
+      {"[quarnode]\nqn_cpu_set = [1:x]\n",
+       "2: [quarnode] qn_cpu_set = [1:x]: not a CPU list (stoi): n, [a,b,c], [start:end] or [start:end:step]; "
+       "empty for none"},
+      {"[quarnode]\nqn_cpu_set = 2\n[quarnode.n1]\nqn_cpu_set = 0-3\n",
+       "4: [quarnode.n1] qn_cpu_set = 0-3: names no CPU: n, [a,b,c], [start:end] or [start:end:step]; empty for "
+       "none"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir_.Write("tolm.conf", c.file);
+    const std::string problem = c.problem[0] == '=' ? std::string(c.problem + 1) : path + ":" + c.problem;
+    Conf conf("quarnode.n1");
+    conf.config_file = path;
+    test::LogCapture cap;
+    try {
+      Conf::LoadConf(&conf);
+      ADD_FAILURE() << "no refusal: " << c.file;
+    } catch (const ConfigRefused& e) {
+      EXPECT_EQ(std::string(e.what()), "configuration file refused:\n  " + problem);
+    }
+    EXPECT_TRUE(test::HasRecord(cap.Take(), 5, "configuration refused: " + problem)) << c.file;
+  }
+}
+
 // What the server does not read is not held to its bounds, and a limit below
 // its lower bound that every reader takes as off is started with a warning.
 TEST_F(ConfLoadTest, ValuesTheServerCanUseAreTaken) {
@@ -486,6 +537,17 @@ TEST_F(ConfLoadTest, ValuesTheServerCanUseAreTaken) {
        "2: [quarnode] qn_fc_inflight_mem = -5: out of range: 0..9223372036854775807, taken as its lower bound"},
       {"[global]\nss_region_number_limit = -1\n", "ss_region_number_limit", "-1",
        "2: [global] ss_region_number_limit = -1: out of range: 0..2147483647, taken as its lower bound"},
+      // Read at start: no CPUs, the automatic worker count or half the
+      // hardware threads, a depth no copy halves.
+      {"[quarnode]\nqn_cpu_set =\n", "qn_cpu_set", "", ""},
+      {"[quarnode]\nqn_cpu_set = []\n", "qn_cpu_set", "[]", ""},
+      {"[quarnode]\nqn_cpu_set = 0\n", "qn_cpu_set", "0", ""},
+      {"[quarnode]\nqn_cpu_set = [30:41:1]\n", "qn_cpu_set", "[30:41:1]", ""},
+      {"[quarnode]\nqn_io_threads = 0\n", "qn_io_threads", "0", ""},
+      {"[quarnode]\nqn_io_threads = -1\n", "qn_io_threads", "-1", ""},
+      {"[quarnode]\nqn_io_threads = 100000\n", "qn_io_threads", "100000", ""},
+      {"[quarnode]\nenable_high_priority_channel = false\nqn_fc_io_depth = 1\n", "qn_fc_io_depth", "1", ""},
+      {"[global]\nqh_keepalive_ttl_ms = 77\n", "qh_keepalive_ttl_ms", "77", ""},
   };
   for (const auto& c : cases) {
     const std::string path = dir_.Write("tolm.conf", c.file);

@@ -211,6 +211,11 @@ TEST(QuarnodeCommandLine, ARefusedStartNamesItsCause) {
     f.replace(f.find("qn_tcp_mem = 268435456"), 22, "qn_tcp_mem = " + bytes);
     return f;
   };
+  auto depth = [&](const std::string& entries) {
+    std::string f = base;
+    f.replace(f.find("qn_fc_io_depth = 256"), 20, "qn_fc_io_depth = " + entries);
+    return f;
+  };
   const std::vector<Case> cases = {
       {"no slot I/O threads", pools("0", "1"), {}, false, "qn_slot_io_executor = 0: at least 1 thread"},
       {"negative writers", pools("2", "-3"), {}, false, "qn_slot_write_worker = -3: at least 1 thread"},
@@ -227,6 +232,8 @@ TEST(QuarnodeCommandLine, ARefusedStartNamesItsCause) {
       {"no port", file("90500", ""), {}, false, "start refused: qn_data_port = 90500 is not a port (1..65535)"},
       // Once returned as the start's code: -1 read "Operation not permitted".
       {"negative transport memory", tcp_mem("-1"), {}, false, "network parameter is wrong"},
+      // Once "failed to init network", after the workers had started.
+      {"no transport depth", depth("0"), {}, false, "qn_fc_io_depth = 0: out of range: 1..2147483647"},
       {"tls door, plain channels", base, tls_door, false,
        "start refused: the RPC door speaks TLS (QUARNODE_RPC_TLS_*), but the server's own channels"},
       {"port taken",
