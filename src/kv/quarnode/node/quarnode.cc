@@ -102,6 +102,20 @@ void WarnOfEarlierMemoryDatabases() {
             db::LocalFs::kRoot, fmt::join(pools, ", "));
 }
 
+// The workers started are not always the ones asked for: say so, with why.
+void LogWorkerCount(long io_threads, int workers) {
+  const unsigned hw = scheduler::Scheduler::HardwareThreads();
+  if (io_threads == workers) {
+    TLOG_INFO(slot_logger, "{} I/O workers (qn_io_threads).", workers);
+  } else if (static_cast<int32_t>(io_threads) <= 0) {
+    TLOG_WARN(slot_logger, "qn_io_threads = {}: {} I/O workers, the automatic count for {} hardware threads.",
+              io_threads, workers, hw);
+  } else {
+    TLOG_WARN(slot_logger, "qn_io_threads = {}: {} I/O workers, at most half of the {} hardware threads (2 at least).",
+              io_threads, workers, hw);
+  }
+}
+
 }  // namespace
 
 QuarNode::QuarNode() = default;
@@ -183,6 +197,7 @@ void QuarNode::Initialize(const ServerInitOptions& options) {
   scheduler_options.io_threads = conf->qn_io_threads;
   scheduler_options.queue_depth = conf->qn_io_queue_depth;
   scheduler::InitializeScheduler(scheduler_options);
+  LogWorkerCount(conf->qn_io_threads, scheduler::GetScheduler()->WorkerCount());
   env_.threads.timer = timer::GetTimer();
   env_.threads.general = executor::GetExecutor();
   env_.threads.slot_flusher = executor::GetSlotFlusher();

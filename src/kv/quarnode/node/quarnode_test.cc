@@ -294,6 +294,32 @@ TEST_F(QuarNodeLifecycle, DataDoorStartFailureIsReturned) {
   EXPECT_EQ(FakeNetwork::Get().record().WorkerExits().size(), 2u);
 }
 
+// The workers started are the ones qn_io_threads asks for, or the log says
+// how many and why: the automatic count, or half the hardware threads.
+TEST_F(QuarNodeLifecycle, WorkersOtherThanAskedForAreLogged) {
+  const struct {
+    const char* io_threads;
+    int workers;
+    int severity;
+    const char* line;
+  } cases[] = {
+      {"3", 3, 2, "3 I/O workers (qn_io_threads)."},
+      {"100000", 8, 3, "qn_io_threads = 100000: 8 I/O workers, at most half of the 16 hardware threads (2 at least)."},
+      {"0", 2, 3, "qn_io_threads = 0: 2 I/O workers, the automatic count for 16 hardware threads."},
+      {"-1", 2, 3, "qn_io_threads = -1: 2 I/O workers, the automatic count for 16 hardware threads."},
+  };
+  for (const auto& c : cases) {
+    Prepare("127.0.0.1/24", true, std::string("qn_io_threads = ") + c.io_threads + "\n");
+    scheduler::Scheduler::SetHardwareConcurrencyForTest(16);
+    test::LogCapture capture;
+    QuarNode::InitServer({"quarnode.t", {}});
+    EXPECT_EQ(scheduler::GetScheduler()->WorkerCount(), c.workers) << c.io_threads;
+    QuarNode::DestroyServer();
+    const std::string log = capture.Take();
+    EXPECT_TRUE(test::HasRecord(log, c.severity, c.line)) << log;
+  }
+}
+
 // The server reads the snapshot once and hands each object its settings:
 // a value left at its default would go unnoticed elsewhere.
 TEST_F(QuarNodeLifecycle, InitHandsTheConfiguredSettingsToTheObjects) {

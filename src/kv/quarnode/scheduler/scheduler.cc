@@ -57,10 +57,13 @@ Scheduler::~Scheduler() {
   factories_.clear();
 }
 
+unsigned Scheduler::HardwareThreads() {
+  const unsigned hw = s_hw_for_test.load();
+  return hw != 0 ? hw : std::thread::hardware_concurrency();
+}
+
 int Scheduler::CalculateWorkerCount(int wanted, long io_threads) {
-  unsigned hw = s_hw_for_test.load();
-  if (hw == 0) hw = std::thread::hardware_concurrency();
-  return CalculateWorkerCount(wanted, hw, io_threads);
+  return CalculateWorkerCount(wanted, HardwareThreads(), io_threads);
 }
 
 void Scheduler::SetHardwareConcurrencyForTest(unsigned hw) { s_hw_for_test.store(hw); }
