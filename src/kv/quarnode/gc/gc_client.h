@@ -127,6 +127,12 @@ class GcStreamCtl {
   void AbortHeldTasks();
   size_t parked_tasks() const;
 
+  // The version recoveries the region had started when the job's version
+  // was raised (region::Region::recoveries_started); the job's index
+  // changes carry it. region::Region::kNoRecoveryCount (-1) until then.
+  void SetJobRecoveries(int64_t recoveries) { job_recoveries_.store(recoveries); }
+  int64_t job_recoveries() const { return job_recoveries_.load(); }
+
   // The garbage count the job took from its region when it started. Once
   // the stream is over (SettleGarbage) the share the job did not collect
   // goes back through `give_back`, so that the region's pressure GC picks
@@ -159,6 +165,7 @@ class GcStreamCtl {
   std::function<int(gcservicepb::StreamTask&)> dispatch_;  // guarded by gate_mutex_
   std::thread::id replaying_on_ GUARDED_BY(gate_mutex_);
   bool in_dispatch_ GUARDED_BY(gate_mutex_) = false;
+  std::atomic<int64_t> job_recoveries_{-1};
   mutable common::Mutex garbage_mutex_;
   uint64_t garbage_taken_ GUARDED_BY(garbage_mutex_) = 0;
   std::function<void(uint64_t)> give_back_ GUARDED_BY(garbage_mutex_);
@@ -292,11 +299,14 @@ class GcClientStreamHandler : public common::rpc::StreamInputHandler {
 
 // On the slot's I/O worker: rewrites the region's index entries to their new
 // blocks; `done` once.
+// `job_recoveries`: the job's count of the region's recoveries
+// (GcStreamCtl::job_recoveries).
 void ModifyDataIndexRoutine(const GcJobEnv& env, int32_t slot_sn, int64_t region_sn,
-                            const std::vector<gcservicepb::DataIndex>& data_index,
+                            const std::vector<gcservicepb::DataIndex>& data_index, int64_t job_recoveries,
                             std::function<void(common::Error)> done);
 // On the slot's I/O worker: deletes the (LBA, version) entries; `done` once.
 void DeleteDataIndexRoutine(const GcJobEnv& env, int32_t slot_sn, int64_t region_sn,
-                            std::multimap<uint32_t, int64_t> entries, std::function<void(const common::Error&)> done);
+                            std::multimap<uint32_t, int64_t> entries, int64_t job_recoveries,
+                            std::function<void(const common::Error&)> done);
 
 }  // namespace zelbo::tolm::kv::qn::gc

@@ -93,7 +93,7 @@ void WaitForFlush(const std::shared_ptr<const GcJobEnv>& env, const std::shared_
 // -------------------------------------------------------------- data index
 
 void ModifyDataIndexRoutine(const GcJobEnv& env, int32_t slot_sn, int64_t region_sn,
-                            const std::vector<gcservicepb::DataIndex>& data_index,
+                            const std::vector<gcservicepb::DataIndex>& data_index, int64_t job_recoveries,
                             std::function<void(common::Error)> done) {
   if (env.IsStopped()) {
     done(common::Error(error::kErrorKvShutdown));
@@ -116,14 +116,16 @@ void ModifyDataIndexRoutine(const GcJobEnv& env, int32_t slot_sn, int64_t region
     }
     relocations.emplace_back(d.lba(), static_cast<int64_t>(d.version()), d.block(), d.old_block());
   }
-  region->ModifyDataIndex(std::move(relocations), [done = std::move(done)](const common::Error& err) { done(err); });
+  region->ModifyDataIndex(std::move(relocations), job_recoveries,
+                          [done = std::move(done)](const common::Error& err) { done(err); });
 }
 
 void DeleteDataIndexRoutine(const GcJobEnv& env, int32_t slot_sn, int64_t region_sn,
-                            std::multimap<uint32_t, int64_t> entries, std::function<void(const common::Error&)> done) {
+                            std::multimap<uint32_t, int64_t> entries, int64_t job_recoveries,
+                            std::function<void(const common::Error&)> done) {
   std::shared_ptr<region::Region> region = FindRegion(env, slot_sn, region_sn, " err=", done);
   if (region == nullptr) return;
-  region->region_index()->DeleteDataIndex(std::move(entries), std::move(done));
+  region->DeleteDataIndex(std::move(entries), job_recoveries, std::move(done));
 }
 
 int GcClientStreamHandler::ProcessModifyDataIndex(const gcservicepb::ModifyDataIndex& request) {
@@ -140,10 +142,10 @@ int GcClientStreamHandler::ProcessModifyDataIndex(const gcservicepb::ModifyDataI
   std::vector<gcservicepb::DataIndex> entries(request.data_index().begin(), request.data_index().end());
   auto answer = std::make_shared<GcTaskAnswer>(stream_ctl_);
   auto done = AnswerOnExecutor(gc_client_->env_ptr(), answer);
-  const bool posted = env.Schedule(worker, [env_ptr = gc_client_->env_ptr(), slot_sn = request.slot_sn(),
-                                            region_sn = request.region_sn(), entries = std::move(entries), done] {
-    ModifyDataIndexRoutine(*env_ptr, slot_sn, region_sn, entries, done);
-  });
+  const bool posted = env.Schedule(
+      worker, [env_ptr = gc_client_->env_ptr(), slot_sn = request.slot_sn(), region_sn = request.region_sn(),
+               entries = std::move(entries), recoveries = stream_ctl_->job_recoveries(),
+               done] { ModifyDataIndexRoutine(*env_ptr, slot_sn, region_sn, entries, recoveries, done); });
   if (!posted) done(common::Error(error::kErrorKvShutdown));
   return 0;
 }
@@ -169,10 +171,10 @@ int GcClientStreamHandler::HandleDeleteDataIndex(const gcservicepb::DeleteDataIn
              request.region_sn(), entries.size());
   auto answer = std::make_shared<GcTaskAnswer>(stream_ctl_);
   auto done = AnswerOnExecutor(gc_client_->env_ptr(), answer);
-  const bool posted = env.Schedule(worker, [env_ptr = gc_client_->env_ptr(), slot_sn = request.slot_sn(),
-                                            region_sn = request.region_sn(), entries = std::move(entries), done] {
-    DeleteDataIndexRoutine(*env_ptr, slot_sn, region_sn, entries, done);
-  });
+  const bool posted = env.Schedule(
+      worker, [env_ptr = gc_client_->env_ptr(), slot_sn = request.slot_sn(), region_sn = request.region_sn(),
+               entries = std::move(entries), recoveries = stream_ctl_->job_recoveries(),
+               done] { DeleteDataIndexRoutine(*env_ptr, slot_sn, region_sn, entries, recoveries, done); });
   if (!posted) done(common::Error(error::kErrorKvShutdown));
   return 0;
 }

@@ -728,6 +728,39 @@ TEST_F(GcDataIndexTasksTest, ModifyRewritesEntriesAndDeleteDropsEveryVersion) {
   EXPECT_TRUE(ReadEntry(5, 1, &block));
 }
 
+// A job's moves and drops were planned on the entries it read at its start;
+// a version recovery of the region after that start deleted or rewrote some
+// and set the job's raise back. The job's tasks carry the count of
+// recoveries its start saw, and change nothing once another started.
+TEST_F(GcDataIndexTasksTest, TasksOfAJobARecoveryOvertookChangeNothing) {
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  loop_->Run([this] { region_->UpdateVersion(2); });
+  client_->stream_ctl()->SetJobRecoveries(region_->recoveries_started());
+  ASSERT_EQ(0, Modify({Entry(4, 1, 11)}));
+
+  std::atomic<int> recovered{1};
+  loop_->Run([&] { region_->RecoveryVersion(1, [&recovered](int code, int64_t, int64_t) { recovered = code; }); });
+  ASSERT_TRUE(WaitFor([&] {
+    test::SlotDbTest::env_->slot_flush.RunAll();
+    test::SlotDbTest::env_->general.RunAll();
+    return recovered != 1;
+  }));
+  ASSERT_EQ(0, recovered);
+
+  EXPECT_EQ(-error::kErrorSSRegionUpdatingVersion, Modify({Entry(4, 1, 22)}));
+  gcservicepb::DeleteDataIndex d;
+  d.set_slot_sn(kSlot);
+  d.set_region_sn(kRegion);
+  *d.add_data_index() = Entry(4, 1, 0);
+  const size_t before = standin_.answers().size();
+  EXPECT_EQ(0, handler_->HandleDeleteDataIndex(d));
+  ASSERT_TRUE(DrainUntilAnswers(before + 1));
+  EXPECT_EQ(-error::kErrorSSRegionUpdatingVersion, standin_.answers().back().header().error_code());
+  slotdbpb::RegionBlock block;
+  ASSERT_TRUE(ReadEntry(4, 1, &block));
+  EXPECT_EQ(11u, block.chunk().chunk_id());
+}
+
 TEST_F(GcDataIndexTasksTest, TasksOutsideTheJobChangeNothing) {
   ASSERT_NO_FATAL_FAILURE(Connect());
   ASSERT_EQ(0, Modify({Entry(4, 1, 11)}));

@@ -301,12 +301,25 @@ class Region : public std::enable_shared_from_this<Region> {
   void WriteGcCheckInfo(int32_t slot_sn, int64_t region_sn, int64_t version, int64_t master_version,
                         const std::vector<uint64_t>& chunk_ids, int32_t job_level,
                         std::function<void(int32_t)> callback);
-  // On the region's worker: stores the GC's moves of blocks to new places
-  // through the index (RegionIndex::ModifyDataIndex). Refused
-  // -kErrorSSRegionUpdatingVersion while a version recovery runs: its
-  // rewrite stores the places it scanned, which the GC frees once its moves
-  // are stored.
-  void ModifyDataIndex(std::vector<object::IndexRelocation> relocations,
+  // The version recoveries started on the region so far. A GC job takes
+  // the count on the worker as its version is raised (before
+  // WriteGcCheckInfo); kNoRecoveryCount: a job that raised none.
+  static constexpr int64_t kNoRecoveryCount = -1;
+  int64_t recoveries_started() const { return recoveries_started_.load(); }
+  // On the region's worker: a GC job's index changes, planned on the
+  // entries it read at its start: its moves of blocks to new places
+  // (RegionIndex::ModifyDataIndex) and its drops of superseded entries
+  // (RegionIndex::DeleteDataIndex). Refused -kErrorSSRegionUpdatingVersion
+  // while a version recovery runs (its rewrite stores the places it
+  // scanned, which the GC frees once its moves are stored) and once one
+  // started after the job (`job_recoveries` below recoveries_started()):
+  // the recovery deleted or rewrote entries the job read and set its raise
+  // back, so the change could put old data over a newer write, bring back a
+  // deleted entry or drop the rewritten one. The job then fails and frees
+  // nothing.
+  void ModifyDataIndex(std::vector<object::IndexRelocation> relocations, int64_t job_recoveries,
+                       std::function<void(const common::Error&)> done);
+  void DeleteDataIndex(std::multimap<uint32_t, int64_t> entries, int64_t job_recoveries,
                        std::function<void(const common::Error&)> done);
   // Whether the region's GC garbage bitmap has been initialised (true
   // without GC state); until it is, a GC job of the region counts its
@@ -342,9 +355,11 @@ class Region : public std::enable_shared_from_this<Region> {
   // once when `recovery_version` is above the current version (no work),
   // -kErrorSSRegionClosed when the region is gone before the job runs,
   // -kErrorSSRollbackInProgress at once while a rollback job runs,
-  // -kErrorSSCopyInProgress while a version copy runs. Writes, discards and
-  // copies are refused -kErrorSSRegionUpdatingVersion until it answered;
-  // the writes in flight complete before its flush starts.
+  // -kErrorSSCopyInProgress while a version copy runs,
+  // -kErrorSSRegionUpdatingVersion while a GC drop of entries runs. Writes,
+  // discards, copies and the index changes of GC jobs started before it are
+  // refused -kErrorSSRegionUpdatingVersion until it answered (those jobs'
+  // for good); the writes in flight complete before its flush starts.
   // Any state, once the region knows its version.
   void RecoveryVersion(int64_t recovery_version, const std::function<void(int, int64_t, int64_t)>& callback);
   // Starts the rollback of the index to `rollback_version` under
@@ -574,6 +589,17 @@ class Region : public std::enable_shared_from_this<Region> {
   // a rollback started meanwhile would race the rewrite. Set on the worker,
   // cleared where the answer is given (the executor on a failure).
   std::atomic<int> recoveries_running_{0};
+  // ModifyDataIndex's and DeleteDataIndex's refusals: true when `done` was
+  // answered.
+  bool RefuseGcIndexChange(const char* what, size_t count, int64_t job_recoveries,
+                           const std::function<void(const common::Error&)>& done);
+  // Recoveries past their checks so far (the worker's; GC jobs compare).
+  std::atomic<int64_t> recoveries_started_{0};
+  // GC drops admitted and not answered: they run on the general executor,
+  // beside a recovery's scan and write, so a recovery waits for none of
+  // them and is refused meanwhile. Shared with their answers, which may
+  // outlive the region.
+  std::shared_ptr<std::atomic<int>> gc_drops_in_flight_ = std::make_shared<std::atomic<int>>(0);
   // A recovery waiting for the writes in flight: its flush step, and its
   // answer should the region go first (their completions hold it weakly).
   struct RecoveryWait {

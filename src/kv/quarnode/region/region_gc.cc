@@ -172,20 +172,39 @@ void Region::WriteGcCheckInfo(int32_t slot_sn, int64_t region_sn, int64_t versio
   }
 }
 
-void Region::ModifyDataIndex(std::vector<object::IndexRelocation> relocations,
-                             std::function<void(const common::Error&)> done) {
-  if (recoveries_running_ > 0) {
-    TLOG_WARN(slot_logger, "region={}: gc index move of {} entries refused, version recovery running", get_region_sn(),
-              relocations.size());
+bool Region::RefuseGcIndexChange(const char* what, size_t count, int64_t job_recoveries,
+                                 const std::function<void(const common::Error&)>& done) {
+  const int64_t started = recoveries_started_.load();
+  if (recoveries_running_ > 0 || (job_recoveries != kNoRecoveryCount && job_recoveries != started)) {
+    TLOG_WARN(slot_logger,
+              "region={}: gc {} of {} entries refused, version recovery running or run since the job started "
+              "(recoveries: job={}, region={})",
+              get_region_sn(), what, count, job_recoveries, started);
     done(common::Error(error::kErrorSSRegionUpdatingVersion));
-    return;
+    return true;
   }
-  RegionIndex* index = region_index();
-  if (index == nullptr) {
+  if (region_index() == nullptr) {
     done(common::Error(error::kErrorSSRegionNotReady));
-    return;
+    return true;
   }
-  index->ModifyDataIndex(std::move(relocations), std::move(done));
+  return false;
+}
+
+void Region::ModifyDataIndex(std::vector<object::IndexRelocation> relocations, int64_t job_recoveries,
+                             std::function<void(const common::Error&)> done) {
+  if (RefuseGcIndexChange("index move", relocations.size(), job_recoveries, done)) return;
+  region_index()->ModifyDataIndex(std::move(relocations), std::move(done));
+}
+
+void Region::DeleteDataIndex(std::multimap<uint32_t, int64_t> entries, int64_t job_recoveries,
+                             std::function<void(const common::Error&)> done) {
+  if (RefuseGcIndexChange("index drop", entries.size(), job_recoveries, done)) return;
+  std::shared_ptr<std::atomic<int>> in_flight = gc_drops_in_flight_;
+  ++*in_flight;
+  region_index()->DeleteDataIndex(std::move(entries), [in_flight, done = std::move(done)](const common::Error& err) {
+    --*in_flight;
+    done(err);
+  });
 }
 
 }  // namespace zelbo::tolm::kv::qn::region

@@ -165,6 +165,14 @@ void Region::RecoveryVersion(int64_t recovery_version, const std::function<void(
     callback(-error::kErrorSSRegionUpdatingVersion, 0, 0);
     return;
   }
+  // A drop lands whenever its executor runs it: after the rewrite it could
+  // delete the entry the rewrite stored.
+  if (gc_drops_in_flight_->load() > 0) {
+    TLOG_ERROR(slot_logger, "region recovery version refused: gc drops of entries running, region_sn={}, version={}",
+               get_region_sn(), recovery_version);
+    callback(-error::kErrorSSRegionUpdatingVersion, 0, 0);
+    return;
+  }
   if (current < recovery_version) {
     TLOG_INFO(slot_logger, "region recovery version no work, region={}, current_version={} recovery_version={}",
               get_region_sn(), current, recovery_version);
@@ -174,6 +182,8 @@ void Region::RecoveryVersion(int64_t recovery_version, const std::function<void(
   }
   // Held until the answer: a rollback started in between is refused.
   ++recoveries_running_;
+  // The GC jobs started before may no longer change the index.
+  ++recoveries_started_;
   auto job = [weak = weak_from_this(), region_sn = get_region_sn(), recovery_version, current, callback] {
     std::shared_ptr<Region> self = weak.lock();
     if (!self) {

@@ -542,7 +542,9 @@ TEST_F(RegionVersionOpsTest, ARecoveryScansAfterTheGcMovesHandedToTheWriterBefor
     ~ReleaseOnExit() { backend->Release("ModifyDataIndex"); }
   } release{backend_};
   std::atomic<int> moved{1};
-  loop_->Run([&] { region_->ModifyDataIndex({}, [&moved](const common::Error& e) { moved = e.Code(); }); });
+  loop_->Run([&] {
+    region_->ModifyDataIndex({}, region_->recoveries_started(), [&moved](const common::Error& e) { moved = e.Code(); });
+  });
   ASSERT_TRUE(WaitFor([&] { return backend_->CallCount("ModifyDataIndex") == 1; }));
   Answer<Recovered> recovered;
   Recover(3, &recovered);
@@ -553,6 +555,35 @@ TEST_F(RegionVersionOpsTest, ARecoveryScansAfterTheGcMovesHandedToTheWriterBefor
   EXPECT_EQ(recovered.Value().code, 0);
   EXPECT_TRUE(backend_->ScannedAfterMoves());
   ASSERT_TRUE(WaitFor([&] { return moved == 0; }));
+}
+
+// A GC drop runs on the general executor beside a recovery's scan and
+// write: after the rewrite it could delete the entry the rewrite stored.
+TEST_F(RegionVersionOpsTest, ARecoveryIsRefusedWhileAGcDropRuns) {
+  backend_->SetRecoveryResult(1, 3);
+  backend_->Hold("DeleteDataIndex");
+  struct ReleaseOnExit {
+    VersionBackend* backend;
+    ~ReleaseOnExit() { backend->Release("DeleteDataIndex"); }
+  } release{backend_};
+  std::atomic<int> dropped{1};
+  loop_->Run([&] {
+    region_->DeleteDataIndex({{0, 3}}, region_->recoveries_started(),
+                             [&dropped](const common::Error& e) { dropped = e.Code(); });
+  });
+  ASSERT_TRUE(WaitFor([&] { return backend_->CallCount("DeleteDataIndex") == 1; }));
+  Answer<Recovered> refused;
+  Recover(3, &refused);
+  ASSERT_TRUE(WaitFor([&] { return refused.Calls() == 1; }));
+  EXPECT_EQ(refused.Value().code, -13182);
+  EXPECT_EQ(backend_->CallCount("RecoveryVersion"), 0);
+
+  backend_->Release("DeleteDataIndex");
+  ASSERT_TRUE(WaitFor([&] { return dropped == 0; }));
+  Answer<Recovered> recovered;
+  Recover(3, &recovered);
+  ASSERT_TRUE(WaitFor([&] { return recovered.Calls() == 1; }));
+  EXPECT_EQ(recovered.Value().code, 0);
 }
 
 TEST_F(RegionVersionOpsTest, RecoveryAnswersEvenWhenItCannotRun) {

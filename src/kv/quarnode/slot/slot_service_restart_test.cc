@@ -998,7 +998,8 @@ TEST_F(SlotRestartTest, AGcMoveOrJobStartWhileARecoveryRunsIsRefused) {
     std::vector<region::IndexBackend::IndexRelocation> relocations;
     relocations.emplace_back(0, 2, moved, scanned);
     ASSERT_TRUE(OnRegion(kRegion, [&](region::Region* r) {
-      r->ModifyDataIndex(std::move(relocations), [done](const common::Error& err) { done->set_value(err.Code()); });
+      r->ModifyDataIndex(std::move(relocations), r->recoveries_started(),
+                         [done](const common::Error& err) { done->set_value(err.Code()); });
     }));
     move = answered.get();
     // A GC job's start raises the version, which the recovery then sets back.
@@ -1015,6 +1016,102 @@ TEST_F(SlotRestartTest, AGcMoveOrJobStartWhileARecoveryRunsIsRefused) {
   EXPECT_EQ(move == 0 ? moved.chunk().chunk_lba() : scanned.chunk().chunk_lba(), recovered.chunk().chunk_lba());
   EXPECT_EQ(std::vector<int64_t>({1}), ListVersions(kRegion));
   EXPECT_TRUE((std::make_pair(0, newest) == Read(kRegion, 1, 0, 4096)));
+}
+
+// A GC job reads the region's entries at or below its version when it
+// starts; a recovery while it copies deletes or rewrites some of them and
+// sets the version back, so writes at the job's version are taken again.
+// The job's later index changes, planned on what it read, must leave what
+// the recovery and the writes after it stored: a move over a newer write,
+// a move that brings back an entry the recovery deleted and a drop of the
+// entry the recovery rewrote are all refused.
+TEST_F(SlotRestartTest, AGcJobStartedBeforeARecoveryChangesNoEntryAfterIt) {
+  constexpr int64_t kRegion = 14;
+  const std::string first(4096, 'A'), dropped(4096, 'B'), other(4096, 'C'), newer(4096, 'D');
+  ASSERT_EQ((Outcome{0, SlotStatus_State_READY, 0}), Open());
+  ASSERT_EQ(0, Create(kSlot, {kRegion}));
+  ASSERT_EQ(0, Write(kRegion, 1, 0, first));
+  ASSERT_EQ(0, Write(kRegion, 2, 0, dropped));
+  ASSERT_EQ(0, Write(kRegion, 2, 4096, other));
+  ASSERT_EQ(0, FlushRegion(kRegion));
+  std::shared_ptr<SlotDB> db;
+  ASSERT_EQ(0, service_->GetSlotDB(kSlot, &db));
+  // The entry of `lba` at `version` or below: (its version, its block).
+  auto stored = [&](uint32_t lba, int64_t version) {
+    object::VersionBlocks blocks;
+    EXPECT_TRUE(db->ReadBlockIndex(kRegion, lba, version, 1, VersionFilter(), &blocks).ok());
+    return blocks.count(lba) != 0 ? blocks[lba] : std::make_pair(int64_t{-1}, slotdbpb::RegionBlock());
+  };
+  // Where the GC copied a block to: another place of the same chunk.
+  auto moved = [](const slotdbpb::RegionBlock& from) {
+    slotdbpb::RegionBlock to = from;
+    to.mutable_chunk()->set_chunk_lba(from.chunk().chunk_lba() + 100);
+    return to;
+  };
+
+  // The job starts at version 2 and reads what it moves and drops.
+  int64_t job_recoveries = -2;
+  ASSERT_TRUE(OnRegion(kRegion, [&](region::Region* r) { job_recoveries = r->recoveries_started(); }));
+  ASSERT_EQ(0, RaiseForGcJob(kRegion, 2, 3));
+  const slotdbpb::RegionBlock read0 = stored(0, 2).second;
+  const slotdbpb::RegionBlock read1 = stored(1, 2).second;
+  ASSERT_TRUE(read0.has_chunk() && read1.has_chunk());
+
+  // Both LBAs' blocks of version 2 are rewritten at version 1, and LBA 0 is
+  // written again at version 2.
+  ASSERT_EQ(std::make_pair(0, int64_t{1}), Recover(kRegion, 1));
+  ASSERT_EQ(0, Write(kRegion, 2, 0, newer));
+  ASSERT_EQ(0, FlushRegion(kRegion));
+  const std::pair<int64_t, slotdbpb::RegionBlock> newer0 = stored(0, 2);
+  const std::pair<int64_t, slotdbpb::RegionBlock> recovered1 = stored(1, 2);
+  const std::pair<int64_t, slotdbpb::RegionBlock> recovered0 = stored(0, 1);
+  ASSERT_EQ(2, newer0.first);
+  ASSERT_EQ(1, recovered1.first);
+  ASSERT_EQ(1, recovered0.first);
+
+  auto done = std::make_shared<std::promise<int>>();
+  std::future<int> moves = done->get_future();
+  std::vector<region::IndexBackend::IndexRelocation> relocations;
+  relocations.emplace_back(0, 2, moved(read0), read0);
+  relocations.emplace_back(1, 2, moved(read1), read1);
+  ASSERT_TRUE(OnRegion(kRegion, [&](region::Region* r) {
+    r->ModifyDataIndex(std::move(relocations), job_recoveries,
+                       [done](const common::Error& err) { done->set_value(err.Code()); });
+  }));
+  while (moves.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) env_->slot_flush.RunAll();
+  EXPECT_EQ(-13182, moves.get());
+  // LBA 0's version 1 was superseded by version 2 when the job read it.
+  auto dropped_done = std::make_shared<std::promise<int>>();
+  std::future<int> drops = dropped_done->get_future();
+  ASSERT_TRUE(OnRegion(kRegion, [&](region::Region* r) {
+    r->DeleteDataIndex({{0, 1}}, job_recoveries,
+                       [dropped_done](const common::Error& err) { dropped_done->set_value(err.Code()); });
+  }));
+  while (drops.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) env_->general.RunAll();
+  EXPECT_EQ(-13182, drops.get());
+
+  auto place = [](const std::pair<int64_t, slotdbpb::RegionBlock>& e) {
+    return std::make_tuple(e.first, e.second.chunk().chunk_id(), e.second.chunk().chunk_lba());
+  };
+  EXPECT_EQ(place(newer0), place(stored(0, 2)));
+  EXPECT_EQ(place(recovered1), place(stored(1, 2)));
+  EXPECT_EQ(place(recovered0), place(stored(0, 1)));
+  EXPECT_TRUE((std::make_pair(0, newer) == Read(kRegion, 2, 0, 4096)));
+  EXPECT_TRUE((std::make_pair(0, other) == Read(kRegion, 2, 4096, 4096)));
+  EXPECT_TRUE((std::make_pair(0, dropped) == Read(kRegion, 1, 0, 4096)));
+
+  // A job started after the recovery moves what it read.
+  ASSERT_TRUE(OnRegion(kRegion, [&](region::Region* r) { job_recoveries = r->recoveries_started(); }));
+  ASSERT_EQ(0, RaiseForGcJob(kRegion, 2, 3));
+  auto again = std::make_shared<std::promise<int>>();
+  std::future<int> moved_again = again->get_future();
+  ASSERT_TRUE(OnRegion(kRegion, [&](region::Region* r) {
+    r->ModifyDataIndex({{0, 2, moved(newer0.second), newer0.second}}, job_recoveries,
+                       [again](const common::Error& err) { again->set_value(err.Code()); });
+  }));
+  while (moved_again.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) env_->slot_flush.RunAll();
+  EXPECT_EQ(0, moved_again.get());
+  EXPECT_EQ(moved(newer0.second).chunk().chunk_lba(), stored(0, 2).second.chunk().chunk_lba());
 }
 
 // A recovery rewrites the newest block at the surviving version: a block the

@@ -472,9 +472,12 @@ void GcMgr::WriteCheckInfo(const JobStart& job, int64_t new_version, std::shared
                   region_sn, blocks, taken);
         if (std::shared_ptr<region::Region> r = weak.lock()) r->GiveGcGarbageBack(blocks);
       });
+  // Taken before the raise on this worker: a recovery started after it
+  // sets the raise back and voids what the job read.
+  const int64_t recoveries = region->recoveries_started();
   // The region takes the master's version with the check info, or neither.
   region->WriteGcCheckInfo(job.slot_sn, job.region_sn, job.version, new_version, job.chunk_ids, job.job_level,
-                           [ctl, job, token](int32_t code) {
+                           [ctl, job, token, recoveries](int32_t code) {
                              if (code != 0) {
                                // The region took no check info (not ready, closed, a
                                // rollback runs): no job.
@@ -483,6 +486,7 @@ void GcMgr::WriteCheckInfo(const JobStart& job, int64_t new_version, std::shared
                                ctl->AbortTasks();
                                return;
                              }
+                             ctl->SetJobRecoveries(recoveries);
                              ctl->ReleaseTasks();
                            });
 }

@@ -792,6 +792,51 @@ TEST_F(GcMgrTest, TasksWaitForTheVersionRaise) {
   on_version_ = nullptr;
 }
 
+// A job's start takes the count of its region's version recoveries with the
+// raise: a recovery after it deleted or rewrote entries the job read and set
+// the raise back, so the job's index changes are refused from then on.
+TEST_F(GcMgrTest, AJobsIndexChangesAfterARecoveryOfItsRegionAreRefused) {
+  auto task = [](bool drop, uint64_t chunk) {
+    gcservicepb::StreamTask t;
+    gcservicepb::DataIndex* d = nullptr;
+    if (drop) {
+      t.mutable_delete_data_index()->set_slot_sn(kSlot);
+      t.mutable_delete_data_index()->set_region_sn(kRegion);
+      d = t.mutable_delete_data_index()->add_data_index();
+    } else {
+      t.mutable_modify_data_index()->set_slot_sn(kSlot);
+      t.mutable_modify_data_index()->set_region_sn(kRegion);
+      d = t.mutable_modify_data_index()->add_data_index();
+      d->mutable_block()->mutable_chunk()->set_chunk_id(chunk);
+    }
+    d->set_lba(4);
+    d->set_version(1);
+    return t;
+  };
+  AnswerVersions({20});
+  ASSERT_TRUE(mgr_->StartGc(1, kSlot, kRegion, slotserverpb::kNormal, "", false).ok());
+  ASSERT_TRUE(PumpUntil([&] { return mgr_->StartCount(kRegion) == 0; }));
+  ASSERT_EQ(0, standin_.Push(task(false, 11)));
+  ASSERT_TRUE(PumpUntil([&] { return standin_.answers().size() == 1; }));
+  EXPECT_EQ(0, standin_.answers()[0].header().error_code());
+  EXPECT_EQ(20, region_->get_version());
+
+  std::atomic<int> recovered{1};
+  loop_->Run([&] { region_->RecoveryVersion(1, [&recovered](int code, int64_t, int64_t) { recovered = code; }); });
+  ASSERT_TRUE(PumpUntil([&] { return recovered != 1; }));
+  ASSERT_EQ(0, recovered);
+
+  ASSERT_EQ(0, standin_.Push(task(false, 12)));
+  ASSERT_EQ(0, standin_.Push(task(true, 0)));
+  ASSERT_TRUE(PumpUntil([&] { return standin_.answers().size() == 3; }));
+  EXPECT_EQ(-error::kErrorSSRegionUpdatingVersion, standin_.answers()[1].header().error_code());
+  EXPECT_EQ(-error::kErrorSSRegionUpdatingVersion, standin_.answers()[2].header().error_code());
+  object::VersionBlocks blocks;
+  ASSERT_TRUE(slotdb_->ReadBlockIndex(kRegion, 4, 1, 1, VersionFilter(), &blocks).ok());
+  ASSERT_EQ(1u, blocks.count(4));
+  EXPECT_EQ(11u, blocks[4].second.chunk().chunk_id());
+}
+
 // A job takes the region's garbage count when it starts; once its stream
 // is over, the share it did not collect is counted again (the share of the
 // chunks its first plan would remove that its index flush did not name),
