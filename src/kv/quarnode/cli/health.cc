@@ -45,6 +45,18 @@ std::string FailingToOpen(const SlotFacts& s) {
                      s.open_error);
 }
 
+// "3 closing, 7 opening", the first few of them.
+std::string NotReadyList(const SlotFacts& s) {
+  constexpr size_t kNamed = 8;
+  std::vector<std::string> named;
+  for (size_t i = 0; i < s.not_ready.size() && i < kNamed; ++i) {
+    named.push_back(fmt::format("{} {}", s.not_ready[i].sn, s.not_ready[i].state));
+  }
+  std::string list = fmt::format("{}", fmt::join(named, ", "));
+  if (s.not_ready.size() > kNamed) list += fmt::format(" and {} more", s.not_ready.size() - kNamed);
+  return list;
+}
+
 // The master and the slots: unhealthy while nothing can be served, that is
 // while no slot it holds is ready, or it holds none and has no master to
 // give it one. Slots it cannot open are said first: between the master's
@@ -56,7 +68,10 @@ std::string SlotsWhy(const HealthFacts& f) {
     return f.master.masters.empty() ? "no slot and no master to give one"
                                     : fmt::format("no slot and no contact with the master ({})", f.master.masters);
   }
-  if (f.slots.held > 0 && f.slots.ready == 0) return fmt::format("none of its {} slots is ready", f.slots.held);
+  if (f.slots.held > 0 && f.slots.ready == 0) {
+    const std::string list = NotReadyList(f.slots);
+    return fmt::format("none of its {} slots is ready{}{}", f.slots.held, list.empty() ? "" : ": ", list);
+  }
   return "";
 }
 
@@ -122,6 +137,18 @@ std::string DegradedSlotsWhy(const HealthFacts& f) {
   return f.slots.ready > 0 && f.slots.failing_to_open > 0 ? FailingToOpen(f.slots) : "";
 }
 
+// A held slot not ready (closing, opening, moving) refuses its calls while
+// the others serve; a routine move says so for as long as it lasts.
+std::string NotReadySlotsWhy(const SlotFacts& s) {
+  const int n = s.held - s.ready;
+  if (s.ready == 0 || n <= 0) return "";
+  if (n == 1 && s.not_ready.size() == 1) {
+    return fmt::format("slot {} not ready: {}", s.not_ready.front().sn, s.not_ready.front().state);
+  }
+  const std::string list = NotReadyList(s);
+  return fmt::format("{} slot{} not ready{}{}", n, n == 1 ? "" : "s", list.empty() ? "" : ": ", list);
+}
+
 // Writes go on while no GC job runs, until the store fills.
 std::string GcServerWhy(const GcReachFacts& g) {
   if (g.endpoint.empty()) return "";
@@ -167,7 +194,8 @@ Verdict Judge(const HealthFacts& f) {
     if (!r.empty()) v.why.push_back(std::move(r));
   }
   if (!v.why.empty()) v = {"unhealthy", 1, std::move(v.why)};
-  for (std::string r : {DegradedSlotsWhy(f), GcServerWhy(f.gc), StoreAnswerWhy(f.store_answer)}) {
+  for (std::string r :
+       {DegradedSlotsWhy(f), NotReadySlotsWhy(f.slots), GcServerWhy(f.gc), StoreAnswerWhy(f.store_answer)}) {
     if (r.empty()) continue;
     if (v.code == 0) v.state = "degraded";
     v.why.push_back(std::move(r));
@@ -255,6 +283,12 @@ boost::json::value StoreAnswerJson(const StoreAnswerFacts& s) {
   return boost::json::object{{"masters", s.masters}, {"answered", s.answered}, {"unanswered_ms", s.unanswered_ms}};
 }
 
+boost::json::array NotReadyJson(const SlotFacts& s) {
+  boost::json::array a;
+  for (const NotReadySlot& n : s.not_ready) a.push_back(boost::json::object{{"slot", n.sn}, {"state", n.state}});
+  return a;
+}
+
 std::string HealthJson(const HealthFacts& f, const Verdict& v) {
   boost::json::object o;
   // The state first: a reader (the console tool) may look at it alone.
@@ -299,6 +333,7 @@ std::string HealthJson(const HealthFacts& f, const Verdict& v) {
   }
   o["slots"] = {{"held", f.slots.held},
                 {"ready", f.slots.ready},
+                {"not_ready", NotReadyJson(f.slots)},
                 {"failing_to_open", f.slots.failing_to_open},
                 {"failing_slots", boost::json::value_from(f.slots.failing_slots)},
                 {"open_error", f.slots.failing_to_open > 0 ? boost::json::value(f.slots.open_error) : nullptr}};
@@ -334,7 +369,12 @@ HealthFacts GatherHealth(const common::rpc::Server& door, const ServerObjects& s
       std::shared_ptr<Slot> slot;
       if (slots->GetSlot(sn, &slot) != 0) continue;
       ++f.slots.held;
-      if (slot->state.load() == SlotStatus_State_READY) ++f.slots.ready;
+      std::string why = SlotNotReadyWhy(slot->state.load());
+      if (why.empty()) {
+        ++f.slots.ready;
+      } else {
+        f.slots.not_ready.push_back({sn, std::move(why)});
+      }
     }
   }
   const FailingOpens opens = FailingOpensNow();
@@ -348,6 +388,32 @@ HealthFacts GatherHealth(const common::rpc::Server& door, const ServerObjects& s
   f.appends = {failing.regions, failing.longest_ns / 1000000, failing.unanswered_regions,
                failing.longest_unanswered_ns / 1000000};
   return f;
+}
+
+std::string SlotNotReadyWhy(int state) {
+  switch (state) {
+    case SlotStatus_State_READY:
+      return "";
+    case SlotStatus_State_UNDEFINED:
+    case SlotStatus_State_UP:
+      return "opening";
+    case SlotStatus_State_PRE_READY:
+      return "opened in part (moving in)";
+    case SlotStatus_State_FINAL_LOAD_LOG:
+      return "loading its log (moving in)";
+    case SlotStatus_State_READ_ONLY_DB:
+      return "read-only (moving out)";
+    case SlotStatus_State_CLOSING:
+      return "closing";
+    case SlotStatus_State_DOWN:
+      return "closed";
+    case SlotStatus_State_REPAIRING:
+      return "repairing";
+    case SlotStatus_State_STOPPED:
+      return "stopped";
+    default:
+      return fmt::format("in state {}", state);
+  }
 }
 
 void ProbeChunkStoreWhenDue(const std::string& masters) {

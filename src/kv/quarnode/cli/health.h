@@ -2,7 +2,7 @@
 // per part (the RPC door, the data door, the master, the fs master when the
 // slot databases are on the stream file system, the slots, the store)
 // or as one JSON object, and a state: "fine"; "degraded" while it serves
-// but a part is out (a slot it cannot open, the GC server away);
+// but a part is out (a slot it cannot open or not ready, the GC server away);
 // "unhealthy" while nothing can be served or written through it. Both
 // console doors answer it; the console tool exits 1 only unhealthy.
 #pragma once
@@ -42,9 +42,17 @@ struct FsMasterFacts {
   int64_t lease_ms = 0;  // 0: the databases are not on the stream fs
 };
 
+// A slot it holds that is not ready, and what it is doing ("closing").
+struct NotReadySlot {
+  int32_t sn = 0;
+  std::string state;
+};
+
 struct SlotFacts {
   int held = 0;
   int ready = 0;
+  // The held slots that are not ready (held - ready of them when known).
+  std::vector<NotReadySlot> not_ready;
   // Slots whose last opening failed (the master tries again), and why.
   int failing_to_open = 0;
   std::vector<int32_t> failing_slots;  // their numbers; empty: not known
@@ -125,6 +133,8 @@ struct ServerObjects {
 
 // The facts of the server's objects beside its RPC door.
 HealthFacts GatherHealth(const common::rpc::Server& door, const ServerObjects& server);
+// What a held slot in `state` (a SlotStatus_State) is doing; empty: ready.
+std::string SlotNotReadyWhy(int state);
 // Its store's alone: the memory store's budget under -m, else the fill of
 // `space`; the GC servers' reach (trying the named one when due) and the
 // chunk store's last answer.

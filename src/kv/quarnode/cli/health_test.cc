@@ -19,6 +19,7 @@
 #include "common/testing/refusing_port.h"
 #include "common/testing/silent_listener.h"
 #include "kv/quarnode/space/space_cache.h"
+#include "slotmasterrpc.pb.h"
 
 namespace zelbo::tolm::kv::qn::cli {
 namespace {
@@ -129,7 +130,34 @@ TEST(HealthTest, UnhealthyWhenNothingCanBeServedOrWritten) {
          f->master.slot_stream = false;
        },
        "unhealthy: the master's lease is lost: no contact for 26.0 s (the lease is 12.0 s); open connections: 2"},
-      {"some slots ready", [](HealthFacts* f) { f->slots.ready = 1; }, "fine; "},
+      // A slot closing, reopening or moving refuses its calls while the
+      // others serve: degraded for as long as it lasts, naming it.
+      {"some slots ready", [](HealthFacts* f) { f->slots.ready = 1; }, "degraded: 3 slots not ready; open connections"},
+      {"a slot closing, others ready",
+       [](HealthFacts* f) {
+         f->slots = {.held = 4, .ready = 3, .not_ready = {{3, "closing"}}};
+       },
+       "degraded: slot 3 not ready: closing; open connections: 2"},
+      {"slots closing and opening, one ready",
+       [](HealthFacts* f) {
+         f->slots = {.held = 3, .ready = 1, .not_ready = {{3, "closing"}, {7, "opening"}}};
+       },
+       "degraded: 2 slots not ready: 3 closing, 7 opening; open connections: 2"},
+      {"a slot failing to open, another closing",
+       [](HealthFacts* f) {
+         f->slots = {.held = 2,
+                     .ready = 1,
+                     .not_ready = {{5, "closing"}},
+                     .failing_to_open = 1,
+                     .failing_slots = {3},
+                     .open_error = "IO error"};
+       },
+       "degraded: slot 3 failing to open: IO error; slot 5 not ready: closing; open connections: 2"},
+      {"none ready, each said",
+       [](HealthFacts* f) {
+         f->slots = {.held = 2, .not_ready = {{3, "closing"}, {7, "read-only (moving out)"}}};
+       },
+       "unhealthy: none of its 2 slots is ready: 3 closing, 7 read-only (moving out); open connections: 2"},
       {"the memory store full", [](HealthFacts* f) { f->memory.held = f->memory.budget - kMemoryStoreFullBytes + 1; },
        "unhealthy: the memory store is full;"},
       // The master's capacity may say "fine" while the store is away: the
@@ -203,6 +231,40 @@ TEST(HealthTest, UnhealthyWhenNothingCanBeServedOrWritten) {
 
 // Every count the text gives of the data door and the workers' data ports
 // is in the JSON too, each under its own name.
+// What each held slot that is not ready is doing, as health names it; a
+// node opening many says the first few.
+TEST(HealthTest, SlotsNotReadyAreNamedWithWhatTheyDo) {
+  const struct {
+    int state;
+    const char* why;
+  } states[] = {{slotmasterpb::SlotStatus_State_READY, ""},
+                {slotmasterpb::SlotStatus_State_UP, "opening"},
+                {slotmasterpb::SlotStatus_State_PRE_READY, "opened in part (moving in)"},
+                {slotmasterpb::SlotStatus_State_FINAL_LOAD_LOG, "loading its log (moving in)"},
+                {slotmasterpb::SlotStatus_State_READ_ONLY_DB, "read-only (moving out)"},
+                {slotmasterpb::SlotStatus_State_CLOSING, "closing"},
+                {slotmasterpb::SlotStatus_State_DOWN, "closed"},
+                {slotmasterpb::SlotStatus_State_REPAIRING, "repairing"},
+                {slotmasterpb::SlotStatus_State_STOPPED, "stopped"},
+                {42, "in state 42"}};
+  for (const auto& c : states) EXPECT_EQ(c.why, SlotNotReadyWhy(c.state)) << c.state;
+
+  HealthFacts f = Serving();
+  f.slots = {.held = 11, .ready = 1};
+  for (int32_t sn = 1; sn <= 10; ++sn) f.slots.not_ready.push_back({sn, "opening"});
+  const HealthAnswer a = AnswerHealth(f, {});
+  EXPECT_EQ(0u, a.text.rfind("degraded: 10 slots not ready: 1 opening, 2 opening, 3 opening, 4 opening, 5 opening, "
+                             "6 opening, 7 opening, 8 opening and 2 more; open connections: 2",
+                             0))
+      << a.text;
+  EXPECT_NE(std::string::npos, a.text.find("; slots: 11 held, 1 ready; ")) << a.text;
+  const boost::json::object o = boost::json::parse(AnswerHealth(f, {{"format", "json"}}).text).as_object();
+  const boost::json::array& listed = o.at("slots").at("not_ready").as_array();
+  ASSERT_EQ(10u, listed.size());
+  EXPECT_EQ(10, listed.back().at("slot").as_int64());
+  EXPECT_EQ("opening", listed.back().at("state").as_string());
+}
+
 TEST(HealthTest, TheDataDoorsCountsAreTheSameInJson) {
   HealthFacts f = Serving();
   f.data.open = 1;
