@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/log_limit.h"
+#include "common/testing/refusing_port.h"
 #include "common/testing/wait_until.h"
 #include "kv/quarnode/cluster/cluster_util.h"
 #include "kv/quarnode/scheduler/ioswitch.h"
@@ -380,6 +381,33 @@ TEST_F(MasterClusterTest, KeepAliveThroughTheLeaderRefreshesTheLease) {
   EXPECT_EQ(cluster_->ttl_ms(), ttl);
   EXPECT_GT(cluster_->LastAlive(), 0);
   EXPECT_EQ(m.CallCount("slotmasterpb.RegisterService.KeepAlive"), 1);
+}
+
+// A keep-alive that fails is noted at once, with its error; the next
+// renewal makes it old news.
+TEST_F(MasterClusterTest, AFailedKeepAliveIsNotedUntilTheNextRenewal) {
+  const ::zelbo::tolm::test::RefusingPort refusing;
+  ASSERT_NE(0, refusing.port());
+  StandinMaster& m = Start();
+  Make({common::ServerAddress(refusing.address()), m.listen_address()});
+  EXPECT_EQ(0, cluster_->LastKeepAliveFailure().at_ns);
+  auto keep_alive = [&] {
+    std::promise<common::Error> got;
+    cluster_->KeepAlive([&](common::Error err, const slotmasterpb::KeepAliveResponse&) { got.set_value(err); });
+    return got.get_future().get();
+  };
+  cluster_->SetNewLeader(common::ServerAddress(refusing.address()), "test");
+  const int64_t before = Context::NowNs();
+  ASSERT_FALSE(keep_alive().ok());
+  const MasterCluster::KeepAliveFailure failed = cluster_->LastKeepAliveFailure();
+  EXPECT_GE(failed.at_ns, before);
+  EXPECT_GT(failed.at_ns, cluster_->LastAlive());
+  EXPECT_FALSE(failed.error.empty());
+
+  cluster_->SetNewLeader(m.listen_address(), "test");
+  ASSERT_TRUE(keep_alive().ok());
+  EXPECT_EQ(failed.at_ns, cluster_->LastKeepAliveFailure().at_ns);
+  EXPECT_GT(cluster_->LastAlive(), failed.at_ns);
 }
 
 // A refused report follows the named master once; its reply decides.

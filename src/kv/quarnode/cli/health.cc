@@ -121,6 +121,16 @@ std::string AppendsWhy(const AppendFacts& a) {
                      a.unanswered_regions == 1 ? "" : "s");
 }
 
+// A failed keep-alive is told at once, not at half the lease: the lease
+// still holds and the slots serve, while the next renewals may fail too.
+std::string KeepAliveWhy(const MasterFacts& m) {
+  if (m.masters.empty() || m.keepalive_failed_ms_ago < 0 || m.contact_age_ms < 0 || m.lease_ms <= 0) return "";
+  // From half the lease on the lease's own reason says it.
+  if (m.contact_age_ms * 2 >= m.lease_ms) return "";
+  return fmt::format("the master's keep-alive failed {} ago ({}); the lease runs out in {}",
+                     Seconds(m.keepalive_failed_ms_ago), m.keepalive_error, Seconds(m.lease_ms - m.contact_age_ms));
+}
+
 // The stream client ends the process at its first failed heartbeat past
 // the lease.
 std::string FsLeaseWhy(const FsMasterFacts& m) {
@@ -194,8 +204,8 @@ Verdict Judge(const HealthFacts& f) {
     if (!r.empty()) v.why.push_back(std::move(r));
   }
   if (!v.why.empty()) v = {"unhealthy", 1, std::move(v.why)};
-  for (std::string r :
-       {DegradedSlotsWhy(f), NotReadySlotsWhy(f.slots), GcServerWhy(f.gc), StoreAnswerWhy(f.store_answer)}) {
+  for (std::string r : {KeepAliveWhy(f.master), DegradedSlotsWhy(f), NotReadySlotsWhy(f.slots), GcServerWhy(f.gc),
+                        StoreAnswerWhy(f.store_answer)}) {
     if (r.empty()) continue;
     if (v.code == 0) v.state = "degraded";
     v.why.push_back(std::move(r));
@@ -323,6 +333,11 @@ std::string HealthJson(const HealthFacts& f, const Verdict& v) {
   } else {
     master["lease_renewed_ms_ago"] = nullptr;
   }
+  if (f.master.keepalive_failed_ms_ago >= 0) {
+    master["keepalive_failed"] = {{"ms_ago", f.master.keepalive_failed_ms_ago}, {"error", f.master.keepalive_error}};
+  } else {
+    master["keepalive_failed"] = nullptr;
+  }
   o["master"] = std::move(master);
   if (f.fs_master.lease_ms > 0) {
     o["fs_master"] = {{"master", f.fs_master.master},
@@ -356,11 +371,15 @@ HealthFacts GatherHealth(const common::rpc::Server& door, const ServerObjects& s
     const MasterCluster& m = *cluster->masters();
     f.master.masters = m.options().addr_list;
     if (m.GetLeaderState() != MasterCluster::NoLeader) f.master.leader = m.GetLeaderAddr().as_str();
-    if (const int64_t last = m.LastAlive(); last > 0) {
-      f.master.contact_age_ms = std::max<int64_t>(0, (common::context::Context::NowNs() - last) / 1000000);
-    }
+    const int64_t last = m.LastAlive();
+    if (last > 0) f.master.contact_age_ms = std::max<int64_t>(0, (common::context::Context::NowNs() - last) / 1000000);
     f.master.lease_ms = m.ttl_ms();
     f.master.slot_stream = m.IsStreamValid();
+    if (const MasterCluster::KeepAliveFailure failed = m.LastKeepAliveFailure(); failed.at_ns > last) {
+      f.master.keepalive_failed_ms_ago =
+          std::max<int64_t>(0, (common::context::Context::NowNs() - failed.at_ns) / 1000000);
+      f.master.keepalive_error = failed.error;
+    }
   }
   kv::db::ClientLease fs_lease = kv::db::FS::PooledClientLease();
   f.fs_master = {std::move(fs_lease.master), fs_lease.renewed_ms_ago, fs_lease.lease_ms};

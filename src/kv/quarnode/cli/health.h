@@ -32,6 +32,9 @@ struct MasterFacts {
   int64_t contact_age_ms = -1;
   int64_t lease_ms = 0;
   bool slot_stream = false;
+  // A keep-alive failed since the last renewal: when, and why; -1: none.
+  int64_t keepalive_failed_ms_ago = -1;
+  std::string keepalive_error;
 };
 
 // The stream file system client's lease, while the slot databases are on

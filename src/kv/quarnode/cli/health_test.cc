@@ -107,6 +107,22 @@ TEST(HealthTest, UnhealthyWhenNothingCanBeServedOrWritten) {
       // node ends itself once the whole lease has passed, and says so while
       // there is time. Past the whole lease it is no longer the slots' owner.
       {"slots held, just under half the lease", [](HealthFacts* f) { f->master.contact_age_ms = 5999; }, "fine; "},
+      // A failed keep-alive is said at once: the master may be gone.
+      {"a keep-alive failed, the lease holds",
+       [](HealthFacts* f) {
+         f->master.contact_age_ms = 1500;
+         f->master.keepalive_failed_ms_ago = 300;
+         f->master.keepalive_error = "-111: Connection refused";
+       },
+       "degraded: the master's keep-alive failed 0.3 s ago (-111: Connection refused); the lease runs out in 10.5 s; "
+       "open connections: 2"},
+      {"a keep-alive failed, half the lease gone",
+       [](HealthFacts* f) {
+         f->master.contact_age_ms = 6000;
+         f->master.keepalive_failed_ms_ago = 100;
+       },
+       "unhealthy: the master's lease runs out in 6.0 s: no contact for 6.0 s (the lease is 12.0 s); open "
+       "connections: 2"},
       {"slots held, half the lease without contact", [](HealthFacts* f) { f->master.contact_age_ms = 6000; },
        "unhealthy: the master's lease runs out in 6.0 s: no contact for 6.0 s (the lease is 12.0 s); open "
        "connections: 2"},

@@ -1,5 +1,7 @@
 #include "kv/quarnode/cluster/mastercluster.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
@@ -405,13 +407,18 @@ void MasterCluster::KeepAlive(const KeepAliveFn& fn) {
   GetLeader(ctx, [ctx, weak, fn](StubPointer stub) {
     const common::Error found = ctx->error();
     if (!found.ok() || !stub) {
-      fn(found.ok() ? common::Error(error::kErrorSSInvalidNewLeader) : found, slotmasterpb::KeepAliveResponse());
+      const common::Error err = found.ok() ? common::Error(error::kErrorSSInvalidNewLeader) : found;
+      if (std::shared_ptr<MasterCluster> self = weak.lock()) self->NoteKeepAliveFailure(err);
+      fn(err, slotmasterpb::KeepAliveResponse());
       return;
     }
     const int64_t left_ns = ctx->deadline() - Context::NowNs();
     const uint32_t timeout = left_ns > 0 ? static_cast<uint32_t>(left_ns / 1000000) : 0;
     stub->KeepAlive(timeout, [weak, fn](common::Error err, slotmasterpb::KeepAliveResponse reply) {
-      if (std::shared_ptr<MasterCluster> self = weak.lock()) self->HandleKeepAlive(err, reply);
+      if (std::shared_ptr<MasterCluster> self = weak.lock()) {
+        self->HandleKeepAlive(err, reply);
+        if (!err.ok()) self->NoteKeepAliveFailure(err);
+      }
       fn(err, reply);
     });
   });
@@ -490,6 +497,17 @@ void MasterCluster::set_ttl_ms(int64_t ttl_ms) {
 int64_t MasterCluster::LastAlive() const {
   common::SharedLock l(alive_lock_);
   return last_alive_;
+}
+
+void MasterCluster::NoteKeepAliveFailure(const common::Error& err) {
+  std::string text = fmt::format("{}", err);
+  common::MutexLock l(alive_lock_);
+  keepalive_failure_ = {Context::NowNs(), std::move(text)};
+}
+
+MasterCluster::KeepAliveFailure MasterCluster::LastKeepAliveFailure() const {
+  common::SharedLock l(alive_lock_);
+  return keepalive_failure_;
 }
 
 int64_t MasterCluster::Deadline() const {

@@ -129,6 +129,13 @@ class MasterCluster : public std::enable_shared_from_this<MasterCluster> {
   int64_t LastAlive() const;
   // Steady-clock nanoseconds at which the lease runs out.
   int64_t Deadline() const;
+  // The last keep-alive that failed (steady-clock ns, 0: none yet) and its
+  // error: later than LastAlive, the lease is not being renewed.
+  struct KeepAliveFailure {
+    int64_t at_ns = 0;
+    std::string error;
+  };
+  KeepAliveFailure LastKeepAliveFailure() const;
   // Forgets the leader and resets every stub.
   void Reset(std::string_view reason);
   // The recorded leader's stub holds a slot stream.
@@ -158,6 +165,9 @@ class MasterCluster : public std::enable_shared_from_this<MasterCluster> {
   mutable common::SharedSpinLock alive_lock_;
   int64_t ttl_ms_ GUARDED_BY(alive_lock_) = 0;
   int64_t last_alive_ GUARDED_BY(alive_lock_) = 0;
+  KeepAliveFailure keepalive_failure_ GUARDED_BY(alive_lock_);
+
+  void NoteKeepAliveFailure(const common::Error& err);
 };
 
 }  // namespace zelbo::tolm::kv::qn
