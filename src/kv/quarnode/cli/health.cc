@@ -290,7 +290,10 @@ boost::json::object StoreObject(const HealthFacts& f) {
 
 boost::json::value StoreAnswerJson(const StoreAnswerFacts& s) {
   if (s.masters.empty()) return nullptr;
-  return boost::json::object{{"masters", s.masters}, {"answered", s.answered}, {"unanswered_ms", s.unanswered_ms}};
+  return boost::json::object{{"masters", s.masters},
+                             {"answered", s.answered},
+                             {"unanswered_ms", s.unanswered_ms},
+                             {"asked_ms_ago", s.asked_ms_ago}};
 }
 
 boost::json::array NotReadyJson(const SlotFacts& s) {
@@ -400,8 +403,9 @@ HealthFacts GatherHealth(const common::rpc::Server& door, const ServerObjects& s
   f.slots.failing_to_open = opens.slots;
   f.slots.failing_slots = opens.slot_sns;
   f.slots.open_error = opens.last_error;
-  // Before the store's part reads the answer.
-  ProbeChunkStoreWhenDue(server.chunk_masters);
+  // Before the store's part reads the answer. A store gone silent is asked
+  // again by the node's main loop alone: health never waits on it.
+  if (ChunkStoreAnswerAt(common::context::Context::NowNs()).answered) ProbeChunkStoreWhenDue(server.chunk_masters);
   GatherStore(&f, server.space);
   const wal::FailingAppends failing = wal::FailingAppendsNow();
   f.appends = {failing.regions, failing.longest_ns / 1000000, failing.unanswered_regions,
@@ -524,8 +528,13 @@ bool ProbeChunkStore(const std::string& masters, const std::function<common::Err
   StoreAsks& a = Asks();
   {
     common::MutexLock lock(a.mu);
-    if (a.asking || (a.asked && a.masters == masters && now_ns - a.last_ns < kStoreAskEveryNs)) return false;
-    if (a.masters != masters) a.unanswered_since_ns = a.answered_ns = -1;
+    const int64_t every = a.unanswered_since_ns >= 0 ? kStoreAskAgainNs : kStoreAskEveryNs;
+    if (a.asking || (a.asked && a.masters == masters && now_ns - a.last_ns < every)) return false;
+    // Other masters: their own answers and pace.
+    if (a.masters != masters) {
+      a.unanswered_since_ns = a.answered_ns = -1;
+      a.last_ns = 0;
+    }
     a.masters = masters;
     a.asking = true;
   }
@@ -562,7 +571,8 @@ StoreAnswerFacts ChunkStoreAnswerAt(int64_t now_ns) {
   common::MutexLock lock(a.mu);
   if (!a.asked) return {};
   const bool answered = a.unanswered_since_ns < 0;
-  return {a.masters, answered, answered ? 0 : std::max<int64_t>(0, now_ns - a.unanswered_since_ns) / 1000000};
+  return {a.masters, answered, answered ? 0 : std::max<int64_t>(0, now_ns - a.unanswered_since_ns) / 1000000,
+          std::max<int64_t>(0, now_ns - a.last_ns) / 1000000};
 }
 
 void GatherStore(HealthFacts* f, const SpaceCache* space) {
@@ -613,6 +623,10 @@ std::string StoreLine(const HealthFacts& f) {
   }
   const SpacePressure p = f.store->pressure();
   if (f.store->full() || p.gc || p.write_limit_mib > 0) line += fmt::format(" ({})", kChunkStoreHelp);
+  // Its answer is as old as the last ask, which comes every few seconds.
+  if (!f.store_answer.masters.empty() && f.store_answer.asked_ms_ago >= 0) {
+    line += fmt::format("; chunk store asked {} ago", Seconds(f.store_answer.asked_ms_ago));
+  }
   // The jobs counted above include the ones that never reached it.
   if (!f.gc.endpoint.empty()) {
     line += fmt::format("; the GC server {} not reached for {}: no GC job runs", f.gc.endpoint,

@@ -18,6 +18,7 @@
 #include "common/testing/log_capture.h"
 #include "common/testing/refusing_port.h"
 #include "common/testing/silent_listener.h"
+#include "kv/quarnode/cluster/context.h"
 #include "kv/quarnode/space/space_cache.h"
 #include "slotmasterrpc.pb.h"
 
@@ -507,13 +508,18 @@ TEST(HealthTest, TheStorePartSaysTheChunkStoreIsNotAnswering) {
     HealthFacts f = Serving();
     f.memory = {};
     f.store = cache.get();
-    f.store_answer = {.masters = "127.0.0.1:9210", .answered = c.answered, .unanswered_ms = c.answered ? 0 : 3200};
+    f.store_answer = {.masters = "127.0.0.1:9210",
+                      .answered = c.answered,
+                      .unanswered_ms = c.answered ? 0 : 3200,
+                      .asked_ms_ago = 400};
     EXPECT_EQ(0u, StoreLine(f).rfind(c.starts, 0)) << StoreLine(f);
+    EXPECT_NE(std::string::npos, StoreLine(f).find("; chunk store asked 0.4 s ago")) << StoreLine(f);
     const std::string text = AnswerHealth(f, {}).text;
     EXPECT_NE(std::string::npos, text.find(std::string("; ") + c.starts)) << text;
     const boost::json::object o = boost::json::parse(AnswerHealth(f, {{"format", "json"}}).text).as_object();
     EXPECT_EQ(c.json_state, o.at("store").at("state").as_string());
     EXPECT_EQ(c.answered, o.at("chunk_store").at("answered").as_bool());
+    EXPECT_EQ(400, o.at("chunk_store").at("asked_ms_ago").as_int64());
   }
 }
 
@@ -634,6 +640,7 @@ TEST(HealthTest, TheChunkStoreIsAskedWhenDueOneAtATime) {
   EXPECT_EQ(s.masters, masters);
   EXPECT_FALSE(s.answered);
   EXPECT_EQ(s.unanswered_ms, 6000) << "from the last answered ask";
+  EXPECT_EQ(s.asked_ms_ago, 1000) << "the answer is as old as the last ask";
   std::vector<std::string> lines = new_lines();
   ASSERT_EQ(lines.size(), 1u) << "one line when it stops answering";
   EXPECT_NE(std::string::npos, lines[0].find("not answering since ")) << lines[0];
@@ -670,6 +677,59 @@ TEST(HealthTest, TheChunkStoreIsAskedWhenDueOneAtATime) {
   EXPECT_TRUE(ProbeChunkStore(
       others, [](const std::string&) { return common::Error(1008); }, t3));
   EXPECT_EQ(ChunkStoreAnswerAt(t3 + kS).unanswered_ms, 1000);
+}
+
+// A store that went silent is asked again within a second: its return is
+// told as soon as the appends see it, not at the next ask of a steady one.
+TEST(HealthTest, AStoreNotAnsweringIsAskedAgainSooner) {
+  constexpr int64_t kS = 1000 * 1000 * 1000;
+  // The asks are process-wide: each run at other masters, and between the
+  // clocks of the case above's runs.
+  static int run = 0;
+  ++run;
+  const std::string masters = fmt::format("10.0.9.{}:9210", run);
+  auto answers = [](const std::string&) { return common::Error(); };
+  auto silent = [](const std::string&) { return common::Error(1008); };
+  const int64_t t0 = (int64_t{1000} * run + 500) * kS;
+  ASSERT_TRUE(ProbeChunkStore(masters, answers, t0));
+  ASSERT_TRUE(ProbeChunkStore(masters, silent, t0 + kStoreAskEveryNs));
+  EXPECT_FALSE(ProbeChunkStore(masters, answers, t0 + kStoreAskEveryNs + kS / 2)) << "not due yet";
+  EXPECT_TRUE(ProbeChunkStore(masters, answers, t0 + kStoreAskEveryNs + kS)) << "asked again a second later";
+  EXPECT_TRUE(ChunkStoreAnswerAt(t0 + kStoreAskEveryNs + kS).answered);
+  EXPECT_FALSE(ProbeChunkStore(masters, silent, t0 + kStoreAskEveryNs + 2 * kS)) << "answering: the steady pace";
+}
+
+// Health asks a store that answered when due, never one that went silent:
+// the node's main loop asks that one again, and health does not wait on it.
+TEST(HealthTest, HealthAsksTheStoreOnlyWhileItAnswers) {
+  constexpr int64_t kMs = 1000 * 1000;
+  const struct {
+    const char* what;
+    bool answered;
+    int64_t ago_ms;  // the last ask
+    bool asks;
+  } cases[] = {
+      {"answering, an ask due", true, 6000, true},
+      {"silent, a retry due", false, 2000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ::zelbo::tolm::test::RefusingPort refusing;  // an ask fails at once
+    ASSERT_NE(0, refusing.port());
+    const std::string masters = refusing.address();
+    ASSERT_TRUE(ProbeChunkStore(
+        masters, [&](const std::string&) { return c.answered ? common::Error() : common::Error(1008); },
+        common::context::Context::NowNs() - c.ago_ms * kMs));
+    common::rpc::Server door;
+    const HealthFacts f = GatherHealth(door, {.chunk_masters = masters});
+    EXPECT_EQ(f.store_answer.masters, masters);
+    EXPECT_FALSE(f.store_answer.answered);
+    if (c.asks) {
+      EXPECT_LT(f.store_answer.asked_ms_ago, c.ago_ms);
+    } else {
+      EXPECT_GE(f.store_answer.asked_ms_ago, c.ago_ms);
+    }
+  }
 }
 
 }  // namespace

@@ -179,7 +179,8 @@ TEST_F(PerfCmdTest, StoreOptionShowsTheFill) {
   auto cache = std::make_shared<SpaceCache>();
   std::string out;
   ASSERT_EQ(PerfCmd(sched_, slots_.get(), cache.get()).Execute(Command("perf", {{"store", ""}}), &out), 0);
-  EXPECT_EQ(out, "store: unknown; the master has not told the space's capacity yet");
+  // The chunk store's last ask, if any in this process, follows.
+  EXPECT_EQ(0u, out.rfind("store: unknown; the master has not told the space's capacity yet", 0)) << out;
   slotmasterpb::SpaceCapacityInfo capacity;
   capacity.set_total_capacity(int64_t{8} << 30);
   capacity.set_available_capacity(int64_t{1} << 30);
