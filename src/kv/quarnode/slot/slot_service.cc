@@ -150,13 +150,17 @@ int SlotService::GetRegion(int64_t region_sn, int slot_sn, std::shared_ptr<regio
 int SlotService::GetIoWorkerRegion(int64_t region_sn, int32_t slot_sn, size_t worker,
                                    std::shared_ptr<region::Region>* region) const {
   if (region_sn < 1) return -error::kErrorKvInvalidParameters;
-  // A closing slot's regions leave the map before the slot leaves the table:
-  // its callers hear the slot closing, not that the region is not there
-  // (which sends a user to create it).
+  // A closing slot's regions leave the map before the slot leaves the table,
+  // and an opening one's enter it only as they load: their callers hear the
+  // slot closing or opening, not that the region is not there (which sends
+  // a user to create it).
   const auto missing = [this, slot_sn] {
     std::shared_ptr<Slot> slot;
-    const bool closing = GetSlot(slot_sn, &slot) == 0 && slot->state.load() == SlotStatus_State_CLOSING;
-    return closing ? -error::kErrorSSSlotClosing : -error::kErrorSSRegionNotFound;
+    if (GetSlot(slot_sn, &slot) != 0) return -error::kErrorSSRegionNotFound;
+    const SlotStatus_State state = slot->state.load();
+    if (state == SlotStatus_State_CLOSING) return -error::kErrorSSSlotClosing;
+    if (state == SlotStatus_State_UP) return -error::kErrorSSSlotOpening;
+    return -error::kErrorSSRegionNotFound;
   };
   const SubMap* map = GetIoWorkerSubMap(worker);
   if (map == nullptr) return -error::kErrorSSRegionNotFound;

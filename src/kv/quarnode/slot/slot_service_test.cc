@@ -58,6 +58,9 @@ TEST_F(SlotServiceTest, RegionLookupCodes) {
   std::shared_ptr<Slot> closing;
   ASSERT_EQ(0, service_->GetSlot(5, &closing));
   closing->state = SlotStatus_State_CLOSING;
+  // A slot still opening (a restart replaying it): its regions are not in
+  // the map yet, and are not missing either.
+  SlotTables::AddSlot(*service_, 6, 1, SlotStatus_State_UP);
   struct Case {
     int slot;
     int64_t region;
@@ -69,7 +72,8 @@ TEST_F(SlotServiceTest, RegionLookupCodes) {
       {1, 0, -13000, false},  {1, -5, -13000, false}, {1, 99, -13153, false}, {1, 10, 0, true},
       {1, 11, -13155, true},  {1, 12, -13157, true},  {1, 13, -13157, true},  {1, 14, -13155, true},
       {2, 20, -13151, false}, {7, 10, -13151, false}, {4, 10, -13153, false}, {4, 11, -13153, false},
-      {4, 13, -13153, false}, {5, 50, -13119, false}, {5, 10, -13119, false},
+      {4, 13, -13153, false}, {5, 50, -13119, false}, {5, 10, -13119, false}, {6, 60, -13118, false},
+      {6, 10, -13118, false},
   };
   auto sentinel = std::make_shared<region::Region>(999, 9);
   for (const Case& c : cases) {
