@@ -76,9 +76,17 @@ class IndexCache {
   // newest version stored for its LBAs (0: nothing read). The full cache
   // answers every version from the region's latest on, but an entry stored
   // above it that no flush brought (a version copied in) hides the blocks
-  // there: they are the latest only when nothing newer is stored.
+  // there: they are the latest only when nothing newer is stored. A block
+  // above the latest version that the database part did not see came from
+  // the write buffer: cached, it would answer the versions below its own,
+  // so such a read is not kept.
   int InsertRead(int64_t region, int64_t version, const VersionBlockByLba& blocks, int64_t newest_stored) {
-    return InsertNew(region, version, blocks, newest_stored <= GetRegionLatestVersion(region));
+    const int64_t latest = GetRegionLatestVersion(region);
+    if (newest_stored > latest) return InsertNew(region, version, blocks, false);
+    for (const auto& [lba, entry] : blocks) {
+      if (entry.first > latest) return 0;
+    }
+    return InsertNew(region, version, blocks, true);
   }
   // Everything the full cache holds for the region.
   virtual int DeleteRegionCache(int64_t /*region*/) { return 0; }

@@ -258,6 +258,31 @@ TEST_F(TwoQCacheTest, RelocationDropsTheLruPairsAndMovesOnlyMatchingFullEntries)
   EXPECT_EQ(Answer(out), (std::map<uint32_t, std::pair<int64_t, uint64_t>>{{1, {10, 300}}, {2, {10, 100}}}));
 }
 
+// A read above the latest flushed version may hold blocks still in the
+// write buffer: cached, they answered reads at the latest version, below
+// the version that wrote them.
+TEST_F(TwoQCacheTest, ReadHoldingBlocksAboveTheLatestVersionIsNotCached) {
+  cache_.Put(kRegion, 10, {{{kLba, 10}, Block(100, 1)}});
+  struct Case {
+    std::string name;
+    int64_t written;  // the block's writing version, read at 12
+    int hits_at_10;
+  };
+  const std::vector<Case> cases = {
+      {"written above the latest version", 12, 0},
+      {"written at the latest version", 10, 1},
+      {"written below it", 9, 1},
+  };
+  uint32_t lba = kLba;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++lba;
+    cache_.InsertRead(kRegion, 12, {{lba, {c.written, Block(200, lba)}}}, 0);
+    VersionBlockByLba out;
+    EXPECT_EQ(cache_.Get(kRegion, 10, lba, lba + 1, &out, true, false), c.hits_at_10);
+  }
+}
+
 // The full cache alone.
 class FullCacheProxyTest : public ::testing::Test {
  protected:

@@ -362,6 +362,7 @@ TEST_F(RegionDbTest, CacheOperationsCarryTheRegion) {
   object::VersionBlocks out;
   EXPECT_EQ(0, db.QueryCacheBlockIndex(1, 5, 0, &out));  // nothing asked
   EXPECT_EQ(0, db.QueryCacheBlockIndex(1, 5, 2, nullptr));
+  db.SetLatestVersionToCache(4);  // the block is not above it
   EXPECT_EQ(0, db.InsertNewCache(4, {{1, {4, Chunk(1, 1)}}}, 0));
   EXPECT_EQ(0, db.UpdateCache(5, region::PointBlocks{{{1, 5}, Chunk(1, 1)}, {{2, 5}, Chunk(1, 2)}}));
   EXPECT_EQ(7, db.QueryCacheBlockIndex(1, 5, 2, &out));

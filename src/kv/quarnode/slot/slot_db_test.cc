@@ -188,8 +188,10 @@ TEST_F(SlotDbTest, CacheHooksForwardTheirArguments) {
   EXPECT_EQ(slotdb_->QueryCacheBlockIndex(0, 10, 6, 4, &out), 0);
   EXPECT_EQ(slotdb_->QueryCacheBlockIndex(2, 10, 6, 4, nullptr), 0);
   EXPECT_EQ(slotdb_->QueryCacheBlockIndex(2, 10, 6, 4, &out), 7);
+  // A block above the region's latest version is not cached.
+  slotdb_->SetRegionLatestVersionToCache(2, 6);
   EXPECT_EQ(slotdb_->InsertNewCache(2, 6, {{1, {6, slotdbpb::RegionBlock()}}}, 0), 5);
-  // Stored above the region's latest version (0 here): not the latest.
+  // Stored above the region's latest version (6 here): not the latest.
   EXPECT_EQ(slotdb_->InsertNewCache(2, 6, {{1, {6, slotdbpb::RegionBlock()}}}, 8), 5);
   EXPECT_EQ(slotdb_->UpdateCache(2, 6, {}), 0);
   EXPECT_EQ(slotdb_->UpdateCache(2, 6, {{{1, 6}, slotdbpb::RegionBlock()}}), 0);
