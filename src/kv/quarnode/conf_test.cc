@@ -493,6 +493,16 @@ TEST_F(ConfLoadTest, AStartKeyItsReadersCannotUseIsRefused) {
       // 2^32 + 3 workers were 3.
       {"[quarnode]\nqn_io_threads = 4294967299\n",
        "2: [quarnode] qn_io_threads = 4294967299: out of range: -2147483648..2147483647"},
+      // Pools of 2^32 + 1 threads were 1; a negative watchdog time, 136 years.
+      {"[quarnode]\nqn_slot_flush_worker = 4294967297\n",
+       "2: [quarnode] qn_slot_flush_worker = 4294967297: out of range: 1..2147483647"},
+      {"[quarnode]\nqn_slot_io_executor = 4294967297\n",
+       "2: [quarnode] qn_slot_io_executor = 4294967297: out of range: 1..2147483647"},
+      {"[quarnode]\nqn_slot_write_worker = 0\n", "2: [quarnode] qn_slot_write_worker = 0: out of range: 1..2147483647"},
+      {"[quarnode]\nqn_slot_write_timeout = -1\n",
+       "2: [quarnode] qn_slot_write_timeout = -1: out of range: 0..2147483647"},
+      {"[global]\nqn_slot_write_timeout = 2147483648\n",
+       "2: [global] qn_slot_write_timeout = 2147483648: out of range: 0..2147483647"},
       {"[quarnode]\nqn_cpu_set = garbage\n",
        "2: [quarnode] qn_cpu_set = garbage: names no CPU: n, [a,b,c], [start:end] or [start:end:step]; empty for "
        "none"},
@@ -548,6 +558,9 @@ TEST_F(ConfLoadTest, ValuesTheServerCanUseAreTaken) {
       {"[quarnode]\nqn_io_threads = 100000\n", "qn_io_threads", "100000", ""},
       {"[quarnode]\nenable_high_priority_channel = false\nqn_fc_io_depth = 1\n", "qn_fc_io_depth", "1", ""},
       {"[global]\nqh_keepalive_ttl_ms = 77\n", "qh_keepalive_ttl_ms", "77", ""},
+      // 0: the pools' watchdogs take the global thread_timeout_secs.
+      {"[quarnode]\nqn_slot_write_timeout = 0\n", "qn_slot_write_timeout", "0", ""},
+      {"[quarnode]\nqn_slot_io_executor = 1\n", "qn_slot_io_executor", "1", ""},
   };
   for (const auto& c : cases) {
     const std::string path = dir_.Write("tolm.conf", c.file);

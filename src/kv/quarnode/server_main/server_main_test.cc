@@ -217,8 +217,8 @@ TEST(QuarnodeCommandLine, ARefusedStartNamesItsCause) {
     return f;
   };
   const std::vector<Case> cases = {
-      {"no slot I/O threads", pools("0", "1"), {}, false, "qn_slot_io_executor = 0: at least 1 thread"},
-      {"negative writers", pools("2", "-3"), {}, false, "qn_slot_write_worker = -3: at least 1 thread"},
+      {"no slot I/O threads", pools("0", "1"), {}, false, "qn_slot_io_executor = 0: out of range: 1..2147483647"},
+      {"negative writers", pools("2", "-3"), {}, false, "qn_slot_write_worker = -3: out of range: 1..2147483647"},
       {"unknown key",
        file(data_port, "qn_io_thread = 3\n"),
        {},
