@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <sys/sysinfo.h>
 
+#include <atomic>
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/split.hpp>
 #include <boost/algorithm/string/trim.hpp>
@@ -62,6 +63,8 @@ class CpuSet {
   size_t size_;
   cpu_set_t* set_;
 };
+
+std::atomic<unsigned> s_cpus_before_narrowing{0};
 
 // The common draw of SelectOneCPU and SetSelfAffinity: {found, cpu}.
 std::pair<bool, int> DrawNext() {
@@ -182,10 +185,20 @@ void ResetCPUs() {
   l.cpus_.clear();
 }
 
+unsigned AllowedCpuCount() {
+  if (const unsigned found = s_cpus_before_narrowing.load(); found != 0) return found;
+  CpuSet set(kCpuIdLimit);
+  if (sched_getaffinity(0, set.size(), set.get()) != 0) return 0;
+  return static_cast<unsigned>(set.Count());
+}
+
 void SetProcessAffinity() {
   const unsigned n = std::thread::hardware_concurrency();
   CpuSet set(n);
   sched_getaffinity(0, set.size(), set.get());
+  // The first call sees the affinity the process was started with.
+  unsigned none = 0;
+  s_cpus_before_narrowing.compare_exchange_strong(none, static_cast<unsigned>(set.Count()));
   std::vector<int> listed;
   {
     ReaderMutexLock hold(g_affinity_list.lock_);

@@ -49,6 +49,12 @@ void ResetCPUs();
 // nothing, less the listed ones only; when that leaves nothing, unchanged.
 void SetProcessAffinity();
 
+// The CPUs the process may run on, for sizing its workers: those of the
+// calling thread's affinity (as taskset or a cgroup's cpuset leave it), or,
+// once SetProcessAffinity ran, those it found before narrowing (the CPUs it
+// takes away stay the pinned threads' and the system's). 0 when unknown.
+unsigned AllowedCpuCount();
+
 // The next CPU of the list, or -1 when it is empty or used up. Binds nothing.
 int SelectOneCPU();
 // Claims the next CPU for the calling thread and binds the thread to it.

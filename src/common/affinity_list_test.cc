@@ -207,7 +207,10 @@ void ExpectProcessAffinity(const std::vector<int>& listed) {
         SetProcessAffinity();
         std::vector<int> got;
         std::thread([&] { got = AllowedCpus(); }).join();  // inherited by new threads
-        _exit(got == want && AllowedCpus() == want ? 0 : 1);
+        // The CPUs taken away stay the pinned threads' and the system's: the
+        // count workers are sized by is the one before.
+        const bool count = AllowedCpuCount() == allowed.size();
+        _exit(got == want && AllowedCpus() == want && count ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }

@@ -108,11 +108,12 @@ void LogWorkerCount(long io_threads, int workers) {
   if (io_threads == workers) {
     TLOG_INFO(slot_logger, "{} I/O workers (qn_io_threads).", workers);
   } else if (static_cast<int32_t>(io_threads) <= 0) {
-    TLOG_WARN(slot_logger, "qn_io_threads = {}: {} I/O workers, the automatic count for {} hardware threads.",
+    TLOG_WARN(slot_logger, "qn_io_threads = {}: {} I/O workers, the automatic count for the {} CPUs it may run on.",
               io_threads, workers, hw);
   } else {
-    TLOG_WARN(slot_logger, "qn_io_threads = {}: {} I/O workers, at most half of the {} hardware threads (2 at least).",
-              io_threads, workers, hw);
+    TLOG_WARN(slot_logger,
+              "qn_io_threads = {}: {} I/O workers, at most half of the {} CPUs it may run on (2 at least).", io_threads,
+              workers, hw);
   }
 }
 

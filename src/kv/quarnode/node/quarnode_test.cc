@@ -304,9 +304,10 @@ TEST_F(QuarNodeLifecycle, WorkersOtherThanAskedForAreLogged) {
     const char* line;
   } cases[] = {
       {"3", 3, 2, "3 I/O workers (qn_io_threads)."},
-      {"100000", 8, 3, "qn_io_threads = 100000: 8 I/O workers, at most half of the 16 hardware threads (2 at least)."},
-      {"0", 2, 3, "qn_io_threads = 0: 2 I/O workers, the automatic count for 16 hardware threads."},
-      {"-1", 2, 3, "qn_io_threads = -1: 2 I/O workers, the automatic count for 16 hardware threads."},
+      {"100000", 8, 3,
+       "qn_io_threads = 100000: 8 I/O workers, at most half of the 16 CPUs it may run on (2 at least)."},
+      {"0", 2, 3, "qn_io_threads = 0: 2 I/O workers, the automatic count for the 16 CPUs it may run on."},
+      {"-1", 2, 3, "qn_io_threads = -1: 2 I/O workers, the automatic count for the 16 CPUs it may run on."},
   };
   for (const auto& c : cases) {
     Prepare("127.0.0.1/24", true, std::string("qn_io_threads = ") + c.io_threads + "\n");

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/affinity_list.h"
 #include "common/mutex.h"
 #include "tolm_log/tolm_log.h"
 
@@ -59,7 +60,10 @@ Scheduler::~Scheduler() {
 
 unsigned Scheduler::HardwareThreads() {
   const unsigned hw = s_hw_for_test.load();
-  return hw != 0 ? hw : std::thread::hardware_concurrency();
+  if (hw != 0) return hw;
+  // Workers beyond the CPUs the process may run on only take turns there.
+  const unsigned allowed = common::affinity_list::AllowedCpuCount();
+  return allowed != 0 ? allowed : std::thread::hardware_concurrency();
 }
 
 int Scheduler::CalculateWorkerCount(int wanted, long io_threads) {

@@ -45,7 +45,8 @@ class Scheduler {
   // The same rule with the hardware-thread count given (`hw`, 0 unknown).
   static int CalculateWorkerCount(int wanted, unsigned hw, long io_threads);
 
-  // The hardware-thread count CalculateWorkerCount(wanted, io_threads) uses.
+  // The hardware-thread count CalculateWorkerCount(wanted, io_threads) uses:
+  // the CPUs the process may run on (affinity_list::AllowedCpuCount).
   static unsigned HardwareThreads();
   // Tests: the hardware-thread count CalculateWorkerCount(wanted) uses;
   // 0 goes back to asking the system.

@@ -1,6 +1,7 @@
 #include "kv/quarnode/scheduler/scheduler.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <future>
@@ -58,6 +59,27 @@ TEST(Scheduler, CalculateWorkerCountTable) {
     EXPECT_EQ(Scheduler::CalculateWorkerCount(c.wanted, c.hw, c.io_threads), c.count)
         << "hw=" << c.hw << " wanted=" << c.wanted << " qn_io_threads=" << c.io_threads;
   }
+}
+
+// Under taskset or a cgroup's cpuset the workers are sized by the CPUs the
+// process may run on, not the machine's: 100000 asked for on one CPU started
+// half the machine's count of busy-polling workers there.
+TEST(Scheduler, HardwareThreadsAreTheCpusTheProcessMayRunOn) {
+  std::thread([] {
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
+    EXPECT_EQ(Scheduler::HardwareThreads(), static_cast<unsigned>(CPU_COUNT(&all)));
+    int first = 0;
+    while (!CPU_ISSET(first, &all)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);  // this thread only
+    EXPECT_EQ(Scheduler::HardwareThreads(), 1u);
+    EXPECT_EQ(Scheduler::CalculateWorkerCount(0, 100000), 2);
+    EXPECT_EQ(Scheduler::CalculateWorkerCount(0, 0), 2);
+  }).join();
 }
 
 TEST_F(SchedulerTest, WorkerCountFollowsTheOptions) {
