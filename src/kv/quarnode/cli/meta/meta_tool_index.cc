@@ -114,6 +114,7 @@ int MetaToolCmd::GetMetaInplace(const ::cli::Command& cmd, std::string* output, 
         std::chrono::steady_clock::now() + kIndexWalkTime);
   });
   const std::string& format = utils::GetArg(args, "format");
+  size_t entries = 0;
   if (!err.ok()) {
     *output = Render(format, StatusReply(err));
   } else {
@@ -122,10 +123,13 @@ int MetaToolCmd::GetMetaInplace(const ::cli::Command& cmd, std::string* output, 
       if (entry.first <= 0) continue;
       result.emplace_back(EntryToJSON(lba, length, entry.first, entry.second));
     }
+    entries = result.size();
     *output = RenderResult(format, std::move(result));
   }
-  TLOG_INFO(slot_logger, "MetaToolCmd::GetMetaInplace finish, from={}, region_sn={}, slot_sn={}, result={}",
-            static_cast<int>(type), region_sn, slot_sn, *output);
+  // A whole-region walk answers megabytes: the log keeps only its size.
+  TLOG_INFO(slot_logger,
+            "MetaToolCmd::GetMetaInplace finish, from={}, region_sn={}, slot_sn={}, code={}, entries={}, bytes={}",
+            static_cast<int>(type), region_sn, slot_sn, err.Code(), entries, output->size());
   return err.Code();
 }
 

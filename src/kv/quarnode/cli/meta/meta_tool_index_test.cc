@@ -295,6 +295,34 @@ TEST_F(MetaToolIndexTest, ChangesAreLoggedWithTheirCallerAndArguments) {
   EXPECT_EQ(0, test::CountOf(lines, "console tester: meta --getDbmeta"));
 }
 
+// A walk of a whole region answered megabytes: its log says what was asked
+// and how much was answered, one bounded line, never the entries.
+TEST_F(MetaToolIndexTest, AWalkLogsWhatItAnsweredNotTheEntries) {
+  test::FakeIndexBackend* db = nullptr;
+  AddRegion(5, &db);
+  constexpr uint32_t kEntries = 256;  // the whole 1 MiB region
+  for (uint32_t lba = 0; lba < kEntries; ++lba) db->StoreEntry(lba, 5, MetaChunkBlock(10, lba + 1));
+  for (const char* format : {"json", ""}) {
+    test::LogCapture logs;
+    std::string out;
+    ASSERT_EQ(0, Run({{"getDbmeta", ""},
+                      {"region", "21"},
+                      {"offset", "0"},
+                      {"length", std::to_string(kEntries * 4096)},
+                      {"version", "5"},
+                      {"format", format}},
+                     &out));
+    ASSERT_GT(out.size(), 8'000u) << format;
+    const std::string lines = logs.Take();
+    EXPECT_EQ(1, test::CountOf(lines,
+                               "MetaToolCmd::GetMetaInplace finish, from=2, region_sn=21, slot_sn=4, code=0, "
+                               "entries=256, bytes=" +
+                                   std::to_string(out.size())))
+        << lines;
+    EXPECT_LT(lines.size(), 1'000u) << format;
+  }
+}
+
 using MetaToolIndexDbTest = test::MetaToolSlotDbTest;
 
 TEST_F(MetaToolIndexDbTest, EntriesRoundTripThroughTheSlotDatabase) {

@@ -160,8 +160,8 @@ int MetaToolCmd::DiffSnapshot(const ::cli::Command& cmd, std::string* output) {
   }
   TLOG_INFO(slot_logger,
             "MetaToolCmd::DiffSnapshot finish,, region_sn={}, slot_sn={}, offset={}, length={}, source_version={}, "
-            "target_version={}, result={}",
-            region_sn, slot_sn, offset, length, source, target, *output);
+            "target_version={}, code={}, entries={}, bytes={}",
+            region_sn, slot_sn, offset, length, source, target, err.Code(), lbas.size(), output->size());
   return err.Code();
 }
 

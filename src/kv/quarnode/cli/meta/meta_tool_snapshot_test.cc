@@ -98,6 +98,34 @@ TEST_F(MetaToolSnapshotTest, DiffListsTheLbasThatDiffer) {
   EXPECT_EQ((std::tuple<int64_t, int64_t, uint32_t, uint32_t>{2, 4, 1, 10}), db->DiffRequests()[0]);
 }
 
+// A diff of a whole region can list every LBA: its log keeps the count.
+TEST_F(MetaToolSnapshotTest, ADiffLogsHowManyLbasDifferNotWhich) {
+  test::FakeIndexBackend* db = nullptr;
+  AddRegion(6, &db);
+  std::set<uint32_t> lbas;
+  for (uint32_t lba = 0; lba < 5000; ++lba) lbas.insert(lba);
+  db->SetDiffLbas(lbas);
+  for (const char* format : {"json", ""}) {
+    test::LogCapture logs;
+    std::string out;
+    ASSERT_EQ(0, Run({{"diffSnapshot", ""},
+                      {"region", "21"},
+                      {"length", std::to_string(5000 * 4096)},
+                      {"source-version", "2"},
+                      {"target-version", "4"},
+                      {"format", format}},
+                     &out));
+    ASSERT_GT(out.size(), 20'000u) << format;
+    const std::string lines = logs.Take();
+    EXPECT_EQ(1, test::CountOf(lines, "MetaToolCmd::DiffSnapshot finish,, region_sn=21, slot_sn=4, offset=0, length=" +
+                                          std::to_string(5000 * 4096) +
+                                          ", source_version=2, target_version=4, code=0, entries=5000, bytes=" +
+                                          std::to_string(out.size())))
+        << lines;
+    EXPECT_LT(lines.size(), 1'000u) << format;
+  }
+}
+
 // Outside json the LBAs are printed as rows, one a line, or "no entries".
 TEST_F(MetaToolSnapshotTest, DiffPrintsTheLbasInTextForms) {
   test::FakeIndexBackend* db = nullptr;
