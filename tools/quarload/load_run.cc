@@ -771,7 +771,9 @@ Summary RunJobs(const Options& o, std::ostream* progress, VersionSource* version
     jobs.push_back(std::move(job));
   }
 
+  // Laying out a large range's orders takes seconds: the runtime counts from here.
   const Clock::time_point start = Clock::now();
+  sh.deadline = start + std::chrono::seconds(o.runtime);
   common::Mutex progress_mu;
   common::CondVar progress_cv;
   bool done = false;  // guarded by progress_mu

@@ -487,6 +487,28 @@ TEST(LoadRunNoServerTest, KeepGoingCountsFailuresAndGoesOn) {
   EXPECT_EQ(shown.find("call failed: "), shown.rfind("call failed: ")) << shown;
 }
 
+// The runtime counts from the first call: a range of 2^26 blocks takes
+// seconds to lay out (a 16 TiB one about eight), and a deadline set before
+// that ended a --runtime run early, or before any call.
+TEST(LoadRunNoServerTest, ALargeRangeStillRunsForTheWholeRuntime) {
+  test::RefusingPort refusing;
+  ASSERT_NE(0, refusing.port());
+  common::rpc::Channel channel;
+  common::rpc::ChannelOptions co;
+  co.max_retry = 0;
+  ASSERT_EQ(0, channel.Init(refusing.address().c_str(), &co));
+  Options o;
+  ASSERT_EQ("", ParseOptions({"--rw=randwrite", "--bs=4k", "--size=256g", "--jobs=4", "--version=1", "--runtime=1",
+                              "--keep_going"},
+                             &o));
+  const auto start = std::chrono::steady_clock::now();
+  const Summary s = RunLoad(o, &channel, nullptr);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(s.seconds, 0.95);
+  EXPECT_GT(s.errors, 0u);
+  EXPECT_GE(took, std::chrono::milliseconds(950));
+}
+
 // Just after a server's start its slots open within seconds: the calls
 // before the load (the region's creation, the ask for its size) wait for a
 // slot the server does not hold or has not opened yet, saying so once, for
