@@ -70,6 +70,8 @@ void RpcDoorTest::SetUp() {
   service::DoorAudit().Clear();
   PublishConf();
   if (door_.chunk_clients || door_.data_regions) StartExecutorsOnce();
+  // The cases' worker counts, whatever CPUs the host or the test's affinity gives.
+  scheduler::Scheduler::SetHardwareConcurrencyForTest(16);
   workers_.Install();
   ASSERT_EQ(door_.workers, scheduler::GetScheduler()->SetWorkerCount(door_.workers));
   if (door_.data_regions) {
@@ -131,6 +133,7 @@ void RpcDoorTest::TearDown() {
   }
   made_regions_.clear();
   workers_.Shutdown();
+  scheduler::Scheduler::SetHardwareConcurrencyForTest(0);
   if (door_.perf_buckets) perf::ThreadCounters::DestroyBuckets();
   ResetFakes();
   FakeSlotIo::Get().service = nullptr;
