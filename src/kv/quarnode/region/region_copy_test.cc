@@ -380,6 +380,34 @@ TEST_F(RegionVersionCopyTest, PagesAskedAndHowTheJobEnds) {
   }
 }
 
+// A source whose node restarts answers "not ready" until it has opened the
+// region again: the job waits for it instead of failing.
+TEST_F(RegionVersionCopyTest, SourceNotReadyForAWhileStillFinishes) {
+  Start({}, 1, 4 * 4096);
+  CopyPullSettings pull;
+  pull.stubs = &stubs_;
+  pull.call.trust.cluster_network = "127.0.0.1/32";
+  pull.call.not_ready_pause_ms = 20;
+  env_->SetCopyPull(pull);
+  IndexPeer peer;
+  for (uint32_t lba : {0u, 2u}) peer.service().SetEntry(lba, Blank(lba));
+  peer.service().SetHeaderErrorTimes(-13155, 2);
+  CopyVersionOptions o = Options();
+  o.source_addr = peer.address();
+  EXPECT_EQ(Copy(o).status, pb::kProcessing_Copy);
+  pb::CopyStatus end = pb::kProcessing_Copy;
+  ASSERT_TRUE(loop_->WaitUntil(
+      [&] {
+        const auto& helper = RegionTestPeer::CopyHelper(region_.get());
+        end = helper ? helper->Status() : pb::kProcessing_Copy;
+        return end == pb::kFinish_Copy || end == pb::kError_Copy;
+      },
+      std::chrono::seconds(120)));
+  EXPECT_EQ(end, pb::kFinish_Copy);
+  EXPECT_EQ(peer.service().pages().size(), 3u);
+  EXPECT_EQ(Stored().size(), 2u);
+}
+
 // Chunk blocks are read from the source chunk, written into this region's
 // log at the copied version and indexed where they landed; blank and
 // repeated entries move no data.

@@ -1,6 +1,9 @@
 #include "kv/quarnode/rpcclient/peer_call.h"
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <utility>
 
 #include "common/rpc/controller.h"
@@ -68,6 +71,41 @@ std::string DescribeSource(const CopyIndexSource& s) {
 
 // The LBAs of a page must rise from the page's first LBA: anything else would
 // make the pull repeat or skip blocks, or never end.
+// What a source answers while its node is still opening the slot and its
+// regions (after a restart): worth asking again shortly.
+bool SourceNotOpenYet(const common::Error& err) {
+  const int code = err.Code();
+  return code == -error::kErrorSSRegionNotReady || code == -error::kErrorSSSlotNotFound ||
+         code == -error::kErrorSSSlotClosing;
+}
+
+// One page call; a source not open yet is asked again a bounded time.
+PeerCallResult CallIndexPage(SlotServerStubCache& cache, const common::ServerAddress& peer,
+                             const PeerCallOptions& options, const std::string& desc,
+                             const pb::ReadRegionIndexRequest& req, pb::ReadRegionIndexResponse* page) {
+  int64_t wait_ms = std::max<int64_t>(options.not_ready_wait_ms, 0);
+  if (options.timeout_ms > 0) wait_ms = std::min(wait_ms, options.timeout_ms);
+  const auto pause = std::chrono::milliseconds(std::max<int64_t>(options.not_ready_pause_ms, 1));
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  for (int asks = 1;; ++asks) {
+    page->Clear();
+    PeerCallResult r = CallRegionPeer(cache, peer, options.timeout_ms,
+                                      [&](pb::RegionService_Stub& stub, common::rpc::Controller* cntl) {
+                                        stub.ReadRegionIndex(cntl, &req, page, nullptr);
+                                        return page->has_header() ? &page->header() : nullptr;
+                                      });
+    if (r.stage != PeerCallResult::kReplyFailed || !SourceNotOpenYet(r.error) ||
+        std::chrono::steady_clock::now() + pause > give_up) {
+      return r;
+    }
+    TLOG_WARN(slot_logger,
+              "ReadRegionIndex source not open yet, asking again in {} ms, options: {}, offset={}, "
+              "asks={}, err: {}, remote: {}",
+              pause.count(), desc, req.offset(), asks, r.error, r.remote);
+    std::this_thread::sleep_for(pause);
+  }
+}
+
 bool PageIsOrdered(const pb::ReadRegionIndexResponse& page, int64_t offset) {
   int64_t next_min = offset / proto::kBlockSize;
   for (const pb::RegionIndex& e : page.indexs()) {
@@ -100,11 +138,7 @@ common::Error ReadCopyIndex(SlotServerStubCache& cache, const CopyIndexSource& s
     req.set_flush(flush);
     req.set_limit(limit);
     pb::ReadRegionIndexResponse page;
-    PeerCallResult r = CallRegionPeer(cache, peer, options.timeout_ms,
-                                      [&](pb::RegionService_Stub& stub, common::rpc::Controller* cntl) {
-                                        stub.ReadRegionIndex(cntl, &req, &page, nullptr);
-                                        return page.has_header() ? &page.header() : nullptr;
-                                      });
+    PeerCallResult r = CallIndexPage(cache, peer, options, desc, req, &page);
     switch (r.stage) {
       case PeerCallResult::kNoStub:
         return r.error;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,60 @@ TEST_F(PeerIndexCallTest, CopiesEntriesAsTheSourceSendsThem) {
   EXPECT_EQ(got[1].repeated().sequence(), "abc");
   EXPECT_TRUE(got[2].has_blank());
   EXPECT_EQ(got[2].lba(), 4u);
+}
+
+// A source whose node restarts answers for a while that its slot or region
+// is not open yet: the page is asked again, a bounded time; other refusals
+// end the pull at once.
+TEST_F(PeerIndexCallTest, SourceNotOpenYetIsAskedAgainForABoundedTime) {
+  struct Case {
+    int32_t code;
+    int times;
+    int64_t wait_ms;
+    int32_t want;
+    int max_calls;
+  };
+  const Case cases[] = {
+      {-13155, 2, 5000, 0, 4},          // region not ready
+      {-13151, 2, 5000, 0, 4},          // slot not found
+      {-13119, 2, 5000, 0, 4},          // slot closing
+      {-13155, 1000, 300, -13155, 20},  // never ready: fails once the wait is spent
+      {-13153, 1, 5000, -13153, 1},     // region not found: at once
+      {-13184, 1, 5000, -13184, 1},     // any other refusal: at once
+  };
+  options_.not_ready_pause_ms = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "code=" << c.code << " times=" << c.times);
+    tolm::test::ScopedCapture capture;
+    IndexPeer peer;
+    for (uint32_t lba : {0u, 1u, 2u}) peer.service().SetEntry(lba, ChunkEntry(lba, 0xAB00000000000001ull, lba));
+    peer.service().SetHeaderErrorTimes(c.code, c.times);
+    options_.not_ready_wait_ms = c.wait_ms;
+    CopyIndexSource source = Source();
+    source.address = peer.address_text();
+    std::vector<slotserverpb::RegionIndex> got;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ReadCopyIndex(cache_, source, kGiB, 2, options_, &got).Code(), c.want);
+    const auto took = std::chrono::steady_clock::now() - start;
+    const std::vector<test::IndexPeerService::PageAsk> pages = peer.service().pages();
+    if (c.want == 0) {
+      EXPECT_EQ(Lbas(got), (std::vector<uint32_t>{0, 1, 2}));
+      // The refused first page is asked again as a first page: from 0, with flush.
+      ASSERT_EQ(pages.size(), static_cast<size_t>(c.times) + 2);
+      for (int i = 0; i <= c.times; ++i) {
+        EXPECT_EQ(pages[i].offset, 0);
+        EXPECT_TRUE(pages[i].flush);
+      }
+      EXPECT_EQ(pages.back().offset, 2 * 4096);
+      EXPECT_TRUE(Logged(capture, "asking again"));
+    } else {
+      EXPECT_TRUE(got.empty());
+      EXPECT_GE(pages.size(), 1u);
+      EXPECT_LE(pages.size(), static_cast<size_t>(c.max_calls));
+      EXPECT_LT(took, std::chrono::milliseconds(c.wait_ms + 2000));
+      EXPECT_TRUE(Logged(capture, "ReadRegionIndex response failed, options: "));
+    }
+  }
 }
 
 // A peer whose pages do not move forward would keep the pull going forever.

@@ -16,6 +16,9 @@ void IndexPeerService::ReadRegionIndex(google::protobuf::RpcController*,
     pages_.push_back({req->slot_sn(), req->region_sn(), req->version(), req->offset(), req->flush(), req->limit()});
     if (int32_t code = header_error_.load(); code != 0) {
       resp->mutable_header()->mutable_err()->set_code(code);
+    } else if (error_times_.load() > 0) {
+      --error_times_;
+      resp->mutable_header()->mutable_err()->set_code(error_times_code_.load());
     } else if (req->limit() < 1) {
       resp->mutable_header()->mutable_err()->set_code(-22);
     } else {

@@ -41,6 +41,11 @@ class IndexPeerService : public slotserverpb::RegionService {
   void SetChunkLbas(std::set<uint32_t> lbas);
   // Non-zero: every reply's header carries this code.
   void SetHeaderError(int32_t code) { header_error_ = code; }
+  // The next `n` ReadRegionIndex replies carry `code`, later ones are served.
+  void SetHeaderErrorTimes(int32_t code, int n) {
+    error_times_code_ = code;
+    error_times_ = n;
+  }
   // Serve every page from offset 0, whatever the request asks (a broken peer).
   void SetIgnoreOffset(bool on) { ignore_offset_ = on; }
   // Hold completions until ReleaseHeld (the caller then times out).
@@ -62,6 +67,8 @@ class IndexPeerService : public slotserverpb::RegionService {
   std::vector<google::protobuf::Closure*> held_;
   bool hold_ = false;
   std::atomic<int32_t> header_error_{0};
+  std::atomic<int32_t> error_times_code_{0};
+  std::atomic<int> error_times_{0};
   std::atomic<bool> ignore_offset_{false};
   std::atomic<int> calls_{0};
 };
