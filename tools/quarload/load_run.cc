@@ -28,7 +28,10 @@
 
 namespace zelbo::tolm::quarload {
 
-bool PushedBack(int code) { return code == -error::kErrorSSWriteStall || code == -error::kErrorSSWriteRateLimit; }
+bool PushedBack(int code) {
+  return code == -error::kErrorSSWriteStall || code == -error::kErrorSSWriteRateLimit ||
+         code == -error::kErrorSSRegionUpdatingVersion;
+}
 
 // The RPC door at its bound (calls in progress, request bytes held, answers
 // unwritten): the call itself was fine and goes again once the door drains.

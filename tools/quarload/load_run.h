@@ -131,10 +131,10 @@ using Clock = std::chrono::steady_clock;
 
 // What the callers of one run share.
 // The server's answers that say a write was not taken yet and may come
-// again shortly (its index write cache stalled, its write rate limit): the
-// write goes again after a pause of PushBackPause(n) before its n-th
-// resend, for as long as a call's time-out (--timeout_ms) from its first
-// refusal, then counts as failed.
+// again shortly (its index write cache stalled, its write rate limit, a
+// version recovery running on the region): the write goes again after a
+// pause of PushBackPause(n) before its n-th resend, for as long as a call's
+// time-out (--timeout_ms) from its first refusal, then counts as failed.
 bool PushedBack(int code);
 std::chrono::milliseconds PushBackPause(int times);
 // --keep_going: a caller's pause after its call failed; over the data door

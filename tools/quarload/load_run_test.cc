@@ -292,9 +292,9 @@ struct RefusingChannel : google::protobuf::RpcChannel {
   const bool creates;
 };
 
-// A write the server pushes back (write cache stalled, rate limit) is sent
-// again after a pause and counted, not failed; past the last resend it
-// fails as any refusal.
+// A write the server pushes back (write cache stalled, rate limit, a version
+// recovery running) is sent again after a pause and counted, not failed;
+// past the last resend it fails as any refusal.
 TEST_F(LoadRunTest, PushedBackWritesAreSentAgainAfterAPause) {
   HoldSlot(2, 0);
   AddRegionOf(2, 6, 0, {.size = 1 << 20});
@@ -312,7 +312,9 @@ TEST_F(LoadRunTest, PushedBackWritesAreSentAgainAfterAPause) {
   };
   // With a time-out of 400 ms a write is pushed back 10 times at the most
   // (pauses of 1, 2, 4 ... 100 ms).
-  for (const Case& c : {Case{-13130, 5, 4, 0, 5}, Case{-13131, 3, 4, 0, 3}, Case{-13130, 1000, 0, 4, 0}}) {
+  // -13182: the region refuses writes while a console version recovery runs.
+  for (const Case& c : {Case{-13130, 5, 4, 0, 5}, Case{-13131, 3, 4, 0, 3}, Case{-13182, 4, 4, 0, 4},
+                        Case{-13130, 1000, 0, 4, 0}, Case{-13182, 1000, 0, 4, 0}}) {
     SCOPED_TRACE(std::to_string(c.code) + " x" + std::to_string(c.refusals));
     RefusingChannel channel(&channel_, c.code, c.refusals, {"WriteRegion"});
     Options o =
