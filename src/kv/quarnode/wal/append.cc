@@ -328,6 +328,8 @@ void AppendWAL::HandleAppendDone(int error, int64_t _from_lsn, int64_t _to_lsn, 
     // alone does not end the run: a store with room for it but not for
     // the batch (a full disk) would hold the batch past its time-out.
     failing_since_ns_ = 0;
+    run_append_error_ = 0;
+    run_refill_error_ = 0;
     if (failing_listed_) LeaveFailingList();
     const int64_t max_lsn = io_sequence_.finish_append(0, chunk_id, chunk_length - write_length);
     appended_lsn_ = std::max(appended_lsn_, max_lsn);
@@ -473,7 +475,10 @@ void AppendWAL::AllocateChunk(bool waiting) {
     Closure();
     return;
   }
-  if (waiting) waiting_for_chunk_ = true;
+  if (waiting) {
+    waiting_for_chunk_ = true;
+    if (failing_since_ns_ != 0) ArmWaitTimeout();
+  }
   trace_ += TOLM_TRACE_POINT;
   TLOG_DEBUG(slot_logger, "region={}", get_region_sn());
   const uint64_t worker = meta_->io_worker();
@@ -498,6 +503,7 @@ void AppendWAL::HandleAllocated(int result, const std::vector<uint64_t>& ids) {
     TLOG_LIMIT(slot_logger, warning, kBurstLogLimit.interval_s, kBurstLogLimit.max,
                "region={}: alloc chunk failed: err={}.", sn, common::Error(result));
     if (!waiting_for_chunk_) return;
+    run_refill_error_ = result;
     const bool lasting = store::cc::IsNoNeedToRetry(result) || result == -error::kErrorSSRegionClosed ||
                          result == -error::kErrorKvShutdown;
     if (!closed_ && !lasting && WithinTimeout()) {
@@ -512,7 +518,8 @@ void AppendWAL::HandleAllocated(int result, const std::vector<uint64_t>& ids) {
     }
     waiting_for_chunk_ = false;
     EndFailingRun();
-    FailIOs(RefillFailedAnswer(result), true);
+    // Appends failed first: theirs is the cause the writes are told.
+    FailIOs(run_append_error_ != 0 ? TimedOutAnswer(run_append_error_) : RefillFailedAnswer(result), true);
     // IOs logged from those callbacks start a new cycle (and allocation).
     if (appending_lsn_ == 0 && !io_sequence_.buffer.empty()) StartAppend();
     return;
@@ -585,6 +592,48 @@ void AppendWAL::LeaveFailingList() {
   if (!failing_listed_) return;
   LeaveFailingAppends(this);
   failing_listed_ = false;
+}
+
+void AppendWAL::ArmWaitTimeout() {
+  if (wait_timeout_armed_) return;
+  common::TimedExecutor* timer = meta_->timer();
+  if (timer == nullptr) return;
+  const int64_t left_ns = std::max<int64_t>(failing_since_ns_ + append::IOTimeoutNs() - Now(), 0);
+  const uint64_t worker = meta_->io_worker();
+  // Weak: a log closed and dropped meanwhile is not kept for the check.
+  std::weak_ptr<AppendWAL> weak = weak_from_this();
+  auto post = [weak, worker] {
+    scheduler::Scheduler* s = wal::WorkerScheduler();
+    if (s != nullptr) {
+      (void)s->Schedule(worker, __FILE__, __LINE__, [weak] {
+        if (auto self = weak.lock()) self->CheckWaitTimeout();
+      });
+    }
+  };
+  const auto due = std::chrono::steady_clock::now() + std::chrono::nanoseconds(left_ns) + std::chrono::milliseconds(1);
+  wait_timeout_armed_ = timer->DoExecuteAt(__FILE__, __LINE__, due, post) != 0;
+}
+
+void AppendWAL::CheckWaitTimeout() {
+  wait_timeout_armed_ = false;
+  // An append in flight or its retry answers by itself.
+  if (closed_ || !waiting_for_chunk_ || failing_since_ns_ == 0 || appending_lsn_ != 0) return;
+  if (WithinTimeout()) {
+    ArmWaitTimeout();
+    return;
+  }
+  const int answer = run_append_error_ != 0   ? TimedOutAnswer(run_append_error_)
+                     : run_refill_error_ != 0 ? RefillFailedAnswer(run_refill_error_)
+                                              : -error::kErrorChunkClientConnectFail;
+  TLOG_LIMIT(slot_logger, error, kRegionWarnLogLimit.interval_s, kRegionWarnLogLimit.max,
+             "region={}: no chunk yet {} ms into failures of the store, the log's time-out: err={}.", get_region_sn(),
+             (Now() - failing_since_ns_) / 1000000, common::Error(answer));
+  EndFailingRun();
+  FailIOs(answer, true);
+  // The refill still runs and resumes the log when it lands; what is
+  // logged meanwhile waits a time-out of its own.
+  (void)WithinTimeout();
+  ArmWaitTimeout();
 }
 
 void AppendWAL::RunLater(std::function<void()> fn) {
@@ -663,6 +712,7 @@ void AppendWAL::HandleAppendFailed(int error, int64_t from_lsn, int64_t to_lsn, 
     return;
   }
 
+  run_append_error_ = error;
   // The batch goes on in the next chunk, however old its IOs: a chunk that
   // must be sealed or an append cut short does not make a write fail. Only
   // appends failing for the whole time-out do: then the batch, and the IOs

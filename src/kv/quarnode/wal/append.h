@@ -108,6 +108,11 @@ class AppendWAL : public std::enable_shared_from_this<AppendWAL> {
   void EndFailingRun();
   // An append landed, or the log closed: off health's list.
   void LeaveFailingList();
+  // While a cycle waits for a refill during a run of failures, the run's
+  // time-out is checked on a timer: nothing else answers the writes while
+  // the refill (its record in the slot database) hangs.
+  void ArmWaitTimeout();
+  void CheckWaitTimeout();
   // Runs `fn` on the worker after retry_backoff_ms_, or here at once when 0.
   void RunLater(std::function<void()> fn);
   // Makes the next chunk from the list current until one reports a stripe
@@ -135,6 +140,11 @@ class AppendWAL : public std::enable_shared_from_this<AppendWAL> {
   // When the append in flight was sent (the perf clock's ns), 0 without
   // one; health reads it from another thread (failing_appends.h).
   std::atomic<int64_t> append_sent_ns_{0};
+  // The last failed append's and refill's answers since an append landed
+  // (0: none).
+  int run_append_error_ = 0;
+  int run_refill_error_ = 0;
+  bool wait_timeout_armed_ = false;
   // When the append answered last was sent (0: none was).
   int64_t answered_sent_ns_ = 0;
   bool closed_ = false;

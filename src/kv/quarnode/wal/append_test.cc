@@ -802,6 +802,40 @@ TEST_F(WalAppenderTest, AppendsFailingForTheTimeOutFailTheirWrites) {
   }
 }
 
+// Appends fail and the chunk list ran dry: the refill's record of the new
+// chunks is pending in a slot database on the failing store, for longer
+// than the time-out. The writes still fail at their time-out, with the
+// append's answer, also those logged after a time-out; once the record ends
+// (here failing twice) and the store is back, the log goes on by itself.
+TEST_F(WalAppenderTest, AppendsFailingWhileTheChunkRecordHangsFailAtTheTimeOut) {
+  constexpr int kTimeoutMs = 100;
+  const int unreachable = -error::kErrorChunkClientConnectFail;
+  Start(1, ScriptedMemChunk::kDefaultChunkSize, {{"qn_wal_io_timeout_ms", std::to_string(kTimeoutMs)}});
+  meta_->SetCommitAnswerOn(test::FakeWALMeta::AnswerOn::kHeld);
+  meta_->FailCommits(2, -EIO);
+  fault_->FailAllAppends(unreachable);
+  const auto begin = std::chrono::steady_clock::now();
+  loop_->Run([&] {
+    WriteOnWorker(0, 1);  // in flight
+    WriteOnWorker(1, 1);  // waiting
+  });
+  ASSERT_TRUE(WaitAnswers(2, milliseconds(20 * kTimeoutMs)));
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, milliseconds(kTimeoutMs));
+  ExpectAnsweredInOrder(Answers(), {unreachable, unreachable});
+  loop_->Run([&] { EXPECT_TRUE(appender_->waiting_for_chunk()); });
+  // Logged after the time-out, behind the same pending record.
+  Write(2, 1);
+  ASSERT_TRUE(WaitAnswers(3, milliseconds(20 * kTimeoutMs)));
+  ExpectAnsweredInOrder(Answers(), {unreachable, unreachable, unreachable});
+  fault_->FailAllAppends(0);
+  meta_->SetCommitAnswerOn(test::FakeWALMeta::AnswerOn::kInline);
+  loop_->Run([&] { EXPECT_TRUE(meta_->ReleaseCommit()); });
+  ASSERT_TRUE(loop_->WaitUntil([&] { return !appender_->waiting_for_chunk(); }));
+  Write(3, 1);
+  ASSERT_TRUE(WaitAnswers(4));
+  ExpectAnsweredInOrder(Answers(), {unreachable, unreachable, unreachable, 0});
+}
+
 // The replay takes a chunk's records only with each LSN the one before it or
 // the next: writes failed for the time-out must not leave a hole in their
 // chunk, or the region no longer opens after a restart (-13128). A full
