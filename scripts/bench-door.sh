@@ -105,6 +105,7 @@
 #                  e.g. 10 and 50: a worker idle for 50 us sleeps 10 us a
 #                  turn, so a durable door waiting on its chunk store stops
 #                  spinning); the header names them
+#   BENCH_BS       the calls' block size (4k; quarload's --bs, k or m)
 #   BENCH_REPEAT   repetitions of each target (3)
 #   BENCH_SECONDS  length of the write and the read runs (10)
 #   BENCH_SIZE     the range filled once per shape (not measured: it
@@ -153,6 +154,13 @@ repeat=${BENCH_REPEAT:-3}
 connections=${BENCH_CONNECTIONS:-4}
 targets=${BENCH_TARGETS:-mem-rpc mem-data dur-rpc dur-data rdur-rpc rdur-data plain}
 transports=${BENCH_TRANSPORTS:-kernel-tcp}
+block=${BENCH_BS:-4k}
+case $block in
+  *k) block_bytes=$((${block%k} << 10)) ;;
+  *m) block_bytes=$((${block%m} << 20)) ;;
+  *) echo "BENCH_BS must be a number of k or m: $block" >&2; exit 2 ;;
+esac
+export BENCH_BLOCK_BYTES=$block_bytes
 # The targets as given (a data target may name its transport, as the rows
 # do: mem-data-rdma); then each other data target once per transport.
 for given in $targets; do
@@ -457,7 +465,7 @@ measure() {
 run_shape() {
   local name=$1 shape=$2 rep=$3 addr=$4 data_addr=${5:-}
   local jobs=${shape%x*} iodepth=${shape#*x}
-  local args=(--server="$addr" --slot=1 --region=1 --bs=4k --iodepth="$iodepth" --jobs="$jobs" --size="$size"
+  local args=(--server="$addr" --slot=1 --region=1 --bs="$block" --iodepth="$iodepth" --jobs="$jobs" --size="$size"
     --connections="$connections" --json --verify)
   [ -z "$data_addr" ] || args+=(--door=data --data_server="$data_addr" "${door_transport[@]}")
   # Writes follow the region's version at the door's master (run_door's
@@ -597,7 +605,8 @@ echo "bench-door: $(uptime)" >&2
 python3 - "$work" "$size" "$seconds" "$repeat" "$shapes" "$targets" "$server_cpus" "$client_cpus" "$durable_db_fs" \
   "$commit" "$started" "$(nproc --all)" "$connections" "${BENCH_IO_THREADS:-1}" "${QUARNODE_RPC_DOOR_QUEUES:-default}" \
   "${QUARNODE_RPC_REPLY_SPIN_US:-default}" "${QUARNODE_IO_IDLE_SLEEP_US:-default}" "${QUARNODE_IO_IDLE_SPIN_US:-default}" <<'EOF'
-import glob, json, statistics, sys
+import glob, json, os, statistics, sys
+block_bytes = int(os.environ["BENCH_BLOCK_BYTES"])
 (work, size, seconds, repeat, shapes, targets, server_cpus, client_cpus, db_fs, commit, started, cores, connections,
  io_threads, door_queues, reply_spin, idle_sleep, idle_spin) = sys.argv[1:]
 repeat = int(repeat)
@@ -655,7 +664,7 @@ print(f"door benchmark of commit {commit}, started {started}, on {cores} cores; 
       f"{load} as the runs started")
 print(f"door benchmark: wake-up round trip (a byte between two processes, median) across two server CPUs "
       f"{span([w[0] for w in wakes])} us, on one CPU {span([w[1] for w in wakes])} us, as the runs started")
-print(f"door benchmark: 4 KiB blocks, range {size} filled once per shape (not measured), then written and "
+print(f"door benchmark: {block_bytes >> 10} KiB blocks, range {size} filled once per shape (not measured), then written and "
       f"read for {seconds} s each; "
       f"each server alone and fresh per shape on CPUs {server_cpus} (the doors with {io_threads} I/O worker(s), "
       f"QUARNODE_RPC_DOOR_QUEUES {door_queues}, QUARNODE_RPC_REPLY_SPIN_US {reply_spin}, "
@@ -733,7 +742,7 @@ for path in sorted(glob.glob(f"{work}/*.prefault")):
     fill = summary_writes(f"{work}/{name}-{shape}-fill-{rep}.json")
     runs = summary_writes(f"{work}/{name}-{shape}-randwrite-{rep}.json")
     if text.isdigit() and fill is not None and runs is not None:
-        covered.append(((fill + runs) * 4096, int(text), f"{name} {shape} repetition {rep}"))
+        covered.append(((fill + runs) * block_bytes, int(text), f"{name} {shape} repetition {rep}"))
 if covered:
     most = max(covered, key=lambda c: c[0] / c[1] if c[1] else float("inf"))
     short = [c for c in covered if c[0] > c[1]]
