@@ -141,9 +141,20 @@ int MetaToolCmd::Execute(const ::cli::Command& cmd, std::string* output) {
     const Args& args = cmd.args();
     for (const auto& [key, handler] : DispatchTable()) {
       if (!args.contains(key)) continue;
-      const int rc = (this->*handler)(cmd, output);
+      int rc = 0;
+      std::string bad_arg;
+      try {
+        rc = (this->*handler)(cmd, output);
+      } catch (const utils::BadArgument& e) {
+        TLOG_WARN(slot_logger, "meta --{}: {}", key, e.what());
+        output->clear();
+        rc = -error::kErrorKvInvalidParameters;
+        bad_arg = e.what();
+      }
       if (rc == 0 || !output->empty()) return rc;
-      const common::Error err(rc);
+      const common::Error err = bad_arg.empty()
+                                    ? common::Error(rc)
+                                    : common::Error::WithMessage(rc, ("invalid parameter: " + bad_arg).c_str());
       std::ostringstream os;
       common::util::FormatPrint(os, utils::GetArg(args, "format"), err);
       *output = std::move(os).str();

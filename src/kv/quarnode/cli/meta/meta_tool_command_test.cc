@@ -60,6 +60,8 @@ constexpr const char* kUsage =
 
 constexpr const char* kInvalidJson = R"({"err_code":-13000,"err_msg":"kv layer received invalid parameters"})";
 constexpr const char* kInvalidPlain = "-13000, \"kv layer received invalid parameters\"\n";
+constexpr const char* kBadRegionJson =
+    R"({"err_code":-13000,"err_msg":"invalid parameter: --region does not convert"})";
 
 constexpr int32_t kSlot = 4;
 constexpr int64_t kRegion = 21;
@@ -136,11 +138,13 @@ TEST_F(MetaToolCmdTest, RegionArgumentIsCheckedBeforeAnythingElse) {
       Args args = region;
       args.emplace_back(key, "");
       std::string out;
+      // A region that does not convert is named; one out of range is not.
+      const bool converts = region.empty() || region[0].second == "0" || region[0].second == "-3";
       EXPECT_EQ(-13000, Run(args, &out)) << key << " " << (region.empty() ? "(none)" : region[0].second);
-      EXPECT_EQ(kInvalidPlain, out);
+      EXPECT_EQ(converts ? kInvalidPlain : "-13000, \"invalid parameter: --region does not convert\"\n", out);
       args.emplace_back("format", "JSON");
       EXPECT_EQ(-13000, Run(args, &out));
-      EXPECT_EQ(kInvalidJson, out);
+      EXPECT_EQ(converts ? kInvalidJson : kBadRegionJson, out);
     }
   }
 }
@@ -235,7 +239,8 @@ TEST_F(MetaToolCmdTest, RangeIndexChecksItsRange) {
       {"0", "0", -13000},
       {"8192", "4096", -13000},
       {"-4096", "4096", -13000},
-      {"", "4096", 0},  // an empty offset reads as 0
+      {"", "4096", -13000},  // present but empty: not read as offset 0
+      {"4096x", "8192", -13000},
       {"100", "4096", -13160},
       {"0", "4097", -13160},
       // An end LBA beyond 32 bits would be cut short.
@@ -352,7 +357,7 @@ TEST_F(MetaToolCmdTest, RegionCapacityAsksTheSlotsWorker) {
   EXPECT_EQ(-13151, Run({{"regionCapacity", ""}, {"region", "22"}, {"type", "total"}}, &out));
   EXPECT_EQ("-13151, \"slot server slot not found\"\n", out);
   EXPECT_EQ(-13000, Run({{"regionCapacity", ""}, {"region", "x"}, {"type", "total"}, {"format", "json"}}, &out));
-  EXPECT_EQ(kInvalidJson, out);
+  EXPECT_EQ(kBadRegionJson, out);
 }
 
 // A stopped worker refuses the post: the command answers "cancelled" instead

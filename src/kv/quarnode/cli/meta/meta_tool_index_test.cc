@@ -143,6 +143,49 @@ TEST_F(MetaToolIndexTest, ArgumentsAreCheckedBeforeAnythingIsStored) {
   EXPECT_EQ(0, db->CallCount("DeleteDataIndex"));
 }
 
+// A typo or a value past 64 bits in any numeric argument is refused naming
+// it, never read as its default (offset 0, version 0).
+TEST_F(MetaToolIndexTest, ArgumentsThatDoNotConvertAreRefusedNamingThem) {
+  test::FakeIndexBackend* db = nullptr;
+  AddRegion(5, &db);
+  db->StoreEntry(1, 5, MetaChunkBlock(10, 1));
+  const auto stored = Stored(db);
+  const MetaArgs set = {{"region", "21"}, {"offset", "4096"}, {"version", "5"}, {"chunk_id", "3"}};
+  struct Case {
+    std::string command;
+    MetaArgs args;
+    std::string bad_key;
+  };
+  const std::vector<Case> cases = {
+      {"setMeta", set, "offset"},
+      {"setDbmeta", set, "chunk_id"},
+      {"setCachemeta", set, "version"},
+      {"addMeta", set, "offset"},
+      {"addMeta", set, "region"},
+      {"setDbmeta",
+       {{"region", "21"}, {"offset", "4096"}, {"version", "5"}, {"chunk_id", "3"}, {"chunk_offset", ""}},
+       "chunk_offset"},
+      {"getMeta", {{"region", "21"}, {"offset", "0"}, {"length", "4096"}, {"version", "5"}}, "length"},
+      {"setCheckInfo", {{"region", "21"}, {"chunk_id", "3"}, {"lsn", "1"}, {"check_version", "5"}}, "lsn"},
+      {"singleSnapshotCapacity", {{"region", "21"}, {"start-version", "1"}, {"end-version", "5"}}, "start-version"},
+      {"region-range-index", {{"region", "21"}, {"offset", "0"}, {"end", "4096"}}, "end"},
+      {"region-written-bytes", {{"region", "21"}, {"version", "5"}}, "version"},
+  };
+  for (const char* bad : {"4096x", "18446744073709551616", " 1"}) {
+    for (const Case& c : cases) {
+      MetaArgs args = {{c.command, ""}, {"format", "json"}};
+      for (const auto& [k, v] : c.args) args.emplace_back(k, k == c.bad_key && !v.empty() ? bad : v);
+      if (c.bad_key == "chunk_offset") args.back().second = bad;
+      std::string out;
+      EXPECT_EQ(-13000, Run(args, &out)) << c.command << " " << c.bad_key << "=" << bad;
+      EXPECT_EQ(R"({"err_code":-13000,"err_msg":"invalid parameter: --)" + c.bad_key + R"( does not convert"})", out)
+          << c.command << " " << c.bad_key;
+    }
+  }
+  EXPECT_EQ(stored, Stored(db));
+  EXPECT_EQ(0, db->CallCount("UpdateDataIndex"));
+}
+
 TEST_F(MetaToolIndexTest, SetMetaRewritesTheWholeChunkId) {
   test::FakeIndexBackend* db = nullptr;
   AddRegion(5, &db);

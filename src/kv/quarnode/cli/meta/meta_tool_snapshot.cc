@@ -110,14 +110,11 @@ int MetaToolCmd::GetAllSnapshotCapacity(const ::cli::Command& cmd, std::string* 
 
 int MetaToolCmd::DiffSnapshot(const ::cli::Command& cmd, std::string* output) {
   const Args& args = cmd.args();
-  // 0 when absent; a value that does not convert (one past INT64_MAX, a
-  // typo) reads -1 and is refused below, never as a diff from offset 0.
-  auto number = [&args](const char* key) { return args.contains(key) ? utils::GetArgInt64(args, key, -1) : 0; };
-  const int64_t region_sn = number("region");
-  const int64_t offset = number("offset");
-  const int64_t length = number("length");
-  const int64_t source = number("source-version");
-  const int64_t target = number("target-version");
+  const int64_t region_sn = utils::GetArgInt64(args, "region", 0);
+  const int64_t offset = utils::GetArgInt64(args, "offset", 0);
+  const int64_t length = utils::GetArgInt64(args, "length", 0);
+  const int64_t source = utils::GetArgInt64(args, "source-version", 0);
+  const int64_t target = utils::GetArgInt64(args, "target-version", 0);
   SlotService* slots = Slots();
   const int32_t slot_sn = slots != nullptr ? slots->GetRegionSlot(region_sn) : 0;
   TLOG_INFO(slot_logger,
