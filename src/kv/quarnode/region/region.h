@@ -367,6 +367,9 @@ class Region : public std::enable_shared_from_this<Region> {
   // only, and the region's version is raised to `new_version` at once.
   // -kErrorSSRegionUpdatingVersion while a recovery has not answered.
   common::Error RollbackVersion(int64_t rollback_version, int64_t new_version, slotserverpb::RollbackStatus* status);
+  // The refusals of RollbackVersion, without acting: a batch checks every
+  // region before any of them starts.
+  common::Error CheckRollback(int64_t rollback_version, int64_t new_version) const;
   // Starts the compaction of the range, or reports it: the callback runs
   // before the call returns, with -1 on an error, 0 while the compaction
   // runs and 1 once it has finished.

@@ -271,8 +271,7 @@ void Region::RecoveryVersion(int64_t recovery_version, const std::function<void(
 
 // -------------------------------------------------------------- rollback
 
-common::Error Region::RollbackVersion(int64_t rollback_version, int64_t new_version,
-                                      slotserverpb::RollbackStatus* status) {
+common::Error Region::CheckRollback(int64_t rollback_version, int64_t new_version) const {
   if (common::Error err = CheckReady(); !err.ok()) return err;
   // A recovery's rewrite runs off the worker and sets the version when it
   // lands: a rollback in between would meet it.
@@ -289,6 +288,18 @@ common::Error Region::RollbackVersion(int64_t rollback_version, int64_t new_vers
                get_region_sn(), rollback_version, new_version, current);
     return common::Error(error::kErrorSSRollbackVersionLess);
   }
+  const RollbackVersionMeta& meta = core_->index->rollback_meta();
+  if (meta.processing && (meta.rollback_version != rollback_version || meta.new_version != new_version)) {
+    TLOG_ERROR(slot_logger, "others rollback is running. region={}, options={}, rollback_version={}, new_version={}",
+               get_region_sn(), meta, rollback_version, new_version);
+    return common::Error(error::kErrorSSRollbackInProgress);
+  }
+  return common::Error();
+}
+
+common::Error Region::RollbackVersion(int64_t rollback_version, int64_t new_version,
+                                      slotserverpb::RollbackStatus* status) {
+  if (common::Error err = CheckRollback(rollback_version, new_version); !err.ok()) return err;
   common::Error err = core_->index->ReadRollbackVersion(rollback_version, new_version, status);
   if (!err.ok()) {
     TLOG_ERROR(slot_logger, "read rollback version error. region={}, rollback_version={}, new_version={}, err={}",

@@ -102,6 +102,32 @@ common::Error RollbackRegionVersion(const SlotService& slots, const region::Roll
   return region->RollbackVersion(options.rollback_version, options.new_version, status);
 }
 
+// Every entry of a rollback batch, checked before any starts: a refused
+// batch changes no region. A region named twice must ask the same pair.
+int CheckRollbackBatch(const SlotService& slots, const slotserverpb::RollbackRegionsVersionRequest& request) {
+  std::map<int64_t, std::pair<int64_t, int64_t>> pairs;
+  for (const auto& p : request.rollback_paremeters()) {
+    region::RollbackVersionOptions options;
+    options.slot_sn = request.slot_sn();
+    options.region_sn = p.region_sn();
+    options.rollback_version = p.rollback_version();
+    options.new_version = p.new_version();
+    const auto [it, first] = pairs.try_emplace(p.region_sn(), p.rollback_version(), p.new_version());
+    if (options.region_sn < 1 || options.rollback_version < 1 || options.rollback_version >= options.new_version ||
+        it->second != std::pair(p.rollback_version(), p.new_version())) {
+      TLOG_LIMIT(slot_logger, error, kBurstLogLimit.interval_s, kBurstLogLimit.max,
+                 "rollback regions versions parameters error: options={}, first={}", options, first);
+      return -error::kErrorKvInvalidParameters;
+    }
+    std::shared_ptr<region::Region> region;
+    if (int rc = FindRegion(slots, options, "rollback region version", &region); rc != 0) return rc;
+    if (common::Error err = region->CheckRollback(options.rollback_version, options.new_version); !err.ok()) {
+      return err.Code();
+    }
+  }
+  return 0;
+}
+
 // Diff and compaction pass the lookup's own code on.
 int FindRegionOf(const SlotService& slots, int32_t slot_sn, int64_t region_sn, std::shared_ptr<region::Region>* region,
                  bool* no_worker) {
@@ -239,6 +265,10 @@ void SlotService::RollbackRegionsVersion(
     TLOG_LIMIT(slot_logger, error, kBurstLogLimit.interval_s, kBurstLogLimit.max,
                "rollback region version slot not found., slot={}", request.slot_sn());
     complete(-error::kErrorSSSlotNotFound, results);
+    return;
+  }
+  if (const int rc = CheckRollbackBatch(*this, request); rc != 0) {
+    complete(rc, results);
     return;
   }
   for (const auto& p : request.rollback_paremeters()) {

@@ -234,9 +234,9 @@ TEST_F(SlotServiceVersionTest, RefusedBatchesTouchNoRegion) {
   for (const auto& [sn, r] : regions_) EXPECT_EQ(1, r->get_version()) << sn;
 }
 
-// The first failing parameter ends the request; the regions before it have
-// already acted.
-TEST_F(SlotServiceVersionTest, RollbackStopsAtTheFirstFailingParameter) {
+// Every entry is checked before any rollback starts: a refused batch leaves
+// the regions before the failing entry untouched too.
+TEST_F(SlotServiceVersionTest, RefusedRollbackBatchStartsNoRegion) {
   struct Case {
     const char* name;
     int64_t rollback;
@@ -249,6 +249,7 @@ TEST_F(SlotServiceVersionTest, RollbackStopsAtTheFirstFailingParameter) {
       {"rollback version 0", 0, 4, 12, -13000},
       {"deleting region", 1, 4, 13, -13153},
       {"absent region", 1, 4, 99, -13153},
+      {"first region again with another pair", 2, 5, 11, -13000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -260,7 +261,9 @@ TEST_F(SlotServiceVersionTest, RollbackStopsAtTheFirstFailingParameter) {
     auto a = Rollback(req);
     EXPECT_EQ(1, a.calls);
     EXPECT_EQ(c.want, a.code);
-    EXPECT_EQ(3, regions_[11]->get_version()) << "the first rollback ran";
+    EXPECT_TRUE(a.results.empty());
+    EXPECT_EQ(1, regions_[11]->get_version()) << "nothing before the failure";
+    EXPECT_FALSE(regions_[11]->region_index()->rollback_meta().processing);
     EXPECT_EQ(1, regions_[12]->get_version()) << "nothing after the failure";
   }
   slotserverpb::RollbackRegionsVersionRequest req;

@@ -280,11 +280,11 @@ TEST_F(MetaToolRollbackTest, ArgumentsAreCheckedBeforeAnyRegionRollsBack) {
   for (int64_t sn : {11, 12, 13}) EXPECT_EQ(4, VersionOf(sn)) << sn;
 }
 
-// The regions before a failing one keep their rollback: the answer names
-// them beside the error.
-TEST_F(MetaToolRollbackTest, FailureMidListShowsTheRegionsRolledBack) {
+// A failing region refuses the whole list before any region rolls back: the
+// ones before it keep their version and the answer names none.
+TEST_F(MetaToolRollbackTest, FailureMidListRollsNoRegionBack) {
   AddRegions(false);
-  test::LogCapture logs;
+  const int64_t before = VersionOf(11);
   std::string out;
   // The slot service does not find a region that is not ready.
   EXPECT_EQ(-13153, Run({{"rollback", ""},
@@ -297,14 +297,10 @@ TEST_F(MetaToolRollbackTest, FailureMidListShowsTheRegionsRolledBack) {
   const boost::json::object reply = boost::json::parse(out).as_object();
   EXPECT_EQ(-13153, reply.at("err_code").as_int64());
   EXPECT_EQ("slot server region not found", reply.at("err_msg").as_string());
-  const boost::json::array& result = reply.at("result").as_array();
-  ASSERT_EQ(1u, result.size()) << out;
-  EXPECT_EQ(11, result[0].at("region_sn").as_int64());
-  EXPECT_EQ(9, VersionOf(11));
+  const boost::json::value* result = reply.if_contains("result");
+  EXPECT_TRUE(result == nullptr || result->as_array().empty()) << out;
+  EXPECT_EQ(before, VersionOf(11));
   EXPECT_EQ(4, VersionOf(13));
-  EXPECT_EQ(1, test::CountOf(logs.Take(),
-                             "result={\"err_code\":-13153,\"err_msg\":\"slot server region not found\","
-                             "\"result\":[{\"region_sn\":11,"));
 }
 
 // The figures go through the slot service: a region its worker holds but
