@@ -325,11 +325,25 @@ const std::vector<std::string>& Configs::RuntimeChangeableKeys() {
   return keys;
 }
 
+namespace {
+
+struct Bounds {
+  long long lo;
+  unsigned long long hi;
+};
+
+bool FindBounds(const std::map<std::string, Bounds>& ranges, const std::string& key, long long* lo,
+                unsigned long long* hi) {
+  auto it = ranges.find(key);
+  if (it == ranges.end()) return false;
+  *lo = it->second.lo;
+  *hi = it->second.hi;
+  return true;
+}
+
+}  // namespace
+
 bool Configs::RuntimeRange(const std::string& key, long long* lo, unsigned long long* hi) {
-  struct Bounds {
-    long long lo;
-    unsigned long long hi;
-  };
   static const std::map<std::string, Bounds> ranges = {
 #define TOLM_CONFIG_KEY(name, kind, dflt, help)
 #define TOLM_CONFIG_LIVE(key, min, max) {#key, {(min), (max)}},
@@ -337,11 +351,7 @@ bool Configs::RuntimeRange(const std::string& key, long long* lo, unsigned long 
 #undef TOLM_CONFIG_LIVE
 #undef TOLM_CONFIG_KEY
   };
-  auto it = ranges.find(key);
-  if (it == ranges.end()) return false;
-  *lo = it->second.lo;
-  *hi = it->second.hi;
-  return true;
+  return FindBounds(ranges, key, lo, hi);
 }
 
 namespace {
@@ -357,6 +367,28 @@ bool OutsideRange(const T& value, long long lo, unsigned long long hi) {
   }
 }
 
+// The value `text` takes for `key` in a probe, outside [lo, hi]: the
+// refusal, "" otherwise (a text that does not parse is its own check's).
+std::string OutOfRange(const std::string& key, const std::string& text, long long lo, unsigned long long hi,
+                       Configs* probe) {
+  try {
+    probe->SetRawVal(key, text);
+  } catch (const std::exception&) {
+    return "";
+  }
+  bool outside = false;
+#define TOLM_CONFIG_KEY(name, kind, dflt, help)
+#define TOLM_CONFIG_LIVE(name, min, max) \
+  if (key == #name) outside = OutsideRange(probe->name, lo, hi);
+#define TOLM_CONFIG_START(name, min, max) \
+  if (key == #name) outside = OutsideRange(probe->name, lo, hi);
+#include "config/config_keys.def"
+#undef TOLM_CONFIG_START
+#undef TOLM_CONFIG_LIVE
+#undef TOLM_CONFIG_KEY
+  return outside ? "out of range: " + std::to_string(lo) + ".." + std::to_string(hi) : "";
+}
+
 }  // namespace
 
 std::string Configs::RuntimeRangeError(const std::string& key, const std::string& text) {
@@ -364,29 +396,13 @@ std::string Configs::RuntimeRangeError(const std::string& key, const std::string
   unsigned long long hi = 0;
   if (!RuntimeRange(key, &lo, &hi)) return "";
   Configs probe("");
-  try {
-    probe.SetRawVal(key, text);
-  } catch (const std::exception&) {
-    return "";
-  }
-  bool outside = false;
-#define TOLM_CONFIG_KEY(name, kind, dflt, help)
-#define TOLM_CONFIG_LIVE(name, min, max) \
-  if (key == #name) outside = OutsideRange(probe.name, lo, hi);
-#include "config/config_keys.def"
-#undef TOLM_CONFIG_LIVE
-#undef TOLM_CONFIG_KEY
-  if (outside) return "out of range: " + std::to_string(lo) + ".." + std::to_string(hi);
+  if (std::string refusal = OutOfRange(key, text, lo, hi, &probe); !refusal.empty()) return refusal;
   // The GC bitmap counts whole blocks: a cluster between them is cut down.
   if (key == "qn_gc_bitmap_cluster" && probe.qn_gc_bitmap_cluster % 4096 != 0) return "not a multiple of 4096";
   return "";
 }
 
 bool Configs::StartRange(const std::string& key, long long* lo, unsigned long long* hi) {
-  struct Bounds {
-    long long lo;
-    unsigned long long hi;
-  };
   static const std::map<std::string, Bounds> ranges = {
 #define TOLM_CONFIG_KEY(name, kind, dflt, help)
 #define TOLM_CONFIG_START(key, min, max) {#key, {(min), (max)}},
@@ -394,11 +410,7 @@ bool Configs::StartRange(const std::string& key, long long* lo, unsigned long lo
 #undef TOLM_CONFIG_START
 #undef TOLM_CONFIG_KEY
   };
-  auto it = ranges.find(key);
-  if (it == ranges.end()) return false;
-  *lo = it->second.lo;
-  *hi = it->second.hi;
-  return true;
+  return FindBounds(ranges, key, lo, hi);
 }
 
 std::string Configs::StartRangeError(const std::string& key, const std::string& text) {
@@ -406,19 +418,7 @@ std::string Configs::StartRangeError(const std::string& key, const std::string& 
   unsigned long long hi = 0;
   if (!StartRange(key, &lo, &hi)) return "";
   Configs probe("");
-  try {
-    probe.SetRawVal(key, text);
-  } catch (const std::exception&) {
-    return "";
-  }
-  bool outside = false;
-#define TOLM_CONFIG_KEY(name, kind, dflt, help)
-#define TOLM_CONFIG_START(name, min, max) \
-  if (key == #name) outside = OutsideRange(probe.name, lo, hi);
-#include "config/config_keys.def"
-#undef TOLM_CONFIG_START
-#undef TOLM_CONFIG_KEY
-  return outside ? "out of range: " + std::to_string(lo) + ".." + std::to_string(hi) : "";
+  return OutOfRange(key, text, lo, hi, &probe);
 }
 
 bool Configs::BelowRangeActsAsLow(const std::string& key, const std::string& text) {

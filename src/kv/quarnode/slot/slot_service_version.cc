@@ -102,16 +102,24 @@ common::Error RollbackRegionVersion(const SlotService& slots, const region::Roll
   return region->RollbackVersion(options.rollback_version, options.new_version, status);
 }
 
+// One entry of a rollback batch as the region takes it.
+region::RollbackVersionOptions RollbackOptionsOf(
+    const slotserverpb::RollbackRegionsVersionRequest& request,
+    const slotserverpb::RollbackRegionsVersionRequest::RollbackParameter& p) {
+  region::RollbackVersionOptions options;
+  options.slot_sn = request.slot_sn();
+  options.region_sn = p.region_sn();
+  options.rollback_version = p.rollback_version();
+  options.new_version = p.new_version();
+  return options;
+}
+
 // Every entry of a rollback batch, checked before any starts: a refused
 // batch changes no region. A region named twice must ask the same pair.
 int CheckRollbackBatch(const SlotService& slots, const slotserverpb::RollbackRegionsVersionRequest& request) {
   std::map<int64_t, std::pair<int64_t, int64_t>> pairs;
   for (const auto& p : request.rollback_paremeters()) {
-    region::RollbackVersionOptions options;
-    options.slot_sn = request.slot_sn();
-    options.region_sn = p.region_sn();
-    options.rollback_version = p.rollback_version();
-    options.new_version = p.new_version();
+    const region::RollbackVersionOptions options = RollbackOptionsOf(request, p);
     const auto [it, first] = pairs.try_emplace(p.region_sn(), p.rollback_version(), p.new_version());
     if (options.region_sn < 1 || options.rollback_version < 1 || options.rollback_version >= options.new_version ||
         it->second != std::pair(p.rollback_version(), p.new_version())) {
@@ -272,11 +280,7 @@ void SlotService::RollbackRegionsVersion(
     return;
   }
   for (const auto& p : request.rollback_paremeters()) {
-    region::RollbackVersionOptions options;
-    options.slot_sn = request.slot_sn();
-    options.region_sn = p.region_sn();
-    options.rollback_version = p.rollback_version();
-    options.new_version = p.new_version();
+    const region::RollbackVersionOptions options = RollbackOptionsOf(request, p);
     if (options.region_sn < 1 || options.rollback_version < 1 || options.rollback_version >= options.new_version) {
       TLOG_LIMIT(slot_logger, error, kBurstLogLimit.interval_s, kBurstLogLimit.max,
                  "rollback regions versions parameters error: options={}", options);
