@@ -265,17 +265,12 @@ constexpr uint64_t kLbaSpace = uint64_t{1} << 32;
 // a window costs what it stores. One is at most the answer's bound wide, so
 // that a window full of entries cannot hold many more than the bound.
 constexpr uint64_t kMinIndexReadWindow = uint64_t{1} << 18;
-// The full cache looks each LBA of a window up: 4M LBAs took 25 to 50 ms,
-// which a step could not give back before the window ended, and reads on
-// the worker waited for it. A walk that reads the block-index cache reads
-// windows this wide instead (about 1 ms), its database parts too.
-constexpr uint64_t kCacheWalkWindow = uint64_t{1} << 17;
 
 // One index read of [first, end): the windows' write cache and block-index
 // cache are read on the worker, in steps other work there runs between; the
 // database parts they leave, one window after the other in one slot I/O
 // task, each answer's stored entries moved into the result. A whole region of
-// 2^32 blocks is 32,768 windows: a round trip between worker and executor per
+// 2^32 blocks is 1,024 windows: a round trip between worker and executor per
 // window took seconds on a busy host.
 struct IndexRangeRead {
   int64_t region_sn = 0;
@@ -375,18 +370,15 @@ RegionIndex::ReadFromDB QueryWindow(RegionIndex* index, const IndexRangeRead& re
 
 // The worker time one step of the cache walk takes before the rest is queued
 // behind the worker's other work: a whole region's windows took 22 s there.
-// A 4 KiB read crosses the worker about four times, each behind a step: at
-// 10 ms steps it took 43 ms beside a walk.
-constexpr std::chrono::milliseconds kIndexWalkStep{2};
+constexpr std::chrono::milliseconds kIndexWalkStep{10};
 
 void QueryIndexWindows(const std::weak_ptr<RegionIndex>& weak, const std::shared_ptr<IndexRangeRead>& read,
                        uint64_t first) {
   const std::shared_ptr<RegionIndex> index = weak.lock();
   if (!index) return read->complete(-error::kErrorSSRegionClosed, ReadIndexResult{});
-  uint64_t window = read->max_entries > 0 ? std::clamp<uint64_t>(static_cast<uint64_t>(read->max_entries),
-                                                                 kMinIndexReadWindow, RegionIndex::kMaxQueryLbas)
-                                          : RegionIndex::kMaxQueryLbas;
-  if (read->walk != Region::IndexWalk::kDatabase) window = std::min(window, kCacheWalkWindow);
+  const uint64_t window = read->max_entries > 0 ? std::clamp<uint64_t>(static_cast<uint64_t>(read->max_entries),
+                                                                       kMinIndexReadWindow, RegionIndex::kMaxQueryLbas)
+                                                : RegionIndex::kMaxQueryLbas;
   const auto step_end = std::chrono::steady_clock::now() + kIndexWalkStep;
   for (uint64_t next = first; next < read->end;) {
     if (next != first && std::chrono::steady_clock::now() >= step_end) {

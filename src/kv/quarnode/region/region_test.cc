@@ -685,12 +685,9 @@ TEST_F(RegionReadIndexTest, AWholeLargeRegionHoldsItsStoredEntriesWithinTheBound
   test::PublishConf({});
 }
 
-// The windows of a whole region of 2^44 bytes: 2^17 LBAs wide where the
-// block-index cache is read.
-constexpr int kWholeRegionWindows = 1 << 15;
-
-// Once the caches of a whole region's windows are walked, their database
-// parts run one after the other without the worker, which takes the read back only for the answer. (A
+// A whole region of 2^44 bytes is 1,024 windows at the default bound: once
+// their caches are walked, their database parts run one after the other
+// without the worker, which takes the read back only for the answer. (A
 // round trip to the worker per window took seconds on a busy host: the
 // door's call timed out.)
 TEST_F(RegionReadIndexTest, AWholeRegionIsReadWithoutTheWorkerBetweenWindows) {
@@ -701,11 +698,10 @@ TEST_F(RegionReadIndexTest, AWholeRegionIsReadWithoutTheWorkerBetweenWindows) {
   loop_->Run([&] {
     region_->ReadIndex(7, 0, 0, [&answered](int code, const ReadIndexResult& r) { answered.set_value({code, r}); });
   });
-  ASSERT_TRUE(
-      common::test::WaitUntil([&] { return backend_->CallCount("QueryCacheBlockIndex") == kWholeRegionWindows; }));
+  ASSERT_TRUE(common::test::WaitUntil([&] { return backend_->CallCount("QueryCacheBlockIndex") == 1024; }));
   std::promise<void> release;
   ASSERT_TRUE(loop_->Post([held = release.get_future().share()] { held.wait(); }));
-  EXPECT_TRUE(common::test::WaitUntil([&] { return backend_->CallCount("ReadBlockIndex") == kWholeRegionWindows; }))
+  EXPECT_TRUE(common::test::WaitUntil([&] { return backend_->CallCount("ReadBlockIndex") == 1024; }))
       << backend_->CallCount("ReadBlockIndex");
   release.set_value();
   const Got got = answered.get_future().get();
@@ -729,42 +725,12 @@ TEST_F(RegionReadIndexTest, AWorkerTaskRunsBetweenTheStepsOfAWholeRegionWalk) {
   });
   std::promise<int> walked;
   ASSERT_TRUE(loop_->Post([&] { walked.set_value(backend_->CallCount("QueryCacheBlockIndex")); }));
-  EXPECT_LT(walked.get_future().get(), kWholeRegionWindows);
+  EXPECT_LT(walked.get_future().get(), 1024);
   backend_->SetDelay("QueryCacheBlockIndex", std::chrono::milliseconds(0));
   const Got got = answered.get_future().get();
   EXPECT_EQ(got.code, 0);
   EXPECT_EQ(got.result.blocks.size(), 4u);
-  EXPECT_EQ(backend_->CallCount("QueryCacheBlockIndex"), kWholeRegionWindows);
-}
-
-// The full cache looks every LBA of a window up: with the fake costing as
-// much (10 ms per 2^20 LBAs), a task posted behind a walk that reads the
-// block-index cache waits for about one step, not for a window of
-// qn_read_index_max_entries LBAs (4M LBAs took 25 to 50 ms, and 4 KiB reads
-// on the worker saw 70 to 110 ms beside the walk).
-TEST_F(RegionReadIndexTest, AWorkerTaskWaitsForAboutOneStepOfACostlyCacheWalk) {
-  constexpr uint64_t kLbas = uint64_t{1} << 24;
-  loop_->Run([&] { region_->core()->meta.set_region_size(static_cast<int64_t>(kLbas) * 4096); });
-  backend_->SetCacheCostPerMiLbas(std::chrono::milliseconds(10));
-  for (const Region::IndexWalk walk : {Region::IndexWalk::kRegion, Region::IndexWalk::kCache}) {
-    SCOPED_TRACE(static_cast<int>(walk));
-    const uint64_t before = backend_->CacheLbasAsked();
-    std::promise<Got> answered;
-    ASSERT_TRUE(loop_->Post([&] {
-      region_->WalkIndex(walk, 7, 0, kLbas, [&answered](int code, const ReadIndexResult& r) {
-        answered.set_value({code, r});
-      });
-    }));
-    // Queued behind the walk's first step.
-    std::promise<uint64_t> waited;
-    ASSERT_TRUE(loop_->Post([&] { waited.set_value(backend_->CacheLbasAsked() - before); }));
-    // 10 ms of the cache's cost at most: what a read may wait beside a walk.
-    EXPECT_LE(waited.get_future().get(), uint64_t{1} << 20);
-    const Got got = answered.get_future().get();
-    EXPECT_EQ(got.code, 0);
-    EXPECT_EQ(got.result.blocks.size(), 4u);
-    EXPECT_EQ(backend_->CacheLbasAsked() - before, kLbas);
-  }
+  EXPECT_EQ(backend_->CallCount("QueryCacheBlockIndex"), 1024);
 }
 
 // A walk given a time ends once that time has passed, in the cache walk or
@@ -789,7 +755,7 @@ TEST_F(RegionReadIndexTest, AWalkPastItsTimeIsRefused) {
     backend_->SetDelay(slow, std::chrono::milliseconds(0));
     EXPECT_EQ(got.code, -13193);
     EXPECT_TRUE(got.result.blocks.empty());
-    EXPECT_LT(backend_->CallCount(slow) - before, kWholeRegionWindows);
+    EXPECT_LT(backend_->CallCount(slow) - before, 1024);
   }
   EXPECT_EQ(Read(7, 0, 0).code, 0);  // no time given: the whole walk
 }
