@@ -899,6 +899,13 @@ void ProtocolClient::HandleTimeoutReply(SendMsgCtx* m) {
   const uint64_t now = NowUs();
   const uint64_t elapsed = Elapsed(now, m->start_us);
   const uint64_t timeout = static_cast<uint64_t>(g_net_option.conn_timeout_us);
+  if (m->reset_us == 0 && elapsed < timeout) {
+    // Due by the thread's timer before the client's own clock says so: the
+    // client's clock decides.
+    m->interval_us = timeout - elapsed;
+    m->timer_id = common::LocalTimer::GetInstance()->StartTimerUs(m->interval_us, m);
+    return;
+  }
   common::IOSlice empty;
   const iovec none = {nullptr, 0};
   if (state == MSG_SEND_DONE || state == MSG_SEND_FAILED) {

@@ -552,6 +552,7 @@ TEST_F(NetProtocolClient, BadMagicMidBatchDropsOnlyThatMessage) {
   RunCompletions();
   const int64_t seq = static_cast<int64_t>(r[1].head()->seq);
   EXPECT_EQ(State(seq), MSG_SEND_DONE);
+  Advance(g_net_option.conn_timeout_us);
   Fire(Ctx(seq));
   ASSERT_EQ(outcomes_.size(), 3u);
   EXPECT_EQ(outcomes_[2].err, -11824);
@@ -642,6 +643,7 @@ TEST_F(NetProtocolClient, DuplicateAndLateRepliesChangeNothing) {
 
   fake_->CompleteSends(1);
   RunCompletions();
+  Advance(g_net_option.conn_timeout_us);
   Fire(Ctx(static_cast<int64_t>(b.head()->seq)));
   ASSERT_EQ(outcomes_.size(), 2u);
   EXPECT_EQ(outcomes_[1].err, -11824);
@@ -913,6 +915,34 @@ TEST_F(NetProtocolClient, FailedSendEndsAtTheTimeOut) {
   ASSERT_EQ(outcomes_.size(), 1u);
   EXPECT_EQ(outcomes_[0].err, -11824);
   EXPECT_TRUE(fake_->Resets().empty());
+  ExpectPoolsBack();
+}
+
+// The client's clock decides a request's time-out: the thread's timer,
+// due by its own clock first, only arms again for what is left.
+TEST_F(NetProtocolClient, AReplyTimerDueBeforeTheClientsTimeOutDoesNotEndTheRequest) {
+  g_net_option.conn_timeout_us = 20000;
+  for (const int completion : {0, 5}) {
+    SCOPED_TRACE(completion == 0 ? "sent" : "send failed");
+    outcomes_.clear();
+    Request req;
+    ASSERT_EQ(SendOne(&req), 0);
+    const int64_t seq = static_cast<int64_t>(req.head()->seq);
+    fake_->CompleteSends(completion);
+    RunCompletions();
+    Advance(5000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    Poll();
+    EXPECT_TRUE(outcomes_.empty()) << "ended at 5 ms of a 20 ms time-out";
+    SendMsgCtx* m = Ctx(seq);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->interval_us, 15000u);
+    Advance(15000);
+    Fire(m);
+    ASSERT_EQ(outcomes_.size(), 1u);
+    EXPECT_EQ(outcomes_[0].err, -11824);
+    EXPECT_TRUE(fake_->Resets().empty());
+  }
   ExpectPoolsBack();
 }
 
@@ -1389,6 +1419,7 @@ TEST_F(NetProtocolClient, TimeOutOfATypeWithoutReplyDispatcher) {
   fake_->CompleteSends(0);
   RunCompletions();
   zelbo::tolm::test::ScopedCapture capture;
+  Advance(g_net_option.conn_timeout_us);
   Fire(Ctx(static_cast<int64_t>(req.head()->seq)));
   EXPECT_TRUE(outcomes_.empty());
   EXPECT_TRUE(Client()->msg_buffer().GetMap().empty());
