@@ -916,15 +916,19 @@ TEST_F(ServerRequestLimitsTest, APeerThatResetsEveryCallItOpensIsClosedAndStarve
       opened += 200;
     }
   });
-  int failed = 0;
+  std::vector<std::pair<int, int64_t>> failed;  // code, ms it took
   for (int i = 0; i < 40 && !closed; ++i) {
-    if (EchoCall(address_) != 0) ++failed;
+    const auto start = std::chrono::steady_clock::now();
+    if (const int rc = EchoCall(address_); rc != 0) {
+      failed.emplace_back(
+          rc, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   flood.join();
   ::close(fd);
   EXPECT_TRUE(closed) << opened << " calls opened and reset, the connection still open";
-  EXPECT_EQ(0, failed);
+  for (const auto& [rc, ms] : failed) ADD_FAILURE() << "a call failed " << rc << " after " << ms << " ms";
   EXPECT_EQ(1u, server_.connection_stats().closed_cancelling);
   EXPECT_EQ(0, EchoCall(address_));
 }
