@@ -431,7 +431,7 @@ TEST(ConfigRawVal, EveryStartKeyHasARangeHoldingItsDefault) {
     EXPECT_EQ(range, Configs::StartRangeError(key, std::to_string(lo - 1))) << key;
     EXPECT_EQ(range, Configs::StartRangeError(key, std::to_string(hi + 1))) << key;
   }
-  EXPECT_EQ(keys, 10u);
+  EXPECT_EQ(keys, 11u);
   // No value of the type: ValueError's to say.
   EXPECT_EQ("", Configs::StartRangeError("qn_fc_io_depth", "abc"));
 }

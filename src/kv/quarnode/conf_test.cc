@@ -499,6 +499,10 @@ TEST_F(ConfLoadTest, AStartKeyItsReadersCannotUseIsRefused) {
       {"[quarnode]\nqn_slot_io_executor = 4294967297\n",
        "2: [quarnode] qn_slot_io_executor = 4294967297: out of range: 1..2147483647"},
       {"[quarnode]\nqn_slot_write_worker = 0\n", "2: [quarnode] qn_slot_write_worker = 0: out of range: 1..2147483647"},
+      // A worker's queue of 2^32 + 1 was 1; 0 became 8192 with an error line.
+      {"[quarnode]\nqn_io_queue_depth = 4294967297\n",
+       "2: [quarnode] qn_io_queue_depth = 4294967297: out of range: 1..2147483647"},
+      {"[quarnode]\nqn_io_queue_depth = 0\n", "2: [quarnode] qn_io_queue_depth = 0: out of range: 1..2147483647"},
       {"[quarnode]\nqn_slot_write_timeout = -1\n",
        "2: [quarnode] qn_slot_write_timeout = -1: out of range: 0..2147483647"},
       {"[global]\nqn_slot_write_timeout = 2147483648\n",
