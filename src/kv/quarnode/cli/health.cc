@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <memory>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -57,10 +58,17 @@ std::string NotReadyList(const SlotFacts& s) {
   return list;
 }
 
+// "slot 1 assigned by the master, not held", "2 slots ... (1, 3)".
+std::string NotHeld(const SlotFacts& s) {
+  if (s.not_held.empty()) return "";
+  if (s.not_held.size() == 1) return fmt::format("slot {} assigned by the master, not held", s.not_held.front());
+  return fmt::format("{} slots assigned by the master, not held ({})", s.not_held.size(), fmt::join(s.not_held, ", "));
+}
+
 // The master and the slots: unhealthy while nothing can be served, that is
 // while no slot it holds is ready, or it holds none and has no master to
-// give it one. Slots it cannot open are said first: between the master's
-// tries they are not even held.
+// give it one, or none of those the master gave it. Slots it cannot open
+// are said first: between the master's tries they are not even held.
 std::string SlotsWhy(const HealthFacts& f) {
   const bool contact = f.master.contact_age_ms >= 0 && f.master.contact_age_ms < f.master.lease_ms;
   if (f.slots.ready == 0 && f.slots.failing_to_open > 0) return FailingToOpen(f.slots);
@@ -68,6 +76,7 @@ std::string SlotsWhy(const HealthFacts& f) {
     return f.master.masters.empty() ? "no slot and no master to give one"
                                     : fmt::format("no slot and no contact with the master ({})", f.master.masters);
   }
+  if (f.slots.held == 0) return NotHeld(f.slots);
   if (f.slots.held > 0 && f.slots.ready == 0) {
     const std::string list = NotReadyList(f.slots);
     return fmt::format("none of its {} slots is ready{}{}", f.slots.held, list.empty() ? "" : ": ", list);
@@ -204,9 +213,10 @@ Verdict Judge(const HealthFacts& f) {
     if (!r.empty()) v.why.push_back(std::move(r));
   }
   if (!v.why.empty()) v = {"unhealthy", 1, std::move(v.why)};
-  for (std::string r : {KeepAliveWhy(f.master), DegradedSlotsWhy(f), NotReadySlotsWhy(f.slots), GcServerWhy(f.gc),
-                        StoreAnswerWhy(f.store_answer)}) {
-    if (r.empty()) continue;
+  for (std::string r : {KeepAliveWhy(f.master), DegradedSlotsWhy(f), NotReadySlotsWhy(f.slots), NotHeld(f.slots),
+                        GcServerWhy(f.gc), StoreAnswerWhy(f.store_answer)}) {
+    // A slot not held is the unhealthy reason when it is all the master gave.
+    if (r.empty() || std::find(v.why.begin(), v.why.end(), r) != v.why.end()) continue;
     if (v.code == 0) v.state = "degraded";
     v.why.push_back(std::move(r));
   }
@@ -354,7 +364,8 @@ std::string HealthJson(const HealthFacts& f, const Verdict& v) {
                 {"not_ready", NotReadyJson(f.slots)},
                 {"failing_to_open", f.slots.failing_to_open},
                 {"failing_slots", boost::json::value_from(f.slots.failing_slots)},
-                {"open_error", f.slots.failing_to_open > 0 ? boost::json::value(f.slots.open_error) : nullptr}};
+                {"open_error", f.slots.failing_to_open > 0 ? boost::json::value(f.slots.open_error) : nullptr},
+                {"assigned_not_held", boost::json::value_from(f.slots.not_held)}};
   o["store"] = StoreObject(f);
   o["chunk_store"] = StoreAnswerJson(f.store_answer);
   o["chunk_appends"] = {{"failing_regions", f.appends.failing_regions},
@@ -386,11 +397,16 @@ HealthFacts GatherHealth(const common::rpc::Server& door, const ServerObjects& s
   }
   kv::db::ClientLease fs_lease = kv::db::FS::PooledClientLease();
   f.fs_master = {std::move(fs_lease.master), fs_lease.renewed_ms_ago, fs_lease.lease_ms};
+  std::vector<int32_t> assigned;
+  std::set<int32_t> held;
   if (const SlotService* slots = server.slots) {
+    // Before the table: a slot the master gives meanwhile is held already.
+    assigned = slots->AssignedSlots();
     for (int sn : slots->ListSlot()) {
       std::shared_ptr<Slot> slot;
       if (slots->GetSlot(sn, &slot) != 0) continue;
       ++f.slots.held;
+      held.insert(sn);
       std::string why = SlotNotReadyWhy(slot->state.load());
       if (why.empty()) {
         ++f.slots.ready;
@@ -403,6 +419,12 @@ HealthFacts GatherHealth(const common::rpc::Server& door, const ServerObjects& s
   f.slots.failing_to_open = opens.slots;
   f.slots.failing_slots = opens.slot_sns;
   f.slots.open_error = opens.last_error;
+  // Those failing to open are said as such.
+  for (int32_t sn : assigned) {
+    if (held.count(sn) == 0 && std::find(opens.slot_sns.begin(), opens.slot_sns.end(), sn) == opens.slot_sns.end()) {
+      f.slots.not_held.push_back(sn);
+    }
+  }
   // Before the store's part reads the answer. A store gone silent is asked
   // again by the node's main loop alone: health never waits on it.
   if (ChunkStoreAnswerAt(common::context::Context::NowNs()).answered) ProbeChunkStoreWhenDue(server.chunk_masters);
@@ -638,8 +660,9 @@ std::string StoreLine(const HealthFacts& f) {
 // The slots failing to open and their error are the reasons'.
 std::string SlotsLine(const HealthFacts& f) {
   std::string line = fmt::format("slots: {} held, {} ready", f.slots.held, f.slots.ready);
-  if (f.slots.failing_to_open <= 0) return line;
-  return line + fmt::format(", {} failing to open", f.slots.failing_to_open);
+  if (f.slots.failing_to_open > 0) line += fmt::format(", {} failing to open", f.slots.failing_to_open);
+  if (!f.slots.not_held.empty()) line += fmt::format(", {} assigned not held", f.slots.not_held.size());
+  return line;
 }
 
 HealthAnswer AnswerHealth(const HealthFacts& facts, const HealthOptions& options) {

@@ -2,7 +2,8 @@
 // per part (the RPC door, the data door, the master, the fs master when the
 // slot databases are on the stream file system, the slots, the store)
 // or as one JSON object, and a state: "fine"; "degraded" while it serves
-// but a part is out (a slot it cannot open or not ready, the GC server away);
+// but a part is out (a slot it cannot open, not ready or not held, the GC
+// server away);
 // "unhealthy" while nothing can be served or written through it. Both
 // console doors answer it; the console tool exits 1 only unhealthy.
 #pragma once
@@ -60,6 +61,9 @@ struct SlotFacts {
   int failing_to_open = 0;
   std::vector<int32_t> failing_slots;  // their numbers; empty: not known
   std::string open_error;
+  // Slots the master gave it that it does not hold and is not failing to
+  // open: closed to be opened again, or the opening not begun yet.
+  std::vector<int32_t> not_held;
 };
 
 // The memory store (-m) with its budget; budget 0: the chunks are in a

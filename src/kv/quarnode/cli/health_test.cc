@@ -19,7 +19,10 @@
 #include "common/testing/refusing_port.h"
 #include "common/testing/silent_listener.h"
 #include "kv/quarnode/cluster/context.h"
+#include "kv/quarnode/slot/failing_opens.h"
+#include "kv/quarnode/slot/slot_service.h"
 #include "kv/quarnode/space/space_cache.h"
+#include "kv/quarnode/testing/slot_tables.h"
 #include "slotmasterrpc.pb.h"
 
 namespace zelbo::tolm::kv::qn::cli {
@@ -280,6 +283,50 @@ TEST(HealthTest, SlotsNotReadyAreNamedWithWhatTheyDo) {
   ASSERT_EQ(10u, listed.size());
   EXPECT_EQ(10, listed.back().at("slot").as_int64());
   EXPECT_EQ("opening", listed.back().at("state").as_string());
+}
+
+// Between a slot's close and its reopening (the master's view lists it, a
+// move gave it back) the node does not hold it: that slot is served by no
+// one. A slot the master moved away is no longer its to serve.
+TEST(HealthTest, ASlotTheMasterGaveThatIsNotHeldIsNamed) {
+  auto service = std::make_shared<SlotService>();
+  test::SlotTables::AddSlot(*service, 31, std::nullopt);
+  test::SlotTables::AddSlot(*service, 32, std::nullopt);
+  slotmasterpb::UpdateSlotView view;
+  view.set_view_version(7);
+  view.add_slot_sn(31);
+  view.add_slot_sn(32);
+  service->UpdateSlotView(view, nullptr);
+  common::rpc::Server door;
+  const ServerObjects objects{.slots = service.get()};
+  // The slots' facts of a node that serves otherwise, in contact with its master.
+  auto facts = [&]() {
+    HealthFacts f = Serving();
+    f.slots = GatherHealth(door, objects).slots;
+    return f;
+  };
+  auto answer = [&]() { return AnswerHealth(facts(), {}).text; };
+  ASSERT_EQ(0u, answer().rfind("fine; ", 0)) << answer();
+
+  test::SlotTables::RemoveSlot(*service, 31);  // closed, to be opened again
+  EXPECT_EQ(0u, answer().rfind("degraded: slot 31 assigned by the master, not held; ", 0)) << answer();
+  EXPECT_NE(std::string::npos, answer().find("; slots: 1 held, 1 ready, 1 assigned not held")) << answer();
+  const boost::json::object o = boost::json::parse(AnswerHealth(facts(), {{"format", "json"}}).text).as_object();
+  EXPECT_EQ("degraded", o.at("state").as_string());
+  EXPECT_EQ(boost::json::value_from(std::vector<int32_t>{31}), o.at("slots").at("assigned_not_held"));
+
+  // Its opening fails: said as such, once.
+  NoteSlotOpening(31, common::Error(error::kErrorKvInvalidParameters));
+  EXPECT_EQ(0u, answer().rfind("degraded: slot 31 failing to open: ", 0)) << answer();
+  EXPECT_EQ(std::string::npos, answer().find("not held")) << answer();
+  NoteSlotOpening(31, common::Error::NoError());
+  service->ForgetAssigned(31);  // moved away
+  EXPECT_EQ(0u, answer().rfind("fine; ", 0)) << answer();
+
+  test::SlotTables::RemoveSlot(*service, 32);  // none held: nothing is served
+  EXPECT_EQ(0u, answer().rfind("unhealthy: slot 32 assigned by the master, not held; open connections", 0)) << answer();
+  service->ForgetAssigned(0);  // the master took them all
+  EXPECT_EQ(0u, answer().rfind("fine; ", 0)) << answer();
 }
 
 TEST(HealthTest, TheDataDoorsCountsAreTheSameInJson) {

@@ -332,6 +332,7 @@ int MasterStreamHandler::HandleCloseAllSlots(StreamId id, uint64_t call_id, cons
   if (IsServerStopping()) return -1;
   std::shared_ptr<SlotService> service = GetServerSlotService();
   if (!service) return 0;  // no slot, nothing to report
+  service->ForgetAssigned(0);
   // The master learns the slot is gone, whatever state the close left.
   service->CloseAllSlots([later = LaterReport{id, call_id, closed_, host_, route_}](int slot_sn, common::Error err,
                                                                                     SlotStatus_State /*state*/) {
@@ -402,6 +403,7 @@ int MasterStreamHandler::HandleMigrateSlot(StreamId id, uint64_t call_id, const 
     }
     // Leaving this server: a slot still opening or already closing is
     // refused, and the refusal is what the master hears.
+    service->ForgetAssigned(slot_sn);
     SlotService::CloseSlotOptions options;
     options.flush_index = true;
     options.refuse_opening = true;
@@ -425,6 +427,8 @@ int MasterStreamHandler::HandleScaleMigrateOutPrepare(StreamId id, uint64_t call
 int MasterStreamHandler::HandleScaleMigrateOut(StreamId id, uint64_t call_id,
                                                const slotmasterpb::ScaleMigrateOut& cmd) {
   TLOG_TRACE(slot_logger, "{}: stream={} call_id={} slot={}", __PRETTY_FUNCTION__, id, call_id, cmd.slot_sn());
+  // The slot is the new owner's from here, whatever the close does.
+  if (std::shared_ptr<SlotService> service = GetServerSlotService()) service->ForgetAssigned(cmd.slot_sn());
   SlotEmigrationCommitJob(cmd.slot_sn()).Start(PlainReport({id, call_id, closed_, host_, route_}, cmd.slot_sn()));
   return 0;
 }

@@ -949,6 +949,31 @@ TEST_F(SlotStreamMigrationTest, ScalePushesReportThroughTheirJobs) {
   EXPECT_TRUE(timer_.delays().empty());
 }
 
+// What the master gave the server is its view, less what its commands took
+// away since: a slot moved out, or every slot.
+TEST_F(SlotStreamMigrationTest, TheAssignmentIsTheViewLessTheSlotsMovedAway) {
+  for (int32_t sn : {1, 2, 3}) test::SlotTables::AddSlot(*service_, sn, 0);
+  ExchangeSlotsResponse view;
+  for (int32_t sn : {3, 1, 2}) view.mutable_update_slot_view()->add_slot_sn(sn);
+  Push(90, view);
+  ASSERT_TRUE(common::test::WaitUntil([&] { return service_->AssignedSlots().size() == 3; }));
+  EXPECT_EQ(service_->AssignedSlots(), (std::vector<int32_t>{1, 2, 3}));
+
+  Push(91, MigratePush(Host(0x0a000001, kHost.port()), {1}));
+  ASSERT_EQ(Reports(91, 1).size(), 1u);
+  EXPECT_EQ(service_->AssignedSlots(), (std::vector<int32_t>{2, 3}));
+  ExchangeSlotsResponse out;
+  out.mutable_scale_migrate_out()->set_slot_sn(2);
+  Push(92, out);
+  ASSERT_EQ(Reports(92, 1).size(), 1u);
+  EXPECT_EQ(service_->AssignedSlots(), (std::vector<int32_t>{3}));
+  ExchangeSlotsResponse all;
+  all.mutable_close_all_slots();
+  Push(93, all);
+  ASSERT_EQ(Reports(93, 1).size(), 1u);
+  EXPECT_TRUE(service_->AssignedSlots().empty());
+}
+
 TEST_F(SlotStreamMigrationTest, ScaleInThenInFinalReachesReady) {
   ExchangeSlotsResponse in;
   in.mutable_scale_migrate_in()->set_slot_sn(6);

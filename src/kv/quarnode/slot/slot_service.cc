@@ -242,6 +242,20 @@ void SlotService::set_view_version(int64_t version) {
   }
 }
 
+std::vector<int32_t> SlotService::AssignedSlots() const {
+  common::MutexLock l(assigned_mu_);
+  return {assigned_.begin(), assigned_.end()};
+}
+
+void SlotService::ForgetAssigned(int32_t slot_sn) {
+  common::MutexLock l(assigned_mu_);
+  if (slot_sn == 0) {
+    assigned_.clear();
+  } else {
+    assigned_.erase(slot_sn);
+  }
+}
+
 std::vector<int> SlotService::BalancedOutSlot(size_t n) const {
   if (!balancer_) return {};
   std::vector<int32_t> out = balancer_->BalancedOut(n);

@@ -282,6 +282,12 @@ class SlotService : public std::enable_shared_from_this<SlotService> {
   int64_t view_version() const { return view_version_.load(); }
   // Raises the view version; never lowers it.
   void set_view_version(int64_t version);
+  // The slots the master gave this server (its last view's, less those it
+  // moved away or closed since), ascending: health tells one not held, as
+  // between a slot's close and its reopening.
+  std::vector<int32_t> AssignedSlots() const;
+  // The master moved the slot away, or took every slot (`slot_sn` 0).
+  void ForgetAssigned(int32_t slot_sn);
   std::vector<int> BalancedOutSlot(size_t n) const;
   void ListSlotWorker(std::vector<std::pair<int, size_t>>* out) const;
 
@@ -606,6 +612,8 @@ class SlotService : public std::enable_shared_from_this<SlotService> {
   // is a sharded map of its own).
   common::Mutex view_mutex_;
   std::atomic<int64_t> view_version_{0};
+  mutable common::Mutex assigned_mu_;
+  std::set<int32_t> assigned_ GUARDED_BY(assigned_mu_);
   Runners runners_;
 };
 

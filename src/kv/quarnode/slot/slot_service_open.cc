@@ -589,6 +589,11 @@ std::vector<slotmasterpb::SlotStatus> SlotService::UpdateSlotView(const slotmast
     CloseSlot(sn, options);
   }
   set_view_version(view.view_version());
+  {
+    // An older view moves the slots all the same: it is the assignment too.
+    common::MutexLock a(assigned_mu_);
+    assigned_ = {view.slot_sn().begin(), view.slot_sn().end()};
+  }
   return ListSlotStatus({});
 }
 

@@ -738,6 +738,7 @@ TEST_F(SlotViewTest, VersionOnlyRisesButAnOlderViewStillMovesSlots) {
   // Older: slot 3 still closes, the version stays.
   service_->UpdateSlotView(View(4, {2}), outcomes_.View());
   EXPECT_EQ(10, service_->view_version());
+  EXPECT_EQ((std::vector<int32_t>{2}), service_->AssignedSlots());
   EXPECT_EQ((Outcome{0, SlotStatus_State_DOWN, 0}), outcomes_.Wait(3));
   // Empty and newer: every slot closes, the version rises.
   service_->UpdateSlotView(View(11, {}), outcomes_.View());
