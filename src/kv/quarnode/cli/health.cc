@@ -550,8 +550,7 @@ bool ProbeChunkStore(const std::string& masters, const std::function<common::Err
   StoreAsks& a = Asks();
   {
     common::MutexLock lock(a.mu);
-    const int64_t every = a.unanswered_since_ns >= 0 ? kStoreAskAgainNs : kStoreAskEveryNs;
-    if (a.asking || (a.asked && a.masters == masters && now_ns - a.last_ns < every)) return false;
+    if (a.asking || (a.asked && a.masters == masters && now_ns - a.last_ns < kStoreAskEveryNs)) return false;
     // Other masters: their own answers and pace.
     if (a.masters != masters) {
       a.unanswered_since_ns = a.answered_ns = -1;
@@ -577,8 +576,8 @@ bool ProbeChunkStore(const std::string& masters, const std::function<common::Err
       }
       a.unanswered_since_ns = -1;
     } else if (a.unanswered_since_ns < 0) {
-      // The store may have gone right after that answer: an ask comes only
-      // every few seconds, and counting from this one would say it went later.
+      // The store may have gone right after that answer: counting from this
+      // ask would say it went later.
       a.unanswered_since_ns = a.answered_ns >= 0 ? a.answered_ns : now_ns;
       change = fmt::format("the chunk store ({}) not answering since {}: {}", masters, WallTime(a.unanswered_since_ns),
                            result);
@@ -645,7 +644,7 @@ std::string StoreLine(const HealthFacts& f) {
   }
   const SpacePressure p = f.store->pressure();
   if (f.store->full() || p.gc || p.write_limit_mib > 0) line += fmt::format(" ({})", kChunkStoreHelp);
-  // Its answer is as old as the last ask, which comes every few seconds.
+  // Its answer is as old as the last ask, up to a second or so.
   if (!f.store_answer.masters.empty() && f.store_answer.asked_ms_ago >= 0) {
     line += fmt::format("; chunk store asked {} ago", Seconds(f.store_answer.asked_ms_ago));
   }

@@ -105,8 +105,8 @@ struct GcReachFacts {
 // Whether the chunk store answers while nothing is written: health asks its
 // masters whether one leads (the chunk store client's own question), at most
 // once per kStoreAskEveryNs, one ask at a time; while they do not answer the
-// node's main loop alone asks, every kStoreAskAgainNs. An idle node appends
-// nothing, and the appends alone would not tell a stopped store.
+// node's main loop alone asks. An idle node appends nothing, and the appends
+// alone would not tell a stopped store.
 struct StoreAnswerFacts {
   std::string masters;  // cm_addr_list; empty: not asked (the memory store)
   bool answered = true;
@@ -115,9 +115,9 @@ struct StoreAnswerFacts {
   // Since the last ask began; -1: never asked.
   int64_t asked_ms_ago = -1;
 };
-inline constexpr int64_t kStoreAskEveryNs = int64_t{5} * 1000 * 1000 * 1000;
-// While the last ask went unanswered: its return is told within about this.
-inline constexpr int64_t kStoreAskAgainNs = int64_t{1} * 1000 * 1000 * 1000;
+// A store going silent, and its return, are told within about this (one
+// small call a second to each master, as the main loop wakes).
+inline constexpr int64_t kStoreAskEveryNs = int64_t{1} * 1000 * 1000 * 1000;
 inline constexpr int kStoreAskTimeoutMs = 1000;
 
 struct HealthFacts {

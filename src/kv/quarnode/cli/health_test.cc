@@ -686,7 +686,7 @@ TEST(HealthTest, TheChunkStoreIsAskedWhenDueOneAtATime) {
   StoreAnswerFacts s = ChunkStoreAnswerAt(t1 + kS);
   EXPECT_EQ(s.masters, masters);
   EXPECT_FALSE(s.answered);
-  EXPECT_EQ(s.unanswered_ms, 6000) << "from the last answered ask";
+  EXPECT_EQ(s.unanswered_ms, (kStoreAskEveryNs + kS) / 1000000) << "from the last answered ask";
   EXPECT_EQ(s.asked_ms_ago, 1000) << "the answer is as old as the last ask";
   std::vector<std::string> lines = new_lines();
   ASSERT_EQ(lines.size(), 1u) << "one line when it stops answering";
@@ -713,7 +713,9 @@ TEST(HealthTest, TheChunkStoreIsAskedWhenDueOneAtATime) {
   EXPECT_EQ(s.unanswered_ms, 0);
   lines = new_lines();
   ASSERT_EQ(lines.size(), 1u) << "one line when it answers again";
-  EXPECT_NE(std::string::npos, lines[0].find("answering again after 15.0 s")) << lines[0];
+  EXPECT_NE(std::string::npos,
+            lines[0].find(fmt::format("answering again after {:.1f} s", 3.0 * kStoreAskEveryNs / kS)))
+      << lines[0];
   EXPECT_TRUE(ProbeChunkStore(masters, answers, t2 + kStoreAskEveryNs));
   EXPECT_TRUE(new_lines().empty()) << "still answering: said once";
 
@@ -726,9 +728,9 @@ TEST(HealthTest, TheChunkStoreIsAskedWhenDueOneAtATime) {
   EXPECT_EQ(ChunkStoreAnswerAt(t3 + kS).unanswered_ms, 1000);
 }
 
-// A store that went silent is asked again within a second: its return is
-// told as soon as the appends see it, not at the next ask of a steady one.
-TEST(HealthTest, AStoreNotAnsweringIsAskedAgainSooner) {
+// The store is asked every second, answering or not: an idle node tells a
+// store gone silent, and its return, within about a second.
+TEST(HealthTest, TheStoreIsAskedEverySecond) {
   constexpr int64_t kS = 1000 * 1000 * 1000;
   // The asks are process-wide: each run at other masters, and between the
   // clocks of the case above's runs.
@@ -739,11 +741,12 @@ TEST(HealthTest, AStoreNotAnsweringIsAskedAgainSooner) {
   auto silent = [](const std::string&) { return common::Error(1008); };
   const int64_t t0 = (int64_t{1000} * run + 500) * kS;
   ASSERT_TRUE(ProbeChunkStore(masters, answers, t0));
-  ASSERT_TRUE(ProbeChunkStore(masters, silent, t0 + kStoreAskEveryNs));
-  EXPECT_FALSE(ProbeChunkStore(masters, answers, t0 + kStoreAskEveryNs + kS / 2)) << "not due yet";
-  EXPECT_TRUE(ProbeChunkStore(masters, answers, t0 + kStoreAskEveryNs + kS)) << "asked again a second later";
-  EXPECT_TRUE(ChunkStoreAnswerAt(t0 + kStoreAskEveryNs + kS).answered);
-  EXPECT_FALSE(ProbeChunkStore(masters, silent, t0 + kStoreAskEveryNs + 2 * kS)) << "answering: the steady pace";
+  EXPECT_FALSE(ProbeChunkStore(masters, silent, t0 + kS / 2)) << "not due yet";
+  EXPECT_TRUE(ProbeChunkStore(masters, silent, t0 + kS)) << "answering: asked again a second later";
+  EXPECT_FALSE(ChunkStoreAnswerAt(t0 + kS).answered);
+  EXPECT_FALSE(ProbeChunkStore(masters, answers, t0 + kS + kS / 2)) << "not due yet";
+  EXPECT_TRUE(ProbeChunkStore(masters, answers, t0 + 2 * kS)) << "silent: asked again a second later";
+  EXPECT_TRUE(ChunkStoreAnswerAt(t0 + 2 * kS).answered);
 }
 
 // Health asks a store that answered when due, never one that went silent:

@@ -20,7 +20,7 @@ logged() {
 }
 logged "the chunk store ($store_addr) not answering since" && fail "not answering while the store runs"
 kill -STOP "$spid"
-# One ask every 5 s, each bounded by 1 s.
+# One ask a second, each bounded by 1 s.
 await 150 "$pid" "a stopped chunk store was never logged" logged "the chunk store ($store_addr) not answering since"
 kill -CONT "$spid"
 await 150 "$pid" "the chunk store's return was never logged" logged "the chunk store ($store_addr) answering again after"
