@@ -6,7 +6,6 @@
 // them in flight, and the entries reach the slot database in batches of
 // 10000 at the copied version once every block of a batch landed.
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <limits>
 #include <utility>
@@ -66,7 +65,8 @@ common::Error Region::CopyVersion(const CopyVersionOptions& options, pb::CopySta
   if (options.source_slot_sn == options.slot_sn && options.source_region_sn == options.region_sn) {
     TLOG_ERROR(slot_logger, "copy version of a region into itself: refused, copy_options={}", options);
     *status = pb::kError_Copy;
-    return common::Error(-EINVAL, "a region's version cannot be copied into the region itself");
+    return common::Error(error::kErrorKvInvalidParameters,
+                         "a region's version cannot be copied into the region itself");
   }
   bool restart = false;
   if (copy_helper_) {

@@ -277,8 +277,9 @@ TEST_F(RegionVersionCopyTest, AVersionOlderThanTheRegionsIsRefused) {
   EXPECT_EQ(again.status, pb::kFinish_Copy);
 }
 
-// A region named as its own source: refused at the start with -22, before
-// anything is pulled, and the finished job of its real source stays.
+// A region named as its own source: refused at the start as an invalid
+// parameter, before anything is pulled, and the finished job of its real
+// source stays.
 TEST_F(RegionVersionCopyTest, ACopyIntoTheRegionItselfIsRefused) {
   WriteSource(10, 1, 'a');
   ASSERT_EQ(Copy().status, pb::kProcessing_Copy);
@@ -289,7 +290,7 @@ TEST_F(RegionVersionCopyTest, ACopyIntoTheRegionItselfIsRefused) {
   itself.source_region_sn = kRegion;
   test::LogCapture logs;
   const Reply r = Copy(itself);
-  EXPECT_EQ(r.code, -22);
+  EXPECT_EQ(r.code, -13000);
   EXPECT_EQ(r.status, pb::kError_Copy);
   EXPECT_EQ(CountOf(logs.Take(), "copy version of a region into itself: refused"), 1);
   EXPECT_EQ(Status(), pb::kFinish_Copy);

@@ -175,6 +175,14 @@ void SlotService::CopyRegionsVersion(
       if (complete) complete(-error::kErrorKvInvalidParameters, results);
       return;
     }
+    // Slot sns name one slot in the cluster: the source is this region
+    // wherever its address points.
+    if (options.source_slot_sn == options.slot_sn && options.source_region_sn == options.region_sn) {
+      TLOG_LIMIT(slot_logger, error, kBurstLogLimit.interval_s, kBurstLogLimit.max,
+                 "copy region version parameters error: a region copied into itself, options={}", options);
+      if (complete) complete(-error::kErrorKvInvalidParameters, results);
+      return;
+    }
     slotserverpb::CopyStatus status = slotserverpb::kInit_Copy;
     common::Error err = CopyRegionVersion(*this, options, &status);
     if (!err.ok()) {

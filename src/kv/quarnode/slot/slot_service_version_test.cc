@@ -22,6 +22,7 @@
 #include "kv/quarnode/testing/log_capture.h"
 #include "kv/quarnode/testing/log_lines.h"
 #include "kv/quarnode/testing/process_executors.h"
+#include "kv/quarnode/testing/region_peer.h"
 #include "kv/quarnode/testing/slot_tables.h"
 #include "kv/quarnode/testing/test_workers.h"
 
@@ -325,19 +326,30 @@ TEST_F(SlotServiceVersionTest, CopyChecksTheSourceAddressAndFindsTheRegion) {
     const char* addr;
     int64_t region_sn;
     int want;
+    bool itself = false;
   };
   const Case cases[] = {
-      {"127.0.0.1", 11, -13000},            // no port
-      {"not an address:9050", 11, -13000},  // no IP
-      {"127.0.0.1:9050", 13, -13153},       // being deleted
-      {"127.0.0.1:9050", 99, -13153},       // absent
+      {"127.0.0.1", 11, -13000},             // no port
+      {"not an address:9050", 11, -13000},   // no IP
+      {"127.0.0.1:9050", 13, -13153},        // being deleted
+      {"127.0.0.1:9050", 99, -13153},        // absent
+      {"127.0.0.1:9050", 11, -13000, true},  // its own source
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.addr);
+    SCOPED_TRACE(::testing::Message() << c.addr << " itself=" << c.itself);
+    test::LogCapture cap;
     slotserverpb::CopyRegionsVersionRequest req;
     req.set_slot_sn(kSlot);
     AddCopy(&req, c.region_sn, c.addr);
+    if (c.itself) {
+      req.mutable_copy_paremeters(0)->set_source_slot_sn(kSlot);
+      req.mutable_copy_paremeters(0)->set_source_region_sn(c.region_sn);
+    }
     EXPECT_EQ(c.want, Copy(req).code);
+    if (c.itself) {
+      EXPECT_NE(std::string::npos, cap.Take().find("into itself"));
+      EXPECT_EQ(nullptr, test::RegionTestPeer::CopyHelper(regions_[11].get()));
+    }
   }
   slotserverpb::CopyRegionsVersionRequest req;
   req.set_slot_sn(kSlot);
