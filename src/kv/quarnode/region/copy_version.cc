@@ -83,6 +83,19 @@ common::Error CopyVersionHelper::GetCopyStatus(const CopyVersionOptions& options
   return common::Error();
 }
 
+common::Error CopyVersionHelper::CheckCopyStatus(const CopyVersionOptions& options, bool asked_before,
+                                                 bool* restart) const {
+  common::ReaderMutexLock l(mutex_);
+  const bool same =
+      options.source_region_sn == options_.source_region_sn && options.copy_version == options_.copy_version;
+  if (!same && status_ == pb::kProcessing_Copy) {
+    TLOG_ERROR(slot_logger, "others copy is processing, request_copy={}, processing_options={}", options, options_);
+    return common::Error(error::kErrorSSCopyInProgress);
+  }
+  if (!same || (status_ == pb::kError_Copy && (failure_told_ || asked_before))) *restart = true;
+  return common::Error();
+}
+
 void CopyVersionHelper::SetCopyFinish() {
   copy_blocks_.clear();
   SetCopyStatus(pb::kFinish_Copy);

@@ -83,6 +83,10 @@ class CopyVersionHelper {
   // while a job processes is refused with kErrorSSCopyInProgress and
   // reports kError_Copy. *restart is only ever set to true.
   common::Error GetCopyStatus(const CopyVersionOptions& options, slotserverpb::CopyStatus* status, bool* restart);
+  // What GetCopyStatus would answer, without acting: its refusal, or
+  // *restart set when the request would start a new job. `asked_before`:
+  // the same request comes after another (a failure is then told).
+  common::Error CheckCopyStatus(const CopyVersionOptions& options, bool asked_before, bool* restart) const;
 
   // Empties the batch, then publishes kFinish_Copy.
   void SetCopyFinish();

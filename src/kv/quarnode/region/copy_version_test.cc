@@ -58,8 +58,9 @@ TEST(CopyVersionHelperTest, PrintsOptionsAsTheLogsShowThem) {
             "region_sn=21}");
 }
 
-// What a copy request does to the job in each status: only the source region
-// and the version tell jobs apart.
+// What a copy request does to the job in each status, and what the check
+// before it foretells: only the source region and the version tell jobs
+// apart.
 TEST(CopyVersionHelperTest, RequestAgainstEachStatus) {
   struct Row {
     const char* name;
@@ -88,6 +89,14 @@ TEST(CopyVersionHelperTest, RequestAgainstEachStatus) {
     SCOPED_TRACE(row.name);
     CopyVersionHelper helper(Options(5, 7));
     helper.SetCopyStatus(row.job);
+    // The check a batch makes first answers the same and changes nothing.
+    bool would_restart = false;
+    EXPECT_EQ(helper.CheckCopyStatus(row.request, false, &would_restart).Code(), row.code);
+    EXPECT_EQ(would_restart, row.restart);
+    // Asked after the same request of the batch, which told the failure.
+    would_restart = false;
+    EXPECT_EQ(helper.CheckCopyStatus(row.request, true, &would_restart).Code(), row.code);
+    EXPECT_EQ(would_restart, row.restart || row.again_restarts);
     pb::CopyStatus reported = pb::kInit_Copy;
     bool restart = false;
     EXPECT_EQ(helper.GetCopyStatus(row.request, &reported, &restart).Code(), row.code);
@@ -97,6 +106,9 @@ TEST(CopyVersionHelperTest, RequestAgainstEachStatus) {
     EXPECT_EQ(helper.Status(), row.job);
     EXPECT_EQ(helper.options().copy_version, 7);
     if (row.again_restarts) {
+      would_restart = false;
+      EXPECT_EQ(helper.CheckCopyStatus(row.request, false, &would_restart).Code(), 0);
+      EXPECT_TRUE(would_restart);
       EXPECT_EQ(helper.GetCopyStatus(row.request, &reported, &restart).Code(), 0);
       EXPECT_TRUE(restart);
     }

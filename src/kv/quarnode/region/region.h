@@ -426,6 +426,10 @@ class Region : public std::enable_shared_from_this<Region> {
   // version recovery runs kErrorSSRegionUpdatingVersion. A copy executor that
   // refuses the pull fails the job at once (kErrorKvShutdown, kError_Copy).
   common::Error CopyVersion(const CopyVersionOptions& options, slotserverpb::CopyStatus* status);
+  // The refusals of CopyVersion, without acting: a batch checks every
+  // region before any of them starts. `asked_before`: an earlier entry of
+  // the batch asks the region the same.
+  common::Error CheckCopy(const CopyVersionOptions& options, bool asked_before) const;
 
   // When the region is ready and has normal-GC state: `*use_bitmap` is
   // whether its normal GC counts in bitmap mode and `*count` the bitmap's
@@ -532,6 +536,8 @@ class Region : public std::enable_shared_from_this<Region> {
     bool walking = false;  // the walk is on the stack
     bool again = false;    // a step asked for the walk while it ran
   };
+  // The refusals of a new copy job, which a reported job does not meet.
+  common::Error CheckCopyStart(const CopyVersionOptions& options) const;
   // The pull, on a copy executor thread: holds the job, not the region.
   static void ReadCopyIndex(std::weak_ptr<Region> weak, uint64_t worker_key, std::shared_ptr<CopyVersionHelper> helper,
                             int64_t region_size, std::shared_ptr<const RegionEnv> env);

@@ -57,28 +57,24 @@ object::DataLocation SourceLocation(const pb::RegionIndex& entry) {
   return location;
 }
 
+// Its own blocks read back while the job writes over them: nothing to copy,
+// and a running job of another source would be replaced.
+common::Error RefuseCopyIntoItself(const CopyVersionOptions& options) {
+  if (options.source_slot_sn != options.slot_sn || options.source_region_sn != options.region_sn) {
+    return common::Error();
+  }
+  TLOG_ERROR(slot_logger, "copy version of a region into itself: refused, copy_options={}", options);
+  return common::Error(error::kErrorKvInvalidParameters, "a region's version cannot be copied into the region itself");
+}
+
 }  // namespace
 
-common::Error Region::CopyVersion(const CopyVersionOptions& options, pb::CopyStatus* status) {
-  // Its own blocks read back while the job writes over them: nothing to
-  // copy, and a running job of another source would be replaced.
-  if (options.source_slot_sn == options.slot_sn && options.source_region_sn == options.region_sn) {
-    TLOG_ERROR(slot_logger, "copy version of a region into itself: refused, copy_options={}", options);
-    *status = pb::kError_Copy;
-    return common::Error(error::kErrorKvInvalidParameters,
-                         "a region's version cannot be copied into the region itself");
-  }
-  bool restart = false;
-  if (copy_helper_) {
-    common::Error err = copy_helper_->GetCopyStatus(options, status, &restart);
-    if (!restart) return err;
-  }
+common::Error Region::CheckCopyStart(const CopyVersionOptions& options) const {
   // A recovery rewrites the index back below the copied version and sets
   // the region's version when it lands: batches stored meanwhile would be
   // undone or stand above it.
   if (recoveries_running_ > 0) {
     TLOG_ERROR(slot_logger, "copy version while a version recovery runs: refused, copy_options={}", options);
-    *status = pb::kError_Copy;
     return common::Error(error::kErrorSSRegionUpdatingVersion);
   }
   // The copied blocks are logged and indexed at the copied version: under a
@@ -88,7 +84,6 @@ common::Error Region::CopyVersion(const CopyVersionOptions& options, pb::CopySta
   if (options.copy_version < core_->version) {
     TLOG_ERROR(slot_logger, "copy version {} is older than the region's version {}: refused, copy_options={}",
                options.copy_version, core_->version, options);
-    *status = pb::kError_Copy;
     return common::Error(error::kErrorSSWriteVersionEarlier);
   }
   // A running rollback holds the region at its new version: a copy there
@@ -97,8 +92,34 @@ common::Error Region::CopyVersion(const CopyVersionOptions& options, pb::CopySta
       index != nullptr && index->RollbackHoldsVersion(options.copy_version)) {
     TLOG_ERROR(slot_logger, "copy version {} while a rollback to {} runs: refused, copy_options={}",
                options.copy_version, index->rollback_meta().new_version, options);
-    *status = pb::kError_Copy;
     return common::Error(error::kErrorSSRollbackInProgress);
+  }
+  return common::Error();
+}
+
+common::Error Region::CheckCopy(const CopyVersionOptions& options, bool asked_before) const {
+  if (common::Error err = RefuseCopyIntoItself(options); !err.ok()) return err;
+  if (copy_helper_) {
+    bool restart = false;
+    common::Error err = copy_helper_->CheckCopyStatus(options, asked_before, &restart);
+    if (!err.ok() || !restart) return err;
+  }
+  return CheckCopyStart(options);
+}
+
+common::Error Region::CopyVersion(const CopyVersionOptions& options, pb::CopyStatus* status) {
+  if (common::Error err = RefuseCopyIntoItself(options); !err.ok()) {
+    *status = pb::kError_Copy;
+    return err;
+  }
+  bool restart = false;
+  if (copy_helper_) {
+    common::Error err = copy_helper_->GetCopyStatus(options, status, &restart);
+    if (!restart) return err;
+  }
+  if (common::Error err = CheckCopyStart(options); !err.ok()) {
+    *status = pb::kError_Copy;
+    return err;
   }
   if (!copy_helper_) copy_helper_ = std::make_shared<CopyVersionHelper>(options);
   // Before any copied entry is stored: layers flushed from now on keep

@@ -136,6 +136,55 @@ int CheckRollbackBatch(const SlotService& slots, const slotserverpb::RollbackReg
   return 0;
 }
 
+// One entry of a copy batch as the region takes it.
+region::CopyVersionOptions CopyOptionsOf(const slotserverpb::CopyRegionsVersionRequest& request,
+                                         const slotserverpb::CopyRegionsVersionRequest::CopyParameter& p) {
+  region::CopyVersionOptions options;
+  options.source_slot_sn = p.source_slot_sn();
+  options.source_region_sn = p.source_region_sn();
+  options.copy_version = p.copy_version();
+  options.source_addr = common::ServerAddress(p.source_slot_addr());
+  options.slot_sn = request.slot_sn();
+  options.region_sn = p.region_sn();
+  return options;
+}
+
+bool CopyParametersValid(const region::CopyVersionOptions& o) {
+  return o.source_slot_sn >= 1 && o.source_region_sn >= 1 && o.copy_version >= 1 && o.source_addr.ip() != 0 &&
+         o.source_addr.port() != 0 && o.slot_sn >= 1 && o.region_sn >= 1;
+}
+
+// Every entry of a copy batch, checked before any starts: a refused batch
+// changes no region. A region named twice must ask the same copy (source
+// region and version, what tells its jobs apart).
+int CheckCopyBatch(const SlotService& slots, const slotserverpb::CopyRegionsVersionRequest& request) {
+  std::map<int64_t, std::pair<int64_t, int64_t>> jobs;
+  for (const auto& p : request.copy_paremeters()) {
+    const region::CopyVersionOptions options = CopyOptionsOf(request, p);
+    const auto [it, first] = jobs.try_emplace(p.region_sn(), p.source_region_sn(), p.copy_version());
+    if (!CopyParametersValid(options) || it->second != std::pair(p.source_region_sn(), p.copy_version())) {
+      TLOG_LIMIT(slot_logger, error, kBurstLogLimit.interval_s, kBurstLogLimit.max,
+                 "copy region version parameters error: options={}, first={}", options, first);
+      return -error::kErrorKvInvalidParameters;
+    }
+    // Slot sns name one slot in the cluster: the source is this region
+    // wherever its address points.
+    if (options.source_slot_sn == options.slot_sn && options.source_region_sn == options.region_sn) {
+      TLOG_LIMIT(slot_logger, error, kBurstLogLimit.interval_s, kBurstLogLimit.max,
+                 "copy region version parameters error: a region copied into itself, options={}", options);
+      return -error::kErrorKvInvalidParameters;
+    }
+    std::shared_ptr<region::Region> region;
+    if (int rc = FindRegion(slots, options, "copy region version", &region); rc != 0) return rc;
+    if (common::Error err = region->CheckCopy(options, !first); !err.ok()) {
+      TLOG_LIMIT(slot_logger, error, kBurstLogLimit.interval_s, kBurstLogLimit.max,
+                 "copy region version error: options={}, err={}", options, err);
+      return err.Code();
+    }
+  }
+  return 0;
+}
+
 // Diff and compaction pass the lookup's own code on.
 int FindRegionOf(const SlotService& slots, int32_t slot_sn, int64_t region_sn, std::shared_ptr<region::Region>* region,
                  bool* no_worker) {
@@ -159,27 +208,15 @@ void SlotService::CopyRegionsVersion(
     if (complete) complete(-error::kErrorKvInvalidParameters, results);
     return;
   }
+  if (const int rc = CheckCopyBatch(*this, request); rc != 0) {
+    if (complete) complete(rc, results);
+    return;
+  }
   for (const auto& p : request.copy_paremeters()) {
-    region::CopyVersionOptions options;
-    options.source_slot_sn = p.source_slot_sn();
-    options.source_region_sn = p.source_region_sn();
-    options.copy_version = p.copy_version();
-    options.source_addr = common::ServerAddress(p.source_slot_addr());
-    options.slot_sn = request.slot_sn();
-    options.region_sn = p.region_sn();
-    if (options.source_slot_sn < 1 || options.source_region_sn < 1 || options.copy_version < 1 ||
-        options.source_addr.ip() == 0 || options.source_addr.port() == 0 || options.slot_sn < 1 ||
-        options.region_sn < 1) {
+    const region::CopyVersionOptions options = CopyOptionsOf(request, p);
+    if (!CopyParametersValid(options)) {
       TLOG_LIMIT(slot_logger, error, kBurstLogLimit.interval_s, kBurstLogLimit.max,
                  "copy region version parameters error: options={}", options);
-      if (complete) complete(-error::kErrorKvInvalidParameters, results);
-      return;
-    }
-    // Slot sns name one slot in the cluster: the source is this region
-    // wherever its address points.
-    if (options.source_slot_sn == options.slot_sn && options.source_region_sn == options.region_sn) {
-      TLOG_LIMIT(slot_logger, error, kBurstLogLimit.interval_s, kBurstLogLimit.max,
-                 "copy region version parameters error: a region copied into itself, options={}", options);
       if (complete) complete(-error::kErrorKvInvalidParameters, results);
       return;
     }

@@ -280,6 +280,113 @@ TEST_F(SlotServiceVersionTest, RefusedRollbackBatchStartsNoRegion) {
   EXPECT_EQ(4, regions_[12]->get_version());
 }
 
+// Every entry is checked before any copy starts: a refused batch starts no
+// job in the regions before the failing entry.
+TEST_F(SlotServiceVersionTest, RefusedCopyBatchStartsNoRegion) {
+  using test::RegionTestPeer;
+  // Region 12's job of another source region, held processing.
+  auto running_on_12 = [&] {
+    slotserverpb::CopyRegionsVersionRequest req;
+    req.set_slot_sn(kSlot);
+    AddCopy(&req, 12, "127.0.0.1:9050");
+    req.mutable_copy_paremeters(0)->set_source_region_sn(8);
+    ASSERT_EQ(0, Copy(req).code);
+    const std::shared_ptr<region::CopyVersionHelper> job = RegionTestPeer::CopyHelper(regions_[12].get());
+    ASSERT_NE(nullptr, job);
+    // The fixture has no peer: the pull fails at once.
+    ASSERT_TRUE(common::test::WaitUntil([&] { return job->Status() == slotserverpb::kError_Copy; }));
+    job->SetCopyStatus(slotserverpb::kProcessing_Copy);
+  };
+  struct Case {
+    const char* name;
+    int64_t region_sn;
+    int64_t source_slot_sn;
+    int64_t source_region_sn;
+    int64_t copy_version;
+    int want;
+    std::function<void()> setup;
+    std::function<void()> undo;
+  };
+  const Case cases[] = {
+      {"copy version 0", 12, 2, 7, 0, -13000, nullptr, nullptr},
+      {"its own source", 12, kSlot, 12, 3, -13000, nullptr, nullptr},
+      {"deleting region", 13, 2, 7, 3, -13153, nullptr, nullptr},
+      {"absent region", 99, 2, 7, 3, -13153, nullptr, nullptr},
+      {"first region again with another version", 11, 2, 7, 4, -13000, nullptr, nullptr},
+      {"first region again with another source", 11, 2, 6, 3, -13000, nullptr, nullptr},
+      {"region above the copied version", 12, 2, 7, 3, -13168,
+       [&] { OnWorker([&] { regions_[12]->core()->version = 5; }); },
+       [&] { OnWorker([&] { regions_[12]->core()->version = 1; }); }},
+      // Last: region 12 keeps this job.
+      {"another copy running", 12, 2, 7, 3, -13187, running_on_12, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.setup) c.setup();
+    const std::shared_ptr<region::CopyVersionHelper> job12 = RegionTestPeer::CopyHelper(regions_[12].get());
+    slotserverpb::CopyRegionsVersionRequest req;
+    req.set_slot_sn(kSlot);
+    AddCopy(&req, 11, "127.0.0.1:9050");
+    AddCopy(&req, c.region_sn, "127.0.0.1:9050");
+    auto* p = req.mutable_copy_paremeters(1);
+    p->set_source_slot_sn(static_cast<int32_t>(c.source_slot_sn));
+    p->set_source_region_sn(c.source_region_sn);
+    p->set_copy_version(c.copy_version);
+    AddCopy(&req, 12, "127.0.0.1:9050");
+    auto a = Copy(req);
+    EXPECT_EQ(1, a.calls);
+    EXPECT_EQ(c.want, a.code);
+    EXPECT_TRUE(a.results.empty());
+    EXPECT_EQ(nullptr, RegionTestPeer::CopyHelper(regions_[11].get())) << "nothing before the failure";
+    EXPECT_EQ(job12, RegionTestPeer::CopyHelper(regions_[12].get()));
+    if (job12) {
+      EXPECT_EQ(slotserverpb::kProcessing_Copy, job12->Status());
+      EXPECT_EQ(8, job12->options().source_region_sn) << "the running job stays";
+    }
+    if (c.undo) c.undo();
+  }
+  // Once region 12's job ended: a region named twice with one source, and
+  // every entry starts or reports in order.
+  RegionTestPeer::CopyHelper(regions_[12].get())->SetCopyStatus(slotserverpb::kError_Copy);
+  slotserverpb::CopyRegionsVersionRequest req;
+  req.set_slot_sn(kSlot);
+  for (int64_t sn : {11, 11, 12}) AddCopy(&req, sn, "127.0.0.1:9050");
+  auto a = Copy(req);
+  ASSERT_EQ(0, a.code);
+  ASSERT_EQ(3u, a.results.size());
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(i < 2 ? 11 : 12, a.results[i].region_sn());
+    EXPECT_EQ(slotserverpb::kProcessing_Copy, a.results[i].status());
+  }
+  EXPECT_EQ(7, RegionTestPeer::CopyHelper(regions_[12].get())->options().source_region_sn);
+}
+
+// A failed job is told once, then the same pair starts it again: a batch
+// naming the region twice restarts it with its second entry, which the
+// check before any entry acts must see.
+TEST_F(SlotServiceVersionTest, CopyBatchNamingAFailedJobTwiceIsCheckedAsItsRestart) {
+  slotserverpb::CopyRegionsVersionRequest one;
+  one.set_slot_sn(kSlot);
+  AddCopy(&one, 12, "127.0.0.1:9050");
+  ASSERT_EQ(0, Copy(one).code);
+  const std::shared_ptr<region::CopyVersionHelper> job = test::RegionTestPeer::CopyHelper(regions_[12].get());
+  ASSERT_NE(nullptr, job);
+  // The fixture has no peer: the pull fails at once, the failure untold.
+  ASSERT_TRUE(common::test::WaitUntil([&] { return job->Status() == slotserverpb::kError_Copy; }));
+  OnWorker([&] { regions_[12]->core()->version = 5; });
+  slotserverpb::CopyRegionsVersionRequest twice = one;
+  AddCopy(&twice, 12, "127.0.0.1:9050");
+  auto a = Copy(twice);
+  EXPECT_EQ(-13168, a.code);
+  EXPECT_TRUE(a.results.empty());
+  // Nothing acted: the failure is still to be told.
+  OnWorker([&] { regions_[12]->core()->version = 1; });
+  a = Copy(one);
+  ASSERT_EQ(0, a.code);
+  ASSERT_EQ(1u, a.results.size());
+  EXPECT_EQ(slotserverpb::kError_Copy, a.results[0].status());
+}
+
 TEST_F(SlotServiceVersionTest, CapacityAsksForTheDistinctVersions) {
   test::LogCapture cap;
   slotserverpb::GetRegionsVersionCapacityRequest req;
