@@ -1,6 +1,7 @@
 #include "kv/quarnode/rpcclient/peer_call.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -79,7 +80,15 @@ bool SourceNotOpenYet(const common::Error& err) {
          code == -error::kErrorSSSlotClosing;
 }
 
-// One page call; a source not open yet is asked again a bounded time.
+// A source whose node is starting again refuses connections until it
+// listens: the call could not connect at all (a broken connection, a
+// time-out or an answer is something else).
+bool SourceNotListening(const PeerCallResult& r) {
+  return r.stage == PeerCallResult::kCallFailed && r.error.Code() == -EHOSTDOWN;
+}
+
+// One page call; a source not open or not listening yet is asked again a
+// bounded time.
 PeerCallResult CallIndexPage(SlotServerStubCache& cache, const common::ServerAddress& peer,
                              const PeerCallOptions& options, const std::string& desc,
                              const pb::ReadRegionIndexRequest& req, pb::ReadRegionIndexResponse* page) {
@@ -94,14 +103,12 @@ PeerCallResult CallIndexPage(SlotServerStubCache& cache, const common::ServerAdd
                                         stub.ReadRegionIndex(cntl, &req, page, nullptr);
                                         return page->has_header() ? &page->header() : nullptr;
                                       });
-    if (r.stage != PeerCallResult::kReplyFailed || !SourceNotOpenYet(r.error) ||
-        std::chrono::steady_clock::now() + pause > give_up) {
-      return r;
-    }
+    const bool not_open = r.stage == PeerCallResult::kReplyFailed && SourceNotOpenYet(r.error);
+    if ((!not_open && !SourceNotListening(r)) || std::chrono::steady_clock::now() + pause > give_up) return r;
     TLOG_WARN(slot_logger,
-              "ReadRegionIndex source not open yet, asking again in {} ms, options: {}, offset={}, "
+              "ReadRegionIndex source not {} yet, asking again in {} ms, options: {}, offset={}, "
               "asks={}, err: {}, remote: {}",
-              pause.count(), desc, req.offset(), asks, r.error, r.remote);
+              not_open ? "open" : "listening", pause.count(), desc, req.offset(), asks, r.error, r.remote);
     std::this_thread::sleep_for(pause);
   }
 }

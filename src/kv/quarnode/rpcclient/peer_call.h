@@ -50,9 +50,10 @@ struct PeerCallOptions {
   PeerTrust trust;
   // Per call; below 1 means no time-out.
   int64_t timeout_ms = kPeerCallTimeoutMs;
-  // A copy source that answers that its slot or region is not open yet (its
-  // node is starting) is asked again every not_ready_pause_ms, for at most
-  // not_ready_wait_ms (and never past timeout_ms).
+  // A copy source that answers that its slot or region is not open yet, or
+  // refuses the connection (its node is starting), is asked again every
+  // not_ready_pause_ms, for at most not_ready_wait_ms (and never past
+  // timeout_ms).
   int64_t not_ready_wait_ms = 10000;
   int64_t not_ready_pause_ms = 200;
 };
@@ -100,9 +101,10 @@ struct CopyIndexSource {
 // from offset 0 with flush, each next from (last lba + 1) x 4096 without.
 // Stops after a page shorter than `limit` or when the next offset reaches
 // `region_size` (the receiving region's bytes). A page refused because the
-// source's slot or region is not open yet (-13155, -13151, -13119) is asked
-// again as options.not_ready_* say; any other failed call, or that refusal
-// once the wait is spent, ends the pull with its error. -kErrorKvInvalidParameters for a source `options.trust` refuses
+// source's slot or region is not open yet (-13155, -13151, -13119), or whose
+// call could not connect (-112), is asked again as options.not_ready_* say;
+// any other failed call, or those once the wait is spent, ends the pull with
+// its error. -kErrorKvInvalidParameters for a source `options.trust` refuses
 // (nothing is called), -22 for a limit below 1, and -kErrorSSBadRegionIndexValue for a page that is longer than `limit`
 // or whose LBAs do not rise from the page's offset (a pull that would never end or would copy blocks twice).
 common::Error ReadCopyIndex(SlotServerStubCache& cache, const CopyIndexSource& source, int64_t region_size,

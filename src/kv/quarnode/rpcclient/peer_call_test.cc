@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/rpc/errno.h"
@@ -171,6 +174,56 @@ TEST_F(PeerIndexCallTest, SourceNotOpenYetIsAskedAgainForABoundedTime) {
   }
 }
 
+// A source whose node restarts refuses connections until it listens again:
+// asked again within the same bounded wait as a source not open yet. One
+// that stays away fails with its connection error once the wait is spent.
+TEST_F(PeerIndexCallTest, SourceThatRefusesConnectionsIsAskedAgainForABoundedTime) {
+  options_.not_ready_pause_ms = 50;
+  common::ServerAddress at;
+  {
+    IndexPeer gone;
+    at = gone.address();
+  }
+  CopyIndexSource source = Source();
+  source.address = at.as_str();
+  {
+    SCOPED_TRACE("back after a second");
+    tolm::test::ScopedCapture capture;
+    options_.not_ready_wait_ms = 8000;
+    std::unique_ptr<IndexPeer> back;
+    std::thread restart([&] {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      back = std::make_unique<IndexPeer>(at, [](test::IndexPeerService& service) {
+        for (uint32_t lba : {0u, 1u, 2u}) service.SetEntry(lba, ChunkEntry(lba, 5, lba));
+      });
+    });
+    std::vector<slotserverpb::RegionIndex> got;
+    const common::Error err = ReadCopyIndex(cache_, source, kGiB, 2, options_, &got);
+    restart.join();
+    EXPECT_EQ(err.Code(), 0) << err;
+    EXPECT_EQ(Lbas(got), (std::vector<uint32_t>{0, 1, 2}));
+    ASSERT_NE(back, nullptr);
+    const auto pages = back->service().pages();
+    ASSERT_EQ(pages.size(), 2u);
+    EXPECT_EQ(pages[0].offset, 0);
+    EXPECT_TRUE(pages[0].flush) << "the refused first page is asked again as a first page";
+    EXPECT_TRUE(Logged(capture, "asking again"));
+  }
+  {
+    SCOPED_TRACE("never back");
+    tolm::test::ScopedCapture capture;
+    options_.not_ready_wait_ms = 600;
+    std::vector<slotserverpb::RegionIndex> got;
+    const auto start = std::chrono::steady_clock::now();
+    const common::Error err = ReadCopyIndex(cache_, source, kGiB, 2, options_, &got);
+    EXPECT_EQ(err.Code(), -EHOSTDOWN) << err;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(600 + 3000));
+    EXPECT_TRUE(got.empty());
+    EXPECT_TRUE(Logged(capture, "asking again"));
+    EXPECT_TRUE(Logged(capture, "ReadRegionIndex cntl failed, options: "));
+  }
+}
+
 // A peer whose pages do not move forward would keep the pull going forever.
 TEST_F(PeerIndexCallTest, PageThatDoesNotAdvanceEndsThePull) {
   for (uint32_t lba : {0u, 1u}) peer_.service().SetEntry(lba, ChunkEntry(lba, 5, lba));
@@ -259,6 +312,7 @@ TEST_F(PeerIndexCallTest, FailuresAndTheCachedStub) {
     CopyIndexSource source = Source();
     source.address = addr;
     std::vector<slotserverpb::RegionIndex> got;
+    options_.not_ready_wait_ms = 0;  // asked once
     EXPECT_NE(ReadCopyIndex(cache_, source, kGiB, 2, options_, &got).Code(), 0);
     EXPECT_EQ(cache_.stubs_built(), 3u);  // a new channel for the second call
     EXPECT_TRUE(Logged(capture, "ReadRegionIndex cntl failed, options: "));

@@ -102,6 +102,14 @@ IndexPeer::IndexPeer() {
   address_ = server_.listen_address();
 }
 
+IndexPeer::IndexPeer(const common::ServerAddress& at, const std::function<void(IndexPeerService&)>& prepare) {
+  if (prepare) prepare(service_);
+  if (server_.AddService(&service_) != 0 || server_.Start(at, nullptr) != 0) {
+    throw std::runtime_error("cannot start the index peer on " + at.as_str());
+  }
+  address_ = server_.listen_address();
+}
+
 IndexPeer::~IndexPeer() {
   service_.ReleaseHeld();
   Stop();

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -77,6 +78,9 @@ class IndexPeerService : public slotserverpb::RegionService {
 class IndexPeer {
  public:
   IndexPeer();
+  // On `at` (a peer started again on the port of one that stopped), with
+  // `prepare` run on the service before it serves.
+  IndexPeer(const common::ServerAddress& at, const std::function<void(IndexPeerService&)>& prepare);
   ~IndexPeer();
   IndexPeerService& service() { return service_; }
   common::ServerAddress address() const { return address_; }
