@@ -7,10 +7,12 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <random>
 
 #include "common/error.h"
 #include "common/mutex.h"
+#include "kv/communal/db/slot_catalog.h"
 #include "kv/quarnode/conf.h"
 #include "kv/quarnode/metaindex/meta_runtime.h"
 
@@ -19,6 +21,24 @@ namespace zelbo::tolm::kv::qn {
 using rocksdb::Status;
 
 namespace {
+
+// A layer of the block index goes in as one batch in key order: with a hint
+// the memtable's insert starts at the batch's last entry instead of
+// searching the whole memtable, a fifth of a flush's CPU. Only the
+// versioned block-index keys take one: RocksDB keeps one hint per prefix for
+// its point and range-deletion memtables alike, and a range deletion that
+// took a point entry's hint breaks the memtable. No range deletion begins
+// with a versioned block-index key (a region's clear begins at its 9-byte
+// region key).
+class BlockIndexInsertHint : public rocksdb::SliceTransform {
+ public:
+  const char* Name() const override { return "quarnode.BlockIndexInsertHint"; }
+  rocksdb::Slice Transform(const rocksdb::Slice& key) const override { return rocksdb::Slice(key.data(), 1); }
+  bool InDomain(const rocksdb::Slice& key) const override {
+    return key.size() == communal::db::kDataIndexUserKeyBytes + kv::db::kVersionSuffixBytes &&
+           key[0] == communal::db::kRegionDataIndexPrefix;
+  }
+};
 
 constexpr int64_t kLockAttemptMs = 6200;
 constexpr int64_t kLockLimitMs = 30999;
@@ -89,6 +109,9 @@ void AdjustOptions(kv::db::Options* options) {
 
   // Every slot database key begins with its one record-type byte.
   if (!cfo.prefix_extractor) cfo.prefix_extractor.reset(rocksdb::NewCappedPrefixTransform(1));
+  if (!cfo.memtable_insert_with_hint_prefix_extractor) {
+    cfo.memtable_insert_with_hint_prefix_extractor = std::make_shared<BlockIndexInsertHint>();
+  }
   dbo.atomic_flush = true;
   dbo.max_background_jobs = static_cast<int>(compaction_threads + 1);
   rocksdb::Env* env = dbo.env != nullptr ? dbo.env : rocksdb::Env::Default();

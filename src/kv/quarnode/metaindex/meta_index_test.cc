@@ -14,12 +14,14 @@
 #include <thread>
 
 #include "common/testing/death.h"
+#include "kv/communal/db/slot_catalog.h"
 #include "kv/quarnode/testing/slot_db_env.h"
 
 namespace zelbo::tolm::kv::qn {
 namespace {
 
 using Handle = ::zelbo::tolm::kv::qn::MetaIndexDB;
+namespace catalog = communal::db;
 
 using test::CountLogs;
 using test::ScopedLogCapture;
@@ -38,6 +40,18 @@ TEST(SlotDbOptions, AdjustOptionsSetsTheSlotTuning) {
   const auto& dbo = options.db_options;
   ASSERT_TRUE(cfo.prefix_extractor);
   EXPECT_EQ(cfo.prefix_extractor->GetId(), "rocksdb.CappedPrefix.1");
+  // Block-index entries go in with a hint; no key a range deletion begins
+  // with may take one (RocksDB shares the hints with its range deletions).
+  const auto& hint = cfo.memtable_insert_with_hint_prefix_extractor;
+  ASSERT_TRUE(hint);
+  const std::string entry = catalog::RegionDataIndexVersionKey(7, 12, 3, kv::db::kKeyTypeValue);
+  EXPECT_TRUE(hint->InDomain(entry));
+  EXPECT_EQ(hint->Transform(entry).ToString(), entry.substr(0, 1));
+  for (const std::string& key :
+       {catalog::RegionKey(catalog::kRegionDataIndexPrefix, 7), catalog::RegionKey(catalog::kRegionGcVersionPrefix, 7),
+        catalog::RegionGcVersionKey(7, 3), catalog::RegionCheckPointKey(7), catalog::RegionDataIndexUserKey(7, 12)}) {
+    EXPECT_FALSE(hint->InDomain(key)) << key.size();
+  }
   EXPECT_TRUE(dbo.atomic_flush);
   EXPECT_EQ(dbo.max_background_jobs, 3);  // db_compaction_thread 2 + 1
   EXPECT_EQ(cfo.level0_file_num_compaction_trigger, 2);
@@ -356,6 +370,41 @@ TEST_F(MetaIndexDbTest, WalWriteErrorStopsTheDatabaseAndReopens) {
   EXPECT_EQ(v, "1");
   EXPECT_TRUE(Put(h.get(), "@b", "2").ok());
   EXPECT_EQ(Reports(), (std::vector<SlotStatus_State>{SlotStatus_State_REPAIRING, SlotStatus_State_READY}));
+}
+
+// Block-index layers go in with insert hints, a region's clear as a range
+// deletion between them: the memtable stays sound and answers each state.
+TEST_F(MetaIndexDbTest, HintedIndexWritesAroundARegionsClear) {
+  auto h = NewHandle(12);
+  ASSERT_EQ(h->Open(kPool, kFs, nullptr).Code(), 0);
+  const auto key = [](int64_t region, uint32_t lba) {
+    return catalog::RegionDataIndexVersionKey(region, lba, 1, kv::db::kKeyTypeValue);
+  };
+  const auto layer = [&](int64_t region, const std::string& value) {
+    rocksdb::WriteBatch batch;
+    for (uint32_t lba = 0; lba < 64; ++lba) ASSERT_TRUE(batch.Put(key(region, lba), value).ok());
+    ASSERT_TRUE(h->Write(kv::db::kDefaultWriteOptions, &batch).ok());
+  };
+  const auto clear = [&](int64_t region) {
+    rocksdb::WriteBatch batch;
+    ASSERT_TRUE(batch
+                    .DeleteRange(catalog::RegionKey(catalog::kRegionDataIndexPrefix, region),
+                                 catalog::RegionKey(catalog::kRegionDataIndexPrefix, region + 1))
+                    .ok());
+    ASSERT_TRUE(h->Write(kv::db::kDefaultWriteOptions, &batch).ok());
+  };
+  std::string v;
+  for (int round = 0; round < 3; ++round) {
+    layer(7, "a");
+    layer(8, "b");
+    clear(7);
+    EXPECT_TRUE(Get(h.get(), key(7, 5), &v).IsNotFound());
+    ASSERT_TRUE(Get(h.get(), key(8, 5), &v).ok());
+    EXPECT_EQ(v, "b");
+    layer(7, "c");
+    ASSERT_TRUE(Get(h.get(), key(7, 63), &v).ok());
+    EXPECT_EQ(v, "c");
+  }
 }
 
 TEST_F(MetaIndexDbTest, IoErrorsThatDoNotReopen) {
