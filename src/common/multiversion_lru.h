@@ -55,8 +55,9 @@ class Cache {
 
   // Fills `out` with the values of the LBAs of [lba, end) as they stand at
   // `version` (lba itself when lba == end) and returns how many it found;
-  // -1 when lba > end. `out` is emptied first in every case.
-  int Get(Region region, Version version, Lba lba, Lba end, Blocks* out) {
+  // -1 when lba > end. `out` is emptied first in every case. The end is
+  // wider than an LBA: a range may end past the last one.
+  int Get(Region region, Version version, Lba lba, uint64_t end, Blocks* out) {
     out->clear();
     if (lba > end) return -1;
     UpgradableHold hold(lock_);

@@ -1,5 +1,7 @@
 #include "kv/quarnode/cache/full_cache_ctl.h"
 
+#include <algorithm>
+
 #include "kv/quarnode/cache/full_cache_resource.h"
 
 namespace zelbo::tolm::kv::qn::lbapage_cache {
@@ -84,7 +86,7 @@ bool RegionFullCache::Update(uint32_t lba, const slotdbpb::RegionBlock& prev, co
   return true;
 }
 
-int32_t RegionFullCache::RangeGet(uint32_t start, uint32_t end, int64_t version, object::VersionBlocks* out) const {
+int32_t RegionFullCache::RangeGet(uint32_t start, uint64_t end, int64_t version, object::VersionBlocks* out) const {
   out->clear();
   if (start > end) {
     TLOG_ERROR(slot_logger, "region: {} invalid lba range,  start: {} end: {}", region_sn_, start, end);
@@ -96,7 +98,10 @@ int32_t RegionFullCache::RangeGet(uint32_t start, uint32_t end, int64_t version,
                "Region cache disabled. region: {}", region_sn_);
     return 0;
   }
-  for (uint32_t lba = start; lba < end; ++lba) {
+  // A 64-bit end: the last range of a region of 2^32 blocks ends at 2^32.
+  const uint64_t stop = std::min<uint64_t>(end, uint64_t{1} << 32);
+  for (uint64_t next = start; next < stop; ++next) {
+    const auto lba = static_cast<uint32_t>(next);
     CachedChunk found;
     if (Find(lba, &found)) {
       TLOG_DEBUG(slot_logger, "region:{} lba: {} chunk_id: {} chunk_lba: {}", region_sn_, lba, found.chunk_id,
@@ -195,7 +200,7 @@ bool SlotFullCache::InsertNew(RegionSN sn, const object::VersionBlocks& entries)
   return true;
 }
 
-int32_t SlotFullCache::Get(RegionSN sn, int64_t version, uint32_t start, uint32_t end,
+int32_t SlotFullCache::Get(RegionSN sn, int64_t version, uint32_t start, uint64_t end,
                            object::VersionBlocks* out) const {
   if (disabled()) {
     TLOG_LIMIT(slot_logger, warning, kRegionWarnLogLimit.interval_s, kRegionWarnLogLimit.max,

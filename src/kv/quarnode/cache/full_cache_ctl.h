@@ -111,7 +111,7 @@ class RegionFullCache {
   // The cached LBAs of [start, end) into `out` (emptied first), each tagged
   // with `version`; the number of hits, 0 while the cache is disabled or
   // being deleted, -1 when start > end.
-  int32_t RangeGet(uint32_t start, uint32_t end, int64_t version, object::VersionBlocks* out) const;
+  int32_t RangeGet(uint32_t start, uint64_t end, int64_t version, object::VersionBlocks* out) const;
 
   RegionSN region_sn() const { return region_sn_; }
   int32_t status() const { return status_.load(); }
@@ -201,7 +201,7 @@ class SlotFullCache {
   // The cached LBAs of [start, end), tagged with `version`: -1 when
   // disabled, 0 when the region has no cache (`out` untouched in both), else
   // the region cache's answer.
-  int32_t Get(RegionSN sn, int64_t version, uint32_t start, uint32_t end, object::VersionBlocks* out) const;
+  int32_t Get(RegionSN sn, int64_t version, uint32_t start, uint64_t end, object::VersionBlocks* out) const;
   // The listed LBAs read as not cached afterwards.
   void Invalidate(RegionSN sn, const std::vector<uint32_t>& lbas);
   // Hands the region's cache to the resource manager for deletion.

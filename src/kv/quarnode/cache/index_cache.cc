@@ -101,7 +101,7 @@ int LruCacheProxy::PutHidden(int64_t region, int64_t /*version*/, int64_t hidden
   return 0;
 }
 
-int LruCacheProxy::Get(int64_t region, int64_t version, uint32_t lba, uint32_t end_lba, VersionBlockByLba* out,
+int LruCacheProxy::Get(int64_t region, int64_t version, uint32_t lba, uint64_t end_lba, VersionBlockByLba* out,
                        bool /*is_latest_version*/, bool /*need_version*/) {
   return cache_->Get(region, version, lba, end_lba, out);
 }
@@ -134,7 +134,7 @@ uint64_t LruCacheProxy::GetLruCacheSize() const { return cache_->size(); }
 
 // ----------------------------------------------------------- FullCacheProxy
 
-int FullCacheProxy::Get(int64_t region, int64_t version, uint32_t lba, uint32_t end_lba, VersionBlockByLba* out,
+int FullCacheProxy::Get(int64_t region, int64_t version, uint32_t lba, uint64_t end_lba, VersionBlockByLba* out,
                         bool is_latest_version, bool need_version) {
   const int64_t latest = GetRegionLatestVersion(region);
   if (!need_version && version >= latest) {
@@ -203,7 +203,7 @@ void FullCacheProxy::InvalidateCurrent(int64_t region, const std::vector<uint32_
 
 // ---------------------------------------------------------------- TwoQCache
 
-int TwoQCache::Get(int64_t region, int64_t version, uint32_t lba, uint32_t end_lba, VersionBlockByLba* out,
+int TwoQCache::Get(int64_t region, int64_t version, uint32_t lba, uint64_t end_lba, VersionBlockByLba* out,
                    bool /*is_latest_version*/, bool need_version) {
   if (!need_version && version >= GetRegionLatestVersion(region)) {
     const int hits = full_cache_->Get(region, version, lba, end_lba, out);

@@ -57,7 +57,7 @@ class IndexCache {
   // leaves it as it was. -1 when lba > end_lba, and from the full-cache
   // form once released. `need_version`: the caller needs each block's
   // writing version, which the full cache does not keep.
-  virtual int Get(int64_t region, int64_t version, uint32_t lba, uint32_t end_lba, VersionBlockByLba* out,
+  virtual int Get(int64_t region, int64_t version, uint32_t lba, uint64_t end_lba, VersionBlockByLba* out,
                   bool is_latest_version, bool need_version) = 0;
   // A flush batch written at `version` whose blocks entries stored from
   // `hidden_from` on may hide (a version copied in above the region's
@@ -151,7 +151,7 @@ class LruCacheProxy : public IndexCache {
 
   int Put(int64_t region, int64_t version, const BlockByLbaVersion& blocks) override;
   int PutHidden(int64_t region, int64_t version, int64_t hidden_from, const BlockByLbaVersion& blocks) override;
-  int Get(int64_t region, int64_t version, uint32_t lba, uint32_t end_lba, VersionBlockByLba* out,
+  int Get(int64_t region, int64_t version, uint32_t lba, uint64_t end_lba, VersionBlockByLba* out,
           bool is_latest_version, bool need_version) override;
   int Update(int64_t region, const std::vector<BlockChange>& changes) override;
   int InsertNew(int64_t region, int64_t version, const VersionBlockByLba& blocks, bool is_latest_version) override;
@@ -177,7 +177,7 @@ class FullCacheProxy : public IndexCache {
   void ReleaseCacheResource() override { full_cache_->ReleaseCacheResource(); }
   int Put(int64_t region, int64_t version, const BlockByLbaVersion& blocks) override;
   int PutHidden(int64_t region, int64_t version, int64_t hidden_from, const BlockByLbaVersion& blocks) override;
-  int Get(int64_t region, int64_t version, uint32_t lba, uint32_t end_lba, VersionBlockByLba* out,
+  int Get(int64_t region, int64_t version, uint32_t lba, uint64_t end_lba, VersionBlockByLba* out,
           bool is_latest_version, bool need_version) override;
   int Update(int64_t region, const std::vector<BlockChange>& changes) override;
   int InsertNew(int64_t region, int64_t version, const VersionBlockByLba& blocks, bool is_latest_version) override;
@@ -215,7 +215,7 @@ class TwoQCache : public IndexCache {
   void ReleaseCacheResource() override { full_cache_->ReleaseCacheResource(); }
   int Put(int64_t region, int64_t version, const BlockByLbaVersion& blocks) override;
   int PutHidden(int64_t region, int64_t version, int64_t hidden_from, const BlockByLbaVersion& blocks) override;
-  int Get(int64_t region, int64_t version, uint32_t lba, uint32_t end_lba, VersionBlockByLba* out,
+  int Get(int64_t region, int64_t version, uint32_t lba, uint64_t end_lba, VersionBlockByLba* out,
           bool is_latest_version, bool need_version) override;
   int Update(int64_t region, const std::vector<BlockChange>& changes) override;
   int InsertNew(int64_t region, int64_t version, const VersionBlockByLba& blocks, bool is_latest_version) override;

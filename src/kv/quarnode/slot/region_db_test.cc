@@ -320,6 +320,28 @@ TEST_F(RegionDbTest, WrittenLayerLeavesTheCacheAsItsMessagesDo) {
   }
 }
 
+// A legacy region of exactly 2^32 blocks: the range of its last window ends
+// at 2^32, which a 32-bit end read as 0, so the cache missed there.
+TEST_F(RegionDbTest, TheLastBlocksOfTheLargestRegionAreAnsweredByTheCache) {
+  indexcache::IndexCache::SetFactory([](unsigned n) { return std::make_shared<indexcache::LruCacheProxy>(n); });
+  slotdb_->InitCache(kSlot);
+  RegionDB db(kRegion, slotdb_);
+  constexpr uint32_t kLast = 0xFFFFFFFFu;
+  db.UpdateCache(4, region::PointBlocks{{{kLast - 1, 4}, Chunk(9, 1)}, {{kLast, 4}, Chunk(9, 2)}});
+  const std::string below = fmt::format("{}@4:{} ", kLast - 1, Chunk(9, 1).ShortDebugString());
+  const std::string last = fmt::format("{}@4:{} ", kLast, Chunk(9, 2).ShortDebugString());
+  struct Read {
+    uint32_t lba, count;
+    std::string want;
+  };
+  for (const Read& r : {Read{kLast - 15, 16, below + last}, Read{kLast, 1, last}, Read{kLast - 15, 15, below}}) {
+    SCOPED_TRACE(r.lba);
+    object::VersionBlocks got;
+    db.QueryCacheBlockIndex(r.lba, 4, r.count, &got);
+    EXPECT_EQ(r.want, Str(got));
+  }
+}
+
 TEST_F(RegionDbTest, RecordEdges) {
   RegionDB db(kRegion, slotdb_);
   // Only the log's chunk lists.

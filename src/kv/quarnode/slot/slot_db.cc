@@ -227,7 +227,8 @@ int SlotDB::InvalidateCacheVersion(int64_t region, int64_t a, int64_t b) {
 int SlotDB::QueryCacheBlockIndex(int64_t region, uint32_t lba, int64_t version, uint32_t count,
                                  indexcache::VersionBlockByLba* out) {
   if (count == 0 || out == nullptr || region < 1) return 0;
-  return index_cache_->Get(region, version, lba, lba + count, out, true, false);
+  // Summed in 64 bits: a range may end at 2^32, past the last LBA.
+  return index_cache_->Get(region, version, lba, uint64_t{lba} + count, out, true, false);
 }
 
 void SlotDB::SetRegionLatestVersionToCache(int64_t region, int64_t version) {

@@ -34,7 +34,7 @@ int RecordingCache::Put(int64_t region, int64_t version, const indexcache::Block
   return 0;
 }
 
-int RecordingCache::Get(int64_t region, int64_t version, uint32_t lba, uint32_t end_lba,
+int RecordingCache::Get(int64_t region, int64_t version, uint32_t lba, uint64_t end_lba,
                         indexcache::VersionBlockByLba* /*out*/, bool flag1, bool flag2) {
   Record(fmt::format("Get {} {} {} {} {} {}", region, version, lba, end_lba, flag1, flag2));
   return 7;

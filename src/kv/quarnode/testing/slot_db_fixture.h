@@ -22,7 +22,7 @@ class RecordingCache : public indexcache::IndexCache {
   void InitCacheResource(int slot) override;
   void ReleaseCacheResource() override;
   int Put(int64_t region, int64_t version, const indexcache::BlockByLbaVersion& blocks) override;
-  int Get(int64_t region, int64_t version, uint32_t lba, uint32_t end_lba, indexcache::VersionBlockByLba* out,
+  int Get(int64_t region, int64_t version, uint32_t lba, uint64_t end_lba, indexcache::VersionBlockByLba* out,
           bool flag1, bool flag2) override;
   int Update(int64_t region, const std::vector<indexcache::BlockChange>& changes) override;
   int InsertNew(int64_t region, int64_t version, const indexcache::VersionBlockByLba& blocks, bool flag) override;
