@@ -265,6 +265,12 @@ constexpr uint64_t kLbaSpace = uint64_t{1} << 32;
 // a window costs what it stores. One is at most the answer's bound wide, so
 // that a window full of entries cannot hold many more than the bound.
 constexpr uint64_t kMinIndexReadWindow = uint64_t{1} << 18;
+// The full cache looks each LBA of a window up (4M LBAs took 25 to 50 ms,
+// and reads on the worker waited behind it): a window's cache is read in
+// pieces this wide (about 1 ms), a step able to end after any of them.
+// Its database part stays one read per window: 32,768 smaller windows
+// took a whole-region read over the door past its call's time.
+constexpr uint64_t kCachePieceLbas = uint64_t{1} << 17;
 
 // One index read of [first, end): the windows' write cache and block-index
 // cache are read on the worker, in steps other work there runs between; the
@@ -280,6 +286,12 @@ struct IndexRangeRead {
   uint64_t worker = 0;
   Region::IndexWalk walk = Region::IndexWalk::kRegion;
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  // The window whose block-index cache is being read piece by piece
+  // (window_end 0: none), the first LBA of its next piece and what the
+  // pieces found.
+  uint64_t window_end = 0;
+  uint64_t cache_next = 0;
+  object::VersionBlocks cached;
   ReadIndexResult result;
   Region::ReadIndexComplete complete;
   // The windows the database completes: their first LBA past the window,
@@ -347,16 +359,17 @@ void ReadIndexWindows(const std::shared_ptr<IndexRangeRead>& read) {
   }
 }
 
-// One window's caches into *found; returned, the database part still to
-// read, or an empty function.
+// One window's caches into *found, its block-index cache's entries taken
+// from *cached; returned, the database part still to read, or an empty
+// function.
 RegionIndex::ReadFromDB QueryWindow(RegionIndex* index, const IndexRangeRead& read, uint32_t lba, uint32_t count,
-                                    object::VersionBlocks* found) {
+                                    object::VersionBlocks* cached, object::VersionBlocks* found) {
   switch (read.walk) {
     case Region::IndexWalk::kRegion:
-      return index->QueryDataIndexParts(read.version, lba, count, false, /*fill_blanks=*/false, found);
+      return index->QueryDataIndexParts(read.version, lba, count, false, /*fill_blanks=*/false, found, nullptr, cached);
     case Region::IndexWalk::kCache: {
       RegionIndex::CacheCounter counter;
-      index->RangeDataIndexByCache(lba, count, read.version, found, &counter);
+      index->RangeDataIndexByCache(lba, count, read.version, found, &counter, cached);
       return nullptr;
     }
     case Region::IndexWalk::kDatabase: {
@@ -370,7 +383,9 @@ RegionIndex::ReadFromDB QueryWindow(RegionIndex* index, const IndexRangeRead& re
 
 // The worker time one step of the cache walk takes before the rest is queued
 // behind the worker's other work: a whole region's windows took 22 s there.
-constexpr std::chrono::milliseconds kIndexWalkStep{10};
+// A 4 KiB read crosses the worker about four times, each behind a step: at
+// 10 ms steps it took 43 ms beside a walk.
+constexpr std::chrono::milliseconds kIndexWalkStep{2};
 
 void QueryIndexWindows(const std::weak_ptr<RegionIndex>& weak, const std::shared_ptr<IndexRangeRead>& read,
                        uint64_t first) {
@@ -380,8 +395,9 @@ void QueryIndexWindows(const std::weak_ptr<RegionIndex>& weak, const std::shared
                                                                        kMinIndexReadWindow, RegionIndex::kMaxQueryLbas)
                                                 : RegionIndex::kMaxQueryLbas;
   const auto step_end = std::chrono::steady_clock::now() + kIndexWalkStep;
-  for (uint64_t next = first; next < read->end;) {
-    if (next != first && std::chrono::steady_clock::now() >= step_end) {
+  bool stepped = false;
+  for (uint64_t next = first; next < read->end; stepped = true) {
+    if (stepped && std::chrono::steady_clock::now() >= step_end) {
       if (std::chrono::steady_clock::now() >= read->deadline) {
         TLOG_LIMIT(slot_logger, warning, 1, 1, "region={}: index walk of LBAs [{}, {}) ran past its time at LBA {}",
                    read->region_sn, read->result.start_lba, read->end, next);
@@ -396,12 +412,25 @@ void QueryIndexWindows(const std::weak_ptr<RegionIndex>& weak, const std::shared
       }
       return;
     }
+    if (read->window_end == 0) {
+      read->window_end = next + std::min(read->end - next, window);
+      read->cache_next = next;
+    }
+    if (read->walk != Region::IndexWalk::kDatabase && read->cache_next < read->window_end) {
+      const uint64_t piece = std::min(read->window_end - read->cache_next, kCachePieceLbas);
+      index->QueryCachePiece(read->version, static_cast<uint32_t>(read->cache_next), static_cast<uint32_t>(piece),
+                             &read->cached);
+      read->cache_next += piece;
+      continue;
+    }
     const uint32_t lba = static_cast<uint32_t>(next);
-    const uint32_t count = static_cast<uint32_t>(std::min(read->end - next, window));
-    next += count;
+    const uint32_t count = static_cast<uint32_t>(read->window_end - next);
+    next = std::exchange(read->window_end, 0);
     IndexRangeRead::Pending p;
     p.next = next;
-    p.read = QueryWindow(index.get(), *read, lba, count, &p.found);
+    object::VersionBlocks* cached = read->walk != Region::IndexWalk::kDatabase ? &read->cached : nullptr;
+    p.read = QueryWindow(index.get(), *read, lba, count, cached, &p.found);
+    read->cached.clear();
     if (p.read) {
       read->pending.push_back(std::move(p));
     } else if (!read->Take(&p.found, next)) {

@@ -312,11 +312,13 @@ void RegionIndex::QueryDataIndex(int64_t version, uint32_t lba, uint32_t count, 
 
 RegionIndex::ReadFromDB RegionIndex::QueryDataIndexParts(int64_t version, uint32_t lba, uint32_t count,
                                                          bool bypass_cache, bool fill_blanks,
-                                                         object::VersionBlocks* result, int64_t* newest_stored) {
+                                                         object::VersionBlocks* result, int64_t* newest_stored,
+                                                         object::VersionBlocks* cached) {
   uint32_t read_lba = 0;
   uint32_t read_count = 0;
   std::shared_ptr<object::VersionBlocks> below;
-  if (!QueryCachedParts(version, lba, count, bypass_cache, fill_blanks, result, &read_lba, &read_count, &below)) {
+  if (!QueryCachedParts(version, lba, count, bypass_cache, fill_blanks, result, &read_lba, &read_count, &below,
+                        cached)) {
     return nullptr;
   }
   return [backend = backend_, region_sn = region_sn_, version, lba, count, read_lba, read_count, fill_blanks,
@@ -328,7 +330,8 @@ RegionIndex::ReadFromDB RegionIndex::QueryDataIndexParts(int64_t version, uint32
 
 bool RegionIndex::QueryCachedParts(int64_t version, uint32_t lba, uint32_t count, bool bypass_cache, bool fill_blanks,
                                    object::VersionBlocks* result, uint32_t* read_lba, uint32_t* read_count,
-                                   std::shared_ptr<object::VersionBlocks>* below_out) {
+                                   std::shared_ptr<object::VersionBlocks>* below_out,
+                                   object::VersionBlocks* cached_in) {
   QueryStats stats(slot_counters_);
   QueryIndex(lba, version, count, result);
   std::shared_ptr<object::VersionBlocks> below = TakeBelowCopied(version, result);
@@ -344,7 +347,11 @@ bool RegionIndex::QueryCachedParts(int64_t version, uint32_t lba, uint32_t count
              stats.buffer_hints);
   if (!bypass_cache) {
     object::VersionBlocks cached;
-    backend_->QueryCacheBlockIndex(lba, version, count, &cached);
+    if (cached_in != nullptr) {
+      cached.swap(*cached_in);
+    } else {
+      backend_->QueryCacheBlockIndex(lba, version, count, &cached);
+    }
     TLOG_DEBUG(slot_logger, "region={} version={} lba={} count={}: cache returned {}", region_sn_, version, lba, count,
                cached.size());
     TLOG_DEBUG(slot_logger, "region={} version={} lba={} count={}: merge cache begin.", region_sn_, version, lba,
@@ -384,8 +391,14 @@ std::shared_ptr<object::VersionBlocks> RegionIndex::TakeBelowCopied(int64_t vers
   return below;
 }
 
+void RegionIndex::QueryCachePiece(int64_t version, uint32_t lba, uint32_t count, object::VersionBlocks* found) {
+  object::VersionBlocks piece;
+  backend_->QueryCacheBlockIndex(lba, version, count, &piece);
+  for (auto& entry : piece) found->emplace_hint(found->end(), entry.first, std::move(entry.second));
+}
+
 void RegionIndex::RangeDataIndexByCache(uint32_t lba, uint32_t count, int64_t version, object::VersionBlocks* out,
-                                        CacheCounter* counter) {
+                                        CacheCounter* counter, object::VersionBlocks* cached_in) {
   object::VersionBlocks own;
   TLOG_DEBUG(slot_logger, "query write cache begin");
   QueryIndex(lba, version, count, &own);
@@ -400,7 +413,11 @@ void RegionIndex::RangeDataIndexByCache(uint32_t lba, uint32_t count, int64_t ve
     return;
   }
   auto cached = std::make_shared<object::VersionBlocks>();
-  backend_->QueryCacheBlockIndex(lba, version, count, cached.get());
+  if (cached_in != nullptr) {
+    cached->swap(*cached_in);
+  } else {
+    backend_->QueryCacheBlockIndex(lba, version, count, cached.get());
+  }
   TLOG_DEBUG(slot_logger, "lru cache size: {}", cached->size());
   for (auto& [l, entry] : own) cached->insert_or_assign(l, std::move(entry));
   DropBelowLbas(below.get(), cached.get());

@@ -685,11 +685,15 @@ TEST_F(RegionReadIndexTest, AWholeLargeRegionHoldsItsStoredEntriesWithinTheBound
   test::PublishConf({});
 }
 
-// A whole region of 2^44 bytes is 1,024 windows at the default bound: once
-// their caches are walked, their database parts run one after the other
-// without the worker, which takes the read back only for the answer. (A
-// round trip to the worker per window took seconds on a busy host: the
-// door's call timed out.)
+// A whole region of 2^44 bytes: 1,024 windows at the default bound, their
+// block-index cache read in pieces of 2^17 LBAs.
+constexpr int kWholeRegionWindows = 1024;
+constexpr int kWholeRegionCachePieces = 1 << 15;
+
+// Once the caches of a whole region's windows are walked, their database
+// parts run one after the other without the worker, which takes the read
+// back only for the answer. (A round trip to the worker per window took
+// seconds on a busy host: the door's call timed out.)
 TEST_F(RegionReadIndexTest, AWholeRegionIsReadWithoutTheWorkerBetweenWindows) {
   constexpr uint32_t kLast = 0xFFFFFFFFu;
   backend_->StoreEntry(kLast, 5, Chunk(kLast, 5).block);
@@ -698,10 +702,11 @@ TEST_F(RegionReadIndexTest, AWholeRegionIsReadWithoutTheWorkerBetweenWindows) {
   loop_->Run([&] {
     region_->ReadIndex(7, 0, 0, [&answered](int code, const ReadIndexResult& r) { answered.set_value({code, r}); });
   });
-  ASSERT_TRUE(common::test::WaitUntil([&] { return backend_->CallCount("QueryCacheBlockIndex") == 1024; }));
+  ASSERT_TRUE(
+      common::test::WaitUntil([&] { return backend_->CallCount("QueryCacheBlockIndex") == kWholeRegionCachePieces; }));
   std::promise<void> release;
   ASSERT_TRUE(loop_->Post([held = release.get_future().share()] { held.wait(); }));
-  EXPECT_TRUE(common::test::WaitUntil([&] { return backend_->CallCount("ReadBlockIndex") == 1024; }))
+  EXPECT_TRUE(common::test::WaitUntil([&] { return backend_->CallCount("ReadBlockIndex") == kWholeRegionWindows; }))
       << backend_->CallCount("ReadBlockIndex");
   release.set_value();
   const Got got = answered.get_future().get();
@@ -725,12 +730,49 @@ TEST_F(RegionReadIndexTest, AWorkerTaskRunsBetweenTheStepsOfAWholeRegionWalk) {
   });
   std::promise<int> walked;
   ASSERT_TRUE(loop_->Post([&] { walked.set_value(backend_->CallCount("QueryCacheBlockIndex")); }));
-  EXPECT_LT(walked.get_future().get(), 1024);
+  EXPECT_LT(walked.get_future().get(), kWholeRegionCachePieces);
   backend_->SetDelay("QueryCacheBlockIndex", std::chrono::milliseconds(0));
   const Got got = answered.get_future().get();
   EXPECT_EQ(got.code, 0);
   EXPECT_EQ(got.result.blocks.size(), 4u);
-  EXPECT_EQ(backend_->CallCount("QueryCacheBlockIndex"), 1024);
+  EXPECT_EQ(backend_->CallCount("QueryCacheBlockIndex"), kWholeRegionCachePieces);
+}
+
+// The full cache looks every LBA of a window up: with the fake costing as
+// much (10 ms per 2^20 LBAs), a task posted behind a walk that reads the
+// block-index cache waits for about one step, not for a window of
+// qn_read_index_max_entries LBAs (4M LBAs took 25 to 50 ms, and 4 KiB reads
+// on the worker saw 70 to 110 ms beside the walk). The database is still
+// read once per window, and entries cached in any piece are answered.
+TEST_F(RegionReadIndexTest, AWorkerTaskWaitsForAboutOneStepOfACostlyCacheWalk) {
+  constexpr uint64_t kLbas = uint64_t{1} << 24;
+  constexpr uint32_t kCachedLba = (1u << 22) + (1u << 17) + 5;  // second window, second piece
+  backend_->SetCacheEntry(kCachedLba, 6, Chunk(kCachedLba, 6).block);
+  loop_->Run([&] { region_->core()->meta.set_region_size(static_cast<int64_t>(kLbas) * 4096); });
+  backend_->SetCacheCostPerMiLbas(std::chrono::milliseconds(10));
+  for (const Region::IndexWalk walk : {Region::IndexWalk::kRegion, Region::IndexWalk::kCache}) {
+    SCOPED_TRACE(static_cast<int>(walk));
+    const uint64_t before = backend_->CacheLbasAsked();
+    const int db_before = backend_->CallCount("ReadBlockIndex");
+    std::promise<Got> answered;
+    std::promise<uint64_t> waited;
+    ASSERT_TRUE(loop_->Post([&] {
+      // Queued behind the walk's first step, however late this thread runs.
+      EXPECT_TRUE(loop_->Post([&] { waited.set_value(backend_->CacheLbasAsked() - before); }));
+      region_->WalkIndex(walk, 7, 0, kLbas, [&answered](int code, const ReadIndexResult& r) {
+        answered.set_value({code, r});
+      });
+    }));
+    // 10 ms of the cache's cost at most: what a read may wait beside a walk.
+    EXPECT_LE(waited.get_future().get(), uint64_t{1} << 20);
+    const Got got = answered.get_future().get();
+    EXPECT_EQ(got.code, 0);
+    EXPECT_EQ(got.result.blocks.size(), 5u);  // LBAs 0..3 of the write cache, the cached one
+    EXPECT_EQ(got.result.blocks.count(kCachedLba), 1u);
+    EXPECT_EQ(backend_->CacheLbasAsked() - before, kLbas);
+    // One read per window of 4M LBAs; none where the cache alone is asked.
+    EXPECT_EQ(backend_->CallCount("ReadBlockIndex") - db_before, walk == Region::IndexWalk::kRegion ? 4 : 0);
+  }
 }
 
 // A walk given a time ends once that time has passed, in the cache walk or
@@ -755,7 +797,7 @@ TEST_F(RegionReadIndexTest, AWalkPastItsTimeIsRefused) {
     backend_->SetDelay(slow, std::chrono::milliseconds(0));
     EXPECT_EQ(got.code, -13193);
     EXPECT_TRUE(got.result.blocks.empty());
-    EXPECT_LT(backend_->CallCount(slow) - before, 1024);
+    EXPECT_LT(backend_->CallCount(slow) - before, kWholeRegionWindows);
   }
   EXPECT_EQ(Read(7, 0, 0).code, 0);  // no time given: the whole walk
 }

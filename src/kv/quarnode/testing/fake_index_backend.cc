@@ -18,6 +18,11 @@ void FakeIndexBackend::SetDelay(const std::string& op, std::chrono::milliseconds
   delays_[op] = delay;
 }
 
+void FakeIndexBackend::SetCacheCostPerMiLbas(std::chrono::microseconds cost) {
+  std::lock_guard<std::mutex> l(mu_);
+  cache_cost_ = cost;
+}
+
 void FakeIndexBackend::HoldWrites() {
   std::lock_guard<std::mutex> l(mu_);
   writes_held_ = true;
@@ -114,6 +119,11 @@ void FakeIndexBackend::SetStoredCheckPoint(const slotdbpb::CheckPoint& checkpoin
 void FakeIndexBackend::SetCacheEntry(uint32_t lba, int64_t version, const slotdbpb::RegionBlock& block) {
   std::lock_guard<std::mutex> l(mu_);
   cache_[{lba, version}] = block;
+}
+
+uint64_t FakeIndexBackend::CacheLbasAsked() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return cache_lbas_asked_;
 }
 
 std::vector<std::pair<uint32_t, uint32_t>> FakeIndexBackend::ReadBlockIndexRanges() const {
@@ -392,11 +402,15 @@ int FakeIndexBackend::InvalidateCacheVersion(int64_t first_version, int64_t end_
 int FakeIndexBackend::QueryCacheBlockIndex(uint32_t lba, int64_t version, uint32_t count, object::VersionBlocks* out) {
   const int rc = Enter("QueryCacheBlockIndex").Code();
   std::shared_ptr<indexcache::IndexCache> cache;
+  std::chrono::microseconds cost{0};
   {
     std::lock_guard<std::mutex> l(mu_);
     cache = real_cache_;
+    cache_lbas_asked_ += count;
+    cost = cache_cost_ * count / (1u << 20);
   }
-  if (cache) return rc != 0 ? rc : cache->Get(region_sn_, version, lba, lba + count, out, true, false);
+  if (cost.count() > 0) std::this_thread::sleep_for(cost);
+  if (cache) return rc != 0 ? rc : cache->Get(region_sn_, version, lba, uint64_t{lba} + count, out, true, false);
   std::lock_guard<std::mutex> l(mu_);
   int added = 0;
   for (auto it = cache_.lower_bound({lba, 0}); it != cache_.end() && it->first.first - lba < count; ++it) {

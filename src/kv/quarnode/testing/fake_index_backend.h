@@ -52,6 +52,9 @@ class FakeIndexBackend : public region::IndexBackend {
   void FailNext(const std::string& op, std::vector<common::Error> errors);
   // Every call of `op` sleeps this long first.
   void SetDelay(const std::string& op, std::chrono::milliseconds delay);
+  // QueryCacheBlockIndex also sleeps this long per 2^20 LBAs asked, as the
+  // full cache, which looks each LBA up, costs.
+  void SetCacheCostPerMiLbas(std::chrono::microseconds cost);
   // While held, WriteBlockIndex waits (after logging its call).
   void HoldWrites();
   void ReleaseWrites();
@@ -101,6 +104,8 @@ class FakeIndexBackend : public region::IndexBackend {
   std::vector<std::multimap<uint32_t, int64_t>> Invalidations() const;
   // The (lba, count) of every ReadBlockIndex call, in order.
   std::vector<std::pair<uint32_t, uint32_t>> ReadBlockIndexRanges() const;
+  // The LBAs all QueryCacheBlockIndex calls asked for, summed.
+  uint64_t CacheLbasAsked() const;
   // The stored checkpoint and version.
   slotdbpb::CheckPoint StoredCheckPoint() const;
   int64_t StoredVersion() const;
@@ -206,6 +211,8 @@ class FakeIndexBackend : public region::IndexBackend {
   std::map<region::BlockKey, slotdbpb::RegionBlock> blocks_;                     // guarded by mu_
   std::map<region::BlockKey, slotdbpb::RegionBlock> cache_;                      // guarded by mu_
   std::vector<std::pair<uint32_t, uint32_t>> read_ranges_;                       // guarded by mu_
+  std::chrono::microseconds cache_cost_{0};                                      // guarded by mu_
+  uint64_t cache_lbas_asked_ = 0;                                                // guarded by mu_
   std::vector<std::pair<int64_t, object::VersionBlocks>> inserted_caches_;       // guarded by mu_
   std::vector<int64_t> inserted_newest_;                                         // guarded by mu_
   std::shared_ptr<indexcache::IndexCache> real_cache_;                           // guarded by mu_
