@@ -348,7 +348,7 @@ void ReadIndexWindows(const std::shared_ptr<IndexRangeRead>& read) {
     if (code == -error::kErrorSSIndexAnswerTooLarge || code == -error::kErrorSSIndexWalkTooLong) {
       return read->complete(code, ReadIndexResult{});
     }
-    read->complete(code, read->result);
+    read->complete(code, std::move(read->result));
   };
   scheduler::Scheduler* s = region::WorkerScheduler();
   if (s == nullptr || !s->Schedule(read->worker, __FILE__, __LINE__, answer)) {
@@ -437,7 +437,7 @@ void QueryIndexWindows(const std::weak_ptr<RegionIndex>& weak, const std::shared
       return read->complete(-error::kErrorSSIndexAnswerTooLarge, ReadIndexResult{});
     }
   }
-  if (read->pending.empty()) return read->complete(0, read->result);
+  if (read->pending.empty()) return read->complete(0, std::move(read->result));
   if (common::threadpool::SubmitAsync(index->threads().slot_io, [read] { ReadIndexWindows(read); }) != 0) {
     TLOG_LIMIT(slot_logger, warning, 1, 1, "region={} slot I/O executor refused an index read", read->region_sn);
     read->complete(-error::kErrorKvShutdown, ReadIndexResult{});

@@ -163,7 +163,9 @@ class Region : public std::enable_shared_from_this<Region> {
 
   using CloseDone = std::function<void(const common::Error&)>;
   // (0 or a negative code, the asked LBA range and the entries found).
-  using ReadIndexComplete = std::function<void(int, const ReadIndexResult&)>;
+  // The answer is the caller's to keep: a whole region's entries copied, or
+  // freed, on the worker held a read behind them there.
+  using ReadIndexComplete = std::function<void(int, ReadIndexResult)>;
 
   // Both numbers must be above 0 (else the process stops). Without options:
   // DefaultRegionOptions().

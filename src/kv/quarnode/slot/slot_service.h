@@ -495,7 +495,7 @@ class SlotService : public std::enable_shared_from_this<SlotService> {
                       std::function<void(common::Error, std::shared_ptr<RegionIndexEntries>)> complete);
   // A walk still going at `deadline` ends with -kErrorSSIndexWalkTooLong.
   void ReadIndex(int32_t slot_sn, int64_t region_sn, int64_t version, int64_t offset, int64_t length,
-                 ReadIndexType type, std::function<void(int, const ReadIndexResult&)> complete,
+                 ReadIndexType type, std::function<void(int, ReadIndexResult)> complete,
                  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
   // ---- index reads and repairs; each completion runs exactly once ----
@@ -509,7 +509,7 @@ class SlotService : public std::enable_shared_from_this<SlotService> {
   // multiples of 4096 inside the region and walk it as the region's own
   // read does (Region::WalkIndex), answering on the worker.
   void ReadIndexInplace(int32_t slot_sn, int64_t region_sn, int64_t version, int64_t offset, int64_t length,
-                        ReadIndexType type, std::function<void(int, const ReadIndexResult&)> complete,
+                        ReadIndexType type, std::function<void(int, ReadIndexResult)> complete,
                         std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
   // On I/O worker `worker`, whose map is searched.
   void ReadIndexLimitInplace(int32_t slot_sn, int64_t region_sn, int64_t version, int64_t offset, bool flush,

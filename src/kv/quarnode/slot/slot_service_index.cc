@@ -52,7 +52,7 @@ int CheckIndexRange(int64_t offset, int64_t length, int64_t size) {
 }  // namespace
 
 void SlotService::ReadIndex(int32_t slot_sn, int64_t region_sn, int64_t version, int64_t offset, int64_t length,
-                            ReadIndexType type, std::function<void(int, const ReadIndexResult&)> complete,
+                            ReadIndexType type, std::function<void(int, ReadIndexResult)> complete,
                             std::chrono::steady_clock::time_point deadline) {
   if (scheduler::IoWorker::GetTlsIndex() >= 0) {
     return ReadIndexInplace(slot_sn, region_sn, version, offset, length, type, std::move(complete), deadline);
@@ -68,7 +68,7 @@ void SlotService::ReadIndex(int32_t slot_sn, int64_t region_sn, int64_t version,
 }
 
 void SlotService::ReadIndexInplace(int32_t slot_sn, int64_t region_sn, int64_t version, int64_t offset, int64_t length,
-                                   ReadIndexType type, std::function<void(int, const ReadIndexResult&)> complete,
+                                   ReadIndexType type, std::function<void(int, ReadIndexResult)> complete,
                                    std::chrono::steady_clock::time_point deadline) {
   const int worker = scheduler::IoWorker::GetTlsIndex();
   TOLM_ASSERT(worker >= 0);
@@ -93,7 +93,7 @@ void SlotService::ReadIndexInplace(int32_t slot_sn, int64_t region_sn, int64_t v
     ReadIndexResult result;
     result.start_lba = static_cast<uint32_t>(offset / common::BLOCK_SIZE);
     result.end_lba = static_cast<uint64_t>((offset + length) / common::BLOCK_SIZE);
-    return complete(0, result);
+    return complete(0, std::move(result));
   }
   // The same walk as the region's own read, in steps the worker's other
   // work runs between: a whole region's cache in one go held it 20 s.

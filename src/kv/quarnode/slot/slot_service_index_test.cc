@@ -242,6 +242,22 @@ TEST_F(SlotIndexOpsTest, ReadIndexOfAWholeRegionOfTheLargestSize) {
   }
 }
 
+// An index read's answer is handed to the caller, not copied: the console
+// took a copy of a whole region's entries on the slot's worker, and freed
+// the walk's own there, which held a read behind it for 145 ms.
+TEST_F(SlotIndexOpsTest, AReadsAnswerIsHandedOverNotCopied) {
+  backend_->StoreEntry(5, 1, ChunkBlock(7, 0));
+  for (const ReadIndexType type : {kReadIndexMeta, kReadIndexDbMeta}) {
+    SCOPED_TRACE(static_cast<int>(type));
+    std::promise<ReadIndexResult> answered;
+    service_->ReadIndex(1, kRegion, 3, 0, 8 * 4096, type,
+                        [&answered](int /*code*/, ReadIndexResult r) { answered.set_value(std::move(r)); });
+    const ReadIndexResult r = answered.get_future().get();
+    ASSERT_EQ(1u, r.blocks.count(5));
+    EXPECT_EQ(backend_->AnsweredChunk(5), &r.blocks.at(5).second.chunk());
+  }
+}
+
 // The console's whole-region read of the block-index cache walks it in
 // steps: a task posted to the slot's worker meanwhile runs before the walk
 // answers, not after it (a window of 2^31 LBAs held the worker for seconds

@@ -440,9 +440,18 @@ common::Error FakeIndexBackend::ReadBlockIndex(uint32_t lba, int64_t version, ui
     if (it->first.second > version) continue;
     found[it->first.first] = {it->first.second, it->second};  // ascending versions: the newest wins
   }
-  for (auto& [k, v] : found) out->emplace(k, std::move(v));
+  for (auto& [k, v] : found) {
+    auto [at, added] = out->emplace(k, std::move(v));
+    if (added && at->second.second.has_chunk()) answered_chunks_[k] = &at->second.second.chunk();
+  }
   if (newest != nullptr) *newest = newest_seen;
   return err;
+}
+
+const void* FakeIndexBackend::AnsweredChunk(uint32_t lba) const {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = answered_chunks_.find(lba);
+  return it == answered_chunks_.end() ? nullptr : it->second;
 }
 
 common::Error FakeIndexBackend::ReadBlockIndexLimit(uint32_t lba, int64_t version, int64_t limit,

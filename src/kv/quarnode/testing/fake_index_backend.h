@@ -104,6 +104,9 @@ class FakeIndexBackend : public region::IndexBackend {
   std::vector<std::multimap<uint32_t, int64_t>> Invalidations() const;
   // The (lba, count) of every ReadBlockIndex call, in order.
   std::vector<std::pair<uint32_t, uint32_t>> ReadBlockIndexRanges() const;
+  // Where the chunk message of the entry ReadBlockIndex last answered for
+  // `lba` was made (null: none): an answer passed on, not copied, keeps it.
+  const void* AnsweredChunk(uint32_t lba) const;
   // The LBAs all QueryCacheBlockIndex calls asked for, summed.
   uint64_t CacheLbasAsked() const;
   // The stored checkpoint and version.
@@ -211,6 +214,7 @@ class FakeIndexBackend : public region::IndexBackend {
   std::map<region::BlockKey, slotdbpb::RegionBlock> blocks_;                     // guarded by mu_
   std::map<region::BlockKey, slotdbpb::RegionBlock> cache_;                      // guarded by mu_
   std::vector<std::pair<uint32_t, uint32_t>> read_ranges_;                       // guarded by mu_
+  std::map<uint32_t, const void*> answered_chunks_;                              // guarded by mu_
   std::chrono::microseconds cache_cost_{0};                                      // guarded by mu_
   uint64_t cache_lbas_asked_ = 0;                                                // guarded by mu_
   std::vector<std::pair<int64_t, object::VersionBlocks>> inserted_caches_;       // guarded by mu_

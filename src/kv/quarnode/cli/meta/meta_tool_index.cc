@@ -110,7 +110,7 @@ int MetaToolCmd::GetMetaInplace(const ::cli::Command& cmd, std::string* output, 
     if (slots == nullptr) return store(common::Error(error::kErrorSSSlotNotFound), ReadIndexResult{});
     slots->ReadIndex(
         slot_sn, region_sn, version, offset, length, type,
-        [store](int code, const ReadIndexResult& r) { store(common::Error(code), r); },
+        [store](int code, ReadIndexResult r) { store(common::Error(code), std::move(r)); },
         std::chrono::steady_clock::now() + kIndexWalkTime);
   });
   const std::string& format = utils::GetArg(args, "format");
