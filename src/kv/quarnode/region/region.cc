@@ -287,11 +287,11 @@ struct IndexRangeRead {
   Region::IndexWalk walk = Region::IndexWalk::kRegion;
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   // The window whose block-index cache is being read piece by piece
-  // (window_end 0: none), the first LBA of its next piece and what the
-  // pieces found.
+  // (window_end 0: none), the first LBA of its next piece, and its write
+  // cache (read as the window began) and what the pieces found.
   uint64_t window_end = 0;
   uint64_t cache_next = 0;
-  object::VersionBlocks cached;
+  RegionIndex::ReadAhead ahead;
   ReadIndexResult result;
   Region::ReadIndexComplete complete;
   // The windows the database completes: their first LBA past the window,
@@ -359,17 +359,16 @@ void ReadIndexWindows(const std::shared_ptr<IndexRangeRead>& read) {
   }
 }
 
-// One window's caches into *found, its block-index cache's entries taken
-// from *cached; returned, the database part still to read, or an empty
-// function.
+// One window's caches into *found, those read ahead taken from *ahead;
+// returned, the database part still to read, or an empty function.
 RegionIndex::ReadFromDB QueryWindow(RegionIndex* index, const IndexRangeRead& read, uint32_t lba, uint32_t count,
-                                    object::VersionBlocks* cached, object::VersionBlocks* found) {
+                                    RegionIndex::ReadAhead* ahead, object::VersionBlocks* found) {
   switch (read.walk) {
     case Region::IndexWalk::kRegion:
-      return index->QueryDataIndexParts(read.version, lba, count, false, /*fill_blanks=*/false, found, nullptr, cached);
+      return index->QueryDataIndexParts(read.version, lba, count, false, /*fill_blanks=*/false, found, nullptr, ahead);
     case Region::IndexWalk::kCache: {
       RegionIndex::CacheCounter counter;
-      index->RangeDataIndexByCache(lba, count, read.version, found, &counter, cached);
+      index->RangeDataIndexByCache(lba, count, read.version, found, &counter, ahead);
       return nullptr;
     }
     case Region::IndexWalk::kDatabase: {
@@ -415,11 +414,16 @@ void QueryIndexWindows(const std::weak_ptr<RegionIndex>& weak, const std::shared
     if (read->window_end == 0) {
       read->window_end = next + std::min(read->end - next, window);
       read->cache_next = next;
+      // Before the pieces: see RegionIndex::ReadAhead.
+      if (read->walk != Region::IndexWalk::kDatabase) {
+        index->QueryIndex(static_cast<uint32_t>(next), read->version, static_cast<uint32_t>(read->window_end - next),
+                          &read->ahead.own);
+      }
     }
     if (read->walk != Region::IndexWalk::kDatabase && read->cache_next < read->window_end) {
       const uint64_t piece = std::min(read->window_end - read->cache_next, kCachePieceLbas);
       index->QueryCachePiece(read->version, static_cast<uint32_t>(read->cache_next), static_cast<uint32_t>(piece),
-                             &read->cached);
+                             &read->ahead.cached);
       read->cache_next += piece;
       continue;
     }
@@ -428,9 +432,9 @@ void QueryIndexWindows(const std::weak_ptr<RegionIndex>& weak, const std::shared
     next = std::exchange(read->window_end, 0);
     IndexRangeRead::Pending p;
     p.next = next;
-    object::VersionBlocks* cached = read->walk != Region::IndexWalk::kDatabase ? &read->cached : nullptr;
-    p.read = QueryWindow(index.get(), *read, lba, count, cached, &p.found);
-    read->cached.clear();
+    RegionIndex::ReadAhead* ahead = read->walk != Region::IndexWalk::kDatabase ? &read->ahead : nullptr;
+    p.read = QueryWindow(index.get(), *read, lba, count, ahead, &p.found);
+    read->ahead = {};
     if (p.read) {
       read->pending.push_back(std::move(p));
     } else if (!read->Take(&p.found, next)) {

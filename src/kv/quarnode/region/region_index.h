@@ -441,16 +441,24 @@ class RegionIndex : public std::enable_shared_from_this<RegionIndex> {
   // (any thread, with the same checks), or an empty function when nothing
   // is left to read. The read sets *newest_stored (when given, alive until
   // it ran) to CacheFill's newest_stored.
-  // `cached`, when given: the block-index cache's entries of the range,
-  // already read (QueryCachePiece), taken instead of asking the cache.
+  // A range's caches read ahead, over several worker tasks: the write
+  // cache first, then the block-index cache piece by piece. A flush that
+  // moves an entry from the one to the other meanwhile leaves it in `own`;
+  // read the other way round it would be in neither.
+  struct ReadAhead {
+    object::VersionBlocks own;
+    object::VersionBlocks cached;
+  };
+  // `ahead`, when given: the range's caches already read, taken instead of
+  // asking them.
   ReadFromDB QueryDataIndexParts(int64_t version, uint32_t lba, uint32_t count, bool bypass_cache, bool fill_blanks,
                                  object::VersionBlocks* result, int64_t* newest_stored = nullptr,
-                                 object::VersionBlocks* cached = nullptr);
+                                 ReadAhead* ahead = nullptr);
   // Worker. The write cache and the block-index cache only, into *out; the
-  // counter tells what a database read would still have to find. `cached`
+  // counter tells what a database read would still have to find. `ahead`
   // as QueryDataIndexParts's.
   void RangeDataIndexByCache(uint32_t lba, uint32_t count, int64_t version, object::VersionBlocks* out,
-                             CacheCounter* counter, object::VersionBlocks* cached = nullptr);
+                             CacheCounter* counter, ReadAhead* ahead = nullptr);
   // Worker. The block-index cache's entries of [lba, lba + count) added to
   // *found, which holds none at or above lba: a wide range read piece by
   // piece (the full cache looks each LBA up), each piece logging nothing.
@@ -698,7 +706,7 @@ class RegionIndex : public std::enable_shared_from_this<RegionIndex> {
   // *below_out the write-cache entries it must check (ReadQuerySpan).
   bool QueryCachedParts(int64_t version, uint32_t lba, uint32_t count, bool bypass_cache, bool fill_blanks,
                         object::VersionBlocks* result, uint32_t* read_lba, uint32_t* read_count,
-                        std::shared_ptr<object::VersionBlocks>* below_out, object::VersionBlocks* cached_in = nullptr);
+                        std::shared_ptr<object::VersionBlocks>* below_out, ReadAhead* ahead = nullptr);
   // Worker. At or above a version copied in, a write-cache entry written
   // below it may be older than the copied entry the database holds: such
   // entries of *found are taken out and returned (null when none). Their

@@ -313,12 +313,12 @@ void RegionIndex::QueryDataIndex(int64_t version, uint32_t lba, uint32_t count, 
 RegionIndex::ReadFromDB RegionIndex::QueryDataIndexParts(int64_t version, uint32_t lba, uint32_t count,
                                                          bool bypass_cache, bool fill_blanks,
                                                          object::VersionBlocks* result, int64_t* newest_stored,
-                                                         object::VersionBlocks* cached) {
+                                                         ReadAhead* ahead) {
   uint32_t read_lba = 0;
   uint32_t read_count = 0;
   std::shared_ptr<object::VersionBlocks> below;
   if (!QueryCachedParts(version, lba, count, bypass_cache, fill_blanks, result, &read_lba, &read_count, &below,
-                        cached)) {
+                        ahead)) {
     return nullptr;
   }
   return [backend = backend_, region_sn = region_sn_, version, lba, count, read_lba, read_count, fill_blanks,
@@ -330,10 +330,13 @@ RegionIndex::ReadFromDB RegionIndex::QueryDataIndexParts(int64_t version, uint32
 
 bool RegionIndex::QueryCachedParts(int64_t version, uint32_t lba, uint32_t count, bool bypass_cache, bool fill_blanks,
                                    object::VersionBlocks* result, uint32_t* read_lba, uint32_t* read_count,
-                                   std::shared_ptr<object::VersionBlocks>* below_out,
-                                   object::VersionBlocks* cached_in) {
+                                   std::shared_ptr<object::VersionBlocks>* below_out, ReadAhead* ahead) {
   QueryStats stats(slot_counters_);
-  QueryIndex(lba, version, count, result);
+  if (ahead != nullptr) {
+    result->swap(ahead->own);
+  } else {
+    QueryIndex(lba, version, count, result);
+  }
   std::shared_ptr<object::VersionBlocks> below = TakeBelowCopied(version, result);
   stats.buffer_hints = static_cast<uint32_t>(result->size());
   if (result->size() == count) {
@@ -347,8 +350,8 @@ bool RegionIndex::QueryCachedParts(int64_t version, uint32_t lba, uint32_t count
              stats.buffer_hints);
   if (!bypass_cache) {
     object::VersionBlocks cached;
-    if (cached_in != nullptr) {
-      cached.swap(*cached_in);
+    if (ahead != nullptr) {
+      cached.swap(ahead->cached);
     } else {
       backend_->QueryCacheBlockIndex(lba, version, count, &cached);
     }
@@ -398,10 +401,14 @@ void RegionIndex::QueryCachePiece(int64_t version, uint32_t lba, uint32_t count,
 }
 
 void RegionIndex::RangeDataIndexByCache(uint32_t lba, uint32_t count, int64_t version, object::VersionBlocks* out,
-                                        CacheCounter* counter, object::VersionBlocks* cached_in) {
+                                        CacheCounter* counter, ReadAhead* ahead) {
   object::VersionBlocks own;
   TLOG_DEBUG(slot_logger, "query write cache begin");
-  QueryIndex(lba, version, count, &own);
+  if (ahead != nullptr) {
+    own.swap(ahead->own);
+  } else {
+    QueryIndex(lba, version, count, &own);
+  }
   TLOG_DEBUG(slot_logger, "query write cache end");
   // As the read path: what the database alone can answer stays a miss here.
   const std::shared_ptr<object::VersionBlocks> below = TakeBelowCopied(version, &own);
@@ -413,8 +420,8 @@ void RegionIndex::RangeDataIndexByCache(uint32_t lba, uint32_t count, int64_t ve
     return;
   }
   auto cached = std::make_shared<object::VersionBlocks>();
-  if (cached_in != nullptr) {
-    cached->swap(*cached_in);
+  if (ahead != nullptr) {
+    cached->swap(ahead->cached);
   } else {
     backend_->QueryCacheBlockIndex(lba, version, count, cached.get());
   }

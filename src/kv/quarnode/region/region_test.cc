@@ -775,6 +775,38 @@ TEST_F(RegionReadIndexTest, AWorkerTaskWaitsForAboutOneStepOfACostlyCacheWalk) {
   }
 }
 
+// A flush that lands between a window's cache pieces moves entries from the
+// write cache into the block-index cache and the database: a walk that read
+// the write cache after those pieces found them in neither cache (the
+// console's getCachemeta, and with a full cache the peer's index pull of a
+// copy, answered without them).
+TEST_F(RegionReadIndexTest, AFlushBetweenTheCachePiecesOfAWindowLosesNoEntry) {
+  constexpr uint64_t kLbas = uint64_t{1} << 22;  // one window, 32 pieces
+  loop_->Run([&] { region_->core()->meta.set_region_size(static_cast<int64_t>(kLbas) * 4096); });
+  backend_->SetCacheCostPerMiLbas(std::chrono::milliseconds(100));
+  for (const Region::IndexWalk walk : {Region::IndexWalk::kCache, Region::IndexWalk::kRegion}) {
+    SCOPED_TRACE(static_cast<int>(walk));
+    loop_->Run([&] {
+      for (uint32_t lba = 0; lba < 4; ++lba) region_->region_index()->PutDataIndex(Chunk(lba, 7), 3);
+    });
+    std::promise<Got> answered;
+    std::promise<int> flushed;
+    ASSERT_TRUE(loop_->Post([&] {
+      region_->region_index()->Flush(__FILE__, __LINE__, [&flushed](common::Error e) { flushed.set_value(e.Code()); });
+      region_->WalkIndex(walk, 7, 0, kLbas, [&answered](int code, const ReadIndexResult& r) {
+        answered.set_value({code, r});
+      });
+    }));
+    EXPECT_EQ(flushed.get_future().get(), 0);
+    const Got got = answered.get_future().get();
+    EXPECT_EQ(got.code, 0);
+    std::vector<std::pair<uint32_t, int64_t>> entries;
+    for (const auto& [lba, block] : got.result.blocks) entries.emplace_back(lba, block.first);
+    EXPECT_EQ(entries, (std::vector<std::pair<uint32_t, int64_t>>{{0, 7}, {1, 7}, {2, 7}, {3, 7}}));
+  }
+  backend_->SetCacheCostPerMiLbas(std::chrono::milliseconds(0));
+}
+
 // A walk given a time ends once that time has passed, in the cache walk or
 // between the database's windows, with a named refusal and no entries (the
 // console gave up on a whole region's walk long before it answered).
