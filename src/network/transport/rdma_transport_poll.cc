@@ -640,13 +640,19 @@ void PollPendingQueues(qx_ctx* ctx, qx_worker* w) {
 }
 
 // The completion queues in the worker's own rings and those its pending
-// sends complete on, and its pending lists.
+// sends complete on, and its pending lists. A rendezvous send is answered
+// by the peer's ATS, a message: the worker's receive queues are polled for
+// the transport's own messages (the application takes nothing more).
 void PollOwnSends(qx_ctx* ctx, qx_worker* w) {
   for (int t : {kQxTransportRc, kQxTransportXrc}) {
     qx_poller_set* set = w->sched != nullptr ? w->sched->sets[t] : nullptr;
     for (int d = 0; set != nullptr && d < ctx->domain_num && d < kQxMaxDomains; ++d) {
       qx_poller_poll_tx_cq(ctx, w, d, set->tx_rings, 0);
+      qx_poller_poll_rx_cq(ctx, w, d, set->rx_slots, 0);
     }
+  }
+  for (int d = 0; d < ctx->domain_num && d < kQxMaxDomains; ++d) {
+    qx_poller_process_rx_done(ctx, w, d, w, 0);
   }
   PollPendingQueues(ctx, w);
   for (int d = 0; d < ctx->domain_num && d < kQxMaxDomains; ++d) {

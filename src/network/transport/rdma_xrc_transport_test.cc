@@ -645,10 +645,12 @@ void RecordOwnSends(unsigned long, void* user_ctx, unsigned status) {
   }
 }
 
-// Registered memory with a meta block for each of kOwnSends messages, the
-// record of their answers cleared and its callback on the connection.
+// Registered memory with a meta block and a data part for each of
+// kOwnSends messages, the record of their answers cleared and its callback
+// on the connection. Data beyond 16896 bytes goes by rendezvous.
+constexpr size_t kOwnSlot = 4096 + 32768;
 struct OwnSends {
-  std::vector<uint8_t> mem = std::vector<uint8_t>((kOwnSends + 1) * 4096);
+  std::vector<uint8_t> mem = std::vector<uint8_t>((kOwnSends + 1) * kOwnSlot);
   uint8_t* base = nullptr;
 };
 void PrepareOwnSends(uint64_t conn, OwnSends* s) {
@@ -660,12 +662,14 @@ void PrepareOwnSends(uint64_t conn, OwnSends* s) {
   }
   ASSERT_EQ(RegisterSendCallback(conn, &RecordOwnSends), 0);
 }
-// Message i of worker `worker`, 16 bytes of its meta block: 0 once posted.
-int SendOwn(uint64_t conn, int worker, const OwnSends& s, int i) {
-  uint8_t* meta = s.base + 4096 * i;
+// Message i of worker `worker`, 16 bytes of its meta block and `data`
+// bytes after it: 0 once posted.
+int SendOwn(uint64_t conn, int worker, const OwnSends& s, int i, uint32_t data = 0) {
+  uint8_t* meta = s.base + kOwnSlot * i;
   std::memset(meta, 0, 16);
-  iovec iov[1] = {{meta, 16}};
-  BufVectorT msg{iov, 1};
+  std::memcpy(meta + 8, &data, 4);
+  iovec iov[2] = {{meta, 16}, {meta + 4096, data}};
+  BufVectorT msg{iov, data == 0 ? 1 : 2};
   Mode mode{0, 0, 0};
   int sent = 0;
   return SendMessage(conn, worker, &msg, 1, &mode, reinterpret_cast<void*>(uintptr_t(i + 1)), &sent);
@@ -674,18 +678,20 @@ int SendOwn(uint64_t conn, int worker, const OwnSends& s, int i) {
 // Worker 0 posts messages of its own and leaves before it polls (as a job
 // whose replies came before its requests' completions does): QxWorkerExit
 // returns only once each send is answered, since its caller frees the
-// messages' memory (and their send descriptors) next. Sends the device
-// keeps (the peer is stopped) have their queue pair failed once the wait is
-// over and are answered as the device failed them.
+// messages' memory (and their send descriptors) next. A rendezvous send is
+// answered by the peer's ATS, a message the leaving worker takes itself.
+// Sends the device keeps (the peer is stopped) have their queue pair failed
+// once the wait is over and are answered as the device failed them.
 TEST_F(QxRdmaXrc, ALeavingWorkersSendsAreAnsweredBeforeItGoes) {
   struct Case {
     const char* name;
     bool stop_peer;
     uint64_t wait_us;
+    uint32_t data;
     int64_t status;
   };
-  for (const Case& c : {Case{"the peer answers", false, 0, 0},
-                        Case{"the peer is stopped", true, 300000, static_cast<int64_t>(kQxSendHwFailed)}}) {
+  for (const Case& c : {Case{"the peer answers", false, 0, 0, 0}, Case{"by rendezvous", false, 0, 32768, 0},
+                        Case{"the peer is stopped", true, 300000, 0, static_cast<int64_t>(kQxSendHwFailed)}}) {
     SCOPED_TRACE(c.name);
     XrcPeerEnv p;
     qx_peer::PingResult r;
@@ -701,7 +707,7 @@ TEST_F(QxRdmaXrc, ALeavingWorkersSendsAreAnsweredBeforeItGoes) {
     }
     qx_rdma_set_leave_wait_us(c.wait_us);
     for (int i = 0; i < kOwnSends; ++i) {
-      ASSERT_EQ(SendOwn(r.conn, 0, own, i), 0);
+      ASSERT_EQ(SendOwn(r.conn, 0, own, i, c.data), 0);
     }
     EXPECT_EQ(QxWorkerExit(0), 0);
     qx_rdma_set_leave_wait_us(0);
