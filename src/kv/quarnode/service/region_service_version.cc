@@ -76,6 +76,16 @@ void PostOrRefuse(scheduler::Scheduler* workers, size_t worker, int line, Reply*
   guard->Run();
 }
 
+// Runs the reply of a list call: on the general executor when it carries
+// more entries than the slot's worker answers in one step, where building
+// and sending it would hold the worker as long again. Without the executor
+// (or when it refuses) the dropped task fails the call through the guard.
+template <class Reply>
+void ReplyOffWorker(common::Executor* ex, size_t entries, Reply&& reply) {
+  if (entries <= static_cast<size_t>(SlotService::kCapacityStepEntries)) return reply();
+  if (ex != nullptr) ex->DoExecute(__FILE__, __LINE__, std::forward<Reply>(reply));
+}
+
 }  // namespace
 
 // ---- routines ----
@@ -231,11 +241,13 @@ void RegionServiceImpl::GetRegionsVersionCapacity(RpcController* controller,
   SlotService* slots = slot_service_;
   PostOrRefuse(workers_, f.worker, __LINE__, response, guard, [slots, request, response, guard, f]() {
     slots->GetRegionsVersionsCapacity(
-        *request,
-        [request, response, guard, f](
-            int code, const std::vector<slotserverpb::GetRegionsVersionCapacityResponse_CapacityResult>& results) {
-          GetRegionsVersionCapacityRoutine(request, response, guard, f.remote, f.latency_us, f.start_us,
-                                           static_cast<int64_t>(f.worker), code, results);
+        *request, [request, response, guard, f, ex = slots->threads().general](
+                      int code, std::vector<slotserverpb::GetRegionsVersionCapacityResponse_CapacityResult> results) {
+          const size_t entries = results.size();
+          ReplyOffWorker(ex, entries, [request, response, guard, f, code, results = std::move(results)] {
+            GetRegionsVersionCapacityRoutine(request, response, guard, f.remote, f.latency_us, f.start_us,
+                                             static_cast<int64_t>(f.worker), code, results);
+          });
         });
   });
 }
@@ -374,10 +386,13 @@ void RegionServiceImpl::GetRegionsCapacity(RpcController* controller,
   SlotService* slots = slot_service_;
   PostOrRefuse(workers_, f.worker, __LINE__, response, guard, [slots, request, response, guard, f]() {
     slots->GetRegionsCapacity(
-        *request, [request, response, guard, f](
-                      int code, const std::vector<slotserverpb::GetRegionsCapacityResponse_CapacityResult>& results) {
-          GetRegionsCapacityRoutine(request, response, guard, f.remote, f.latency_us, f.start_us,
-                                    static_cast<int64_t>(f.worker), code, results);
+        *request, [request, response, guard, f, ex = slots->threads().general](
+                      int code, std::vector<slotserverpb::GetRegionsCapacityResponse_CapacityResult> results) {
+          const size_t entries = results.size();
+          ReplyOffWorker(ex, entries, [request, response, guard, f, code, results = std::move(results)] {
+            GetRegionsCapacityRoutine(request, response, guard, f.remote, f.latency_us, f.start_us,
+                                      static_cast<int64_t>(f.worker), code, results);
+          });
         });
   });
 }

@@ -501,6 +501,48 @@ TEST_F(RegionServiceIndexDoorTest, SlotBoundCallsRunOnTheSlotsWorker) {
   }
 }
 
+// A capacity reply of more entries than the worker answers in a step is
+// built and sent off the worker, whole and in request order; a short one
+// still answers from the worker.
+TEST_F(RegionServiceIndexDoorTest, LargeCapacityRepliesLeaveTheWorker) {
+  HoldSlot(5, 1);
+  AddRegionOf(5, 9, 1, {.data = false});
+  AddRegionOf(5, 10, 1, {.data = false});
+  for (const int n : {3, SlotService::kCapacityStepEntries + 1}) {
+    SCOPED_TRACE(n);
+    slotserverpb::GetRegionsCapacityRequest req;
+    req.set_slot_sn(5);
+    for (int i = 0; i < n; ++i) req.add_region_sns(9 + i % 2);
+    req.set_capacity_type(slotserverpb::kTotalCapacity);
+    slotserverpb::GetRegionsCapacityResponse resp;
+    Controller cntl;
+    CountingClosure done;
+    region_service_->GetRegionsCapacity(&cntl, &req, &resp, &done);
+    done.Wait();
+    EXPECT_EQ(n > 3 ? -1 : 1, done.worker_index.load());
+    EXPECT_FALSE(resp.has_header()) << resp.header().err().code();
+    ASSERT_EQ(n, resp.results_size());
+    for (int i = 0; i < n; ++i) ASSERT_EQ(9 + i % 2, resp.results(i).region_sn()) << i;
+
+    slotserverpb::GetRegionsVersionCapacityRequest vreq;
+    vreq.set_slot_sn(5);
+    for (int i = 0; i < n; ++i) {
+      auto* p = vreq.add_capacity_paremeters();
+      p->set_region_sn(9 + i % 2);
+      p->add_versions(1);
+    }
+    slotserverpb::GetRegionsVersionCapacityResponse vresp;
+    Controller vcntl;
+    CountingClosure vdone;
+    region_service_->GetRegionsVersionCapacity(&vcntl, &vreq, &vresp, &vdone);
+    vdone.Wait();
+    EXPECT_EQ(n > 3 ? -1 : 1, vdone.worker_index.load());
+    EXPECT_FALSE(vresp.has_header()) << vresp.header().err().code();
+    ASSERT_EQ(n, vresp.results_size());
+    for (int i = 0; i < n; ++i) ASSERT_EQ(9 + i % 2, vresp.results(i).region_sn()) << i;
+  }
+}
+
 // A region has up to 2^44 bytes, 2^32 blocks. A whole-region read (length
 // 0: what a clone asks its source for) of the largest ones answers instead
 // of stopping the server on a range counted in 32 bits, and the last

@@ -450,10 +450,17 @@ class SlotService : public std::enable_shared_from_this<SlotService> {
   // The list operations stop at the first failing region and hand back the
   // results gathered before it with the code.
 
+  // Entries of a capacity call answered in one task of the slot's worker;
+  // the rest follow in tasks queued behind the worker's other work.
+  static constexpr int kCapacityStepEntries = 256;
+
+  // The two capacity calls answer at once up to kCapacityStepEntries
+  // entries; a longer request must outlive its answer, which comes from a
+  // later task of the slot's worker (-kErrorSSSlotNotFound when the slot has
+  // gone by then).
   void GetRegionsVersionsCapacity(
       const slotserverpb::GetRegionsVersionCapacityRequest& request,
-      std::function<void(int, const std::vector<slotserverpb::GetRegionsVersionCapacityResponse_CapacityResult>&)>
-          complete);
+      std::function<void(int, std::vector<slotserverpb::GetRegionsVersionCapacityResponse_CapacityResult>)> complete);
   void RollbackRegionsVersion(
       const slotserverpb::RollbackRegionsVersionRequest& request,
       std::function<void(int, const std::vector<slotserverpb::RollbackRegionsVersionResponse_RollbackResult>&)>
@@ -463,7 +470,7 @@ class SlotService : public std::enable_shared_from_this<SlotService> {
       std::function<void(int, const std::vector<slotserverpb::CopyRegionsVersionResponse_CopyResult>&)> complete);
   void GetRegionsCapacity(
       const slotserverpb::GetRegionsCapacityRequest& request,
-      std::function<void(int, const std::vector<slotserverpb::GetRegionsCapacityResponse_CapacityResult>&)> complete);
+      std::function<void(int, std::vector<slotserverpb::GetRegionsCapacityResponse_CapacityResult>)> complete);
   void CompactRegionVersion(const slotserverpb::CompactRegionVersionRequest& request,
                             std::function<void(common::Error, int)> complete);
   void DiffRegionVersion(const slotserverpb::DiffRegionVersionRequest& request,
@@ -548,6 +555,10 @@ class SlotService : public std::enable_shared_from_this<SlotService> {
   void Inplace(AbstractRegionIO* io, Call call);
   void OnSlotState(int32_t slot_sn, SlotStatus_State state);
   bool Post(size_t worker, std::function<void()> fn) const;
+  // Answers the next entries of a capacity call on the slot's worker and
+  // queues the rest there (slot_service_version.cc).
+  struct CapacitySteps;
+  void RunCapacitySteps(const std::shared_ptr<CapacitySteps>& call, size_t worker) const;
   // Onto the general executor (the runner's when set): false when refused.
   bool PostGeneral(std::function<void()> fn) const;
   // Hands the opening of the table entry OpenSlot made to the general

@@ -6,6 +6,8 @@
 // repeating the request.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -198,6 +200,33 @@ int FindRegionOf(const SlotService& slots, int32_t slot_sn, int64_t region_sn, s
 
 }  // namespace
 
+// A capacity call of `size` entries: entry(i, worker) answers entry i on the
+// slot's worker (0, or the code that ends the call); finish answers once.
+struct SlotService::CapacitySteps {
+  int32_t slot_sn = 0;
+  int size = 0;
+  int next = 0;
+  std::function<int(int, size_t)> entry;
+  std::function<void(int)> finish;
+};
+
+void SlotService::RunCapacitySteps(const std::shared_ptr<CapacitySteps>& call, size_t worker) const {
+  const int end = std::min(call->size, call->next + kCapacityStepEntries);
+  for (; call->next < end; ++call->next) {
+    if (const int rc = call->entry(call->next, worker); rc != 0) return call->finish(rc);
+  }
+  if (call->next == call->size) return call->finish(0);
+  // The rest waits behind the worker's reads and writes. A slot closed
+  // meanwhile (and maybe opened again elsewhere) ends the call.
+  if (!GetSlotIoWorker(call->slot_sn, &worker)) return call->finish(-error::kErrorSSSlotNotFound);
+  auto rest = [this, call, worker] {
+    size_t now = 0;
+    if (!GetSlotIoWorker(call->slot_sn, &now) || now != worker) return call->finish(-error::kErrorSSSlotNotFound);
+    RunCapacitySteps(call, worker);
+  };
+  if (!Post(worker, std::move(rest))) call->finish(-error::kErrorKvShutdown);
+}
+
 void SlotService::CopyRegionsVersion(
     const slotserverpb::CopyRegionsVersionRequest& request,
     std::function<void(int, const std::vector<slotserverpb::CopyRegionsVersionResponse_CopyResult>&)> complete) {
@@ -241,25 +270,30 @@ void SlotService::CopyRegionsVersion(
 
 void SlotService::GetRegionsVersionsCapacity(
     const slotserverpb::GetRegionsVersionCapacityRequest& request,
-    std::function<void(int, const std::vector<slotserverpb::GetRegionsVersionCapacityResponse_CapacityResult>&)>
-        complete) {
-  std::vector<slotserverpb::GetRegionsVersionCapacityResponse_CapacityResult> results;
+    std::function<void(int, std::vector<slotserverpb::GetRegionsVersionCapacityResponse_CapacityResult>)> complete) {
+  using Result = slotserverpb::GetRegionsVersionCapacityResponse_CapacityResult;
   if (request.capacity_paremeters().empty() || !complete) {
     TLOG_LIMIT(slot_logger, error, kBurstLogLimit.interval_s, kBurstLogLimit.max,
                "get region version capacity parameters error, capacity_paremeters empty or callback nullptr., "
                "paremeters.size()={}",
                request.capacity_paremeters_size());
-    if (complete) complete(-error::kErrorKvInvalidParameters, results);
+    if (complete) complete(-error::kErrorKvInvalidParameters, {});
     return;
   }
   if (request.slot_sn() < 1) {
     // Logged first: the answer may free the request.
     TLOG_LIMIT(slot_logger, error, kBurstLogLimit.interval_s, kBurstLogLimit.max,
                "get region version capacity slot not found., slot={}", request.slot_sn());
-    complete(-error::kErrorSSSlotNotFound, results);
+    complete(-error::kErrorSSSlotNotFound, {});
     return;
   }
-  for (const auto& p : request.capacity_paremeters()) {
+  auto results = std::make_shared<std::vector<Result>>();
+  results->reserve(static_cast<size_t>(request.capacity_paremeters_size()));
+  auto call = std::make_shared<CapacitySteps>();
+  call->slot_sn = request.slot_sn();
+  call->size = request.capacity_paremeters_size();
+  call->entry = [this, &request, results](int i, size_t /*worker*/) {
+    const auto& p = request.capacity_paremeters(i);
     region::VersionsCapacityOptions options;
     options.clone = p.clone();
     options.slot_sn = request.slot_sn();
@@ -276,8 +310,7 @@ void SlotService::GetRegionsVersionsCapacity(
     if (!valid) {
       TLOG_LIMIT(slot_logger, error, kBurstLogLimit.interval_s, kBurstLogLimit.max,
                  "region versions capacity parameters error: options={}", options);
-      complete(-error::kErrorKvInvalidParameters, results);
-      return;
+      return -error::kErrorKvInvalidParameters;
     }
     slotserverpb::CapacityStatus status = slotserverpb::kInit_Capacity;
     int64_t capacity = 0;
@@ -285,20 +318,23 @@ void SlotService::GetRegionsVersionsCapacity(
     if (!err.ok()) {
       TLOG_LIMIT(slot_logger, error, kBurstLogLimit.interval_s, kBurstLogLimit.max,
                  "region versions capacity error: options={}, err={}", options, err);
-      complete(err.Code(), results);
-      return;
+      return err.Code();
     }
     TLOG_LIMIT(slot_logger, info, kBurstLogLimit.interval_s, kBurstLogLimit.max,
                "region versions capacity success, options={}, status={}, capacity={}", options,
                static_cast<int>(status), capacity);
-    auto& r = results.emplace_back();
+    auto& r = results->emplace_back();
     r.set_slot_sn(request.slot_sn());
     r.set_region_sn(p.region_sn());
     r.set_capacity(capacity);
     r.set_status(status);
-  }
-  TLOG_INFO(slot_logger, "get regions version capacity success, entries={}", results.size());
-  complete(0, results);
+    return 0;
+  };
+  call->finish = [results, complete = std::move(complete)](int code) {
+    if (code == 0) TLOG_INFO(slot_logger, "get regions version capacity success, entries={}", results->size());
+    complete(code, std::move(*results));
+  };
+  RunCapacitySteps(call, 0);
 }
 
 void SlotService::RollbackRegionsVersion(
@@ -454,25 +490,24 @@ void SlotService::CompactRegionVersion(const slotserverpb::CompactRegionVersionR
 
 void SlotService::GetRegionsCapacity(
     const slotserverpb::GetRegionsCapacityRequest& request,
-    std::function<void(int, const std::vector<slotserverpb::GetRegionsCapacityResponse_CapacityResult>&)> complete) {
+    std::function<void(int, std::vector<slotserverpb::GetRegionsCapacityResponse_CapacityResult>)> complete) {
   using Result = slotserverpb::GetRegionsCapacityResponse_CapacityResult;
-  std::vector<Result> results;
   if (request.region_sns().empty()) {
     TLOG_LIMIT(slot_logger, error, kBurstLogLimit.interval_s, kBurstLogLimit.max,
                "get regions capacity parameters error, regions empty.");
-    return complete(-error::kErrorKvInvalidParameters, results);
+    return complete(-error::kErrorKvInvalidParameters, {});
   }
   if (!slotserverpb::RegionCapacityType_IsValid(request.capacity_type())) {
     TLOG_LIMIT(slot_logger, error, kBurstLogLimit.interval_s, kBurstLogLimit.max,
                "get regions capacity parameters error, capacity type {}.", static_cast<int>(request.capacity_type()));
-    return complete(-error::kErrorKvInvalidParameters, results);
+    return complete(-error::kErrorKvInvalidParameters, {});
   }
   const int32_t slot_sn = request.slot_sn();
   size_t worker = 0;
   if (!GetSlotIoWorker(slot_sn, &worker)) {
     TLOG_LIMIT(slot_logger, error, kBurstLogLimit.interval_s, kBurstLogLimit.max,
                "get region capacity slot not found: slot_sn={}", slot_sn);
-    return complete(-error::kErrorSSSlotNotFound, results);
+    return complete(-error::kErrorSSSlotNotFound, {});
   }
 #ifndef NDEBUG
   // The regions and their kept figures belong to the slot's worker.
@@ -492,18 +527,25 @@ void SlotService::GetRegionsCapacity(
               r.set_capacity(static_cast<int64_t>(bytes));
             }
           }
-          complete(code, out);
+          complete(code, std::move(out));
         });
     usage->Run();
     return;
   }
-  const std::vector<int64_t> versions(request.versions().begin(), request.versions().end());
-  for (int64_t region_sn : request.region_sns()) {
+  auto results = std::make_shared<std::vector<Result>>();
+  results->reserve(static_cast<size_t>(request.region_sns_size()));
+  auto call = std::make_shared<CapacitySteps>();
+  call->slot_sn = slot_sn;
+  call->size = request.region_sns_size();
+  call->entry = [this, &request, results, slot_sn,
+                 versions = std::vector<int64_t>(request.versions().begin(), request.versions().end())](int i,
+                                                                                                        size_t on) {
+    const int64_t region_sn = request.region_sns(i);
     std::shared_ptr<region::Region> region;
-    if (int rc = GetIoWorkerRegion(region_sn, slot_sn, worker, &region); rc != 0) {
+    if (int rc = GetIoWorkerRegion(region_sn, slot_sn, on, &region); rc != 0) {
       TLOG_LIMIT(slot_logger, error, kBurstLogLimit.interval_s, kBurstLogLimit.max,
                  "get region capacity, get region error. region_sn={}, err={}", region_sn, rc);
-      return complete(-error::kErrorSSRegionNotFound, results);
+      return -error::kErrorSSRegionNotFound;
     }
     uint64_t capacity = 0;
     switch (request.capacity_type()) {
@@ -517,12 +559,14 @@ void SlotService::GetRegionsCapacity(
         region->GetTotalLbaCapacity(&capacity);
         break;
     }
-    auto& r = results.emplace_back();
+    auto& r = results->emplace_back();
     r.set_slot_sn(slot_sn);
     r.set_region_sn(region_sn);
     r.set_capacity(static_cast<int64_t>(capacity));
-  }
-  complete(0, results);
+    return 0;
+  };
+  call->finish = [results, complete = std::move(complete)](int code) { complete(code, std::move(*results)); };
+  RunCapacitySteps(call, worker);
 }
 
 // ---- figures and repairs of one region ----

@@ -123,13 +123,18 @@ class SlotServiceVersionTest : public ::testing::Test {
   Answer<slotserverpb::GetRegionsVersionCapacityResponse_CapacityResult> Capacity(
       const slotserverpb::GetRegionsVersionCapacityRequest& req) {
     Answer<slotserverpb::GetRegionsVersionCapacityResponse_CapacityResult> a;
+    std::promise<void> answered;
     OnWorker([&] {
       service_->GetRegionsVersionsCapacity(req, [&](int code, const auto& results) {
-        ++a.calls;
+        if (++a.calls > 1) return;
         a.code = code;
         a.results = results;
+        answered.set_value();
       });
     });
+    // A request longer than a step is answered from a later task.
+    EXPECT_EQ(std::future_status::ready, answered.get_future().wait_for(std::chrono::seconds(10)));
+    OnWorker([] {});  // a second answer would have come by now
     return a;
   }
   Answer<slotserverpb::CopyRegionsVersionResponse_CopyResult> Copy(const slotserverpb::CopyRegionsVersionRequest& req) {
@@ -665,6 +670,102 @@ TEST_F(SlotServiceVersionTest, RegionsCapacityAnswersPerRegionInRequestOrder) {
     EXPECT_EQ(c.want, code);
     EXPECT_EQ(c.answered, answered);
     for (int64_t capacity : capacities) EXPECT_EQ(0, capacity);  // nothing written, nothing counted
+  }
+}
+
+// What a capacity call answered, and whether a task queued on the worker
+// while the call was being entered had run by then.
+struct SteppedAnswer {
+  int calls = 0;
+  int code = 1;
+  std::vector<int64_t> regions;
+  bool queued_ran_first = false;
+};
+
+// A capacity call of many entries answers in steps of the slot's worker: a
+// task queued behind its first step (a read of the slot, say) runs before its
+// answer, and the answer is the one a single pass gives, a bad last entry
+// included. A slot that goes between steps ends the call as not found after
+// the entries answered before.
+TEST_F(SlotServiceVersionTest, ManyEntriesLetQueuedWorkRunBetweenSteps) {
+  using VersionsResult = slotserverpb::GetRegionsVersionCapacityResponse_CapacityResult;
+  using RegionsResult = slotserverpb::GetRegionsCapacityResponse_CapacityResult;
+  const int n = 3 * SlotService::kCapacityStepEntries + 7;
+  enum class Last { kGood, kMissingRegion, kNoVersions, kSlotGone };
+  struct Case {
+    const char* name;
+    bool versions_call;
+    Last last;
+    int want;
+  };
+  const Case cases[] = {
+      {"versions capacity", true, Last::kGood, 0},
+      {"versions capacity, last region missing", true, Last::kMissingRegion, -13153},
+      {"versions capacity, last entry without versions", true, Last::kNoVersions, -13000},
+      {"regions capacity", false, Last::kGood, 0},
+      {"regions capacity, last region missing", false, Last::kMissingRegion, -13153},
+      {"versions capacity, slot gone between steps", true, Last::kSlotGone, -13151},
+      {"regions capacity, slot gone between steps", false, Last::kSlotGone, -13151},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int64_t> asked;
+    for (int i = 0; i < n; ++i) asked.push_back(11 + i % 2);
+    if (c.last == Last::kMissingRegion) asked.back() = 99;
+    slotserverpb::GetRegionsVersionCapacityRequest versions_req;
+    versions_req.set_slot_sn(kSlot);
+    slotserverpb::GetRegionsCapacityRequest regions_req;
+    regions_req.set_slot_sn(kSlot);
+    regions_req.set_capacity_type(slotserverpb::kTotalCapacity);
+    for (size_t i = 0; i < asked.size(); ++i) {
+      auto* p = versions_req.add_capacity_paremeters();
+      p->set_region_sn(asked[i]);
+      if (c.last != Last::kNoVersions || i + 1 < asked.size()) p->add_versions(1);
+      regions_req.add_region_sns(asked[i]);
+    }
+    SteppedAnswer a;
+    std::promise<void> answered;
+    bool queued_ran = false;
+    auto answer = [&](int code, const std::vector<int64_t>& regions) {
+      if (++a.calls > 1) return;
+      a.code = code;
+      a.regions = regions;
+      a.queued_ran_first = queued_ran;
+      answered.set_value();
+    };
+    OnWorker([&] {
+      ASSERT_TRUE(scheduler::GetScheduler()->Schedule(kWorker, __FILE__, __LINE__, [&] {
+        queued_ran = true;
+        if (c.last == Last::kSlotGone) SlotTables::RemoveSlot(*service_, kSlot);
+      }));
+      if (c.versions_call) {
+        service_->GetRegionsVersionsCapacity(versions_req, [&](int code, const std::vector<VersionsResult>& results) {
+          std::vector<int64_t> regions;
+          for (const auto& r : results) regions.push_back(r.region_sn());
+          answer(code, regions);
+        });
+      } else {
+        service_->GetRegionsCapacity(regions_req, [&](int code, const std::vector<RegionsResult>& results) {
+          std::vector<int64_t> regions;
+          for (const auto& r : results) regions.push_back(r.region_sn());
+          answer(code, regions);
+        });
+      }
+    });
+    ASSERT_EQ(std::future_status::ready, answered.get_future().wait_for(std::chrono::seconds(10)));
+    OnWorker([] {});  // a second answer would have been queued by now
+    EXPECT_EQ(1, a.calls);
+    EXPECT_EQ(c.want, a.code);
+    // The entries before the failing one come back beside the code.
+    std::vector<int64_t> kept = asked;
+    if (c.last == Last::kSlotGone) kept.resize(SlotService::kCapacityStepEntries);
+    if (c.last == Last::kMissingRegion || c.last == Last::kNoVersions) kept.pop_back();
+    EXPECT_EQ(kept, a.regions);
+    EXPECT_TRUE(a.queued_ran_first);
+    if (c.last == Last::kSlotGone) {
+      SlotTables::AddSlot(*service_, kSlot, kWorker);
+      for (const auto& [sn, r] : regions_) SlotTables::AddRegion(*service_, kSlot, sn, r, kWorker);
+    }
   }
 }
 
