@@ -260,14 +260,17 @@ void Region::GetGetAllSnapshotCapacity(const std::set<int64_t>& versions,
     int64_t outside = 0;
     const common::Error err = index->ComputerVersionRangeValidLba(&capacities, &outside);
     if (!err.ok()) {
-      TLOG_ERROR(slot_logger, "get single snapshot capacity err,region_sn={}, versions={}, err={}",
-                 self->get_region_sn(), versions, err);
+      // How many and where: one caller may ask hundreds of versions.
+      TLOG_ERROR(slot_logger, "get all snapshot capacity err, region_sn={}, versions={} in [{}, {}], err={}",
+                 self->get_region_sn(), versions.size(), versions.empty() ? 0 : *versions.begin(),
+                 versions.empty() ? 0 : *versions.rbegin(), err);
       callback(err.Code(), capacities);
       return;
     }
     for (auto& [version, bytes] : capacities) bytes *= kBlockBytes;
-    TLOG_INFO(slot_logger, "get single snapshot capacity err,region_sn={}, capacity={}", self->get_region_sn(),
-              capacities);
+    TLOG_INFO(slot_logger, "get all snapshot capacity success, region_sn={}, versions={} in [{}, {}]",
+              self->get_region_sn(), versions.size(), versions.empty() ? 0 : *versions.begin(),
+              versions.empty() ? 0 : *versions.rbegin());
     callback(0, capacities);
   };
   if (!PostTo(GeneralExecutor(*this), __LINE__, std::move(job))) {

@@ -47,14 +47,23 @@ std::string SetText(const Set& values) {
   return out + "}";
 }
 
-// {3: 10, 5: 20}
+// {3: 10, 5: 20}; past the first few entries "..." and the count, for a
+// caller may ask hundreds of versions.
 std::string MapText(const std::map<int64_t, int64_t>& values) {
+  constexpr size_t kShown = 8;
   std::string out = "{";
+  size_t n = 0;
   for (const auto& [k, v] : values) {
-    if (out.size() > 1) out += ", ";
+    if (n == kShown) {
+      out += ", ...";
+      break;
+    }
+    if (n++ > 0) out += ", ";
     out += std::to_string(k) + ": " + std::to_string(v);
   }
-  return out + "}";
+  out += "}";
+  if (values.size() > kShown) out += " (" + std::to_string(values.size()) + ")";
+  return out;
 }
 
 }  // namespace

@@ -103,8 +103,11 @@ int MetaToolCmd::GetAllSnapshotCapacity(const ::cli::Command& cmd, std::string* 
     }
     *output = RenderResult(format, std::move(result));
   }
-  TLOG_INFO(slot_logger, "MetaToolCmd::GetAllSnapshotCapacity finish,, region_sn={}, slot_sn={}, result={}", region_sn,
-            slot_sn, *output);
+  // How many and how big: one figure per asked version would make the line
+  // as long as the answer.
+  TLOG_INFO(slot_logger,
+            "MetaToolCmd::GetAllSnapshotCapacity finish,, region_sn={}, slot_sn={}, code={}, entries={}, bytes={}",
+            region_sn, slot_sn, err.Code(), capacities.size(), output->size());
   return err.Code();
 }
 
@@ -178,7 +181,7 @@ int MetaToolCmd::RollbackVersion(const ::cli::Command& cmd, std::string* output)
   for (int64_t r : ParseInt64List(regions_it->second)) regions.insert(r);
   TLOG_INFO(slot_logger,
             "MetaToolCmd::RollbackVersion start,, region_set={}, slot_sn={}, rollback_version={}, new_version={}",
-            regions, slot_sn, rollback_version, new_version);
+            FewOf(regions), slot_sn, rollback_version, new_version);
   if (slot_sn < 0 || rollback_version < 0 || new_version < 0 || rollback_version >= new_version) {
     return -error::kErrorKvInvalidParameters;
   }
@@ -214,8 +217,8 @@ int MetaToolCmd::RollbackVersion(const ::cli::Command& cmd, std::string* output)
   *output = Render(utils::GetArg(args, "format"), reply);
   TLOG_INFO(slot_logger,
             "MetaToolCmd::RollbackVersion finish,, region_set={}, slot_sn={}, rollback_version={}, new_version={}, "
-            "result={}",
-            regions, slot_sn, rollback_version, new_version, *output);
+            "code={}, rolled={}, bytes={}",
+            FewOf(regions), slot_sn, rollback_version, new_version, err.Code(), results.size(), output->size());
   return err.Code();
 }
 

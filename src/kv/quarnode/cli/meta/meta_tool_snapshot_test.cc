@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json/parse.hpp>
 #include <cstdint>
 #include <map>
@@ -14,6 +15,7 @@
 #include "kv/quarnode/scheduler/scheduler.h"
 #include "kv/quarnode/testing/fake_index_backend.h"
 #include "kv/quarnode/testing/log_capture.h"
+#include "kv/quarnode/testing/log_lines.h"
 #include "kv/quarnode/testing/meta_tool_fixture.h"
 #include "kv/quarnode/testing/slot_tables.h"
 #include "slotdbpb.pb.h"
@@ -78,6 +80,34 @@ TEST_F(MetaToolSnapshotTest, AllCapacitiesAreAskedForAnOrderedVersionSet) {
   EXPECT_EQ(-13000, Run({{"allSnapshotCapacity", ""}, {"region", "0"}, {"versions", "3"}}, &out));
   EXPECT_EQ(-13151, Run({{"allSnapshotCapacity", ""}, {"region", "22"}, {"versions", "3"}, {"format", "json"}}, &out));
   EXPECT_EQ(kSlotNotFoundJson, out);
+}
+
+// Hundreds of versions asked: the finish line gives how many answered and
+// the answer's size, not every version's figure.
+TEST_F(MetaToolSnapshotTest, ManyCapacitiesLogTheirCount) {
+  test::FakeIndexBackend* db = nullptr;
+  AddRegion(400, &db);
+  std::string versions;
+  for (int v = 1; v <= 300; ++v) versions += (v == 1 ? "" : ",") + std::to_string(v);
+  test::LogCapture logs;
+  std::string out;
+  ASSERT_EQ(0, Run({{"allSnapshotCapacity", ""}, {"region", "21"}, {"versions", versions}, {"format", "json"}}, &out));
+  const std::string lines = logs.Take();
+  const std::string line = test::LineWith(lines, "MetaToolCmd::GetAllSnapshotCapacity finish,, ");
+  EXPECT_NE(std::string::npos,
+            line.find("region_sn=21, slot_sn=4, code=0, entries=300, bytes=" + std::to_string(out.size())))
+      << line;
+  EXPECT_NE(std::string::npos,
+            test::LineWith(lines, "get all snapshot capacity success, ").find("versions=300 in [1, 300]"))
+      << lines.substr(0, 3000);
+  // No line of the call names every version.
+  std::string longest;
+  for (size_t at = 0; at < lines.size();) {
+    const size_t end = std::min(lines.find('\n', at), lines.size());
+    if (end - at > longest.size()) longest = lines.substr(at, end - at);
+    at = end + 1;
+  }
+  EXPECT_GT(400u, longest.size()) << longest.substr(0, 600);
 }
 
 TEST_F(MetaToolSnapshotTest, DiffListsTheLbasThatDiffer) {
@@ -248,7 +278,35 @@ TEST_F(MetaToolRollbackTest, RegionsFormAnAscendingSet) {
       << lines;
   EXPECT_EQ(1, test::CountOf(lines,
                              "MetaToolCmd::RollbackVersion finish,, region_set={11, 12}, slot_sn=4, "
-                             "rollback_version=3, new_version=9, result={\"err_code\":0,\"result\":[{"));
+                             "rollback_version=3, new_version=9, code=0, rolled=2, bytes=" +
+                                 std::to_string(out.size())))
+      << lines;
+}
+
+// A rollback may name hundreds of regions: its start and finish lines give
+// their count and the first few.
+TEST_F(MetaToolRollbackTest, ManyRegionsLogACountAndTheFirstFew) {
+  AddRegions(true);
+  std::string regions;
+  for (int sn = 11; sn < 311; ++sn) regions += (sn == 11 ? "" : ",") + std::to_string(sn);
+  test::LogCapture logs;
+  std::string out;
+  EXPECT_EQ(-13153, Run({{"rollback", ""},
+                         {"slot", "4"},
+                         {"regions", regions},
+                         {"rollback-version", "3"},
+                         {"new-version", "9"},
+                         {"format", "json"}},
+                        &out));
+  const std::string lines = logs.Take();
+  for (const char* what : {"MetaToolCmd::RollbackVersion start,, ", "MetaToolCmd::RollbackVersion finish,, "}) {
+    SCOPED_TRACE(what);
+    const std::string line = test::LineWith(lines, what);
+    EXPECT_NE(std::string::npos, line.find("region_set={11, 12, 13, 14, 15, 16, 17, 18, ...} (300), slot_sn=4"))
+        << line;
+    EXPECT_GT(400u, line.size()) << line;
+  }
+  EXPECT_NE(std::string::npos, test::LineWith(lines, "MetaToolCmd::RollbackVersion finish,, ").find("code=-13153"));
 }
 
 TEST_F(MetaToolRollbackTest, ArgumentsAreCheckedBeforeAnyRegionRollsBack) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -68,6 +69,25 @@ std::pair<common::Error, T> RunOnWorker(scheduler::Scheduler* sched, size_t work
     sync->Stop();
   }
   return Await<T>(sync);
+}
+
+// A set of ids for a log line: "{11, 12}", or the first few and the count,
+// "{1, 2, 3, 4, 5, 6, 7, 8, ...} (300)": a console call may name thousands.
+inline std::string FewOf(const std::set<int64_t>& ids) {
+  constexpr size_t kShown = 8;
+  std::string out = "{";
+  size_t n = 0;
+  for (int64_t id : ids) {
+    if (n == kShown) {
+      out += ", ...";
+      break;
+    }
+    if (n++ > 0) out += ", ";
+    out += std::to_string(id);
+  }
+  out += "}";
+  if (ids.size() > kShown) out += " (" + std::to_string(ids.size()) + ")";
+  return out;
 }
 
 // The slot worker of the region: 0, or -kErrorSSRegionNotFound.
