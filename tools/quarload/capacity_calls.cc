@@ -1,0 +1,97 @@
+// Repeated capacity calls of many entries over a server's RPC door, one at a
+// time, each call's wall time printed: the load beside which a probe reads
+// the same slot.
+//
+//   quarload_capacity --server=IP:PORT --slot=N --region=N [--kind=versions|total]
+//                     [--entries=1000000] [--calls=10] [--timeout_ms=60000]
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <string>
+
+#include "common/rpc/channel.h"
+#include "common/rpc/controller.h"
+#include "slotserverrpc.pb.h"
+
+namespace {
+
+using zelbo::tolm::common::rpc::Channel;
+using zelbo::tolm::common::rpc::ChannelOptions;
+using zelbo::tolm::common::rpc::Controller;
+namespace pb = slotserverpb;
+
+std::map<std::string, std::string> Flags(int argc, char** argv) {
+  std::map<std::string, std::string> flags;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.rfind("--", 0) != 0) continue;
+    const size_t eq = a.find('=');
+    flags[a.substr(2, eq == std::string::npos ? std::string::npos : eq - 2)] =
+        eq == std::string::npos ? "" : a.substr(eq + 1);
+  }
+  return flags;
+}
+
+int64_t Int(const std::map<std::string, std::string>& f, const std::string& name, int64_t dflt) {
+  auto it = f.find(name);
+  return it == f.end() ? dflt : std::strtoll(it->second.c_str(), nullptr, 10);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto f = Flags(argc, argv);
+  const std::string server = f.count("server") ? f.at("server") : "127.0.0.1:9050";
+  const auto slot = static_cast<int32_t>(Int(f, "slot", 1));
+  const int64_t region = Int(f, "region", 1);
+  const int64_t entries = Int(f, "entries", 1000000);
+  const int64_t calls = Int(f, "calls", 10);
+  const bool versions = !f.count("kind") || f.at("kind") == "versions";
+  Channel channel;
+  ChannelOptions co;
+  co.timeout_ms = static_cast<int32_t>(Int(f, "timeout_ms", 60000));
+  co.max_retry = 0;  // each call once: a resent one would count twice
+  if (channel.Init(server.c_str(), &co) != 0) {
+    std::cerr << "bad server " << server << "\n";
+    return 22;
+  }
+  pb::RegionService_Stub stub(&channel);
+  pb::GetRegionsVersionCapacityRequest vreq;
+  pb::GetRegionsCapacityRequest creq;
+  vreq.set_slot_sn(slot);
+  creq.set_slot_sn(slot);
+  creq.set_capacity_type(pb::kTotalCapacity);
+  for (int64_t i = 0; i < entries; ++i) {
+    if (versions) {
+      auto* p = vreq.add_capacity_paremeters();
+      p->set_region_sn(region);
+      p->add_versions(1);
+    } else {
+      creq.add_region_sns(region);
+    }
+  }
+  for (int64_t c = 0; c < calls; ++c) {
+    Controller cntl;
+    const auto start = std::chrono::steady_clock::now();
+    int code = 0;
+    int results = 0;
+    if (versions) {
+      pb::GetRegionsVersionCapacityResponse resp;
+      stub.GetRegionsVersionCapacity(&cntl, &vreq, &resp, nullptr);
+      code = resp.header().err().code();
+      results = resp.results_size();
+    } else {
+      pb::GetRegionsCapacityResponse resp;
+      stub.GetRegionsCapacity(&cntl, &creq, &resp, nullptr);
+      code = resp.header().err().code();
+      results = resp.results_size();
+    }
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    std::cout << "call " << c << ": " << (cntl.Failed() ? cntl.ErrorText() : "ok") << " code=" << code
+              << " results=" << results << " ms=" << ms << std::endl;
+  }
+  return 0;
+}
