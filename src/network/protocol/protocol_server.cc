@@ -650,7 +650,10 @@ bool ServerClosure::reply() {
 
   if (tls_server_conns.count(r.conn) == 0) {
     IncMsgCount(r.conn, 3);
-    TLOG_INFO(network_logger, "conn is invalid: {}", r.conn);
+    // One per reply in flight when its peer went: a peer killed again and
+    // again would grow the log with its depth. The count keeps the rest.
+    TLOG_LIMIT(network_logger, info, 1, kConnLinesPerSecond, "conn is invalid: {}, replies to it failed: {}", r.conn,
+               tls_server_conn_msg_counter[r.conn].reply_failed);
     return false;
   }
   tid = common::sysutils::GetTid();  // the sending thread's, as its completion

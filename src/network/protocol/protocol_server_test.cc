@@ -802,20 +802,32 @@ TEST_F(ProtoServerTest, ReplyDataBeyondOneMessageGoesAsAStatus) {
   EXPECT_EQ(s.mode.priority, 1) << "no data: the high-priority channel";
 }
 
+// A client killed with its requests in flight leaves one failed reply each:
+// they are counted, and logged a few lines a second, so a client that dies
+// again and again cannot grow the log with its depth.
 TEST_F(ProtoServerTest, ReplyOnAClosedConnectionIsNotSent) {
   StartAndAccept();
-  Req r(1, 5, "x");
-  Deliver({&r});
-  ASSERT_EQ(taken_.size(), 1u);
+  constexpr int kInFlight = 200;
+  std::vector<std::unique_ptr<Req>> reqs;
+  std::vector<Req*> batch;
+  for (int i = 0; i < kInFlight; ++i) {
+    reqs.push_back(std::make_unique<Req>(1, 5 + i, "x"));
+    batch.push_back(reqs.back().get());
+  }
+  Deliver(batch);
+  ASSERT_EQ(taken_.size(), static_cast<size_t>(kInFlight));
   ASSERT_TRUE(fake_->FireStatus(kConn, 3));
   zelbo::tolm::test::ScopedCapture capture;
-  Answer(taken_[0], 2, "late");
+  for (const Taken& t : taken_) Answer(t, 2, "late");
   taken_.clear();
   EXPECT_TRUE(fake_->Sends().empty());
-  EXPECT_EQ(tls_server_conn_msg_counter.at(kConn).reply_failed, 1);
+  EXPECT_EQ(tls_server_conn_msg_counter.at(kConn).reply_failed, kInFlight);
   EXPECT_TRUE(Logged(capture, fmt::format("conn is invalid: {}", kConn)));
+  int lines = 0;
+  for (const auto& rec : capture.Records()) lines += rec.message.find("conn is invalid") != std::string::npos ? 1 : 0;
+  EXPECT_LE(lines, 10) << "one line per failed reply";
   EXPECT_EQ(IdleHeads(), pool_idle_);
-  EXPECT_EQ(record_.Returned().size(), 1u);
+  EXPECT_EQ(record_.Returned().size(), static_cast<size_t>(kInFlight));
 }
 
 TEST_F(ProtoServerTest, ProcessTimeIsMeasuredOnlyWithTheLogger) {
