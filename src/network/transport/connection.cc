@@ -1409,8 +1409,12 @@ void ProcEventRing(qx_ctx* ctx) {
     }
     auto* ev = static_cast<qx_conn_event*>(rec);
     if (ev->code == kQxChannelFailed && ev->channel != nullptr) {
-      print_ep_ip(ev->channel->ep, "channel 0x%lx occur ep error, need to reset QP\n",
-                  reinterpret_cast<unsigned long>(ev->channel));
+      // Every failed send of a queue pair in error reports it: the first
+      // moves the channel, the rest find it moved.
+      if (ev->channel->state.load() == kQxChStateConnected) {
+        print_ep_ip(ev->channel->ep, "channel 0x%lx occur ep error, need to reset QP\n",
+                    reinterpret_cast<unsigned long>(ev->channel));
+      }
       channel_transfer_state(ev->channel, 3, nullptr);
     } else if (ev->code == kQxCallOnThread && ev->fn != nullptr) {
       ev->fn(ev->arg, ev->value);

@@ -119,6 +119,7 @@ struct qx_temp_buf_t {
 struct qx_rdma_channel : qx_channel {
   static constexpr int32_t kLogBudget = 100;
   std::atomic<int32_t> log_budget{kLogBudget};  // restored on every connect
+  std::atomic<uint32_t> failed_sends{0};        // since the last connect
   ibv_qp* qp = nullptr;                         // RC: its queue pair; XRC: the send queue pair
   ibv_qp* qp2 = nullptr;                        // XRC: the receive queue pair
   // The number of the queue pair whose sends complete on tx_cq, kept while
@@ -130,6 +131,10 @@ struct qx_rdma_channel : qx_channel {
 // A channel-scoped line: always while connected, otherwise within the
 // channel's budget.
 bool qx_rdma_ch_log_pass(qx_channel* channel);
+// A failed send of the channel counted; whether its line is logged: the
+// first since the channel connected, then the 2nd, 4th, 8th, ... (a queue
+// pair in error fails every send it holds); *nth is its number.
+bool qx_rdma_ch_failed_send_log_pass(qx_channel* channel, uint32_t* nth);
 #define QX_RDMA_CH_LOG(channel, level, ...)                                \
   do {                                                                     \
     if (::zelbo::tolm::network::transport::qx_rdma_ch_log_pass(channel)) { \

@@ -78,6 +78,15 @@ bool qx_rdma_ch_log_pass(qx_channel* channel) {
   return ch->log_budget.fetch_sub(1, std::memory_order_relaxed) > 0;
 }
 
+bool qx_rdma_ch_failed_send_log_pass(qx_channel* channel, uint32_t* nth) {
+  if (channel == nullptr) {
+    *nth = 1;
+    return true;
+  }
+  *nth = static_cast<qx_rdma_channel*>(channel)->failed_sends.fetch_add(1, std::memory_order_relaxed) + 1;
+  return (*nth & (*nth - 1)) == 0;
+}
+
 bool qx_rdma_decode_recv(const qx_ctx* ctx, qx_rdma_wr* wr, int opcode, uint32_t byte_len, uint32_t imm_be) {
   uint32_t imm = ntohl(imm_be);
   wr->imm = imm;
@@ -1208,6 +1217,7 @@ int qx_rdma_transfer_ch_state(qx_rdma_link* ch, int event, const qx_rdma_moves& 
         }
       } else if (event == 5) {
         ch->log_budget.store(qx_rdma_channel::kLogBudget);
+        ch->failed_sends.store(0);
         qx_rdma_enter(ch, kQxChStateConnected);
       } else if (event == 1) {
         moves.disconnect(ch);

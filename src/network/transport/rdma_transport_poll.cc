@@ -488,9 +488,12 @@ int qx_rdma_dispatch_tx_done(qx_ctx* ctx, qx_worker* worker, qx_cq* tx_cq) {
       qx_channel* ch = wr->channel;
       if (wc[i].status != IBV_WC_SUCCESS) {
         wr->status = static_cast<int32_t>(kQxSendHwFailed);
-        QX_RDMA_CH_LOG(ch, kQxLogError, "ch 0x%lx tx_done with wrong status %d, opcode %d.\n",
-                       reinterpret_cast<unsigned long>(ch), static_cast<int>(wc[i].status),
-                       static_cast<int>(wc[i].opcode));
+        if (uint32_t nth = 0; qx_rdma_ch_failed_send_log_pass(ch, &nth)) {
+          QX_LOG(kQxLogError,
+                 "ch 0x%lx tx_done with wrong status %d, opcode %d; %u sends failed on it since it connected.\n",
+                 reinterpret_cast<unsigned long>(ch), static_cast<int>(wc[i].status), static_cast<int>(wc[i].opcode),
+                 nth);
+        }
         if (wc[i].status == IBV_WC_WR_FLUSH_ERR || wc[i].status == IBV_WC_RETRY_EXC_ERR ||
             wc[i].status == IBV_WC_RNR_RETRY_EXC_ERR) {
           qx_internal_channel_msg_notify(ctx, ch, kQxChannelFailed);

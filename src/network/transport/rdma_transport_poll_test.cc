@@ -827,6 +827,35 @@ TEST_F(QxRdmaPoller, ReceiveCompletionsAreQueuedForTheWorkerOrGivenBack) {
   clean_rdma_rx_info(ctx, &rx);
 }
 
+// A peer killed with sends in flight fails them all at once: the first
+// failure of a channel's queue pair is logged, the rest counted in lines at
+// 2, 4, 8, ... of them, each still failed and reported.
+TEST_F(QxRdmaPoller, SendsFailingBehindAFailedQueuePairLogACount) {
+  qx_ctx* ctx = rc_.ctx();
+  qx_worker* w = rc_.worker(0);
+  descs_ = std::vector<qx_rdma_wr>(64);
+  qx_channel* ch = &ep_.ch;
+  auto [e, f] = Pair(7);
+  ibv_qp_attr reset{};
+  reset.qp_state = IBV_QPS_RESET;
+  qxv().modify_qp(f, &reset, IBV_QP_STATE);
+  for (int i = 0; i < 64; ++i) {
+    qx_rdma_wr* d = Desc(i, ch);
+    qx_rdma_pending_add(ctx, w, 0, d);
+    Send(e, reinterpret_cast<uint64_t>(d));
+  }
+  rc_.TakeEvents();
+  while (qx_rdma_dispatch_tx_done(ctx, w, cq_) > 0) {
+  }
+  for (int i = 0; i < 64; ++i) {
+    EXPECT_EQ(descs_[static_cast<size_t>(i)].status, static_cast<int32_t>(kQxSendHwFailed)) << i;
+  }
+  EXPECT_EQ(rc_.TakeEvents().size(), 64u);
+  EXPECT_EQ(lines_.Count("tx_done with wrong status"), 7);  // 1, 2, 4, ..., 64
+  EXPECT_EQ(lines_.Count("64 sends failed on it since it connected"), 1);
+  EXPECT_EQ(qx_poller_process_tx_done(ctx, w, 0, w, 128), 64);
+}
+
 // Channel lines: always while the channel is connected, otherwise within
 // its budget of 100, restored when it connects again.
 TEST_F(QxRdmaPoller, ChannelLinesKeepToTheBudgetWhileTheChannelIsNotConnected) {
