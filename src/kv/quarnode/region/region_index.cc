@@ -2,6 +2,7 @@
 // forwarders to the backend. Flushing is in region_index_flush.cc.
 #include "kv/quarnode/region/region_index.h"
 
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -297,6 +298,17 @@ void RegionIndex::InvalidateCache(const std::multimap<uint32_t, int64_t>& entrie
 void RegionIndex::InvalidRegionCache(int64_t first_version, int64_t end_version) {
   cache_drops_.fetch_add(1, std::memory_order_acq_rel);
   backend_->InvalidateCacheVersion(first_version, end_version);
+}
+
+void RegionIndex::InvalidRegionCacheThrough(int64_t first_version, int64_t last_version) {
+  if (first_version > last_version) return;
+  constexpr int64_t kTop = std::numeric_limits<int64_t>::max();
+  if (last_version < kTop) {
+    InvalidRegionCache(first_version, last_version + 1);
+    return;
+  }
+  if (first_version < kTop) InvalidRegionCache(first_version, kTop);
+  InvalidRegionCache(kTop, kTop);  // equal bounds: that version alone
 }
 
 void RegionIndex::DeleteRegionCache() {

@@ -545,6 +545,9 @@ class RegionIndex : public std::enable_shared_from_this<RegionIndex> {
   void InvalidateCache(const std::multimap<uint32_t, int64_t>& entries);
   // Both drops count for CacheFill.
   void InvalidRegionCache(int64_t first_version, int64_t end_version);
+  // The same for [first_version, last_version]: the top version, which no
+  // end bound reaches, included.
+  void InvalidRegionCacheThrough(int64_t first_version, int64_t last_version);
   void DeleteRegionCache();
   void SetLatestVersionToCache(int64_t version);
   // Sets deleted() only when the backend recorded the deletion.

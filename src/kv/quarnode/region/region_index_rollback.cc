@@ -2,6 +2,7 @@
 // rollback_version is written again under new_version, in paced batches on
 // the slot-writer thread; nothing moves in the chunks.
 #include <chrono>
+#include <limits>
 #include <utility>
 
 #include "common/executor/executor.h"
@@ -222,7 +223,9 @@ void RegionIndex::FinishRollback(HelperPtr helper) {
   helper->write_end_ms = VersionRollbackHelper::NowMs();
   SetLatestVersionToCache(helper->new_version);
   DeleteRegionCache();
-  InvalidRegionCache(helper->rollback_version + 1, helper->new_version + 1);
+  if (helper->rollback_version < std::numeric_limits<int64_t>::max()) {
+    InvalidRegionCacheThrough(helper->rollback_version + 1, helper->new_version);
+  }
   helper->update_cache_end_ms = VersionRollbackHelper::NowMs();
   helper->finish_ms = helper->update_cache_end_ms;
   TLOG_INFO(slot_logger, "rollback finish, rollback_info={}", *helper);

@@ -5,6 +5,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -313,6 +314,30 @@ TEST_F(RegionIndexRollbackTest, JobWritesPacedBatchesThenTheFinishRecord) {
     EXPECT_EQ(backend_->CallCount("InvalidateCacheVersion"), wrote ? 1 : 0);
     ASSERT_TRUE(Request(2, 5, &status).ok());
     EXPECT_EQ(status, slotserverpb::kFinish_Rollback);
+  }
+}
+
+// A finished job drops the cached entries of the versions it rolled back,
+// a new version at the top of the range included; those below stay.
+TEST_F(RegionIndexRollbackTest, FinishDropsTheCachedVersionsAboveTheRolledBackOne) {
+  for (const int64_t new_version : {int64_t{5}, std::numeric_limits<int64_t>::max()}) {
+    SCOPED_TRACE(new_version);
+    UseIndex(10000, 0);
+    indexcache::IndexCacheOptions options;
+    options.type = "lru";
+    std::shared_ptr<indexcache::IndexCache> cache = indexcache::IndexCache::CreateInstance(1000, options);
+    backend_->UseCache(cache);
+    slotdbpb::RegionBlock block;
+    block.mutable_blank()->set_byte(0);
+    cache->Put(kRegion, 3, indexcache::BlockByLbaVersion{{{0, 1}, block}, {{0, 3}, block}, {{1, new_version}, block}});
+    backend_->SetRollbackBlocks(Blanks(1));
+    slotserverpb::RollbackStatus status = slotserverpb::kInit_Rollback;
+    ASSERT_TRUE(Request(2, new_version, &status).ok());
+    ASSERT_TRUE(WaitMeta(false, 2, new_version, slotserverpb::kFinish_Rollback));
+    indexcache::VersionBlockByLba out;
+    EXPECT_EQ(cache->Get(kRegion, 3, 0, 2, &out, false, true), 0);
+    EXPECT_EQ(cache->Get(kRegion, new_version, 1, 2, &out, false, true), 0);
+    EXPECT_EQ(cache->Get(kRegion, 2, 0, 2, &out, false, true), 1);
   }
 }
 
