@@ -480,7 +480,7 @@ void Region::FinishCopy() {
     // Any cached entry may stand for versions at and above the copied one,
     // which may lie above the region's own: an entry written below it
     // reaches up to the version its read or flush had. None is kept.
-    index->InvalidRegionCache(0, std::numeric_limits<int64_t>::max());
+    index->InvalidRegionCacheThrough(0, std::numeric_limits<int64_t>::max());
   }
   TLOG_INFO(slot_logger, "copy version finish, copy_index_size={}, copy_options={}", helper.copied_count(),
             helper.options());

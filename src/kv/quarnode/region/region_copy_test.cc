@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -573,6 +574,31 @@ TEST_F(RegionCopyCacheTest, ReadsAtEitherVersionAnswerTheIndex) {
     loop_->Run([] { test::StepFullCacheCheck(); });
     if (c.restart) UseCache(c.type);
     ExpectReads(c.reads);
+  }
+}
+
+// A copy at the region's own version, the top one too: the region's entries
+// cached at that version go with the copy's end, the copied block reads back.
+TEST_F(RegionCopyCacheTest, CopyAtTheRegionsVersionDropsTheEntriesCachedAtIt) {
+  for (const int64_t version : {int64_t{4}, std::numeric_limits<int64_t>::max()}) {
+    for (const char* type : {"lru", "2q"}) {
+      SCOPED_TRACE(std::string(type) + " at " + std::to_string(version));
+      loop_->Run([&] { source_.reset(); });
+      Start({});
+      SetUpPull();
+      UseCache(type);
+      loop_->Run([&] { region_->core()->version = version; });
+      test::Answered* w = Write(kTypeWrite, 10 * 4096, 4096, version, 'o');
+      ASSERT_TRUE(Wait(w));
+      ASSERT_EQ(w->code, 0);
+      FlushIndex();
+      ASSERT_EQ(ByteAt(version), 'o');
+
+      WriteSource(10, 1, 'a');
+      ASSERT_EQ(Copy(Options(version)).status, pb::kProcessing_Copy);
+      ASSERT_TRUE(WaitStatus(pb::kFinish_Copy));
+      ExpectReads({{version, 'a'}, {version, 'a'}});
+    }
   }
 }
 

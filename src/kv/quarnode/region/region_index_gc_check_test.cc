@@ -5,6 +5,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -111,12 +112,17 @@ TEST_F(RegionIndexCacheHookTest, InvalidRegionCacheLeavesNoEntryInAnyCacheKind) 
     block.mutable_chunk()->set_chunk_id(9);
     // Read at version 2, not the latest: the 2Q kind keeps it in its LRU part.
     cache->InsertNew(kRegion, 2, {{1, {2, block}}, {3, {1, block}}}, false);
+    // And one at the top version, which no end bound reaches.
+    constexpr int64_t kTop = std::numeric_limits<int64_t>::max();
+    cache->InsertNew(kRegion, kTop, {{2, {kTop, block}}}, false);
     auto cached = [&cache = cache] {
       indexcache::VersionBlockByLba out;
+      indexcache::VersionBlockByLba top;
       cache->Get(kRegion, 2, 0, 4, &out, false, true);
-      return out.size();
+      cache->Get(kRegion, kTop, 2, 3, &top, false, true);
+      return out.size() + top.size();
     };
-    ASSERT_EQ(cached(), 2u);
+    ASSERT_EQ(cached(), 3u);
     std::promise<int> answered;
     loop_->Run([&] { index->InvalidRegionCache([&answered](common::Error err) { answered.set_value(err.Code()); }); });
     EXPECT_EQ(answered.get_future().get(), 0);

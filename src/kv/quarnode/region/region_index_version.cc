@@ -422,7 +422,7 @@ void RegionIndex::InvalidRegionCache(std::function<void(common::Error)> callback
       if (std::shared_ptr<RegionIndex> self = weak.lock()) {
         self->DeleteRegionCache();
         // The LRU kinds keep their entries on a region drop.
-        self->InvalidRegionCache(0, std::numeric_limits<int64_t>::max());
+        self->InvalidRegionCacheThrough(0, std::numeric_limits<int64_t>::max());
       }
     } else {
       TLOG_ERROR(slot_logger, "invalid region cache, flush error. region={}, err={}", region, err);
