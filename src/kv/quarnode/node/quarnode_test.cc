@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -92,6 +93,24 @@ int ThreadCount() {
     closedir(d);
   }
   return n;
+}
+
+// The count once threads that were ending have gone: unchanged for 200 ms
+// (at most 5 s). A teardown's detached threads end a little after it.
+int SettledThreadCount() {
+  int last = ThreadCount();
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (auto same_since = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() < give_up;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const int now = ThreadCount();
+    if (now != last) {
+      last = now;
+      same_since = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - same_since >= std::chrono::milliseconds(200)) {
+      break;
+    }
+  }
+  return last;
 }
 
 // Records the file-system type each backend is made for; the backends
@@ -592,9 +611,9 @@ TEST_F(QuarNodeLifecycle, ASecondServerStartsAfreshAndLeavesNothing) {
     EXPECT_EQ(executor::GetSlotWriter(), nullptr);
     EXPECT_EQ(lbapage_cache::FullCacheResource::GetInstance()->director(), nullptr);
     if (threads_after_first < 0) {
-      threads_after_first = ThreadCount();
+      threads_after_first = SettledThreadCount();
     } else {
-      EXPECT_EQ(ThreadCount(), threads_after_first);
+      EXPECT_LE(SettledThreadCount(), threads_after_first);
     }
   }
 }
