@@ -30,6 +30,7 @@
 #include "network/transport/door.h"
 #include "network/transport/hook.h"
 #include "network/transport/rndv.h"
+#include "network/transport/scheduler.h"
 #include "network/transport/softverbs/softverbs.h"
 #include "network/transport/testing/net_log_lines.h"
 #include "network/transport/testing/posix_peer.h"
