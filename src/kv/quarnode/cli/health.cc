@@ -77,7 +77,7 @@ std::string SlotsWhy(const HealthFacts& f) {
                                     : fmt::format("no slot and no contact with the master ({})", f.master.masters);
   }
   if (f.slots.held == 0) return NotHeld(f.slots);
-  if (f.slots.held > 0 && f.slots.ready == 0) {
+  if (f.slots.ready == 0) {
     const std::string list = NotReadyList(f.slots);
     return fmt::format("none of its {} slots is ready{}{}", f.slots.held, list.empty() ? "" : ": ", list);
   }

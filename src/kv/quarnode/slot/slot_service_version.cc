@@ -169,13 +169,6 @@ int CheckCopyBatch(const SlotService& slots, const slotserverpb::CopyRegionsVers
                  "copy region version parameters error: options={}, first={}", options, first);
       return -error::kErrorKvInvalidParameters;
     }
-    // Slot sns name one slot in the cluster: the source is this region
-    // wherever its address points.
-    if (options.source_slot_sn == options.slot_sn && options.source_region_sn == options.region_sn) {
-      TLOG_LIMIT(slot_logger, error, kBurstLogLimit.interval_s, kBurstLogLimit.max,
-                 "copy region version parameters error: a region copied into itself, options={}", options);
-      return -error::kErrorKvInvalidParameters;
-    }
     std::shared_ptr<region::Region> region;
     if (int rc = FindRegion(slots, options, "copy region version", &region); rc != 0) return rc;
     if (common::Error err = region->CheckCopy(options, !first); !err.ok()) {
@@ -242,13 +235,8 @@ void SlotService::CopyRegionsVersion(
     return;
   }
   for (const auto& p : request.copy_paremeters()) {
+    // Checked by CheckCopyBatch.
     const region::CopyVersionOptions options = CopyOptionsOf(request, p);
-    if (!CopyParametersValid(options)) {
-      TLOG_LIMIT(slot_logger, error, kBurstLogLimit.interval_s, kBurstLogLimit.max,
-                 "copy region version parameters error: options={}", options);
-      if (complete) complete(-error::kErrorKvInvalidParameters, results);
-      return;
-    }
     slotserverpb::CopyStatus status = slotserverpb::kInit_Copy;
     common::Error err = CopyRegionVersion(*this, options, &status);
     if (!err.ok()) {
