@@ -210,7 +210,7 @@ void Region::RecoveryVersion(int64_t recovery_version, const std::function<void(
       index->DeleteRegionCache();
       // The LRU kinds keep their entries on a region drop; one read from the
       // database before the rewrite may stand for the version it moved to.
-      index->InvalidRegionCache(0, std::numeric_limits<int64_t>::max());
+      index->InvalidRegionCacheThrough(0, std::numeric_limits<int64_t>::max());
       if (valid_version > 0) {
         index->SetLatestVersionToCache(valid_version);
         // Set, not raised: the recovered version may be the lower one.

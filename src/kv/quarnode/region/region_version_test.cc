@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "kv/quarnode/cache/index_cache.h"
 #include "kv/quarnode/region/normal_gc.h"
 #include "kv/quarnode/region/region.h"
 #include "kv/quarnode/region/region_index.h"
@@ -529,6 +531,35 @@ TEST_F(RegionVersionOpsTest, RecoverySetsTheValidVersionAndAlwaysAnswers) {
         << text;
   }
   EXPECT_EQ(backend_->CallCount("RecoveryVersion"), 3);
+}
+
+// The LRU cache keeps its entries on a region drop: a recovery drops those
+// of every version, the top one included, or a read at that version after it
+// would answer the block the recovery undid.
+TEST_F(RegionVersionOpsTest, ARecoveryDropsTheCachedEntriesOfEveryVersion) {
+  constexpr int64_t kTop = std::numeric_limits<int64_t>::max();
+  for (const int64_t current : {kVersion, kTop}) {
+    SCOPED_TRACE(current);
+    indexcache::IndexCacheOptions options;
+    options.type = "lru";
+    std::shared_ptr<indexcache::IndexCache> cache = indexcache::IndexCache::CreateInstance(1000, options);
+    backend_->UseCache(cache);
+    loop_->Run([&] { region_->core()->version = current; });
+    slotdbpb::RegionBlock block;
+    block.mutable_blank()->set_byte(7);
+    cache->Put(kRegion, current, {{{0, 2}, block}, {{1, current}, block}});
+    indexcache::VersionBlockByLba out;
+    ASSERT_EQ(cache->Get(kRegion, current, 1, 2, &out, false, true), 1);
+    backend_->SetRecoveryResult(2, 3);
+    Answer<Recovered> answer;
+    Recover(3, &answer);
+    ASSERT_TRUE(WaitFor([&] { return answer.Calls() == 1; }));
+    loop_->Run([] {});
+    ASSERT_EQ(answer.Value().code, 0);
+    out.clear();
+    EXPECT_EQ(cache->Get(kRegion, current, 0, 2, &out, false, true), 0);
+    EXPECT_TRUE(out.empty());
+  }
 }
 
 // A GC move handed to the slot writer before a recovery started is stored
