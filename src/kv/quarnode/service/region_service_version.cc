@@ -329,9 +329,15 @@ void RegionServiceImpl::ReadRegionIndexLba(RpcController* controller,
   SlotService* slots = slot_service_;
   PostOrRefuse(workers_, f.worker, __LINE__, response, guard, [slots, request, response, guard, f]() {
     slots->ReadIndex(request->slot_sn(), request->region_sn(), request->version(), request->offset(), request->length(),
-                     kReadIndexMeta, [request, response, guard, f](int code, const ReadIndexResult& result) {
-                       ReadRegionIndexLbaRoutine(request, response, guard, f.remote, f.latency_us, f.start_us,
-                                                 static_cast<int64_t>(f.worker), code, result);
+                     kReadIndexMeta,
+                     [request, response, guard, f, ex = slots->threads().general](int code, ReadIndexResult result) {
+                       // The walk answers on the worker: a whole region's entries, turned
+                       // into LBAs and freed there, would hold its reads behind them.
+                       const size_t entries = result.blocks.size();
+                       ReplyOffWorker(ex, entries, [request, response, guard, f, code, result = std::move(result)] {
+                         ReadRegionIndexLbaRoutine(request, response, guard, f.remote, f.latency_us, f.start_us,
+                                                   static_cast<int64_t>(f.worker), code, result);
+                       });
                      });
   });
 }

@@ -543,6 +543,35 @@ TEST_F(RegionServiceIndexDoorTest, LargeCapacityRepliesLeaveTheWorker) {
   }
 }
 
+// The LBAs of an index read are turned into the reply, and the walk's
+// entries freed, off the worker once there are more than it answers in a
+// step; a short answer still comes from the worker.
+TEST_F(RegionServiceIndexDoorTest, LargeIndexLbaRepliesLeaveTheWorker) {
+  HoldSlot(5, 1);
+  int64_t region_sn = 9;
+  for (const int n : {3, SlotService::kCapacityStepEntries + 1}) {
+    SCOPED_TRACE(n);
+    test::FakeIndexBackend* backend = nullptr;
+    AddRegionOf(5, region_sn, 1, {.size = int64_t{1} << 21, .data = false}, &backend);
+    for (int lba = 0; lba < n; ++lba) backend->StoreEntry(static_cast<uint32_t>(lba), 1, Chunk(7, 0, 0));
+    slotserverpb::ReadRegionIndexLbaRequest req;
+    req.set_slot_sn(5);
+    req.set_region_sn(region_sn++);
+    req.set_version(1);
+    req.set_offset(0);
+    req.set_length(0);
+    slotserverpb::ReadRegionIndexLbaResponse resp;
+    Controller cntl;
+    CountingClosure done;
+    region_service_->ReadRegionIndexLba(&cntl, &req, &resp, &done);
+    done.Wait();
+    EXPECT_EQ(n > 3 ? -1 : 1, done.worker_index.load());
+    EXPECT_FALSE(resp.has_header()) << resp.header().err().code();
+    ASSERT_EQ(n, resp.lbas_size());
+    for (int i = 0; i < n; ++i) ASSERT_EQ(static_cast<uint32_t>(i), resp.lbas(i)) << i;
+  }
+}
+
 // A region has up to 2^44 bytes, 2^32 blocks. A whole-region read (length
 // 0: what a clone asks its source for) of the largest ones answers instead
 // of stopping the server on a range counted in 32 bits, and the last
