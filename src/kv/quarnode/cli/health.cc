@@ -6,6 +6,7 @@
 #include <boost/algorithm/string.hpp>
 #include <boost/json.hpp>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <set>
 #include <string_view>
@@ -479,27 +480,74 @@ struct AskRound {
   common::Error last GUARDED_BY(mu) = common::Error(error::kErrorKvInvalidParameters);
 };
 
+// The channels of the masters asked last, one per master, kept from ask to
+// ask: a channel made for each ask opened and closed a connection per
+// master a second while health was polled, each left in TIME_WAIT.
+struct StoreChannels {
+  common::Mutex mu;
+  std::map<std::string, std::shared_ptr<common::rpc::Channel>> by_addr GUARDED_BY(mu);
+};
+
+StoreChannels& Channels() {
+  static StoreChannels* const channels = new StoreChannels;  // outlives every ask
+  return *channels;
+}
+
+// The kept channels to `addrs`, in their order, made where there is none;
+// null where one cannot be made. Those of masters not in `addrs` go.
+std::vector<std::shared_ptr<common::rpc::Channel>> ChannelsTo(const std::vector<std::string>& addrs) {
+  StoreChannels& c = Channels();
+  common::MutexLock lock(c.mu);
+  std::erase_if(c.by_addr,
+                [&](const auto& kept) { return std::find(addrs.begin(), addrs.end(), kept.first) == addrs.end(); });
+  std::vector<std::shared_ptr<common::rpc::Channel>> out;
+  out.reserve(addrs.size());
+  for (const std::string& addr : addrs) {
+    std::shared_ptr<common::rpc::Channel>& kept = c.by_addr[addr];
+    if (!kept) {
+      auto channel = std::make_shared<common::rpc::Channel>();
+      common::rpc::ChannelOptions options;
+      options.max_retry = 0;
+      if (channel->Init(addr, &options) == 0) kept = std::move(channel);
+    }
+    out.push_back(kept);
+  }
+  std::erase_if(c.by_addr, [](const auto& kept) { return kept.second == nullptr; });
+  return out;
+}
+
+// A failed ask may have left its channel broken: the next ask makes another.
+void DropChannel(const std::string& addr, const std::shared_ptr<common::rpc::Channel>& channel) {
+  StoreChannels& c = Channels();
+  common::MutexLock lock(c.mu);
+  auto it = c.by_addr.find(addr);
+  if (it != c.by_addr.end() && it->second == channel) c.by_addr.erase(it);
+}
+
 // One master's ask, freed when it ends (after the probe may have stopped
 // waiting for it: it ends by its own time-out then).
 struct MasterAsk : google::protobuf::Closure {
   std::shared_ptr<AskRound> round;
-  common::rpc::Channel channel;
+  std::string addr;
+  std::shared_ptr<common::rpc::Channel> channel;
   common::rpc::Controller cntl;
   ::store::AskChunkMasterRequest request;
   ::store::AskChunkMasterResponse response;
 
   void Run() override {
+    const bool failed = cntl.Failed();
     {
       common::MutexLock lock(round->mu);
       --round->pending;
       // A follower's answer is an answer: the store is there.
-      if (!cntl.Failed()) {
+      if (!failed) {
         round->answered = true;
       } else {
         round->last = common::Error(cntl.ErrorCode(), cntl.ErrorText().c_str());
       }
       round->cv.notify_all();
     }
+    if (failed) DropChannel(addr, channel);
     delete this;
   }
 };
@@ -516,26 +564,31 @@ std::string WallTime(int64_t steady_ns) {
 common::Error AskChunkStore(const std::string& masters, int timeout_ms) {
   std::vector<std::string> addrs;
   boost::split(addrs, masters, boost::is_any_of(","), boost::token_compress_on);
-  auto round = std::make_shared<AskRound>();
-  // All at once: a silent master would take the others' time.
+  std::vector<std::string> literal;
   for (std::string addr : addrs) {
     boost::trim(addr);
     uint16_t n_port = 0;
     const uint32_t n_ip = common::StrToInAddr(addr, &n_port);
     // Literal addresses only, as the store client's channels take them.
     if (n_ip == 0 || n_port == 0 || common::InAddrToStr(n_ip, n_port) != addr) continue;
+    literal.push_back(std::move(addr));
+  }
+  const std::vector<std::shared_ptr<common::rpc::Channel>> channels = ChannelsTo(literal);
+  auto round = std::make_shared<AskRound>();
+  // All at once: a silent master would take the others' time.
+  for (size_t i = 0; i < literal.size(); ++i) {
+    if (!channels[i]) continue;
     auto ask = std::make_unique<MasterAsk>();
-    common::rpc::ChannelOptions options;
-    options.timeout_ms = timeout_ms;
-    options.max_retry = 0;
-    if (ask->channel.Init(addr, &options) != 0) continue;
+    ask->channel = channels[i];
+    ask->addr = literal[i];
+    ask->cntl.set_timeout_ms(timeout_ms);
     ask->round = round;
     {
       common::MutexLock lock(round->mu);
       ++round->pending;
     }
     MasterAsk* const raw = ask.release();
-    ::store::ChunkMasterService_Stub(&raw->channel).DealAskRequest(&raw->cntl, &raw->request, &raw->response, raw);
+    ::store::ChunkMasterService_Stub(raw->channel.get()).DealAskRequest(&raw->cntl, &raw->request, &raw->response, raw);
   }
   common::MutexLock lock(round->mu);
   // A little past the asks' own time-out: they end by it.
