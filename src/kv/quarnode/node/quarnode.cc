@@ -192,6 +192,14 @@ void QuarNode::Initialize(const ServerInitOptions& options) {
     }
     throw ConfigRefused(text);
   }
+  // Taken as the pools take them, and said once: a count of 0 is likely a slip.
+  for (const executor::SizeFallback& f : executor::SizeFallbacks(*conf, std::thread::hardware_concurrency())) {
+    if (f.fallback) {
+      TLOG_WARN(slot_logger, "configuration: {}", f.text);
+    } else {
+      TLOG_INFO(slot_logger, "configuration: {}", f.text);
+    }
+  }
   executor::InitializeExecutor(executor::ComputeExecutorSizes(*conf, std::thread::hardware_concurrency()));
   timer::InitializeTimer(executor::GetExecutor());
   scheduler::SchedulerOptions scheduler_options;

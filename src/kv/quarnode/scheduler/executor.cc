@@ -1,7 +1,10 @@
 #include "kv/quarnode/scheduler/executor.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "common/executor/dynamic_executor.h"
@@ -29,6 +32,11 @@ common::threadpool::PoolPtr s_slot_writer;
 int32_t s_slot_writer_count = 0;
 
 int32_t Low32(long v) { return static_cast<int32_t>(static_cast<uint64_t>(v)); }
+
+// A key's value as the pools read it: "7", or "4294967296 (low 32 bits 0)".
+std::string CountText(long v) {
+  return Low32(v) == v ? std::to_string(v) : fmt::format("{} (low 32 bits {})", v, Low32(v));
+}
 
 int32_t BoundedOr(int32_t v, int32_t hw, int32_t fallback) { return v > 0 ? std::min(v, hw) : fallback; }
 
@@ -79,6 +87,32 @@ std::vector<std::string> SizeProblems(const Conf& conf) {
     if (Low32(value) < 1) problems.push_back(std::string(key) + " = " + std::to_string(value) + ": at least 1 thread");
   }
   return problems;
+}
+
+std::vector<SizeFallback> SizeFallbacks(const Conf& conf, unsigned hw_threads) {
+  const auto hw = static_cast<int32_t>(hw_threads);
+  const ExecutorSizes s = ComputeExecutorSizes(conf, hw_threads);
+  std::vector<SizeFallback> out;
+  const long signal = conf.qn_signal_threads_max;
+  if (Low32(signal) <= 0) {
+    out.push_back({true, fmt::format("qn_signal_threads_max = {}: 0 or less, the general executor gets {} threads "
+                                     "(the hardware threads), the capacity and snapshot executors {} each",
+                                     CountText(signal), s.general, s.capacity)});
+  } else if (Low32(signal) > hw) {
+    out.push_back({false, fmt::format("qn_signal_threads_max = {}: above the {} hardware threads, the general, "
+                                      "capacity and snapshot executors get {} each",
+                                      CountText(signal), hw, s.general)});
+  }
+  const long copy = conf.qn_slot_copy_woker;
+  if (Low32(copy) <= 0) {
+    out.push_back({true, fmt::format("qn_slot_copy_woker = {}: 0 or less, the copy executor gets {} threads",
+                                     CountText(copy), s.copy)});
+  } else if (Low32(copy) > hw) {
+    out.push_back({false, fmt::format("qn_slot_copy_woker = {}: above the {} hardware threads, the copy executor "
+                                      "gets {}",
+                                      CountText(copy), hw, s.copy)});
+  }
+  return out;
 }
 
 ExecutorSizes DefaultExecutorSizes() {

@@ -39,6 +39,16 @@ ExecutorSizes ComputeExecutorSizes(const Conf& conf, unsigned hw);
 // "qn_slot_io_executor = 0: at least 1 thread". The start refuses them.
 std::vector<std::string> SizeProblems(const Conf& conf);
 
+// A thread count of `conf` the pools do not take as given: 0 or less (a
+// fallback) or above the hardware threads (capped). The text names the key,
+// its value and what is used: "qn_slot_copy_woker = 0: 0 or less, the copy
+// executor gets 5 threads". The start logs them.
+struct SizeFallback {
+  bool fallback = false;
+  std::string text;
+};
+std::vector<SizeFallback> SizeFallbacks(const Conf& conf, unsigned hw);
+
 // The sizes from the configuration's defaults for this machine.
 ExecutorSizes DefaultExecutorSizes();
 

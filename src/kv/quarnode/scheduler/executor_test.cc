@@ -10,6 +10,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/thread_pool/thread_pool_pthread.h"
 #include "config/configs.h"
@@ -100,6 +101,58 @@ TEST(ExecutorSet, SizesFromTheSnapshot) {
     EXPECT_EQ(s.snapshot, w.snapshot) << c.what;
     EXPECT_EQ(s.slot_io_timeout_secs, w.slot_io_timeout_secs) << c.what;
     EXPECT_EQ(s.writer_timeout_secs, w.writer_timeout_secs) << c.what;
+  }
+}
+
+// The counts the pools do not take as given are said, each with its key, its
+// value and what is used; those taken as given are not.
+TEST(ExecutorSet, FallbacksAndCapsAreSaid) {
+  struct Case {
+    const char* what;
+    Keys keys;
+    unsigned hw;
+    std::vector<SizeFallback> want;
+  };
+  auto keys = [](auto edit) {
+    Keys k;
+    edit(k);
+    return k;
+  };
+  const Case cases[] = {
+      {"defaults, 64 threads", Keys{}, 64, {}},
+      {"signal 0",
+       keys([](Keys& k) { k.signal = 0; }),
+       64,
+       {{true,
+         "qn_signal_threads_max = 0: 0 or less, the general executor gets 64 threads (the hardware threads), the "
+         "capacity and snapshot executors 5 each"}}},
+      {"signal low 32 bits 0",
+       keys([](Keys& k) { k.signal = 1L << 32; }),
+       64,
+       {{true,
+         "qn_signal_threads_max = 4294967296 (low 32 bits 0): 0 or less, the general executor gets 64 threads (the "
+         "hardware threads), the capacity and snapshot executors 5 each"}}},
+      {"copy -1",
+       keys([](Keys& k) { k.copy = -1; }),
+       64,
+       {{true, "qn_slot_copy_woker = -1: 0 or less, the copy executor gets 5 threads"}}},
+      {"defaults, 16 threads",
+       Keys{},
+       16,
+       {{false,
+         "qn_signal_threads_max = 48: above the 16 hardware threads, the general, capacity and snapshot executors "
+         "get 16 each"},
+        {false, "qn_slot_copy_woker = 20: above the 16 hardware threads, the copy executor gets 16"}}},
+      {"at the hardware threads", keys([](Keys& k) { k.signal = k.copy = 8; }), 8, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<SizeFallback> got = SizeFallbacks(*MakeConf(c.keys), c.hw);
+    ASSERT_EQ(got.size(), c.want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].fallback, c.want[i].fallback) << i;
+      EXPECT_EQ(got[i].text, c.want[i].text) << i;
+    }
   }
 }
 
