@@ -114,16 +114,21 @@ uint64_t RunState::NextSeed() { return SeedOf(run_seed, write_seq.fetch_add(1));
 int64_t RunState::KnownVersion(int64_t block) const { return written ? written[static_cast<size_t>(block)].load() : 0; }
 
 Expect RunState::ReadExpect(int64_t known) const {
-  Expect e = o.version > 0 ? Expect::AtVersion(o.version) : Expect{};
+  Expect e;
   // Mixed, a read may come to a block before any write did: one this run
   // has not written may be one never written, which the server reads as
   // zeros. A read pass expects every block written.
   e.hole = o.rw == Rw::kRandRw && known == 0;
-  if (o.version > 0) return e;
   // A block this run wrote holds that write or a newer one; any other was
-  // written at some version up to the one this run writes at now.
+  // written at some version up to the one read at: a read at N answers the
+  // newest block at or below N, which an earlier run or a version copy (the
+  // source's versions) may have put there.
   if (known > 0) e.min_version = known;
-  if (const int64_t now = follow.current(); now > 0) e.max_version = now;
+  if (o.version > 0) {
+    e.max_version = o.version;
+  } else if (const int64_t now = follow.current(); now > 0) {
+    e.max_version = now;
+  }
   return e;
 }
 

@@ -52,8 +52,8 @@ TEST_F(LoadRunTest, WriteThenVerifiedReadBack) {
       {{"--rw=randwrite", "--bs=8k", "--iodepth=4", "--jobs=2", "--verify", "--version=1"}, 0, 128, 0},
       {{"--rw=randread", "--bs=4k", "--iodepth=4", "--verify"}, 256, 0, 0},
       {{"--rw=read", "--bs=64k", "--jobs=2", "--verify", "--version=1"}, 16, 0, 0},
-      // The blocks carry version 1: read as version 2's they all mismatch.
-      {{"--rw=read", "--bs=64k", "--size=256k", "--verify", "--version=2"}, 4, 0, 64},
+      // A read at 2 answers the newest blocks at or below it, those of 1.
+      {{"--rw=read", "--bs=64k", "--size=256k", "--verify", "--version=2"}, 4, 0, 0},
       // Rewrites of the same blocks and reads between them all check out.
       {{"--rw=randrw", "--bs=4k", "--iodepth=4", "--jobs=2", "--verify", "--version=1"}, 256, 256, 0},
   };

@@ -334,7 +334,10 @@ TEST(ReadExpectTest, Table) {
   };
   constexpr int64_t kAny = std::numeric_limits<int64_t>::max();
   const Case cases[] = {
-      {"fixed version", {"--rw=randrw", "--version=4"}, 0, 0, 4, 4},
+      // A read at 4 answers the newest block at or below it: one an earlier
+      // run wrote, or a version copy brought in at its source's version.
+      {"fixed version, not written by this run", {"--rw=randrw", "--version=4"}, 0, 0, 1, 4},
+      {"fixed version, a read pass", {"--rw=randread", "--version=4"}, 0, 0, 1, 4},
       {"fixed version, written by this run", {"--rw=randrw", "--version=4"}, 0, 4, 4, 4},
       {"followed, not written by this run", {"--rw=randrw"}, 3, 0, 1, 3},
       {"followed, written by this run at 2", {"--rw=randrw"}, 3, 2, 2, 3},
