@@ -191,13 +191,27 @@ void Client::LeaseRefresh() {
   view_master_ = alive_master_;
   view_refresh_ns_ = last_refresh_ns_;
   view_lease_ms_ = int64_t{lease_.lease_length} * 1000;
+  view_failed_ns_ = -1;
+  view_failed_code_ = 0;
+}
+
+void Client::NoteHeartbeatFailure(int code) {
+  const auto now = static_cast<int64_t>(NowNs());
+  common::MutexLock l(lease_view_mu_);
+  view_failed_ns_ = now;
+  view_failed_code_ = code;
 }
 
 Client::LeaseView Client::LeaseNow() const {
   const auto now = static_cast<int64_t>(NowNs());
   common::MutexLock l(lease_view_mu_);
   if (view_lease_ms_ == 0) return {};
-  return {view_master_, std::max<int64_t>(0, (now - view_refresh_ns_) / 1000000), view_lease_ms_};
+  LeaseView v{view_master_, std::max<int64_t>(0, (now - view_refresh_ns_) / 1000000), view_lease_ms_};
+  if (view_failed_ns_ >= 0) {
+    v.heartbeat_failed_ms_ago = std::max<int64_t>(0, (now - view_failed_ns_) / 1000000);
+    v.heartbeat_error = view_failed_code_;
+  }
+  return v;
 }
 
 bool Client::IsHeartBeatExpired() const {
@@ -277,6 +291,8 @@ bool Client::CoClientBackendWork::SendHeartBeat() {
     Dead();
   }
   ++hb_failures_;
+  // The lease still holds, but the server's health tells it at once.
+  client_->NoteHeartbeatFailure(r);
   if (r == error::kErrorChunkClientConnectFail) {
     if (!client_->IsHeartBeatExpired()) {
       TLOG_WARN(vantrelclient_logger, "SendHeartBeat got connecttion errors. master_addr={}", client_->alive_master_);

@@ -99,7 +99,7 @@ int VantrelClient::GetLeaseTime() { return error::kErrorClientNotSupported; }
 ClientLease VantrelClient::Lease() const {
   if (!client_) return {};
   Client::LeaseView v = client_->LeaseNow();
-  return {std::move(v.master), v.renewed_ms_ago, v.lease_ms};
+  return {std::move(v.master), v.renewed_ms_ago, v.lease_ms, v.heartbeat_failed_ms_ago, v.heartbeat_error};
 }
 
 int VantrelClient::GetFSInfo(const std::string& fs_name, FSInfo* info) {

@@ -42,6 +42,9 @@ struct ClientLease {
   std::string master;
   int64_t renewed_ms_ago = -1;
   int64_t lease_ms = 0;
+  // The last failed heartbeat since the renewal and its code; -1: none.
+  int64_t heartbeat_failed_ms_ago = -1;
+  int heartbeat_error = 0;
 };
 
 // 0 opens read-only, every other value read-write.

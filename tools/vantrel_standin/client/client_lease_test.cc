@@ -181,17 +181,23 @@ TEST_F(ClientLeaseTest, TheLeaseAsAnotherThreadSeesIt) {
   // failures.
   ASSERT_TRUE(first.fs().SetDelay("DealClientHeartbeatRequest", 800));
   ASSERT_TRUE(other.fs().SetDelay("DealClientHeartbeatRequest", 800));
+  EXPECT_EQ(-1, v.heartbeat_failed_ms_ago) << "none failed yet";
   ASSERT_TRUE(WaitFor([&] { return Failures() >= 2; }));
   *clock.now += uint64_t{7500} * 1000000;
   v = client_->LeaseNow();
   EXPECT_EQ(first.addr(), v.master);
   EXPECT_EQ(7500, v.renewed_ms_ago);
+  // The failures are told at once, with their code, while the lease holds.
+  EXPECT_GE(v.heartbeat_failed_ms_ago, 0);
+  EXPECT_LE(v.heartbeat_failed_ms_ago, 7500);
+  EXPECT_EQ(12308, v.heartbeat_error);
 
   // The first gone, the broadcast finds the other, which renews it.
   first.fs().Stop();
   ASSERT_TRUE(other.fs().SetDelay("DealClientHeartbeatRequest", 0));
   ASSERT_TRUE(WaitFor([&] { return client_->LeaseNow().master == other.addr(); }));
   EXPECT_EQ(0, client_->LeaseNow().renewed_ms_ago);
+  EXPECT_EQ(-1, client_->LeaseNow().heartbeat_failed_ms_ago) << "renewed since";
   EXPECT_FALSE(client_->dead());
 }
 

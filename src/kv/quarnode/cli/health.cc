@@ -151,6 +151,15 @@ std::string FsLeaseWhy(const FsMasterFacts& m) {
                      Seconds(m.lease_ms));
 }
 
+// As the master's keep-alive: the fs master may be gone for good, and the
+// lease holds only until it runs out.
+std::string FsHeartbeatWhy(const FsMasterFacts& m) {
+  if (m.lease_ms <= 0 || m.heartbeat_failed_ms_ago < 0 || m.contact_age_ms < 0) return "";
+  if (m.contact_age_ms * 2 >= m.lease_ms) return "";
+  return fmt::format("the fs master's heartbeat failed {} ago ({}); the lease runs out in {}",
+                     Seconds(m.heartbeat_failed_ms_ago), m.heartbeat_error, Seconds(m.lease_ms - m.contact_age_ms));
+}
+
 // What it serves without: a slot the master gave it that it cannot open,
 // while others serve (with none ready the node is unhealthy, and says so).
 std::string DegradedSlotsWhy(const HealthFacts& f) {
@@ -214,8 +223,9 @@ Verdict Judge(const HealthFacts& f) {
     if (!r.empty()) v.why.push_back(std::move(r));
   }
   if (!v.why.empty()) v = {"unhealthy", 1, std::move(v.why)};
-  for (std::string r : {KeepAliveWhy(f.master), DegradedSlotsWhy(f), NotReadySlotsWhy(f.slots), NotHeld(f.slots),
-                        GcServerWhy(f.gc), StoreAnswerWhy(f.store_answer)}) {
+  for (std::string r :
+       {KeepAliveWhy(f.master), FsHeartbeatWhy(f.fs_master), DegradedSlotsWhy(f), NotReadySlotsWhy(f.slots),
+        NotHeld(f.slots), GcServerWhy(f.gc), StoreAnswerWhy(f.store_answer)}) {
     // A slot not held is the unhealthy reason when it is all the master gave.
     if (r.empty() || std::find(v.why.begin(), v.why.end(), r) != v.why.end()) continue;
     if (v.code == 0) v.state = "degraded";
@@ -354,9 +364,16 @@ std::string HealthJson(const HealthFacts& f, const Verdict& v) {
   }
   o["master"] = std::move(master);
   if (f.fs_master.lease_ms > 0) {
-    o["fs_master"] = {{"master", f.fs_master.master},
-                      {"lease_ms", f.fs_master.lease_ms},
-                      {"lease_renewed_ms_ago", f.fs_master.contact_age_ms}};
+    boost::json::object fs{{"master", f.fs_master.master},
+                           {"lease_ms", f.fs_master.lease_ms},
+                           {"lease_renewed_ms_ago", f.fs_master.contact_age_ms}};
+    if (f.fs_master.heartbeat_failed_ms_ago >= 0) {
+      fs["heartbeat_failed"] = {{"ms_ago", f.fs_master.heartbeat_failed_ms_ago},
+                                {"error", f.fs_master.heartbeat_error}};
+    } else {
+      fs["heartbeat_failed"] = nullptr;
+    }
+    o["fs_master"] = std::move(fs);
   } else {
     o["fs_master"] = nullptr;
   }
@@ -397,7 +414,13 @@ HealthFacts GatherHealth(const common::rpc::Server& door, const ServerObjects& s
     }
   }
   kv::db::ClientLease fs_lease = kv::db::FS::PooledClientLease();
-  f.fs_master = {std::move(fs_lease.master), fs_lease.renewed_ms_ago, fs_lease.lease_ms};
+  f.fs_master = {std::move(fs_lease.master), fs_lease.renewed_ms_ago, fs_lease.lease_ms, -1, ""};
+  if (fs_lease.heartbeat_failed_ms_ago >= 0) {
+    f.fs_master.heartbeat_failed_ms_ago = fs_lease.heartbeat_failed_ms_ago;
+    // The stream client's codes are the catalogue's, given positive.
+    const int code = fs_lease.heartbeat_error;
+    f.fs_master.heartbeat_error = fmt::format("{}", kv::db::FsError(code > 0 ? -code : code));
+  }
   std::vector<int32_t> assigned;
   std::set<int32_t> held;
   if (const SlotService* slots = server.slots) {

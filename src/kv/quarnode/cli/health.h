@@ -44,6 +44,9 @@ struct FsMasterFacts {
   std::string master;  // the fs master that renewed it last
   int64_t contact_age_ms = -1;
   int64_t lease_ms = 0;  // 0: the databases are not on the stream fs
+  // A heartbeat failed since the last renewal: when, and why; -1: none.
+  int64_t heartbeat_failed_ms_ago = -1;
+  std::string heartbeat_error;
 };
 
 // A slot it holds that is not ready, and what it is doing ("closing").

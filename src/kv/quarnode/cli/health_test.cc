@@ -455,6 +455,45 @@ TEST(HealthTest, TheFsMastersLease) {
   EXPECT_TRUE(boost::json::parse(AnswerHealth(Serving(), {{"format", "json"}}).text).at("fs_master").is_null());
 }
 
+// A failed heartbeat to the fs master is said at once, as the master's
+// keep-alive is: the fs master may be gone for good, and the lease holds
+// only until it runs out. From half the lease on, the lease's reason says it.
+TEST(HealthTest, AFailedFsHeartbeat) {
+  const struct {
+    int64_t age_ms;
+    int64_t failed_ms_ago;
+    const char* starts;
+  } cases[] = {
+      {1000, -1, "fine; "},
+      {2500, 400,
+       "degraded: the fs master's heartbeat failed 0.4 s ago (code 12308 connect fail); the lease runs out in 27.5 "
+       "s; open connections: 2"},
+      {15000, 100,
+       "unhealthy: the fs master's lease runs out in 15.0 s: no contact for 15.0 s (the lease is 30.0 s); open "
+       "connections: 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.age_ms << " ms, failed " << c.failed_ms_ago << " ms ago");
+    HealthFacts f = Serving();
+    f.fs_master = {.master = "127.0.0.1:9399",
+                   .contact_age_ms = c.age_ms,
+                   .lease_ms = 30000,
+                   .heartbeat_failed_ms_ago = c.failed_ms_ago,
+                   .heartbeat_error = c.failed_ms_ago < 0 ? "" : "code 12308 connect fail"};
+    const HealthAnswer a = AnswerHealth(f, {});
+    EXPECT_EQ(0u, a.text.rfind(c.starts, 0)) << a.text;
+    EXPECT_EQ(a.text.rfind("unhealthy", 0) == 0 ? 1 : 0, a.code);
+    const boost::json::object o = boost::json::parse(AnswerHealth(f, {{"format", "json"}}).text).as_object();
+    const boost::json::value& failed = o.at("fs_master").at("heartbeat_failed");
+    if (c.failed_ms_ago < 0) {
+      EXPECT_TRUE(failed.is_null());
+    } else {
+      EXPECT_EQ(c.failed_ms_ago, failed.at("ms_ago").as_int64());
+      EXPECT_EQ("code 12308 connect fail", failed.at("error").as_string());
+    }
+  }
+}
+
 // On a chunk store the fill is the master's answer, as the free-space check
 // read it: full makes the server unhealthy, and a store short of room says
 // what helps when GC has no garbage left to take.

@@ -156,13 +156,22 @@ void FS::GlobalShut() {
 ClientLease FS::PooledClientLease() {
   common::ReaderMutexLock lock(s_pool_mu_);
   ClientLease worst;
+  // Any client's failed heartbeat is told, the latest one.
+  int64_t failed_ms_ago = -1;
+  int failed_error = 0;
   for (const auto& entry : s_pool_) {
     ClientLease l = entry.first->GetClientLease();
     if (l.lease_ms <= 0) continue;
+    if (l.heartbeat_failed_ms_ago >= 0 && (failed_ms_ago < 0 || l.heartbeat_failed_ms_ago < failed_ms_ago)) {
+      failed_ms_ago = l.heartbeat_failed_ms_ago;
+      failed_error = l.heartbeat_error;
+    }
     if (worst.lease_ms <= 0 || l.lease_ms - l.renewed_ms_ago < worst.lease_ms - worst.renewed_ms_ago) {
       worst = std::move(l);
     }
   }
+  worst.heartbeat_failed_ms_ago = failed_ms_ago;
+  worst.heartbeat_error = failed_error;
   return worst;
 }
 

@@ -38,6 +38,10 @@ struct ClientLease {
   std::string master;           // the fs master that renewed it last
   int64_t renewed_ms_ago = -1;  // -1: none renewed yet
   int64_t lease_ms = 0;         // 0: the backend holds no lease
+  // The last heartbeat that failed since the renewal: how long ago (-1:
+  // none) and its code.
+  int64_t heartbeat_failed_ms_ago = -1;
+  int heartbeat_error = 0;
 };
 
 // A bad argument (-EINVAL); failures otherwise carry negated catalogue codes.

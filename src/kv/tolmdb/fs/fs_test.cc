@@ -121,6 +121,20 @@ TEST_F(DbFsRegistryTest, ThePooledLeaseWithTheLeastTimeLeft) {
     EXPECT_EQ(c.master, got.master);
     EXPECT_GT(got.lease_ms, 0) << c.master;
   }
+  // A failed heartbeat of any client is told, the latest, even when
+  // another's lease has less time left; one of a client without a lease
+  // is not.
+  made[0]->client_lease = {"a", 20000, 30000};
+  made[1]->client_lease = {"b", 1000, 30000, 900, 12308};
+  made[2]->client_lease = {"c", 2000, 30000, 300, 12601};
+  made[3]->client_lease = {"", 100, 0, 50, 12308};
+  ClientLease got = FS::PooledClientLease();
+  EXPECT_EQ("a", got.master);
+  EXPECT_EQ(300, got.heartbeat_failed_ms_ago);
+  EXPECT_EQ(12601, got.heartbeat_error);
+  made[2]->client_lease = {"c", 2000, 30000};
+  made[1]->client_lease = {"b", 1000, 30000};
+  EXPECT_EQ(-1, FS::PooledClientLease().heartbeat_failed_ms_ago) << "all renewed since";
   // Given back, a backend's client keeps its lease: it is still pooled.
   made[3]->client_lease = {"d", 100, 30000};
   made[1]->client_lease = {"b", 25000, 30000};

@@ -210,6 +210,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // Lease: stores the grant, refreshes, names the alive master, state 2.
   void OnNewIDApplied(const ClientLeaseInfo& lease, const std::string& master);
   void LeaseRefresh();
+  // A heartbeat that failed with `code`, told until the next renewal.
+  void NoteHeartbeatFailure(int code);
   bool IsHeartBeatExpired() const;
   // The lease as any thread sees it (the server's health): the fs master
   // that renewed it last, how long ago by the client's clock, its length.
@@ -217,6 +219,10 @@ class Client : public std::enable_shared_from_this<Client> {
     std::string master;
     int64_t renewed_ms_ago = -1;  // -1: no id granted yet
     int64_t lease_ms = 0;
+    // The last heartbeat that failed since the renewal, how long ago, and
+    // its code; -1: none failed since.
+    int64_t heartbeat_failed_ms_ago = -1;
+    int heartbeat_error = 0;
   };
   LeaseView LeaseNow() const;
 
@@ -314,6 +320,8 @@ class Client : public std::enable_shared_from_this<Client> {
   std::string view_master_ GUARDED_BY(lease_view_mu_);
   int64_t view_refresh_ns_ GUARDED_BY(lease_view_mu_) = 0;
   int64_t view_lease_ms_ GUARDED_BY(lease_view_mu_) = 0;
+  int64_t view_failed_ns_ GUARDED_BY(lease_view_mu_) = -1;  // -1: none since the renewal
+  int view_failed_code_ GUARDED_BY(lease_view_mu_) = 0;
   std::map<uint32_t, std::shared_ptr<FileSystem>> mounted_fs_;
   std::map<uint32_t, std::shared_ptr<File>> opened_files_;
   std::map<std::string, OpeningFile> opening_files_;

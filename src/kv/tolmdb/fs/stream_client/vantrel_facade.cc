@@ -19,7 +19,7 @@ class FacadeOps final : public VantrelClientOps {
   int GetLeaseTime() override { return c_.GetLeaseTime(); }
   ClientLease GetClientLease() const override {
     store::fc::ClientLease l = c_.Lease();
-    return {std::move(l.master), l.renewed_ms_ago, l.lease_ms};
+    return {std::move(l.master), l.renewed_ms_ago, l.lease_ms, l.heartbeat_failed_ms_ago, l.heartbeat_error};
   }
   int CreateFS(uint32_t pool_id, const std::string& name) override { return c_.CreateFS(pool_id, name); }
   int DeleteFS(uint32_t pool_id, const std::string& name) override { return c_.DeleteFS(pool_id, name); }
