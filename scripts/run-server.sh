@@ -713,6 +713,15 @@ start_standin() {
     echo "# Starts the stand-in $name of $run_dir again with the flags of its first start, on its"
     echo "# state; its output appended to $log. Stop it with SIGTERM."
     printf 'cd %q\n' "$run_dir"
+    # One at a time: a second start would fail to listen, and its number in
+    # NAME.pid would hide the one that runs from a stack's stop (a zombie,
+    # ended but not reaped, runs no more).
+    printf 'if read -r noted <%q 2>/dev/null && [[ "$noted" =~ ^([0-9]+):([0-9]+)$ ]] &&\n' "$run_dir/$name.pid"
+    printf '  { read -r stat <"/proc/${BASH_REMATCH[1]}/stat"; } 2>/dev/null && f=(${stat##*) }) &&\n'
+    printf '  [ "${f[0]}" != Z ] && [ "${f[19]}" = "${BASH_REMATCH[2]}" ]; then\n'
+    printf '  echo "start-%s.sh: the stand-in %s already runs (process ${BASH_REMATCH[1]}); stop it first" >&2\n' \
+      "$name" "$name"
+    printf '  exit 2\nfi\n'
     # The process this script becomes (exec keeps the number and start time).
     printf 'read -r stat </proc/$$/stat; f=(${stat##*) }); echo "$$:${f[19]}" >%q\n' "$run_dir/$name.pid"
     printf 'exec'

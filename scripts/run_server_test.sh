@@ -332,6 +332,16 @@ grep -q "a stack already runs in $work/stack: script $first, master $master, ser
 [ "$(wc -l <"$work/master.starts")" = 1 ] || fail "stack second: a second master was started"
 [ "$(cat "$work/stack/standin.log")" = "$master_log" ] || fail "stack second: the master's log was touched"
 grep -q "^script $first " "$work/stack/stack.pids" || fail "stack second: stack.pids was touched"
+# A stand-in's start script run while that stand-in runs starts none and
+# keeps its note: the note is how a stack's stop finds one started by hand.
+noted=$(cat "$work/stack/master.pid")
+timeout 10 bash "$work/stack/start-master.sh" >"$work/restart.out" 2>"$work/restart.err"
+rc=$?
+[ "$rc" = 2 ] || fail "start-master.sh while it runs: status $rc, not 2: $(cat "$work/restart.err")"
+grep -qF "start-master.sh: the stand-in master already runs (process $master); stop it first" \
+  "$work/restart.err" || fail "start-master.sh while it runs: the running one is not named: $(cat "$work/restart.err")"
+[ "$(cat "$work/stack/master.pid")" = "$noted" ] || fail "start-master.sh while it runs: master.pid was overwritten"
+[ "$(wc -l <"$work/master.starts")" = 1 ] || fail "start-master.sh while it runs: a second master was started"
 # The script killed: its master and server run on. The next start stops
 # them (the server first), says so, and runs.
 kill -KILL "$first"
