@@ -716,7 +716,7 @@ start_standin() {
     # One at a time: a second start would fail to listen, and its number in
     # NAME.pid would hide the one that runs from a stack's stop (a zombie,
     # ended but not reaped, runs no more).
-    printf 'if read -r noted <%q 2>/dev/null && [[ "$noted" =~ ^([0-9]+):([0-9]+)$ ]] &&\n' "$run_dir/$name.pid"
+    printf 'if { read -r noted <%q; } 2>/dev/null && [[ "$noted" =~ ^([0-9]+):([0-9]+)$ ]] &&\n' "$run_dir/$name.pid"
     printf '  { read -r stat <"/proc/${BASH_REMATCH[1]}/stat"; } 2>/dev/null && f=(${stat##*) }) &&\n'
     printf '  [ "${f[0]}" != Z ] && [ "${f[19]}" = "${BASH_REMATCH[2]}" ]; then\n'
     printf '  echo "start-%s.sh: the stand-in %s already runs (process ${BASH_REMATCH[1]}); stop it first" >&2\n' \
@@ -795,7 +795,8 @@ await_standin() {
     grep -q "^$line" < <(tail -n +"$((${standin_from[$name]:-0} + 1))" "$log" 2>/dev/null) && return 0
     if ! child_running "${!var}"; then
       echo "quarnode: the stand-in $what did not start:" >&2
-      cat "$log" >&2
+      # One that ended before its first line has no log yet.
+      cat "$log" >&2 2>/dev/null || true
       printf -v "$var" '%s' ""
       stop 1
     fi

@@ -237,10 +237,26 @@ done
 # has to say that it listens.
 mkdir -p "$work/kept-vantrel/vantrel"
 chmod 0755 "$work/kept-vantrel/vantrel"
+# A stand-in that ends before it logs a line (no log yet) stops the start
+# all the same, and what started before it with it.
+printf '#!/bin/sh\necho $$ >"%s/noted-store.pid"\necho "chunkstore: listen 127.0.0.1:1"\nexec sleep 60\n' \
+  "$work" >"$work/noted-store.sh"
+chmod +x "$work/noted-store.sh"
 for name in fresh kept-vantrel; do
-  run "$name" QN_STORE=standin QN_DB_FS=stream CHUNKSTORE_BIN="$work/store.sh" VANTREL_BIN=/bin/false QN_GC_PORT=0
+  rm -f "$work/noted-store.pid"
+  run "$name" QN_STORE=standin QN_DB_FS=stream CHUNKSTORE_BIN="$work/noted-store.sh" VANTREL_BIN=/bin/false \
+    QN_GC_PORT=0
   mode=$(stat -c %a "$work/$name/vantrel" 2>/dev/null)
   [ "$mode" = 700 ] || fail "$name: run/vantrel has mode '$mode', not 700: $(cat "$work/$name.err")"
+  store=$(cat "$work/noted-store.pid" 2>/dev/null)
+  if [ -n "$store" ] && kill -0 "$store" 2>/dev/null; then
+    kill -KILL "$store"
+    fail "$name: the chunk store started before the fs stand-in that failed still ran"
+  fi
+  grep -q "the stand-in fs master did not start" "$work/$name.err" ||
+    fail "$name: the failed stand-in is not named: $(cat "$work/$name.err")"
+  ! grep -q "\.pid: No such file" "$work/$name.err" ||
+    fail "$name: a first start complains of no note: $(cat "$work/$name.err")"
 done
 
 # A server that fails its start names why on the terminal, not only in its
