@@ -27,6 +27,8 @@ namespace {
 
 constexpr const char* kGcIOCountUsage = "cmd: tolm quarnode --server=ip:port gc io count --slot --region";
 constexpr const char* kProgram = "tolm";
+// The console's code of a bad usage, as the local channel answers it.
+constexpr int kUsageCode = 22;
 
 // strtol's reading (leading blanks, a sign, trailing text ignored), but a
 // value without any digit or outside [lo, hi] is refused.
@@ -193,35 +195,36 @@ void QuarNodeCommandServiceImpl::HandleGcIOCount(bool help, const CommandOptions
     response->set_result(kGcIOCountUsage);
     return;
   }
+  // A refusal carries a code, as the channel's commands do: quarcli exits
+  // with it instead of 0.
+  const auto refuse = [response](int code, std::string text) {
+    response->set_code(code);
+    response->set_result(std::move(text));
+  };
   auto slot_it = options.find("slot");
   if (slot_it == options.end() || slot_it->second.empty()) {
-    response->set_result("Missing slot parameter, must specify slot.");
-    return;
+    return refuse(kUsageCode, "Missing slot parameter, must specify slot.");
   }
   auto region_it = options.find("region");
   if (region_it == options.end() || region_it->second.empty()) {
-    response->set_result("Missing region parameter, must specify region.");
-    return;
+    return refuse(kUsageCode, "Missing region parameter, must specify region.");
   }
   long long slot = 0;
   long long region = 0;
   if (!ParsePrefixInt(slot_it->second, INT32_MIN, INT32_MAX, &slot)) {
-    response->set_result("Invalid slot parameter: " + slot_it->second);
-    return;
+    return refuse(kUsageCode, "Invalid slot parameter: " + slot_it->second);
   }
   if (!ParsePrefixInt(region_it->second, LLONG_MIN, LLONG_MAX, &region)) {
-    response->set_result("Invalid region parameter: " + region_it->second);
-    return;
+    return refuse(kUsageCode, "Invalid region parameter: " + region_it->second);
   }
   // A region without normal-GC state leaves both untouched.
   uint64_t count = 0;
   bool use_bitmap = false;
   SlotService* slots = slot_service_;
   std::shared_ptr<region::Region> r;
-  if (slots == nullptr || slots->GetRegion(region, static_cast<int32_t>(slot), &r) != 0 || !r) {
-    response->set_result("Get Region failed.");
-    return;
-  }
+  const int rc =
+      slots == nullptr ? -error::kErrorSSSlotNotFound : slots->GetRegion(region, static_cast<int32_t>(slot), &r);
+  if (rc != 0 || !r) return refuse(rc != 0 ? rc : -error::kErrorSSRegionNotFound, "Get Region failed.");
   r->GetGcIOCount(&count, &use_bitmap);
   response->set_result(fmt::format("use bitmap:{} io count = {}", use_bitmap ? 1 : 0, count));
 }

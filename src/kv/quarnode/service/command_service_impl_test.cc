@@ -309,32 +309,36 @@ TEST_F(CommandServiceTest, GcIoCountChecksItsOptionsAndReadsTheRegion) {
   // Plain counting: 77 blocks of garbage.
   counted->normal_gc()->StatisticRegionWrite(0, 77, false);
   also_counted->normal_gc()->StatisticRegionWrite(0, 77, false);
+  // The code is what quarcli exits with: a refusal must not read as success.
   struct Case {
     std::vector<std::string> options;
     std::string result;
+    int code;
   };
   const std::vector<Case> cases = {
-      {{"--slot=1"}, "Missing region parameter, must specify region."},
-      {{"--region=2"}, "Missing slot parameter, must specify slot."},
-      {{"--slot", "--region=2"}, "Missing slot parameter, must specify slot."},
-      {{"--slot=abc", "--region=2"}, "Invalid slot parameter: abc"},
-      {{"--slot=99999999999", "--region=2"}, "Invalid slot parameter: 99999999999"},
-      {{"--slot=1", "--region=x9"}, "Invalid region parameter: x9"},
-      {{"--slot=1", "--region=99999999999999999999"}, "Invalid region parameter: 99999999999999999999"},
+      {{"--slot=1"}, "Missing region parameter, must specify region.", 22},
+      {{"--region=2"}, "Missing slot parameter, must specify slot.", 22},
+      {{"--slot", "--region=2"}, "Missing slot parameter, must specify slot.", 22},
+      {{"--slot=abc", "--region=2"}, "Invalid slot parameter: abc", 22},
+      {{"--slot=99999999999", "--region=2"}, "Invalid slot parameter: 99999999999", 22},
+      {{"--slot=1", "--region=x9"}, "Invalid region parameter: x9", 22},
+      {{"--slot=1", "--region=99999999999999999999"}, "Invalid region parameter: 99999999999999999999", 22},
       // The slot service refuses region 0, a slot not held, a region being
       // deleted.
-      {{"--slot=1", "--region=0"}, "Get Region failed."},
-      {{"--slot=9", "--region=2"}, "Get Region failed."},
-      {{"--slot=1", "--region=6"}, "Get Region failed."},
-      {{"--slot=1", "--region=5"}, "use bitmap:0 io count = 0"},
-      {{"--slot=1", "--region=2"}, "use bitmap:0 io count = 77"},
+      {{"--slot=1", "--region=0"}, "Get Region failed.", -error::kErrorKvInvalidParameters},
+      {{"--slot=9", "--region=2"}, "Get Region failed.", -error::kErrorSSSlotNotFound},
+      {{"--slot=1", "--region=6"}, "Get Region failed.", -error::kErrorSSRegionDeleting},
+      {{"--slot=1", "--region=5"}, "use bitmap:0 io count = 0", 0},
+      {{"--slot=1", "--region=2"}, "use bitmap:0 io count = 77", 0},
       // strtol-style reading: blanks before, text after the digits.
-      {{"--slot= 3abc", "--region=4kb"}, "use bitmap:0 io count = 77"},
+      {{"--slot= 3abc", "--region=4kb"}, "use bitmap:0 io count = 77", 0},
   };
   for (const auto& c : cases) {
     std::vector<std::string> words = {"gc", "io", "count"};
     words.insert(words.end(), c.options.begin(), c.options.end());
-    EXPECT_EQ(c.result, Call(words)) << fmt::format("{}", fmt::join(c.options, " "));
+    int code = -1;
+    EXPECT_EQ(c.result, Call(words, nullptr, &code)) << fmt::format("{}", fmt::join(c.options, " "));
+    EXPECT_EQ(c.code, code) << fmt::format("{}", fmt::join(c.options, " "));
   }
 }
 
