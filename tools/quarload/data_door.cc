@@ -51,6 +51,9 @@ constexpr int64_t kMaxClientTcpMem = int64_t{8} << 30;
 constexpr int64_t kChunk = int64_t{4} << 20;
 constexpr int64_t kChunkRoom = kChunk - 4096;
 constexpr int64_t kBufAlign = 64;
+// A receive request the transport keeps over TCP (its defaults): a
+// 16896-byte raw buffer and a 256-byte meta block.
+constexpr int64_t kTransportSlot = 16896 + 256;
 
 // Over RDMA the transport carves its receive requests (a 16896-byte buffer
 // and a 256-byte meta block each) out of the memory first: as many as it
@@ -968,8 +971,17 @@ int64_t DataDoorMemory(const Options& o) {
   return std::max(kMinClientTcpMem, o.jobs * chunks * kChunk);
 }
 
+int64_t DataDoorSlotMemory(const Options& o) {
+  // As StartDataDoor's domains: the depth of each, then the transport's own
+  // floor of 256 a worker; kovu-dpdk's first channel keeps 256 more.
+  const int64_t depth = std::max(64, 2 * o.iodepth);
+  int64_t slots = 2 * std::max<int64_t>(depth, 256) * o.jobs;
+  if (o.transport.find("kovu-dpdk") != std::string::npos) slots += int64_t{256} * o.jobs;
+  return slots * kTransportSlot;
+}
+
 std::string CheckDataDoorMemory(const Options& o) {
-  const int64_t need = DataDoorMemory(o);
+  const int64_t need = DataDoorMemory(o) + DataDoorSlotMemory(o);
   if (need <= kMaxClientTcpMem) return "";
   return "--jobs=" + std::to_string(o.jobs) + " --iodepth=" + std::to_string(o.iodepth) +
          " --bs=" + std::to_string(o.bs) + " need " + std::to_string(need >> 20) +
@@ -1055,8 +1067,11 @@ std::string StartDataDoor(const Options& o) {
   const auto depth = static_cast<uint32_t>(std::max(64, 2 * o.iodepth));
   opt.enable_high_priority_channel = true;
   opt.domains = {{kClientService, 0, 0, depth}, {kClientService, 1, 0, depth}};
-  opt.tcp_mem = DataDoorMemory(o);
-  opt.rc_mem = opt.xrc_mem = RdmaClientMem(installed.rc, o.jobs, depth, opt.tcp_mem);
+  // The library takes twice this for the two channels, the slots out of
+  // it first: at least the buffers' room is left beside them.
+  const int64_t buffers = DataDoorMemory(o);
+  opt.tcp_mem = std::max(buffers, (buffers + DataDoorSlotMemory(o) + 1) / 2);
+  opt.rc_mem = opt.xrc_mem = RdmaClientMem(installed.rc, o.jobs, depth, buffers);
   if (common::Error err = network::GlobalInit(opt); !err.ok()) {
     network::transport::UninstallDataTransports();
     return "starting the message library on " + o.data_local + " over " + o.transport + " failed (" +

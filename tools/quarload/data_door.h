@@ -27,7 +27,12 @@ std::string QuerySubQueues(const Options& o, google::protobuf::RpcChannel* chann
 // request in flight may hold one buffer of its block, in the transport's
 // 4 MiB chunks; at least 64 MiB.
 int64_t DataDoorMemory(const Options& o);
-// "" when that is at most 8 GiB, else what to change (a bad command line).
+// What the transport keeps beside those buffers in the same memory: a
+// receive slot (meta block and raw buffer) for every request each worker
+// of each of its two channels may have in flight, at least 256 a worker.
+int64_t DataDoorSlotMemory(const Options& o);
+// "" when both together are at most 8 GiB, else what to change (a bad
+// command line).
 std::string CheckDataDoorMemory(const Options& o);
 
 // Over kovu-dpdk: "" unless the stack's configuration (o.kovu_conf's
@@ -38,7 +43,8 @@ std::string CheckDataDoorMemory(const Options& o);
 std::string CheckStackQueues(const Options& o);
 
 // Starts the message library for o.jobs workers on kernel TCP at
-// o.data_local, client side only, with DataDoorMemory(o). "" or what
+// o.data_local, client side only, with DataDoorMemory(o) and
+// DataDoorSlotMemory(o). "" or what
 // failed. Once per process, before RunDataLoad; StopDataDoor at the end.
 std::string StartDataDoor(const Options& o);
 void StopDataDoor();

@@ -388,6 +388,19 @@ TEST(DataDoorTcp, PushedBackWritesKeepTheQueueDepth) {
   EXPECT_EQ(ReadFile(client.out).find("\"pushed_back\":0,"), std::string::npos) << ReadFile(client.out);
 }
 
+// A deep queue of small blocks: the transport keeps a 17 KiB slot per
+// request it may have in flight, beside the blocks' buffers, and the
+// client's memory must hold both or its message library does not start.
+TEST(DataDoorTcp, ADeepQueueOfSmallWritesStartsAndIsAnswered) {
+  HeldDoor door({});
+  ASSERT_EQ(door.Start(), "");
+  door.holder->released = true;
+  TempDir dir;
+  Process client = HeldDoorClient(
+      door, dir, {"--region_size=16m", "--rw=write", "--bs=4k", "--jobs=4", "--iodepth=1024", "--size=16m"});
+  ExpectAllAnswered(&client, door, 4096);
+}
+
 // The client's transport memory holds fewer writes than its queue depth
 // and the store holds what it took: a write finding no buffer for its data
 // waits for the writes in flight to be answered instead of failing the

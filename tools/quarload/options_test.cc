@@ -254,6 +254,8 @@ TEST(ParseOptionsTest, Refused) {
       {{"--rw=read", "--direct"}, "--direct applies to reads through the data door"},
       {{"--door=data", "--rw=write", "--direct"}, "--direct applies"},
       {{"--door=data", "--jobs=64", "--iodepth=1024", "--bs=1m"}, "MiB of transport memory at the data door"},
+      // Small blocks, but the transport's 17 KiB slot for each request.
+      {{"--door=data", "--jobs=128", "--iodepth=1024", "--bs=4k"}, "MiB of transport memory at the data door"},
       // Each RPC connection carries 64 MiB of calls at once.
       {{"--rw=write", "--jobs=4", "--iodepth=64", "--bs=1m"},
        "256 MiB in flight on one, more than its 64 MiB: "
