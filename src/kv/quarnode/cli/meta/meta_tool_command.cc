@@ -248,6 +248,16 @@ int MetaToolCmd::RegionOffset(const ::cli::Command& cmd, std::string* output) {
               sync->SetValue({std::move(e), MinMax{min, max}});
             });
       });
+  // The index's -1 is "no entry": as a bare code it would read as the
+  // system's "Operation not permitted".
+  if (err.Is(-1)) {
+    const std::string at = version < 1 ? "the current version" : fmt::format("version {}", version);
+    std::ostringstream os;
+    common::util::FormatPrint(os, utils::GetArg(args, "format"),
+                              common::Error::WithMessage(-1, ("no block-index entry at " + at).c_str()));
+    *output = std::move(os).str();
+    return -1;
+  }
   if (!err.ok()) return err.Code();
   *output = RenderResult(utils::GetArg(args, "format"), LocationsToJSON({found.first, found.second}));
   return 0;

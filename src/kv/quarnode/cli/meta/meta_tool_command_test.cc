@@ -225,6 +225,13 @@ TEST_F(MetaToolCmdTest, RegionOffsetSingleIsSetByPresence) {
     EXPECT_EQ(c.min_lba, r[0].at("lba").as_int64()) << out;
     EXPECT_EQ(c.max_lba, r[1].at("lba").as_int64()) << out;
   }
+  // A version without entries is said so, not as -1's system text
+  // ("Operation not permitted").
+  for (const char* version : {"3", "5"}) {
+    std::string out;
+    EXPECT_EQ(-1, Run({{"region-offset", ""}, {"region", "21"}, {"single", ""}, {"version", version}}, &out));
+    EXPECT_EQ(fmt::format("-1, \"no block-index entry at version {}\"\n", version), out);
+  }
 }
 
 TEST_F(MetaToolCmdTest, RangeIndexChecksItsRange) {
