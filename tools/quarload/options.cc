@@ -467,6 +467,11 @@ std::string FitRange(Options* o, int64_t region_size) {
   if (region_size < 4096) {
     return "the region holds " + std::to_string(region_size) + " bytes, less than one 4096-byte block";
   }
+  // A copy loads no range: the size is only the figure its speed is told in.
+  if (o->rw == Rw::kCopy) {
+    o->region_size = region_size;
+    return "";
+  }
   if (o->size == 0) o->size = region_size - o->offset;
   if (o->offset >= region_size || o->size > region_size - o->offset) {
     return "range outside the region: offset " + std::to_string(o->offset) + " + size " + std::to_string(o->size) +

@@ -194,6 +194,20 @@ TEST(ParseOptionsTest, AnExistingRegionsRangeIsFittedToItsSize) {
   }
 }
 
+// A copy loads nothing: its region's size, up to the largest a region
+// takes, is not a range of blocks a job keeps in memory.
+TEST(ParseOptionsTest, ACopyTakesARegionOfAnySize) {
+  const int64_t largest = (int64_t{1} << 44) - 4096;
+  Options o;
+  ASSERT_EQ("", ParseOptions({"--rw=copy", "--create", "--region_size=" + std::to_string(largest), "--source_region=3",
+                              "--version=2"},
+                             &o));
+  EXPECT_EQ(largest, o.region_size);
+  ASSERT_EQ("", ParseOptions({"--rw=copy", "--source_region=3", "--version=2"}, &o));
+  EXPECT_EQ("", FitRange(&o, largest));
+  EXPECT_EQ(largest, o.region_size);
+}
+
 // Every refusal comes before anything is sent, with a message naming the
 // fault; *out stays as it was.
 TEST(ParseOptionsTest, Refused) {
