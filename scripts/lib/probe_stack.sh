@@ -14,7 +14,7 @@
 # build directory), PROBE_CNTL and PROBE_DATA (host:port of the RPC and data
 # doors), PROBE_MASTER, PROBE_STORE, PROBE_GC, PROBE_FS (the stand-ins' host:port)
 # and PROBE_PID (run-server.sh's process). The build directory is BUILD_DIR
-# (default build) below the tree.
+# (default build) below the tree; PROBE_PORT_BASE fixes the first port.
 _probe_top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 source "$_probe_top/scripts/lib/children.sh"
 source "$_probe_top/src/kv/quarnode/server_main/testing/free_ports.sh"
@@ -26,7 +26,12 @@ probe_stack_start() {
   PROBE_RUN=$(cd "$dir" && pwd)
   PROBE_BUILD=${BUILD_DIR:-build}
   case "$PROBE_BUILD" in /*) ;; *) PROBE_BUILD="$_probe_top/$PROBE_BUILD" ;; esac
-  pick_ports 6 || { echo "probe: no six free loopback ports" >&2; return 1; }
+  # PROBE_PORT_BASE: six ports of the caller's own from there on.
+  if [ -n "${PROBE_PORT_BASE:-}" ]; then
+    port=$PROBE_PORT_BASE
+  else
+    pick_ports 6 || { echo "probe: no six free loopback ports" >&2; return 1; }
+  fi
   # shellcheck disable=SC2154 # pick_ports sets port
   _probe_base=$port
   _probe_vars=("$@")

@@ -39,6 +39,9 @@
 #                  writes' cost rather than their handling. Faulting in takes
 #                  seconds per GiB at each start there
 #   FAIR_MODES     the modes run, in order ("unshared shared")
+#   FAIR_TRANSPORT kernel-tcp (default) or rdma (the software verbs device;
+#                  each quarload on a data address of its own, 127.0.0.9x)
+#   FAIR_SMALL_RW  the small peer's --rw (randrw; randread: a reader)
 #   FAIR_SECONDS   the small peer's runs (5)
 #   FAIR_REPEAT    repetitions of each mode (1); the figures are medians
 #   FAIR_SMALL_DEPTH, FAIR_LARGE_PEERS, FAIR_LARGE_DEPTH  32, 3, 48
@@ -60,6 +63,10 @@ seconds=${FAIR_SECONDS:-5}
 prefault=${FAIR_PREFAULT:-$((4 << 30))}
 repeat=${FAIR_REPEAT:-1}
 small_depth=${FAIR_SMALL_DEPTH:-32}
+transport=${FAIR_TRANSPORT:-kernel-tcp}
+small_rw=${FAIR_SMALL_RW:-randrw}
+case $transport in kernel-tcp | rdma) ;; *) echo "door-fairness: FAIR_TRANSPORT: $transport is neither kernel-tcp nor rdma" >&2; exit 22 ;; esac
+case $small_rw in randrw | randread) ;; *) echo "door-fairness: FAIR_SMALL_RW: $small_rw is neither randrw nor randread" >&2; exit 22 ;; esac
 large_peers=${FAIR_LARGE_PEERS:-3}
 large_depth=${FAIR_LARGE_DEPTH:-48}
 case $store in
@@ -69,6 +76,7 @@ esac
 for m in $modes; do
   case $m in unshared | shared) ;; *) echo "door-fairness: FAIR_MODES: $m is neither unshared nor shared" >&2; exit 22 ;; esac
 done
+((large_peers <= 8)) || { echo "door-fairness: FAIR_LARGE_PEERS: at most 8" >&2; exit 22; }
 [[ $prefault =~ ^[0-9]+$ ]] || { echo "door-fairness: FAIR_PREFAULT: $prefault is not a byte count" >&2; exit 22; }
 for v in "$seconds" "$repeat" "$small_depth" "$large_peers" "$large_depth"; do
   [[ $v =~ ^[1-9][0-9]*$ ]] || { echo "door-fairness: $v is not a positive number" >&2; exit 22; }
@@ -102,7 +110,7 @@ trap 'exit 143' TERM
 
 # The stand-in chunk store without its state directory keeps its journals
 # in memory: run-server.sh starts it through this.
-store_vars=(QN_STORE="$store")
+store_vars=(QN_STORE="$store" QN_DATA_NET="$transport")
 if [ "$store" = standin-memory ]; then
   real_store=${CHUNKSTORE_BIN:-$build/tools/chunkstore_standin/chunkstore_standin}
   [ -x "$real_store" ] || { echo "door-fairness: no $real_store (build the tree first)" >&2; exit 2; }
@@ -113,7 +121,7 @@ for a in "\$@"; do case \$a in --state_dir=*) ;; *) args+=("\$a") ;; esac; done
 exec $(printf %q "$real_store") "\${args[@]}"
 EOF
   chmod +x "$work/chunkstore-in-memory"
-  store_vars=(QN_STORE=standin CHUNKSTORE_BIN="$work/chunkstore-in-memory")
+  store_vars=(QN_STORE=standin CHUNKSTORE_BIN="$work/chunkstore-in-memory" QN_DATA_NET="$transport")
 fi
 
 fail() {
@@ -124,12 +132,15 @@ fail() {
 
 # quarload on CPUs $1 against the stack's data door, slot 1: the region,
 # then its other arguments; the summary (JSON) on stdout. The shell becomes
-# quarload, so that a load in the background is the process $! names.
+# quarload, so that a load in the background is the process $! names. Over
+# RDMA each region's load has a data address of its own.
 load() {
-  local cpus=$1 region=$2
+  local cpus=$1 region=$2 door=()
   shift 2
+  [ "$transport" != rdma ] || door=(--transport=rdma --rdma_device=software --rdma_dir="$PROBE_RUN/softverbs"
+    --data_local="127.0.0.$((90 + region))")
   exec taskset -c "$cpus" "$quarload" --server="$PROBE_CNTL" --master="$PROBE_MASTER" --door=data \
-    --data_server="$PROBE_DATA" --slot=1 --region="$region" --json "$@"
+    --data_server="$PROBE_DATA" --slot=1 --region="$region" --json "${door[@]}" "$@"
 }
 
 # A summary's errors and mismatches must be 0: name, file.
@@ -149,7 +160,7 @@ PY
   ) || fail "$1 failed: $why"
 }
 
-small_args=(--rw=randrw --verify --bs=4k --iodepth="$small_depth" --size=64MiB --runtime="$seconds")
+small_args=(--rw="$small_rw" --verify --bs=4k --iodepth="$small_depth" --size=64MiB --runtime="$seconds")
 
 # One repetition of a mode on a fresh stack (the memory store keeps every
 # block written): the small peer alone, beside the large peers and, in the
@@ -218,16 +229,16 @@ for ((rep = 1; rep <= repeat; rep++)); do
 done
 
 python3 - "$work" "$store" "$modes" "$repeat" "$commit" "$load_avg" "$(cut -d' ' -f1 /proc/loadavg)" "$seconds" \
-  "$small_depth" "$large_peers" "$large_depth" "$server_cpus" "$small_cpus" "$large_cpus" <<'PY'
+  "$small_depth" "$large_peers" "$large_depth" "$server_cpus" "$small_cpus" "$large_cpus" "$transport" "$small_rw" <<'PY'
 import glob, json, statistics, sys
 (work, store, modes, repeat, commit, load0, load1, seconds, sdepth, lpeers, ldepth, server_cpus, small_cpus,
- large_cpus) = sys.argv[1:]
+ large_cpus, transport, small_rw) = sys.argv[1:]
 repeat = int(repeat)
 def summary(path):
     with open(path) as f:
         return json.loads(next(l for l in f if l.startswith('{"rw":')))
-print(f"door fairness of commit {commit}, {store} store, load average {load0} -> {load1}: a peer of verified "
-      f"4 KiB randrw at iodepth {sdepth} for {seconds} s, alone and beside {lpeers} peers keeping {ldepth} writes "
+print(f"door fairness of commit {commit}, {store} store, {transport}, load average {load0} -> {load1}: a peer of "
+      f"verified 4 KiB {small_rw} at iodepth {sdepth} for {seconds} s, alone and beside {lpeers} peers keeping {ldepth} writes "
       f"of 1 MiB in flight each, all on slot 1's worker; "
       + (f"the stack on CPUs {server_cpus}, the small peer on {small_cpus}, the large ones on {large_cpus}; "
          if server_cpus != large_cpus else "nothing pinned; ")

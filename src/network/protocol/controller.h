@@ -18,7 +18,7 @@ struct Controller {
   int32_t channel_priority = 0;
   uint64_t conn = 0;  // server side: the connection the request came on
   // Server side: the request came through a receive gate, which could have
-  // held its peer back (TcpSetRecvGate); an RDMA one never does.
+  // held its peer back (TcpSetRecvGate, RdmaSetRecvGate).
   bool gated = false;
 
   int32_t ErrorCode() const { return error_code; }

@@ -25,6 +25,7 @@
 #include "network/network.h"
 #include "network/protocol/controller.h"
 #include "network/transport/connection.h"
+#include "network/transport/rdma_gate.h"
 #include "network/transport/tcp_data_path.h"
 #include "network/transport/transport.h"
 #include "network/utils/conversion.h"
@@ -530,8 +531,8 @@ void ProtocolServer::MsDispatch(uint64_t conn, uint16_t sub_queue, uint8_t prior
   // released unanswered and the connection reset after it.
   int malformed = 0;
   const bool resetting = conn == tls_resetting_conn;
-  // Only the TCP data path's receive gate can have held these back.
-  const bool gated = transport::TcpGatedDelivery();
+  // Only a transport's receive gate can have held these back.
+  const bool gated = transport::TcpGatedDelivery() || transport::RdmaGatedDelivery();
   // Those that came before go first.
   if (!resetting) ServeWaiting();
   for (int i = 0; i < num; ++i) {

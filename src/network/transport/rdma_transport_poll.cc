@@ -7,14 +7,18 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <new>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "network/transport/base/ring.h"
 #include "network/transport/base/spin_guard.h"
 #include "network/transport/flow_control.h"
 #include "network/transport/hook.h"
 #include "network/transport/lpt_timer.h"
+#include "network/transport/rdma_gate.h"
 #include "network/transport/rdma_internal.h"
 #include "network/transport/rdma_rc_transport.h"
 #include "network/transport/rndv.h"
@@ -788,6 +792,251 @@ uint32_t TakeOwnMessages(qx_ctx* ctx, qx_worker* worker, qx_ring* ring, void** o
   return stuck;
 }
 
+// The worker's receive gate (RdmaSetRecvGate).
+struct RdmaGate {
+  TcpRecvGate fn = nullptr;
+  void* arg = nullptr;
+  uint8_t service_type = 0;
+  qx_worker* worker = nullptr;  // the one it serves: the first polled with it
+  // Messages held back, per domain, in the order they came: new ones, and
+  // data pulled for requests let in. Counted by endpoint.
+  std::deque<qx_rdma_wr*> parked[kQxMaxDomains];
+  std::deque<qx_rdma_wr*> parked_data[kQxMaxDomains];
+  std::unordered_map<const qx_ep*, uint32_t> parked_of;
+  std::unordered_map<const qx_ep*, uint32_t> parked_data_of;
+  // Bytes let in and not delivered: rendezvous data pulled or being pulled,
+  // and held messages. By descriptor, summed by endpoint and in all.
+  struct Let {
+    uint64_t conn;
+    uint32_t bytes;
+    uint64_t since_us;
+  };
+  std::unordered_map<const qx_wr*, Let> let;
+  std::unordered_map<uint64_t, uint64_t> held_of;
+  uint64_t held = 0;
+  uint64_t last_sweep_us = 0;
+  uint64_t parked_total = 0;
+};
+thread_local RdmaGate t_rgate;
+thread_local bool t_rdma_gated_delivery = false;
+
+// An entry whose data never came (its pull failed, its channel went) is
+// forgotten after this long: it would count against its peer for good.
+constexpr uint64_t kLetForgetUs = 10000000;
+
+// The gate of the domain's service; without one, while messages it held
+// back wait still, the record that lets them go on.
+RdmaGate* GateOf(const qx_ctx* ctx, qx_worker* worker, int domain) {
+  RdmaGate& g = t_rgate;
+  const int d = domain % kQxMaxDomains;
+  if (g.fn == nullptr) {
+    return g.worker == worker && (!g.parked[d].empty() || !g.parked_data[d].empty()) ? &g : nullptr;
+  }
+  if (ctx->domains[d].service_type != g.service_type) {
+    return nullptr;
+  }
+  if (g.worker == nullptr) {
+    g.worker = worker;
+  }
+  return g.worker == worker ? &g : nullptr;
+}
+
+void LetIn(RdmaGate& g, const qx_wr* wr, uint64_t conn, uint32_t bytes) {
+  auto [it, fresh] = g.let.try_emplace(wr, RdmaGate::Let{conn, bytes, qx_rdma_now_us()});
+  if (!fresh) {
+    return;
+  }
+  g.held_of[conn] += bytes;
+  g.held += bytes;
+}
+
+void LetOut(RdmaGate& g, const qx_wr* wr) {
+  auto it = g.let.find(wr);
+  if (it == g.let.end()) {
+    return;
+  }
+  auto h = g.held_of.find(it->second.conn);
+  if (h != g.held_of.end()) {
+    h->second -= std::min<uint64_t>(h->second, it->second.bytes);
+    if (h->second == 0) {
+      g.held_of.erase(h);
+    }
+  }
+  g.held -= std::min<uint64_t>(g.held, it->second.bytes);
+  g.let.erase(it);
+}
+
+void SweepLet(RdmaGate& g) {
+  const uint64_t now = qx_rdma_now_us();
+  if (now - g.last_sweep_us < 1000000) {
+    return;
+  }
+  g.last_sweep_us = now;
+  std::vector<const qx_wr*> old;
+  for (const auto& [wr, l] : g.let) {
+    if (now - l.since_us > kLetForgetUs) {
+      old.push_back(wr);
+    }
+  }
+  for (const qx_wr* wr : old) {
+    LetOut(g, wr);
+  }
+}
+
+uint64_t HeldOf(const RdmaGate& g, uint64_t conn) {
+  auto it = g.held_of.find(conn);
+  return it != g.held_of.end() ? it->second : 0;
+}
+
+// Whether the gate lets the message in now. The transport's own messages,
+// data already being pulled for a request let in before, and those of a
+// channel no longer connected (its drain waits for them) always pass.
+bool GateAdmits(RdmaGate& g, qx_rdma_wr* wr) {
+  const unsigned kind = wr->kind & 0xfu;
+  qx_channel* ch = wr->channel;
+  qx_ep* ep = ch != nullptr ? ch->ep : nullptr;
+  if (kind == kQxWrAts || kind == kQxMsgFcSync || ep == nullptr) {
+    return true;
+  }
+  if (g.fn == nullptr || ch->state.load(std::memory_order_relaxed) != kQxChStateConnected) {
+    LetOut(g, wr);
+    return true;
+  }
+  const uint64_t conn = ep->handle;
+  if (kind == kQxWrRts) {
+    if (g.let.count(wr) != 0) {
+      return true;  // again after a failed post: it was let in
+    }
+    uint32_t bytes = 0;
+    if (wr->data != nullptr && wr->length >= sizeof(qx_rndv_rts)) {
+      bytes = static_cast<const qx_rndv_rts*>(wr->data)->length;
+    }
+    if (!g.fn(g.arg, conn, 0, false, TcpHeld{HeldOf(g, conn), g.held})) {
+      return false;
+    }
+    LetIn(g, wr, conn, bytes);
+    return true;
+  }
+  auto it = g.let.find(wr);
+  const uint32_t bytes = it != g.let.end() ? it->second.bytes : wr->length;
+  if (!g.fn(g.arg, conn, bytes, true, TcpHeld{HeldOf(g, conn), g.held})) {
+    return false;
+  }
+  LetOut(g, wr);
+  return true;
+}
+
+// Data pulled for a request the gate let in: it never waits behind the
+// peer's requests held back since, which came after its own.
+bool IsData(const qx_rdma_wr* wr) { return (wr->kind & 0xfu) == kQxWrRndvData; }
+
+void Park(RdmaGate& g, int domain, qx_rdma_wr* wr) {
+  const bool data = IsData(wr);
+  (data ? g.parked_data : g.parked)[domain].push_back(wr);
+  ++g.parked_of[wr->channel->ep];
+  if (data) {
+    ++g.parked_data_of[wr->channel->ep];
+  }
+  ++g.parked_total;
+  // What waits holds its buffer: it counts as held. A rendezvous request
+  // holds only its header until it is let in.
+  if ((wr->kind & 0xfu) != kQxWrRts) {
+    LetIn(g, wr, wr->channel->ep->handle, wr->length);
+  }
+}
+
+void Drop(std::unordered_map<const qx_ep*, uint32_t>& of, const qx_ep* ep) {
+  auto it = of.find(ep);
+  if (it != of.end() && --it->second == 0) {
+    of.erase(it);
+  }
+}
+
+void Unpark(RdmaGate& g, const qx_rdma_wr* wr) {
+  Drop(g.parked_of, wr->channel->ep);
+  if (IsData(wr)) {
+    Drop(g.parked_data_of, wr->channel->ep);
+  }
+  --g.parked_total;
+}
+
+// Takes up to `limit` messages for delivery: first those held back, again
+// in their order (pulled data first), then new ones. An endpoint held back
+// in this pass, or with messages still held, has its later ones held
+// behind them; its pulled data waits only behind its own pulled data.
+uint32_t TakeGated(RdmaGate& g, qx_ring* ring, int domain, void** out, uint32_t limit) {
+  SweepLet(g);
+  uint32_t n = 0;
+  thread_local std::vector<const qx_ep*> refused;       // any of its messages
+  thread_local std::vector<const qx_ep*> refused_data;  // its pulled data
+  refused.clear();
+  refused_data.clear();
+  auto in = [](const std::vector<const qx_ep*>& v, const qx_ep* ep) {
+    return std::find(v.begin(), v.end(), ep) != v.end();
+  };
+  auto refuse = [&](const qx_rdma_wr* wr) {
+    const qx_ep* ep = wr->channel->ep;
+    if (!in(refused, ep)) {
+      refused.push_back(ep);
+    }
+    if (IsData(wr) && !in(refused_data, ep)) {
+      refused_data.push_back(ep);
+    }
+  };
+  for (std::deque<qx_rdma_wr*>* q : {&g.parked_data[domain], &g.parked[domain]}) {
+    const bool data = q == &g.parked_data[domain];
+    for (size_t left = q->size(); left > 0; --left) {
+      qx_rdma_wr* wr = q->front();
+      q->pop_front();
+      const qx_ep* ep = wr->channel->ep;
+      // A request waits while data of its peer, pulled for earlier ones,
+      // still does.
+      const bool behind = data ? in(refused_data, ep) : in(refused, ep) || g.parked_data_of.count(ep) != 0;
+      if (n < limit && !behind) {
+        if (GateAdmits(g, wr)) {
+          Unpark(g, wr);
+          out[n++] = wr;
+          continue;
+        }
+        refuse(wr);
+      }
+      q->push_back(wr);  // the whole queue turns: its order stays
+    }
+  }
+  // Behind held messages the queue is looked at further than the budget,
+  // so that another endpoint's message is not kept behind them.
+  constexpr uint32_t kLookMax = 256;
+  uint32_t looked = 0;
+  while (n < limit && looked < kLookMax) {
+    void* batch[64];
+    const uint32_t k = qx_ring_dequeue_burst(ring, batch, std::min<uint32_t>(limit - n, 64));
+    if (k == 0) {
+      break;
+    }
+    looked += k;
+    for (uint32_t i = 0; i < k; ++i) {
+      auto* wr = static_cast<qx_rdma_wr*>(batch[i]);
+      qx_ep* ep = wr->channel != nullptr ? wr->channel->ep : nullptr;
+      const unsigned kind = wr->kind & 0xfu;
+      if (kind == kQxWrAts || kind == kQxMsgFcSync || ep == nullptr) {
+        out[n++] = wr;
+        continue;
+      }
+      const bool behind = IsData(wr) ? in(refused_data, ep) || g.parked_data_of.count(ep) != 0
+                                     : in(refused, ep) || g.parked_of.count(ep) != 0;
+      if (!behind && GateAdmits(g, wr)) {
+        out[n++] = wr;
+        continue;
+      }
+      if (!behind) {
+        refuse(wr);
+      }
+      Park(g, domain, wr);
+    }
+  }
+  return n;
+}
+
 }  // namespace
 
 int qx_poller_process_rx_done(qx_ctx* ctx, qx_worker* worker, int domain, void* owner, int budget) {
@@ -804,11 +1053,14 @@ int qx_poller_process_rx_done(qx_ctx* ctx, qx_worker* worker, int domain, void* 
   constexpr int kSlots = 128;
   void* taken[kMsgs];
   uint32_t n = 0;
+  RdmaGate* gate = GateOf(ctx, worker, domain);
   if (budget <= 0) {
     n = TakeOwnMessages(ctx, worker, ring, taken, kMsgs);
     if (n == 0) {
       return 0;
     }
+  } else if (gate != nullptr) {
+    n = TakeGated(*gate, ring, domain, taken, static_cast<uint32_t>(std::min(budget, kMsgs)));
   } else {
     n = qx_ring_dequeue_burst(ring, taken, static_cast<uint32_t>(std::min(budget, kMsgs)));
   }
@@ -827,7 +1079,10 @@ int qx_poller_process_rx_done(qx_ctx* ctx, qx_worker* worker, int domain, void* 
     qx_ep* ep = batch_ch != nullptr ? batch_ch->ep : nullptr;
     QxRecvCallback cb = ep != nullptr && ep->recv_cb != nullptr ? ep->recv_cb[worker->id].load() : nullptr;
     if (cb != nullptr) {
+      const bool was_gated = t_rdma_gated_delivery;
+      t_rdma_gated_delivery = gate != nullptr && gate->fn != nullptr;
       cb(ep->handle, worker->id, priority, vecs, msgs, ep->rx_ctx != nullptr ? ep->rx_ctx[worker->id].load() : nullptr);
+      t_rdma_gated_delivery = was_gated;
     }
     delivered += msgs;
     msgs = 0;
@@ -836,6 +1091,11 @@ int qx_poller_process_rx_done(qx_ctx* ctx, qx_worker* worker, int domain, void* 
   for (uint32_t i = 0; i < n; ++i) {
     auto* wr = static_cast<qx_rdma_wr*>(taken[i]);
     if (qx_hook_run(QX_HOOK_TYPE_PRE_RECV_DONE, ctx, worker, wr) != QX_HOOK_NOT_HANDLED) {
+      // A request let in whose data is not being pulled (dropped, or its
+      // channel down) holds nothing any more.
+      if (gate != nullptr && (wr->kind & 0xfu) == kQxWrRts && !qx_rndv_pulling(worker, wr)) {
+        LetOut(*gate, wr);
+      }
       continue;
     }
     int need = wr->length != 0 ? 2 : 1;
@@ -1034,5 +1294,30 @@ void qx_rdma_install_pollers() {
   t.query_qp_state = &query_qp_state;
   qx_install_core(&t);
 }
+
+void RdmaSetRecvGate(uint8_t service_type, TcpRecvGate gate, void* arg) {
+  RdmaGate& g = t_rgate;
+  g.fn = gate;
+  g.arg = arg;
+  g.service_type = service_type;
+  if (g.parked_total == 0) {
+    // Nothing waits: the next worker polled with it is the one it serves.
+    g.worker = nullptr;
+    g.parked_of.clear();
+    g.parked_data_of.clear();
+  }
+  if (gate == nullptr) {
+    // What it held back goes on ungated at the next polls; nothing counts.
+    g.let.clear();
+    g.held_of.clear();
+    g.held = 0;
+  }
+}
+
+uint64_t RdmaGateHeldBytes() { return t_rgate.fn != nullptr ? t_rgate.held : 0; }
+
+uint64_t RdmaGateParked() { return t_rgate.parked_total; }
+
+bool RdmaGatedDelivery() { return t_rdma_gated_delivery; }
 
 }  // namespace zelbo::tolm::network::transport

@@ -15,6 +15,7 @@
 #include "network/transport/base/ring.h"
 #include "network/transport/flow_control.h"
 #include "network/transport/hook.h"
+#include "network/transport/rdma_gate.h"
 #include "network/transport/rdma_internal.h"
 #include "network/transport/rdma_rc_transport.h"
 #include "network/transport/rndv.h"
@@ -330,9 +331,13 @@ struct RecvRecord {
   std::vector<iovec*> iov_base;
 };
 std::vector<RecvRecord> g_recvs;
+// Each message's header address and endpoint, read during the callback (the
+// vectors point into the poller's stack).
+std::vector<std::pair<unsigned long, void*>> g_recv_heads;
 void RecordRecv(unsigned long conn, uint16_t worker, uint8_t, BufVectorT* msgs, int num, void*) {
   RecvRecord r{conn, worker, num, std::vector<BufVectorT>(msgs, msgs + num), {}};
   g_recvs.push_back(r);
+  for (int i = 0; i < num; ++i) g_recv_heads.emplace_back(conn, msgs[i].iov[0].iov_base);
 }
 
 // An endpoint with one RC channel, its callbacks recorded.
@@ -356,6 +361,7 @@ struct PollEp {
     }
     g_sends.clear();
     g_recvs.clear();
+    g_recv_heads.clear();
   }
   qx_ep ep;
   qx_rdma_channel ch;
@@ -720,6 +726,192 @@ TEST_F(QxRdmaPoller, AWorkerTakingNoMessagesStillTakesTheTransportsOwn) {
   EXPECT_EQ(g_own_taken.size(), 3u);
   qx_hooks_deregister(hook, 1);
   for (int i = 120; i <= 125; ++i) rc_.descriptor(static_cast<uint32_t>(i))->kind = 0;
+}
+
+// A gate that holds one endpoint back while `held_conn` names it, and
+// lets through `open` more of its messages when it is asked; what it was
+// asked is recorded.
+struct GateAsk {
+  uint64_t conn;
+  uint32_t bytes;
+  bool deliver;
+  uint64_t peer_held;
+  uint64_t worker_held;
+};
+struct FakeGate {
+  uint64_t held_conn = 0;
+  int open = 0;
+  bool pulls_only = false;  // holds back no delivery
+  std::vector<GateAsk> asks;
+};
+FakeGate g_gate;
+bool AskGate(void*, uint64_t conn, uint32_t bytes, bool deliver, TcpHeld held) {
+  g_gate.asks.push_back({conn, bytes, deliver, held.channel, held.worker});
+  if (conn != g_gate.held_conn || (deliver && g_gate.pulls_only)) return true;
+  if (g_gate.open == 0) return false;
+  --g_gate.open;
+  return true;
+}
+
+std::vector<qx_wr*> g_rts_seen;
+int SeeRts(void*, void*, void* wr, void*, void*) {
+  if ((static_cast<qx_wr*>(wr)->kind & 0xfu) != kQxWrRts) return QX_HOOK_NOT_HANDLED;
+  g_rts_seen.push_back(static_cast<qx_wr*>(wr));
+  return 0;
+}
+
+// One endpoint keeps the worker's queue full (a writer of many requests);
+// another sends one request at a time (a reader). With the gate holding the
+// writer at its share, the reader's request is delivered at once instead
+// of behind the writer's, and the writer's come later, all of them, in the
+// order they came, its new ones behind those that waited.
+TEST_F(QxRdmaPoller, AGateHoldsOneEndpointBackWhileAnotherGoesFirst) {
+  qx_ctx* ctx = rc_.ctx();
+  qx_worker* w = rc_.worker(0);
+  qx_ring* ring = w->rx_event_ring[0];
+  PollEp reader(ctx);
+  auto queue = [&](int i, qx_channel* ch, uint32_t data_len) {
+    qx_rdma_wr* d = rc_.descriptor(static_cast<uint32_t>(i));
+    d->channel = ch;
+    d->hdr_len = 44;
+    d->length = data_len;
+    d->kind = 0;
+    ASSERT_EQ(qx_ring_enqueue(ring, d), 0);
+  };
+  g_gate = FakeGate{};
+  g_gate.held_conn = ep_.ep.handle;
+  RdmaSetRecvGate(ctx->domains[0].service_type, &AskGate, nullptr);
+  for (int i = 0; i < 100; ++i) queue(i, &ep_.ch, 1000);
+  queue(100, &reader.ch, 10);
+  // Without the gate the reader's request came 101st; now it is the only
+  // one delivered, and the writer's wait, counted as held.
+  EXPECT_EQ(qx_poller_process_rx_done(ctx, w, 0, w, 12), 1);
+  ASSERT_EQ(g_recvs.size(), 1u);
+  EXPECT_EQ(g_recvs[0].conn, reader.ep.handle);
+  EXPECT_EQ(RdmaGateParked(), 100u);
+  EXPECT_EQ(RdmaGateHeldBytes(), 100000u);
+  // The writer was asked once per pass, not once per message.
+  size_t writer_asks = 0;
+  for (const GateAsk& a : g_gate.asks) writer_asks += a.conn == ep_.ep.handle ? 1 : 0;
+  EXPECT_EQ(writer_asks, 1u);
+
+  // A share of 3: three of the writer's, oldest first, and the reader's next
+  // one beside them; the writer's new one waits behind its old ones.
+  g_recv_heads.clear();
+  g_gate.open = 3;
+  queue(101, &reader.ch, 10);
+  queue(102, &ep_.ch, 1000);
+  EXPECT_EQ(qx_poller_process_rx_done(ctx, w, 0, w, 12), 4);
+  std::vector<void*> got;
+  for (const auto& [conn, head] : g_recv_heads) got.push_back(head);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0], rc_.descriptor(0)->meta);
+  EXPECT_EQ(got[1], rc_.descriptor(1)->meta);
+  EXPECT_EQ(got[2], rc_.descriptor(2)->meta);
+  EXPECT_EQ(got[3], rc_.descriptor(101)->meta);
+  EXPECT_EQ(RdmaGateParked(), 98u);
+  EXPECT_EQ(RdmaGateHeldBytes(), 98000u);
+
+  // The writer below its share again: everything it sent, in its order.
+  g_recv_heads.clear();
+  g_gate.held_conn = 0;
+  got.clear();
+  for (int pass = 0; pass < 20 && RdmaGateParked() != 0; ++pass) {
+    qx_poller_process_rx_done(ctx, w, 0, w, 12);
+  }
+  for (const auto& [conn, head] : g_recv_heads) {
+    EXPECT_EQ(conn, ep_.ep.handle);
+    got.push_back(head);
+  }
+  ASSERT_EQ(got.size(), 98u);
+  for (int i = 3; i < 100; ++i) EXPECT_EQ(got[static_cast<size_t>(i - 3)], rc_.descriptor(i)->meta);
+  EXPECT_EQ(got[97], rc_.descriptor(102)->meta);
+  EXPECT_EQ(RdmaGateHeldBytes(), 0u);
+  EXPECT_EQ(qx_ring_count(ring), 0u);
+  RdmaSetRecvGate(0, nullptr, nullptr);
+}
+
+// A rendezvous request is asked for before its data is pulled: held back,
+// the transport never sees it (no READ is posted); let in, its data's
+// length counts as held until its data is delivered. A message of a channel
+// that is no longer connected passes (its drain waits for it), and with the
+// gate removed what it held back goes on.
+TEST_F(QxRdmaPoller, AGateDecidesBeforeARendezvousPullAndLetsClosingChannelsDrain) {
+  qx_ctx* ctx = rc_.ctx();
+  qx_worker* w = rc_.worker(0);
+  qx_ring* ring = w->rx_event_ring[0];
+  const qx_hook hook[] = {{&SeeRts, QX_HOOK_TYPE_PRE_RECV_DONE, 1}};
+  ASSERT_EQ(qx_hooks_register(hook, 1), 0);
+  g_rts_seen.clear();
+  std::vector<uint8_t> rts_buf(64, 0);
+  qx_rndv_rts hdr{};
+  hdr.length = 1 << 20;
+  hdr.num_sge = 1;
+  std::memcpy(rts_buf.data(), &hdr, sizeof(hdr));
+  qx_rdma_wr* rts = rc_.descriptor(130);
+  void* const own = rts->data;
+  rts->channel = &ep_.ch;
+  rts->kind = kQxWrRts;
+  rts->data = rts_buf.data();
+  rts->length = 48;
+  rts->hdr_len = 44;
+  g_gate = FakeGate{};
+  g_gate.held_conn = ep_.ep.handle;
+  RdmaSetRecvGate(ctx->domains[0].service_type, &AskGate, nullptr);
+  ASSERT_EQ(qx_ring_enqueue(ring, rts), 0);
+  EXPECT_EQ(qx_poller_process_rx_done(ctx, w, 0, w, 12), 0);
+  EXPECT_TRUE(g_rts_seen.empty());
+  ASSERT_EQ(g_gate.asks.size(), 1u);
+  EXPECT_FALSE(g_gate.asks[0].deliver);
+  EXPECT_EQ(RdmaGateParked(), 1u);
+  EXPECT_EQ(RdmaGateHeldBytes(), 0u);  // nothing pulled yet
+  g_gate.open = 1;
+  EXPECT_EQ(qx_poller_process_rx_done(ctx, w, 0, w, 12), 0);
+  ASSERT_EQ(g_rts_seen.size(), 1u);
+  // The hook took it without a pull under way (no rendezvous here): it
+  // holds nothing.
+  EXPECT_EQ(RdmaGateParked(), 0u);
+  EXPECT_EQ(RdmaGateHeldBytes(), 0u);
+  qx_hooks_deregister(hook, 1);
+
+  // Held back, then its channel closes: it passes at the next pass.
+  qx_rdma_wr* d = rc_.descriptor(131);
+  d->channel = &ep_.ch;
+  d->kind = 0;
+  d->hdr_len = 44;
+  d->length = 100;
+  ASSERT_EQ(qx_ring_enqueue(ring, d), 0);
+  EXPECT_EQ(qx_poller_process_rx_done(ctx, w, 0, w, 12), 0);
+  EXPECT_EQ(RdmaGateParked(), 1u);
+  ep_.ch.state.store(3);
+  EXPECT_EQ(qx_poller_process_rx_done(ctx, w, 0, w, 12), 1);
+  EXPECT_EQ(RdmaGateParked(), 0u);
+  ep_.ch.state.store(kQxChStateConnected);
+  // Held back, then the gate goes: delivered all the same.
+  ASSERT_EQ(qx_ring_enqueue(ring, d), 0);
+  EXPECT_EQ(qx_poller_process_rx_done(ctx, w, 0, w, 12), 0);
+  RdmaSetRecvGate(0, nullptr, nullptr);
+  EXPECT_EQ(qx_poller_process_rx_done(ctx, w, 0, w, 12), 1);
+  EXPECT_EQ(RdmaGateParked(), 0u);
+
+  // Data pulled for a request let in comes while the peer's next request
+  // waits for the worker's bytes to go down: the data is delivered (it is
+  // what brings them down), the request still waits.
+  g_gate = FakeGate{};
+  g_gate.held_conn = ep_.ep.handle;
+  g_gate.pulls_only = true;
+  RdmaSetRecvGate(ctx->domains[0].service_type, &AskGate, nullptr);
+  ASSERT_EQ(qx_ring_enqueue(ring, rts), 0);
+  d->kind = kQxWrRndvData;
+  ASSERT_EQ(qx_ring_enqueue(ring, d), 0);
+  EXPECT_EQ(qx_poller_process_rx_done(ctx, w, 0, w, 12), 1);
+  EXPECT_EQ(RdmaGateParked(), 1u);
+  RdmaSetRecvGate(0, nullptr, nullptr);
+  EXPECT_EQ(qx_poller_process_rx_done(ctx, w, 0, w, 12), 1);
+  EXPECT_EQ(RdmaGateParked(), 0u);
+  d->kind = 0;
+  rts->kind = 0;
+  rts->data = own;
 }
 
 bool ResolveTo(qx_ctx*, void* arg, const ibv_wc&, rx_info** rx, qx_channel** ch, uint16_t* worker) {

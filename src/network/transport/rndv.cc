@@ -859,6 +859,10 @@ constexpr int kRndvHookCount = static_cast<int>(sizeof(kRndvHooks) / sizeof(kRnd
 
 }  // namespace
 
+bool qx_rndv_pulling(const qx_worker* w, const qx_wr* q) {
+  return g_rndv.workers != nullptr && w != nullptr && W(w).active.find(q) != nullptr;
+}
+
 int rndv_init(const qx_rndv_ops* ops) {
   if (ops == nullptr || ops->transport < 0 || ops->transport > kQxTransportXrc || ops->set_dest == nullptr ||
       ops->wr_pool == nullptr || ops->qp == nullptr) {

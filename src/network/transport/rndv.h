@@ -79,6 +79,9 @@ int rndv_init(const qx_rndv_ops* ops);
 // Forgets the transport's operations; the last one removes the hooks. An
 // unknown or unset transport is ignored.
 void rndv_uninit(int transport);
+// Whether the worker is pulling (or delivering) the data of the rendezvous
+// request received in `q`.
+bool qx_rndv_pulling(const qx_worker* w, const qx_wr* q);
 
 // A worker's counters.
 struct qx_rndv_stats {

@@ -27,8 +27,10 @@
 // wait as long as it took: beside small requests large ones get at most
 // half of the worker, and no small one queues behind many large ones. Only
 // the large requests that came through the gate take those turns: those of
-// a transport the gate cannot hold (RDMA) are never held, and counted they
-// would keep the gated peers' large ones out for as long as they come.
+// a transport without it are never held, and counted they would keep the
+// gated peers' large ones out for as long as they come. Over RDMA the gate
+// is asked before a rendezvous request's data is pulled (as before a TCP
+// frame is read) and before each delivery.
 #pragma once
 
 #include <atomic>

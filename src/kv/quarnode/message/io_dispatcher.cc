@@ -173,10 +173,9 @@ void Handle(network::Controller* cntl, const iovec* request, iovec* response, ne
   const bool gated = cntl != nullptr && cntl->gated;
   message::flowcontrol::PeerRef peer =
       message::flowcontrol::AddPeerIO(cntl != nullptr ? cntl->conn : 0, facts.charged, gated);
-  // Until its reply has left only where the gate can hold that peer alone:
-  // an RDMA peer's unsent replies would keep the worker at its limits, where
-  // it takes no one's requests (its replies wait in the transport, no more
-  // than it sent requests).
+  // Until its reply has left only where a gate can hold that peer alone:
+  // ungated, a peer's unsent replies would keep the worker at its limits,
+  // where it takes no one's requests.
   if (cntl != nullptr && peer && gated) {
     cntl->reply_gone = &ReleaseReply;
     cntl->reply_gone_arg = cntl;

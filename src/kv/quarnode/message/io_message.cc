@@ -20,6 +20,7 @@
 #include "kv/quarnode/message/io_dispatcher.h"
 #include "kv/quarnode/perf_report/collection.h"
 #include "network/net_types.h"
+#include "network/transport/rdma_gate.h"
 #include "network/transport/tcp_data_path.h"
 #include "network/transport/transport.h"
 #include "store/client/chunkclient/libchunkclient.h"
@@ -180,8 +181,10 @@ int IoMessage::Initialize(unsigned workers) {
 
   network::InitNetOption opt = MakeInitNetOptions(options_, workers);
   high_priority_ = opt.enable_high_priority_channel;
-  // Both TCP transports share the data path the gate sits in.
-  peer_gate_ = network::IsSupportTcp(opt.data_network_type) || network::IsSupportDpdk(opt.data_network_type);
+  // Both TCP transports share the data path the gate sits in; the RDMA ones
+  // hold it in their delivery.
+  peer_gate_ = network::IsSupportTcp(opt.data_network_type) || network::IsSupportDpdk(opt.data_network_type) ||
+               network::IsSupportRDMA(opt.data_network_type);
   network::transport::DataTransports installed;
   if (const common::Error err =
           options_.install_transports ? options_.install_transports(options_.transports, &installed) : common::Error();
@@ -227,13 +230,21 @@ int IoMessage::InitThread(unsigned worker_index) {
   if (err.Code() == 0) {
     AddWorkerSubQueue(worker_index, sub);
     message::flowcontrol::ThreadInit(worker_index);
-    // The TCP transports hold a peer at its share back while serving the
-    // others (flowcontrol.h).
+    // The transports hold a peer at its share back while serving the
+    // others (flowcontrol.h); what each holds counts for the worker.
     if (peer_gate_) {
       network::transport::TcpSetRecvGate(
           kServiceRegionIo,
           [](void* arg, uint64_t conn, uint32_t bytes, bool deliver, network::transport::TcpHeld held) {
-            return message::flowcontrol::PeerGate(arg, conn, bytes, deliver, held.channel, held.worker);
+            return message::flowcontrol::PeerGate(arg, conn, bytes, deliver, held.channel,
+                                                  held.worker + network::transport::RdmaGateHeldBytes());
+          },
+          nullptr);
+      network::transport::RdmaSetRecvGate(
+          kServiceRegionIo,
+          [](void* arg, uint64_t conn, uint32_t bytes, bool deliver, network::transport::TcpHeld held) {
+            return message::flowcontrol::PeerGate(arg, conn, bytes, deliver, held.channel,
+                                                  held.worker + network::transport::TcpGateHeldBytes());
           },
           nullptr);
     }
@@ -241,7 +252,10 @@ int IoMessage::InitThread(unsigned worker_index) {
   return err.Code();
 }
 
-void IoMessage::ClearThread() { network::transport::TcpSetRecvGate(0, nullptr, nullptr); }
+void IoMessage::ClearThread() {
+  network::transport::TcpSetRecvGate(0, nullptr, nullptr);
+  network::transport::RdmaSetRecvGate(0, nullptr, nullptr);
+}
 
 int IoMessage::Completion() {
   const auto sub = static_cast<uint16_t>(network::GetTlsSubQueueId());
@@ -255,7 +269,10 @@ int IoMessage::Completion() {
   int n = 0;
   // What the transport read and has not delivered counts against this
   // worker's limits.
-  if (peer_gate_) message::flowcontrol::SetThreadReceived(network::transport::TcpGateHeldBytes());
+  if (peer_gate_) {
+    message::flowcontrol::SetThreadReceived(network::transport::TcpGateHeldBytes() +
+                                            network::transport::RdmaGateHeldBytes());
+  }
   if (message::flowcontrol::BeginPoll(message::flowcontrol::IsControl(), peer_gate_)) {
     n = static_cast<int32_t>(live.qn_network_completion_num);
     if (n <= 0) n = kDefaultCompletionBudget;

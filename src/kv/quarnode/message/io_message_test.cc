@@ -275,8 +275,9 @@ TEST_F(IoMessageTest, CompletionBudgets) {
     const char* completion_num;
     bool control;
     std::vector<std::pair<int, int>> polls;  // (priority, budget) in order
-    // On a TCP transport a worker under control shares its limits between
-    // its peers and polls on; without sharing, or on RDMA, it polls nothing.
+    // Under control a worker shares its limits between its peers and polls
+    // on (its transport's gate holds those at their shares back); without
+    // sharing it polls nothing.
     const char* network = "rdma";
     const char* share = "true";
   };
@@ -285,9 +286,10 @@ TEST_F(IoMessageTest, CompletionBudgets) {
       {true, "0", false, {{1, 64}, {0, 32}}},
       {true, "-3", false, {{1, 64}, {0, 32}}},
       {true, "4294967297", false, {{1, 2}, {0, 1}}},  // low 32 bits
-      {true, "12", true, {{1, 0}, {0, 0}}},
+      {true, "12", true, {{1, 24}, {0, 12}}},
       {false, "12", false, {{0, 12}}},
-      {false, "-1", true, {{0, 0}}},
+      {false, "-1", true, {{0, 32}}},
+      {true, "12", true, {{1, 0}, {0, 0}}, "rdma", "false"},
       {true, "12", true, {{1, 24}, {0, 12}}, "kernel-tcp"},
       {false, "12", true, {{0, 0}}, "kernel-tcp", "false"},
   };
