@@ -428,10 +428,13 @@ bool PeerGate(void*, uint64_t conn, uint32_t bytes, bool deliver, uint64_t peer_
     // reply) or as the message at hand. One large request at a time, so
     // that no small one queues behind many; while small ones are in flight
     // each is followed by a wait as long as it took: beside small ones,
-    // large ones get at most half of the worker.
+    // large ones get at most half of the worker. Nor is a large one read
+    // (over RDMA: its data pulled) while the worker holds one not taken yet:
+    // a pull is worker time too, and its data would only wait.
     large = (p != nullptr && p->last_bytes > t.small_limit) || bytes > t.small_limit;
     const WorkerLanes* lanes = LanesOf(g_tls_control.counter_index);
     if (large && (t.large_taken || lanes->large.load(std::memory_order_relaxed) > 0 ||
+                  (!deliver && static_cast<int64_t>(worker_held) > t.small_limit) ||
                   (lanes->small.load(std::memory_order_relaxed) > 0 &&
                    t.poll_us < lanes->large_until_us.load(std::memory_order_relaxed)))) {
       return false;

@@ -458,6 +458,11 @@ TEST_F(FlowControlTest, BesideSmallRequestsABusyWorkerTakesLargeOnesInTurns) {
     cycle(100);
     EXPECT_TRUE(PeerGate(nullptr, 1, M, true, 0, 0));
     EXPECT_FALSE(PeerGate(nullptr, 1, M, true, 0, 0));
+    // Nor is a large one read (or its data pulled) while the worker holds
+    // the data of one not taken yet.
+    cycle(100);
+    EXPECT_FALSE(PeerGate(nullptr, 1, 0, false, M, M)) << "a large one held";
+    EXPECT_TRUE(PeerGate(nullptr, 1, 0, false, 0, 4096));
     // 20 ms after the last small one, any number.
     cycle(20000);
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(PeerGate(nullptr, 1, M, true, 0, 0)) << i;
