@@ -146,6 +146,16 @@ void GcStreamCtl::CloseStream() {
             old_stat, 1);
 }
 
+void GcStreamCtl::SetJobRegion(std::weak_ptr<region::Region> region) {
+  common::MutexLock l(job_mutex_);
+  job_region_ = std::move(region);
+}
+
+std::weak_ptr<region::Region> GcStreamCtl::job_region() const {
+  common::MutexLock l(job_mutex_);
+  return job_region_;
+}
+
 void GcStreamCtl::TookGarbage(uint64_t blocks, std::function<void(uint64_t)> give_back) {
   bool settled = false;
   {

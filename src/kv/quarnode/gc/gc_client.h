@@ -44,6 +44,10 @@ namespace zelbo::tolm::kv::qn {
 class SlotService;
 }  // namespace zelbo::tolm::kv::qn
 
+namespace zelbo::tolm::kv::qn::region {
+class Region;
+}  // namespace zelbo::tolm::kv::qn::region
+
 namespace zelbo::tolm::kv::qn::gc {
 
 // What a GC job reaches beyond its stream. The server fills the process-wide
@@ -132,6 +136,13 @@ class GcStreamCtl {
   // changes carry it. region::Region::kNoRecoveryCount (-1) until then.
   void SetJobRecoveries(int64_t recoveries) { job_recoveries_.store(recoveries); }
   int64_t job_recoveries() const { return job_recoveries_.load(); }
+  // The region object whose version was raised for the job. A slot closed
+  // and reopened serves the region through a new object over a new
+  // database, whose recovery count starts again: the job's index changes,
+  // its index flush and its flush waits are refused there
+  // (-kErrorSSRegionClosed). Unset: a job that raised no version.
+  void SetJobRegion(std::weak_ptr<region::Region> region);
+  std::weak_ptr<region::Region> job_region() const;
 
   // The garbage count the job took from its region when it started. Once
   // the stream is over (SettleGarbage) the share the job did not collect
@@ -166,6 +177,8 @@ class GcStreamCtl {
   std::thread::id replaying_on_ GUARDED_BY(gate_mutex_);
   bool in_dispatch_ GUARDED_BY(gate_mutex_) = false;
   std::atomic<int64_t> job_recoveries_{-1};
+  mutable common::Mutex job_mutex_;
+  std::weak_ptr<region::Region> job_region_ GUARDED_BY(job_mutex_);
   mutable common::Mutex garbage_mutex_;
   uint64_t garbage_taken_ GUARDED_BY(garbage_mutex_) = 0;
   std::function<void(uint64_t)> give_back_ GUARDED_BY(garbage_mutex_);
@@ -300,13 +313,16 @@ class GcClientStreamHandler : public common::rpc::StreamInputHandler {
 // On the slot's I/O worker: rewrites the region's index entries to their new
 // blocks; `done` once.
 // `job_recoveries`: the job's count of the region's recoveries
-// (GcStreamCtl::job_recoveries).
+// (GcStreamCtl::job_recoveries); `job_region`: GcStreamCtl::job_region.
+// -kErrorSSRegionClosed, nothing changed, when the slot now serves the
+// region through another object than the job's.
 void ModifyDataIndexRoutine(const GcJobEnv& env, int32_t slot_sn, int64_t region_sn,
                             const std::vector<gcservicepb::DataIndex>& data_index, int64_t job_recoveries,
-                            std::function<void(common::Error)> done);
+                            const std::weak_ptr<region::Region>& job_region, std::function<void(common::Error)> done);
 // On the slot's I/O worker: deletes the (LBA, version) entries; `done` once.
 void DeleteDataIndexRoutine(const GcJobEnv& env, int32_t slot_sn, int64_t region_sn,
                             std::multimap<uint32_t, int64_t> entries, int64_t job_recoveries,
+                            const std::weak_ptr<region::Region>& job_region,
                             std::function<void(const common::Error&)> done);
 
 }  // namespace zelbo::tolm::kv::qn::gc

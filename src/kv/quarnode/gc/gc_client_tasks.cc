@@ -54,20 +54,59 @@ std::shared_ptr<region::Region> FindRegion(const GcJobEnv& env, int32_t slot_sn,
   return region;
 }
 
+// Set at all (an expired one included): it then shares an owner.
+bool Bound(const std::weak_ptr<region::Region>& job_region) {
+  const std::weak_ptr<region::Region> unset;
+  return job_region.owner_before(unset) || unset.owner_before(job_region);
+}
+
+// A job whose slot was closed and reopened since its version raise (the
+// slot serves the region through another object, or none): the region it
+// read is closed, its recovery count means nothing on the new object, and
+// its GC records went to the closed database. True after `fail` ran.
+bool RefuseReopened(const char* what, int64_t region_sn, const std::weak_ptr<region::Region>& job_region,
+                    const std::shared_ptr<region::Region>& region,
+                    const std::function<void(const common::Error&)>& fail) {
+  if (!Bound(job_region)) return false;
+  const std::weak_ptr<region::Region> now = region;
+  if (region != nullptr && !job_region.owner_before(now) && !now.owner_before(job_region)) return false;
+  TLOG_WARN(slot_logger, "region={}: gc {} refused, the slot was reopened since the job started", region_sn, what);
+  fail(common::Error(error::kErrorSSRegionClosed));
+  return true;
+}
+
+// The same, off the region's worker: looks the region up first.
+bool RefuseReopened(const GcJobEnv& env, const char* what, int32_t slot_sn, int64_t region_sn,
+                    const std::weak_ptr<region::Region>& job_region,
+                    const std::function<void(const common::Error&)>& fail) {
+  if (!Bound(job_region)) return false;
+  std::shared_ptr<region::Region> region;
+  std::shared_ptr<SlotService> slots = env.Slots();
+  // Only the object counts: one being deleted or not ready is still set.
+  if (slots != nullptr) (void)slots->GetRegion(region_sn, slot_sn, &region);
+  return RefuseReopened(what, region_sn, job_region, region, fail);
+}
+
 // Queues `notify` for the next successful flush of the slot's database and
 // arms the delayed flush; the answer is 13003 when the timer refuses it, and
 // the flush's error when that flush fails: a database a move switched to
 // read-only, then closed, never flushes again, and the GC server would wait
 // out its time-out for an answer.
+// A slot reopened since the job started has another database, whose flush
+// says nothing of the job's writes to the closed one: -kErrorSSRegionClosed.
 void WaitForFlush(const std::shared_ptr<const GcJobEnv>& env, const std::shared_ptr<GcTaskAnswer>& answer,
-                  int32_t slot_sn, int64_t region_sn, bool force, const char* slot_log,
-                  std::function<void(int)> notify) {
+                  int32_t slot_sn, int64_t region_sn, const std::weak_ptr<region::Region>& job_region, bool force,
+                  const char* slot_log, std::function<void(int)> notify) {
   std::shared_ptr<SlotDB> db;
   std::shared_ptr<SlotService> slots = env->Slots();
   const int ret = slots == nullptr ? -error::kErrorSSSlotNotFound : slots->GetSlotDB(slot_sn, &db);
   if (ret != 0 || db == nullptr) {
     TLOG_ERROR(slot_logger, "get {}={} failed, error={}", slot_log, slot_sn, ret);
     answer->Send(-error::kErrorSSSlotNotFound);
+    return;
+  }
+  if (RefuseReopened(*env, "flush", slot_sn, region_sn, job_region,
+                     [&answer](const common::Error& err) { answer->Send(err.Code()); })) {
     return;
   }
   db->RegisterFlushNotify(region_sn, std::move(notify));
@@ -94,7 +133,7 @@ void WaitForFlush(const std::shared_ptr<const GcJobEnv>& env, const std::shared_
 
 void ModifyDataIndexRoutine(const GcJobEnv& env, int32_t slot_sn, int64_t region_sn,
                             const std::vector<gcservicepb::DataIndex>& data_index, int64_t job_recoveries,
-                            std::function<void(common::Error)> done) {
+                            const std::weak_ptr<region::Region>& job_region, std::function<void(common::Error)> done) {
   if (env.IsStopped()) {
     done(common::Error(error::kErrorKvShutdown));
     return;
@@ -102,6 +141,7 @@ void ModifyDataIndexRoutine(const GcJobEnv& env, int32_t slot_sn, int64_t region
   auto fail = [&done](const common::Error& err) { done(err); };
   std::shared_ptr<region::Region> region = FindRegion(env, slot_sn, region_sn, " failed, err=", fail);
   if (region == nullptr) return;
+  if (RefuseReopened("index move", region_sn, job_region, region, fail)) return;
   std::vector<region::IndexBackend::IndexRelocation> relocations;
   relocations.reserve(data_index.size());
   for (const gcservicepb::DataIndex& d : data_index) {
@@ -122,9 +162,11 @@ void ModifyDataIndexRoutine(const GcJobEnv& env, int32_t slot_sn, int64_t region
 
 void DeleteDataIndexRoutine(const GcJobEnv& env, int32_t slot_sn, int64_t region_sn,
                             std::multimap<uint32_t, int64_t> entries, int64_t job_recoveries,
+                            const std::weak_ptr<region::Region>& job_region,
                             std::function<void(const common::Error&)> done) {
   std::shared_ptr<region::Region> region = FindRegion(env, slot_sn, region_sn, " err=", done);
   if (region == nullptr) return;
+  if (RefuseReopened("index drop", region_sn, job_region, region, done)) return;
   region->DeleteDataIndex(std::move(entries), job_recoveries, std::move(done));
 }
 
@@ -143,9 +185,10 @@ int GcClientStreamHandler::ProcessModifyDataIndex(const gcservicepb::ModifyDataI
   auto answer = std::make_shared<GcTaskAnswer>(stream_ctl_);
   auto done = AnswerOnExecutor(gc_client_->env_ptr(), answer);
   const bool posted = env.Schedule(
-      worker, [env_ptr = gc_client_->env_ptr(), slot_sn = request.slot_sn(), region_sn = request.region_sn(),
-               entries = std::move(entries), recoveries = stream_ctl_->job_recoveries(),
-               done] { ModifyDataIndexRoutine(*env_ptr, slot_sn, region_sn, entries, recoveries, done); });
+      worker,
+      [env_ptr = gc_client_->env_ptr(), slot_sn = request.slot_sn(), region_sn = request.region_sn(),
+       entries = std::move(entries), recoveries = stream_ctl_->job_recoveries(), job_region = stream_ctl_->job_region(),
+       done] { ModifyDataIndexRoutine(*env_ptr, slot_sn, region_sn, entries, recoveries, job_region, done); });
   if (!posted) done(common::Error(error::kErrorKvShutdown));
   return 0;
 }
@@ -172,9 +215,10 @@ int GcClientStreamHandler::HandleDeleteDataIndex(const gcservicepb::DeleteDataIn
   auto answer = std::make_shared<GcTaskAnswer>(stream_ctl_);
   auto done = AnswerOnExecutor(gc_client_->env_ptr(), answer);
   const bool posted = env.Schedule(
-      worker, [env_ptr = gc_client_->env_ptr(), slot_sn = request.slot_sn(), region_sn = request.region_sn(),
-               entries = std::move(entries), recoveries = stream_ctl_->job_recoveries(),
-               done] { DeleteDataIndexRoutine(*env_ptr, slot_sn, region_sn, entries, recoveries, done); });
+      worker,
+      [env_ptr = gc_client_->env_ptr(), slot_sn = request.slot_sn(), region_sn = request.region_sn(),
+       entries = std::move(entries), recoveries = stream_ctl_->job_recoveries(), job_region = stream_ctl_->job_region(),
+       done] { DeleteDataIndexRoutine(*env_ptr, slot_sn, region_sn, entries, recoveries, job_region, done); });
   if (!posted) done(common::Error(error::kErrorKvShutdown));
   return 0;
 }
@@ -200,7 +244,13 @@ int GcClientStreamHandler::ProcessFlushDataIndex(const gcservicepb::FlushDataInd
   auto answer = std::make_shared<GcTaskAnswer>(stream_ctl_);
   auto job = [env_ptr = gc_client_->env_ptr(), info = gc_info_, db = gc_db_, answer, region_sn = request.region_sn(),
               slot_sn = request.slot_sn(), chunk_ids = std::move(chunk_ids), delete_ids = std::move(delete_ids),
-              chunk_sn = std::move(chunk_sn), data_moved] {
+              chunk_sn = std::move(chunk_sn), data_moved, job_region = stream_ctl_->job_region()] {
+    // The records name the chunks to free: none once the index they stand
+    // for may be another database's.
+    if (RefuseReopened(*env_ptr, "index flush", slot_sn, region_sn, job_region,
+                       [&answer](const common::Error& err) { answer->Send(err.Code()); })) {
+      return;
+    }
     if (info) {
       slotserverpb::GcInfo cur;
       info->GetCurInfo(&cur);
@@ -217,7 +267,7 @@ int GcClientStreamHandler::ProcessFlushDataIndex(const gcservicepb::FlushDataInd
       answer->Send(0);
       return;
     }
-    WaitForFlush(env_ptr, answer, slot_sn, region_sn, false, "index", [answer](int result) {
+    WaitForFlush(env_ptr, answer, slot_sn, region_sn, job_region, false, "index", [answer](int result) {
       if (result != 0) TLOG_ERROR(slot_logger, "Flush data index failed, error = {}", result);
       if (answer->ctl() == nullptr) {
         TLOG_ERROR(slot_logger, "This gc task maybe closed");
@@ -311,19 +361,21 @@ int GcClientStreamHandler::ProcessFlushDB(const gcservicepb::FlushDb& request) {
   if (RefuseForeign("flush db", request.slot_sn(), true, request.region_sn())) return 0;
   auto answer = std::make_shared<GcTaskAnswer>(stream_ctl_);
   auto job = [env_ptr = gc_client_->env_ptr(), answer, region_sn = request.region_sn(), slot_sn = request.slot_sn(),
-              task_id = request.task_id()] {
-    WaitForFlush(env_ptr, answer, slot_sn, region_sn, true, "slotdb index", [answer, region_sn, task_id](int result) {
-      if (result != 0) {
-        TLOG_ERROR(slot_logger, "Flush db failed, error={},region={},task_id={}", result, region_sn, task_id);
-      }
-      if (answer->ctl() == nullptr) {
-        TLOG_ERROR(slot_logger, "This gc task maybe closed. region={},task_id={}", region_sn, task_id);
-        return;
-      }
-      if (answer->Send(result)) {
-        TLOG_INFO(slot_logger, "Flush data index response.region={},task_id={}", region_sn, task_id);
-      }
-    });
+              task_id = request.task_id(), job_region = stream_ctl_->job_region()] {
+    WaitForFlush(env_ptr, answer, slot_sn, region_sn, job_region, true, "slotdb index",
+                 [answer, region_sn, task_id](int result) {
+                   if (result != 0) {
+                     TLOG_ERROR(slot_logger, "Flush db failed, error={},region={},task_id={}", result, region_sn,
+                                task_id);
+                   }
+                   if (answer->ctl() == nullptr) {
+                     TLOG_ERROR(slot_logger, "This gc task maybe closed. region={},task_id={}", region_sn, task_id);
+                     return;
+                   }
+                   if (answer->Send(result)) {
+                     TLOG_INFO(slot_logger, "Flush data index response.region={},task_id={}", region_sn, task_id);
+                   }
+                 });
   };
   if (!env.Execute(std::move(job))) {
     TLOG_ERROR(slot_logger, "Execute failed,ret:{}", 0);

@@ -761,6 +761,66 @@ TEST_F(GcDataIndexTasksTest, TasksOfAJobARecoveryOvertookChangeNothing) {
   EXPECT_EQ(11u, block.chunk().chunk_id());
 }
 
+// A slot closed and reopened (a broken-off move) serves its regions through
+// new objects over a new database, and a new object's count of recoveries
+// starts again. A job begun before the reopen, whose count the reopened
+// region's first rollback matched again, wrote back an entry the rollback
+// had removed and dropped the one the rollback had made current.
+TEST_F(GcDataIndexTasksTest, AJobBegunBeforeItsSlotsReopenChangesNothingAfterIt) {
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  auto roll_back = [this](const std::shared_ptr<region::Region>& region) {
+    loop_->Run([&] { region->UpdateVersion(2); });
+    std::atomic<int> recovered{1};
+    loop_->Run([&] { region->RecoveryVersion(1, [&recovered](int code, int64_t, int64_t) { recovered = code; }); });
+    ASSERT_TRUE(WaitFor([&] {
+      test::SlotDbTest::env_->slot_flush.RunAll();
+      test::SlotDbTest::env_->general.RunAll();
+      return recovered != 1;
+    }));
+    ASSERT_EQ(0, recovered);
+  };
+  ASSERT_NO_FATAL_FAILURE(roll_back(region_));
+  client_->stream_ctl()->SetJobRecoveries(region_->recoveries_started());
+  client_->stream_ctl()->SetJobRegion(region_);
+  ASSERT_EQ(0, Modify({Entry(4, 1, 11)}));
+
+  std::shared_ptr<region::Region> reopened = test::FakeRegions::Get().Make(kSlot, kRegion);
+  reopened->set_region_index(std::make_shared<region::RegionIndex>(
+      service_->NewRegionIndexBackend(kSlot, kRegion), test::WithProcessThreads(region::RegionIndexOptions())));
+  test::SlotTables::AddRegion(*service_, kSlot, kRegion, reopened, 0);
+  ASSERT_NO_FATAL_FAILURE(roll_back(reopened));
+  ASSERT_EQ(client_->stream_ctl()->job_recoveries(), reopened->recoveries_started());
+
+  EXPECT_EQ(-error::kErrorSSRegionClosed, Modify({Entry(4, 2, 22)}));
+  gcservicepb::DeleteDataIndex d;
+  d.set_slot_sn(kSlot);
+  d.set_region_sn(kRegion);
+  *d.add_data_index() = Entry(4, 1, 0);
+  const size_t before = standin_.answers().size();
+  EXPECT_EQ(0, handler_->HandleDeleteDataIndex(d));
+  ASSERT_TRUE(DrainUntilAnswers(before + 1));
+  EXPECT_EQ(-error::kErrorSSRegionClosed, standin_.answers().back().header().error_code());
+  slotdbpb::RegionBlock block;
+  EXPECT_FALSE(ReadEntry(4, 2, &block));
+  ASSERT_TRUE(ReadEntry(4, 1, &block));
+  EXPECT_EQ(11u, block.chunk().chunk_id());
+  // Nor does it record chunks to free, nor take another database's flush
+  // for its own.
+  ASSERT_EQ(0, handler_->ProcessFlushDataIndex(FlushIndex(1)));
+  executor_.Drain();
+  EXPECT_EQ(0u, timer_.armed());
+  EXPECT_EQ(-error::kErrorSSRegionClosed, AnswersSoFar().back().header().error_code());
+  std::vector<uint64_t> last;
+  ASSERT_TRUE(slotdb_->ReadLastGCChunkList(kRegion, &last).ok());
+  EXPECT_TRUE(last.empty());
+
+  // A job on the reopened region itself goes on.
+  client_->stream_ctl()->SetJobRegion(reopened);
+  EXPECT_EQ(0, Modify({Entry(4, 1, 33)}));
+  ASSERT_TRUE(ReadEntry(4, 1, &block));
+  EXPECT_EQ(33u, block.chunk().chunk_id());
+}
+
 TEST_F(GcDataIndexTasksTest, TasksOutsideTheJobChangeNothing) {
   ASSERT_NO_FATAL_FAILURE(Connect());
   ASSERT_EQ(0, Modify({Entry(4, 1, 11)}));

@@ -476,19 +476,21 @@ void GcMgr::WriteCheckInfo(const JobStart& job, int64_t new_version, std::shared
   // sets the raise back and voids what the job read.
   const int64_t recoveries = region->recoveries_started();
   // The region takes the master's version with the check info, or neither.
-  region->WriteGcCheckInfo(job.slot_sn, job.region_sn, job.version, new_version, job.chunk_ids, job.job_level,
-                           [ctl, job, token, recoveries](int32_t code) {
-                             if (code != 0) {
-                               // The region took no check info (not ready, closed, a
-                               // rollback runs): no job.
-                               TLOG_ERROR(slot_logger, "write gc check info of region={} slot={} failed, err={}",
-                                          job.region_sn, job.slot_sn, code);
-                               ctl->AbortTasks();
-                               return;
-                             }
-                             ctl->SetJobRecoveries(recoveries);
-                             ctl->ReleaseTasks();
-                           });
+  region->WriteGcCheckInfo(
+      job.slot_sn, job.region_sn, job.version, new_version, job.chunk_ids, job.job_level,
+      [ctl, job, token, recoveries, job_region = std::weak_ptr<region::Region>(region)](int32_t code) {
+        if (code != 0) {
+          // The region took no check info (not ready, closed, a
+          // rollback runs): no job.
+          TLOG_ERROR(slot_logger, "write gc check info of region={} slot={} failed, err={}", job.region_sn, job.slot_sn,
+                     code);
+          ctl->AbortTasks();
+          return;
+        }
+        ctl->SetJobRecoveries(recoveries);
+        ctl->SetJobRegion(job_region);
+        ctl->ReleaseTasks();
+      });
 }
 
 void GcMgr::DeleteInProcess(int32_t slot_sn, int64_t region_sn, size_t worker, StartToken token) {

@@ -837,6 +837,42 @@ TEST_F(GcMgrTest, AJobsIndexChangesAfterARecoveryOfItsRegionAreRefused) {
   EXPECT_EQ(11u, blocks[4].second.chunk().chunk_id());
 }
 
+// A job started before its slot was closed and reopened would reach the
+// region's new object by its numbers, whose count of recoveries starts
+// again: its index changes there are refused, its moves done before stay.
+TEST_F(GcMgrTest, AJobsIndexChangesAfterItsSlotReopenedAreRefused) {
+  auto move = [](uint64_t chunk) {
+    gcservicepb::StreamTask t;
+    t.mutable_modify_data_index()->set_slot_sn(kSlot);
+    t.mutable_modify_data_index()->set_region_sn(kRegion);
+    gcservicepb::DataIndex* d = t.mutable_modify_data_index()->add_data_index();
+    d->mutable_block()->mutable_chunk()->set_chunk_id(chunk);
+    d->set_lba(4);
+    d->set_version(1);
+    return t;
+  };
+  AnswerVersions({20});
+  ASSERT_TRUE(mgr_->StartGc(1, kSlot, kRegion, slotserverpb::kNormal, "", false).ok());
+  ASSERT_TRUE(PumpUntil([&] { return mgr_->StartCount(kRegion) == 0; }));
+  ASSERT_EQ(0, standin_.Push(move(11)));
+  ASSERT_TRUE(PumpUntil([&] { return standin_.answers().size() == 1; }));
+  EXPECT_EQ(0, standin_.answers()[0].header().error_code());
+
+  std::shared_ptr<region::Region> reopened = test::FakeRegions::Get().Make(kSlot, kRegion);
+  reopened->set_region_index(std::make_shared<region::RegionIndex>(
+      service_->NewRegionIndexBackend(kSlot, kRegion), test::WithProcessThreads(region::RegionIndexOptions())));
+  reopened->UpdateVersion(20);
+  test::SlotTables::AddRegion(*service_, kSlot, kRegion, reopened, 0);
+
+  ASSERT_EQ(0, standin_.Push(move(12)));
+  ASSERT_TRUE(PumpUntil([&] { return standin_.answers().size() == 2; }));
+  EXPECT_EQ(-error::kErrorSSRegionClosed, standin_.answers()[1].header().error_code());
+  object::VersionBlocks blocks;
+  ASSERT_TRUE(slotdb_->ReadBlockIndex(kRegion, 4, 1, 1, VersionFilter(), &blocks).ok());
+  ASSERT_EQ(1u, blocks.count(4));
+  EXPECT_EQ(11u, blocks[4].second.chunk().chunk_id());
+}
+
 // A job takes the region's garbage count when it starts; once its stream
 // is over, the share it did not collect is counted again (the share of the
 // chunks its first plan would remove that its index flush did not name),
