@@ -9,6 +9,7 @@
 #include <deque>
 #include <mutex>
 #include <sstream>
+#include <unordered_map>
 
 #include "common/buffer/sample_crc.h"
 #include "common/error.h"
@@ -71,6 +72,9 @@ struct HeldReply {
   ReplyCtx* ctx = nullptr;
 };
 thread_local std::deque<HeldReply> tls_held_replies;
+// Held replies per connection: a later reply of one goes behind them, or
+// it would take each slot a completion frees and starve them.
+thread_local std::unordered_map<uint64_t, size_t> tls_held_per_conn;
 
 // The connection this thread is resetting: what the transport delivers on
 // it from inside the reset (the last frames of its closing channels) is
@@ -129,13 +133,30 @@ void ResetMalformedConn(uint64_t conn, int reason) {
   }
 }
 
+void Keep(HeldReply&& h) {
+  ++tls_held_per_conn[h.conn];
+  tls_held_replies.push_back(std::move(h));
+}
+void Hold(uint64_t conn, uint16_t sub_queue, const transport::BufVectorT& out, const transport::Mode& mode,
+          ReplyCtx* ctx) {
+  Keep(HeldReply{conn, sub_queue, std::vector<iovec>(out.iov, out.iov + out.iov_num), mode, ctx});
+}
+
 // A full send queue is no failure of the reply: it waits for the next poll.
 bool HoldIfFull(int ret, uint64_t conn, uint16_t sub_queue, const transport::BufVectorT& out,
                 const transport::Mode& mode, ReplyCtx* ctx) {
   if (ret != kSendQueueFull || tls_held_replies.size() >= ProtocolServer::kMaxHeldReplies) return false;
   TLOG_LIMIT(network_logger, info, 1, 1, "reply held for a full send queue, {} held{}", tls_held_replies.size() + 1,
              ExportConnInfo(conn));
-  tls_held_replies.push_back(HeldReply{conn, sub_queue, std::vector<iovec>(out.iov, out.iov + out.iov_num), mode, ctx});
+  Hold(conn, sub_queue, out, mode, ctx);
+  return true;
+}
+
+// A reply of a connection with replies held waits behind them.
+bool HoldBehind(uint64_t conn, uint16_t sub_queue, const transport::BufVectorT& out, const transport::Mode& mode,
+                ReplyCtx* ctx) {
+  if (tls_held_per_conn.count(conn) == 0 || tls_held_replies.size() >= ProtocolServer::kMaxHeldReplies) return false;
+  Hold(conn, sub_queue, out, mode, ctx);
   return true;
 }
 
@@ -658,6 +679,7 @@ bool ServerClosure::reply() {
     return false;
   }
   tid = common::sysutils::GetTid();  // the sending thread's, as its completion
+  if (HoldBehind(r.conn, r.local_sub_queue, out, mode, this)) return true;
   uint64_t took = 0;
   const int ret = Submit(r.conn, r.local_sub_queue, &out, &mode, this, &took);
   if (perf_logger.enabled()) perf_logger.Record(kNetServerTransportApi, took);
@@ -696,6 +718,7 @@ void ProtocolServer::DirectReply(uint64_t conn, uint8_t status, uint16_t sub_que
   mode.priority = static_cast<uint8_t>(channel_priority);
   mode.remote_sub_queue = request->subqueue;
   auto* ctx = new ReplyCtx(request->seq, response, common::IOSlice());
+  if (HoldBehind(conn, sub_queue, out, mode, ctx)) return;
   uint64_t took = 0;
   const int ret = Submit(conn, sub_queue, &out, &mode, ctx, &took);
   if (HoldIfFull(ret, conn, sub_queue, out, mode, ctx)) return;
@@ -741,9 +764,11 @@ void ProtocolServer::SendHeldReplies() {
   ServeWaiting();
   if (tls_held_replies.empty()) return;
   RefreshTlsConns();
-  // Each goes once a poll; one refused again keeps its place in the order.
+  // Each goes once a poll; one refused again keeps its place in the order,
+  // and its connection's later ones stay behind it.
   std::deque<HeldReply> due;
   due.swap(tls_held_replies);
+  tls_held_per_conn.clear();
   while (!due.empty()) {
     HeldReply h = std::move(due.front());
     due.pop_front();
@@ -752,11 +777,15 @@ void ProtocolServer::SendHeldReplies() {
       delete h.ctx;
       continue;
     }
+    if (tls_held_per_conn.count(h.conn) != 0) {
+      Keep(std::move(h));
+      continue;
+    }
     transport::BufVectorT out{h.iovs.data(), static_cast<int>(h.iovs.size())};
     uint64_t took = 0;
     const int ret = Submit(h.conn, h.sub_queue, &out, &h.mode, h.ctx, &took);
     if (ret == kSendQueueFull) {
-      tls_held_replies.push_back(std::move(h));
+      Keep(std::move(h));
       continue;
     }
     if (ret != 0) {
@@ -773,6 +802,7 @@ void ProtocolServer::SendHeldReplies() {
 void ProtocolServer::DropHeldReplies() {
   for (HeldReply& h : tls_held_replies) delete h.ctx;
   tls_held_replies.clear();
+  tls_held_per_conn.clear();
   tls_waiting.clear();
   tls_waiting_per_conn.clear();
 }

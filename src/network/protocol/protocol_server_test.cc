@@ -1000,7 +1000,7 @@ TEST_F(ProtoServerTest, RepliesRefusedForAFullSendQueueGoAtTheNextPolls) {
   StartAndAccept();
   constexpr int kFull = -1742;
   tls_server_msg_counter = ServerMsgInfo();
-  fake_->ScriptSends({kFull, kFull, kFull});
+  fake_->ScriptSends({kFull, kFull});
   Req a(1, 21, "a");
   Req b(1, 22, "b");
   Deliver({&a, &b});
@@ -1012,21 +1012,21 @@ TEST_F(ProtoServerTest, RepliesRefusedForAFullSendQueueGoAtTheNextPolls) {
   EXPECT_EQ(tls_server_msg_counter.reply_failed, 0);
   EXPECT_EQ(IdleHeads(), pool_idle_ - 2) << "the held replies keep their heads";
   // The first poll: the first is refused again and keeps its place; the
-  // second goes. The next poll sends the first.
+  // second stays behind it. The next poll sends both, in order.
   PollCompletion(static_cast<uint16_t>(sub_), 2, 0, 32);
-  EXPECT_EQ(ProtocolServer::HeldReplies(), 1u);
+  EXPECT_EQ(ProtocolServer::HeldReplies(), 2u);
   PollCompletion(static_cast<uint16_t>(sub_), 2, 0, 32);
   EXPECT_EQ(ProtocolServer::HeldReplies(), 0u);
   const std::vector<FakeSend> sends = fake_->Sends();
-  ASSERT_EQ(sends.size(), 5u);
+  ASSERT_EQ(sends.size(), 4u);
   std::vector<uint64_t> seqs;
   for (const FakeSend& s : sends) seqs.push_back(uint64_t{HeadOf(s).seq});
-  EXPECT_EQ(seqs, (std::vector<uint64_t>{21, 22, 21, 22, 21}));
-  transport::BufVectorT back{const_cast<iovec*>(sends[4].iov.data()), static_cast<int>(sends[4].iov.size())};
+  EXPECT_EQ(seqs, (std::vector<uint64_t>{21, 21, 21, 22}));
+  transport::BufVectorT back{const_cast<iovec*>(sends[2].iov.data()), static_cast<int>(sends[2].iov.size())};
   EXPECT_EQ(VerifyCrc32Io(g_net_option.crc_info, back), 0);
   std::string sent;
-  for (size_t i = 1; i < sends[4].iov.size(); ++i) {
-    sent.append(static_cast<char*>(sends[4].iov[i].iov_base), sends[4].iov[i].iov_len);
+  for (size_t i = 1; i < sends[2].iov.size(); ++i) {
+    sent.append(static_cast<char*>(sends[2].iov[i].iov_base), sends[2].iov[i].iov_len);
   }
   EXPECT_EQ(sent, "first");
   EXPECT_EQ(tls_server_msg_counter.reply_success, 2);
@@ -1050,9 +1050,69 @@ TEST_F(ProtoServerTest, RepliesRefusedForAFullSendQueueGoAtTheNextPolls) {
   PollCompletion(static_cast<uint16_t>(sub_), 2, 0, 32);
   EXPECT_EQ(ProtocolServer::HeldReplies(), 0u);
   EXPECT_EQ(g_replies_gone, 1) << "a dropped reply has gone too";
-  EXPECT_EQ(fake_->Sends().size(), 6u) << "not sent again";
+  EXPECT_EQ(fake_->Sends().size(), 5u) << "not sent again";
   EXPECT_EQ(tls_server_msg_counter.reply_failed, 1);
   EXPECT_EQ(IdleHeads(), pool_idle_);
+}
+
+// Under a load deeper than a channel's send queue (the user-space stack's,
+// whose sends complete as its peer acknowledges) the queue is full at each
+// poll: a held reply that fresh replies went ahead of, into every slot a
+// completion freed, stayed held until the load stopped and its caller
+// timed out. Replies of its connection queue behind it; another
+// connection's replies do not wait for it.
+TEST_F(ProtoServerTest, AReplyHeldForAFullQueueGoesBeforeLaterOnes) {
+  StartAndAccept();
+  fake_->SetSendQueueDepth(2);
+  std::vector<std::unique_ptr<Req>> reqs;
+  auto answer = [&](uint64_t seq, uint64_t conn = kConn) {
+    reqs.push_back(std::make_unique<Req>(1, seq, "r"));
+    taken_.clear();
+    ASSERT_TRUE(fake_->DeliverBatch(conn, static_cast<uint16_t>(sub_), 0, {reqs.back()->vec}));
+    ASSERT_EQ(taken_.size(), 1u);
+    Answer(taken_[0], 2, "reply");
+    taken_.clear();
+  };
+  auto sent = [&] {
+    std::vector<uint64_t> seqs;
+    for (const FakeSend& s : fake_->Sends()) {
+      if (s.result == 0) seqs.push_back(uint64_t{HeadOf(s).seq});
+    }
+    return seqs;
+  };
+  answer(1);
+  answer(2);
+  answer(3);  // the queue holds 1 and 2: held
+  ASSERT_EQ(ProtocolServer::HeldReplies(), 1u);
+  // Each round one send completes and a new reply comes before the poll.
+  uint64_t next = 4;
+  for (int round = 0; round < 4; ++round) {
+    fake_->CompleteSends(0, 1);
+    answer(next++);
+    PollCompletion(static_cast<uint16_t>(sub_), 2, 0, 32);
+  }
+  const std::vector<uint64_t> seqs = sent();
+  ASSERT_GE(seqs.size(), 3u);
+  EXPECT_EQ(std::vector<uint64_t>(seqs.begin(), seqs.begin() + 3), (std::vector<uint64_t>{1, 2, 3}))
+      << "the held reply went after later ones, or not at all";
+  EXPECT_TRUE(std::is_sorted(seqs.begin(), seqs.end())) << "replies of one connection left out of order";
+
+  // A connection's held replies hold back none of another's.
+  fake_->SetSendQueueDepth(0);
+  fake_->CompleteSends(0);
+  for (int i = 0; i < 4; ++i) PollCompletion(static_cast<uint16_t>(sub_), 2, 0, 32);
+  ASSERT_EQ(ProtocolServer::HeldReplies(), 0u);
+  constexpr uint64_t kOther = kConn + 1;
+  ASSERT_TRUE(fake_->Accept(kOther));
+  fake_->ScriptSends({-1742});
+  answer(20);
+  ASSERT_EQ(ProtocolServer::HeldReplies(), 1u);
+  const size_t before = fake_->Sends().size();
+  answer(21, kOther);
+  ASSERT_EQ(fake_->Sends().size(), before + 1);
+  EXPECT_EQ(HeadOf(fake_->Sends().back()).seq, 21u);
+  EXPECT_EQ(fake_->Sends().back().result, 0);
+  EXPECT_EQ(ProtocolServer::HeldReplies(), 1u);
 }
 
 }  // namespace
