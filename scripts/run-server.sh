@@ -887,7 +887,12 @@ announce_ready() {
   data=$addr:$(conf_value qn_data_port "$run_conf")
   while child_running "$server_pid"; do
     # The local console channel: no TLS or peer allow-list of the door in the way.
-    answer=$("$quarcli" "${QN_NODE:-quarnode}" health --format=json 2>/dev/null) || true
+    # Its answer is this server's once the server holds the queue's owner
+    # lock; before, another live server of the name may answer.
+    answer=
+    if find "/proc/$server_pid/fd" -lname '/dev/shm/tolmlocalcli-*.owner' 2>/dev/null | grep -q .; then
+      answer=$("$quarcli" "${QN_NODE:-quarnode}" health --format=json 2>/dev/null) || true
+    fi
     if [[ "$answer" =~ ^\{\"state\":\"(fine|degraded)\".*\"slots\":\{\"held\":([0-9]+),\"ready\":([0-9]+)[,\}] ]] &&
       [ "${BASH_REMATCH[2]}" -gt 0 ] && [ "${BASH_REMATCH[2]}" = "${BASH_REMATCH[3]}" ]; then
       echo "quarnode: ready: the server's slots are READY (${BASH_REMATCH[2]}); RPC door $door, data door $data" >&2

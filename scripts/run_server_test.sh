@@ -386,8 +386,13 @@ esac
 echo "{\"state\":\"fine\",\"reasons\":[],\"slots\":{\"held\":$held,\"ready\":$ready,\"failing_to_open\":0},\"store\":{}}"
 QUARCLI
 chmod +x "$work/health.sh"
+# A server holds its console queue's owner lock (a file of /dev/shm, kept
+# open): the fake's is a name of this test's own.
+owner_lock=/dev/shm/tolmlocalcli-runservertest$$.owner
+printf '#!/bin/sh\nexec 9>"%s"\nexec sleep 60\n' "$owner_lock" >"$work/console-server.sh"
+chmod +x "$work/console-server.sh"
 env SKIP_SETUP=1 SKIP_BUILD=1 QN_STORE=memory RUN_DIR="$work/ready" STANDIN_BIN="$work/counted-master.sh" \
-  QUARNODE_BIN="$work/sleeper.sh" QUARCLI_BIN="$work/health.sh" HEALTH_CALLS="$work/health.calls" \
+  QUARNODE_BIN="$work/console-server.sh" QUARCLI_BIN="$work/health.sh" HEALTH_CALLS="$work/health.calls" \
   bash "$top/scripts/run-server.sh" >"$work/ready.out" 2>"$work/ready.err" &
 ready_stack=$!
 for _ in $(seq 300); do
@@ -401,6 +406,17 @@ sleep 0.5
   fail "ready: the line came after $(cat "$work/health.calls" 2>/dev/null) health calls, not after the third"
 signal_child TERM "$ready_stack"
 wait "$ready_stack" 2>/dev/null
+rm -f "$owner_lock"
+
+# Another server of the same name answers the console while this one
+# starts (and then fails, the name taken): its health is no ready line.
+rm -f "$work/health.calls"
+printf '#!/bin/sh\nsleep 2\nexit 1\n' >"$work/nameless-server.sh"
+chmod +x "$work/nameless-server.sh"
+run not-ready STANDIN_BIN="$work/counted-master.sh" QUARNODE_BIN="$work/nameless-server.sh" \
+  QUARCLI_BIN="$work/health.sh" HEALTH_CALLS="$work/health.calls"
+! grep -q "^quarnode: ready" "$work/not-ready.err" ||
+  fail "not-ready: another server's health made the ready line: $(cat "$work/not-ready.err")"
 
 # A server that ends by itself or is killed is started again; the script's
 # stop ends everything and starts nothing more. The fake server notes each
