@@ -51,11 +51,12 @@ TEST_F(PlainRegionServerTest, QuarloadWritesAndVerifiesItsBlocks) {
     uint64_t reads, writes, mismatches;
   };
   const Step steps[] = {
-      {{"--rw=randwrite", "--bs=8k", "--iodepth=4", "--jobs=2", "--verify", "--version=1"}, 0, 128, 0},
+      {{"--rw=randwrite", "--bs=8k", "--iodepth=4", "--jobs=2", "--verify", "--version=2"}, 0, 128, 0},
       {{"--rw=randread", "--bs=4k", "--iodepth=4", "--verify"}, 256, 0, 0},
       {{"--rw=read", "--bs=64k", "--jobs=2", "--verify"}, 16, 0, 0},
-      // The blocks carry version 1: what was read is checked, not trusted.
-      {{"--rw=read", "--bs=64k", "--size=256k", "--verify", "--version=2"}, 4, 0, 64},
+      // The blocks carry version 2, which a read at 1 cannot answer: what
+      // was read is checked, not trusted.
+      {{"--rw=read", "--bs=64k", "--size=256k", "--verify", "--version=1"}, 4, 0, 64},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.args[0] + " " + step.args[1]);
