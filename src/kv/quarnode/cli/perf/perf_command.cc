@@ -14,6 +14,7 @@
 #include "kv/quarnode/log_limits.h"
 #include "kv/quarnode/perf_report/dump.h"
 #include "kv/quarnode/perf_report/report.h"
+#include "kv/quarnode/scheduler/scheduler.h"
 #include "kv/quarnode/slot/slot_service.h"
 #include "kv/quarnode/space/space_cache.h"
 #include "network/network.h"
@@ -137,6 +138,12 @@ int PerfCmd::Execute(const ::cli::Command& cmd, std::string* output) {
       *output = "invalid slot: " + v + ".";
       return kUsageCode;
     }
+    // Slot serial numbers start at 1: a lower one names no slot and its
+    // tables would be all zeros.
+    if (slot_sn < 1) {
+      *output = fmt::format("invalid slot: {} (--slot takes a slot serial number, 1 or more).", slot_sn);
+      return kUsageCode;
+    }
     *output = SlotDump(json, [&](perf::TableSink& out) { perf::DumpSlot(out, workers_, slots, slot_sn); });
     PERF_CMD_DEBUG("perf --slot={}: {}", slot_sn, *output);
     return 0;
@@ -155,6 +162,16 @@ int PerfCmd::Execute(const ::cli::Command& cmd, std::string* output) {
     if (v.empty()) {
       *output = DumpText([](std::ostream& os) { perf::DumpNetwork(os); });
     } else if (common::StringToInt(v, &worker)) {
+      // The collection posts to the worker numbered modulo the count: a
+      // number past the workers would show another worker's tables under
+      // its own heading, a negative one nothing.
+      const int count = workers_ != nullptr && workers_->started() ? workers_->WorkerCount() : 0;
+      if (worker < 0 || worker >= count) {
+        *output = count > 0
+                      ? fmt::format("invalid worker: {} (--net takes an I/O worker from 0 to {}).", worker, count - 1)
+                      : fmt::format("invalid worker: {} (--net: the server runs no I/O worker).", worker);
+        return kUsageCode;
+      }
       *output = DumpText([this, worker](std::ostream& os) { perf::DumpNetwork(os, workers_, worker); });
     } else {
       // The digits read before the first other character.

@@ -68,6 +68,9 @@ TEST_F(PerfCmdTest, OptionsPickTheirDumps) {
       {{{"slot", "7"}, {"read", ""}}, 0, "[Slot 7 Performance]:\n", true},
       {{{"slot", "abc"}}, 22, "invalid slot: abc.", false},
       {{{"slot", "7 "}}, 22, "invalid slot: 7 .", false},
+      // Slot serial numbers start at 1.
+      {{{"slot", "-1"}}, 22, "invalid slot: -1 (--slot takes a slot serial number, 1 or more).", false},
+      {{{"slot", "0"}}, 22, "invalid slot: 0 (--slot takes a slot serial number, 1 or more).", false},
       {{{"read", ""}, {"write", ""}}, 0, " Read Performance | Index Cache hints:\n", true},
       {{{"write", ""}, {"net", ""}}, 0, " Write Performance | WAL Latencies (ns):\n", true},
       {{{"net", ""}, {"reset", ""}}, 0, "[Network Performance]:\n" + dashes + "\ntransport stat: \nglobal\n\n", false},
@@ -76,6 +79,11 @@ TEST_F(PerfCmdTest, OptionsPickTheirDumps) {
       {{{"net", "abc"}}, 22, "invalid worker: 0.", false},
       {{{"net", "12x"}}, 22, "invalid worker: 12.", false},
       {{{"net", "99999999999"}}, 22, "invalid worker: 2147483647.", false},
+      // Only the server's workers (three here).
+      {{{"net", "99999"}}, 22, "invalid worker: 99999 (--net takes an I/O worker from 0 to 2).", false},
+      {{{"net", "3"}}, 22, "invalid worker: 3 (--net takes an I/O worker from 0 to 2).", false},
+      {{{"net", "-1"}}, 22, "invalid worker: -1 (--net takes an I/O worker from 0 to 2).", false},
+      {{{"net", "2"}}, 0, "[Network Performance worker 2]:\n", true},
       {{{"reset", ""}}, 0, "", false},
   };
   for (const Case& c : cases) {
