@@ -85,6 +85,8 @@ int MetaToolCmd::GetAllSnapshotCapacity(const ::cli::Command& cmd, std::string* 
     *output = "error: versions len is 0";
     return -1;
   }
+  // As a single capacity's versions: a negative one names no version.
+  if (*versions.begin() < 0) return -error::kErrorKvInvalidParameters;
 
   const std::pair<common::Error, Capacities> answer = CallAndWait<Capacities>([&](auto store) {
     if (slots == nullptr) return store(common::Error(error::kErrorSSSlotNotFound), Capacities{});

@@ -78,6 +78,11 @@ TEST_F(MetaToolSnapshotTest, AllCapacitiesAreAskedForAnOrderedVersionSet) {
     EXPECT_EQ("error: versions len is 0", out);
   }
   EXPECT_EQ(-13000, Run({{"allSnapshotCapacity", ""}, {"region", "0"}, {"versions", "3"}}, &out));
+  // A negative version among them: refused before the region is asked.
+  for (const char* versions : {"7,-3", "-1", "3;-9223372036854775808"}) {
+    EXPECT_EQ(-13000, Run({{"allSnapshotCapacity", ""}, {"region", "21"}, {"versions", versions}}, &out)) << versions;
+  }
+  EXPECT_EQ(1u, db->RangeValidRequests().size());
   EXPECT_EQ(-13151, Run({{"allSnapshotCapacity", ""}, {"region", "22"}, {"versions", "3"}, {"format", "json"}}, &out));
   EXPECT_EQ(kSlotNotFoundJson, out);
 }
