@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -105,8 +106,9 @@ struct GcServer::State {
   std::atomic<bool> stopping{false};
   int fail_jobs GUARDED_BY(mu) = 0;
   int drop_stream_after GUARDED_BY(mu) = 0;
-  std::set<Key> jobs GUARDED_BY(mu);  // running or queued
-  std::deque<std::shared_ptr<Queued>> queue GUARDED_BY(mu);
+  std::set<Key> jobs GUARDED_BY(mu);                         // running or queued
+  std::deque<std::shared_ptr<Queued>> queue GUARDED_BY(mu);  // by Queued::turn
+  uint64_t turns GUARDED_BY(mu) = 0;
   int running GUARDED_BY(mu) = 0;
   std::vector<std::thread> threads;                                // the runners and the queue's reporter
   std::vector<std::shared_ptr<JobStream>> streams GUARDED_BY(mu);  // kept until the end: on_closed may come late
@@ -707,6 +709,7 @@ struct GcServer::State::Queued {
   JobParams params;
   std::shared_ptr<JobStream> stream;
   Clock::time_point reported;
+  uint64_t turn = 0;  // its place in the queue; a job that replaces it takes it over
 };
 
 namespace {
@@ -728,17 +731,24 @@ void ReportQueued(GcServer::State::Queued* q, Clock::time_point now) {
   q->reported = now;
 }
 
-// Runs queued jobs, one at a time, until the server stops.
-void RunJobs(const std::shared_ptr<GcServer::State>& state) {
+bool Deleting(const JobParams& p) { return p.level == gcservicepb::kJobLevelDelete; }
+
+// Runs queued jobs, one at a time, until the server stops: the first that
+// waits of regions being deleted (`deleting`) or of the others.
+void RunJobs(const std::shared_ptr<GcServer::State>& state, bool deleting) {
   for (;;) {
     std::shared_ptr<GcServer::State::Queued> q;
     {
       common::MutexLock l(state->mu);
-      state->work.wait(l,
-                       [&]() EXCLUSIVE_LOCKS_REQUIRED(state->mu) { return state->stopping || !state->queue.empty(); });
+      auto next = state->queue.end();
+      state->work.wait(l, [&]() EXCLUSIVE_LOCKS_REQUIRED(state->mu) {
+        next = std::find_if(state->queue.begin(), state->queue.end(),
+                            [&](const auto& w) { return Deleting(w->params) == deleting; });
+        return state->stopping || next != state->queue.end();
+      });
       if (state->stopping) return;
-      q = state->queue.front();
-      state->queue.pop_front();
+      q = *next;
+      state->queue.erase(next);
       ++state->running;
       state->most_running = std::max(state->most_running.load(), state->running);
     }
@@ -771,6 +781,18 @@ void ReportQueue(const std::shared_ptr<GcServer::State>& state) {
       if (now - q->reported >= std::chrono::seconds(std::max(1, q->params.interval_s))) ReportQueued(q.get(), now);
     }
   }
+}
+
+GcServer::State::Key KeyOf(const JobParams& p) { return {p.server, p.slot_sn, p.region_sn}; }
+
+// Puts `q` in the queue at its turn; the number of jobs waiting ahead of
+// it and it.
+size_t Enqueue(GcServer::State* state, std::shared_ptr<GcServer::State::Queued> q) EXCLUSIVE_LOCKS_REQUIRED(state->mu) {
+  auto at = std::find_if(state->queue.begin(), state->queue.end(),
+                         [&](const std::shared_ptr<GcServer::State::Queued>& o) { return o->turn > q->turn; });
+  const auto ahead = static_cast<size_t>(at - state->queue.begin());
+  state->queue.insert(at, std::move(q));
+  return ahead + 1;
 }
 
 // "a.b.c.d:port" of the request's ip and port (both in network order).
@@ -815,7 +837,8 @@ class GcServer::Service : public gcservicepb::GCService {
       refuse(-error::kErrorKvInvalidParameters, "no region, slot or version to collect");
       return;
     }
-    const State::Key key{p.server, p.slot_sn, p.region_sn};
+    const State::Key key = KeyOf(p);
+    std::shared_ptr<State::Queued> replaced;  // the waiting job of the region this one replaces
     int busy_code = 0;
     std::string busy_why;
     {
@@ -828,10 +851,20 @@ class GcServer::Service : public gcservicepb::GCService {
         busy_code = state_->options.fail_code;
         busy_why = "fault: refused";
       } else if (state_->jobs.count(key) != 0) {
-        busy_code = -error::kErrorKvShutdown;
-        busy_why = "a job of this region runs or waits already";
+        // A job that only waits is given up by its server once the server
+        // asks again (a call that timed out, a restart): the new one takes
+        // its place, or the region would wait for a job nobody hears.
+        auto it = std::find_if(state_->queue.begin(), state_->queue.end(),
+                               [&](const std::shared_ptr<State::Queued>& q) { return KeyOf(q->params) == key; });
+        if (it == state_->queue.end()) {
+          busy_code = -error::kErrorKvShutdown;
+          busy_why = "a job of this region runs already";
+        } else {
+          replaced = *it;
+          state_->queue.erase(it);
+        }
       } else if (state_->running + static_cast<int>(state_->queue.size()) >=
-                 state_->options.max_jobs + state_->options.max_queued) {
+                 state_->options.max_jobs + state_->options.max_delete_jobs + state_->options.max_queued) {
         busy_code = -error::kErrorKvShutdown;
         busy_why = fmt::format("{} jobs run and {} wait", state_->running, state_->queue.size());
       } else {
@@ -843,9 +876,15 @@ class GcServer::Service : public gcservicepb::GCService {
       refuse(busy_code, busy_why);
       return;
     }
+    // A job refused from here on gives the region back, or the job it was
+    // to replace its place.
     auto release = [&] {
       common::MutexLock l(state_->mu);
-      state_->jobs.erase(key);
+      if (replaced && !state_->stopping) {
+        Enqueue(state_.get(), std::move(replaced));
+      } else {
+        state_->jobs.erase(key);
+      }
     };
     std::string why;
     // On the stream file system the job's reader finds the database.
@@ -886,11 +925,16 @@ class GcServer::Service : public gcservicepb::GCService {
       q->params = p;
       q->stream = stream;
       q->reported = Clock::now();
-      state_->queue.push_back(std::move(q));
-      waiting = state_->queue.size();
-      all_busy = state_->running >= state_->options.max_jobs;
+      q->turn = replaced ? replaced->turn : ++state_->turns;
+      waiting = Enqueue(state_.get(), std::move(q));
+      all_busy = state_->running >= state_->options.max_jobs + state_->options.max_delete_jobs;
     }
     state_->work.notify_all();
+    if (replaced) {
+      state_->Log(fmt::format("gcserver: replace waiting job region={} slot={} server={}: the server asked again",
+                              p.region_sn, p.slot_sn, p.server));
+      rpc::StreamClose(replaced->stream->id);
+    }
     if (waiting > 1 || all_busy) {
       state_->Log(fmt::format("gcserver: queue job region={} slot={} server={}: {} waiting", p.region_sn, p.slot_sn,
                               p.server, waiting));
@@ -911,10 +955,14 @@ GcServer::GcServer(GcServerOptions options)
 GcServer::~GcServer() { Stop(); }
 
 std::string GcServer::Start() {
-  if (state_->options.max_jobs < 1 || state_->options.max_queued < 0) return "max_jobs must be 1 or more";
+  if (state_->options.max_jobs < 1 || state_->options.max_delete_jobs < 1 || state_->options.max_queued < 0)
+    return "max_jobs and max_delete_jobs must be 1 or more";
   if (server_.AddService(service_.get()) != 0) return "cannot add the GC service";
   if (server_.Start(state_->options.listen, nullptr) != 0) return "cannot listen on " + state_->options.listen;
-  for (int i = 0; i < state_->options.max_jobs; ++i) state_->threads.emplace_back([s = state_] { RunJobs(s); });
+  for (int i = 0; i < state_->options.max_jobs; ++i) state_->threads.emplace_back([s = state_] { RunJobs(s, false); });
+  for (int i = 0; i < state_->options.max_delete_jobs; ++i) {
+    state_->threads.emplace_back([s = state_] { RunJobs(s, true); });
+  }
   state_->threads.emplace_back([s = state_] { ReportQueue(s); });
   const std::string host = state_->options.listen.substr(0, state_->options.listen.rfind(':'));
   address_ = host + ":" + std::to_string(server_.listen_port());

@@ -1,10 +1,11 @@
 // The GC server: serves GCService.GCJob over the RPC layer and carries each
 // job out over the stream the storage server opens with it. Up to max_jobs
-// jobs run at once; those beyond wait in a queue (up to max_queued, each
-// told kStatusQueueing every report interval meanwhile), in the order they
-// came. Jobs are those of a storage server's region: a second job of the
-// same server, slot and region while one runs or waits is refused, and so
-// is a job when the queue is full. Several storage servers may use it: on
+// jobs run at once, and beside them up to max_delete_jobs of regions being
+// deleted; those beyond wait in a queue (up to max_queued, each told
+// kStatusQueueing every report interval meanwhile), in the order they came.
+// Jobs are those of a storage server's region: a second job of the same
+// server, slot and region while one runs is refused, one while one waits
+// takes the waiting one's place, and a job is refused when the queue is full. Several storage servers may use it: on
 // the local file system each has its slot database tree (db_roots).
 //
 // A job: flush the slot database (FlushDb), read the region's records from
@@ -56,8 +57,12 @@ struct GcServerOptions {
   // Per storage server ("ip:port", its address as its job requests name
   // it), its own tree.
   std::map<std::string, std::string> db_roots;
-  // Jobs run at once, and jobs that may wait beyond those.
+  // Jobs run at once, and jobs that may wait beyond those. Jobs of regions
+  // being deleted copy nothing and spend their time waiting for the
+  // server's flush (up to 11 s): up to max_delete_jobs of them run beside
+  // the max_jobs others.
   int max_jobs = 4;
+  int max_delete_jobs = 32;
   int max_queued = 256;
   StreamDbOptions stream;
   // The chunk store's master, and the store client's call time-out.

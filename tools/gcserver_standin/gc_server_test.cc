@@ -1149,38 +1149,95 @@ TEST_F(GcServerTest, ADeleteLevelJobDeletesTheRegionsChunksThenTheRegion) {
 }
 
 // Several jobs at once, up to max_jobs; those beyond wait in order, told
-// kStatusQueueing meanwhile, and run as places free; a second job of a
-// region that runs or waits is refused.
+// kStatusQueueing meanwhile, and run as places free. A second job of a
+// region that runs is refused; one of a region that waits takes the waiting
+// job's place (its server gave that one up) and the first one's stream is
+// closed unrun.
 TEST_F(GcServerTest, JobsBeyondTheLimitWaitTheirTurn) {
   MakeRegion();  // the slot's database
   GcServerOptions o;
-  o.max_jobs = 2;
+  o.max_delete_jobs = 2;
   o.task_delay_ms = 1500;  // each job's first task comes that much later
   StartServer(o);
   std::vector<FakeStorage*> storages;
-  for (int64_t region : {11, 12, 13}) {
+  for (int64_t region : {11, 12, 13, 14}) {
     storages.push_back(NewStorage());
     ASSERT_TRUE(RequestJobOf(storages.back(), gcservicepb::kJobLevelDelete, false, region, "127.0.0.1:9050"));
   }
-  FakeStorage& again = *NewStorage();
-  EXPECT_FALSE(RequestJobOf(&again, gcservicepb::kJobLevelDelete, false, 13, "127.0.0.1:9050"));
+  // 11 and 12 run (for 1.5 s at least), 13 and 14 wait.
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (server_->most_running() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(server_->most_running(), 2);
+  FakeStorage& running_again = *NewStorage();
+  EXPECT_FALSE(RequestJobOf(&running_again, gcservicepb::kJobLevelDelete, false, 11, "127.0.0.1:9050"));
   EXPECT_EQ(server_->jobs_refused(), 1);
-  for (FakeStorage* st : storages) WaitFinish(st);
-  WaitEnded(3);
-  EXPECT_EQ(server_->jobs_finished(), 3);
+  FakeStorage& again = *NewStorage();
+  ASSERT_TRUE(RequestJobOf(&again, gcservicepb::kJobLevelDelete, false, 13, "127.0.0.1:9050"));
+  EXPECT_EQ(server_->jobs_refused(), 1);
+  {
+    std::unique_lock<std::mutex> l(storages[2]->mu);
+    ASSERT_TRUE(storages[2]->cv.wait_for(l, kWait, [&] { return storages[2]->closed; }));
+  }
+  for (FakeStorage* st : {storages[0], storages[1], &again, storages[3]}) WaitFinish(st);
+  WaitEnded(4);
+  EXPECT_EQ(server_->jobs_finished(), 4);
   EXPECT_EQ(server_->most_running(), 2);
-  // The third waited: its first report said so, before its flush.
-  std::lock_guard<std::mutex> l(storages[2]->mu);
-  const Task* first_report = First(storages[2]->tasks, Task::kJobStatusReport);
+  {
+    std::lock_guard<std::mutex> l(storages[2]->mu);
+    EXPECT_FALSE(storages[2]->finished);
+    EXPECT_EQ(Kinds(storages[2]->tasks), std::vector<int>{});
+  }
+  // The new job of 13 kept the first one's turn: it ran before 14, and its
+  // first report said it waited, before its flush.
+  std::lock_guard<std::mutex> l(again.mu);
+  const Task* first_report = First(again.tasks, Task::kJobStatusReport);
   ASSERT_NE(first_report, nullptr);
   EXPECT_EQ(first_report->job_status_report().status(), gcservicepb::JobStatusReport::kStatusQueueing);
-  EXPECT_EQ(Kinds(storages[2]->tasks), (std::vector<int>{Task::kFlushDb, Task::kFinishJob}));
-  {
-    std::lock_guard<std::mutex> ll(log_mu_);
-    int queued = 0;
-    for (const std::string& line : log_) queued += line.rfind("gcserver: queue job region=13", 0) == 0 ? 1 : 0;
-    EXPECT_EQ(queued, 1);
+  EXPECT_EQ(Kinds(again.tasks), (std::vector<int>{Task::kFlushDb, Task::kFinishJob}));
+  std::lock_guard<std::mutex> ll(log_mu_);
+  auto at = [&](const std::string& start) {
+    return std::find_if(log_.begin(), log_.end(), [&](const std::string& line) { return line.rfind(start, 0) == 0; });
+  };
+  EXPECT_NE(at("gcserver: replace waiting job region=13 slot=1 server=127.0.0.1:9050"), log_.end());
+  EXPECT_NE(at("gcserver: refuse job region=11 slot=1 server=127.0.0.1:9050: a job of this region runs already"),
+            log_.end());
+  ASSERT_NE(at("gcserver: job region=13 "), log_.end());
+  ASSERT_NE(at("gcserver: job region=14 "), log_.end());
+  EXPECT_LT(at("gcserver: job region=13 "), at("gcserver: job region=14 "));
+}
+
+// Jobs of regions being deleted wait mostly for the server's flush (up to
+// 11 s a job): they run side by side up to their own bound, beside a job
+// that copies, and none waits behind another while a place is free.
+TEST_F(GcServerTest, DeleteJobsRunSideBySideBesideACopyingJob) {
+  MakeRegion();
+  GcServerOptions o;
+  o.max_jobs = 1;
+  o.max_delete_jobs = 3;
+  o.task_delay_ms = 1500;  // each task that much later: every job runs 1.5 s at least
+  StartServer(o);
+  FakeStorage& copying = *NewStorage();
+  ASSERT_TRUE(RequestJob(&copying));
+  std::vector<FakeStorage*> deleting;
+  for (int64_t region : {11, 12, 13}) {
+    deleting.push_back(NewStorage());
+    ASSERT_TRUE(RequestJobOf(deleting.back(), gcservicepb::kJobLevelDelete, false, region, ""));
   }
+  for (FakeStorage* st : deleting) WaitFinish(st);
+  // All three began before the copying job finished and before any of them
+  // ended: none waited for a place.
+  {
+    std::lock_guard<std::mutex> l(copying.mu);
+    EXPECT_FALSE(copying.finished);
+  }
+  EXPECT_EQ(server_->most_running(), 4);
+  WaitFinish(&copying);
+  WaitEnded(4);
+  EXPECT_EQ(server_->jobs_finished(), 4);
+  std::lock_guard<std::mutex> l(log_mu_);
+  for (const std::string& line : log_) EXPECT_EQ(line.find("gcserver: queue job"), std::string::npos) << line;
 }
 
 // Several storage servers: each job reads the tree of the server that asked

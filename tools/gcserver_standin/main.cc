@@ -138,9 +138,12 @@ int Serve(const po::variables_map& vm) {
     }
   }
   o.max_jobs = vm["max_jobs"].as<int>();
+  o.max_delete_jobs = vm["max_delete_jobs"].as<int>();
   o.max_queued = vm["max_queued"].as<int>();
-  if (o.max_jobs < 1 || o.max_jobs > 64 || o.max_queued < 0 || o.max_queued > 100000) {
-    std::cerr << "gcserver_standin: --max_jobs takes 1 to 64, --max_queued 0 to 100000" << std::endl;
+  if (o.max_jobs < 1 || o.max_jobs > 64 || o.max_delete_jobs < 1 || o.max_delete_jobs > 256 || o.max_queued < 0 ||
+      o.max_queued > 100000) {
+    std::cerr << "gcserver_standin: --max_jobs takes 1 to 64, --max_delete_jobs 1 to 256, --max_queued 0 to 100000"
+              << std::endl;
     return 2;
   }
   o.chunkstore = vm["chunkstore"].as<std::string>();
@@ -216,6 +219,8 @@ int main(int argc, char** argv) {
        "with --db_fs_type=1: the storage servers' slot database tree (their tolm_db_local_fs; default "
        "tolm_db_local_fs), or IP:PORT=DIR for the server whose RPC door is IP:PORT; repeatable")
       ("max_jobs", po::value<int>()->default_value(4), "jobs that run at once")
+      ("max_delete_jobs", po::value<int>()->default_value(32),
+       "jobs of regions being deleted that run at once beside those (they wait on the server's flush)")
       ("max_queued", po::value<int>()->default_value(256),
        "jobs that may wait beyond those (each reported as queueing); more are refused")
       ("fm_addr_list", po::value<std::string>()->default_value("127.0.0.1:9399"),
