@@ -634,18 +634,34 @@ class AskingMaster : public ::store::ChunkMasterService {
 
 using ::zelbo::tolm::test::SilentListener;
 
+// A leading and a following chunk master on loopback, stopped at the end.
+struct ChunkMasters {
+  AskingMaster leader{true}, follower{false};
+  common::rpc::Server leading, following;
+  void Start() {
+    ASSERT_EQ(0, leading.AddService(&leader, common::rpc::SERVER_DOESNT_OWN_SERVICE));
+    ASSERT_EQ(0, following.AddService(&follower, common::rpc::SERVER_DOESNT_OWN_SERVICE));
+    ASSERT_EQ(0, leading.Start("127.0.0.1:0", nullptr));
+    ASSERT_EQ(0, following.Start("127.0.0.1:0", nullptr));
+    lead = "127.0.0.1:" + std::to_string(leading.listen_port());
+    follow = "127.0.0.1:" + std::to_string(following.listen_port());
+  }
+  std::string lead, follow;
+  ~ChunkMasters() {
+    leading.Stop(0);
+    following.Stop(0);
+    leading.Join();
+    following.Join();
+  }
+};
+
 // The store answers once one of its masters answers, leader or not, within
 // the one time-out of the whole ask; a master whose kernel takes the
 // connection and says nothing is no answer.
 TEST(HealthTest, TheChunkStoreAnswersOnlyThroughAMaster) {
-  AskingMaster leader(true), follower(false);
-  common::rpc::Server leading, following;
-  ASSERT_EQ(0, leading.AddService(&leader, common::rpc::SERVER_DOESNT_OWN_SERVICE));
-  ASSERT_EQ(0, following.AddService(&follower, common::rpc::SERVER_DOESNT_OWN_SERVICE));
-  ASSERT_EQ(0, leading.Start("127.0.0.1:0", nullptr));
-  ASSERT_EQ(0, following.Start("127.0.0.1:0", nullptr));
-  const std::string lead = "127.0.0.1:" + std::to_string(leading.listen_port());
-  const std::string follow = "127.0.0.1:" + std::to_string(following.listen_port());
+  ChunkMasters masters;
+  ASSERT_NO_FATAL_FAILURE(masters.Start());
+  const std::string lead = masters.lead, follow = masters.follow;
   SilentListener silent, other_silent;
   ASSERT_FALSE(silent.endpoint.empty());
   // Bound and never listening: a port released at once could be taken by
@@ -673,41 +689,28 @@ TEST(HealthTest, TheChunkStoreAnswersOnlyThroughAMaster) {
     EXPECT_EQ(err.ok(), c.answered) << err;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900)) << "bounded by the time-out";
   }
-  leading.Stop(0);
-  following.Stop(0);
-  leading.Join();
-  following.Join();
 }
 
 // The asks ride on one connection to each master: a connection an ask left
 // a second lingered in TIME_WAIT on the node. A master left out of the asks
 // is let go, and gets a new one when asked again.
 TEST(HealthTest, TheAsksOfTheSameMastersShareOneConnection) {
-  AskingMaster leader(true), follower(false);
-  common::rpc::Server leading, following;
-  ASSERT_EQ(0, leading.AddService(&leader, common::rpc::SERVER_DOESNT_OWN_SERVICE));
-  ASSERT_EQ(0, following.AddService(&follower, common::rpc::SERVER_DOESNT_OWN_SERVICE));
-  ASSERT_EQ(0, leading.Start("127.0.0.1:0", nullptr));
-  ASSERT_EQ(0, following.Start("127.0.0.1:0", nullptr));
-  const std::string lead = "127.0.0.1:" + std::to_string(leading.listen_port());
-  const std::string follow = "127.0.0.1:" + std::to_string(following.listen_port());
+  ChunkMasters masters;
+  ASSERT_NO_FATAL_FAILURE(masters.Start());
+  const std::string lead = masters.lead, follow = masters.follow;
   const std::string both = lead + "," + follow;
   // Once each has answered, its connection stands (a loaded host may have
   // taken two tries to make it).
   ASSERT_TRUE(AskChunkStore(follow, 1000).ok());
   ASSERT_TRUE(AskChunkStore(both, 1000).ok());
-  const uint64_t to_lead = leading.connection_stats().accepted;
-  const uint64_t to_follow = following.connection_stats().accepted;
+  const uint64_t to_lead = masters.leading.connection_stats().accepted;
+  const uint64_t to_follow = masters.following.connection_stats().accepted;
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(AskChunkStore(both, 1000).ok()) << i;
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(AskChunkStore(follow, 1000).ok()) << i;
-  EXPECT_EQ(to_lead, leading.connection_stats().accepted);
-  EXPECT_EQ(to_follow, following.connection_stats().accepted);
+  EXPECT_EQ(to_lead, masters.leading.connection_stats().accepted);
+  EXPECT_EQ(to_follow, masters.following.connection_stats().accepted);
   ASSERT_TRUE(AskChunkStore(lead, 1000).ok());
-  EXPECT_GT(leading.connection_stats().accepted, to_lead) << "let go while not asked";
-  leading.Stop(0);
-  following.Stop(0);
-  leading.Join();
-  following.Join();
+  EXPECT_GT(masters.leading.connection_stats().accepted, to_lead) << "let go while not asked";
 }
 
 // Asked when due, one ask at a time; unanswered from the last answered ask

@@ -688,6 +688,28 @@ class GcDataIndexTasksTest : public GcJobFixture {
     EXPECT_TRUE(DrainUntilAnswers(before + 1));
     return standin_.answers().back().header().error_code();
   }
+  // Runs a delete task of the job's region to its answer; the answer code.
+  int Delete(const std::vector<gcservicepb::DataIndex>& entries) {
+    gcservicepb::DeleteDataIndex d;
+    d.set_slot_sn(kSlot);
+    d.set_region_sn(kRegion);
+    for (const auto& e : entries) *d.add_data_index() = e;
+    const size_t before = standin_.answers().size();
+    EXPECT_EQ(0, handler_->HandleDeleteDataIndex(d));
+    EXPECT_TRUE(DrainUntilAnswers(before + 1));
+    return standin_.answers().back().header().error_code();
+  }
+  // A version recovery of `region` to version 1, run to its answer.
+  void RecoverToOne(const std::shared_ptr<region::Region>& region) {
+    std::atomic<int> recovered{1};
+    loop_->Run([&] { region->RecoveryVersion(1, [&recovered](int code, int64_t, int64_t) { recovered = code; }); });
+    ASSERT_TRUE(WaitFor([&] {
+      test::SlotDbTest::env_->slot_flush.RunAll();
+      test::SlotDbTest::env_->general.RunAll();
+      return recovered != 1;
+    }));
+    ASSERT_EQ(0, recovered);
+  }
   gcservicepb::FlushDataIndex FlushIndex(int32_t cold) {
     gcservicepb::FlushDataIndex f;
     f.set_slot_sn(kSlot);
@@ -714,15 +736,7 @@ TEST_F(GcDataIndexTasksTest, ModifyRewritesEntriesAndDeleteDropsEveryVersion) {
   EXPECT_FALSE(ReadEntry(6, 1, &block));
   EXPECT_FALSE(ReadEntry(7, 1, &block));
 
-  gcservicepb::DeleteDataIndex d;
-  d.set_slot_sn(kSlot);
-  d.set_region_sn(kRegion);
-  *d.add_data_index() = Entry(4, 1, 0);
-  *d.add_data_index() = Entry(4, 2, 0);
-  const size_t before = standin_.answers().size();
-  EXPECT_EQ(0, handler_->HandleDeleteDataIndex(d));
-  ASSERT_TRUE(DrainUntilAnswers(before + 1));
-  EXPECT_EQ(0, standin_.answers().back().header().error_code());
+  EXPECT_EQ(0, Delete({Entry(4, 1, 0), Entry(4, 2, 0)}));
   EXPECT_FALSE(ReadEntry(4, 1, &block));
   EXPECT_FALSE(ReadEntry(4, 2, &block));
   EXPECT_TRUE(ReadEntry(5, 1, &block));
@@ -738,24 +752,10 @@ TEST_F(GcDataIndexTasksTest, TasksOfAJobARecoveryOvertookChangeNothing) {
   client_->stream_ctl()->SetJobRecoveries(region_->recoveries_started());
   ASSERT_EQ(0, Modify({Entry(4, 1, 11)}));
 
-  std::atomic<int> recovered{1};
-  loop_->Run([&] { region_->RecoveryVersion(1, [&recovered](int code, int64_t, int64_t) { recovered = code; }); });
-  ASSERT_TRUE(WaitFor([&] {
-    test::SlotDbTest::env_->slot_flush.RunAll();
-    test::SlotDbTest::env_->general.RunAll();
-    return recovered != 1;
-  }));
-  ASSERT_EQ(0, recovered);
+  ASSERT_NO_FATAL_FAILURE(RecoverToOne(region_));
 
   EXPECT_EQ(-error::kErrorSSRegionUpdatingVersion, Modify({Entry(4, 1, 22)}));
-  gcservicepb::DeleteDataIndex d;
-  d.set_slot_sn(kSlot);
-  d.set_region_sn(kRegion);
-  *d.add_data_index() = Entry(4, 1, 0);
-  const size_t before = standin_.answers().size();
-  EXPECT_EQ(0, handler_->HandleDeleteDataIndex(d));
-  ASSERT_TRUE(DrainUntilAnswers(before + 1));
-  EXPECT_EQ(-error::kErrorSSRegionUpdatingVersion, standin_.answers().back().header().error_code());
+  EXPECT_EQ(-error::kErrorSSRegionUpdatingVersion, Delete({Entry(4, 1, 0)}));
   slotdbpb::RegionBlock block;
   ASSERT_TRUE(ReadEntry(4, 1, &block));
   EXPECT_EQ(11u, block.chunk().chunk_id());
@@ -770,14 +770,7 @@ TEST_F(GcDataIndexTasksTest, AJobBegunBeforeItsSlotsReopenChangesNothingAfterIt)
   ASSERT_NO_FATAL_FAILURE(Connect());
   auto roll_back = [this](const std::shared_ptr<region::Region>& region) {
     loop_->Run([&] { region->UpdateVersion(2); });
-    std::atomic<int> recovered{1};
-    loop_->Run([&] { region->RecoveryVersion(1, [&recovered](int code, int64_t, int64_t) { recovered = code; }); });
-    ASSERT_TRUE(WaitFor([&] {
-      test::SlotDbTest::env_->slot_flush.RunAll();
-      test::SlotDbTest::env_->general.RunAll();
-      return recovered != 1;
-    }));
-    ASSERT_EQ(0, recovered);
+    RecoverToOne(region);
   };
   ASSERT_NO_FATAL_FAILURE(roll_back(region_));
   client_->stream_ctl()->SetJobRecoveries(region_->recoveries_started());
@@ -792,14 +785,7 @@ TEST_F(GcDataIndexTasksTest, AJobBegunBeforeItsSlotsReopenChangesNothingAfterIt)
   ASSERT_EQ(client_->stream_ctl()->job_recoveries(), reopened->recoveries_started());
 
   EXPECT_EQ(-error::kErrorSSRegionClosed, Modify({Entry(4, 2, 22)}));
-  gcservicepb::DeleteDataIndex d;
-  d.set_slot_sn(kSlot);
-  d.set_region_sn(kRegion);
-  *d.add_data_index() = Entry(4, 1, 0);
-  const size_t before = standin_.answers().size();
-  EXPECT_EQ(0, handler_->HandleDeleteDataIndex(d));
-  ASSERT_TRUE(DrainUntilAnswers(before + 1));
-  EXPECT_EQ(-error::kErrorSSRegionClosed, standin_.answers().back().header().error_code());
+  EXPECT_EQ(-error::kErrorSSRegionClosed, Delete({Entry(4, 1, 0)}));
   slotdbpb::RegionBlock block;
   EXPECT_FALSE(ReadEntry(4, 2, &block));
   ASSERT_TRUE(ReadEntry(4, 1, &block));

@@ -795,24 +795,28 @@ TEST_F(GcMgrTest, TasksWaitForTheVersionRaise) {
 // A job's start takes the count of its region's version recoveries with the
 // raise: a recovery after it deleted or rewrote entries the job read and set
 // the raise back, so the job's index changes are refused from then on.
+// A job's task on LBA 4 at version 1 of the region: a drop, or a move to
+// `chunk`.
+gcservicepb::StreamTask IndexTask(int32_t slot, int64_t region, bool drop, uint64_t chunk) {
+  gcservicepb::StreamTask t;
+  gcservicepb::DataIndex* d = nullptr;
+  if (drop) {
+    t.mutable_delete_data_index()->set_slot_sn(slot);
+    t.mutable_delete_data_index()->set_region_sn(region);
+    d = t.mutable_delete_data_index()->add_data_index();
+  } else {
+    t.mutable_modify_data_index()->set_slot_sn(slot);
+    t.mutable_modify_data_index()->set_region_sn(region);
+    d = t.mutable_modify_data_index()->add_data_index();
+    d->mutable_block()->mutable_chunk()->set_chunk_id(chunk);
+  }
+  d->set_lba(4);
+  d->set_version(1);
+  return t;
+}
+
 TEST_F(GcMgrTest, AJobsIndexChangesAfterARecoveryOfItsRegionAreRefused) {
-  auto task = [](bool drop, uint64_t chunk) {
-    gcservicepb::StreamTask t;
-    gcservicepb::DataIndex* d = nullptr;
-    if (drop) {
-      t.mutable_delete_data_index()->set_slot_sn(kSlot);
-      t.mutable_delete_data_index()->set_region_sn(kRegion);
-      d = t.mutable_delete_data_index()->add_data_index();
-    } else {
-      t.mutable_modify_data_index()->set_slot_sn(kSlot);
-      t.mutable_modify_data_index()->set_region_sn(kRegion);
-      d = t.mutable_modify_data_index()->add_data_index();
-      d->mutable_block()->mutable_chunk()->set_chunk_id(chunk);
-    }
-    d->set_lba(4);
-    d->set_version(1);
-    return t;
-  };
+  const auto task = [](bool drop, uint64_t chunk) { return IndexTask(kSlot, kRegion, drop, chunk); };
   AnswerVersions({20});
   ASSERT_TRUE(mgr_->StartGc(1, kSlot, kRegion, slotserverpb::kNormal, "", false).ok());
   ASSERT_TRUE(PumpUntil([&] { return mgr_->StartCount(kRegion) == 0; }));
@@ -841,16 +845,7 @@ TEST_F(GcMgrTest, AJobsIndexChangesAfterARecoveryOfItsRegionAreRefused) {
 // region's new object by its numbers, whose count of recoveries starts
 // again: its index changes there are refused, its moves done before stay.
 TEST_F(GcMgrTest, AJobsIndexChangesAfterItsSlotReopenedAreRefused) {
-  auto move = [](uint64_t chunk) {
-    gcservicepb::StreamTask t;
-    t.mutable_modify_data_index()->set_slot_sn(kSlot);
-    t.mutable_modify_data_index()->set_region_sn(kRegion);
-    gcservicepb::DataIndex* d = t.mutable_modify_data_index()->add_data_index();
-    d->mutable_block()->mutable_chunk()->set_chunk_id(chunk);
-    d->set_lba(4);
-    d->set_version(1);
-    return t;
-  };
+  const auto move = [](uint64_t chunk) { return IndexTask(kSlot, kRegion, false, chunk); };
   AnswerVersions({20});
   ASSERT_TRUE(mgr_->StartGc(1, kSlot, kRegion, slotserverpb::kNormal, "", false).ok());
   ASSERT_TRUE(PumpUntil([&] { return mgr_->StartCount(kRegion) == 0; }));
