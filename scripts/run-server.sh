@@ -890,7 +890,7 @@ announce_ready() {
     # Its answer is this server's once the server holds the queue's owner
     # lock; before, another live server of the name may answer.
     answer=
-    if find "/proc/$server_pid/fd" -lname '/dev/shm/tolmlocalcli-*.owner' 2>/dev/null | grep -q .; then
+    if [ -n "$(find "/proc/$server_pid/fd" -lname '/dev/shm/tolmlocalcli-*.owner' -print -quit 2>/dev/null)" ]; then
       answer=$("$quarcli" "${QN_NODE:-quarnode}" health --format=json 2>/dev/null) || true
     fi
     if [[ "$answer" =~ ^\{\"state\":\"(fine|degraded)\".*\"slots\":\{\"held\":([0-9]+),\"ready\":([0-9]+)[,\}] ]] &&
