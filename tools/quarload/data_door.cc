@@ -971,10 +971,15 @@ int64_t DataDoorMemory(const Options& o) {
   return std::max(kMinClientTcpMem, o.jobs * chunks * kChunk);
 }
 
+namespace {
+// The depth of each of the client's two domains (StartDataDoor).
+uint32_t DomainDepth(const Options& o) { return static_cast<uint32_t>(std::max(64, 2 * o.iodepth)); }
+}  // namespace
+
 int64_t DataDoorSlotMemory(const Options& o) {
-  // As StartDataDoor's domains: the depth of each, then the transport's own
-  // floor of 256 a worker; kovu-dpdk's first channel keeps 256 more.
-  const int64_t depth = std::max(64, 2 * o.iodepth);
+  // Each domain's depth, then the transport's own floor of 256 a worker;
+  // kovu-dpdk's first channel keeps 256 more.
+  const int64_t depth = DomainDepth(o);
   int64_t slots = 2 * std::max<int64_t>(depth, 256) * o.jobs;
   if (o.transport.find("kovu-dpdk") != std::string::npos) slots += int64_t{256} * o.jobs;
   return slots * kTransportSlot;
@@ -1064,7 +1069,7 @@ std::string StartDataDoor(const Options& o) {
   opt.io_conn_timeout_s = static_cast<uint32_t>(std::max<int64_t>(1, (o.timeout_ms + 999) / 1000));
   // As the server's default: a high-priority channel beside the normal one
   // (replies without data come on it).
-  const auto depth = static_cast<uint32_t>(std::max(64, 2 * o.iodepth));
+  const uint32_t depth = DomainDepth(o);
   opt.enable_high_priority_channel = true;
   opt.domains = {{kClientService, 0, 0, depth}, {kClientService, 1, 0, depth}};
   // The library takes twice this for the two channels, the slots out of
