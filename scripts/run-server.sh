@@ -715,10 +715,14 @@ start_standin() {
     printf 'cd %q\n' "$run_dir"
     # One at a time: a second start would fail to listen, and its number in
     # NAME.pid would hide the one that runs from a stack's stop (a zombie,
-    # ended but not reaped, runs no more).
-    printf 'if { read -r noted <%q; } 2>/dev/null && [[ "$noted" =~ ^([0-9]+):([0-9]+)$ ]] &&\n' "$run_dir/$name.pid"
-    printf '  { read -r stat <"/proc/${BASH_REMATCH[1]}/stat"; } 2>/dev/null && f=(${stat##*) }) &&\n'
-    printf '  [ "${f[0]}" != Z ] && [ "${f[19]}" = "${BASH_REMATCH[2]}" ]; then\n'
+    # ended but not reaped, runs no more). One just stopped (kill -9 on a
+    # busy host, a clean stop on SIGTERM) may take a moment to end: up to 5 s.
+    printf 'noted_runs() {\n  { read -r noted <%q; } 2>/dev/null && [[ "$noted" =~ ^([0-9]+):([0-9]+)$ ]] &&\n' \
+      "$run_dir/$name.pid"
+    printf '    { read -r stat <"/proc/${BASH_REMATCH[1]}/stat"; } 2>/dev/null && f=(${stat##*) }) &&\n'
+    printf '    [ "${f[0]}" != Z ] && [ "${f[19]}" = "${BASH_REMATCH[2]}" ]\n}\n'
+    printf 'for ((i = 0; i < 50; i++)); do noted_runs || break; sleep 0.1; done\n'
+    printf 'if noted_runs; then\n'
     printf '  echo "start-%s.sh: the stand-in %s already runs (process ${BASH_REMATCH[1]}); stop it first" >&2\n' \
       "$name" "$name"
     printf '  exit 2\nfi\n'

@@ -67,7 +67,7 @@ stop_all() {
   fi
   cluster_pid=
 }
-begin_run "load_pid data_pid short_pid" "out load data short cluster/standins/standin.log cluster/node1/run.out cluster/node2/run.out cluster/node3/run.out"
+begin_run "load_pid data_pid short_pid" "master-restart restart out load data short cluster/standins/standin.log cluster/node1/run.out cluster/node2/run.out cluster/node3/run.out"
 trap 'stop_all; end_run' EXIT
 run=$work/cluster
 

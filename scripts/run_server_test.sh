@@ -368,6 +368,25 @@ grep -q "a run whose script was killed left running in $work/stack: master $mast
   "$work/stack.err" || fail "stack after kill: the orphans are not named: $(cat "$work/stack.err")"
 ! running "$master" && ! running "$server" || fail "stack after kill: an orphan still runs"
 [ "$(wc -l <"$work/master.starts")" = 2 ] || fail "stack after kill: the run did not go on with its own master"
+# A stand-in stopped and its start script run at once: the stopped one may
+# not have ended yet (a process killed with -9 on a busy host, one that
+# stops cleanly on SIGTERM); the script waits for it, then starts.
+printf '#!/bin/bash\ntrap "sleep 1; exit 0" TERM\necho started >>"%s/slow.starts"\n' "$work" >"$work/slow-master.sh"
+printf 'echo "standin: listen 127.0.0.1:1"\nwhile :; do sleep 0.1; done\n' >>"$work/slow-master.sh"
+chmod +x "$work/slow-master.sh"
+run slow STANDIN_BIN="$work/slow-master.sh"
+setsid bash "$work/slow/start-master.sh" >/dev/null 2>&1 &
+for _ in $(seq 100); do [ "$(wc -l <"$work/slow.starts")" = 2 ] && break; sleep 0.1; done
+slow=$(cat "$work/slow/master.pid")
+kill -TERM "${slow%%:*}"
+timeout 20 bash "$work/slow/start-master.sh" >/dev/null 2>"$work/slow-restart.err" &
+restarted=$!
+for _ in $(seq 100); do [ "$(wc -l <"$work/slow.starts")" = 3 ] && break; sleep 0.1; done
+[ "$(wc -l <"$work/slow.starts")" = 3 ] ||
+  fail "start-master.sh at once after a stop: no start: $(cat "$work/slow-restart.err")"
+! running "${slow%%:*}" || fail "start-master.sh at once after a stop: the stopped one still runs"
+kill -TERM "$restarted" 2>/dev/null
+wait "$restarted" 2>/dev/null
 
 # The ready line comes once every slot the server holds is READY, not when
 # health first answers "fine" (the master answered, no slot given yet): the

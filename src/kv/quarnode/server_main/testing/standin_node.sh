@@ -39,6 +39,7 @@ fail() {
   local f
   echo "FAIL: $*" >&2
   for f in "${run_logs[@]}"; do
+    [ -e "$work/$f" ] || continue
     echo "---- $f output ----" >&2
     cat "$work/$f" >&2 || true
   done
