@@ -198,7 +198,7 @@ class Job {
     if (!why.empty()) return Fail(-error::kErrorKvParseMessageFailed, "slot database: " + why, 0);
     if (p_.level == gcservicepb::kJobLevelDelete) return DeleteRegionChunks(records, others);
 
-    if (why = DeleteReleased(records, others); !why.empty()) return why;
+    if (why = DeleteReleased(&records, others); !why.empty()) return why;
 
     PlanParams params;
     params.job_version = p_.version;
@@ -317,31 +317,66 @@ class Job {
   }
 
   // Deletes what an earlier job released; "", or the error FinishJob carries.
-  std::string DeleteReleased(const RegionRecords& records, const OtherRegions& others) {
+  // A released chunk that the region's own index still names (the index as
+  // the server made it durable: read after FlushDb) belongs to a job whose
+  // index flush failed and whose moves did not last: deleting it would lose
+  // the blocks the index finds there. It is named in the region's GC chunk
+  // list again before it leaves the released list, and this job or a later
+  // one moves its live blocks and releases it once more.
+  std::string DeleteReleased(RegionRecords* records, const OtherRegions& others) {
+    std::set<uint64_t> indexed;
+    for (const IndexEntry& e : records->entries) {
+      if (!e.deletion && e.block.has_chunk()) indexed.insert(e.block.chunk().chunk_id());
+    }
     // What an earlier job released and may not have deleted yet; one a live
     // region also names stays listed until it no longer does.
-    bool released_gone = true;
-    for (uint64_t c : records.released) {
+    std::vector<uint64_t> named_again, left;
+    for (uint64_t c : records->released) {
+      if (indexed.count(c) != 0) {
+        state_->Log(
+            fmt::format("gcserver: region={} keeps released chunk {}: its own index still names it", p_.region_sn, c));
+        named_again.push_back(c);
+        continue;
+      }
       if (const int64_t namer = others.LiveNamer(c); namer != 0) {
-        released_gone = false;
+        left.push_back(c);
         state_->Log(fmt::format("gcserver: region={} keeps released chunk {}: region {} still names it", p_.region_sn,
                                 c, namer));
         continue;
       }
       if (int rc = io_.Delete(c); rc != 0) {
-        released_gone = false;
+        left.push_back(c);
         state_->Log(fmt::format("gcserver: region={} delete released chunk {}: {}", p_.region_sn, c, rc));
+        continue;
       }
+      ++deleted_;
     }
-    if (!records.released.empty() && released_gone) {
+    if (!named_again.empty()) {
+      gcservicepb::StreamTask t;
+      auto* m = t.mutable_modify_chunk_list();
+      m->set_pool_id(p_.pool_id);
+      m->set_slot_sn(p_.slot_sn);
+      m->set_region_sn(p_.region_sn);
+      m->mutable_chunk_list()->set_category(gcservicepb::ChunkList::kCategoryGC);
+      m->mutable_chunk_list()->set_operate(gcservicepb::ChunkList::kOperationAppend);
+      for (uint64_t c : named_again) m->mutable_chunk_list()->add_chunk_id(c);
+      if (int rc = Ask(t); rc != 0) return Fail(rc, "ModifyChunkList", rc);
+      records->gc_appended.insert(records->gc_appended.end(), named_again.begin(), named_again.end());
+    }
+    // Rewritten when a chunk left it for the GC chunk list or none is left;
+    // otherwise it stays as it is (deleting a chunk already gone succeeds).
+    if (!records->released.empty() && (left.empty() || !named_again.empty())) {
       gcservicepb::StreamTask legacy;
       auto* u = legacy.mutable_update_delchunk_legacy();
       u->set_pool_id(p_.pool_id);
       u->set_slot_sn(p_.slot_sn);
       u->set_region_sn(p_.region_sn);
+      for (uint64_t c : left) u->add_chunk_list(static_cast<int64_t>(c));
       if (int rc = Ask(legacy); rc != 0) return Fail(rc, "UpdateDelchunkLegacy", rc);
-      deleted_ += static_cast<int>(records.released.size());
     }
+    // The rest counts as deleted for the plan, as before: only the chunks
+    // named again are its candidates.
+    std::erase_if(records->released, [&](uint64_t c) { return indexed.count(c) != 0; });
     return "";
   }
 

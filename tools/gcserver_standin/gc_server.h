@@ -9,11 +9,13 @@
 // the local file system each has its slot database tree (db_roots).
 //
 // A job: flush the slot database (FlushDb), read the region's records from
-// it read-only, delete what an earlier job released and clear that list,
-// plan (gc_plan.h), copy the live blocks of the collected chunks with their
-// block metas into new chunks of the same pool (named in the region's GC
-// chunk list before the first byte goes in; sealed before the index moves),
-// repoint the index (ModifyDataIndex), drop superseded entries
+// it read-only, delete what an earlier job released and clear that list (a
+// released chunk the region's index still names goes back to its GC chunk
+// list instead: that job's index moves did not last), plan (gc_plan.h),
+// copy the live blocks of the collected chunks with their block metas into
+// new chunks of the same pool (named in the region's GC chunk list before
+// the first byte goes in; sealed before the index moves), repoint the index
+// (ModifyDataIndex), drop superseded entries
 // (DeleteDataIndex), record the lists (FlushDataIndex), FinishJob, and only
 // then delete the collected chunks. A chunk that a live region of the slot
 // also names (in its block index or its lists) is never collected nor

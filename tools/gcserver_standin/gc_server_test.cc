@@ -833,6 +833,117 @@ TEST_F(GcServerTest, AJobsEndLineSaysWhatTheIndexTookBeforeItFailed) {
   }
 }
 
+// A job whose index flush failed has its lists written already, the
+// chunks it released among them, while its index moves last only as long as
+// the server keeps them: a restart or a move of the slot may find the index
+// as it was. The next job reads the index the server made durable and
+// deletes a released chunk only once that index no longer names it; one it
+// still names goes back to the GC chunk list, its live blocks move again,
+// and it goes only after that job's own index flush.
+TEST_F(GcServerTest, AReleasedChunkGoesOnlyOnceTheDurableIndexNoLongerNamesIt) {
+  struct Case {
+    const char* name;
+    bool moves_lasted;  // the first job's index moves and drops are in the index the second reads
+  };
+  const Case cases[] = {{"moves lasted", true}, {"moves lost", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    MakeRegion();
+    StartServer();
+    FakeStorage& first = *NewStorage();
+    first.codes[Task::kFlushDataIndex] = -error::kErrorSSSlotUnwritable;
+    ASSERT_TRUE(RequestJob(&first));
+    WaitFinish(&first);
+    WaitEnded();
+    ASSERT_TRUE(Exists(old_));
+    {
+      // What the server holds of the first job: its records, written before
+      // the flush that failed, and its index changes when they lasted.
+      std::lock_guard<std::mutex> l(first.mu);
+      const Task* flush = First(first.tasks, Task::kFlushDataIndex);
+      ASSERT_NE(flush, nullptr);
+      const gcservicepb::FlushDataIndex& f = flush->flush_data_index();
+      ASSERT_EQ(f.delete_chunk_list_size(), 1);
+      ASSERT_EQ(f.delete_chunk_list(0), static_cast<int64_t>(old_));
+      std::unique_ptr<rocksdb::DB> db = OpenIndexDb();
+      ASSERT_TRUE(db);
+      const rocksdb::WriteOptions w;
+      slotdbpb::ChunkList last;
+      for (int64_t id : f.chunk_list()) last.add_chunk_id(static_cast<uint64_t>(id));
+      ASSERT_TRUE(db->Put(w, RegionPrefix('J', kRegion), last.SerializeAsString()).ok());
+      ASSERT_TRUE(db->Put(w, ChunkIdKey('I', kRegion, old_), ListOf(old_)).ok());
+      ASSERT_EQ(f.chunk_sn_size(), 1);
+      for (int64_t seq = 0; seq < f.chunk_sn(0); ++seq) ASSERT_TRUE(db->Delete(w, ChunkListKey(kRegion, 0, seq)).ok());
+      if (c.moves_lasted) {
+        for (const gcservicepb::DataIndex& d :
+             First(first.tasks, Task::kModifyDataIndex)->modify_data_index().data_index()) {
+          ASSERT_TRUE(db->Put(w, DataIndexKey(kRegion, d.lba(), static_cast<int64_t>(d.version()), false),
+                              d.block().SerializeAsString())
+                          .ok());
+        }
+        for (const gcservicepb::DataIndex& d :
+             First(first.tasks, Task::kDeleteDataIndex)->delete_data_index().data_index()) {
+          ASSERT_TRUE(db->Delete(w, DataIndexKey(kRegion, d.lba(), static_cast<int64_t>(d.version()), false)).ok());
+        }
+      }
+    }
+
+    FakeStorage& second = *NewStorage();
+    ASSERT_TRUE(RequestJob(&second));
+    WaitFinish(&second);
+    WaitEnded(2);
+    EXPECT_EQ(server_->jobs_finished(), 1);
+    std::lock_guard<std::mutex> l(second.mu);
+    const Task* legacy = First(second.tasks, Task::kUpdateDelchunkLegacy);
+    ASSERT_NE(legacy, nullptr);
+    EXPECT_EQ(legacy->update_delchunk_legacy().chunk_list_size(), 0);
+    const Task* finish = First(second.tasks, Task::kFinishJob);
+    ASSERT_NE(finish, nullptr);
+    EXPECT_EQ(finish->finish_job().header().error_code(), 0);
+    const Task* flush = First(second.tasks, Task::kFlushDataIndex);
+    ASSERT_NE(flush, nullptr);
+    const auto& released = flush->flush_data_index().delete_chunk_list();
+    if (c.moves_lasted) {
+      // Deleted at once; the job moves nothing of it.
+      EXPECT_FALSE(Exists(old_));
+      EXPECT_EQ(First(second.tasks, Task::kModifyDataIndex), nullptr);
+      EXPECT_EQ(std::count(released.begin(), released.end(), static_cast<int64_t>(old_)), 0);
+      continue;
+    }
+    // LBAs 6 and 7, live in the old chunk, read back where the index names
+    // them once the job is done: moved into a new chunk.
+    const Task* modify = First(second.tasks, Task::kModifyDataIndex);
+    for (uint32_t lba : {6u, 7u}) {
+      slotdbpb::RegionBlock at;
+      at.mutable_chunk()->set_chunk_id(old_);
+      at.mutable_chunk()->set_chunk_lba(lba);
+      if (modify != nullptr) {
+        for (const gcservicepb::DataIndex& d : modify->modify_data_index().data_index()) {
+          if (d.lba() == lba) at = d.block();
+        }
+      }
+      std::string data, metas;
+      ASSERT_EQ(io_->Read(at.chunk().chunk_id(), at.chunk().chunk_lba() * kBlockBytes, kBlockBytes, &data, &metas), 0)
+          << "LBA " << lba << " is lost with chunk " << at.chunk().chunk_id();
+      EXPECT_EQ(data, BlockData(lba));
+      EXPECT_NE(at.chunk().chunk_id(), old_);
+    }
+    // It was named in the GC chunk list again before it left the released
+    // list.
+    const Task* named = First(second.tasks, Task::kModifyChunkList);
+    ASSERT_NE(named, nullptr);
+    EXPECT_EQ(std::vector<uint64_t>(named->modify_chunk_list().chunk_list().chunk_id().begin(),
+                                    named->modify_chunk_list().chunk_list().chunk_id().end()),
+              std::vector<uint64_t>{old_});
+    EXPECT_LT(named - second.tasks.data(), legacy - second.tasks.data());
+    // Released again with this job's index flush (beside the first job's
+    // new chunk, which nothing names).
+    EXPECT_EQ(std::count(released.begin(), released.end(), static_cast<int64_t>(old_)), 1);
+  }
+}
+
 // A run killed in the middle of a case leaves that case's directory: the
 // next run's cases remove those of gone processes and keep a live one's.
 TEST(GcServerTestDirs, LeftoversOfGoneRunsAreRemoved) {
