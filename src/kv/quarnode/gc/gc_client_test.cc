@@ -934,6 +934,42 @@ TEST_F(GcDataIndexTasksTest, FlushOfADatabaseThatCanNoLongerFlushIsAnsweredWithT
   EXPECT_EQ((std::vector<int>{-error::kErrorSSSlotUnwritable, -error::kErrorSSSlotUnwritable}), Codes(AnswersSoFar()));
 }
 
+// The records of an index flush name the chunks the job released, and the
+// GC server deletes those in its next job; they are written before the
+// flush, which may fail. What the disk holds then is what a restart or the
+// slot's next owner finds: the released list only beside the index moves
+// it stands for (the record write is synced, and the moves precede it in
+// the database's log), never alone.
+TEST_F(GcDataIndexTasksTest, ReleasedChunksReachTheDiskOnlyWithTheirMoves) {
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  ASSERT_EQ(0, Modify({Entry(4, 1, 11)}));
+  gcservicepb::FlushDataIndex flush = FlushIndex(1);
+  flush.add_delete_chunk_list(9);
+  ASSERT_EQ(0, handler_->ProcessFlushDataIndex(flush));
+  executor_.Drain();
+  ASSERT_EQ(1u, timer_.armed());
+  env_->fault().FailAppendsAfter(0);
+  now_ns_ += 11 * kSecondNs;
+  timer_.Fire(0);
+  flusher_.Drain();
+  ASSERT_TRUE(DrainUntilAnswers(2));
+  EXPECT_NE(0, standin_.answers().back().header().error_code());
+
+  // The files as they are, read as a restart reads them.
+  env_->fault().Heal();
+  std::shared_ptr<MetaIndexDB> disk = OpenHandle(true);
+  std::vector<uint64_t> released;
+  ASSERT_EQ(0, GcDB(disk).ReadGcDeleteChunkList(kRegion, &released));
+  EXPECT_EQ((std::vector<uint64_t>{9}), released);
+  std::string value;
+  ASSERT_TRUE(disk->Get(kv::db::kDefaultReadOptions,
+                        communal::db::RegionDataIndexVersionKey(kRegion, 4, 1, kv::db::kKeyTypeValue), &value)
+                  .ok());
+  slotdbpb::RegionBlock block;
+  ASSERT_TRUE(block.ParseFromString(value));
+  EXPECT_EQ(11u, block.chunk().chunk_id());
+}
+
 // ------------------------------------------------- chunk lists, flush DB
 
 class GcChunkListTasksTest : public GcJobFixture {
