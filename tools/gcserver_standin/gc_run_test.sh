@@ -23,6 +23,14 @@
 # the master, which asks the chunk store); once a job freed space, writes
 # succeed again, and the console shows the fill.
 #
+# With "flushfail" a job's index flush fails: once the server wrote the
+# job's records (the chunks it released among them) the slot database's
+# directory is made immutable (chattr +i), so that the flush 11 s later
+# cannot make its files; then the server is killed (-9) and the run script
+# starts it over what the disk holds. Every acknowledged block reads back,
+# and the next job finishes and deletes the released chunk. Needs root and
+# a file system that takes the flag: skipped (77) otherwise.
+#
 # With "fullrand" the same small store holds a region of 128 MiB written
 # whole and then overwritten at random, 1 MiB at a time, in its first half,
 # until a pass writes nothing or twelve passes ran: every chunk the store
@@ -34,7 +42,7 @@
 # and the writers follow its version rise with no error. Reads check each
 # block at the version the last full pass wrote (the job's version plus one
 # from the GC server's log, every job running between passes).
-# Usage: gc_run_test.sh <build dir> [bound|kill|stream|full|fullrand]
+# Usage: gc_run_test.sh <build dir> [bound|kill|stream|full|fullrand|flushfail]
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 source "$top/src/kv/quarnode/server_main/testing/standin_node.sh"
@@ -49,10 +57,25 @@ stack_pid=
 gc2_pid=
 p7_pid=
 children=()
-stop_all() { stop_stack "$gc2_pid" "$p7_pid"; }
+immutable=
+stop_all() {
+  [[ -z $immutable ]] || chattr -i "$immutable" || true
+  stop_stack "$gc2_pid" "$p7_pid"
+}
 begin_run "" "out run/gcserver.log run/standin.log run/chunkstore.log run/vantrel.log"
 trap 'stop_all; end_run' EXIT
 run=$work/run
+if [[ $mode == flushfail ]]; then
+  mkdir "$work/probe"
+  if ! chattr +i "$work/probe" 2>/dev/null; then
+    echo "SKIP: chattr +i is refused here (needs root and a file system that takes it)"
+    exit 77
+  fi
+  taken=0
+  touch "$work/probe/f" 2>/dev/null || taken=1
+  chattr -i "$work/probe"
+  ((taken)) || { echo "SKIP: an immutable directory still takes new files here"; exit 77; }
+fi
 
 # The kill's wait below is scaled for slow (sanitized) builds: the delay
 # between tasks is scaled alike, so that the kill still lands mid-job.
@@ -262,6 +285,49 @@ elif [[ $mode == fullrand ]]; then
   echo "$out" | tail -2
   grep -Eq "^  blocks=[0-9]+ ok=[0-9]+ unknown=0 missing=0 changed=0 read_errors=0$" <<<"$out" ||
     fail "acknowledged blocks did not read back: $(tail -3 <<<"$out")"
+elif [[ $mode == flushfail ]]; then
+  acks=$work/acks
+  load() {
+    "$quarload" --server=127.0.0.1:$cntl --master=127.0.0.1:$master --slot=1 --region=1 --region_size=64m \
+      --verify --ack_log="$acks" "$@" 2>&1 || true
+  }
+  check() {
+    local out
+    out=$("$quarload" --server=127.0.0.1:$cntl --master=127.0.0.1:$master --check_log="$acks" 2>&1) || true
+    echo "$1: $(tail -1 <<<"$out")"
+    grep -Eq "^  blocks=[0-9]+ ok=[0-9]+ unknown=0 missing=0 changed=0 read_errors=0$" <<<"$out" ||
+      fail "$1: acknowledged blocks did not read back: $(tail -3 <<<"$out")"
+  }
+  out=$(load --create --rw=write --bs=64k --iodepth=8)
+  summary_clean "$out" || fail "the first pass: $(tail -4 <<<"$out")"
+  out=$(load --rw=randwrite --bs=4k --iodepth=16 --size=32m)
+  summary_clean "$out" || fail "the overwrite: $(tail -4 <<<"$out")"
+  db_dir=$(ls -d "$run"/tolm_db_local_fs/*/*/index-1)
+  records() { grep -hc "write GcLast chunkList" "$run"/log/*.log 2>/dev/null | awk '{ n += $1 } END { exit n < 1 }'; }
+  "$gcserver" --new_gc=127.0.0.1:$cntl --gc_host=127.0.0.1:$gc --slot=1 --region=1 >/dev/null || fail "NewGc refused"
+  await 900 "" "the job never wrote its index-flush records" records
+  chattr +i "$db_dir"
+  immutable=$db_dir
+  flush_failed() { grep -q "^gcserver: job region=1 ended: FlushDataIndex failed" "$run/gcserver.log"; }
+  await 600 "" "the job's index flush never failed: $(tail -2 "$run/gcserver.log")" flush_failed
+  chattr -i "$db_dir"
+  immutable=
+  grep "^gcserver: job region=1 ended" "$run/gcserver.log"
+  finished 1 && fail "a job finished with its index flush failed"
+  # Killed over what its disk holds; the run script starts it again.
+  server_pid=$(awk '$1 == "server" { print $2 }' "$run/stack.pids")
+  [[ -n $server_pid ]] || fail "no server in the stack's pids"
+  kill -KILL "$server_pid" 2>/dev/null || echo "the server had ended already: $(tail -2 "$work/out")"
+  ready_again() { [[ $(grep -c "^quarnode: ready: " "$work/out") -ge 2 ]]; }
+  await 1200 "$stack_pid" "the server never came back: $(tail -3 "$work/out")" ready_again
+  check "after the restart"
+  "$gcserver" --new_gc=127.0.0.1:$cntl --gc_host=127.0.0.1:$gc --slot=1 --region=1 >/dev/null || fail "NewGc refused"
+  await 900 "" "the next job never finished: $(tail -2 "$run/gcserver.log")" finished 1
+  grep "^gcserver: finish region=1" "$run/gcserver.log"
+  grep -Eq "^gcserver: finish region=1 .* deleted=[1-9]" "$run/gcserver.log" ||
+    fail "the next job deleted no released chunk"
+  grep "keeps released" "$run/gcserver.log" || true
+  check "after the next job"
 elif [[ $mode == stream ]]; then
   # More than a chunk: the first one is a candidate, half of it garbage.
   pass randwrite --create
