@@ -190,7 +190,14 @@ struct stream_send_vars {
   uint8_t on_resetq_int : 1;
   uint8_t is_fin_sent : 1;
   uint8_t is_fin_ackd : 1;
-  tcp_sender* list_sender;  // the sender whose lists hold the stream
+  // Formally on the send list, but parked on the sender's window-wait list
+  // until an ACK moves the usable window's right edge or the persist timer
+  // fires: a shut window is not tried again every loop iteration.
+  uint8_t on_wnd_wait : 1;
+  uint8_t persist_armed : 1;  // the wheel holds the stream for a window probe
+  uint8_t persist_shift;      // back-off of the window probes
+  uint32_t wnd_wait_edge;     // snd_una + usable window when parked
+  tcp_sender* list_sender;    // the sender whose lists hold the stream
   TAILQ_ENTRY(tcp_stream) control_link;
   TAILQ_ENTRY(tcp_stream) send_link;
   TAILQ_ENTRY(tcp_stream) ack_link;
@@ -254,12 +261,14 @@ struct stack_socket {
 // engine keeps its control, send and ACK lists here.
 struct tcp_sender {
   int ifidx;
-  tcp_stream_list control_list;  // through send_vars->control_link
-  tcp_stream_list send_list;     // through send_vars->send_link
-  tcp_stream_list ack_list;      // through send_vars->ack_link
+  tcp_stream_list control_list;   // through send_vars->control_link
+  tcp_stream_list send_list;      // through send_vars->send_link
+  tcp_stream_list ack_list;       // through send_vars->ack_link
+  tcp_stream_list wnd_wait_list;  // through send_vars->send_link: parked at a shut window
   uint32_t control_list_cnt;
-  uint32_t send_list_cnt;
+  uint32_t send_list_cnt;  // the streams the data writer walks (not the parked ones)
   uint32_t ack_list_cnt;
+  uint32_t wnd_wait_cnt;
 };
 
 struct ustk_manager {

@@ -157,6 +157,7 @@ tcp_sender* NewSender(int ifidx, int socket) {
     TAILQ_INIT(&s->control_list);
     TAILQ_INIT(&s->send_list);
     TAILQ_INIT(&s->ack_list);
+    TAILQ_INIT(&s->wnd_wait_list);
   }
   return s;
 }

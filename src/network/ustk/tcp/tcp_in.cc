@@ -506,8 +506,21 @@ int ProcessTCPPayload(ustk_manager* ustk, tcp_stream* s, uint8_t* payload, uint3
   return 1;
 }
 
+namespace {
+void AckSteps(ustk_manager* ustk, tcp_stream* s, uint32_t cur_ts, uint8_t flags, uint32_t seq, uint32_t ack_seq,
+              uint16_t window, int payload_len);
+}  // namespace
+
 void ProcessACK(ustk_manager* ustk, tcp_stream* s, uint32_t cur_ts, uint8_t flags, uint32_t seq, uint32_t ack_seq,
                 uint16_t window, int payload_len) {
+  AckSteps(ustk, s, cur_ts, flags, seq, ack_seq, window, payload_len);
+  // A stream parked at a shut window goes again once the ACK opened it.
+  WindowWaitAfterAck(ustk, s, cur_ts);
+}
+
+namespace {
+void AckSteps(ustk_manager* ustk, tcp_stream* s, uint32_t cur_ts, uint8_t flags, uint32_t seq, uint32_t ack_seq,
+              uint16_t window, int payload_len) {
   stream_send_vars* sv = s->send_vars;
   stream_recv_vars* rv = s->recv_vars;
   zsock_snd_queue* q = sv->sndq;
@@ -615,6 +628,7 @@ void ProcessACK(ustk_manager* ustk, tcp_stream* s, uint32_t cur_ts, uint8_t flag
   // 13.
   UpdateRetransmissionTimer(ustk, s, cur_ts);
 }
+}  // namespace
 
 namespace {
 

@@ -26,6 +26,7 @@ namespace zelbo::tolm::network::ustk {
 namespace {
 
 constexpr uint32_t kWindowProbeMs = 500;
+constexpr uint8_t kPersistMaxShift = 7;  // probes at most 64 s apart
 constexpr uint16_t kStandaloneMaxPayload = 1448;
 constexpr uint32_t kFrameHeaders = kEthHeaderLen + kIpv4HeaderLen;
 
@@ -39,6 +40,38 @@ tcp_sender* ListSender(ustk_manager* ustk, tcp_stream* stream) {
   stream_send_vars* sv = stream->send_vars;
   if (sv->list_sender == nullptr || !OnAnyList(sv)) sv->list_sender = GetSender(ustk, stream);
   return sv->list_sender;
+}
+
+// The usable window's right edge: what the stream may have sent in all.
+uint32_t WindowEdge(const stream_send_vars* sv) { return sv->snd_una + std::min(sv->peer_wnd, sv->cwnd); }
+
+void ArmPersist(ustk_manager* ustk, tcp_stream* s, uint32_t cur_ts);
+
+// A stream whose window is full leaves the data writer's walk. An ACK that
+// moves the window's edge brings it back (WindowWaitAfterAck); so does its
+// retransmission timer. With nothing in flight no ACK need ever come, so the
+// persist timer takes it back for a window probe, at intervals that double
+// from 500 ms while the window stays shut.
+void ParkAtShutWindow(ustk_manager* ustk, tcp_sender* sender, tcp_stream* s, uint32_t cur_ts) {
+  stream_send_vars* sv = s->send_vars;
+  TAILQ_INSERT_TAIL(&sender->wnd_wait_list, s, send_vars->send_link);
+  sv->on_wnd_wait = 1;
+  --sender->send_list_cnt;
+  ++sender->wnd_wait_cnt;
+  sv->wnd_wait_edge = WindowEdge(sv);
+  ArmPersist(ustk, s, cur_ts);
+}
+
+void ArmPersist(ustk_manager* ustk, tcp_stream* s, uint32_t cur_ts) {
+  stream_send_vars* sv = s->send_vars;
+  if (s->on_rto_idx >= 0 || s->on_timewait_list) return;
+  const uint32_t interval = kWindowProbeMs << sv->persist_shift;
+  // A probe just asked for goes out in the next ACK pass: the next one is
+  // due an interval on; otherwise an interval after the last ACK sent.
+  const uint32_t from = sv->is_wack ? cur_ts : sv->ts_lastack_sent;
+  sv->ts_rto = from + interval + 1;
+  AddtoRTOList(ustk, s);
+  sv->persist_armed = 1;
 }
 
 void PutControl(tcp_sender* sender, tcp_stream* s, bool head) {
@@ -189,7 +222,11 @@ void AddtoSendList(ustk_manager* ustk, tcp_stream* stream, uint32_t) {
              StreamIdLo(stream));
     return;
   }
-  if (sv->on_send_list) return;
+  // A retransmission or recovery has something to try even at a shut window.
+  if (sv->on_send_list) {
+    WakeFromWindowWait(ustk, stream);
+    return;
+  }
   tcp_sender* sender = ListSender(ustk, stream);
   TAILQ_INSERT_TAIL(&sender->send_list, stream, send_vars->send_link);
   sv->on_send_list = 1;
@@ -206,14 +243,46 @@ tcp_sender* RemoveFromControlList(ustk_manager*, tcp_stream* stream) {
   return sender;
 }
 
-tcp_sender* RemoveFromSendList(ustk_manager*, tcp_stream* stream) {
+tcp_sender* RemoveFromSendList(ustk_manager* ustk, tcp_stream* stream) {
   stream_send_vars* sv = stream->send_vars;
   if (!sv->on_send_list) return nullptr;
   tcp_sender* sender = sv->list_sender;
-  TAILQ_REMOVE(&sender->send_list, stream, send_vars->send_link);
+  if (sv->on_wnd_wait) {
+    TAILQ_REMOVE(&sender->wnd_wait_list, stream, send_vars->send_link);
+    sv->on_wnd_wait = 0;
+    --sender->wnd_wait_cnt;
+    if (sv->persist_armed) RemoveFromRTOList(ustk, stream);
+  } else {
+    TAILQ_REMOVE(&sender->send_list, stream, send_vars->send_link);
+    --sender->send_list_cnt;
+  }
   sv->on_send_list = 0;
-  --sender->send_list_cnt;
   return sender;
+}
+
+void WakeFromWindowWait(ustk_manager* ustk, tcp_stream* stream) {
+  stream_send_vars* sv = stream->send_vars;
+  if (!sv->on_wnd_wait) return;
+  tcp_sender* sender = sv->list_sender;
+  TAILQ_REMOVE(&sender->wnd_wait_list, stream, send_vars->send_link);
+  --sender->wnd_wait_cnt;
+  sv->on_wnd_wait = 0;
+  TAILQ_INSERT_TAIL(&sender->send_list, stream, send_vars->send_link);
+  ++sender->send_list_cnt;
+  if (sv->persist_armed) RemoveFromRTOList(ustk, stream);
+}
+
+void WindowWaitAfterAck(ustk_manager* ustk, tcp_stream* stream, uint32_t cur_ts) {
+  stream_send_vars* sv = stream->send_vars;
+  if (!sv->on_wnd_wait) return;
+  if (SeqGt(WindowEdge(sv), sv->wnd_wait_edge)) {
+    sv->persist_shift = 0;
+    WakeFromWindowWait(ustk, stream);
+    return;
+  }
+  // The ACK took the last bytes in flight, and their timer, without
+  // opening the window: the probes keep it from waiting for ever.
+  ArmPersist(ustk, stream, cur_ts);
 }
 
 tcp_sender* RemoveFromACKList(ustk_manager*, tcp_stream* stream) {
@@ -367,9 +436,15 @@ int WriteTCPDataList(ustk_manager* ustk, tcp_sender* sender, uint32_t cur_ts, in
         s->state == TCP_ST_CLOSING || s->state == TCP_ST_LAST_ACK) {
       r = TransmitStreamData(ustk, s, cur_ts);
     }
-    if (r < 0) {
+    if (r == kTransmitWindowFull) {
       // A full window is this stream's alone: the walk goes on to the
-      // others. A failed send (no packet buffer) ends it.
+      // others, and the stream waits for an ACK or its timer.
+      ParkAtShutWindow(ustk, sender, s, cur_ts);
+      if (at_end) break;
+      continue;
+    }
+    if (r < 0) {
+      // A failed send (no packet buffer) ends the walk.
       TAILQ_INSERT_TAIL(&sender->send_list, s, send_vars->send_link);
       if (r == kTransmitStop || at_end) break;
       continue;
@@ -401,6 +476,7 @@ int TransmitStreamData(ustk_manager* ustk, tcp_stream* stream, uint32_t cur_ts) 
       if (sv->peer_wnd <= sv->cwnd &&
           static_cast<int32_t>(cur_ts - sv->ts_lastack_sent) > static_cast<int32_t>(kWindowProbeMs)) {
         EnqueueACK(ustk, stream, cur_ts, ACK_WINDOW);
+        if (sv->persist_shift < kPersistMaxShift) ++sv->persist_shift;
       }
       ++ustk->full_peer_win;
       ++stream->full_peer_win;
@@ -446,6 +522,7 @@ int TransmitStreamData(ustk_manager* ustk, tcp_stream* stream, uint32_t cur_ts) 
       enqueue_to_retrans_queue(q, seg);
     }
   }
+  if (sent > 0) sv->persist_shift = 0;
   return q != nullptr && !TAILQ_EMPTY(&q->backlog) ? kTransmitBacklog : sent;
 }
 
@@ -522,6 +599,8 @@ int SendTCPPacket(ustk_manager* ustk, tcp_stream* stream, uint32_t cur_ts, uint8
   }
   if (SeqGt(stream->snd_nxt, sv->snd_max)) sv->snd_max = stream->snd_nxt;
   if (used > 0) {
+    // Sequence space sent wants its retransmission timer, not a probe's.
+    if (sv->persist_armed) RemoveFromRTOList(ustk, stream);
     sv->ts_rto = cur_ts + sv->rto;
     AddtoRTOList(ustk, stream);
   }

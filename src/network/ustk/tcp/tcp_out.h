@@ -33,6 +33,11 @@ tcp_sender* GetSender(ustk_manager* ustk, const tcp_stream* stream);
 void AddtoControlList(ustk_manager* ustk, tcp_stream* stream, uint32_t cur_ts);
 void AddtoSendList(ustk_manager* ustk, tcp_stream* stream, uint32_t cur_ts);
 void EnqueueACK(ustk_manager* ustk, tcp_stream* stream, uint32_t cur_ts, int request);
+// A stream parked at a shut window goes back on the send list.
+void WakeFromWindowWait(ustk_manager* ustk, tcp_stream* stream);
+// After an ACK: a parked stream goes back when the usable window's edge
+// moved past where it was at parking, else keeps a timer running.
+void WindowWaitAfterAck(ustk_manager* ustk, tcp_stream* stream, uint32_t cur_ts);
 
 // Drain one list, looking only at the streams on it at entry and at most
 // `thresh` of them; the number of streams taken.

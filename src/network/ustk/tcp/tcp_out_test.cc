@@ -210,6 +210,82 @@ TEST_F(TcpOutputTest, AFullPeerWindowGetsOneProbeAfter500MsWithoutAnAck) {
   EXPECT_EQ(got[0].payload, test::Data(300));
 }
 
+// A peer that stops reading shuts its window for as long as it likes: the
+// stream is not tried again every loop iteration (which took a worker's
+// time from its other connections), it waits for the ACK that opens the
+// window, and probes it on a timer that backs off.
+TEST_F(TcpOutputTest, AShutWindowIsProbedOnABackedOffTimerAndNotTriedEveryIteration) {
+  PeerConn c;
+  tcp_stream* s = ActiveOpen(c);
+  ASSERT_NE(s, nullptr);
+  test::TcpSegment zero = Seg(c, kAck);
+  zero.window = 0;
+  EXPECT_TRUE(PeerSends(zero).empty());
+  ASSERT_EQ(s->send_vars->ts_lastack_sent, Now());
+  const uint32_t start = Now();
+  ASSERT_EQ(Write(s, test::Data(300)), 300u);
+  std::vector<uint32_t> probes;  // ms after the last ACK
+  for (int ms = 0; ms < 8000; ++ms) {
+    for (const SeenSegment& g : Step()) {
+      EXPECT_TRUE(g.payload.empty()) << "nothing goes into a shut window";
+      if (g.seq == s->snd_nxt - 1) probes.push_back(Now() - start);
+    }
+    Advance(1);
+  }
+  EXPECT_EQ(probes, (std::vector<uint32_t>{502, 1503, 3504, 7505})) << "500 ms, then twice as long each time";
+  EXPECT_LE(s->full_peer_win, 1u + probes.size()) << "the window is looked at once a probe, not once an iteration";
+
+  // The window opens: the data goes in the iteration of the ACK.
+  test::TcpSegment open = Seg(c, kAck);
+  open.window = 512;  // << 7
+  std::vector<SeenSegment> got = PeerSends(open);
+  ASSERT_EQ(FlagsOf(got), "PA");
+  EXPECT_EQ(got[0].payload, test::Data(300));
+  EXPECT_GE(s->on_rto_idx, 0) << "the data's retransmission timer runs";
+}
+
+// Data in flight filling the window of a peer gone silent: the stream waits
+// for the retransmission timer, not trying every iteration; an ACK of all of
+// it that leaves the window shut hands the stream to the probes.
+TEST_F(TcpOutputTest, AWindowFullOfDataInFlightWaitsForTheTimerAndThenForProbes) {
+  PeerConn c;
+  tcp_stream* s = ActiveOpen(c);
+  ASSERT_NE(s, nullptr);
+  const uint32_t base = s->snd_nxt;
+  const Bytes data = test::Data(20000, 3);
+  ASSERT_EQ(Write(s, data), 20000u);
+  std::vector<SeenSegment> got = Step();
+  ASSERT_FALSE(got.empty());
+  const uint32_t in_flight = s->snd_nxt - base;
+  ASSERT_LT(in_flight, 20000u) << "the congestion window holds the rest back";
+  uint64_t refused = s->full_peer_win;
+  for (int ms = 0; ms < 3000; ++ms) {
+    Advance(1);
+    got = Step();
+    ASSERT_TRUE(test::CarryDataAt(got, base, data));
+  }
+  EXPECT_GE(s->retransmits, 2u) << "the timer still retransmits";
+  EXPECT_LE(s->full_peer_win - refused, s->retransmits + 1) << "one look at the window per retransmission";
+
+  // The peer takes everything sent and shuts its window.
+  c.rcv_nxt = s->snd_nxt;
+  test::TcpSegment zero = Seg(c, kAck);
+  zero.window = 0;
+  EXPECT_TRUE(PeerSends(zero).empty());
+  ASSERT_EQ(s->send_vars->snd_una, s->snd_nxt);
+  refused = s->full_peer_win;
+  bool probed = false;
+  for (int ms = 0; ms < 1100 && !probed; ++ms) {
+    Advance(1);
+    for (const SeenSegment& g : Step()) {
+      EXPECT_TRUE(g.payload.empty());
+      probed = probed || g.seq == s->snd_nxt - 1;
+    }
+  }
+  EXPECT_TRUE(probed) << "no timer of the data is left, the probe's runs";
+  EXPECT_LE(s->full_peer_win - refused, 2u);
+}
+
 TEST_F(TcpOutputTest, DataSegmentsCarryOwedAcksSoThreeOwedAndTwoSegmentsLeaveOneBareAck) {
   PeerConn c;
   tcp_stream* s = ActiveOpen(c);
@@ -260,12 +336,14 @@ TEST_F(TcpOutputTest, AStreamAtAFullWindowDoesNotHoldBackTheStreamsBehindIt) {
   EXPECT_EQ(got[0].payload.size(), seg);
   EXPECT_EQ(got[1].dport, 5003);
   EXPECT_EQ(got[1].payload, test::Data(100));
-  // The two still waiting keep their order behind the streams that were
-  // there; the one that is done left the list.
-  EXPECT_EQ(sender->send_list_cnt, 2u);
-  EXPECT_EQ(TAILQ_FIRST(&sender->send_list), sa);
+  // The two still waiting wait for their windows in their order, off the
+  // data writer's walk; the one that is done left the list.
+  EXPECT_EQ(sender->send_list_cnt, 0u);
+  EXPECT_EQ(sender->wnd_wait_cnt, 2u);
+  EXPECT_EQ(TAILQ_FIRST(&sender->wnd_wait_list), sa);
   EXPECT_EQ(TAILQ_NEXT(sa, send_vars->send_link), sb);
   EXPECT_EQ(TAILQ_NEXT(sb, send_vars->send_link), nullptr);
+  EXPECT_EQ(sa->send_vars->on_send_list, 1);
   EXPECT_EQ(sc->send_vars->on_send_list, 0);
   EXPECT_GT(sa->full_peer_win, 0u);
   EXPECT_GT(sb->full_peer_win, 0u);

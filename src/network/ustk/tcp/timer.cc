@@ -90,6 +90,7 @@ void RemoveFromRTOList(ustk_manager* ustk, tcp_stream* stream) {
   if (stream->on_rto_idx < 0 || ustk->rto_store == nullptr) return;
   TAILQ_REMOVE(&ustk->rto_store->rto_list[stream->on_rto_idx], stream, send_vars->timer_link);
   stream->on_rto_idx = -1;
+  stream->send_vars->persist_armed = 0;
   --ustk->rto_list_cnt;
 }
 
@@ -168,6 +169,13 @@ void CheckRtmTimeout(ustk_manager* ustk, uint32_t cur_ts, int thresh) {
       }
       s->on_rto_idx = -1;
       --ustk->rto_list_cnt;
+      if (s->send_vars->persist_armed) {
+        // The persist timer: the data writer looks at the window again
+        // and probes it if it is still shut.
+        s->send_vars->persist_armed = 0;
+        if (s->close_reason == NOT_CLOSED) WakeFromWindowWait(ustk, s);
+        continue;
+      }
       if (s->close_reason == NOT_CLOSED) HandleRTO(ustk, cur_ts, s);
     }
     store->rto_now_idx = (store->rto_now_idx + 1) % kRtoWheelSlots;
