@@ -349,6 +349,9 @@ struct ustk_manager {
   uint64_t invalid_payload_len;
   uint64_t invalid_tcp_opt;  // option walks stopped at a malformed option
   uint64_t challenge_acks;
+  // Moves whenever an ACK or a stream's end frees send-queue space: a
+  // writer refused for a full queue need not try again before it moves.
+  uint64_t snd_space_freed;
   io_module_ops* io_module;
   uint8_t ready;                // 1 once the context is complete
   std::atomic<uint8_t> dp_cmd;  // pending data-plane command; 64: none

@@ -41,7 +41,9 @@
 #include "network/ustk/base/sock.h"
 #include "network/ustk/config.h"
 #include "network/ustk/device/ustk_wybuf.h"
+#include "network/ustk/socket/api.h"
 #include "network/ustk/socket/eventpoll.h"
+#include "network/ustk/socket/sock_ustk.h"
 
 namespace zelbo::tolm::network::transport {
 namespace kovu_tcp {
@@ -54,6 +56,9 @@ constexpr uint32_t kReserveWrs = 256;
 constexpr int kLeakVisits = 1002;
 constexpr uint64_t kWybufPerPort = 0x80000000ull;
 constexpr int kIommuPaBelow = 48;  // units up to 47 bits need physical addresses
+// A flush that moved nothing waits for a new send, a connection or freed
+// send space; after this many stack runs it goes once all the same.
+constexpr uint32_t kIdleFlushRuns = 4096;
 
 static_assert(sizeof(us::stack_epoll_event) == 12, "the socket group writes packed 12-byte events");
 
@@ -95,6 +100,9 @@ struct KovuWrkPriv : TcpWrkPriv_t {
   cpu_set_t cpu_set{};
   TcpLink pending_list;
   uint16_t worker_id = 0;
+  bool flush_due = true;  // the next stack run flushes the send list
+  uint64_t space_seen = 0;
+  uint32_t runs_unflushed = 0;
 };
 
 struct KovuCtxPriv {
@@ -142,21 +150,66 @@ class LcoreScope {
   unsigned saved_;
 };
 
+uint64_t (*SpaceFreedFn(const KovuWrkPriv* p))(void*) {
+  if (g_platform.send_space_freed != nullptr) {
+    return g_platform.send_space_freed;
+  }
+  if (p->sock_lib != us::wytcp_net_impl()) {
+    return nullptr;
+  }
+  return [](void* ctx) { return us::ustk_send_space_freed(static_cast<us::ustk_context*>(ctx)); };
+}
+
+// Whether a blocked write could go now: a write refused for a full send
+// queue is not tried again each run (which cost the worker's other
+// connections a refused call a poll while a peer's window stayed shut),
+// only once something came that may let it go.
+bool FlushDue(KovuWrkPriv* p) {
+  uint64_t (*freed)(void*) = SpaceFreedFn(p);
+  if (freed == nullptr) {
+    return true;
+  }
+  const uint64_t now = freed(p->sock_ctx);
+  if (p->flush_due || now != p->space_seen || ++p->runs_unflushed >= kIdleFlushRuns) {
+    p->space_seen = now;
+    return true;
+  }
+  return false;
+}
+
+// Set by the stack writes of a flush: something went, or failed for good.
+thread_local bool t_flush_moved = false;
+
+void FlushSend(qx_ctx* ctx, KovuWrkPriv* p) {
+  if (!FlushDue(p)) {
+    return;
+  }
+  p->runs_unflushed = 0;
+  t_flush_moved = false;
+  TcpFlushSend(ctx, p);
+  p->flush_due = t_flush_moved;
+}
+
 void RunStackOnce(KovuWrkPriv* p) {
   if (HasStack(p)) {
     us::sock_run_stack(p->sock_lib, p->sock_ctx);
   }
 }
 
-void MarkConnected(TcpChannel* ch) {
+void MarkConnected(KovuWrkPriv* p, TcpChannel* ch) {
   TcpListUnlink(&ch->pending.link);
   TcpMarkConnected(ch);
+  p->flush_due = true;  // what was queued before the connection goes now
 }
 
 // ---- Socket calls of the data path ----
 
 ssize_t StackWritev(TcpChannel* ch, const iovec* iov, int count) {
-  return us::sock_writev(static_cast<us::sock*>(ch->sock), iov, count);
+  ssize_t n = us::sock_writev(static_cast<us::sock*>(ch->sock), iov, count);
+  if (n > 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+    t_flush_moved = true;
+  }
+  return n;
 }
 ssize_t StackRecv(TcpChannel* ch, void* buf, size_t len) {
   return us::sock_recv(static_cast<us::sock*>(ch->sock), buf, len, 0);
@@ -796,6 +849,7 @@ int KovuSendMessage(qx_ctx* ctx, qx_worker* worker, qx_channel* channel, qx_tx_d
     RunStackOnce(p);
     if (us::sock_is_connected(static_cast<us::sock*>(ch->sock))) {
       TcpMarkConnected(ch);
+      p->flush_due = true;
     }
   }
   if (ch->tx_pending > kTcpMaxPending) {
@@ -806,7 +860,11 @@ int KovuSendMessage(qx_ctx* ctx, qx_worker* worker, qx_channel* channel, qx_tx_d
     QX_LOG(kQxLogError, "kovu build send msg failed.\n");
     return kQxErrKovuBuildMsg;
   }
-  return TcpPostSend(ctx, worker, channel, tx_desc, bufs, mode);
+  int rc = TcpPostSend(ctx, worker, channel, tx_desc, bufs, mode);
+  if (rc == 0) {
+    p->flush_due = true;
+  }
+  return rc;
 }
 
 int KovuRunStack(qx_ctx* ctx, qx_worker* worker, int, void*, int) {
@@ -821,7 +879,7 @@ int KovuRunStack(qx_ctx* ctx, qx_worker* worker, int, void*, int) {
   // What the last poll's callbacks and other calls queued enters the stack
   // first, so that this run sends it in the run's one packet burst (the
   // segments carry the acknowledgements owed) instead of a turn later.
-  TcpFlushSend(ctx, p);
+  FlushSend(ctx, p);
   us::sock_run_stack(p->sock_lib, p->sock_ctx);
   TcpSendDone(ctx, worker, p);
   for (TcpLink* l = p->pending_list.next; l != &p->pending_list;) {
@@ -831,7 +889,7 @@ int KovuRunStack(qx_ctx* ctx, qx_worker* worker, int, void*, int) {
       continue;
     }
     if (us::sock_is_connected(static_cast<us::sock*>(ch->sock))) {
-      MarkConnected(ch);
+      MarkConnected(p, ch);
     }
   }
   TcpRetryPendingFrees(ctx, p);

@@ -82,6 +82,10 @@ struct KovuPlatform {
   // bus information; tests answer from a table.
   std::vector<std::pair<std::string, short>> (*if_of_ip)(uint32_t ip) = nullptr;
   bool (*if_bus_info)(const char* ifname, char* bus, int len) = nullptr;
+  // A count of a worker's socket context that moves whenever the stack
+  // frees send space (null: the user-space stack's own, and none for
+  // another socket implementation, whose blocked writes go again each run).
+  uint64_t (*send_space_freed)(void* sock_ctx) = nullptr;
 };
 void KovuSetPlatform(const KovuPlatform* platform);
 

@@ -112,6 +112,8 @@ void RearmIfLeft(us::sock* s) {
 std::atomic<int> g_reads{0};
 std::atomic<int> g_writes{0};
 std::atomic<size_t> g_write_cap{0};
+std::atomic<bool> g_write_refused{false};  // the send queue is full: EAGAIN
+std::atomic<uint64_t> g_space_freed{0};
 ssize_t TestReadv(us::sock* s, const iovec* iov, int count) {
   ++g_reads;
   ssize_t n = ::readv(FdOf(s), iov, count);
@@ -126,6 +128,10 @@ ssize_t TestRecv(us::sock* s, void* buf, size_t len, int flags) {
 }
 ssize_t TestWritev(us::sock* s, const iovec* iov, int count) {
   ++g_writes;
+  if (g_write_refused.load()) {
+    errno = EAGAIN;
+    return -1;
+  }
   const size_t cap = g_write_cap.load();
   if (cap == 0) {
     return ::writev(FdOf(s), iov, count);
@@ -240,7 +246,7 @@ struct FakePlatform {
 };
 FakePlatform g_fake;
 
-void InstallFakes() {
+KovuPlatform Fakes() {
   KovuPlatform p;
   p.eal_init = [](int, char**) {
     ++g_fake.eal_calls;
@@ -270,6 +276,11 @@ void InstallFakes() {
     }
     return false;
   };
+  return p;
+}
+
+void InstallFakes() {
+  const KovuPlatform p = Fakes();
   KovuSetPlatform(&p);
 }
 
@@ -1185,6 +1196,7 @@ class QxKovuServer : public QxKovuTransport {
   }
   void TearDown() override {
     g_write_cap.store(0);
+    g_write_refused.store(false);
     if (data_ >= 0) ::close(data_);
     if (ctrl_ >= 0) ::close(ctrl_);
     EXPECT_TRUE(WaitUntil([&] {
@@ -1268,6 +1280,45 @@ TEST_F(QxKovuServer, MessagesQueuedTogetherGoInOneStackWriteAndPartialWritesKeep
     }
     Poll(5);
     EXPECT_EQ(g_sent_ok.load(), kMsgs) << "completed once";
+  }
+}
+
+// A write the stack refused for a full send queue (a peer whose window
+// stays shut) is not tried again each run, which cost the worker's other
+// connections a refused call a poll: it goes again once the stack freed
+// send space, or after a long quiet all the same.
+TEST_F(QxKovuServer, ARefusedWriteGoesAgainOnceTheStackFreedSendSpaceNotEachRun) {
+  KovuPlatform p = Fakes();
+  p.send_space_freed = [](void*) { return g_space_freed.load(); };
+  KovuSetPlatform(&p);
+  std::vector<uint8_t> meta(get_qx_ctx()->meta_block, 7);
+  iovec iov{meta.data(), 8};
+  BufVectorT m{&iov, 1};
+  Mode mode{0, 0, 0};
+  constexpr size_t kFrame = sizeof(TcpFrameHdr_t) + 8;
+  std::vector<uint8_t> got(kFrame);
+  for (const bool freed : {true, false}) {
+    SCOPED_TRACE(freed ? "space freed" : "nothing freed");
+    g_sent_ok.store(0);
+    g_write_refused.store(true);
+    const int before = g_writes.load();
+    int sent = 0;
+    ASSERT_EQ(SendMessage(g_accepted.load(), 0, &m, 1, &mode, nullptr, &sent), 0);
+    Poll(100);
+    EXPECT_LE(g_writes.load() - before, 2) << "tried once, not once a run";
+    EXPECT_EQ(g_sent_ok.load(), 0);
+    g_write_refused.store(false);
+    if (freed) {
+      Poll(10);
+      EXPECT_EQ(g_sent_ok.load(), 0) << "the stack said nothing";
+      ++g_space_freed;
+    }
+    EXPECT_TRUE(WaitUntil([&] {
+      Poll(1);
+      return g_sent_ok.load() == 1;
+    }));
+    ASSERT_TRUE(ReadAll(data_, got.data(), got.size()));
+    EXPECT_EQ(got[sizeof(TcpFrameHdr_t)], 7);
   }
 }
 

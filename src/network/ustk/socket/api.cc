@@ -899,6 +899,11 @@ int ustk_check_res_leak(ustk_context* mctx) {
   return is_stream_leak(ustk);
 }
 
+uint64_t ustk_send_space_freed(ustk_context* mctx) {
+  const ustk_manager* ustk = mctx != nullptr ? GetUSTKManager(mctx) : nullptr;
+  return ustk != nullptr ? ustk->snd_space_freed : 0;
+}
+
 int ustk_check_port_link_status(uint32_t local_ip) { return dpdk_port_link_status(local_ip) > 0 ? 1 : 0; }
 
 int ustk_get_out_if(uint32_t daddr, uint32_t saddr, int* gateway, uint32_t* nexthop) {

@@ -59,6 +59,9 @@ int ustk_check_and_get_tport(ustk_context* mctx, uint16_t* port);
 void ustk_put_tport(ustk_context* mctx, uint16_t port);
 int ustk_get_tport_cfg_range(ustk_context* mctx, uint16_t* first, uint16_t* last);
 int ustk_check_res_leak(ustk_context* mctx);
+// A count of the core that moves whenever send-queue space is freed (an
+// ACK, a stream's end); 0 for a null or unknown context.
+uint64_t ustk_send_space_freed(ustk_context* mctx);
 int ustk_check_port_link_status(uint32_t local_ip);
 int ustk_get_out_if(uint32_t daddr, uint32_t saddr, int* gateway, uint32_t* nexthop);
 

@@ -620,6 +620,7 @@ void AckSteps(ustk_manager* ustk, tcp_stream* s, uint32_t cur_ts, uint8_t flags,
   }
   // 11. Release.
   dequeue_retrans_queue(q, acked);
+  ++ustk->snd_space_freed;
   sv->snd_una = ack_seq;
   // 12. Room in the send queue again.
   const uint32_t old_wnd = sv->snd_wnd;

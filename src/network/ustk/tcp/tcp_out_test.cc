@@ -271,8 +271,10 @@ TEST_F(TcpOutputTest, AWindowFullOfDataInFlightWaitsForTheTimerAndThenForProbes)
   c.rcv_nxt = s->snd_nxt;
   test::TcpSegment zero = Seg(c, kAck);
   zero.window = 0;
+  const uint64_t freed = Core()->snd_space_freed;
   EXPECT_TRUE(PeerSends(zero).empty());
   ASSERT_EQ(s->send_vars->snd_una, s->snd_nxt);
+  EXPECT_GT(Core()->snd_space_freed, freed) << "a writer refused for a full queue may try again";
   refused = s->full_peer_win;
   bool probed = false;
   for (int ms = 0; ms < 1100 && !probed; ++ms) {

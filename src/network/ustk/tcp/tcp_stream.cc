@@ -289,6 +289,7 @@ void DestroyTCPStream(ustk_manager* ustk, tcp_stream* stream) {
   }
   const bool bound = stream->is_bound_addr != 0;
   const uint16_t port = stream->sport;
+  ++ustk->snd_space_freed;  // its writer learns the end at its next write
 
   RemoveFromControlList(ustk, stream);
   RemoveFromSendList(ustk, stream);
