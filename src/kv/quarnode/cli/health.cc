@@ -262,6 +262,20 @@ constexpr std::string_view kMemoryStoreHelp =
     "overwritten blocks stay in memory (no GC server reaches them): delete a region, or start with a larger "
     "QUARNODE_MEMSTORE_MAX_BYTES";
 
+// Said with or without a capacity: the text says it in both.
+void GcServerJson(const GcReachFacts& g, boost::json::object* o) {
+  if (!g.endpoint.empty()) {
+    (*o)["gc_server_unreachable"] = {{"endpoint", g.endpoint}, {"ms", g.unreachable_ms}};
+  } else {
+    (*o)["gc_server_unreachable"] = nullptr;
+  }
+  if (!g.named.empty()) {
+    (*o)["gc_server"] = {{"endpoint", g.named}, {"reached", g.named_reached}, {"tried_ms_ago", g.named_tried_ms_ago}};
+  } else {
+    (*o)["gc_server"] = nullptr;
+  }
+}
+
 boost::json::object StoreObject(const HealthFacts& f) {
   boost::json::object o;
   if (f.memory.budget != 0) {
@@ -277,6 +291,7 @@ boost::json::object StoreObject(const HealthFacts& f) {
   slotmasterpb::SpaceCapacityInfo capacity;
   if (f.store == nullptr || !f.store->GetSpaceCapacity(&capacity)) {
     o["state"] = f.store != nullptr && f.store->full() ? "full" : "unknown";
+    GcServerJson(f.gc, &o);
     return o;
   }
   const SpacePressure p = f.store->pressure();
@@ -295,17 +310,7 @@ boost::json::object StoreObject(const HealthFacts& f) {
   o["gc_jobs"] = p.gc_starts;
   o["write_limit_mib"] = p.write_limit_mib;
   o["refused_appends"] = p.store_refusals;
-  if (!f.gc.endpoint.empty()) {
-    o["gc_server_unreachable"] = {{"endpoint", f.gc.endpoint}, {"ms", f.gc.unreachable_ms}};
-  } else {
-    o["gc_server_unreachable"] = nullptr;
-  }
-  if (!f.gc.named.empty()) {
-    o["gc_server"] = {
-        {"endpoint", f.gc.named}, {"reached", f.gc.named_reached}, {"tried_ms_ago", f.gc.named_tried_ms_ago}};
-  } else {
-    o["gc_server"] = nullptr;
-  }
+  GcServerJson(f.gc, &o);
   return o;
 }
 
@@ -395,6 +400,32 @@ std::string HealthJson(const HealthFacts& f, const Verdict& v) {
 
 }  // namespace
 
+namespace {
+
+// The GC server the master names for a region the node holds (the question
+// a job asks first); a node that holds none has nothing to collect.
+std::function<common::Error(std::string*)> GcServerOfHeldRegion(const ServerObjects& server) {
+  Cluster* cluster = server.cluster;
+  const SlotService* slots = server.slots;
+  if (cluster == nullptr || cluster->masters() == nullptr || slots == nullptr) return {};
+  return [cluster, slots](std::string* endpoint) {
+    // Without a known leader the ask would first look for one, and health
+    // would wait on it: the master's own part says why.
+    if (cluster->masters()->GetLeaderState() == MasterCluster::NoLeader) {
+      return common::Error(error::kErrorKvNotInitialized);
+    }
+    std::vector<int64_t> regions;
+    for (int sn : slots->ListSlot()) {
+      if (!slots->ListSlotRegion(sn, &regions) || regions.empty()) continue;
+      int64_t task_id = 0;
+      return cluster->GetReapNode(regions.front(), endpoint, &task_id);
+    }
+    return common::Error(error::kErrorSSRegionNotFound);
+  };
+}
+
+}  // namespace
+
 HealthFacts GatherHealth(const common::rpc::Server& door, const ServerObjects& server) {
   HealthFacts f;
   f.rpc = RpcDoorOf(door);
@@ -452,7 +483,7 @@ HealthFacts GatherHealth(const common::rpc::Server& door, const ServerObjects& s
   // Before the store's part reads the answer. A store gone silent is asked
   // again by the node's main loop alone: health never waits on it.
   if (ChunkStoreAnswerAt(common::context::Context::NowNs()).answered) ProbeChunkStoreWhenDue(server.chunk_masters);
-  GatherStore(&f, server.space);
+  GatherStore(&f, server.space, GcServerOfHeldRegion(server));
   const wal::FailingAppends failing = wal::FailingAppendsNow();
   f.appends = {failing.regions, failing.longest_ns / 1000000, failing.unanswered_regions,
                failing.longest_unanswered_ns / 1000000};
@@ -672,7 +703,7 @@ StoreAnswerFacts ChunkStoreAnswerAt(int64_t now_ns) {
           std::max<int64_t>(0, now_ns - a.last_ns) / 1000000};
 }
 
-void GatherStore(HealthFacts* f, const SpaceCache* space) {
+void GatherStore(HealthFacts* f, const SpaceCache* space, const std::function<common::Error(std::string*)>& find_gc) {
   // The memory store's truth; the master's capacity (the stand-in's made-up
   // one in the memory run) says nothing of it.
   if (Env::get_env()->memstore) {
@@ -681,7 +712,7 @@ void GatherStore(HealthFacts* f, const SpaceCache* space) {
   } else {
     f->store = space;
     // No GC server is named under the memory store.
-    (void)gc::ProbeNamedGcServerNow();
+    (void)gc::ProbeNamedGcServerNow(find_gc);
   }
   const gc::GcServerReach reach = gc::UnreachableGcServerNow();
   const gc::NamedGcServer named = gc::NamedGcServerNow();

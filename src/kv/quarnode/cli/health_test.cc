@@ -19,6 +19,8 @@
 #include "common/testing/refusing_port.h"
 #include "common/testing/silent_listener.h"
 #include "kv/quarnode/cluster/context.h"
+#include "kv/quarnode/gc/mgr/gc_server_reach.h"
+#include "kv/quarnode/gc/testing/gc_server_standin.h"
 #include "kv/quarnode/slot/failing_opens.h"
 #include "kv/quarnode/slot/slot_service.h"
 #include "kv/quarnode/space/space_cache.h"
@@ -554,6 +556,57 @@ TEST(HealthTest, AChunkStoresFill) {
   EXPECT_EQ(0u, a.text.rfind("unhealthy: the store is full; open connections: 2", 0)) << a.text;
   o = boost::json::parse(AnswerHealth(f, {{"format", "json"}}).text).as_object();
   EXPECT_EQ("full", o.at("store").at("state").as_string());
+}
+
+// Before any job the GC server is the one the master names for a region
+// the node holds: one never up is said (degraded, with its JSON), one that
+// answers is fine, and a node that cannot learn one says nothing of it.
+TEST(HealthTest, TheGcServerTheMasterNamesIsTriedBeforeAnyJob) {
+  test::GcServerStandin standin;
+  ASSERT_EQ(0, standin.Start());
+  const ::zelbo::tolm::test::RefusingPort refusing;  // never listening
+  ASSERT_NE(0, refusing.port());
+  const struct {
+    const char* what;
+    std::string named;  // empty: the master names none
+    const char* starts;
+  } cases[] = {
+      {"never up", refusing.address(), "degraded: the GC server "},
+      {"up", standin.address(), "fine; "},
+      {"none named", "", "fine; "},
+  };
+  auto cache = std::make_shared<SpaceCache>();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    gc::ResetGcServerReach();
+    int asked = 0;
+    auto find = [&](std::string* endpoint) {
+      ++asked;
+      if (c.named.empty()) return common::Error(error::kErrorKvInvalidParameters, "no GC server configured");
+      *endpoint = c.named;
+      return common::Error();
+    };
+    HealthFacts f = Serving();
+    f.memory = {};
+    GatherStore(&f, cache.get(), find);
+    EXPECT_EQ(asked, 1);
+    const HealthAnswer a = AnswerHealth(f, {});
+    EXPECT_EQ(0, a.code) << a.text;
+    EXPECT_EQ(0u, a.text.rfind(c.starts, 0)) << a.text;
+    const boost::json::object o = boost::json::parse(AnswerHealth(f, {{"format", "json"}}).text).as_object();
+    const boost::json::value& gone = o.at("store").at("gc_server_unreachable");
+    if (c.named == refusing.address()) {
+      EXPECT_NE(std::string::npos, a.text.find(c.named + " not reached for ")) << a.text;
+      EXPECT_EQ(c.named, gone.at("endpoint").as_string());
+      EXPECT_FALSE(o.at("store").at("gc_server").at("reached").as_bool());
+    } else {
+      EXPECT_TRUE(gone.is_null());
+    }
+    // Asked again only when due: health polled in a loop asks nothing more.
+    GatherStore(&f, cache.get(), find);
+    EXPECT_EQ(asked, 1);
+  }
+  gc::ResetGcServerReach();
 }
 
 // While its masters do not answer, the store part says so in place of the

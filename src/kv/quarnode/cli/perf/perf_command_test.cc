@@ -177,7 +177,9 @@ TEST_F(PerfCmdTest, EveryTableAsJson) {
   // With the chunk store's last answer, whatever the asks before left.
   boost::json::object store = boost::json::parse(out).as_object();
   EXPECT_EQ(1u, store.erase("chunk_store")) << out;
-  EXPECT_EQ(boost::json::serialize(store), R"({"kind":"chunk store","state":"unknown"})");
+  // The GC server's reach is said without a capacity too (null: nothing tried).
+  EXPECT_EQ(boost::json::serialize(store),
+            R"({"kind":"chunk store","state":"unknown","gc_server_unreachable":null,"gc_server":null})");
   EXPECT_EQ(Run("perf", {{"worker", ""}, {"format", "xml"}}, &out), 22);
   EXPECT_EQ(out, kPerfUsage);
 }

@@ -29,7 +29,25 @@ struct Registry {
   bool named_reached GUARDED_BY(mu) = false;
   int64_t named_tried_ns GUARDED_BY(mu) = 0;
   bool probing GUARDED_BY(mu) = false;
+  // The last time the master was asked which GC server to probe.
+  bool find_tried GUARDED_BY(mu) = false;
+  int64_t find_tried_ns GUARDED_BY(mu) = 0;
 };
+
+// The channels of the endpoints asked lately, one each, kept from ask to ask.
+struct KeptChannel {
+  std::shared_ptr<common::rpc::Channel> channel;
+  int64_t used_ns = 0;
+};
+struct Channels {
+  common::Mutex mu;
+  std::map<std::string, KeptChannel> by_endpoint GUARDED_BY(mu);
+};
+
+Channels& KeptChannels() {
+  static auto* c = new Channels;  // outlives every ask
+  return *c;
+}
 
 Registry& Get() {
   // Never destroyed: jobs may still try while the process exits.
@@ -82,21 +100,50 @@ GcServerReach UnreachableGcServerAt(int64_t now_ns) {
 
 GcServerReach UnreachableGcServerNow() { return UnreachableGcServerAt(Now()); }
 
-common::Error AskGcServer(const std::string& endpoint, int timeout_ms) {
-  // A literal IPv4 endpoint only, as the job's channel takes.
+namespace {
+
+// A literal IPv4 endpoint only, as the job's channel takes.
+bool LiteralEndpoint(const std::string& endpoint) {
   uint16_t n_port = 0;
   const uint32_t n_ip = common::StrToInAddr(endpoint, &n_port);
-  if (n_ip == 0 || n_port == 0 || common::InAddrToStr(n_ip, n_port) != endpoint) {
-    return common::Error(error::kErrorKvInvalidParameters);
+  return n_ip != 0 && n_port != 0 && common::InAddrToStr(n_ip, n_port) == endpoint;
+}
+
+// The kept channel to `endpoint`, made when there is none; null when it
+// cannot be made. Those no ask used for kGcReachForgetNs go.
+std::shared_ptr<common::rpc::Channel> ChannelTo(const std::string& endpoint, int64_t now_ns) {
+  Channels& c = KeptChannels();
+  common::MutexLock lock(c.mu);
+  std::erase_if(c.by_endpoint, [&](const auto& kept) {
+    return kept.first != endpoint && now_ns - kept.second.used_ns > kGcReachForgetNs;
+  });
+  KeptChannel& kept = c.by_endpoint[endpoint];
+  kept.used_ns = now_ns;
+  if (!kept.channel) {
+    common::rpc::ChannelOptions options;
+    options.peer_kind = kGcPeerKind;  // the jobs' TLS
+    auto channel = std::make_shared<common::rpc::Channel>();
+    if (channel->Init(endpoint, &options) != 0) {
+      c.by_endpoint.erase(endpoint);
+      return nullptr;
+    }
+    kept.channel = std::move(channel);
   }
-  common::rpc::ChannelOptions options;
-  options.timeout_ms = timeout_ms;
-  options.max_retry = 0;
-  options.peer_kind = kGcPeerKind;  // the jobs' TLS
-  auto channel = std::make_unique<common::rpc::Channel>();
-  if (channel->Init(endpoint, &options) != 0) return common::Error(error::kErrorKvInvalidParameters);
+  return kept.channel;
+}
+
+}  // namespace
+
+common::Error AskGcServer(const std::string& endpoint, int timeout_ms) {
+  if (!LiteralEndpoint(endpoint)) return common::Error(error::kErrorKvInvalidParameters);
+  std::shared_ptr<common::rpc::Channel> channel = ChannelTo(endpoint, Now());
+  if (!channel) return common::Error(error::kErrorKvInvalidParameters);
   gcservicepb::GCService_Stub stub(channel.get());
   common::rpc::Controller cntl;
+  cntl.set_timeout_ms(timeout_ms);
+  // Only a call that could not connect is tried again, within the time-out:
+  // a kept channel whose server came back connects on that try.
+  cntl.set_max_retry(1);
   gcservicepb::ListGCJobsRequest request;
   gcservicepb::ListGCJobsResponse response;
   stub.ListGCJobs(&cntl, &request, &response, nullptr);
@@ -115,15 +162,51 @@ common::Error AskGcServer(const std::string& endpoint, int timeout_ms) {
 }
 
 bool ProbeNamedGcServer(const std::function<common::Error(const std::string&)>& reach, int64_t now_ns) {
+  return ProbeGcServer({}, reach, now_ns);
+}
+
+bool ProbeGcServer(const GcServerFinder& find, const std::function<common::Error(const std::string&)>& reach,
+                   int64_t now_ns) {
   Registry& r = Get();
   std::string endpoint;
+  bool ask_master = false;
   {
     common::MutexLock lock(r.mu);
-    if (r.named.empty() || r.probing || now_ns - r.named_tried_ns < kGcProbeEveryNs) return false;
+    if (r.probing) return false;
+    if (r.named.empty()) {
+      if (!find || (r.find_tried && now_ns - r.find_tried_ns < kGcProbeEveryNs)) return false;
+      ask_master = true;
+    } else {
+      if (now_ns - r.named_tried_ns < kGcProbeEveryNs) return false;
+      ask_master = find && !r.named_reached;
+    }
+    if (ask_master) {
+      r.find_tried = true;
+      r.find_tried_ns = now_ns;
+    }
     r.probing = true;
     endpoint = r.named;
   }
   // Without the lock: a call may take its whole time-out.
+  if (ask_master) {
+    std::string found;
+    const common::Error err = find(&found);
+    common::MutexLock lock(r.mu);
+    if (r.named != endpoint) {
+      // A job named one meanwhile: its word is newer.
+      r.probing = false;
+      return true;
+    }
+    // "0.0.0.0:0": the master has none to name.
+    if (err.ok() && LiteralEndpoint(found)) {
+      r.named = found;
+      endpoint = found;
+    }
+    if (endpoint.empty()) {
+      r.probing = false;
+      return true;
+    }
+  }
   const common::Error result = reach(endpoint);
   common::MutexLock lock(r.mu);
   r.probing = false;
@@ -140,8 +223,9 @@ bool ProbeNamedGcServer(const std::function<common::Error(const std::string&)>& 
   return true;
 }
 
-bool ProbeNamedGcServerNow() {
-  return ProbeNamedGcServer([](const std::string& e) { return AskGcServer(e, kGcProbeTimeoutMs); }, Now());
+bool ProbeNamedGcServerNow(const GcServerFinder& find) {
+  return ProbeGcServer(
+      find, [](const std::string& e) { return AskGcServer(e, kGcProbeTimeoutMs); }, Now());
 }
 
 NamedGcServer NamedGcServerAt(int64_t now_ns) {
@@ -152,5 +236,21 @@ NamedGcServer NamedGcServerAt(int64_t now_ns) {
 }
 
 NamedGcServer NamedGcServerNow() { return NamedGcServerAt(Now()); }
+
+void ResetGcServerReach() {
+  {
+    Registry& r = Get();
+    common::MutexLock lock(r.mu);
+    r.endpoints.clear();
+    r.named.clear();
+    r.named_reached = false;
+    r.named_tried_ns = 0;
+    r.find_tried = false;
+    r.find_tried_ns = 0;
+  }
+  Channels& c = KeptChannels();
+  common::MutexLock lock(c.mu);
+  c.by_endpoint.clear();
+}
 
 }  // namespace zelbo::tolm::kv::qn::gc

@@ -32,6 +32,8 @@ GcServerReach UnreachableGcServerNow();
 // Whether the GC server at "ip:port" answers a call within timeout_ms: the
 // listing of its jobs, which starts, stops and takes none. A connection
 // alone says nothing: a stopped or wedged server's kernel still takes it.
+// The asks of one endpoint share one kept channel (one connection while it
+// stands): a channel per ask opened and closed a connection each time.
 common::Error AskGcServer(const std::string& endpoint, int timeout_ms);
 
 // Health need not wait for a job to learn that the GC server went away: the
@@ -41,8 +43,17 @@ common::Error AskGcServer(const std::string& endpoint, int timeout_ms);
 // `reach` on the calling thread; false when nothing was tried.
 inline constexpr int64_t kGcProbeEveryNs = int64_t{5} * 1000 * 1000 * 1000;
 bool ProbeNamedGcServer(const std::function<common::Error(const std::string&)>& reach, int64_t now_ns);
+
+// The master's word on which GC server takes the node's regions ("ip:port"):
+// a node that never ran a job knows no other, and a GC server that was
+// never up would never be named. When given, a due probe asks it first
+// while none is named (at most once per kGcProbeEveryNs) or while the one
+// named was not reached (the master may name another by then).
+using GcServerFinder = std::function<common::Error(std::string* endpoint)>;
+bool ProbeGcServer(const GcServerFinder& find, const std::function<common::Error(const std::string&)>& reach,
+                   int64_t now_ns);
 // With AskGcServer and the perf clock.
-bool ProbeNamedGcServerNow();
+bool ProbeNamedGcServerNow(const GcServerFinder& find = {});
 
 // The endpoint named last, whether it was reached, and how long ago it was
 // last tried; empty: none named yet.
@@ -53,5 +64,8 @@ struct NamedGcServer {
 };
 NamedGcServer NamedGcServerAt(int64_t now_ns);
 NamedGcServer NamedGcServerNow();
+
+// Forgets every endpoint, try and kept channel (tests).
+void ResetGcServerReach();
 
 }  // namespace zelbo::tolm::kv::qn::gc

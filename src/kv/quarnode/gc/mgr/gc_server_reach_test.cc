@@ -6,10 +6,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "common/rpc/server.h"
 #include "common/testing/refusing_port.h"
 #include "common/testing/silent_listener.h"
+#include "gcservicerpc.pb.h"
 #include "kv/quarnode/gc/testing/gc_server_standin.h"
 
 namespace zelbo::tolm::kv::qn::gc {
@@ -106,6 +110,127 @@ TEST(GcServerReachTest, TheNamedServerIsProbedWhenDueOneAtATime) {
   EXPECT_EQ(named.endpoint, "10.0.0.8:9300");
   EXPECT_TRUE(named.reached);
   EXPECT_TRUE(UnreachableGcServerAt(t2).endpoint.empty());
+}
+
+// A node that never ran a job knows its GC server only from the master:
+// with nothing named a due probe asks the master, then tries the one named;
+// while that one is not reached each due probe asks the master again (it
+// may name another by then); once reached it asks the master no more.
+TEST(GcServerReachTest, WithNothingNamedTheMastersWordIsProbed) {
+  ResetGcServerReach();
+  const int64_t t0 = int64_t{3000} * 1000 * 1000 * kS;
+  const common::Error refused(111);
+  const std::string first = "10.0.0.7:9300", second = "10.0.0.6:9300";
+  std::string named = first;
+  common::Error master_says;
+  int finds = 0;
+  auto find = [&](std::string* endpoint) {
+    ++finds;
+    if (master_says.ok()) *endpoint = named;
+    return master_says;
+  };
+  std::vector<std::string> tried;
+  bool up = false;
+  auto reach = [&](const std::string& e) {
+    tried.push_back(e);
+    return up ? common::Error() : refused;
+  };
+
+  EXPECT_FALSE(ProbeNamedGcServer(reach, t0)) << "without the master nothing is known to probe";
+  master_says = common::Error(-13000, "no GC server configured");
+  EXPECT_TRUE(ProbeGcServer(find, reach, t0));
+  EXPECT_EQ(finds, 1);
+  EXPECT_TRUE(tried.empty()) << "nothing named: nothing tried";
+  EXPECT_TRUE(NamedGcServerAt(t0).endpoint.empty());
+  EXPECT_FALSE(ProbeGcServer(find, reach, t0 + kGcProbeEveryNs - 1)) << "the master is asked once per period";
+  EXPECT_EQ(finds, 1);
+
+  master_says = common::Error();
+  named = "0.0.0.0:0";  // a reply without a GC server
+  EXPECT_TRUE(ProbeGcServer(find, reach, t0 + kGcProbeEveryNs));
+  EXPECT_TRUE(tried.empty());
+  EXPECT_TRUE(NamedGcServerAt(t0 + kGcProbeEveryNs).endpoint.empty());
+
+  const int64_t t1 = t0 + 2 * kGcProbeEveryNs;
+  named = first;
+  EXPECT_TRUE(ProbeGcServer(find, reach, t1));
+  EXPECT_EQ(tried, std::vector<std::string>{first});
+  EXPECT_EQ(UnreachableGcServerAt(t1 + kS).endpoint, first);
+  EXPECT_EQ(UnreachableGcServerAt(t1 + kS).unreachable_ns, kS);
+  EXPECT_EQ(NamedGcServerAt(t1).endpoint, first);
+  EXPECT_FALSE(ProbeGcServer(find, reach, t1 + kGcProbeEveryNs - 1)) << "not due";
+
+  // Still away: the master is asked again and names another, which answers.
+  const int64_t t2 = t1 + kGcProbeEveryNs;
+  named = second;
+  up = true;
+  EXPECT_TRUE(ProbeGcServer(find, reach, t2));
+  EXPECT_EQ(finds, 4);
+  EXPECT_EQ(tried.back(), second);
+  const NamedGcServer now = NamedGcServerAt(t2);
+  EXPECT_EQ(now.endpoint, second);
+  EXPECT_TRUE(now.reached);
+
+  // Reached: due probes try it without asking the master.
+  EXPECT_TRUE(ProbeGcServer(find, reach, t2 + kGcProbeEveryNs));
+  EXPECT_EQ(finds, 4);
+  EXPECT_EQ(tried.back(), second);
+
+  // A job's word while the master is asked wins over the master's.
+  up = false;
+  const int64_t t3 = t2 + 3 * kGcProbeEveryNs;
+  EXPECT_TRUE(ProbeGcServer(find, reach, t3));  // away: the next probe asks the master
+  EXPECT_TRUE(ProbeGcServer(
+      [&](std::string* endpoint) {
+        NoteGcServerReach("10.0.0.5:9300", common::Error(), t3 + kGcProbeEveryNs);
+        *endpoint = first;
+        return common::Error();
+      },
+      reach, t3 + kGcProbeEveryNs));
+  EXPECT_EQ(NamedGcServerAt(t3 + kGcProbeEveryNs).endpoint, "10.0.0.5:9300");
+  EXPECT_NE(tried.back(), first);
+  ResetGcServerReach();
+}
+
+// Answers ListGCJobs; counts nothing itself: its server counts connections.
+class ListingGcServer : public gcservicepb::GCService {
+ public:
+  void ListGCJobs(google::protobuf::RpcController*, const gcservicepb::ListGCJobsRequest*,
+                  gcservicepb::ListGCJobsResponse*, google::protobuf::Closure* done) override {
+    done->Run();
+  }
+};
+
+struct ListingServer {
+  ListingGcServer service;
+  common::rpc::Server server;
+  int Start(const std::string& address) {
+    if (server.AddService(&service) != 0) return -1;
+    common::rpc::ServerOptions options;
+    return server.Start(address, &options);
+  }
+};
+
+// The asks of one GC server ride on one kept connection (health asks every
+// 5 s, and a channel per ask opened and closed a connection each time); a
+// server that went away and came back on its address is reached again.
+TEST(GcServerReachTest, TheAsksOfOneServerShareOneConnection) {
+  ResetGcServerReach();
+  auto gc = std::make_unique<ListingServer>();
+  ASSERT_EQ(0, gc->Start("127.0.0.1:0"));
+  const std::string endpoint = "127.0.0.1:" + std::to_string(gc->server.listen_port());
+  // Once answered, its connection stands (a loaded host may take two tries).
+  ASSERT_TRUE(AskGcServer(endpoint, 1000).ok());
+  const uint64_t accepted = gc->server.connection_stats().accepted;
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(AskGcServer(endpoint, 1000).ok()) << i;
+  EXPECT_EQ(accepted, gc->server.connection_stats().accepted);
+
+  gc.reset();  // gone: stopped, its connections closed
+  EXPECT_FALSE(AskGcServer(endpoint, 300).ok());
+  gc = std::make_unique<ListingServer>();
+  ASSERT_EQ(0, gc->Start(endpoint)) << "its port was taken meanwhile";
+  EXPECT_TRUE(AskGcServer(endpoint, 1000).ok()) << "back: the kept channel connects again";
+  ResetGcServerReach();
 }
 
 using ::zelbo::tolm::test::SilentListener;
