@@ -1,7 +1,9 @@
 // ReadBlockIndex over 256 LBAs of three versions each, against a plain
 // iterator that walks the same keys without decoding them, in the same run:
 // the rates of both in entries/s and their ratio (read / plain; 1.0 means
-// decoding, filtering and merging cost nothing).
+// decoding, filtering and merging cost nothing). The capacity scans of a
+// region of 1,048,576 LBAs (the single and all snapshot capacities' counts
+// and the total LBA count) against the same plain walk of its keys.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <boost/filesystem.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -28,10 +31,11 @@ constexpr uint32_t kLbas = 256;
 constexpr int64_t kVersions = 3;
 
 // One slot database in a scratch directory on the local file-system backend,
-// with its block index loaded and flushed.
+// with its block index loaded (`lbas` LBAs of `versions` versions each) and
+// flushed.
 class Bench {
  public:
-  Bench() {
+  explicit Bench(uint32_t lbas = kLbas, int64_t versions = kVersions) {
     std::string tmpl = (boost::filesystem::temp_directory_path() / "slotdb-bench-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     dir_ = tmpl;
@@ -45,16 +49,19 @@ class Bench {
     if (!handle_->Open(1, "slots", nullptr).ok()) std::abort();
     db = std::make_shared<SlotDB>();
     if (!db->Open(handle_).ok()) std::abort();
-    for (int64_t v = 1; v <= kVersions; ++v) {
-      object::VersionBlocks blocks;
-      for (uint32_t lba = 0; lba < kLbas; ++lba) {
-        slotdbpb::RegionBlock b;
-        b.mutable_chunk()->set_chunk_id(static_cast<uint64_t>(v) << 32 | lba);
-        b.mutable_chunk()->set_chunk_lba(lba);
-        b.mutable_chunk()->set_crc32(lba * 2654435761u);
-        blocks[lba] = {v, b};
+    constexpr uint32_t kBatch = 65536;
+    for (int64_t v = 1; v <= versions; ++v) {
+      for (uint32_t first = 0; first < lbas; first += kBatch) {
+        object::VersionBlocks blocks;
+        for (uint32_t lba = first; lba < lbas && lba - first < kBatch; ++lba) {
+          slotdbpb::RegionBlock b;
+          b.mutable_chunk()->set_chunk_id(static_cast<uint64_t>(v) << 32 | lba);
+          b.mutable_chunk()->set_chunk_lba(lba);
+          b.mutable_chunk()->set_crc32(lba * 2654435761u);
+          blocks[lba] = {v, b};
+        }
+        if (!db->WriteRegionVersionBlocks(kRegion, v, blocks).ok()) std::abort();
       }
-      if (!db->WriteRegionVersionBlocks(kRegion, v, blocks).ok()) std::abort();
     }
     if (!db->Flush().ok()) std::abort();
   }
@@ -126,6 +133,66 @@ void BM_ReadBlockIndex(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ReadBlockIndex)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+
+constexpr uint32_t kCapacityLbas = uint32_t{1} << 20;
+
+// Each capacity scan and the plain walk of the same keys, timed apart in
+// each iteration: the rates in entries/s and each scan's ratio to the walk.
+void BM_CapacityScans(benchmark::State& state) {
+  const int level = Logger::GetCoreSeverityLvl();
+  Logger::SetCoreSeverityLvl(logger::level::info);
+  Bench bench(kCapacityLbas, 1);
+  const std::string start = communal::db::RegionDataIndexVersionKey(kRegion, 0, 1, kv::db::kKeyTypeValue);
+  const std::string end = communal::db::RegionDataIndexVersionKey(kRegion + 1, 0, 0, kv::db::kKeyTypeValue);
+  rocksdb::Slice upper(end);
+  rocksdb::ReadOptions ro;
+  ro.iterate_upper_bound = &upper;
+  double plain_s = 0, single_s = 0, all_s = 0, total_s = 0;
+  int64_t entries = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    int64_t walked = 0;
+    common::Error err = bench.db->db_instance()->Iterate(ro, start, [&](rocksdb::Iterator* it) {
+      for (; it->Valid(); it->Next()) {
+        benchmark::DoNotOptimize(it->key().data());
+        benchmark::DoNotOptimize(it->value().data());
+        ++walked;
+      }
+    });
+    auto t1 = Clock::now();
+    int64_t single = 0;
+    common::Error single_err = bench.db->ComputerVersionRangeValidLba(kRegion, 0, 1, &single);
+    auto t2 = Clock::now();
+    std::map<int64_t, int64_t> ranges = {{1, 1}};
+    int64_t current = 0;
+    common::Error all_err = bench.db->ComputerVersionRangeValidLba(kRegion, &ranges, &current);
+    auto t3 = Clock::now();
+    int64_t total = 0;
+    common::Error total_err = bench.db->ComputerRegionTotalLba(kRegion, &total);
+    auto t4 = Clock::now();
+    if (!err.ok() || !single_err.ok() || !all_err.ok() || !total_err.ok() || walked != kCapacityLbas ||
+        single != kCapacityLbas || ranges[1] != kCapacityLbas || total != kCapacityLbas) {
+      state.SkipWithError("a capacity scan failed or miscounted");
+      return;
+    }
+    plain_s += std::chrono::duration<double>(t1 - t0).count();
+    single_s += std::chrono::duration<double>(t2 - t1).count();
+    all_s += std::chrono::duration<double>(t3 - t2).count();
+    total_s += std::chrono::duration<double>(t4 - t3).count();
+    entries += walked;
+  }
+  const auto rate = [&](double s) { return static_cast<double>(entries) / s; };
+  state.counters["plain_entries_per_s"] = rate(plain_s);
+  state.counters["single_entries_per_s"] = rate(single_s);
+  state.counters["all_entries_per_s"] = rate(all_s);
+  state.counters["total_entries_per_s"] = rate(total_s);
+  state.counters["single_ratio"] = plain_s / single_s;
+  state.counters["all_ratio"] = plain_s / all_s;
+  state.counters["total_ratio"] = plain_s / total_s;
+  Logger::SetCoreSeverityLvl(level);
+}
+
+BENCHMARK(BM_CapacityScans)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace zelbo::tolm::kv::qn

@@ -83,6 +83,23 @@ common::Error ScanCountedEntries(DBInstance* db, rocksdb::ReadOptions ro, int64_
   });
 }
 
+// The LBAs counted once each. The scans see a region's keys in LBA order, all
+// versions of an LBA together: a set of a million LBAs cost a tree node per
+// LBA, and most of a capacity scan's time.
+class DistinctLbas {
+ public:
+  void Add(uint32_t lba) {
+    if (count_ > 0 && lba == last_) return;
+    last_ = lba;
+    ++count_;
+  }
+  int64_t count() const { return count_; }
+
+ private:
+  uint32_t last_ = 0;
+  int64_t count_ = 0;
+};
+
 // Parses a counted entry's value; a value that does not parse fails the
 // count instead of stopping the process.
 bool ParseCounted(const char* op, int64_t region_sn, const IndexKey& key, const rocksdb::Slice& value, Block* block,
@@ -511,11 +528,11 @@ common::Error SlotDB::ComputerVersionCapacityWithBaseLba(int64_t region_sn, cons
   VersionRangeValid4MLbaHelper helper;
   helper.Init(region_sn, versions, base_lbas);
   bool ran = false;
+  Block block;
   common::Error status =
       ScanCountedEntries(db_instance_.get(), ReadOpts(), region_sn, &ran, [&](const IndexKey& key, rocksdb::Slice v) {
         const int64_t range = helper.RangeOf(key.version);
         if (range == 0) return true;
-        Block block;
         // A value that does not parse is passed over, not counted.
         if (!ParseNonEmpty(v, &block)) return true;
         if (block.has_chunk()) helper.AddExtent(range, key.lba);
@@ -534,18 +551,18 @@ common::Error SlotDB::ComputerVersionRangeValidLba(int64_t region_sn, std::map<i
                                                    int64_t* current) {
   if (region_sn < 1 || versions == nullptr || current == nullptr) return common::Error(kInvalidArgument);
   VersionRangeValidLbaHelper helper(*versions);
-  std::set<uint32_t> current_lbas;
+  DistinctLbas current_lbas;
   common::Error bad;
   bool ran = false;
+  Block block;  // reused: one allocation per scan, not per entry
   common::Error status =
       ScanCountedEntries(db_instance_.get(), ReadOpts(), region_sn, &ran, [&](const IndexKey& key, rocksdb::Slice v) {
         helper.BeginLba(key.lba);
-        Block block;
         if (!ParseCounted("valid lba count", region_sn, key, v, &block, &bad)) return false;
         if (!block.has_chunk()) return true;
         const int64_t range = helper.RangeOf(key.version);
         if (range == 0) {
-          current_lbas.insert(key.lba);
+          current_lbas.Add(key.lba);
         } else {
           helper.Hit(range);
         }
@@ -555,26 +572,26 @@ common::Error SlotDB::ComputerVersionRangeValidLba(int64_t region_sn, std::map<i
   if (!bad.ok()) return bad;
   helper.Finish();
   *versions = helper.range_lba_counts();
-  *current = static_cast<int64_t>(current_lbas.size());
+  *current = current_lbas.count();
   return slotdb_util::ScanResult(status);
 }
 
 common::Error SlotDB::ComputerVersionRangeValidLba(int64_t region_sn, int64_t start_version, int64_t end_version,
                                                    int64_t* count) {
   if (region_sn < 1 || count == nullptr) return common::Error(kInvalidArgument);
-  std::set<uint32_t> lbas;
+  DistinctLbas lbas;
   common::Error bad;
   bool ran = false;
+  Block block;
   common::Error status =
       ScanCountedEntries(db_instance_.get(), ReadOpts(), region_sn, &ran, [&](const IndexKey& key, rocksdb::Slice v) {
-        Block block;
         if (!ParseCounted("range lba count", region_sn, key, v, &block, &bad)) return false;
-        if (start_version <= key.version && key.version <= end_version && block.has_chunk()) lbas.insert(key.lba);
+        if (start_version <= key.version && key.version <= end_version && block.has_chunk()) lbas.Add(key.lba);
         return true;
       });
   if (!bad.ok()) return bad;
   status = slotdb_util::ScanResult(status);
-  if (status.ok()) *count = static_cast<int64_t>(lbas.size());
+  if (status.ok()) *count = lbas.count();
   return status;
 }
 
@@ -583,9 +600,9 @@ common::Error SlotDB::ComputerRegionTotalLba(int64_t region_sn, int64_t* count) 
   int64_t total = 0;
   common::Error bad;
   bool ran = false;
+  Block block;
   common::Error status =
       ScanCountedEntries(db_instance_.get(), ReadOpts(), region_sn, &ran, [&](const IndexKey& key, rocksdb::Slice v) {
-        Block block;
         if (!ParseCounted("total lba count", region_sn, key, v, &block, &bad)) return false;
         if (block.has_chunk()) ++total;
         return true;

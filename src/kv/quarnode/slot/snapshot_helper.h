@@ -10,9 +10,11 @@
 
 #include <absl/container/flat_hash_set.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <set>
+#include <vector>
 
 namespace zelbo::tolm::kv::qn {
 
@@ -53,7 +55,12 @@ class VersionRangeValidLbaHelper {
   // Counts the ranges hit by the LBA before `lba` once a higher LBA begins.
   void BeginLba(uint32_t lba);
   // A chunk block of the LBA under scan in the range.
-  void Hit(int64_t range) { lba_ranges_.insert(range); }
+  void Hit(int64_t range) {
+    // An LBA's versions come in order, and so do their ranges: the last one
+    // is nearly always the one to look at.
+    if (!lba_ranges_.empty() && lba_ranges_.back() == range) return;
+    if (std::find(lba_ranges_.begin(), lba_ranges_.end(), range) == lba_ranges_.end()) lba_ranges_.push_back(range);
+  }
   // Counts the last LBA's ranges; call once after the scan.
   void Finish();
   const std::map<int64_t, int64_t>& range_lba_counts() const { return range_lba_counts_; }
@@ -61,8 +68,8 @@ class VersionRangeValidLbaHelper {
  private:
   std::set<int64_t> versions_;
   int64_t last_lba_ = 0;
-  // Ranges hit by the LBA under scan.
-  std::set<int64_t> lba_ranges_;
+  // Ranges hit by the LBA under scan: a few, kept without a node each.
+  std::vector<int64_t> lba_ranges_;
   std::map<int64_t, int64_t> range_lba_counts_;
 };
 
