@@ -409,9 +409,12 @@ std::function<common::Error(std::string*)> GcServerOfHeldRegion(const ServerObje
   const SlotService* slots = server.slots;
   if (cluster == nullptr || cluster->masters() == nullptr || slots == nullptr) return {};
   return [cluster, slots](std::string* endpoint) {
-    // Without a known leader the ask would first look for one, and health
-    // would wait on it: the master's own part says why.
-    if (cluster->masters()->GetLeaderState() == MasterCluster::NoLeader) {
+    // Without a known leader the ask would first look for one, and with a
+    // keep-alive failed since the last renewal it would wait out the
+    // request's time-out: health would wait on either, and the master's own
+    // part says why.
+    const MasterCluster& m = *cluster->masters();
+    if (m.GetLeaderState() == MasterCluster::NoLeader || m.LastKeepAliveFailure().at_ns > m.LastAlive()) {
       return common::Error(error::kErrorKvNotInitialized);
     }
     std::vector<int64_t> regions;
