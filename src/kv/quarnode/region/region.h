@@ -427,6 +427,8 @@ class Region : public std::enable_shared_from_this<Region> {
   // kErrorSSCopyInProgress and reports kError_Copy, a new job while a
   // version recovery runs kErrorSSRegionUpdatingVersion. A copy executor that
   // refuses the pull fails the job at once (kErrorKvShutdown, kError_Copy).
+  // At the copied version the copy replaces the region's blocks written
+  // before the job started; blocks written while it runs stay.
   common::Error CopyVersion(const CopyVersionOptions& options, slotserverpb::CopyStatus* status);
   // The refusals of CopyVersion, without acting: a batch checks every
   // region before any of them starts. `asked_before`: an earlier entry of
@@ -537,6 +539,13 @@ class Region : public std::enable_shared_from_this<Region> {
     bool batch_writing = false;
     bool walking = false;  // the walk is on the stack
     bool again = false;    // a step asked for the walk while it ran
+    // The write cache went to the slot database before the first batch:
+    // blocks the region wrote at the copied version before the job sit
+    // below the batches there, never above them in memory or in a replay.
+    bool index_flushed = false;
+    // Block ranges [first, end) the region wrote at the copied version
+    // while the job runs: newer than the copy, so no batch stores them.
+    std::map<uint32_t, uint64_t> written;
   };
   // The refusals of a new copy job, which a reported job does not meet.
   common::Error CheckCopyStart(const CopyVersionOptions& options) const;
@@ -562,6 +571,10 @@ class Region : public std::enable_shared_from_this<Region> {
                            const object::DataLocation& location, int result, std::function<void(int, uint32_t)>&& done);
   void WriteCopyIndex(const std::shared_ptr<CopyWindow>& window, const object::VersionBlocks& blocks, int64_t version);
   void HandleCopyIndexWritten(const std::shared_ptr<CopyWindow>& window, const common::Error& err, int64_t cost_us);
+  void FlushBeforeCopyBatch(const std::shared_ptr<CopyWindow>& window);
+  // A write of `length` bytes at `lba` landed at `version`: a running
+  // copy of that version leaves those blocks to it.
+  void NoteWriteDuringCopy(int64_t version, uint32_t lba, uint32_t length);
   void FinishCopy();
   // Whether `window` is the running job's and has not failed.
   bool CopyJobLive(const CopyWindow& window) const { return copy_window_.get() == &window && !window.failed; }

@@ -4,10 +4,15 @@
 // read from the source chunk (adjacent ones together), each checked against
 // its source entry and written into this region's log, a bounded window of
 // them in flight, and the entries reach the slot database in batches of
-// 10000 at the copied version once every block of a batch landed.
+// 10000 at the copied version once every block of a batch landed. The first
+// batch waits for the write cache to reach the database, so the copy stands
+// above the region's earlier blocks at that version; blocks the region
+// writes there while the job runs are newer and no batch stores over them.
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <limits>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -226,6 +231,8 @@ void Region::WalkCopyEntries(const std::shared_ptr<CopyWindow>& window) {
       if (w.blocks > 0) return;
       if (batch.empty()) {
         FinishCopy();
+      } else if (!w.index_flushed) {
+        FlushBeforeCopyBatch(window);
       } else {
         WriteCopyIndex(window, batch, version);
       }
@@ -428,10 +435,68 @@ void Region::HandleCopyWriteDone(const std::shared_ptr<CopyWindow>& window, int6
   done(result, written);
 }
 
-void Region::WriteCopyIndex(const std::shared_ptr<CopyWindow>& window, const object::VersionBlocks& blocks,
+void Region::FlushBeforeCopyBatch(const std::shared_ptr<CopyWindow>& window) {
+  if (!CopyRegionReady(window.get(), "a batch write")) return;
+  TOLM_ASSERT(core_->index);
+  // The walk waits as it does for a batch.
+  window->batch_writing = true;
+  core_->index->Flush(__FILE__, __LINE__, [weak = weak_from_this(), window](common::Error err) {
+    std::shared_ptr<Region> self = weak.lock();
+    if (!self) return;
+    CopyWindow& w = *window;
+    w.batch_writing = false;
+    if (!self->CopyJobLive(w)) return;
+    if (!err.ok()) {
+      TLOG_ERROR(slot_logger, "flush index before the copy's batches failed, error={}, copy_options={}", err,
+                 self->copy_helper_->options());
+      self->FailCopy(&w);
+      return;
+    }
+    w.index_flushed = true;
+    self->ReadCopyData();
+  });
+}
+
+void Region::NoteWriteDuringCopy(int64_t version, uint32_t lba, uint32_t length) {
+  const std::shared_ptr<CopyWindow>& window = copy_window_;
+  if (!window || !CopyJobLive(*window) || version != copy_helper_->options().copy_version) return;
+  uint32_t first = lba;
+  uint64_t end = uint64_t{lba} + length / common::BLOCK_SIZE;
+  if (end == first) return;
+  std::map<uint32_t, uint64_t>& ranges = window->written;
+  // Joined with every range it touches or overlaps.
+  auto it = ranges.upper_bound(first);
+  if (it != ranges.begin() && std::prev(it)->second >= first) --it;
+  while (it != ranges.end() && it->first <= end) {
+    first = std::min(first, it->first);
+    end = std::max(end, it->second);
+    it = ranges.erase(it);
+  }
+  ranges.emplace(first, end);
+}
+
+void Region::WriteCopyIndex(const std::shared_ptr<CopyWindow>& window, const object::VersionBlocks& batch,
                             int64_t version) {
   if (!CopyRegionReady(window.get(), "a batch write")) return;
   TOLM_ASSERT(core_->index);
+  // The region's own blocks written at the copied version since the job
+  // started are newer than the copy's: they stay.
+  object::VersionBlocks kept;
+  const std::map<uint32_t, uint64_t>& written = window->written;
+  const bool filter = !written.empty();
+  if (filter) {
+    for (const auto& entry : batch) {
+      auto it = written.upper_bound(entry.first);
+      if (it != written.begin() && std::prev(it)->second > entry.first) continue;
+      kept.insert(entry);
+    }
+    if (kept.size() != batch.size()) {
+      TLOG_INFO(slot_logger,
+                "copy batch leaves {} of {} blocks to the region's writes during the copy, copy_options={}",
+                batch.size() - kept.size(), batch.size(), copy_helper_->options());
+    }
+  }
+  const object::VersionBlocks& blocks = filter ? kept : batch;
   window->batch_writing = true;
   const int64_t start = NowUs();
   core_->index->WriteCopyVersionDataIndex(

@@ -602,6 +602,65 @@ TEST_F(RegionCopyCacheTest, CopyAtTheRegionsVersionDropsTheEntriesCachedAtIt) {
   }
 }
 
+// At one LBA and version the later of a region's own write and a copy wins,
+// whether or not the write's layer reached the slot database first: a copy
+// at the region's version replaces the blocks written there before it
+// started, and a write taken while the copy runs stays. The region is at 4
+// and the source brings 'a' at LBA 10 and 'b' at LBA 11.
+TEST_F(RegionCopyCacheTest, TheLaterOfAWriteAndACopyAtTheRegionsVersionWins) {
+  struct Case {
+    const char* name;
+    bool during;  // the write is taken while the copy's pull is held
+    bool flush;   // the write's layer reaches the slot database before the copy's batch
+    char at10;    // LBA 10 at version 4, before and after a flush
+  };
+  const std::vector<Case> cases = {
+      {"write before the copy, in the write cache", false, false, 'a'},
+      {"write before the copy, flushed", false, true, 'a'},
+      {"write during the copy, in the write cache", true, false, 'n'},
+      {"write during the copy, flushed", true, true, 'n'},
+  };
+  for (const char* type : {"2q", "lru", "full_cache"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(type) + ": " + c.name);
+      loop_->Run([&] { source_.reset(); });
+      Start({}, 4);
+      SetUpPull();
+      UseCache(type);
+      WriteSource(10, 2, 'a');
+      auto write = [&] {
+        // A flush just done keeps the next write's layer in memory: the
+        // idle switch waits 2 s after it.
+        test::Answered* w = Write(kTypeWrite, 30 * 4096, 4096, 4, 'z');
+        ASSERT_TRUE(Wait(w));
+        FlushIndex();
+        w = Write(kTypeWrite, 10 * 4096, 4096, 4, 'n');
+        ASSERT_TRUE(Wait(w));
+        ASSERT_EQ(w->code, 0);
+        if (c.flush) FlushIndex();
+        ASSERT_EQ(ByteAt(4), 'n');
+      };
+      if (!c.during) ASSERT_NO_FATAL_FAILURE(write());
+      const int calls = peer_.service().calls();
+      peer_.service().SetHold(c.during);
+      ASSERT_EQ(Copy(Options(4)).status, pb::kProcessing_Copy);
+      if (c.during) {
+        ASSERT_TRUE(loop_->WaitUntil([&] { return peer_.service().calls() == calls + 1; }));
+        ASSERT_NO_FATAL_FAILURE(write());
+        peer_.service().ReleaseHeld();
+      }
+      ASSERT_TRUE(WaitStatus(pb::kFinish_Copy));
+      loop_->Run([] { test::StepFullCacheCheck(); });
+      ExpectReads({{4, c.at10}, {4, c.at10}});
+      EXPECT_EQ(ReadBack(11 * 4096, 4096, 4), std::string(4096, 'b'));
+      FlushIndex();
+      loop_->Run([] { test::StepFullCacheCheck(); });
+      ExpectReads({{4, c.at10}});
+      EXPECT_EQ(ReadBack(11 * 4096, 4096, 4), std::string(4096, 'b'));
+    }
+  }
+}
+
 // A write below a version copied above the region (the region stays at its
 // version) changes that LBA at the region's version only: a read at the
 // copied version still answers the copied block, from the write cache or

@@ -328,6 +328,7 @@ void Region::HandleWriteDone(WriteIO* io, int result, int64_t lsn, int64_t wsn) 
     }
     const int64_t apply = core_->clsn->AdvanceApplyLsn(lsn);
     const int64_t t = logger != nullptr ? Now() : 0;
+    NoteWriteDuringCopy(io->written_.version, io->written_.lba, io->written_.length);
     if (io->written_.block.block_case() == slotdbpb::RegionBlock::BLOCK_NOT_SET) {
       // A write the object landed: its chunk is in the request, no message.
       const WriteIO::ObjectStep& s = io->object_step_;
