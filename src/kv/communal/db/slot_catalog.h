@@ -18,6 +18,7 @@
 //   'P' region                      9   qnslotdbpb::RollbackInfo
 //   'Q' region                      9   (deleted with the region)
 //   'R' region                      9   slotdbpb::BaseLba
+//   'S' region                      9   slotdbpb::CheckPointVersion (highest version copied above)
 #pragma once
 
 #include <cstdint>
@@ -43,6 +44,7 @@ inline constexpr char kRegionVersionCapacityPrefix = 'O';
 inline constexpr char kRegionRollbackPrefix = 'P';
 inline constexpr char kRegionQPrefix = 'Q';
 inline constexpr char kRegionBaseLbaPrefix = 'R';
+inline constexpr char kRegionCopiedAbovePrefix = 'S';
 
 inline constexpr size_t kRegionKeyBytes = 9;
 inline constexpr size_t kChunkListKindPrefixBytes = 13;
@@ -80,6 +82,7 @@ inline std::string RegionVersionCapacityKey(int64_t region_sn) {
 }
 inline std::string RegionRollbackKey(int64_t region_sn) { return RegionKey(kRegionRollbackPrefix, region_sn); }
 inline std::string RegionBaseLbaKey(int64_t region_sn) { return RegionKey(kRegionBaseLbaPrefix, region_sn); }
+inline std::string RegionCopiedAboveKey(int64_t region_sn) { return RegionKey(kRegionCopiedAbovePrefix, region_sn); }
 inline std::string RegionLastGcChunkListKey(int64_t region_sn) {
   return RegionKey(kRegionLastGcChunkListPrefix, region_sn);
 }

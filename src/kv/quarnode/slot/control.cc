@@ -268,6 +268,16 @@ void ReloadObject(const ReloadContext& ctx) {
     ctx->Done(err);
     return;
   }
+  // A copy's entries above the region's version, whose log records the
+  // replay may not meet.
+  int64_t copied_above = 0;
+  if (err = db->ReadRegionCopiedAbove(ctx->region_sn, &copied_above); !err.ok()) {
+    TLOG_ERROR(slot_logger, "load region={}, slot={} failed: load copied version err={}", ctx->region_sn, ctx->slot_sn,
+               err);
+    ctx->Done(err);
+    return;
+  }
+  if (copied_above > 0) index->NoteCopiedAbove(copied_above);
   auto object = std::make_shared<object::Object>(ctx->region_sn, ctx->counters);
   core->object = object;
   auto meta = std::make_shared<RegionWALMeta>(ctx->region_sn, ctx->worker_index, ctx->writer_index, core->clsn, index,

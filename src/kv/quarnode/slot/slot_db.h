@@ -165,6 +165,9 @@ class SlotDB : public std::enable_shared_from_this<SlotDB> {
   // does not parse: -kErrorKvParseMessageFailed.
   common::Error ReadRegionMeta(int64_t region_sn, slotdbpb::RegionMeta* meta);
   common::Error ReadRegionVersion(int64_t region_sn, int64_t* version);
+  // The highest version a version copy stored entries at above the
+  // region's stored version; 0 when none did.
+  common::Error ReadRegionCopiedAbove(int64_t region_sn, int64_t* version);
   common::Error ReadCheckPoint(int64_t region_sn, slotdbpb::CheckPoint* checkpoint);
   common::Error ReadVersionCapacity(int64_t region_sn, qnslotdbpb::VersionCapacity* capacity);
   common::Error ReadRegionRollbackInfo(int64_t region_sn, qnslotdbpb::RollbackInfo* info);

@@ -76,6 +76,8 @@ void AddDataIndexClear(int64_t region_sn, kv::db::WriteBatch* batch) {
   TOLM_ASSERT(status.ok());
   status = batch->Delete(catalog::RegionCheckPointKey(region_sn));
   TOLM_ASSERT(status.ok());
+  status = batch->Delete(catalog::RegionCopiedAboveKey(region_sn));
+  TOLM_ASSERT(status.ok());
   status = batch->DeleteRange(catalog::RegionKey(catalog::kRegionGcVersionPrefix, region_sn),
                               NextRegionKey(catalog::kRegionGcVersionPrefix, region_sn));
   TOLM_ASSERT(status.ok());
@@ -259,6 +261,19 @@ common::Error SlotDB::WriteRegionVersionBlocks(int64_t region_sn, int64_t versio
     }
   }
   kv::db::WriteBatch batch;
+  // Entries above the region's version stay above blocks it writes below
+  // them later: the region must know of them again after a restart, when
+  // the copy's log records may lie before its checkpoint.
+  int64_t region_version = 0;
+  int64_t copied_above = 0;
+  if (common::Error err = ReadRegionVersion(region_sn, &region_version); !err.ok()) return err;
+  if (common::Error err = ReadRegionCopiedAbove(region_sn, &copied_above); !err.ok()) return err;
+  if (version > region_version && version > copied_above) {
+    slotdbpb::CheckPointVersion record;
+    record.set_version(version);
+    rocksdb::Status status = batch.Put(catalog::RegionCopiedAboveKey(region_sn), record.SerializeAsString());
+    TOLM_ASSERT(status.ok());
+  }
   for (const auto& [lba, entry] : blocks) {
     const slotdbpb::RegionBlock& block = entry.second;
     TLOG_DEBUG(slot_logger, "region_sn={}, lba={}, version={}, chunk_id={}, chunk_lba={}, source={}", region_sn, lba,

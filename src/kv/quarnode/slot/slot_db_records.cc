@@ -182,6 +182,21 @@ common::Error SlotDB::ReadRegionVersion(int64_t region_sn, int64_t* version) {
   return common::Error::NoError();
 }
 
+common::Error SlotDB::ReadRegionCopiedAbove(int64_t region_sn, int64_t* version) {
+  *version = 0;
+  std::string value;
+  common::Error err = db_instance_->Get(ReadOpts(), catalog::RegionCopiedAboveKey(region_sn), &value);
+  if (err.Code() == kNotFound) return common::Error::NoError();
+  if (err.Code() != 0) return common::Error(err.Code());
+  slotdbpb::CheckPointVersion record;
+  if (!record.ParseFromString(value)) {
+    TLOG_ERROR(slot_logger, "parse region copied version failed: region={}, value='{}", region_sn, ToHex(value));
+    return common::Error(error::kErrorKvParseMessageFailed);
+  }
+  *version = record.version();
+  return common::Error::NoError();
+}
+
 common::Error SlotDB::ReadCheckPoint(int64_t region_sn, slotdbpb::CheckPoint* checkpoint) {
   std::string value;
   common::Error err = db_instance_->Get(ReadOpts(), catalog::RegionCheckPointKey(region_sn), &value);

@@ -60,6 +60,33 @@ class SlotDbTest : public test::SlotDbTest {
 
 // ------------------------------------------------------- flush timing
 
+// A copied batch above the region's stored version leaves the highest such
+// version for the region's next open; one at or below it, or below the
+// mark, leaves the mark; clearing the region's index clears it too.
+TEST_F(SlotDbTest, CopiedBatchesAboveTheRegionsVersionAreMarked) {
+  constexpr int64_t kRegion = 6;
+  object::VersionBlocks blocks;
+  blocks[0] = {0, ChunkBlock(9, 0)};
+  auto mark = [&] {
+    int64_t v = -1;
+    EXPECT_EQ(slotdb_->ReadRegionCopiedAbove(kRegion, &v).Code(), 0);
+    return v;
+  };
+  EXPECT_EQ(mark(), 0);
+  ASSERT_EQ(slotdb_->WriteRegionVersion(kRegion, 3).Code(), 0);
+  const struct {
+    int64_t batch;
+    int64_t want;
+  } steps[] = {{3, 0}, {2, 0}, {7, 7}, {5, 7}, {9, 9}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.batch);
+    ASSERT_EQ(slotdb_->WriteRegionVersionBlocks(kRegion, step.batch, blocks).Code(), 0);
+    EXPECT_EQ(mark(), step.want);
+  }
+  ASSERT_EQ(slotdb_->ClearDataIndex(kRegion).Code(), 0);
+  EXPECT_EQ(mark(), 0);
+}
+
 TEST_F(SlotDbTest, MaybeFlushFollowsTimeQueueAndForce) {
   struct Row {
     const char* what;

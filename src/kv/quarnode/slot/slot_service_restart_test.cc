@@ -666,6 +666,67 @@ TEST_F(SlotRestartTest, AVersionCopyCutShortLeavesTheRegionAsItWasAndRunsAgain) 
   }
 }
 
+// A copy above the region's version whose log records the checkpoint
+// passed before a reopen: a block the region writes below the copied
+// version after the reopen must not hide the copied one, from the write
+// cache, from the slot database or through the index cache, and not after
+// another reopen either.
+TEST_F(SlotRestartTest, AWriteBelowACopiedVersionAfterAReopenLeavesTheCopiedBlock) {
+  const struct {
+    const char* kind;
+    indexcache::IndexCache::Factory factory;
+  } cases[] = {
+      {"lru", [](unsigned n) { return std::make_shared<indexcache::LruCacheProxy>(n); }},
+      {"2q", [](unsigned n) { return std::make_shared<indexcache::TwoQCache>(n, false, false); }},
+  };
+  struct FactoryReset {
+    ~FactoryReset() { indexcache::IndexCache::SetFactory(nullptr); }
+  } reset;
+  constexpr int64_t kCopied = 4;
+  constexpr uint32_t kBlocks = 2;
+  std::string source;
+  for (uint32_t i = 0; i < kBlocks; ++i) source += std::string(4096, static_cast<char>('a' + i));
+  ASSERT_NO_FATAL_FAILURE(ServeCopySource(kBlocks, 'a'));
+  int64_t region = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    indexcache::IndexCache::SetFactory(c.factory);
+    ASSERT_EQ((Outcome{0, SlotStatus_State_READY, 0}), Open());
+    ASSERT_EQ(0, Create(kSlot, {++region}));
+    ASSERT_EQ(0, Write(region, 1, 0, std::string(kBlocks * 4096, 'o')));
+    ASSERT_EQ(std::make_pair(0, slotserverpb::kProcessing_Copy), Copy(CopyOptions(region, kCopied)));
+    ASSERT_TRUE(WaitCopy(region, slotserverpb::kFinish_Copy));
+    // A later write flushed: the checkpoint passes the copy's log records.
+    ASSERT_EQ(0, Write(region, 1, 8 * 4096, std::string(4096, 'x')));
+    ASSERT_EQ(0, FlushRegion(region));
+    ASSERT_EQ(std::make_pair(0, SlotStatus_State_DOWN), Close(kSlot));
+    ASSERT_EQ((Outcome{0, SlotStatus_State_READY, 0}), Open());
+    ASSERT_EQ(1, Version(region));
+
+    // A flush just done keeps the next write's layer in memory: the idle
+    // switch waits 2 s after it.
+    ASSERT_EQ(0, Write(region, 1, 9 * 4096, std::string(4096, 'x')));
+    ASSERT_EQ(0, FlushRegion(region));
+    ASSERT_EQ(0, Write(region, 1, 0, std::string(4096, 'n')));
+    for (int step = 0; step < 3; ++step) {
+      SCOPED_TRACE(step == 0 ? "in the write cache" : step == 1 ? "flushed" : "reopened");
+      if (step == 1) ASSERT_EQ(0, FlushRegion(region));
+      if (step == 2) {
+        ASSERT_EQ(std::make_pair(0, SlotStatus_State_DOWN), Close(kSlot));
+        ASSERT_EQ((Outcome{0, SlotStatus_State_READY, 0}), Open());
+      }
+      // Each read twice: the first may fill the cache the second reads.
+      for (int again = 0; again < 2; ++again) {
+        // Compared whole: a failure would print 8 KiB.
+        EXPECT_TRUE((std::make_pair(0, source) == Read(region, kCopied, 0, kBlocks * 4096)));
+        EXPECT_TRUE((std::make_pair(0, std::string(4096, 'n')) == Read(region, 1, 0, 4096)));
+      }
+      EXPECT_EQ(1, Version(region));
+    }
+    ASSERT_EQ(std::make_pair(0, SlotStatus_State_DOWN), Close(kSlot));
+  }
+}
+
 // A region stored deleted whose delete job a stop cut short: the slot's
 // next open starts the job again once the slot serves; the other regions
 // ask for none.
