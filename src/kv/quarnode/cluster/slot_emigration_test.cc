@@ -281,7 +281,7 @@ TEST_F(SlotEmigrationTest, RegionGoneFromItsWorkerCountsAsFlushed) {
   // Still listed in the slot, but gone from the worker's map.
   loop_->Run([this] {
     service_->CloseRegion(
-        12, kWorker, [](const common::Error&) {}, false);
+        kSlot, 12, kWorker, [](const common::Error&) {}, false);
   });
   std::vector<int64_t> listed;
   ASSERT_TRUE(service_->ListSlotRegion(kSlot, &listed));

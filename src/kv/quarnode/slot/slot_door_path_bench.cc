@@ -119,7 +119,7 @@ struct Setup {
   ~Setup() {
     loop.Run([&] {
       service.CloseRegion(
-          kDoorRegion, test::WalWorkerLoop::kWorkerKey, [](const common::Error&) {}, false);
+          kSlot, kDoorRegion, test::WalWorkerLoop::kWorkerKey, [](const common::Error&) {}, false);
       region.reset();
     });
   }

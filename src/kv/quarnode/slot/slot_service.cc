@@ -527,10 +527,23 @@ void SlotService::CloseSlot(int32_t slot_sn, const CloseSlotOptions& options) {
 void SlotService::CloseSlotOnWorker(const std::shared_ptr<Slot>& slot, std::vector<int64_t> regions,
                                     const CloseSlotOptions& options) {
   const size_t worker = slot->io_worker();
+  const int32_t slot_sn = slot->slot_sn;
+  // A number another slot on the worker serves (an opening refused it) is
+  // that slot's: neither its region nor its GC records go with this close.
+  if (const SubMap* map = GetIoWorkerSubMap(worker); map != nullptr) {
+    std::erase_if(regions, [&](int64_t sn) {
+      int32_t holder = 0;
+      map->regions.find(sn, [&holder](const auto& entry) { holder = entry.second->get_slot_sn(); });
+      if (holder == 0 || holder == slot_sn) return false;
+      TLOG_WARN(slot_logger, "close slot={}: region={} is slot={}'s, left to it", slot_sn, sn, holder);
+      slot->regions.erase(sn);
+      return true;
+    });
+  }
   if (!options.flush_index || regions.empty()) {
     for (int64_t sn : regions)
       CloseRegion(
-          sn, worker, [](const common::Error&) {}, options.flush_index);
+          slot_sn, sn, worker, [](const common::Error&) {}, options.flush_index);
     QueueSlotWriterStep(slot, options);
     return;
   }
@@ -540,7 +553,7 @@ void SlotService::CloseSlotOnWorker(const std::shared_ptr<Slot>& slot, std::vect
   auto done = [this, slot, options, pending](const common::Error&) {
     if (pending->fetch_sub(1) == 1) QueueSlotWriterStep(slot, options);
   };
-  for (int64_t sn : regions) CloseRegion(sn, worker, done, true);
+  for (int64_t sn : regions) CloseRegion(slot_sn, sn, worker, done, true);
 }
 
 void SlotService::QueueSlotWriterStep(const std::shared_ptr<Slot>& slot, const CloseSlotOptions& options) {
@@ -567,18 +580,19 @@ void SlotService::QueueSlotWriterStep(const std::shared_ptr<Slot>& slot, const C
   if (!queued) step();
 }
 
-void SlotService::CloseRegion(int64_t region_sn, size_t worker,
+void SlotService::CloseRegion(int32_t slot_sn, int64_t region_sn, size_t worker,
                               const std::function<void(const common::Error&)>& complete, bool flush_index) {
   std::shared_ptr<region::Region> region;
   SubMap* map = GetIoWorkerSubMap(worker);
   if (map != nullptr) {
-    map->regions.erase_if(region_sn, [&region](const auto& entry) {
+    map->regions.erase_if(region_sn, [&region, slot_sn](const auto& entry) {
+      if (entry.second->get_slot_sn() != slot_sn) return false;
       region = entry.second;
       return true;
     });
   }
   if (!region) {
-    TLOG_WARN(slot_logger, "close region={} not found", region_sn);
+    TLOG_WARN(slot_logger, "close region={}, slot={} not found", region_sn, slot_sn);
     complete(common::Error(error::kErrorSSRegionNotFound));
     return;
   }

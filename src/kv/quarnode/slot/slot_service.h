@@ -359,10 +359,11 @@ class SlotService : public std::enable_shared_from_this<SlotService> {
   // Closes every slot and waits at most kCloseAllWait; each outcome goes to
   // the report function.
   void CloseAllSlots();
-  // On the worker: takes the region out of the worker's map and closes it;
-  // -kErrorSSRegionNotFound to `complete` when it is not there.
-  void CloseRegion(int64_t region_sn, size_t worker, const std::function<void(const common::Error&)>& complete,
-                   bool flush_index);
+  // On the worker: takes the slot's region out of the worker's map and
+  // closes it; -kErrorSSRegionNotFound to `complete` when the map has none
+  // of that slot under the number.
+  void CloseRegion(int32_t slot_sn, int64_t region_sn, size_t worker,
+                   const std::function<void(const common::Error&)>& complete, bool flush_index);
   // The slot-writer step of a close.
   void CloseSlotClosure(const std::shared_ptr<Slot>& slot, const CloseSlotOptions& options);
 

@@ -211,7 +211,7 @@ void BM_SlotServiceWrite4KInFlight64(benchmark::State& state) {
   state.counters["slot_service_to_region"] = service_rate / region_rate;
   loop.Run([&] {
     service.CloseRegion(
-        kServiceRegion, test::WalWorkerLoop::kWorkerKey, [](const common::Error&) {}, false);
+        kServiceSlot, kServiceRegion, test::WalWorkerLoop::kWorkerKey, [](const common::Error&) {}, false);
     region.reset();
   });
 }

@@ -138,6 +138,10 @@ class SlotOpenTest : public ::testing::Test {
       }
       if (gate != nullptr) gate->Arrive();
     };
+    o.drop_gc_info = [this](const std::vector<int64_t>& regions) {
+      std::lock_guard<std::mutex> l(mu_);
+      gc_drops_.insert(gc_drops_.end(), regions.begin(), regions.end());
+    };
     o.slot_jobs = slot_jobs_;
     o.slot_db = SlotDbOptions();
     // Short pauses, taken on a thread of the test's.
@@ -203,6 +207,11 @@ class SlotOpenTest : public ::testing::Test {
     std::lock_guard<std::mutex> l(mu_);
     return gc_loads_;
   }
+  // The regions whose GC records closes dropped.
+  std::vector<int64_t> GcDrops() {
+    std::lock_guard<std::mutex> l(mu_);
+    return gc_drops_;
+  }
   // Where the reading of a slot's GC records waits (null: nowhere).
   void SetGcGate(Gate* gate) {
     std::lock_guard<std::mutex> l(mu_);
@@ -249,6 +258,7 @@ class SlotOpenTest : public ::testing::Test {
   std::mutex mu_;
   std::map<int32_t, std::function<common::Error(std::shared_ptr<MetaIndexDB>*, int32_t*)>> scripts_;  // guarded by mu_
   std::vector<int32_t> gc_loads_;                                                                     // guarded by mu_
+  std::vector<int64_t> gc_drops_;                                                                     // guarded by mu_
   Gate* gc_gate_ = nullptr;                                                                           // guarded by mu_
   std::vector<std::chrono::milliseconds> pauses_;                                                     // guarded by mu_
   Outcomes outcomes_;
@@ -653,6 +663,37 @@ TEST_F(SlotOpenTest, AFailedRegionLeavesANewerSlotOfTheSnAlone) {
     EXPECT_EQ(newer, found);
     EXPECT_EQ(SlotStatus_State_READY, newer->state.load());
   }
+}
+
+// Region numbers come from the clients, so two slots' databases may name
+// the same one (a slot moved in beside another holding it): the newcomer's
+// opening is refused and closes it, and the slot already serving the region
+// keeps it mapped, ready and with its GC records.
+TEST_F(SlotOpenTest, ARefusedOpeningLeavesTheRegionOfTheSlotHoldingItsNumber) {
+  // Worker 1 busier: both slots go to worker 0.
+  SlotTables::AddSlot(*service_, 91, 1);
+  SlotTables::AddSlot(*service_, 92, 1);
+  StoreRegions(61, {600});
+  StoreRegions(62, {600});
+  service_->OpenSlot(61, true, outcomes_.Retry(61));
+  ASSERT_TRUE(common::test::WaitUntil([] { return test::FakeRegionControl::Get().Started() == 1; }));
+  ASSERT_TRUE(test::FakeRegionControl::Get().CompleteNext(common::Error::NoError()));
+  ASSERT_EQ((Outcome{0, SlotStatus_State_READY, 0}), outcomes_.Wait(61));
+  const std::vector<std::shared_ptr<region::Region>> before = service_->ListRegion(61);
+  ASSERT_EQ(1u, before.size());
+
+  EXPECT_EQ(-13154, Open(62, true).code);
+  ExpectGone(62);
+  size_t worker = 9;
+  ASSERT_TRUE(service_->GetSlotIoWorker(61, &worker));
+  EXPECT_EQ(0u, worker);
+  DrainWorker(61);
+  EXPECT_EQ(1u, test::FakeRegionControl::Get().Started());  // the refused one never loaded
+  const std::vector<std::shared_ptr<region::Region>> after = service_->ListRegion(61);
+  ASSERT_EQ(1u, after.size());
+  EXPECT_EQ(before[0], after[0]);
+  EXPECT_EQ(region::Region::kStateReady, after[0]->state());
+  EXPECT_EQ(std::vector<int64_t>{}, GcDrops());
 }
 
 // The option itself: a close for a slot object the table no longer holds.

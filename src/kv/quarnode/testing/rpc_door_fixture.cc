@@ -127,7 +127,7 @@ void RpcDoorTest::TearDown() {
   for (const MadeRegion& r : made_regions_) {
     OnWorker(r.worker, [&] {
       slots_.CloseRegion(
-          r.region_sn, r.worker, [](const common::Error&) {}, false);
+          r.slot_sn, r.region_sn, r.worker, [](const common::Error&) {}, false);
       return 0;
     });
   }
@@ -232,7 +232,7 @@ std::shared_ptr<region::Region> RpcDoorTest::AddRegionOf(int slot, int64_t regio
   EXPECT_NE(nullptr, r);
   if (r) {
     PutRegion(slot, region_sn, r, worker);
-    made_regions_.push_back({region_sn, worker, shape.data ? r : nullptr});
+    made_regions_.push_back({slot, region_sn, worker, shape.data ? r : nullptr});
   }
   if (backend != nullptr) *backend = index_backend;
   return r;

@@ -161,6 +161,7 @@ class RpcDoorTest : public ::testing::Test {
 
  private:
   struct MadeRegion {
+    int32_t slot_sn;
     int64_t region_sn;
     size_t worker;
     std::shared_ptr<region::Region> data;  // with a data object
