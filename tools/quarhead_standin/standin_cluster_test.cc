@@ -333,6 +333,19 @@ TEST_F(StandinClusterTest, BalanceMovesSlotsToALaterServerAndViewsAreReconciled)
   EXPECT_TRUE(b.WaitSlots(AllReady(mine), kWait));
 }
 
+// A master started after a move's read-only switch knows no move of the
+// slot: the old owner, which keeps it read-only for the next step, gets its
+// view again, closes the slot and opens it anew, well before its own
+// time-out for a step that never comes.
+TEST_F(StandinClusterTest, ASlotLeftReadOnlyByAMoveNoMasterRunsIsOpenedAgain) {
+  StartTwo();
+  SimServer& a = *servers_[0];
+  a.SetState(1, slotmasterpb::SlotStatus::READ_ONLY_DB);
+  ASSERT_TRUE(lines_->WaitFor("standin: reconcile host=127.0.0.1:9050 missing=- extra=- read_only=1", kWait));
+  EXPECT_TRUE(a.WaitSlots(AllReady({1}), kWait));
+  EXPECT_TRUE(servers_[1]->WaitSlots(AllReady({2}), kWait));
+}
+
 // A server killed in the middle of a move: the step waiting for it ends
 // as its stream closes, not at the step's time-out, and the slot ends READY
 // at the survivor: at once when the old owner died after its read-only

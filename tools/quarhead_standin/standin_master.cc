@@ -495,7 +495,11 @@ struct StandinMaster::Core {
   // A live server whose slots (as its keep-alives report them) differ from
   // its view, past a moment to act on the last push, gets the view again:
   // a slot whose open failed is opened again, one left over from a move
-  // closed. The pause between such pushes doubles while they differ.
+  // closed. So does one holding a slot of its view read-only with no move
+  // of it running here (this master started after the move's read-only
+  // switch): the server waits for the move's next step until its own
+  // time-out, the view closes the slot and the next one opens it again.
+  // The pause between such pushes doubles while they differ.
   void ReconcileLocked(Clock::time_point now) EXCLUSIVE_LOCKS_REQUIRED(mu) {
     constexpr auto kSettle = std::chrono::seconds(2);
     constexpr int64_t kFirstRepushMs = 2000;
@@ -508,13 +512,20 @@ struct StandinMaster::Core {
       }
       std::vector<int32_t> missing;
       std::vector<int32_t> extra;
+      std::vector<int32_t> read_only;
       for (int32_t s : want) {
-        if (rec.held.count(s) == 0 && moving.count(s) == 0) missing.push_back(s);
+        if (moving.count(s) != 0) continue;
+        if (rec.held.count(s) == 0) {
+          missing.push_back(s);
+        } else if (auto st = rec.slot_states.find(s);
+                   st != rec.slot_states.end() && st->second == slotmasterpb::SlotStatus::READ_ONLY_DB) {
+          read_only.push_back(s);
+        }
       }
       for (int32_t s : rec.held) {
         if (want.count(s) == 0 && moving.count(s) == 0) extra.push_back(s);
       }
-      if (missing.empty() && extra.empty()) {
+      if (missing.empty() && extra.empty() && read_only.empty()) {
         rec.repush_ms = 0;
         continue;
       }
@@ -522,7 +533,8 @@ struct StandinMaster::Core {
       rec.repush_ms = rec.repush_ms == 0 ? kFirstRepushMs : std::min(kMaxRepushMs, 2 * rec.repush_ms);
       rec.repushed_at = now;
       Log("standin: reconcile host=" + host.as_str() + " missing=" + (missing.empty() ? "-" : SlotList(missing)) +
-          " extra=" + (extra.empty() ? "-" : SlotList(extra)));
+          " extra=" + (extra.empty() ? "-" : SlotList(extra)) +
+          (read_only.empty() ? "" : " read_only=" + SlotList(read_only)));
       PushViewLocked(host, rec);
     }
   }

@@ -206,6 +206,11 @@ void SimServer::Drop(int32_t slot) {
   slots_.erase(slot);
 }
 
+void SimServer::SetState(int32_t slot, slotmasterpb::SlotStatus::State state) {
+  std::lock_guard<std::mutex> l(mu_);
+  slots_[slot] = state;
+}
+
 void SimServer::KillAt(int payload_case) {
   std::lock_guard<std::mutex> l(mu_);
   kill_at_ = payload_case;

@@ -80,6 +80,9 @@ class SimServer {
   bool WaitSlots(const std::map<int32_t, slotmasterpb::SlotStatus::State>& want, std::chrono::milliseconds timeout);
   // Loses the slot without a word, as after a failed open.
   void Drop(int32_t slot);
+  // The slot's state changes without a push, as by a step of the server's
+  // own; its keep-alives report it.
+  void SetState(int32_t slot, slotmasterpb::SlotStatus::State state);
   // At the next push of that payload case the server is killed: no answer,
   // no more keep-alives, and its stream closes (as the kernel closes a
   // killed process's connection).
