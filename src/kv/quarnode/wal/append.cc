@@ -529,6 +529,15 @@ void AppendWAL::HandleAllocated(int result, const std::vector<uint64_t>& ids) {
   waiting_for_chunk_ = false;
   TLOG_INFO(slot_logger, "region={}: alloc {} chunks.", sn, ids.size());
   if (appending_lsn_ == 0) StartAppend();
+  // The store answered the refill and no write waits (the time-out failed
+  // them): nothing fails any more. A run left going would keep health
+  // unhealthy until the next write, however long the region stays idle.
+  if (appending_lsn_ == 0 && io_sequence_.buffer.empty() && (failing_since_ns_ != 0 || failing_listed_)) {
+    failing_since_ns_ = 0;
+    run_append_error_ = 0;
+    run_refill_error_ = 0;
+    LeaveFailingList();
+  }
 }
 
 // --- failed appends ---

@@ -970,6 +970,31 @@ TEST_F(WalAppenderTest, AFailingLogIsListedUntilAnAppendLands) {
   EXPECT_EQ(FailingAppendsNow().regions, 0);
 }
 
+// A store away past the log's time-out while the log waits for a chunk:
+// the write waiting fails, and once the refill lands with nothing left to
+// append the log is off health's list, no longer failing while idle.
+TEST_F(WalAppenderTest, ARefillLandingWithNothingQueuedEndsTheFailingRun) {
+  Start(0, ScriptedMemChunk::kDefaultChunkSize, {{"qn_wal_io_timeout_ms", "100"}});
+  const int before = FailingAppendsNow().regions;
+  // The allocation retries a failed refill once; the next ask is held.
+  scripted_->ScriptAlloc({{-error::kErrorChunkClientConnectFail, 0, false},
+                          {-error::kErrorChunkClientConnectFail, 0, false},
+                          {0, 3, true}});
+  Write(0, 1);
+  ASSERT_TRUE(WaitAnswers(1));
+  ExpectAnsweredInOrder(Answers(), {-error::kErrorChunkClientConnectFail});
+  ASSERT_TRUE(loop_->WaitUntil([&] { return scripted_->alloc_calls() == 3; }));
+  EXPECT_EQ(FailingAppendsNow().regions, before + 1);
+  loop_->Run([&] { EXPECT_TRUE(scripted_->ReleaseAlloc()); });
+  ASSERT_TRUE(loop_->WaitUntil([&] { return !appender_->waiting_for_chunk(); }));
+  loop_->Run([] {});
+  EXPECT_EQ(FailingAppendsNow().regions, before);
+  // A write after it lands at once.
+  Write(1, 1);
+  ASSERT_TRUE(WaitAnswers(2));
+  EXPECT_EQ(Answers()[1].result, 0);
+}
+
 // A store that hangs answers nothing: health sees the append in flight
 // from a second after it was sent, until its answer comes.
 TEST_F(WalAppenderTest, AnAppendInFlightIsSeenUnansweredAfterASecond) {
