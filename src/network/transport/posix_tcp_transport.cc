@@ -74,6 +74,7 @@ ssize_t SysReadv(TcpChannel* ch, const iovec* iov, int count) { return ::readv(c
 
 int BindFirst(qx_ctx* ctx, qx_worker* worker, TcpWrkPriv_t* priv, TcpChannel* ch, const TcpFrameHdr_t* hdr);
 void CloseFromDataPath(qx_ctx* ctx, TcpChannel* ch) { PosixCloseChannel(ctx, ch); }
+bool WaitWritable(TcpChannel* ch);
 
 void Shut(TcpWrkPriv_t*, TcpChannel* ch) {
   if (ch->fd < 0) {
@@ -99,6 +100,7 @@ const TcpSockOps kSockOps = [] {
                     "posix",    IOV_MAX,    true,      &PosixConnectChannel, &ChosenPart, &Shut,
                     0,          kClosedLine};
   ops.short_read_drains = true;  // epoll, level-triggered
+  ops.wait_writable = &WaitWritable;
   return ops;
 }();
 
@@ -112,12 +114,17 @@ int EpollOf(TcpWrkPriv_t* priv, int domain) {
   return priv->epoll_fd[domain];
 }
 
-void EpollSet(TcpChannel* ch, int op, uint32_t events) {
+bool EpollSet(TcpChannel* ch, int op, uint32_t events) {
   epoll_event ev{};
   ev.events = events;
   ev.data.ptr = ch;
-  ::epoll_ctl(ch->epoll_fd, op, ch->fd, &ev);
+  return ::epoll_ctl(ch->epoll_fd, op, ch->fd, &ev) == 0;
 }
+
+// A connected channel's events; EPOLLOUT only while a refused write waits
+// (level-triggered: room freed before the change is still reported).
+constexpr uint32_t kConnectedEvents = EPOLLIN | EPOLLERR | EPOLLRDHUP;
+bool WaitWritable(TcpChannel* ch) { return EpollSet(ch, EPOLL_CTL_MOD, kConnectedEvents | EPOLLOUT); }
 
 void SetSockOpts(int fd) {
   timeval tv{10, 0};
@@ -690,8 +697,11 @@ int PosixPollSockGroup(qx_ctx* ctx, qx_worker* worker, int domain, void*, int bu
       continue;
     }
     if ((ev & EPOLLOUT) != 0 && (ch->tcp_flags & kTcpConnected) == 0) {
-      posix_tcp::EpollSet(ch, EPOLL_CTL_MOD, EPOLLIN | EPOLLERR | EPOLLRDHUP);
+      posix_tcp::EpollSet(ch, EPOLL_CTL_MOD, posix_tcp::kConnectedEvents);
       TcpMarkConnected(ch);
+    } else if ((ev & EPOLLOUT) != 0 && (ch->tcp_flags & kTcpWaitWritable) != 0) {
+      posix_tcp::EpollSet(ch, EPOLL_CTL_MOD, posix_tcp::kConnectedEvents);
+      TcpChannelWritable(ch);
     }
   }
   return TcpDeliverReady(ctx, worker, priv, domain, budget);

@@ -1596,6 +1596,144 @@ TEST_F(QxPosixTcpServer, LargeSendSpansFlushesAndTheNextWaits) {
   }));
 }
 
+// The accepted channel of the data socket `fd` (null before its first frame).
+TcpChannel* ChannelOf(qx_ctx* ctx, uint64_t conn, int fd) {
+  sockaddr_in local{};
+  socklen_t len = sizeof(local);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+  TcpChannel* found = nullptr;
+  qx_ep_for_each_channel(qx_ep_lookup(ctx, conn), [&](qx_channel* c) {
+    auto* ch = static_cast<TcpChannel*>(c);
+    if (ch->peer_port == ntohs(local.sin_port)) found = ch;
+    return found == nullptr;
+  });
+  return found;
+}
+
+// Reads what the socket holds now into `got`; false on EOF or an error.
+bool ReadSome(int fd, std::vector<uint8_t>* got) {
+  uint8_t chunk[1 << 16];
+  for (;;) {
+    ssize_t n = ::recv(fd, chunk, sizeof(chunk), MSG_DONTWAIT);
+    if (n > 0) {
+      got->insert(got->end(), chunk, chunk + n);
+      continue;
+    }
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+}
+
+// A peer that reads nothing (a stopped client) fills the socket: its
+// channel waits until the kernel reports the socket writable again, rather
+// than a refused write each poll; once the peer reads, the big frame and the
+// one queued behind it arrive whole.
+TEST_F(QxPosixTcpServer, ASocketThatRefusesAWriteIsNotTriedAgainEachPoll) {
+  int fd = FirstFrameArrived();
+  ASSERT_GE(fd, 0);
+  uint64_t conn = CountSends();
+  qx_ctx* ctx = ctx_.ctx();
+  TcpWrkPriv_t* priv = ctx_.priv(0);
+  const uint32_t kBig = 64u << 20;
+  std::vector<uint8_t> meta1(ctx->meta_block, 0xA1);
+  std::vector<uint8_t> meta2(ctx->meta_block, 0xB2);
+  std::vector<uint8_t> big(kBig, 0x5C);
+  uint8_t tail[32];
+  std::memset(tail, 0x6D, sizeof(tail));
+  iovec v1[2] = {{meta1.data(), 8}, {big.data(), kBig}};
+  iovec v2[2] = {{meta2.data(), 8}, {tail, sizeof(tail)}};
+  BufVectorT m[2] = {{v1, 2}, {v2, 2}};
+  Mode mode{0, 0, 0};
+  int sent = 0;
+  ASSERT_EQ(SendMessage(conn, 0, m, 2, &mode, nullptr, &sent), 0);
+  ASSERT_EQ(sent, 2);
+  Poll(5);  // the socket's buffers fill
+  const uint64_t writes = priv->tx_write_cnt.load();
+  constexpr int kPolls = 200;
+  Poll(kPolls);
+  EXPECT_LE(priv->tx_write_cnt.load() - writes, 2u) << "writes in " << kPolls << " polls of a peer reading nothing";
+  EXPECT_EQ(SentOk().load(), 0);
+  std::vector<uint8_t> got;
+  const size_t want = 2 * sizeof(TcpFrameHdr_t) + 8 + kBig + 8 + sizeof(tail);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (got.size() < want && std::chrono::steady_clock::now() < deadline) {
+    Poll(1);
+    ASSERT_TRUE(ReadSome(fd, &got));
+  }
+  ASSERT_EQ(got.size(), want);
+  const size_t at = sizeof(TcpFrameHdr_t) + 8;
+  EXPECT_EQ(got[sizeof(TcpFrameHdr_t)], 0xA1);
+  EXPECT_TRUE(std::all_of(got.begin() + static_cast<long>(at), got.begin() + static_cast<long>(at + kBig),
+                          [](uint8_t b) { return b == 0x5C; }));
+  EXPECT_EQ(got[at + kBig + sizeof(TcpFrameHdr_t)], 0xB2);
+  EXPECT_EQ(got.back(), 0x6D);
+  EXPECT_TRUE(WaitUntil([&] {
+    Poll(1);
+    return SentOk().load() == 2;
+  }));
+}
+
+// Two channels of one endpoint: one whose peer reads nothing for a while,
+// one carrying a message each poll throughout. The second's messages leave
+// in the poll they were queued in, also while the first waits and after its
+// socket became writable again; the first's frame arrives whole.
+TEST_F(QxPosixTcpServer, AWaitingChannelHoldsBackNoOtherAndLosesNoWakeup) {
+  int stuck = FirstFrameArrived();
+  ASSERT_GE(stuck, 0);
+  int other = Data("127.0.0.4");
+  ASSERT_GE(other, 0);
+  std::vector<uint8_t> f = Frame(ep_id_, 0, 16, 0, 8);
+  ASSERT_TRUE(WriteAll(other, f.data(), f.size()));
+  uint64_t conn = CountSends();
+  qx_ctx* ctx = ctx_.ctx();
+  TcpWrkPriv_t* priv = ctx_.priv(0);
+  TcpChannel* a = nullptr;
+  TcpChannel* b = nullptr;
+  ASSERT_TRUE(WaitUntil([&] {
+    Poll(1);
+    a = ChannelOf(ctx, conn, stuck);
+    b = ChannelOf(ctx, conn, other);
+    return a != nullptr && b != nullptr && (b->tcp_flags & kTcpConnected) != 0;
+  }));
+  const uint32_t kBig = 32u << 20;
+  std::vector<uint8_t> meta(ctx->meta_block, 0xC3);
+  std::vector<uint8_t> big(kBig, 0x4E);
+  iovec vb[2] = {{meta.data(), 8}, {big.data(), kBig}};
+  BufVectorT mb{vb, 2};
+  Mode mode{0, 0, 0};
+  qx_tx_desc tx{};
+  ASSERT_EQ(TcpPostSend(ctx, &ctx->workers[0], a, &tx, &mb, &mode), 0);
+  Poll(5);
+  std::vector<uint8_t> small(ctx->meta_block, 0x2B);
+  iovec vs[1] = {{small.data(), 16}};
+  BufVectorT ms{vs, 1};
+  const size_t small_frame = sizeof(TcpFrameHdr_t) + 16;
+  const size_t want = sizeof(TcpFrameHdr_t) + 8 + kBig;
+  std::vector<uint8_t> got_a;
+  std::vector<uint8_t> got_b;
+  const uint64_t writes = priv->tx_write_cnt.load();
+  int round = 0;
+  int refused_waiting = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const uint64_t b_sent = b->snd_io;
+  for (; round < 100 || (got_a.size() < want && std::chrono::steady_clock::now() < deadline); ++round) {
+    ASSERT_EQ(TcpPostSend(ctx, &ctx->workers[0], b, &tx, &ms, &mode), 0) << round;
+    Poll(1);
+    ASSERT_EQ(b->snd_io, b_sent + round + 1) << "the other channel's message of round " << round;
+    if (round == 50) refused_waiting = static_cast<int>(priv->tx_write_cnt.load() - writes) - (round + 1);
+    if (round >= 50) ASSERT_TRUE(ReadSome(stuck, &got_a));  // the peer reads again
+    ASSERT_TRUE(ReadSome(other, &got_b));
+  }
+  EXPECT_LE(refused_waiting, 2) << "writes of the waiting channel in 50 polls";
+  ASSERT_EQ(got_a.size(), want);
+  EXPECT_EQ(got_a[sizeof(TcpFrameHdr_t)], 0xC3);
+  EXPECT_TRUE(std::all_of(got_a.begin() + static_cast<long>(sizeof(TcpFrameHdr_t) + 8), got_a.end(),
+                          [](uint8_t x) { return x == 0x4E; }));
+  EXPECT_TRUE(WaitUntil([&] { return ReadSome(other, &got_b) && got_b.size() == round * small_frame; }));
+  EXPECT_TRUE(WaitUntil([&] {
+    Poll(1);
+    return SentOk().load() == round + 1;
+  }));
+}
 // ---- Two processes ----
 
 int WaitScale() {

@@ -675,7 +675,8 @@ void TcpFlushSend(qx_ctx* ctx, TcpWrkPriv_t* priv) {
     // A channel's requests go in queue order (byte order on a channel is the
     // order of the queue): none after one left partly written.
     uint16_t f = ch->tcp_flags;
-    if ((f & kTcpConnected) == 0 || (f & (kTcpSendBlocked | kTcpFlushSeen)) == (kTcpSendBlocked | kTcpFlushSeen)) {
+    if ((f & kTcpConnected) == 0 || (f & kTcpWaitWritable) != 0 ||
+        (f & (kTcpSendBlocked | kTcpFlushSeen)) == (kTcpSendBlocked | kTcpFlushSeen)) {
       continue;
     }
     ch->tcp_flags |= kTcpFlushSeen;
@@ -714,6 +715,11 @@ void TcpFlushSend(qx_ctx* ctx, TcpWrkPriv_t* priv) {
       int err = ops != nullptr ? errno : EBADF;
       if (tcp_dp::Transient(err)) {
         ch->tcp_flags |= kTcpSendBlocked;
+        // A full socket stays full until its peer reads: a stopped client
+        // would cost a refused write every pass for as long as it sleeps.
+        if (err != EINTR && ops->wait_writable != nullptr && ops->wait_writable(ch)) {
+          ch->tcp_flags |= kTcpWaitWritable;
+        }
         continue;
       }
       // The first request fails; its channel's close completes the rest.

@@ -96,6 +96,9 @@ inline constexpr uint16_t kTcpInLbCache = 0x0010;
 inline constexpr uint16_t kTcpClosing = 0x0020;
 inline constexpr uint16_t kTcpListening = 0x0040;
 inline constexpr uint16_t kTcpRxAttached = 0x0080;
+// The socket refused a write and the transport reports it writable again
+// (TcpSockOps::wait_writable): the flush passes the channel by until then.
+inline constexpr uint16_t kTcpWaitWritable = 0x0100;
 inline constexpr uint16_t kTcpCloseLogged = 0x0200;
 inline constexpr uint16_t kTcpRdErrLogged = 0x0400;
 inline constexpr uint16_t kTcpMagicLogged = 0x0800;
@@ -359,6 +362,11 @@ struct TcpSockOps {
   // (level-triggered): a staged read that came back short is the poll's
   // last on the channel, with no second read to see EAGAIN.
   bool short_read_drains = false;
+  // After a write the socket refused as full: true when the transport will
+  // tell of the socket taking data again (TcpChannelWritable), so that the
+  // flush does not try the channel each pass meanwhile; null or false, it
+  // tries again on the next pass.
+  bool (*wait_writable)(TcpChannel* ch) = nullptr;
 };
 
 // Sets the table of channel kind 3 (user-space) or 4 (kernel); null removes it.
@@ -381,6 +389,9 @@ int TcpPostSend(qx_ctx* ctx, qx_worker* worker, qx_channel* channel, qx_tx_desc*
 // return_rx of both transports; `bufs` non-null counts the return.
 int TcpReturnRx(qx_ctx* ctx, qx_worker* worker, qx_wr* rx_desc, BufVectorT* bufs);
 void TcpFlushSend(qx_ctx* ctx, TcpWrkPriv_t* priv);
+// The socket of a channel waiting after a refused write takes data again:
+// the next flush writes its queue.
+inline void TcpChannelWritable(TcpChannel* ch) { ch->tcp_flags &= static_cast<uint16_t>(~kTcpWaitWritable); }
 void TcpSendDone(qx_ctx* ctx, qx_worker* worker, TcpWrkPriv_t* priv);
 // The receive state machine of one readable channel; the channel may be
 // closed on return.
