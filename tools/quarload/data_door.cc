@@ -36,6 +36,7 @@
 #include "network/transport/transport.h"
 #include "slotserverrpc.pb.h"
 #include "tools/quarload/block_pattern.h"
+#include "tools/quarload/idle_wait.h"
 
 namespace zelbo::tolm::quarload {
 namespace {
@@ -118,6 +119,10 @@ struct Caller {
   bool answered = false;
   std::vector<Clock::time_point> resting;
   int inflight = 0;
+  // Requests sent and answered so far: a turn that moved it did work. A
+  // poll's own count is none of that (over RDMA it counts every channel
+  // it looked at for receives to post again, answers or not).
+  int64_t progress = 0;
   std::vector<Request*> resend;
   // Writes the server pushed back, each sent again at its `due`.
   std::vector<Request*> later;
@@ -208,6 +213,7 @@ void Caller::Free(Request* r) { spare.emplace_back(r); }
 
 void Caller::Done(Request* r, network::Controller* cntl, const iovec* reply) {
   --inflight;
+  ++progress;
   const Options& o = sh->o;
   const bool stopping = sh->stop.load();
   if (cntl->ErrorCode() != 0) {
@@ -477,6 +483,7 @@ bool Send(Caller* c, Request* r, const char* encoded = nullptr) {
     return false;
   }
   ++c->inflight;
+  ++c->progress;
   return true;
 }
 
@@ -729,6 +736,7 @@ void RunCaller(RunState* sh, Job* job, uint32_t remote_sub_queue, uint64_t seed)
   }
   const auto body = [&](network::ProtocolClient* client, uint16_t sub) {
     c.client = client;
+    IdleWait idle(std::chrono::microseconds(o.idle_spin_us), std::chrono::microseconds(o.idle_sleep_us));
     // After a stop the requests in flight still end (answered, or by the
     // library's reply time-out).
     while (more || c.inflight > 0 || !c.resend.empty() || !c.later.empty()) {
@@ -737,10 +745,13 @@ void RunCaller(RunState* sh, Job* job, uint32_t remote_sub_queue, uint64_t seed)
         // more goes here; once the requests in flight are answered the
         // caller reconnects.
         if (c.inflight == 0) return;
+        const int64_t before = c.progress;
         PollBoth(sub);
         c.CountAcked();
+        idle.Turn(c.progress != before);
         continue;
       }
+      const int64_t progress_before = c.progress;
       // Pushed-back writes go again once their pause is over.
       const Clock::time_point now = c.later.empty() ? Clock::time_point() : Clock::now();
       for (size_t i = 0; i < c.later.size() && c.inflight < o.iodepth && !c.lost && !sh->stop.load();) {
@@ -791,6 +802,7 @@ void RunCaller(RunState* sh, Job* job, uint32_t remote_sub_queue, uint64_t seed)
       c.CountAcked();
       if (n == 0 && !more && c.inflight == 0 && c.resend.empty() && c.later.empty()) break;
       if (sh->stop.load()) more = false;
+      idle.Turn(c.progress != progress_before);
     }
   };
   // --keep_going: the pause before a lost connection is opened again.
@@ -887,7 +899,10 @@ void CheckCaller(const Options& o, const std::map<int32_t, uint32_t>& sub_queues
   const std::string failed = WithDataClient(o, o.data_server, [&](network::ProtocolClient* client, uint16_t sub) {
     int inflight = 0;
     bool more = true;
+    IdleWait idle(std::chrono::microseconds(o.idle_spin_us), std::chrono::microseconds(o.idle_sleep_us));
     while (more || inflight > 0) {
+      const int inflight_before = inflight;
+      bool sent = false;
       while (more && inflight < o.iodepth) {
         const CheckExtent* e = check->Next();
         if (e == nullptr) {
@@ -920,8 +935,10 @@ void CheckCaller(const Options& o, const std::map<int32_t, uint32_t>& sub_queues
           continue;
         }
         ++inflight;
+        sent = true;
       }
       PollBoth(sub);
+      idle.Turn(sent || inflight != inflight_before);
     }
   });
   if (!failed.empty()) {

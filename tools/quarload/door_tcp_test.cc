@@ -388,6 +388,85 @@ TEST(DataDoorTcp, PushedBackWritesKeepTheQueueDepth) {
   EXPECT_EQ(ReadFile(client.out).find("\"pushed_back\":0,"), std::string::npos) << ReadFile(client.out);
 }
 
+// The CPU time `pid` has taken so far (its every thread), from /proc.
+std::chrono::milliseconds CpuTime(pid_t pid) {
+  std::istringstream stat(ReadFile("/proc/" + std::to_string(pid) + "/stat"));
+  std::string field;
+  // The command sits in parentheses and may hold blanks: fields count
+  // from its end.
+  std::getline(stat, field, ')');
+  for (int i = 0; i < 11 && stat >> field;) ++i;  // state .. cmajflt
+  long utime = 0;
+  long stime = 0;
+  stat >> utime >> stime;
+  return std::chrono::milliseconds((utime + stime) * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
+// Jobs whose requests a stopped server holds have nothing to poll: they
+// sleep instead of spinning over their completion queues (16 jobs on 2
+// CPUs over RDMA took the CPUs from each other and from the software
+// device's threads, IOPS falling to a tenth of one job's). Over a second of
+// the server stopped (SIGSTOP) the whole client takes a small part of one
+// CPU, on either transport; once it goes on the load ends well.
+TEST(DataDoorTcp, JobsWaitingForRepliesGiveTheirCpuUp) {
+  for (const std::string transport : {"kernel-tcp", "rdma"}) {
+    SCOPED_TRACE(transport);
+    TempDir dir;
+    const std::string soft = (dir.path() / "softverbs").string();
+    test::StandinNode node(dir.path());
+    std::vector<std::string> door = {"--door=data", "--transport=" + transport};
+    if (transport == "rdma") {
+      node.quarnode_keys = {{"qn_data_network_type", "rdma"},
+                            {"rdma_transport_mode", "xrc"},
+                            {"qn_rdma_device", "software"},
+                            {"qn_soft_rdma_dir", soft},
+                            {"qn_xrc_mem", "268435456"}};
+      door.insert(door.end(), {"--rdma_mode=xrc", "--rdma_dir=" + soft});
+    }
+    ASSERT_NO_FATAL_FAILURE(node.Start("1", "doorcpu" + std::to_string(::getpid()), 1));
+    std::vector<std::string> args = {QN_QUARLOAD_BIN,
+                                     "--server=127.0.0.1:" + std::to_string(node.port()),
+                                     "--master=" + MasterAddress(node),
+                                     "--data_server=127.0.0.1:" + std::to_string(node.port() + 1),
+                                     "--slot=1",
+                                     "--region=1",
+                                     "--create",
+                                     "--region_size=16m",
+                                     "--rw=randwrite",
+                                     "--bs=4k",
+                                     "--jobs=4",
+                                     "--iodepth=8",
+                                     "--runtime=120",
+                                     "--timeout_ms=60000"};
+    args.insert(args.end(), door.begin(), door.end());
+    Process client = Spawn(args, {}, dir.path(), "quarload");
+    const auto alive = [&] { return test::StandinNode::Running(client); };
+    // Under way: a second's line counted writes (those before the
+    // connection was up count none).
+    const auto writing = [&] {
+      const std::string out = ReadFile(client.out);
+      for (size_t at = out.find("iops="); at != std::string::npos; at = out.find("iops=", at + 1)) {
+        if (at + 5 < out.size() && out[at + 5] != '0') return true;
+      }
+      return false;
+    };
+    ASSERT_TRUE(WaitFor(writing, alive)) << ReadFile(client.err);
+    ASSERT_EQ(::kill(node.server().pid, SIGSTOP), 0);
+    // What was on its way lands or waits: then the client has nothing to poll.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::chrono::milliseconds before = CpuTime(client.pid);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const std::chrono::milliseconds stopped = CpuTime(client.pid) - before;
+    ASSERT_EQ(::kill(node.server().pid, SIGCONT), 0);
+    EXPECT_LT(stopped.count(), 200) << "CPU ms over a second of the server stopped";
+    ASSERT_EQ(::kill(client.pid, SIGTERM), 0);
+    EXPECT_EQ(Wait(client, std::chrono::seconds(60)), 0) << ReadFile(client.out) << ReadFile(client.err);
+    EXPECT_NE(ReadFile(client.out).find("errors=0 mismatches=0"), std::string::npos) << ReadFile(client.out);
+    test::KillIfRunning(&client);
+    node.Stop();
+  }
+}
+
 // A deep queue of small blocks: the transport keeps a 17 KiB slot per
 // request it may have in flight, beside the blocks' buffers, and the
 // client's memory must hold both or its message library does not start.

@@ -34,6 +34,8 @@ const char kUsage[] =
     "  --data_door_mem=SIZE the client's transport memory (at least 4m; default: sized\n"
     "                       from --jobs, --iodepth and --bs); a call finding none free\n"
     "                       waits for the calls in flight to give theirs back\n"
+    "  --idle_spin_us=N --idle_sleep_us=N   a job that polled nothing for N us (10)\n"
+    "                       sleeps N us a turn, more as the quiet lasts (50; 0 polls)\n"
     "  --slot, --region     the region to load (1, 1)\n"
     "  --region_size=SIZE   the size --create gives the region (1g); without --create the\n"
     "                       region's size (not given: asked of the server)\n"
@@ -279,6 +281,10 @@ std::string ReadOption(const std::string& arg, std::set<std::string>* seen, Opti
   } else if (name == "rwmixread") {
     err = int_of(&n, 0, 100);
     o->rwmixread = static_cast<int>(n);
+  } else if (name == "idle_spin_us") {
+    err = int_of(&o->idle_spin_us, 0, 1000000);
+  } else if (name == "idle_sleep_us") {
+    err = int_of(&o->idle_sleep_us, 0, 10000);
   } else if (name == "data_door_mem") {
     err = size_of(&o->data_door_mem);
     if (err.empty() && (o->data_door_mem < (int64_t{4} << 20) || o->data_door_mem > (int64_t{8} << 30))) {
@@ -400,9 +406,9 @@ std::string CheckTogether(const std::set<std::string>& seen, Options* o) {
     if (std::string e = FitRange(o, o->region_size); !e.empty()) return e;
   }
   if (seen.count("rwmixread") && o->rw != Rw::kRandRw) return "--rwmixread applies to --rw=randrw only";
-  static const char* const kDataOnly[] = {"data_server", "data_local",  "data_sub_queue", "transport",
-                                          "rdma_mode",   "rdma_device", "rdma_dir",       "kovu_eal",
-                                          "kovu_conf",   "kovu_cpus",   "data_door_mem"};
+  static const char* const kDataOnly[] = {"data_server",   "data_local",   "data_sub_queue", "transport", "rdma_mode",
+                                          "rdma_device",   "rdma_dir",     "kovu_eal",       "kovu_conf", "kovu_cpus",
+                                          "data_door_mem", "idle_spin_us", "idle_sleep_us"};
   for (const char* d : kDataOnly) {
     if (o->door != Door::kData && seen.count(d)) return std::string("--") + d + " applies to --door=data only";
   }

@@ -34,6 +34,10 @@ struct Options {
   int64_t data_sub_queue = -1;
   // The client's transport memory at the data door; 0: DataDoorMemory's.
   int64_t data_door_mem = 0;
+  // A data-door job that polled nothing for idle_spin_us sleeps
+  // idle_sleep_us a turn (growing with the quiet, IdleWait); 0 busy-polls.
+  int64_t idle_spin_us = 10;
+  int64_t idle_sleep_us = 50;
   int32_t slot = 1;
   int64_t region = 1;
   // The size --create gives the region, or the size --region_size says an

@@ -162,6 +162,26 @@ TEST(ParseOptionsTest, DataDoorMemoryFollowsTheLoad) {
             std::string::npos);
 }
 
+// A data-door job's idle settings: busy-polling (0) is the user's to ask
+// for; beyond their bounds, or over the RPC door, a bad command line.
+TEST(ParseOptionsTest, IdleSettingsOfTheDataDoor) {
+  Options o;
+  ASSERT_EQ("", ParseOptions({"--door=data", "--rw=write"}, &o));
+  EXPECT_EQ(o.idle_spin_us, 10);
+  EXPECT_EQ(o.idle_sleep_us, 50);
+  ASSERT_EQ("", ParseOptions({"--door=data", "--rw=write", "--idle_sleep_us=0", "--idle_spin_us=1000000"}, &o));
+  EXPECT_EQ(o.idle_sleep_us, 0);
+  EXPECT_EQ(o.idle_spin_us, 1000000);
+  for (const char* bad :
+       {"--idle_sleep_us=10001", "--idle_sleep_us=-1", "--idle_spin_us=1000001", "--idle_spin_us=x"}) {
+    Options p;
+    EXPECT_NE(ParseOptions({"--door=data", "--rw=write", bad}, &p), "") << bad;
+  }
+  Options r;
+  EXPECT_NE(ParseOptions({"--rw=write", "--idle_sleep_us=10"}, &r).find("applies to --door=data only"),
+            std::string::npos);
+}
+
 // Without --create or --region_size the range waits for the region's size
 // at the server: no size of quarload's own bounds it, and it is fitted to
 // the size once asked.

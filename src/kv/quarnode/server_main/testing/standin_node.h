@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -56,9 +57,20 @@ class StandinNode {
     const common::test::SingleNodeConf single;
     const common::test::SingleNodeConf::Values values = {{"cntl_port", std::to_string(port_)},
                                                          {"master", master_address}};
+    std::string server_keys = single.Group("doors", values) + single.Group("budget", values);
+    for (const auto& [key, value] : quarnode_keys) {
+      // In place of the group's line of that key, or after them.
+      const std::string line = key + " = " + value + "\n";
+      const size_t at = server_keys.find(key + " = ");
+      if (at != std::string::npos && (at == 0 || server_keys[at - 1] == '\n')) {
+        server_keys.replace(at, server_keys.find('\n', at) + 1 - at, line);
+      } else {
+        server_keys += line;
+      }
+    }
     std::ofstream(conf) << "[global]\nlog_config_file = " << (dir_ / "none.conf").string() << "\n"
                         << single.Group("network", values) << "[quarnode]\n"
-                        << single.Group("doors", values) << single.Group("budget", values) << "[quarhead]\n"
+                        << server_keys << "[quarhead]\n"
                         << single.Group("master_addr", values);
     std::vector<std::string> env = server_env;
     env.push_back("QUARNODE_CONFIG_FILE=" + conf.string());
@@ -91,6 +103,10 @@ class StandinNode {
     KillIfRunning(&server_);
     KillIfRunning(&master_);
   }
+
+  // [quarnode] keys of the next Start in place of the configuration's
+  // (the data door's transport, say).
+  std::map<std::string, std::string> quarnode_keys;
 
   static bool Running(const Process& p) { return p.pid > 0 && ::kill(p.pid, 0) == 0; }
 

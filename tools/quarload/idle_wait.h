@@ -1,0 +1,60 @@
+// A data-door job's wait between polls that found nothing: more jobs than
+// CPUs that all poll take turns polling nothing while the job a reply came
+// for waits for its time slice, and the run's IOPS fall far below what one
+// job a CPU reaches. After a short spin a quiet job sleeps instead, as the
+// server's I/O workers do with their idle sleep set.
+#pragma once
+
+#include <sys/prctl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <thread>
+
+namespace zelbo::tolm::quarload {
+
+class IdleWait {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // sleep 0: busy-polls (never sleeps). On the job's own thread: its
+  // timer slack (50 us by default) would round a 50 us sleep up to twice
+  // that, so it is set to a microsecond.
+  IdleWait(std::chrono::microseconds spin, std::chrono::microseconds sleep) : spin_(spin), sleep_(sleep) {
+    if (sleep_.count() > 0) ::prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
+  }
+
+  // The sleep of a turn once the job has been quiet for `quiet`: `sleep`,
+  // growing to an eighth of the quiet (a reply after a long quiet waits at
+  // most an eighth longer), at most eight times `sleep`.
+  static std::chrono::nanoseconds SleepAfter(std::chrono::microseconds sleep, std::chrono::nanoseconds quiet) {
+    const std::chrono::nanoseconds low = sleep;
+    return std::clamp<std::chrono::nanoseconds>(quiet / 8, low, 8 * low);
+  }
+
+  // After each turn of the job's loop: `worked` when it polled or sent
+  // anything; a quiet turn past the spin sleeps.
+  void Turn(bool worked) {
+    if (worked || sleep_.count() == 0) {
+      quiet_ = false;
+      return;
+    }
+    const Clock::time_point now = Clock::now();
+    if (!quiet_) {
+      quiet_ = true;
+      since_ = now;
+      return;
+    }
+    const std::chrono::nanoseconds quiet = now - since_;
+    if (quiet > spin_) std::this_thread::sleep_for(SleepAfter(sleep_, quiet));
+  }
+
+ private:
+  std::chrono::microseconds spin_;
+  std::chrono::microseconds sleep_;
+  bool quiet_ = false;
+  Clock::time_point since_;
+};
+
+}  // namespace zelbo::tolm::quarload
