@@ -606,12 +606,19 @@ int PollBoth(uint16_t sub) {
 
 // A thread that joined the library is a transport worker: its transport
 // ends the process when the worker stops polling for long (30 s), so a
-// wait there polls. Waits `pause`, polling every millisecond or so.
+// wait there polls. Polls, then sleeps until `until` or for a millisecond,
+// whatever the poll found: over RDMA its count is never 0, and a wait that
+// slept only after a poll of nothing spun through the pause.
+void PollThenRest(uint16_t sub, Clock::time_point until) {
+  PollBoth(sub);
+  const Clock::time_point now = Clock::now();
+  if (now < until) std::this_thread::sleep_for(std::min<Clock::duration>(until - now, std::chrono::milliseconds(1)));
+}
+
+// Waits `pause`, polling every millisecond or so.
 void PollFor(uint16_t sub, std::chrono::milliseconds pause) {
   const Clock::time_point until = Clock::now() + pause;
-  while (Clock::now() < until) {
-    if (PollBoth(sub) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  while (Clock::now() < until) PollThenRest(sub, until);
 }
 
 // Runs `call`, which blocks (an RPC: up to its time-out), on a thread of
@@ -682,9 +689,7 @@ std::string SubQueueAt(RunState* sh, uint16_t sub, std::string* at, uint32_t* su
 // 1 s; false once the run is over.
 bool RestKeepingGoing(RunState* sh, uint16_t sub, std::chrono::milliseconds* pause) {
   const Clock::time_point until = Clock::now() + *pause;
-  while (Clock::now() < until && !sh->Over()) {
-    if (PollBoth(sub) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  while (Clock::now() < until && !sh->Over()) PollThenRest(sub, until);
   if (sh->Over()) return false;
   *pause = std::min(2 * *pause, kKeepGoingMaxPause);
   return true;

@@ -467,6 +467,42 @@ TEST(DataDoorTcp, JobsWaitingForRepliesGiveTheirCpuUp) {
   }
 }
 
+// Under --keep_going a job whose server is gone rests between its tries
+// (100 ms, doubling to 1 s): over RDMA it polled through every rest, a
+// poll's count there never being 0. Over a second of the server killed the
+// client takes a small part of one CPU.
+TEST(DataDoorTcp, AJobKeepingGoingRestsWithoutSpinning) {
+  TempDir dir;
+  const std::string soft = (dir.path() / "softverbs").string();
+  test::StandinNode node(dir.path());
+  node.quarnode_keys = {{"qn_data_network_type", "rdma"},
+                        {"rdma_transport_mode", "xrc"},
+                        {"qn_rdma_device", "software"},
+                        {"qn_soft_rdma_dir", soft},
+                        {"qn_xrc_mem", "268435456"}};
+  ASSERT_NO_FATAL_FAILURE(node.Start("1", "doorrest" + std::to_string(::getpid()), 1));
+  Process client = Spawn(
+      {QN_QUARLOAD_BIN, "--server=127.0.0.1:" + std::to_string(node.port()), "--master=" + MasterAddress(node),
+       "--data_server=127.0.0.1:" + std::to_string(node.port() + 1), "--slot=1", "--region=1", "--create",
+       "--region_size=16m", "--rw=randwrite", "--bs=4k", "--jobs=4", "--iodepth=8", "--runtime=120", "--keep_going",
+       "--timeout_ms=2000", "--door=data", "--transport=rdma", "--rdma_mode=xrc", "--rdma_dir=" + soft},
+      {}, dir.path(), "quarload");
+  const auto alive = [&] { return test::StandinNode::Running(client); };
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(client.out).find("] iops=") != std::string::npos; }, alive))
+      << ReadFile(client.err);
+  node.Kill();
+  // Its calls in flight fail at the time-out (2 s); then the jobs rest.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  ASSERT_TRUE(alive()) << ReadFile(client.err);
+  const std::chrono::milliseconds before = CpuTime(client.pid);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const std::chrono::milliseconds resting = CpuTime(client.pid) - before;
+  EXPECT_LT(resting.count(), 200) << "CPU ms over a second of the server gone";
+  ASSERT_EQ(::kill(client.pid, SIGTERM), 0);
+  EXPECT_EQ(Wait(client, std::chrono::seconds(60)), 1) << ReadFile(client.out) << ReadFile(client.err);
+  test::KillIfRunning(&client);
+}
+
 // A deep queue of small blocks: the transport keeps a 17 KiB slot per
 // request it may have in flight, beside the blocks' buffers, and the
 // client's memory must hold both or its message library does not start.
