@@ -661,6 +661,50 @@ TEST_F(RegionCopyCacheTest, TheLaterOfAWriteAndACopyAtTheRegionsVersionWins) {
   }
 }
 
+// The write cache failing to reach the slot database before the first batch
+// ends the job failed with nothing stored; the index writes the layer again
+// later, and the copy asked again then runs whole over the region's block.
+TEST_F(RegionCopyCacheTest, AFailedFlushBeforeTheFirstBatchFailsTheJobAndARetryCopiesAll) {
+  loop_->Run([&] { source_.reset(); });
+  Start({}, 4);
+  SetUpPull();
+  WriteSource(10, 2, 'a');
+  peer_.service().SetEntry(5, Blank(5, 9));
+  // A flush just done keeps the next write's layer in memory for 2 s.
+  test::Answered* w = Write(kTypeWrite, 30 * 4096, 4096, 4, 'z');
+  ASSERT_TRUE(Wait(w));
+  FlushIndex();
+  w = Write(kTypeWrite, 10 * 4096, 4096, 4, 'n');
+  ASSERT_TRUE(Wait(w));
+  ASSERT_EQ(w->code, 0);
+  const size_t stored_before = Stored().size();
+
+  backend_->FailNext("WriteBlockIndex", {common::Error(-5)});
+  test::LogCapture logs;
+  ASSERT_EQ(Copy().status, pb::kProcessing_Copy);
+  ASSERT_TRUE(WaitStatus(pb::kError_Copy));
+  EXPECT_TRUE(Batches().empty());
+  EXPECT_EQ(Stored().size(), stored_before);
+  EXPECT_EQ(CountOf(logs.Take(), "flush index before the copy's batches failed, error="), 1);
+  const Reply told = Copy();
+  EXPECT_EQ(told.code, 0);
+  EXPECT_EQ(told.status, pb::kError_Copy);
+  EXPECT_EQ(ByteAt(4), 'n');
+
+  const Reply again = Copy();
+  EXPECT_EQ(again.code, 0);
+  EXPECT_EQ(again.status, pb::kProcessing_Copy);
+  ASSERT_TRUE(WaitStatus(pb::kFinish_Copy));
+  EXPECT_EQ(Batches(), (std::vector<std::pair<int64_t, size_t>>{{kCopyVersion, 3}}));
+  for (bool flushed : {false, true}) {
+    SCOPED_TRACE(flushed ? "flushed" : "in the write cache");
+    if (flushed) FlushIndex();
+    EXPECT_EQ(ReadBack(10 * 4096, 2 * 4096, kCopyVersion), std::string(4096, 'a') + std::string(4096, 'b'));
+    EXPECT_EQ(ReadBack(30 * 4096, 4096, kCopyVersion), std::string(4096, 'z'));
+    EXPECT_EQ(Stored().at({5, kCopyVersion}).blank().byte(), 0u);
+  }
+}
+
 // A write below a version copied above the region (the region stays at its
 // version) changes that LBA at the region's version only: a read at the
 // copied version still answers the copied block, from the write cache or
