@@ -424,20 +424,13 @@ TEST(DataDoorTcp, JobsWaitingForRepliesGiveTheirCpuUp) {
       door.insert(door.end(), {"--rdma_mode=xrc", "--rdma_dir=" + soft});
     }
     ASSERT_NO_FATAL_FAILURE(node.Start("1", "doorcpu" + std::to_string(::getpid()), 1));
-    std::vector<std::string> args = {QN_QUARLOAD_BIN,
-                                     "--server=127.0.0.1:" + std::to_string(node.port()),
+    std::vector<std::string> args = {QN_QUARLOAD_BIN, "--server=127.0.0.1:" + std::to_string(node.port()),
                                      "--master=" + MasterAddress(node),
-                                     "--data_server=127.0.0.1:" + std::to_string(node.port() + 1),
-                                     "--slot=1",
-                                     "--region=1",
-                                     "--create",
-                                     "--region_size=16m",
-                                     "--rw=randwrite",
-                                     "--bs=4k",
-                                     "--jobs=4",
-                                     "--iodepth=8",
-                                     "--runtime=120",
-                                     "--timeout_ms=60000"};
+                                     "--data_server=127.0.0.1:" + std::to_string(node.port() + 1), "--slot=1",
+                                     "--region=1", "--create", "--region_size=16m", "--rw=randwrite", "--bs=4k",
+                                     "--jobs=4", "--iodepth=8", "--runtime=120", "--timeout_ms=60000",
+                                     // The default on a host with fewer CPUs than jobs.
+                                     "--idle_sleep_us=50"};
     args.insert(args.end(), door.begin(), door.end());
     Process client = Spawn(args, {}, dir.path(), "quarload");
     const auto alive = [&] { return test::StandinNode::Running(client); };

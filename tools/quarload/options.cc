@@ -1,5 +1,8 @@
 #include "tools/quarload/options.h"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <limits>
@@ -35,7 +38,8 @@ const char kUsage[] =
     "                       from --jobs, --iodepth and --bs); a call finding none free\n"
     "                       waits for the calls in flight to give theirs back\n"
     "  --idle_spin_us=N --idle_sleep_us=N   a job that polled nothing for N us (10)\n"
-    "                       sleeps N us a turn, more as the quiet lasts (50; 0 polls)\n"
+    "                       sleeps N us a turn, more as the quiet lasts (0 polls; default\n"
+    "                       50 with more --jobs than CPUs to run on, else 0)\n"
     "  --slot, --region     the region to load (1, 1)\n"
     "  --region_size=SIZE   the size --create gives the region (1g); without --create the\n"
     "                       region's size (not given: asked of the server)\n"
@@ -179,6 +183,29 @@ std::string ReadOption(const std::string& arg, std::set<std::string>* seen, Opti
     if (!ParseSize(value, v)) return "--" + name + "=" + value + ": not a size (e.g. 4096, 4k, 64MiB, 1g)";
     return "";
   };
+  // The options that are a bounded number of one field.
+  struct Bounded {
+    const char* name;
+    int64_t Options::*field;
+    int64_t lo;
+    int64_t hi;
+  };
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  static constexpr Bounded kBounded[] = {
+      {"runtime", &Options::runtime, 1, 365LL * 24 * 3600},
+      {"version", &Options::version, 0, kMax},
+      {"idle_spin_us", &Options::idle_spin_us, 0, 1000000},
+      {"idle_sleep_us", &Options::idle_sleep_us, 0, 10000},
+      {"timeout_ms", &Options::timeout_ms, 1, 3600 * 1000},
+      {"slot_wait_ms", &Options::slot_wait_ms, 0, 3600 * 1000},
+      {"verify_region", &Options::verify_region, 1, kMax},
+      {"source_region", &Options::source_region, 1, kMax},
+      {"poll_ms", &Options::poll_ms, 1, 60 * 1000},
+      {"copy_timeout_ms", &Options::copy_timeout_ms, 1, 24LL * 3600 * 1000},
+  };
+  for (const Bounded& b : kBounded) {
+    if (name == b.name) return int_of(&(o->*b.field), b.lo, b.hi);
+  }
   std::string err;
   int64_t n = 0;
   if (name == "server") {
@@ -274,40 +301,20 @@ std::string ReadOption(const std::string& arg, std::set<std::string>* seen, Opti
   } else if (name == "size") {
     err = size_of(&o->size);
     if (err.empty() && o->size == 0) err = "--size must be above 0";
-  } else if (name == "runtime") {
-    err = int_of(&o->runtime, 1, 365LL * 24 * 3600);
-  } else if (name == "version") {
-    err = int_of(&o->version, 0, std::numeric_limits<int64_t>::max());
   } else if (name == "rwmixread") {
     err = int_of(&n, 0, 100);
     o->rwmixread = static_cast<int>(n);
-  } else if (name == "idle_spin_us") {
-    err = int_of(&o->idle_spin_us, 0, 1000000);
-  } else if (name == "idle_sleep_us") {
-    err = int_of(&o->idle_sleep_us, 0, 10000);
   } else if (name == "data_door_mem") {
     err = size_of(&o->data_door_mem);
     if (err.empty() && (o->data_door_mem < (int64_t{4} << 20) || o->data_door_mem > (int64_t{8} << 30))) {
       err = "--data_door_mem=" + value + ": from 4m to 8g";
     }
-  } else if (name == "timeout_ms") {
-    err = int_of(&o->timeout_ms, 1, 3600 * 1000);
-  } else if (name == "slot_wait_ms") {
-    err = int_of(&o->slot_wait_ms, 0, 3600 * 1000);
-  } else if (name == "verify_region") {
-    err = int_of(&o->verify_region, 1, std::numeric_limits<int64_t>::max());
   } else if (name == "source_server") {
     err = need_value();
     o->source_server = value;
   } else if (name == "source_slot") {
     err = int_of(&n, 1, std::numeric_limits<int32_t>::max());
     o->source_slot = static_cast<int32_t>(n);
-  } else if (name == "source_region") {
-    err = int_of(&o->source_region, 1, std::numeric_limits<int64_t>::max());
-  } else if (name == "poll_ms") {
-    err = int_of(&o->poll_ms, 1, 60 * 1000);
-  } else if (name == "copy_timeout_ms") {
-    err = int_of(&o->copy_timeout_ms, 1, 24LL * 3600 * 1000);
   } else {
     err = "unknown option --" + name;
   }
@@ -378,7 +385,15 @@ std::string CheckCopy(const std::set<std::string>& seen, Options* o) {
   return "";
 }
 
+int CpusToRunOn() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
+}
+
 std::string CheckTogether(const std::set<std::string>& seen, Options* o) {
+  if (o->idle_sleep_us < 0) o->idle_sleep_us = DefaultIdleSleepUs(o->jobs, CpusToRunOn());
   if (o->rw == Rw::kCopy) return CheckCopy(seen, o);
   for (const char* copy : {"source_server", "source_slot", "source_region", "poll_ms", "copy_timeout_ms"}) {
     if (seen.count(copy)) return std::string("--") + copy + " applies to --rw=copy only";
@@ -457,6 +472,8 @@ std::string CheckTogether(const std::set<std::string>& seen, Options* o) {
 }
 
 }  // namespace
+
+int64_t DefaultIdleSleepUs(int jobs, int cpus) { return jobs > cpus ? 50 : 0; }
 
 std::string ParseOptions(const std::vector<std::string>& args, Options* out) {
   Options o;

@@ -36,8 +36,10 @@ struct Options {
   int64_t data_door_mem = 0;
   // A data-door job that polled nothing for idle_spin_us sleeps
   // idle_sleep_us a turn (growing with the quiet, IdleWait); 0 busy-polls.
+  // Not given: 50 when --jobs outnumber the CPUs quarload may run on (jobs
+  // polling by turns starve each other), else 0 (a job to a CPU polls).
   int64_t idle_spin_us = 10;
-  int64_t idle_sleep_us = 50;
+  int64_t idle_sleep_us = -1;
   int32_t slot = 1;
   int64_t region = 1;
   // The size --create gives the region, or the size --region_size says an
@@ -107,6 +109,8 @@ bool ParseSize(const std::string& text, int64_t* bytes);
 // -h/--help. With --create or --region_size the range is fitted to that
 // size here; else it waits for the region's size (FitRange).
 std::string ParseOptions(const std::vector<std::string>& args, Options* out);
+// The idle sleep a data-door job takes when --idle_sleep_us is not given.
+int64_t DefaultIdleSleepUs(int jobs, int cpus);
 
 // Fits the range to a region of region_size bytes: --size 0 runs to its
 // end, and a range outside it, or one the jobs cannot share, is refused

@@ -168,7 +168,13 @@ TEST(ParseOptionsTest, IdleSettingsOfTheDataDoor) {
   Options o;
   ASSERT_EQ("", ParseOptions({"--door=data", "--rw=write"}, &o));
   EXPECT_EQ(o.idle_spin_us, 10);
-  EXPECT_EQ(o.idle_sleep_us, 50);
+  EXPECT_GE(o.idle_sleep_us, 0);  // resolved: the default follows --jobs and the CPUs
+  // Busy-polling while each job has a CPU (its replies' latency), sleeping
+  // once jobs outnumber them.
+  EXPECT_EQ(DefaultIdleSleepUs(1, 1), 0);
+  EXPECT_EQ(DefaultIdleSleepUs(4, 4), 0);
+  EXPECT_EQ(DefaultIdleSleepUs(5, 4), 50);
+  EXPECT_EQ(DefaultIdleSleepUs(16, 2), 50);
   ASSERT_EQ("", ParseOptions({"--door=data", "--rw=write", "--idle_sleep_us=0", "--idle_spin_us=1000000"}, &o));
   EXPECT_EQ(o.idle_sleep_us, 0);
   EXPECT_EQ(o.idle_spin_us, 1000000);

@@ -1216,7 +1216,11 @@ int qx_poller_refill_rx_buffer(qx_ctx* ctx, qx_worker* worker, int domain, void*
     QX_LOG(kQxLogError, "channels failed to return to refill poller, channels num %d, num %d.\n",
            static_cast<int>(qx_ring_count(ring)), static_cast<int>(n));
   }
-  return static_cast<int>(n);
+  // No work of its own: the receives it posts again stand for messages the
+  // receive poller counted. Counting the channels it looked at made every
+  // poll of an RDMA worker count work, so an idle worker never slept
+  // (QUARNODE_IO_IDLE_SLEEP_US) and each poll lost budget to it.
+  return 0;
 }
 
 int qx_poller_refill_rx_buffer_slowpath(qx_ctx* ctx, qx_worker*, int, void* refill_poller, int) {

@@ -1113,12 +1113,15 @@ TEST_F(QxRdmaPoller, QueuePollersKeepAttachedQueuesAndRefillDropsDetachedChannel
     qx_ring_enqueue(refill.rings[0], &c);
   }
   g_refilled = 0;
-  EXPECT_EQ(qx_poller_refill_rx_buffer(ctx, w, 0, &refill, 64), 4);  // four per call
+  // Four per call, and no work counted: an idle worker's poll must come
+  // back empty for its idle sleep.
+  EXPECT_EQ(qx_poller_refill_rx_buffer(ctx, w, 0, &refill, 64), 0);
   EXPECT_EQ(g_refilled, 4);
   EXPECT_EQ(qx_ring_count(refill.rings[0]), 5u);
   chs[2].flags.fetch_or(qx_channel::kRefillDetached);
   refill.detached.fetch_add(1);
-  EXPECT_EQ(qx_poller_refill_rx_buffer(ctx, w, 0, &refill, 64), 4);
+  EXPECT_EQ(qx_poller_refill_rx_buffer(ctx, w, 0, &refill, 64), 0);
+  EXPECT_EQ(g_refilled, 8);
   EXPECT_EQ(qx_ring_count(refill.rings[0]), 4u);
   EXPECT_EQ(chs[2].refill_poller, nullptr);
   void* left[8];
