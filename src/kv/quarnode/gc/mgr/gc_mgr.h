@@ -62,7 +62,8 @@ class GcMgr : public GcManager {
   // connections, the job is requested there at the region's version. Only
   // once the GC server took the job is the version raised (at the master,
   // then in the region, with its check info); until then the job's tasks
-  // wait. A refused job raises no version.
+  // wait. A refused job raises no version, and a slot that is not ready
+  // (read-only, closing, opening) gets no job.
   common::Error StartGc(int pool_id, int slot_sn, int64_t region_sn, slotserverpb::GcLevel level,
                         const std::string& gc_host, bool force) override;
   // Whether a start of the region's GC is under way (from StartGc until its

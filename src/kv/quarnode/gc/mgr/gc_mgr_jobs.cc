@@ -18,11 +18,13 @@
 #include "kv/quarnode/gc/gc_db.h"
 #include "kv/quarnode/gc/mgr/gc_mgr.h"
 #include "kv/quarnode/gc/mgr/gc_server_reach.h"
+#include "kv/quarnode/log_limits.h"
 #include "kv/quarnode/metaindex/meta_service.h"
 #include "kv/quarnode/region/region.h"
 #include "kv/quarnode/slot/slot_db.h"
 #include "kv/quarnode/slot/slot_service.h"
 #include "slotdbpb.pb.h"
+#include "slotmasterrpc.pb.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::kv::qn::gc {
@@ -53,6 +55,20 @@ int64_t RefusedJobDelayMs(int n) {
   for (int i = 1; i < n && top < kRetryMaxMs; ++i) top *= 2;
   top = std::min(top, kRetryMaxMs);
   return UniformMs(std::max(kRetryMinMs, top / 2), top);
+}
+
+// Only a ready slot takes a job's index and record changes: one read-only
+// (moving away), closing or still opening refuses them, and a version raised
+// for such a job would only send every writer to the master again.
+bool SlotTakesGc(const SlotService& slots, int32_t slot_sn, int64_t region_sn, const char* step) {
+  std::shared_ptr<Slot> slot;
+  if (slots.GetSlot(slot_sn, &slot) != 0 || slot == nullptr) return false;
+  const SlotStatus_State state = slot->state.load();
+  if (state == SlotStatus_State_READY) return true;
+  TLOG_LIMIT(slot_logger, info, kBurstLogLimit.interval_s, kBurstLogLimit.max,
+             "gc of region={} slot={} not started{}: slot state={}", region_sn, slot_sn, step,
+             slotmasterpb::SlotStatus_State_Name(static_cast<int>(state)));
+  return false;
 }
 
 gcservicepb::JobLevel ToJobLevel(slotserverpb::GcLevel level) {
@@ -233,6 +249,17 @@ void GcMgr::Prepare(int32_t slot_sn, int64_t region_sn, slotserverpb::GcLevel le
   std::shared_ptr<SlotService> slots = Jobs()->Slots();
   size_t worker = 0;
   if (slots == nullptr || !slots->GetSlotIoWorker(slot_sn, &worker)) return;
+  if (!SlotTakesGc(*slots, slot_sn, region_sn, "")) {
+    // The idle cycle's turn goes to the next region rather than waiting for
+    // the cycle's watchdog.
+    if (level == slotserverpb::kIdle || level == slotserverpb::kIdleBitmap) {
+      std::shared_ptr<const GcJobEnv> jobs = Jobs();
+      (void)jobs->Execute([jobs] {
+        if (jobs->schedule_next_idle_gc) jobs->schedule_next_idle_gc();
+      });
+    }
+    return;
+  }
   std::shared_ptr<region::Region> region;
   const int rc = slots->GetIoWorkerRegion(region_sn, slot_sn, worker, &region);
   if (rc != 0 && rc != -error::kErrorSSRegionDeleting) {
@@ -401,6 +428,12 @@ void GcMgr::RaiseVersion(const JobStart& job, std::shared_ptr<GcClient> client, 
     return env_.update_regions_version ? env_.update_regions_version(region_sn, steps, version)
                                        : common::Error(error::kErrorKvNotInitialized);
   };
+  // The slot may have turned read-only while the GC server was asked.
+  std::shared_ptr<SlotService> slots = Jobs()->Slots();
+  if (slots == nullptr || !SlotTakesGc(*slots, slot_sn, region_sn, " (its job closed before the version raise)")) {
+    client->stream_ctl()->AbortTasks();
+    return;
+  }
   int64_t new_version = 0;
   common::Error err = ask(0, &new_version);
   if (err.ok() && new_version > 0 && new_version <= job.version &&
@@ -440,7 +473,6 @@ void GcMgr::RaiseVersion(const JobStart& job, std::shared_ptr<GcClient> client, 
                           }));
     return;
   }
-  std::shared_ptr<SlotService> slots = Jobs()->Slots();
   size_t worker = 0;
   std::shared_ptr<GcStreamCtl> ctl = client->stream_ctl();
   const bool posted = slots != nullptr && slots->GetSlotIoWorker(slot_sn, &worker) &&

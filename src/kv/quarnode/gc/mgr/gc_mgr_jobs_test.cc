@@ -653,6 +653,80 @@ TEST_F(GcMgrTest, NoUsableGcServerRaisesNoVersion) {
   }
 }
 
+// A slot that is not ready (read-only while it moves away, closing, still
+// opening) takes no index or record change of a job: its regions' GC starts
+// raise no version at the master or in the region and request no job, also
+// when the slot turns read-only while the GC server is being asked.
+TEST_F(GcMgrTest, ASlotThatIsNotReadyGetsNoJobAndNoVersionRaise) {
+  std::atomic<int> next_idle{0};
+  auto jobs = std::make_shared<GcJobEnv>(*mgr_env_.jobs);
+  jobs->schedule_next_idle_gc = [&next_idle] { ++next_idle; };
+  mgr_env_.jobs = jobs;
+  NewMgr();
+  constexpr int64_t kDeleting = 8;
+  std::shared_ptr<region::Region> deleting = AddDeletingRegion(kDeleting);
+  std::shared_ptr<Slot> slot;
+  ASSERT_EQ(0, service_->GetSlot(kSlot, &slot));
+  region_->UpdateVersion(6);
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    master_version_ = 6;
+  }
+  struct Case {
+    const char* name;
+    SlotStatus_State state;
+    bool while_asking_gc_server;  // the state comes once the master named the GC server
+    int64_t region;
+    slotserverpb::GcLevel level;
+  };
+  const Case cases[] = {
+      {"read-only, pressure start", SlotStatus_State_READ_ONLY_DB, false, kRegion, slotserverpb::kNormal},
+      {"read-only, idle start", SlotStatus_State_READ_ONLY_DB, false, kRegion, slotserverpb::kIdle},
+      {"closing", SlotStatus_State_CLOSING, false, kRegion, slotserverpb::kNormal},
+      {"still opening", SlotStatus_State_PRE_READY, false, kRegion, slotserverpb::kNormal},
+      {"read-only, region being deleted", SlotStatus_State_READ_ONLY_DB, false, kDeleting, slotserverpb::kDelete},
+      {"turns read-only while the gc server is asked", SlotStatus_State_READ_ONLY_DB, true, kRegion,
+       slotserverpb::kNormal},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    slot->state.store(c.while_asking_gc_server ? SlotStatus_State_READY : c.state);
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      on_reap_ = [&] {
+        if (c.while_asking_gc_server) slot->state.store(c.state);
+      };
+    }
+    const size_t requests = Requests();
+    ASSERT_TRUE(mgr_->StartGc(1, kSlot, c.region, c.level, "", false).ok());
+    ASSERT_TRUE(PumpUntil([&] { return mgr_->StartCount(c.region) == 0; }));
+    executor_.Drain();
+    EXPECT_EQ(0u, VersionAsks());
+    EXPECT_EQ(6, region_->get_version());
+    EXPECT_EQ(1, deleting->get_version());
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      EXPECT_EQ(6, master_version_);
+    }
+    // Asked before the state changed, the GC server has the job; it is
+    // closed, not run.
+    EXPECT_EQ(requests + (c.while_asking_gc_server ? 1 : 0), Requests());
+    EXPECT_FALSE(mgr_->GcUnderWay(c.region));
+    EXPECT_EQ(0u, timer_.armed());
+    // An idle cycle's turn is handed on at once.
+    EXPECT_EQ(c.level == slotserverpb::kIdle ? 1 : 0, next_idle.exchange(0));
+  }
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    on_reap_ = nullptr;
+  }
+  // Ready again, the next start runs and raises the version once.
+  slot->state.store(SlotStatus_State_READY);
+  ASSERT_TRUE(mgr_->StartGc(1, kSlot, kRegion, slotserverpb::kNormal, "", false).ok());
+  ASSERT_TRUE(PumpUntil([&] { return mgr_->StartCount(kRegion) == 0 && region_->get_version() == 7; }));
+  EXPECT_EQ(1u, VersionAsks());
+}
+
 // A master version not above the region's (0, or one the region passed)
 // would leave the region's writers without a version the master names: the
 // job taken for it is closed, not retried.
