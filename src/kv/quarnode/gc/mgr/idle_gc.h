@@ -83,7 +83,8 @@ class IdleGc : public IdleGcScheduler {
   // One free-space check; arms the next. Under pressure (the free share at
   // or below pressure_free_percent, or log appends refused for space since
   // the last check) it also starts GC of the regions with the most garbage,
-  // at most execute_limit under way.
+  // at most execute_limit under way, those of slots that are not ready left
+  // out.
   void JudgeReverse();
 
   using RegionList = std::vector<std::pair<int32_t, int64_t>>;

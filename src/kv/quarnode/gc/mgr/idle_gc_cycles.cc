@@ -389,6 +389,12 @@ uint64_t IdleGc::PressureGc(const Options& options) {
   for (const auto& region : order) {
     if (under_way + started >= options.execute_limit) break;
     if (env_.gc_under_way && env_.gc_under_way(region.second)) continue;
+    // A slot that is not ready (read-only while it moves away, closing,
+    // opening) takes no job: its regions wait, their places go to others.
+    std::shared_ptr<Slot> slot;
+    if (slots->GetSlot(region.first, &slot) != 0 || slot == nullptr || slot->state.load() != SlotStatus_State_READY) {
+      continue;
+    }
     const common::Error err = env_.start_gc(pool, region.first, region.second, slotserverpb::kNormal, "");
     if (!err.ok()) continue;
     pressure_started_[region] = ++pressure_round_;

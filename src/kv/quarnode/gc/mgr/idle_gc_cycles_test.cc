@@ -95,7 +95,8 @@ class IdleGcTest : public ::testing::Test {
     env.start_gc = [this](int32_t pool, int32_t slot, int64_t region, slotserverpb::GcLevel level,
                           const std::string& host) {
       EXPECT_EQ(5, pool);
-      EXPECT_EQ(kSlot, slot);
+      std::shared_ptr<region::Region> found;
+      EXPECT_EQ(0, service_->GetRegion(region, slot, &found)) << "region=" << region << " slot=" << slot;
       EXPECT_EQ("", host);
       starts_.emplace_back(region, level);
       return common::Error::NoError();
@@ -416,6 +417,41 @@ TEST_F(IdleGcTest, ShortOfFreeSpaceCollectsTheRegionsWithTheMostGarbage) {
   check(30);
   EXPECT_EQ(started, starts_.size());
   EXPECT_FALSE(idle_.pressure().gc);
+}
+
+// Under pressure a slot that is not ready (read-only while it moves away,
+// closing, opening) gets no GC start at every check; the places go to the
+// ready slots' regions, and the slot's regions get theirs once it is ready.
+TEST_F(IdleGcTest, ShortOfFreeSpaceStartsNoGcOfASlotThatIsNotReady) {
+  constexpr int32_t kOtherSlot = 4;
+  std::shared_ptr<Slot> other = test::SlotTables::AddSlot(*service_, kOtherSlot, 0, SlotStatus_State_READY, nullptr);
+  AddGarbageRegion(1, 16, true);
+  for (int64_t r : {5, 6}) {
+    region::RegionOptions options;
+    auto region = std::make_shared<region::Region>(r, kOtherSlot, options);
+    region->core()->state.store(region::Region::kStateReady);
+    ASSERT_TRUE(region->normal_gc()->Init(1, 1 << 20, 32 * 1024).ok());
+    region->normal_gc()->MarkBitmapComplete();
+    region->normal_gc()->StatisticRegionWrite(0, 64, false);
+    region->normal_gc()->StatisticRegionWrite(0, 64, false);
+    test::SlotTables::AddRegion(*service_, kOtherSlot, r, region, 0);
+  }
+  capacity_ = std::make_unique<slotmasterpb::SpaceCapacityInfo>();
+  capacity_->set_total_capacity(1000);
+  capacity_->set_available_capacity(80);
+  for (SlotStatus_State state : {SlotStatus_State_READ_ONLY_DB, SlotStatus_State_CLOSING, SlotStatus_State_PRE_READY}) {
+    SCOPED_TRACE(static_cast<int>(state));
+    other->state.store(state);
+    starts_.clear();
+    for (int check = 0; check < 3; ++check) idle_.JudgeReverse();
+    EXPECT_EQ((std::vector<int64_t>{1, 1, 1}), Started());
+  }
+  other->state.store(SlotStatus_State_READY);
+  starts_.clear();
+  idle_.JudgeReverse();
+  std::vector<int64_t> started = Started();
+  std::sort(started.begin(), started.end());
+  EXPECT_EQ((std::vector<int64_t>{5, 6}), started);
 }
 
 // A log append the store refuses for space is tried again about every
