@@ -212,6 +212,11 @@ void IoWorker::Run() {
       last_work = t0;
     } else if (idle_sleep.count() > 0 && t0 > last_work + static_cast<uint64_t>(s_idle_spin_ns)) {
       std::this_thread::sleep_for(IdleTurnSleep(idle_sleep, std::chrono::nanoseconds(t0 - last_work)));
+    } else {
+      // A thread waiting on this CPU (a client on the server's host, the
+      // server's own threads) runs now, not at the end of our time slice;
+      // on a CPU of its own the worker goes on polling at once.
+      std::this_thread::yield();
     }
   }
 }

@@ -344,6 +344,43 @@ TEST(IoWorker, IdleTurnSleepGrowsWithTheQuietUpToEightTimesTheBase) {
   }
 }
 
+// A busy-polling worker and a thread waiting on it that share a CPU (a
+// client on the server's host): each idle turn lets the waiting thread run,
+// so a call's answer is seen a few turns after it, not after the worker's
+// whole time slice of idle polling (a 45x slower server).
+TEST(IoWorker, AnIdleWorkerLetsAThreadOnItsCpuRun) {
+  cpu_set_t mine;
+  ::pthread_getaffinity_np(::pthread_self(), sizeof(mine), &mine);
+  int cpu = 0;
+  while (!CPU_ISSET(cpu, &mine)) ++cpu;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  ASSERT_EQ(::pthread_setaffinity_np(::pthread_self(), sizeof(one), &one), 0);
+  common::affinity_list::ResetCPUs();
+  common::affinity_list::InitCPUs(std::vector<int>{cpu});
+  const auto before = IoWorker::SetIdleSleep(std::chrono::microseconds(0));  // the server's busy-polling
+  constexpr int kCalls = 200;
+  Journal j;
+  int turns = 0;
+  {
+    IoWorker w(0, 16);
+    w.AddRoutine(std::make_unique<RecordingRoutine>(&j, "idle", 0, 0));
+    ASSERT_EQ(StartAndWait(w), 0);
+    const int from = j.turns.load();
+    for (int i = 0; i < kCalls; ++i) {
+      std::atomic<bool> ran{false};
+      ASSERT_TRUE(w.Schedule(__FILE__, __LINE__, [&ran] { ran = true; }));
+      while (!ran.load()) std::this_thread::yield();
+    }
+    turns = j.turns.load() - from;
+  }
+  IoWorker::SetIdleSleep(before);
+  common::affinity_list::ResetCPUs();
+  ::pthread_setaffinity_np(::pthread_self(), sizeof(mine), &mine);
+  EXPECT_LT(turns, kCalls * 50) << turns << " turns for " << kCalls << " calls on CPU " << cpu;
+}
+
 // A worker that sleeps while idle still polls its routines and runs what is
 // posted to it, each time after it has slept.
 TEST(IoWorker, AnIdleSleepingWorkerStillPollsAndRunsPosts) {
