@@ -109,6 +109,10 @@ for b in "${builds[@]}"; do
     door[-1]=--kovu_cpus=$client_cpu
   fi
   server=$(pgrep -P "$PROBE_PID" -x quarnode)
+  # Over kernel TCP the server's workers are not pinned: left on both CPUs,
+  # the one of the clients' connection shared theirs in some runs, and the
+  # two took turns of a time slice (about 4,200 IOPS instead of 190,000).
+  [ "$net" != kernel-tcp ] || taskset -a -pc "${cpus[-1]}" "$server" >/dev/null
   reads=(--rw=randread --bs=4k --iodepth=32 --size=64MiB --runtime="$seconds")
   taskset -c "$client_cpu" "$quarload" "${base[@]}" "${kernel[@]}" --create --region_size=1g --rw=write --bs=1m \
     --iodepth=8 --size=64MiB >"$run/fill.json" 2>&1 || { echo "the fill failed: $(tail -n 2 "$run/fill.json")"; exit 1; }
