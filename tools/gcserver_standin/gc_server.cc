@@ -316,6 +316,19 @@ class Job {
     return why;
   }
 
+  // The task naming `chunks` in the region's GC chunk list.
+  gcservicepb::StreamTask GcChunkListAppend(const std::vector<uint64_t>& chunks) const {
+    gcservicepb::StreamTask t;
+    auto* m = t.mutable_modify_chunk_list();
+    m->set_pool_id(p_.pool_id);
+    m->set_slot_sn(p_.slot_sn);
+    m->set_region_sn(p_.region_sn);
+    m->mutable_chunk_list()->set_category(gcservicepb::ChunkList::kCategoryGC);
+    m->mutable_chunk_list()->set_operate(gcservicepb::ChunkList::kOperationAppend);
+    for (uint64_t c : chunks) m->mutable_chunk_list()->add_chunk_id(c);
+    return t;
+  }
+
   // Deletes what an earlier job released; "", or the error FinishJob carries.
   // A released chunk that the region's own index still names (the index as
   // the server made it durable: read after FlushDb) belongs to a job whose
@@ -352,15 +365,7 @@ class Job {
       ++deleted_;
     }
     if (!named_again.empty()) {
-      gcservicepb::StreamTask t;
-      auto* m = t.mutable_modify_chunk_list();
-      m->set_pool_id(p_.pool_id);
-      m->set_slot_sn(p_.slot_sn);
-      m->set_region_sn(p_.region_sn);
-      m->mutable_chunk_list()->set_category(gcservicepb::ChunkList::kCategoryGC);
-      m->mutable_chunk_list()->set_operate(gcservicepb::ChunkList::kOperationAppend);
-      for (uint64_t c : named_again) m->mutable_chunk_list()->add_chunk_id(c);
-      if (int rc = Ask(t); rc != 0) return Fail(rc, "ModifyChunkList", rc);
+      if (int rc = Ask(GcChunkListAppend(named_again)); rc != 0) return Fail(rc, "ModifyChunkList", rc);
       records->gc_appended.insert(records->gc_appended.end(), named_again.begin(), named_again.end());
     }
     // Rewritten when a chunk left it for the GC chunk list or none is left;
@@ -595,15 +600,7 @@ class Job {
     }
     *cap = static_cast<uint32_t>(size / kBlockBytes);
     chunk_blocks_hint_ = *cap;
-    gcservicepb::StreamTask t;
-    auto* m = t.mutable_modify_chunk_list();
-    m->set_pool_id(p_.pool_id);
-    m->set_slot_sn(p_.slot_sn);
-    m->set_region_sn(p_.region_sn);
-    m->mutable_chunk_list()->set_category(gcservicepb::ChunkList::kCategoryGC);
-    m->mutable_chunk_list()->set_operate(gcservicepb::ChunkList::kOperationAppend);
-    m->mutable_chunk_list()->add_chunk_id(*chunk);
-    if (int rc = Ask(t); rc != 0) {
+    if (int rc = Ask(GcChunkListAppend({*chunk})); rc != 0) {
       // Empty, and no index entry can point into it: deleting it is safe
       // even when the server named it and only its answer was lost.
       DropUnnamed(*chunk);

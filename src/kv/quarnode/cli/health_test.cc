@@ -11,6 +11,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "chunk_master.pb.h"
@@ -756,6 +757,13 @@ TEST(HealthTest, TheAsksOfTheSameMastersShareOneConnection) {
   // taken two tries to make it).
   ASSERT_TRUE(AskChunkStore(follow, 1000).ok());
   ASSERT_TRUE(AskChunkStore(both, 1000).ok());
+  // The first answer ends an ask: the follower's, on its standing
+  // connection, may come while the leader's connection is still being made.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (masters.leading.connection_stats().accepted == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_GT(masters.leading.connection_stats().accepted, 0u);
   const uint64_t to_lead = masters.leading.connection_stats().accepted;
   const uint64_t to_follow = masters.following.connection_stats().accepted;
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(AskChunkStore(both, 1000).ok()) << i;
