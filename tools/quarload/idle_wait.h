@@ -7,10 +7,11 @@
 
 #include <sys/prctl.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <thread>
+
+#include "common/idle_sleep.h"
 
 namespace zelbo::tolm::quarload {
 
@@ -23,14 +24,6 @@ class IdleWait {
   // that, so it is set to a microsecond.
   IdleWait(std::chrono::microseconds spin, std::chrono::microseconds sleep) : spin_(spin), sleep_(sleep) {
     if (sleep_.count() > 0) ::prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
-  }
-
-  // The sleep of a turn once the job has been quiet for `quiet`: `sleep`,
-  // growing to an eighth of the quiet (a reply after a long quiet waits at
-  // most an eighth longer), at most eight times `sleep`.
-  static std::chrono::nanoseconds SleepAfter(std::chrono::microseconds sleep, std::chrono::nanoseconds quiet) {
-    const std::chrono::nanoseconds low = sleep;
-    return std::clamp<std::chrono::nanoseconds>(quiet / 8, low, 8 * low);
   }
 
   // After each turn of the job's loop: `worked` when it polled or sent
@@ -47,7 +40,7 @@ class IdleWait {
       return;
     }
     const std::chrono::nanoseconds quiet = now - since_;
-    if (quiet > spin_) std::this_thread::sleep_for(SleepAfter(sleep_, quiet));
+    if (quiet > spin_) std::this_thread::sleep_for(common::IdleTurnSleep(sleep_, quiet));
   }
 
  private:

@@ -1,7 +1,5 @@
 #include "tools/quarload/options.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -9,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "common/affinity_list.h"
 #include "common/rpc/settings.h"
 #include "common/server_address.h"
 #include "tools/quarload/data_door.h"
@@ -385,15 +384,10 @@ std::string CheckCopy(const std::set<std::string>& seen, Options* o) {
   return "";
 }
 
-int CpusToRunOn() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
-  return std::max(1, CPU_COUNT(&set));
-}
-
 std::string CheckTogether(const std::set<std::string>& seen, Options* o) {
-  if (o->idle_sleep_us < 0) o->idle_sleep_us = DefaultIdleSleepUs(o->jobs, CpusToRunOn());
+  if (o->idle_sleep_us < 0)
+    o->idle_sleep_us =
+        DefaultIdleSleepUs(o->jobs, static_cast<int>(std::max(1u, common::affinity_list::AllowedCpuCount())));
   if (o->rw == Rw::kCopy) return CheckCopy(seen, o);
   for (const char* copy : {"source_server", "source_slot", "source_region", "poll_ms", "copy_timeout_ms"}) {
     if (seen.count(copy)) return std::string("--") + copy + " applies to --rw=copy only";

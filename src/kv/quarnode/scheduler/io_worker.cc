@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common/affinity_list.h"
+#include "common/idle_sleep.h"
 #include "common/perf_clock/perf_clock.h"
 #include "kv/quarnode/conf.h"
 #include "kv/quarnode/perf/thread_counters.h"
@@ -57,8 +58,7 @@ std::chrono::microseconds IoWorker::SetIdleSleep(std::chrono::microseconds sleep
 }
 
 std::chrono::nanoseconds IoWorker::IdleTurnSleep(std::chrono::microseconds base, std::chrono::nanoseconds idle) {
-  const std::chrono::nanoseconds low = base;
-  return std::clamp<std::chrono::nanoseconds>(idle / 8, low, 8 * low);
+  return common::IdleTurnSleep(base, idle);
 }
 
 namespace {

@@ -84,6 +84,18 @@ class Bench {
 
 using Clock = std::chrono::steady_clock;
 
+// The baseline: every key from `start` read, nothing parsed; the count in
+// `walked`.
+common::Error PlainWalk(const SlotDB& db, const rocksdb::ReadOptions& ro, const std::string& start, int64_t* walked) {
+  return db.db_instance()->Iterate(ro, start, [walked](rocksdb::Iterator* it) {
+    for (; it->Valid(); it->Next()) {
+      benchmark::DoNotOptimize(it->key().data());
+      benchmark::DoNotOptimize(it->value().data());
+      ++*walked;
+    }
+  });
+}
+
 void BM_ReadBlockIndex(benchmark::State& state) {
   // A server logs at info: per-entry debug lines are not what is measured.
   const int level = Logger::GetCoreSeverityLvl();
@@ -108,13 +120,7 @@ void BM_ReadBlockIndex(benchmark::State& state) {
     benchmark::DoNotOptimize(blocks);
     auto t1 = Clock::now();
     int64_t walked = 0;
-    common::Error err = bench.db->db_instance()->Iterate(ro, start, [&](rocksdb::Iterator* it) {
-      for (; it->Valid(); it->Next()) {
-        benchmark::DoNotOptimize(it->key().data());
-        benchmark::DoNotOptimize(it->value().data());
-        ++walked;
-      }
-    });
+    common::Error err = PlainWalk(*bench.db, ro, start, &walked);
     auto t2 = Clock::now();
     if (!err.ok() || walked != kLbas * kVersions) {
       state.SkipWithError("plain walk failed");
@@ -152,13 +158,7 @@ void BM_CapacityScans(benchmark::State& state) {
   for (auto _ : state) {
     auto t0 = Clock::now();
     int64_t walked = 0;
-    common::Error err = bench.db->db_instance()->Iterate(ro, start, [&](rocksdb::Iterator* it) {
-      for (; it->Valid(); it->Next()) {
-        benchmark::DoNotOptimize(it->key().data());
-        benchmark::DoNotOptimize(it->value().data());
-        ++walked;
-      }
-    });
+    common::Error err = PlainWalk(*bench.db, ro, start, &walked);
     auto t1 = Clock::now();
     int64_t single = 0;
     common::Error single_err = bench.db->ComputerVersionRangeValidLba(kRegion, 0, 1, &single);

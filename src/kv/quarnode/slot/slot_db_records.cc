@@ -35,6 +35,24 @@ common::Error PutRecord(DBInstance* db, const std::string& key, const Record& re
   return db->Put(kRecordWrite, key, record.SerializeAsString());
 }
 
+// A version kept as a CheckPointVersion record under `key`; 0 when there is
+// none. `what` names it in the log line of a record that does not parse.
+common::Error ReadVersionRecord(DBInstance* db, const rocksdb::ReadOptions& ro, const std::string& key,
+                                const char* what, int64_t region_sn, int64_t* version) {
+  *version = 0;
+  std::string value;
+  common::Error err = db->Get(ro, key, &value);
+  if (err.Code() == kNotFound) return common::Error::NoError();
+  if (err.Code() != 0) return common::Error(err.Code());
+  slotdbpb::CheckPointVersion record;
+  if (!record.ParseFromString(value)) {
+    TLOG_ERROR(slot_logger, "parse region {} failed: region={}, value='{}", what, region_sn, ToHex(value));
+    return common::Error(error::kErrorKvParseMessageFailed);
+  }
+  *version = record.version();
+  return common::Error::NoError();
+}
+
 }  // namespace
 
 // --------------------------------------------------------------- writes
@@ -168,33 +186,13 @@ common::Error SlotDB::ReadRegionMeta(int64_t region_sn, slotdbpb::RegionMeta* me
 }
 
 common::Error SlotDB::ReadRegionVersion(int64_t region_sn, int64_t* version) {
-  *version = 0;
-  std::string value;
-  common::Error err = db_instance_->Get(ReadOpts(), catalog::RegionVersionKey(region_sn), &value);
-  if (err.Code() == kNotFound) return common::Error::NoError();
-  if (err.Code() != 0) return common::Error(err.Code());
-  slotdbpb::CheckPointVersion record;
-  if (!record.ParseFromString(value)) {
-    TLOG_ERROR(slot_logger, "parse region version failed: region={}, value='{}", region_sn, ToHex(value));
-    return common::Error(error::kErrorKvParseMessageFailed);
-  }
-  *version = record.version();
-  return common::Error::NoError();
+  return ReadVersionRecord(db_instance_.get(), ReadOpts(), catalog::RegionVersionKey(region_sn), "version", region_sn,
+                           version);
 }
 
 common::Error SlotDB::ReadRegionCopiedAbove(int64_t region_sn, int64_t* version) {
-  *version = 0;
-  std::string value;
-  common::Error err = db_instance_->Get(ReadOpts(), catalog::RegionCopiedAboveKey(region_sn), &value);
-  if (err.Code() == kNotFound) return common::Error::NoError();
-  if (err.Code() != 0) return common::Error(err.Code());
-  slotdbpb::CheckPointVersion record;
-  if (!record.ParseFromString(value)) {
-    TLOG_ERROR(slot_logger, "parse region copied version failed: region={}, value='{}", region_sn, ToHex(value));
-    return common::Error(error::kErrorKvParseMessageFailed);
-  }
-  *version = record.version();
-  return common::Error::NoError();
+  return ReadVersionRecord(db_instance_.get(), ReadOpts(), catalog::RegionCopiedAboveKey(region_sn), "copied version",
+                           region_sn, version);
 }
 
 common::Error SlotDB::ReadCheckPoint(int64_t region_sn, slotdbpb::CheckPoint* checkpoint) {
