@@ -82,3 +82,16 @@ probe_stack_stop() {
   wait "$PROBE_PID" 2>/dev/null || true
   PROBE_PID=
 }
+
+# quarload_field FILE KEY: one value of a quarload summary (0 without one).
+quarload_field() {
+  python3 - "$@" <<'PY'
+import json, sys
+try:
+    s = json.loads(next(l for l in open(sys.argv[1]) if l.startswith('{"rw":')))
+except (OSError, StopIteration, ValueError):
+    s = {}
+v = s.get(sys.argv[2], 0)
+print(v if not isinstance(v, (list, dict)) else json.dumps(v))
+PY
+}

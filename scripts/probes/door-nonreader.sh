@@ -37,18 +37,6 @@ ql() { "$quarload" "${ql_args[@]}" "$@"; }
 server_up() {
   pgrep -P "$PROBE_PID" -x quarnode >/dev/null && echo up || echo DOWN
 }
-# field FILE KEY: one value of a quarload summary (0 without one).
-field() {
-  python3 - "$@" <<'PY'
-import json, sys
-try:
-    s = json.loads(next(l for l in open(sys.argv[1]) if l.startswith('{"rw":')))
-except (OSError, StopIteration, ValueError):
-    s = {}
-v = s.get(sys.argv[2], 0)
-print(v if not isinstance(v, (list, dict)) else json.dumps(v))
-PY
-}
 
 ql --create --region_size=1g --rw=write --bs=1m --iodepth=8 --size=64MiB >"$run/fill.json" 2>"$run/fill.err" ||
   { echo "door-nonreader: the fill failed: $(tail -n 2 "$run/fill.err")"; exit 1; }
@@ -66,14 +54,14 @@ sleep 2
 # anything else and the run measured two readers.
 stuck_state=$(sed -n 's/^[0-9]* (\(.*\)) \([A-Za-z]\) .*/\1 \2/p' "/proc/$stuck/stat" 2>/dev/null)
 ql "${reads[@]}" >"$run/beside.json" 2>"$run/beside.err"
-alone=$(field "$run/alone.json" 'iops')
-beside=$(field "$run/beside.json" 'iops')
+alone=$(quarload_field "$run/alone.json" 'iops')
+beside=$(quarload_field "$run/beside.json" 'iops')
 echo "door-nonreader: 4 KiB random reads at iodepth 32 for $seconds s, durable stack, log level info"
-printf '%-44s %9.0f IOPS, failed calls %s\n' "alone" "$alone" "$(field "$run/alone.json" 'errors')"
+printf '%-44s %9.0f IOPS, failed calls %s\n' "alone" "$alone" "$(quarload_field "$run/alone.json" 'errors')"
 printf '%-44s %9.0f IOPS, failed calls %s %s\n' "beside a peer of 1 MiB reads that stopped reading" "$beside" \
-  "$(field "$run/beside.json" 'errors')" "$(field "$run/beside.json" 'error_kinds')"
+  "$(quarload_field "$run/beside.json" 'errors')" "$(quarload_field "$run/beside.json" 'error_kinds')"
 python3 -c "import sys; a, b = map(float, sys.argv[1:]); print(f'ratio beside / alone: {b / a if a else 0:.2f} (target >= 0.5)')" \
   "$alone" "$beside"
 echo "the stopped peer while the other read: ${stuck_state:-gone} (quarload T: quarload, stopped)"
 echo "server $(server_up); its last flow-control line: $(grep -h 'flow control: ' "$run"/log/quarnode_*.log | tail -n 1 | sed 's/.*\] //')"
-[ "$stuck_state" = "quarload T" ] && [ "$(server_up)" = up ] && [ "$(field "$run/alone.json" 'errors')" = 0 ] && [ "$(field "$run/beside.json" 'errors')" = 0 ]
+[ "$stuck_state" = "quarload T" ] && [ "$(server_up)" = up ] && [ "$(quarload_field "$run/alone.json" 'errors')" = 0 ] && [ "$(quarload_field "$run/beside.json" 'errors')" = 0 ]

@@ -57,17 +57,6 @@ cleanup() {
   probe_stack_stop
 }
 trap cleanup EXIT
-# field FILE KEY: one value of a quarload summary (0 without one).
-field() {
-  python3 - "$@" <<'PY'
-import json, sys
-try:
-    s = json.loads(next(l for l in open(sys.argv[1]) if l.startswith('{"rw":')))
-except (OSError, StopIteration, ValueError):
-    s = {}
-print(s.get(sys.argv[2], 0))
-PY
-}
 # counts BINARY PID: per second on the worker, one count per entry of syms.
 counts() {
   local bin=$1 pid=$2 worker load sym at ev=()
@@ -134,12 +123,12 @@ for b in "${builds[@]}"; do
   signal_child KILL "$stuck"
   wait "$stuck" 2>/dev/null
   stuck=
-  alone=$(field "$run/alone.json" iops)
-  beside=$(field "$run/beside.json" iops)
+  alone=$(quarload_field "$run/alone.json" iops)
+  beside=$(quarload_field "$run/beside.json" iops)
   echo "kovu-stopped-reader: $b: 4 KiB random reads over kernel TCP at iodepth 32, $seconds s, memory store"
-  printf '  %-52s %9.0f IOPS, failed calls %s\n' "alone" "$alone" "$(field "$run/alone.json" errors)"
+  printf '  %-52s %9.0f IOPS, failed calls %s\n' "alone" "$alone" "$(quarload_field "$run/alone.json" errors)"
   printf '  %-52s %9.0f IOPS, failed calls %s\n' "beside a $net client stopped (${stuck_state:-gone})" \
-    "$beside" "$(field "$run/beside.json" errors)"
+    "$beside" "$(quarload_field "$run/beside.json" errors)"
   python3 -c "import sys; a, b = map(float, sys.argv[1:]); print(f'  ratio beside / alone: {b / a if a else 0:.3f}')" \
     "$alone" "$beside"
   if [ "$net" = kernel-tcp ]; then
@@ -148,8 +137,8 @@ for b in "${builds[@]}"; do
   else
     echo "  on the worker, a second: stack runs $runs, refused writes $writes, data writer attempts $transmits"
   fi
-  [ "$stuck_state" = "quarload T" ] && [ "$(field "$run/alone.json" errors)" = 0 ] &&
-    [ "$(field "$run/beside.json" errors)" = 0 ] || status=1
+  [ "$stuck_state" = "quarload T" ] && [ "$(quarload_field "$run/alone.json" errors)" = 0 ] &&
+    [ "$(quarload_field "$run/beside.json" errors)" = 0 ] || status=1
   probe_stack_stop
   rm -rf "$run"
 done
