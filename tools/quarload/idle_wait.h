@@ -27,20 +27,25 @@ class IdleWait {
   }
 
   // After each turn of the job's loop: `worked` when it polled or sent
-  // anything; a quiet turn past the spin sleeps.
+  // anything; a quiet turn past the spin sleeps. Any other quiet turn
+  // yields: a server's worker sharing the job's CPU (a server on the same
+  // host) answers now, not after the job's whole time slice of polling.
   void Turn(bool worked) {
-    if (worked || sleep_.count() == 0) {
+    if (worked) {
       quiet_ = false;
       return;
     }
-    const Clock::time_point now = Clock::now();
-    if (!quiet_) {
-      quiet_ = true;
-      since_ = now;
-      return;
+    if (sleep_.count() > 0) {
+      const Clock::time_point now = Clock::now();
+      if (!quiet_) {
+        quiet_ = true;
+        since_ = now;
+      } else if (const std::chrono::nanoseconds quiet = now - since_; quiet > spin_) {
+        std::this_thread::sleep_for(common::IdleTurnSleep(sleep_, quiet));
+        return;
+      }
     }
-    const std::chrono::nanoseconds quiet = now - since_;
-    if (quiet > spin_) std::this_thread::sleep_for(common::IdleTurnSleep(sleep_, quiet));
+    std::this_thread::yield();
   }
 
  private:
