@@ -24,7 +24,10 @@
 #include "kv/quarnode/region/region_capacity.h"
 #include "kv/quarnode/scheduler/io_worker.h"
 #include "kv/quarnode/slot/region_chunk_usage.h"
+#include "kv/quarnode/slot/slot_db.h"
 #include "kv/quarnode/slot/slot_service.h"
+#include "kv/quarnode/slot/slot_state.h"
+#include "slotmasterrpc.pb.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::kv::qn {
@@ -72,6 +75,24 @@ int FindRegion(const SlotService& slots, const Options& options, const char* wha
     return -error::kErrorSSRegionNotFound;
   }
   return 0;
+}
+
+// A version job writes the slot's database (a copy logs its blocks first, a
+// rollback raises the version at once): a slot moving away refuses it
+// before any region acts, rather than failing it half run.
+int CheckSlotTakesJob(const SlotService& slots, int32_t slot_sn, const char* what) {
+  std::shared_ptr<Slot> slot;
+  if (slots.GetSlot(slot_sn, &slot) != 0 || slot == nullptr) return -error::kErrorSSSlotNotFound;
+  const SlotStatus_State state = slot->state.load();
+  const DBState db_state = slot->db->GetState();
+  const int rc = CheckSlotTakesWrites(state, db_state);
+  if (rc != 0) {
+    TLOG_LIMIT(slot_logger, error, kBurstLogLimit.interval_s, kBurstLogLimit.max,
+               "{} refused: slot={} moves away (state={}, db state={})", what, slot_sn,
+               slotmasterpb::SlotStatus_State_Name(static_cast<slotmasterpb::SlotStatus_State>(state)),
+               DBStateName(db_state));
+  }
+  return rc;
 }
 
 common::Error CopyRegionVersion(const SlotService& slots, const region::CopyVersionOptions& options,
@@ -131,6 +152,7 @@ int CheckRollbackBatch(const SlotService& slots, const slotserverpb::RollbackReg
     }
     std::shared_ptr<region::Region> region;
     if (int rc = FindRegion(slots, options, "rollback region version", &region); rc != 0) return rc;
+    if (int rc = CheckSlotTakesJob(slots, options.slot_sn, "rollback region version"); rc != 0) return rc;
     if (common::Error err = region->CheckRollback(options.rollback_version, options.new_version); !err.ok()) {
       return err.Code();
     }
@@ -171,6 +193,7 @@ int CheckCopyBatch(const SlotService& slots, const slotserverpb::CopyRegionsVers
     }
     std::shared_ptr<region::Region> region;
     if (int rc = FindRegion(slots, options, "copy region version", &region); rc != 0) return rc;
+    if (int rc = CheckSlotTakesJob(slots, options.slot_sn, "copy region version"); rc != 0) return rc;
     if (common::Error err = region->CheckCopy(options, !first); !err.ok()) {
       TLOG_LIMIT(slot_logger, error, kBurstLogLimit.interval_s, kBurstLogLimit.max,
                  "copy region version error: options={}, err={}", options, err);
@@ -457,6 +480,9 @@ void SlotService::CompactRegionVersion(const slotserverpb::CompactRegionVersionR
                "compact region version, get region error. region={}, slot={}, status={}", request.region_sn(),
                request.slot_sn(), rc);
     return complete(common::Error(rc), -1);
+  }
+  if (const int slot_rc = CheckSlotTakesJob(*this, request.slot_sn(), "compact region version"); slot_rc != 0) {
+    return complete(common::Error(slot_rc), -1);
   }
   region::CompactRegionVersionOptions options;
   options.region_sn = request.region_sn();

@@ -392,6 +392,44 @@ TEST_F(SlotServiceVersionTest, CopyBatchNamingAFailedJobTwiceIsCheckedAsItsResta
   EXPECT_EQ(slotserverpb::kError_Copy, a.results[0].status());
 }
 
+// A slot moving away writes nothing more into its database: a copy,
+// rollback or compaction asked of it is refused at once, before any region
+// takes the job (a copy would log its blocks first, a rollback raise the
+// version), and the same requests run once the slot is ready again.
+TEST_F(SlotServiceVersionTest, ASlotMovingAwayTakesNoVersionJob) {
+  std::shared_ptr<Slot> slot;
+  ASSERT_EQ(0, service_->GetSlot(kSlot, &slot));
+  slotserverpb::CopyRegionsVersionRequest copy;
+  copy.set_slot_sn(kSlot);
+  AddCopy(&copy, 11, "127.0.0.1:9050");
+  slotserverpb::RollbackRegionsVersionRequest rollback;
+  rollback.set_slot_sn(kSlot);
+  AddRollback(&rollback, 12, 1, 4);
+  slot->state.store(SlotStatus_State_READ_ONLY_DB);
+  auto copied = Copy(copy);
+  EXPECT_EQ(1, copied.calls);
+  EXPECT_EQ(-13124, copied.code);
+  EXPECT_TRUE(copied.results.empty());
+  EXPECT_EQ(nullptr, test::RegionTestPeer::CopyHelper(regions_[11].get())) << "no copy job";
+  auto rolled = Rollback(rollback);
+  EXPECT_EQ(1, rolled.calls);
+  EXPECT_EQ(-13124, rolled.code);
+  EXPECT_TRUE(rolled.results.empty());
+  EXPECT_FALSE(regions_[12]->region_index()->rollback_meta().processing);
+  EXPECT_EQ(1, regions_[12]->get_version()) << "the version stays";
+  EXPECT_EQ(std::make_tuple(1, -13124, -1), Compact(11, 1, 2));
+
+  slot->state.store(SlotStatus_State_READY);
+  copied = Copy(copy);
+  ASSERT_EQ(0, copied.code);
+  ASSERT_EQ(1u, copied.results.size());
+  EXPECT_EQ(slotserverpb::kProcessing_Copy, copied.results[0].status());
+  rolled = Rollback(rollback);
+  ASSERT_EQ(0, rolled.code);
+  EXPECT_EQ(4, regions_[12]->get_version());
+  EXPECT_EQ(0, std::get<1>(Compact(11, 1, 2)));
+}
+
 TEST_F(SlotServiceVersionTest, CapacityAsksForTheDistinctVersions) {
   test::LogCapture cap;
   slotserverpb::GetRegionsVersionCapacityRequest req;

@@ -43,6 +43,14 @@ int CheckSlotFinalLoad(std::atomic<SlotStatus_State>* state) {
   }
 }
 
+int CheckSlotTakesWrites(SlotStatus_State state, DBState db_state) {
+  if (state == SlotStatus_State_READ_ONLY_DB || db_state == kDBStateFlushedNotWritable ||
+      db_state == kDBStateReadOnly) {
+    return -error::kErrorSSSlotInEmigration;
+  }
+  return 0;
+}
+
 int CheckSlotRegionLimit(int32_t slot_sn, int32_t total, int32_t deleted, int32_t new_regions) {
   TOLM_ASSERT(total >= deleted);
   // In 64 bits: a large batch must not wrap past the limits.

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "kv/quarnode/metaindex/slot_status.h"
+#include "kv/quarnode/slot/db_state.h"
 
 namespace zelbo::tolm::kv::qn {
 
@@ -21,6 +22,13 @@ int CheckSlotClose(bool refuse_opening, std::atomic<SlotStatus_State>* state);
 // (READY), -kErrorSSSlotInEmigration (READ_ONLY_DB) or
 // -kErrorSSUnexpectedSlotState.
 int CheckSlotFinalLoad(std::atomic<SlotStatus_State>* state);
+
+// Whether a slot takes work that writes its database (a version copy,
+// rollback or compaction of its regions, a GC job): -kErrorSSSlotInEmigration
+// while it moves away (READ_ONLY_DB, or its database frozen by the move
+// while the slot still reads READY), else 0. A slot closing or opening is
+// left to the region lookups, which answer it.
+int CheckSlotTakesWrites(SlotStatus_State state, DBState db_state);
 
 // The region-count limits of a slot before a batch of `new_regions` is
 // created: `total` counts every region sn the slot lists, `deleted` those of

@@ -1,5 +1,6 @@
 #include "kv/quarnode/slot/slot_state.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -50,6 +51,30 @@ TEST(CheckSlotFinalLoadTest, OneOfConcurrentCompletionsIsAdmitted) {
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(admitted.load(), 1);
   EXPECT_EQ(state.load(), SlotStatus_State_FINAL_LOAD_LOG);
+}
+
+// Only a move refuses: a slot closing or opening is the region lookups' to
+// answer, and a database frozen under a READY slot is the move's first step.
+TEST(CheckSlotTakesWritesTest, AMovingSlotRefuses) {
+  struct Case {
+    SlotStatus_State state;
+    DBState db;
+    int want;
+  };
+  const Case cases[] = {
+      {SlotStatus_State_READY, kDBStateOpenReadWrite, 0},
+      {SlotStatus_State_READY, kDBStateFlushedNotWritable, -13124},
+      {SlotStatus_State_READY, kDBStateReadOnly, -13124},
+      {SlotStatus_State_READ_ONLY_DB, kDBStateReadOnly, -13124},
+      {SlotStatus_State_READ_ONLY_DB, kDBStateOpenReadWrite, -13124},
+      {SlotStatus_State_CLOSING, kDBStateClosed, 0},
+      {SlotStatus_State_FINAL_LOAD_LOG, kDBStateOpenReadWrite, 0},
+      {SlotStatus_State_READY, kDBStateUndefined, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("state={} db={}", static_cast<int>(c.state), static_cast<int>(c.db)));
+    EXPECT_EQ(c.want, CheckSlotTakesWrites(c.state, c.db));
+  }
 }
 
 TEST(CheckSlotRegionLimitTest, Table) {
