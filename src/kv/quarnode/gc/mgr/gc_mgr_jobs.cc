@@ -23,6 +23,7 @@
 #include "kv/quarnode/region/region.h"
 #include "kv/quarnode/slot/slot_db.h"
 #include "kv/quarnode/slot/slot_service.h"
+#include "kv/quarnode/slot/slot_state.h"
 #include "slotdbpb.pb.h"
 #include "slotmasterrpc.pb.h"
 #include "tolm_log/tolm_log.h"
@@ -58,16 +59,18 @@ int64_t RefusedJobDelayMs(int n) {
 }
 
 // Only a ready slot takes a job's index and record changes: one read-only
-// (moving away), closing or still opening refuses them, and a version raised
-// for such a job would only send every writer to the master again.
+// (moving away, its database frozen first), closing or still opening refuses
+// them, and a version raised for such a job would only send every writer to
+// the master again.
 bool SlotTakesGc(const SlotService& slots, int32_t slot_sn, int64_t region_sn, const char* step) {
   std::shared_ptr<Slot> slot;
   if (slots.GetSlot(slot_sn, &slot) != 0 || slot == nullptr) return false;
   const SlotStatus_State state = slot->state.load();
-  if (state == SlotStatus_State_READY) return true;
+  const DBState db_state = slot->db->GetState();
+  if (state == SlotStatus_State_READY && CheckSlotTakesWrites(state, db_state) == 0) return true;
   TLOG_LIMIT(slot_logger, info, kBurstLogLimit.interval_s, kBurstLogLimit.max,
-             "gc of region={} slot={} not started{}: slot state={}", region_sn, slot_sn, step,
-             slotmasterpb::SlotStatus_State_Name(static_cast<int>(state)));
+             "gc of region={} slot={} not started{}: slot state={}, db state={}", region_sn, slot_sn, step,
+             slotmasterpb::SlotStatus_State_Name(static_cast<int>(state)), DBStateName(db_state));
   return false;
 }
 

@@ -727,6 +727,38 @@ TEST_F(GcMgrTest, ASlotThatIsNotReadyGetsNoJobAndNoVersionRaise) {
   EXPECT_EQ(1u, VersionAsks());
 }
 
+// A move freezes the slot's database before the slot reads READ_ONLY_DB:
+// a job whose slot froze while the GC server was asked raises no version
+// (its check info could not be stored), and a start on the frozen slot
+// asks no GC server at all.
+TEST_F(GcMgrTest, ASlotFrozenByAMoveGetsNoVersionRaise) {
+  region_->UpdateVersion(6);
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    master_version_ = 6;
+    on_reap_ = [this] { ASSERT_TRUE(slotdb_->MakeUnwritable().ok()); };
+  }
+  ASSERT_TRUE(mgr_->StartGc(1, kSlot, kRegion, slotserverpb::kNormal, "", false).ok());
+  ASSERT_TRUE(PumpUntil([&] { return mgr_->StartCount(kRegion) == 0; }));
+  executor_.Drain();
+  EXPECT_EQ(1u, Requests()) << "asked before the freeze, the GC server has the job";
+  EXPECT_EQ(0u, VersionAsks());
+  EXPECT_EQ(6, region_->get_version());
+  EXPECT_FALSE(mgr_->GcUnderWay(kRegion));
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    EXPECT_EQ(6, master_version_);
+    on_reap_ = nullptr;
+  }
+  const int reap_asks = ReapAsks();
+  ASSERT_TRUE(mgr_->StartGc(1, kSlot, kRegion, slotserverpb::kNormal, "", false).ok());
+  ASSERT_TRUE(PumpUntil([&] { return mgr_->StartCount(kRegion) == 0; }));
+  executor_.Drain();
+  EXPECT_EQ(reap_asks, ReapAsks());
+  EXPECT_EQ(1u, Requests());
+  EXPECT_EQ(0u, VersionAsks());
+}
+
 // A master version not above the region's (0, or one the region passed)
 // would leave the region's writers without a version the master names: the
 // job taken for it is closed, not retried.
