@@ -192,8 +192,17 @@ void Region::FailCopy(CopyWindow* window) {
 
 bool Region::CopyRegionReady(CopyWindow* window, const char* step) {
   const int s = state();
-  if (s == kStateReady) return true;
-  if (!window->failed) {
+  // A move froze the slot's database: blocks logged from here could never
+  // be indexed, and a new owner would replay them without the copy.
+  const RegionIndex* index = region_index();
+  const bool takes_writes = index == nullptr || index->backend()->TakesWrites();
+  if (s == kStateReady && takes_writes) return true;
+  if (!window->failed && !takes_writes) {
+    TLOG_ERROR(slot_logger,
+               "region={}: its slot no longer takes writes before {} (moving away), set copy status to error, "
+               "copy_options={}",
+               get_region_sn(), step, copy_helper_->options());
+  } else if (!window->failed) {
     TLOG_ERROR(slot_logger, "region={} state={} no longer ready before {}, set copy status to error, copy_options={}",
                get_region_sn(), s, step, copy_helper_->options());
   }

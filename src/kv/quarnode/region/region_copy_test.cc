@@ -949,6 +949,30 @@ TEST_F(RegionVersionCopyTest, CloseWaitsForTheCopiedBlocksInFlight) {
   EXPECT_TRUE(Batches().empty());
 }
 
+// A move freezes the slot's database under a running job: the blocks in
+// flight land, and nothing after them is read or written into the log,
+// where the database could index none of it.
+TEST_F(RegionVersionCopyTest, ASlotFrozenUnderTheJobStopsItsWalk) {
+  WriteSource(2, 20, 'p');
+  loop_->Run([&] { RegionTestPeer::SetCopyWindow(region_.get(), 2, 2); });
+  test::FaultChunk::AppendFault held;
+  held.held = true;
+  fault_->ScriptAppends({held});
+  const size_t appends = fault_->append_count();
+  ASSERT_EQ(Copy().status, pb::kProcessing_Copy);
+  ASSERT_TRUE(loop_->WaitUntil([&] { return RegionTestPeer::InflightWrites(region_.get()) == 2; }));
+
+  test::LogCapture logs;
+  backend_->SetTakesWrites(false);
+  backend_->FailNext("WriteRegionVersionBlocks", {common::Error(error::kErrorSSSlotUnwritable)});
+  fault_->ReleaseHeld();
+  ASSERT_TRUE(WaitStatus(pb::kError_Copy));
+  ASSERT_TRUE(loop_->WaitUntil([&] { return RegionTestPeer::InflightWrites(region_.get()) == 0; }));
+  EXPECT_LE(LandedLbas(appends).size(), 2u);
+  EXPECT_TRUE(Batches().empty());
+  EXPECT_EQ(CountOf(logs.Take(), "no longer takes writes"), 1);
+}
+
 // However many blocks wait, no more than the window's are in flight.
 TEST_F(RegionVersionCopyTest, TheWindowBoundsTheBlocksInFlight) {
   WriteSource(0, 150, 'a');

@@ -277,6 +277,10 @@ class IndexBackend {
   virtual common::Error DiffRegionVersion(int64_t source_version, int64_t target_version, uint32_t lba, uint32_t count,
                                           std::set<uint32_t>* lbas) = 0;
 
+  // False once the slot's database refuses writes for good (a move froze
+  // it): a job that would only write there stops at its next step.
+  virtual bool TakesWrites() const { return true; }
+
   // Optional: the defaults succeed and leave the output as it is.
   virtual common::Error QueryIndexByChunk(uint64_t chunk_id, object::Locations* locations);
   virtual common::Error QueryMinLocation(int64_t version, object::DataLocation* location);

@@ -9,6 +9,13 @@ namespace zelbo::tolm::kv::qn {
 
 RegionDB::RegionDB(int64_t region_sn, std::shared_ptr<SlotDB> db) : region_sn_(region_sn), db_(std::move(db)) {}
 
+bool RegionDB::TakesWrites() const {
+  // Frozen by a move, never writable again on this server; a closed one is
+  // the region's close to stop.
+  const DBState state = db_->GetState();
+  return state != kDBStateFlushedNotWritable && state != kDBStateReadOnly;
+}
+
 common::Error RegionDB::WriteRegionMeta(const slotdbpb::RegionMeta& meta) {
   TOLM_ASSERT(db_);
   return db_->WriteRegionMeta(meta);

@@ -23,6 +23,7 @@ class RegionDB : public region::IndexBackend {
   RegionDB(int64_t region_sn, std::shared_ptr<SlotDB> db);
 
   int64_t RegionSn() const override { return region_sn_; }
+  bool TakesWrites() const override;
   // Stored under the record's own region sn.
   common::Error WriteRegionMeta(const slotdbpb::RegionMeta& meta) override;
   common::Error ReadRegionMeta(slotdbpb::RegionMeta* meta) override;

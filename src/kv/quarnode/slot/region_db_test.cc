@@ -342,6 +342,14 @@ TEST_F(RegionDbTest, TheLastBlocksOfTheLargestRegionAreAnsweredByTheCache) {
   }
 }
 
+// A move's freeze of the database is what a region's jobs stop at.
+TEST_F(RegionDbTest, TakesWritesUntilAMoveFreezesTheDatabase) {
+  RegionDB db(kRegion, slotdb_);
+  EXPECT_TRUE(db.TakesWrites());
+  ASSERT_TRUE(slotdb_->MakeUnwritable().ok());
+  EXPECT_FALSE(db.TakesWrites());
+}
+
 TEST_F(RegionDbTest, RecordEdges) {
   RegionDB db(kRegion, slotdb_);
   // Only the log's chunk lists.

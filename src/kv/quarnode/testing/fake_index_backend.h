@@ -4,6 +4,7 @@
 // and a log of the calls. Any thread; every member takes the fake's lock.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -55,6 +56,8 @@ class FakeIndexBackend : public region::IndexBackend {
   // QueryCacheBlockIndex also sleeps this long per 2^20 LBAs asked, as the
   // full cache, which looks each LBA up, costs.
   void SetCacheCostPerMiLbas(std::chrono::microseconds cost);
+  // What TakesWrites answers (true at first).
+  void SetTakesWrites(bool takes) { takes_writes_.store(takes); }
   // While held, WriteBlockIndex waits (after logging its call).
   void HoldWrites();
   void ReleaseWrites();
@@ -193,6 +196,7 @@ class FakeIndexBackend : public region::IndexBackend {
   common::Error QueryIndexByChunk(uint64_t chunk_id, object::Locations* locations) override;
   common::Error QueryMinLocation(int64_t version, object::DataLocation* location) override;
   common::Error QuerySingleVersionMinLocation(int64_t version, object::DataLocation* location) override;
+  bool TakesWrites() const override { return takes_writes_.load(); }
   common::Error QueryMaxLocation(int64_t version, object::DataLocation* location) override;
   common::Error QuerySingleVersionMaxLocation(int64_t version, object::DataLocation* location) override;
 
@@ -205,6 +209,7 @@ class FakeIndexBackend : public region::IndexBackend {
   common::Error Enter(const std::string& op);
 
   const int64_t region_sn_;
+  std::atomic<bool> takes_writes_{true};
   mutable std::mutex mu_;
   std::condition_variable gate_cv_;
   bool writes_held_ = false;                                                     // guarded by mu_
