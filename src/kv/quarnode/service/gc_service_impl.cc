@@ -13,7 +13,9 @@
 #include "kv/quarnode/region/region.h"
 #include "kv/quarnode/scheduler/scheduler.h"
 #include "kv/quarnode/service/rpc_frame.h"
+#include "kv/quarnode/slot/slot_db.h"
 #include "kv/quarnode/slot/slot_service.h"
+#include "kv/quarnode/slot/slot_state.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::kv::qn::service {
@@ -76,16 +78,30 @@ void GcServiceImpl::NewGc(RpcController* controller, const slotserverpb::NewGcRe
   }
   std::shared_ptr<region::Region> region;
   const int rc = slots->GetRegion(region_sn, slot_sn, &region);
-  if (rc == 0) {
-    // Fresh normal-GC statistics, on the worker that owns the region; not
-    // waited for.
-    workers_->Schedule(worker, __FILE__, __LINE__, [region] { region->ClearStatistic(); });
-  } else if (rc != -error::kErrorSSRegionDeleting) {
+  if (rc != 0 && rc != -error::kErrorSSRegionDeleting) {
     proto::SetReplyError(response, rc);
     TLOG_LIMIT(slot_logger, error, kBurstLogLimit.interval_s, kBurstLogLimit.max,
                "get region slot = {} region = {} failed, error = {}", slot_sn, region_sn, rc);
     guard.Run();
     return;
+  }
+  // The job would be dropped unrun (its records cannot be stored): the
+  // caller hears it now rather than a start that never comes.
+  if (std::shared_ptr<Slot> slot; slots->GetSlot(slot_sn, &slot) == 0 && slot != nullptr) {
+    const DBState db_state = slot->db->GetState();
+    if (const int moving = CheckSlotTakesWrites(slot->state.load(), db_state); moving != 0) {
+      proto::SetReplyError(response, moving);
+      TLOG_LIMIT(slot_logger, error, kBurstLogLimit.interval_s, kBurstLogLimit.max,
+                 "gc of slot = {} region = {} refused: the slot moves away (db state={})", slot_sn, region_sn,
+                 DBStateName(db_state));
+      guard.Run();
+      return;
+    }
+  }
+  if (rc == 0) {
+    // Fresh normal-GC statistics, on the worker that owns the region; not
+    // waited for.
+    workers_->Schedule(worker, __FILE__, __LINE__, [region] { region->ClearStatistic(); });
   }
   common::Error err = cluster()->StartGc(pool_id, slot_sn, region_sn, gc_level, gc_host);
   if (err.Code() != 0) {

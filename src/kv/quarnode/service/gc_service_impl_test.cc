@@ -149,6 +149,31 @@ TEST_F(GcServiceTest, NewGcTable) {
   }
 }
 
+// A slot moving away takes no GC job (its database refuses the job's
+// records): the caller hears so at once instead of a start that never runs.
+TEST_F(GcServiceTest, NewGcOfASlotMovingAwayIsRefused) {
+  HoldSlot(1, 1, SlotStatus_State_READ_ONLY_DB);
+  FakeVersionOps::Get().AddRegion(1, 10, 1, 0);
+  FakeVersionOps::Get().AddRegion(1, 11, 1, 0, 0, 0, region::Region::kStateDeleting);
+  for (int64_t region : {10, 11}) {
+    SCOPED_TRACE(region);
+    WithGc([](FakeGc& g) { g.gc_starts.clear(); });
+    LogCapture capture;
+    Controller cntl;
+    slotserverpb::NewGcResponse resp = NewGc(1, region, &cntl);
+    ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
+    EXPECT_EQ(-13124, resp.header().err().code());
+    WithGc([](FakeGc& g) { EXPECT_TRUE(g.gc_starts.empty()); });
+    EXPECT_TRUE(HasRecord(capture.Take(), 4, "moves away")) << region;
+  }
+  std::shared_ptr<Slot> slot;
+  ASSERT_EQ(0, FakeSlotIo::Get().service->GetSlot(1, &slot));
+  slot->state.store(SlotStatus_State_READY);
+  Controller cntl;
+  EXPECT_FALSE(NewGc(1, 10, &cntl).has_header());
+  WithGc([](FakeGc& g) { EXPECT_EQ(1u, g.gc_starts.size()); });
+}
+
 TEST_F(GcServiceTest, GetGcInfoTable) {
   slotserverpb::GcService_Stub stub(&channel_);
   WithGc([](FakeGc& g) {
