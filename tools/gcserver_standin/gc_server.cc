@@ -1,6 +1,7 @@
 #include "tools/gcserver_standin/gc_server.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -10,6 +11,8 @@
 #include <map>
 #include <set>
 #include <tuple>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -61,11 +64,16 @@ struct JobStream : rpc::StreamInputHandler {
     return 0;
   }
   void on_idle_timeout(rpc::StreamId) override {}
+  // The layer's last call: the handler may go with it.
   void on_closed(rpc::StreamId) override {
-    common::MutexLock l(mu);
-    closed = true;
-    cv.notify_all();
+    {
+      common::MutexLock l(mu);
+      closed = true;
+      cv.notify_all();
+    }
+    Unregister(this);
   }
+  static void Unregister(JobStream* handler);
 
   common::Mutex mu;
   common::CondVar cv;
@@ -75,11 +83,20 @@ struct JobStream : rpc::StreamInputHandler {
 };
 
 // The layer may call a stream's handler until on_closed, which can come
-// after the GC server went: every handler lives as long as the process.
+// after the GC server went: a handler is held here until then.
 common::Mutex s_handlers_mu;
-std::vector<std::shared_ptr<JobStream>>& Handlers() EXCLUSIVE_LOCKS_REQUIRED(s_handlers_mu) {
-  static auto* all = new std::vector<std::shared_ptr<JobStream>>;
+std::unordered_map<JobStream*, std::shared_ptr<JobStream>>& Handlers() EXCLUSIVE_LOCKS_REQUIRED(s_handlers_mu) {
+  static auto* all = new std::unordered_map<JobStream*, std::shared_ptr<JobStream>>;
   return *all;
+}
+
+void JobStream::Unregister(JobStream* handler) {
+  std::shared_ptr<JobStream> last;  // released after the lock, maybe the handler itself
+  common::MutexLock l(s_handlers_mu);
+  auto it = Handlers().find(handler);
+  if (it == Handlers().end()) return;
+  last = std::move(it->second);
+  Handlers().erase(it);
 }
 
 }  // namespace
@@ -110,8 +127,9 @@ struct GcServer::State {
   std::deque<std::shared_ptr<Queued>> queue GUARDED_BY(mu);  // by Queued::turn
   uint64_t turns GUARDED_BY(mu) = 0;
   int running GUARDED_BY(mu) = 0;
-  std::vector<std::thread> threads;                                // the runners and the queue's reporter
-  std::vector<std::shared_ptr<JobStream>> streams GUARDED_BY(mu);  // kept until the end: on_closed may come late
+  std::vector<std::thread> threads;  // the runners and the queue's reporter
+  // The streams of the jobs that wait or run: closed when the server stops.
+  std::unordered_set<std::shared_ptr<JobStream>> streams GUARDED_BY(mu);
   std::atomic<int> ended{0};
   std::atomic<int> finished{0};
   std::atomic<int> refused{0};
@@ -159,6 +177,7 @@ class Job {
       common::MutexLock l(state_->mu);
       --state_->running;
       state_->jobs.erase({p_.server, p_.slot_sn, p_.region_sn});
+      state_->streams.erase(stream_);
     }
     state_->ended++;
     if (why.empty() && !finish_note_.empty()) {
@@ -796,10 +815,17 @@ void RunJobs(const std::shared_ptr<GcServer::State>& state, bool deleting) {
       common::MutexLock l(state->mu);
       --state->running;
       state->jobs.erase({q->params.server, q->params.slot_sn, q->params.region_sn});
+      state->streams.erase(q->stream);
       continue;
     }
-    Job job(state.get(), q->stream, q->params);
-    job.Run();
+    {
+      Job job(state.get(), q->stream, q->params);
+      job.Run();
+    }
+    // A job's records and plan (a region's whole block index) come and go
+    // in this thread's malloc arena, which kept the pages: with a few dozen
+    // runners each arena held its largest job's, 31 MB grew to 411 MB.
+    ::malloc_trim(0);
   }
 }
 
@@ -894,6 +920,7 @@ class GcServer::Service : public gcservicepb::GCService {
         } else {
           replaced = *it;
           state_->queue.erase(it);
+          state_->streams.erase(replaced->stream);
         }
       } else if (state_->running + static_cast<int>(state_->queue.size()) >=
                  state_->options.max_jobs + state_->options.max_delete_jobs + state_->options.max_queued) {
@@ -911,12 +938,17 @@ class GcServer::Service : public gcservicepb::GCService {
     // A job refused from here on gives the region back, or the job it was
     // to replace its place.
     auto release = [&] {
-      common::MutexLock l(state_->mu);
-      if (replaced && !state_->stopping) {
-        Enqueue(state_.get(), std::move(replaced));
-      } else {
+      {
+        common::MutexLock l(state_->mu);
+        if (replaced && !state_->stopping) {
+          state_->streams.insert(replaced->stream);
+          Enqueue(state_.get(), std::move(replaced));
+          return;
+        }
         state_->jobs.erase(key);
       }
+      // Stopping: the waiting job is given up as Stop gives up the others.
+      if (replaced) rpc::StreamClose(replaced->stream->id);
     };
     std::string why;
     // On the stream file system the job's reader finds the database.
@@ -937,11 +969,12 @@ class GcServer::Service : public gcservicepb::GCService {
     auto stream = std::make_shared<JobStream>();
     {
       common::MutexLock l(s_handlers_mu);
-      Handlers().push_back(stream);
+      Handlers().emplace(stream.get(), stream);
     }
     rpc::StreamOptions options;
     options.handler = stream.get();
     if (rpc::StreamAccept(&stream->id, *cntl, &options) != 0) {
+      JobStream::Unregister(stream.get());
       release();
       refuse(-error::kErrorKvInvalidParameters, "the call carries no stream");
       return;
@@ -950,7 +983,7 @@ class GcServer::Service : public gcservicepb::GCService {
     bool all_busy = false;
     {
       common::MutexLock l(state_->mu);
-      state_->streams.push_back(stream);
+      state_->streams.insert(stream);
       p.drop_after = state_->drop_stream_after;
       state_->drop_stream_after = 0;
       auto q = std::make_shared<State::Queued>();
@@ -1022,5 +1055,13 @@ int GcServer::jobs_ended() const { return state_->ended.load(); }
 int GcServer::jobs_finished() const { return state_->finished.load(); }
 int GcServer::jobs_refused() const { return state_->refused.load(); }
 int GcServer::most_running() const { return state_->most_running.load(); }
+size_t GcServer::streams_kept() const {
+  common::MutexLock l(state_->mu);
+  return state_->streams.size();
+}
+size_t GcServer::handlers_kept() {
+  common::MutexLock l(s_handlers_mu);
+  return Handlers().size();
+}
 
 }  // namespace zelbo::tolm::tools::gcserver

@@ -107,6 +107,11 @@ class GcServer {
   int jobs_finished() const;
   int jobs_refused() const;
   int most_running() const;
+  // What is kept of job streams: this server's (one per job that waits or
+  // runs), and the process's handlers the RPC layer may still call (one per
+  // stream not closed yet, of every GcServer).
+  size_t streams_kept() const;
+  static size_t handlers_kept();
 
   struct State;
   class Service;

@@ -92,6 +92,7 @@ struct FakeStorage : rpc::StreamInputHandler {
   std::vector<Task> tasks;
   bool finished = false;
   bool closed = false;
+  rpc::StreamId id = rpc::INVALID_STREAM_ID;  // set once the job was asked for
 };
 
 // The layer may call a handler until on_closed, which can come after a
@@ -359,6 +360,10 @@ class GcServerTest : public ::testing::Test {
     so.handler = storage;
     rpc::StreamId id = rpc::INVALID_STREAM_ID;
     if (rpc::StreamCreate(&id, cntl, &so) != 0) return false;
+    {
+      std::lock_guard<std::mutex> l(storage->mu);
+      storage->id = id;
+    }
     gcservicepb::GCJobRequest req;
     if (!server.empty()) {
       uint16_t port = 0;
@@ -1317,6 +1322,41 @@ TEST_F(GcServerTest, JobsBeyondTheLimitWaitTheirTurn) {
   ASSERT_NE(at("gcserver: job region=13 "), log_.end());
   ASSERT_NE(at("gcserver: job region=14 "), log_.end());
   EXPECT_LT(at("gcserver: job region=13 "), at("gcserver: job region=14 "));
+}
+
+// A job's stream and its handler are let go once the job ended and the
+// stream closed, however it ended: run, refused, replaced while it waited,
+// or closed by its server while it waited. Jobs by the thousand (a sweep of
+// a cluster) kept every one of them.
+TEST_F(GcServerTest, NothingOfAJobsStreamIsKeptOnceItEnded) {
+  MakeRegion();  // the slot's database
+  const size_t handlers_before = GcServer::handlers_kept();
+  GcServerOptions o;
+  o.max_delete_jobs = 1;
+  o.task_delay_ms = 1000;  // each job runs 1 s at least while the others wait
+  StartServer(o);
+  std::vector<FakeStorage*> run;
+  for (int64_t region = 11; region <= 16; ++region) {
+    run.push_back(NewStorage());
+    ASSERT_TRUE(RequestJobOf(run.back(), gcservicepb::kJobLevelDelete, false, region, ""));
+  }
+  EXPECT_EQ(server_->streams_kept(), 6u);
+  // 11 runs: a second job of it is refused; 16 waits: a second one takes
+  // its place; 15's server closes its stream while it waits.
+  FakeStorage& refused = *NewStorage();
+  EXPECT_FALSE(RequestJobOf(&refused, gcservicepb::kJobLevelDelete, false, 11, ""));
+  FakeStorage& again = *NewStorage();
+  ASSERT_TRUE(RequestJobOf(&again, gcservicepb::kJobLevelDelete, false, 16, ""));
+  rpc::StreamClose(run[4]->id);
+  for (FakeStorage* st : {run[0], run[1], run[2], run[3], &again}) WaitFinish(st);
+  WaitEnded(4);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((server_->streams_kept() != 0 || GcServer::handlers_kept() != handlers_before) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(server_->streams_kept(), 0u);
+  EXPECT_EQ(GcServer::handlers_kept(), handlers_before);
 }
 
 // Jobs of regions being deleted wait mostly for the server's flush (up to
