@@ -186,9 +186,10 @@ class Job {
     } else if (why.empty()) {
       state_->finished++;
       state_->Log(fmt::format(
-          "gcserver: finish region={} collected={} moved={} dropped={} new={} deleted={} live_blocks={} server={}",
+          "gcserver: finish region={} collected={} moved={} dropped={} new={} deleted={} live_blocks={} server={} "
+          "steps_ms={}",
           p_.region_sn, Ids(plan_.collect), moved_count_.load(), plan_.drops.size(), Ids(new_chunks_), deleted_,
-          plan_.live_blocks_all, p_.server));
+          plan_.live_blocks_all, p_.server, steps_));
     } else {
       state_->Log(fmt::format("gcserver: job region={} ended: {}", p_.region_sn, why));
     }
@@ -208,6 +209,7 @@ class Job {
     flush->set_region_sn(p_.region_sn);
     flush->set_task_id(p_.task_id);
     if (int rc = Ask(task); rc != 0) return Fail(rc, "FlushDb", rc);
+    Step("flush_db");
 
     RegionRecords records;
     // Every job deletes chunks: what the slot's other regions still name
@@ -248,6 +250,7 @@ class Job {
                             plan_.drops.size(), plan_.wal_trim_seq));
     SubmitPlan(candidates.size());
     planned_moves_ = plan_.moves.size();
+    Step("read_plan");
 
     SetStatus(gcservicepb::JobStatusReport::kStatusReplaying);
     std::vector<std::pair<Move, slotdbpb::RegionBlock>> moved;
@@ -275,7 +278,9 @@ class Job {
                               p_.region_sn, why, moved.size(), planned_moves_, Ids(plan_.collect)));
       SubmitPlan(candidates.size());
     }
+    Step("copy");
     if (why = SendIndexChanges(moved); !why.empty()) return why;
+    Step("index");
     gcservicepb::StreamTask fl;
     auto* f = fl.mutable_flush_data_index();
     f->set_pool_id(p_.pool_id);
@@ -290,6 +295,7 @@ class Job {
     for (uint64_t c : plan_.gone) f->add_delete_chunk_list(static_cast<int64_t>(c));
     if (plan_.wal_trim_seq > 0) f->add_chunk_sn(static_cast<int32_t>(plan_.wal_trim_seq));
     if (int rc = Ask(fl); rc != 0) return Fail(rc, "FlushDataIndex", rc);
+    Step("flush_index");
     SetStatus(gcservicepb::JobStatusReport::kStatusDone);
     Finish(0);
     // Still listed: a delete that fails is the next job's, which finds the
@@ -307,6 +313,7 @@ class Job {
         ++deleted_;
       }
     }
+    Step("delete");
     return "";
   }
 
@@ -707,6 +714,14 @@ class Job {
     return code;
   }
 
+  // Ends step `name` of the job: its milliseconds go on the finish line.
+  void Step(const char* name) {
+    const Clock::time_point now = Clock::now();
+    steps_ += fmt::format("{}{}:{}", steps_.empty() ? "" : ",", name,
+                          std::chrono::duration_cast<std::chrono::milliseconds>(now - step_start_).count());
+    step_start_ = now;
+  }
+
   void SetStatus(gcservicepb::JobStatusReport::Status s) {
     common::MutexLock l(beat_mu_);
     status_ = s;
@@ -746,6 +761,8 @@ class Job {
   bool store_full_ = false;   // a copy found the store full
   size_t planned_moves_ = 0;  // the first plan's
   std::string finish_note_;   // the finish line of a delete-level job
+  Clock::time_point step_start_ = Clock::now();
+  std::string steps_;  // "name:ms" of the steps done, in order
   common::Mutex beat_mu_;
   common::CondVar beat_cv_;
   bool done_ GUARDED_BY(beat_mu_) = false;
