@@ -19,6 +19,7 @@
 // one event ("gcserver: job ...", "gcserver: plan ...", "gcserver: finish
 // ...", "gcserver: job region=R ended: ...", "gcserver: queue job ...",
 // "gcserver: refuse job ..."). SIGINT or SIGTERM stops it.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <boost/program_options.hpp>
@@ -203,6 +204,10 @@ int Serve(const po::variables_map& vm) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A job's buffers of a region's index (tens of MB under heavy overwrites)
+  // are mapped and unmapped each time: once malloc's moving threshold rose
+  // past them they stayed in the arenas, some 60 MB more between jobs.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   // The store client's own records would mix with the events on stdout.
   Logger::SetCoreSeverityLvl(logger::level::error);
   sc::LogRpcToStderr("gcserver_standin");
