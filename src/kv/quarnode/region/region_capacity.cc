@@ -3,8 +3,6 @@
 // valid figures, version capacities and snapshot capacities.
 #include "kv/quarnode/region/region_capacity.h"
 
-#include <fmt/ranges.h>
-
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -18,6 +16,7 @@
 #include "kv/quarnode/log_limits.h"
 #include "kv/quarnode/region/region.h"
 #include "kv/quarnode/region/region_index.h"
+#include "kv/quarnode/region/util.h"
 #include "kv/quarnode/scheduler/scheduler.h"
 #include "tolm_log/tolm_log.h"
 
@@ -68,11 +67,10 @@ std::ostream& operator<<(std::ostream& os, const LbaCapcity& capacity) {
 }
 
 std::ostream& operator<<(std::ostream& os, const VersionsCapacityOptions& options) {
-  return os << "{slot_sn=" << options.slot_sn << ", region_sn=" << options.region_sn << ", versions={"
-            << fmt::format("{}", fmt::join(options.versions, ",")) << "}"
-            << ", clone=" << (options.clone ? 1 : 0) << ", clone_version=" << options.clone_version
-            << ", clone_slot_addr=" << Escaped(options.clone_slot_addr) << ", clone_slot_sn=" << options.clone_slot_sn
-            << ", clone_region_sn=" << options.clone_region_sn << "}";
+  return os << "{slot_sn=" << options.slot_sn << ", region_sn=" << options.region_sn
+            << ", versions=" << util::VersionsText(options.versions, ",") << ", clone=" << (options.clone ? 1 : 0)
+            << ", clone_version=" << options.clone_version << ", clone_slot_addr=" << Escaped(options.clone_slot_addr)
+            << ", clone_slot_sn=" << options.clone_slot_sn << ", clone_region_sn=" << options.clone_region_sn << "}";
 }
 
 // ------------------------------------------------------- GC path figures

@@ -15,6 +15,7 @@
 #include "kv/quarnode/log_limits.h"
 #include "kv/quarnode/region/region_env.h"
 #include "kv/quarnode/region/region_index.h"
+#include "kv/quarnode/region/util.h"
 #include "kv/quarnode/scheduler/scheduler.h"
 #include "tolm_log/tolm_log.h"
 
@@ -36,16 +37,7 @@ bool PostTo(common::Executor* executor, int line, std::function<void()>&& fn) {
   return executor != nullptr && executor->DoExecute(__FILE__, line, std::move(fn));
 }
 
-// {3, 5}
-template <typename Set>
-std::string SetText(const Set& values) {
-  std::string out = "{";
-  for (const auto& v : values) {
-    if (out.size() > 1) out += ", ";
-    out += std::to_string(v);
-  }
-  return out + "}";
-}
+std::string SetText(const std::set<int64_t>& values) { return util::VersionsText(values, ", "); }
 
 // {3: 10, 5: 20}; past the first few entries "..." and the count, for a
 // caller may ask hundreds of versions.

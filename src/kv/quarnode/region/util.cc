@@ -12,6 +12,23 @@ uint32_t OffsetToLBA(int64_t offset) {
   return static_cast<uint32_t>(offset / TOLM_BLOCK_SIZE);
 }
 
+std::string VersionsText(const std::set<int64_t>& versions, std::string_view sep) {
+  constexpr size_t kShown = 8;
+  std::string out = "{";
+  size_t n = 0;
+  for (int64_t v : versions) {
+    if (n > 0) out += sep;
+    if (n++ == kShown) {
+      out += "...";
+      break;
+    }
+    out += std::to_string(v);
+  }
+  out += "}";
+  if (versions.size() > kShown) out += " (" + std::to_string(versions.size()) + ")";
+  return out;
+}
+
 bool AlignedRegionMeta(const slotdbpb::RegionMeta& meta) {
   // The remainder test is the round-up test without its overflow near INT64_MAX.
   return meta.region_size() > 0 && meta.region_size() % TOLM_BLOCK_SIZE == 0;

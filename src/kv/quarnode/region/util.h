@@ -2,6 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
 
 #include "slotdbpb.pb.h"
 
@@ -19,6 +22,11 @@ uint32_t OffsetToLBA(int64_t offset);
 inline constexpr int64_t kMaxRegionSize = (int64_t{1} << 44) - 4096;
 // The bytes of a region of `size` that reads and writes may reach.
 inline int64_t AddressableSize(int64_t size) { return size < kMaxRegionSize ? size : kMaxRegionSize; }
+
+// A set of versions for a log line, "{3, 5}" with `sep` ", ": past the
+// first few, "..." and the count ("{1, 2, ..., 8, ...} (100000)"), for a
+// caller names as many versions as its request holds.
+std::string VersionsText(const std::set<int64_t>& versions, std::string_view sep);
 
 // region_size is above 0 and a multiple of 4096.
 bool AlignedRegionMeta(const slotdbpb::RegionMeta& meta);

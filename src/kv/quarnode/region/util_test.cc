@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <set>
+#include <string>
 
 namespace zelbo::tolm::kv::qn::region::util {
 namespace {
@@ -17,6 +19,23 @@ TEST(RegionUtilTest, OffsetToLBA) {
       {0, 0}, {4096, 1}, {8192, 2}, {int64_t{4096} * 1048576, 1048576}, {(int64_t{1} << 44) - 4096, 0xFFFFFFFFu},
   };
   for (const Case& c : cases) EXPECT_EQ(c.want, OffsetToLBA(c.offset)) << c.offset;
+}
+
+// A few versions in full; past eight, "..." and the count.
+TEST(RegionUtilTest, VersionsText) {
+  struct Case {
+    std::set<int64_t> versions;
+    const char* sep;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{}, ", ", "{}"},
+      {{3, 5}, ", ", "{3, 5}"},
+      {{3, 5}, ",", "{3,5}"},
+      {{1, 2, 3, 4, 5, 6, 7, 8}, ",", "{1,2,3,4,5,6,7,8}"},
+      {{1, 2, 3, 4, 5, 6, 7, 8, 9}, ", ", "{1, 2, 3, 4, 5, 6, 7, 8, ...} (9)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.want, VersionsText(c.versions, c.sep));
 }
 
 TEST(RegionUtilTest, RegionMetaChecks) {

@@ -807,5 +807,31 @@ TEST_F(SlotServiceVersionTest, ManyEntriesLetQueuedWorkRunBetweenSteps) {
   }
 }
 
+// A caller may name as many versions as its request holds (a call of a few
+// hundred KiB names 100,000): the log of the call names the first few and
+// their count, not each one, however many the region is asked for, and the
+// computation still gets every version.
+TEST_F(SlotServiceVersionTest, ACallOfManyVersionsLogsFewOfThem) {
+  constexpr int64_t kVersions = 100000;
+  slotserverpb::GetRegionsVersionCapacityRequest req;
+  req.set_slot_sn(kSlot);
+  auto* p = req.add_capacity_paremeters();
+  p->set_region_sn(11);
+  for (int64_t v = 1; v <= kVersions; ++v) p->add_versions(v);
+  test::LogCapture cap;
+  auto a = Capacity(req);
+  ASSERT_EQ(0, a.code);
+  ASSERT_EQ(1u, a.results.size());
+  // The computation it started has its versions once it ran.
+  ASSERT_TRUE(common::test::WaitUntil([&] { return !backends_[11]->CapacityRequests().empty(); }));
+  const std::vector<std::set<int64_t>> asked = backends_[11]->CapacityRequests();
+  ASSERT_EQ(1u, asked.size());
+  EXPECT_EQ(static_cast<size_t>(kVersions), asked[0].size());
+  OnWorker([] {});
+  const std::string lines = cap.Take();
+  EXPECT_LT(lines.size(), 8192u) << lines.substr(0, 2048);
+  EXPECT_NE(std::string::npos, lines.find("(100000)")) << lines.substr(0, 2048);
+}
+
 }  // namespace
 }  // namespace zelbo::tolm::kv::qn

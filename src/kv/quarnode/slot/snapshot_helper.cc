@@ -31,11 +31,25 @@ void VersionRangeValid4MLbaHelper::AddExtent(int64_t range, uint32_t lba) {
 }
 
 int64_t VersionRangeValid4MLbaHelper::Capacity() const {
+  // A line per range for the first few; the rest, as many as the caller
+  // named versions, in one.
+  constexpr size_t kLogged = 8;
   int64_t total = 0;
+  int64_t rest = 0;
+  size_t n = 0;
   for (const auto& [version, extents] : range_extents_) {
     const int64_t count = static_cast<int64_t>(extents.size());
-    TLOG_INFO(slot_logger, "capacity computer, 4Mlba num, region={}version: {}, count={}", region_sn_, version, count);
+    if (n++ < kLogged) {
+      TLOG_INFO(slot_logger, "capacity computer, 4Mlba num, region={}version: {}, count={}", region_sn_, version,
+                count);
+    } else {
+      rest += count;
+    }
     total += count;
+  }
+  if (n > kLogged) {
+    TLOG_INFO(slot_logger, "capacity computer, 4Mlba num, region={}: {} versions more up to {}, count={}", region_sn_,
+              n - kLogged, range_extents_.rbegin()->first, rest);
   }
   return total;
 }

@@ -33,7 +33,8 @@ class VersionRangeValid4MLbaHelper {
   int64_t RangeOf(int64_t version) const { return RangeOfVersion(versions_, version); }
   // Marks the LBA's extent in the range (one of the requested versions).
   void AddExtent(int64_t range, uint32_t lba);
-  // The sum over the ranges of the extents they hold; logs one line per range.
+  // The sum over the ranges of the extents they hold; logs one line per
+  // range, for the first few, and one for the rest.
   int64_t Capacity() const;
 
  private:

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "kv/quarnode/testing/log_capture.h"
+
 namespace zelbo::tolm::kv::qn {
 namespace {
 
@@ -37,6 +39,33 @@ TEST(VersionRangeValidLbaHelperTest, CountsEachLbaOncePerRange) {
   }
   helper.Finish();
   EXPECT_EQ(helper.range_lba_counts(), (std::map<int64_t, int64_t>{{5, 1}, {10, 2}}));
+}
+
+// One line per range for a few versions; past the first few, one line for
+// the rest: a caller names as many versions as its request holds. The sum
+// covers every range either way.
+TEST(VersionRangeValid4MLbaHelperTest, CapacityLogsAFewRangesAndSumsThemAll) {
+  struct Case {
+    int64_t versions;
+    size_t most_lines;
+  };
+  for (const Case& c : {Case{3, 3}, Case{100000, 10}}) {
+    SCOPED_TRACE(c.versions);
+    std::set<int64_t> versions;
+    for (int64_t v = 1; v <= c.versions; ++v) versions.insert(v);
+    VersionRangeValid4MLbaHelper helper;
+    helper.Init(7, versions, {});
+    // Two extents in every range.
+    for (int64_t v = 1; v <= c.versions; ++v) {
+      helper.AddExtent(v, 0);
+      helper.AddExtent(v, 1u << VersionRangeValid4MLbaHelper::kExtentShift);
+    }
+    test::LogCapture cap;
+    EXPECT_EQ(2 * c.versions, helper.Capacity());
+    const std::string lines = cap.Take();
+    EXPECT_LE(static_cast<size_t>(test::CountOf(lines, "\n")), c.most_lines) << lines.substr(0, 1024);
+    EXPECT_NE(std::string::npos, lines.find("region=7version: 1, count=2")) << lines.substr(0, 1024);
+  }
 }
 
 }  // namespace
