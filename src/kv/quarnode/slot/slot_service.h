@@ -454,6 +454,9 @@ class SlotService : public std::enable_shared_from_this<SlotService> {
   // Entries of a capacity call answered in one task of the slot's worker;
   // the rest follow in tasks queued behind the worker's other work.
   static constexpr int kCapacityStepEntries = 256;
+  // ... and the versions those entries name at most, past the first entry
+  // of the task: an entry's work grows with its versions.
+  static constexpr int64_t kCapacityStepVersions = 16384;
 
   // The two capacity calls answer at once up to kCapacityStepEntries
   // entries; a longer request must outlive its answer, which comes from a

@@ -223,12 +223,19 @@ struct SlotService::CapacitySteps {
   int size = 0;
   int next = 0;
   std::function<int(int, size_t)> entry;
+  // The versions entry i names (none: 0).
+  std::function<int64_t(int)> versions;
   std::function<void(int)> finish;
 };
 
 void SlotService::RunCapacitySteps(const std::shared_ptr<CapacitySteps>& call, size_t worker) const {
   const int end = std::min(call->size, call->next + kCapacityStepEntries);
-  for (; call->next < end; ++call->next) {
+  int64_t versions = 0;
+  for (const int first = call->next; call->next < end; ++call->next) {
+    if (call->versions) {
+      versions += call->versions(call->next);
+      if (call->next > first && versions > kCapacityStepVersions) break;
+    }
     if (const int rc = call->entry(call->next, worker); rc != 0) return call->finish(rc);
   }
   if (call->next == call->size) return call->finish(0);
@@ -303,6 +310,7 @@ void SlotService::GetRegionsVersionsCapacity(
   auto call = std::make_shared<CapacitySteps>();
   call->slot_sn = request.slot_sn();
   call->size = request.capacity_paremeters_size();
+  call->versions = [&request](int i) { return int64_t{request.capacity_paremeters(i).versions_size()}; };
   call->entry = [this, &request, results](int i, size_t /*worker*/) {
     const auto& p = request.capacity_paremeters(i);
     region::VersionsCapacityOptions options;
@@ -551,6 +559,9 @@ void SlotService::GetRegionsCapacity(
   auto call = std::make_shared<CapacitySteps>();
   call->slot_sn = slot_sn;
   call->size = request.region_sns_size();
+  if (request.capacity_type() == slotserverpb::kValidCapacity) {
+    call->versions = [&request](int /*i*/) { return int64_t{request.versions_size()}; };
+  }
   call->entry = [this, &request, results, slot_sn,
                  versions = std::vector<int64_t>(request.versions().begin(), request.versions().end())](int i,
                                                                                                         size_t on) {

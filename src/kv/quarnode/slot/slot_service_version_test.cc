@@ -833,5 +833,38 @@ TEST_F(SlotServiceVersionTest, ACallOfManyVersionsLogsFewOfThem) {
   EXPECT_NE(std::string::npos, lines.find("(100000)")) << lines.substr(0, 2048);
 }
 
+// Entries that name many versions each take a step of the worker's apiece
+// (the work of an entry grows with its versions): a task queued behind the
+// call runs between two entries of 100,000 versions, which once held the
+// worker for as long as 64 of them took (about a second).
+TEST_F(SlotServiceVersionTest, EntriesOfManyVersionsLetQueuedWorkRunBetweenThem) {
+  slotserverpb::GetRegionsVersionCapacityRequest req;
+  req.set_slot_sn(kSlot);
+  for (int64_t sn : {11, 12}) {
+    auto* p = req.add_capacity_paremeters();
+    p->set_region_sn(sn);
+    for (int64_t v = 1; v <= 100000; ++v) p->add_versions(v);
+  }
+  std::promise<void> answered;
+  bool queued_ran = false;
+  bool queued_ran_first = false;
+  int code = 1;
+  size_t results = 0;
+  OnWorker([&] {
+    ASSERT_TRUE(scheduler::GetScheduler()->Schedule(kWorker, __FILE__, __LINE__, [&] { queued_ran = true; }));
+    service_->GetRegionsVersionsCapacity(
+        req, [&](int c, const std::vector<slotserverpb::GetRegionsVersionCapacityResponse_CapacityResult>& r) {
+          code = c;
+          results = r.size();
+          queued_ran_first = queued_ran;
+          answered.set_value();
+        });
+  });
+  ASSERT_EQ(std::future_status::ready, answered.get_future().wait_for(std::chrono::seconds(30)));
+  EXPECT_EQ(0, code);
+  EXPECT_EQ(2u, results);
+  EXPECT_TRUE(queued_ran_first);
+}
+
 }  // namespace
 }  // namespace zelbo::tolm::kv::qn
