@@ -3,7 +3,10 @@
 // the same slot.
 //
 //   quarload_capacity --server=IP:PORT --slot=N --region=N [--kind=versions|total]
-//                     [--entries=1000000] [--calls=10] [--timeout_ms=60000]
+//                     [--entries=1000000] [--versions=1] [--calls=10] [--timeout_ms=60000]
+//
+// --versions: the versions each entry names (1, 2, ...), and with
+// --kind=total the request's versions.
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -48,6 +51,7 @@ int main(int argc, char** argv) {
   const int64_t region = Int(f, "region", 1);
   const int64_t entries = Int(f, "entries", 1000000);
   const int64_t calls = Int(f, "calls", 10);
+  const int64_t per_entry = Int(f, "versions", 1);
   const bool versions = !f.count("kind") || f.at("kind") == "versions";
   Channel channel;
   ChannelOptions co;
@@ -67,10 +71,13 @@ int main(int argc, char** argv) {
     if (versions) {
       auto* p = vreq.add_capacity_paremeters();
       p->set_region_sn(region);
-      p->add_versions(1);
+      for (int64_t v = 1; v <= per_entry; ++v) p->add_versions(v);
     } else {
       creq.add_region_sns(region);
     }
+  }
+  if (!versions) {
+    for (int64_t v = 1; v <= per_entry; ++v) creq.add_versions(v);
   }
   for (int64_t c = 0; c < calls; ++c) {
     Controller cntl;
