@@ -966,6 +966,152 @@ TEST(DataDoorTcp, ReadsBeyondOneMessageAreRefusedAndTheServerGoesOn) {
   node.Stop();
 }
 
+// Requests outside what the region holds, from a peer that checks nothing:
+// offsets and lengths below 0, at and past the region's end, near 2^63 so
+// that their sum would wrap (refused as invalid, but a discard's offset), versions at 0, -1 (2^64-1 on the wire) and
+// 2^63-1, a region and a slot that do not exist. Each is answered with a
+// refusal naming it, none writes or discards a block or moves the region's
+// version, and the server goes on: the region reads back whole afterwards.
+TEST(DataDoorTcp, RequestsOutsideTheRegionAreRefusedAndTheServerGoesOn) {
+  TempDir dir;
+  test::StandinNode node(dir.path());
+  ASSERT_NO_FATAL_FAILURE(node.Start("1", "doorrange" + std::to_string(::getpid()), 1));
+  const std::string rpc = "127.0.0.1:" + std::to_string(node.port());
+  const std::string data = "127.0.0.1:" + std::to_string(node.port() + 1);
+  const std::vector<std::string> common = {
+      QN_QUARLOAD_BIN, "--server=" + rpc, "--door=data", "--data_server=" + data,          "--slot=1", "--region=1",
+      "--bs=4k",       "--iodepth=8",     "--verify",    "--master=" + MasterAddress(node)};
+  std::vector<std::string> write_args = common;
+  write_args.insert(write_args.end(), {"--create", "--region_size=4m", "--size=4m", "--rw=write"});
+  Process writer = Spawn(write_args, {}, dir.path(), "writer");
+  ASSERT_EQ(Wait(writer, std::chrono::seconds(120)), 0) << ReadFile(writer.out) << ReadFile(writer.err);
+
+  const std::string summary = ReadFile(writer.out);
+  const size_t at = summary.find(" version=");
+  ASSERT_NE(at, std::string::npos) << summary;
+  const int64_t version = std::stoll(summary.substr(at + 9));
+  ASSERT_GT(version, 0) << summary;
+
+  uint16_t sub = 0;
+  ASSERT_NO_FATAL_FAILURE(JoinAsProbeClient(data, rpc, &sub));
+  const uint32_t slot_queue = SlotOneSubQueue(rpc);
+  {
+    network::ProtocolClient client(sub);
+    network::IoChannelOption opt{"SHARED", "kernel-tcp", ""};
+    ASSERT_TRUE(client.Open(data, opt).ok());
+    constexpr int64_t kSize = 4 << 20;
+    constexpr int64_t kTop = INT64_MAX & ~int64_t{4095};  // the last block below 2^63
+    constexpr int64_t kAt = INT64_MIN;                    // stands for the region's version
+    enum Kind { kWrite, kRead, kSparse, kDirect, kIndex, kDiscard, kClone };
+    struct Probe {
+      const char* name;
+      Kind kind;
+      int64_t offset;
+      int64_t length;
+      int64_t version;
+      int want_result;
+      int32_t slot = 1;
+      int64_t region = 1;
+    };
+    const Probe probes[] = {
+        {"a write below 0", kWrite, -4096, 4096, kAt, -13000},
+        {"a write at the region's end", kWrite, kSize, 4096, kAt, -13158},
+        {"a write across the region's end", kWrite, kSize - 4096, 8192, kAt, -13159},
+        {"a write near 2^63", kWrite, kTop, 4096, kAt, -13000},
+        {"a write at version -1", kWrite, 0, 4096, -1, -13000},
+        {"a write at version 2^63-1", kWrite, 0, 4096, INT64_MAX, -13169},
+        {"a write at version 0", kWrite, 0, 4096, 0, -13168},
+        {"a write to a region not there", kWrite, 0, 4096, kAt, -13153, 1, 999},
+        {"a write to a slot not held", kWrite, 0, 4096, kAt, -13151, 999, 1},
+        {"a read below 0", kRead, -4096, 4096, 0, -13000},
+        {"a read at the region's end", kRead, kSize, 4096, 0, -13158},
+        {"a read across the region's end", kRead, kSize - 4096, 8192, 0, -13159},
+        {"a read near 2^63", kRead, kTop, 4096, 0, -13000},
+        {"a read of 2^31-1 bytes", kRead, 0, INT32_MAX, 0, -11841},
+        {"a read at version -1", kRead, 0, 4096, -1, -13000},
+        {"a sparse read near 2^63", kSparse, kTop, 4096, 0, -13000},
+        {"a direct read near 2^63", kDirect, kTop, 4096, 0, -13000},
+        {"an index read near 2^63", kIndex, kTop, 4096, 0, -13000},
+        {"an index read below 0", kIndex, -4096, 4096, 0, -13000},
+        {"an index read at version -1", kIndex, 0, 4096, -1, -13000},
+        {"a read of a region not there", kRead, 0, 4096, 0, -13153, 1, 999},
+        {"a discard below 0", kDiscard, -4096, 4096, kAt, -13000},
+        {"a discard of 4 GiB - 1", kDiscard, 0, UINT32_MAX, kAt, -13159},
+        {"a discard near 2^63", kDiscard, kTop, 8192, kAt, -13158},
+        {"a discard at version -1", kDiscard, 0, 4096, -1, -13000},
+        {"a discard at version 2^63-1", kDiscard, 0, 4096, INT64_MAX, -13169},
+        {"a clone write below 0", kClone, -4096, 4096, kAt, -13000},
+        {"a clone write near 2^63", kClone, kTop, 4096, kAt, -13000},
+        {"a clone write at version -1", kClone, 0, 4096, -1, -13000},
+        // Its aligned range is empty: it passes the version check and then
+        // does nothing, where a version the probes moved would refuse it.
+        {"a discard of no block at the region's version after them", kDiscard, 512, 512, kAt, 0},
+    };
+    for (const Probe& p : probes) {
+      SCOPED_TRACE(p.name);
+      alignas(8) uint8_t head[128] = {};
+      auto lay = [&](auto* r) {
+        r->slot_sn = p.slot;
+        r->region_sn = p.region;
+        r->offset = p.offset;
+        r->length = static_cast<decltype(r->length)>(p.length);
+        r->region_version = p.version == kAt ? version : p.version;
+        return sizeof(*r);
+      };
+      size_t len = 0;
+      std::string payload;
+      switch (p.kind) {
+        case kWrite:
+          len = lay(::new (head) network::RegionWriteRequest());
+          payload.assign(static_cast<size_t>(p.length), 'w');
+          break;
+        case kRead:
+          len = lay(::new (head) network::RegionReadRequest());
+          break;
+        case kSparse: {
+          auto* r = ::new (head) network::RegionReadRequest();
+          r->flags = network::kReadFlagSparse;
+          len = lay(r);
+          break;
+        }
+        case kDirect:
+        case kIndex: {
+          auto* r = ::new (head) network::RegionDirectReadRequest();
+          r->flags = p.kind == kDirect ? network::kDirectReadFlagData : 0;
+          len = lay(r);
+          break;
+        }
+        case kDiscard:
+          len = lay(::new (head) network::RegionDiscardRequest());
+          break;
+        case kClone:
+          len = lay(::new (head) network::CloneRegionWriteRequest());
+          payload.assign(static_cast<size_t>(p.length), 'c');
+          break;
+      }
+      const std::optional<Answer> got = Exchange(&client, sub, head, len, payload, slot_queue);
+      ASSERT_TRUE(got.has_value()) << "no answer";
+      EXPECT_EQ(got->error, 0);
+      EXPECT_EQ(got->ret, 0);
+      EXPECT_EQ(got->result, p.want_result);
+      EXPECT_TRUE(got->data.empty()) << got->data.size() << " bytes";
+      ASSERT_TRUE(test::StandinNode::Running(node.server()));
+    }
+  }
+  common::ioslice::remove_tls_block_chain();
+  network::ThreadLocalClear();
+  quarload::StopDataDoor();
+
+  // Every block as the writer left it, at the version it wrote.
+  std::vector<std::string> read_args = common;
+  read_args.insert(read_args.end(), {"--rw=read", "--size=4m"});
+  Process reader = Spawn(read_args, {}, dir.path(), "reader");
+  EXPECT_EQ(Wait(reader, std::chrono::seconds(120)), 0) << ReadFile(reader.out) << ReadFile(reader.err);
+  EXPECT_NE(ReadFile(reader.out).find("errors=0 mismatches=0"), std::string::npos) << ReadFile(reader.out);
+  EXPECT_TRUE(test::StandinNode::Running(node.server()));
+  node.Stop();
+}
+
 // Writes through the data door follow the region's version: while a run
 // goes on the master raises it (the call of the server's GC manager) and a
 // client already at the new version writes, so the server refuses the run's
