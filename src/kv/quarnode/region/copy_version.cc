@@ -6,6 +6,7 @@
 
 #include "common/block_size.h"
 #include "common/mutex.h"
+#include "kv/quarnode/log_limits.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::kv::qn::region {
@@ -58,23 +59,27 @@ common::Error CopyVersionHelper::GetCopyStatus(const CopyVersionOptions& options
   }
   switch (status_) {
     case pb::kProcessing_Copy:
-      TLOG_INFO(slot_logger, "copy has exist, status is processing, options={}", options);
+      TLOG_LIMIT(slot_logger, info, kBurstLogLimit.interval_s, kBurstLogLimit.max,
+                 "copy has exist, status is processing, options={}", options);
       *status = pb::kProcessing_Copy;
       break;
     case pb::kFinish_Copy:
-      TLOG_INFO(slot_logger, "copy has exist, status is finish, options={}", options);
+      TLOG_LIMIT(slot_logger, info, kBurstLogLimit.interval_s, kBurstLogLimit.max,
+                 "copy has exist, status is finish, options={}", options);
       *status = pb::kFinish_Copy;
       break;
     case pb::kError_Copy:
       // The caller polls until it reads the end: a failure is told once,
       // and the same request after that starts the copy again.
       if (!failure_told_) {
-        TLOG_INFO(slot_logger, "copy has exist, status is error, options={}", options);
+        TLOG_LIMIT(slot_logger, info, kBurstLogLimit.interval_s, kBurstLogLimit.max,
+                   "copy has exist, status is error, options={}", options);
         *status = pb::kError_Copy;
         failure_told_ = true;
         break;
       }
-      TLOG_INFO(slot_logger, "copy has exist, status is error, restart copy, options={}", options);
+      TLOG_LIMIT(slot_logger, info, kBurstLogLimit.interval_s, kBurstLogLimit.max,
+                 "copy has exist, status is error, restart copy, options={}", options);
       *restart = true;
       break;
     default:

@@ -273,7 +273,8 @@ common::Error RegionIndex::ReadRollbackVersion(int64_t rollback_version, int64_t
   const bool same = meta.rollback_version == rollback_version && meta.new_version == new_version;
   if (meta.processing) {
     if (same) {
-      TLOG_INFO(slot_logger, "same rollback is running. region={}, options={}", region_sn_, meta);
+      TLOG_LIMIT(slot_logger, info, kBurstLogLimit.interval_s, kBurstLogLimit.max,
+                 "same rollback is running. region={}, options={}", region_sn_, meta);
       *status = meta.status;
       // Restored at the load and not started yet: the repeat starts it.
       if (rollback_restored_) {

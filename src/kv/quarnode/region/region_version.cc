@@ -308,8 +308,9 @@ common::Error Region::RollbackVersion(int64_t rollback_version, int64_t new_vers
   }
   // Raised at once, while the job still runs: writes below it are refused.
   UpdateVersion(new_version);
-  TLOG_INFO(slot_logger, "read rollback status success. region={}, rollback_version={}, new_version={}",
-            get_region_sn(), rollback_version, new_version);
+  TLOG_LIMIT(slot_logger, info, kBurstLogLimit.interval_s, kBurstLogLimit.max,
+             "read rollback status success. region={}, rollback_version={}, new_version={}", get_region_sn(),
+             rollback_version, new_version);
   return err;
 }
 

@@ -275,8 +275,8 @@ void SlotService::CopyRegionsVersion(
       if (complete) complete(err.Code(), results);
       return;
     }
-    TLOG_INFO(slot_logger, "get copy region version status success, options={}, status={}", options,
-              static_cast<int>(status));
+    TLOG_LIMIT(slot_logger, info, kBurstLogLimit.interval_s, kBurstLogLimit.max,
+               "get copy region version status success, options={}, status={}", options, static_cast<int>(status));
     auto& r = results.emplace_back();
     r.set_slot_sn(request.slot_sn());
     r.set_region_sn(p.region_sn());
@@ -395,8 +395,8 @@ void SlotService::RollbackRegionsVersion(
       complete(err.Code(), results);
       return;
     }
-    TLOG_INFO(slot_logger, "rollback region versions success, options={}, status={}", options,
-              static_cast<int>(status));
+    TLOG_LIMIT(slot_logger, info, kBurstLogLimit.interval_s, kBurstLogLimit.max,
+               "rollback region versions success, options={}, status={}", options, static_cast<int>(status));
     auto& r = results.emplace_back();
     r.set_slot_sn(request.slot_sn());
     r.set_region_sn(p.region_sn());

@@ -586,6 +586,37 @@ TEST_F(SlotServiceVersionTest, ALargeCapacityCallLogsAFewLines) {
   EXPECT_EQ(1, test::CountOf(text, "get regions version capacity success, entries=300"));
 }
 
+// Rollback and copy batches name their regions as often as a caller likes
+// (each time with the same pair or source): a batch of 300 entries logs a
+// few lines, as a capacity call does, and answers every entry.
+TEST_F(SlotServiceVersionTest, LargeRollbackAndCopyBatchesLogAFewLines) {
+  for (const bool rollback : {false, true}) {
+    SCOPED_TRACE(rollback ? "rollback" : "copy");
+    slotserverpb::RollbackRegionsVersionRequest rollback_req;
+    rollback_req.set_slot_sn(kSlot);
+    slotserverpb::CopyRegionsVersionRequest copy_req;
+    copy_req.set_slot_sn(kSlot);
+    for (int i = 0; i < 300; ++i) {
+      AddRollback(&rollback_req, 11 + i % 2, 1, 5);
+      AddCopy(&copy_req, 11 + i % 2, "127.0.0.1:9050");
+    }
+    test::LogCapture cap;
+    size_t results = 0;
+    if (rollback) {
+      const auto a = Rollback(rollback_req);
+      ASSERT_EQ(0, a.code);
+      results = a.results.size();
+    } else {
+      const auto a = Copy(copy_req);
+      ASSERT_EQ(0, a.code);
+      results = a.results.size();
+    }
+    EXPECT_EQ(300u, results);
+    const std::string text = cap.Take();
+    EXPECT_GE(40, test::CountOf(text, "\n")) << text.substr(0, 2000);
+  }
+}
+
 // The answer to a refused request may free it (the door's done does): each
 // refusal names the request's fields before it answers, never after. The
 // answers here overwrite the request the way reused memory would.
