@@ -2,11 +2,13 @@
 // time, each call's wall time printed: the load beside which a probe reads
 // the same slot.
 //
-//   quarload_capacity --server=IP:PORT --slot=N --region=N [--kind=versions|total]
+//   quarload_capacity --server=IP:PORT --slot=N --region=N [--kind=versions|total|valid|rollback]
 //                     [--entries=1000000] [--versions=1] [--calls=10] [--timeout_ms=60000]
 //
 // --versions: the versions each entry names (1, 2, ...), and with
-// --kind=total the request's versions.
+// --kind=total or valid (valid capacity) the request's versions. --kind=rollback: a rollback batch
+// whose every entry names the region, rollback version 1 and new version 2
+// (it rolls the region back once).
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -52,7 +54,8 @@ int main(int argc, char** argv) {
   const int64_t entries = Int(f, "entries", 1000000);
   const int64_t calls = Int(f, "calls", 10);
   const int64_t per_entry = Int(f, "versions", 1);
-  const bool versions = !f.count("kind") || f.at("kind") == "versions";
+  const bool versions = !f.count("kind") || f.at("kind") == "versions";  // else a regions-capacity call
+  const bool rollback = f.count("kind") && f.at("kind") == "rollback";
   Channel channel;
   ChannelOptions co;
   co.timeout_ms = static_cast<int32_t>(Int(f, "timeout_ms", 60000));
@@ -64,11 +67,18 @@ int main(int argc, char** argv) {
   pb::RegionService_Stub stub(&channel);
   pb::GetRegionsVersionCapacityRequest vreq;
   pb::GetRegionsCapacityRequest creq;
+  pb::RollbackRegionsVersionRequest rreq;
+  rreq.set_slot_sn(slot);
   vreq.set_slot_sn(slot);
   creq.set_slot_sn(slot);
-  creq.set_capacity_type(pb::kTotalCapacity);
+  creq.set_capacity_type(f.count("kind") && f.at("kind") == "valid" ? pb::kValidCapacity : pb::kTotalCapacity);
   for (int64_t i = 0; i < entries; ++i) {
-    if (versions) {
+    if (rollback) {
+      auto* p = rreq.add_rollback_paremeters();
+      p->set_region_sn(region);
+      p->set_rollback_version(1);
+      p->set_new_version(2);
+    } else if (versions) {
       auto* p = vreq.add_capacity_paremeters();
       p->set_region_sn(region);
       for (int64_t v = 1; v <= per_entry; ++v) p->add_versions(v);
@@ -84,7 +94,12 @@ int main(int argc, char** argv) {
     const auto start = std::chrono::steady_clock::now();
     int code = 0;
     int results = 0;
-    if (versions) {
+    if (rollback) {
+      pb::RollbackRegionsVersionResponse resp;
+      stub.RollbackRegionsVersion(&cntl, &rreq, &resp, nullptr);
+      code = resp.header().err().code();
+      results = resp.results_size();
+    } else if (versions) {
       pb::GetRegionsVersionCapacityResponse resp;
       stub.GetRegionsVersionCapacity(&cntl, &vreq, &resp, nullptr);
       code = resp.header().err().code();
