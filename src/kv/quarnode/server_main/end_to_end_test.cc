@@ -263,6 +263,153 @@ TEST_F(EndToEndTest, RegionLifeWithTwoVersionsThroughTheDoor) {
   EXPECT_TRUE(unregistered != std::string::npos && unregistered < master.find("standin: stop")) << master;
 }
 
+// Calls outside what the region holds, from a caller that checks nothing:
+// offsets and lengths below 0, past the region's end and near 2^63 (where
+// a sum would wrap), versions at -1 and 2^63-1 (but an index page at
+// version -1, which holds no entry and succeeds). Each is refused with a code
+// and no data, none writes, discards or moves the version, and the server
+// goes on: the region reads back whole at its version afterwards.
+TEST_F(EndToEndTest, CallsOutsideTheRegionAreRefusedAndTheServerGoesOn) {
+  ASSERT_EQ(0, NewRegion(kBlocks * kBlock));
+  for (int64_t lba = 0; lba < kBlocks; lba += 50) ASSERT_EQ(0, Write(lba, 50, 1)) << "lba " << lba;
+  constexpr int64_t kEnd = kBlocks * kBlock;
+  constexpr int64_t kTop = INT64_MAX & ~int64_t{4095};
+  constexpr int64_t kMax = INT64_MAX;
+  enum Kind { kRead, kSparse, kWrite, kDiscard, kIndex, kIndexLba, kDiff };
+  struct Case {
+    const char* name;
+    Kind kind;
+    int64_t offset;
+    int64_t length;
+    int64_t version;
+  };
+  const Case cases[] = {
+      {"read below 0", kRead, -kBlock, kBlock, 0},
+      {"read at the end", kRead, kEnd, kBlock, 0},
+      {"read across the end", kRead, kEnd - kBlock, 2 * kBlock, 0},
+      {"read near 2^63", kRead, kTop, kBlock, 0},
+      {"read of 2^63-1 bytes", kRead, kBlock, kMax, 0},
+      {"read of -1 bytes", kRead, 0, -1, 0},
+      {"read at version -1", kRead, 0, kBlock, -1},
+      {"sparse read near 2^63", kSparse, kTop, kBlock, 0},
+      {"write below 0", kWrite, -kBlock, kBlock, 1},
+      {"write near 2^63", kWrite, kTop, kBlock, 1},
+      {"write of 2^63-1 bytes", kWrite, 0, kMax, 1},
+      {"write at version -1", kWrite, 0, kBlock, -1},
+      {"write at version 2^63-1", kWrite, 0, kBlock, kMax},
+      {"discard below 0", kDiscard, -kBlock, kBlock, 1},
+      {"discard of 2^63-1 bytes", kDiscard, kBlock, kMax, 1},
+      {"discard near 2^63", kDiscard, kTop, 2 * kBlock, 1},
+      {"discard at version -1", kDiscard, 0, kBlock, -1},
+      {"discard at version 2^63-1", kDiscard, 0, kBlock, kMax},
+      {"index below 0", kIndex, -kBlock, 0, 0},
+      {"index near 2^63", kIndex, kTop, 0, 0},
+      {"index LBAs below 0", kIndexLba, -kBlock, kBlock, 0},
+      {"index LBAs near 2^63", kIndexLba, kTop, kBlock, 0},
+      {"index LBAs of 2^63-1 bytes", kIndexLba, kBlock, kMax, 0},
+      {"index LBAs at version -1", kIndexLba, 0, kBlock, -1},
+      {"diff below 0", kDiff, -kBlock, kBlock, 1},
+      {"diff of 2^63-1 bytes", kDiff, kBlock, kMax, 1},
+      {"diff near 2^63", kDiff, kTop, kBlock, 1},
+      {"diff to version -1", kDiff, 0, kBlock, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    common::rpc::Controller cntl;
+    int code = 0;
+    size_t answered = 0;  // data bytes or entries
+    switch (c.kind) {
+      case kRead:
+      case kSparse: {
+        slotserverpb::ReadRegionRequest req;
+        req.set_slot_sn(kSlot);
+        req.set_region_sn(region_);
+        req.set_offset(c.offset);
+        req.set_length(c.length);
+        req.set_version(c.version);
+        req.set_sparse(c.kind == kSparse);
+        slotserverpb::ReadRegionResponse resp;
+        stub_->ReadRegion(&cntl, &req, &resp, nullptr);
+        code = Code(cntl, resp);
+        answered = cntl.response_attachment().size();
+        break;
+      }
+      case kWrite: {
+        slotserverpb::WriteRegionRequest req;
+        req.set_slot_sn(kSlot);
+        req.set_region_sn(region_);
+        req.set_offset(c.offset);
+        req.set_length(c.length);
+        req.set_version(c.version);
+        cntl.request_attachment().append(std::string(kBlock, 'w'));
+        slotserverpb::WriteRegionResponse resp;
+        stub_->WriteRegion(&cntl, &req, &resp, nullptr);
+        code = Code(cntl, resp);
+        answered = static_cast<size_t>(resp.written());
+        break;
+      }
+      case kDiscard: {
+        slotserverpb::DiscardRequest req;
+        req.set_slot_sn(kSlot);
+        req.set_region_sn(region_);
+        req.set_offset(c.offset);
+        req.set_length(c.length);
+        req.set_version(c.version);
+        slotserverpb::DiscardResponse resp;
+        stub_->Discard(&cntl, &req, &resp, nullptr);
+        code = Code(cntl, resp);
+        break;
+      }
+      case kIndex: {
+        slotserverpb::ReadRegionIndexRequest req;
+        req.set_slot_sn(kSlot);
+        req.set_region_sn(region_);
+        req.set_offset(c.offset);
+        req.set_version(c.version);
+        req.set_limit(kMax);
+        slotserverpb::ReadRegionIndexResponse resp;
+        stub_->ReadRegionIndex(&cntl, &req, &resp, nullptr);
+        code = Code(cntl, resp);
+        answered = static_cast<size_t>(resp.indexs_size());
+        break;
+      }
+      case kIndexLba: {
+        slotserverpb::ReadRegionIndexLbaRequest req;
+        req.set_slot_sn(kSlot);
+        req.set_region_sn(region_);
+        req.set_offset(c.offset);
+        req.set_length(c.length);
+        req.set_version(c.version);
+        slotserverpb::ReadRegionIndexLbaResponse resp;
+        stub_->ReadRegionIndexLba(&cntl, &req, &resp, nullptr);
+        code = Code(cntl, resp);
+        answered = static_cast<size_t>(resp.lbas_size());
+        break;
+      }
+      case kDiff: {
+        slotserverpb::DiffRegionVersionRequest req;
+        req.set_slot_sn(kSlot);
+        req.set_region_sn(region_);
+        req.set_offset(c.offset);
+        req.set_length(c.length);
+        req.set_source_version(1);
+        req.set_target_version(c.version);
+        slotserverpb::DiffRegionVersionResponse resp;
+        stub_->DiffRegionVersion(&cntl, &req, &resp, nullptr);
+        code = Code(cntl, resp);
+        answered = static_cast<size_t>(resp.diff_offsets_size());
+        break;
+      }
+    }
+    EXPECT_NE(0, code) << cntl.ErrorText();
+    EXPECT_EQ(0u, answered);
+    ASSERT_TRUE(test::StandinNode::Running(node_.server()));
+  }
+  EXPECT_EQ(std::vector<int64_t>{}, Mismatches(0, [](int64_t lba) { return BlockBytes(lba, 1); }));
+  // Still at version 1: a write there is taken.
+  EXPECT_EQ(0, Write(0, 1, 1));
+}
+
 // A memory-store server started again on the slot databases its earlier
 // process left: they still list that process's region, whose chunks ended
 // with it. The new process's chunks must never take an id the old region's
