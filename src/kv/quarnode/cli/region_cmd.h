@@ -49,13 +49,15 @@ class RegionCmd {
  public:
   // How long read, write and list-version wait for the slot service.
   static constexpr std::chrono::milliseconds kDataWait{2000};
-  // How long recovery waits for its regions' answers: well inside the 20 s
-  // the console tool waits for the command.
+  // How long recovery, create and delete wait for the slot service: well
+  // inside the 20 s the console tool waits for the command, so that one held
+  // by a store that is away does not hold every later command (health too).
   static constexpr std::chrono::milliseconds kRecoveryWait{10000};
 
   // Works on `slots` (the server's, null: none yet), on the I/O workers of
   // `workers` (the server's scheduler), neither owned; the data
-  // sub-commands wait `data_wait`, recovery `recovery_wait`.
+  // sub-commands wait `data_wait`, recovery, create and delete
+  // `recovery_wait`.
   RegionCmd(scheduler::Scheduler* workers, SlotService* slots, std::chrono::milliseconds data_wait = kDataWait,
             std::chrono::milliseconds recovery_wait = kRecoveryWait)
       : workers_(workers), slots_(slots), data_wait_(data_wait), recovery_wait_(recovery_wait) {}

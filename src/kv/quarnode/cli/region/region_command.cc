@@ -52,8 +52,8 @@ using region_cmd::SlotOption;
 
 namespace {
 
-// ETIMEDOUT and ECANCELED, as the console tools read them: a recovery that
-// did not answer in time, one whose worker refused it.
+// ETIMEDOUT and ECANCELED, as the console tools read them: a recovery,
+// create or delete that did not answer in time, one whose worker refused it.
 constexpr int kRecoveryTimedOut = -110;
 constexpr int kRecoveryCanceled = -125;
 
@@ -173,8 +173,9 @@ size_t RegionWorker(const SlotService& slots, const region::Region& r) {
   return slots.GetSlotIoWorker(r.get_slot_sn(), &w) ? w : r.worker_key();
 }
 
-// The answer of a slot-service call the console waits for without a limit:
-// the completion writes the text and its code, then signals under the mutex.
+// The answer of a slot-service call the console waits for up to a limit:
+// the completion writes the text and its code, then signals under the mutex;
+// one that comes later lands in a copy nobody reads.
 class Answer {
  public:
   void Set(std::string text, int code) {
@@ -184,10 +185,14 @@ class Answer {
     done_ = true;
     cv_.notify_one();
   }
-  // The command's code: the slot service's error, 0 on success.
-  int Wait(std::string* text) {
+  // The command's code: the slot service's error, 0 on success; past
+  // `limit`, -110 and `waiting` followed by the change that may still run.
+  int Wait(std::chrono::milliseconds limit, const std::string& waiting, std::string* text) {
     common::MutexLock l(mu_);
-    cv_.wait(l, [this]() EXCLUSIVE_LOCKS_REQUIRED(mu_) { return done_; });
+    if (!cv_.wait_for(l, limit, [this]() EXCLUSIVE_LOCKS_REQUIRED(mu_) { return done_; })) {
+      *text = fmt::format("{}: no answer within {} ms (it may still run)", waiting, limit.count());
+      return kRecoveryTimedOut;
+    }
     *text = std::move(text_);
     return code_;
   }
@@ -369,13 +374,12 @@ int RegionCmd::Create(const ::cli::Command& cmd, std::string* output) {
 
   LogConsoleChange(cmd);
   auto answer = std::make_shared<Answer>();
-  Slots()->NewRegion(request, [answer, request](common::Error err) {
-    std::string text = fmt::format("create region: {{sn={}, size={}}} on slot={}, pool id={}", request.region_sn(),
-                                   request.region_size(), request.slot_sn(), request.pool_id());
-    text += err.ok() ? " OK." : " err=" + ErrorText(err);
-    answer->Set(std::move(text), err.Code());
+  const std::string what = fmt::format("create region: {{sn={}, size={}}} on slot={}, pool id={}", request.region_sn(),
+                                       request.region_size(), request.slot_sn(), request.pool_id());
+  Slots()->NewRegion(request, [answer, what](common::Error err) {
+    answer->Set(what + (err.ok() ? " OK." : " err=" + ErrorText(err)), err.Code());
   });
-  return answer->Wait(output);
+  return answer->Wait(recovery_wait_, what, output);
 }
 
 int RegionCmd::Delete(const ::cli::Command& cmd, std::string* output) {
@@ -392,12 +396,11 @@ int RegionCmd::Delete(const ::cli::Command& cmd, std::string* output) {
 
   LogConsoleChange(cmd);
   auto answer = std::make_shared<Answer>();
-  slots.MarkRegionDeleted(request, [answer, request](common::Error err) {
-    std::string text = fmt::format("delete region={}, slot={}", request.region_sn(), request.slot_sn());
-    text += err.ok() ? " OK." : " err=" + ErrorText(err);
-    answer->Set(std::move(text), err.Code());
+  const std::string what = fmt::format("delete region={}, slot={}", request.region_sn(), request.slot_sn());
+  slots.MarkRegionDeleted(request, [answer, what](common::Error err) {
+    answer->Set(what + (err.ok() ? " OK." : " err=" + ErrorText(err)), err.Code());
   });
-  return answer->Wait(output);
+  return answer->Wait(recovery_wait_, what, output);
 }
 
 int RegionCmd::RemoveLimit(const ::cli::Command& cmd, std::string* output) {

@@ -3,8 +3,10 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <chrono>
+#include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -251,6 +253,46 @@ TEST_F(RegionCmdTest, CreateAndDeleteWaitForACompletionOnTheWorker) {
     EXPECT_EQ(c.code, Run(c.args, &out)) << c.out;
     EXPECT_EQ(c.out, out);
   }
+}
+
+TEST_F(RegionCmdTest, CreateAndDeleteGiveUpWaitingWhileTheirWorkerIsHeld) {
+  // A delete whose metadata write waits for a store that is away held the
+  // console thread, and with it every later command (health too), until the
+  // store came back: the wait is bounded, and the change goes on.
+  HoldSlot(4, 1);
+  AddRegionOf(4, 21, 1, test::RegionShape{.data = false});
+  std::promise<void> release;
+  std::once_flag released;
+  auto open_worker = [&] { std::call_once(released, [&] { release.set_value(); }); };
+  std::shared_future<void> held = release.get_future().share();
+  ASSERT_TRUE(scheduler::GetScheduler()->Schedule(1, __FILE__, __LINE__, [held] { held.wait(); }));
+  // An unbounded wait still ends, to fail rather than hang.
+  std::thread watchdog([&, held] {
+    if (held.wait_for(std::chrono::seconds(10)) != std::future_status::ready) open_worker();
+  });
+  struct Case {
+    RegionArgs args;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {{{"delete", "21"}}, "delete region=21, slot=4: no answer within 300 ms (it may still run)"},
+      {{{"create", "7"}, {"slot", "4"}, {"pool", "2"}, {"size", "4096"}},
+       "create region: {sn=7, size=4096} on slot=4, pool id=2: no answer within 300 ms (it may still run)"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(-110, RegionCmd(scheduler::GetScheduler(), &slots_, RegionCmd::kDataWait, std::chrono::milliseconds(300))
+                        .Execute(RegionCommand(c.args), &out));
+    EXPECT_EQ(c.out, out);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  }
+  // The late answers land in copies nobody reads.
+  open_worker();
+  watchdog.join();
+  DrainWorkers();
+  std::string listed;
+  EXPECT_EQ(0, Run({{"list", ""}, {"json", ""}}, &listed));
 }
 
 TEST_F(RegionCmdTest, RecoveryRunsOnceForEachDistinctHeldRegion) {
