@@ -2,6 +2,7 @@
 // block-index entries.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 namespace cli {
@@ -23,9 +24,16 @@ namespace zelbo::tolm::kv::qn::cli {
 // Holds no state: the console service makes one per command.
 class MetaToolCmd {
  public:
+  // How long a sub-command waits for its work: inside the 20 s the console
+  // tool waits and past an index walk's 15 s (-13193), so that one held by a
+  // store that is away answers -110 rather than holding every later command
+  // (health too); the work goes on.
+  static constexpr std::chrono::milliseconds kWorkWait{18000};
+
   // Works on `slots` (the server's, null: none yet), on the I/O workers of
   // `workers` (the server's scheduler); neither owned.
-  MetaToolCmd(scheduler::Scheduler* workers, SlotService* slots) : workers_(workers), slots_(slots) {}
+  MetaToolCmd(scheduler::Scheduler* workers, SlotService* slots, std::chrono::milliseconds wait = kWorkWait)
+      : workers_(workers), slots_(slots), wait_(wait) {}
 
   // Runs the command on its options (`cmd.args()`), on the console receiver
   // thread. 0 and the output on success; 22 and the usage text on invalid
@@ -75,6 +83,7 @@ class MetaToolCmd {
 
   scheduler::Scheduler* workers_ = nullptr;
   SlotService* slots_ = nullptr;
+  std::chrono::milliseconds wait_ = kWorkWait;
 };
 
 }  // namespace zelbo::tolm::kv::qn::cli

@@ -36,7 +36,7 @@ int MetaToolCmd::GetCheckInfo(const ::cli::Command& cmd, std::string* output) {
   TLOG_INFO(slot_logger, "MetaToolCmd::GetCheckInfo start, region_sn={}, slot_sn={}", region_sn, slot_sn);
   if (region_sn < 1 || slot_sn < 1) return -error::kErrorKvInvalidParameters;
 
-  const std::pair<common::Error, CheckInfo> answer = CallAndWait<CheckInfo>([&](auto store) {
+  const std::pair<common::Error, CheckInfo> answer = CallAndWait<CheckInfo>(wait_, [&](auto store) {
     slots->GetCheckInfo(region_sn, slot_sn,
                         [store](common::Error err, const slotdbpb::CheckPoint& checkpoint, int64_t version) {
                           store(std::move(err), CheckInfo{checkpoint, version});
@@ -75,7 +75,7 @@ int MetaToolCmd::SetCheckInfo(const ::cli::Command& cmd, std::string* output) {
   checkpoint.set_chunk_id(static_cast<uint64_t>(chunk_id));
   checkpoint.set_lsn(lsn);
   auto [err, unused] = RunOnWorker<int>(
-      workers_, worker, [slots, region_sn, worker, checkpoint, check_version](const RendezvousPtr<int>& sync) {
+      wait_, workers_, worker, [slots, region_sn, worker, checkpoint, check_version](const RendezvousPtr<int>& sync) {
         auto region = WorkerRegion(slots, region_sn, worker, sync);
         if (!region) return;
         region::RegionIndex* index = region->region_index();

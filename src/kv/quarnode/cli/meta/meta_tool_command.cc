@@ -181,7 +181,7 @@ int MetaToolCmd::RegionVersion(const ::cli::Command& cmd, std::string* output) {
   size_t worker = 0;
   if (int rc = LocateWorker(slots, region_sn, &worker); rc != 0) return rc;
   auto [err, version] =
-      RunOnWorker<int64_t>(workers_, worker, [slots, region_sn, worker](const RendezvousPtr<int64_t>& sync) {
+      RunOnWorker<int64_t>(wait_, workers_, worker, [slots, region_sn, worker](const RendezvousPtr<int64_t>& sync) {
         if (auto region = WorkerRegion(slots, region_sn, worker, sync))
           sync->SetValue({common::Error(), region->get_version()});
       });
@@ -202,8 +202,8 @@ int MetaToolCmd::RegionWrittenBytes(const ::cli::Command& cmd, std::string* outp
     std::vector<std::pair<int64_t, uint64_t>> versions;
     int64_t total = 0;
   };
-  auto [err, written] =
-      RunOnWorker<Written>(workers_, worker, [slots, region_sn, worker, version](const RendezvousPtr<Written>& sync) {
+  auto [err, written] = RunOnWorker<Written>(
+      wait_, workers_, worker, [slots, region_sn, worker, version](const RendezvousPtr<Written>& sync) {
         auto region = WorkerRegion(slots, region_sn, worker, sync);
         if (!region) return;
         const int64_t upto = version < 1 ? region->get_version() : version;
@@ -239,7 +239,7 @@ int MetaToolCmd::RegionOffset(const ::cli::Command& cmd, std::string* output) {
   const bool single = args.contains("single");
   using MinMax = std::pair<object::DataLocation, object::DataLocation>;
   auto [err, found] = RunOnWorker<MinMax>(
-      workers_, worker, [slots, region_sn, worker, version, single](const RendezvousPtr<MinMax>& sync) {
+      wait_, workers_, worker, [slots, region_sn, worker, version, single](const RendezvousPtr<MinMax>& sync) {
         auto region = WorkerRegion(slots, region_sn, worker, sync);
         if (!region) return;
         const int64_t at = version < 1 ? region->get_version() : version;
@@ -280,7 +280,7 @@ int MetaToolCmd::RegionRangeIndex(const ::cli::Command& cmd, std::string* output
   const uint32_t lba = region::util::OffsetToLBA(offset);
   const uint32_t count = region::util::OffsetToLBA(end - offset);
   auto [err, entries] = RunOnWorker<object::VersionBlocks>(
-      workers_, worker,
+      wait_, workers_, worker,
       [slots, region_sn, worker, version, lba, count, bypass_cache](const RendezvousPtr<object::VersionBlocks>& sync) {
         auto region = WorkerRegion(slots, region_sn, worker, sync);
         if (!region) return;
@@ -317,7 +317,7 @@ int MetaToolCmd::RegionChunkMeta(const ::cli::Command& cmd, std::string* output)
   size_t worker = 0;
   if (int rc = LocateWorker(slots, region_sn, &worker); rc != 0) return rc;
   auto [err, locations] = RunOnWorker<object::Locations>(
-      workers_, worker, [slots, region_sn, worker, chunk_id](const RendezvousPtr<object::Locations>& sync) {
+      wait_, workers_, worker, [slots, region_sn, worker, chunk_id](const RendezvousPtr<object::Locations>& sync) {
         auto region = WorkerRegion(slots, region_sn, worker, sync);
         if (!region) return;
         region->region_index()->QueryIndexByChunk(
@@ -372,7 +372,7 @@ int MetaToolCmd::RegionCapacity(const ::cli::Command& cmd, std::string* output) 
   } else {
     // The regions and their figures belong to the slot's worker.
     answer = RunOnWorker<std::vector<Result>>(
-        workers_, worker, [slots, request](const RendezvousPtr<std::vector<Result>>& sync) {
+        wait_, workers_, worker, [slots, request](const RendezvousPtr<std::vector<Result>>& sync) {
           slots->GetRegionsCapacity(request, [sync](int code, const std::vector<Result>& results) {
             sync->SetValue({common::Error(code), results});
           });

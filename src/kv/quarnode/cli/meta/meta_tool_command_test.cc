@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <chrono>
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -178,6 +181,34 @@ TEST_F(MetaToolCmdTest, RegionVersionPrintsInEveryFormat) {
   // Extra arguments are ignored.
   EXPECT_EQ(0, Run({{"region-version", ""}, {"region", "21"}, {"version", "x"}, {"format", "json"}}, &out));
   EXPECT_EQ(R"({"err_code":0,"result":7})", out);
+}
+
+TEST_F(MetaToolCmdTest, ASubCommandWhoseWorkIsHeldGivesUpWaiting) {
+  // With the store away, a walk of the slot database held the console
+  // thread, and with it every later command (health too), for half a
+  // minute: the wait is bounded and the work goes on.
+  AddRegion(5);
+  std::promise<void> release;
+  std::once_flag released;
+  auto open_worker = [&] { std::call_once(released, [&] { release.set_value(); }); };
+  std::shared_future<void> held = release.get_future().share();
+  ASSERT_TRUE(scheduler::GetScheduler()->Schedule(kWorker, __FILE__, __LINE__, [held] { held.wait(); }));
+  // An unbounded wait still ends, to fail rather than hang.
+  std::thread watchdog([&, held] {
+    if (held.wait_for(std::chrono::seconds(10)) != std::future_status::ready) open_worker();
+  });
+  std::string out = "stale";
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(-110, MetaToolCmd(scheduler::GetScheduler(), &slots_, std::chrono::milliseconds(300))
+                      .Execute(Command({{"region-written-bytes", ""}, {"region", "21"}}), &out));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ("-110, \"Connection timed out\"\n", out);
+  open_worker();
+  watchdog.join();
+  // The late answer lands in the rendezvous the work holds; the next command
+  // is served as ever.
+  EXPECT_EQ(0, Run({{"region-written-bytes", ""}, {"region", "21"}, {"format", "json"}}, &out));
+  EXPECT_EQ(R"({"err_code":0,"result":[{"version":0,"type":"total","bytes":0}]})", out);
 }
 
 TEST_F(MetaToolCmdTest, WrittenBytesCountsEveryVersionOfAnLba) {

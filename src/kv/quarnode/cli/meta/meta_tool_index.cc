@@ -106,7 +106,7 @@ int MetaToolCmd::GetMetaInplace(const ::cli::Command& cmd, std::string* output, 
   if (!Aligned(offset)) return -error::kErrorSSOffsetUnaligned;
   if (!Aligned(length)) return -error::kErrorSSLengthUnaligned;
 
-  auto [err, found] = CallAndWait<ReadIndexResult>([&](auto store) {
+  auto [err, found] = CallAndWait<ReadIndexResult>(wait_, [&](auto store) {
     if (slots == nullptr) return store(common::Error(error::kErrorSSSlotNotFound), ReadIndexResult{});
     slots->ReadIndex(
         slot_sn, region_sn, version, offset, length, type,
@@ -156,7 +156,7 @@ int MetaToolCmd::SetMetaInplace(const ::cli::Command& cmd, std::string* output, 
   if (slots == nullptr) return -error::kErrorSSSlotNotFound;
 
   LogConsoleChange(cmd);
-  auto [err, unused] = CallAndWait<int>([&](auto store) {
+  auto [err, unused] = CallAndWait<int>(wait_, [&](auto store) {
     slots->UpdateIndex(region_sn, offset, version, static_cast<uint64_t>(chunk_id),
                        static_cast<uint32_t>(chunk_offset / kBlock), type,
                        [store](common::Error e) { store(std::move(e), 0); });
@@ -197,7 +197,7 @@ int MetaToolCmd::DelInplace(const ::cli::Command& cmd, std::string* output, Dele
   if (slots == nullptr) return -error::kErrorSSSlotNotFound;
 
   LogConsoleChange(cmd);
-  auto [err, unused] = CallAndWait<int>([&](auto store) {
+  auto [err, unused] = CallAndWait<int>(wait_, [&](auto store) {
     slots->DeleteIndex(region_sn, std::move(entries), type, [store](common::Error e) { store(std::move(e), 0); });
   });
   *output = Render(utils::GetArg(args, "format"), StatusReply(err));
@@ -227,7 +227,7 @@ int MetaToolCmd::AddMeta(const ::cli::Command& cmd, std::string* output) {
 
   LogConsoleChange(cmd);
   auto [err, unused] = RunOnWorker<int>(
-      workers_, worker,
+      wait_, workers_, worker,
       [slots, region_sn, worker, offset, version, chunk_id, chunk_offset](const RendezvousPtr<int>& sync) {
         auto region = WorkerRegion(slots, region_sn, worker, sync);
         if (!region) return;
@@ -269,7 +269,7 @@ int MetaToolCmd::InvalidCacheMeta(const ::cli::Command& cmd, std::string* output
   if (slots == nullptr) return -error::kErrorSSSlotNotFound;
 
   LogConsoleChange(cmd);
-  auto [err, unused] = CallAndWait<int>([&](auto store) {
+  auto [err, unused] = CallAndWait<int>(wait_, [&](auto store) {
     slots->InvalidRegionCache(region_sn, slot_sn, [store](common::Error e) { store(std::move(e), 0); });
   });
   *output = Render(utils::GetArg(args, "format"), StatusReply(err));

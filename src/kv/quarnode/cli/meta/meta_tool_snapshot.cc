@@ -54,7 +54,7 @@ int MetaToolCmd::GetSingleSnapshotCapacity(const ::cli::Command& cmd, std::strin
             region_sn, slot_sn, start, end);
   if (region_sn < 1 || start < 0 || end < 0 || end <= start) return -error::kErrorKvInvalidParameters;
 
-  const std::pair<common::Error, int64_t> answer = CallAndWait<int64_t>([&](auto store) {
+  const std::pair<common::Error, int64_t> answer = CallAndWait<int64_t>(wait_, [&](auto store) {
     if (slots == nullptr) return store(common::Error(error::kErrorSSSlotNotFound), 0);
     slots->GetSingleSnapshotCapacity(region_sn, slot_sn, start, end, store);
   });
@@ -88,7 +88,7 @@ int MetaToolCmd::GetAllSnapshotCapacity(const ::cli::Command& cmd, std::string* 
   // As a single capacity's versions: a negative one names no version.
   if (*versions.begin() < 0) return -error::kErrorKvInvalidParameters;
 
-  const std::pair<common::Error, Capacities> answer = CallAndWait<Capacities>([&](auto store) {
+  const std::pair<common::Error, Capacities> answer = CallAndWait<Capacities>(wait_, [&](auto store) {
     if (slots == nullptr) return store(common::Error(error::kErrorSSSlotNotFound), Capacities{});
     slots->GetAllSnapshotCapacity(region_sn, slot_sn, versions, [store](common::Error err, const Capacities& found) {
       store(std::move(err), found);
@@ -139,7 +139,7 @@ int MetaToolCmd::DiffSnapshot(const ::cli::Command& cmd, std::string* output) {
   request.set_length(length);
   request.set_source_version(source);
   request.set_target_version(target);
-  auto [err, lbas] = CallAndWait<std::set<uint32_t>>([&](auto store) {
+  auto [err, lbas] = CallAndWait<std::set<uint32_t>>(wait_, [&](auto store) {
     if (slots == nullptr) return store(common::Error(error::kErrorSSSlotNotFound), std::set<uint32_t>{});
     slots->DiffRegionVersion(request, [store](common::Error e, const std::set<uint32_t>& found) { store(e, found); });
   });
@@ -202,7 +202,7 @@ int MetaToolCmd::RollbackVersion(const ::cli::Command& cmd, std::string* output)
   size_t worker = 0;
   if (!slots->GetSlotIoWorker(slot_sn, &worker)) worker = 0;
   auto [err, results] = RunOnWorker<std::vector<Result>>(
-      workers_, worker, [slots, request](const RendezvousPtr<std::vector<Result>>& sync) {
+      wait_, workers_, worker, [slots, request](const RendezvousPtr<std::vector<Result>>& sync) {
         slots->RollbackRegionsVersion(request, [sync](int code, const std::vector<Result>& done) {
           sync->SetValue({common::Error(code), done});
         });

@@ -9,6 +9,7 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 #include <cctype>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -40,35 +41,41 @@ using Rendezvous = common::Synchronize<std::pair<common::Error, T>>;
 template <typename T>
 using RendezvousPtr = std::shared_ptr<Rendezvous<T>>;
 
-// Waits without a limit for what the work stores; a cancelled rendezvous is
-// error 125 with an empty value.
+// The wait for the work passed its limit (ETIMEDOUT, answered as -110); the
+// work goes on.
+inline constexpr int kTimedOut = 110;
+
+// Waits up to `limit` for what the work stores; a cancelled rendezvous is
+// error 125, one that did not answer in time 110, each with an empty value.
+// A late answer lands in the rendezvous the work still holds.
 template <typename T>
-std::pair<common::Error, T> Await(const RendezvousPtr<T>& sync) {
-  std::optional<std::pair<common::Error, T>> v = sync->WaitValue();
+std::pair<common::Error, T> Await(const RendezvousPtr<T>& sync, std::chrono::milliseconds limit) {
+  auto [v, timed_out] = sync->WaitForValue(limit);
+  if (timed_out) return {common::Error(kTimedOut), T{}};
   if (!v) return {common::Error(kCancelled), T{}};
   return std::move(*v);
 }
 
 // Calls `start(store)` on this thread, `store` being a completion that hands
-// (error, value) to the rendezvous, and waits for it.
+// (error, value) to the rendezvous, and waits for it up to `limit`.
 template <typename T, typename Start>
-std::pair<common::Error, T> CallAndWait(Start start) {
+std::pair<common::Error, T> CallAndWait(std::chrono::milliseconds limit, Start start) {
   auto sync = std::make_shared<Rendezvous<T>>();
   start([sync](common::Error err, T value) { sync->SetValue({std::move(err), std::move(value)}); });
-  return Await<T>(sync);
+  return Await<T>(sync, limit);
 }
 
-// Runs `work(rendezvous)` on I/O worker `worker` of `sched` and waits
-// without a limit for what it (or a completion it starts) stores. A post the
-// worker refuses (or no scheduler) cancels the wait: error 125 with an empty
-// value.
+// Runs `work(rendezvous)` on I/O worker `worker` of `sched` and waits up to
+// `limit` for what it (or a completion it starts) stores. A post the worker
+// refuses (or no scheduler) cancels the wait: error 125 with an empty value.
 template <typename T, typename Work>
-std::pair<common::Error, T> RunOnWorker(scheduler::Scheduler* sched, size_t worker, Work work) {
+std::pair<common::Error, T> RunOnWorker(std::chrono::milliseconds limit, scheduler::Scheduler* sched, size_t worker,
+                                        Work work) {
   auto sync = std::make_shared<Rendezvous<T>>();
   if (sched == nullptr || !sched->Schedule(worker, __FILE__, __LINE__, [sync, work]() mutable { work(sync); })) {
     sync->Stop();
   }
-  return Await<T>(sync);
+  return Await<T>(sync, limit);
 }
 
 // A set of ids for a log line: "{11, 12}", or the first few and the count,
