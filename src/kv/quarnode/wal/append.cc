@@ -34,13 +34,6 @@ AppendWAL::~AppendWAL() {
 
 void AppendWAL::InitChunkList(const std::vector<uint64_t>& ids) { chunk_list_.AddChunk(ids); }
 
-void AppendWAL::Close() {
-  closed_ = true;
-  // A closed log takes no writes: its failures are nobody's health.
-  LeaveFailingList();
-  allocation_->Close();
-}
-
 bool AppendWAL::IsBufferFull() const {
   if (io_sequence_.buffer.empty()) return false;
   const long limit = LiveSettings::Get().qn_wal_buffer_full;
@@ -109,6 +102,21 @@ int RefillFailedAnswer(int error) {
 }
 
 }  // namespace
+
+void AppendWAL::Close() {
+  closed_ = true;
+  // A closed log takes no writes: its failures are nobody's health.
+  LeaveFailingList();
+  allocation_->Close();
+  // Writes waiting with no append in flight (a failed batch backing off, a
+  // wait for a chunk) would be answered by the retry or the refill, which a
+  // stopping server never runs: its timer and workers stop after the close.
+  if (!in_flight_.self && appending_lsn_ != kAnsweringLsn &&
+      !(io_sequence_.append.empty() && io_sequence_.buffer.empty())) {
+    appending_lsn_ = 0;
+    Closure();
+  }
+}
 
 void AppendWAL::AppendIO(const Op& op, const common::IOSlice& data, const common::IOSlice& metas, AppendDone done) {
   common::PerfLogger* perf = allocation_->perf_logger();

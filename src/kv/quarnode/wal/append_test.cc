@@ -1091,6 +1091,35 @@ TEST_F(WalAppenderTest, CloseAnswersQueuedIOsAndLetsTheFlightLand) {
   loop_->Run([&] { EXPECT_TRUE(StoredChunk(ids_[0])->sealed); });
 }
 
+// A full store backs a failed batch off for a second. A close meanwhile
+// (a stopping server closes its slots, then stops the timer and the
+// workers the retry needs) answers the batch and what queued behind it at
+// once; the retry, when it still comes, appends nothing.
+TEST_F(WalAppenderTest, CloseDuringARetryBackOffAnswersTheWaitingIOsAtOnce) {
+  Start(3, ScriptedMemChunk::kDefaultChunkSize, {{"qn_wal_io_timeout_ms", "30000"}});
+  ::zelbo::tolm::test::ScopedCapture capture;
+  fault_->ScriptAppends({Failing(-error::kErrorChunkDiskFull)});
+  Write(0, 1);
+  ASSERT_TRUE(loop_->WaitUntil([&] { return FailingAppendsNow().regions == 1; }));
+  loop_->Run([&] {
+    WriteOnWorker(1, 1);
+    wal_->Close();
+    // Answered inside the close, not a back-off later.
+    ExpectAnsweredInOrder(Answers(), {-error::kErrorSSRegionClosed, -error::kErrorSSRegionClosed});
+  });
+  // The retry finds the log closed: no second answer, no append.
+  const auto retried = [&] {
+    for (const auto& r : capture.Records()) {
+      if (r.message.find("lsn=[1:1], io_worker=") != std::string::npos) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(loop_->WaitUntil(retried, milliseconds(5000)));
+  loop_->Run([] {});
+  EXPECT_EQ(Answers().size(), 2u);
+  EXPECT_EQ(fault_->append_count(), 1);
+}
+
 TEST_F(WalAppenderTest, AfterCloseAndAFailedAppendNewIOsAreStillAnswered) {
   Start();
   fault_->ScriptAppends({Failing(-error::kErrorChunkClientNeedSeal, 30)});
