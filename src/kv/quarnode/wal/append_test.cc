@@ -1120,6 +1120,25 @@ TEST_F(WalAppenderTest, CloseDuringARetryBackOffAnswersTheWaitingIOsAtOnce) {
   EXPECT_EQ(fault_->append_count(), 1);
 }
 
+// The same for writes waiting for a chunk: the refill landing after the
+// close neither answers them again nor appends them.
+TEST_F(WalAppenderTest, CloseWhileWaitingForAChunkAnswersTheWaitingIOsAtOnce) {
+  Start(0, ScriptedMemChunk::kDefaultChunkSize, {{"qn_wal_io_timeout_ms", "30000"}});
+  scripted_->ScriptAlloc({{0, 3, true}});
+  Write(0, 1);
+  Write(1, 2);
+  ASSERT_TRUE(loop_->WaitUntil([&] { return scripted_->alloc_calls() == 1; }));
+  loop_->Run([&] {
+    ASSERT_TRUE(appender_->waiting_for_chunk());
+    wal_->Close();
+    ExpectAnsweredInOrder(Answers(), {-error::kErrorSSRegionClosed, -error::kErrorSSRegionClosed});
+    EXPECT_TRUE(scripted_->ReleaseAlloc());
+  });
+  loop_->Run([] {});
+  EXPECT_EQ(Answers().size(), 2u);
+  EXPECT_EQ(fault_->append_count(), 0);
+}
+
 TEST_F(WalAppenderTest, AfterCloseAndAFailedAppendNewIOsAreStillAnswered) {
   Start();
   fault_->ScriptAppends({Failing(-error::kErrorChunkClientNeedSeal, 30)});
