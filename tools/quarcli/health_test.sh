@@ -4,8 +4,8 @@
 # health calls unhealthy and quarcli exits 1 for, over the local channel and
 # the console RPC service, as text and as JSON; once the stand-in master
 # comes up on the configured port and its slots open, health is fine and
-# quarcli exits 0; then a command the server answers with an error exits
-# non-zero.
+# quarcli exits 0; a bad option exits 22 both ways; then a command the
+# server answers with an error exits non-zero.
 # usage: health_test.sh QUARCLI QUARNODE QUARHEAD_STANDIN
 set -euo pipefail
 quarcli=$1
@@ -46,6 +46,10 @@ for way in local rpc; do
   health $way --format=json
   [[ $code == 1 ]] || fail "$way json: exit $code"
   grep -q '^{"state":"unhealthy","reasons":\["no slot and no contact' "$work/health" || fail "$(cat "$work/health")"
+  # A bad option is a usage error both ways: 22, the usage on stderr.
+  health $way --format=xml
+  [[ $code == 22 && ! -s $work/health ]] || fail "$way --format=xml: exit $code: $(cat "$work/health")"
+  grep -q 'health \[--format=json|text\]' "$work/health.err" || fail "$way --format=xml: $(cat "$work/health.err")"
 done
 
 start_standin mpid master "127.0.0.1:$master_port" --slots=1-4

@@ -165,7 +165,8 @@ int RunRemote(const std::string& address, const std::vector<std::string>& words)
   // The command's code as the local channel gives it (0 from servers that
   // send none; those say unhealthy only in the text).
   const int code = response.code();
-  const bool health = words.front() == "health";
+  // An unhealthy server's answer is the answer; a bad option is an error.
+  const bool health = words.front() == "health" && (code == 0 || code == 1);
   std::ostream& os = code == 0 || health ? std::cout : std::cerr;
   os << response.result();
   if (!response.result().empty() && response.result().back() != '\n') os << '\n';

@@ -258,8 +258,10 @@ int ServerMain::Start() {
       {[this, &server, &door, &settings, objects] {
          command_service_ = new service::QuarNodeCommandServiceImpl(server_name_, settings, server.slot_service());
          command_service_->SetRemoteChanges(door.console_remote_changes);
-         command_service_->SetHealthCheck([this, objects](const common::console::CommandOptions& options) {
-           return cli::AnswerHealth(cli::GatherHealth(rpc_server_, objects), options).text;
+         command_service_->SetHealthCheck([this, objects](const common::console::CommandOptions& options, int* code) {
+           cli::HealthAnswer answer = cli::AnswerHealth(cli::GatherHealth(rpc_server_, objects), options);
+           *code = answer.code;
+           return std::move(answer.text);
          });
          return command_service_;
        },

@@ -162,10 +162,21 @@ void QuarNodeCommandServiceImpl::DealCommand(google::protobuf::RpcController* co
   } else if (cmd == "gc io count") {
     HandleGcIOCount(help, options, response);
   } else if (cmd == "health") {
-    response->set_result(health_ ? health_(options) : std::string(kNoHealthCheck));
+    HandleHealth(options, response);
   } else {
     ForwardCommand(request, changes ? &peer : nullptr, response);
   }
+}
+
+void QuarNodeCommandServiceImpl::HandleHealth(const CommandOptions& options, ::console::CommandResponse* response) {
+  if (!health_) {
+    response->set_code(1);
+    response->set_result(kNoHealthCheck);
+    return;
+  }
+  int code = 0;
+  response->set_result(health_(options, &code));
+  response->set_code(code);
 }
 
 void QuarNodeCommandServiceImpl::HandleConfigDump(bool help, const CommandOptions& options,

@@ -64,9 +64,12 @@ class QuarNodeCommandServiceImpl : public ::console::CommandService {
   // settings, state or data; default false.
   void SetRemoteChanges(bool allowed) { remote_changes_.store(allowed); }
 
-  // The answer of the command "health" to its options (cli/health.h);
-  // without one it answers kNoHealthCheck. Before the service is served.
-  void SetHealthCheck(std::function<std::string(const CommandOptions&)> check) { health_ = std::move(check); }
+  // The answer of the command "health" to its options (cli/health.h) and
+  // its code, as the local channel gives them (1 unhealthy, 22 a bad
+  // option); without one it answers kNoHealthCheck with 1. Before the
+  // service is served.
+  using HealthCheck = std::function<std::string(const CommandOptions&, int* code)>;
+  void SetHealthCheck(HealthCheck check) { health_ = std::move(check); }
 
   // How long a forwarded command waits for its answer (default 20 s).
   void SetForwardReplyWait(std::chrono::milliseconds wait) { forward_wait_ms_.store(wait.count()); }
@@ -82,6 +85,9 @@ class QuarNodeCommandServiceImpl : public ::console::CommandService {
   // (audit) with that peer and the reply endpoint it goes out with.
   void ForwardCommand(const ::console::CommandRequest* request, const common::ServerAddress* audit_peer,
                       ::console::CommandResponse* response);
+  // "health": the check's answer with its code, so that a bad option or an
+  // unhealthy server answers here what the local channel answers.
+  void HandleHealth(const CommandOptions& options, ::console::CommandResponse* response);
 
   const std::string server_name_;
   const ServiceSettings settings_;
@@ -90,7 +96,7 @@ class QuarNodeCommandServiceImpl : public ::console::CommandService {
   std::atomic<int64_t> forward_wait_ms_{20000};
   std::atomic<bool> stopping_{false};
   std::atomic<bool> remote_changes_{false};
-  std::function<std::string(const CommandOptions&)> health_;
+  HealthCheck health_;
 };
 
 }  // namespace service

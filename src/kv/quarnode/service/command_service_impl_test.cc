@@ -423,25 +423,38 @@ TEST_F(CommandServiceTest, ChangesOnlyFromLoopbackUnlessAllowed) {
   EXPECT_EQ("RegionCmd region delete=9", CallFromNetwork({"region", "--delete=9"}));
 }
 
-TEST_F(CommandServiceTest, HealthIsAnsweredByTheGivenCheck) {
-  EXPECT_EQ("unknown: no health check", Call({"health"}));
+TEST_F(CommandServiceTest, HealthIsAnsweredByTheGivenCheckWithItsCode) {
+  int code = 0;
+  EXPECT_EQ("unknown: no health check", Call({"health"}, nullptr, &code));
+  EXPECT_EQ(1, code);
   rpc_.Close();
   service_ = new QuarNodeCommandServiceImpl(name_, ServiceSettings{}, &slots_);
-  // The check gets the command's options (--format).
-  service_->SetHealthCheck([](const common::console::CommandOptions& options) {
-    return std::string("fine; open connections: 3") + (options.count("format") ? "; " + options.at("format") : "");
+  // The check gets the command's options (--format) and gives the code the
+  // local channel gives: 1 unhealthy, 22 a bad option.
+  service_->SetHealthCheck([](const common::console::CommandOptions& options, int* code) {
+    const std::string format = options.count("format") ? options.at("format") : "";
+    *code = format == "xml" ? 22 : format == "json" ? 1 : 0;
+    return *code == 22 ? std::string("health [--format=json|text]") : "fine; open connections: 3; " + format;
   });
   common::rpc::ChannelOptions co;
   co.timeout_ms = 30000;
   ASSERT_EQ(0, reopened_.Open({service_}, co, common::rpc::SERVER_OWNS_SERVICE));
-  ::console::CommandService_Stub stub(&reopened_.channel);
-  ::console::CommandRequest req;
-  req.add_command("health");
-  req.add_command("--format=json");
-  ::console::CommandResponse resp;
-  common::rpc::Controller cntl;
-  stub.DealCommand(&cntl, &req, &resp, nullptr);
-  EXPECT_EQ("fine; open connections: 3; json", resp.result());
+  call_channel_ = &reopened_.channel;
+  struct Case {
+    std::vector<std::string> words;
+    int code;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{"health"}, 0, "fine; open connections: 3; "},
+      {{"health", "--format=json"}, 1, "fine; open connections: 3; json"},
+      {{"health", "--format=xml"}, 22, "health [--format=json|text]"},
+  };
+  for (const Case& c : cases) {
+    code = -1;
+    EXPECT_EQ(c.text, Call(c.words, nullptr, &code)) << c.words.back();
+    EXPECT_EQ(c.code, code) << c.words.back();
+  }
   reopened_.Close();
 }
 
