@@ -432,6 +432,7 @@ bool Configs::BelowRangeActsAsLow(const std::string& key, const std::string& tex
       "qn_fc_small_io_bytes",       "qn_data_handshake_timeout_ms",
       "qn_data_idle_timeout_ms",    "qn_data_max_conns_per_peer",
       "qn_data_max_connections",    "ss_region_loading_concurrency",
+      "qn_data_full_evict_idle_ms",
   };
   long long lo = 0;
   unsigned long long hi = 0;

@@ -360,7 +360,7 @@ TEST(ConfigRawVal, RuntimeChangeableKeys) {
     EXPECT_EQ(Configs::IsRuntimeChangeable(key), changeable) << key;
   }
   const std::vector<std::string>& keys = Configs::RuntimeChangeableKeys();
-  EXPECT_EQ(keys.size(), 56u);
+  EXPECT_EQ(keys.size(), 57u);
   for (const std::string& key : keys) EXPECT_TRUE(Configs::IsRuntimeChangeable(key)) << key;
   // Declaration order, as the listings.
   EXPECT_EQ(keys.front(), "ss_io_action_slow_ms");

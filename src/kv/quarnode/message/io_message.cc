@@ -134,12 +134,9 @@ IoMessageOptions MakeIoMessageOptions(const Conf& c) {
   return o;
 }
 
-network::ServerConnLimits DataDoorLimits(const Conf& c) {
-  return DataDoorLimits(LiveSettings(c),
-                        c.qn_data_full_evict_idle_ms > 0 ? static_cast<uint64_t>(c.qn_data_full_evict_idle_ms) : 0);
-}
+network::ServerConnLimits DataDoorLimits(const Conf& c) { return DataDoorLimits(LiveSettings(c)); }
 
-network::ServerConnLimits DataDoorLimits(const LiveSettings& c, uint64_t evict_idle_ms) {
+network::ServerConnLimits DataDoorLimits(const LiveSettings& c) {
   auto at_least_0 = [](long v) { return v > 0 ? static_cast<uint64_t>(v) : uint64_t{0}; };
   auto count = [](long v) { return v > 0 ? static_cast<uint32_t>(std::min<long>(v, UINT32_MAX)) : uint32_t{0}; };
   network::ServerConnLimits l;
@@ -147,7 +144,7 @@ network::ServerConnLimits DataDoorLimits(const LiveSettings& c, uint64_t evict_i
   l.idle_timeout_ms = at_least_0(c.qn_data_idle_timeout_ms);
   l.max_conns_per_peer = count(c.qn_data_max_conns_per_peer);
   l.max_connections = count(c.qn_data_max_connections);
-  l.evict_idle_ms = evict_idle_ms;
+  l.evict_idle_ms = at_least_0(c.qn_data_full_evict_idle_ms);
   return l;
 }
 
@@ -264,7 +261,7 @@ int IoMessage::Completion() {
   thread_local const LiveSettings* limits_of = nullptr;
   if (&live != limits_of) {
     limits_of = &live;
-    network::SetServerConnLimits(DataDoorLimits(live, options_.conn_limits.evict_idle_ms));
+    network::SetServerConnLimits(DataDoorLimits(live));
   }
   int n = 0;
   // What the transport read and has not delivered counts against this

@@ -66,10 +66,9 @@ struct IoMessageOptions {
 IoMessageOptions MakeIoMessageOptions(const Conf& conf);
 // The data door's connection limits of a snapshot: qn_data_handshake_timeout_ms,
 // qn_data_idle_timeout_ms, qn_data_max_conns_per_peer, qn_data_max_connections
-// (a value below 1 turns its limit off), and qn_data_full_evict_idle_ms,
-// which only the first form reads (it is fixed).
+// and qn_data_full_evict_idle_ms (a value below 1 turns its limit off).
 network::ServerConnLimits DataDoorLimits(const Conf& conf);
-network::ServerConnLimits DataDoorLimits(const LiveSettings& live, uint64_t evict_idle_ms);
+network::ServerConnLimits DataDoorLimits(const LiveSettings& live);
 
 class IoMessage {
  public:

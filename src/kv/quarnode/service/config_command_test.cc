@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kv/quarnode/conf.h"
+#include "kv/quarnode/message/io_message.h"
 
 namespace zelbo::tolm::kv::qn::service {
 namespace {
@@ -90,6 +91,28 @@ TEST_F(ConfigSetTest, OneRefusedKeyLeavesTheWholeSetUnapplied) {
   EXPECT_EQ("qn_wal_io_timeout_ms=36070\nss_io_action_slow_ms=77\n", out);
   EXPECT_EQ(36070, Conf::GetConf()->qn_wal_io_timeout_ms);
   EXPECT_EQ(77, Conf::GetConf()->ss_io_action_slow_ms);
+}
+
+// Every limit of the data door's table changes at run time: the workers
+// hand the transport the limits of the snapshot they see next.
+TEST_F(ConfigSetTest, TheDataDoorsLimitsFollowASet) {
+  struct Case {
+    const char* key;
+    const char* value;
+    uint64_t network::ServerConnLimits::*limit;
+    uint64_t want;
+  };
+  const Case cases[] = {
+      {"qn_data_full_evict_idle_ms", "2500", &network::ServerConnLimits::evict_idle_ms, 2500},
+      {"qn_data_full_evict_idle_ms", "0", &network::ServerConnLimits::evict_idle_ms, 0},
+      {"qn_data_handshake_timeout_ms", "700", &network::ServerConnLimits::handshake_timeout_ms, 700},
+      {"qn_data_idle_timeout_ms", "9000", &network::ServerConnLimits::idle_timeout_ms, 9000},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    EXPECT_EQ(0, Set({{c.key, c.value}}, &out)) << out;
+    EXPECT_EQ(c.want, DataDoorLimits(LiveSettings(*Conf::GetConf())).*c.limit) << c.key << "=" << c.value;
+  }
 }
 
 }  // namespace
