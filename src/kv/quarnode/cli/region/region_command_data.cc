@@ -85,6 +85,10 @@ std::optional<int> SlotArg(const SlotService& slots, const Args& args, int64_t r
   return slot ? static_cast<int>(*slot) : slots.GetRegionSlot(region);
 }
 
+// A region named without `slot` that no slot here holds: the lookup found
+// none, and a call on that "slot" would answer slot not found.
+bool RegionNotHeld(const Args& args, int slot) { return slot < 1 && !args.contains("slot"); }
+
 // Option `offset` in bytes, else `lba` blocks, else 0; empty when the one
 // given is not a number, is negative or has no byte offset.
 std::optional<int64_t> OffsetArg(const Args& args) {
@@ -149,6 +153,11 @@ int RegionCmd::ListVersion(const ::cli::Command& cmd, std::string* output) {
   const int64_t offset = *offset_arg / kBlock * kBlock;
   std::string text = fmt::format("list version region={}, slot={}, offset={}: ", *region, *slot, offset);
 
+  if (RegionNotHeld(args, *slot)) {
+    const common::Error err(error::kErrorSSRegionNotFound);
+    *output = text + "err=" + ErrorText(err);
+    return err.Code();
+  }
   auto sync = std::make_shared<common::Synchronize<ListVersionResult>>();
   slots->ListVersion(*region, *slot, offset, [sync](int code, const std::vector<int64_t>& versions) {
     sync->SetValue(ListVersionResult{common::Error(code), versions});
@@ -189,7 +198,9 @@ int RegionCmd::Write(const ::cli::Command& cmd, std::string* output) {
   size_t worker = 0;
   int code = 0;
   std::optional<WriteResult> result;
-  if (!slots->GetSlotIoWorker(slot, &worker)) {
+  if (RegionNotHeld(args, slot)) {
+    code = -error::kErrorSSRegionNotFound;
+  } else if (!slots->GetSlotIoWorker(slot, &worker)) {
     code = -error::kErrorSSSlotNotFound;
   } else {
     LogConsoleChange(cmd);
@@ -259,6 +270,11 @@ int RegionCmd::Read(const ::cli::Command& cmd, std::string* output) {
   std::string text =
       fmt::format("read slot={} region={} version={} offset={} length={}: ", slot, *region, version, *offset, *length);
 
+  if (RegionNotHeld(args, slot)) {
+    const common::Error err(error::kErrorSSRegionNotFound);
+    *output = text + "err=" + ErrorText(err);
+    return err.Code();
+  }
   auto sync = std::make_shared<common::Synchronize<ReadResult>>();
   const uint64_t skip = static_cast<uint64_t>(*offset - start);
   const uint64_t want = static_cast<uint64_t>(*length);

@@ -236,8 +236,6 @@ TEST_F(RegionDataCmdTest, MissingSlotAnswersSlotNotFound) {
   const std::vector<Case> cases = {
       {{{"write", "21"}, {"slot", "9"}},
        std::string("write slot=9 region=21 version=1 offset=0 length=0: err=") + kSlotNotFound},
-      {{{"write", "77"}, {"data", "abc"}},
-       std::string("write slot=0 region=77 version=1 offset=0 length=3: err=") + kSlotNotFound},
       {{{"list-version", "21"}, {"slot", "9"}},
        std::string("list version region=21, slot=9, offset=0: err=") + kSlotNotFound},
       {{{"read", "21"}, {"slot", "9"}, {"version", "3"}},
@@ -248,6 +246,27 @@ TEST_F(RegionDataCmdTest, MissingSlotAnswersSlotNotFound) {
   for (const Case& c : cases) {
     std::string out;
     EXPECT_EQ(-13151, Run(c.args, &out)) << c.out;
+    EXPECT_EQ(c.out, out);
+  }
+}
+
+// A region named without --slot that no slot holds is not found: no slot
+// was named, and none is missing.
+TEST_F(RegionDataCmdTest, ARegionNoSlotHoldsAnswersRegionNotFound) {
+  constexpr const char* kRegionNotFound = "{code: -13153, message: \"slot server region not found\"}";
+  struct Case {
+    RegionArgs args;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {{{"write", "77"}, {"data", "abc"}},
+       std::string("write slot=0 region=77 version=1 offset=0 length=3: err=") + kRegionNotFound},
+      {{{"read", "77"}}, std::string("read slot=0 region=77 version=0 offset=0 length=4096: err=") + kRegionNotFound},
+      {{{"list-version", "77"}}, std::string("list version region=77, slot=0, offset=0: err=") + kRegionNotFound},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    EXPECT_EQ(-13153, Run(c.args, &out)) << c.out;
     EXPECT_EQ(c.out, out);
   }
 }
