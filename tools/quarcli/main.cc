@@ -143,7 +143,23 @@ int RunLocal(const std::string& node, const std::vector<std::string>& words) {
   return code > 0 && code < 256 ? code : 1;
 }
 
+// "host:port", the port digits only from 1 to 65535: the channel would
+// log its own refusal of a malformed one beside ours, and read a port with
+// junk after its digits as the digits.
+bool IsServerAddress(const std::string& address) {
+  const size_t colon = address.rfind(':');
+  if (colon == std::string::npos || colon == 0 || address.find(':') != colon) return false;
+  const std::string port = address.substr(colon + 1);
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
+  const int n = std::stoi(port);
+  return n >= 1 && n <= 65535;
+}
+
 int RunRemote(const std::string& address, const std::vector<std::string>& words) {
+  if (!IsServerAddress(address)) {
+    std::cerr << "quarcli: bad server address '" << address << "' (--server=<ip:port>, a port from 1 to 65535)\n";
+    return 1;
+  }
   common::rpc::Channel channel;
   common::rpc::ChannelOptions options;
   options.timeout_ms = 30000;

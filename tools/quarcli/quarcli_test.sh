@@ -29,6 +29,10 @@ cases=(
   "unknown command|$absent nosuchcmd --x|22|'nosuchcmd' is not a console command (health, config|usage: quarcli <node>"
   "unknown command, rpc|--server=127.0.0.1:1 nosuchcmd|22|'nosuchcmd' is not a console command|usage: quarcli <node>"
 )
+# A malformed --server: one line naming it, before any channel is made.
+for address in 127.0.0.1 127.0.0.1: :9050 1.2.3.4:5:6 127.0.0.1:99999 127.0.0.1:0 127.0.0.1:9050x; do
+  cases+=("bad server address $address|--server=$address health|1|quarcli: bad server address '$address'")
+done
 for c in "${cases[@]}"; do
   IFS='|' read -r -a f <<<"$c"
   name=${f[0]}
@@ -46,6 +50,9 @@ for c in "${cases[@]}"; do
     echo "FAIL [$name]: the console channel's error reached the user:"; cat "$work/err"; failed=1
   fi
   [[ -s "$work/out" ]] && { echo "FAIL [$name]: stdout not empty:"; cat "$work/out"; failed=1; }
+  if [[ $name == "bad server address"* && $(wc -l <"$work/err") != 1 ]]; then
+    echo "FAIL [$name]: more than one line:"; cat "$work/err"; failed=1
+  fi
 done
 [[ $failed == 0 ]] && echo "quarcli_test: all cases passed"
 exit $failed
