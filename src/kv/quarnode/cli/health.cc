@@ -92,11 +92,14 @@ std::string Seconds(int64_t ms) { return fmt::format("{:.1f} s", static_cast<dou
 // (the stream client's every second, waiting 10 s of 30), and the node's own
 // life check starts over with the master there. Once the whole lease has
 // passed the node ends itself; until then it says how long it has left.
-std::string LeaseRunningOut(std::string_view who, int64_t age_ms, int64_t lease_ms) {
+std::string LeaseRunningOut(std::string_view who, std::string_view peer, int64_t age_ms, int64_t lease_ms) {
   if (lease_ms <= 0 || age_ms < 0 || age_ms * 2 < lease_ms || age_ms >= lease_ms) return "";
-  return fmt::format("the {}'s lease runs out in {}: no contact for {} (the lease is {})", who,
-                     Seconds(lease_ms - age_ms), Seconds(age_ms), Seconds(lease_ms));
+  return fmt::format("the {}'s lease runs out in {}: no contact with {} for {} (the lease is {})", who,
+                     Seconds(lease_ms - age_ms), peer, Seconds(age_ms), Seconds(lease_ms));
 }
+
+// The master the lease is kept with: the leader, or the masters asked.
+std::string_view MasterPeer(const MasterFacts& m) { return m.leader.empty() ? m.masters : m.leader; }
 
 // Slots held past a whole lease without contact may be another node's by
 // now: the node ends itself at its next life check, and serves nothing safely
@@ -104,10 +107,10 @@ std::string LeaseRunningOut(std::string_view who, int64_t age_ms, int64_t lease_
 std::string LeaseWhy(const HealthFacts& f) {
   const MasterFacts& m = f.master;
   if (m.masters.empty() || m.lease_ms <= 0) return "";
-  if (m.contact_age_ms < m.lease_ms) return LeaseRunningOut("master", m.contact_age_ms, m.lease_ms);
+  if (m.contact_age_ms < m.lease_ms) return LeaseRunningOut("master", MasterPeer(m), m.contact_age_ms, m.lease_ms);
   if (f.slots.held == 0) return "";
-  return fmt::format("the master's lease is lost: no contact for {} (the lease is {})", Seconds(m.contact_age_ms),
-                     Seconds(m.lease_ms));
+  return fmt::format("the master's lease is lost: no contact with {} for {} (the lease is {})", MasterPeer(m),
+                     Seconds(m.contact_age_ms), Seconds(m.lease_ms));
 }
 
 uint64_t MemoryFree(const MemoryStoreFacts& m) { return m.held >= m.budget ? 0 : m.budget - m.held; }
@@ -137,7 +140,7 @@ std::string KeepAliveWhy(const MasterFacts& m) {
   if (m.masters.empty() || m.keepalive_failed_ms_ago < 0 || m.contact_age_ms < 0 || m.lease_ms <= 0) return "";
   // From half the lease on the lease's own reason says it.
   if (m.contact_age_ms * 2 >= m.lease_ms) return "";
-  return fmt::format("the master's keep-alive failed {} ago ({}); the lease runs out in {}",
+  return fmt::format("the master's keep-alive to {} failed {} ago ({}); the lease runs out in {}", MasterPeer(m),
                      Seconds(m.keepalive_failed_ms_ago), m.keepalive_error, Seconds(m.lease_ms - m.contact_age_ms));
 }
 
@@ -145,10 +148,10 @@ std::string KeepAliveWhy(const MasterFacts& m) {
 // the lease.
 std::string FsLeaseWhy(const FsMasterFacts& m) {
   if (m.lease_ms <= 0 || m.contact_age_ms < m.lease_ms) {
-    return LeaseRunningOut("fs master", m.contact_age_ms, m.lease_ms);
+    return LeaseRunningOut("fs master", m.master, m.contact_age_ms, m.lease_ms);
   }
-  return fmt::format("the fs master's lease is lost: no contact for {} (the lease is {})", Seconds(m.contact_age_ms),
-                     Seconds(m.lease_ms));
+  return fmt::format("the fs master's lease is lost: no contact with {} for {} (the lease is {})", m.master,
+                     Seconds(m.contact_age_ms), Seconds(m.lease_ms));
 }
 
 // As the master's keep-alive: the fs master may be gone for good, and the
@@ -156,7 +159,7 @@ std::string FsLeaseWhy(const FsMasterFacts& m) {
 std::string FsHeartbeatWhy(const FsMasterFacts& m) {
   if (m.lease_ms <= 0 || m.heartbeat_failed_ms_ago < 0 || m.contact_age_ms < 0) return "";
   if (m.contact_age_ms * 2 >= m.lease_ms) return "";
-  return fmt::format("the fs master's heartbeat failed {} ago ({}); the lease runs out in {}",
+  return fmt::format("the fs master's heartbeat to {} failed {} ago ({}); the lease runs out in {}", m.master,
                      Seconds(m.heartbeat_failed_ms_ago), m.heartbeat_error, Seconds(m.lease_ms - m.contact_age_ms));
 }
 
@@ -237,8 +240,8 @@ Verdict Judge(const HealthFacts& f) {
 std::string MasterLine(const MasterFacts& m) {
   if (m.masters.empty()) return "master: none (no master client)";
   if (m.contact_age_ms < 0) return fmt::format("master: no contact yet ({})", m.masters);
-  return fmt::format("master: {}, lease renewed {} ago ({} long){}", m.leader.empty() ? m.masters : m.leader,
-                     Seconds(m.contact_age_ms), Seconds(m.lease_ms), m.slot_stream ? "" : ", no slot stream");
+  return fmt::format("master: {}, lease renewed {} ago ({} long){}", MasterPeer(m), Seconds(m.contact_age_ms),
+                     Seconds(m.lease_ms), m.slot_stream ? "" : ", no slot stream");
 }
 
 // "; fs master: ..." only with the databases on the stream fs.

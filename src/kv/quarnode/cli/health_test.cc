@@ -121,38 +121,44 @@ TEST(HealthTest, UnhealthyWhenNothingCanBeServedOrWritten) {
          f->master.keepalive_failed_ms_ago = 300;
          f->master.keepalive_error = "-111: Connection refused";
        },
-       "degraded: the master's keep-alive failed 0.3 s ago (-111: Connection refused); the lease runs out in 10.5 s; "
+       "degraded: the master's keep-alive to 127.0.0.1:9001 failed 0.3 s ago (-111: Connection refused); the lease "
+       "runs out in 10.5 s; "
        "open connections: 2"},
       {"a keep-alive failed, half the lease gone",
        [](HealthFacts* f) {
          f->master.contact_age_ms = 6000;
          f->master.keepalive_failed_ms_ago = 100;
        },
-       "unhealthy: the master's lease runs out in 6.0 s: no contact for 6.0 s (the lease is 12.0 s); open "
+       "unhealthy: the master's lease runs out in 6.0 s: no contact with 127.0.0.1:9001 for 6.0 s (the lease is 12.0 "
+       "s); open "
        "connections: 2"},
       {"slots held, half the lease without contact", [](HealthFacts* f) { f->master.contact_age_ms = 6000; },
-       "unhealthy: the master's lease runs out in 6.0 s: no contact for 6.0 s (the lease is 12.0 s); open "
+       "unhealthy: the master's lease runs out in 6.0 s: no contact with 127.0.0.1:9001 for 6.0 s (the lease is 12.0 "
+       "s); open "
        "connections: 2"},
       {"slots held, the lease about to run out",
        [](HealthFacts* f) {
          f->master.contact_age_ms = 11999;
          f->master.leader.clear();
        },
-       "unhealthy: the master's lease runs out in 0.0 s: no contact for 12.0 s (the lease is 12.0 s);"},
+       "unhealthy: the master's lease runs out in 0.0 s: no contact with 127.0.0.1:9001 for 12.0 s (the lease is 12.0 "
+       "s);"},
       // Without slots the node ends itself all the same.
       {"no slot, past half the lease",
        [](HealthFacts* f) {
          f->slots = {};
          f->master.contact_age_ms = 8000;
        },
-       "unhealthy: the master's lease runs out in 4.0 s: no contact for 8.0 s (the lease is 12.0 s); open "
+       "unhealthy: the master's lease runs out in 4.0 s: no contact with 127.0.0.1:9001 for 8.0 s (the lease is 12.0 "
+       "s); open "
        "connections: 2"},
       {"slots held, the lease run out",
        [](HealthFacts* f) {
          f->master.contact_age_ms = 26000;
          f->master.slot_stream = false;
        },
-       "unhealthy: the master's lease is lost: no contact for 26.0 s (the lease is 12.0 s); open connections: 2"},
+       "unhealthy: the master's lease is lost: no contact with 127.0.0.1:9001 for 26.0 s (the lease is 12.0 s); open "
+       "connections: 2"},
       // A slot closing, reopening or moving refuses its calls while the
       // others serve: degraded for as long as it lasts, naming it.
       {"some slots ready", [](HealthFacts* f) { f->slots.ready = 1; }, "degraded: 3 slots not ready; open connections"},
@@ -425,10 +431,12 @@ TEST(HealthTest, TheFsMastersLease) {
       {1000, "fine; "},
       {14999, "fine; "},
       {15000,
-       "unhealthy: the fs master's lease runs out in 15.0 s: no contact for 15.0 s (the lease is 30.0 s); open "
+       "unhealthy: the fs master's lease runs out in 15.0 s: no contact with 127.0.0.1:9399 for 15.0 s (the lease is "
+       "30.0 s); open "
        "connections: 2"},
       {31000,
-       "unhealthy: the fs master's lease is lost: no contact for 31.0 s (the lease is 30.0 s); open "
+       "unhealthy: the fs master's lease is lost: no contact with 127.0.0.1:9399 for 31.0 s (the lease is 30.0 s); "
+       "open "
        "connections: 2"},
   };
   for (const auto& c : cases) {
@@ -469,10 +477,12 @@ TEST(HealthTest, AFailedFsHeartbeat) {
   } cases[] = {
       {1000, -1, "fine; "},
       {2500, 400,
-       "degraded: the fs master's heartbeat failed 0.4 s ago (code 12308 connect fail); the lease runs out in 27.5 "
+       "degraded: the fs master's heartbeat to 127.0.0.1:9399 failed 0.4 s ago (code 12308 connect fail); the lease "
+       "runs out in 27.5 "
        "s; open connections: 2"},
       {15000, 100,
-       "unhealthy: the fs master's lease runs out in 15.0 s: no contact for 15.0 s (the lease is 30.0 s); open "
+       "unhealthy: the fs master's lease runs out in 15.0 s: no contact with 127.0.0.1:9399 for 15.0 s (the lease is "
+       "30.0 s); open "
        "connections: 2"},
   };
   for (const auto& c : cases) {
