@@ -150,6 +150,7 @@ void QuarNodeCommandServiceImpl::DealCommand(google::protobuf::RpcController* co
   if (changes && !IsLoopback(peer) && !remote_changes_.load()) {
     TLOG_AUDIT(slot_logger, "console rpc refused '{}' from {}: not a loopback peer",
                Printable(fmt::format("{}", fmt::join(request->command(), " "))), peer);
+    response->set_code(kRemoteChangeRefusedCode);
     response->set_result(kRemoteChangeRefused);
     return;
   }

@@ -26,6 +26,9 @@ namespace service {
 inline constexpr const char* kRemoteChangeRefused =
     "Command refused: commands that change settings, state or data are taken from this host only "
     "(QUARNODE_CONSOLE_REMOTE_CHANGES=1 allows them from the network)";
+// Its code: a refusal, which the console tool exits with, as with a
+// refused config set.
+inline constexpr int kRemoteChangeRefusedCode = 1;
 
 class QuarNodeCommandServiceImpl : public ::console::CommandService {
  public:

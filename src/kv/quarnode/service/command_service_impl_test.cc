@@ -393,9 +393,12 @@ TEST_F(CommandServiceTest, ChangesOnlyFromLoopbackUnlessAllowed) {
   for (const ConsoleCase& c : cases) {
     const std::string line = fmt::format("{}", fmt::join(c.words, " "));
     const size_t calls = FakeConsoleCommands::Calls().size();
-    const std::string result = CallFromNetwork(c.words);
+    int code = 0;
+    const std::string result = CallFromNetwork(c.words, &code);
     if (c.changes) {
       EXPECT_EQ(kRemoteChangeRefused, result) << line;
+      // A refusal, not a success: the console tool exits with it.
+      EXPECT_EQ(1, code) << line;
       EXPECT_EQ(calls, FakeConsoleCommands::Calls().size()) << line;
     } else {
       EXPECT_NE(kRemoteChangeRefused, result) << line;

@@ -171,8 +171,8 @@ class CommandServiceTest : public ::testing::Test {
   }
 
   // The same, called directly: the controller's peer is 0.0.0.0, not
-  // loopback.
-  std::string CallFromNetwork(const std::vector<std::string>& words) {
+  // loopback. The answer's code into `code` when given.
+  std::string CallFromNetwork(const std::vector<std::string>& words, int* code = nullptr) {
     ::console::CommandRequest req;
     for (const auto& w : words) req.add_command(w);
     ::console::CommandResponse resp;
@@ -183,6 +183,7 @@ class CommandServiceTest : public ::testing::Test {
                               +[](bool* d) { *d = true; }, &done));
     EXPECT_TRUE(done);
     EXPECT_FALSE(cntl.Failed()) << cntl.ErrorText();
+    if (code != nullptr) *code = resp.code();
     return resp.result();
   }
 
