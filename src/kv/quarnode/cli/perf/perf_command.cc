@@ -159,24 +159,19 @@ int PerfCmd::Execute(const ::cli::Command& cmd, std::string* output) {
   if (auto it = args.find("net"); it != args.end()) {
     const std::string& v = it->second;
     int worker = -1;
+    const int count = workers_ != nullptr && workers_->started() ? workers_->WorkerCount() : 0;
     if (v.empty()) {
       *output = DumpText([](std::ostream& os) { perf::DumpNetwork(os); });
-    } else if (common::StringToInt(v, &worker)) {
+    } else if (!common::StringToInt(v, &worker) || worker < 0 || worker >= count) {
       // The collection posts to the worker numbered modulo the count: a
       // number past the workers would show another worker's tables under
-      // its own heading, a negative one nothing.
-      const int count = workers_ != nullptr && workers_->started() ? workers_->WorkerCount() : 0;
-      if (worker < 0 || worker >= count) {
-        *output = count > 0
-                      ? fmt::format("invalid worker: {} (--net takes an I/O worker from 0 to {}).", worker, count - 1)
-                      : fmt::format("invalid worker: {} (--net: the server runs no I/O worker).", worker);
-        return kUsageCode;
-      }
-      *output = DumpText([this, worker](std::ostream& os) { perf::DumpNetwork(os, workers_, worker); });
-    } else {
-      // The digits read before the first other character.
-      *output = "invalid worker: " + std::to_string(worker) + ".";
+      // its own heading, a negative one nothing. Named as given: the digits
+      // before a stray character may be a worker.
+      *output = count > 0 ? fmt::format("invalid worker: {} (--net takes an I/O worker from 0 to {}).", v, count - 1)
+                          : fmt::format("invalid worker: {} (--net: the server runs no I/O worker).", v);
       return kUsageCode;
+    } else {
+      *output = DumpText([this, worker](std::ostream& os) { perf::DumpNetwork(os, workers_, worker); });
     }
     // The statistics are the network library's text: in JSON, one string.
     if (json) *output = boost::json::serialize(boost::json::object{{"network", *output}});

@@ -76,9 +76,12 @@ TEST_F(PerfCmdTest, OptionsPickTheirDumps) {
       {{{"net", ""}, {"reset", ""}}, 0, "[Network Performance]:\n" + dashes + "\ntransport stat: \nglobal\n\n", false},
       // The worker's latency table, then its statistics (checked below).
       {{{"net", "1"}}, 0, "[Network Performance worker 1]:\n" + dashes + "\n" + fmt::format("{:>32}", "name"), true},
-      {{{"net", "abc"}}, 22, "invalid worker: 0.", false},
-      {{{"net", "12x"}}, 22, "invalid worker: 12.", false},
-      {{{"net", "99999999999"}}, 22, "invalid worker: 2147483647.", false},
+      // A worker that is no number is named as given, not as the digits
+      // read before the first other character (0 is a worker).
+      {{{"net", "abc"}}, 22, "invalid worker: abc (--net takes an I/O worker from 0 to 2).", false},
+      {{{"net", "12x"}}, 22, "invalid worker: 12x (--net takes an I/O worker from 0 to 2).", false},
+      {{{"net", "1x"}}, 22, "invalid worker: 1x (--net takes an I/O worker from 0 to 2).", false},
+      {{{"net", "99999999999"}}, 22, "invalid worker: 99999999999 (--net takes an I/O worker from 0 to 2).", false},
       // Only the server's workers (three here).
       {{{"net", "99999"}}, 22, "invalid worker: 99999 (--net takes an I/O worker from 0 to 2).", false},
       {{{"net", "3"}}, 22, "invalid worker: 3 (--net takes an I/O worker from 0 to 2).", false},
