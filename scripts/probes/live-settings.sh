@@ -8,13 +8,16 @@
 #   timeout    qn_data_handshake_timeout_ms 5000 -> 500: how long the door
 #              keeps a connection that never shakes hands
 #   door       qn_data_max_connections 2048 -> 1: a second client beside a
-#              first, its reads and errors, and health's first words
+#              first, its reads, their p50 and its errors, and health's
+#              first words
 #   limits     ss_region_number_limit 8000 -> 1: a region create's answer
 #   cache      db_blockcache_size 256 MiB -> 64 MiB: the block cache of slot
 #              4's database once closed and opened again
 #   gc         gc_space_avail_rate_shift1 40 -> 99: what perf --store says of
 #              the pressure
 #   log        log --set_level=debug: debug records written in 3 s
+#   wal        qn_wal_io_timeout_ms 3607 -> 1000, the chunk store killed:
+#              writes one at a time for 8 s, each failing after the time-out
 #
 #   bash scripts/probes/live-settings.sh [RUN_DIR]
 #
@@ -81,8 +84,8 @@ beside() {
   sleep 2
   local out
   out=$(timeout 60 "$quarload" "${door[@]}" --rw=randread --bs=4k --iodepth=4 --runtime=2 --keep_going 2>&1)
-  echo "second client: $(grep -m1 -o 'reads=[0-9]*' <<<"$out"), $(grep -m1 -o 'errors=[0-9]*' <<<"$out");" \
-    "health: $(cli health | cut -d';' -f1)"
+  echo "second client: $(grep -m1 -o 'reads=[0-9]*' <<<"$out"), $(grep -m1 -o 'p50=[0-9]*' <<<"$out") us," \
+    "$(grep -E '^  errors=' <<<"$out" | grep -o 'errors=[0-9]*'); health: $(cli health | cut -d';' -f1)"
   wait "$first"
 }
 echo "door: qn_data_max_connections (qn_data_full_evict_idle_ms 0)"
@@ -145,3 +148,17 @@ cli log --set_level=debug > /dev/null
 echo "  debug: $(debug_records) debug records in 3 s"
 cli log --set_level=info > /dev/null
 echo "  info:  $(debug_records) debug records in 3 s"
+
+# Last, as it kills the chunk store (the stack stops next): each write
+# retries its appends until the log's time-out, then fails.
+failed_writes() {
+  timeout 60 "$quarload" "${load[@]}" --region_size=64m --rw=randwrite --bs=4k --iodepth=1 --runtime=8 \
+    --keep_going 2>&1 | grep -E "^  errors=" | grep -o "errors=[0-9]*"
+}
+echo "wal: qn_wal_io_timeout_ms, the chunk store killed"
+kill -9 "$(cut -d: -f1 "$run/chunkstore.pid")"
+echo "  3607: $(failed_writes) in 8 s"
+set_key qn_wal_io_timeout_ms 1000
+echo "  1000: $(failed_writes) in 8 s"
+set_key qn_wal_io_timeout_ms 3607
+echo "  3607: $(failed_writes) in 8 s"
