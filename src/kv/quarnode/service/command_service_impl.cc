@@ -204,6 +204,7 @@ void QuarNodeCommandServiceImpl::HandleConfigSet(bool help, const CommandOptions
 void QuarNodeCommandServiceImpl::HandleGcIOCount(bool help, const CommandOptions& options,
                                                  ::console::CommandResponse* response) {
   if (help) {
+    response->set_code(kUsageCode);
     response->set_result(kGcIOCountUsage);
     return;
   }

@@ -53,23 +53,32 @@ TEST_F(CommandServiceTest, ConfigGetAndDumpAnswerFromTheSnapshot) {
   struct Case {
     std::vector<std::string> words;
     std::string result;
+    int code;  // 22 with a usage, as the local channel answers it
   };
   const std::vector<Case> cases = {
       // First occurrence of a key wins, the value is ignored.
-      {{"config", "get", "--qn_io_threads", "--qn_io_threads=1"}, "qn_io_threads=5\n"},
-      {{"config", "get", "--qn_cntl_port", "--cluster_network"}, "cluster_network=127.0.0.1/24\nqn_cntl_port=9050\n"},
-      {{"config", "get", "--no_such_key"}, "get 'no_such_key' error: no such key\n"},
-      {{"config", "get", "--qn_io_thread"}, "get 'qn_io_thread' error: no such key (did you mean qn_io_threads?)\n"},
-      {{"config", "get", "--qn_io_threads", "plain"}, "Invalid parameter format."},
-      {{}, "Invalid parameter format."},
-      {{"config", "get", "-h"}, "cmd: tolm quarnode --server=ip:port config get --<option name>"},
-      {{"config", "dump", "--format"}, "Only support parameter: --format=json"},
-      {{"config", "dump", "--format=xml"}, "Only support parameter: --format=json"},
-      {{"config", "dump", "-h"}, "cmd: tolm quarnode --server=ip:port config dump [--format=json]"},
-      {{"config", "set", "--help"}, "cmd: tolm quarnode --server=ip:port config set --<option name>=<option value>"},
-      {{"gc", "io", "count", "-h"}, "cmd: tolm quarnode --server=ip:port gc io count --slot --region"},
+      {{"config", "get", "--qn_io_threads", "--qn_io_threads=1"}, "qn_io_threads=5\n", 0},
+      {{"config", "get", "--qn_cntl_port", "--cluster_network"},
+       "cluster_network=127.0.0.1/24\nqn_cntl_port=9050\n",
+       0},
+      {{"config", "get", "--no_such_key"}, "get 'no_such_key' error: no such key\n", 1},
+      {{"config", "get", "--qn_io_thread"}, "get 'qn_io_thread' error: no such key (did you mean qn_io_threads?)\n", 1},
+      {{"config", "get", "--qn_io_threads", "plain"}, "Invalid parameter format.", 22},
+      {{}, "Invalid parameter format.", 22},
+      {{"config", "get", "-h"}, "cmd: tolm quarnode --server=ip:port config get --<option name>", 22},
+      {{"config", "dump", "--format"}, "Only support parameter: --format=json", 22},
+      {{"config", "dump", "--format=xml"}, "Only support parameter: --format=json", 22},
+      {{"config", "dump", "-h"}, "cmd: tolm quarnode --server=ip:port config dump [--format=json]", 22},
+      {{"config", "set", "--help"},
+       "cmd: tolm quarnode --server=ip:port config set --<option name>=<option value>",
+       22},
+      {{"gc", "io", "count", "-h"}, "cmd: tolm quarnode --server=ip:port gc io count --slot --region", 22},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.result, Call(c.words)) << fmt::format("{}", fmt::join(c.words, " "));
+  for (const auto& c : cases) {
+    int code = -1;
+    EXPECT_EQ(c.result, Call(c.words, nullptr, &code)) << fmt::format("{}", fmt::join(c.words, " "));
+    EXPECT_EQ(c.code, code) << fmt::format("{}", fmt::join(c.words, " "));
+  }
 
   const std::string text = Call({"config", "dump"});
   EXPECT_NE(std::string::npos, text.find("\nqn_io_threads=5\n"));
