@@ -110,14 +110,14 @@ echo "  8000: $(create 33)"
 # The block cache of slot 4's database after it is closed and opened again.
 reopened_cache() {
   local log from
-  log=$(ls -t "$run"/log/*.log | head -1)
+  log=$(ls -t "$run"/log/*.log | sed -n 1p)
   from=$(wc -l < "$log")
   cli slot --close=4 > /dev/null
   for _ in $(seq 300); do
     sleep 0.1
-    tail -n +"$from" "$log" | grep -q "slot=4 open db=.*successfully" && break
+    grep -q "slot=4 open db=.*successfully" <(tail -n +"$from" "$log") && break
   done
-  tail -n +"$from" "$log" | grep -m1 -o "capacity : [0-9]*"
+  grep -m1 -o "capacity : [0-9]*" <(tail -n +"$from" "$log")
 }
 echo "cache: db_blockcache_size"
 echo "  256 MiB: $(reopened_cache)"
@@ -136,7 +136,7 @@ echo "  40: $(pressure)"
 
 debug_records() {
   local log before
-  log=$(ls -t "$run"/log/*.log | head -1)
+  log=$(ls -t "$run"/log/*.log | sed -n 1p)
   before=$(grep -c "\[debug\]" "$log")
   cli health > /dev/null
   sleep 3
