@@ -67,6 +67,12 @@ int Region::CheckWriteIO(WriteIO* io) {
   }
   const int s = state();
   if (s != kStateReady) return s == kStateClosed ? -error::kErrorSSRegionClosed : -error::kErrorSSRegionNotReady;
+  // A move froze the slot's database: the log would take the write while its
+  // index could never be stored here. The code sends the client to the new
+  // owner at once.
+  if (const RegionIndex* index = region_index(); index != nullptr && !index->backend()->TakesWrites()) {
+    return -error::kErrorSSSlotInEmigration;
+  }
   const int64_t region_size = util::AddressableSize(get_region_size());
   TOLM_ASSERT(region_size > 0);
   if (io->offset_ >= region_size) return -error::kErrorSSOffsetOutOfRange;

@@ -262,6 +262,28 @@ TEST_F(RegionWriteAdmissionTest, RecoveryInProgressRefusesWritesAndDiscards) {
   EXPECT_EQ(0, after->code);
 }
 
+// A move froze the slot's database: a write or discard taken now would be
+// acknowledged from the log while its index could never be stored here, so
+// it is refused at once with the code that sends a client to the new owner.
+TEST_F(RegionWriteAdmissionTest, AFrozenSlotRefusesWritesAndDiscardsAtOnce) {
+  backend_->SetTakesWrites(false);
+  for (int32_t type : {kTypeWrite, kTypeDiscard}) {
+    SCOPED_TRACE(type);
+    Answered* a = Write(type, 4096, 4096, 100);
+    EXPECT_EQ(1, a->calls) << "answered inside the call";
+    ASSERT_TRUE(Wait(a));
+    EXPECT_EQ(-13124, a->code);
+    EXPECT_EQ(0u, a->written.length);
+    EXPECT_EQ(0, Inflight());
+  }
+  EXPECT_TRUE(env_->Queried().empty());
+  backend_->SetTakesWrites(true);
+  Answered* after = Write(kTypeWrite, 4096, 4096, 100);
+  ASSERT_TRUE(Wait(after));
+  EXPECT_EQ(0, after->code);
+  EXPECT_EQ(4096u, after->written.length);
+}
+
 TEST_F(RegionWriteAdmissionTest, MasterReplyRetestsParkedWritesInArrivalOrder) {
   Answered* first = Write(kTypeWrite, 0, 4096, 10101);
   Answered* second = Write(kTypeWrite, 4096, 4096, 10150);

@@ -63,6 +63,8 @@ int32_t DBInstance::slot_sn() const {
   return -1;
 }
 
+bool DBInstance::frozen() const { return frozen_.load(std::memory_order_acquire); }
+
 DBState DBInstance::state() const {
   common::ReaderMutexLock lock(mutex_);
   return state_;
@@ -74,6 +76,7 @@ common::Error DBInstance::Open(const std::shared_ptr<MetaIndexDB>& db) {
   lock.upgrade();
   db_ = db;
   state_ = kDBStateOpenReadWrite;
+  frozen_.store(false, std::memory_order_release);
   unflushed_ = false;
   return common::Error::NoError();
 }
@@ -88,6 +91,7 @@ void DBInstance::Close() {
     db_.reset();
     ro_db_.reset();
     state_ = kDBStateClosed;
+    frozen_.store(false, std::memory_order_release);
   }
   if (db) db->Close();
   if (ro_db) ro_db->Close();
@@ -100,6 +104,7 @@ common::Error DBInstance::MakeUnwritable() {
       // Waits for every admitted write; none can follow.
       lock.upgrade();
       state_ = kDBStateFlushedNotWritable;
+      frozen_.store(true, std::memory_order_release);
       lock.downgrade();
       common::Error err = UnsafeFreeze();
       unflushed_ = err.Code() != 0;

@@ -12,6 +12,7 @@
 #include <rocksdb/options.h>
 #include <rocksdb/status.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,6 +46,9 @@ class DBInstance {
   // Slot number of the read-write handle, else of the read-only one, else -1.
   int32_t slot_sn() const;
   DBState state() const;
+  // Lock-free, for the write path: flushed-not-writable or read-only, that
+  // is frozen by a move until the next open.
+  bool frozen() const;
 
   // Attaches an opened read-write handle. kErrorSSUnexpectedSlotState unless undefined or closed.
   common::Error Open(const std::shared_ptr<MetaIndexDB>& db);
@@ -127,6 +131,9 @@ class DBInstance {
   // Read and written in upgrade mode (or exclusive), which upgraders alone
   // take, one at a time; shared holders never touch it.
   bool unflushed_ = false;
+  // Mirrors state_ in {flushed-not-writable, read-only}; set under the
+  // exclusive side.
+  std::atomic<bool> frozen_{false};
 };
 
 }  // namespace zelbo::tolm::kv::qn

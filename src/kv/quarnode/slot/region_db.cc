@@ -11,9 +11,8 @@ RegionDB::RegionDB(int64_t region_sn, std::shared_ptr<SlotDB> db) : region_sn_(r
 
 bool RegionDB::TakesWrites() const {
   // Frozen by a move, never writable again on this server; a closed one is
-  // the region's close to stop.
-  const DBState state = db_->GetState();
-  return state != kDBStateFlushedNotWritable && state != kDBStateReadOnly;
+  // the region's close to stop. Asked by every write: no lock.
+  return !db_->IsFrozen();
 }
 
 common::Error RegionDB::WriteRegionMeta(const slotdbpb::RegionMeta& meta) {

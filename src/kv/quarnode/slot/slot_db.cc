@@ -33,6 +33,7 @@ SlotDB::SlotDB(const SlotDBOptions& options)
 }
 
 DBState SlotDB::GetState() const { return db_instance_->state(); }
+bool SlotDB::IsFrozen() const { return db_instance_->frozen(); }
 
 int SlotDB::index_sn() const { return db_instance_->slot_sn(); }
 

@@ -80,6 +80,8 @@ class SlotDB : public std::enable_shared_from_this<SlotDB> {
                                  std::shared_ptr<MetaIndexDB>* previous);
   common::Error Flush();
   DBState GetState() const;
+  // Frozen by a move (flushed-not-writable or read-only), without a lock.
+  bool IsFrozen() const;
   int index_sn() const;
   bool GetProperty(const rocksdb::Slice& name, std::string* value) const;
   const std::shared_ptr<DBInstance>& db_instance() const { return db_instance_; }
