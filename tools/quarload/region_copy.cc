@@ -80,6 +80,26 @@ std::string CopyRoute(const Options& o, google::protobuf::RpcChannel* channel, O
   return "";
 }
 
+// Restarts of a copy at its source slot's new owner before it gives up.
+constexpr int kCopySourceMoves = 3;
+
+// The job failed reading a source the master named: asks the master again
+// until it names another owner than `from` (into *moved_to) or a call's
+// time-out passed (*moved_to left empty). "" or what failed asking.
+std::string SourceMoved(const Options& o, OwnerFollow* owners, const std::string& from, std::string* moved_to) {
+  const Clock::time_point until = Clock::now() + std::chrono::milliseconds(o.timeout_ms);
+  for (;;) {
+    std::string addr;
+    if (std::string failed = owners->Refused(o.source_slot, &addr); !failed.empty()) return failed;
+    if (addr != from) {
+      *moved_to = addr;
+      return "";
+    }
+    if (Clock::now() >= until || RunsStopped()) return "";
+    std::this_thread::sleep_for(std::chrono::milliseconds(o.poll_ms));
+  }
+}
+
 }  // namespace
 
 CopyResult RunCopy(const Options& o, google::protobuf::RpcChannel* channel, OwnerFollow* owners,
@@ -134,6 +154,25 @@ CopyResult RunCopy(const Options& o, google::protobuf::RpcChannel* channel, Owne
         *progress << "copy: an earlier copy of this version failed; starting it again" << std::endl;
       continue;
     } else if (a.status == slotserverpb::kError_Copy) {
+      if (owners != nullptr && o.source_server.empty()) {
+        // The source slot may have moved under the job (its reads answered
+        // "slot not found"): the copy starts again at the new owner.
+        std::string moved_to;
+        const std::string failed = SourceMoved(o, owners, r.source, &moved_to);
+        if (failed.empty() && !moved_to.empty() && r.source_moves < kCopySourceMoves) {
+          ++r.source_moves;
+          if (progress != nullptr)
+            *progress << "copy: failed at source " << r.source << "; slot " << o.source_slot << " moved to " << moved_to
+                      << ", starting the copy again there" << std::endl;
+          continue;
+        }
+        if (!failed.empty()) {
+          r.text = "asking the master " + o.master + " for the source's owner failed: " + failed;
+        } else if (!moved_to.empty()) {
+          r.text = fmt::format("the source slot {} moved {} times during the copy, last to {}; gave up", o.source_slot,
+                               r.source_moves + 1, moved_to);
+        }
+      }
       r.end = CopyEnd::kFailed;
       return r;
     }
@@ -178,6 +217,7 @@ std::string FormatCopy(const Options& o, const CopyResult& r, int64_t bytes) {
           "copy: failed after {:.3f} s (the server's copy job answered kError_Copy; the same command "
           "starts it again)",
           r.seconds);
+      if (!r.text.empty()) line += ": " + r.text;
       break;
     case CopyEnd::kRefused:
       line = fmt::format("copy: refused by the server after {:.3f} s: {} ({})", r.seconds, r.text, r.code);
@@ -195,7 +235,8 @@ std::string FormatCopy(const Options& o, const CopyResult& r, int64_t bytes) {
           r.seconds, r.text, r.code);
       break;
   }
-  return line + fmt::format(" (polls={}{})\n", r.polls, r.restarted ? ", restarted after an earlier failure" : "");
+  return line + fmt::format(" (polls={}{}{})\n", r.polls, r.restarted ? ", restarted after an earlier failure" : "",
+                            r.source_moves > 0 ? fmt::format(", source moved {}", r.source_moves) : "");
 }
 
 }  // namespace zelbo::tolm::quarload

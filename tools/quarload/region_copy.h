@@ -35,6 +35,9 @@ struct CopyResult {
   // server started it anew.
   bool restarted = false;
   uint64_t polls = 0;  // calls answered
+  // Following the owners: times the copy started again at the source
+  // slot's new owner after the job failed where the source had been.
+  int source_moves = 0;
   double seconds = 0;  // from the first call to the answer that ended it
 };
 

@@ -3,6 +3,10 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -182,6 +186,76 @@ TEST(RunCopyTest, PollsToEachEnd) {
     for (const auto& req : channel.asked) {
       EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(CopyRequest(o, "127.0.0.1:9050"), req));
     }
+  }
+}
+
+// Owners per slot, named in turn, the last one from then on.
+class SlotOwners : public OwnerSource {
+ public:
+  explicit SlotOwners(std::map<int32_t, std::vector<std::string>> answers) : answers_(std::move(answers)) {}
+  std::string Owner(int32_t slot, std::string* addr) override {
+    std::lock_guard<std::mutex> l(mu_);
+    const std::vector<std::string>& a = answers_.at(slot);
+    *addr = a[std::min(next_[slot]++, a.size() - 1)];
+    return "";
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<int32_t, std::vector<std::string>> answers_;
+  std::map<int32_t, size_t> next_;
+};
+
+// Following the owners, a job that failed because its source slot moved
+// starts again with the source's new owner; a few times, then it gives up
+// and says so. A source the master still names where it was is a plain
+// failure.
+TEST(RunCopyTest, ASourceThatMovedIsFoundAgain) {
+  const CopyAnswerStep processing, finished{.status = slotserverpb::kFinish_Copy},
+      failed{.status = slotserverpb::kError_Copy};
+  const std::string a = "127.0.0.1:9201", b = "127.0.0.1:9202", c = "127.0.0.1:9203", d = "127.0.0.1:9204",
+                    e = "127.0.0.1:9205";
+  const struct Case {
+    const char* name;
+    std::vector<std::string> sources;  // the master's answers for slot 3
+    std::vector<CopyAnswerStep> script;
+    CopyEnd end;
+    std::vector<std::string> sent;  // the source each request carried
+    int moves;
+    const char* text;
+  } cases[] = {
+      {"moved once", {a, b}, {processing, failed, processing, finished}, CopyEnd::kFinished, {a, a, b, b}, 1, ""},
+      {"moving on and on",
+       {a, b, c, d, e},
+       {processing, failed},
+       CopyEnd::kFailed,
+       {a, a, b, c, d},
+       3,
+       "the source slot 3 moved 4 times during the copy, last to 127.0.0.1:9205; gave up"},
+      {"not moved", {a}, {processing, failed}, CopyEnd::kFailed, {a, a}, 0, ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Options o = ParseCopy({"--master=127.0.0.1:1", "--slot=2", "--region=7", "--source_slot=3", "--source_region=5",
+                           "--version=3", "--poll_ms=5", "--timeout_ms=100", "--copy_timeout_ms=5000"});
+    SlotOwners source({{2, {"127.0.0.1:9100"}}, {3, k.sources}});
+    OwnerFollow owners(&source, o.timeout_ms);
+    auto scripted = std::make_unique<ScriptedCopyChannel>(k.script);
+    ScriptedCopyChannel* target = scripted.get();
+    owners.UseChannel("127.0.0.1:9100", std::move(scripted));
+    std::ostringstream progress;
+    const CopyResult r = RunCopy(o, nullptr, &owners, &progress);
+    EXPECT_EQ(k.end, r.end) << progress.str();
+    EXPECT_EQ(k.moves, r.source_moves);
+    EXPECT_EQ(k.text, r.text);
+    std::vector<std::string> sent;
+    for (const auto& req : target->asked) sent.push_back(req.copy_paremeters(0).source_slot_addr());
+    EXPECT_EQ(k.sent, sent);
+    if (k.moves > 0) {
+      EXPECT_NE(std::string::npos, progress.str().find("slot 3 moved to " + b + ", starting the copy again there"));
+      EXPECT_NE(std::string::npos, FormatCopy(o, r, 0).find("source moved " + std::to_string(k.moves)));
+    }
+    if (*k.text != '\0') EXPECT_NE(std::string::npos, FormatCopy(o, r, 0).find(k.text));
   }
 }
 

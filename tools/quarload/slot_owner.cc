@@ -107,4 +107,9 @@ google::protobuf::RpcChannel* OwnerFollow::Channel(const std::string& addr, int 
   return c.get();
 }
 
+void OwnerFollow::UseChannel(const std::string& addr, std::unique_ptr<google::protobuf::RpcChannel> channel) {
+  common::MutexLock l(mu_);
+  channels_[{addr, 0}] = std::move(channel);
+}
+
 }  // namespace zelbo::tolm::quarload

@@ -73,6 +73,8 @@ class OwnerFollow {
   std::string Refused(int32_t slot, std::string* addr);
   // A channel to `addr`; `group` apart from 0 gives a connection of its own.
   google::protobuf::RpcChannel* Channel(const std::string& addr, int group);
+  // Group 0's channel to `addr` from now on (a test's scripted server).
+  void UseChannel(const std::string& addr, std::unique_ptr<google::protobuf::RpcChannel> channel);
 
   // Times an answer named another owner than the one before.
   uint64_t changes() const { return changes_.load(); }
