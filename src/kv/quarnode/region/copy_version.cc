@@ -138,7 +138,8 @@ const char* RefuseEntry(const pb::RegionIndex& e, int64_t region_blocks) {
 
 common::Error CopyVersionHelper::ReadCopyIndex(int64_t region_size, const CopyPullSettings& pull) {
   if (pull.stubs == nullptr) {
-    TLOG_ERROR(slot_logger, "no peer stubs for the index pull, copy_options={}", options_);
+    TLOG_LIMIT(slot_logger, error, kBurstLogLimit.interval_s, kBurstLogLimit.max,
+               "no peer stubs for the index pull, copy_options={}", options_);
     return common::Error(error::kErrorKvNotInitialized);
   }
   int64_t limit = pull.read_limit;

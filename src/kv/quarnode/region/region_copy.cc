@@ -19,6 +19,7 @@
 #include "common/block_size.h"
 #include "common/executor/executor.h"
 #include "common/perf_clock/perf_clock.h"
+#include "kv/quarnode/log_limits.h"
 #include "kv/quarnode/perf/counter.h"
 #include "kv/quarnode/region/consistent_lsn.h"
 #include "kv/quarnode/region/normal_gc.h"
@@ -163,11 +164,15 @@ void Region::ReadCopyIndex(std::weak_ptr<Region> weak, uint64_t worker_key, std:
   // thread.
   if (weak.expired()) return;
   const CopyVersionOptions& options = helper->options();
-  TLOG_INFO(slot_logger, "start copy version, copy_options={}", options);
+  // A batch may name the region again and again, each time restarting a
+  // copy that failed at once: bounded like the batch's own lines.
+  TLOG_LIMIT(slot_logger, info, kBurstLogLimit.interval_s, kBurstLogLimit.max, "start copy version, copy_options={}",
+             options);
   const CopyPullSettings pull = env->copy_pull ? env->copy_pull() : CopyPullSettings();
   common::Error err = helper->ReadCopyIndex(region_size, pull);
   if (!err.ok()) {
-    TLOG_ERROR(slot_logger, "read copy index error, set copy status to error, error={}, copy_options={}", err, options);
+    TLOG_LIMIT(slot_logger, error, kBurstLogLimit.interval_s, kBurstLogLimit.max,
+               "read copy index error, set copy status to error, error={}, copy_options={}", err, options);
     helper->SetCopyFailed();
     return;
   }
