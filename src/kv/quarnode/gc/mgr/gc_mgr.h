@@ -55,6 +55,9 @@ class GcMgr : public GcManager {
   // each drawn from its upper half: nothing else would collect the region
   // until the next idle cycle.
   static constexpr int kDeleteJobRetries = 8;
+  // The wait after the first refused job of a region, doubling with each
+  // refusal in a row up to 60 s; a job taken ends it.
+  static constexpr int64_t kRefusedStartWaitMs = 1000;
 
   // Starts one region's GC (`gc_host` is only logged: the job runs on the
   // GC server the master names). On the general executor the master is
@@ -63,7 +66,11 @@ class GcMgr : public GcManager {
   // once the GC server took the job is the version raised (at the master,
   // then in the region, with its check info); until then the job's tasks
   // wait. A refused job raises no version, and a slot that is not ready
-  // (read-only, closing, opening) gets no job.
+  // (read-only, closing, opening) gets no job. A start of a region whose
+  // job runs or is being started, or whose last job the GC server refused
+  // within kRefusedStartWaitMs (doubled per refusal in a row), asks nothing:
+  // the GC server would refuse it, or take a second job of the region and
+  // raise its version again. Delete starts are not held back.
   common::Error StartGc(int pool_id, int slot_sn, int64_t region_sn, slotserverpb::GcLevel level,
                         const std::string& gc_host, bool force) override;
   // Whether a start of the region's GC is under way (from StartGc until its
@@ -126,6 +133,15 @@ class GcMgr : public GcManager {
 
   std::shared_ptr<const GcJobEnv> Jobs() const;
   StartToken TrackStart(int64_t region_sn);
+  // Why a new start of the region would be in vain (a job of it runs, a
+  // start is under way, its last job was refused a moment ago); nullptr
+  // when it may go on, its start then tracked in `*token`.
+  const char* ClaimStart(int64_t region_sn, StartToken* token);
+  // Whether one of the region's job clients still runs (its stream open,
+  // its reports in time).
+  bool JobRuns(int64_t region_sn) EXCLUSIVE_LOCKS_REQUIRED(client_mutex_);
+  // Hands an idle cycle's turn on to the next region.
+  void NextIdleRegion(slotserverpb::GcLevel level);
   // Posts the preparation step; `server` set: the master named it already
   // (a retry).
   void Launch(int32_t slot_sn, int64_t region_sn, slotserverpb::GcLevel level, const std::string& endpoint, bool retry,
@@ -174,6 +190,13 @@ class GcMgr : public GcManager {
   common::Mutex client_mutex_;
   bool closed_ GUARDED_BY(client_mutex_) = false;
   std::multimap<int64_t, std::shared_ptr<GcClient>> clients_ GUARDED_BY(client_mutex_);
+  // Regions whose last job the GC server refused: refusals in a row, and
+  // until when a new start waits.
+  struct Refusals {
+    int count = 0;
+    int64_t until_ns = 0;
+  };
+  std::map<int64_t, Refusals> refused_ GUARDED_BY(client_mutex_);
   common::Mutex info_mutex_;
   std::map<int64_t, std::shared_ptr<GcInfo>> infos_ GUARDED_BY(info_mutex_);
   std::shared_ptr<Starts> starts_ = std::make_shared<Starts>();

@@ -195,12 +195,7 @@ GcMgr::StartToken GcMgr::TrackStart(int64_t region_sn) {
   });
 }
 
-bool GcMgr::GcUnderWay(int64_t region_sn) {
-  {
-    common::MutexLock l(starts_->mu);
-    if (starts_->by_region.count(region_sn) != 0) return true;
-  }
-  common::MutexLock l(client_mutex_);
+bool GcMgr::JobRuns(int64_t region_sn) {
   auto [first, last] = clients_.equal_range(region_sn);
   for (auto it = first; it != last; ++it) {
     if (it->second->GetStat() != 1 && !it->second->IsHeartbeatTimeout()) return true;
@@ -208,12 +203,54 @@ bool GcMgr::GcUnderWay(int64_t region_sn) {
   return false;
 }
 
+bool GcMgr::GcUnderWay(int64_t region_sn) {
+  {
+    common::MutexLock l(starts_->mu);
+    if (starts_->by_region.count(region_sn) != 0) return true;
+  }
+  common::MutexLock l(client_mutex_);
+  return JobRuns(region_sn);
+}
+
+const char* GcMgr::ClaimStart(int64_t region_sn, StartToken* token) {
+  {
+    common::MutexLock l(client_mutex_);
+    if (JobRuns(region_sn)) return "its job runs";
+    auto it = refused_.find(region_sn);
+    if (it != refused_.end() && Jobs()->NowNs() < it->second.until_ns) return "its last job was refused";
+  }
+  {
+    // Looked at and counted at once: of two starts at the same time, one goes.
+    common::MutexLock l(starts_->mu);
+    if (starts_->by_region.count(region_sn) != 0) return "a start of it is under way";
+  }
+  *token = TrackStart(region_sn);
+  return nullptr;
+}
+
+void GcMgr::NextIdleRegion(slotserverpb::GcLevel level) {
+  if (level != slotserverpb::kIdle && level != slotserverpb::kIdleBitmap) return;
+  std::shared_ptr<const GcJobEnv> jobs = Jobs();
+  (void)jobs->Execute([jobs] {
+    if (jobs->schedule_next_idle_gc) jobs->schedule_next_idle_gc();
+  });
+}
+
 common::Error GcMgr::StartGc(int /*pool_id*/, int slot_sn, int64_t region_sn, slotserverpb::GcLevel level,
                              const std::string& gc_host, bool force) {
   if (force) {
     TLOG_INFO(slot_logger, "retry start gc region={}, slot={}, level={}", region_sn, slot_sn, static_cast<int>(level));
   }
-  Launch(slot_sn, region_sn, level, gc_host, force, nullptr, TrackStart(region_sn));
+  StartToken token;
+  if (level == slotserverpb::kDelete) {
+    token = TrackStart(region_sn);
+  } else if (const char* why = ClaimStart(region_sn, &token); why != nullptr) {
+    TLOG_LIMIT(slot_logger, info, kBurstLogLimit.interval_s, kBurstLogLimit.max,
+               "gc of region={} slot={} not started: {}", region_sn, slot_sn, why);
+    NextIdleRegion(level);
+    return common::Error::NoError();
+  }
+  Launch(slot_sn, region_sn, level, gc_host, force, nullptr, std::move(token));
   return common::Error::NoError();
 }
 
@@ -255,12 +292,7 @@ void GcMgr::Prepare(int32_t slot_sn, int64_t region_sn, slotserverpb::GcLevel le
   if (!SlotTakesGc(*slots, slot_sn, region_sn, "")) {
     // The idle cycle's turn goes to the next region rather than waiting for
     // the cycle's watchdog.
-    if (level == slotserverpb::kIdle || level == slotserverpb::kIdleBitmap) {
-      std::shared_ptr<const GcJobEnv> jobs = Jobs();
-      (void)jobs->Execute([jobs] {
-        if (jobs->schedule_next_idle_gc) jobs->schedule_next_idle_gc();
-      });
-    }
+    NextIdleRegion(level);
     return;
   }
   std::shared_ptr<region::Region> region;
@@ -273,12 +305,7 @@ void GcMgr::Prepare(int32_t slot_sn, int64_t region_sn, slotserverpb::GcLevel le
   if (rc == -error::kErrorSSRegionDeleting && env_.chunks_in_process) {
     DeleteInProcess(slot_sn, region_sn, worker, std::move(token));
     // Not the idle cycle's job either: the next region's turn comes now.
-    if (level == slotserverpb::kIdle || level == slotserverpb::kIdleBitmap) {
-      std::shared_ptr<const GcJobEnv> jobs = Jobs();
-      (void)jobs->Execute([jobs] {
-        if (jobs->schedule_next_idle_gc) jobs->schedule_next_idle_gc();
-      });
-    }
+    NextIdleRegion(level);
     return;
   }
   // The GC server first: a version raised for a job that cannot run would
@@ -302,12 +329,7 @@ void GcMgr::Prepare(int32_t slot_sn, int64_t region_sn, slotserverpb::GcLevel le
     RunJob(job, server, token);
     // The delete job is not the idle cycle's: its end would not move the
     // cycle on, so the next region's turn comes now.
-    if (level == slotserverpb::kIdle || level == slotserverpb::kIdleBitmap) {
-      std::shared_ptr<const GcJobEnv> jobs = Jobs();
-      (void)jobs->Execute([jobs] {
-        if (jobs->schedule_next_idle_gc) jobs->schedule_next_idle_gc();
-      });
-    }
+    NextIdleRegion(level);
     return;
   }
   std::shared_ptr<SlotDB> db;
@@ -399,16 +421,21 @@ void GcMgr::RunJob(const JobStart& job, std::shared_ptr<const GcServer> server, 
     if (job.job_level == gcservicepb::kJobLevelDelete) {
       RetryRefusedJob(slot_sn, region_sn, job.level, server, token);
     } else {
-      TLOG_INFO(slot_logger, "gc server {} refused the job of region={} slot={}; no version raised", server->endpoint,
-                region_sn, slot_sn);
+      int64_t wait_ms = 0;
+      {
+        common::MutexLock l(client_mutex_);
+        Refusals& r = refused_[region_sn];
+        ++r.count;
+        wait_ms = kRefusedStartWaitMs << std::min(r.count - 1, 6);
+        wait_ms = std::min(wait_ms, kRetryMaxMs);
+        r.until_ns = Jobs()->NowNs() + wait_ms * 1'000'000;
+      }
+      TLOG_INFO(slot_logger,
+                "gc server {} refused the job of region={} slot={}; no version raised, next start in {} ms",
+                server->endpoint, region_sn, slot_sn, wait_ms);
       // An idle cycle's region is over: its place goes to the next one
       // rather than waiting for the cycle's watchdog.
-      if (job.job_level == gcservicepb::kJobLevelIdle || job.job_level == gcservicepb::kJobLevelIdleBitmap) {
-        std::shared_ptr<const GcJobEnv> jobs = Jobs();
-        (void)jobs->Execute([jobs] {
-          if (jobs->schedule_next_idle_gc) jobs->schedule_next_idle_gc();
-        });
-      }
+      NextIdleRegion(job.level);
     }
     return;
   }
@@ -419,6 +446,7 @@ void GcMgr::RunJob(const JobStart& job, std::shared_ptr<const GcServer> server, 
       return;
     }
     clients_.emplace(region_sn, client);
+    refused_.erase(region_sn);
   }
   if (job.raise_version) RaiseVersion(job, std::move(client), std::move(server), std::move(token));
 }

@@ -835,8 +835,14 @@ TEST_F(GcMgrTest, RefusedJobRaisesNoVersion) {
   ASSERT_TRUE(mgr_->StartGc(1, kSlot, kRegion, slotserverpb::kIdle, "", false).ok());
   ASSERT_TRUE(PumpUntil([&] { return Requests() == 2 && next_idle == 1; }));
   EXPECT_EQ(0u, VersionAsks());
+  // So does one held back after the refusal, asking nothing.
+  ASSERT_TRUE(mgr_->StartGc(1, kSlot, kRegion, slotserverpb::kIdle, "", false).ok());
+  ASSERT_TRUE(PumpUntil([&] { return next_idle == 2; }));
+  EXPECT_EQ(2u, Requests());
 
-  // Taken the next time: now the version rises.
+  // Taken the next time, once the refusal's wait is over: now the version
+  // rises.
+  clock_ns_ += GcMgr::kRefusedStartWaitMs * kMsNs;
   standin_.set_fail_code(0);
   ASSERT_TRUE(mgr_->StartGc(1, kSlot, kRegion, slotserverpb::kNormal, "", false).ok());
   ASSERT_TRUE(PumpUntil([&] { return mgr_->StartCount(kRegion) == 0 && Requests() == 3; }));
@@ -1047,28 +1053,88 @@ TEST_F(GcMgrTest, AJobThatFellShortGivesTheRestOfTheGarbageBack) {
   }
 }
 
-TEST_F(GcMgrTest, NewStartKeepsTheFirstRunningClientAndDropsThoseBeforeIt) {
+// A start while a job of the region runs (its stream open, its reports in
+// time) or while another start of it is under way asks neither the master
+// nor the GC server: the GC server would refuse it, or take a second job of
+// the region and have its version raised again. A job silent for 11 s no
+// longer counts and the next start drops it.
+TEST_F(GcMgrTest, AStartWhileTheRegionsJobRunsAsksNothing) {
   constexpr int64_t kSecondNs = 1000 * kMsNs;
-  AnswerVersions({20, 21, 22, 23});
-  auto start = [&](size_t requests) {
-    ASSERT_TRUE(mgr_->StartGc(1, kSlot, kRegion, slotserverpb::kNormal, "", false).ok());
-    ASSERT_TRUE(PumpUntil([&] { return Requests() == requests && mgr_->StartCount(kRegion) == 0; }));
-    executor_.Drain();
+  AnswerVersions({20, 21, 22});
+  test::ScopedLogCapture logs;
+  auto start = [&] { return mgr_->StartGc(1, kSlot, kRegion, slotserverpb::kNormal, "", false).ok(); };
+  auto settle = [&](size_t requests) {
+    return PumpUntil([&] { return Requests() >= requests && mgr_->StartCount(kRegion) == 0; });
   };
-  start(1);  // A at 0 s
+  // Two at once (the garbage trigger and the pressure check): one goes.
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(settle(1));
   EXPECT_EQ(1u, mgr_->ClientCount(kRegion));
   EXPECT_TRUE(mgr_->GcUnderWay(kRegion));  // A runs
-  clock_ns_ += 5 * kSecondNs;
-  start(2);  // A still reports in time: kept, B added at 5 s
-  EXPECT_EQ(2u, mgr_->ClientCount(kRegion));
-  clock_ns_ += 6 * kSecondNs;
-  start(3);  // A silent for 11 s: dropped; B kept; C added
-  EXPECT_EQ(2u, mgr_->ClientCount(kRegion));
-  clock_ns_ += 11 * kSecondNs;
-  start(4);  // none runs: all dropped, D added
+  clock_ns_ += 5 * kSecondNs;              // A reports in time
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(start());
+  ASSERT_TRUE(settle(1));
+  EXPECT_EQ(1u, Requests());
+  EXPECT_EQ(1u, VersionAsks());
+  EXPECT_EQ(20, region_->get_version());
+  EXPECT_EQ(1, test::CountLogs(logs.Records(), "gc of region=7 slot=3 not started: a start of it is under way"));
+  EXPECT_EQ(3, test::CountLogs(logs.Records(), "gc of region=7 slot=3 not started: its job runs"));
+  clock_ns_ += 6 * kSecondNs;  // A silent for 11 s: dropped, B taken
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(settle(2));
+  EXPECT_EQ(2u, Requests());
   EXPECT_EQ(1u, mgr_->ClientCount(kRegion));
+  EXPECT_EQ(21, region_->get_version());
   clock_ns_ += 11 * kSecondNs;
-  EXPECT_FALSE(mgr_->GcUnderWay(kRegion));  // D silent for 11 s
+  EXPECT_FALSE(mgr_->GcUnderWay(kRegion));  // B silent for 11 s
+}
+
+// A job the GC server refused holds the region's next start back: 1 s after
+// the first refusal, doubling with each refusal in a row; a job taken ends
+// the run of refusals. A start held back asks nothing, raises nothing.
+TEST_F(GcMgrTest, ARefusedJobHoldsTheRegionsNextStartBack) {
+  AnswerVersions({20});
+  test::ScopedLogCapture logs;
+  // Asks the GC server (refusing or not) `ms` after the last start; the
+  // requests it made.
+  auto start_after = [&](int64_t ms, bool refuse) {
+    clock_ns_ += ms * kMsNs;
+    standin_.set_fail_code(refuse ? error::kErrorKvShutdown : 0);
+    const size_t before = Requests();
+    EXPECT_TRUE(mgr_->StartGc(1, kSlot, kRegion, slotserverpb::kNormal, "", false).ok());
+    EXPECT_TRUE(PumpUntil([&] { return mgr_->StartCount(kRegion) == 0; }));
+    return Requests() - before;
+  };
+  struct Case {
+    int64_t ms;  // after the start before
+    bool refuse;
+    size_t asked;
+  };
+  const Case cases[] = {
+      {0, true, 1},      // refused: 1 s
+      {0, true, 0},      //
+      {999, true, 0},    //
+      {2, true, 1},      // refused again: 2 s
+      {1999, true, 0},   //
+      {2, true, 1},      // and again: 4 s
+      {3999, false, 0},  //
+      {2, false, 1},     // taken
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.asked, start_after(c.ms, c.refuse)) << "case " << n;
+    ++n;
+  }
+  EXPECT_EQ(1u, VersionAsks());
+  EXPECT_EQ(20, region_->get_version());
+  EXPECT_EQ(1, test::CountLogs(logs.Records(), "no version raised, next start in 4000 ms"));
+  EXPECT_EQ(4, test::CountLogs(logs.Records(), "gc of region=7 slot=3 not started: its last job was refused"));
+  // Once that job is over (silent for 11 s), a refusal waits 1 s again.
+  EXPECT_EQ(1u, start_after(11'000, true));
+  EXPECT_EQ(0u, start_after(999, true));
+  EXPECT_EQ(1u, start_after(2, true));
+  EXPECT_EQ(1u, VersionAsks());
 }
 
 // A close from inside a start's step: the step itself goes on, but what it
