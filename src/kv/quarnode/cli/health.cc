@@ -26,6 +26,7 @@
 #include "kv/quarnode/conf.h"
 #include "kv/quarnode/gc/mgr/gc_server_reach.h"
 #include "kv/quarnode/message/data_door_health.h"
+#include "kv/quarnode/scheduler/scheduler.h"
 #include "kv/quarnode/slot/failing_opens.h"
 #include "kv/quarnode/slot/slot_service.h"
 #include "kv/quarnode/space/space_cache.h"
@@ -195,6 +196,30 @@ std::string StoreAnswerWhy(const StoreAnswerFacts& s) {
 
 bool NotAnswering(const StoreAnswerFacts& s) { return !s.masters.empty() && !s.answered; }
 
+// The workers not polling: the slots and connections bound to them wait,
+// those of the others are served; with none polling nothing is.
+std::string IoWorkersWhy(const IoWorkerFacts& w, bool unhealthy) {
+  const size_t n = w.stalled.size();
+  if (n == 0 || unhealthy != (n >= static_cast<size_t>(w.count))) return "";
+  if (n == 1)
+    return fmt::format("I/O worker {} not polling for {}", w.stalled.front().name, Seconds(w.stalled.front().ms));
+  constexpr size_t kNamed = 8;
+  std::vector<std::string> named;
+  for (size_t i = 0; i < n && i < kNamed; ++i) {
+    named.push_back(fmt::format("{} for {}", w.stalled[i].name, Seconds(w.stalled[i].ms)));
+  }
+  std::string list = fmt::format("{}", fmt::join(named, ", "));
+  if (n > kNamed) list += fmt::format(" and {} more", n - kNamed);
+  return fmt::format("{}{} I/O workers not polling: {}", unhealthy ? "all " : "", n, list);
+}
+
+boost::json::value IoWorkersJson(const IoWorkerFacts& w) {
+  if (w.count == 0) return nullptr;
+  boost::json::array stalled;
+  for (const StalledWorker& s : w.stalled) stalled.push_back(boost::json::object{{"worker", s.name}, {"ms", s.ms}});
+  return boost::json::object{{"count", w.count}, {"stall_bound_ms", kIoWorkerStallMs}, {"not_polling", stalled}};
+}
+
 struct StoreAsks {
   common::Mutex mu;
   std::string masters GUARDED_BY(mu);
@@ -221,14 +246,15 @@ struct Verdict {
 
 Verdict Judge(const HealthFacts& f) {
   Verdict v;
-  for (std::string r : {RpcDoorWhy(f.rpc), DescribeDataDoor(f.data).why, SlotsWhy(f), LeaseWhy(f),
-                        FsLeaseWhy(f.fs_master), StoreWhy(f), AppendsWhy(f.appends)}) {
+  for (std::string r :
+       {RpcDoorWhy(f.rpc), DescribeDataDoor(f.data).why, SlotsWhy(f), LeaseWhy(f), FsLeaseWhy(f.fs_master), StoreWhy(f),
+        AppendsWhy(f.appends), IoWorkersWhy(f.io_workers, true)}) {
     if (!r.empty()) v.why.push_back(std::move(r));
   }
   if (!v.why.empty()) v = {"unhealthy", 1, std::move(v.why)};
   for (std::string r :
        {KeepAliveWhy(f.master), FsHeartbeatWhy(f.fs_master), DegradedSlotsWhy(f), NotReadySlotsWhy(f.slots),
-        NotHeld(f.slots), GcServerWhy(f.gc), StoreAnswerWhy(f.store_answer)}) {
+        NotHeld(f.slots), GcServerWhy(f.gc), StoreAnswerWhy(f.store_answer), IoWorkersWhy(f.io_workers, false)}) {
     // A slot not held is the unhealthy reason when it is all the master gave.
     if (r.empty() || std::find(v.why.begin(), v.why.end(), r) != v.why.end()) continue;
     if (v.code == 0) v.state = "degraded";
@@ -398,6 +424,7 @@ std::string HealthJson(const HealthFacts& f, const Verdict& v) {
                         {"failing_ms", f.appends.failing_ms},
                         {"unanswered_regions", f.appends.unanswered_regions},
                         {"unanswered_ms", f.appends.unanswered_ms}};
+  o["io_workers"] = IoWorkersJson(f.io_workers);
   return boost::json::serialize(o);
 }
 
@@ -493,7 +520,22 @@ HealthFacts GatherHealth(const common::rpc::Server& door, const ServerObjects& s
   const wal::FailingAppends failing = wal::FailingAppendsNow();
   f.appends = {failing.regions, failing.longest_ns / 1000000, failing.unanswered_regions,
                failing.longest_unanswered_ns / 1000000};
+  f.io_workers = GatherIoWorkers(server.workers);
   return f;
+}
+
+IoWorkerFacts GatherIoWorkers(const scheduler::Scheduler* workers) {
+  IoWorkerFacts w;
+  if (workers == nullptr || !workers->started()) return w;
+  w.count = workers->WorkerCount();
+  for (int i = 0; i < w.count; ++i) {
+    const scheduler::IoWorker* worker = workers->GetWorker(static_cast<size_t>(i));
+    const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(worker->SinceLastTurn()).count();
+    if (ms >= kIoWorkerStallMs) w.stalled.push_back({worker->Name(), ms});
+  }
+  std::stable_sort(w.stalled.begin(), w.stalled.end(),
+                   [](const StalledWorker& a, const StalledWorker& b) { return a.ms > b.ms; });
+  return w;
 }
 
 std::string SlotNotReadyWhy(int state) {

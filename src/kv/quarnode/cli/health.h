@@ -20,6 +20,9 @@
 
 namespace zelbo::tolm::kv::qn {
 class Cluster;
+namespace scheduler {
+class Scheduler;
+}  // namespace scheduler
 class SlotService;
 class SpaceCache;
 }  // namespace zelbo::tolm::kv::qn
@@ -123,6 +126,23 @@ struct StoreAnswerFacts {
 inline constexpr int64_t kStoreAskEveryNs = int64_t{1} * 1000 * 1000 * 1000;
 inline constexpr int kStoreAskTimeoutMs = 1000;
 
+// An I/O worker whose loop has not begun a turn for this long is not
+// polling: the calls of its slots and connections wait. A turn's phases
+// take 0.5 ms each, an idle turn sleeps 80 ms at most and the longest step
+// a caller can ask takes under a second; the master's renewals come every
+// 1.1 s of its 12 s lease, whose half health tells as running out.
+inline constexpr int64_t kIoWorkerStallMs = 2000;
+
+struct StalledWorker {
+  std::string name;  // "ioworker:3"
+  int64_t ms = 0;    // since its last turn began
+};
+struct IoWorkerFacts {
+  int count = 0;  // 0: not told
+  // Those past kIoWorkerStallMs, longest first.
+  std::vector<StalledWorker> stalled;
+};
+
 struct HealthFacts {
   RpcDoorFacts rpc;
   network::ServerConnStats data;
@@ -134,6 +154,7 @@ struct HealthFacts {
   AppendFacts appends;
   GcReachFacts gc;
   StoreAnswerFacts store_answer;
+  IoWorkerFacts io_workers;
 };
 
 // The server's objects the console's commands and "health" act on (not
@@ -144,10 +165,14 @@ struct ServerObjects {
   Cluster* cluster = nullptr;
   SpaceCache* space = nullptr;
   std::string chunk_masters;  // cm_addr_list, which health asks; empty: none
+  // The I/O workers, whose turns health reads; null: not told.
+  const scheduler::Scheduler* workers = nullptr;
 };
 
 // The facts of the server's objects beside its RPC door.
 HealthFacts GatherHealth(const common::rpc::Server& door, const ServerObjects& server);
+// The workers of `workers` (null: none told) past kIoWorkerStallMs.
+IoWorkerFacts GatherIoWorkers(const scheduler::Scheduler* workers);
 // What a held slot in `state` (a SlotStatus_State) is doing; empty: ready.
 std::string SlotNotReadyWhy(int state);
 // Its store's alone: the memory store's budget under -m, else the fill of

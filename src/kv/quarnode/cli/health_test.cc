@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <boost/json.hpp>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -19,9 +20,11 @@
 #include "common/testing/log_capture.h"
 #include "common/testing/refusing_port.h"
 #include "common/testing/silent_listener.h"
+#include "common/testing/wait_until.h"
 #include "kv/quarnode/cluster/context.h"
 #include "kv/quarnode/gc/mgr/gc_server_reach.h"
 #include "kv/quarnode/gc/testing/gc_server_standin.h"
+#include "kv/quarnode/scheduler/scheduler.h"
 #include "kv/quarnode/slot/failing_opens.h"
 #include "kv/quarnode/slot/slot_service.h"
 #include "kv/quarnode/space/space_cache.h"
@@ -924,6 +927,91 @@ TEST(HealthTest, HealthAsksTheStoreOnlyWhileItAnswers) {
       EXPECT_GE(f.store_answer.asked_ms_ago, c.ago_ms);
     }
   }
+}
+
+// Workers not polling degrade the server while others poll, and make it
+// unhealthy once none does; each is named with how long, longest first.
+TEST(HealthTest, IoWorkersNotPollingAreNamed) {
+  const struct {
+    const char* what;
+    IoWorkerFacts workers;
+    int code;
+    std::string head;  // the answer's start
+  } cases[] = {
+      {"not told", {}, 0, "fine; "},
+      {"all polling", {.count = 4}, 0, "fine; "},
+      {"one of four", {4, {{"ioworker:2", 3000}}}, 0, "degraded: I/O worker ioworker:2 not polling for 3.0 s; open"},
+      {"two of four",
+       {4, {{"ioworker:1", 5000}, {"ioworker:3", 2500}}},
+       0,
+       "degraded: 2 I/O workers not polling: ioworker:1 for 5.0 s, ioworker:3 for 2.5 s; open"},
+      {"all of two",
+       {2, {{"ioworker:0", 9100}, {"ioworker:1", 2000}}},
+       1,
+       "unhealthy: all 2 I/O workers not polling: ioworker:0 for 9.1 s, ioworker:1 for 2.0 s; open"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HealthFacts f = Serving();
+    f.io_workers = c.workers;
+    const HealthAnswer a = AnswerHealth(f, {});
+    EXPECT_EQ(c.code, a.code) << a.text;
+    EXPECT_EQ(0u, a.text.rfind(c.head, 0)) << a.text;
+    const boost::json::object o = boost::json::parse(AnswerHealth(f, {{"format", "json"}}).text).as_object();
+    if (c.workers.count == 0) {
+      EXPECT_TRUE(o.at("io_workers").is_null()) << o;
+      continue;
+    }
+    EXPECT_EQ(c.workers.stalled.size(), o.at("io_workers").at("not_polling").as_array().size()) << o;
+    EXPECT_EQ(kIoWorkerStallMs, o.at("io_workers").at("stall_bound_ms").as_int64());
+  }
+}
+
+// A worker held by one task stops polling its connections and slots: health
+// names it, and for how long, once that passes the bound, while the other
+// turns; it reads the turn the worker publishes (a task posted to the held
+// worker would wait with it), and the worker is fine again once it turns.
+TEST(HealthTest, AnIoWorkerThatStopsPollingIsNamedUntilItTurnsAgain) {
+  scheduler::Scheduler::SetHardwareConcurrencyForTest(16);
+  scheduler::Scheduler workers;
+  ASSERT_EQ(2, workers.SetWorkerCount(2));
+  ASSERT_EQ(0, workers.Start().Code());
+  std::promise<void> began;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ASSERT_TRUE(workers.Schedule(1, __FILE__, __LINE__, [&began, released] {
+    began.set_value();
+    released.wait();
+  }));
+  began.get_future().wait();
+  const auto held_at = std::chrono::steady_clock::now();
+  common::rpc::Server door;
+  const ServerObjects objects{.workers = &workers};
+  auto answer = [&](const HealthOptions& options = {}) { return AnswerHealth(GatherHealth(door, objects), options); };
+  constexpr std::string_view kHeld = "I/O worker ioworker:1 not polling for ";
+  const bool named =
+      common::test::WaitUntil([&] { return answer().text.find(kHeld) != std::string::npos; }, std::chrono::seconds(10));
+  const auto seen_after = std::chrono::steady_clock::now() - held_at;
+  const std::string text = answer().text;
+  EXPECT_TRUE(named) << text;
+  EXPECT_GE(seen_after, std::chrono::milliseconds(kIoWorkerStallMs)) << text;
+  EXPECT_EQ(std::string::npos, text.find("ioworker:0")) << text;
+  const boost::json::object o = boost::json::parse(answer({{"format", "json"}}).text).as_object();
+  const boost::json::array& reasons = o.at("reasons").as_array();
+  EXPECT_TRUE(std::any_of(reasons.begin(), reasons.end(), [&](const boost::json::value& r) {
+    return std::string_view(r.as_string()).find(kHeld) != std::string_view::npos;
+  })) << o;
+  const boost::json::array& stalled = o.at("io_workers").at("not_polling").as_array();
+  ASSERT_EQ(1u, stalled.size()) << o;
+  EXPECT_EQ("ioworker:1", stalled[0].at("worker").as_string());
+  EXPECT_GE(stalled[0].at("ms").as_int64(), kIoWorkerStallMs);
+  EXPECT_EQ(2, o.at("io_workers").at("count").as_int64());
+
+  release.set_value();
+  EXPECT_TRUE(common::test::WaitUntil([&] { return answer().text.find("not polling") == std::string::npos; }))
+      << answer().text;
+  workers.Join();
+  scheduler::Scheduler::SetHardwareConcurrencyForTest(0);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <pthread.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -46,6 +47,11 @@ std::atomic<int64_t> s_idle_sleep_us{IoWorker::IdleSleepFromEnv(std::getenv("QUA
 const int64_t s_idle_spin_ns{IoWorker::IdleSpinFromEnv(std::getenv("QUARNODE_IO_IDLE_SPIN_US")).count() * 1000};
 
 inline uint64_t Now() { return common::PerfClock::FioNow(); }
+inline uint64_t CoarseNow() {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ULL + static_cast<uint64_t>(ts.tv_nsec);
+}
 inline uint64_t PhaseBudgetNs() { return s_phase_budget_ns.load(std::memory_order_relaxed); }
 }  // namespace
 
@@ -150,6 +156,15 @@ void IoWorker::Join() {
   thread_.join();
 }
 
+std::chrono::nanoseconds IoWorker::SinceLastTurn() const {
+  const uint64_t turn = turn_ns_.load(std::memory_order_relaxed);
+  if (turn == 0) return std::chrono::nanoseconds(0);
+  const uint64_t now = CoarseNow();
+  return std::chrono::nanoseconds(now > turn ? now - turn : 0);
+}
+
+std::string IoWorker::Name() const { return fmt::format("ioworker:{}", index_); }
+
 IoWorker* IoWorker::GetTlsWorker() { return t_current_worker; }
 
 int IoWorker::GetTlsIndex() { return CurrentWorkerIndex(); }
@@ -171,7 +186,7 @@ void IoWorker::ThreadMain(InitDone init_done) {
 }
 
 void IoWorker::SetThreadAttr() {
-  std::string name = fmt::format("ioworker:{}", index_);
+  std::string name = Name();
   ::pthread_setname_np(::pthread_self(), name.c_str());
   // The next CPU of the process list, in the order workers get here; with
   // none left the worker keeps the CPUs it inherited (the list logs why).
@@ -194,6 +209,7 @@ void IoWorker::Run() {
   for (;;) {
     // The settings a turn reads are the ones published when it began.
     LiveSettings::TakeNewest();
+    turn_ns_.store(CoarseNow(), std::memory_order_relaxed);
     uint64_t t0 = Now();
     int r = CycleRoutines();
     uint64_t t1 = Now();
@@ -219,6 +235,8 @@ void IoWorker::Run() {
       std::this_thread::yield();
     }
   }
+  // A worker that left its loop is stopping, not stalled.
+  turn_ns_.store(0, std::memory_order_relaxed);
 }
 
 int IoWorker::CycleRoutines() {

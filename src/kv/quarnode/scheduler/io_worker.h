@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -75,6 +76,12 @@ class IoWorker {
   void Join();
 
   uint32_t index() const { return index_; }
+  // How long since the loop last began a turn, read from the time each turn
+  // publishes (never by posting to the worker, which a held worker would
+  // not run); zero while the loop does not run. Any thread; a few ms coarse.
+  std::chrono::nanoseconds SinceLastTurn() const;
+  // The thread's name, "ioworker:<index>".
+  std::string Name() const;
 
   // The worker whose thread calls, or null.
   // The time a phase may take before its next action waits for the next
@@ -121,6 +128,9 @@ class IoWorker {
 
   uint32_t index_;
   std::atomic<bool> stop_{false};
+  // CLOCK_MONOTONIC_COARSE at the start of the loop's latest turn; 0 while
+  // the loop does not run. The coarse clock costs a turn a few ns.
+  std::atomic<uint64_t> turn_ns_{0};
   std::atomic<int> posting_{0};  // Schedule calls between their flag check and their push
   bool started_ = false;         // Start launched the thread (once per worker)
   std::thread thread_;

@@ -14,6 +14,7 @@
 
 #include "common/affinity_list.h"
 #include "common/perf_clock/perf_clock.h"
+#include "common/testing/wait_until.h"
 #include "kv/quarnode/conf.h"
 #include "kv/quarnode/perf/thread_counters.h"
 #include "kv/quarnode/testing/log_capture.h"
@@ -95,6 +96,28 @@ TEST(IoWorker, TlsIndexAndWorker) {
   auto [index, worker] = p.get_future().get();
   EXPECT_EQ(index, 3);
   EXPECT_EQ(worker, &w);
+}
+
+// The time since a worker's last turn, read from another thread: growing
+// while a task holds the worker, small while it polls, zero when no loop runs.
+TEST(IoWorker, SinceLastTurnGrowsOnlyWhileATaskHoldsTheWorker) {
+  using std::chrono::milliseconds;
+  IoWorker held(0, 16);
+  IoWorker idle(1, 16);
+  EXPECT_EQ(held.SinceLastTurn().count(), 0);
+  EXPECT_EQ(held.Name(), "ioworker:0");
+  ASSERT_EQ(StartAndWait(held), 0);
+  ASSERT_EQ(StartAndWait(idle), 0);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ASSERT_TRUE(held.Schedule(__FILE__, __LINE__, [released] { released.wait(); }));
+  EXPECT_TRUE(common::test::WaitUntil([&] { return held.SinceLastTurn() >= milliseconds(300); }));
+  // An idle turn sleeps 80 ms at most.
+  EXPECT_LT(idle.SinceLastTurn(), milliseconds(200));
+  release.set_value();
+  EXPECT_TRUE(common::test::WaitUntil([&] { return held.SinceLastTurn() < milliseconds(200); }));
+  held.Join();
+  EXPECT_EQ(held.SinceLastTurn().count(), 0);
 }
 
 // Workers take the entries of the process CPU list in the order they start;

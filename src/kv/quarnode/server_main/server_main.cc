@@ -71,9 +71,9 @@ std::string ListenProblem(const std::string& addr) {
 
 // What the console's commands act on: the server's objects, which outlive
 // the console and the RPC door.
-cli::ServerObjects Objects(const QuarNode& server) {
+cli::ServerObjects Objects(const QuarNode& server, const scheduler::Scheduler* workers) {
   return cli::ServerObjects{server.slot_service(), server.cluster(), server.space_cache(),
-                            Conf::GetConf()->cm_addr_list};
+                            Conf::GetConf()->cm_addr_list, workers};
 }
 
 }  // namespace
@@ -161,7 +161,8 @@ void ServerMain::Init(int argc, char** argv) {
   // console stop before the server object destroys them).
   QuarNode& server = QuarNode::GetServer();
   workers_ = scheduler::GetScheduler();
-  cli_service_ = std::make_unique<cli::CliService>(server_name_, workers_, Conf::GetConf()->log_dir, Objects(server));
+  cli_service_ =
+      std::make_unique<cli::CliService>(server_name_, workers_, Conf::GetConf()->log_dir, Objects(server, workers_));
   state_.exchange(kInitialized);
 }
 
@@ -221,7 +222,7 @@ int ServerMain::Start() {
   TOLM_ASSERT(cli_service_);
   // The local channel answers "health" even when the RPC door cannot take
   // a connection.
-  const cli::ServerObjects objects = Objects(server);
+  const cli::ServerObjects objects = Objects(server, workers_);
   cli_service_->SetHealthCheck([this, objects] { return cli::GatherHealth(rpc_server_, objects); });
   err = cli_service_->Start();
   if (err.Code() != 0) {
@@ -310,7 +311,7 @@ int ServerMain::Run() {
   // that came earlier has set the stopped flag, which ends the loop as well.
   // The node watches its own chunk store: with nobody asking for health it
   // would never log the store going silent or coming back.
-  const std::string chunk_masters = Objects(QuarNode::GetServer()).chunk_masters;
+  const std::string chunk_masters = Objects(QuarNode::GetServer(), workers_).chunk_masters;
   while (!common::rpc::IsAskedToQuit() && !QuarNode::IsStopped()) {
     cli::ProbeChunkStoreWhenDue(chunk_masters);
     std::this_thread::sleep_for(std::chrono::seconds(1));
