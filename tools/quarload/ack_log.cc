@@ -229,13 +229,16 @@ Verdict Judge(int64_t region, int64_t lba, int64_t read_version, const UnitWant&
       if (h.version == version && h.seed == seed) return Verdict::kUnknown;
     }
     *found = "holds version " + std::to_string(h.version) + " seed " + std::to_string(h.seed);
+    if (want.seed == kDiscardSeed) *found += " after its discard";
     return Verdict::kChanged;
   }
   const bool hole = std::all_of(unit, unit + kUnit, [](char c) { return c == 0; });
+  if (hole && want.seed == kDiscardSeed) return Verdict::kOk;
   // Read at the acknowledged version, a write of unknown outcome at a higher
-  // one that replaced the block may leave nothing to see there.
+  // one that replaced the block may leave nothing to see there, and a
+  // discard of unknown outcome a hole at any.
   for (const auto& [version, seed] : want.unknown) {
-    if (hole && version > read_version) return Verdict::kUnknown;
+    if (hole && (version > read_version || seed == kDiscardSeed)) return Verdict::kUnknown;
   }
   if (hole) {
     *found = "reads as a hole";

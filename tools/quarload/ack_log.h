@@ -21,6 +21,10 @@
 
 namespace zelbo::tolm::quarload {
 
+// The seed a discard is logged with: its blocks read as holes at its
+// version and above. No write has it (RunState::NextSeed).
+constexpr uint64_t kDiscardSeed = 0;
+
 struct AckRecord {
   bool acked = true;  // false: the write failed or timed out, its outcome unknown
   int32_t slot = 0;

@@ -320,5 +320,47 @@ TEST_F(AckCheckTest, WritesCountOnlyOnceLogged) {
   EXPECT_EQ(4u, c.ok);
 }
 
+// Discards logged by a --rw=discard run are checked as holes at their
+// version, while a read below it still answers the blocks written before;
+// a discard logged but never done is caught, and a discard of unknown
+// outcome may leave a hole or the data.
+TEST_F(AckCheckTest, ADiscardReadsAsAHoleAtItsVersionAndTheOldBlocksBelow) {
+  // 64: a discard logged, never done; 65, 66: a discard of unknown
+  // outcome, done (a hole) and not; all before the region is at 2.
+  PutPattern(64, 3, 64, 40);
+  Put(65, std::string(kUnit, '\0'));
+  TempFile g("discard-lost");
+  g.Append(Rec(true, 64, 3, 1, 40) + Rec(true, 64, 1, 2, kDiscardSeed) + Rec(false, 65, 1, 1, kDiscardSeed) +
+           Rec(false, 66, 1, 1, kDiscardSeed));
+  CheckSummary c = CheckLog(Parse({"--check_log=" + g.path()}), &channel_);
+  EXPECT_EQ(1u, c.changed) << FormatCheck(c, false);
+  EXPECT_EQ(1u, c.ok);       // 66, which holds its write of 1
+  EXPECT_EQ(1u, c.unknown);  // 65
+  EXPECT_NE(std::string::npos, FormatCheck(c, false).find("LBA 64 holds version 1 seed 40 after its discard"))
+      << FormatCheck(c, false);
+
+  TempFile f("discard");
+  std::ostringstream progress;
+  {
+    AckLog log;
+    ASSERT_EQ("", log.Open(f.path()));
+    Summary s = RunLoad(Parse({"--rw=write", "--size=64k", "--version=1"}), &channel_, &progress, nullptr, &log);
+    EXPECT_EQ(16u, s.writes) << progress.str();
+    s = RunLoad(Parse({"--rw=discard", "--bs=8k", "--size=32k", "--iodepth=4", "--version=2"}), &channel_, &progress,
+                nullptr, &log);
+    EXPECT_EQ(0u, s.errors) << progress.str();
+    EXPECT_EQ(4u, s.writes);
+  }
+  c = CheckLog(Parse({"--check_log=" + f.path()}), &channel_);
+  EXPECT_TRUE(c.Passed()) << FormatCheck(c, false);
+  EXPECT_EQ(16u, c.ok);
+  // At 1 every block reads as written; at 2 the 8 discarded ones do not.
+  Summary r = RunLoad(Parse({"--rw=read", "--size=64k", "--verify", "--version=1"}), &channel_, &progress);
+  EXPECT_EQ(16u, r.reads);
+  EXPECT_EQ(0u, r.mismatches);
+  r = RunLoad(Parse({"--rw=read", "--size=64k", "--verify", "--version=2"}), &channel_, &progress);
+  EXPECT_EQ(8u, r.mismatches);
+}
+
 }  // namespace
 }  // namespace zelbo::tolm::quarload

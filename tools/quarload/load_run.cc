@@ -109,7 +109,10 @@ RunState::RunState(const Options& opts, std::ostream* out, Clock::time_point end
       run_seed(std::random_device{}() ^
                (static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()) << 1)) {}
 
-uint64_t RunState::NextSeed() { return SeedOf(run_seed, write_seq.fetch_add(1)); }
+uint64_t RunState::NextSeed() {
+  const uint64_t seed = SeedOf(run_seed, write_seq.fetch_add(1));
+  return seed == kDiscardSeed ? seed + 1 : seed;
+}
 
 int64_t RunState::KnownVersion(int64_t block) const { return written ? written[static_cast<size_t>(block)].load() : 0; }
 
@@ -404,6 +407,8 @@ class JobCalls {
     slotserverpb::ReadRegionResponse read_resp;
     slotserverpb::WriteRegionRequest write_req;
     slotserverpb::WriteRegionResponse write_resp;
+    slotserverpb::DiscardRequest discard_req;
+    slotserverpb::DiscardResponse discard_resp;
     CallResult r;
   };
   enum class Work { kNext, kAnswered, kResend };
@@ -431,8 +436,8 @@ class JobCalls {
       s->known = sh_->KnownVersion(s->block);
     } else {
       s->version = sh_->follow.current();
-      s->write_seed = sh_->NextSeed();
-      EncodeBlocks(o_.region, s->lba, s->version, s->write_seed, s->buf.data(), s->buf.size());
+      s->write_seed = discards_ ? kDiscardSeed : sh_->NextSeed();
+      if (!discards_) EncodeBlocks(o_.region, s->lba, s->version, s->write_seed, s->buf.data(), s->buf.size());
     }
     Send(s);
   }
@@ -453,6 +458,15 @@ class JobCalls {
       req.set_version(o_.version);
       s->read_resp.Clear();
       stub.ReadRegion(cntl, &req, &s->read_resp, &s->done);
+    } else if (discards_) {
+      slotserverpb::DiscardRequest& req = s->discard_req;
+      req.set_slot_sn(o_.slot);
+      req.set_region_sn(o_.region);
+      req.set_offset(s->offset);
+      req.set_length(o_.bs);
+      req.set_version(s->version);
+      s->discard_resp.Clear();
+      stub.Discard(cntl, &req, &s->discard_resp, &s->done);
     } else {
       slotserverpb::WriteRegionRequest& req = s->write_req;
       req.set_slot_sn(o_.slot);
@@ -471,7 +485,9 @@ class JobCalls {
 
   // The call's answer, on the job's thread: counted, resent or waited on.
   void Answered(Slot* s) {
-    const int code = s->read ? s->read_resp.header().err().code() : s->write_resp.header().err().code();
+    const int code = s->read     ? s->read_resp.header().err().code()
+                     : discards_ ? s->discard_resp.header().err().code()
+                                 : s->write_resp.header().err().code();
     s->r = Outcome(*s->cntl, code);
     CallResult& r = s->r;
     if (r.code == 0 && s->read) s->cntl->response_attachment().copy_to(&s->data);
@@ -517,7 +533,7 @@ class JobCalls {
       if (next > 0) {
         s->version = next;
         sh_->resent.fetch_add(1);
-        EncodeBlocks(o_.region, s->lba, s->version, s->write_seed, s->buf.data(), s->buf.size());
+        if (!discards_) EncodeBlocks(o_.region, s->lba, s->version, s->write_seed, s->buf.data(), s->buf.size());
         s->times = 0;
         s->moved = false;
         s->why.clear();
@@ -609,6 +625,7 @@ class JobCalls {
 
   RunState* const sh_;
   const Options& o_;
+  const bool discards_ = o_.rw == Rw::kDiscard;
   Job* const job_;
   std::vector<std::unique_ptr<Slot>> slots_;
   common::Mutex mu_;

@@ -43,8 +43,9 @@ const char kUsage[] =
     "  --region_size=SIZE   the size --create gives the region (1g); without --create the\n"
     "                       region's size (not given: asked of the server)\n"
     "  --create             create the region (NewRegion) first\n"
-    "  --rw=write|read|randwrite|randread|randrw   required: what the load does (the\n"
-    "                       writes overwrite the range's blocks)\n"
+    "  --rw=write|read|randwrite|randread|randrw|discard   required: what the load does\n"
+    "                       (writes overwrite the range's blocks; discard, over the RPC\n"
+    "                       door, discards them at --version, logged for --check_log)\n"
     "  --bs=SIZE            4k .. 1m, a multiple of 4096 (4k); reads through the data door\n"
     "                       to 64m (a server refuses a read larger than one message\n"
     "                       carries, 4 MiB - 128 bytes with its default chunks: -11841)\n"
@@ -111,6 +112,8 @@ const char* RwName(Rw rw) {
       return "randrw";
     case Rw::kCopy:
       return "copy";
+    case Rw::kDiscard:
+      return "discard";
   }
   return "?";
 }
@@ -275,12 +278,12 @@ std::string ReadOption(const std::string& arg, std::set<std::string>* seen, Opti
     if (has_value) err = "--" + name + " takes no value";
     *flag = true;
   } else if (name == "rw") {
-    static const std::map<std::string, Rw> kRw = {{"write", Rw::kWrite},         {"read", Rw::kRead},
-                                                  {"randwrite", Rw::kRandWrite}, {"randread", Rw::kRandRead},
-                                                  {"randrw", Rw::kRandRw},       {"copy", Rw::kCopy}};
+    static const std::map<std::string, Rw> kRw = {
+        {"write", Rw::kWrite},   {"read", Rw::kRead}, {"randwrite", Rw::kRandWrite}, {"randread", Rw::kRandRead},
+        {"randrw", Rw::kRandRw}, {"copy", Rw::kCopy}, {"discard", Rw::kDiscard}};
     auto it = kRw.find(value);
     if (it == kRw.end()) {
-      err = "--rw=" + value + ": one of write, read, randwrite, randread, randrw, copy";
+      err = "--rw=" + value + ": one of write, read, randwrite, randread, randrw, copy, discard";
     } else {
       o->rw = it->second;
     }
@@ -437,7 +440,8 @@ std::string CheckTogether(const std::set<std::string>& seen, Options* o) {
     if (std::string e = CheckDataDoorMemory(*o); !e.empty()) return e;
     if (std::string e = CheckStackQueues(*o); !e.empty()) return e;
   }
-  if (o->door == Door::kRpc && o->check_log.empty()) {
+  // A discard carries no data.
+  if (o->door == Door::kRpc && o->check_log.empty() && o->rw != Rw::kDiscard) {
     if (std::string e = CheckRpcBytesInFlight(*o); !e.empty()) return e;
   }
   o->follow = seen.count("master") > 0 && seen.count("server") == 0;
@@ -451,6 +455,9 @@ std::string CheckTogether(const std::set<std::string>& seen, Options* o) {
     return "--check_log under --master without --server reads back over the RPC door (--door=rpc)";
   if (o->create && IsRead(o->rw) && o->verify) return "--create with a verified read: a new region holds no blocks";
   if (!o->ack_log.empty() && IsRead(o->rw)) return "--ack_log applies to runs that write";
+  if (o->rw == Rw::kDiscard && o->door != Door::kRpc) return "--rw=discard goes through the RPC door (--door=rpc)";
+  if (o->rw == Rw::kDiscard && o->verify)
+    return "--verify does not apply to --rw=discard: a discard carries no data (--ack_log and --check_log check it)";
   if (seen.count("verify_region") && !(o->verify && IsRead(o->rw)))
     return "--verify_region applies to verified reads (--rw=read|randread --verify)";
   if (!o->check_log.empty()) {
@@ -460,7 +467,8 @@ std::string CheckTogether(const std::set<std::string>& seen, Options* o) {
     }
   } else if (!seen.count("rw")) {
     // No default: a load that writes overwrites the blocks of its range.
-    return "--rw is required: write, randwrite or randrw (these overwrite the range's blocks), read or randread";
+    return "--rw is required: write, randwrite or randrw (these overwrite the range's blocks), discard, read or "
+           "randread";
   }
   return "";
 }

@@ -9,7 +9,8 @@ namespace zelbo::tolm::quarload {
 
 // kCopy: no load; the server copies a version of another region into the
 // region (see region_copy.h).
-enum class Rw { kWrite, kRead, kRandWrite, kRandRead, kRandRw, kCopy };
+// kDiscard: discards of the range's blocks (RPC door), logged for --check_log.
+enum class Rw { kWrite, kRead, kRandWrite, kRandRead, kRandRw, kCopy, kDiscard };
 
 // Which door the loads go through: the RPC door (WriteRegion, ReadRegion)
 // or the data door (write and read records over the message library).

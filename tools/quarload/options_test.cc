@@ -78,6 +78,9 @@ TEST(ParseOptionsTest, Accepted) {
   EXPECT_EQ("127.0.0.2:19001", o.master);
   ASSERT_EQ("", ParseOptions({"--rw=randwrite", "--ack_log=/tmp/a"}, &o));
   EXPECT_EQ("/tmp/a", o.ack_log);
+  // Discards carry no data: no connection holds too many bytes of them.
+  ASSERT_EQ("", ParseOptions({"--rw=discard", "--jobs=4", "--iodepth=256", "--bs=1m", "--ack_log=/tmp/a"}, &o));
+  EXPECT_EQ(Rw::kDiscard, o.rw);
   ASSERT_EQ("", ParseOptions({"--check_log=/tmp/a", "--door=data", "--iodepth=8", "--json"}, &o));
   EXPECT_EQ("/tmp/a", o.check_log);
 
@@ -314,6 +317,8 @@ TEST(ParseOptionsTest, Refused) {
       {{"--master=127.0.0.1:9001", "--door=data", "--check_log=/tmp/x"}, "over the RPC door"},
       {{"--rw=write", "--verify", "--verify_region=5"}, "--verify_region applies to verified reads"},
       {{"--rw=read", "--verify_region=5"}, "--verify_region applies to verified reads"},
+      {{"--rw=discard", "--door=data"}, "--rw=discard goes through the RPC door"},
+      {{"--rw=discard", "--verify"}, "a discard carries no data"},
       // No load by default: a write would overwrite the range unasked.
       {{"--slot=1", "--region=1", "--create"}, "--rw is required"},
       {{"--verify"}, "--rw is required"},
