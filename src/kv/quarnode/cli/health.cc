@@ -121,6 +121,13 @@ std::string StoreWhy(const HealthFacts& f) {
   return f.store != nullptr && f.store->full() ? "the store is full" : "";
 }
 
+// Until the master tells the capacity (a few seconds after a start) a full
+// store would read as fine; a store found full otherwise says so itself.
+std::string StoreFillUnknownWhy(const HealthFacts& f) {
+  if (f.memory.budget != 0 || f.store == nullptr || f.store->full() || f.store->capacity_age_s() >= 0) return "";
+  return "the store's fill is not known yet (the master has not told its capacity)";
+}
+
 // The store's capacity comes from the master, who answers the last one it
 // knew while the store is away: the appends say whether it takes writes.
 std::string AppendsWhy(const AppendFacts& a) {
@@ -252,9 +259,9 @@ Verdict Judge(const HealthFacts& f) {
     if (!r.empty()) v.why.push_back(std::move(r));
   }
   if (!v.why.empty()) v = {"unhealthy", 1, std::move(v.why)};
-  for (std::string r :
-       {KeepAliveWhy(f.master), FsHeartbeatWhy(f.fs_master), DegradedSlotsWhy(f), NotReadySlotsWhy(f.slots),
-        NotHeld(f.slots), GcServerWhy(f.gc), StoreAnswerWhy(f.store_answer), IoWorkersWhy(f.io_workers, false)}) {
+  for (std::string r : {KeepAliveWhy(f.master), FsHeartbeatWhy(f.fs_master), DegradedSlotsWhy(f),
+                        NotReadySlotsWhy(f.slots), NotHeld(f.slots), GcServerWhy(f.gc), StoreAnswerWhy(f.store_answer),
+                        IoWorkersWhy(f.io_workers, false), StoreFillUnknownWhy(f)}) {
     // A slot not held is the unhealthy reason when it is all the master gave.
     if (r.empty() || std::find(v.why.begin(), v.why.end(), r) != v.why.end()) continue;
     if (v.code == 0) v.state = "degraded";

@@ -572,6 +572,35 @@ TEST(HealthTest, AChunkStoresFill) {
   EXPECT_EQ("full", o.at("store").at("state").as_string());
 }
 
+// Right after a start the master has not told the store's capacity yet:
+// a full store would read as fine, so health says the fill is not known
+// (degraded: it may well serve) until the capacity comes.
+TEST(HealthTest, TheStoresFillIsNotKnownBeforeTheMasterTellsIt) {
+  auto cache = std::make_shared<SpaceCache>();
+  HealthFacts f = Serving();
+  f.memory = {};
+  f.store = cache.get();
+  HealthAnswer a = AnswerHealth(f, {});
+  EXPECT_EQ(0, a.code) << a.text;
+  EXPECT_EQ(0u, a.text.rfind("degraded: the store's fill is not known yet (the master has not told its capacity); ", 0))
+      << a.text;
+  boost::json::object o = boost::json::parse(AnswerHealth(f, {{"format", "json"}}).text).as_object();
+  EXPECT_EQ("degraded", o.at("state").as_string());
+  EXPECT_EQ("unknown", o.at("store").at("state").as_string());
+
+  slotmasterpb::SpaceCapacityInfo info;
+  info.set_total_capacity(static_cast<int64_t>(8 * kGiB));
+  info.set_available_capacity(0);
+  cache->SetSpaceCapacity(info);
+  a = AnswerHealth(f, {});
+  EXPECT_EQ(1, a.code);
+  EXPECT_EQ(0u, a.text.rfind("unhealthy: the store is full; open connections: 2", 0)) << a.text;
+  info.set_available_capacity(static_cast<int64_t>(6 * kGiB));
+  cache->SetSpaceCapacity(info);
+  a = AnswerHealth(f, {});
+  EXPECT_EQ(0u, a.text.rfind("fine; ", 0)) << a.text;
+}
+
 // Before any job the GC server is the one the master names for a region
 // the node holds: one never up is said (degraded, with its JSON), one that
 // answers is fine, and a node that cannot learn one says nothing of it.
@@ -590,6 +619,10 @@ TEST(HealthTest, TheGcServerTheMasterNamesIsTriedBeforeAnyJob) {
       {"none named", "", "fine; "},
   };
   auto cache = std::make_shared<SpaceCache>();
+  slotmasterpb::SpaceCapacityInfo info;
+  info.set_total_capacity(static_cast<int64_t>(8 * kGiB));
+  info.set_available_capacity(static_cast<int64_t>(6 * kGiB));
+  cache->SetSpaceCapacity(info);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     gc::ResetGcServerReach();
