@@ -523,7 +523,7 @@ HealthFacts GatherHealth(const common::rpc::Server& door, const ServerObjects& s
   // Before the store's part reads the answer. A store gone silent is asked
   // again by the node's main loop alone: health never waits on it.
   if (ChunkStoreAnswerAt(common::context::Context::NowNs()).answered) ProbeChunkStoreWhenDue(server.chunk_masters);
-  GatherStore(&f, server.space, GcServerOfHeldRegion(server));
+  GatherStore(&f, server.space);
   const wal::FailingAppends failing = wal::FailingAppendsNow();
   f.appends = {failing.regions, failing.longest_ns / 1000000, failing.unanswered_regions,
                failing.longest_unanswered_ns / 1000000};
@@ -569,6 +569,12 @@ std::string SlotNotReadyWhy(int state) {
     default:
       return fmt::format("in state {}", state);
   }
+}
+
+void ProbeGcServerWhenDue(const ServerObjects& server) {
+  // No GC server is named under the memory store.
+  if (Env::get_env()->memstore) return;
+  (void)gc::ProbeNamedGcServerNow(GcServerOfHeldRegion(server));
 }
 
 void ProbeChunkStoreWhenDue(const std::string& masters) {
@@ -758,7 +764,7 @@ StoreAnswerFacts ChunkStoreAnswerAt(int64_t now_ns) {
           std::max<int64_t>(0, now_ns - a.last_ns) / 1000000};
 }
 
-void GatherStore(HealthFacts* f, const SpaceCache* space, const std::function<common::Error(std::string*)>& find_gc) {
+void GatherStore(HealthFacts* f, const SpaceCache* space) {
   // The memory store's truth; the master's capacity (the stand-in's made-up
   // one in the memory run) says nothing of it.
   if (Env::get_env()->memstore) {
@@ -766,9 +772,8 @@ void GatherStore(HealthFacts* f, const SpaceCache* space, const std::function<co
     f->memory.held = communal::chunk::MemChunk::HeldBytes();
   } else {
     f->store = space;
-    // No GC server is named under the memory store.
-    (void)gc::ProbeNamedGcServerNow(find_gc);
   }
+  // The last try's: a stopped GC server would hold each answer a second.
   const gc::GcServerReach reach = gc::UnreachableGcServerNow();
   const gc::NamedGcServer named = gc::NamedGcServerNow();
   f->gc = {reach.endpoint, reach.unreachable_ns / 1000000, named.endpoint, named.reached, named.tried_ns_ago / 1000000};

@@ -176,11 +176,13 @@ IoWorkerFacts GatherIoWorkers(const scheduler::Scheduler* workers);
 // What a held slot in `state` (a SlotStatus_State) is doing; empty: ready.
 std::string SlotNotReadyWhy(int state);
 // Its store's alone: the memory store's budget under -m, else the fill of
-// `space`; the GC servers' reach (trying the named one when due, asking
-// `find_gc` which one first while none is named or it was not reached) and
-// the chunk store's last answer.
-void GatherStore(HealthFacts* facts, const SpaceCache* space,
-                 const std::function<common::Error(std::string*)>& find_gc = {});
+// `space`; the GC servers' reach as last tried and the chunk store's last
+// answer. Tries nothing itself.
+void GatherStore(HealthFacts* facts, const SpaceCache* space);
+// Tries the GC server the master names when due, on the calling thread (up
+// to about a second), asking the master which one first while none is named
+// or it was not reached; nothing under the memory store.
+void ProbeGcServerWhenDue(const ServerObjects& server);
 
 // The store's part: "store: ..." with what helps when it is short of room,
 // or its JSON object (with "chunk_store"). Also what `perf --store` prints.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "chunk_master.pb.h"
+#include "common/perf_clock/perf_clock.h"
 #include "common/rpc/server.h"
 #include "common/testing/log_capture.h"
 #include "common/testing/refusing_port.h"
@@ -635,7 +636,8 @@ TEST(HealthTest, TheGcServerTheMasterNamesIsTriedBeforeAnyJob) {
     };
     HealthFacts f = Serving();
     f.memory = {};
-    GatherStore(&f, cache.get(), find);
+    (void)gc::ProbeNamedGcServerNow(find);
+    GatherStore(&f, cache.get());
     EXPECT_EQ(asked, 1);
     const HealthAnswer a = AnswerHealth(f, {});
     EXPECT_EQ(0, a.code) << a.text;
@@ -649,10 +651,42 @@ TEST(HealthTest, TheGcServerTheMasterNamesIsTriedBeforeAnyJob) {
     } else {
       EXPECT_TRUE(gone.is_null());
     }
-    // Asked again only when due: health polled in a loop asks nothing more.
-    GatherStore(&f, cache.get(), find);
+    // Asked again only when due: probes in a loop ask nothing more.
+    EXPECT_FALSE(gc::ProbeNamedGcServerNow(find));
     EXPECT_EQ(asked, 1);
   }
+  gc::ResetGcServerReach();
+}
+
+// A stopped GC server answers no probe within its second: health answers at
+// once from the last try, whose age it says, and the node's own loop tries
+// again when due.
+TEST(HealthTest, HealthNeverWaitsOnTheGcServersProbe) {
+  const ::zelbo::tolm::test::SilentListener stopped;
+  ASSERT_FALSE(stopped.endpoint.empty());
+  auto cache = std::make_shared<SpaceCache>();
+  for (const bool reached : {true, false}) {
+    SCOPED_TRACE(reached ? "reached last" : "not reached last");
+    gc::ResetGcServerReach();
+    // Tried 10 s ago: a probe is due.
+    const int64_t now_ns = static_cast<int64_t>(common::PerfClock::FioNow());
+    constexpr int64_t kAgo = int64_t{10} * 1000 * 1000 * 1000;
+    gc::NoteGcServerReach(stopped.endpoint, reached ? common::Error() : common::Error(error::kErrorKvInvalidParameters),
+                          now_ns - kAgo);
+    HealthFacts f = Serving();
+    f.memory = {};
+    GatherStore(&f, cache.get());
+    EXPECT_EQ(stopped.endpoint, f.gc.named);
+    EXPECT_EQ(reached, f.gc.named_reached);
+    EXPECT_GE(f.gc.named_tried_ms_ago, 10000) << "health tried the GC server itself";
+  }
+  // The node's loop finds it unreached.
+  EXPECT_TRUE(gc::ProbeNamedGcServerNow());
+  EXPECT_FALSE(gc::NamedGcServerNow().reached);
+  HealthFacts f = Serving();
+  f.memory = {};
+  GatherStore(&f, cache.get());
+  EXPECT_EQ(stopped.endpoint, f.gc.endpoint);
   gc::ResetGcServerReach();
 }
 

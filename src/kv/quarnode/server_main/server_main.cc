@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "common/rpc/channel.h"
 #include "common/rpc/quit.h"
 #include "common/rpc/settings.h"
@@ -304,6 +305,41 @@ int ServerMain::Start() {
   return 0;
 }
 
+namespace {
+
+// Health answers from the GC server's last try: a stopped one takes the
+// try's whole second, which neither health nor the store's asks wait out.
+class GcProbes {
+ public:
+  explicit GcProbes(cli::ServerObjects objects)
+      : thread_([this, objects = std::move(objects)] {
+          common::MutexLock lock(mu_);
+          while (!stop_) {
+            lock.unlock();
+            cli::ProbeGcServerWhenDue(objects);
+            lock.lock();
+            cv_.wait_for(lock, std::chrono::seconds(1), [this]() EXCLUSIVE_LOCKS_REQUIRED(mu_) { return stop_; });
+          }
+        }) {}
+  ~GcProbes() { Stop(); }
+  void Stop() {
+    {
+      common::MutexLock lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  common::Mutex mu_;
+  common::CondVar cv_;
+  bool stop_ GUARDED_BY(mu_) = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
 int ServerMain::Run() {
   state_.exchange(kRunning);
   common::rpc::SetFlag("graceful_quit_on_sigterm", "true");
@@ -312,10 +348,12 @@ int ServerMain::Run() {
   // The node watches its own chunk store: with nobody asking for health it
   // would never log the store going silent or coming back.
   const std::string chunk_masters = Objects(QuarNode::GetServer(), workers_).chunk_masters;
+  GcProbes gc_probes(Objects(QuarNode::GetServer(), workers_));
   while (!common::rpc::IsAskedToQuit() && !QuarNode::IsStopped()) {
     cli::ProbeChunkStoreWhenDue(chunk_masters);
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
+  gc_probes.Stop();
   // Forwarded console commands stop waiting, new calls are refused, the
   // workers stop (failing the calls still queued on them), then the door
   // joins what is left.
