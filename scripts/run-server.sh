@@ -22,7 +22,7 @@
 # QN_STORE=memory keeps the chunks in the server's memory instead (-m): no
 # chunk store and no GC server run, and data written is gone after a
 # restart, its regions with it (each start is on empty slot databases);
-# nothing bounds the memory overwritten blocks keep.
+# overwritten blocks keep their memory within the budget (QN_STORE_BYTES).
 #
 # The first run writes ./run/quarnode.conf (the server's configuration) and
 # ./run/tolm_log.conf (its logging settings); later runs keep them, so edits
@@ -78,7 +78,10 @@
 #                 order (default: free ones, kept in its state directory)
 #   QN_STORE_BYTES  raw space of the stand-in chunk store, all of its four
 #                 vdisks together (a quarter each, its --disk_bytes), in
-#                 bytes or with a K, M, G or T suffix (binary); default 8G:
+#                 bytes or with a K, M, G or T suffix (binary); under
+#                 QN_STORE=memory the memory store's budget instead (its
+#                 QUARNODE_MEMSTORE_MAX_BYTES, not to be given too; not
+#                 given, the server's default), 256M at least; default 8G:
 #                 two regions of quarload's 1 GiB default kept overwritten
 #                 (data chunks take 1.5 times their bytes, erasure-coded)
 #                 with room for the garbage between GC jobs. The master
@@ -300,6 +303,15 @@ case "$store" in
   memory | standin) ;;
   *) echo "quarnode: QN_STORE must be memory or standin, not '$store'" >&2; exit 2 ;;
 esac
+# The memory store's room is its budget: QN_STORE_BYTES given sets it.
+if [ "$store" = memory ] && [ -n "${QN_STORE_BYTES:-}" ]; then
+  if [ -n "${QUARNODE_MEMSTORE_MAX_BYTES:-}" ]; then
+    echo "quarnode: QN_STORE_BYTES and QUARNODE_MEMSTORE_MAX_BYTES both set the memory store's budget: give one" >&2
+    exit 2
+  fi
+  export QUARNODE_MEMSTORE_MAX_BYTES=$store_bytes
+  echo "quarnode: QN_STORE_BYTES=$store_bytes_text: the memory store's budget, $store_bytes bytes" >&2
+fi
 # --- slot databases on the stream file system (QN_DB_FS) ---
 db_fs=${QN_DB_FS:-local}
 vantrel=${VANTREL_BIN:-$build_dir/tools/vantrel_standin/vantrel_standin}

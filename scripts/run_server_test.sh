@@ -518,6 +518,37 @@ took=$((($(date +%s%N) - stopped_at) / 1000000))
 left=$(nothing_left "$work/backoff.pids") || fail "backoff: the stop left running:$left"
 sleep 1
 [ "$(wc -l <"$work/dying.starts")" = 4 ] || fail "backoff: $(wc -l <"$work/dying.starts") starts, not 4"
+# QN_STORE_BYTES under QN_STORE=memory is the memory store's budget
+# (QUARNODE_MEMSTORE_MAX_BYTES in the server's environment); given with that
+# variable too it is refused. Case, variables (';' between them), the budget
+# the server gets ('unset': none, the server's default; 'refused': status 2).
+printf '#!/bin/sh\necho "${QUARNODE_MEMSTORE_MAX_BYTES-unset}" >"$RUN_DIR/budget"\nexit 0\n' >"$work/budget.sh"
+chmod +x "$work/budget.sh"
+budgets=(
+  "mem-bytes QN_STORE_BYTES=1G 1073741824"
+  "mem-plain QN_STORE_BYTES=805306368 805306368"
+  "mem-default - unset"
+  "mem-own QUARNODE_MEMSTORE_MAX_BYTES=2G 2G"
+  "mem-both QN_STORE_BYTES=1G;QUARNODE_MEMSTORE_MAX_BYTES=2G refused"
+)
+for row in "${budgets[@]}"; do
+  read -r name vars want <<<"$row"
+  env_vars=()
+  [ "$vars" = - ] || IFS=';' read -ra env_vars <<<"$vars"
+  run "$name" STANDIN_BIN="$work/master.sh" QUARNODE_BIN="$work/budget.sh" QUARCLI_BIN=/nonexistent "${env_vars[@]}"
+  rc=$?
+  if [ "$want" = refused ]; then
+    [ "$rc" = 2 ] && grep -q "QN_STORE_BYTES.*QUARNODE_MEMSTORE_MAX_BYTES" "$work/$name.err" ||
+      fail "$name: status $rc, not 2 naming both: $(cat "$work/$name.err")"
+    [ ! -e "$work/$name/budget" ] || fail "$name: the server was started"
+    continue
+  fi
+  [ "$rc" = 0 ] && [ "$(cat "$work/$name/budget" 2>/dev/null)" = "$want" ] ||
+    fail "$name: status $rc, budget '$(cat "$work/$name/budget" 2>/dev/null)', not '$want': $(cat "$work/$name.err")"
+done
+grep -q "QN_STORE_BYTES.*memory store's budget" "$work/mem-bytes.err" ||
+  fail "mem-bytes: the start does not say the budget: $(cat "$work/mem-bytes.err")"
+
 printf '#!/bin/sh\necho $$ >>"%s/clean.starts"\nexit 0\n' "$work" >"$work/clean.sh"
 chmod +x "$work/clean.sh"
 run clean STANDIN_BIN="$work/master.sh" QUARNODE_BIN="$work/clean.sh" QUARCLI_BIN=/nonexistent
