@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <utility>
@@ -141,6 +142,9 @@ region::RollbackVersionOptions RollbackOptionsOf(
 // batch changes no region. A region named twice must ask the same pair.
 int CheckRollbackBatch(const SlotService& slots, const slotserverpb::RollbackRegionsVersionRequest& request) {
   std::map<int64_t, std::pair<int64_t, int64_t>> pairs;
+  // Every entry names the request's slot: asked once, at the first entry
+  // that gets that far.
+  std::optional<int> slot_rc;
   for (const auto& p : request.rollback_paremeters()) {
     const region::RollbackVersionOptions options = RollbackOptionsOf(request, p);
     const auto [it, first] = pairs.try_emplace(p.region_sn(), p.rollback_version(), p.new_version());
@@ -152,7 +156,8 @@ int CheckRollbackBatch(const SlotService& slots, const slotserverpb::RollbackReg
     }
     std::shared_ptr<region::Region> region;
     if (int rc = FindRegion(slots, options, "rollback region version", &region); rc != 0) return rc;
-    if (int rc = CheckSlotTakesJob(slots, options.slot_sn, "rollback region version"); rc != 0) return rc;
+    if (!slot_rc) slot_rc = CheckSlotTakesJob(slots, request.slot_sn(), "rollback region version");
+    if (*slot_rc != 0) return *slot_rc;
     if (common::Error err = region->CheckRollback(options.rollback_version, options.new_version); !err.ok()) {
       return err.Code();
     }
@@ -183,6 +188,7 @@ bool CopyParametersValid(const region::CopyVersionOptions& o) {
 // region and version, what tells its jobs apart).
 int CheckCopyBatch(const SlotService& slots, const slotserverpb::CopyRegionsVersionRequest& request) {
   std::map<int64_t, std::pair<int64_t, int64_t>> jobs;
+  std::optional<int> slot_rc;  // asked once, as for a rollback batch
   for (const auto& p : request.copy_paremeters()) {
     const region::CopyVersionOptions options = CopyOptionsOf(request, p);
     const auto [it, first] = jobs.try_emplace(p.region_sn(), p.source_region_sn(), p.copy_version());
@@ -193,7 +199,8 @@ int CheckCopyBatch(const SlotService& slots, const slotserverpb::CopyRegionsVers
     }
     std::shared_ptr<region::Region> region;
     if (int rc = FindRegion(slots, options, "copy region version", &region); rc != 0) return rc;
-    if (int rc = CheckSlotTakesJob(slots, options.slot_sn, "copy region version"); rc != 0) return rc;
+    if (!slot_rc) slot_rc = CheckSlotTakesJob(slots, request.slot_sn(), "copy region version");
+    if (*slot_rc != 0) return *slot_rc;
     if (common::Error err = region->CheckCopy(options, !first); !err.ok()) {
       TLOG_LIMIT(slot_logger, error, kBurstLogLimit.interval_s, kBurstLogLimit.max,
                  "copy region version error: options={}, err={}", options, err);
