@@ -941,6 +941,19 @@ int KeepAccept(uint64_t handle, void*, int, void*) {
   return 0;
 }
 
+// Reads what the socket holds now into `got`; false on EOF or an error.
+bool ReadSome(int fd, std::vector<uint8_t>* got) {
+  uint8_t chunk[1 << 16];
+  for (;;) {
+    ssize_t n = ::recv(fd, chunk, sizeof(chunk), MSG_DONTWAIT);
+    if (n > 0) {
+      got->insert(got->end(), chunk, chunk + n);
+      continue;
+    }
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+}
+
 // This process serves on 127.0.0.2 (one worker, polled by the test
 // thread); the test's control socket plays the opener from 127.0.0.1 and
 // announces 127.0.0.1 and 127.0.0.4 as its devices.
@@ -1054,6 +1067,51 @@ class QxPosixTcpServer : public ::testing::Test {
     });
     return conn;
   }
+  // Two messages on `conn`: a 64 MiB frame, far above what a socket takes
+  // in one write, then a small one queued behind it. Their bytes stay with
+  // the fixture: the worker sends from them until the peer has read them.
+  static constexpr uint32_t kBig = 64u << 20;
+  static constexpr size_t kTail = 32;
+  void SendBigThenSmall(uint64_t conn) {
+    meta1_.assign(ctx_.ctx()->meta_block, 0xA1);
+    meta2_.assign(ctx_.ctx()->meta_block, 0xB2);
+    big_.assign(kBig, 0x5C);
+    tail_.assign(kTail, 0x6D);
+    iovec v1[2] = {{meta1_.data(), 8}, {big_.data(), kBig}};
+    iovec v2[2] = {{meta2_.data(), 8}, {tail_.data(), kTail}};
+    BufVectorT m[2] = {{v1, 2}, {v2, 2}};
+    Mode mode{0, 0, 0};
+    int sent = 0;
+    ASSERT_EQ(SendMessage(conn, 0, m, 2, &mode, nullptr, &sent), 0);
+    ASSERT_EQ(sent, 2);
+  }
+  // Reads both from the peer's socket `fd` while polling, and checks they
+  // arrived whole and in order.
+  void ReadBigThenSmall(int fd) {
+    std::vector<uint8_t> got;
+    const size_t want = 2 * sizeof(TcpFrameHdr_t) + 8 + kBig + 8 + kTail;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (got.size() < want && std::chrono::steady_clock::now() < deadline) {
+      Poll(1);
+      ASSERT_TRUE(ReadSome(fd, &got));
+    }
+    ASSERT_EQ(got.size(), want);
+    TcpFrameHdr_t h1;
+    std::memcpy(&h1, got.data(), sizeof(h1));
+    EXPECT_EQ(h1.magic, kTcpFrameMagic);
+    EXPECT_EQ(h1.hdr_len, 8);
+    EXPECT_EQ(h1.data_len, kBig);
+    EXPECT_EQ(got[sizeof(h1)], 0xA1);
+    const size_t at = sizeof(h1) + 8;
+    EXPECT_TRUE(std::all_of(got.begin() + static_cast<long>(at), got.begin() + static_cast<long>(at + kBig),
+                            [](uint8_t b) { return b == 0x5C; }));
+    TcpFrameHdr_t h2;
+    std::memcpy(&h2, got.data() + at + kBig, sizeof(h2));
+    EXPECT_EQ(h2.magic, kTcpFrameMagic);
+    EXPECT_EQ(h2.data_len, kTail);
+    EXPECT_EQ(got[at + kBig + sizeof(h2)], 0xB2);
+    EXPECT_EQ(got.back(), 0x6D);
+  }
   // A data channel from the control peer's address whose first frame has
   // arrived, its endpoint available (-1 when it does not come).
   int FirstFrameArrived() {
@@ -1069,6 +1127,7 @@ class QxPosixTcpServer : public ::testing::Test {
   }
 
   PosixCtx ctx_{"127.0.0.2", 2};
+  std::vector<uint8_t> meta1_, meta2_, big_, tail_;  // SendBigThenSmall's
   uint16_t ctrl_port_ = 0;
   uint16_t data_port_ = 0;
   uint16_t ep_id_ = 0;
@@ -1546,50 +1605,12 @@ TEST_F(QxPosixTcpServer, LargeSendSpansFlushesAndTheNextWaits) {
   int fd = FirstFrameArrived();
   ASSERT_GE(fd, 0);
   uint64_t conn = CountSends();
-  qx_ctx* ctx = ctx_.ctx();
-  const uint32_t kBig = 64u << 20;  // far above what a socket takes in one write
-  std::vector<uint8_t> meta1(ctx->meta_block, 0xA1);
-  std::vector<uint8_t> meta2(ctx->meta_block, 0xB2);
-  std::vector<uint8_t> big(kBig, 0x5C);
-  uint8_t tail[32];
-  std::memset(tail, 0x6D, sizeof(tail));
-  iovec v1[2] = {{meta1.data(), 8}, {big.data(), kBig}};
-  iovec v2[2] = {{meta2.data(), 8}, {tail, sizeof(tail)}};
-  BufVectorT m[2] = {{v1, 2}, {v2, 2}};
-  Mode mode{0, 0, 0};
-  int sent = 0;
-  ASSERT_EQ(SendMessage(conn, 0, m, 2, &mode, nullptr, &sent), 0);
-  ASSERT_EQ(sent, 2);
+  ASSERT_NO_FATAL_FAILURE(SendBigThenSmall(conn));
   Poll(5);
   EXPECT_EQ(SentOk().load(), 0) << "nothing read yet: the socket cannot have taken 64 MiB";
   // Read the stream while the worker flushes: the big frame whole, then
   // the small one.
-  std::vector<uint8_t> got;
-  size_t want = 2 * sizeof(TcpFrameHdr_t) + 8 + kBig + 8 + sizeof(tail);
-  std::vector<uint8_t> chunk(1u << 20);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (got.size() < want && std::chrono::steady_clock::now() < deadline) {
-    Poll(1);
-    ssize_t n = ::recv(fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
-    if (n > 0) {
-      got.insert(got.end(), chunk.begin(), chunk.begin() + n);
-    }
-  }
-  ASSERT_EQ(got.size(), want);
-  TcpFrameHdr_t h1;
-  std::memcpy(&h1, got.data(), sizeof(h1));
-  EXPECT_EQ(h1.magic, kTcpFrameMagic);
-  EXPECT_EQ(h1.hdr_len, 8);
-  EXPECT_EQ(h1.data_len, kBig);
-  EXPECT_EQ(got[sizeof(h1)], 0xA1);
-  size_t at = sizeof(h1) + 8;
-  EXPECT_TRUE(std::all_of(got.begin() + static_cast<long>(at), got.begin() + static_cast<long>(at + kBig),
-                          [](uint8_t b) { return b == 0x5C; }));
-  TcpFrameHdr_t h2;
-  std::memcpy(&h2, got.data() + at + kBig, sizeof(h2));
-  EXPECT_EQ(h2.magic, kTcpFrameMagic);
-  EXPECT_EQ(h2.data_len, sizeof(tail));
-  EXPECT_EQ(got[at + kBig + sizeof(h2)], 0xB2);
+  ASSERT_NO_FATAL_FAILURE(ReadBigThenSmall(fd));
   EXPECT_TRUE(WaitUntil([&] {
     Poll(1);
     return SentOk().load() == 2;
@@ -1610,19 +1631,6 @@ TcpChannel* ChannelOf(qx_ctx* ctx, uint64_t conn, int fd) {
   return found;
 }
 
-// Reads what the socket holds now into `got`; false on EOF or an error.
-bool ReadSome(int fd, std::vector<uint8_t>* got) {
-  uint8_t chunk[1 << 16];
-  for (;;) {
-    ssize_t n = ::recv(fd, chunk, sizeof(chunk), MSG_DONTWAIT);
-    if (n > 0) {
-      got->insert(got->end(), chunk, chunk + n);
-      continue;
-    }
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-  }
-}
-
 // A peer that reads nothing (a stopped client) fills the socket: its
 // channel waits until the kernel reports the socket writable again, rather
 // than a refused write each poll; once the peer reads, the big frame and the
@@ -1631,41 +1639,15 @@ TEST_F(QxPosixTcpServer, ASocketThatRefusesAWriteIsNotTriedAgainEachPoll) {
   int fd = FirstFrameArrived();
   ASSERT_GE(fd, 0);
   uint64_t conn = CountSends();
-  qx_ctx* ctx = ctx_.ctx();
   TcpWrkPriv_t* priv = ctx_.priv(0);
-  const uint32_t kBig = 64u << 20;
-  std::vector<uint8_t> meta1(ctx->meta_block, 0xA1);
-  std::vector<uint8_t> meta2(ctx->meta_block, 0xB2);
-  std::vector<uint8_t> big(kBig, 0x5C);
-  uint8_t tail[32];
-  std::memset(tail, 0x6D, sizeof(tail));
-  iovec v1[2] = {{meta1.data(), 8}, {big.data(), kBig}};
-  iovec v2[2] = {{meta2.data(), 8}, {tail, sizeof(tail)}};
-  BufVectorT m[2] = {{v1, 2}, {v2, 2}};
-  Mode mode{0, 0, 0};
-  int sent = 0;
-  ASSERT_EQ(SendMessage(conn, 0, m, 2, &mode, nullptr, &sent), 0);
-  ASSERT_EQ(sent, 2);
+  ASSERT_NO_FATAL_FAILURE(SendBigThenSmall(conn));
   Poll(5);  // the socket's buffers fill
   const uint64_t writes = priv->tx_write_cnt.load();
   constexpr int kPolls = 200;
   Poll(kPolls);
   EXPECT_LE(priv->tx_write_cnt.load() - writes, 2u) << "writes in " << kPolls << " polls of a peer reading nothing";
   EXPECT_EQ(SentOk().load(), 0);
-  std::vector<uint8_t> got;
-  const size_t want = 2 * sizeof(TcpFrameHdr_t) + 8 + kBig + 8 + sizeof(tail);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (got.size() < want && std::chrono::steady_clock::now() < deadline) {
-    Poll(1);
-    ASSERT_TRUE(ReadSome(fd, &got));
-  }
-  ASSERT_EQ(got.size(), want);
-  const size_t at = sizeof(TcpFrameHdr_t) + 8;
-  EXPECT_EQ(got[sizeof(TcpFrameHdr_t)], 0xA1);
-  EXPECT_TRUE(std::all_of(got.begin() + static_cast<long>(at), got.begin() + static_cast<long>(at + kBig),
-                          [](uint8_t b) { return b == 0x5C; }));
-  EXPECT_EQ(got[at + kBig + sizeof(TcpFrameHdr_t)], 0xB2);
-  EXPECT_EQ(got.back(), 0x6D);
+  ASSERT_NO_FATAL_FAILURE(ReadBigThenSmall(fd));
   EXPECT_TRUE(WaitUntil([&] {
     Poll(1);
     return SentOk().load() == 2;

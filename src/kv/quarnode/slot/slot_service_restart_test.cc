@@ -53,6 +53,21 @@ using Outcomes = test::SlotOutcomes;
 // log and none of its entries stored, as a stop between the two leaves it.
 // A recovery's rewrite first runs `before_recovery` when one is set: the
 // test acts between the recovery's flush and its rewrite.
+// The index cache kinds a reopened slot's blocks go through (the LRU kind
+// keeps its entries on a region drop, the 2Q kind does not); a test that
+// picks one puts the default back when it ends.
+struct CacheKind {
+  const char* kind;
+  indexcache::IndexCache::Factory factory;
+};
+const CacheKind kCacheKinds[] = {
+    {"lru", [](unsigned n) { return std::make_shared<indexcache::LruCacheProxy>(n); }},
+    {"2q", [](unsigned n) { return std::make_shared<indexcache::TwoQCache>(n, false, false); }},
+};
+struct CacheFactoryReset {
+  ~CacheFactoryReset() { indexcache::IndexCache::SetFactory(nullptr); }
+};
+
 class GatedRegionDB : public RegionDB {
  public:
   GatedRegionDB(int64_t region_sn, std::shared_ptr<SlotDB> db, const std::atomic<bool>* refuse,
@@ -672,23 +687,14 @@ TEST_F(SlotRestartTest, AVersionCopyCutShortLeavesTheRegionAsItWasAndRunsAgain) 
 // cache, from the slot database or through the index cache, and not after
 // another reopen either.
 TEST_F(SlotRestartTest, AWriteBelowACopiedVersionAfterAReopenLeavesTheCopiedBlock) {
-  const struct {
-    const char* kind;
-    indexcache::IndexCache::Factory factory;
-  } cases[] = {
-      {"lru", [](unsigned n) { return std::make_shared<indexcache::LruCacheProxy>(n); }},
-      {"2q", [](unsigned n) { return std::make_shared<indexcache::TwoQCache>(n, false, false); }},
-  };
-  struct FactoryReset {
-    ~FactoryReset() { indexcache::IndexCache::SetFactory(nullptr); }
-  } reset;
+  const CacheFactoryReset reset;
   constexpr int64_t kCopied = 4;
   constexpr uint32_t kBlocks = 2;
   std::string source;
   for (uint32_t i = 0; i < kBlocks; ++i) source += std::string(4096, static_cast<char>('a' + i));
   ASSERT_NO_FATAL_FAILURE(ServeCopySource(kBlocks, 'a'));
   int64_t region = 40;
-  for (const auto& c : cases) {
+  for (const CacheKind& c : kCacheKinds) {
     SCOPED_TRACE(c.kind);
     indexcache::IndexCache::SetFactory(c.factory);
     ASSERT_EQ((Outcome{0, SlotStatus_State_READY, 0}), Open());
@@ -1179,20 +1185,11 @@ TEST_F(SlotRestartTest, AGcJobStartedBeforeARecoveryChangesNoEntryAfterIt) {
 // index cache took from the database before it must not answer afterwards,
 // whatever the cache kind (the LRU kinds keep their entries on a region drop).
 TEST_F(SlotRestartTest, ARecoveryLeavesNoCachedBlockOfTheVersionsItRewrote) {
-  const struct {
-    const char* kind;
-    indexcache::IndexCache::Factory factory;
-  } cases[] = {
-      {"lru", [](unsigned n) { return std::make_shared<indexcache::LruCacheProxy>(n); }},
-      {"2q", [](unsigned n) { return std::make_shared<indexcache::TwoQCache>(n, false, false); }},
-  };
-  struct FactoryReset {
-    ~FactoryReset() { indexcache::IndexCache::SetFactory(nullptr); }
-  } reset;
+  const CacheFactoryReset reset;
   const std::string older(4096, 'A');
   const std::string newest(4096, 'B');
   int64_t region = 30;
-  for (const auto& c : cases) {
+  for (const CacheKind& c : kCacheKinds) {
     SCOPED_TRACE(c.kind);
     int made = 0;
     indexcache::IndexCache::SetFactory([&made, &c](unsigned n) {
