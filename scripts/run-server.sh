@@ -122,7 +122,7 @@
 #                 a memif pair, no hugepages or privileges: the server's end
 #                 10.79.0.1, one I/O worker on CPU QN_KOVU_CPU);
 #                 kovu-dpdk,kernel-tcp (both, kernel TCP on 127.0.0.1). The start
-#                 prints quarload's flags for the door; ./run/data-door.args
+#                 prints quarload's flags for the door, quoted to paste; ./run/data-door.args
 #                 holds them, one a line, ready to run (kovu-dpdk: the
 #                 client's stack on another CPU this script may run on)
 #   QN_KOVU_CPU   the server's stack CPU with QN_DATA_NET=kovu-dpdk (default:
@@ -630,7 +630,14 @@ if [ -n "$data_net" ]; then
   # kovu-dpdk too: the client's stack reaches it through the server's end.
   door_args=("--data_server=$addr:$(conf_value qn_data_port "$work_conf")" "${door_args[@]}")
   printf '%s\n' --door=data "${door_args[@]}" >"$run_dir/data-door.args"
-  echo "quarnode: data door over $data_net: quarload --door=data ${door_args[*]}" >&2
+  # Printed to be pasted as it stands: a flag with blanks (--kovu_eal) or
+  # other shell characters goes in single quotes.
+  door_line=--door=data
+  for w in "${door_args[@]}"; do
+    [[ $w =~ ^[A-Za-z0-9_./:=,+@%-]+$ ]] || w="'${w//\'/\'\\\'\'}'"
+    door_line+=" $w"
+  done
+  echo "quarnode: data door over $data_net: quarload $door_line" >&2
 else
   # A run over another transport left its flags.
   rm -f "$run_dir/data-door.args"

@@ -169,6 +169,14 @@ for row in "tcp kernel-tcp kernel-tcp 127.0.0.1" "rdma rdma rdma 127.0.0.1" "bot
     fail "$name: data-door.args lacks --data_server=$host:19151: $(cat "$work/$name/data-door.args")"
   [[ $flag == kernel-tcp ]] || grep -q -- "^--transport=$flag$" "$work/$name/data-door.args" ||
     fail "$name: data-door.args lacks --transport=$flag"
+  # The printed command line, pasted into a shell, gives quarload the
+  # flags of data-door.args word for word.
+  mapfile -t want_args <"$work/$name/data-door.args"
+  line=$(sed -n 's/^quarnode: data door over [^:]*: quarload //p' "$work/$name.err")
+  pasted=()
+  eval "pasted=($line)" 2>/dev/null || fail "$name: the printed line does not parse: $line"
+  [ "${pasted[*]@Q}" = "${want_args[*]@Q}" ] ||
+    fail "$name: the printed line gives ${pasted[*]@Q}, not data-door.args' ${want_args[*]@Q}"
   case $net in
     rdma*)
       grep -q "^qn_soft_rdma_dir = $work/$name/softverbs$" "$conf" || fail "$name: no qn_soft_rdma_dir"
