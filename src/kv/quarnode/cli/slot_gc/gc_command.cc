@@ -23,10 +23,11 @@ constexpr const char* kGcUsage =
     "  [--info --pool=<pool id> --slot=<slot sn> --region=<region sn>]\n";
 constexpr int kGcUsageCode = 22;
 
-// A bad option value: the text is an error of its own, not a usage line.
+// A missing or bad option is a bad usage, as in the other commands: the
+// console prints the usage, and the reason on the line after it.
 int BadValue(std::string* output, const char* why) {
-  *output = why;
-  return -error::kErrorKvInvalidParameters;
+  *output = std::string(kGcUsage) + why;
+  return kGcUsageCode;
 }
 
 using Args = google::protobuf::Map<std::string, std::string>;

@@ -80,27 +80,29 @@ class GcCmdTest : public ::testing::Test {
   Cluster cluster_;
 };
 
-// Without --info the command answers its usage (22); a bad value of an
-// option of --info is an error of its own, printed as it stands: code 22
-// would make the console print it as a usage line.
+// Without --info the command answers its usage (22); a missing or bad
+// option of --info is a bad usage too (22, what quarcli exits with), its
+// reason after the usage, which the console prints under "usage:".
 TEST_F(GcCmdTest, ArgumentsAreCheckedBeforeTheLookup) {
   struct Case {
     Args args;
     int code;
     std::string output;
   };
-  constexpr int kInvalid = -13000;
+  const std::string pool = std::string(kGcUsage) + "invalid pool id.";
+  const std::string slot = std::string(kGcUsage) + "invalid slot.";
+  const std::string region = std::string(kGcUsage) + "invalid region.";
   const Case cases[] = {
       {{}, 22, kGcUsage},
       {{{"help", ""}}, 22, kGcUsage},
       {{{"pool", "1"}, {"slot", "2"}, {"region", "3"}}, 22, kGcUsage},
-      {{{"info", ""}, {"slot", "2"}, {"region", "3"}}, kInvalid, "invalid pool id."},
-      {{{"info", ""}, {"pool", "x"}, {"slot", "2"}, {"region", "3"}}, kInvalid, "invalid pool id."},
-      {{{"info", ""}, {"pool", "3 "}, {"slot", "2"}, {"region", "3"}}, kInvalid, "invalid pool id."},
-      {{{"info", ""}, {"pool", "4294967296"}, {"slot", "2"}, {"region", "3"}}, kInvalid, "invalid pool id."},
-      {{{"info", ""}, {"pool", "1"}, {"slot", ""}, {"region", "3"}}, kInvalid, "invalid slot."},
-      {{{"info", ""}, {"pool", "1"}, {"slot", "2"}}, kInvalid, "invalid region."},
-      {{{"info", ""}, {"pool", "1"}, {"slot", "2"}, {"region", "3.5"}}, kInvalid, "invalid region."},
+      {{{"info", ""}, {"slot", "2"}, {"region", "3"}}, 22, pool},
+      {{{"info", ""}, {"pool", "x"}, {"slot", "2"}, {"region", "3"}}, 22, pool},
+      {{{"info", ""}, {"pool", "3 "}, {"slot", "2"}, {"region", "3"}}, 22, pool},
+      {{{"info", ""}, {"pool", "4294967296"}, {"slot", "2"}, {"region", "3"}}, 22, pool},
+      {{{"info", ""}, {"pool", "1"}, {"slot", ""}, {"region", "3"}}, 22, slot},
+      {{{"info", ""}, {"pool", "1"}, {"slot", "2"}}, 22, region},
+      {{{"info", ""}, {"pool", "1"}, {"slot", "2"}, {"region", "3.5"}}, 22, region},
   };
   for (const Case& c : cases) {
     std::string out;
