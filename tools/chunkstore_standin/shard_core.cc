@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <set>
 
 #include "common/error.h"
 #include "common/mutex.h"
@@ -1218,6 +1219,28 @@ uint64_t ShardCore::room(uint32_t vdisk, uint32_t pool_id, bool gc_copy) const {
   common::MutexLock l(disk->mu);
   const uint64_t held = HeldLocked(*disk, pool_id);
   return held < space ? space - held : 0;
+}
+
+uint64_t ShardCore::client_room(const store::ChunkDistributionMap& map) const {
+  const uint32_t pool_id = map.pool().pool_id();
+  const uint64_t space = client_space(pool_id);
+  const uint64_t least = std::max<uint64_t>(1, std::min(space / 64, kGroupRoomBytes));
+  std::map<uint32_t, uint64_t> rooms;
+  auto room_of = [&](uint32_t v) {
+    auto [it, fresh] = rooms.try_emplace(v, 0);
+    if (fresh) it->second = room(v, pool_id, false);
+    return it->second;
+  };
+  std::set<uint32_t> taking;
+  for (const store::ChunkProtectGroup& group : map.pgs_set().pgs()) {
+    bool open = group.init_set_size() > 0;
+    for (const store::ShardInfo& shard : group.init_set()) open = open && room_of(shard.vdisk_id()) >= least;
+    if (!open) continue;
+    for (const store::ShardInfo& shard : group.init_set()) taking.insert(shard.vdisk_id());
+  }
+  uint64_t sum = 0;
+  for (uint32_t v : taking) sum += rooms[v];
+  return sum;
 }
 
 bool ShardCore::FlipStoredByte(uint32_t vdisk, uint64_t chunk_id, uint32_t offset) {

@@ -145,6 +145,11 @@ class ShardCore {
   // The pool's room of each vdisk, its own or the one it shares, reserve
   // included.
   uint64_t pool_space(uint32_t pool_id) const;
+  // What clients' appends of the map's pool may still add on all its
+  // vdisks: a group with a vdisk short of room refuses every client append
+  // (GroupShortOfRoom), so a vdisk's room counts only while some group of
+  // it has room on each of its vdisks.
+  uint64_t client_room(const ::store::ChunkDistributionMap& map) const;
   // Flips one stored byte (data, or parity of a code shard) as every read
   // sees it (the journal keeps the bytes that came); flipped again, it is
   // whole. False when the shard holds no such byte.

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -451,9 +452,11 @@ TEST_F(ChunkStoreStandinDiskFull, APoolsOwnRoomStaysItsOwn) {
   ASSERT_EQ(cap.pool_cap_infos_size(), 2);
   EXPECT_EQ(cap.total_cluster_capacity(), 256u);
   EXPECT_EQ(cap.pool_cap_infos(0).total_capacity(), 16u * 4 / 3) << "MiB of a quarter of four vdisks, three copies";
-  EXPECT_EQ(cap.pool_cap_infos(0).available_capacity(), 16u * 3 / 3) << "vdisk 1's quarter is full";
-  EXPECT_EQ(cap.pool_cap_infos(1).total_capacity(), 48u * 4 / 3);
-  EXPECT_EQ(cap.pool_cap_infos(1).available_capacity(), 48u * 3 / 3);
+  // A quarter of 64 MiB is 16 MiB less 16 bytes: what the others hold
+  // is 47 whole MiB.
+  EXPECT_EQ(cap.pool_cap_infos(0).available_capacity(), 47u / 3) << "vdisk 1's quarter is full";
+  EXPECT_EQ(cap.pool_cap_infos(1).total_capacity(), 44u * 4 / 3) << "the shared room less the reserve";
+  EXPECT_EQ(cap.pool_cap_infos(1).available_capacity(), 44u * 3 / 3);
 
   // A restart finds each pool's share again in the journals.
   store_.reset();
@@ -462,6 +465,85 @@ TEST_F(ChunkStoreStandinDiskFull, APoolsOwnRoomStaysItsOwn) {
   EXPECT_EQ(fill(data, &data_length, standin_common::kIoFlagUseReserve), 0u);
   store_.reset();
   std::filesystem::remove_all(dir);
+}
+
+// The pools' capacities tell what clients' appends will take: the reserve
+// is GC's, and a vdisk whose every group has a full vdisk takes no client
+// append, however much room it has. A store that refuses every client
+// append reports none free, so the server's free-space check and health
+// call it full rather than fine.
+TEST_F(ChunkStoreStandinDiskFull, CapacitiesTellWhatClientsCanAppend) {
+  constexpr uint64_t kMiB = 1 << 20;
+  StandinOptions o = Options();
+  o.disk_bytes = 64 * kMiB;
+  o.reserve_bytes = 4 * kMiB;
+  StartStore(o);
+  struct Cap {
+    uint64_t total = 0;
+    uint64_t available = 0;
+  };
+  auto caps = [&] {
+    store::PoolCapacityRequest creq;
+    creq.add_pool_ids(kRep);
+    creq.add_pool_ids(kEc);
+    store::PoolCapacityResponse cap;
+    common::rpc::Controller cntl;
+    Master().DealPoolCapRequest(&cntl, &creq, &cap, nullptr);
+    EXPECT_EQ(cap.r(), 0);
+    std::map<uint32_t, Cap> out;
+    for (const auto& info : cap.pool_cap_infos())
+      out[info.pool_id()] = {info.total_capacity(), info.available_capacity()};
+    return out;
+  };
+  // Of four vdisks of 64 MiB, 60 each are the clients': a third of it with
+  // three copies, two thirds with two data shards of three.
+  std::map<uint32_t, Cap> got = caps();
+  EXPECT_EQ(got[kRep].total, 80u);
+  EXPECT_EQ(got[kRep].available, 80u);
+  EXPECT_EQ(got[kEc].total, 160u);
+  EXPECT_EQ(got[kEc].available, 160u);
+
+  // GC copies fill a vdisk to its end (a shard per vdisk, one chunk each,
+  // allocated while every vdisk had room).
+  std::map<uint32_t, uint64_t> chunks;
+  for (uint32_t v : {1u, 2u, 3u}) {
+    chunks[v] = AllocWhere(kRep, [v](const auto& shards) { return shards[0] == v; });
+  }
+  const uint64_t fresh =
+      AllocWhere(kRep, [](const auto& shards) { return std::find(shards.begin(), shards.end(), 4u) != shards.end(); });
+  auto fill = [&](uint32_t v) {
+    uint32_t length = 0;
+    for (uint32_t step : {1u << 20, 4096u}) {
+      for (;;) {
+        store::ChunkIORequest req = Request(store::WRITE, chunks[v], v);
+        req.set_offset(length);
+        req.set_data_length(step);
+        req.set_meta_length(step / 64);
+        req.mutable_lc()->set_chunk_size(length + step);
+        req.set_io_flag(standin_common::kIoFlagUseReserve);
+        if (Send(req, Pattern(step, length) + std::string(step / 64, 'm')).r() != 0) break;
+        length += step;
+      }
+    }
+  };
+  fill(1);
+  // The groups without vdisk 1 take appends on vdisks 2 to 4.
+  got = caps();
+  EXPECT_EQ(got[kRep].available, 60u) << "three vdisks' client room, less the reserve";
+  EXPECT_EQ(got[kEc].available, 120u);
+  fill(2);
+  fill(3);
+  // Vdisk 4 is empty, but every group holds a full vdisk: clients' appends
+  // are refused everywhere.
+  store::ChunkIORequest req = Request(store::WRITE, fresh, 4);
+  req.set_data_length(4096);
+  req.set_meta_length(64);
+  req.mutable_lc()->set_chunk_size(4096);
+  EXPECT_EQ(Send(req, Pattern(4096, 0) + std::string(64, 'm')).r(), kDiskFull);
+  got = caps();
+  EXPECT_EQ(got[kRep].available, 0u) << "the store refuses every client append";
+  EXPECT_EQ(got[kEc].available, 0u) << "the store refuses every client append";
+  EXPECT_EQ(got[kRep].total, 80u);
 }
 
 }  // namespace

@@ -603,13 +603,13 @@ struct StandinChunkStore::Core {
       // copies under replication).
       const uint64_t k = it->second->params.data_shard_cnt;
       const uint64_t n = it->second->params.shard_cnt();
-      // The pool's own room, or the room it shares, on every vdisk.
-      uint64_t pool_free = 0;
-      for (uint32_t v = 1; v <= options.servers; ++v) pool_free += shards->room(v, id, true);
+      // What clients may fill and what their appends will still take: the
+      // reserve is GC's, and a vdisk counts only while a group of it takes
+      // appends, so a store that refuses every client reports no room.
       store::PoolCapInfo* info = resp->add_pool_cap_infos();
       info->set_pool_id(id);
-      info->set_total_capacity((shards->pool_space(id) * options.servers >> 20) * k / n);
-      info->set_available_capacity((pool_free >> 20) * k / n);
+      info->set_total_capacity((shards->client_space(id) * options.servers >> 20) * k / n);
+      info->set_available_capacity((shards->client_room(it->second->map) >> 20) * k / n);
       info->set_topo_id(it->second->map.pool().topo_id());
     }
   }
