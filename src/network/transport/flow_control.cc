@@ -20,6 +20,10 @@ namespace {
 constexpr uint32_t kFcNoObjection = 0xffffffffu;
 constexpr uint8_t kFcColourLog = 1u << 4;  // the context's dump_flags bit
 constexpr uint16_t kFcTimeoutMs = 5;
+constexpr uint64_t kFcLogWindowUs = 1000000;
+// A worker at its depth changes colour every run (200 times a second), and
+// each change is a sync on every endpoint: so many lines a second of each.
+constexpr uint32_t kFcColourLines = 8;
 constexpr int kFcPolicies = 2;
 
 const char* const kFcColourNames[] = {"Green", "Yellow", "Red"};
@@ -153,8 +157,9 @@ uint8_t worker_fc_policy_by_accumulated_msg(qx_ctx* ctx, qx_worker* worker, qx_w
   wd.received_snap = received;
   wd.returned_snap = returned;
   if (next != colour && ColourLog(ctx)) {
-    QX_LOG(kQxLogInfo, "worker %d domain %d color changed, %s->%s: accumulated = %u, processed = %u, io_depth = %u.\n",
-           worker->id, d, FcColourName(colour), FcColourName(next), accumulated, processed, io_depth);
+    QX_LOG_COUNTED(ctx, kFcLogWindowUs, kFcColourLines, kQxLogInfo,
+                   "worker %d domain %d color changed, %s->%s: accumulated = %u, processed = %u, io_depth = %u.\n",
+                   worker->id, d, FcColourName(colour), FcColourName(next), accumulated, processed, io_depth);
   }
   return next;
 }
@@ -213,8 +218,6 @@ uint32_t ep_fc_policy_by_channel_resources(qx_ctx* ctx, qx_worker*, qx_worker_fc
 
 // The timer's warnings come every 5 ms while their cause lasts: at most 8
 // lines a second each, as on the data path.
-constexpr uint64_t kFcLogWindowUs = 1000000;
-
 void WarnNoWorkerFc(qx_ctx* ctx) {
   QX_LOG_LIMITED(ctx, kFcLogWindowUs, kQxLogWarn, "worker flow control private data not initialized.\n");
 }
@@ -258,22 +261,26 @@ uint8_t* SyncEntry(qx_ctx* ctx, uint8_t* sync_buf, int worker) {
   return sync_buf + ctx->meta_block + size_t{kQxFcEntryLen} * worker;
 }
 
-void LogEntries(int d, const char* what, const uint8_t* entries, uint32_t count) {
+struct FcEntriesText {
   char text[512];
+};
+
+FcEntriesText EntriesText(const uint8_t* entries, uint32_t count) {
+  FcEntriesText out;
   size_t used = 0;
-  text[0] = '\0';
-  for (uint32_t i = 0; i < count && used < sizeof(text) - 1; ++i) {
+  out.text[0] = '\0';
+  for (uint32_t i = 0; i < count && used < sizeof(out.text) - 1; ++i) {
     const uint8_t* e = entries + size_t{kQxFcEntryLen} * i;
     uint32_t limit = 0;
     std::memcpy(&limit, e + 4, sizeof(limit));
-    int n = std::snprintf(text + used, sizeof(text) - used, "[%d]=(%s, %u) ", static_cast<int>(i), FcColourName(e[0]),
-                          limit);
+    int n = std::snprintf(out.text + used, sizeof(out.text) - used, "[%d]=(%s, %u) ", static_cast<int>(i),
+                          FcColourName(e[0]), limit);
     if (n < 0) {
       break;
     }
-    used += static_cast<size_t>(n) < sizeof(text) - used ? static_cast<size_t>(n) : sizeof(text) - 1 - used;
+    used += static_cast<size_t>(n) < sizeof(out.text) - used ? static_cast<size_t>(n) : sizeof(out.text) - 1 - used;
   }
-  QX_LOG(kQxLogInfo, "domain %d %s: %s.\n", d, what, text);
+  return out;
 }
 
 // An endpoint set up before the buffer region was registered gets its
@@ -354,7 +361,8 @@ void FcAnnounceEp(qx_ctx* ctx, qx_ep* ep, void* arg) {
     uint8_t* entries = SyncEntry(ctx, ed.sync_buf, 0);
     uint32_t len = kQxFcEntryLen * ctx->worker_num;
     if (ColourLog(ctx)) {
-      LogEntries(d, "send color sync message", entries, ctx->worker_num);
+      QX_LOG_COUNTED(ctx, kFcLogWindowUs, kFcColourLines, kQxLogInfo, "domain %d %s: %s.\n", d,
+                     "send color sync message", EntriesText(entries, ctx->worker_num).text);
     }
     auto send = qx_core().send_message;
     int ret = send != nullptr
@@ -472,7 +480,8 @@ int qx_normal_fc_hook_pre_recv_done(void* c, void* w, void* r, void*, void*) {
   count = count < kQxMaxWorkers ? count : kQxMaxWorkers;
   const auto* entries = static_cast<const uint8_t*>(wr->data);
   if (ColourLog(ctx)) {
-    LogEntries(d, "received color sync message", entries, count);
+    QX_LOG_COUNTED(ctx, kFcLogWindowUs, kFcColourLines, kQxLogInfo, "domain %d %s: %s.\n", d,
+                   "received color sync message", EntriesText(entries, count).text);
   }
   for (uint32_t i = 0; i < count; ++i) {
     const uint8_t* e = entries + size_t{kQxFcEntryLen} * i;

@@ -193,6 +193,45 @@ TEST_F(QxFc, AWorkerTurnsRedAtItsBacklogAndGreenOnceItDrains) {
   GiveBack(&held, held.size());
 }
 
+// A worker that turns Red and Green again run after run (a load at its
+// depth does, 5 ms apart) logs its changes and the syncs that tell them a
+// few times a second on each side, each line after left-out ones with
+// their count.
+TEST_F(QxFc, AWorkerFlippingColourEveryRunLogsAFewLinesASecond) {
+  ctx()->dump_flags |= 0x10;
+  test::NetLogLines lines;
+  const char* const kinds[] = {"color changed, ", "send color sync message", "received color sync message"};
+  auto flip = [&] {
+    std::vector<qx_wr*> held = Flood(b_, 0, 4);
+    Tick();
+    EXPECT_EQ(Colour(0), kQxFcRed);
+    EXPECT_FALSE(Syncs(b_).empty());
+    link_->TxDone(1);
+    GiveBack(&held, held.size());
+    Tick();
+    EXPECT_EQ(Colour(0), kQxFcGreen);
+    EXPECT_FALSE(Syncs(b_).empty());
+    link_->TxDone(1);
+  };
+  for (int i = 0; i < 50; ++i) {  // 100 runs: half a second
+    flip();
+  }
+  for (const char* kind : kinds) {
+    EXPECT_GE(lines.Count(kind, kQxLogInfo), 1) << kind;
+    EXPECT_LE(lines.Count(kind, kQxLogInfo), 8) << kind;
+  }
+  EXPECT_EQ(lines.Count("like this left out]"), 0);
+  link_->Advance(1000000);
+  flip();
+  for (const char* kind : kinds) {
+    int counted = 0;
+    for (const test::NetLogLine& l : lines.Lines()) {
+      counted += l.text.find(kind) != std::string::npos && l.text.find("like this left out] ") != std::string::npos;
+    }
+    EXPECT_EQ(counted, 1) << kind;
+  }
+}
+
 // Requests the transport counted as received and never gave back (kept by
 // a fault of its own) are no backlog of the application's: a worker whose
 // messages trickle back turns Green once its backlog has drained to them,
