@@ -109,6 +109,8 @@ int FaultChunk::AppendChunk(uint64_t chunk_id, const common::IOSlice& data, cons
     calls_.push_back(AppendCall{chunk_id, data, meta, options.priority, 1, depth_});
   }
   ++depth_;
+  const bool send_late = fault.held && fault.sent_on_release && fault.code == 0;
+  if (send_late) fault.held = false;  // answered as soon as it landed
   // What the caller finally hears, after the fault had its say.
   auto deliver = [this, index, fault, callback = std::move(callback)](int r, uint32_t length) {
     if (fault.length) length = *fault.length;
@@ -129,6 +131,11 @@ int FaultChunk::AppendChunk(uint64_t chunk_id, const common::IOSlice& data, cons
       late_.push_back(
           Late{std::chrono::steady_clock::now() + fault.delay, [deliver, code = fault.code] { deliver(code, 0); }});
     }
+  } else if (send_late) {
+    late_.push_back(Late{
+        std::chrono::steady_clock::now(),
+        [this, chunk_id, data, meta, options, deliver] { inner_->AppendChunk(chunk_id, data, meta, options, deliver); },
+        true});
   } else if (fault.inline_done) {
     // The inner client answers from its queue: drain it here.
     bool answered = false;

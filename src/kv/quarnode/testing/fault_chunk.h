@@ -32,6 +32,9 @@ class FaultChunk : public communal::chunk::ForwardingChunkClient {
     // Completes only once ReleaseHeld was called (and after `delay`): a test
     // decides when the append lands instead of racing a timer.
     bool held = false;
+    // With held: the append reaches the inner client only once released,
+    // as one the network kept back reaches the store late.
+    bool sent_on_release = false;
   };
   struct AppendCall {
     uint64_t chunk_id = 0;

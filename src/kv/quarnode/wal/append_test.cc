@@ -26,6 +26,7 @@
 #include "kv/quarnode/testing/wal_worker_loop.h"
 #include "kv/quarnode/wal/failing_appends.h"
 #include "kv/quarnode/wal/iometa.h"
+#include "kv/quarnode/wal/replay.h"
 
 namespace zelbo::tolm::kv::qn::wal {
 namespace {
@@ -1207,6 +1208,97 @@ TEST_F(WalAppenderTest, UnusableChunksAreSkipped) {
     ASSERT_TRUE(WaitAnswers(1));
     EXPECT_EQ(Answers()[0].result, 0);
     EXPECT_EQ(Answers()[0].chunk, c.bad_size ? ids_[0] : ids_[1]);
+    TearDown();
+  }
+}
+
+// A slot's move: its new owner replays the region's log (sealing every chunk
+// listed from the checkpoint on) while the old owner, whose database the move
+// froze, still logs. A write the old owner answers as written must be one the
+// replay hands over; one reaching the store after the seals, or logged after
+// them, must fail: its chunks are sealed and a new chunk cannot be recorded.
+TEST_F(WalAppenderTest, AWriteAcrossANewOwnersReplayIsAnsweredWrittenOnlyWhenTheReplayHoldsIt) {
+  constexpr int kTimeoutMs = 100;
+  enum class When { kLandsBefore, kLandsAfter, kLoggedAfter };
+  struct Case {
+    const char* what;
+    When when;
+    bool written;
+  } cases[] = {
+      {"lands before the replay", When::kLandsBefore, true},
+      {"lands after the replay", When::kLandsAfter, false},
+      {"logged after the replay", When::kLoggedAfter, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    answers_.clear();
+    Start(3, ScriptedMemChunk::kDefaultChunkSize, {{"qn_wal_io_timeout_ms", std::to_string(kTimeoutMs)}});
+    Write(0, 1);
+    Write(1, 1);
+    ASSERT_TRUE(WaitAnswers(2));
+    if (c.when != When::kLoggedAfter) {
+      Fault late = Held();
+      late.sent_on_release = true;
+      fault_->ScriptAppends({late});
+      Write(2, 1);
+    }
+    // The move froze the old owner's database: no chunk list grows now. The
+    // new owner finds what it stored: the first chunks and every refill.
+    std::vector<uint64_t> stored;
+    loop_->Run([&] {
+      meta_->FailCommits(1 << 20, -error::kErrorSSSlotInEmigration);
+      stored = ids_;
+      for (const auto& commit : meta_->commits()) stored.insert(stored.end(), commit.begin(), commit.end());
+    });
+    meta_->SetChunkList(0, stored);
+    if (c.when == When::kLandsBefore) {
+      fault_->ReleaseHeld();
+      ASSERT_TRUE(WaitAnswers(3));
+    }
+
+    std::mutex mu;
+    std::vector<int64_t> replayed;  // guarded by mu
+    bool ended = false;             // guarded by mu
+    int replay_err = 1;             // guarded by mu
+    auto replay = std::make_shared<ReplayWAL>(meta_);
+    replay->Replay([&](int err, bool done, uint64_t, std::vector<OpMeta>&& ops, int64_t, int64_t) {
+      std::lock_guard<std::mutex> lock(mu);
+      for (const OpMeta& o : ops) replayed.push_back(o.lsn);
+      if (err != 0 || done) {
+        ended = true;
+        replay_err = err;
+      }
+      return true;
+    });
+    ASSERT_TRUE(loop_->WaitUntil([&] {
+      std::lock_guard<std::mutex> lock(mu);
+      return ended;
+    }));
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      EXPECT_EQ(replay_err, 0);
+    }
+    loop_->Run([&] {
+      for (uint64_t id : stored) EXPECT_TRUE(StoredChunk(id)->sealed) << id;
+    });
+
+    if (c.when == When::kLandsAfter) fault_->ReleaseHeld();
+    if (c.when == When::kLoggedAfter) Write(2, 1);
+    ASSERT_TRUE(WaitAnswers(3, milliseconds(50 * kTimeoutMs)));
+    const Answer third = Answers()[2];
+    EXPECT_EQ(third.result == 0, c.written) << third.result;
+    std::vector<int64_t> want{1, 2};
+    if (c.written) want.push_back(3);
+    std::lock_guard<std::mutex> lock(mu);
+    // Every write answered as written, and nothing else, is the new owner's.
+    EXPECT_EQ(replayed, want);
+    for (const Answer& a : Answers()) {
+      if (a.result != 0) continue;
+      EXPECT_NE(std::find(replayed.begin(), replayed.end(), a.op.lsn), replayed.end()) << a.op.lsn;
+    }
+    // No refill may still be retrying into the next case's chunk client.
+    meta_->FailCommits(0, 0);
+    ASSERT_TRUE(loop_->WaitUntil([&] { return !appender_->waiting_for_chunk(); }));
     TearDown();
   }
 }
