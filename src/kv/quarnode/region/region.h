@@ -456,9 +456,11 @@ class Region : public std::enable_shared_from_this<Region> {
   // ---------------------------------------------------- write admission
   // The request checks, then CheckWriteVersion: 0 or the refusal.
   int CheckWriteIO(WriteIO* io);
-  // The request's version against the current one (may raise the current
-  // one, or set the request's to it when older).
+  // The request's version against the current one (sets the request's to
+  // it when older; the raise waits for the write's admission).
   int CheckWriteVersion(WriteIO* io);
+  // Raises the region to an admitted write's version.
+  void TakeWriteVersion(const WriteIO& io);
   // Parks the request behind a master version query (starting one when
   // none is in flight and the last ended at least 1 ms ago); false when it
   // could not be parked.

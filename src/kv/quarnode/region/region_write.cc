@@ -102,10 +102,16 @@ int Region::CheckWriteVersion(WriteIO* io) {
   if (version == current) return 0;
   const int64_t increase = LiveSettings::Get().qn_region_version_reasonable_increase;
   if (version - current > increase) return -error::kErrorSSWriteVersionGrowthTooLarge;
-  UpdateVersion(version);
-  TLOG_LIMIT(slot_logger, info, 1, 1, "slot={} region={} offset={} version={}, current_version={}: new version={}.",
-             get_slot_sn(), get_region_sn(), io->slice_.offset(), version, current, version);
+  // The region takes the version once the write is admitted (WriteChecked).
   return 0;
+}
+
+void Region::TakeWriteVersion(const WriteIO& io) {
+  const int64_t current = core_->version;
+  if (io.version_ <= current) return;
+  UpdateVersion(io.version_);
+  TLOG_LIMIT(slot_logger, info, 1, 1, "slot={} region={} offset={} version={}, current_version={}: new version={}.",
+             get_slot_sn(), get_region_sn(), io.slice_.offset(), io.version_, current, io.version_);
 }
 
 bool Region::VerifyMasterVersion(WriteIO* io) {
@@ -224,6 +230,9 @@ void Region::WriteChecked(WriteIO* io) {
       return;
     }
   }
+  // Only a write that goes to the log moves the version: a refused one
+  // stored nothing that a restart would find it in.
+  TakeWriteVersion(*io);
   int64_t start = 0;
   if (common::PerfLogger* logger = WriteLogger(slot_counters_)) {
     logger->Begin(0);

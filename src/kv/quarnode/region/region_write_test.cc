@@ -119,6 +119,10 @@ TEST_F(RegionWriteAdmissionTest, StallChunkLimitAndRateLimit) {
   ASSERT_EQ(0, counted.get_future().get());
   Answered* limited = Write(kTypeWrite, 0, 4096, 100);
   EXPECT_EQ(13133, limited->code);
+  // A refused write wrote nothing, and leaves the version as it was: its
+  // raise could never outlive a restart.
+  EXPECT_EQ(13133, Write(kTypeWrite, 0, 4096, 101)->code);
+  EXPECT_EQ(100, Version());
   loop_->Run([&] { EXPECT_TRUE(region_->normal_gc()->inflight().empty()); });
   EXPECT_EQ(0, Inflight());
   Answered* discard = Write(kTypeDiscard, 0, 4096, 100);
@@ -149,6 +153,12 @@ TEST_F(RegionWriteAdmissionTest, StallChunkLimitAndRateLimit) {
   });
   EXPECT_EQ(-13130, Write(kTypeWrite, 0, 4096, 100)->code);
   EXPECT_EQ(-13130, Write(kTypeDiscard, 0, 4096, 100)->code);
+  EXPECT_EQ(-13130, Write(kTypeWrite, 0, 4096, 102)->code);
+  EXPECT_EQ(-13130, Write(kTypeDiscard, 0, 4096, 103)->code);
+  EXPECT_EQ(100, Version());
+  // A discard of no whole block stores nothing either.
+  EXPECT_EQ(0, Write(kTypeDiscard, 100, 512, 104)->code);
+  EXPECT_EQ(100, Version());
   EXPECT_EQ(0, Inflight());
 }
 
