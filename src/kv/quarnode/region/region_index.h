@@ -654,6 +654,10 @@ class RegionIndex : public std::enable_shared_from_this<RegionIndex> {
   common::Error RestoreRollback();
   // Once the region's slot serves: the restored job starts again (once).
   void ResumeRollback();
+  // Worker. `done(true)` once the running rollback's record is stored, so a
+  // restart runs it again at its new version; `done(false)` when the job
+  // failed first or the index went. At once when none runs or it is stored.
+  void WhenRollbackStored(std::function<void(bool)> done);
 
   // ------------------------------------------------ cache hooks (worker)
   // Flush, then invalidate: the cache changes only after every layer that
@@ -747,6 +751,8 @@ class RegionIndex : public std::enable_shared_from_this<RegionIndex> {
   bool SubmitRollbackStep(std::shared_ptr<VersionRollbackHelper> helper,
                           void (RegionIndex::*step)(std::shared_ptr<VersionRollbackHelper>));
   void WriteRollbackVersion(std::shared_ptr<VersionRollbackHelper> helper);
+  // Worker: the job's record is stored (or not) for the pair.
+  void RollbackStored(int64_t rollback_version, int64_t new_version, bool stored);
   void FinishRollback(std::shared_ptr<VersionRollbackHelper> helper);
   // Worker: the flush, then the job, for the pair the meta holds.
   void StartRollbackJob(int64_t rollback_version, int64_t new_version);
@@ -778,6 +784,9 @@ class RegionIndex : public std::enable_shared_from_this<RegionIndex> {
   std::map<std::pair<int64_t, int64_t>, CompactVersionStatus> compact_versions_ GUARDED_BY(compact_lock_);
   RollbackVersionMeta rollback_version_meta_;  // worker only
   bool rollback_restored_ = false;             // worker only
+  // Whether the running rollback's record is stored, and who waits for it.
+  bool rollback_stored_ = false;                                   // worker only
+  std::vector<std::function<void(bool)>> rollback_store_waiters_;  // worker only
   const uint32_t snapshot_batch_write_num_;
   const uint32_t snapshot_write_interval_;  // ms
   const executor::Threads threads_;

@@ -52,6 +52,7 @@ void RegionIndex::SetRollbackFailed(int64_t rollback_version, int64_t new_versio
     meta.rollback_version = rollback_version;
     meta.new_version = new_version;
     meta.status = slotserverpb::kError_Rollback;
+    self->RollbackStored(rollback_version, new_version, false);
   };
   if (s == nullptr || !s->Schedule(io_worker_, __FILE__, __LINE__, std::move(step))) {
     TLOG_LIMIT(slot_logger, warning, 1, 1, "region index: worker={} refused a version step", io_worker_);
@@ -119,6 +120,17 @@ void RegionIndex::RollbackVersion(HelperPtr helper) {
     TLOG_ERROR(slot_logger, "write region rollback info error, info={}, err={}", *helper, err);
     FailRollback(helper);
     return;
+  }
+  // From here a restart runs the job again at its new version: the request
+  // is answered now, not before (it would lose the version it was told).
+  std::weak_ptr<RegionIndex> weak = weak_from_this();
+  scheduler::Scheduler* s = region::WorkerScheduler();
+  if (s == nullptr || !s->Schedule(io_worker_, __FILE__, __LINE__,
+                                   [weak, rollback = helper->rollback_version, target = helper->new_version] {
+                                     if (std::shared_ptr<RegionIndex> self = weak.lock())
+                                       self->RollbackStored(rollback, target, true);
+                                   })) {
+    TLOG_LIMIT(slot_logger, warning, 1, 1, "region index: worker={} refused a version step", io_worker_);
   }
   if (!SubmitRollbackStep(helper, &RegionIndex::WriteRollbackVersion)) {
     TLOG_ERROR(slot_logger, "rollback version step refused by the slot writer, info={}", *helper);

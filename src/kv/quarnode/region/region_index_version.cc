@@ -304,6 +304,7 @@ common::Error RegionIndex::ReadRollbackVersion(int64_t rollback_version, int64_t
   meta.rollback_version = rollback_version;
   meta.new_version = new_version;
   meta.status = slotserverpb::kProcessing_Rollback;
+  rollback_stored_ = false;
   StartRollbackJob(rollback_version, new_version);
   return common::Error();
 }
@@ -350,7 +351,25 @@ common::Error RegionIndex::RestoreRollback() {
   meta.new_version = stored.new_version();
   meta.status = slotserverpb::kProcessing_Rollback;
   rollback_restored_ = true;
+  rollback_stored_ = true;
   return common::Error();
+}
+
+void RegionIndex::WhenRollbackStored(std::function<void(bool)> done) {
+  if (!rollback_version_meta_.processing || rollback_stored_) {
+    done(true);
+    return;
+  }
+  rollback_store_waiters_.push_back(std::move(done));
+}
+
+void RegionIndex::RollbackStored(int64_t rollback_version, int64_t new_version, bool stored) {
+  const RollbackVersionMeta& meta = rollback_version_meta_;
+  if (stored && meta.processing && meta.rollback_version == rollback_version && meta.new_version == new_version)
+    rollback_stored_ = true;
+  std::vector<std::function<void(bool)>> waiters;
+  waiters.swap(rollback_store_waiters_);
+  for (auto& done : waiters) done(stored);
 }
 
 void RegionIndex::ResumeRollback() {
@@ -522,6 +541,9 @@ void RegionIndex::AnswerGcChecks(std::vector<GcCheckContext> contexts, int32_t c
   answer();
 }
 
-RegionIndex::~RegionIndex() { AnswerGcCheckRecords(-error::kErrorSSRegionClosed); }
+RegionIndex::~RegionIndex() {
+  AnswerGcCheckRecords(-error::kErrorSSRegionClosed);
+  for (auto& done : rollback_store_waiters_) done(false);
+}
 
 }  // namespace zelbo::tolm::kv::qn::region

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,6 +24,7 @@
 #include "kv/quarnode/region/copy_version.h"
 #include "kv/quarnode/region/region.h"
 #include "kv/quarnode/region/region_capacity.h"
+#include "kv/quarnode/region/region_index.h"
 #include "kv/quarnode/scheduler/io_worker.h"
 #include "kv/quarnode/slot/region_chunk_usage.h"
 #include "kv/quarnode/slot/slot_db.h"
@@ -117,13 +119,12 @@ common::Error GetRegionVersionsCapacity(const SlotService& slots, const region::
 }
 
 common::Error RollbackRegionVersion(const SlotService& slots, const region::RollbackVersionOptions& options,
-                                    slotserverpb::RollbackStatus* status) {
-  std::shared_ptr<region::Region> region;
-  if (int rc = FindRegion(slots, options, "rollback region version", &region); rc != 0) {
+                                    slotserverpb::RollbackStatus* status, std::shared_ptr<region::Region>* region) {
+  if (int rc = FindRegion(slots, options, "rollback region version", region); rc != 0) {
     *status = slotserverpb::kError_Rollback;
     return common::Error(rc);
   }
-  return region->RollbackVersion(options.rollback_version, options.new_version, status);
+  return (*region)->RollbackVersion(options.rollback_version, options.new_version, status);
 }
 
 // One entry of a rollback batch as the region takes it.
@@ -208,6 +209,36 @@ int CheckCopyBatch(const SlotService& slots, const slotserverpb::CopyRegionsVers
     }
   }
   return 0;
+}
+
+using RollbackResults = std::vector<slotserverpb::RollbackRegionsVersionResponse_RollbackResult>;
+
+// A running rollback is told once its record is stored: told before, a
+// restart would load the region below the new version the answer raised it
+// to. A job that failed first answers kError_Rollback for its region.
+void AnswerRollbacksOnceStored(RollbackResults results, const std::vector<std::shared_ptr<region::Region>>& running,
+                               std::function<void(int, const RollbackResults&)> complete) {
+  struct Waiting {
+    RollbackResults results;
+    std::function<void(int, const RollbackResults&)> complete;
+    std::atomic<size_t> left{1};
+    void Done() {
+      if (left.fetch_sub(1, std::memory_order_acq_rel) == 1) complete(0, results);
+    }
+  };
+  auto waiting = std::make_shared<Waiting>();
+  waiting->results = std::move(results);
+  waiting->complete = std::move(complete);
+  for (size_t i = 0; i < running.size(); ++i) {
+    region::RegionIndex* index = running[i] ? running[i]->region_index() : nullptr;
+    if (index == nullptr) continue;
+    waiting->left.fetch_add(1, std::memory_order_relaxed);
+    index->WhenRollbackStored([waiting, i](bool stored) {
+      if (!stored) waiting->results[i].set_status(slotserverpb::kError_Rollback);
+      waiting->Done();
+    });
+  }
+  waiting->Done();
 }
 
 // Diff and compaction pass the lookup's own code on.
@@ -386,6 +417,8 @@ void SlotService::RollbackRegionsVersion(
     complete(rc, results);
     return;
   }
+  // Per result: the region when its rollback runs, else null.
+  std::vector<std::shared_ptr<region::Region>> running;
   for (const auto& p : request.rollback_paremeters()) {
     const region::RollbackVersionOptions options = RollbackOptionsOf(request, p);
     if (options.region_sn < 1 || options.rollback_version < 1 || options.rollback_version >= options.new_version) {
@@ -395,7 +428,8 @@ void SlotService::RollbackRegionsVersion(
       return;
     }
     slotserverpb::RollbackStatus status = slotserverpb::kInit_Rollback;
-    common::Error err = RollbackRegionVersion(*this, options, &status);
+    std::shared_ptr<region::Region> region;
+    common::Error err = RollbackRegionVersion(*this, options, &status, &region);
     if (!err.ok()) {
       TLOG_LIMIT(slot_logger, error, kBurstLogLimit.interval_s, kBurstLogLimit.max,
                  "rollback region versions error: options={}, err={}", options, err);
@@ -408,8 +442,9 @@ void SlotService::RollbackRegionsVersion(
     r.set_slot_sn(request.slot_sn());
     r.set_region_sn(p.region_sn());
     r.set_status(status);
+    running.push_back(status == slotserverpb::kProcessing_Rollback ? std::move(region) : nullptr);
   }
-  complete(0, results);
+  AnswerRollbacksOnceStored(std::move(results), running, std::move(complete));
 }
 
 void SlotService::DiffRegionVersion(const slotserverpb::DiffRegionVersionRequest& request,

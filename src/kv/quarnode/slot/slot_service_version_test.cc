@@ -6,6 +6,7 @@
 #include <future>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -112,13 +113,18 @@ class SlotServiceVersionTest : public ::testing::Test {
   Answer<slotserverpb::RollbackRegionsVersionResponse_RollbackResult> Rollback(
       const slotserverpb::RollbackRegionsVersionRequest& req) {
     Answer<slotserverpb::RollbackRegionsVersionResponse_RollbackResult> a;
+    std::promise<void> answered;
     OnWorker([&] {
       service_->RollbackRegionsVersion(req, [&](int code, const auto& results) {
-        ++a.calls;
+        if (++a.calls > 1) return;
         a.code = code;
         a.results = results;
+        answered.set_value();
       });
     });
+    // A started rollback is answered once its record is stored.
+    EXPECT_EQ(std::future_status::ready, answered.get_future().wait_for(std::chrono::seconds(10)));
+    OnWorker([] {});  // a second answer would have come by now
     return a;
   }
   Answer<slotserverpb::GetRegionsVersionCapacityResponse_CapacityResult> Capacity(
@@ -284,6 +290,40 @@ TEST_F(SlotServiceVersionTest, RefusedRollbackBatchStartsNoRegion) {
   EXPECT_EQ(12, a.results[1].region_sn());
   EXPECT_EQ(kSlot, a.results[1].slot_sn());
   EXPECT_EQ(4, regions_[12]->get_version());
+}
+
+// A rollback raises its region's version at once, but only its record makes
+// a restart run it again at that version: the answer waits for the record,
+// and a job that failed before storing it answers kError_Rollback.
+TEST_F(SlotServiceVersionTest, ARollbackIsAnsweredOnceItsRecordIsStored) {
+  using Results = std::vector<slotserverpb::RollbackRegionsVersionResponse_RollbackResult>;
+  backends_[11]->Hold("WriteRollbackInfo");
+  backends_[12]->FailNext("WriteRollbackInfo", {common::Error(-EIO)});
+  slotserverpb::RollbackRegionsVersionRequest req;
+  req.set_slot_sn(kSlot);
+  AddRollback(&req, 11, 1, 3);
+  AddRollback(&req, 12, 1, 4);
+  std::promise<std::pair<int, Results>> answer;
+  std::future<std::pair<int, Results>> answered = answer.get_future();
+  OnWorker([&] {
+    service_->RollbackRegionsVersion(req, [&answer](int code, const Results& r) { answer.set_value({code, r}); });
+  });
+  ASSERT_TRUE(common::test::WaitUntil([&] { return backends_[11]->CallCount("WriteRollbackInfo") == 1; }));
+  OnWorker([] {});
+  EXPECT_NE(std::future_status::ready, answered.wait_for(std::chrono::seconds(0)))
+      << "answered while region 11's rollback record was not stored";
+  EXPECT_FALSE(backends_[11]->StoredRollbackInfo().has_value());
+  EXPECT_EQ(3, regions_[11]->get_version());
+  backends_[11]->Release("WriteRollbackInfo");
+  ASSERT_EQ(std::future_status::ready, answered.wait_for(std::chrono::seconds(10)));
+  const auto [code, results] = answered.get();
+  ASSERT_EQ(0, code);
+  ASSERT_EQ(2u, results.size());
+  EXPECT_EQ(slotserverpb::kProcessing_Rollback, results[0].status());
+  EXPECT_EQ(slotserverpb::kError_Rollback, results[1].status()) << "its record was never stored";
+  const std::optional<qnslotdbpb::RollbackInfo> stored = backends_[11]->StoredRollbackInfo();
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(3, stored->new_version());
 }
 
 // Every entry is checked before any copy starts: a refused batch starts no
