@@ -120,6 +120,16 @@ void Region::set_region_index(const std::shared_ptr<RegionIndex>& index) {
   index->set_writer(static_cast<uint32_t>(writer_index_));
   index->set_slot_counters(slot_counters_);
   index->set_env(env_);
+  // While the job waits, every new write is refused (below the new version
+  // it was raised to, or at and above it): the writes in flight only end.
+  index->set_rollback_start_gate([weak = weak_from_this()](std::function<void()> start) {
+    std::shared_ptr<Region> self = weak.lock();
+    if (!self || self->inflight_io_ == 0) {
+      start();
+      return;
+    }
+    self->rollback_starts_.push_back(std::move(start));
+  });
   core_->index = index;
 }
 
@@ -217,6 +227,7 @@ void Region::CloseObject(CloseDone done, bool flush_index) {
 void Region::CheckCloseInflight() {
   if (inflight_io_ != 0) return;
   if (recovery_waiting_.flush) std::exchange(recovery_waiting_, {}).flush();
+  for (std::function<void()>& start : std::exchange(rollback_starts_, {})) start();
   if (close_waiters_.empty()) return;
   std::vector<DeferredClose> waiters = std::exchange(close_waiters_, {});
   for (DeferredClose& w : waiters) CloseFlushIndex(std::move(w.done), common::Error(), w.flush_index);

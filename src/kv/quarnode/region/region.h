@@ -633,6 +633,8 @@ class Region : public std::enable_shared_from_this<Region> {
     std::function<void(int, int64_t, int64_t)> answer;
   };
   RecoveryWait recovery_waiting_;
+  // Rollback jobs waiting for the writes in flight to complete.
+  std::vector<std::function<void()>> rollback_starts_;
   // The version-copy job; null until the first copy request.
   std::shared_ptr<CopyVersionHelper> copy_helper_;
   // The running or last job's window, and the bounds a new job's takes.

@@ -654,6 +654,12 @@ class RegionIndex : public std::enable_shared_from_this<RegionIndex> {
   common::Error RestoreRollback();
   // Once the region's slot serves: the restored job starts again (once).
   void ResumeRollback();
+  // Worker. A rollback's job starts through `gate`, which runs the start
+  // once the region's writes in flight completed: one indexed after the
+  // job's flush would stand outside its image. None: at once.
+  void set_rollback_start_gate(std::function<void(std::function<void()>)> gate) {
+    rollback_start_gate_ = std::move(gate);
+  }
   // Worker. `done(true)` once the running rollback's record is stored, so a
   // restart runs it again at its new version; `done(false)` when the job
   // failed first or the index went. At once when none runs or it is stored.
@@ -754,8 +760,10 @@ class RegionIndex : public std::enable_shared_from_this<RegionIndex> {
   // Worker: the job's record is stored (or not) for the pair.
   void RollbackStored(int64_t rollback_version, int64_t new_version, bool stored);
   void FinishRollback(std::shared_ptr<VersionRollbackHelper> helper);
-  // Worker: the flush, then the job, for the pair the meta holds.
+  // Worker: once the start gate lets it, the flush, then the job, for the
+  // pair the meta holds.
   void StartRollbackJob(int64_t rollback_version, int64_t new_version);
+  void FlushForRollback(int64_t rollback_version, int64_t new_version);
 
   const std::shared_ptr<IndexBackend> backend_;
   const int64_t region_sn_;
@@ -785,8 +793,9 @@ class RegionIndex : public std::enable_shared_from_this<RegionIndex> {
   RollbackVersionMeta rollback_version_meta_;  // worker only
   bool rollback_restored_ = false;             // worker only
   // Whether the running rollback's record is stored, and who waits for it.
-  bool rollback_stored_ = false;                                   // worker only
-  std::vector<std::function<void(bool)>> rollback_store_waiters_;  // worker only
+  bool rollback_stored_ = false;                                    // worker only
+  std::vector<std::function<void(bool)>> rollback_store_waiters_;   // worker only
+  std::function<void(std::function<void()>)> rollback_start_gate_;  // worker only
   const uint32_t snapshot_batch_write_num_;
   const uint32_t snapshot_write_interval_;  // ms
   const executor::Threads threads_;

@@ -310,6 +310,17 @@ common::Error RegionIndex::ReadRollbackVersion(int64_t rollback_version, int64_t
 }
 
 void RegionIndex::StartRollbackJob(int64_t rollback_version, int64_t new_version) {
+  auto start = [weak = weak_from_this(), rollback_version, new_version] {
+    if (std::shared_ptr<RegionIndex> self = weak.lock()) self->FlushForRollback(rollback_version, new_version);
+  };
+  if (rollback_start_gate_) {
+    rollback_start_gate_(std::move(start));
+  } else {
+    start();
+  }
+}
+
+void RegionIndex::FlushForRollback(int64_t rollback_version, int64_t new_version) {
   std::weak_ptr<RegionIndex> weak = weak_from_this();
   Flush(__FILE__, __LINE__,
         [weak, region = region_sn_, rollback_version, new_version, batch = snapshot_batch_write_num_,

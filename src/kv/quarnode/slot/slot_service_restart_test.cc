@@ -31,6 +31,7 @@
 #include "kv/quarnode/slot/slot_service.h"
 #include "kv/quarnode/space/space_cache.h"
 #include "kv/quarnode/testing/fake_wal_meta.h"
+#include "kv/quarnode/testing/fault_chunk.h"
 #include "kv/quarnode/testing/process_executors.h"
 #include "kv/quarnode/testing/published_conf.h"
 #include "kv/quarnode/testing/region_peer.h"
@@ -822,6 +823,41 @@ TEST_F(SlotRestartTest, ARollbackCutShortBeforeItsVersionWasStoredLoadsAtItsVers
   EXPECT_EQ(slotserverpb::kFinish_Rollback, RollbackMeta(kRegion).status);
   EXPECT_EQ(std::make_pair(0, image), Read(kRegion, 3, 0, 4096));
   EXPECT_EQ(0, Write(kRegion, 3, 4096, std::string(4096, 'y')));
+}
+
+// A write admitted before a rollback started is indexed only once its log
+// append lands: the job waits for it before its flush and scan, so the
+// image covers it. Scanned before, the block it wrote stood at the new
+// version where the rolled-back version had none.
+TEST_F(SlotRestartTest, ARollbackWaitsForTheWritesInFlightBeforeItsScan) {
+  constexpr int64_t kRegion = 11;
+  const std::string image(4096, 'a');
+  ASSERT_EQ((Outcome{0, SlotStatus_State_READY, 0}), Open());
+  ASSERT_EQ(0, Create(kSlot, {kRegion}));
+  ASSERT_EQ(0, Write(kRegion, 1, 0, image));
+  std::shared_ptr<test::FaultChunk> fault;
+  loop_->Run([&] { fault = test::FaultChunk::Install(chunks_); });
+  fault->ScriptAppends({test::FaultChunk::AppendFault{.held = true}});
+  std::promise<int> written;
+  common::IOSlice data;
+  ASSERT_EQ(0, data.append(std::string(4096, 'n')));
+  service_->Write(0, kSlot, kRegion, 2, 4096, data, [&written](int32_t code, uint32_t) { written.set_value(code); });
+  ASSERT_TRUE(loop_->WaitUntil([&] { return fault->append_count() == 1; }));
+  ASSERT_EQ(slotserverpb::kProcessing_Rollback, Rollback(kRegion, 1, 3));
+  fault->ReleaseHeld();
+  ASSERT_EQ(0, written.get_future().get());
+  ASSERT_TRUE(common::test::WaitUntil([&] {
+    env_->slot_flush.RunAll();
+    return !RollbackMeta(kRegion).processing;
+  }));
+  EXPECT_EQ(slotserverpb::kFinish_Rollback, RollbackMeta(kRegion).status);
+  EXPECT_TRUE((std::make_pair(0, image + std::string(4096, '\0')) == Read(kRegion, 3, 0, 8192)))
+      << "the block written at version 2 outlived the rollback to version 1";
+  EXPECT_EQ(std::make_pair(0, std::string(4096, 'n')), Read(kRegion, 2, 4096, 4096));
+  loop_->Run([&] {
+    std::shared_ptr<communal::chunk::ChunkClient> inner = chunks_;
+    communal::chunk::SetTlsClient(std::move(inner));
+  });
 }
 
 // Writes above a running rollback's new version, first while the job runs,
