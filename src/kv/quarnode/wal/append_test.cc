@@ -75,10 +75,11 @@ class WalAppenderTest : public ::testing::Test {
         while (scripted_ != nullptr && scripted_->ReleaseAlloc()) {
         }
       });
-      loop_->Run([this] {
-        appender_.reset();
-        wal_.reset();
-      });
+      // A retry's timer holds the appender too, and would run it on the next
+      // test's worker 0, with that test's chunk client: let it run out here.
+      loop_->Run([this] { wal_.reset(); });
+      EXPECT_TRUE(loop_->WaitUntil([this] { return appender_.use_count() <= 1; })) << "a retry holds the appender";
+      loop_->Run([this] { appender_.reset(); });
     }
     loop_.reset();
   }
