@@ -227,7 +227,7 @@ void Caller::Done(Request* r, network::Controller* cntl, const iovec* reply) {
       sh->Release(r->block);
     }
     if (!stopping) {
-      sh->Failed(cntl->ErrorCode(), "data door: " + CodeText(cntl->ErrorCode()));
+      sh->Failed(cntl->ErrorCode(), "data door: " + DoorCodeText(cntl->ErrorCode()));
       // --keep_going: the connection is let go and opened again.
       if (o.keep_going) {
         lost = true;
@@ -407,6 +407,17 @@ bool PeerGoneOnSend(int code) {
 
 bool StarvedOnSend(int code) { return code == network::transport::kQxErrNoMemory || code == -error::kErrorNoMemory; }
 
+std::string DoorCodeText(int code) {
+  namespace t = network::transport;
+  const int negative = code > 0 ? -code : code;
+  if (negative == t::kQxErrEpError) return "transport: the connection is in error";
+  if (negative <= t::kQxErrInvalid && negative >= t::kQxErrNoSyncBuf) {
+    return std::string("transport: ") + t::TransportErrToStr(negative);
+  }
+  if (negative < t::kQxErrNoSyncBuf && negative >= t::kQxErrInvalid - 59) return "transport error";
+  return CodeText(code);
+}
+
 namespace {
 
 // Sends a request; false when the library refused it (the run then stops;
@@ -473,7 +484,7 @@ bool Send(Caller* c, Request* r, const char* encoded = nullptr) {
     if (StarvedOnSend(err.Code()) && c->Starved(r)) return true;
     c->Drop(r);
     c->Free(r);
-    c->sh->Failed(err.Code(), "data door: " + CodeText(err.Code()));
+    c->sh->Failed(err.Code(), "data door: " + DoorCodeText(err.Code()));
     // --keep_going: counted, and the connection opened again.
     if (o.keep_going && !c->sh->stop.load()) {
       c->lost = true;
@@ -888,7 +899,7 @@ struct CheckRead : Pending {
     if (cntl->ErrorCode() != 0) {
       down->store(true);
       check->Failed(*extent,
-                    "data door: " + CodeText(cntl->ErrorCode()) + " (" + std::to_string(cntl->ErrorCode()) + ")");
+                    "data door: " + DoorCodeText(cntl->ErrorCode()) + " (" + std::to_string(cntl->ErrorCode()) + ")");
     } else if (ReadReply<network::RegionReadReply>(reply, &code, &length); code != 0) {
       check->Failed(*extent, CodeText(code) + " (" + std::to_string(code) + ")");
     } else {
@@ -936,7 +947,7 @@ void CheckCaller(const Options& o, const std::map<int32_t, uint32_t>& sub_queues
         const auto queue = static_cast<int>(o.data_sub_queue >= 0 ? o.data_sub_queue : at->second);
         if (common::Error err = client->Send(0, queue, head, none, static_cast<Pending*>(r)); !err.ok()) {
           delete r;
-          check->Failed(*e, "data door: " + CodeText(err.Code()));
+          check->Failed(*e, "data door: " + DoorCodeText(err.Code()));
           continue;
         }
         ++inflight;

@@ -60,6 +60,10 @@ bool PeerGoneOnSend(int code);
 // buffers and requests are held by the calls in flight): the call waits for
 // them and goes again, --timeout_ms at most, as a pushed-back write does.
 bool StarvedOnSend(int code);
+// The text of a data-door call's code: the transport's own for its codes
+// (-1700 to -1759: a connection closed or in error, a full send queue ...),
+// the catalogue's for the server's.
+std::string DoorCodeText(int code);
 
 // The run over the data door to o.data_server's `sub_queue`. A call the
 // library fails (no connection, a broken one, a reply time-out) ends the

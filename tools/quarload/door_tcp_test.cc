@@ -1498,6 +1498,8 @@ TEST(DataDoorTcp, KeepGoingRidesOutALostDataDoor) {
   EXPECT_GE(std::stod(summary.substr(at + 10)), kRuntime - 0.1) << summary;
   EXPECT_EQ(summary.find("\"errors\":0,"), std::string::npos) << summary;
   EXPECT_NE(summary.find("\"mismatches\":0,"), std::string::npos) << summary;
+  // The transport's failures are named as such, not as the server's.
+  EXPECT_EQ(summary.find("server error"), std::string::npos) << summary;
   // Going again after the outage: the last second's line shows calls done.
   const std::string shown = ReadFile(load.err);
   EXPECT_NE(shown.find(" errors/s="), std::string::npos) << shown;

@@ -694,5 +694,27 @@ TEST(DataDoorSend, OnlyARefusalSayingThePeerIsGoneWaitsForTheNextOwner) {
   for (const auto& c : cases) EXPECT_EQ(c.gone, PeerGoneOnSend(c.code)) << c.code;
 }
 
+// A data-door call the transport failed says what the transport met (a
+// connection that closed under the load, one in error, a full send queue),
+// never "server error" as though the server had answered so; the server's
+// own codes keep the catalogue's texts.
+TEST(DataDoorSend, AFailedCallNamesWhatTheTransportMet) {
+  namespace t = network::transport;
+  const struct {
+    int code;
+    const char* text;
+  } cases[] = {
+      {-1729, "transport: connection closed when send msg"},
+      {1729, "transport: connection closed when send msg"},
+      {t::kQxErrEpError, "transport: the connection is in error"},
+      {-1742, "transport: SQ is full when post send failed"},
+      {t::kQxErrInvalid, "transport: QxInit is not called or init failed"},
+      {t::kQxErrKovuDropped, "transport error"},
+      {-error::kErrorSSSlotNotFound, "slot server slot not found"},
+      {-11824, "message timeout"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DoorCodeText(c.code), c.text) << c.code;
+}
+
 }  // namespace
 }  // namespace zelbo::tolm::quarload
