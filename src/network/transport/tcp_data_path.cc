@@ -675,12 +675,19 @@ void TcpFlushSend(qx_ctx* ctx, TcpWrkPriv_t* priv) {
     // A channel's requests go in queue order (byte order on a channel is the
     // order of the queue): none after one left partly written.
     uint16_t f = ch->tcp_flags;
-    if ((f & kTcpConnected) == 0 || (f & kTcpWaitWritable) != 0 ||
-        (f & (kTcpSendBlocked | kTcpFlushSeen)) == (kTcpSendBlocked | kTcpFlushSeen)) {
+    if ((f & kTcpConnected) == 0 || (f & (kTcpSendBlocked | kTcpFlushSeen)) == (kTcpSendBlocked | kTcpFlushSeen)) {
       continue;
     }
     ch->tcp_flags |= kTcpFlushSeen;
     const TcpSockOps* ops = TcpGetSockOps(ch->kind);
+    if ((f & kTcpWaitWritable) != 0) {
+      // A socket whose peer's window stays shut is asked, not written, for
+      // as long as the others' writes keep the flush going.
+      if (ops == nullptr || ops->send_room == nullptr || !ops->send_room(ch)) {
+        continue;
+      }
+      TcpChannelWritable(ch);
+    }
     int join_iov = ops != nullptr && ops->join_iov < tcp_dp::kJoinIovMax ? ops->join_iov : tcp_dp::kJoinIovMax;
     int nb = 0;
     int niov = 0;

@@ -367,6 +367,10 @@ struct TcpSockOps {
   // flush does not try the channel each pass meanwhile; null or false, it
   // tries again on the next pass.
   bool (*wait_writable)(TcpChannel* ch) = nullptr;
+  // Whether a channel waiting so has room to write again, asked by the
+  // flush in place of a write (at most once a pass); null: only
+  // TcpChannelWritable ends the wait.
+  bool (*send_room)(TcpChannel* ch) = nullptr;
 };
 
 // Sets the table of channel kind 3 (user-space) or 4 (kernel); null removes it.

@@ -160,6 +160,22 @@ uint64_t (*SpaceFreedFn(const KovuWrkPriv* p))(void*) {
   return [](void* ctx) { return us::ustk_send_space_freed(static_cast<us::ustk_context*>(ctx)); };
 }
 
+bool (*SendRoomFn(const us::sock* s))(us::sock*) {
+  if (g_platform.send_room != nullptr) {
+    return g_platform.send_room;
+  }
+  return s != nullptr && s->impl == us::wytcp_net_impl() ? &us::wytcp_sock_send_room : nullptr;
+}
+
+// A refused write waits for room in the socket's send queue when the stack
+// can tell of it (TcpSockOps::wait_writable and send_room).
+bool WaitWritable(TcpChannel* ch) { return SendRoomFn(static_cast<us::sock*>(ch->sock)) != nullptr; }
+bool SendRoom(TcpChannel* ch) {
+  auto* s = static_cast<us::sock*>(ch->sock);
+  bool (*room)(us::sock*) = SendRoomFn(s);
+  return room == nullptr || s == nullptr || room(s);
+}
+
 // Whether a blocked write could go now: a write refused for a full send
 // queue is not tried again each run (which cost the worker's other
 // connections a refused call a poll while a peer's window stayed shut),
@@ -249,9 +265,15 @@ constexpr char kClosedLine[] =
 // into the channel's staging buffer; each stack call costs a socket lookup
 // and its queue bookkeeping whatever it carries.
 constexpr int kJoinIov = 1024;
-const TcpSockOps kSockOps = {
-    &StackWritev,    &StackRecv,  &StackReadv, &CloseFromDataPath, &BindFirst,  kQxPrivKovuTcp, "kovu", kJoinIov, true,
-    &ConnectChannel, &ChosenPart, &Shut,       kKovuFreeDelayMs,   kClosedLine, false,          true};
+const TcpSockOps kSockOps = [] {
+  TcpSockOps ops = {
+      &StackWritev, &StackRecv, &StackReadv,     &CloseFromDataPath, &BindFirst, kQxPrivKovuTcp,   "kovu",
+      kJoinIov,     true,       &ConnectChannel, &ChosenPart,        &Shut,      kKovuFreeDelayMs, kClosedLine,
+      false,        true};
+  ops.wait_writable = &WaitWritable;
+  ops.send_room = &SendRoom;
+  return ops;
+}();
 
 us::sock_group* GroupOf(KovuWrkPriv* p, int domain) {
   if (p->sock_group[domain] == nullptr && HasStack(p)) {

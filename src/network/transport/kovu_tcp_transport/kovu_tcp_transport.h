@@ -23,6 +23,10 @@
 #include "network/transport/tcp_channel.h"
 #include "network/transport/transport.h"
 
+namespace zelbo::tolm::network::ustk {
+struct sock;
+}  // namespace zelbo::tolm::network::ustk
+
 namespace zelbo::tolm::network::transport {
 
 inline constexpr int kQxPrivKovuTcp = 2;
@@ -86,6 +90,10 @@ struct KovuPlatform {
   // frees send space (null: the user-space stack's own, and none for
   // another socket implementation, whose blocked writes go again each run).
   uint64_t (*send_space_freed)(void* sock_ctx) = nullptr;
+  // Whether a socket's send queue has room (null: the user-space stack's
+  // own; for another socket implementation a refused write goes again at
+  // the next flush).
+  bool (*send_room)(ustk::sock* s) = nullptr;
 };
 void KovuSetPlatform(const KovuPlatform* platform);
 

@@ -126,8 +126,16 @@ ssize_t TestRecv(us::sock* s, void* buf, size_t len, int flags) {
   RearmIfLeft(s);
   return n;
 }
+// One socket whose peer's window stays shut: its writes refused, counted.
+std::atomic<us::sock*> g_shut_sock{nullptr};
+std::atomic<int> g_shut_writes{0};
 ssize_t TestWritev(us::sock* s, const iovec* iov, int count) {
   ++g_writes;
+  if (s == g_shut_sock.load()) {
+    ++g_shut_writes;
+    errno = EAGAIN;
+    return -1;
+  }
   if (g_write_refused.load()) {
     errno = EAGAIN;
     return -1;
@@ -1320,6 +1328,77 @@ TEST_F(QxKovuServer, ARefusedWriteGoesAgainOnceTheStackFreedSendSpaceNotEachRun)
     ASSERT_TRUE(ReadAll(data_, got.data(), got.size()));
     EXPECT_EQ(got[sizeof(TcpFrameHdr_t)], 7);
   }
+}
+
+// A channel whose peer's window stays shut is not written again while the
+// worker's other channels keep sending (each pass flushes for them): the
+// stack is asked whether its send queue has room, and the queued message
+// goes once it has.
+TEST_F(QxKovuServer, AShutWindowChannelIsNotWrittenWhileOthersSendUntilTheStackHasRoom) {
+  KovuPlatform p = Fakes();
+  p.send_room = [](us::sock* s) { return s != g_shut_sock.load(); };
+  KovuSetPlatform(&p);
+  qx_ctx* ctx = get_qx_ctx();
+  // The shut channel's socket, its peer a kernel listener here.
+  const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in la{};
+  la.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.1", &la.sin_addr);
+  socklen_t llen = sizeof(la);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&la), sizeof(la)), 0);
+  ASSERT_EQ(::listen(lfd, 1), 0);
+  ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&la), &llen), 0);
+  TcpChannel* shut = KovuNewChannel(ctx, 0);
+  shut->sock = us::sock_connect(TestImpl(), "127.0.0.1", ntohs(la.sin_port), "127.0.0.1", nullptr);
+  ASSERT_NE(shut->sock, nullptr);
+  const int peer = ::accept(lfd, nullptr, nullptr);
+  ::close(lfd);
+  ASSERT_GE(peer, 0);
+  TcpChannelOpened(Priv(), shut);
+  TcpMarkConnected(shut);
+  g_shut_sock.store(static_cast<us::sock*>(shut->sock));
+  g_shut_writes.store(0);
+
+  std::vector<uint8_t> meta(ctx->meta_block, 9);
+  iovec iov{meta.data(), 8};
+  BufVectorT m{&iov, 1};
+  Mode mode{0, 0, 0};
+  qx_tx_desc tx{};
+  ASSERT_EQ(KovuSendMessage(ctx, &ctx->workers[0], shut, &tx, &m, &mode), 0);
+  Poll(1);
+  EXPECT_EQ(g_shut_writes.load(), 1) << "tried once";
+  constexpr int kOthers = 50;
+  for (int i = 0; i < kOthers; ++i) {
+    int sent = 0;
+    ASSERT_EQ(SendMessage(g_accepted.load(), 0, &m, 1, &mode, nullptr, &sent), 0);
+    EXPECT_TRUE(WaitUntil([&] {
+      Poll(1);
+      return g_sent_ok.load() == i + 1;
+    }));
+  }
+  EXPECT_EQ(g_shut_writes.load(), 1) << "written again while " << kOthers << " messages went on the other channel";
+  EXPECT_EQ(shut->tx_pending, 1u);
+  constexpr size_t kFrame = sizeof(TcpFrameHdr_t) + 8;
+  std::vector<uint8_t> got(kOthers * kFrame);
+  ASSERT_TRUE(ReadAll(data_, got.data(), got.size()));
+
+  // Room again: the message goes, once.
+  g_shut_sock.store(nullptr);
+  EXPECT_TRUE(WaitUntil([&] {
+    Poll(1);
+    return shut->tx_pending == 0;
+  }));
+  ASSERT_TRUE(ReadAll(peer, got.data(), kFrame));
+  EXPECT_EQ(got[sizeof(TcpFrameHdr_t)], 9);
+  EXPECT_EQ(g_shut_writes.load(), 1);
+  const uint64_t live = TcpLiveChannels();
+  KovuCloseChannel(ctx, shut);
+  ::close(peer);
+  EXPECT_TRUE(WaitUntil([&] {
+    g_now_ms += 1000;
+    Poll(1);
+    return TcpLiveChannels() == live - 1;
+  }));
 }
 
 // Frames that lie in the socket together are taken by few stack reads,

@@ -899,6 +899,18 @@ int ustk_check_res_leak(ustk_context* mctx) {
   return is_stream_leak(ustk);
 }
 
+bool ustk_send_room(ustk_context* mctx, int id) {
+  ustk_manager* ustk = GetUSTKManager(mctx);
+  if (ustk == nullptr || id < 0 || id >= CONFIG.max_concurrency) return true;
+  const stack_socket* s = &ustk->smap[id];
+  const tcp_stream* stream = s->type == USTK_SOCK_STREAM ? StreamOf(s) : nullptr;
+  if (stream == nullptr || stream->send_vars == nullptr || stream->send_vars->sndq == nullptr ||
+      (s->opts & USTK_OPT_ZEROCOPY) != 0) {
+    return true;
+  }
+  return zsock_snd_queue_free(stream->send_vars->sndq) > 0;
+}
+
 uint64_t ustk_send_space_freed(ustk_context* mctx) {
   const ustk_manager* ustk = mctx != nullptr ? GetUSTKManager(mctx) : nullptr;
   return ustk != nullptr ? ustk->snd_space_freed : 0;

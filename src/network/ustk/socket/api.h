@@ -62,6 +62,11 @@ int ustk_check_res_leak(ustk_context* mctx);
 // A count of the core that moves whenever send-queue space is freed (an
 // ACK, a stream's end); 0 for a null or unknown context.
 uint64_t ustk_send_space_freed(ustk_context* mctx);
+// Whether a write on the socket would find room in its send queue; true too
+// where the write itself has more to say (no open stream, a zero-copy
+// socket, an unknown id), so that a caller waiting on this never waits on
+// a socket whose write would fail.
+bool ustk_send_room(ustk_context* mctx, int id);
 int ustk_check_port_link_status(uint32_t local_ip);
 int ustk_get_out_if(uint32_t daddr, uint32_t saddr, int* gateway, uint32_t* nexthop);
 

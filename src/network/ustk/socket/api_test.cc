@@ -184,6 +184,33 @@ TEST_F(ApiTest, CloseInSynSentFailsButFreesTheId) {
   EXPECT_EQ(taken.back(), id);
 }
 
+// Room in a socket's send queue as a writer waiting on it sees it: none
+// once a write was refused for a full queue, some again once the peer's
+// ACK freed space; an id whose write has more to say (an error) has room.
+TEST_F(ApiTest, SendRoomFollowsTheSendQueue) {
+  PeerConn c;
+  const int id = ApiConnected(c);
+  EXPECT_TRUE(ustk_send_room(ctx_, id));
+  const Bytes data(1 << 20, 0x5a);
+  const ssize_t took = ustk_write(ctx_, id, data.data(), data.size());
+  ASSERT_GT(took, 0);
+  ASSERT_LT(static_cast<size_t>(took), data.size()) << "the send queue holds less";
+  errno = 0;
+  EXPECT_EQ(ustk_write(ctx_, id, data.data(), 100), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  EXPECT_FALSE(ustk_send_room(ctx_, id));
+  for (int round = 0; round < 8 && !ustk_send_room(ctx_, id); ++round) {
+    for (const SeenSegment& s : Step()) {
+      c.rcv_nxt = s.seq + static_cast<uint32_t>(s.payload.size());
+    }
+    Send(c, kAck);
+  }
+  EXPECT_TRUE(ustk_send_room(ctx_, id)) << "the peer's ACK freed space";
+  EXPECT_GT(ustk_write(ctx_, id, data.data(), 100), 0);
+  EXPECT_TRUE(ustk_send_room(ctx_, -1));
+  EXPECT_TRUE(ustk_send_room(nullptr, id));
+}
+
 TEST_F(ApiTest, WritesAndTheReleaseOption) {
   PeerConn c;
   const int copy = ApiConnected(c);

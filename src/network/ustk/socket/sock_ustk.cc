@@ -332,6 +332,12 @@ net_impl g_wytcp = {
     ReleaseTcpPort, GetTportRange, CheckResLeak, CheckLink,    RouteOutIf,  nullptr,
 };
 
+}  // namespace
+
+bool wytcp_sock_send_room(sock* s) { return s == nullptr || ustk_send_room(Of(s)->mctx, Of(s)->fd); }
+
+namespace {
+
 struct Registration {
   Registration() { net_impl_register(&g_wytcp); }
 };

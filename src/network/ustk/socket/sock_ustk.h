@@ -11,6 +11,8 @@
 namespace zelbo::tolm::network::ustk {
 
 net_impl* wytcp_net_impl();
+// ustk_send_room of a socket this implementation made.
+bool wytcp_sock_send_room(sock* s);
 
 // The implementation's own parts of the layer's records.
 struct ustk_sock {
