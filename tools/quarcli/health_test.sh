@@ -5,7 +5,8 @@
 # the console RPC service, as text and as JSON; once the stand-in master
 # comes up on the configured port and its slots open, health is fine and
 # quarcli exits 0; a bad option exits 22 both ways; then a command the
-# server answers with an error exits non-zero.
+# server answers with an error exits non-zero, and gc --info with a bad
+# option 22.
 # usage: health_test.sh QUARCLI QUARNODE QUARHEAD_STANDIN
 set -euo pipefail
 quarcli=$1
@@ -78,6 +79,20 @@ for c in "${creates[@]}"; do
   "$quarcli" "${at[@]}" region --create=$region --slot=$slot --pool=1 --size=4194304 >"$work/create" 2>&1 || code=$?
   [[ $code == "$want" ]] || fail "$way create slot=$slot: exit $code, not $want: $(cat "$work/create")"
   grep -qF -- "$text" "$work/create" || fail "$way create slot=$slot: $(cat "$work/create")"
+done
+# gc --info with an option missing or bad is a bad usage both ways: 22, the
+# usage and the reason on stderr.
+for way in local rpc; do
+  at=("$name")
+  [[ $way == rpc ]] && at=("--server=127.0.0.1:$cntl")
+  for args in "--slot=1 --region=7" "--pool=x --slot=1 --region=7"; do
+    read -r -a words <<<"$args"
+    code=0
+    "$quarcli" "${at[@]}" gc --info "${words[@]}" >"$work/gc" 2>"$work/gc.err" || code=$?
+    [[ $code == 22 && ! -s $work/gc ]] || fail "$way gc --info $args: exit $code: $(cat "$work/gc" "$work/gc.err")"
+    { grep -q "^invalid pool id\.$" "$work/gc.err" && grep -qF "[--info --pool=<pool id>" "$work/gc.err"; } ||
+      fail "$way gc --info $args: $(cat "$work/gc.err")"
+  done
 done
 stop_term pid "the server"
 echo "health_test: passed"
