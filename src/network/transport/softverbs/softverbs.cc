@@ -850,7 +850,9 @@ struct SoftVerbs::Impl {
   // Serves one connection's requests in order until it closes, breaks its
   // framing, stalls within a frame past the fabric's time-out or the device
   // goes away. An answer that cannot be written closes the connection: its
-  // sender learns it at once and fails that request.
+  // sender learns it at once and fails that request. A lane connects only
+  // to send: a connection whose first request has not come by the time-out
+  // is none, and would hold this thread for good.
   void ServeConn(int fd) {
     std::chrono::milliseconds timeout;
     {
@@ -858,9 +860,9 @@ struct SoftVerbs::Impl {
       timeout = fabric_timeout;
     }
     std::vector<uint8_t> payload;
-    for (;;) {
+    for (bool first = true;; first = false) {
       SvWireReq req;
-      if (ReadAll(fd, &req, sizeof(req), stop_fd, SvClock::now() + timeout, true) != 0 || req.magic != kSvMagic ||
+      if (ReadAll(fd, &req, sizeof(req), stop_fd, SvClock::now() + timeout, !first) != 0 || req.magic != kSvMagic ||
           req.len > kWireMax) {
         break;
       }

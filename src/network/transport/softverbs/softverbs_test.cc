@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1039,6 +1040,37 @@ TEST_F(SoftVerbsTest, AStalledPeerFailsTheRequestAtTheTimeOutAndHoldsNoPost) {
   ibv_qp_init_attr init{};
   v().query_qp(l.q, &now, IBV_QP_STATE, &init);
   EXPECT_EQ(now.qp_state, IBV_QPS_ERR);
+}
+
+// A connection to the device that never sends a request (a client stuck
+// between its connect and its first frame, a stray one) is closed at the
+// fabric's time-out instead of holding a thread of the device for good; the
+// peers that do speak are served as before.
+TEST_F(SoftVerbsTest, AConnectionThatNeverSpeaksIsClosedAtTheTimeOut) {
+  sv_.SetFabricTimeoutMs(300);
+  PeerLink l;
+  ASSERT_NO_FATAL_FAILURE(LinkPeer(&l));
+  const std::string path = l.dir + "/00000000000000000000ffff7f000001";  // 127.0.0.1's
+  std::vector<int> silent;
+  for (int i = 0; i < 8; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", path.c_str());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0) << std::strerror(errno);
+    silent.push_back(fd);
+  }
+  for (int fd : silent) {
+    pollfd p{fd, POLLIN, 0};
+    char byte = 0;
+    EXPECT_EQ(::poll(&p, 1, 5000), 1) << "still open after 5 s";
+    EXPECT_EQ(::recv(fd, &byte, 1, MSG_DONTWAIT), 0);
+    ::close(fd);
+  }
+  // The peer, which reads from here too, is answered.
+  l.peer.Say("pull 0 64 " + std::to_string(Addr(0)) + " " + std::to_string(mr_->rkey) + "\n");
+  EXPECT_EQ(l.peer.Line(), "pulled 0\n");
 }
 
 }  // namespace
