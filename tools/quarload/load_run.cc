@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -23,6 +24,7 @@
 #include "common/mutex.h"
 #include "common/rpc/controller.h"
 #include "common/rpc_errno.h"
+#include "network/transport/softverbs/softverbs.h"
 #include "slotserverrpc.pb.h"
 #include "tools/quarload/block_pattern.h"
 
@@ -63,6 +65,26 @@ std::string EveryCallRefused(const Options& o, int code) {
   }
 }
 
+namespace {
+
+// Over the software verbs device a client meets the server only in the
+// server's directory: one named by --rdma_dir where nothing serves the
+// server's address connects and then never hears from it.
+std::string SoftDirServesNot(const Options& o) {
+  if (o.transport != "rdma" || o.rdma_device == "hardware") return "";
+  std::error_code ec;
+  if (o.rdma_device != "software" && !std::filesystem::is_empty("/sys/class/infiniband", ec) && !ec) return "";
+  const std::string host = o.data_server.substr(0, o.data_server.rfind(':'));
+  const std::string socket =
+      o.rdma_dir + "/" +
+      network::transport::softverbs::SoftSocketName(network::transport::softverbs::SoftGidOfIpv4(host.c_str()));
+  if (std::filesystem::exists(socket, ec)) return "";
+  return "; on the software verbs device nothing serves " + host + " in " + o.rdma_dir +
+         ": --rdma_dir must name the server's qn_soft_rdma_dir";
+}
+
+}  // namespace
+
 // A data door that answered nothing before a call timed out: a server that
 // does not run the client's transport takes the connection and never ends
 // its handshake, and nothing else says so.
@@ -71,7 +93,8 @@ std::string NothingAnswered(const Options& o, int code, bool following) {
   return "no call was answered through the data door" + (following ? "" : " at " + o.data_server) + " over " +
          o.transport + ": a server that does not run " + o.transport +
          " never completes the connection (`quarcli --server=<its RPC door> config get --qn_data_network_type` "
-         "says what it runs)";
+         "says what it runs)" +
+         (following ? "" : SoftDirServesNot(o));
 }
 
 void RunState::Failed(int code, const std::string& text) {

@@ -199,6 +199,45 @@ TEST(LoadRunFailures, ATimeOutBeforeAnyAnswerOfTheDataDoorNamesTheTransport) {
   }
 }
 
+// Over the software verbs device a client whose --rdma_dir is not the
+// server's directory reaches nobody there and hears nothing: the time-out
+// says so when nothing serves the server's address in it.
+TEST(LoadRunFailures, ATimeOutOverTheSoftwareDeviceNamesADirectoryWithoutTheServer) {
+  char dir[] = "/tmp/quarload_svdir.XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string served = std::string(dir) + "/00000000000000000000ffff7f000002";  // 127.0.0.2's
+  std::FILE* f = std::fopen(served.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    bool hint;
+  } rows[] = {
+      {"nothing serves the server there", {"--rdma_device=software"}, true},
+      {"the server's address is served there", {"--rdma_device=software", "--data_server=127.0.0.2:9051"}, false},
+      {"an adapter, not the software device", {"--rdma_device=hardware"}, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::vector<std::string> args = {
+        "--rw=write",       "--size=16k",  "--slot=2",         "--region=6",
+        "--region_size=1m", "--door=data", "--transport=rdma", std::string("--rdma_dir=") + dir};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    Options o;
+    ASSERT_EQ("", ParseOptions(args, &o));
+    std::ostringstream progress;
+    RunState sh(o, &progress, Clock::now(), nullptr);
+    sh.Failed(-11824, "message timeout");
+    const std::string hint = std::string("on the software verbs device nothing serves 127.0.0.1 in ") + dir +
+                             ": --rdma_dir must name the server's qn_soft_rdma_dir";
+    EXPECT_EQ(row.hint, progress.str().find(hint) != std::string::npos) << progress.str();
+    EXPECT_NE(std::string::npos, progress.str().find("never completes the connection")) << progress.str();
+  }
+  std::remove(served.c_str());
+  ::rmdir(dir);
+}
+
 // A refusal every later call would repeat (the region or the slot not
 // there) ends the run at once, saying what helps, instead of each of the
 // range's blocks failing in turn.

@@ -32,6 +32,16 @@ SoftGid SoftGidOfIpv4(const char* dotted) {
   return g;
 }
 
+std::string SoftSocketName(const SoftGid& gid) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (uint8_t b : gid) {
+    s += d[b >> 4];
+    s += d[b & 15];
+  }
+  return s;
+}
+
 ibv_device_attr SoftDeviceParams::DefaultAttr() {
   ibv_device_attr a{};
   a.max_mr_size = ~uint64_t{0};
@@ -390,13 +400,9 @@ bool PeerIsUs(int fd) {
 }
 
 std::string Hex(const uint8_t* g) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (int i = 0; i < 16; ++i) {
-    s += d[g[i] >> 4];
-    s += d[g[i] & 15];
-  }
-  return s;
+  SoftGid gid;
+  std::memcpy(gid.data(), g, gid.size());
+  return SoftSocketName(gid);
 }
 
 // A lane to another process: the requests queued for it, under the

@@ -57,6 +57,8 @@ using SoftGid = std::array<uint8_t, 16>;
 
 // ::ffff:a.b.c.d for an IPv4 address in dotted form.
 SoftGid SoftGidOfIpv4(const char* dotted);
+// The socket's name, in a fabric's directory, of the process serving `gid`.
+std::string SoftSocketName(const SoftGid& gid);
 
 struct SoftDeviceParams {
   std::string name = "soft0";
