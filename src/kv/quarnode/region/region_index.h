@@ -708,6 +708,9 @@ class RegionIndex : public std::enable_shared_from_this<RegionIndex> {
   bool RollbackHoldsVersion(int64_t version) const {
     return rollback_version_meta_.processing && version >= rollback_version_meta_.new_version;
   }
+  // A rollback taken whose record is not stored yet: the region is not
+  // raised to its new version before.
+  bool RollbackStarting() const { return rollback_version_meta_.processing && !rollback_stored_; }
   // While a rollback runs, a stored region version above its new one fails
   // the job whenever a restart runs it again.
   bool RollbackRefusesStoredVersion(int64_t version) const {

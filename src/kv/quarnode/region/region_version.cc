@@ -306,8 +306,15 @@ common::Error Region::RollbackVersion(int64_t rollback_version, int64_t new_vers
                get_region_sn(), rollback_version, new_version, err);
     return err;
   }
-  // Raised at once, while the job still runs: writes below it are refused.
-  UpdateVersion(new_version);
+  // Raised once the job's record is stored, before the job reads anything:
+  // shown earlier, a restart in between would load the region below it.
+  // Writes are refused meanwhile, then those below it as older.
+  if (*status == slotserverpb::kProcessing_Rollback || *status == slotserverpb::kFinish_Rollback) {
+    core_->index->WhenRollbackStored([weak = weak_from_this(), new_version](bool stored) {
+      std::shared_ptr<Region> self = weak.lock();
+      if (stored && self) self->UpdateVersion(new_version);
+    });
+  }
   TLOG_LIMIT(slot_logger, info, kBurstLogLimit.interval_s, kBurstLogLimit.max,
              "read rollback status success. region={}, rollback_version={}, new_version={}", get_region_sn(),
              rollback_version, new_version);

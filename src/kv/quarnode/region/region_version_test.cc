@@ -672,8 +672,9 @@ TEST_F(RegionVersionOpsTest, RollbackChecksStateAndVersionBeforeTheIndex) {
   EXPECT_EQ(Version(), kVersion);
 }
 
-// The version rises at once; the same pair reports progress, another pair
-// is refused while the job runs.
+// The version rises once the job's record is stored (its flush held here,
+// it is not: a restart would not know of the job); the same pair reports
+// progress, another pair is refused while the job runs.
 TEST_F(RegionVersionOpsTest, RollbackRaisesTheVersionAndReportsTheJob) {
   RollBackToABlankBlock();
   backend_->HoldWrites();
@@ -681,12 +682,15 @@ TEST_F(RegionVersionOpsTest, RollbackRaisesTheVersionAndReportsTheJob) {
   slotserverpb::RollbackStatus status = slotserverpb::kInit_Rollback;
   ASSERT_TRUE(Rollback(2, 8, &status).ok());
   EXPECT_EQ(status, slotserverpb::kProcessing_Rollback);
-  EXPECT_EQ(Version(), 8);
+  EXPECT_EQ(Version(), kVersion);
   ASSERT_TRUE(Rollback(2, 8, &status).ok());
   EXPECT_EQ(status, slotserverpb::kProcessing_Rollback);
   EXPECT_EQ(Rollback(3, 9, &status).Code(), -13186);
-  EXPECT_EQ(Version(), 8);
+  EXPECT_EQ(Version(), kVersion);
+  EXPECT_FALSE(backend_->StoredRollbackInfo().has_value());
   backend_->ReleaseWrites();
+  ASSERT_TRUE(WaitFor([&] { return Version() == 8; }));
+  EXPECT_TRUE(backend_->StoredRollbackInfo().has_value());
   ASSERT_TRUE(WaitFor([&] {
     slotserverpb::RollbackStatus s = slotserverpb::kInit_Rollback;
     EXPECT_TRUE(Rollback(2, 8, &s).ok());

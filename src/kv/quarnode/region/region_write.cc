@@ -98,7 +98,10 @@ int Region::CheckWriteVersion(WriteIO* io) {
   // sit on a half-written image and, once flushed, fail the job when a
   // restart runs it again (the stored version then passes its new one).
   const RegionIndex* index = region_index();
-  if (index != nullptr && index->RollbackHoldsVersion(version)) return -error::kErrorSSRollbackInProgress;
+  // Until a starting rollback's record is stored the region is still at
+  // its old version: every write waits for the raise.
+  if (index != nullptr && (index->RollbackStarting() || index->RollbackHoldsVersion(version)))
+    return -error::kErrorSSRollbackInProgress;
   if (version == current) return 0;
   const int64_t increase = LiveSettings::Get().qn_region_version_reasonable_increase;
   if (version - current > increase) return -error::kErrorSSWriteVersionGrowthTooLarge;

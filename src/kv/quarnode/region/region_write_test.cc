@@ -227,6 +227,31 @@ TEST_F(RegionWriteAdmissionTest, RollbackInProgressRefusesWritesAtAndAboveItsNew
   EXPECT_EQ(0, after->code);
 }
 
+// Until a rollback's record is stored a restart would not know of it: the
+// region stays at its version, shown as before, and refuses every write
+// until the raise.
+TEST_F(RegionWriteAdmissionTest, AStartingRollbackRefusesWritesUntilItsRecordIsStored) {
+  backend_->Hold("WriteRollbackInfo");
+  const ReleaseOnExit release{backend_, "WriteRollbackInfo"};
+  slotserverpb::RollbackStatus status = slotserverpb::kInit_Rollback;
+  common::Error started;
+  loop_->Run([&] { started = region_->RollbackVersion(50, 200, &status); });
+  ASSERT_TRUE(started.ok());
+  ASSERT_EQ(slotserverpb::kProcessing_Rollback, status);
+  ASSERT_TRUE(loop_->WaitUntil([&] { return backend_->CallCount("WriteRollbackInfo") == 1; }));
+  EXPECT_EQ(100, Version());
+  EXPECT_EQ(-13186, Write(kTypeWrite, 0, 4096, 100)->code);
+  EXPECT_EQ(-13186, Write(kTypeDiscard, 0, 4096, 150)->code);
+  EXPECT_EQ(-13168, Write(kTypeWrite, 0, 4096, 99)->code);
+  EXPECT_EQ(100, Version());
+  release.Now();
+  ASSERT_TRUE(loop_->WaitUntil([&] { return region_->get_version() == 200; }));
+  Answered* older = Write(kTypeWrite, 0, 4096, 100);
+  ASSERT_TRUE(Wait(older));
+  EXPECT_EQ(-13168, older->code);
+  EXPECT_EQ(200, older->version);
+}
+
 // A recovery flushes the write cache, then rewrites the stored index back
 // to its version: a write or discard taken before it answered would land
 // after the flush and outlive it (or meet its rewrite), so each is refused,

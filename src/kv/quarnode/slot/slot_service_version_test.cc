@@ -313,7 +313,6 @@ TEST_F(SlotServiceVersionTest, ARollbackIsAnsweredOnceItsRecordIsStored) {
   EXPECT_NE(std::future_status::ready, answered.wait_for(std::chrono::seconds(0)))
       << "answered while region 11's rollback record was not stored";
   EXPECT_FALSE(backends_[11]->StoredRollbackInfo().has_value());
-  EXPECT_EQ(3, regions_[11]->get_version());
   backends_[11]->Release("WriteRollbackInfo");
   ASSERT_EQ(std::future_status::ready, answered.wait_for(std::chrono::seconds(10)));
   const auto [code, results] = answered.get();
