@@ -38,7 +38,15 @@
 #          over a minute for the slot, its jobs polling their transport
 #          meanwhile, and goes on at the new owner without an error; every
 #          acknowledged block reads back.
-# Usage: run_cluster_test.sh <build dir> move|kill|local|heal|outage|takeover
+#   moves  slot 1 moved round the servers again and again under the two
+#          verified loads (overwrites that make garbage) while GC jobs of
+#          both regions are asked for at its owner: in some rounds the chunk
+#          store answers every write late, so that appends stay in flight
+#          across the move's steps; once the old owner is killed (-9) right
+#          after its move, once the master is killed (-9) and started again.
+#          Every acknowledged block reads back, no region's version seen at
+#          its owner (quarcli) or by the loads goes back, and GC jobs finish.
+# Usage: run_cluster_test.sh <build dir> move|kill|local|heal|outage|takeover|moves
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$top/src/kv/quarnode/server_main/testing/standin_node.sh"
@@ -67,7 +75,7 @@ stop_all() {
   fi
   cluster_pid=
 }
-begin_run "load_pid data_pid short_pid" "master-restart restart out load data short cluster/standins/standin.log cluster/node1/run.out cluster/node2/run.out cluster/node3/run.out"
+begin_run "load_pid data_pid short_pid" "master-restart restart out load data short newgc cluster/standins/standin.log cluster/node1/run.out cluster/node2/run.out cluster/node3/run.out"
 trap 'stop_all; end_run' EXIT
 run=$work/cluster
 
@@ -87,14 +95,18 @@ leases=()
 [ "$mode" != takeover ] || leases=(QN_VANTREL_ARGS=--break_silent_ms=0)
 # The cases that kill a server watch it stay down, or start it again by hand.
 restart=()
-[ "$mode" = move ] || [ "$mode" = outage ] || restart=(QN_RESTART=no)
+[ "$mode" = move ] || [ "$mode" = moves ] || [ "$mode" = outage ] || restart=(QN_RESTART=no)
+# Moves on command only, each as soon as the last ended.
+master_args=()
+[ "$mode" != moves ] || master_args=(QN_MASTER_ARGS="--balance_moves=0 --move_interval_ms=0")
 # A server started again keeps the transports the cluster started with.
 data_net=()
 [ "$mode" != heal ] || data_net=(QN_DATA_NET=rdma,kernel-tcp)
 env RUN_DIR="$run" SKIP_SETUP=1 SKIP_BUILD=1 BUILD_DIR="$build" QN_SERVERS=3 QN_SLOTS=1-3 QN_DB_FS=$db_fs \
   QN_CNTL_PORT=$cntl QN_DATA_PORT=$((cntl + 1)) QN_MASTER_PORT=$((port + 2)) QN_CHUNKSTORE_PORT=$((port + 3)) \
   QN_GC_PORT=$((port + 4)) QN_VANTREL_PORT=$((port + 5)) QN_TRANSPORT_PORTS="$QX_TCP_LISTEN_PORTS" \
-  "${leases[@]}" "${data_net[@]}" "${restart[@]}" QN_CONF_SET="$scaled_timeouts" QN_NODE_PREFIX="cluster$port-" \
+  "${leases[@]}" "${data_net[@]}" "${restart[@]}" "${master_args[@]}" QN_CONF_SET="$scaled_timeouts" \
+  QN_NODE_PREFIX="cluster$port-" \
   setsid bash "$top/scripts/run-cluster.sh" >"$work/out" 2>&1 &
 cluster_pid=$!
 
@@ -374,6 +386,113 @@ case $mode in
     # transport's 30 s health limit, it is the locks' wait all the same.
     ((wait_ms > 45000)) || fail "the load waited only $wait_ms ms: not the default leases' takeover"
     check "$work/data.log"
+    ;;
+  moves)
+    quarcli=$build/tools/quarcli/quarcli
+    gcserver=$build/tools/gcserver_standin/gcserver_standin
+    gc_at=127.0.0.1:$((port + 4))
+    store_admin=$(sed -n 's/^chunkstore: admin \([0-9.:]*\).*/\1/p' "$run/standins/chunkstore.log" | tail -1)
+    [ -n "$store_admin" ] || fail "the chunk store named no admin address"
+    store_fault() {
+      local out
+      out=$("$build/tools/chunkstore_standin/chunkstore_standin" --admin="$store_admin" "$1" 2>&1) ||
+        fail "the chunk store refused $1: $out"
+    }
+    # Each region's version at slot 1's owner $1: never below the last seen.
+    declare -A seen=([1]=0 [2]=0)
+    versions_hold() {
+      local r v
+      for r in 1 2; do
+        v=$("$quarcli" --server="$1" meta --region-version --region=$r 2>&1 | grep -Eo '[0-9]+' | tail -1) ||
+          fail "no version of region $r at $1"
+        ((v >= seen[$r])) || fail "region $r's version went back at $1: $v after ${seen[$r]}"
+        seen[$r]=$v
+      done
+    }
+    # One GC job of each region at the owner, of whatever outcome (a move
+    # refuses them while the database is read-only).
+    ask_gc() {
+      local r
+      for r in 1 2; do
+        "$gcserver" --new_gc="$1" --gc_host="$gc_at" --slot=1 --region=$r >>"$work/newgc" 2>&1 || true
+      done
+    }
+    gc_from=$(wc -l <"$run/standins/gcserver.log")
+    follow=("${follow[@]/--bs=4k/--bs=16k}")
+    start_loads $((40000 * scale))
+    rounds=6
+    for ((round = 1; round <= rounds; round++)); do
+      from=$(owner_of 1)
+      [ -n "$from" ] || fail "round $round: slot 1 has no owner: $(view)"
+      versions_hold "$from"
+      ask_gc "$from"
+      # Rounds 2 and 6 move once a GC job finished beside the loads, the odd
+      # ones in the middle of the jobs asked for.
+      if ((round % 4 == 2)); then
+        finished_now=$(grep -c '^gcserver: finish ' "$run/standins/gcserver.log" || true)
+        one_more() { (($(grep -c '^gcserver: finish ' "$run/standins/gcserver.log" || true) > finished_now)); }
+        await 600 "$cluster_pid" "round $round: no GC job finished: $(tail -n 5 "$run/standins/gcserver.log")" one_more
+      fi
+      # The next live server with an open stream, round the three.
+      to=$(view | awk -v b="$from" '$2 == "live=yes" && $3 == "stream=open" { h[n++] = substr($1, 6) }
+        END { for (i = 0; i < n; i++) if (h[i] == b) { print h[(i + 1) % n]; exit } print h[0] }')
+      [ -n "$to" ] && [ "$to" != "$from" ] || fail "round $round: no server to move slot 1 to: $(view)"
+      # Every chunk write lands 10 ms late (the databases' too, which slows
+      # the move's steps): appends are in flight at each of them.
+      ((round % 2 == 0)) || store_fault delay:write:10
+      moved=$("$standin" --admin="$master" move 1 "$to" 2>&1) || fail "round $round: the move was refused: $moved"
+      store_fault delay:write:0
+      echo "round $round: $(grep -v TLS <<<"$moved")"
+      at_new_owner() { [ "$(owner_of 1)" = "$to" ]; }
+      await 300 "$cluster_pid" "round $round: slot 1 is not READY at $to: $(view)" at_new_owner
+      versions_hold "$to"
+      case $round in
+        3)
+          # The old owner dies at once; its run script starts it again.
+          kill -9 "$(server_pid "$from")"
+          back() { grep -Eq "^host=$from live=yes stream=open " <<<"$(view)"; }
+          await 1200 "$cluster_pid" "round $round: $from did not come back: $(view)" back
+          ;;
+        4)
+          master_noted=$(cat "$run/standins/master.pid")
+          kill -9 "${master_noted%%:*}"
+          setsid bash "$run/standins/start-master.sh" >>"$work/master-restart" 2>&1 &
+          await 600 "$cluster_pid" "round $round: the slots were not READY after the master's restart: $(view)" \
+            all_ready
+          ;;
+      esac
+    done
+    go_on_then_stop
+    # A version the master raised for a job a move cut short reaches the new
+    # owner at its open; a write it refuses as older while the master
+    # restarts finds nobody to name the new one, and quarload fails it (its
+    # outcome unknown in the ack log). No other error, and no mismatch.
+    for door in load data; do
+      pid_var=${door}_pid
+      status=0
+      wait "${!pid_var}" 2>/dev/null || status=$?
+      printf -v "$pid_var" ''
+      grep -v '^\[' "$work/$door" | sed "s/^/$door: /"
+      [ "$status" = 0 ] || [ "$status" = 1 ] || [ "$status" = 127 ] || fail "the $door run failed ($status)"
+      grep -Eq '^  errors=[0-9]+ mismatches=0$' "$work/$door" || fail "the $door run mismatched"
+      if ! grep -q '^  errors=0 ' "$work/$door"; then
+        grep '^  error ' "$work/$door" | grep -v ' -13168 .*asking the master for the region.s version failed' &&
+          fail "the $door run failed calls of another kind"
+      fi
+    done
+    for door in load data; do
+      grep -Eq "slot owner: changes=$rounds " "$work/$door" || fail "the $door run did not follow all $rounds moves"
+      # The version each second's line names never goes back.
+      awk '/^\[/ { for (f = 1; f <= NF; f++) if ($f ~ /^version=/) { v = substr($f, 9) + 0
+          if (v < last) { print "version " v " after " last; exit 1 } last = v } }' "$work/$door" ||
+        fail "the $door run saw its region's version go back"
+      echo "$door: versions rose to $(sed -n 's/^  version=\([0-9]*\) .*/\1/p' "$work/$door")"
+    done
+    check "$work/rpc.log"
+    check "$work/data.log"
+    finished=$(tail -n +"$((gc_from + 1))" "$run/standins/gcserver.log" | grep -c '^gcserver: finish ' || true)
+    echo "GC jobs finished: $finished; versions at the last owner: region 1 ${seen[1]}, region 2 ${seen[2]}"
+    echo "the case took $SECONDS s"
     ;;
   *) fail "unknown case '$mode'" ;;
 esac
