@@ -16,6 +16,7 @@
 #include <numeric>
 #include <optional>
 #include <random>
+#include <string_view>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -310,11 +311,12 @@ CallResult Retried(Route* route, bool write, const std::function<CallResult(goog
 // asynchronous form, so a depth needs no thread per call (a thread per call
 // spent the client's CPU on switching threads, and bounded the servers it
 // measured). Each answer's `done` closure, on the RPC layer's queue thread,
-// only hands the slot to the job's own thread, which counts the call and
-// sends the slot's next one, or takes the steps that may wait (the pause
-// before a resend, the master's answer, the ack log's sync, a block another
-// call of the run is writing) as Retried and the version follow of a
-// synchronous call do; the other slots' calls stay in flight meanwhile.
+// counts a call that needs no wait and sends the slot's next one there (a
+// hand-off to the job's thread cost a wake-up and a switch a call); the
+// job's own thread takes the steps that may wait (the pause before a
+// resend, the master's answer, the ack log's sync, a block another call of
+// the run is writing) as Retried and the version follow of a synchronous
+// call do; the other slots' calls stay in flight meanwhile.
 class JobCalls {
  public:
   JobCalls(RunState* sh, Job* job) : sh_(sh), o_(sh->o), job_(job) {}
@@ -397,8 +399,9 @@ class JobCalls {
     JobCalls* const calls;
     Route route;
     std::mt19937_64 rng;
-    std::string buf;   // a write's bytes
-    std::string data;  // a read's
+    std::string buf;              // a write's bytes
+    std::string data;             // a read's, when its answer came in pieces
+    std::string_view read_bytes;  // a read's answer: in `data` or the controller's
     LatencyHistogram latency;
     Done done{this};
 
@@ -469,7 +472,7 @@ class JobCalls {
     s->cntl.emplace();
     common::rpc::Controller* cntl = &*s->cntl;
     cntl->set_timeout_ms(o_.timeout_ms);
-    // Completed only hands the slot to the job's thread.
+    // Completed hands every step that may wait to the job's thread.
     cntl->set_done_does_not_block(true);
     slotserverpb::RegionService_Stub stub(s->route.channel);
     if (s->read) {
@@ -479,6 +482,7 @@ class JobCalls {
       req.set_offset(s->offset);
       req.set_length(o_.bs);
       req.set_version(o_.version);
+      s->read_bytes = {};
       s->read_resp.Clear();
       stub.ReadRegion(cntl, &req, &s->read_resp, &s->done);
     } else if (discards_) {
@@ -503,23 +507,38 @@ class JobCalls {
     }
   }
 
-  // The call's answer, on the RPC layer's thread: only handed on.
-  void Completed(Slot* s) { Defer(s, Work::kAnswered); }
-
-  // The call's answer, on the job's thread: counted, resent or waited on.
-  void Answered(Slot* s) {
+  // The call's answer, on the RPC layer's queue thread. One that needs no
+  // wait (done, and no ack log to sync for a write) is counted and the
+  // slot's next call sent from here; the rest go to the job's thread.
+  void Completed(Slot* s) {
     const int code = s->read     ? s->read_resp.header().err().code()
                      : discards_ ? s->discard_resp.header().err().code()
                                  : s->write_resp.header().err().code();
     s->r = Outcome(*s->cntl, code);
-    CallResult& r = s->r;
-    if (r.code == 0 && s->read) s->cntl->response_attachment().copy_to(&s->data);
-    if (r.code == 0 && (s->read || sh_->log == nullptr)) {
+    if (s->r.code == 0 && s->read) {
+      // One block (the common case) is read in place, kept by the
+      // controller until the slot's next call.
+      const common::rpc::IOBuf& att = s->cntl->response_attachment();
+      if (att.backing_block_num() == 1) {
+        s->read_bytes = att.backing_block(0);
+      } else {
+        att.copy_to(&s->data);
+        s->read_bytes = s->data;
+      }
+    }
+    if (s->r.code == 0 && (s->read || sh_->log == nullptr)) {
       if (s->moved) sh_->OwnerWaited(Clock::now() - s->first);
       Finish(s);
       Next(s);
       return;
     }
+    Defer(s, Work::kAnswered);
+  }
+
+  // An answer Completed handed on, on the job's thread: resent, waited on
+  // or counted.
+  void Answered(Slot* s) {
+    CallResult& r = s->r;
     if (r.code != 0 && !sh_->stop.load() && !RunsStopped()) {
       const bool held = DoorHeld(r.transport, r.code);
       const bool pushed = !r.transport && !s->read && PushedBack(r.code);
@@ -597,15 +616,16 @@ class JobCalls {
   void Finish(Slot* s) {
     const CallResult& r = s->r;
     if (s->read) {
-      if (r.code == 0 && s->data.size() != static_cast<size_t>(o_.bs)) {
-        sh_->Failed(0, "short read: " + std::to_string(s->data.size()) + " of " + std::to_string(o_.bs) + " bytes");
+      const std::string_view got = s->read_bytes;
+      if (r.code == 0 && got.size() != static_cast<size_t>(o_.bs)) {
+        sh_->Failed(0, "short read: " + std::to_string(got.size()) + " of " + std::to_string(o_.bs) + " bytes");
         return;
       }
       if (r.code == 0) {
         sh_->reads.fetch_add(1);
         if (o_.verify) {
           sh_->mismatches.fetch_add(static_cast<uint64_t>(
-              CountMismatches(VerifiedRegion(o_), s->lba, sh_->ReadExpect(s->known), s->data.data(), s->data.size())));
+              CountMismatches(VerifiedRegion(o_), s->lba, sh_->ReadExpect(s->known), got.data(), got.size())));
         }
       }
     } else {
