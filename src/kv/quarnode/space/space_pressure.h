@@ -21,7 +21,7 @@ struct SpacePressure {
   // Jobs started for the free space since the server started.
   uint64_t gc_starts = 0;
   // Log appends the store refused for space since the server started, and
-  // whether some came since the check before.
+  // whether some came since the check before or in the 3 s before it.
   uint64_t store_refusals = 0;
   bool refusing = false;
 };

@@ -511,6 +511,7 @@ void AppendWAL::HandleAllocated(int result, const std::vector<uint64_t>& ids) {
     TLOG_LIMIT(slot_logger, warning, kBurstLogLimit.interval_s, kBurstLogLimit.max,
                "region={}: alloc chunk failed: err={}.", sn, common::Error(result));
     if (!waiting_for_chunk_) return;
+    CountStoreFull(result);
     run_refill_error_ = result;
     const bool lasting = store::cc::IsNoNeedToRetry(result) || result == -error::kErrorSSRegionClosed ||
                          result == -error::kErrorKvShutdown;
@@ -556,6 +557,13 @@ std::atomic<uint64_t> s_store_full_appends{0};
 
 uint64_t StoreFullAppends() { return s_store_full_appends.load(std::memory_order_relaxed); }
 
+// Also the refusal that ends a time-out: it is no retry, but the writes it
+// fails were refused for space, and skipping it left the free-space check a
+// gap of two back-offs between counted refusals while every write failed.
+void AppendWAL::CountStoreFull(int error) {
+  if (error == -error::kErrorChunkDiskFull) s_store_full_appends.fetch_add(1, std::memory_order_relaxed);
+}
+
 void AppendWAL::InspectRetryBackoff(int _ret) {
   TOLM_ASSERT(!store::cc::IsNoNeedToRetry(_ret));
   switch (_ret) {
@@ -563,7 +571,6 @@ void AppendWAL::InspectRetryBackoff(int _ret) {
       retry_backoff_ms_ = 0;
       break;
     case -error::kErrorChunkDiskFull:
-      s_store_full_appends.fetch_add(1, std::memory_order_relaxed);
       retry_backoff_ms_ = kDiskFullBackoffMs;
       break;
     case -error::kErrorChunkClientNewObjectMem:  // buffers come back as requests end
@@ -730,6 +737,7 @@ void AppendWAL::HandleAppendFailed(int error, int64_t from_lsn, int64_t to_lsn, 
   }
 
   run_append_error_ = error;
+  CountStoreFull(error);
   // The batch goes on in the next chunk, however old its IOs: a chunk that
   // must be sealed or an append cut short does not make a write fail. Only
   // appends failing for the whole time-out do: then the batch, and the IOs

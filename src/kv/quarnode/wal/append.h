@@ -30,7 +30,7 @@ namespace zelbo::tolm::kv::qn::wal {
 struct Counters;
 
 // Appends (and chunk refills) of every region's log the chunk store refused
-// for want of space (-12107, "chunk disk is full"; each retry counts), since the process
+// for want of space (-12107, "chunk disk is full"; each try counts), since the process
 // started. Any thread. The free-space check reads it: a store can refuse
 // appends while its space as a whole still looks free (one full disk).
 uint64_t StoreFullAppends();
@@ -70,6 +70,7 @@ class AppendWAL : public std::enable_shared_from_this<AppendWAL> {
   void AllocateChunk(bool waiting);
   void HandleAllocated(int result, const std::vector<uint64_t>& ids);
   void InspectRetryBackoff(int error);
+  static void CountStoreFull(int error);
 
   // Attaches the slot's log counters; their logger becomes the log's.
   void set_counters(std::shared_ptr<Counters> counters);

@@ -449,6 +449,7 @@ TEST_F(WalAppenderTest, EmptyReserveWaitsForTheAllocation) {
     Start(0, ScriptedMemChunk::kDefaultChunkSize, {{"qn_wal_io_timeout_ms", "0"}});
     // A failed refill is retried once by the allocation.
     scripted_->ScriptAlloc({c.answer, c.answer});
+    const uint64_t refused_before = StoreFullAppends();
     Write(0, 1);
     Write(1, 2);
     Write(3, 1);
@@ -465,9 +466,27 @@ TEST_F(WalAppenderTest, EmptyReserveWaitsForTheAllocation) {
     }
     ASSERT_TRUE(WaitAnswers(3));
     ExpectAnsweredInOrder(Answers(), {c.want, c.want, c.want});
+    // The refill refused for space is what the free-space check counts.
+    EXPECT_EQ(StoreFullAppends() - refused_before, c.want == -error::kErrorChunkDiskFull ? 1u : 0u);
     loop_->Run([&] { EXPECT_FALSE(appender_->waiting_for_chunk()); });
     TearDown();
   }
+}
+
+// The free-space check tells a store refusing for space by this count: the
+// refusal that ends the time-out counts as well, or a log failing every
+// write for space leaves two back-offs between counted refusals.
+TEST_F(WalAppenderTest, EveryAppendRefusedForSpaceCountsAlsoTheOneThatEndsTheTimeOut) {
+  const int full = -error::kErrorChunkDiskFull;
+  Start(4, ScriptedMemChunk::kDefaultChunkSize, {{"qn_wal_io_timeout_ms", "100"}});
+  // The second try comes after the full store's back-off, past the time-out.
+  fault_->ScriptAppends({Failing(full), Failing(full)});
+  const uint64_t before = StoreFullAppends();
+  Write(0, 1);
+  ASSERT_TRUE(WaitAnswers(1));
+  ExpectAnsweredInOrder(Answers(), {full});
+  EXPECT_EQ(fault_->append_count(), 2u);
+  EXPECT_EQ(StoreFullAppends() - before, 2u);
 }
 
 TEST_F(WalAppenderTest, FailedAppendsBackOffByTheirError) {

@@ -81,8 +81,8 @@ class IdleGc : public IdleGcScheduler {
   // to hold none left out.
   void Init();
   // One free-space check; arms the next. Under pressure (the free share at
-  // or below pressure_free_percent, or log appends refused for space since
-  // the last check) it also starts GC of the regions with the most garbage,
+  // or below pressure_free_percent, or log appends refused for space in the
+  // last 3 s or since the last check) it also starts GC of the regions with the most garbage,
   // at most execute_limit under way, those of slots that are not ready left
   // out.
   void JudgeReverse();
@@ -140,7 +140,7 @@ class IdleGc : public IdleGcScheduler {
   std::map<std::pair<int32_t, int64_t>, uint64_t> pressure_started_;
   uint64_t pressure_round_ = 0;
   uint64_t last_store_full_appends_ = 0;  // the free-space chain only
-  bool refused_at_last_check_ = false;    // the free-space chain only
+  int64_t last_refusal_seen_ns_ = -1;     // the free-space chain only: the last check that saw new refusals
   mutable common::Mutex pressure_mu_;
   SpacePressure pressure_ GUARDED_BY(pressure_mu_);
 };

@@ -450,12 +450,15 @@ void IdleGc::JudgeReverse() {
   // Refused appends are short of space whatever the share says: one full
   // disk refuses its shards while the store as a whole has room. A refused
   // append is tried again about every second, as often as the checks come
-  // under pressure, so one check may fall between two tries: only a whole
-  // check without a refusal ends it.
+  // under pressure, and a time-out's answer adds a back-off: two checks may
+  // fall between two tries while every write fails. Only 3 s without one
+  // end it (and a check without one).
+  constexpr int64_t kRefusingHoldNs = 3 * kSecondNs;
+  const int64_t now = env_.now_ns ? env_.now_ns() : SteadyNs();
   const uint64_t refusals = env_.store_full_appends ? env_.store_full_appends() : wal::StoreFullAppends();
   const bool refused = refusals > last_store_full_appends_;
-  state.refusing = refused || refused_at_last_check_;
-  refused_at_last_check_ = refused;
+  if (refused) last_refusal_seen_ns_ = now;
+  state.refusing = refused || (last_refusal_seen_ns_ >= 0 && now - last_refusal_seen_ns_ < kRefusingHoldNs);
   if (refused) {
     TLOG_LIMIT(slot_logger, info, kPeriodicDoneLogLimit.interval_s, kPeriodicDoneLogLimit.max,
                "the store refused {} log appends for space since the last check ({}% free by its capacity)",

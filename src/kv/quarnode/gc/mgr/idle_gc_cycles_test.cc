@@ -409,11 +409,10 @@ TEST_F(IdleGcTest, ShortOfFreeSpaceCollectsTheRegionsWithTheMostGarbage) {
   EXPECT_EQ((std::vector<int64_t>{4, 1, 3, 3}), Started());
   EXPECT_TRUE(idle_.pressure().refusing);
   EXPECT_EQ(5u, idle_.pressure().store_refusals);
-  // The next check may fall between two tries of a refused append: still
-  // collecting; a second one without a refusal ends it.
-  check(10);
-  EXPECT_TRUE(idle_.pressure().refusing);
+  // A check a period later without a refusal ends it (refusals a few
+  // seconds apart: RefusalsSecondsApartKeepTheStoreRefusing).
   const size_t started = starts_.size();
+  now_s_ += 10;
   check(30);
   EXPECT_EQ(started, starts_.size());
   EXPECT_FALSE(idle_.pressure().gc);
@@ -455,21 +454,26 @@ TEST_F(IdleGcTest, ShortOfFreeSpaceStartsNoGcOfASlotThatIsNotReady) {
 }
 
 // A log append the store refuses for space is tried again about every
-// second, as often as the checks come under pressure: a check may fall
-// between two refusals while every write still fails. The store counts as
-// refusing until a whole check went by without one.
-TEST_F(IdleGcTest, RefusalsOneCheckApartKeepTheStoreRefusing) {
+// second, as often as the checks come under pressure, and a time-out's
+// answer adds a back-off: on a stack two checks fell between two refusals
+// while every write still failed, and health said the store was fine. The
+// store counts as refusing until 3 s went by without one, also between
+// checks further apart.
+TEST_F(IdleGcTest, RefusalsSecondsApartKeepTheStoreRefusing) {
   AddMixedRegions();
   capacity_ = std::make_unique<slotmasterpb::SpaceCapacityInfo>();
   capacity_->set_total_capacity(1000);
   capacity_->set_available_capacity(500);
   struct Step {
+    int64_t after_s;   // since the check before
     uint64_t refused;  // refusals since the check before
     bool refusing;
   };
-  const Step steps[] = {{0, false}, {3, true}, {0, true}, {1, true}, {0, true}, {0, false}, {2, true}};
+  const Step steps[] = {{1, 0, false}, {1, 3, true}, {1, 0, true},  {1, 0, true},  {1, 1, true},
+                        {1, 0, true},  {1, 0, true}, {1, 0, false}, {10, 2, true}, {10, 0, false}};
   int n = 0;
   for (const Step& s : steps) {
+    now_s_ += s.after_s;
     store_full_ += s.refused;
     idle_.JudgeReverse();
     const SpacePressure p = idle_.pressure();
