@@ -43,7 +43,8 @@
 #          both regions are asked for at its owner: in some rounds the chunk
 #          store answers every write late, so that appends stay in flight
 #          across the move's steps; once the old owner is killed (-9) right
-#          after its move, once the master is killed (-9) and started again.
+#          after its move, the master killed (-9) and started again once
+#          right after a move and once in one, after its read-only switch.
 #          Every acknowledged block reads back, no region's version seen at
 #          its owner (quarcli) or by the loads goes back, and GC jobs finish.
 # Usage: run_cluster_test.sh <build dir> move|kill|local|heal|outage|takeover|moves
@@ -420,15 +421,15 @@ case $mode in
     gc_from=$(wc -l <"$run/standins/gcserver.log")
     follow=("${follow[@]/--bs=4k/--bs=16k}")
     start_loads $((40000 * scale))
-    rounds=6
+    rounds=6 changes=0
     for ((round = 1; round <= rounds; round++)); do
       from=$(owner_of 1)
       [ -n "$from" ] || fail "round $round: slot 1 has no owner: $(view)"
       versions_hold "$from"
       ask_gc "$from"
-      # Rounds 2 and 6 move once a GC job finished beside the loads, the odd
-      # ones in the middle of the jobs asked for.
-      if ((round % 4 == 2)); then
+      # Round 2 moves once a GC job finished beside the loads, the others in
+      # the middle of the jobs asked for.
+      if ((round == 2)); then
         finished_now=$(grep -c '^gcserver: finish ' "$run/standins/gcserver.log" || true)
         one_more() { (($(grep -c '^gcserver: finish ' "$run/standins/gcserver.log" || true) > finished_now)); }
         await 600 "$cluster_pid" "round $round: no GC job finished: $(tail -n 5 "$run/standins/gcserver.log")" one_more
@@ -440,11 +441,37 @@ case $mode in
       # Every chunk write lands 10 ms late (the databases' too, which slows
       # the move's steps): appends are in flight at each of them.
       ((round % 2 == 0)) || store_fault delay:write:10
-      moved=$("$standin" --admin="$master" move 1 "$to" 2>&1) || fail "round $round: the move was refused: $moved"
+      if ((round == 5)); then
+        # The master killed once the old owner is read-only: the move ends
+        # there, or the master started again finishes it.
+        moves_from=$(wc -l <"$run/standins/standin.log")
+        "$standin" --admin="$master" move 1 "$to" >"$work/move" 2>&1 &
+        mover=$!
+        frozen() {
+          tail -n +"$((moves_from + 1))" "$run/standins/standin.log" |
+            grep -q "move slot=1 out-prepare host=$from READ_ONLY_DB"
+        }
+        await 600 "$mover" "round $round: the old owner did not switch to read-only" frozen
+        master_noted=$(cat "$run/standins/master.pid")
+        kill -9 "${master_noted%%:*}"
+        wait "$mover" || true
+        # Not a job of this shell: its kill later is no news.
+        (setsid bash "$run/standins/start-master.sh" >>"$work/master-restart" 2>&1 &)
+        await 600 "$cluster_pid" "round $round: the slots were not READY after the master's restart: $(view)" \
+          all_ready
+        to=$(owner_of 1)
+        [ "$to" = "$from" ] || [ "$to" = "$(sed -n 's/.* to=\([0-9.:]*\) start .*/\1/p' <<<"$(
+          tail -n +"$((moves_from + 1))" "$run/standins/standin.log")" | head -1)" ] ||
+          fail "round $round: slot 1 at $to, neither end of its move"
+        echo "round $round: the master killed in the move from $from; slot 1 READY at $to"
+      else
+        moved=$("$standin" --admin="$master" move 1 "$to" 2>&1) || fail "round $round: the move was refused: $moved"
+        echo "round $round: $(grep -v TLS <<<"$moved")"
+      fi
       store_fault delay:write:0
-      echo "round $round: $(grep -v TLS <<<"$moved")"
       at_new_owner() { [ "$(owner_of 1)" = "$to" ]; }
       await 300 "$cluster_pid" "round $round: slot 1 is not READY at $to: $(view)" at_new_owner
+      [ "$to" = "$from" ] || changes=$((changes + 1))
       versions_hold "$to"
       case $round in
         3)
@@ -456,7 +483,7 @@ case $mode in
         4)
           master_noted=$(cat "$run/standins/master.pid")
           kill -9 "${master_noted%%:*}"
-          setsid bash "$run/standins/start-master.sh" >>"$work/master-restart" 2>&1 &
+          (setsid bash "$run/standins/start-master.sh" >>"$work/master-restart" 2>&1 &)
           await 600 "$cluster_pid" "round $round: the slots were not READY after the master's restart: $(view)" \
             all_ready
           ;;
@@ -481,7 +508,7 @@ case $mode in
       fi
     done
     for door in load data; do
-      grep -Eq "slot owner: changes=$rounds " "$work/$door" || fail "the $door run did not follow all $rounds moves"
+      grep -Eq "slot owner: changes=$changes " "$work/$door" || fail "the $door run did not follow all $changes moves"
       # The version each second's line names never goes back.
       awk '/^\[/ { for (f = 1; f <= NF; f++) if ($f ~ /^version=/) { v = substr($f, 9) + 0
           if (v < last) { print "version " v " after " last; exit 1 } last = v } }' "$work/$door" ||
