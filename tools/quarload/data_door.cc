@@ -313,7 +313,8 @@ void Caller::Done(Request* r, network::Controller* cntl, const iovec* reply) {
   const common::IOSlice& data = cntl->ResponseAttachment();
   if (r->read) {
     if (length != o.bs || data.size() != static_cast<uint64_t>(o.bs)) {
-      sh->Failed(0, "short read: " + std::to_string(data.size()) + " of " + std::to_string(o.bs) + " bytes");
+      sh->Failed(-error::kErrorNetworkDataLength,
+                 "short read: " + std::to_string(data.size()) + " of " + std::to_string(o.bs) + " bytes");
       Free(r);
       return;
     }
@@ -328,7 +329,8 @@ void Caller::Done(Request* r, network::Controller* cntl, const iovec* reply) {
     if (length != o.bs) {
       sh->LogUnknown(r->lba, r->version, r->seed);
       sh->Release(r->block);
-      sh->Failed(0, "short write: " + std::to_string(length) + " of " + std::to_string(o.bs) + " bytes");
+      sh->Failed(-error::kErrorNetworkDataLength,
+                 "short write: " + std::to_string(length) + " of " + std::to_string(o.bs) + " bytes");
       Free(r);
       return;
     }
@@ -679,15 +681,19 @@ std::string DataDoorOf(const Options& o, const std::string& at) {
 // slot (a new owner may not have opened it yet; a dead one is replaced once
 // the master names another) for at most --timeout_ms. On the job's worker
 // `sub`, which polls meanwhile: a takeover's wait outlasts the transport's
-// watchdog.
-std::string SubQueueAt(RunState* sh, uint16_t sub, std::string* at, uint32_t* sub_queue) {
+// watchdog. *code: the code of what failed.
+std::string SubQueueAt(RunState* sh, uint16_t sub, std::string* at, uint32_t* sub_queue, int* code) {
   const Clock::time_point give_up = Clock::now() + std::chrono::milliseconds(sh->o.timeout_ms);
   for (int times = 1;; ++times) {
     google::protobuf::RpcChannel* channel = sh->owners->Channel(*at, 0);
-    if (channel == nullptr) return "the master named the owner '" + *at + "', no server address";
+    if (channel == nullptr) {
+      *code = -error::kErrorNetworkIpAddr;
+      return "the master named the owner '" + *at + "', no server address";
+    }
     std::string err = WhilePolling(sub, [&] { return QuerySlotSubQueue(sh->o, channel, sub_queue); });
     if (err.empty()) return "";
     if (Clock::now() >= give_up || sh->stop.load() || RunsStopped()) {
+      *code = FailureCode(err, -error::kErrorSSSlotNotFound);
       return "asking the owner " + *at + " for slot " + std::to_string(sh->o.slot) + "'s sub-queue: " + err;
     }
     PollFor(sub, PushBackPause(times));
@@ -722,11 +728,14 @@ bool ReadyAfterOutage(Caller* c, uint16_t sub, std::chrono::milliseconds* pause)
       common::rpc::Channel channel;
       common::rpc::ChannelOptions co;
       SetCallOptions(o.timeout_ms, &co);
-      if (channel.Init(o.server, &co) != 0) return "bad server address";
+      if (channel.Init(o.server, &co) != 0) {
+        return "bad server address (" + std::to_string(-error::kErrorNetworkIpAddr) + ")";
+      }
       return QuerySlotSubQueue(o, &channel, &c->remote_sub_queue);
     });
     if (err.empty()) return true;
-    sh->Failed(0, "data door: asking " + o.server + " for the slot's sub-queue: " + err);
+    sh->Failed(FailureCode(err, -error::kErrorSSSlotNotFound),
+               "data door: asking " + o.server + " for the slot's sub-queue: " + err);
   }
 }
 
@@ -745,10 +754,16 @@ void RunCaller(RunState* sh, Job* job, uint32_t remote_sub_queue, uint64_t seed)
   c.wbufs.assign(IsRead(o.rw) ? 0 : kSendBatch, std::string(static_cast<size_t>(o.bs), '\0'));
   bool more = true;
   std::string failed;
+  // What failed's text does not end with: joining the library or taking
+  // --kovu_cpus' CPU, unless set below.
+  int failed_code = -error::kErrorNetworkInitFailed;
   std::string server = o.data_server;
   if (sh->owners != nullptr) {
     failed = sh->owners->Owner(o.slot, &c.switch_to);
-    if (!failed.empty()) failed = "asking the master for slot " + std::to_string(o.slot) + "'s owner failed: " + failed;
+    if (!failed.empty()) {
+      failed_code = FailureCode(failed, -error::kErrorInfoNotExist);
+      failed = "asking the master for slot " + std::to_string(o.slot) + "'s owner failed: " + failed;
+    }
   }
   const auto body = [&](network::ProtocolClient* client, uint16_t sub) {
     c.client = client;
@@ -828,11 +843,13 @@ void RunCaller(RunState* sh, Job* job, uint32_t remote_sub_queue, uint64_t seed)
       for (int refused = 0;;) {
         if (sh->owners != nullptr && (c.lost || (!c.switch_to.empty() && c.switch_to != c.at))) {
           std::string target = c.switch_to.empty() ? c.at : c.switch_to;
-          if (std::string err = SubQueueAt(sh, sub, &target, &c.remote_sub_queue); !err.empty()) {
+          int code = 0;
+          if (std::string err = SubQueueAt(sh, sub, &target, &c.remote_sub_queue, &code); !err.empty()) {
+            failed_code = code;
             if (!o.keep_going || sh->stop.load() || RunsStopped()) return err;
             // --keep_going: a failed call; the owner the master names is
             // asked again after a pause.
-            sh->Failed(0, err);
+            sh->Failed(code, err);
             c.switch_to = target;
             c.lost = true;
             if (!RestKeepingGoing(sh, sub, &pause)) return std::string();
@@ -847,8 +864,9 @@ void RunCaller(RunState* sh, Job* job, uint32_t remote_sub_queue, uint64_t seed)
         c.lost = false;
         c.answered = false;
         if (std::string err = WithClient(o, sub, server, body); !err.empty()) {
+          failed_code = FailureCode(err, -error::kErrorNetworkOpenConnectionFailed);
           if (o.keep_going && !sh->stop.load() && !RunsStopped()) {
-            sh->Failed(0, err);
+            sh->Failed(failed_code, err);
             c.lost = true;
             continue;
           }
@@ -880,7 +898,7 @@ void RunCaller(RunState* sh, Job* job, uint32_t remote_sub_queue, uint64_t seed)
     sh->latency.Merge(c.mine);
   }
   if (!failed.empty()) {
-    sh->Failed(0, failed);
+    sh->Failed(FailureCode(failed, failed_code), failed);
     sh->stop.store(true);
   }
 }

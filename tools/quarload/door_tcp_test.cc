@@ -1500,6 +1500,7 @@ TEST(DataDoorTcp, KeepGoingRidesOutALostDataDoor) {
   EXPECT_NE(summary.find("\"mismatches\":0,"), std::string::npos) << summary;
   // The transport's failures are named as such, not as the server's.
   EXPECT_EQ(summary.find("server error"), std::string::npos) << summary;
+  EXPECT_EQ(summary.find("\"code\":0,"), std::string::npos) << summary;
   // Going again after the outage: the last second's line shows calls done.
   const std::string shown = ReadFile(load.err);
   EXPECT_NE(shown.find(" errors/s="), std::string::npos) << shown;
@@ -1567,6 +1568,8 @@ TEST(DataDoorTcp, KeepGoingAsksAgainWhenTheOwnersSubQueueIsNotFound) {
   EXPECT_GE(s.errors, 1u) << progress.str();
   EXPECT_GT(s.writes, 0u) << progress.str();
   EXPECT_NE(progress.str().find("asking the owner " + gone.address()), std::string::npos) << progress.str();
+  // Counted under the code of the ask that failed, never 0.
+  for (const auto& [kind, calls] : s.error_kinds) EXPECT_NE(0, kind.first) << kind.second;
   node.Stop();
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -98,7 +99,20 @@ std::string NothingAnswered(const Options& o, int code, bool following) {
          (following ? "" : SoftDirServesNot(o));
 }
 
+int FailureCode(const std::string& text, int otherwise) {
+  if (otherwise == 0) otherwise = -error::kErrorNetworkUnknown;
+  const size_t open = text.rfind(" (");
+  if (text.empty() || text.back() != ')' || open == std::string::npos) return otherwise;
+  const char* first = text.data() + open + 2;
+  const char* last = text.data() + text.size() - 1;
+  int code = 0;
+  const auto [end, ec] = std::from_chars(first, last, code);
+  return ec == std::errc() && end == last && code != 0 ? code : otherwise;
+}
+
 void RunState::Failed(int code, const std::string& text) {
+  // A failure without a code of its own still never counts as code 0.
+  if (code == 0) code = FailureCode(text, -error::kErrorNetworkUnknown);
   errors.fetch_add(1);
   // No call after this one can do better: the run ends here. Following the
   // slot's owner such a refusal was waited out first, and a later call may
@@ -177,7 +191,7 @@ bool RunState::Durable(uint64_t ticket) {
   const std::string err = log->WaitDurable(ticket);
   if (err.empty()) return true;
   // Acknowledged but not logged: not done, and nothing later can be.
-  Failed(0, "ack log: " + err);
+  Failed(-error::kErrorChunkIoError, "ack log: " + err);
   stop.store(true);
   return false;
 }
@@ -618,7 +632,8 @@ class JobCalls {
     if (s->read) {
       const std::string_view got = s->read_bytes;
       if (r.code == 0 && got.size() != static_cast<size_t>(o_.bs)) {
-        sh_->Failed(0, "short read: " + std::to_string(got.size()) + " of " + std::to_string(o_.bs) + " bytes");
+        sh_->Failed(-error::kErrorNetworkDataLength,
+                    "short read: " + std::to_string(got.size()) + " of " + std::to_string(o_.bs) + " bytes");
         return;
       }
       if (r.code == 0) {
@@ -878,7 +893,8 @@ Summary RunJobs(const Options& o, std::ostream* progress, VersionSource* version
   if (!IsRead(o.rw) && o.version == 0) {
     no_version = versions == nullptr ? "no cluster master to ask" : sh.follow.Start();
     if (!no_version.empty()) {
-      sh.Failed(0, "asking the master for region " + std::to_string(o.region) + "'s version failed: " + no_version);
+      sh.Failed(FailureCode(no_version, -error::kErrorInfoNotExist),
+                "asking the master for region " + std::to_string(o.region) + "'s version failed: " + no_version);
     }
   }
   if (no_version.empty()) callers(&sh, jobs);
@@ -945,7 +961,8 @@ Summary RunLoadFollowing(const Options& o, OwnerFollow* owners, std::ostream* pr
       [&](RunState* sh, std::vector<std::unique_ptr<Job>>& jobs) {
         std::string at;
         if (const std::string err = owners->Owner(o.slot, &at); !err.empty()) {
-          sh->Failed(0, "asking the master for slot " + std::to_string(o.slot) + "'s owner failed: " + err);
+          sh->Failed(FailureCode(err, -error::kErrorInfoNotExist),
+                     "asking the master for slot " + std::to_string(o.slot) + "'s owner failed: " + err);
           return;
         }
         std::vector<std::unique_ptr<JobCalls>> calls;
@@ -956,8 +973,8 @@ Summary RunLoadFollowing(const Options& o, OwnerFollow* owners, std::ostream* pr
             const int group = callers % o.connections;
             google::protobuf::RpcChannel* channel = owners->Channel(at, group);
             if (channel == nullptr) {
-              sh->Failed(
-                  0, "the master named slot " + std::to_string(o.slot) + "'s owner '" + at + "', no server address");
+              sh->Failed(-error::kErrorNetworkIpAddr, "the master named slot " + std::to_string(o.slot) + "'s owner '" +
+                                                          at + "', no server address");
               break;
             }
             ++callers;

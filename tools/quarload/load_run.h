@@ -78,6 +78,11 @@ std::string CreateRegion(const Options& o, google::protobuf::RpcChannel* channel
 std::string RegionSize(const Options& o, google::protobuf::RpcChannel* channel, OwnerFollow* owners, int64_t* bytes,
                        int* refused, std::ostream* out = &std::cerr);
 
+// The code a failure that came as text counts under: the one the text
+// ends with, " (N)" as a failed call's text puts it, else `otherwise`.
+// Never 0: by code, a summary's 0 reads as success to a script.
+int FailureCode(const std::string& text, int otherwise);
+
 // What tells that every later call of the run would be refused as `code`
 // was (the region or the slot not there): "" when another call may do
 // better. A run ends at the first such refusal, saying this, unless it

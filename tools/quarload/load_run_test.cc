@@ -622,6 +622,85 @@ class ScriptedOwners : public OwnerSource {
   size_t next_ = 0;
 };
 
+// A master that answers with what failed.
+class FailingOwners : public OwnerSource {
+ public:
+  explicit FailingOwners(std::string why) : why_(std::move(why)) {}
+  std::string Owner(int32_t, std::string*) override { return why_; }
+
+ private:
+  const std::string why_;
+};
+
+// A failure that came as text counts under the code its text ends with, or
+// the one its path names: never 0, which a summary's reader takes for
+// success.
+TEST(LoadRunFailures, AFailureThatCameAsTextCountsUnderACode) {
+  const struct {
+    std::string text;
+    int otherwise, want;
+  } cases[] = {
+      {"message timeout (-11824)", -7, -11824},
+      {"chunkmaster is not leader (12204)", -7, 12204},
+      {"data door: cannot run on CPU 3 (--kovu_cpus)", -7, -7},
+      {"short read: 1 of 4096 bytes", -7, -7},
+      {"joining failed (0)", -7, -7},
+      {"cut short (-118", -7, -7},
+      {"a code (-5) not at the end", -7, -7},
+      {"", -7, -7},
+      {"no code and none named", 0, -error::kErrorNetworkUnknown},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.want, FailureCode(c.text, c.otherwise)) << c.text;
+  Options o;
+  ASSERT_EQ("", ParseOptions({"--rw=write", "--json"}, &o));
+  RunState sh(o, nullptr, Clock::now(), nullptr);
+  sh.Failed(0, "a path that named no code");
+  common::MutexLock l(sh.mu);
+  ASSERT_EQ(1u, sh.error_kinds.size());
+  EXPECT_EQ(-error::kErrorNetworkUnknown, sh.error_kinds.begin()->first.first);
+}
+
+// Runs that fail before their first call (the master's answers) count the
+// failure under the code of what failed, as the summary's JSON says.
+TEST_F(LoadRunTest, ARunFailingBeforeItsCallsNamesTheCodeOfWhatFailed) {
+  HoldSlot(2, 0);
+  AddRegionOf(2, 6, 0, {.size = 1 << 20});
+  FailingOwners timed_out("message timeout (-11824)");
+  FailingOwners no_server("the master named no server for slot 2");
+  ScriptedOwners unreachable({"127.0.0.1:70000"});
+  const struct Case {
+    const char* what;
+    OwnerSource* source;  // null: the one server, no master for the version
+    int want;
+  } cases[] = {
+      {"no master to ask for the version", nullptr, -error::kErrorInfoNotExist},
+      {"the owner's ask timed out", &timed_out, -11824},
+      {"the master named no owner", &no_server, -error::kErrorInfoNotExist},
+      {"the owner has no address", &unreachable, -error::kErrorNetworkIpAddr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Options o = Parse({"--rw=write", "--size=16k", "--iodepth=2", "--json", "--timeout_ms=300"});
+    if (c.source != nullptr) {
+      o = Parse({"--master=127.0.0.1:1", "--rw=write", "--size=16k", "--iodepth=2", "--version=1", "--json",
+                 "--timeout_ms=300"});
+    }
+    std::ostringstream progress;
+    Summary s;
+    if (c.source == nullptr) {
+      s = RunLoad(o, &channel_, &progress);
+    } else {
+      OwnerFollow owners(c.source, o.timeout_ms);
+      s = RunLoadFollowing(o, &owners, &progress, nullptr, nullptr);
+    }
+    EXPECT_GE(s.errors, 1u) << progress.str();
+    EXPECT_EQ(0u, s.writes);
+    ASSERT_EQ(1u, s.error_kinds.size()) << progress.str();
+    EXPECT_EQ(c.want, s.error_kinds.begin()->first.first) << s.error_kinds.begin()->first.second;
+    EXPECT_EQ(std::string::npos, FormatSummary(o, s).find("\"code\":0,")) << FormatSummary(o, s);
+  }
+}
+
 // Following the slot's owner: a call its server's transport fails goes to
 // the owner the master names next; one refused as not served everywhere
 // waits --timeout_ms, then fails, counted.
