@@ -122,7 +122,10 @@ void RunState::Failed(int code, const std::string& text) {
   const std::string unanswered = reads.load() + writes.load() == 0 ? NothingAnswered(o, code, owners != nullptr) : "";
   common::MutexLock l(mu);
   if (error_kinds[{code, text}]++ == 0 && progress != nullptr) {
-    *progress << "quarload: call failed: " << text << " (" << code << ")" << std::endl;
+    // A text that ends with its code already says it once.
+    const std::string own = " (" + std::to_string(code) + ")";
+    const bool said = text.size() >= own.size() && text.compare(text.size() - own.size(), own.size(), own) == 0;
+    *progress << "quarload: call failed: " << text << (said ? "" : own) << std::endl;
     if (!unanswered.empty()) *progress << "quarload: " << unanswered << std::endl;
   }
   if (first_stop && progress != nullptr) *progress << "quarload: the run stops: " << hopeless << std::endl;

@@ -698,6 +698,9 @@ TEST_F(LoadRunTest, ARunFailingBeforeItsCallsNamesTheCodeOfWhatFailed) {
     ASSERT_EQ(1u, s.error_kinds.size()) << progress.str();
     EXPECT_EQ(c.want, s.error_kinds.begin()->first.first) << s.error_kinds.begin()->first.second;
     EXPECT_EQ(std::string::npos, FormatSummary(o, s).find("\"code\":0,")) << FormatSummary(o, s);
+    // The progress line names the code once, also where the text ends with it.
+    const std::string code = " (" + std::to_string(c.want) + ")";
+    EXPECT_EQ(std::string::npos, progress.str().find(code + code)) << progress.str();
   }
 }
 
