@@ -739,6 +739,50 @@ bool ReadyAfterOutage(Caller* c, uint16_t sub, std::chrono::milliseconds* pause)
   }
 }
 
+// Sends again what waits: the pushed-back writes whose pause is over, then
+// the writes refused as older, once each; once the run stops, drops them.
+// False when a send refused (the job sends nothing new then).
+bool SendWaitingAgain(Caller* c) {
+  const Options& o = c->sh->o;
+  RunState* sh = c->sh;
+  bool sending = true;
+  // Pushed-back writes go again once their pause is over.
+  const Clock::time_point now = c->later.empty() ? Clock::time_point() : Clock::now();
+  for (size_t i = 0; i < c->later.size() && c->inflight < o.iodepth && !c->lost && !sh->stop.load();) {
+    if (c->later[i]->due > now) {
+      ++i;
+      continue;
+    }
+    Request* r = c->later[i];
+    c->later.erase(c->later.begin() + static_cast<std::ptrdiff_t>(i));
+    if (!Send(c, r)) sending = false;
+  }
+  if (sh->stop.load() && !c->later.empty()) {
+    // Never taken since; one sent before its connection failed may
+    // have landed all the same.
+    for (Request* r : c->later) {
+      c->Drop(r);
+      c->Free(r);
+    }
+    c->later.clear();
+  }
+  // Writes refused as older go out again first, once each.
+  while (!c->resend.empty() && c->inflight < o.iodepth && !c->lost && !sh->stop.load()) {
+    Request* r = c->resend.back();
+    c->resend.pop_back();
+    if (!Send(c, r)) sending = false;
+  }
+  if (sh->stop.load() && !c->resend.empty()) {
+    for (Request* r : c->resend) {
+      c->Drop(r);
+      sh->Failed(-error::kErrorSSWriteVersionEarlier, "not sent again: the run stopped");
+      c->Free(r);
+    }
+    c->resend.clear();
+  }
+  return sending;
+}
+
 // One job: its thread joins the library, connects, and keeps iodepth
 // requests in flight until the job's blocks or the run are over. Following
 // the slot's owner it connects to the owner's data door, and again to the
@@ -783,40 +827,7 @@ void RunCaller(RunState* sh, Job* job, uint32_t remote_sub_queue, uint64_t seed)
         continue;
       }
       const int64_t progress_before = c.progress;
-      // Pushed-back writes go again once their pause is over.
-      const Clock::time_point now = c.later.empty() ? Clock::time_point() : Clock::now();
-      for (size_t i = 0; i < c.later.size() && c.inflight < o.iodepth && !c.lost && !sh->stop.load();) {
-        if (c.later[i]->due > now) {
-          ++i;
-          continue;
-        }
-        Request* r = c.later[i];
-        c.later.erase(c.later.begin() + static_cast<std::ptrdiff_t>(i));
-        if (!Send(&c, r)) more = false;
-      }
-      if (sh->stop.load() && !c.later.empty()) {
-        // Never taken since; one sent before its connection failed may
-        // have landed all the same.
-        for (Request* r : c.later) {
-          c.Drop(r);
-          c.Free(r);
-        }
-        c.later.clear();
-      }
-      // Writes refused as older go out again first, once each.
-      while (!c.resend.empty() && c.inflight < o.iodepth && !c.lost && !sh->stop.load()) {
-        Request* r = c.resend.back();
-        c.resend.pop_back();
-        if (!Send(&c, r)) more = false;
-      }
-      if (sh->stop.load() && !c.resend.empty()) {
-        for (Request* r : c.resend) {
-          c.Drop(r);
-          sh->Failed(-error::kErrorSSWriteVersionEarlier, "not sent again: the run stopped");
-          c.Free(r);
-        }
-        c.resend.clear();
-      }
+      if (!SendWaitingAgain(&c)) more = false;
       // A send that found the connection gone stops the sending here. The
       // writes waiting to go again count against the depth as those in
       // flight do: pushed back or refused for long, new ones would pile up
