@@ -43,9 +43,12 @@ std::string FormatRecord(const AckRecord& r) {
       std::snprintf(text, sizeof(text), "%c %d %lld %lld %lld %lld %llu", r.acked ? 'A' : 'U', r.slot,
                     static_cast<long long>(r.region), static_cast<long long>(r.lba), static_cast<long long>(r.length),
                     static_cast<long long>(r.version), static_cast<unsigned long long>(r.seed));
+  std::string line(text, static_cast<size_t>(n));
+  // One try is the line a log without first versions had.
+  if (!r.acked && r.first_version > 0 && r.first_version < r.version) line += " " + std::to_string(r.first_version);
   char crc[16];
-  std::snprintf(crc, sizeof(crc), " %08x\n", LineCrc(std::string_view(text, static_cast<size_t>(n))));
-  return std::string(text, static_cast<size_t>(n)) + crc;
+  std::snprintf(crc, sizeof(crc), " %08x\n", LineCrc(line));
+  return line + crc;
 }
 
 bool ParseRecord(std::string_view line, AckRecord* r) {
@@ -61,7 +64,11 @@ bool ParseRecord(std::string_view line, AckRecord* r) {
   got.acked = text[0] == 'A';
   std::string_view rest = text.substr(1);
   if (!Field(&rest, &got.slot) || !Field(&rest, &got.region) || !Field(&rest, &got.lba) || !Field(&rest, &got.length) ||
-      !Field(&rest, &got.version) || !Field(&rest, &got.seed) || !rest.empty()) {
+      !Field(&rest, &got.version) || !Field(&rest, &got.seed)) {
+    return false;
+  }
+  if (!rest.empty() && (got.acked || !Field(&rest, &got.first_version) || !rest.empty() || got.first_version <= 0 ||
+                        got.first_version >= got.version)) {
     return false;
   }
   if (got.lba < 0 || got.length <= 0 || got.length % static_cast<int64_t>(kUnit) != 0) return false;
@@ -171,7 +178,7 @@ std::vector<CheckExtent> PlanCheck(const std::vector<AckRecord>& records, int64_
     int64_t version = 0;
     uint64_t seed = 0;
     size_t at = 0;  // the acknowledged write's place in the log
-    std::vector<std::tuple<size_t, int64_t, uint64_t>> unknown;
+    std::vector<std::pair<size_t, UnitWant::Tried>> unknown;
   };
   std::map<std::tuple<int32_t, int64_t, int64_t>, Unit> units;
   for (size_t i = 0; i < records.size(); ++i) {
@@ -179,7 +186,8 @@ std::vector<CheckExtent> PlanCheck(const std::vector<AckRecord>& records, int64_
     for (int64_t u = 0; u < r.length / static_cast<int64_t>(kUnit); ++u) {
       Unit& unit = units[{r.slot, r.region, r.lba + u}];
       if (!r.acked) {
-        unit.unknown.emplace_back(i, r.version, r.seed);
+        unit.unknown.emplace_back(
+            i, UnitWant::Tried{r.first_version > 0 ? r.first_version : r.version, r.version, r.seed});
       } else if (!unit.acked || r.version >= unit.version) {
         // The server refuses a write older than one it took, so the newest
         // is the highest version and, at one version, the last logged.
@@ -204,8 +212,8 @@ std::vector<CheckExtent> PlanCheck(const std::vector<AckRecord>& records, int64_
     // An unknown write logged after the newest acknowledged one may have
     // replaced it, and so may one at a higher version (a timed-out call the
     // server carried out later).
-    for (const auto& [at, version, seed] : unit.unknown) {
-      if (at > unit.at || version > unit.version) want.unknown.emplace_back(version, seed);
+    for (const auto& [at, tried] : unit.unknown) {
+      if (at > unit.at || tried.version > unit.version) want.unknown.push_back(tried);
     }
     CheckExtent* last = plan.empty() ? nullptr : &plan.back();
     if (last == nullptr || last->slot != slot || last->region != region || last->version != unit.version ||
@@ -225,8 +233,10 @@ Verdict Judge(int64_t region, int64_t lba, int64_t read_version, const UnitWant&
   const bool intact = ReadUnit(unit, &h) && h.region == region && h.lba == lba;
   if (intact) {
     if (h.version == want.version && h.seed == want.seed) return Verdict::kOk;
-    for (const auto& [version, seed] : want.unknown) {
-      if (h.version == version && h.seed == seed) return Verdict::kUnknown;
+    // Each try of a write resent at a higher version carried its bytes at
+    // that version, and any of them may have landed.
+    for (const UnitWant::Tried& t : want.unknown) {
+      if (h.seed == t.seed && h.version >= t.first && h.version <= t.version) return Verdict::kUnknown;
     }
     *found = "holds version " + std::to_string(h.version) + " seed " + std::to_string(h.seed);
     if (want.seed == kDiscardSeed) *found += " after its discard";
@@ -237,8 +247,8 @@ Verdict Judge(int64_t region, int64_t lba, int64_t read_version, const UnitWant&
   // Read at the acknowledged version, a write of unknown outcome at a higher
   // one that replaced the block may leave nothing to see there, and a
   // discard of unknown outcome a hole at any.
-  for (const auto& [version, seed] : want.unknown) {
-    if (hole && (version > read_version || seed == kDiscardSeed)) return Verdict::kUnknown;
+  for (const UnitWant::Tried& t : want.unknown) {
+    if (hole && (t.version > read_version || t.seed == kDiscardSeed)) return Verdict::kUnknown;
   }
   if (hole) {
     *found = "reads as a hole";

@@ -33,9 +33,13 @@ struct AckRecord {
   int64_t length = 0;  // bytes, a multiple of 4 KiB
   int64_t version = 0;
   uint64_t seed = 0;
+  // An unknown write's first try's version, when it was resent at higher
+  // ones (refused as older): any of its tries may have landed. 0: one try.
+  int64_t first_version = 0;
 };
 
-// "A|U slot region lba length version seed crc\n"; the CRC-32C (hex) covers
+// "A|U slot region lba length version seed [first_version] crc\n" (the
+// first version only on an unknown write resent); the CRC-32C (hex) covers
 // the text before it, so a torn or damaged line is never taken.
 std::string FormatRecord(const AckRecord& r);
 // The line without its newline; false when it is not a whole record.
@@ -91,7 +95,12 @@ std::string ReadAckLog(const std::string& path, LogContents* out);
 struct UnitWant {
   int64_t version = 0;
   uint64_t seed = 0;
-  std::vector<std::pair<int64_t, uint64_t>> unknown;  // (version, seed)
+  struct Tried {
+    int64_t first = 0;    // its first try's version
+    int64_t version = 0;  // its last
+    uint64_t seed = 0;
+  };
+  std::vector<Tried> unknown;
 };
 
 // Units a check read covers at most: 1 MiB over the RPC door, 128 KiB

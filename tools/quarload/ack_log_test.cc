@@ -10,13 +10,17 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/buffer/checksum.h"
 #include "common/rpc/controller.h"
 #include "kv/quarnode/testing/rpc_door_fixture.h"
 #include "slotserverrpc.pb.h"
@@ -89,6 +93,85 @@ TEST(AckRecordTest, LinesRoundTripAndDamagedOnesAreRefused) {
   EXPECT_EQ(1u, got.damaged);
   EXPECT_EQ(1u, got.torn);
   EXPECT_NE("", ReadAckLog(f.path() + ".none", &got));
+}
+
+// A write refused as older is resent at each higher version the master
+// names; when its last try fails it is logged unknown with its first try's
+// version beside its last, and a block holding its bytes at any version it
+// was tried at is its unknown outcome, not a change. Every block here: an
+// older write acknowledged at 10, the newest at 11, then the unknown one
+// tried at 12 to 14. Bytes no write sent, an older write's, or this one's at
+// a version it was never sent at are still changes.
+TEST(AckCheckPlanTest, AnUnknownWriteMatchesAtEveryVersionItWasTriedAt) {
+  constexpr uint64_t kOlder = 100, kNewest = 101, kUnknown = 102, kStray = 999;
+  struct Case {
+    const char* what;
+    int64_t version;  // what the block holds; 0: a hole
+    uint64_t seed;
+    Verdict want;
+  };
+  const Case cases[] = {
+      {"the unknown write's first try", 12, kUnknown, Verdict::kUnknown},
+      {"a middle try", 13, kUnknown, Verdict::kUnknown},
+      {"its last try", 14, kUnknown, Verdict::kUnknown},
+      {"a hole its tries above may leave", 0, 0, Verdict::kUnknown},
+      {"the newest acknowledged write", 11, kNewest, Verdict::kOk},
+      {"an older acknowledged write", 10, kOlder, Verdict::kChanged},
+      {"bytes no write sent", 12, kStray, Verdict::kChanged},
+      {"its bytes below its first try", 11, kUnknown, Verdict::kChanged},
+      {"its bytes above its last try", 15, kUnknown, Verdict::kChanged},
+  };
+  const int64_t n = static_cast<int64_t>(std::size(cases));
+  std::vector<AckRecord> records;
+  for (const std::string& line :
+       {FormatRecord(AckRecord{true, 2, 6, 0, n * static_cast<int64_t>(kUnit), 10, kOlder}),
+        FormatRecord(AckRecord{true, 2, 6, 0, n * static_cast<int64_t>(kUnit), 11, kNewest}),
+        FormatRecord(AckRecord{false, 2, 6, 0, n * static_cast<int64_t>(kUnit), 14, kUnknown, 12})}) {
+    AckRecord r;
+    ASSERT_TRUE(ParseRecord(std::string_view(line).substr(0, line.size() - 1), &r)) << line;
+    records.push_back(r);
+  }
+  uint64_t unknown_only = 0;
+  const std::vector<CheckExtent> plan = PlanCheck(records, kCheckUnits, &unknown_only);
+  ASSERT_EQ(1u, plan.size());
+  ASSERT_EQ(static_cast<size_t>(n), plan[0].units.size());
+  EXPECT_EQ(11, plan[0].version);
+  for (int64_t lba = 0; lba < n; ++lba) {
+    const Case& c = cases[lba];
+    SCOPED_TRACE(c.what);
+    std::string unit(kUnit, '\0');
+    if (c.version != 0) EncodeBlocks(6, lba, c.version, c.seed, unit.data(), unit.size());
+    std::string found;
+    EXPECT_EQ(c.want, Judge(6, lba, plan[0].version, plan[0].units[static_cast<size_t>(lba)], unit.data(), &found))
+        << found;
+  }
+
+  // A log written before the first version was logged reads as it did: its
+  // unknown write matches at its one version only.
+  const std::string old_line = "U 2 6 0 4096 14 102";
+  AckRecord old;
+  char crc[16];
+  std::snprintf(crc, sizeof(crc), " %08x", common::crc32c(0, old_line.data(), old_line.size()));
+  ASSERT_TRUE(ParseRecord(old_line + crc, &old));
+  EXPECT_EQ(0, old.first_version);
+  EXPECT_EQ(old_line + crc + "\n", FormatRecord(old));
+  const std::vector<CheckExtent> old_plan =
+      PlanCheck({AckRecord{true, 2, 6, 0, 4096, 11, kNewest}, old}, kCheckUnits, &unknown_only);
+  ASSERT_EQ(1u, old_plan.size());
+  std::string unit(kUnit, '\0');
+  EncodeBlocks(6, 0, 12, kUnknown, unit.data(), unit.size());
+  std::string found;
+  EXPECT_EQ(Verdict::kChanged, Judge(6, 0, 11, old_plan[0].units[0], unit.data(), &found));
+  // One try, or a first version not below the last, is the old line; an
+  // acknowledged write names no first try.
+  AckRecord once = old;
+  once.first_version = 14;
+  EXPECT_EQ(old_line + crc + "\n", FormatRecord(once));
+  for (const char* bad : {"A 2 6 0 4096 14 102 12", "U 2 6 0 4096 14 102 15", "U 2 6 0 4096 14 102 0"}) {
+    SCOPED_TRACE(bad);
+    std::snprintf(crc, sizeof(crc), " %08x", common::crc32c(0, bad, std::strlen(bad)));
+    EXPECT_FALSE(ParseRecord(std::string(bad) + crc, &old));
+  }
 }
 
 // Records are written before the sync and durable only after it: a waiter

@@ -89,6 +89,8 @@ struct Request : Pending {
   Clock::time_point first_pushed_back;
   int refused = 0;  // times refused as older than the region
   Clock::time_point first_refused;
+  // A write's first try's version: each refusal sends it again higher.
+  int64_t first_version = 0;
   int starved = 0;  // times it found no transport buffer or request to go in
   Clock::time_point first_starved;
   int moved = 0;  // times refused as the slot not served there (following its owner)
@@ -223,7 +225,7 @@ void Caller::Done(Request* r, network::Controller* cntl, const iovec* reply) {
     // other call would fail the same way. Requests the stop itself ends are
     // not counted, yet a write among them may have landed.
     if (!r->read) {
-      sh->LogUnknown(r->lba, r->version, r->seed);
+      sh->LogUnknown(r->lba, r->version, r->seed, r->first_version);
       sh->Release(r->block);
     }
     if (!stopping) {
@@ -265,7 +267,7 @@ void Caller::Done(Request* r, network::Controller* cntl, const iovec* reply) {
       resend.push_back(r);
       return;
     }
-    sh->LogUnknown(r->lba, r->version, r->seed);
+    sh->LogUnknown(r->lba, r->version, r->seed, r->first_version);
     sh->Release(r->block);
     sh->Failed(code, CodeText(code) + ": " + why);
     Free(r);
@@ -301,7 +303,7 @@ void Caller::Done(Request* r, network::Controller* cntl, const iovec* reply) {
   }
   if (code != 0) {
     if (!r->read) {
-      sh->LogUnknown(r->lba, r->version, r->seed);
+      sh->LogUnknown(r->lba, r->version, r->seed, r->first_version);
       sh->Release(r->block);
     }
     sh->Failed(code, CodeText(code));
@@ -327,7 +329,7 @@ void Caller::Done(Request* r, network::Controller* cntl, const iovec* reply) {
     }
   } else {
     if (length != o.bs) {
-      sh->LogUnknown(r->lba, r->version, r->seed);
+      sh->LogUnknown(r->lba, r->version, r->seed, r->first_version);
       sh->Release(r->block);
       sh->Failed(-error::kErrorNetworkDataLength,
                  "short write: " + std::to_string(length) + " of " + std::to_string(o.bs) + " bytes");
@@ -367,7 +369,7 @@ int Caller::Resting() {
 
 void Caller::Drop(Request* r) {
   if (r->read) return;
-  if (r->maybe_landed) sh->LogUnknown(r->lba, r->version, r->seed);
+  if (r->maybe_landed) sh->LogUnknown(r->lba, r->version, r->seed, r->first_version);
   sh->Release(r->block);
 }
 
@@ -537,7 +539,7 @@ Next SendNext(Caller* c, std::mt19937_64* rng, int room) {
     if (r->read) {
       r->known = c->sh->KnownVersion(block);
     } else {
-      r->version = c->sh->follow.current();
+      r->version = r->first_version = c->sh->follow.current();
       r->seed = c->sh->NextSeed();
     }
     batch[n++] = r;

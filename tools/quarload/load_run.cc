@@ -199,10 +199,11 @@ bool RunState::Durable(uint64_t ticket) {
   return false;
 }
 
-void RunState::LogUnknown(int64_t lba, int64_t version, uint64_t seed) {
+void RunState::LogUnknown(int64_t lba, int64_t version, uint64_t seed, int64_t first_version) {
   unknown.fetch_add(1);
   if (log == nullptr) return;
-  const std::string err = log->WaitDurable(log->Append(AckRecord{false, o.slot, o.region, lba, o.bs, version, seed}));
+  const std::string err =
+      log->WaitDurable(log->Append(AckRecord{false, o.slot, o.region, lba, o.bs, version, seed, first_version}));
   if (!err.empty()) stop.store(true);
 }
 
@@ -430,6 +431,8 @@ class JobCalls {
     Clock::time_point start;
     int64_t version = 0;  // a write's
     uint64_t write_seed = 0;
+    // Its first try's version: each refusal as older sends it again higher.
+    int64_t first_version = 0;
     // The resends of the call (as Retried's): how many, since when, whether
     // the next is after a push back (else to the slot's owner), whether
     // one went to the owner and what the master said then.
@@ -478,7 +481,7 @@ class JobCalls {
     if (s->read) {
       s->known = sh_->KnownVersion(s->block);
     } else {
-      s->version = sh_->follow.current();
+      s->version = s->first_version = sh_->follow.current();
       s->write_seed = discards_ ? kDiscardSeed : sh_->NextSeed();
       if (!discards_) EncodeBlocks(o_.region, s->lba, s->version, s->write_seed, s->buf.data(), s->buf.size());
     }
@@ -649,7 +652,7 @@ class JobCalls {
     } else {
       bool counted = true;
       if (r.code != 0) {
-        sh_->LogUnknown(s->lba, s->version, s->write_seed);
+        sh_->LogUnknown(s->lba, s->version, s->write_seed, s->first_version);
       } else if (!sh_->Durable(sh_->LogAck(s->lba, s->version, s->write_seed))) {
         counted = false;
       } else {

@@ -185,7 +185,8 @@ struct RunState {
   // unknown. Without a log the ticket is 0 and Durable always true.
   uint64_t LogAck(int64_t lba, int64_t version, uint64_t seed);
   bool Durable(uint64_t ticket);
-  void LogUnknown(int64_t lba, int64_t version, uint64_t seed);
+  // first_version: its first try's (resent at higher ones when refused as older).
+  void LogUnknown(int64_t lba, int64_t version, uint64_t seed, int64_t first_version);
 
   // Versions this run wrote each block of the range at (verified randrw
   // only: other runs never read what they wrote).

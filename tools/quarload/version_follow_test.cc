@@ -4,8 +4,10 @@
 // does: the master call of the server's GC manager, then the region's own
 // step before the job.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <limits>
 #include <memory>
@@ -20,6 +22,7 @@
 #include "kv/quarnode/cluster/masterstub.h"
 #include "kv/quarnode/testing/rpc_door_fixture.h"
 #include "tools/quarhead_standin/standin_master.h"
+#include "tools/quarload/ack_log.h"
 #include "tools/quarload/load_run.h"
 #include "tools/quarload/region_version.h"
 
@@ -235,7 +238,9 @@ struct Answers : VersionSource {
 // A write queued across two rises: the region is at 3 while the master
 // still names 2 at the first refusal. The write is refused at 1 and at 2
 // and lands at 3, no error; a master that stops rising still ends it, and
-// so does one that keeps rising behind the region, after --timeout_ms.
+// so does one that keeps rising behind the region, after --timeout_ms. The
+// ack log names the write's last try, and a failed one its first beside it
+// (any try may have landed).
 TEST_F(VersionFollowTest, AWriteRefusedAcrossTwoRisesGoesAtEach) {
   OnWorker(0, [&] {
     region_->UpdateVersion(3);
@@ -245,21 +250,39 @@ TEST_F(VersionFollowTest, AWriteRefusedAcrossTwoRisesGoesAtEach) {
     std::vector<int64_t> answers;
     uint64_t errors, writes, resent;
     int64_t version;
+    bool acked;
+    int64_t first_version;  // logged
   } cases[] = {
-      {{1, 2, 3}, 0, 1, 2, 3},
-      {{1, 2, 2}, 1, 0, 1, 2},
+      {{1, 2, 3}, 0, 1, 2, 3, true, 0},
+      {{1, 2, 2}, 1, 0, 1, 2, false, 1},
   };
+  const std::string path = (std::filesystem::temp_directory_path() /
+                            ("quarload_follow_" + std::to_string(::getpid()) + "_" + std::to_string(::gettid())))
+                               .string();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answers.back());
     Answers master(c.answers);
     std::ostringstream progress;
-    const Summary s = RunLoad(Parse({"--rw=write", "--size=4k"}), &channel_, &progress, &master);
+    std::filesystem::remove(path);
+    Summary s;
+    {
+      AckLog log;
+      ASSERT_EQ("", log.Open(path));
+      s = RunLoad(Parse({"--rw=write", "--size=4k"}), &channel_, &progress, &master, &log);
+    }
     EXPECT_EQ(c.errors, s.errors) << progress.str();
     EXPECT_EQ(c.writes, s.writes);
     EXPECT_EQ(c.resent, s.resent);
     EXPECT_EQ(c.version, s.version);
     EXPECT_EQ(c.answers.size(), master.asked);
+    LogContents logged;
+    ASSERT_EQ("", ReadAckLog(path, &logged));
+    ASSERT_EQ(1u, logged.records.size());
+    EXPECT_EQ(c.acked, logged.records[0].acked);
+    EXPECT_EQ(c.version, logged.records[0].version);
+    EXPECT_EQ(c.first_version, logged.records[0].first_version);
   }
+  std::filesystem::remove(path);
   OnWorker(0, [&] {
     region_->UpdateVersion(1000);
     return 0;
