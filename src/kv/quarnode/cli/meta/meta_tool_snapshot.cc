@@ -211,6 +211,11 @@ int MetaToolCmd::RollbackVersion(const ::cli::Command& cmd, std::string* output)
   for (const Result& r : results) {
     rolled.emplace_back(
         boost::json::object{{"region_sn", r.region_sn()}, {"status", slotserverpb::RollbackStatus_Name(r.status())}});
+    // The call answers 0 whatever a region's job met: a script reading only
+    // the code would take a failed region as rolled back.
+    if (err.ok() && r.status() == slotserverpb::kError_Rollback) {
+      err = common::Error(error::kErrorSSUpdateVersionFailed);
+    }
   }
   boost::json::object reply = StatusReply(err);
   // Regions before a failing one keep their rollback: name them beside the

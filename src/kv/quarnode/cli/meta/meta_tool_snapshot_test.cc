@@ -366,6 +366,34 @@ TEST_F(MetaToolRollbackTest, FailureMidListRollsNoRegionBack) {
   EXPECT_EQ(4, VersionOf(13));
 }
 
+// A region whose rollback failed is named kError_Rollback beside the others,
+// and the command fails with it: a script must not read it as rolled back.
+TEST_F(MetaToolRollbackTest, AFailedRegionFailsTheCommandAndKeepsEveryStatus) {
+  test::FakeIndexBackend* failing = nullptr;
+  regions_[11] = AddRegion(4, nullptr, 11);
+  regions_[12] = AddRegion(4, &failing, 12);
+  failing->FailNext("WriteRollbackInfo", {common::Error(-EIO)});
+  std::string out;
+  EXPECT_EQ(-13184, Run({{"rollback", ""},
+                         {"slot", "4"},
+                         {"regions", "11,12"},
+                         {"rollback-version", "3"},
+                         {"new-version", "9"},
+                         {"format", "json"}},
+                        &out));
+  const boost::json::object reply = boost::json::parse(out).as_object();
+  EXPECT_EQ(-13184, reply.at("err_code").as_int64()) << out;
+  EXPECT_EQ("slot server region update version failed", reply.at("err_msg").as_string()) << out;
+  const boost::json::array& result = reply.at("result").as_array();
+  ASSERT_EQ(2u, result.size()) << out;
+  EXPECT_EQ(11, result[0].at("region_sn").as_int64());
+  EXPECT_EQ("kProcessing_Rollback", result[0].at("status").as_string()) << out;
+  EXPECT_EQ(12, result[1].at("region_sn").as_int64());
+  EXPECT_EQ("kError_Rollback", result[1].at("status").as_string()) << out;
+  EXPECT_EQ(9, VersionOf(11));
+  EXPECT_EQ(4, VersionOf(12));
+}
+
 // The figures go through the slot service: a region its worker holds but
 // that is not ready is "region not found" whatever the lookup said, with the
 // service's error line; a slot without a worker is "slot not found".
