@@ -127,7 +127,8 @@ struct GcServer::State {
   std::deque<std::shared_ptr<Queued>> queue GUARDED_BY(mu);  // by Queued::turn
   uint64_t turns GUARDED_BY(mu) = 0;
   int running GUARDED_BY(mu) = 0;
-  std::vector<std::thread> threads;  // the runners and the queue's reporter
+  int running_deleting GUARDED_BY(mu) = 0;  // of `running`, jobs of regions being deleted
+  std::vector<std::thread> threads;         // the runners and the queue's reporter
   // The streams of the jobs that wait or run: closed when the server stops.
   std::unordered_set<std::shared_ptr<JobStream>> streams GUARDED_BY(mu);
   std::atomic<int> ended{0};
@@ -176,6 +177,7 @@ class Job {
       // Its place and its region free before it counts as ended.
       common::MutexLock l(state_->mu);
       --state_->running;
+      if (p_.level == gcservicepb::kJobLevelDelete) --state_->running_deleting;
       state_->jobs.erase({p_.server, p_.slot_sn, p_.region_sn});
       state_->streams.erase(stream_);
     }
@@ -818,6 +820,7 @@ void RunJobs(const std::shared_ptr<GcServer::State>& state, bool deleting) {
       q = *next;
       state->queue.erase(next);
       ++state->running;
+      if (deleting) ++state->running_deleting;
       state->most_running = std::max(state->most_running.load(), state->running);
     }
     bool gone = false;
@@ -831,6 +834,7 @@ void RunJobs(const std::shared_ptr<GcServer::State>& state, bool deleting) {
                              q->params.region_sn, q->params.slot_sn, q->params.server));
       common::MutexLock l(state->mu);
       --state->running;
+      if (deleting) --state->running_deleting;
       state->jobs.erase({q->params.server, q->params.slot_sn, q->params.region_sn});
       state->streams.erase(q->stream);
       continue;
@@ -860,14 +864,28 @@ void ReportQueue(const std::shared_ptr<GcServer::State>& state) {
 
 GcServer::State::Key KeyOf(const JobParams& p) { return {p.server, p.slot_sn, p.region_sn}; }
 
-// Puts `q` in the queue at its turn; the number of jobs waiting ahead of
-// it and it.
-size_t Enqueue(GcServer::State* state, std::shared_ptr<GcServer::State::Queued> q) EXCLUSIVE_LOCKS_REQUIRED(state->mu) {
+// Puts `q` in the queue at its turn.
+void Enqueue(GcServer::State* state, std::shared_ptr<GcServer::State::Queued> q) EXCLUSIVE_LOCKS_REQUIRED(state->mu) {
   auto at = std::find_if(state->queue.begin(), state->queue.end(),
                          [&](const std::shared_ptr<GcServer::State::Queued>& o) { return o->turn > q->turn; });
-  const auto ahead = static_cast<size_t>(at - state->queue.begin());
   state->queue.insert(at, std::move(q));
-  return ahead + 1;
+}
+
+// The queued jobs of `q`'s kind (deleting or not), up to it and it, that
+// find no free runner of that kind: 0 when a free one takes it. A job only
+// queued until a free runner wakes waits for nothing, and one kind's full
+// runners keep no job of the other waiting.
+size_t WaitingForARunner(GcServer::State* state, const GcServer::State::Queued& q) EXCLUSIVE_LOCKS_REQUIRED(state->mu) {
+  const bool deleting = Deleting(q.params);
+  size_t ahead = 0;
+  for (const auto& o : state->queue) {
+    if (Deleting(o->params) == deleting) ++ahead;
+    if (o.get() == &q) break;
+  }
+  const int runners = deleting ? state->options.max_delete_jobs : state->options.max_jobs;
+  const int busy = deleting ? state->running_deleting : state->running - state->running_deleting;
+  const auto idle = static_cast<size_t>(std::max(0, runners - busy));
+  return ahead > idle ? ahead - idle : 0;
 }
 
 // "a.b.c.d:port" of the request's ip and port (both in network order).
@@ -997,7 +1015,6 @@ class GcServer::Service : public gcservicepb::GCService {
       return;
     }
     size_t waiting = 0;
-    bool all_busy = false;
     {
       common::MutexLock l(state_->mu);
       state_->streams.insert(stream);
@@ -1008,8 +1025,9 @@ class GcServer::Service : public gcservicepb::GCService {
       q->stream = stream;
       q->reported = Clock::now();
       q->turn = replaced ? replaced->turn : ++state_->turns;
-      waiting = Enqueue(state_.get(), std::move(q));
-      all_busy = state_->running >= state_->options.max_jobs + state_->options.max_delete_jobs;
+      const State::Queued& queued = *q;
+      Enqueue(state_.get(), std::move(q));
+      waiting = WaitingForARunner(state_.get(), queued);
     }
     state_->work.notify_all();
     if (replaced) {
@@ -1017,9 +1035,10 @@ class GcServer::Service : public gcservicepb::GCService {
                               p.region_sn, p.slot_sn, p.server));
       rpc::StreamClose(replaced->stream->id);
     }
-    if (waiting > 1 || all_busy) {
-      state_->Log(fmt::format("gcserver: queue job region={} slot={} server={}: {} waiting", p.region_sn, p.slot_sn,
-                              p.server, waiting));
+    if (waiting > 0) {
+      state_->Log(fmt::format("gcserver: queue job region={} slot={} server={}: {} waiting for a free place of {} ({})",
+                              p.region_sn, p.slot_sn, p.server, waiting, deleting ? "delete jobs" : "other jobs",
+                              deleting ? "--max_delete_jobs" : "--max_jobs"));
     }
     done->Run();
   }

@@ -67,6 +67,11 @@ struct FakeStorage : rpc::StreamInputHandler {
         gcservicepb::GcStreamResponse r;
         auto it = codes.find(kind);
         r.mutable_header()->set_error_code(it == codes.end() ? 0 : it->second);
+        if (hold) {
+          held.push_back(r.SerializeAsString());
+          held_on = id;
+          continue;
+        }
         rpc::IOBuf buf;
         buf.append(r.SerializeAsString());
         rpc::StreamWrite(id, buf);
@@ -82,6 +87,24 @@ struct FakeStorage : rpc::StreamInputHandler {
     closed = true;
     cv.notify_all();
   }
+  // Answers what `hold` kept back, and the rest from now on.
+  void Release() {
+    std::lock_guard<std::mutex> l(mu);
+    hold = false;
+    for (const std::string& answer : held) {
+      rpc::IOBuf buf;
+      buf.append(answer);
+      rpc::StreamWrite(held_on, buf);
+    }
+    held.clear();
+  }
+  // Waits until the job sent a task of this kind.
+  bool WaitTask(int kind) {
+    std::unique_lock<std::mutex> l(mu);
+    return cv.wait_for(l, std::chrono::seconds(60), [&] {
+      return std::any_of(tasks.begin(), tasks.end(), [&](const Task& t) { return t.payload_case() == kind; });
+    });
+  }
 
   std::mutex mu;
   std::condition_variable cv;
@@ -89,6 +112,10 @@ struct FakeStorage : rpc::StreamInputHandler {
   // The storage server goes once it answered a task of this kind.
   int close_after = 0;
   std::function<void(int kind)> before_answer;
+  // Answers nothing until Release(): the job stays at its first task.
+  bool hold = false;
+  std::vector<std::string> held;
+  rpc::StreamId held_on = rpc::INVALID_STREAM_ID;
   std::vector<Task> tasks;
   bool finished = false;
   bool closed = false;
@@ -1338,9 +1365,11 @@ TEST_F(GcServerTest, NothingOfAJobsStreamIsKeptOnceItEnded) {
   std::vector<FakeStorage*> run;
   for (int64_t region = 11; region <= 16; ++region) {
     run.push_back(NewStorage());
+    run.back()->hold = region == 11;  // it runs, held at its flush, until the others are set
     ASSERT_TRUE(RequestJobOf(run.back(), gcservicepb::kJobLevelDelete, false, region, ""));
   }
   EXPECT_EQ(server_->streams_kept(), 6u);
+  ASSERT_TRUE(run[0]->WaitTask(Task::kFlushDb));
   // 11 runs: a second job of it is refused; 16 waits: a second one takes
   // its place; 15's server closes its stream while it waits.
   FakeStorage& refused = *NewStorage();
@@ -1348,6 +1377,7 @@ TEST_F(GcServerTest, NothingOfAJobsStreamIsKeptOnceItEnded) {
   FakeStorage& again = *NewStorage();
   ASSERT_TRUE(RequestJobOf(&again, gcservicepb::kJobLevelDelete, false, 16, ""));
   rpc::StreamClose(run[4]->id);
+  run[0]->Release();
   for (FakeStorage* st : {run[0], run[1], run[2], run[3], &again}) WaitFinish(st);
   WaitEnded(4);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -1361,34 +1391,74 @@ TEST_F(GcServerTest, NothingOfAJobsStreamIsKeptOnceItEnded) {
 
 // Jobs of regions being deleted wait mostly for the server's flush (up to
 // 11 s a job): they run side by side up to their own bound, beside a job
-// that copies, and none waits behind another while a place is free.
+// that copies, and none waits behind another while a place is free. Each
+// job is held at its flush: all four flushing at once ran at once.
 TEST_F(GcServerTest, DeleteJobsRunSideBySideBesideACopyingJob) {
   MakeRegion();
   GcServerOptions o;
   o.max_jobs = 1;
   o.max_delete_jobs = 3;
-  o.task_delay_ms = 1500;  // each task that much later: every job runs 1.5 s at least
   StartServer(o);
-  FakeStorage& copying = *NewStorage();
-  ASSERT_TRUE(RequestJob(&copying));
-  std::vector<FakeStorage*> deleting;
+  std::vector<FakeStorage*> all = {NewStorage()};
+  all.back()->hold = true;
+  ASSERT_TRUE(RequestJob(all.back()));
   for (int64_t region : {11, 12, 13}) {
-    deleting.push_back(NewStorage());
-    ASSERT_TRUE(RequestJobOf(deleting.back(), gcservicepb::kJobLevelDelete, false, region, ""));
+    all.push_back(NewStorage());
+    all.back()->hold = true;
+    ASSERT_TRUE(RequestJobOf(all.back(), gcservicepb::kJobLevelDelete, false, region, ""));
   }
-  for (FakeStorage* st : deleting) WaitFinish(st);
-  // All three began before the copying job finished and before any of them
-  // ended: none waited for a place.
-  {
-    std::lock_guard<std::mutex> l(copying.mu);
-    EXPECT_FALSE(copying.finished);
-  }
+  for (FakeStorage* st : all) ASSERT_TRUE(st->WaitTask(Task::kFlushDb));
   EXPECT_EQ(server_->most_running(), 4);
-  WaitFinish(&copying);
+  for (FakeStorage* st : all) st->Release();
+  for (FakeStorage* st : all) WaitFinish(st);
   WaitEnded(4);
   EXPECT_EQ(server_->jobs_finished(), 4);
+  EXPECT_EQ(server_->most_running(), 4);
   std::lock_guard<std::mutex> l(log_mu_);
   for (const std::string& line : log_) EXPECT_EQ(line.find("gcserver: queue job"), std::string::npos) << line;
+}
+
+// "queue job" names a job that waits for a place of its kind, and how many
+// of its kind wait up to it: none while a place of its kind is free, though
+// jobs of the other kind wait, nor while a free place has not taken the
+// jobs queued before it yet. It once counted every queued job of both kinds
+// and only once every place of both kinds was taken.
+TEST_F(GcServerTest, TheQueueLineNamesOnlyJobsThatWaitForAPlace) {
+  MakeRegion();
+  GcServerOptions o;
+  o.max_jobs = 1;
+  o.max_delete_jobs = 1;
+  StartServer(o);
+  FakeStorage& deleting = *NewStorage();  // takes the one delete place
+  deleting.hold = true;
+  ASSERT_TRUE(RequestJobOf(&deleting, gcservicepb::kJobLevelDelete, false, 11, ""));
+  ASSERT_TRUE(deleting.WaitTask(Task::kFlushDb));
+  ASSERT_TRUE(RequestJobOf(NewStorage(), gcservicepb::kJobLevelDelete, false, 12, ""));
+  FakeStorage& copying = *NewStorage();  // takes the other place, 12 waiting
+  copying.hold = true;
+  ASSERT_TRUE(RequestJob(&copying));
+  ASSERT_TRUE(copying.WaitTask(Task::kFlushDb));
+  ASSERT_TRUE(RequestJobOf(NewStorage(), gcservicepb::kJobLevelNormal, true, kRegion, "127.0.0.2:9050"));
+  ASSERT_TRUE(RequestJobOf(NewStorage(), gcservicepb::kJobLevelDelete, false, 13, ""));
+  {
+    std::lock_guard<std::mutex> l(log_mu_);
+    std::vector<std::string> queued;
+    for (const std::string& line : log_) {
+      if (line.rfind("gcserver: queue job", 0) == 0) queued.push_back(line);
+    }
+    EXPECT_EQ(queued, (std::vector<std::string>{
+                          "gcserver: queue job region=12 slot=1 server=0.0.0.0:0: 1 waiting for a free place of "
+                          "delete jobs (--max_delete_jobs)",
+                          "gcserver: queue job region=5 slot=1 server=127.0.0.2:9050: 1 waiting for a free place of "
+                          "other jobs (--max_jobs)",
+                          "gcserver: queue job region=13 slot=1 server=0.0.0.0:0: 2 waiting for a free place of "
+                          "delete jobs (--max_delete_jobs)",
+                      }));
+  }
+  deleting.Release();
+  copying.Release();
+  WaitEnded(5);
+  EXPECT_EQ(server_->most_running(), 2);
 }
 
 // Several storage servers: each job reads the tree of the server that asked
