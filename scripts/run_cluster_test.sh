@@ -460,8 +460,8 @@ case $mode in
         await 600 "$cluster_pid" "round $round: the slots were not READY after the master's restart: $(view)" \
           all_ready
         to=$(owner_of 1)
-        [ "$to" = "$from" ] || [ "$to" = "$(sed -n 's/.* to=\([0-9.:]*\) start .*/\1/p' <<<"$(
-          tail -n +"$((moves_from + 1))" "$run/standins/standin.log")" | head -1)" ] ||
+        [ "$to" = "$from" ] || [ "$to" = "$(sed -n 's/.* to=\([0-9.:]*\) start .*/\1/p;T;q' <<<"$(
+          tail -n +"$((moves_from + 1))" "$run/standins/standin.log")")" ] ||
           fail "round $round: slot 1 at $to, neither end of its move"
         echo "round $round: the master killed in the move from $from; slot 1 READY at $to"
       else
