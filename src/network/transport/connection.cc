@@ -993,8 +993,9 @@ void DrainSweep(qx_ctx* ctx) {
 void Dispatch(qx_ctx* ctx, qx_ep* ep, uint8_t* msg, size_t total) {
   uint32_t type = Get32(msg + 8);
   if (type == kQxMsgKeepalive) {
-    print_ep_ip(ep, "ep 0x%lx recv keepalive msg<fd:%d len:%d>.\n", static_cast<unsigned long>(ep->handle), ep->fd,
-                static_cast<int>(total));
+    // A peer may send keepalives as fast as it likes: counted, not one a message.
+    EP_LOG_COUNTED(ctx, ep, "ep 0x%lx recv keepalive msg<fd:%d len:%d>.\n", static_cast<unsigned long>(ep->handle),
+                   ep->fd, static_cast<int>(total));
     if (IsAccepted(ep)) {
       qx_ep_send(ep, msg);
     } else if (total >= kQxCtrlHeaderLen + sizeof(kQxIdleNotice) - 1 &&
@@ -1007,8 +1008,9 @@ void Dispatch(qx_ctx* ctx, qx_ep* ep, uint8_t* msg, size_t total) {
   }
   size_t payload = kQxCtrlHeaderLen + Get16(msg + 16);
   if (payload > total || payload < MinLen(type)) {
-    QX_LOG(kQxLogError, "ep 0x%lx received wrong extension length %zu, msg type %u len %zu.\n",
-           static_cast<unsigned long>(ep->handle), payload - kQxCtrlHeaderLen, type, total);
+    // Any peer can send one on every connection it opens: counted.
+    QX_LOG_COUNTED(ctx, 1000000, 8, kQxLogError, "ep 0x%lx received wrong extension length %zu, msg type %u len %zu.\n",
+                   static_cast<unsigned long>(ep->handle), payload - kQxCtrlHeaderLen, type, total);
     EpError(ctx, ep);
     return;
   }
@@ -2391,7 +2393,7 @@ void qx_ep_process_ctrl(qx_ctx* ctx, qx_ep* ep, const uint8_t* data, size_t len)
         // it is closed and its peer sees that at once; an opened one stays
         // in error for its owner to reset.
         if (IsAccepted(ep) && ep->open_count > 0) {
-          print_ep_ip(ep, "control stream lost its framing, server ep close connection\n");
+          EP_LOG_COUNTED(ctx, ep, "control stream lost its framing, server ep close connection\n");
           EpCloseInternal(ctx, ep);
         }
         return;

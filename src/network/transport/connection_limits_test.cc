@@ -78,6 +78,21 @@ class Peer {
       if (got != nullptr) got->append(buf, static_cast<size_t>(n));
     }
   }
+  // One keepalive answered back (16 bytes).
+  bool ReadKeepalive() {
+    uint8_t buf[kQxCtrlHeaderLen];
+    size_t got = 0;
+    while (got < sizeof(buf)) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 10000) != 1) return false;
+      const ssize_t n = ::recv(fd_, buf + got, sizeof(buf) - got, 0);
+      if (n <= 0) return false;
+      got += static_cast<size_t>(n);
+    }
+    uint32_t type = 0;
+    std::memcpy(&type, buf + 8, sizeof(type));
+    return std::memcmp(buf, kQxCtrlCheck, 8) == 0 && type == kQxMsgKeepalive;
+  }
   // Closed, and told why first: the refusal's text.
   std::string Refusal(std::chrono::milliseconds limit) {
     std::string got;
@@ -176,6 +191,58 @@ TEST_F(QxAcceptLimit, ConnectionsWithoutAHandshakeAreClosedAtTheLimitAndTheLogSt
   EXPECT_LT(lines.size(), static_cast<size_t>(kBare)) << "a line or more per connection";
   EXPECT_GE(lines_.Count("has not finished its handshake within 1000 ms: closed."), 1);
   EXPECT_GE(lines_.Count("like this left out]"), 1);
+}
+
+// What one peer can make the transport log stays bounded, however many
+// control messages or connections it spends on it: keepalives sent as fast
+// as it can on one connection (each still answered), and connections that
+// each break the control stream's framing or send a message whose extension
+// runs past its end.
+TEST_F(QxAcceptLimit, APeersFloodOfControlMessagesLeavesAFewLines) {
+  constexpr int kKeepalives = 3000;
+  constexpr int kBatch = 100;
+  auto flood = Peer::Connect("127.0.0.1", port_);
+  ASSERT_NE(flood, nullptr);
+  test::Bytes batch;
+  for (int i = 0; i < kBatch; ++i) {
+    const test::Bytes k = test::KeepaliveMsg();
+    batch.insert(batch.end(), k.begin(), k.end());
+  }
+  for (int sent = 0; sent < kKeepalives; sent += kBatch) {
+    ASSERT_TRUE(flood->Write(batch)) << sent;
+    for (int i = 0; i < kBatch; ++i) ASSERT_TRUE(flood->ReadKeepalive()) << "no answer to keepalive " << sent + i;
+  }
+
+  const test::Bytes bad_extension = [] {
+    test::Bytes b = test::CtrlHeader(kQxMsgLb, kQxLbMsgLen);
+    b.resize(kQxLbMsgLen, 0);
+    test::PutLe16(&b, 16, 0xFFFF);
+    return b;
+  }();
+  const test::Bytes garbage(64, 0x33);
+  constexpr int kConns = 200;
+  for (const test::Bytes* bytes : {&garbage, &bad_extension}) {
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (int i = 0; i < kConns; ++i) {
+      peers.push_back(Peer::Connect("127.0.0.1", port_));
+      ASSERT_NE(peers.back(), nullptr) << i;
+      ASSERT_TRUE(peers.back()->Write(*bytes)) << i;
+    }
+    if (bytes == &garbage) {
+      for (int i = 0; i < kConns; ++i) ASSERT_TRUE(peers[i]->Closed(std::chrono::seconds(10))) << i;
+    }
+    // The peers' closes come after their messages: once every connection
+    // has gone, every message has been read.
+    peers.clear();
+    ASSERT_TRUE(WaitUntil([&] { return qx_get_accept_stats().open == before_.open + 1; }));
+  }
+  EXPECT_GE(lines_.Count("wrong extension length"), 1);
+  EXPECT_GE(lines_.Count("like this left out]"), 1);
+
+  for (const char* line : {"recv keepalive msg", "lost its framing", "wrong extension length"}) {
+    EXPECT_LT(lines_.Count(line), 50) << line;
+  }
+  EXPECT_LT(lines_.Lines().size(), 300u);
 }
 
 // The idle limit tells a connection that carries no message that it
