@@ -750,8 +750,14 @@ void AppendWAL::HandleAppendFailed(int error, int64_t from_lsn, int64_t to_lsn, 
                chunk_id, from_lsn, to_lsn, (Now() - failing_since_ns_) / 1000000, common::Error(error));
     EndFailingRun();
     const int answer = TimedOutAnswer(error);
-    FailIOs(answer, false);
-    (void)io_sequence_.buffer.fail_timedout(answer);
+    // A store that refused the batch for space for the whole time-out
+    // takes the writes queued behind it no sooner: each batch of them would
+    // wait out a time-out of its own, their clients' time-outs long past.
+    // They never reached the store and are refused with it now; an
+    // unreachable store's may come back any moment and keep their own wait.
+    const bool store_full = answer == -error::kErrorChunkDiskFull;
+    FailIOs(answer, store_full);
+    if (!store_full) (void)io_sequence_.buffer.fail_timedout(answer);
     LeaveChunkWithRecords();
   }
   trace_ += TOLM_TRACE_POINT;

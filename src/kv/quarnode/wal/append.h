@@ -5,7 +5,8 @@
 // back-off (one the store refused for space, in the same chunk: the list
 // must not grow while the store is full); its IOs fail only once appends
 // and refills have kept failing for the log's time-out
-// (qn_wal_io_timeout_ms) since the first failure.
+// (qn_wal_io_timeout_ms) since the first failure, a full store's with the
+// IOs queued behind them.
 //
 // One appender per region, made with std::make_shared together with the
 // region's WAL; callbacks in flight hold a strong reference (the append in

@@ -823,6 +823,49 @@ TEST_F(WalAppenderTest, AppendsFailingForTheTimeOutFailTheirWrites) {
   }
 }
 
+// A store refusing every append for space: once the batch in flight is
+// given up at the time-out, the writes queued behind it, which never reached
+// the store, are refused at once with the same answer. Each waited a
+// time-out of its own batch before, so a door's worth of writes queued in
+// one log was answered over minutes, past the clients' own time-outs.
+TEST_F(WalAppenderTest, AFullStoreRefusesTheWritesQueuedBehindAGivenUpAppendAtOnce) {
+  const int full = -error::kErrorChunkDiskFull;
+  constexpr uint32_t kWrites = 6;
+  for (bool timed : {true, false}) {
+    SCOPED_TRACE(timed ? "logger on" : "logger off");
+    answers_.clear();
+    // One write a batch: each queued write would go in a batch of its own.
+    Start(4, ScriptedMemChunk::kDefaultChunkSize, {{"qn_wal_io_timeout_ms", "100"}, {"qn_wal_buffer_batch", "4096"}});
+    auto counters = std::make_shared<Counters>();
+    counters->perf_logger.set_enabled(timed);
+    loop_->Run([&] { appender_->set_counters(counters); });
+    fault_->FailAllAppends(full);
+    loop_->Run([&] {
+      for (uint32_t lba = 0; lba < kWrites; ++lba) WriteOnWorker(lba, 1);
+    });
+    ASSERT_TRUE(WaitAnswers(kWrites, milliseconds(30000)));
+    ExpectAnsweredInOrder(Answers(), std::vector<int>(kWrites, full));
+    // Only the first write was sent: first, and once more after the full
+    // store's back-off, past the time-out.
+    const std::vector<FaultChunk::AppendCall> calls = fault_->appends();
+    EXPECT_EQ(calls.size(), 2u);
+    for (const FaultChunk::AppendCall& call : calls) {
+      common::IOSlice metas = call.meta;
+      ASSERT_GE(metas.size(), kBlockMetaSize);
+      metas.pop_front(metas.size() - kBlockMetaSize);
+      blockmeta::IOBlockMeta last;
+      metas.cutn(reinterpret_cast<char*>(last.bytes()), kBlockMetaSize);
+      EXPECT_EQ(last.lsn(), 1);
+    }
+    // The store has room again: the next write lands.
+    fault_->FailAllAppends(0);
+    Write(kWrites, 1);
+    ASSERT_TRUE(WaitAnswers(kWrites + 1));
+    EXPECT_EQ(Answers()[kWrites].result, 0);
+    TearDown();
+  }
+}
+
 // Appends fail and the chunk list ran dry: the refill's record of the new
 // chunks is pending in a slot database on the failing store, for longer
 // than the time-out. The writes still fail at their time-out, with the
