@@ -74,6 +74,10 @@ uint32_t BufferBatch() {
 
 int64_t IOTimeoutMs() { return append::IOTimeoutNs() / 1000000; }
 
+// How long after writes failed for space a refusal for space fails its
+// batch at once: a time-out, and the back-off before the next try.
+int64_t StillFullNs() { return append::IOTimeoutNs() + int64_t{kDiskFullBackoffMs} * 1000000; }
+
 // What a write failed for the time-out is told. "Chunk need seal" (every
 // failed shard write but a full disk's) and "no chunk to be appended" are
 // the chunk client's words for leaving a chunk: to a client the store could
@@ -338,6 +342,7 @@ void AppendWAL::HandleAppendDone(int error, int64_t _from_lsn, int64_t _to_lsn, 
     failing_since_ns_ = 0;
     run_append_error_ = 0;
     run_refill_error_ = 0;
+    full_refused_ns_ = 0;
     if (failing_listed_) LeaveFailingList();
     const int64_t max_lsn = io_sequence_.finish_append(0, chunk_id, chunk_length - write_length);
     appended_lsn_ = std::max(appended_lsn_, max_lsn);
@@ -738,24 +743,38 @@ void AppendWAL::HandleAppendFailed(int error, int64_t from_lsn, int64_t to_lsn, 
 
   run_append_error_ = error;
   CountStoreFull(error);
+  const int answer = TimedOutAnswer(error);
+  const bool store_full = answer == -error::kErrorChunkDiskFull;
   // The batch goes on in the next chunk, however old its IOs: a chunk that
   // must be sealed or an append cut short does not make a write fail. Only
   // appends failing for the whole time-out do: then the batch, and the IOs
   // that waited as long, fail with the last answer, and later ones get a
-  // time-out of their own.
-  if (WithinTimeout(answered_sent_ns_)) {
+  // time-out of their own, unless the store goes on refusing for space.
+  const bool within = WithinTimeout(answered_sent_ns_);
+  const int64_t now = Now();
+  const bool still_full = store_full && full_refused_ns_ != 0 && now - full_refused_ns_ < StillFullNs();
+  if (within && !still_full) {
     InspectRetryBackoff(error);
   } else {
-    TLOG_ERROR(slot_logger, "region={} chunk={} lsn=[{}:{}]: appends failed for {} ms, the log's time-out: err={}.", sn,
-               chunk_id, from_lsn, to_lsn, (Now() - failing_since_ns_) / 1000000, common::Error(error));
+    if (still_full) {
+      TLOG_LIMIT(slot_logger, error, kRegionWarnLogLimit.interval_s, kRegionWarnLogLimit.max,
+                 "region={} chunk={} lsn=[{}:{}]: the store refuses for space still, {} ms after writes failed so: "
+                 "err={}.",
+                 sn, chunk_id, from_lsn, to_lsn, (now - full_refused_ns_) / 1000000, common::Error(error));
+      // The next batch waits for room as long as after any refusal.
+      InspectRetryBackoff(error);
+    } else {
+      TLOG_ERROR(slot_logger, "region={} chunk={} lsn=[{}:{}]: appends failed for {} ms, the log's time-out: err={}.",
+                 sn, chunk_id, from_lsn, to_lsn, (now - failing_since_ns_) / 1000000, common::Error(error));
+    }
     EndFailingRun();
-    const int answer = TimedOutAnswer(error);
     // A store that refused the batch for space for the whole time-out
     // takes the writes queued behind it no sooner: each batch of them would
     // wait out a time-out of its own, their clients' time-outs long past.
-    // They never reached the store and are refused with it now; an
-    // unreachable store's may come back any moment and keep their own wait.
-    const bool store_full = answer == -error::kErrorChunkDiskFull;
+    // They never reached the store and are refused with it now, and so is
+    // the next batch the store refuses for space soon after. An unreachable
+    // store's may come back any moment and keep their own wait.
+    if (store_full) full_refused_ns_ = now;
     FailIOs(answer, store_full);
     if (!store_full) (void)io_sequence_.buffer.fail_timedout(answer);
     LeaveChunkWithRecords();

@@ -6,7 +6,8 @@
 // must not grow while the store is full); its IOs fail only once appends
 // and refills have kept failing for the log's time-out
 // (qn_wal_io_timeout_ms) since the first failure, a full store's with the
-// IOs queued behind them.
+// IOs queued behind them; a batch the store refuses for space again soon
+// after fails at its first refusal.
 //
 // One appender per region, made with std::make_shared together with the
 // region's WAL; callbacks in flight hold a strong reference (the append in
@@ -146,6 +147,9 @@ class AppendWAL : public std::enable_shared_from_this<AppendWAL> {
   // (0: none).
   int run_append_error_ = 0;
   int run_refill_error_ = 0;
+  // When the store's last refusal for space failed writes (the perf clock's
+  // ns); 0 since an append landed.
+  int64_t full_refused_ns_ = 0;
   bool wait_timeout_armed_ = false;
   // When the append answered last was sent (0: none was).
   int64_t answered_sent_ns_ = 0;

@@ -866,6 +866,41 @@ TEST_F(WalAppenderTest, AFullStoreRefusesTheWritesQueuedBehindAGivenUpAppendAtOn
   }
 }
 
+// The store goes on refusing for space after the writes it refused for a
+// whole time-out: writes logged next (the door lets in those it held
+// meanwhile) are refused at their first refusal, not after another
+// time-out each, until one lands; a refusal long after the last waits the
+// time-out again, as GC may have freed space meanwhile.
+TEST_F(WalAppenderTest, AStoreStillFullRefusesTheNextWritesAtTheirFirstRefusal) {
+  const int full = -error::kErrorChunkDiskFull;
+  // Past one full store's back-off (1001 ms): the first write is refused
+  // twice before it is given up.
+  Start(4, ScriptedMemChunk::kDefaultChunkSize, {{"qn_wal_io_timeout_ms", "1000"}});
+  const int listed = FailingAppendsNow().regions;
+  fault_->FailAllAppends(full);
+  Write(0, 1);
+  ASSERT_TRUE(WaitAnswers(1));
+  EXPECT_EQ(fault_->append_count(), 2u);
+  // Logged during the back-off after the time-out: it goes with the retry.
+  loop_->Run([&] {
+    WriteOnWorker(1, 1);
+    WriteOnWorker(2, 1);
+  });
+  ASSERT_TRUE(WaitAnswers(3));
+  ExpectAnsweredInOrder(Answers(), {full, full, full});
+  EXPECT_EQ(fault_->append_count(), 3u);
+  EXPECT_EQ(FailingAppendsNow().regions, listed + 1) << "health still sees the store failing";
+  // Room again: the next write lands, and a refusal after it waits again.
+  fault_->FailAllAppends(0);
+  Write(3, 1);
+  ASSERT_TRUE(WaitAnswers(4));
+  EXPECT_EQ(Answers()[3].result, 0);
+  fault_->ScriptAppends({Failing(full), Fault{}});
+  Write(4, 1);
+  ASSERT_TRUE(WaitAnswers(5));
+  EXPECT_EQ(Answers()[4].result, 0);
+}
+
 // Appends fail and the chunk list ran dry: the refill's record of the new
 // chunks is pending in a slot database on the failing store, for longer
 // than the time-out. The writes still fail at their time-out, with the
