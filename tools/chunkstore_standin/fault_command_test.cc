@@ -150,6 +150,49 @@ TEST_F(ChunkStoreStandinFaults, HungServerFailsTheCallerAtItsTimeout) {
   EXPECT_TRUE(SameBytes(Read(chunk_, v, 0, 8192, 0).reply, data_));
 }
 
+// The data path (the run script's chunk route) meets the same delays and
+// hangs; a held append keeps its bytes although the transport's buffer is
+// reused as the call returns.
+TEST_F(ChunkStoreStandinFaults, DataPathCallsAreDelayedAndHeldToo) {
+  struct DataCall {
+    store::ChunkIOResponse resp;
+    std::string reply;
+    std::promise<void> answered;
+  };
+  auto serve = [&](DataCall* c, const store::ChunkIORequest& req, std::string bytes) {
+    auto answered = c->answered.get_future();
+    store_->ServeDataRequest(req, bytes, &c->resp, &c->reply, [c] { c->answered.set_value(); });
+    bytes.assign(bytes.size(), 'x');
+    return answered;
+  };
+  const uint32_t v = replicas_[0];
+  const std::string block = Pattern(4096, 12);
+  store::ChunkIORequest append = Request(store::WRITE, chunk_, v);
+  append.set_offset(8192);
+  append.set_data_length(4096);
+  append.mutable_lc()->set_chunk_size(12288);
+  Apply("hang:" + std::to_string(v));
+  DataCall held;
+  std::future<void> held_answer = serve(&held, append, block);
+  EXPECT_EQ(held_answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "answered while hung";
+  EXPECT_EQ(store_->HeldCalls(), 1u);
+  Apply("release:" + std::to_string(v));
+  ASSERT_EQ(held_answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(held.resp.r(), 0);
+  EXPECT_TRUE(SameBytes(Read(chunk_, v, 8192, 4096, 0).reply, block));
+
+  Apply("delay:read:300");
+  store::ChunkIORequest read = Request(store::READ, chunk_, v);
+  read.set_data_length(8192);
+  DataCall delayed;
+  const auto start = std::chrono::steady_clock::now();
+  std::future<void> delayed_answer = serve(&delayed, read, "");
+  ASSERT_EQ(delayed_answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  EXPECT_EQ(delayed.resp.r(), 0);
+  EXPECT_TRUE(SameBytes(delayed.reply, data_));
+}
+
 TEST_F(ChunkStoreStandinFaults, StopAnswersHeldCalls) {
   const uint32_t v = replicas_[2];
   Apply("hang:" + std::to_string(v));

@@ -401,11 +401,33 @@ struct StandinChunkStore::Core {
     });
   }
 
+  // Whether a call of `op` to `server` is held back: the op delayed, or
+  // the server hung.
+  bool HeldBack(const std::string& op, uint32_t server) {
+    common::MutexLock l(mu);
+    return delays.count(op) != 0 || (server != 0 && hung.count(server) != 0);
+  }
+
+  // The data path's calls meet the delays and hangs the RPC route's do.
+  // The request's bytes are the transport's only until this returns: a
+  // call held back keeps a copy of its own.
   void DataCall(const store::ChunkIORequest& req, std::string_view attachment, store::ChunkIOResponse* resp,
                 std::string* reply, ShardCore::Done done) {
+    const std::string op(ChunkOpName(req.type()));
+    if (!HeldBack(op, req.disk_id())) {
+      CountAndDelay(op);
+      return ServeData(req, attachment, resp, reply, std::move(done));
+    }
+    Dispatch(op, req.disk_id(),
+             [this, req, bytes = std::string(attachment), resp, reply, done = std::move(done)]() mutable {
+               ServeData(req, bytes, resp, reply, std::move(done));
+             });
+  }
+
+  void ServeData(const store::ChunkIORequest& req, std::string_view attachment, store::ChunkIOResponse* resp,
+                 std::string* reply, ShardCore::Done done) {
     const uint32_t server = req.disk_id();
     const std::string op(ChunkOpName(req.type()));
-    CountAndDelay(op);
     bool is_down = false;
     std::set<uint32_t> flip;
     {
