@@ -142,6 +142,15 @@ std::string AppendsWhy(const AppendFacts& a) {
                      a.unanswered_regions == 1 ? "" : "s");
 }
 
+// Writes are taken at the pace of their appends: a store that answers each
+// late fails none, and leaves none unanswered for a second.
+std::string SlowAppendsWhy(const AppendFacts& a) {
+  if (a.slow == 0 || !AppendsWhy(a).empty()) return "";
+  return fmt::format("chunk appends slow: {} answered {} or more after their send in the last {}, the slowest in {}",
+                     a.slow, Seconds(wal::kSlowAppendAnswerNs / 1000000), Seconds(wal::kSlowAppendsWindowNs / 1000000),
+                     Seconds(a.slowest_ms));
+}
+
 // A failed keep-alive is told at once, not at half the lease: the lease
 // still holds and the slots serve, while the next renewals may fail too.
 std::string KeepAliveWhy(const MasterFacts& m) {
@@ -260,8 +269,8 @@ Verdict Judge(const HealthFacts& f) {
   }
   if (!v.why.empty()) v = {"unhealthy", 1, std::move(v.why)};
   for (std::string r : {KeepAliveWhy(f.master), FsHeartbeatWhy(f.fs_master), DegradedSlotsWhy(f),
-                        NotReadySlotsWhy(f.slots), NotHeld(f.slots), GcServerWhy(f.gc), StoreAnswerWhy(f.store_answer),
-                        IoWorkersWhy(f.io_workers, false), StoreFillUnknownWhy(f)}) {
+                        NotReadySlotsWhy(f.slots), NotHeld(f.slots), SlowAppendsWhy(f.appends), GcServerWhy(f.gc),
+                        StoreAnswerWhy(f.store_answer), IoWorkersWhy(f.io_workers, false), StoreFillUnknownWhy(f)}) {
     // A slot not held is the unhealthy reason when it is all the master gave.
     if (r.empty() || std::find(v.why.begin(), v.why.end(), r) != v.why.end()) continue;
     if (v.code == 0) v.state = "degraded";
@@ -430,7 +439,9 @@ std::string HealthJson(const HealthFacts& f, const Verdict& v) {
   o["chunk_appends"] = {{"failing_regions", f.appends.failing_regions},
                         {"failing_ms", f.appends.failing_ms},
                         {"unanswered_regions", f.appends.unanswered_regions},
-                        {"unanswered_ms", f.appends.unanswered_ms}};
+                        {"unanswered_ms", f.appends.unanswered_ms},
+                        {"slow", f.appends.slow},
+                        {"slowest_ms", f.appends.slowest_ms}};
   o["io_workers"] = IoWorkersJson(f.io_workers);
   return boost::json::serialize(o);
 }
@@ -525,8 +536,12 @@ HealthFacts GatherHealth(const common::rpc::Server& door, const ServerObjects& s
   if (ChunkStoreAnswerAt(common::context::Context::NowNs()).answered) ProbeChunkStoreWhenDue(server.chunk_masters);
   GatherStore(&f, server.space);
   const wal::FailingAppends failing = wal::FailingAppendsNow();
-  f.appends = {failing.regions, failing.longest_ns / 1000000, failing.unanswered_regions,
-               failing.longest_unanswered_ns / 1000000};
+  f.appends = {failing.regions,
+               failing.longest_ns / 1000000,
+               failing.unanswered_regions,
+               failing.longest_unanswered_ns / 1000000,
+               failing.slow_appends,
+               failing.slowest_ns / 1000000};
   f.io_workers = GatherIoWorkers(server.workers);
   return f;
 }

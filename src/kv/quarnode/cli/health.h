@@ -91,6 +91,10 @@ struct AppendFacts {
   // Sent a second ago or more and not answered yet (a store that hangs).
   int unanswered_regions = 0;
   int64_t unanswered_ms = 0;
+  // Answered lately, each a fifth of a second or more after its send (a
+  // slow store), and the slowest's wait.
+  int slow = 0;
+  int64_t slowest_ms = 0;
 };
 
 // A run of failed appends shorter than this is one a retry mends: a write

@@ -209,6 +209,15 @@ TEST(HealthTest, UnhealthyWhenNothingCanBeServedOrWritten) {
       // A store that hangs answers nothing, and nothing fails for seconds.
       {"appends unanswered", [](HealthFacts* f) { f->appends = {.unanswered_regions = 2, .unanswered_ms = 1500}; },
        "unhealthy: chunk appends unanswered for 1.5 s in 2 regions; open connections: 2"},
+      // A slow store fails nothing: its late answers say it.
+      {"appends answered late", [](HealthFacts* f) { f->appends = {.slow = 5, .slowest_ms = 1340}; },
+       "degraded: chunk appends slow: 5 answered 0.2 s or more after their send in the last 10.0 s, the slowest in "
+       "1.3 s; open connections: 2"},
+      {"appends answered late and others unanswered: the unanswered said",
+       [](HealthFacts* f) {
+         f->appends = {.unanswered_regions = 1, .unanswered_ms = 1500, .slow = 3, .slowest_ms = 900};
+       },
+       "unhealthy: chunk appends unanswered for 1.5 s in 1 region; open connections: 2"},
       {"appends failing and others unanswered: the failures said",
        [](HealthFacts* f) {
          f->appends = {.failing_regions = 1, .failing_ms = 2000, .unanswered_regions = 1, .unanswered_ms = 1500};
@@ -259,6 +268,8 @@ TEST(HealthTest, UnhealthyWhenNothingCanBeServedOrWritten) {
     EXPECT_EQ(state == "fine", o.at("reasons").as_array().empty());
     EXPECT_EQ(f.appends.failing_regions, o.at("chunk_appends").at("failing_regions").as_int64());
     EXPECT_EQ(f.appends.failing_ms, o.at("chunk_appends").at("failing_ms").as_int64());
+    EXPECT_EQ(f.appends.slow, o.at("chunk_appends").at("slow").as_int64());
+    EXPECT_EQ(f.appends.slowest_ms, o.at("chunk_appends").at("slowest_ms").as_int64());
   }
 }
 

@@ -200,10 +200,12 @@ void AppendWAL::HandleAppended(int error, unsigned int length) {
   const InFlight f = std::move(in_flight_);
   answered_sent_ns_ = append_sent_ns_.load(std::memory_order_relaxed);
   append_sent_ns_.store(0, std::memory_order_relaxed);
+  const int64_t answered = Now();
+  NoteAppendAnswered(answered_sent_ns_, answered);
   int64_t now = 0;
   common::PerfLogger* p = allocation_->perf_logger();
   if (p->enabled() && f.start != 0) {
-    now = Now();
+    now = answered;
     p->Record(kPointChunkRtt, static_cast<uint64_t>(now - f.start));
   }
   if (now - f.start > kSlowAppendNs) {

@@ -1113,6 +1113,28 @@ TEST_F(WalAppenderTest, AnAppendInFlightIsSeenUnansweredAfterASecond) {
   EXPECT_EQ(FailingAppendsAt(now() + 2 * kUnansweredAfterNs).unanswered_regions, before);
 }
 
+// A store that answers every append, only late, fails nothing and leaves
+// nothing unanswered for a second: health counts such answers for a while.
+TEST_F(WalAppenderTest, AnAppendAnsweredLateIsCountedSlowForAWhile) {
+  Start();
+  const auto now = [] { return static_cast<int64_t>(common::PerfClock::FioNow()); };
+  // Counted at the window's end from here: what came before is not.
+  const int64_t from = now();
+  fault_->ScriptAppends({Delayed(250)});
+  Write(0, 1);
+  ASSERT_TRUE(WaitAnswers(1));
+  EXPECT_EQ(Answers()[0].result, 0);
+  const FailingAppends late = FailingAppendsAt(from + kSlowAppendsWindowNs);
+  EXPECT_EQ(late.slow_appends, 1);
+  EXPECT_GE(late.slowest_ns, int64_t{250} * 1000000);
+  EXPECT_EQ(late.regions, 0) << "nothing failed";
+  // A prompt answer is no slow one.
+  Write(1, 1);
+  ASSERT_TRUE(WaitAnswers(2));
+  EXPECT_EQ(FailingAppendsAt(from + kSlowAppendsWindowNs).slow_appends, 1);
+  EXPECT_EQ(FailingAppendsAt(now() + kSlowAppendsWindowNs + 1).slow_appends, 0) << "forgotten after the window";
+}
+
 // An append that fails only after a long wait (the chunk client's time-out
 // of a hung store) was failing all along: health counts its run from when it
 // was sent, not from the failure, and so does not say "fine" in between.

@@ -1,7 +1,9 @@
 #include "kv/quarnode/wal/failing_appends.h"
 
 #include <algorithm>
+#include <deque>
 #include <map>
+#include <utility>
 
 #include "common/mutex.h"
 #include "common/perf_clock/perf_clock.h"
@@ -19,7 +21,16 @@ struct Registry {
   common::Mutex mu;
   std::map<const void*, Run> runs GUARDED_BY(mu);
   std::map<const void*, const std::atomic<int64_t>*> clocks GUARDED_BY(mu);
+  // The slow appends' answers and waits, oldest first.
+  std::deque<std::pair<int64_t, int64_t>> slow GUARDED_BY(mu);
 };
+
+// A store slow for every region at once notes many: the newest say it.
+constexpr size_t kSlowAppendsKept = 4096;
+
+void DropSlowBefore(Registry& r, int64_t from_ns) EXCLUSIVE_LOCKS_REQUIRED(r.mu) {
+  while (!r.slow.empty() && r.slow.front().first < from_ns) r.slow.pop_front();
+}
 
 Registry& Get() {
   // Never destroyed: appenders may leave it while the process exits.
@@ -66,10 +77,25 @@ void UnregisterAppendClock(const void* log) {
   r.clocks.erase(log);
 }
 
+void NoteAppendAnswered(int64_t sent_ns, int64_t answered_ns) {
+  // Only slow ones lock.
+  if (sent_ns <= 0 || answered_ns - sent_ns < kSlowAppendAnswerNs) return;
+  Registry& r = Get();
+  common::MutexLock lock(r.mu);
+  DropSlowBefore(r, answered_ns - kSlowAppendsWindowNs);
+  if (r.slow.size() >= kSlowAppendsKept) r.slow.pop_front();
+  r.slow.emplace_back(answered_ns, answered_ns - sent_ns);
+}
+
 FailingAppends FailingAppendsAt(int64_t now_ns) {
   Registry& r = Get();
   common::MutexLock lock(r.mu);
   FailingAppends f;
+  for (const auto& [answered, took] : r.slow) {
+    if (answered < now_ns - kSlowAppendsWindowNs) continue;
+    ++f.slow_appends;
+    f.slowest_ns = std::max(f.slowest_ns, took);
+  }
   // A log unregisters under the lock before its clock goes.
   for (const auto& [log, clock] : r.clocks) {
     const int64_t sent = clock->load(std::memory_order_relaxed);

@@ -26,6 +26,10 @@ void LeaveFailingAppends(const void* log);
 void RegisterAppendClock(const void* log, const std::atomic<int64_t>* sent_ns);
 void UnregisterAppendClock(const void* log);
 
+// Every answered append, with when it was sent: a store that answers, only
+// slowly, fails nothing and leaves nothing unanswered for a second.
+void NoteAppendAnswered(int64_t sent_ns, int64_t answered_ns);
+
 struct FailingAppends {
   int regions = 0;
   int64_t longest_ns = 0;  // how long the oldest of their runs lasts
@@ -33,9 +37,17 @@ struct FailingAppends {
   // ago, and the oldest one's wait.
   int unanswered_regions = 0;
   int64_t longest_unanswered_ns = 0;
+  // Appends answered within the last kSlowAppendsWindowNs that took
+  // kSlowAppendAnswerNs or more, and the slowest of them.
+  int slow_appends = 0;
+  int64_t slowest_ns = 0;
 };
 // Appends unanswered for less than this are not counted.
 inline constexpr int64_t kUnansweredAfterNs = 1000 * 1000 * 1000;
+// A durable append takes a few milliseconds; one of this long holds every
+// write of its region behind it.
+inline constexpr int64_t kSlowAppendAnswerNs = 200 * 1000 * 1000;
+inline constexpr int64_t kSlowAppendsWindowNs = int64_t{10} * 1000 * 1000 * 1000;
 FailingAppends FailingAppendsAt(int64_t now_ns);
 FailingAppends FailingAppendsNow();
 
