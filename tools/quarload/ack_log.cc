@@ -39,13 +39,15 @@ std::string Errno(int e) { return std::strerror(e) + (" (" + std::to_string(e) +
 
 std::string FormatRecord(const AckRecord& r) {
   char text[160];
-  const int n =
-      std::snprintf(text, sizeof(text), "%c %d %lld %lld %lld %lld %llu", r.acked ? 'A' : 'U', r.slot,
-                    static_cast<long long>(r.region), static_cast<long long>(r.lba), static_cast<long long>(r.length),
-                    static_cast<long long>(r.version), static_cast<unsigned long long>(r.seed));
+  const int n = std::snprintf(text, sizeof(text), "%c %d %lld %lld %lld %lld %llu",
+                              r.acked ? 'A' : (r.refused ? 'R' : 'U'), r.slot, static_cast<long long>(r.region),
+                              static_cast<long long>(r.lba), static_cast<long long>(r.length),
+                              static_cast<long long>(r.version), static_cast<unsigned long long>(r.seed));
   std::string line(text, static_cast<size_t>(n));
   // One try is the line a log without first versions had.
-  if (!r.acked && r.first_version > 0 && r.first_version < r.version) line += " " + std::to_string(r.first_version);
+  if (!r.acked && !r.refused && r.first_version > 0 && r.first_version < r.version) {
+    line += " " + std::to_string(r.first_version);
+  }
   char crc[16];
   std::snprintf(crc, sizeof(crc), " %08x\n", LineCrc(line));
   return line + crc;
@@ -59,16 +61,20 @@ bool ParseRecord(std::string_view line, AckRecord* r) {
   const auto [end, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), crc, 16);
   if (ec != std::errc() || end != hex.data() + hex.size()) return false;
   const std::string_view text = line.substr(0, last);
-  if (LineCrc(text) != crc || text.size() < 2 || (text[0] != 'A' && text[0] != 'U') || text[1] != ' ') return false;
+  if (LineCrc(text) != crc || text.size() < 2 || (text[0] != 'A' && text[0] != 'U' && text[0] != 'R') ||
+      text[1] != ' ') {
+    return false;
+  }
   AckRecord got;
   got.acked = text[0] == 'A';
+  got.refused = text[0] == 'R';
   std::string_view rest = text.substr(1);
   if (!Field(&rest, &got.slot) || !Field(&rest, &got.region) || !Field(&rest, &got.lba) || !Field(&rest, &got.length) ||
       !Field(&rest, &got.version) || !Field(&rest, &got.seed)) {
     return false;
   }
-  if (!rest.empty() && (got.acked || !Field(&rest, &got.first_version) || !rest.empty() || got.first_version <= 0 ||
-                        got.first_version >= got.version)) {
+  if (!rest.empty() && (got.acked || got.refused || !Field(&rest, &got.first_version) || !rest.empty() ||
+                        got.first_version <= 0 || got.first_version >= got.version)) {
     return false;
   }
   if (got.lba < 0 || got.length <= 0 || got.length % static_cast<int64_t>(kUnit) != 0) return false;
@@ -183,6 +189,8 @@ std::vector<CheckExtent> PlanCheck(const std::vector<AckRecord>& records, int64_
   std::map<std::tuple<int32_t, int64_t, int64_t>, Unit> units;
   for (size_t i = 0; i < records.size(); ++i) {
     const AckRecord& r = records[i];
+    // Nothing of a refused write was stored: its block holds what it held.
+    if (r.refused) continue;
     for (int64_t u = 0; u < r.length / static_cast<int64_t>(kUnit); ++u) {
       Unit& unit = units[{r.slot, r.region, r.lba + u}];
       if (!r.acked) {

@@ -36,9 +36,13 @@ struct AckRecord {
   // An unknown write's first try's version, when it was resent at higher
   // ones (refused as older): any of its tries may have landed. 0: one try.
   int64_t first_version = 0;
+  // Not acknowledged, and known unstored: the server refused it before
+  // taking it (RefusedUnstored), at every try. The check expects nothing
+  // of it: a block holding its bytes is changed.
+  bool refused = false;
 };
 
-// "A|U slot region lba length version seed [first_version] crc\n" (the
+// "A|U|R slot region lba length version seed [first_version] crc\n" (the
 // first version only on an unknown write resent); the CRC-32C (hex) covers
 // the text before it, so a torn or damaged line is never taken.
 std::string FormatRecord(const AckRecord& r);

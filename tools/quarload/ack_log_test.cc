@@ -174,6 +174,44 @@ TEST(AckCheckPlanTest, AnUnknownWriteMatchesAtEveryVersionItWasTriedAt) {
   }
 }
 
+// A write the region refused before taking it (-13168, -13186) is logged
+// as refused: nothing of it was stored. It round-trips as such (no first
+// try's version), plans no read of its own and makes no outcome of the
+// block it aimed at: a block holding its bytes is changed, one it alone
+// was written to is not counted as unknown.
+TEST(AckCheckPlanTest, ARefusedWriteIsExpectedNowhere) {
+  AckRecord refused{false, 2, 6, 0, 2 * static_cast<int64_t>(kUnit), 12, 102, 0, true};
+  const std::string line = FormatRecord(refused);
+  EXPECT_EQ('R', line[0]) << line;
+  AckRecord back;
+  ASSERT_TRUE(ParseRecord(std::string_view(line).substr(0, line.size() - 1), &back)) << line;
+  EXPECT_FALSE(back.acked);
+  EXPECT_TRUE(back.refused);
+  EXPECT_EQ(12, back.version);
+  // Resent at higher versions, every try refused: still one version.
+  AckRecord resent = refused;
+  resent.first_version = 10;
+  EXPECT_EQ(line, FormatRecord(resent));
+  const char* bad = "R 2 6 0 8192 12 102 10";
+  char crc[16];
+  std::snprintf(crc, sizeof(crc), " %08x", common::crc32c(0, bad, std::strlen(bad)));
+  EXPECT_FALSE(ParseRecord(std::string(bad) + crc, &back));
+
+  // Unit 0: acknowledged at 11, then the refused write; unit 1: only it.
+  uint64_t unknown_only = 0;
+  const std::vector<CheckExtent> plan =
+      PlanCheck({AckRecord{true, 2, 6, 0, static_cast<int64_t>(kUnit), 11, 101}, back}, kCheckUnits, &unknown_only);
+  EXPECT_EQ(0u, unknown_only);
+  ASSERT_EQ(1u, plan.size());
+  ASSERT_EQ(1u, plan[0].units.size());
+  EXPECT_TRUE(plan[0].units[0].unknown.empty());
+  std::string unit(kUnit, '\0');
+  EncodeBlocks(6, 0, 12, 102, unit.data(), unit.size());
+  std::string found;
+  EXPECT_EQ(Verdict::kChanged, Judge(6, 0, 11, plan[0].units[0], unit.data(), &found));
+  EXPECT_EQ("holds version 12 seed 102", found);
+}
+
 // Records are written before the sync and durable only after it: a waiter
 // returns once its batch is synced, records queued meanwhile go in the next
 // batch, and after a failed sync no ticket is durable.

@@ -98,6 +98,12 @@ struct Request : Pending {
   // A write that was in flight when its connection failed: it may have
   // landed, so dropped without an answer it is logged as unknown.
   bool maybe_landed = false;
+  // A try was answered so that it may have been stored (the slot not served
+  // there: the region may have closed under it): failed later, it is
+  // logged as unknown whatever the last try was told.
+  bool maybe_stored = false;
+  // Refused as older: the version it goes again at.
+  int64_t next_version = 0;
   Clock::time_point due;  // a pushed-back write's next send
   Clock::time_point start;
 };
@@ -163,6 +169,9 @@ struct Caller {
   // `r` will not go again: a write's block is let go, and one that may
   // have landed is logged as unknown.
   void Drop(Request* r);
+  // A write refused as older that will not go again (the run stopped): no
+  // failure of its own, logged as refused unless a try may have stored it.
+  void DropRefused(Request* r);
   // --keep_going: the places of the depth still resting after a refusal.
   int Resting();
 };
@@ -250,6 +259,13 @@ void Caller::Done(Request* r, network::Controller* cntl, const iovec* reply) {
   } else {
     ReadReply<network::RegionWriteReply>(reply, &code, &length);
   }
+  if (code == -error::kErrorSSWriteVersionEarlier && !r->read && sh->follow.follows() && stopping) {
+    // The run stopped: it would go again at the new version, but goes no
+    // more; what stopped the run is its failure, counted already.
+    DropRefused(r);
+    Free(r);
+    return;
+  }
   if (code == -error::kErrorSSWriteVersionEarlier && !r->read && sh->follow.follows()) {
     // Refused as older than the region (its GC raised the version): ask
     // the master again and send the write once more at the new version. A
@@ -262,12 +278,11 @@ void Caller::Done(Request* r, network::Controller* cntl, const iovec* reply) {
     const int64_t next =
         now - r->first_refused < std::chrono::milliseconds(o.timeout_ms) ? sh->follow.Refused(r->version, &why) : 0;
     if (next > 0) {
-      r->version = next;
-      sh->resent.fetch_add(1);
+      r->next_version = next;
       resend.push_back(r);
       return;
     }
-    sh->LogUnknown(r->lba, r->version, r->seed, r->first_version);
+    sh->LogFailedWrite(code, r->maybe_landed || r->maybe_stored, r->lba, r->version, r->seed, r->first_version);
     sh->Release(r->block);
     sh->Failed(code, CodeText(code) + ": " + why);
     Free(r);
@@ -285,6 +300,7 @@ void Caller::Done(Request* r, network::Controller* cntl, const iovec* reply) {
       // Not taken: sent again after a pause, to the owner the master names.
       std::string addr;
       if (sh->owners->Refused(o.slot, &addr).empty() && addr != at) switch_to = addr;
+      if (!r->read) r->maybe_stored = true;
       r->due = now + PushBackPause(++r->moved);
       sh->owner_resent.fetch_add(1);
       later.push_back(r);
@@ -303,7 +319,7 @@ void Caller::Done(Request* r, network::Controller* cntl, const iovec* reply) {
   }
   if (code != 0) {
     if (!r->read) {
-      sh->LogUnknown(r->lba, r->version, r->seed, r->first_version);
+      sh->LogFailedWrite(code, r->maybe_landed || r->maybe_stored, r->lba, r->version, r->seed, r->first_version);
       sh->Release(r->block);
     }
     sh->Failed(code, CodeText(code));
@@ -370,6 +386,12 @@ int Caller::Resting() {
 void Caller::Drop(Request* r) {
   if (r->read) return;
   if (r->maybe_landed) sh->LogUnknown(r->lba, r->version, r->seed, r->first_version);
+  sh->Release(r->block);
+}
+
+void Caller::DropRefused(Request* r) {
+  sh->LogFailedWrite(-error::kErrorSSWriteVersionEarlier, r->maybe_landed || r->maybe_stored, r->lba, r->version,
+                     r->seed, r->first_version);
   sh->Release(r->block);
 }
 
@@ -772,12 +794,15 @@ bool SendWaitingAgain(Caller* c) {
   while (!c->resend.empty() && c->inflight < o.iodepth && !c->lost && !sh->stop.load()) {
     Request* r = c->resend.back();
     c->resend.pop_back();
+    r->version = r->next_version;
+    sh->resent.fetch_add(1);
     if (!Send(c, r)) sending = false;
   }
   if (sh->stop.load() && !c->resend.empty()) {
+    // Refused as older and not sent again: what stopped the run is their
+    // failure, counted already.
     for (Request* r : c->resend) {
-      c->Drop(r);
-      sh->Failed(-error::kErrorSSWriteVersionEarlier, "not sent again: the run stopped");
+      c->DropRefused(r);
       c->Free(r);
     }
     c->resend.clear();
@@ -899,13 +924,16 @@ void RunCaller(RunState* sh, Job* job, uint32_t remote_sub_queue, uint64_t seed)
   // Requests never sent again (the run failed while they waited, asking
   // for the next owner say): only those in flight when a connection failed
   // may have landed.
-  for (std::vector<Request*>* waiting : {&c.later, &c.resend}) {
-    for (Request* r : *waiting) {
-      c.Drop(r);
-      delete r;
-    }
-    waiting->clear();
+  for (Request* r : c.later) {
+    c.Drop(r);
+    delete r;
   }
+  c.later.clear();
+  for (Request* r : c.resend) {
+    c.DropRefused(r);
+    delete r;
+  }
+  c.resend.clear();
   {
     common::MutexLock l(sh->mu);
     sh->latency.Merge(c.mine);

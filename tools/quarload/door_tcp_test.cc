@@ -1301,6 +1301,16 @@ TEST(DataDoorTcp, AckLogAndItsCheckThroughTheDataDoor) {
     SCOPED_TRACE(door);
     run({door, "--check_log=" + whole}, 1, "blocks=256 ok=240 unknown=0 missing=0 changed=16 read_errors=0");
   }
+  // Writes the region refused as older than its version stored nothing:
+  // logged as refused, they leave the check nothing to read.
+  std::vector<std::string> ahead = {"--door=data", "--rw=write", "--size=4k", "--version=2"};
+  ahead.insert(ahead.end(), region.begin(), region.end());
+  run(ahead, 0, "writes=1");
+  const std::string refused = (dir.path() / "refused.log").string();
+  std::vector<std::string> older = {"--door=data", "--rw=write", "--size=64k", "--version=1", "--ack_log=" + refused};
+  older.insert(older.end(), region.begin(), region.end());
+  run(older, 1, "ack log: acknowledged=0 unknown=0 refused=16");
+  run({"--door=data", "--check_log=" + refused}, 0, "records=16 torn=0 damaged=0");
   node.Stop();
 }
 

@@ -37,6 +37,10 @@ bool PushedBack(int code) {
          code == -error::kErrorSSRegionUpdatingVersion;
 }
 
+bool RefusedUnstored(int code) {
+  return code == -error::kErrorSSWriteVersionEarlier || code == -error::kErrorSSRollbackInProgress;
+}
+
 // The RPC door at its bound (calls in progress, request bytes held, answers
 // unwritten): the call itself was fine and goes again once the door drains.
 bool DoorHeld(bool transport, int code) { return transport && code == common::rpc::ELIMIT; }
@@ -205,6 +209,23 @@ void RunState::LogUnknown(int64_t lba, int64_t version, uint64_t seed, int64_t f
   const std::string err =
       log->WaitDurable(log->Append(AckRecord{false, o.slot, o.region, lba, o.bs, version, seed, first_version}));
   if (!err.empty()) stop.store(true);
+}
+
+void RunState::LogRefused(int64_t lba, int64_t version, uint64_t seed) {
+  refused.fetch_add(1);
+  if (log == nullptr) return;
+  AckRecord r{false, o.slot, o.region, lba, o.bs, version, seed};
+  r.refused = true;
+  if (!log->WaitDurable(log->Append(r)).empty()) stop.store(true);
+}
+
+void RunState::LogFailedWrite(int code, bool maybe_stored, int64_t lba, int64_t version, uint64_t seed,
+                              int64_t first_version) {
+  if (!maybe_stored && RefusedUnstored(code)) {
+    LogRefused(lba, version, seed);
+  } else {
+    LogUnknown(lba, version, seed, first_version);
+  }
 }
 
 void RunState::OwnerWaited(Clock::duration waited) {
@@ -447,6 +468,10 @@ class JobCalls {
     // A write refused as older: since when.
     bool refused_older = false;
     Clock::time_point first_refused;
+    // A write's try ended so that it may have been stored (the call failed
+    // on its way, or was answered as not served there): it may have landed
+    // whatever the later tries are told.
+    bool maybe_stored = false;
 
     std::optional<common::rpc::Controller> cntl;
     slotserverpb::ReadRegionRequest read_req;
@@ -476,6 +501,7 @@ class JobCalls {
     s->start = Clock::now();
     s->times = 0;
     s->moved = false;
+    s->maybe_stored = false;
     s->why.clear();
     s->refused_older = false;
     if (s->read) {
@@ -569,6 +595,8 @@ class JobCalls {
         if (now - s->first < std::chrono::milliseconds(o_.timeout_ms)) {
           s->held = held;
           s->pushed = pushed;
+          // A write pushed back was refused before the region took it.
+          if (!s->read && !pushed) s->maybe_stored = true;
           common::MutexLock l(mu_);
           timers_.emplace(now + PushBackPause(s->times), s);
           return;
@@ -583,6 +611,15 @@ class JobCalls {
     // the master again and resend at the new version, again after each
     // rise the write was refused across, while the master names a version
     // above the one refused, for --timeout_ms at most.
+    if (!s->read && r.code == -error::kErrorSSWriteVersionEarlier && !r.transport && sh_->follow.follows() &&
+        sh_->stop.load()) {
+      // The run stopped: it would go again at the new version, but goes no
+      // more; what stopped the run is its failure, counted already.
+      sh_->LogFailedWrite(r.code, s->maybe_stored, s->lba, s->version, s->write_seed, s->first_version);
+      sh_->Release(s->block);
+      Next(s);
+      return;
+    }
     if (!s->read && r.code == -error::kErrorSSWriteVersionEarlier && !r.transport && sh_->follow.follows()) {
       if (!s->refused_older) {
         s->refused_older = true;
@@ -652,7 +689,8 @@ class JobCalls {
     } else {
       bool counted = true;
       if (r.code != 0) {
-        sh_->LogUnknown(s->lba, s->version, s->write_seed, s->first_version);
+        sh_->LogFailedWrite(r.code, s->maybe_stored || r.transport, s->lba, s->version, s->write_seed,
+                            s->first_version);
       } else if (!sh_->Durable(sh_->LogAck(s->lba, s->version, s->write_seed))) {
         counted = false;
       } else {
@@ -926,6 +964,7 @@ Summary RunJobs(const Options& o, std::ostream* progress, VersionSource* version
   s.door_held = sh.door_held.load();
   s.buffer_waits = sh.buffer_waits.load();
   s.unknown = sh.unknown.load();
+  s.refused = sh.refused.load();
   s.follows_owner = owners != nullptr;
   s.owner_changes = owners != nullptr ? owners->changes() : 0;
   s.owner_resent = sh.owner_resent.load();
@@ -1102,14 +1141,14 @@ std::string FormatSummary(const Options& o, const Summary& s) {
                   "\"writes\":%llu,\"iops\":%.1f,\"mib_per_s\":%.2f,\"lat_us\":{\"p50\":%llu,\"p99\":%llu,"
                   "\"p99_9\":%llu,\"max\":%llu},\"errors\":%llu,\"mismatches\":%llu,\"version\":%lld,"
                   "\"version_moves\":%llu,\"resent\":%llu,\"pushed_back\":%llu,\"unknown_writes\":%llu,"
-                  "\"error_kinds\":",
+                  "\"refused_writes\":%llu,\"error_kinds\":",
                   RwName(o.rw), static_cast<long long>(o.bs), o.iodepth, o.jobs, s.seconds,
                   static_cast<unsigned long long>(s.reads), static_cast<unsigned long long>(s.writes), iops, mibs,
                   p(0.5), p(0.99), p(0.999), static_cast<unsigned long long>(s.latency.max()),
                   static_cast<unsigned long long>(s.errors), static_cast<unsigned long long>(s.mismatches),
                   static_cast<long long>(s.version), static_cast<unsigned long long>(s.version_moves),
                   static_cast<unsigned long long>(s.resent), static_cast<unsigned long long>(s.pushed_back),
-                  static_cast<unsigned long long>(s.unknown));
+                  static_cast<unsigned long long>(s.unknown), static_cast<unsigned long long>(s.refused));
     const std::string waits =
         ",\"door_held\":" + std::to_string(s.door_held) + ",\"buffer_waits\":" + std::to_string(s.buffer_waits);
     std::string owner;
@@ -1158,8 +1197,9 @@ std::string FormatSummary(const Options& o, const Summary& s) {
     out += buf;
   }
   if (!o.ack_log.empty()) {
-    std::snprintf(buf, sizeof(buf), "  ack log: acknowledged=%llu unknown=%llu\n",
-                  static_cast<unsigned long long>(s.writes), static_cast<unsigned long long>(s.unknown));
+    std::snprintf(buf, sizeof(buf), "  ack log: acknowledged=%llu unknown=%llu refused=%llu\n",
+                  static_cast<unsigned long long>(s.writes), static_cast<unsigned long long>(s.unknown),
+                  static_cast<unsigned long long>(s.refused));
     out += buf;
   }
   for (const auto& [kind, n] : s.error_kinds) {

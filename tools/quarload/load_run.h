@@ -51,6 +51,7 @@ struct Summary {
   uint64_t buffer_waits = 0;
   int64_t version = 0;   // written at last (0: no write)
   uint64_t unknown = 0;  // writes that failed or timed out: they may or may not have landed
+  uint64_t refused = 0;  // writes that failed and were never stored (RefusedUnstored at every try)
   // Under --master without --server: answers naming a new owner, calls
   // sent again after a refusal as the slot not served there, and the
   // longest a call waited for the slot from its first such refusal.
@@ -99,7 +100,8 @@ std::string EveryCallRefused(const Options& o, int code);
 // resent once at the new version; without a source such a run writes
 // nothing and fails.
 // With `log` (--ack_log) a write counts as done only once its record is
-// durable there; a failed write is logged as unknown.
+// durable there; a failed write is logged as unknown, or as refused when
+// no try of it can have been stored.
 Summary RunLoad(const Options& o, google::protobuf::RpcChannel* channel, std::ostream* progress,
                 VersionSource* versions = nullptr, AckLog* log = nullptr);
 // The same with the calls going round over `channels` (--connections), one
@@ -141,6 +143,9 @@ using Clock = std::chrono::steady_clock;
 // pause of PushBackPause(n) before its n-th resend, for as long as a call's
 // time-out (--timeout_ms) from its first refusal, then counts as failed.
 bool PushedBack(int code);
+// The region refused the write before taking it (a version older than its
+// own, -13168; a rollback running, -13186): nothing of that try was stored.
+bool RefusedUnstored(int code);
 std::chrono::milliseconds PushBackPause(int times);
 // --keep_going: a caller's pause after its call failed; over the data door
 // also the first before a lost connection is opened again, doubling while
@@ -160,7 +165,7 @@ struct RunState {
   const uint64_t run_seed;    // new each run: its writes differ from every other run's
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> reads{0}, writes{0}, bytes{0}, errors{0}, mismatches{0}, resent{0}, write_seq{0}, unknown{0},
-      pushed_back{0}, door_held{0}, buffer_waits{0}, owner_resent{0}, owner_wait_ms{0};
+      refused{0}, pushed_back{0}, door_held{0}, buffer_waits{0}, owner_resent{0}, owner_wait_ms{0};
   common::Mutex mu;
   std::map<std::pair<int, std::string>, uint64_t> error_kinds GUARDED_BY(mu);
   LatencyHistogram latency GUARDED_BY(mu);
@@ -187,6 +192,12 @@ struct RunState {
   bool Durable(uint64_t ticket);
   // first_version: its first try's (resent at higher ones when refused as older).
   void LogUnknown(int64_t lba, int64_t version, uint64_t seed, int64_t first_version);
+  // A write not acknowledged that no try stored (each refused before the
+  // region took it).
+  void LogRefused(int64_t lba, int64_t version, uint64_t seed);
+  // A failed write: refused when its last answer was `code` and no try
+  // before may have stored it (`maybe_stored`), else unknown.
+  void LogFailedWrite(int code, bool maybe_stored, int64_t lba, int64_t version, uint64_t seed, int64_t first_version);
 
   // Versions this run wrote each block of the range at (verified randrw
   // only: other runs never read what they wrote).

@@ -170,18 +170,43 @@ TEST_F(VersionFollowTest, WritesFollowGcRisesWithoutErrors) {
 
 // A fixed version is never moved: after a rise its writes are errors, each
 // answered once, and the master is never asked.
+// The refused writes stored nothing: the ack log has them as refused, not
+// unknown, and its check expects nothing of them.
 TEST_F(VersionFollowTest, FixedVersionReportsRefusalsAsErrors) {
   EXPECT_EQ(2, RaiseAsGc());
   std::ostringstream progress;
-  const Summary s =
-      RunLoad(Parse({"--rw=write", "--size=64k", "--iodepth=2", "--version=1"}), &channel_, &progress, versions_.get());
+  const std::string path = (std::filesystem::temp_directory_path() /
+                            ("quarload_fixed_" + std::to_string(::getpid()) + "_" + std::to_string(::gettid())))
+                               .string();
+  std::filesystem::remove(path);
+  Summary s;
+  {
+    AckLog log;
+    ASSERT_EQ("", log.Open(path));
+    s = RunLoad(Parse({"--rw=write", "--size=64k", "--iodepth=2", "--version=1"}), &channel_, &progress,
+                versions_.get(), &log);
+  }
   EXPECT_EQ(16u, s.errors);
   EXPECT_EQ(0u, s.writes);
   EXPECT_EQ(0u, s.version_moves);
   EXPECT_EQ(0u, s.resent);
+  EXPECT_EQ(0u, s.unknown);
+  EXPECT_EQ(16u, s.refused);
   ASSERT_EQ(1u, s.error_kinds.size());
   EXPECT_EQ(-error::kErrorSSWriteVersionEarlier, s.error_kinds.begin()->first.first);
   EXPECT_EQ(0, master_->CallCount(kQuery));
+  LogContents logged;
+  ASSERT_EQ("", ReadAckLog(path, &logged));
+  ASSERT_EQ(16u, logged.records.size());
+  for (const AckRecord& r : logged.records) {
+    EXPECT_TRUE(r.refused) << r.lba;
+    EXPECT_EQ(1, r.version);
+  }
+  const CheckSummary check = CheckLog(Parse({"--check_log=" + path}), &channel_);
+  EXPECT_TRUE(check.Passed()) << FormatCheck(check, false);
+  EXPECT_EQ(0u, check.blocks);
+  EXPECT_EQ(0u, check.unknown);
+  std::filesystem::remove(path);
   const Summary at2 =
       RunLoad(Parse({"--rw=write", "--size=64k", "--version=2"}), &channel_, &progress, versions_.get());
   EXPECT_EQ(0u, at2.errors) << progress.str();
@@ -239,8 +264,8 @@ struct Answers : VersionSource {
 // still names 2 at the first refusal. The write is refused at 1 and at 2
 // and lands at 3, no error; a master that stops rising still ends it, and
 // so does one that keeps rising behind the region, after --timeout_ms. The
-// ack log names the write's last try, and a failed one its first beside it
-// (any try may have landed).
+// ack log names the write's last try; a failed one was refused at every
+// try before the region took it, so it is logged refused, not unknown.
 TEST_F(VersionFollowTest, AWriteRefusedAcrossTwoRisesGoesAtEach) {
   OnWorker(0, [&] {
     region_->UpdateVersion(3);
@@ -251,10 +276,11 @@ TEST_F(VersionFollowTest, AWriteRefusedAcrossTwoRisesGoesAtEach) {
     uint64_t errors, writes, resent;
     int64_t version;
     bool acked;
+    bool refused;           // logged as refused: every try was refused unstored
     int64_t first_version;  // logged
   } cases[] = {
-      {{1, 2, 3}, 0, 1, 2, 3, true, 0},
-      {{1, 2, 2}, 1, 0, 1, 2, false, 1},
+      {{1, 2, 3}, 0, 1, 2, 3, true, false, 0},
+      {{1, 2, 2}, 1, 0, 1, 2, false, true, 0},
   };
   const std::string path = (std::filesystem::temp_directory_path() /
                             ("quarload_follow_" + std::to_string(::getpid()) + "_" + std::to_string(::gettid())))
@@ -279,6 +305,7 @@ TEST_F(VersionFollowTest, AWriteRefusedAcrossTwoRisesGoesAtEach) {
     ASSERT_EQ("", ReadAckLog(path, &logged));
     ASSERT_EQ(1u, logged.records.size());
     EXPECT_EQ(c.acked, logged.records[0].acked);
+    EXPECT_EQ(c.refused, logged.records[0].refused);
     EXPECT_EQ(c.version, logged.records[0].version);
     EXPECT_EQ(c.first_version, logged.records[0].first_version);
   }
