@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <tuple>
 
@@ -112,15 +113,21 @@ uint64_t AckLog::Append(const AckRecord& r) {
   return ++appended_;
 }
 
-std::string AckLog::WaitDurable(uint64_t ticket) {
+std::string AckLog::WaitDurable(uint64_t ticket) { return Flush(ticket, true); }
+
+std::string AckLog::WaitWritten(uint64_t ticket) { return Flush(ticket, false); }
+
+std::string AckLog::Flush(uint64_t ticket, bool sync) {
   common::MutexLock l(mu_);
-  while (durable_ < ticket && failed_.empty()) {
+  for (;;) {
+    if ((sync ? durable_ : written_) >= ticket) return "";
+    if (!failed_.empty()) return failed_;
     if (flushing_) {
       cv_.wait(l);
       continue;
     }
-    // This caller writes and syncs everything queued so far: the callers
-    // that come meanwhile wait for the next batch.
+    // This caller writes (and syncs, if asked) everything queued so far: the
+    // callers that come meanwhile wait for the next batch.
     flushing_ = true;
     std::string batch;
     batch.swap(pending_);
@@ -136,20 +143,20 @@ std::string AckLog::WaitDurable(uint64_t ticket) {
         at += static_cast<size_t>(n);
       }
     }
-    if (err.empty()) {
+    if (err.empty() && sync) {
       if (const int e = sync_(fd_); e != 0) err = "syncing the ack log failed: " + Errno(e);
       syncs_.fetch_add(1);
     }
     l.lock();
     flushing_ = false;
     if (err.empty()) {
-      durable_ = upto;
+      written_ = upto;
+      if (sync) durable_ = upto;
     } else {
       failed_ = err;
     }
     cv_.notify_all();
   }
-  return durable_ >= ticket ? "" : failed_;
 }
 
 std::string ReadAckLog(const std::string& path, LogContents* out) {
@@ -187,10 +194,16 @@ std::vector<CheckExtent> PlanCheck(const std::vector<AckRecord>& records, int64_
     std::vector<std::pair<size_t, UnitWant::Tried>> unknown;
   };
   std::map<std::tuple<int32_t, int64_t, int64_t>, Unit> units;
+  // A write's seed is its own (a discard's is shared): the unknown lines its
+  // tries logged as they went are void once it is logged refused.
+  std::set<std::tuple<int32_t, int64_t, int64_t, uint64_t>> refused;
+  for (const AckRecord& r : records) {
+    if (r.refused && r.seed != kDiscardSeed) refused.emplace(r.slot, r.region, r.lba, r.seed);
+  }
   for (size_t i = 0; i < records.size(); ++i) {
     const AckRecord& r = records[i];
     // Nothing of a refused write was stored: its block holds what it held.
-    if (r.refused) continue;
+    if (r.refused || (!r.acked && refused.count({r.slot, r.region, r.lba, r.seed}) != 0)) continue;
     for (int64_t u = 0; u < r.length / static_cast<int64_t>(kUnit); ++u) {
       Unit& unit = units[{r.slot, r.region, r.lba + u}];
       if (!r.acked) {

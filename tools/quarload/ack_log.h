@@ -2,8 +2,9 @@
 //
 // Each write the server acknowledged is appended as a line and made durable
 // (group-committed: one sync for the writes that came meanwhile) before the
-// run counts it as done; a write that failed or timed out is logged as
-// unknown. The check reads each logged block back and judges it against
+// run counts it as done; each try is logged as unknown before it is sent
+// (written, not synced: a killed run leaves it there), and a write that
+// failed or timed out as unknown again. The check reads each logged block back and judges it against
 // the newest acknowledged write of the block.
 #pragma once
 
@@ -70,6 +71,9 @@ class AckLog {
   // Returns once every record up to `ticket` is written and synced: "", or
   // what failed (then no later record is durable either).
   std::string WaitDurable(uint64_t ticket);
+  // Returns once every record up to `ticket` is written to the file, not
+  // synced: it outlives this process, not the host.
+  std::string WaitWritten(uint64_t ticket);
   uint64_t syncs() const { return syncs_.load(); }
 
  private:
@@ -79,10 +83,13 @@ class AckLog {
   common::CondVar cv_;
   std::string pending_ GUARDED_BY(mu_);
   uint64_t appended_ GUARDED_BY(mu_) = 0;
+  uint64_t written_ GUARDED_BY(mu_) = 0;
   uint64_t durable_ GUARDED_BY(mu_) = 0;
   bool flushing_ GUARDED_BY(mu_) = false;
   std::string failed_ GUARDED_BY(mu_);
   std::atomic<uint64_t> syncs_{0};
+
+  std::string Flush(uint64_t ticket, bool sync);
 };
 
 // A log read back: its records in order, a torn last line (a write the run

@@ -197,10 +197,16 @@ TEST(AckCheckPlanTest, ARefusedWriteIsExpectedNowhere) {
   std::snprintf(crc, sizeof(crc), " %08x", common::crc32c(0, bad, std::strlen(bad)));
   EXPECT_FALSE(ParseRecord(std::string(bad) + crc, &back));
 
-  // Unit 0: acknowledged at 11, then the refused write; unit 1: only it.
+  // Unit 0: acknowledged at 11, then the refused write, its two tries
+  // logged unknown as they went (at 10 and 12); unit 1: only it.
+  AckRecord tried = refused;
+  tried.refused = false;
+  AckRecord tried_again = tried;
+  tried.version = 10;
   uint64_t unknown_only = 0;
   const std::vector<CheckExtent> plan =
-      PlanCheck({AckRecord{true, 2, 6, 0, static_cast<int64_t>(kUnit), 11, 101}, back}, kCheckUnits, &unknown_only);
+      PlanCheck({AckRecord{true, 2, 6, 0, static_cast<int64_t>(kUnit), 11, 101}, tried, tried_again, back}, kCheckUnits,
+                &unknown_only);
   EXPECT_EQ(0u, unknown_only);
   ASSERT_EQ(1u, plan.size());
   ASSERT_EQ(1u, plan[0].units.size());
@@ -376,6 +382,68 @@ TEST_F(AckCheckTest, EachBlockIsJudgedAgainstItsNewestAcknowledgedWrite) {
   EXPECT_NE(std::string::npos, unread.examples[0].find("opening the ack log")) << unread.examples[0];
 }
 
+// Passes every call on; the first write's answer finds the ack log copied
+// before quarload sees it: what a quarload killed at that moment leaves
+// (the server has the write, its record is not logged yet).
+struct KilledAtFirstAnswer : google::protobuf::RpcChannel {
+  struct Copy : google::protobuf::Closure {
+    KilledAtFirstAnswer* owner;
+    google::protobuf::Closure* done;
+    void Run() override {
+      std::filesystem::copy_file(owner->log, owner->left, std::filesystem::copy_options::overwrite_existing);
+      google::protobuf::Closure* d = done;
+      delete this;
+      d->Run();
+    }
+  };
+  KilledAtFirstAnswer(google::protobuf::RpcChannel* to, std::string from, std::string to_copy)
+      : inner(to), log(std::move(from)), left(std::move(to_copy)) {}
+  void CallMethod(const google::protobuf::MethodDescriptor* m, google::protobuf::RpcController* c,
+                  const google::protobuf::Message* req, google::protobuf::Message* resp,
+                  google::protobuf::Closure* done) override {
+    if (m->name() == "WriteRegion" && !taken.exchange(true)) {
+      auto* copy = new Copy;
+      copy->owner = this;
+      copy->done = done;
+      done = copy;
+    }
+    inner->CallMethod(m, c, req, resp, done);
+  }
+  google::protobuf::RpcChannel* inner;
+  const std::string log;
+  const std::string left;
+  std::atomic<bool> taken{false};
+};
+
+// A quarload killed while writes are in flight leaves them in its log as
+// of unknown outcome, so the check takes a block holding one of them for
+// what it is, not for a changed block.
+TEST_F(AckCheckTest, AWriteInFlightWhenTheRunDiesIsUnknownNotChanged) {
+  TempFile f("killed");
+  TempFile left("killed_left");
+  for (int run = 0; run < 2; ++run) {
+    AckLog log;
+    ASSERT_EQ("", log.Open(f.path()));
+    KilledAtFirstAnswer channel(&channel_, f.path(), left.path());
+    std::ostringstream progress;
+    const Summary s =
+        RunLoad(Parse({"--rw=write", run == 0 ? "--size=16k" : "--size=4k", "--version=1", "--ack_log=" + f.path()}),
+                &channel, &progress, nullptr, &log);
+    ASSERT_EQ(0u, s.errors) << progress.str();
+  }
+  // The second run's first write landed over the first run's block 0.
+  const CheckSummary c = CheckLog(Parse({"--check_log=" + left.path()}), &channel_);
+  EXPECT_TRUE(c.Passed()) << FormatCheck(c, false);
+  EXPECT_EQ(0u, c.changed);
+  EXPECT_EQ(1u, c.unknown);
+  EXPECT_EQ(3u, c.ok);
+  // The whole log: every write acknowledged, none unknown.
+  const CheckSummary whole = CheckLog(Parse({"--check_log=" + f.path()}), &channel_);
+  EXPECT_TRUE(whole.Passed()) << FormatCheck(whole, false);
+  EXPECT_EQ(4u, whole.ok);
+  EXPECT_EQ(0u, whole.unknown);
+}
+
 // A load with --ack_log logs one record per write it counts, and counts a
 // write only once its record is synced: with the third sync failing, two
 // writes count, the run stops and says why; the check then finds every
@@ -397,8 +465,11 @@ TEST_F(AckCheckTest, WritesCountOnlyOnceLogged) {
   }
   LogContents got;
   ASSERT_EQ("", ReadAckLog(f.path(), &got));
-  ASSERT_EQ(3u, got.records.size());
-  EXPECT_EQ(2, got.records[2].lba);
+  std::vector<AckRecord> acked;
+  std::copy_if(got.records.begin(), got.records.end(), std::back_inserter(acked),
+               [](const AckRecord& r) { return r.acked; });
+  ASSERT_EQ(3u, acked.size());
+  EXPECT_EQ(2, acked[2].lba);
   CheckSummary c = CheckLog(Parse({"--check_log=" + f.path()}), &channel_);
   EXPECT_TRUE(c.Passed()) << FormatCheck(c, false);
   EXPECT_EQ(3u, c.ok);

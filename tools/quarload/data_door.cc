@@ -500,6 +500,11 @@ bool Send(Caller* c, Request* r, const char* encoded = nullptr) {
     req.offset = offset;
     req.length = static_cast<int32_t>(o.bs);
     req.region_version = r->version;
+    if (!c->sh->LogSent(r->lba, r->version, r->seed)) {
+      c->Drop(r);
+      c->Free(r);
+      return false;
+    }
     iovec head{&req, sizeof(req)};
     err = c->client->Send(0, static_cast<int>(c->remote_sub_queue), head, data, static_cast<Pending*>(r));
   }

@@ -1310,7 +1310,8 @@ TEST(DataDoorTcp, AckLogAndItsCheckThroughTheDataDoor) {
   std::vector<std::string> older = {"--door=data", "--rw=write", "--size=64k", "--version=1", "--ack_log=" + refused};
   older.insert(older.end(), region.begin(), region.end());
   run(older, 1, "ack log: acknowledged=0 unknown=0 refused=16");
-  run({"--door=data", "--check_log=" + refused}, 0, "records=16 torn=0 damaged=0");
+  // Each write's try logged unknown as it went, then refused: 32 records.
+  run({"--door=data", "--check_log=" + refused}, 0, "records=32 torn=0 damaged=0");
   node.Stop();
 }
 

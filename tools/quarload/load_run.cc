@@ -203,6 +203,15 @@ bool RunState::Durable(uint64_t ticket) {
   return false;
 }
 
+bool RunState::LogSent(int64_t lba, int64_t version, uint64_t seed) {
+  if (log == nullptr) return true;
+  const std::string err = log->WaitWritten(log->Append(AckRecord{false, o.slot, o.region, lba, o.bs, version, seed}));
+  if (err.empty()) return true;
+  Failed(-error::kErrorChunkIoError, "ack log: " + err);
+  stop.store(true);
+  return false;
+}
+
 void RunState::LogUnknown(int64_t lba, int64_t version, uint64_t seed, int64_t first_version) {
   unknown.fetch_add(1);
   if (log == nullptr) return;
@@ -539,6 +548,7 @@ class JobCalls {
       req.set_length(o_.bs);
       req.set_version(s->version);
       s->discard_resp.Clear();
+      (void)sh_->LogSent(s->lba, s->version, s->write_seed);  // a failure stops the run
       stub.Discard(cntl, &req, &s->discard_resp, &s->done);
     } else {
       slotserverpb::WriteRegionRequest& req = s->write_req;
@@ -549,6 +559,7 @@ class JobCalls {
       req.set_version(s->version);
       cntl->request_attachment().append(s->buf.data(), s->buf.size());
       s->write_resp.Clear();
+      (void)sh_->LogSent(s->lba, s->version, s->write_seed);  // a failure stops the run
       stub.WriteRegion(cntl, &req, &s->write_resp, &s->done);
     }
   }

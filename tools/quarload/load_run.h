@@ -198,6 +198,10 @@ struct RunState {
   // A failed write: refused when its last answer was `code` and no try
   // before may have stored it (`maybe_stored`), else unknown.
   void LogFailedWrite(int code, bool maybe_stored, int64_t lba, int64_t version, uint64_t seed, int64_t first_version);
+  // A write (or discard) about to be sent is logged unknown first, written
+  // but not synced: a quarload killed while it is in flight leaves it
+  // unknown rather than unlogged. False when the log failed (the run stops).
+  bool LogSent(int64_t lba, int64_t version, uint64_t seed);
 
   // Versions this run wrote each block of the range at (verified randrw
   // only: other runs never read what they wrote).

@@ -197,11 +197,16 @@ TEST_F(VersionFollowTest, FixedVersionReportsRefusalsAsErrors) {
   EXPECT_EQ(0, master_->CallCount(kQuery));
   LogContents logged;
   ASSERT_EQ("", ReadAckLog(path, &logged));
-  ASSERT_EQ(16u, logged.records.size());
+  // Each write's try logged unknown as it went, then the write refused;
+  // the check takes those unknown lines as void.
+  ASSERT_EQ(32u, logged.records.size());
+  int refused = 0;
   for (const AckRecord& r : logged.records) {
-    EXPECT_TRUE(r.refused) << r.lba;
+    EXPECT_FALSE(r.acked) << r.lba;
+    refused += r.refused ? 1 : 0;
     EXPECT_EQ(1, r.version);
   }
+  EXPECT_EQ(16, refused);
   const CheckSummary check = CheckLog(Parse({"--check_log=" + path}), &channel_);
   EXPECT_TRUE(check.Passed()) << FormatCheck(check, false);
   EXPECT_EQ(0u, check.blocks);
@@ -303,11 +308,17 @@ TEST_F(VersionFollowTest, AWriteRefusedAcrossTwoRisesGoesAtEach) {
     EXPECT_EQ(c.answers.size(), master.asked);
     LogContents logged;
     ASSERT_EQ("", ReadAckLog(path, &logged));
-    ASSERT_EQ(1u, logged.records.size());
-    EXPECT_EQ(c.acked, logged.records[0].acked);
-    EXPECT_EQ(c.refused, logged.records[0].refused);
-    EXPECT_EQ(c.version, logged.records[0].version);
-    EXPECT_EQ(c.first_version, logged.records[0].first_version);
+    // Each try is logged unknown as it goes, at its version; the outcome last.
+    ASSERT_EQ(c.resent + 2, logged.records.size());
+    for (size_t i = 0; i + 1 < logged.records.size(); ++i) {
+      EXPECT_FALSE(logged.records[i].acked) << i;
+      EXPECT_FALSE(logged.records[i].refused) << i;
+      EXPECT_EQ(static_cast<int64_t>(i) + 1, logged.records[i].version) << i;
+    }
+    EXPECT_EQ(c.acked, logged.records.back().acked);
+    EXPECT_EQ(c.refused, logged.records.back().refused);
+    EXPECT_EQ(c.version, logged.records.back().version);
+    EXPECT_EQ(c.first_version, logged.records.back().first_version);
   }
   std::filesystem::remove(path);
   OnWorker(0, [&] {
