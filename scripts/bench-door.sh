@@ -126,6 +126,9 @@
 #                  targets after BENCH_TRANSPORTS, the build each runs, the
 #                  prefault); nothing is built or started
 #   QN_TEST_WAIT_SCALE  multiplies the waits for the servers to start (1)
+#   QN_TEST_PORT_BASE, QN_TEST_PORT_SPAN  the servers' ports lie within the
+#                  SPAN (400) ports from BASE, on a host whose users share
+#                  out their ports (free_ports.sh)
 #   QUARNODE_MEMSTORE_PREFAULT_BYTES  the door's memory-store blocks faulted
 #                  in at start (the range and 1.5 GiB for each second of
 #                  writes, at least 256 MiB, at most half the memory

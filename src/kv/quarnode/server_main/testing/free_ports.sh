@@ -14,14 +14,20 @@ listening() {
 # bound yet. The locks end with their holders, however they end. Their
 # directory is the host's (QN_TEST_PORTS_DIR, else /tmp's), never $TMPDIR's:
 # a run under a TMPDIR of its own would not see the others' locks.
+# QN_TEST_PORT_BASE and QN_TEST_PORT_SPAN (400) keep the picks within a range
+# of the caller's, on a host whose users share out their ports.
 pick_ports() {
-  local n=$1 i ok low span fd fds dir=${QN_TEST_PORTS_DIR:-/tmp/quarnode-test-ports}
+  local n=$1 i ok low span fd fds dir=${QN_TEST_PORTS_DIR:-/tmp/quarnode-test-ports} base=20000
   mkdir -p "$dir"
   read -r low _ < /proc/sys/net/ipv4/ip_local_port_range
   span=$((low - n - 20000))
   ((span > 1000)) || span=1000
+  if [[ -n ${QN_TEST_PORT_BASE:-} ]]; then
+    base=$QN_TEST_PORT_BASE span=$((${QN_TEST_PORT_SPAN:-400} - n + 1))
+    ((span > 0)) || return 1
+  fi
   for _ in $(seq 50); do
-    port=$((20000 + RANDOM % span))
+    port=$((base + RANDOM % span))
     ok=yes
     fds=()
     for ((i = 0; i < n; i++)); do
