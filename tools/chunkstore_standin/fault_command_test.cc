@@ -150,9 +150,9 @@ TEST_F(ChunkStoreStandinFaults, HungServerFailsTheCallerAtItsTimeout) {
   EXPECT_TRUE(SameBytes(Read(chunk_, v, 0, 8192, 0).reply, data_));
 }
 
-// The data path (the run script's chunk route) meets the same delays and
-// hangs; a held append keeps its bytes although the transport's buffer is
-// reused as the call returns.
+// The data path (the run script's chunk route) meets the same delays, hangs
+// and servers gone; a held append keeps its bytes although the transport's
+// buffer is reused as the call returns.
 TEST_F(ChunkStoreStandinFaults, DataPathCallsAreDelayedAndHeldToo) {
   struct DataCall {
     store::ChunkIOResponse resp;
@@ -191,6 +191,19 @@ TEST_F(ChunkStoreStandinFaults, DataPathCallsAreDelayedAndHeldToo) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
   EXPECT_EQ(delayed.resp.r(), 0);
   EXPECT_TRUE(SameBytes(delayed.reply, data_));
+  Apply("delay:read:0");
+
+  // A server gone serves its data path no more than its RPC service.
+  Apply("gone:" + std::to_string(v));
+  DataCall gone;
+  ASSERT_EQ(serve(&gone, read, "").wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(gone.resp.r(), kConnectFail);
+  EXPECT_TRUE(gone.reply.empty());
+  Apply("back:" + std::to_string(v));
+  DataCall back;
+  ASSERT_EQ(serve(&back, read, "").wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(back.resp.r(), 0);
+  EXPECT_TRUE(SameBytes(back.reply, data_));
 }
 
 TEST_F(ChunkStoreStandinFaults, StopAnswersHeldCalls) {

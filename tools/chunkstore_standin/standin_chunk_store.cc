@@ -432,7 +432,9 @@ struct StandinChunkStore::Core {
     std::set<uint32_t> flip;
     {
       common::MutexLock l(mu);
-      is_down = down.count(server) != 0;
+      // A server gone answers on no route.
+      const bool gone = server >= 1 && server <= servers.size() && !servers[server - 1].rpc;
+      is_down = down.count(server) != 0 || gone;
       if (auto it = flips.find(req.chunk_id()); it != flips.end()) flip = it->second;
     }
     if (is_down) {
