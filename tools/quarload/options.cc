@@ -19,7 +19,8 @@ const char kUsage[] =
     "  --server=ip:port     the server's RPC address (127.0.0.1:9050)\n"
     "  --door=rpc|data      load through the RPC door or the data door (rpc); regions\n"
     "                       are always created over RPC\n"
-    "  --data_server=ip:port  the data door (127.0.0.1:9051)\n"
+    "  --data_server=ip:port  the data door (127.0.0.1:9051; with --server, its host at the\n"
+    "                       port after its own)\n"
     "  --data_local=ip      this host's data-network address (127.0.0.1; with the software\n"
     "                       RDMA device 127.0.0.2: every process of a device needs its own)\n"
     "  --transport=kernel-tcp|rdma|kovu-dpdk  the data door's transport (kernel-tcp)\n"
@@ -445,6 +446,19 @@ std::string CheckTogether(const std::set<std::string>& seen, Options* o) {
     if (std::string e = CheckRpcBytesInFlight(*o); !e.empty()) return e;
   }
   o->follow = seen.count("master") > 0 && seen.count("server") == 0;
+  // The data door of the server named, as its run script places it: the
+  // default one may be another server's.
+  if (o->door == Door::kData && seen.count("server") && !seen.count("data_server")) {
+    const size_t colon = o->server.rfind(':');
+    const char* const last = o->server.data() + o->server.size();
+    int port = 0;
+    if (colon != std::string::npos) {
+      const auto [end, ec] = std::from_chars(o->server.data() + colon + 1, last, port);
+      if (ec == std::errc() && end == last && port > 0 && port < 65535) {
+        o->data_server = o->server.substr(0, colon + 1) + std::to_string(port + 1);
+      }
+    }
+  }
   if (seen.count("data_port") && !(o->follow && o->door == Door::kData))
     return "--data_port applies to --door=data under --master without --server";
   if (o->follow && (seen.count("data_server") || seen.count("data_sub_queue"))) {

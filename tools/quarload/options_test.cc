@@ -96,6 +96,13 @@ TEST(ParseOptionsTest, Accepted) {
             ParseOptions({"--rw=write", "--door=data", "--data_server=127.0.0.2:19051", "--data_local=127.0.0.3"}, &o));
   EXPECT_EQ("127.0.0.2:19051", o.data_server);
   EXPECT_EQ("127.0.0.3", o.data_local);
+  // Beside an RPC door named, its server's data door (the next port), not
+  // whichever server holds 127.0.0.1:9051.
+  ASSERT_EQ("", ParseOptions({"--rw=write", "--door=data", "--server=127.0.0.5:33800"}, &o));
+  EXPECT_EQ("127.0.0.5:33801", o.data_server);
+  ASSERT_EQ("",
+            ParseOptions({"--rw=write", "--door=data", "--server=127.0.0.5:33800", "--data_server=127.0.0.6:7"}, &o));
+  EXPECT_EQ("127.0.0.6:7", o.data_server);
   EXPECT_EQ(-1, o.data_sub_queue);
   ASSERT_EQ("", ParseOptions({"--rw=write", "--door=data", "--data_sub_queue=3"}, &o));
   EXPECT_EQ(3, o.data_sub_queue);
