@@ -1315,6 +1315,67 @@ TEST(DataDoorTcp, AckLogAndItsCheckThroughTheDataDoor) {
   node.Stop();
 }
 
+// Once the run stopped, a write refused as older goes no more and is no
+// failure of its own. Two writes refused at 1 go again at 2, where the
+// region (at 3) refuses both again and the master names no newer version:
+// the first to fail is logged, its record's sync fails and the run stops;
+// the other, answered after the stop, is neither asked about nor counted
+// (it was counted as failed under -13168, "not sent again: the run
+// stopped", or asked the master once more and failed).
+TEST(DataDoorTcp, AWriteRefusedAsOlderAfterTheRunStoppedIsNoFailureOfItsOwn) {
+  TempDir dir;
+  test::StandinNode node(dir.path());
+  ASSERT_NO_FATAL_FAILURE(node.Start("1", "doorstopped" + std::to_string(::getpid()), 1));
+  const std::string rpc = "127.0.0.1:" + std::to_string(node.port());
+  const std::string data = "127.0.0.1:" + std::to_string(node.port() + 1);
+  const auto parse = [&](std::vector<std::string> more) {
+    if (more[0] == "--door=data") more.push_back("--data_server=" + data);
+    more.insert(more.end(),
+                {"--server=" + rpc, "--slot=1", "--region=1", "--region_size=1m", "--bs=4k", "--timeout_ms=30000"});
+    quarload::Options o;
+    EXPECT_EQ("", quarload::ParseOptions(more, &o));
+    return o;
+  };
+  common::rpc::Channel channel;
+  common::rpc::ChannelOptions co;
+  co.max_retry = 0;
+  ASSERT_EQ(0, channel.Init(rpc, &co));
+  ASSERT_EQ("", quarload::CreateRegion(parse({"--rw=write"}), &channel));
+  uint32_t sub_queue = 0;
+  ASSERT_EQ("", quarload::QuerySlotSubQueue(parse({"--rw=read"}), &channel, &sub_queue));
+  std::ostringstream progress;
+  // The region at 3.
+  EXPECT_EQ(1u, quarload::RunLoad(parse({"--rw=write", "--size=4k", "--version=3"}), &channel, &progress).writes)
+      << progress.str();
+  ASSERT_EQ("", quarload::StartDataDoor(parse({"--door=data", "--rw=read", "--jobs=8"})));
+  struct Master : quarload::VersionSource {
+    std::string Current(int64_t /*region*/, int64_t* v) override {
+      *v = asked++ == 0 ? 1 : 2;
+      return "";
+    }
+    std::atomic<int> asked{0};
+  } master;
+  quarload::Summary s;
+  {
+    quarload::AckLog log;
+    ASSERT_EQ("", log.Open((dir.path() / "stopped.log").string()));
+    log.set_sync([](int) { return EIO; });
+    s = quarload::RunDataLoad(parse({"--door=data", "--rw=write", "--size=8k", "--iodepth=2"}), sub_queue, &progress,
+                              &master, &log);
+  }
+  common::ioslice::remove_tls_block_chain();
+  quarload::StopDataDoor();
+  EXPECT_EQ(1u, s.errors) << progress.str();
+  EXPECT_EQ(0u, s.writes);
+  EXPECT_EQ(2u, s.resent);
+  EXPECT_EQ(2u, s.refused);
+  ASSERT_EQ(1u, s.error_kinds.size()) << progress.str();
+  EXPECT_EQ(-error::kErrorSSWriteVersionEarlier, s.error_kinds.begin()->first.first);
+  // The start, each write's first refusal and the first write's second.
+  EXPECT_EQ(4, master.asked.load());
+  node.Stop();
+}
+
 // A relay in front of a server's data door that can drop every connection
 // and refuse new ones for a while, then take them again on the same port: to
 // its client a server that went away and came back with its blocks kept.

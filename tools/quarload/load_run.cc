@@ -622,13 +622,17 @@ class JobCalls {
     // the master again and resend at the new version, again after each
     // rise the write was refused across, while the master names a version
     // above the one refused, for --timeout_ms at most.
-    if (!s->read && r.code == -error::kErrorSSWriteVersionEarlier && !r.transport && sh_->follow.follows() &&
-        sh_->stop.load()) {
-      // The run stopped: it would go again at the new version, but goes no
-      // more; what stopped the run is its failure, counted already.
+    // The run stopped: a write refused as older would go again at the new
+    // version, but goes no more; what stopped the run is its failure,
+    // counted already.
+    const auto not_sent_again = [&] {
       sh_->LogFailedWrite(r.code, s->maybe_stored, s->lba, s->version, s->write_seed, s->first_version);
       sh_->Release(s->block);
       Next(s);
+    };
+    if (!s->read && r.code == -error::kErrorSSWriteVersionEarlier && !r.transport && sh_->follow.follows() &&
+        sh_->stop.load()) {
+      not_sent_again();
       return;
     }
     if (!s->read && r.code == -error::kErrorSSWriteVersionEarlier && !r.transport && sh_->follow.follows()) {
@@ -640,6 +644,11 @@ class JobCalls {
       const int64_t next = Clock::now() - s->first_refused < std::chrono::milliseconds(o_.timeout_ms)
                                ? sh_->follow.Refused(s->version, &why)
                                : 0;
+      // The master's answer may come after the run stopped.
+      if (next > 0 && sh_->stop.load()) {
+        not_sent_again();
+        return;
+      }
       if (next > 0) {
         s->version = next;
         sh_->resent.fetch_add(1);

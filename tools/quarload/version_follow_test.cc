@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -336,6 +337,40 @@ TEST_F(VersionFollowTest, AWriteRefusedAcrossTwoRisesGoesAtEach) {
   ASSERT_EQ(1u, s.error_kinds.size());
   EXPECT_NE(std::string::npos, s.error_kinds.begin()->first.second.find("refused as older for 300 ms"))
       << s.error_kinds.begin()->first.second;
+}
+
+// Once the run stopped, a write refused as older goes no more and is no
+// failure of its own. Two writes refused at 1 go again at 2, where the
+// region (at 3) refuses both again and the master names no newer version:
+// the first to fail is logged, its record's sync fails and the run stops;
+// the other, answered after the stop, is neither asked about nor counted.
+TEST_F(VersionFollowTest, AWriteRefusedAfterTheRunStoppedIsNoFailureOfItsOwn) {
+  OnWorker(0, [&] {
+    region_->UpdateVersion(3);
+    return 0;
+  });
+  Answers master({1, 2});
+  const std::string path = (std::filesystem::temp_directory_path() /
+                            ("quarload_stopped_" + std::to_string(::getpid()) + "_" + std::to_string(::gettid())))
+                               .string();
+  std::filesystem::remove(path);
+  std::ostringstream progress;
+  Summary s;
+  {
+    AckLog log;
+    ASSERT_EQ("", log.Open(path));
+    log.set_sync([](int) { return EIO; });
+    s = RunLoad(Parse({"--rw=write", "--size=8k", "--iodepth=2"}), &channel_, &progress, &master, &log);
+  }
+  std::filesystem::remove(path);
+  EXPECT_EQ(1u, s.errors) << progress.str();
+  EXPECT_EQ(0u, s.writes);
+  EXPECT_EQ(2u, s.resent);
+  EXPECT_EQ(2u, s.refused);
+  ASSERT_EQ(1u, s.error_kinds.size()) << progress.str();
+  EXPECT_EQ(-error::kErrorSSWriteVersionEarlier, s.error_kinds.begin()->first.first);
+  // The start, each write's first refusal and the first write's second.
+  EXPECT_EQ(4u, master.asked);
 }
 
 TEST_F(VersionFollowTest, WithoutAnAnswerNothingIsWritten) {
