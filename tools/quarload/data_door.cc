@@ -250,6 +250,7 @@ void Caller::Done(Request* r, network::Controller* cntl, const iovec* reply) {
     return;
   }
   answered = true;
+  sh->answered.fetch_add(1);
   int code = 0;
   int64_t length = -1;
   if (r->read && o.direct) {

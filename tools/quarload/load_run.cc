@@ -123,7 +123,9 @@ void RunState::Failed(int code, const std::string& text) {
   // find the region loaded at the next owner.
   const std::string hopeless = owners == nullptr && !o.keep_going ? EveryCallRefused(o, code) : "";
   const bool first_stop = !hopeless.empty() && !stop.exchange(true);
-  const std::string unanswered = reads.load() + writes.load() == 0 ? NothingAnswered(o, code, owners != nullptr) : "";
+  // A refusal is an answer too: the connection works.
+  const std::string unanswered =
+      reads.load() + writes.load() + answered.load() == 0 ? NothingAnswered(o, code, owners != nullptr) : "";
   common::MutexLock l(mu);
   if (error_kinds[{code, text}]++ == 0 && progress != nullptr) {
     // A text that ends with its code already says it once.

@@ -164,8 +164,9 @@ struct RunState {
   OwnerFollow* const owners;  // null: the one server of --server
   const uint64_t run_seed;    // new each run: its writes differ from every other run's
   std::atomic<bool> stop{false};
+  // answered: the data door's calls the server answered, refused or not.
   std::atomic<uint64_t> reads{0}, writes{0}, bytes{0}, errors{0}, mismatches{0}, resent{0}, write_seq{0}, unknown{0},
-      refused{0}, pushed_back{0}, door_held{0}, buffer_waits{0}, owner_resent{0}, owner_wait_ms{0};
+      refused{0}, answered{0}, pushed_back{0}, door_held{0}, buffer_waits{0}, owner_resent{0}, owner_wait_ms{0};
   common::Mutex mu;
   std::map<std::pair<int, std::string>, uint64_t> error_kinds GUARDED_BY(mu);
   LatencyHistogram latency GUARDED_BY(mu);

@@ -169,18 +169,21 @@ TEST_F(LoadRunTest, FailedCallsAreCountedAndShown) {
 
 // A data door that answered no call before one timed out is most often a
 // server without the client's transport: the failure says how to check.
+// One that answered refusals (a full store's) has the transport.
 TEST(LoadRunFailures, ATimeOutBeforeAnyAnswerOfTheDataDoorNamesTheTransport) {
   const struct {
     const char* what;
     std::vector<std::string> args;
     int code;
     bool answered_before;
+    bool refused_before;  // answered, with a refusal (a full store's, say)
     bool hint;
   } rows[] = {
-      {"data door over rdma, nothing answered", {"--door=data", "--transport=rdma"}, -11824, false, true},
-      {"data door, one write answered before", {"--door=data", "--transport=rdma"}, -11824, true, false},
-      {"data door, another failure", {"--door=data", "--transport=rdma"}, -11801, false, false},
-      {"RPC door", {}, -11824, false, false},
+      {"data door over rdma, nothing answered", {"--door=data", "--transport=rdma"}, -11824, false, false, true},
+      {"data door, one write answered before", {"--door=data", "--transport=rdma"}, -11824, true, false, false},
+      {"data door, writes refused before", {"--door=data", "--transport=rdma"}, -11824, false, true, false},
+      {"data door, another failure", {"--door=data", "--transport=rdma"}, -11801, false, false, false},
+      {"RPC door", {}, -11824, false, false, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -191,6 +194,7 @@ TEST(LoadRunFailures, ATimeOutBeforeAnyAnswerOfTheDataDoorNamesTheTransport) {
     std::ostringstream progress;
     RunState sh(o, &progress, Clock::now(), nullptr);
     if (row.answered_before) sh.writes.fetch_add(1);
+    if (row.refused_before) sh.answered.fetch_add(1);
     sh.Failed(row.code, "message timeout");
     const bool hinted =
         progress.str().find("over rdma: a server that does not run rdma never completes") != std::string::npos;
