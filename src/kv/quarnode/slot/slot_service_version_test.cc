@@ -607,6 +607,17 @@ TEST_F(SlotServiceVersionTest, DiffSuccessLogsTheCountNotEveryBlock) {
   EXPECT_EQ(std::string::npos, text.find("100,101,102")) << text;
 }
 
+// What a call logs, but the lines of pool threads starting beside it
+// (their number follows the machine's CPUs).
+std::string WithoutPoolStarts(const std::string& captured) {
+  std::string text;
+  std::istringstream lines(captured);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("[ConsumeRoutine()]") == std::string::npos) text += line + "\n";
+  }
+  return text;
+}
+
 // A capacity call may name thousands of regions: what it logs is bounded by
 // the burst limit, not a line or more for each entry.
 TEST_F(SlotServiceVersionTest, ALargeCapacityCallLogsAFewLines) {
@@ -621,7 +632,8 @@ TEST_F(SlotServiceVersionTest, ALargeCapacityCallLogsAFewLines) {
   const auto a = Capacity(req);
   ASSERT_EQ(0, a.code);
   EXPECT_EQ(300u, a.results.size());
-  const std::string text = cap.Take();
+  // The capacity threads' pool starts beside the call, a line a thread.
+  const std::string text = WithoutPoolStarts(cap.Take());
   EXPECT_GE(40, test::CountOf(text, "\n")) << text.substr(0, 2000);
   EXPECT_EQ(1, test::CountOf(text, "get regions version capacity success, entries=300"));
 }
@@ -656,11 +668,7 @@ TEST_F(SlotServiceVersionTest, LargeRollbackAndCopyBatchesLogAFewLines) {
     // thread, and a later entry naming its region starts it again (a failure
     // is told once): which lines an entry meets hangs on that race, each
     // line ten a second at most, and the pools' thread starts beside.
-    std::string text;
-    std::istringstream lines(cap.Take());
-    for (std::string line; std::getline(lines, line);) {
-      if (line.find("[ConsumeRoutine()]") == std::string::npos) text += line + "\n";
-    }
+    const std::string text = WithoutPoolStarts(cap.Take());
     EXPECT_GE(80, test::CountOf(text, "\n")) << text.substr(0, 2000);
   }
 }
