@@ -681,9 +681,12 @@ std::string WithClient(const Options& o, uint16_t sub, const std::string& server
   // The shared connection an earlier client of this process let go of
   // cannot be opened again until it is closed: a new one follows then.
   const Clock::time_point give_up = Clock::now() + std::chrono::milliseconds(std::min<int64_t>(o.timeout_ms, 5000));
+  // The close lasts as long as the server is away (the user-space stack's
+  // link down): the tries slow down to 5 a second, not 200.
   common::Error err = client.Open(server, opt);
-  while (!err.ok() && Clock::now() < give_up) {
-    PollFor(sub, std::chrono::milliseconds(5));
+  for (auto pause = std::chrono::milliseconds(5); !err.ok() && Clock::now() < give_up;
+       pause = std::min(pause * 2, std::chrono::milliseconds(200))) {
+    PollFor(sub, pause);
     err = client.Open(server, opt);
   }
   if (!err.ok()) return "data door: connecting to " + server + " failed (" + std::to_string(err.Code()) + ")";

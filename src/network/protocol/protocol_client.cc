@@ -336,7 +336,7 @@ common::Error ProtocolClient::Open(const std::string& addr, IoChannelOption& opt
   const uint64_t ms = NowNs() / 1000000 - start / 1000000;
   if (ms >= 1000) TLOG_WARN(network_logger, "OpenConnection too long: ({}) ms!", ms);
   if (conn_ == 0) {
-    TLOG_ERROR(network_logger,
+    TLOG_LIMIT(network_logger, error, 1, 8,
                "open high speed connection failed!, endpoints:{}, transport type: {}, {}, conn type: {}", addr,
                option.transport_type, option.transport_mode, option.conn_type);
     return common::Error(-error::kErrorNetworkOpenConnectionFailed);

@@ -1812,7 +1812,10 @@ uint64_t open_connection_internal(EntityAddrT* peer, ConnOptions* opts, QxStatus
         continue;
       }
       if (ep->open_count == 0) {
-        QX_LOG(kQxLogError, "Shared connection %p can not open while it is closing.\n", static_cast<void*>(ep));
+        // Callers try again until the close is through (it lasts while the
+        // peer is away): counted, not a line a try.
+        QX_LOG_COUNTED(ctx, 1000000, 8, kQxLogError, "Shared connection %p can not open while it is closing.\n",
+                       static_cast<void*>(ep));
         return 0;
       }
       ++ep->open_count;

@@ -376,9 +376,12 @@ TEST_F(QxEndpoint, SharedOpensShareOneHandleAndOnlyTheLastCloseClosesIt) {
   EXPECT_EQ(CloseConnection(a), 0);
   EXPECT_EQ(lines_.Count("close connection"), 1);
   EXPECT_EQ(EpState(a), kQxEpStateWaiting);
-  // Closing, it is not shared again.
+  // Closing, it is not shared again; a caller trying again meanwhile
+  // (as long as the peer is away) does not fill the log.
   EXPECT_EQ(Open(peer->port(), 1), 0u);
   EXPECT_EQ(lines_.Count("can not open while it is closing"), 1);
+  for (int i = 0; i < 500; ++i) EXPECT_EQ(Open(peer->port(), 1), 0u);
+  EXPECT_LT(lines_.Count("can not open while it is closing"), 20);
   // A close past the last one only warns, here and once it is gone.
   EXPECT_EQ(CloseConnection(a), 0);
   EXPECT_EQ(lines_.Count("is already closed", kQxLogWarn), 1);
