@@ -1,6 +1,7 @@
 #include "kv/quarnode/cli/health.h"
 
 #include <fmt/format.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <boost/algorithm/string.hpp>
@@ -37,6 +38,9 @@
 namespace zelbo::tolm::kv::qn::cli {
 
 namespace {
+
+std::string Mib(uint64_t bytes);
+std::string LocalDiskWhy(const LocalDiskFacts& d);
 
 // "slot 7 failing to open: <error>", "2 slots failing to open (3, 7): ...".
 std::string FailingToOpen(const SlotFacts& s) {
@@ -268,9 +272,10 @@ Verdict Judge(const HealthFacts& f) {
     if (!r.empty()) v.why.push_back(std::move(r));
   }
   if (!v.why.empty()) v = {"unhealthy", 1, std::move(v.why)};
-  for (std::string r : {KeepAliveWhy(f.master), FsHeartbeatWhy(f.fs_master), DegradedSlotsWhy(f),
-                        NotReadySlotsWhy(f.slots), NotHeld(f.slots), SlowAppendsWhy(f.appends), GcServerWhy(f.gc),
-                        StoreAnswerWhy(f.store_answer), IoWorkersWhy(f.io_workers, false), StoreFillUnknownWhy(f)}) {
+  for (std::string r :
+       {KeepAliveWhy(f.master), FsHeartbeatWhy(f.fs_master), DegradedSlotsWhy(f), NotReadySlotsWhy(f.slots),
+        NotHeld(f.slots), SlowAppendsWhy(f.appends), GcServerWhy(f.gc), StoreAnswerWhy(f.store_answer),
+        IoWorkersWhy(f.io_workers, false), StoreFillUnknownWhy(f), LocalDiskWhy(f.db_disk)}) {
     // A slot not held is the unhealthy reason when it is all the master gave.
     if (r.empty() || std::find(v.why.begin(), v.why.end(), r) != v.why.end()) continue;
     if (v.code == 0) v.state = "degraded";
@@ -298,6 +303,14 @@ std::string Mib(uint64_t bytes) {
   constexpr double kGiB = kMiB * 1024;
   if (bytes >= (uint64_t{1} << 30)) return fmt::format("{:.1f} GiB", static_cast<double>(bytes) / kGiB);
   return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / kMiB);
+}
+
+// Said before it fills: a full disk closes the slots whose databases write.
+std::string LocalDiskWhy(const LocalDiskFacts& d) {
+  if (d.dir.empty() || !d.known || d.total_bytes == 0) return "";
+  if (d.free_bytes * 100 >= d.total_bytes * kLocalDiskLowPercent) return "";
+  return fmt::format("the slot databases' disk is nearly full: {} free of {} ({}%) under {}", Mib(d.free_bytes),
+                     Mib(d.total_bytes), d.free_bytes * 100 / d.total_bytes, d.dir);
 }
 
 // What frees room once GC has no garbage to take: the blocks are live.
@@ -443,6 +456,14 @@ std::string HealthJson(const HealthFacts& f, const Verdict& v) {
                         {"slow", f.appends.slow},
                         {"slowest_ms", f.appends.slowest_ms}};
   o["io_workers"] = IoWorkersJson(f.io_workers);
+  if (f.db_disk.dir.empty() || !f.db_disk.known) {
+    o["db_disk"] = nullptr;
+  } else {
+    o["db_disk"] = {{"dir", f.db_disk.dir},
+                    {"free_bytes", f.db_disk.free_bytes},
+                    {"total_bytes", f.db_disk.total_bytes},
+                    {"low_below_percent", kLocalDiskLowPercent}};
+  }
   return boost::json::serialize(o);
 }
 
@@ -543,7 +564,19 @@ HealthFacts GatherHealth(const common::rpc::Server& door, const ServerObjects& s
                failing.slow_appends,
                failing.slowest_ns / 1000000};
   f.io_workers = GatherIoWorkers(server.workers);
+  if (!server.local_db_dir.empty()) f.db_disk = StatLocalDisk(server.local_db_dir);
   return f;
+}
+
+LocalDiskFacts StatLocalDisk(const std::string& dir) {
+  LocalDiskFacts d;
+  d.dir = dir;
+  struct statvfs st {};
+  if (::statvfs(dir.c_str(), &st) != 0) return d;
+  d.known = true;
+  d.free_bytes = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+  d.total_bytes = static_cast<uint64_t>(st.f_blocks) * st.f_frsize;
+  return d;
 }
 
 IoWorkerFacts GatherIoWorkers(const scheduler::Scheduler* workers) {

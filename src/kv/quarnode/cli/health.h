@@ -147,6 +147,19 @@ struct IoWorkerFacts {
   std::vector<StalledWorker> stalled;
 };
 
+// The disk under the slot databases' local tree: once full, their writes
+// fail and their slots close, while the chunk store may have room.
+struct LocalDiskFacts {
+  std::string dir;  // empty: the databases are not on a local tree
+  bool known = false;
+  uint64_t free_bytes = 0;  // what an unprivileged writer may still take
+  uint64_t total_bytes = 0;
+};
+// Less free than this share of the disk is said.
+inline constexpr uint64_t kLocalDiskLowPercent = 5;
+// The file system holding `dir`; not known when it cannot be asked.
+LocalDiskFacts StatLocalDisk(const std::string& dir);
+
 struct HealthFacts {
   RpcDoorFacts rpc;
   network::ServerConnStats data;
@@ -159,6 +172,7 @@ struct HealthFacts {
   GcReachFacts gc;
   StoreAnswerFacts store_answer;
   IoWorkerFacts io_workers;
+  LocalDiskFacts db_disk;
 };
 
 // The server's objects the console's commands and "health" act on (not
@@ -171,6 +185,8 @@ struct ServerObjects {
   std::string chunk_masters;  // cm_addr_list, which health asks; empty: none
   // The I/O workers, whose turns health reads; null: not told.
   const scheduler::Scheduler* workers = nullptr;
+  // The slot databases' local tree, whose disk health watches; empty: none.
+  std::string local_db_dir{};
 };
 
 // The facts of the server's objects beside its RPC door.

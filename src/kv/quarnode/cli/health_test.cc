@@ -209,6 +209,18 @@ TEST(HealthTest, UnhealthyWhenNothingCanBeServedOrWritten) {
       // A store that hangs answers nothing, and nothing fails for seconds.
       {"appends unanswered", [](HealthFacts* f) { f->appends = {.unanswered_regions = 2, .unanswered_ms = 1500}; },
        "unhealthy: chunk appends unanswered for 1.5 s in 2 regions; open connections: 2"},
+      // The databases' disk before it fills: the slots close once it has.
+      {"the databases' disk nearly full",
+       [](HealthFacts* f) {
+         f->db_disk = {.dir = "tolm_db_local_fs", .known = true, .free_bytes = 52 << 20, .total_bytes = 1200 << 20};
+       },
+       "degraded: the slot databases' disk is nearly full: 52.0 MiB free of 1.2 GiB (4%) under tolm_db_local_fs; "
+       "open connections: 2"},
+      {"the databases' disk at its bound",
+       [](HealthFacts* f) {
+         f->db_disk = {.dir = "tolm_db_local_fs", .known = true, .free_bytes = 60 << 20, .total_bytes = 1200 << 20};
+       },
+       "fine; "},
       // A slow store fails nothing: its late answers say it.
       {"appends answered late", [](HealthFacts* f) { f->appends = {.slow = 5, .slowest_ms = 1340}; },
        "degraded: chunk appends slow: 5 answered 0.2 s or more after their send in the last 10.0 s, the slowest in "
@@ -271,6 +283,24 @@ TEST(HealthTest, UnhealthyWhenNothingCanBeServedOrWritten) {
     EXPECT_EQ(f.appends.slow, o.at("chunk_appends").at("slow").as_int64());
     EXPECT_EQ(f.appends.slowest_ms, o.at("chunk_appends").at("slowest_ms").as_int64());
   }
+}
+
+// The disk health reads is the one under the directory named; a directory
+// that is not there is not known, and says nothing.
+TEST(HealthTest, TheDatabasesDiskIsTheDirectorysFileSystem) {
+  const LocalDiskFacts here = StatLocalDisk(".");
+  EXPECT_EQ(".", here.dir);
+  ASSERT_TRUE(here.known);
+  EXPECT_GT(here.total_bytes, 0u);
+  EXPECT_LE(here.free_bytes, here.total_bytes);
+  HealthFacts f = Serving();
+  f.db_disk = StatLocalDisk("no-such-directory-here");
+  EXPECT_FALSE(f.db_disk.known);
+  EXPECT_EQ(0u, AnswerHealth(f, {}).text.rfind("fine; ", 0));
+  f.db_disk = {.dir = "d", .known = true, .free_bytes = 1, .total_bytes = 100};
+  const boost::json::object o = boost::json::parse(AnswerHealth(f, {{"format", "json"}}).text).as_object();
+  EXPECT_EQ("degraded", o.at("state").as_string());
+  EXPECT_EQ(1u, o.at("db_disk").at("free_bytes").to_number<uint64_t>());
 }
 
 // Every count the text gives of the data door and the workers' data ports

@@ -35,6 +35,7 @@
 #include "kv/quarnode/service/gc_service_impl.h"
 #include "kv/quarnode/service/region_service_impl.h"
 #include "kv/quarnode/service/service_settings.h"
+#include "kv/tolmdb/fs/localfs.h"
 #include "network/protocol/env.h"
 #include "quarnode_version.h"
 #include "tolm_log/tolm_log.h"
@@ -73,8 +74,10 @@ std::string ListenProblem(const std::string& addr) {
 // What the console's commands act on: the server's objects, which outlive
 // the console and the RPC door.
 cli::ServerObjects Objects(const QuarNode& server, const scheduler::Scheduler* workers) {
-  return cli::ServerObjects{server.slot_service(), server.cluster(), server.space_cache(),
-                            Conf::GetConf()->cm_addr_list, workers};
+  // The memory store keeps its databases on the local tree too.
+  const bool local_db = Env::get_env()->memstore != 0 || Conf::GetConf()->db_fs_type == 1;
+  return cli::ServerObjects{server.slot_service(),         server.cluster(), server.space_cache(),
+                            Conf::GetConf()->cm_addr_list, workers,          local_db ? kv::db::LocalFs::kRoot : ""};
 }
 
 }  // namespace
