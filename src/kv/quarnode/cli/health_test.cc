@@ -891,8 +891,12 @@ TEST(HealthTest, TheAsksOfTheSameMastersShareOneConnection) {
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(AskChunkStore(follow, 1000).ok()) << i;
   EXPECT_EQ(to_lead, masters.leading.connection_stats().accepted);
   EXPECT_EQ(to_follow, masters.following.connection_stats().accepted);
+  // The leader's connection ends once nothing holds its channel: its last
+  // ask may have ended after the first asks without it began.
+  EXPECT_TRUE(common::test::WaitUntil([&] { return masters.leading.connection_stats().open == 0; }))
+      << "let go while not asked";
   ASSERT_TRUE(AskChunkStore(lead, 1000).ok());
-  EXPECT_GT(masters.leading.connection_stats().accepted, to_lead) << "let go while not asked";
+  EXPECT_GT(masters.leading.connection_stats().accepted, to_lead) << "a new connection when asked again";
 }
 
 // Asked when due, one ask at a time; unanswered from the last answered ask
