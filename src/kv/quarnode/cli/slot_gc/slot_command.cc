@@ -14,6 +14,7 @@
 #include "cli.pb.h"
 #include "common/console/format_print.h"
 #include "common/error.h"
+#include "common/mutex.h"
 #include "common/string_to_number.h"
 #include "kv/quarnode/cli/console_change.h"
 #include "kv/quarnode/cli/slot_cmd.h"
@@ -168,10 +169,35 @@ int SlotCmd::Unload(const ::cli::Command& cmd, std::string* output) {
     return kSlotUsageCode;
   }
   LogConsoleChange(cmd);
+  // A refusal (no such slot, one still opening) comes before CloseSlot
+  // returns, and is the command's answer; a close under way reports its
+  // outcome later, to the log and the master.
+  struct AtOnce {
+    common::Mutex mu;
+    bool returned GUARDED_BY(mu) = false;
+    bool answered GUARDED_BY(mu) = false;
+    common::Error err GUARDED_BY(mu);
+    SlotStatus_State state GUARDED_BY(mu) = SlotStatus_State_UNDEFINED;
+  };
+  auto at_once = std::make_shared<AtOnce>();
   SlotService::CloseSlotOptions options;
   options.flush_index = true;
   options.refuse_opening = true;
+  options.callback = [at_once](common::Error err, SlotStatus_State state) {
+    common::MutexLock lock(at_once->mu);
+    if (at_once->returned) return;
+    at_once->answered = true;
+    at_once->err = std::move(err);
+    at_once->state = state;
+  };
   Slots()->CloseSlot(slot_sn, options);
+  common::MutexLock lock(at_once->mu);
+  at_once->returned = true;
+  if (at_once->answered && !at_once->err.ok()) {
+    *output = fmt::format("close slot={} refused: {} (state {})", slot_sn, at_once->err,
+                          slotmasterpb::SlotStatus_State_Name(static_cast<int>(at_once->state)));
+    return at_once->err.Code();
+  }
   *output = fmt::format("try close slot={}", slot_sn);
   return 0;
 }

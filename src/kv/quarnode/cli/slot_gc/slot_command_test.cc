@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli.pb.h"
+#include "common/error.h"
 #include "kv/quarnode/cli/slot_cmd.h"
 #include "kv/quarnode/metaindex/meta_index.h"
 #include "kv/quarnode/scheduler/scheduler.h"
@@ -81,7 +82,9 @@ TEST_F(SlotCmdTest, DispatchAndUsage) {
       {{{"close", "4"}, {"slot", "0"}}, 22, "slot --close=<slot sn>"},
       // open before close, close before status.
       {{{"close", "4"}, {"open", "x"}}, 22, "slot --open=<slot sn>"},
-      {{{"status", "4"}, {"close", "9"}}, 0, "try close slot=9"},
+      {{{"status", "4"}, {"close", "9"}},
+       -error::kErrorSSSlotNotFound,
+       "close slot=9 refused: {code: -13151, message: \"slot server slot not found\"} (state UNDEFINED)"},
   };
   for (const Case& c : cases) {
     std::string out;
@@ -135,15 +138,17 @@ TEST_F(SlotCmdTest, OpenTakesOptionSlotFirstAndLogsTheChange) {
 }
 
 // Closing refuses a slot that is still opening: the command asks with both
-// flags set and does not wait.
+// flags set and does not wait. A close refused at once, of a slot opening
+// or not held, answers the refusal and its code, not "try close".
 TEST_F(SlotCmdTest, CloseStartsTheCheckedCloseAndReturns) {
   SlotTables::AddSlot(slots_, 5, 0, SlotStatus_State_UP);
   test::LogCapture capture;
   std::string out;
-  EXPECT_EQ(0, Run({{"close", "5"}}, &out));
-  EXPECT_EQ("try close slot=5", out);
-  EXPECT_EQ(0, Run({{"close", "9"}}, &out));
-  EXPECT_EQ("try close slot=9", out);
+  EXPECT_GT(0, Run({{"close", "5"}}, &out));
+  EXPECT_EQ(0u, out.rfind("close slot=5 refused: ", 0)) << out;
+  EXPECT_NE(std::string::npos, out.find("(state UP)")) << out;
+  EXPECT_EQ(-error::kErrorSSSlotNotFound, Run({{"close", "9"}}, &out));
+  EXPECT_EQ(0u, out.rfind("close slot=9 refused: ", 0)) << out;
   const std::string log = capture.Take();
   EXPECT_TRUE(HasRecord(log, 3, "console tester(42): slot --close=5")) << log;
   EXPECT_TRUE(HasRecord(log, 3, "close slot=5: state=UP")) << log;
