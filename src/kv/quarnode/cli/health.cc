@@ -125,6 +125,16 @@ std::string StoreWhy(const HealthFacts& f) {
   return f.store != nullptr && f.store->full() ? "the store is full" : "";
 }
 
+// Writes over the rate limit are refused (-13131) while the store is short
+// of free space: its clients feel it before it fills.
+std::string WriteLimitWhy(const HealthFacts& f) {
+  if (f.memory.budget != 0 || f.store == nullptr || f.store->full()) return "";
+  const SpacePressure p = f.store->pressure();
+  if (p.write_limit_mib <= 0) return "";
+  return fmt::format("writes above {} MiB/s refused: the store is short of free space ({}% free)", p.write_limit_mib,
+                     p.free_percent);
+}
+
 // Until the master tells the capacity (a few seconds after a start) a full
 // store would read as fine; a store found full otherwise says so itself.
 std::string StoreFillUnknownWhy(const HealthFacts& f) {
@@ -275,7 +285,7 @@ Verdict Judge(const HealthFacts& f) {
   for (std::string r :
        {KeepAliveWhy(f.master), FsHeartbeatWhy(f.fs_master), DegradedSlotsWhy(f), NotReadySlotsWhy(f.slots),
         NotHeld(f.slots), SlowAppendsWhy(f.appends), GcServerWhy(f.gc), StoreAnswerWhy(f.store_answer),
-        IoWorkersWhy(f.io_workers, false), StoreFillUnknownWhy(f), LocalDiskWhy(f.db_disk)}) {
+        IoWorkersWhy(f.io_workers, false), StoreFillUnknownWhy(f), WriteLimitWhy(f), LocalDiskWhy(f.db_disk)}) {
     // A slot not held is the unhealthy reason when it is all the master gave.
     if (r.empty() || std::find(v.why.begin(), v.why.end(), r) != v.why.end()) continue;
     if (v.code == 0) v.state = "degraded";

@@ -604,6 +604,17 @@ TEST(HealthTest, AChunkStoresFill) {
   EXPECT_TRUE(o.at("store").at("gc_server").at("reached").as_bool());
   f.gc = {};
   EXPECT_TRUE(boost::json::parse(AnswerHealth(f, {{"format", "json"}}).text).at("store").at("gc_server").is_null());
+  // Short enough that writes above a rate are refused: clients feel it.
+  p.write_limit_mib = 100;
+  cache->set_pressure(p);
+  a = AnswerHealth(f, {});
+  EXPECT_EQ(0, a.code) << "it still writes";
+  EXPECT_EQ(0u,
+            a.text.rfind("degraded: writes above 100 MiB/s refused: the store is short of free space (25% free); ", 0))
+      << a.text;
+  p.write_limit_mib = 0;
+  cache->set_pressure(p);
+  EXPECT_EQ(0u, AnswerHealth(f, {}).text.rfind("fine; ", 0));
 
   info.set_available_capacity(0);
   cache->SetSpaceCapacity(info);
