@@ -318,7 +318,7 @@ std::string Mib(uint64_t bytes) {
 // Said before it fills: a full disk closes the slots whose databases write.
 std::string LocalDiskWhy(const LocalDiskFacts& d) {
   if (d.dir.empty() || !d.known || d.total_bytes == 0) return "";
-  if (d.free_bytes * 100 >= d.total_bytes * kLocalDiskLowPercent) return "";
+  if (d.free_bytes * 100 >= d.total_bytes * kLocalDiskLowPercent || d.free_bytes >= kLocalDiskLowBytes) return "";
   return fmt::format("the slot databases' disk is nearly full: {} free of {} ({}%) under {}", Mib(d.free_bytes),
                      Mib(d.total_bytes), d.free_bytes * 100 / d.total_bytes, d.dir);
 }

@@ -155,8 +155,10 @@ struct LocalDiskFacts {
   uint64_t free_bytes = 0;  // what an unprivileged writer may still take
   uint64_t total_bytes = 0;
 };
-// Less free than this share of the disk is said.
+// Less free than this share of the disk, and than kLocalDiskLowBytes, is
+// said: a large disk's few percent still hold the databases' writes.
 inline constexpr uint64_t kLocalDiskLowPercent = 5;
+inline constexpr uint64_t kLocalDiskLowBytes = uint64_t{1} << 30;
 // The file system holding `dir`; not known when it cannot be asked.
 LocalDiskFacts StatLocalDisk(const std::string& dir);
 

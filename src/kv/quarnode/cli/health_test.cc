@@ -221,6 +221,11 @@ TEST(HealthTest, UnhealthyWhenNothingCanBeServedOrWritten) {
          f->db_disk = {.dir = "tolm_db_local_fs", .known = true, .free_bytes = 60 << 20, .total_bytes = 1200 << 20};
        },
        "fine; "},
+      {"a large disk's few percent, over a GiB",
+       [](HealthFacts* f) {
+         f->db_disk = {.dir = "tolm_db_local_fs", .known = true, .free_bytes = 2 * kGiB, .total_bytes = 100 * kGiB};
+       },
+       "fine; "},
       // A slow store fails nothing: its late answers say it.
       {"appends answered late", [](HealthFacts* f) { f->appends = {.slow = 5, .slowest_ms = 1340}; },
        "degraded: chunk appends slow: 5 answered 0.2 s or more after their send in the last 10.0 s, the slowest in "
