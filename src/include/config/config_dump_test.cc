@@ -34,7 +34,7 @@ const char* TypeName(int type) {
 
 TEST(ConfigDump, AnnotatedListingOfDefaults) {
   std::vector<std::string> lines = Lines(Annotated(Configs("quarnode")));
-  ASSERT_EQ(lines.size(), 868u);
+  ASSERT_EQ(lines.size(), 870u);
   const std::vector<std::string> head = {
       "test_int -1",
       "type:int, description:used for test type int",
@@ -138,10 +138,10 @@ TEST(ConfigDump, ExtremeValuesInTextAndJson) {
 TEST(ConfigDump, JsonKindsOfDefaults) {
   boost::json::object obj;
   Configs("quarnode").DumpJsonConfigs(obj);
-  ASSERT_EQ(obj.size(), 434u);
+  ASSERT_EQ(obj.size(), 435u);
   std::map<boost::json::kind, int> census;
   for (const auto& member : obj) ++census[member.value().kind()];
-  EXPECT_EQ(census, (std::map<boost::json::kind, int>{{boost::json::kind::int64, 212},
+  EXPECT_EQ(census, (std::map<boost::json::kind, int>{{boost::json::kind::int64, 213},
                                                       {boost::json::kind::uint64, 143},
                                                       {boost::json::kind::double_, 1},
                                                       {boost::json::kind::bool_, 32},
@@ -166,7 +166,7 @@ TEST(ConfigDump, JsonReplacesInPlaceAndKeepsOtherMembers) {
   obj["test_int"] = "not a number";
   obj["after"] = true;
   c.DumpJsonConfigs(obj);
-  ASSERT_EQ(obj.size(), 434u + 2);
+  ASSERT_EQ(obj.size(), 435u + 2);
   auto it = obj.begin();
   EXPECT_EQ(it->key(), "before");
   EXPECT_EQ(it->value(), boost::json::value(1));
@@ -201,7 +201,7 @@ TEST(ConfigDump, JsonParsesBackToTheSameValues) {
   boost::json::value parsed = boost::json::parse(boost::json::serialize(dumped));
   ASSERT_TRUE(parsed.is_object());
   const boost::json::object& obj = parsed.as_object();
-  ASSERT_EQ(obj.size(), 434u);
+  ASSERT_EQ(obj.size(), 435u);
 
   Configs back("other");
   std::vector<std::string> order;

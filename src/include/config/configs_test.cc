@@ -48,7 +48,7 @@ TEST(ConfigKeyTable, ConcurrentFirstBuildGivesOneFullTable) {
         }
         for (auto& t : threads) t.join();
         bool ok = true;
-        for (int i = 0; i < kThreads; ++i) ok = ok && seen[i] == seen[0] && sizes[i] == 434;
+        for (int i = 0; i < kThreads; ++i) ok = ok && seen[i] == seen[0] && sizes[i] == 435;
         std::exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
@@ -56,7 +56,7 @@ TEST(ConfigKeyTable, ConcurrentFirstBuildGivesOneFullTable) {
 
 TEST(ConfigKeyTable, TypeCensusAndEntriesMatchTheirMembers) {
   const Configs::AttrMap& table = Configs::ValAttrMap();
-  ASSERT_EQ(table.size(), 434u);
+  ASSERT_EQ(table.size(), 435u);
   std::map<int, int> census;
   for (const auto& [name, attr] : table) {
     ++census[attr.type];
@@ -64,7 +64,7 @@ TEST(ConfigKeyTable, TypeCensusAndEntriesMatchTheirMembers) {
     // SetRawVal and GetRawVal would throw for this key.
     EXPECT_EQ(attr.member.which() + 1, attr.type) << name;
   }
-  EXPECT_EQ(census, (std::map<int, int>{{Configs::kOptInt, 212},
+  EXPECT_EQ(census, (std::map<int, int>{{Configs::kOptInt, 213},
                                         {Configs::kOptUint, 143},
                                         {Configs::kOptDouble, 1},
                                         {Configs::kOptBool, 32},
@@ -134,14 +134,14 @@ TEST(ConfigKeyTable, EntryOutput) {
 
 TEST(ConfigDefaults, ListingMatchesReferenceForAnyName) {
   std::string golden = DefaultListing();
-  ASSERT_EQ(Lines(golden).size(), 434u);
+  ASSERT_EQ(Lines(golden).size(), 435u);
   for (const char* name : {"", "quarnode", "quarnode.3", "global", "chunkclient"}) {
     Configs c(name);
     EXPECT_EQ(c.SectionName(), name);
     std::string listing = SimpleListing(c);
     EXPECT_EQ(listing, golden) << name;
     std::vector<std::string> lines = Lines(listing);
-    ASSERT_EQ(lines.size(), 434u);
+    ASSERT_EQ(lines.size(), 435u);
     EXPECT_EQ(lines.front(), "test_int=-1");
     EXPECT_EQ(lines[5], "config_file=/etc/tolm/tolm.conf");
     EXPECT_EQ(lines.back(), "vtl_client_perf_collect_period_sec=60");
@@ -360,7 +360,7 @@ TEST(ConfigRawVal, RuntimeChangeableKeys) {
     EXPECT_EQ(Configs::IsRuntimeChangeable(key), changeable) << key;
   }
   const std::vector<std::string>& keys = Configs::RuntimeChangeableKeys();
-  EXPECT_EQ(keys.size(), 57u);
+  EXPECT_EQ(keys.size(), 58u);
   for (const std::string& key : keys) EXPECT_TRUE(Configs::IsRuntimeChangeable(key)) << key;
   // Declaration order, as the listings.
   EXPECT_EQ(keys.front(), "ss_io_action_slow_ms");

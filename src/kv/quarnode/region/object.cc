@@ -1,11 +1,16 @@
 #include "kv/quarnode/region/object.h"
 
+#include <atomic>
+#include <deque>
+#include <functional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "common/block_size.h"
 #include "common/perf_clock/perf_clock.h"
 #include "common/perf_logger.h"
+#include "kv/quarnode/conf.h"
 #include "kv/quarnode/log_limits.h"
 #include "kv/quarnode/perf/counter.h"
 #include "kv/quarnode/region/region_io.h"
@@ -70,6 +75,76 @@ bool ReadBack(uint32_t lba, uint32_t read_length, common::IOSlice&& data, int64_
   return false;
 }
 
+// Per chunk, the chunk reads of this worker's region reads that are at the
+// store; while writes come, the others wait here, in the order they came. A
+// chunk's reads all go to its chunk servers, which take requests in order: a
+// 64 KiB read of blocks written 4 KiB at a time is 16 chunk reads, and a
+// reader 16 deep queued 256 of them ahead of a writer's append there (its
+// writes fell to a quarter). Appends never wait here: one finds at most
+// qn_read_chunk_inflight reads of a chunk queued ahead of it. Without writes
+// reads are not held: bounded, reads alone lost an eighth of their rate.
+struct ChunkGate {
+  int64_t inflight = 0;
+  bool draining = false;
+  std::deque<std::function<void()>> waiting;
+};
+// Node-based: a gate stays where it is while others come and go.
+thread_local std::unordered_map<uint64_t, ChunkGate> t_gates;
+
+// Writes count as coming for this long after the last one, on any worker:
+// a writer's next write comes a round trip after its last reply.
+constexpr uint64_t kWritesQuietNs = 20000000;
+std::atomic<uint64_t> s_writes_quiet_ns{kWritesQuietNs};
+std::atomic<uint64_t> s_last_write_ns{0};
+
+void NoteWrite() {
+  const uint64_t now = Now();
+  // One store a millisecond at most: every worker writes here.
+  if (now > s_last_write_ns.load(std::memory_order_relaxed) + 1000000) {
+    s_last_write_ns.store(now, std::memory_order_relaxed);
+  }
+}
+
+bool WritesComing() {
+  const uint64_t last = s_last_write_ns.load(std::memory_order_relaxed);
+  return last != 0 && Now() < last + s_writes_quiet_ns.load(std::memory_order_relaxed);
+}
+
+bool Open(const ChunkGate& gate) {
+  const int64_t bound = LiveSettings::Get().qn_read_chunk_inflight;
+  return bound <= 0 || gate.inflight < bound || !WritesComing();
+}
+
+// Runs `issue`, one chunk read of `chunk_id` whose completion calls Leave
+// first, now or once the chunk's gate has room.
+void Enter(uint64_t chunk_id, std::function<void()> issue) {
+  ChunkGate& gate = t_gates[chunk_id];
+  if (gate.waiting.empty() && Open(gate)) {
+    ++gate.inflight;
+    issue();
+    return;
+  }
+  gate.waiting.push_back(std::move(issue));
+}
+
+void Leave(uint64_t chunk_id) {
+  const auto it = t_gates.find(chunk_id);
+  TOLM_ASSERT(it != t_gates.end());
+  ChunkGate& gate = it->second;
+  --gate.inflight;
+  // A read issued here that completes at once comes back in here.
+  if (gate.draining) return;
+  gate.draining = true;
+  while (!gate.waiting.empty() && Open(gate)) {
+    std::function<void()> issue = std::move(gate.waiting.front());
+    gate.waiting.pop_front();
+    ++gate.inflight;
+    issue();
+  }
+  gate.draining = false;
+  if (gate.inflight == 0 && gate.waiting.empty()) t_gates.erase(chunk_id);
+}
+
 // What a chunk read's completion keeps.
 struct ChunkRead {
   DataLocation location;
@@ -88,6 +163,10 @@ DataLocation FailedLocation() {
 }
 
 }  // namespace
+
+void SetWritesQuietForTest(std::chrono::nanoseconds quiet) {
+  s_writes_quiet_ns.store(quiet.count() >= 0 ? static_cast<uint64_t>(quiet.count()) : kWritesQuietNs);
+}
 
 Object::Object(int64_t region_sn, std::shared_ptr<perf::SlotCounters> counters)
     : region_sn_(region_sn), slot_counters_(std::move(counters)) {}
@@ -145,6 +224,7 @@ int Object::PartialLoad(std::shared_ptr<wal::WALMeta> meta, wal::ReplayWAL::IOBa
 namespace {
 
 wal::Op WriteOpOf(int32_t priority, int64_t version, const common::OffsetSlice& data) {
+  NoteWrite();
   wal::Op op;
   op.cookie = priority;
   op.op = wal::kIOWrite;
@@ -228,6 +308,7 @@ void Object::Discard(int32_t priority, int64_t version, int64_t _offset, uint32_
   const int64_t offset_end = _offset + static_cast<int64_t>(_length);
   TOLM_ASSERT(_offset == aligned_offset);
   TOLM_ASSERT(offset_end == aligned_end);
+  NoteWrite();
   TOLM_ASSERT(aligned_end > aligned_offset);
   common::PerfLogger* logger = WriteLogger(slot_counters_);
   const uint64_t start = Begin(logger, perf::kWritePointWal);
@@ -286,21 +367,25 @@ void Object::ReadLBA(int32_t priority, const DataLocation& location, ReadLBADone
   // One allocation for what the completion keeps: the callback is copied on
   // its way to the client.
   auto read = std::make_shared<ChunkRead>(ChunkRead{location, std::move(done), counters, start, region_sn_});
-  wal::chunkagent::ReadChunk(
-      chunk_id, offset, length, options, [read](int result, const common::IOSlice& data, const common::IOSlice& metas) {
-        const DataLocation& l = read->location;
-        End(ReadLogger(read->counters), perf::kReadPointChunkRtt, read->start);
-        int64_t lsn = 0;
-        if (result == 0) result = VerifyIO(read->region_sn, l, data, metas, &lsn);
-        if (result != 0) {
-          TLOG_LIMIT(slot_logger, warning, kLimit.interval_s, kLimit.max,
-                     "read object callback: region={} version={} chunk={} chunk_lba={} length={}, lsn={} r={}",
-                     read->region_sn, l.version, l.block.chunk().chunk_id(), l.block.chunk().chunk_lba(), l.length, lsn,
-                     result);
-        }
-        common::IOSlice out = data;
-        read->done(std::move(out), lsn, result);
-      });
+  Enter(chunk_id, [read, chunk_id, offset, length, options] {
+    wal::chunkagent::ReadChunk(
+        chunk_id, offset, length, options,
+        [read, chunk_id](int result, const common::IOSlice& data, const common::IOSlice& metas) {
+          Leave(chunk_id);
+          const DataLocation& l = read->location;
+          End(ReadLogger(read->counters), perf::kReadPointChunkRtt, read->start);
+          int64_t lsn = 0;
+          if (result == 0) result = VerifyIO(read->region_sn, l, data, metas, &lsn);
+          if (result != 0) {
+            TLOG_LIMIT(slot_logger, warning, kLimit.interval_s, kLimit.max,
+                       "read object callback: region={} version={} chunk={} chunk_lba={} length={}, lsn={} r={}",
+                       read->region_sn, l.version, l.block.chunk().chunk_id(), l.block.chunk().chunk_lba(), l.length,
+                       lsn, result);
+          }
+          common::IOSlice out = data;
+          read->done(std::move(out), lsn, result);
+        });
+  });
   End(logger, perf::kReadPointChunkApi, start);
 }
 
@@ -339,23 +424,28 @@ void Object::ReadOne(ReadIO* io) {
   wal::ReadOptions options;
   options.priority = static_cast<uint32_t>(io->priority_);
   options.flags = 0;
-  wal::chunkagent::ReadChunk(
-      location.block.chunk().chunk_id(), location.block.chunk().chunk_lba() * kBlock, location.length, options,
-      [io](int result, const common::IOSlice& data, const common::IOSlice& metas) {
-        const ReadIO::ObjectStep& s = io->object_step_;
-        const DataLocation& l = io->read_.locations_.front();
-        End(ReadLogger(s.counters), perf::kReadPointChunkRtt, s.start);
-        int64_t lsn = 0;
-        if (result == 0) result = VerifyIO(s.region_sn, l, data, metas, &lsn);
-        if (result != 0) {
-          TLOG_LIMIT(slot_logger, warning, kLimit.interval_s, kLimit.max,
-                     "read object callback: region={} version={} chunk={} chunk_lba={} length={}, lsn={} r={}",
-                     s.region_sn, l.version, l.block.chunk().chunk_id(), l.block.chunk().chunk_lba(), l.length, lsn,
-                     result);
-        }
-        common::IOSlice out = data;
-        EndReadOne(io, std::move(out), lsn, result);
-      });
+  const uint64_t chunk_id = location.block.chunk().chunk_id();
+  Enter(chunk_id,
+        [io, chunk_id, offset = location.block.chunk().chunk_lba() * kBlock, length = location.length, options] {
+          wal::chunkagent::ReadChunk(
+              chunk_id, offset, length, options,
+              [io, chunk_id](int result, const common::IOSlice& data, const common::IOSlice& metas) {
+                Leave(chunk_id);
+                const ReadIO::ObjectStep& s = io->object_step_;
+                const DataLocation& l = io->read_.locations_.front();
+                End(ReadLogger(s.counters), perf::kReadPointChunkRtt, s.start);
+                int64_t lsn = 0;
+                if (result == 0) result = VerifyIO(s.region_sn, l, data, metas, &lsn);
+                if (result != 0) {
+                  TLOG_LIMIT(slot_logger, warning, kLimit.interval_s, kLimit.max,
+                             "read object callback: region={} version={} chunk={} chunk_lba={} length={}, lsn={} r={}",
+                             s.region_sn, l.version, l.block.chunk().chunk_id(), l.block.chunk().chunk_lba(), l.length,
+                             lsn, result);
+                }
+                common::IOSlice out = data;
+                EndReadOne(io, std::move(out), lsn, result);
+              });
+        });
   End(logger, perf::kReadPointChunkApi, start);
 }
 

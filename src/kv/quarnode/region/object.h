@@ -11,6 +11,7 @@
 // log with a full buffer refuses at once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -102,6 +103,10 @@ class Object : public std::enable_shared_from_this<Object> {
   std::shared_ptr<wal::WAL> wal_;
   std::shared_ptr<perf::SlotCounters> slot_counters_;
 };
+
+// How long writes count as coming after the last one, which makes region
+// reads keep to qn_read_chunk_inflight per chunk; negative: the default.
+void SetWritesQuietForTest(std::chrono::nanoseconds quiet);
 
 // A read of several locations of a ReadIO; the completions of its reads own
 // it together.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -12,6 +13,7 @@
 
 #include "common/log_limit.h"
 #include "common/testing/death.h"
+#include "kv/communal/chunk/forwarding_chunk_client.h"
 #include "kv/quarnode/perf/counter.h"
 #include "kv/quarnode/region/region_io.h"
 #include "kv/quarnode/testing/fake_wal_meta.h"
@@ -451,6 +453,81 @@ TEST_F(ObjectTest, SeveralLocationsAnswerOnceAfterTheLast) {
   lbas.clear();
   for (const auto& [lba, slice] : io.read_.blocks_) lbas.push_back(lba);
   EXPECT_EQ(lbas, (std::vector<uint32_t>{0, 2, 20, 50}));
+}
+
+// Stands for the store's queue: the chunk operations a chunk server takes,
+// in the order they were asked for.
+class StoreQueue : public communal::chunk::ForwardingChunkClient {
+ public:
+  using ForwardingChunkClient::AppendChunk;
+  using ForwardingChunkClient::ForwardingChunkClient;
+  using ForwardingChunkClient::ReadChunk;
+  int ReadChunk(uint64_t chunk_id, uint32_t offset, uint32_t length, const ReadOptions& options,
+                ReadChunkCallback callback) override {
+    ops.emplace_back("read");
+    return ForwardingChunkClient::ReadChunk(chunk_id, offset, length, options, std::move(callback));
+  }
+  int AppendChunk(uint64_t chunk_id, const common::IOSlice& data, const common::IOSlice& meta,
+                  const AppendOptions& options, AppendChunkCallback callback) override {
+    ops.emplace_back("append");
+    return ForwardingChunkClient::AppendChunk(chunk_id, data, meta, options, std::move(callback));
+  }
+  std::vector<std::string> ops;
+};
+
+// Blocks written one at a time sit apart in their chunk: a read of 16 of
+// them is 16 chunk reads. A write beside it waited at the store behind all
+// of them; now behind at most qn_read_chunk_inflight. Without writes the
+// reads are not held.
+TEST_F(ObjectTest, AWriteBesideALargeReadQueuesBehindAtMostTheBoundOfReads) {
+  constexpr std::chrono::hours kAlways{1};
+  constexpr std::chrono::nanoseconds kNever{0};
+  struct Case {
+    const char* bound;
+    std::chrono::nanoseconds writes_quiet;
+    size_t reads_ahead;
+  };
+  const Case cases[] = {
+      {"0", kAlways, 16}, {"4", kAlways, 4}, {"16", kAlways, 16}, {"32", kAlways, 16}, {"4", kNever, 16}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("qn_read_chunk_inflight=") + c.bound +
+                 (c.writes_quiet == kNever ? ", no writes coming" : ""));
+    Start({{"qn_read_chunk_inflight", c.bound}});
+    const uint32_t order[] = {5, 12, 0, 9, 3, 14, 7, 1, 10, 15, 6, 2, 11, 8, 13, 4};
+    std::map<uint32_t, DataLocation> written;
+    for (const uint32_t lba : order) {
+      const Written w = Write(int64_t{lba} * 4096, Blocks(1, static_cast<char>('A' + lba)));
+      ASSERT_EQ(w.result, 0);
+      written[lba] = w.location;
+    }
+    SetWritesQuietForTest(c.writes_quiet);
+    std::shared_ptr<StoreQueue> queue;
+    loop_->Run([&] {
+      queue = std::make_shared<StoreQueue>(fault_);
+      communal::chunk::SetTlsClient(queue);
+    });
+    ReadIO io;
+    for (const auto& [lba, location] : written) io.read_.locations_.push_back(location);
+    int result = 1;
+    Written w;
+    loop_->Run([&] {
+      object_->Read(&io, [&](int r) { result = r; });
+      object_->Write(0, 3, common::OffsetSlice(16 * 4096, Blocks(1, 'z')), Record(&w));
+    });
+    ASSERT_TRUE(loop_->WaitUntil([&] { return result != 1 && w.calls > 0; }));
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(w.result, 0);
+    ASSERT_EQ(io.read_.blocks_.size(), 16u);
+    for (const auto& [lba, data] : io.read_.blocks_) {
+      EXPECT_EQ(data.to_string(), Blocks(1, static_cast<char>('A' + lba)).to_string()) << lba;
+    }
+    std::vector<std::string> ops;
+    loop_->Run([&] { ops = queue->ops; });
+    std::vector<std::string> expected(16, "read");
+    expected.insert(expected.begin() + static_cast<std::ptrdiff_t>(c.reads_ahead), "append");
+    EXPECT_EQ(ops, expected);
+  }
+  SetWritesQuietForTest(std::chrono::nanoseconds(-1));
 }
 
 TEST_F(ObjectTest, FullLogBufferRefusesInsideTheCall) {
