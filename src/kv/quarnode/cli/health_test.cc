@@ -1122,7 +1122,9 @@ TEST(HealthTest, AnIoWorkerThatStopsPollingIsNamedUntilItTurnsAgain) {
   const auto seen_after = std::chrono::steady_clock::now() - held_at;
   const std::string text = answer().text;
   EXPECT_TRUE(named) << text;
-  EXPECT_GE(seen_after, std::chrono::milliseconds(kIoWorkerStallMs)) << text;
+  // Not named early: its stall counts from its last turn, which began before
+  // the task (an idle turn may be 200 us), on the calibrated cycle clock.
+  EXPECT_GE(seen_after, std::chrono::milliseconds(kIoWorkerStallMs * 19 / 20)) << text;
   EXPECT_EQ(std::string::npos, text.find("ioworker:0")) << text;
   const boost::json::object o = boost::json::parse(answer({{"format", "json"}}).text).as_object();
   const boost::json::array& reasons = o.at("reasons").as_array();
