@@ -145,6 +145,20 @@ void Leave(uint64_t chunk_id) {
   if (gate.inflight == 0 && gate.waiting.empty()) t_gates.erase(chunk_id);
 }
 
+// Runs issue(gated): at once and outside the gates while no bound holds
+// (reads alone pay no map or allocation for it), else through the chunk's
+// gate; a gated read's completion calls Leave first. A read let past while
+// writes were quiet is not counted by a gate met later: the bound is off by
+// at most the reads of the last 20 ms, once.
+template <typename Issue>
+void GatedRead(uint64_t chunk_id, Issue&& issue) {
+  if (LiveSettings::Get().qn_read_chunk_inflight <= 0 || !WritesComing()) {
+    issue(false);
+    return;
+  }
+  Enter(chunk_id, [issue = std::forward<Issue>(issue)]() mutable { issue(true); });
+}
+
 // What a chunk read's completion keeps.
 struct ChunkRead {
   DataLocation location;
@@ -367,11 +381,11 @@ void Object::ReadLBA(int32_t priority, const DataLocation& location, ReadLBADone
   // One allocation for what the completion keeps: the callback is copied on
   // its way to the client.
   auto read = std::make_shared<ChunkRead>(ChunkRead{location, std::move(done), counters, start, region_sn_});
-  Enter(chunk_id, [read, chunk_id, offset, length, options] {
+  GatedRead(chunk_id, [read, chunk_id, offset, length, options](bool gated) {
     wal::chunkagent::ReadChunk(
         chunk_id, offset, length, options,
-        [read, chunk_id](int result, const common::IOSlice& data, const common::IOSlice& metas) {
-          Leave(chunk_id);
+        [read, chunk_id, gated](int result, const common::IOSlice& data, const common::IOSlice& metas) {
+          if (gated) Leave(chunk_id);
           const DataLocation& l = read->location;
           End(ReadLogger(read->counters), perf::kReadPointChunkRtt, read->start);
           int64_t lsn = 0;
@@ -425,27 +439,27 @@ void Object::ReadOne(ReadIO* io) {
   options.priority = static_cast<uint32_t>(io->priority_);
   options.flags = 0;
   const uint64_t chunk_id = location.block.chunk().chunk_id();
-  Enter(chunk_id,
-        [io, chunk_id, offset = location.block.chunk().chunk_lba() * kBlock, length = location.length, options] {
-          wal::chunkagent::ReadChunk(
-              chunk_id, offset, length, options,
-              [io, chunk_id](int result, const common::IOSlice& data, const common::IOSlice& metas) {
-                Leave(chunk_id);
-                const ReadIO::ObjectStep& s = io->object_step_;
-                const DataLocation& l = io->read_.locations_.front();
-                End(ReadLogger(s.counters), perf::kReadPointChunkRtt, s.start);
-                int64_t lsn = 0;
-                if (result == 0) result = VerifyIO(s.region_sn, l, data, metas, &lsn);
-                if (result != 0) {
-                  TLOG_LIMIT(slot_logger, warning, kLimit.interval_s, kLimit.max,
-                             "read object callback: region={} version={} chunk={} chunk_lba={} length={}, lsn={} r={}",
-                             s.region_sn, l.version, l.block.chunk().chunk_id(), l.block.chunk().chunk_lba(), l.length,
-                             lsn, result);
-                }
-                common::IOSlice out = data;
-                EndReadOne(io, std::move(out), lsn, result);
-              });
+  GatedRead(chunk_id, [io, chunk_id, offset = location.block.chunk().chunk_lba() * kBlock, length = location.length,
+                       options](bool gated) {
+    wal::chunkagent::ReadChunk(
+        chunk_id, offset, length, options,
+        [io, chunk_id, gated](int result, const common::IOSlice& data, const common::IOSlice& metas) {
+          if (gated) Leave(chunk_id);
+          const ReadIO::ObjectStep& s = io->object_step_;
+          const DataLocation& l = io->read_.locations_.front();
+          End(ReadLogger(s.counters), perf::kReadPointChunkRtt, s.start);
+          int64_t lsn = 0;
+          if (result == 0) result = VerifyIO(s.region_sn, l, data, metas, &lsn);
+          if (result != 0) {
+            TLOG_LIMIT(slot_logger, warning, kLimit.interval_s, kLimit.max,
+                       "read object callback: region={} version={} chunk={} chunk_lba={} length={}, lsn={} r={}",
+                       s.region_sn, l.version, l.block.chunk().chunk_id(), l.block.chunk().chunk_lba(), l.length, lsn,
+                       result);
+          }
+          common::IOSlice out = data;
+          EndReadOne(io, std::move(out), lsn, result);
         });
+  });
   End(logger, perf::kReadPointChunkApi, start);
 }
 
