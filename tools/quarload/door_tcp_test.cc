@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -300,10 +301,12 @@ Process HeldDoorClient(const HeldDoor& door, const TempDir& dir, const std::vect
                                   "--data_sub_queue=" + std::to_string(door.sub_queue.load()),
                                   "--slot=1",
                                   "--region=1",
-                                  "--timeout_ms=60000",
                                   "--json",
                                   "--version=1"};
   all.insert(all.end(), args.begin(), args.end());
+  if (std::none_of(args.begin(), args.end(), [](const std::string& a) { return a.starts_with("--timeout_ms="); })) {
+    all.push_back("--timeout_ms=60000");
+  }
   return Spawn(all, {}, dir.path(), "quarload");
 }
 
@@ -386,6 +389,23 @@ TEST(DataDoorTcp, PushedBackWritesKeepTheQueueDepth) {
   holder->push_back = false;
   ExpectAllAnswered(&client, door, 256);
   EXPECT_EQ(ReadFile(client.out).find("\"pushed_back\":0,"), std::string::npos) << ReadFile(client.out);
+}
+
+// A write pushed back past --timeout_ms was never taken: with an ack log it
+// ends logged refused, its tries' unknown lines void.
+TEST(DataDoorTcp, WritesPushedBackPastTheirTimeOutAreLoggedRefused) {
+  HeldDoor door({});
+  ASSERT_EQ(door.Start(), "");
+  door.holder->push_back = true;
+  TempDir dir;
+  const std::string log = (dir.path() / "pushed.log").string();
+  Process client = HeldDoorClient(door, dir,
+                                  {"--region_size=1m", "--rw=write", "--bs=4k", "--iodepth=4", "--size=16k",
+                                   "--timeout_ms=300", "--ack_log=" + log});
+  EXPECT_EQ(Wait(client, std::chrono::seconds(60)), 1) << ReadFile(client.out) << ReadFile(client.err);
+  const std::string summary = ReadFile(client.out);
+  EXPECT_NE(summary.find("\"writes\":0,"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("\"unknown_writes\":0,\"refused_writes\":4,"), std::string::npos) << summary;
 }
 
 // The CPU time `pid` has taken so far (its every thread), from /proc.

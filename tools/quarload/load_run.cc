@@ -38,7 +38,21 @@ bool PushedBack(int code) {
 }
 
 bool RefusedUnstored(int code) {
-  return code == -error::kErrorSSWriteVersionEarlier || code == -error::kErrorSSRollbackInProgress;
+  // Only codes the server gives before the region takes a write (before its
+  // log or its padding reads): a region closed, say, also answers writes its
+  // log had taken.
+  switch (-code) {
+    case error::kErrorSSWriteVersionEarlier:
+    case error::kErrorSSRollbackInProgress:
+    case error::kErrorSSWriteStall:
+    case error::kErrorSSWriteRateLimit:
+    case error::kErrorSSWriteChunkLimit:
+    case error::kErrorSSWriteVersionGrowthTooLarge:
+    case error::kErrorSSRegionUpdatingVersion:
+      return true;
+    default:
+      return false;
+  }
 }
 
 // The RPC door at its bound (calls in progress, request bytes held, answers

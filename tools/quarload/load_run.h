@@ -144,7 +144,9 @@ using Clock = std::chrono::steady_clock;
 // time-out (--timeout_ms) from its first refusal, then counts as failed.
 bool PushedBack(int code);
 // The region refused the write before taking it (a version older than its
-// own, -13168; a rollback running, -13186): nothing of that try was stored.
+// own, -13168; a rollback running, -13186; pushed back, -13130, -13131,
+// -13182; its chunk limit, -13133; a version too far ahead, -13169):
+// nothing of that try was stored.
 bool RefusedUnstored(int code);
 std::chrono::milliseconds PushBackPause(int times);
 // --keep_going: a caller's pause after its call failed; over the data door

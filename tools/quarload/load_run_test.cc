@@ -376,6 +376,34 @@ TEST_F(LoadRunTest, PushedBackWritesAreSentAgainAfterAPause) {
   }
 }
 
+// A write that ends on a refusal the region or slot gives only before it
+// takes a write (pushed back past --timeout_ms, a version too far ahead, the
+// region's chunk limit) stored nothing at any try: counted and logged as
+// refused, not unknown. A region closed can also answer a write its log
+// already took: that one stays unknown.
+TEST_F(LoadRunTest, WritesEndingOnARefusalBeforeTheRegionTookThemAreRefused) {
+  HoldSlot(2, 0);
+  AddRegionOf(2, 6, 0, {.size = 1 << 20});
+  const Summary first = RunLoad(Parse({"--rw=write", "--offset=512k", "--size=4k", "--version=1"}), &channel_, nullptr);
+  ASSERT_EQ(1u, first.writes);
+  struct Case {
+    int code;
+    uint64_t unknown, refused;
+  };
+  for (const Case& c : {Case{-13130, 0, 4}, Case{-13131, 0, 4}, Case{-13182, 0, 4}, Case{-13169, 0, 4},
+                        Case{-13133, 0, 4}, Case{-13156, 4, 0}}) {
+    SCOPED_TRACE(c.code);
+    RefusingChannel channel(&channel_, c.code, 1000, {"WriteRegion"});
+    std::ostringstream progress;
+    const Summary s = RunLoad(Parse({"--rw=write", "--size=16k", "--iodepth=1", "--version=1", "--timeout_ms=400"}),
+                              &channel, &progress);
+    EXPECT_EQ(s.writes, 0u) << progress.str();
+    EXPECT_EQ(s.errors, 4u) << progress.str();
+    EXPECT_EQ(s.unknown, c.unknown);
+    EXPECT_EQ(s.refused, c.refused);
+  }
+}
+
 // Fails the first `refusals` calls of the methods named at the transport
 // with `code`, as an RPC door at its bound fails them (ELIMIT); the other
 // calls go through.
