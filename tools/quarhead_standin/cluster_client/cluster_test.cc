@@ -24,6 +24,7 @@
 #include "kv/quarnode/cluster/masterstreamhandler.h"
 #include "kv/quarnode/region/normal_gc.h"
 #include "kv/quarnode/scheduler/ioswitch.h"
+#include "kv/quarnode/slot/slot_service.h"
 #include "kv/quarnode/space/space_cache.h"
 #include "kv/quarnode/testing/cluster_options.h"
 #include "kv/quarnode/testing/fake_gc.h"
@@ -458,6 +459,7 @@ TEST_F(KeepAliveOutcomeTest, UnregisteredServerRegistersAgain) {
 // The completion of one keep-alive as the RPC thread runs it: the master
 // client applies the reply, then the cluster client decides. A renewal
 // starts with the master client's reset by "Open" before the call returns.
+// Only a healthy reply moves the end of the lease the slot service serves by.
 TEST_F(KeepAliveOutcomeTest, ReplyTable) {
   struct Case {
     const char* name;
@@ -467,18 +469,23 @@ TEST_F(KeepAliveOutcomeTest, ReplyTable) {
     bool renews;
     common::ServerAddress leader_after;  // once the master client applied the reply
     const char* record;                  // info record, "" for none
+    bool extends_lease;                  // the slot service serves until the new deadline
   };
   const common::Error not_leader(error::kErrorQhNotLeader);
   const Case cases[] = {
-      {"healthy", common::Error::NoError(), true, false, false, A(), ""},
-      {"other error", common::Error(error::kErrorKvInvalidParameters), true, false, false, A(), ""},
-      {"not connected", common::Error(EHOSTDOWN), true, false, false, {}, "by \"KeepAlive not connected\""},
-      {"not leader naming M", not_leader, true, false, true, M(), "by \"KeepAlive not leader\""},
-      {"unregistered", common::Error::NoError(), false, false, true, A(), "unregistered."},
-      {"no stream", common::Error::NoError(), true, true, true, A(), "invalid streaming."},
+      {"healthy", common::Error::NoError(), true, false, false, A(), "", true},
+      {"other error", common::Error(error::kErrorKvInvalidParameters), true, false, false, A(), "", false},
+      {"not connected", common::Error(EHOSTDOWN), true, false, false, {}, "by \"KeepAlive not connected\"", false},
+      {"not leader naming M", not_leader, true, false, true, M(), "by \"KeepAlive not leader\"", false},
+      {"unregistered", common::Error::NoError(), false, false, true, A(), "unregistered.", false},
+      {"no stream", common::Error::NoError(), true, true, true, A(), "invalid streaming.", false},
   };
+  SlotService slots;
+  cluster_.set_slot_service(&slots);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    constexpr int64_t kEarlier = 1;
+    slots.set_lease_end_ns(kEarlier);
     if (c.drop_stream) masters_->GetMasterStub(A())->Reset();
     slotmasterpb::KeepAliveResponse reply;
     reply.set_ttl_ms(12000);
@@ -488,6 +495,7 @@ TEST_F(KeepAliveOutcomeTest, ReplyTable) {
     masters_->HandleKeepAlive(c.err, reply);
     EXPECT_EQ(masters_->GetLeaderAddr(), c.leader_after);
     cluster_.OnKeepAlive(c.err, reply);
+    EXPECT_EQ(slots.lease_end_ns(), c.extends_lease ? masters_->Deadline() : kEarlier);
     const std::string records = capture.Take();
     EXPECT_EQ(test::HasRecord(records, 2, "by \"Open\""), c.renews) << records;
     if (c.record[0] != '\0') {
@@ -498,6 +506,7 @@ TEST_F(KeepAliveOutcomeTest, ReplyTable) {
     if (!c.renews && !EstablishedAtA()) cluster_.RenewMaster();
     ASSERT_TRUE(common::test::WaitUntil([&] { return EstablishedAtA() && !cluster_.renewing(); }));
   }
+  cluster_.set_slot_service(static_cast<SlotService*>(nullptr));
 }
 
 // After an outage the keep-alives of every life check during it come back

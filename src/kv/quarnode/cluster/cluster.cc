@@ -351,6 +351,7 @@ void Cluster::OnKeepAlive(const common::Error& err, const slotmasterpb::KeepAliv
   if (!err.ok()) return;
   if (reply.ttl_ms() < 1) HandleDead();
   if (!reply.registered()) {
+    // No new lease: the old one may run out before the registration.
     TLOG_INFO(slot_logger, "unregistered.");
     RenewMaster();
     return;
@@ -360,6 +361,7 @@ void Cluster::OnKeepAlive(const common::Error& err, const slotmasterpb::KeepAliv
     RenewMaster();
     return;
   }
+  if (slot_service_) slot_service_->set_lease_end_ns(masters_->Deadline());
   CheckSpaceConfigUpdate(reply.space_config_version());
   UpdateIOSwitch(reply.io_switch_off());
 }

@@ -439,6 +439,17 @@ void SlotService::Inplace(AbstractRegionIO* io, Call call) {
                "check slot switch IO status error, slot={}, regions={}", io->slot_sn_, io->region_sn_);
     return io->Commit(-error::kErrorSSSlotSwitchOff);
   }
+  if (const int64_t end = lease_end_ns(); end != kNoLease) {
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    if (now >= end) {
+      TLOG_LIMIT(slot_logger, warning, kBurstLogLimit.interval_s, kBurstLogLimit.max,
+                 "lease ended {} ms ago: request refused, slot={}, region={}", (now - end) / 1000000, io->slot_sn_,
+                 io->region_sn_);
+      return io->Commit(-error::kErrorSSSlotNotReady);
+    }
+  }
   perf::ThreadCounters* counters = perf::ThreadCounters::GetTlCounter();
   const bool timed = counters != nullptr && counters->logger_.enabled();
   const uint64_t start = timed ? common::PerfClock::FioNow() : 0;

@@ -282,6 +282,13 @@ class SlotService : public std::enable_shared_from_this<SlotService> {
   int64_t view_version() const { return view_version_.load(); }
   // Raises the view version; never lowers it.
   void set_view_version(int64_t version);
+  // The end of the master's lease in steady-clock ns: data requests are
+  // refused from then on, so that a server that stood still past its lease
+  // (stopped, starved) answers nothing for a slot the master may have given
+  // away before its life check ends it. No lease (the default): no fence.
+  void set_lease_end_ns(int64_t ns) { lease_end_ns_.store(ns, std::memory_order_relaxed); }
+  int64_t lease_end_ns() const { return lease_end_ns_.load(std::memory_order_relaxed); }
+  static constexpr int64_t kNoLease = INT64_MAX;
   // The slots the master gave this server (its last view's, less those it
   // moved away or closed since), ascending: health tells one not held, as
   // between a slot's close and its reopening.
@@ -627,6 +634,7 @@ class SlotService : public std::enable_shared_from_this<SlotService> {
   // is a sharded map of its own).
   common::Mutex view_mutex_;
   std::atomic<int64_t> view_version_{0};
+  std::atomic<int64_t> lease_end_ns_{kNoLease};
   mutable common::Mutex assigned_mu_;
   std::set<int32_t> assigned_ GUARDED_BY(assigned_mu_);
   Runners runners_;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -284,6 +285,46 @@ TEST_F(SlotServiceTest, DataRequestsRouteToTheSlotsWorkerOrAnswerWhereRefused) {
     ASSERT_EQ(1u, answers.answers[t].size());
     EXPECT_EQ(-13003, answers.answers[t][0].code);
     EXPECT_EQ(-1, answers.answers[t][0].worker);
+  }
+}
+
+// Once the master's lease ended the server may no longer own its slots: a
+// request that comes then (one queued while the process stood still) is
+// refused as not ready, before the region lookup, and served again once a
+// keep-alive moved the lease on.
+TEST_F(SlotServiceTest, DataRequestsAfterTheLeaseAreRefused) {
+  SlotTables::AddSlot(*service_, 1, 1);
+  AddRegion(1, 11, 1, region::Region::kStatePartial);
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  struct Case {
+    const char* what;
+    int64_t lease_end;
+    int code;
+  };
+  const Case cases[] = {
+      {"no lease granted", SlotService::kNoLease, -13155},
+      {"lease ended", now - 1, -13120},
+      {"lease ends right now", now, -13120},
+      {"lease renewed", now + 3'600'000'000'000, -13155},
+  };
+  RoutedAnswers answers;
+  int tag = 0;
+  for (const Case& c : cases) {
+    service_->set_lease_end_ns(c.lease_end);
+    for (bool write : {true, false}) {
+      SCOPED_TRACE(fmt::format("{} write={}", c.what, write));
+      const int t = tag++;
+      if (write) {
+        service_->Write(new RoutedIO<WriteIO>(&answers, t, 1, 11));
+      } else {
+        service_->Read(new RoutedIO<ReadIO>(&answers, t, 1, 11));
+      }
+      const auto got = answers.Wait(t);
+      ASSERT_EQ(1u, got.size());
+      EXPECT_EQ(c.code, got[0].code);
+      EXPECT_EQ(1, got[0].worker);
+    }
   }
 }
 
