@@ -23,6 +23,12 @@
 #          master killed and started again alone with its start script
 #          finds the same servers and stores still up and their slots READY;
 #          its log is appended to, every line stamped.
+#   stop   slot 1's server stopped (SIGSTOP) past the master's lease under
+#          the two loads, then continued: the master gives the slot to a
+#          live server meanwhile, and the stopped one, its lease over,
+#          refuses what it finds queued and ends itself; the loads go on at
+#          the new owner without an error and every acknowledged block
+#          reads back.
 #   local  the databases on each server's local tree: a move and the
 #          takeover of a killed server's slot are refused with the reason,
 #          no live server reports the slot, and the server started again
@@ -47,7 +53,7 @@
 #          right after a move and once in one, after its read-only switch.
 #          Every acknowledged block reads back, no region's version seen at
 #          its owner (quarcli) or by the loads goes back, and GC jobs finish.
-# Usage: run_cluster_test.sh <build dir> move|kill|local|heal|outage|takeover|moves
+# Usage: run_cluster_test.sh <build dir> move|kill|stop|local|heal|outage|takeover|moves
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$top/src/kv/quarnode/server_main/testing/standin_node.sh"
@@ -242,6 +248,25 @@ case $mode in
     check "$work/rpc.log"
     check "$work/data.log"
     check "$work/short.log"
+    ;;
+  stop)
+    start_loads $((40000 * scale))
+    victim=$(awk '$1 == "server" { print $2 ":" $3 }' "$run/node$(node_of "$before")/stack.pids")
+    [ -n "$victim" ] || fail "no server process of $before"
+    stopped_master=$victim
+    signal_same STOP "$victim"
+    taken() { o=$(owner_of 1) && [ -n "$o" ] && [ "$o" != "$before" ]; }
+    await 1200 "$cluster_pid" "slot 1 was not taken over from the stopped server: $(view)" taken
+    signal_same CONT "$victim"
+    stopped_master=
+    ended() { ! same_process "$victim"; }
+    await 300 "" "the server went on after its lease ended" ended
+    grep -h "lease ended .* request refused" "$run/node$(node_of "$before")"/log/*.log | head -2 || true
+    go_on_then_stop
+    [ "$(owner_of 1)" != "$before" ] || fail "slot 1 went back to the stopped server: $(view)"
+    loads_followed once
+    check "$work/rpc.log"
+    check "$work/data.log"
     ;;
   local)
     # Each call waits for the slot a second: nothing takes it over.
