@@ -187,6 +187,18 @@ std::string MasterAddress(const test::StandinNode& node) {
   return out.substr(at + listen.size(), out.find('\n', at) - at - listen.size());
 }
 
+// A channel to a stand-in node's RPC door for a test that drives
+// quarload's calls, and the region `parse` names created through it;
+// `sub_queue`, when given, takes the slot's data-door sub-queue.
+void OpenRegion(const std::string& rpc, const std::function<quarload::Options(std::vector<std::string>)>& parse,
+                common::rpc::Channel* channel, uint32_t* sub_queue = nullptr) {
+  common::rpc::ChannelOptions co;
+  co.max_retry = 0;
+  ASSERT_EQ(0, channel->Init(rpc, &co));
+  ASSERT_EQ("", quarload::CreateRegion(parse({"--rw=write"}), channel));
+  if (sub_queue != nullptr) ASSERT_EQ("", quarload::QuerySlotSubQueue(parse({"--rw=read"}), channel, sub_queue));
+}
+
 // The data door of this process over kernel TCP on one worker, with the
 // holder first in line: `keys` are the configuration's, on top of one
 // request a poll (the limit is checked before each poll, and a poll takes up
@@ -1257,12 +1269,8 @@ TEST(DataDoorTcp, AckLogAndItsCheckThroughTheDataDoor) {
     return o;
   };
   common::rpc::Channel channel;
-  common::rpc::ChannelOptions co;
-  co.max_retry = 0;
-  ASSERT_EQ(0, channel.Init(rpc, &co));
-  ASSERT_EQ("", quarload::CreateRegion(parse({"--rw=write"}), &channel));
   uint32_t sub_queue = 0;
-  ASSERT_EQ("", quarload::QuerySlotSubQueue(parse({"--rw=read"}), &channel, &sub_queue));
+  ASSERT_NO_FATAL_FAILURE(OpenRegion(rpc, parse, &channel, &sub_queue));
   ASSERT_EQ("", quarload::StartDataDoor(parse({"--rw=read", "--jobs=8"})));
 
   const std::string first = (dir.path() / "first.log").string();
@@ -1357,12 +1365,8 @@ TEST(DataDoorTcp, AWriteRefusedAsOlderAfterTheRunStoppedIsNoFailureOfItsOwn) {
     return o;
   };
   common::rpc::Channel channel;
-  common::rpc::ChannelOptions co;
-  co.max_retry = 0;
-  ASSERT_EQ(0, channel.Init(rpc, &co));
-  ASSERT_EQ("", quarload::CreateRegion(parse({"--rw=write"}), &channel));
   uint32_t sub_queue = 0;
-  ASSERT_EQ("", quarload::QuerySlotSubQueue(parse({"--rw=read"}), &channel, &sub_queue));
+  ASSERT_NO_FATAL_FAILURE(OpenRegion(rpc, parse, &channel, &sub_queue));
   std::ostringstream progress;
   // The region at 3.
   EXPECT_EQ(1u, quarload::RunLoad(parse({"--rw=write", "--size=4k", "--version=3"}), &channel, &progress).writes)
@@ -1641,10 +1645,7 @@ TEST(DataDoorTcp, KeepGoingAsksAgainWhenTheOwnersSubQueueIsNotFound) {
     return o;
   };
   common::rpc::Channel channel;
-  common::rpc::ChannelOptions co;
-  co.max_retry = 0;
-  ASSERT_EQ(0, channel.Init(rpc, &co));
-  ASSERT_EQ("", quarload::CreateRegion(parse({"--rw=write"}), &channel));
+  ASSERT_NO_FATAL_FAILURE(OpenRegion(rpc, parse, &channel));
   ASSERT_EQ("", quarload::StartDataDoor(parse({"--rw=write", "--jobs=8"})));
   const tolm::test::RefusingPort gone;
   ASSERT_NE(0, gone.port());

@@ -53,15 +53,7 @@ class Peer {
   // included).
   bool ReadHandshake() {
     uint8_t buf[32];
-    size_t got = 0;
-    while (got < sizeof(buf)) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 10000) != 1) return false;
-      const ssize_t n = ::recv(fd_, buf + got, sizeof(buf) - got, 0);
-      if (n <= 0) return false;
-      got += static_cast<size_t>(n);
-    }
-    return true;
+    return ReadExactly(buf, sizeof(buf));
   }
   // Whether the transport closed its end (within `limit`); what it wrote
   // before goes to `got`.
@@ -81,14 +73,7 @@ class Peer {
   // One keepalive answered back (16 bytes).
   bool ReadKeepalive() {
     uint8_t buf[kQxCtrlHeaderLen];
-    size_t got = 0;
-    while (got < sizeof(buf)) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 10000) != 1) return false;
-      const ssize_t n = ::recv(fd_, buf + got, sizeof(buf) - got, 0);
-      if (n <= 0) return false;
-      got += static_cast<size_t>(n);
-    }
+    if (!ReadExactly(buf, sizeof(buf))) return false;
     uint32_t type = 0;
     std::memcpy(&type, buf + 8, sizeof(type));
     return std::memcmp(buf, kQxCtrlCheck, 8) == 0 && type == kQxMsgKeepalive;
@@ -106,6 +91,18 @@ class Peer {
   }
 
  private:
+  // `len` bytes, each within 10 s of the last; false on a close or silence.
+  bool ReadExactly(uint8_t* buf, size_t len) {
+    size_t got = 0;
+    while (got < len) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 10000) != 1) return false;
+      const ssize_t n = ::recv(fd_, buf + got, len - got, 0);
+      if (n <= 0) return false;
+      got += static_cast<size_t>(n);
+    }
+    return true;
+  }
   Peer() = default;
   int fd_ = -1;
 };
