@@ -261,7 +261,8 @@ case $mode in
     stopped_master=
     ended() { ! same_process "$victim"; }
     await 300 "" "the server went on after its lease ended" ended
-    grep -h "lease ended .* request refused" "$run/node$(node_of "$before")"/log/*.log | head -2 || true
+    # The first two refusals, if any request was queued at the stop.
+    awk '/lease ended .* request refused/ && n++ < 2' "$run/node$(node_of "$before")"/log/*.log || true
     go_on_then_stop
     [ "$(owner_of 1)" != "$before" ] || fail "slot 1 went back to the stopped server: $(view)"
     loads_followed once
