@@ -183,6 +183,12 @@ void GcStreamCtl::NoteCollectedChunks(int64_t chunks) {
 void GcStreamCtl::NoteFinished(int code) {
   common::MutexLock l(garbage_mutex_);
   finished_ok_ = code == 0;
+  finish_seen_ = true;
+}
+
+bool GcStreamCtl::FinishSeen() const {
+  common::MutexLock l(garbage_mutex_);
+  return finish_seen_;
 }
 
 uint64_t GcStreamCtl::SettleGarbage() {
@@ -436,6 +442,12 @@ GcClientStreamHandler::GcClientStreamHandler(std::shared_ptr<GcStreamCtl> stream
 GcClientStreamHandler::~GcClientStreamHandler() {
   if (stream_ctl_) {
     stream_ctl_->DetachTasks();
+    // Killed GC server, dropped call: the job ends here, and must not read
+    // as running (or as done after its index flush) until the next one.
+    if (gc_info_ && cur_mark_ != 0 && !stream_ctl_->FinishSeen()) {
+      gc_info_->EndCutShort(cur_mark_,
+                            common::Error(-error::kErrorKvInvalidStreamId, "the job's stream ended before its finish"));
+    }
     // The stream is over: the job collects nothing more.
     stream_ctl_->SettleGarbage();
   }
@@ -509,7 +521,7 @@ bool GcClientStreamHandler::RefuseForeign(const char* task, int32_t slot_sn, boo
 
 int GcClientStreamHandler::ProcessSubmitGcInfo(const gcservicepb::SubmitGcInfo& info) {
   stream_ctl_->NotePlannedChunks(info.plan_remove_chunk_num());
-  if (gc_info_) gc_info_->SetCurInfo(info, gc_client_->GetGcHost(), gc_client_->level());
+  if (gc_info_) cur_mark_ = gc_info_->SetCurInfo(info, gc_client_->GetGcHost(), gc_client_->level());
   return 0;
 }
 
@@ -541,6 +553,9 @@ int GcClientStreamHandler::ProcessFinishJob(gcservicepb::FinishJob& job) {
                "finish job for slot={} region={} on the stream of slot={} region={}: no bitmap, no deletion",
                job.slot_sn(), job.region_sn(), gc_client_->slot_sn(), gc_client_->region_sn());
   }
+  const int code = job.has_header() ? job.header().error_code() : 0;
+  // Before the record, which closes the stream and ends this handler.
+  if (!foreign) stream_ctl_->NoteFinished(code);
   auto record = [job, info = gc_info_, ctl = stream_ctl_] {
     if (info) info->SetLastInfo(job);
     ctl->CloseStream();
@@ -555,8 +570,6 @@ int GcClientStreamHandler::ProcessFinishJob(gcservicepb::FinishJob& job) {
       if (env_ptr->schedule_next_idle_gc) env_ptr->schedule_next_idle_gc();
     });
   }
-  const int code = job.has_header() ? job.header().error_code() : 0;
-  if (!foreign) stream_ctl_->NoteFinished(code);
   if (code != 0) {
     TLOG_ERROR(slot_logger, "GC clean region={} failed error={}", job.region_sn(), code);
     return code;

@@ -156,6 +156,7 @@ class GcStreamCtl {
   void NotePlannedChunks(int64_t chunks);
   void NoteCollectedChunks(int64_t chunks);
   void NoteFinished(int code);
+  bool FinishSeen() const;
   // Once; later calls give nothing. The count given back.
   uint64_t SettleGarbage();
 
@@ -185,6 +186,7 @@ class GcStreamCtl {
   int64_t planned_chunks_ GUARDED_BY(garbage_mutex_) = -1;  // -1: no plan yet
   int64_t collected_chunks_ GUARDED_BY(garbage_mutex_) = 0;
   bool finished_ok_ GUARDED_BY(garbage_mutex_) = false;
+  bool finish_seen_ GUARDED_BY(garbage_mutex_) = false;
   bool garbage_settled_ GUARDED_BY(garbage_mutex_) = false;
 };
 
@@ -308,6 +310,7 @@ class GcClientStreamHandler : public common::rpc::StreamInputHandler {
   std::shared_ptr<GcDB> gc_db_;
   std::shared_ptr<GcInfo> gc_info_;
   std::shared_ptr<GcClient> gc_client_;
+  uint64_t cur_mark_ = 0;  // GcInfo's mark of this job's plan; 0: none came
 };
 
 // On the slot's I/O worker: rewrites the region's index entries to their new

@@ -646,6 +646,66 @@ TEST_F(GcStreamTasksTest, FinishJobRecordsClosesAndActsOnItsOwnRegionOnly) {
   }
 }
 
+// A job whose stream ends with no finish (its GC server killed, the call
+// dropped) must not read as running, nor as done after its index flush.
+TEST_F(GcStreamTasksTest, JobWhoseStreamEndsBeforeItsFinishReadsAsFailed) {
+  using Status = gcservicepb::JobStatusReport;
+  struct Case {
+    const char* name;
+    bool planned;
+    Status::Status reported;
+    bool finished;
+    slotserverpb::GcInfo::GCStatus expected;
+  };
+  const std::vector<Case> cases = {
+      {"cut while replaying", true, Status::kStatusReplaying, false, slotserverpb::GcInfo::kStatusError},
+      {"cut after its index flush", true, Status::kStatusDone, false, slotserverpb::GcInfo::kStatusError},
+      {"finished", true, Status::kStatusDone, true, slotserverpb::GcInfo::kStatusQueueing},
+      {"never begun", false, Status::kStatusQueueing, false, slotserverpb::GcInfo::kStatusQueueing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gc_info_ = std::make_shared<GcInfo>(kPool, kSlot, kRegion, gc_db_, GcInfoEnv{});
+    ASSERT_NO_FATAL_FAILURE(Connect());
+    if (c.planned) {
+      gcservicepb::SubmitGcInfo plan;
+      plan.set_chunk_num_before_gc(4);
+      plan.set_chunk_num_after_gc(4);
+      ASSERT_EQ(0, handler_->ProcessSubmitGcInfo(plan));
+      Status report;
+      report.set_status(c.reported);
+      ASSERT_EQ(0, handler_->ProcessJobStatusReport(report));
+    }
+    if (c.finished) {
+      gcservicepb::FinishJob job;
+      job.set_slot_sn(kSlot);
+      job.set_region_sn(kRegion);
+      job.set_gc_level(gcservicepb::kJobLevelNormal);
+      ASSERT_EQ(0, handler_->ProcessFinishJob(job));
+      executor_.Drain();
+    }
+    handler_.reset();  // the stream is over
+    slotserverpb::GcInfo cur;
+    gc_info_->GetCurInfo(&cur);
+    EXPECT_EQ(c.expected, cur.gc_status());
+    EXPECT_EQ(c.expected == slotserverpb::GcInfo::kStatusError, cur.error_code() != 0);
+  }
+
+  // The end of an earlier job's stream says nothing of the region's next job.
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  ASSERT_EQ(0, handler_->ProcessSubmitGcInfo(gcservicepb::SubmitGcInfo{}));
+  std::unique_ptr<GcClientStreamHandler> earlier = std::move(handler_);
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  ASSERT_EQ(0, handler_->ProcessSubmitGcInfo(gcservicepb::SubmitGcInfo{}));
+  Status report;
+  report.set_status(Status::kStatusReplaying);
+  ASSERT_EQ(0, handler_->ProcessJobStatusReport(report));
+  earlier.reset();
+  slotserverpb::GcInfo cur;
+  gc_info_->GetCurInfo(&cur);
+  EXPECT_EQ(slotserverpb::GcInfo::kStatusReplaying, cur.gc_status());
+}
+
 TEST_F(GcStreamTasksTest, FinishWithAnInvalidUtf8BitmapIsDropped) {
   ASSERT_NO_FATAL_FAILURE(Connect());
   gcservicepb::FinishJob job;

@@ -38,7 +38,7 @@ void GcInfo::SetSlotSn(int32_t slot_sn) {
   cur_info_.set_slot_sn(slot_sn);
 }
 
-void GcInfo::SetCurInfo(const gcservicepb::SubmitGcInfo& info, std::string host, slotserverpb::GcLevel level) {
+uint64_t GcInfo::SetCurInfo(const gcservicepb::SubmitGcInfo& info, std::string host, slotserverpb::GcLevel level) {
   common::MutexLock g(mutex_);
   TLOG_DEBUG(gc_logger, "pool={} ,slot={}, region={}", pool_id_, slot_sn_, region_sn_);
   cur_info_.set_gc_status(slotserverpb::GcInfo::kStatusQueueing);
@@ -54,6 +54,16 @@ void GcInfo::SetCurInfo(const gcservicepb::SubmitGcInfo& info, std::string host,
   cur_info_.set_plan_alloc_chunk_num(info.plan_alloc_chunk_num());
   cur_info_.set_level(level);
   cur_info_.set_host(std::move(host));
+  return ++cur_mark_;
+}
+
+void GcInfo::EndCutShort(uint64_t mark, const common::Error& error) {
+  common::MutexLock g(mutex_);
+  if (mark == 0 || mark != cur_mark_ || cur_info_.gc_status() == slotserverpb::GcInfo::kStatusError) return;
+  TLOG_WARN(gc_logger, "region={}: its gc job ended with no finish: {}", region_sn_, error);
+  cur_info_.set_gc_status(slotserverpb::GcInfo::kStatusError);
+  cur_info_.set_error_code(error.Code());
+  cur_info_.set_error_message(error.Message());
 }
 
 void GcInfo::LoadLastInfo() {

@@ -40,8 +40,12 @@ class GcInfo {
   void SetLastInfo(const slotserverpb::GcInfo& info);
   void SetDb(std::shared_ptr<GcDB> db);
   void SetSlotSn(int32_t slot_sn);
-  // Starts the current information of a job.
-  void SetCurInfo(const gcservicepb::SubmitGcInfo& info, std::string host, slotserverpb::GcLevel level);
+  // Starts the current information of a job; the job's mark, which the
+  // next start changes.
+  uint64_t SetCurInfo(const gcservicepb::SubmitGcInfo& info, std::string host, slotserverpb::GcLevel level);
+  // A job whose stream ended with no finish: its current information reads
+  // as failed, unless a later job (another `mark`) took it over.
+  void EndCutShort(uint64_t mark, const common::Error& error);
   void GetCurInfo(slotserverpb::GcInfo* info);
   void UpdateCurInfo(int32_t moved_to_hot, int32_t moved_to_warm, int32_t moved_to_cold,
                      gcservicepb::JobStatusReport_Status status);
@@ -73,6 +77,7 @@ class GcInfo {
   common::Mutex mutex_;
   slotserverpb::GcInfo last_info_ GUARDED_BY(mutex_);
   slotserverpb::GcInfo cur_info_ GUARDED_BY(mutex_);
+  uint64_t cur_mark_ GUARDED_BY(mutex_) = 0;
   bool last_info_loaded_ GUARDED_BY(mutex_) = false;
   bool region_size_loaded_ GUARDED_BY(mutex_) = false;
   int64_t region_size_ GUARDED_BY(mutex_) = 0;
