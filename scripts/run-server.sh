@@ -254,6 +254,9 @@ for var in QN_CNTL_PORT QN_DATA_PORT QN_MASTER_PORT QN_CHUNKSTORE_PORT QN_GC_POR
 done
 cntl_port=${QN_CNTL_PORT:-$(single_node_port cntl)}
 data_port=${QN_DATA_PORT:-$((cntl_port + 1))}
+# The data port taken as the control port + 1 must be a port too.
+[ -n "${QN_DATA_PORT:-}" ] || [ "$data_port" -le 65535 ] ||
+  { echo "quarnode: QN_CNTL_PORT $cntl_port leaves no data port (+1): give QN_DATA_PORT=<port>" >&2; exit 2; }
 master_port=${QN_MASTER_PORT:-$(single_node_port master)}
 slots=${QN_SLOTS:-1-4}
 store=${QN_STORE:-standin}
@@ -280,11 +283,14 @@ store_bytes_text=${QN_STORE_BYTES:-8G}
 if [[ "$store_bytes_text" =~ ^([1-9][0-9]{0,15})([KMGT]?)$ ]]; then
   store_bytes=${BASH_REMATCH[1]}
   case "${BASH_REMATCH[2]}" in
-    K) store_bytes=$((store_bytes << 10)) ;;
-    M) store_bytes=$((store_bytes << 20)) ;;
-    G) store_bytes=$((store_bytes << 30)) ;;
-    T) store_bytes=$((store_bytes << 40)) ;;
+    K) shift_bits=10 ;;
+    M) shift_bits=20 ;;
+    G) shift_bits=30 ;;
+    T) shift_bits=40 ;;
+    *) shift_bits=0 ;;
   esac
+  # Past the bound before the shift: the shift would wrap to a small size.
+  if ((store_bytes > (1 << (50 - shift_bits)))); then store_bytes=0; else store_bytes=$((store_bytes << shift_bits)); fi
 else
   store_bytes=0
 fi
