@@ -149,7 +149,9 @@ int RegionCmd::ListVersion(const ::cli::Command& cmd, std::string* output) {
   SlotService* slots = Slots();
   const std::optional<int> slot = SlotArg(*slots, args, *region);
   if (!slot) return BadArg(output, "invalid slot.");
-  // Versions are kept per block.
+  // Versions are kept per block, by a 32-bit block number: a block past it
+  // would be listed as the block its number wraps to.
+  if (*offset_arg / kBlock > std::numeric_limits<uint32_t>::max()) return BadArg(output, "invalid offset.");
   const int64_t offset = *offset_arg / kBlock * kBlock;
   std::string text = fmt::format("list version region={}, slot={}, offset={}: ", *region, *slot, offset);
 

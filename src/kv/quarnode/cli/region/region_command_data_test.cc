@@ -163,6 +163,9 @@ TEST_F(RegionDataCmdTest, RefusesRangesTheSlotServiceCannotTake) {
       // The aligned window, not the length, must fit 32 bits.
       {{{"read", "21"}, {"offset", "100"}, {"length", "4294963200"}}, "invalid length."},
       {{{"read", "21"}, {"offset", "9223372036854775800"}, {"length", "10"}}, "invalid length."},
+      // Versions are kept per 32-bit block number: block 2^32 listed block 0's.
+      {{{"list-version", "21"}, {"offset", "17592186044416"}}, "invalid offset."},
+      {{{"list-version", "21"}, {"lba", "4294967296"}}, "invalid offset."},
   };
   for (const Case& c : cases) {
     std::string out;
