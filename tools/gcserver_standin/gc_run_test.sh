@@ -8,7 +8,8 @@
 # deleted through the console: its chunks go and the server drops it.
 #
 # With "kill" the GC server is killed (-9) in the middle of a job and
-# started again; no block is lost or changed and the next job finishes.
+# started again; no block is lost or changed, the console shows the cut job
+# failed (not running) and the next job finishes.
 #
 # With "stream" the slot databases are on the stream file system
 # (QN_DB_FS=stream, the fs stand-in beside the chunk store): the region
@@ -358,6 +359,14 @@ else
   echo "killed the GC server in the middle of its job after: $(tail -1 "$run/gcserver.log")"
   version=$last_written
   pass randread
+  # Its stream ended with no finish: the console must not show it running.
+  cur_status() {
+    "$quarcli" --server=127.0.0.1:$cntl gc --info --pool=1 --slot=1 --region=1 2>/dev/null |
+      python3 -c 'import json, sys; print(json.load(sys.stdin)["cur_info"].get("status", ""))' 2>/dev/null || true
+  }
+  cut_short() { [[ $(cur_status) == error ]]; }
+  await 300 "" "the killed job still reads as \"$(cur_status)\"" cut_short
+  echo "the killed job reads as: $(cur_status)"
   # Started again on its port; the server's client of the dead job times
   # out, and the next job runs on the new one.
   "$gcserver" --listen=127.0.0.1:$gc --db_root="$run/tolm_db_local_fs" --chunkstore=127.0.0.1:$store \
