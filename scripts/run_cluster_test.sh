@@ -53,7 +53,16 @@
 #          right after a move and once in one, after its read-only switch.
 #          Every acknowledged block reads back, no region's version seen at
 #          its owner (quarcli) or by the loads goes back, and GC jobs finish.
-# Usage: run_cluster_test.sh <build dir> move|kill|stop|local|heal|outage|takeover|moves
+#   killmoves  slot 1 moved round the servers under the two loads (going on
+#          past failed calls), a kill -9 at a chosen moment of each move,
+#          each moment twice: the old owner at the move's start, in its
+#          index flush, after its read-only switch; the new owner in its
+#          replay of the region logs, after its open; the master after each
+#          of the first three steps (started again at once). After each the
+#          slot is served again by one server within a bound, every server
+#          healthy, no region's version below one seen; every acknowledged
+#          block reads back. A third argument names the moments to try.
+# Usage: run_cluster_test.sh <build dir> move|kill|stop|local|heal|outage|takeover|moves|killmoves [moments]
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$top/src/kv/quarnode/server_main/testing/standin_node.sh"
@@ -102,10 +111,12 @@ leases=()
 [ "$mode" != takeover ] || leases=(QN_VANTREL_ARGS=--break_silent_ms=0)
 # The cases that kill a server watch it stay down, or start it again by hand.
 restart=()
-[ "$mode" = move ] || [ "$mode" = moves ] || [ "$mode" = outage ] || restart=(QN_RESTART=no)
+[ "$mode" = move ] || [ "$mode" = moves ] || [ "$mode" = killmoves ] || [ "$mode" = outage ] ||
+  restart=(QN_RESTART=no)
 # Moves on command only, each as soon as the last ended.
 master_args=()
-[ "$mode" != moves ] || master_args=(QN_MASTER_ARGS="--balance_moves=0 --move_interval_ms=0")
+[ "$mode" != moves ] && [ "$mode" != killmoves ] ||
+  master_args=(QN_MASTER_ARGS="--balance_moves=0 --move_interval_ms=0")
 # A server started again keeps the transports the cluster started with.
 data_net=()
 [ "$mode" != heal ] || data_net=(QN_DATA_NET=rdma,kernel-tcp)
@@ -144,16 +155,19 @@ check() {
     fail "the check of $1: $out"
 }
 
+# killmoves' loads go on past a failed call.
+load_extra=()
+[ "$mode" != killmoves ] || load_extra=(--keep_going)
 # Verified loads on slot 1 that follow its owner until stopped (however
 # long the case takes on a loaded host, they span it), region 1 through the
 # RPC door, region 2 through the data door, each call waiting for the slot
 # for at most $1 ms.
 start_loads() {
   "$quarload" "${follow[@]}" --region=1 --rw=randrw --size=16m --verify --ack_log="$work/rpc.log" \
-    --runtime=$((900 * scale)) --timeout_ms="$1" >"$work/load" 2>&1 &
+    --runtime=$((900 * scale)) --timeout_ms="$1" "${load_extra[@]}" >"$work/load" 2>&1 &
   load_pid=$!
   "$quarload" "${follow[@]}" --region=2 --door=data --data_port=$((cntl + 1)) --rw=randrw --size=16m --verify \
-    --ack_log="$work/data.log" --runtime=$((900 * scale)) --timeout_ms="$1" >"$work/data" 2>&1 &
+    --ack_log="$work/data.log" --runtime=$((900 * scale)) --timeout_ms="$1" "${load_extra[@]}" >"$work/data" 2>&1 &
   data_pid=$!
   loading() { grep -q "^\[   3s\]" "$work/load" && grep -q "^\[   3s\]" "$work/data"; }
   await 300 "$load_pid" "the loads did not start" loading
@@ -546,6 +560,117 @@ case $mode in
     finished=$(tail -n +"$((gc_from + 1))" "$run/standins/gcserver.log" | grep -c '^gcserver: finish ' || true)
     echo "GC jobs finished: $finished; versions at the last owner: region 1 ${seen[1]}, region 2 ${seen[2]}"
     echo "the case took $SECONDS s"
+    ;;
+  killmoves)
+    # Slot 1 moved round the servers under the two loads (--keep_going), a
+    # server or the master killed (-9) at a chosen moment of each move,
+    # found in the master's or the server's log.
+    quarcli=$build/tools/quarcli/quarcli
+    moments=${3:-old-start old-flush old-readonly new-replay new-open master-readonly master-open master-recorded}
+    # Each moment twice.
+    moments="$moments $moments"
+    store_admin=$(sed -n 's/^chunkstore: admin \([0-9.:]*\).*/\1/p' "$run/standins/chunkstore.log" | tail -1)
+    [ -n "$store_admin" ] || fail "the chunk store named no admin address"
+    store_fault() {
+      local out
+      out=$("$build/tools/chunkstore_standin/chunkstore_standin" --admin="$store_admin" "$1" 2>&1) ||
+        fail "the chunk store refused $1: $out"
+    }
+    declare -A seen=([1]=0 [2]=0)
+    versions_hold() {
+      local r v
+      for r in 1 2; do
+        v=$("$quarcli" --server="$1" meta --region-version --region=$r 2>&1 | grep -Eo '[0-9]+' | tail -1) ||
+          fail "no version of region $r at $1"
+        ((v >= seen[$r])) || fail "region $r's version went back at $1: $v after ${seen[$r]}"
+        seen[$r]=$v
+      done
+    }
+    # Slot 1 listed at one server only, READY there; slots 2-3 READY; every
+    # server live with its stream open and not unhealthy.
+    settled() {
+      local v k
+      v=$(view)
+      [ "$(grep -c '[=,]1:' <<<"$v")" = 1 ] && all_ready || return 1
+      [ "$(grep -c 'live=yes stream=open' <<<"$v")" = 3 ] || return 1
+      for k in 2 3 4; do "$quarcli" --server="127.0.0.$k:$cntl" health >/dev/null 2>&1 || return 1; done
+    }
+    # Slot 1 READY at a server with its stream open, listed nowhere else.
+    served() {
+      local v
+      v=$(view)
+      [ "$(grep -c '[=,]1:' <<<"$v")" = 1 ] && grep -Eq 'live=yes stream=open .*slots=(.*,)?1:READY' <<<"$v"
+    }
+    # Starts the move, then kills process $1 (-9) as soon as file $2 has a
+    # line past its current end matching pattern $3: tail -F wakes on the
+    # write, within a step of a move (tens of ms), which a poll would miss.
+    kill_at() {
+      local pid=$1 file=$2 pat=$3 tailer lines status=0
+      exec {lines}< <(exec tail -n +"$(($(wc -l <"$file") + 1))" -F "$file" 2>/dev/null)
+      tailer=$!
+      "$standin" --admin="$master" move 1 "$to" >"$work/move" 2>&1 &
+      mover=$!
+      timeout $((60 * scale)) grep -q -m1 -- "$pat" <&"$lines" || status=$?
+      ((status != 0)) || kill -9 "$pid"
+      killed_at=$(date +%s%N)
+      kill "$tailer" 2>/dev/null || true
+      exec {lines}<&-
+      return "$status"
+    }
+    start_loads $((60000 * scale))
+    for moment in $moments; do
+      await 1200 "$cluster_pid" "$moment: the cluster did not settle: $(view)" settled
+      from=$(owner_of 1)
+      versions_hold "$from"
+      to=$(view | awk -v b="$from" '$2 == "live=yes" && $3 == "stream=open" { h[n++] = substr($1, 6) }
+        END { for (i = 0; i < n; i++) if (h[i] == b) { print h[(i + 1) % n]; exit } print h[0] }')
+      log=$run/standins/standin.log victim=master
+      case $moment in
+        old-start) victim=$from pat="move slot=1 from=$from to=$to start" ;;
+        old-flush) victim=$from log="$run/node$(node_of "$from")/log/quarnode_*.log" pat="slot=1 db state=" ;;
+        old-readonly) victim=$from pat="move slot=1 out-prepare host=$from READ_ONLY_DB" ;;
+        new-replay) victim=$to log="$run/node$(node_of "$to")/log/quarnode_*.log" pat="region=[12], checkpoint: " ;;
+        new-open) victim=$to pat="move slot=1 in host=$to PRE_READY" ;;
+        master-readonly) pat="move slot=1 out-prepare host=$from READ_ONLY_DB" ;;
+        master-open) pat="move slot=1 in host=$to PRE_READY" ;;
+        master-recorded) pat="move slot=1 from=$from to=$to recorded" ;;
+        *) fail "unknown moment $moment" ;;
+      esac
+      # The old owner's flush and switch are slower with the chunk store's
+      # writes late: the kill lands inside them.
+      [[ $moment != old-* ]] || store_fault delay:write:10
+      # shellcheck disable=SC2086
+      log=$(ls -t $log | sed -n 1p)
+      if [ "$victim" = master ]; then
+        noted=$(cat "$run/standins/master.pid")
+        kill_at "${noted%%:*}" "$log" "$pat" || fail "$moment: no '$pat' in $log"
+        (setsid bash "$run/standins/start-master.sh" >>"$work/master-restart" 2>&1 &)
+      else
+        kill_at "$(server_pid "$victim")" "$log" "$pat" || fail "$moment: no '$pat' in $log"
+      fi
+      wait "$mover" || true
+      store_fault delay:write:0
+      # Served again: the lease and an open at most. A killed server's run
+      # script starts it again after a pause that grows with its restarts.
+      await 1200 "$cluster_pid" "$moment: slot 1 was not served again: $(view)" served
+      took=$((($(date +%s%N) - killed_at) / 1000000))
+      ((took < 30000 * scale)) || fail "$moment: slot 1 took $took ms to be served again: $(view)"
+      await 1200 "$cluster_pid" "$moment: the cluster did not settle after the kill: $(view)" settled
+      now=$(owner_of 1)
+      echo "$moment: killed $victim in the move $from -> $to; slot 1 at $now, served $took ms after the kill;" \
+        "move: $(grep -v TLS "$work/move" | tail -1)"
+      versions_hold "$now"
+    done
+    go_on_then_stop
+    for door in load data; do
+      pid_var=${door}_pid
+      wait "${!pid_var}" 2>/dev/null || true
+      printf -v "$pid_var" ''
+      grep -v '^\[' "$work/$door" | sed "s/^/$door: /"
+      grep -Eq '^  errors=[0-9]+ mismatches=0$' "$work/$door" || fail "the $door run mismatched"
+    done
+    check "$work/rpc.log"
+    check "$work/data.log"
     ;;
   *) fail "unknown case '$mode'" ;;
 esac
