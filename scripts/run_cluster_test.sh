@@ -207,6 +207,24 @@ loads_followed() {
   done
 }
 
+# The move cases' chunk-store faults (store_admin: its admin address) and
+# each region's version at slot 1's owner $1, never below the last seen.
+store_fault() {
+  local out
+  out=$("$build/tools/chunkstore_standin/chunkstore_standin" --admin="$store_admin" "$1" 2>&1) ||
+    fail "the chunk store refused $1: $out"
+}
+declare -A seen=([1]=0 [2]=0)
+versions_hold() {
+  local r v
+  for r in 1 2; do
+    v=$("$build/tools/quarcli/quarcli" --server="$1" meta --region-version --region=$r 2>&1 | grep -Eo '[0-9]+' |
+      tail -1) || fail "no version of region $r at $1"
+    ((v >= seen[$r])) || fail "region $r's version went back at $1: $v after ${seen[$r]}"
+    seen[$r]=$v
+  done
+}
+
 case $mode in
   move)
     to=$(view | awk -v b="$before" '$2 == "live=yes" && substr($1, 6) != b { print substr($1, 6); exit }')
@@ -434,22 +452,6 @@ case $mode in
     gc_at=127.0.0.1:$((port + 4))
     store_admin=$(sed -n 's/^chunkstore: admin \([0-9.:]*\).*/\1/p' "$run/standins/chunkstore.log" | tail -1)
     [ -n "$store_admin" ] || fail "the chunk store named no admin address"
-    store_fault() {
-      local out
-      out=$("$build/tools/chunkstore_standin/chunkstore_standin" --admin="$store_admin" "$1" 2>&1) ||
-        fail "the chunk store refused $1: $out"
-    }
-    # Each region's version at slot 1's owner $1: never below the last seen.
-    declare -A seen=([1]=0 [2]=0)
-    versions_hold() {
-      local r v
-      for r in 1 2; do
-        v=$("$quarcli" --server="$1" meta --region-version --region=$r 2>&1 | grep -Eo '[0-9]+' | tail -1) ||
-          fail "no version of region $r at $1"
-        ((v >= seen[$r])) || fail "region $r's version went back at $1: $v after ${seen[$r]}"
-        seen[$r]=$v
-      done
-    }
     # One GC job of each region at the owner, of whatever outcome (a move
     # refuses them while the database is read-only).
     ask_gc() {
@@ -571,21 +573,6 @@ case $mode in
     moments="$moments $moments"
     store_admin=$(sed -n 's/^chunkstore: admin \([0-9.:]*\).*/\1/p' "$run/standins/chunkstore.log" | tail -1)
     [ -n "$store_admin" ] || fail "the chunk store named no admin address"
-    store_fault() {
-      local out
-      out=$("$build/tools/chunkstore_standin/chunkstore_standin" --admin="$store_admin" "$1" 2>&1) ||
-        fail "the chunk store refused $1: $out"
-    }
-    declare -A seen=([1]=0 [2]=0)
-    versions_hold() {
-      local r v
-      for r in 1 2; do
-        v=$("$quarcli" --server="$1" meta --region-version --region=$r 2>&1 | grep -Eo '[0-9]+' | tail -1) ||
-          fail "no version of region $r at $1"
-        ((v >= seen[$r])) || fail "region $r's version went back at $1: $v after ${seen[$r]}"
-        seen[$r]=$v
-      done
-    }
     # Slot 1 listed at one server only, READY there; slots 2-3 READY; every
     # server live with its stream open and not unhealthy.
     settled() {
