@@ -325,5 +325,24 @@ TEST_F(UstkConfigTest, StaticArpTableLoadsWholeOrNotAtAll) {
   EXPECT_EQ(log.Count("No ARP entry found"), 1u);
 }
 
+// A case that loads settings and leaves them leaves nothing to the next
+// case: cases that read a setting without loading one (the flow rules')
+// otherwise pass or fail by the order the cases run in. The two run in
+// this order; alone or shuffled, the second holds as well.
+TEST_F(UstkConfigTest, ACaseLeavesItsSettingsLoaded) {
+  ASSERT_EQ(Load("rte_flow = \"disable\"; s_hash = \"enable\"; mtu = 9000;"), 0);
+  EXPECT_EQ(CONFIG.rte_flow_off, 1);
+  EXPECT_EQ(CONFIG.s_hash, 1);
+  AddPort("net_ring_left", 3, "10.1.1.1", 24, true);
+}
+
+TEST(UstkConfigBetweenCases, TheNextCaseFindsNoSettingOfTheOneBefore) {
+  static const ustk_config kNone{};
+  EXPECT_EQ(memcmp(&CONFIG, &kNone, sizeof(CONFIG)), 0);
+  EXPECT_EQ(CONFIG.rte_flow_off, 0);
+  EXPECT_EQ(CONFIG.s_hash, 0);
+  EXPECT_EQ(CONFIG.eth_nums, 0);
+}
+
 }  // namespace
 }  // namespace zelbo::tolm::network::ustk

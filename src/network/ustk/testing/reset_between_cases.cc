@@ -2,8 +2,8 @@
 // once per process; each case of the stack's test binary starts from
 // neither holding anything of the case before: when a case ends, its ports,
 // tables, pools and rings go, the allocator's areas leave the framework's
-// memory, the address maps and the ports' drop counts start again and the
-// allocator is undone.
+// memory, the address maps and the ports' drop counts start again, the
+// settings are as before any load and the allocator is undone.
 #include <gtest/gtest.h>
 #include <rte_bus_vdev.h>
 #include <rte_ethdev.h>
@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "network/ustk/config.h"
 #include "network/ustk/device/dpdk_module.h"
 #include "network/ustk/device/io_module.h"
 #include "network/ustk/device/ustk_vtophys.h"
@@ -88,6 +89,14 @@ void ForgetModulePools() {
   memset(pktmbuf_rx_rcv_seg_pool, 0, sizeof(pktmbuf_rx_rcv_seg_pool));
 }
 
+// A case that reads a setting it never loaded would see the last case's
+// (a flow setting one case loaded failed another, two cases later, only in
+// some orders).
+void ForgetSettings() {
+  UnloadConfiguration();
+  memset(&CONFIG, 0, sizeof(CONFIG));
+}
+
 class ResetBetweenCases : public ::testing::EmptyTestEventListener {
   void OnTestEnd(const ::testing::TestInfo&) override {
     if (EalStarted()) {
@@ -98,6 +107,7 @@ class ResetBetweenCases : public ::testing::EmptyTestEventListener {
       io_module_test_reset();
       wytcp_vtophys_test_reset();
     }
+    ForgetSettings();
     wytcp_wybuf_test_reset();
     wybuf_test_reset();
   }
