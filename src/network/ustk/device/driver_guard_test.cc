@@ -172,6 +172,9 @@ struct Watch {
   std::atomic<bool> in_callback{false};
   std::atomic<int> calls{0};
   std::atomic<int> overlaps{0};
+  // Set: a callback, once counted, stays in until `release`.
+  std::atomic<bool> hold{false};
+  std::atomic<bool> release{false};
 };
 
 void Callback(void* p) {
@@ -186,6 +189,9 @@ void Callback(void* p) {
   }
   w->in_callback.store(false);
   w->calls.fetch_add(1);
+  if (w->hold.load()) {
+    while (!w->release.load()) std::this_thread::yield();
+  }
 }
 
 // A core bursting without pause and a callback run twenty times: never
@@ -229,7 +235,25 @@ TEST_F(DriverGuardTest, ACallbackNeverRunsWhileACoreIsInsideABurst) {
   EXPECT_EQ(w.overlaps.load(), 0);
   EXPECT_GT(bursts.load(), 20);
 
-  EXPECT_EQ(rte_intr_callback_unregister(handle, Callback, &w), 1);
+  // A callback counted may not have returned yet (a loaded machine stops
+  // its thread there for a while): held there, the unregistration is
+  // refused for now and the entry stays; once it returned, the entry goes.
+  // The watch and the descriptor outlive the callback.
+  w.hold.store(true);
+  const uint64_t one = 1;
+  ASSERT_EQ(::write(w.fd, &one, sizeof(one)), static_cast<ssize_t>(sizeof(one)));
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (w.calls.load() <= 20 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(w.calls.load(), 21);
+  int rc = rte_intr_callback_unregister(handle, Callback, &w);
+  EXPECT_EQ(rc, -EAGAIN) << "the callback still runs";
+  EXPECT_EQ(GuardedCallbacks(), before + 1);
+  w.release.store(true);
+  while (rc == -EAGAIN && std::chrono::steady_clock::now() < end) {
+    std::this_thread::yield();
+    rc = rte_intr_callback_unregister(handle, Callback, &w);
+  }
+  EXPECT_EQ(rc, 1);
   EXPECT_EQ(GuardedCallbacks(), before);
   rte_intr_instance_free(handle);
   ::close(w.fd);
