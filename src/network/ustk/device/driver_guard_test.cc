@@ -175,6 +175,8 @@ struct Watch {
   // Set: a callback, once counted, stays in until `release`.
   std::atomic<bool> hold{false};
   std::atomic<bool> release{false};
+  // The last thing a callback does.
+  std::atomic<int> returned{0};
 };
 
 void Callback(void* p) {
@@ -192,6 +194,7 @@ void Callback(void* p) {
   if (w->hold.load()) {
     while (!w->release.load()) std::this_thread::yield();
   }
+  w->returned.fetch_add(1);
 }
 
 // A core bursting without pause and a callback run twenty times: never
@@ -254,6 +257,7 @@ TEST_F(DriverGuardTest, ACallbackNeverRunsWhileACoreIsInsideABurst) {
     rc = rte_intr_callback_unregister(handle, Callback, &w);
   }
   EXPECT_EQ(rc, 1);
+  EXPECT_EQ(w.returned.load(), 21) << "taken only once the callback returned";
   EXPECT_EQ(GuardedCallbacks(), before);
   rte_intr_instance_free(handle);
   ::close(w.fd);
