@@ -40,6 +40,11 @@ LocalCliReceiver::LocalCliReceiver(const std::string& endpoint)
     if (const int n = RemoveDeadEndpointQueues(); n > 0) {
       TLOG_INFO(common_logger, "removed {} local console reply queues of ended processes", n);
     }
+    // Queues of servers killed under other names (test runs name their
+    // servers apart, and no later start of the same name takes them back).
+    if (const int n = RemoveDeadOwnerQueues(); n > 0) {
+      TLOG_INFO(common_logger, "removed {} local console queues of ended servers", n);
+    }
   }
 }
 

@@ -358,9 +358,9 @@ TEST(LocalCliTest, SecondReceiverCannotTakeALiveQueueButReplacesADeadOne) {
   EXPECT_EQ(Exec(sender, ep, {"echo", "--data=still"}, &out), 0);
   EXPECT_EQ(out, "still");
 
-  // Killed: queue and lock stay behind, and the next receiver takes over.
+  // Killed: queue and lock stay behind (until a receiver's start anywhere
+  // removes them), and the next receiver takes over.
   EXPECT_EQ(server.Kill(), 128 + SIGKILL);
-  EXPECT_EQ(QueueMode(LocalCliName(ep)), 0600u);
   {
     int marks = 0;
     LocalCliReceiver next(ep);
@@ -415,6 +415,36 @@ bool MakeObject(const std::string& name, mode_t mode) {
 uid_t OwnerOf(const std::string& name) {
   struct stat st {};
   return ::stat(("/dev/shm/" + name).c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+}
+
+// Test runs start servers under names of their own and kill them, and no
+// later start of the same name takes those queues back: the start of a
+// receiver under any name removes every queue whose owner has ended, and
+// leaves a live owner's queue serving.
+TEST(LocalCliTest, StartRemovesQueuesOfEndedOwnersOfAnyName) {
+  const std::string dead = UniqueName("killed");
+  const std::string live = UniqueName("alive");
+  const std::string bare = UniqueName("bare");  // killed between lock and queue
+  ReceiverProcess killed(dead);
+  ReceiverProcess alive(live);
+  ASSERT_TRUE(killed.Ready());
+  ASSERT_TRUE(alive.Ready());
+  EXPECT_EQ(killed.Kill(), 128 + SIGKILL);
+  ASSERT_TRUE(MakeObject(LocalCliName(bare) + ".owner", 0600));
+  {
+    LocalCliReceiver other(UniqueName("other"));
+    for (const std::string& object :
+         {LocalCliName(dead), LocalCliName(dead) + ".owner", LocalCliName(bare) + ".owner"}) {
+      EXPECT_EQ(QueueMode(object), 0u) << object;
+    }
+    EXPECT_EQ(QueueMode(LocalCliName(live)), 0600u);
+    EXPECT_EQ(QueueMode(LocalCliName(live) + ".owner"), 0600u);
+  }
+  LocalCliSender sender("sweeptest");
+  std::string out;
+  EXPECT_EQ(Exec(sender, live, {"echo", "--data=kept"}, &out), 0);
+  EXPECT_EQ(out, "kept");
+  EXPECT_EQ(alive.Stop(), 0);
 }
 
 // Another local user may make the queue or its owner lock before a server

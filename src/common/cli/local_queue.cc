@@ -14,6 +14,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 namespace zelbo::tolm::common::cli {
 
@@ -134,6 +137,9 @@ bool IsValidReplyEndpoint(const std::string& cli_name, const std::string& own_en
 
 namespace {
 
+constexpr std::string_view kOwnerSuffix = ".owner";
+constexpr int kOwnerAttempts = 16;
+
 std::string ReadOwnerPid(int fd) {
   char buf[32] = {};
   const ssize_t n = ::pread(fd, buf, sizeof(buf) - 1, 0);
@@ -155,12 +161,61 @@ bool StillLinked(int fd, const std::string& name) {
   return same;
 }
 
+// Whether the process named in an owner lock (its text) is running.
+bool OwnerLives(const std::string& pid_text) {
+  if (pid_text.empty() || pid_text.size() > 10 ||
+      !std::all_of(pid_text.begin(), pid_text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  const long pid = std::stol(pid_text);
+  if (pid <= 0 || pid > INT32_MAX) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+}
+
+// Removes the queue of `owner_shm` ("/<queue>.owner") and the lock itself
+// when no process holds the lock. The queue goes while we hold the lock,
+// so a newcomer cannot have made a fresh one yet.
+bool TakeDeadOwnerQueue(const std::string& owner_shm) {
+  const int fd = ::shm_open(owner_shm.c_str(), O_RDWR | O_CLOEXEC, 0);
+  if (fd < 0) return false;
+  struct stat st {};
+  const bool ours = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+                    (st.st_mode & 0777) == kQueuePermissions;
+  if (!ours || ::flock(fd, LOCK_EX | LOCK_NB) != 0 || !StillLinked(fd, owner_shm)) {
+    ::close(fd);
+    return false;
+  }
+  RemoveQueue(owner_shm.substr(1, owner_shm.size() - 1 - kOwnerSuffix.size()));
+  ::shm_unlink(owner_shm.c_str());
+  ::close(fd);
+  return true;
+}
+
 }  // namespace
+
+int RemoveDeadOwnerQueues() {
+  std::vector<std::string> owners;
+  DIR* dir = ::opendir(kShmDir);
+  if (dir == nullptr) return 0;
+  const std::string prefix = LocalCliName("");
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view name = e->d_name;
+    if (name.size() <= prefix.size() + kOwnerSuffix.size() || !name.starts_with(prefix) ||
+        !name.ends_with(kOwnerSuffix)) {
+      continue;
+    }
+    owners.push_back("/" + std::string(name));
+  }
+  ::closedir(dir);
+  int removed = 0;
+  for (const std::string& owner : owners) removed += TakeDeadOwnerQueue(owner) ? 1 : 0;
+  return removed;
+}
 
 common::Error QueueOwnerLock::Acquire(const std::string& queue_name) {
   if (Held()) return common::Error::NoError();
-  const std::string name = "/" + queue_name + ".owner";
-  for (int attempt = 0; attempt < 16; ++attempt) {
+  const std::string name = "/" + queue_name + std::string(kOwnerSuffix);
+  for (int attempt = 0; attempt < kOwnerAttempts; ++attempt) {
     const int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kQueuePermissions);
     if (fd < 0) {
       const int err = errno;
@@ -187,6 +242,13 @@ common::Error QueueOwnerLock::Acquire(const std::string& queue_name) {
       const int err = errno;
       const std::string holder = ReadOwnerPid(fd);
       ::close(fd);
+      if (err == EWOULDBLOCK && !OwnerLives(holder) && attempt + 1 < kOwnerAttempts) {
+        // Held, but not by the process it names: another server's start
+        // removing this dead owner's queue (for a moment), or an owner
+        // that has not written its pid yet. Asked again shortly.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
       if (err == EWOULDBLOCK) {
         return common::Error(
             EBUSY, fmt::format("local console queue '{}' is in use by live process {}", queue_name, holder).c_str());

@@ -39,6 +39,10 @@ bool RemoveQueue(const std::string& queue_name);
 // Removes this user's reply queues ("...(<pid>)") whose process is gone,
 // as a killed console tool or server leaves them. The number removed.
 int RemoveDeadEndpointQueues();
+// Removes this user's queues whose owner lock no process holds (a killed
+// server leaves its queue and lock behind), each with its lock; a queue
+// whose owner lives stays. The number removed.
+int RemoveDeadOwnerQueues();
 
 // Thrown by a timed queue send function when the peer's queue stayed full
 // for the whole wait.
