@@ -73,6 +73,7 @@ set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 source "$top/src/kv/quarnode/server_main/testing/free_ports.sh"
 source "$top/scripts/lib/children.sh"
+source "$top/scripts/lib/console_queues.sh"
 source "$top/scripts/lib/kovu_memif.sh"
 source "$top/scripts/lib/single_node.sh"
 
@@ -192,6 +193,9 @@ finish() {
     signal_child KILL "$p"
     { wait "$p"; } 2>/dev/null || true
   done
+  # The server killed last leaves its console queue: no later start takes
+  # it back under this run's name.
+  [[ -z "${node:-}" ]] || remove_dead_console_queues "$node" >/dev/null
   if [[ $status -ne 0 || "${CHAOS_KEEP:-0}" == 1 || $made_run == 0 ]]; then
     echo "chaos: run directory $run"
   else

@@ -99,6 +99,7 @@ run=$work/cluster
 # own address; quarload's data door on 127.0.0.1).
 pick_ports 40 || fail "no free ports"
 cntl=$port master=127.0.0.1:$((port + 2))
+run_nodes+=("cluster$port-1" "cluster$port-2" "cluster$port-3")
 export QX_TCP_LISTEN_PORTS=$((port + 10))-$((port + 39))
 db_fs=stream
 [ "$mode" = local ] && db_fs=local

@@ -91,6 +91,7 @@ pick_ports 6 || fail "no free ports"
 cntl=$port master=$((port + 2)) store=$((port + 3)) gc=$((port + 4))
 db_fs=local
 [[ $mode == stream ]] && db_fs=stream
+run_nodes+=("gcrun$port")
 QN_DB_FS=$db_fs QN_VANTREL_PORT=$((port + 5)) QN_STORE_BYTES=$store_bytes \
   RUN_DIR=$run TASKSET= SKIP_SETUP=1 SKIP_BUILD=1 BUILD_DIR=$build QN_CNTL_PORT=$cntl QN_MASTER_PORT=$master \
   QN_CHUNKSTORE_PORT=$store QN_GC_PORT=$gc QN_SLOTS=1 QN_NODE=gcrun$port \

@@ -22,6 +22,7 @@ run=$work/run
 
 pick_ports 6 || fail "no free ports"
 cntl=$port master=$((port + 2)) store=$((port + 3)) nobody=$((port + 5))
+run_nodes+=("copy$port")
 RUN_DIR=$run TASKSET= SKIP_SETUP=1 SKIP_BUILD=1 BUILD_DIR=$build QN_CNTL_PORT=$cntl QN_MASTER_PORT=$master \
   QN_CHUNKSTORE_PORT=$store QN_GC_PORT=0 QN_SLOTS=1 QN_NODE=copy$port QN_CONF_SET=$scaled_timeouts \
   bash "$top/scripts/run-server.sh" >"$work/out" 2>&1 &

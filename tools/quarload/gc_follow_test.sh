@@ -25,6 +25,7 @@ run=$work/run
 
 pick_ports 6 || fail "no free ports"
 cntl=$port master=$((port + 2)) store=$((port + 3)) gc=$((port + 4))
+run_nodes+=("gcfollow$port")
 RUN_DIR=$run TASKSET= SKIP_SETUP=1 SKIP_BUILD=1 BUILD_DIR=$build QN_CNTL_PORT=$cntl QN_MASTER_PORT=$master \
   QN_CHUNKSTORE_PORT=$store QN_GC_PORT=$gc QN_SLOTS=1 QN_NODE=gcfollow$port QN_GC_ARGS="--normal_rate=0.3" \
   QN_CONF_SET=$scaled_timeouts \

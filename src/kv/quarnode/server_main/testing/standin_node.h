@@ -2,8 +2,11 @@
 // programs on free loopback ports, for the process tests.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,9 +17,29 @@
 #include <vector>
 
 #include "common/testing/single_node_conf.h"
+#include "kv/quarnode/server_main/server_name.h"
 #include "kv/quarnode/server_main/testing/child_process.h"
 
 namespace zelbo::tolm::kv::qn::test {
+
+// Removes the console queue and its owner lock that the killed server named
+// `server_name` left in /dev/shm, unless a live process holds the lock.
+// True when neither is left.
+inline bool RemoveKilledServerQueue(const std::string& server_name) {
+  const std::string queue = "/dev/shm/tolmlocalcli-" + server_name;
+  const std::string owner = queue + ".owner";
+  if (const int fd = ::open(owner.c_str(), O_RDWR | O_CLOEXEC); fd >= 0) {
+    // The queue goes under the lock: a server starting meanwhile waits.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      ::unlink(queue.c_str());
+      ::unlink(owner.c_str());
+    }
+    ::close(fd);
+  } else {
+    ::unlink(queue.c_str());  // a live server makes its lock first
+  }
+  return ::access(queue.c_str(), F_OK) != 0 && ::access(owner.c_str(), F_OK) != 0;
+}
 
 class StandinNode {
  public:
@@ -74,6 +97,7 @@ class StandinNode {
                         << single.Group("master_addr", values);
     std::vector<std::string> env = server_env;
     env.push_back("QUARNODE_CONFIG_FILE=" + conf.string());
+    name_ = name;
     server_ = Spawn({QN_QUARNODE_BIN, "-m", "-n", name}, env, dir_, "quarnode");
     ASSERT_TRUE(WaitFor([&] { return SlotReady(ready_slot); }, [&] { return Running(server_); }))
         << ReadFile(master_.out) << ReadFile(server_.out);
@@ -98,10 +122,13 @@ class StandinNode {
     master_.pid = -1;
   }
 
-  // Kills whichever program still runs (a failed test's leftovers).
+  // Kills whichever program still runs (a failed test's leftovers), and
+  // removes the console queue a killed server left: no later start takes
+  // it back under a test's own name.
   void Kill() {
     KillIfRunning(&server_);
     KillIfRunning(&master_);
+    if (!name_.empty()) EXPECT_TRUE(RemoveKilledServerQueue(ServerNameOfNode(name_))) << name_;
   }
 
   // [quarnode] keys of the next Start in place of the configuration's
@@ -118,6 +145,7 @@ class StandinNode {
  private:
   std::filesystem::path dir_;
   int port_ = 0;
+  std::string name_;
   Process master_;
   Process server_;
 };

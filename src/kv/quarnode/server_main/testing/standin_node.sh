@@ -5,6 +5,7 @@
 source "$(dirname "${BASH_SOURCE[0]}")/free_ports.sh"
 source "$(dirname "${BASH_SOURCE[0]}")/../../../../../scripts/lib/children.sh"
 source "$(dirname "${BASH_SOURCE[0]}")/../../../../../scripts/lib/single_node.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/../../../../../scripts/lib/console_queues.sh"
 # Sanitized builds run slower: their waits are this many times longer.
 scale=${QN_TEST_WAIT_SCALE:-1}
 # The server's own time-outs that a slowed stand-in can pass while the
@@ -17,23 +18,31 @@ scaled_timeouts=
 
 # Starts a test run: `work` is a fresh directory, removed on exit after the
 # programs whose process ids the variables named in $1 (space-separated)
-# hold are killed; `fail` prints its message and the outputs $2 names under
-# $work, then exits 1.
+# hold are killed, with the console queues of the node names in `run_nodes`
+# (start_node and start_node_until_ready add theirs): a queue left fails the
+# run. `fail` prints its message and the outputs $2 names under $work, then
+# exits 1.
 begin_run() {
   read -ra run_pids <<<"$1"
   read -ra run_logs <<<"$2"
+  run_nodes=()
   work=$(mktemp -d)
   trap end_run EXIT
   # set -e ends the test on a failing command with no word of why.
   trap 'echo "FAIL: line $LINENO: \"$BASH_COMMAND\" ended with status $?" >&2' ERR
 }
 end_run() {
-  local v p
+  local v p left
   for v in "${run_pids[@]}"; do
     p=${!v:-}
     signal_child KILL "$p"
   done
+  left=$(remove_dead_console_queues "${run_nodes[@]}")
   rm -rf "$work"
+  if [[ -n $left ]]; then
+    echo "FAIL: console queues left in /dev/shm: ${left//$'\n'/ }" >&2
+    exit 1
+  fi
 }
 fail() {
   local f
@@ -132,6 +141,7 @@ start_store_node() {
 # output in $work/$4, its process id in the variable named $1.
 start_node() {
   local var=$1 conf=$2 name=$3 out=$4
+  run_nodes+=("$name")
   QUARNODE_CONFIG_FILE="$conf" "$bin" -m -n "$name" >"$work/$out" 2>&1 &
   printf -v "$var" '%s' $!
 }
@@ -153,6 +163,7 @@ all_slots_ready() {
 start_node_until_ready() {
   local from
   from=$(wc -l <"$work/master")
+  run_nodes+=("$node")
   (cd "$work" && QUARNODE_CONFIG_FILE="$work/quarnode.conf" exec "$bin" -n "$node" >>"$work/out" 2>&1) &
   pid=$!
   await "$1" "$pid" "the slots never reached READY" all_slots_ready "$from"
