@@ -492,10 +492,12 @@ TEST_F(KeepAliveOutcomeTest, ReplyTable) {
     reply.set_registered(c.registered);
     *reply.mutable_header()->mutable_new_leader() = AddressToPbHost(M());
     test::LogCapture capture;
-    masters_->HandleKeepAlive(c.err, reply);
+    // Sent a second ago: the lease is counted from the send.
+    const int64_t sent = common::context::Context::NowNs() - 1000000000;
+    masters_->HandleKeepAlive(c.err, reply, sent);
     EXPECT_EQ(masters_->GetLeaderAddr(), c.leader_after);
     cluster_.OnKeepAlive(c.err, reply);
-    EXPECT_EQ(slots.lease_end_ns(), c.extends_lease ? masters_->Deadline() : kEarlier);
+    EXPECT_EQ(slots.lease_end_ns(), c.extends_lease ? sent + 12000 * int64_t{1000000} : kEarlier);
     const std::string records = capture.Take();
     EXPECT_EQ(test::HasRecord(records, 2, "by \"Open\""), c.renews) << records;
     if (c.record[0] != '\0') {
@@ -506,6 +508,31 @@ TEST_F(KeepAliveOutcomeTest, ReplyTable) {
     if (!c.renews && !EstablishedAtA()) cluster_.RenewMaster();
     ASSERT_TRUE(common::test::WaitUntil([&] { return EstablishedAtA() && !cluster_.renewing(); }));
   }
+  cluster_.set_slot_service(static_cast<SlotService*>(nullptr));
+}
+
+// The master counts the lease from its own receipt of the keep-alive, no
+// earlier than the send. A reply handled late (here 5 s after the master
+// had the call, as when the RPC threads are busy) must not carry the end of
+// the lease the slot service serves by past the send plus the lease.
+TEST_F(KeepAliveOutcomeTest, ServedLeaseCountsFromTheSend) {
+  constexpr int64_t kBaseNs = 1000LL * 1000000000;
+  constexpr int64_t kLateNs = 5LL * 1000000000;
+  constexpr int64_t kTtlNs = 12000LL * 1000000;  // the stand-in's lease
+  SlotService slots;
+  cluster_.set_slot_service(&slots);
+  slots.set_lease_end_ns(1);
+  const int64_t calls = a_->CallCount(kKeepAlive);
+  masters_->set_clock([&] { return kBaseNs + (a_->CallCount(kKeepAlive) > calls ? kLateNs : 0); });
+  a_->InjectReply(kKeepAlive, 0, {}, 0);
+  cluster_.KeepAlive();
+  ASSERT_TRUE(common::test::WaitUntil([&] { return slots.lease_end_ns() != 1; }));
+  EXPECT_LE(slots.lease_end_ns(), kBaseNs + kTtlNs)
+      << "ms past the send plus the lease: " << (slots.lease_end_ns() - kBaseNs - kTtlNs) / 1000000;
+  EXPECT_GT(slots.lease_end_ns(), kBaseNs + kTtlNs - 1000LL * 1000000);  // short by a round trip at most
+  // The self-termination still counts from the receipt.
+  EXPECT_EQ(masters_->LastAlive(), kBaseNs + kLateNs);
+  masters_->set_clock(&common::context::Context::NowNs);
   cluster_.set_slot_service(static_cast<SlotService*>(nullptr));
 }
 

@@ -328,25 +328,33 @@ TEST_F(MasterClusterTest, OpenThroughAFollowerEstablishesTheLeader) {
   EXPECT_EQ(cluster_->Deadline() - cluster_->LastAlive(), 12000 * int64_t{1000000});
 }
 
-// What a keep-alive reply does to the master client itself.
+// What a keep-alive reply does to the master client itself. Slots are
+// served until the send of the last-sent call with a healthy reply plus its
+// lease.
 TEST_F(MasterClusterTest, KeepAliveRepliesSteerTheLeaderAndTheLease) {
   const common::ServerAddress m1("127.0.0.1:19101"), m2("127.0.0.1:19102"), stranger("127.0.0.1:19999");
   Make({m1, m2});
   cluster_->set_ttl_ms(12000);
+  constexpr int64_t kS = 1000000000;
+  constexpr int64_t kMs = 1000000;
   struct Case {
     const char* name;
     common::Error err;
     common::ServerAddress named;
     int64_t ttl;
+    int64_t sent;
     common::ServerAddress want_leader;
     int64_t want_ttl;
+    int64_t want_serve;
   } cases[] = {
-      {"not leader naming a master", common::Error(error::kErrorQhNotLeader), m2, 0, m2, 12000},
-      {"not leader naming a stranger", common::Error(error::kErrorQhNotLeader), stranger, 0, {}, 12000},
-      {"no connection", common::Error(EHOSTDOWN), m1, 0, {}, 12000},
-      {"other error", common::Error(error::kErrorKvInvalidParameters), m1, 0, m1, 12000},
-      {"success", common::Error::NoError(), {}, 7999, m1, 7999},
-      {"success without lease", common::Error::NoError(), {}, -1, m1, -1},
+      {"not leader naming a master", common::Error(error::kErrorQhNotLeader), m2, 0, 10 * kS, m2, 12000, 0},
+      {"not leader naming a stranger", common::Error(error::kErrorQhNotLeader), stranger, 0, 10 * kS, {}, 12000, 0},
+      {"no connection", common::Error(EHOSTDOWN), m1, 0, 10 * kS, {}, 12000, 0},
+      {"other error", common::Error(error::kErrorKvInvalidParameters), m1, 7999, 10 * kS, m1, 12000, 0},
+      {"success", common::Error::NoError(), {}, 7999, 20 * kS, m1, 7999, 20 * kS + 7999 * kMs},
+      {"success without lease", common::Error::NoError(), {}, -1, 30 * kS, m1, -1, 20 * kS + 7999 * kMs},
+      {"older call's reply last", common::Error::NoError(), {}, 9000, 15 * kS, m1, 9000, 20 * kS + 7999 * kMs},
+      {"newer call", common::Error::NoError(), {}, 9000, 25 * kS, m1, 9000, 25 * kS + 9000 * kMs},
   };
   for (const Case& c : cases) {
     cluster_->set_ttl_ms(12000);
@@ -355,9 +363,10 @@ TEST_F(MasterClusterTest, KeepAliveRepliesSteerTheLeaderAndTheLease) {
     slotmasterpb::KeepAliveResponse reply;
     reply.set_ttl_ms(c.ttl);
     *reply.mutable_header()->mutable_new_leader() = AddressToPbHost(c.named);
-    cluster_->HandleKeepAlive(c.err, reply);
+    cluster_->HandleKeepAlive(c.err, reply, c.sent);
     EXPECT_EQ(cluster_->GetLeaderAddr(), c.want_leader) << c.name;
     EXPECT_EQ(cluster_->ttl_ms(), c.want_ttl) << c.name;
+    EXPECT_EQ(cluster_->ServeDeadline(), c.want_serve) << c.name;
     if (c.err.ok() && c.ttl > 0) {
       EXPECT_GT(cluster_->LastAlive(), last) << c.name;
     } else {

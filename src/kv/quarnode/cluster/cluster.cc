@@ -361,7 +361,7 @@ void Cluster::OnKeepAlive(const common::Error& err, const slotmasterpb::KeepAliv
     RenewMaster();
     return;
   }
-  if (slot_service_) slot_service_->set_lease_end_ns(masters_->Deadline());
+  if (slot_service_) slot_service_->set_lease_end_ns(masters_->ServeDeadline());
   CheckSpaceConfigUpdate(reply.space_config_version());
   UpdateIOSwitch(reply.io_switch_off());
 }

@@ -414,9 +414,12 @@ void MasterCluster::KeepAlive(const KeepAliveFn& fn) {
     }
     const int64_t left_ns = ctx->deadline() - Context::NowNs();
     const uint32_t timeout = left_ns > 0 ? static_cast<uint32_t>(left_ns / 1000000) : 0;
-    stub->KeepAlive(timeout, [weak, fn](common::Error err, slotmasterpb::KeepAliveResponse reply) {
+    std::shared_ptr<MasterCluster> self = weak.lock();
+    const int64_t sent = self ? self->now_ns_() : 0;
+    self.reset();
+    stub->KeepAlive(timeout, [weak, fn, sent](common::Error err, slotmasterpb::KeepAliveResponse reply) {
       if (std::shared_ptr<MasterCluster> self = weak.lock()) {
-        self->HandleKeepAlive(err, reply);
+        self->HandleKeepAlive(err, reply, sent);
         if (!err.ok()) self->NoteKeepAliveFailure(err);
       }
       fn(err, reply);
@@ -450,9 +453,18 @@ void MasterCluster::GetSpaceCapacity(int64_t space_id, const MasterStub::SpaceCa
   });
 }
 
-void MasterCluster::HandleKeepAlive(const common::Error& err, const slotmasterpb::KeepAliveResponse& reply) {
+void MasterCluster::HandleKeepAlive(const common::Error& err, const slotmasterpb::KeepAliveResponse& reply,
+                                    int64_t sent_ns) {
   if (err.ok()) {
     UpdateAlive(reply.ttl_ms());
+    // The reply's lease is already short of the master's by this call's
+    // latency: counted from the send it ends a round trip early, never late.
+    // An older call's reply that comes last does not move it back.
+    common::MutexLock l(alive_lock_);
+    if (reply.ttl_ms() > 0 && sent_ns >= served_sent_) {
+      served_sent_ = sent_ns;
+      serve_deadline_ = sent_ns + reply.ttl_ms() * 1000000;
+    }
   } else if (err.Is(error::kErrorQhNotLeader)) {
     // Only a configured master is followed; otherwise the leader is forgotten
     // and the renewal asks around.
@@ -464,7 +476,7 @@ void MasterCluster::HandleKeepAlive(const common::Error& err, const slotmasterpb
 }
 
 void MasterCluster::UpdateAlive() {
-  const int64_t now = Context::NowNs();
+  const int64_t now = now_ns_();
   int64_t prev = 0;
   int64_t ttl = 0;
   {
@@ -479,9 +491,10 @@ void MasterCluster::UpdateAlive() {
 }
 
 void MasterCluster::UpdateAlive(int64_t ttl_ms) {
+  const int64_t now = now_ns_();
   common::MutexLock l(alive_lock_);
   ttl_ms_ = ttl_ms;
-  if (ttl_ms > 0) last_alive_ = Context::NowNs();
+  if (ttl_ms > 0) last_alive_ = now;
 }
 
 int64_t MasterCluster::ttl_ms() const {
@@ -513,6 +526,11 @@ MasterCluster::KeepAliveFailure MasterCluster::LastKeepAliveFailure() const {
 int64_t MasterCluster::Deadline() const {
   common::SharedLock l(alive_lock_);
   return ttl_ms_ * 1000000 + last_alive_;
+}
+
+int64_t MasterCluster::ServeDeadline() const {
+  common::SharedLock l(alive_lock_);
+  return serve_deadline_;
 }
 
 void MasterCluster::Reset(std::string_view reason) {

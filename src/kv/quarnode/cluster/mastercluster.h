@@ -116,8 +116,9 @@ class MasterCluster : public std::enable_shared_from_this<MasterCluster> {
   // once, after HandleKeepAlive has applied the reply.
   void KeepAlive(const KeepAliveFn& fn);
   // 0: the reply's lease; not the leader: follow the named master (a
-  // configured one only); no connection: forget the leader.
-  void HandleKeepAlive(const common::Error& err, const slotmasterpb::KeepAliveResponse& reply);
+  // configured one only); no connection: forget the leader. `sent_ns`: when
+  // the call was sent (the clock below), the start of the served lease.
+  void HandleKeepAlive(const common::Error& err, const slotmasterpb::KeepAliveResponse& reply, int64_t sent_ns);
   // The leader's space configuration and the capacity of one space; the
   // callback runs once, with the leader search's error when it failed.
   void GetSpaceConfig(const MasterStub::SpaceConfigCallback& fn);
@@ -129,6 +130,13 @@ class MasterCluster : public std::enable_shared_from_this<MasterCluster> {
   int64_t LastAlive() const;
   // Steady-clock nanoseconds at which the lease runs out.
   int64_t Deadline() const;
+  // Until when slots may be served (steady-clock ns, 0: no healthy reply
+  // yet): the lease of the last-sent keep-alive with a healthy reply,
+  // counted from its send. The master counts from its receipt, which is
+  // never earlier, so this never lies past the master's end; Deadline
+  // counts from the reply's receipt and can, by the time the reply waited
+  // after its latency was measured.
+  int64_t ServeDeadline() const;
   // The last keep-alive that failed (steady-clock ns, 0: none yet) and its
   // error: later than LastAlive, the lease is not being renewed.
   struct KeepAliveFailure {
@@ -136,6 +144,8 @@ class MasterCluster : public std::enable_shared_from_this<MasterCluster> {
     std::string error;
   };
   KeepAliveFailure LastKeepAliveFailure() const;
+  // Steady-clock nanoseconds the lease is counted by; tests move it.
+  void set_clock(std::function<int64_t()> now_ns) { now_ns_ = std::move(now_ns); }
   // Forgets the leader and resets every stub.
   void Reset(std::string_view reason);
   // The recorded leader's stub holds a slot stream.
@@ -162,9 +172,12 @@ class MasterCluster : public std::enable_shared_from_this<MasterCluster> {
   mutable common::SharedSpinLock map_lock_;
   std::map<common::ServerAddress, StubPointer> master_map_ GUARDED_BY(map_lock_);
 
+  std::function<int64_t()> now_ns_ = &Context::NowNs;
   mutable common::SharedSpinLock alive_lock_;
   int64_t ttl_ms_ GUARDED_BY(alive_lock_) = 0;
   int64_t last_alive_ GUARDED_BY(alive_lock_) = 0;
+  int64_t served_sent_ GUARDED_BY(alive_lock_) = 0;
+  int64_t serve_deadline_ GUARDED_BY(alive_lock_) = 0;
   KeepAliveFailure keepalive_failure_ GUARDED_BY(alive_lock_);
 
   void NoteKeepAliveFailure(const common::Error& err);
