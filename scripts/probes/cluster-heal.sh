@@ -73,6 +73,7 @@ note() {
 
 pick_ports 40 || fail "no free ports"
 cntl=$port master=127.0.0.1:$((port + 2))
+run_nodes+=("heal$port-1" "heal$port-2" "heal$port-3")
 export QX_TCP_LISTEN_PORTS=$((port + 10))-$((port + 39))
 env RUN_DIR="$run" SKIP_SETUP=1 SKIP_BUILD=1 BUILD_DIR="$build" QN_SERVERS=3 QN_SLOTS=1-3 QN_DB_FS=stream \
   QN_CNTL_PORT=$cntl QN_DATA_PORT=$((cntl + 1)) QN_MASTER_PORT=$((port + 2)) QN_CHUNKSTORE_PORT=$((port + 3)) \
