@@ -417,9 +417,10 @@ echo "{\"state\":\"fine\",\"reasons\":[],\"slots\":{\"held\":$held,\"ready\":$re
 QUARCLI
 chmod +x "$work/health.sh"
 # A server holds its console queue's owner lock (a file of /dev/shm, kept
-# open): the fake's is a name of this test's own.
+# open and locked, so that no other server's start takes it for a dead
+# one's): the fake's is a name of this test's own.
 owner_lock=/dev/shm/tolmlocalcli-runservertest$$.owner
-printf '#!/bin/sh\nexec 9>"%s"\nexec sleep 60\n' "$owner_lock" >"$work/console-server.sh"
+printf '#!/bin/sh\nexec 9>"%s"\nflock -n 9\nexec sleep 60\n' "$owner_lock" >"$work/console-server.sh"
 chmod +x "$work/console-server.sh"
 env SKIP_SETUP=1 SKIP_BUILD=1 QN_STORE=memory RUN_DIR="$work/ready" STANDIN_BIN="$work/counted-master.sh" \
   QUARNODE_BIN="$work/console-server.sh" QUARCLI_BIN="$work/health.sh" HEALTH_CALLS="$work/health.calls" \
