@@ -17,6 +17,10 @@ ended=$!
 wait "$ended"
 channel=/dev/shm/tolmlocalcli-quarnode.$left
 (umask 077 && : >"$channel" && echo "$ended" >"$channel.owner")
+# Held by this shell (the pid is what quarcli reads): a server's start on the
+# host meanwhile takes an unheld lock for a dead owner's and removes both.
+exec 8<"$channel.owner"
+flock -n 8
 trap 'rm -rf "$work" "$channel" "$channel.owner"' EXIT
 # name | arguments | exit status | text expected on stderr (grep -F), one per |
 cases=(
