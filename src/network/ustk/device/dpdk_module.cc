@@ -318,7 +318,8 @@ int StartPort(uint16_t p, uint16_t nq) {
       return -1;
     }
   }
-  ret = rte_eth_dev_start(p);
+  // A memif port starts and stops where its driver's callbacks run.
+  ret = StartDriverPort(p);
   if (ret < 0) {
     USTK_LOG(kUstkLogError, "failed starting device, port:%u, err:%d\n", p, ret);
     return -1;
@@ -444,8 +445,8 @@ int dpdk_load_module() {
     if (!UstkPortActive(CONFIG.eths[i]) || !known[p]) continue;
     if (StartPort(p, static_cast<uint16_t>(CONFIG.hwq_num)) != 0) {
       // Started ports would go on receiving into the pools freed below.
-      rte_eth_dev_stop(p);
-      while (started_cnt > 0) rte_eth_dev_stop(started[--started_cnt]);
+      StopDriverPort(p);
+      while (started_cnt > 0) StopDriverPort(started[--started_cnt]);
       free_rxtx_queues();
       return -1;
     }
@@ -458,7 +459,7 @@ int dpdk_load_module() {
 void dpdk_unload_module() {
   ForgetMemifClients();
   for (int i = 0; i < CONFIG.eth_nums; ++i) {
-    if (UstkPortActive(CONFIG.eths[i])) rte_eth_dev_stop(static_cast<uint16_t>(CONFIG.eths[i].ifindex));
+    if (UstkPortActive(CONFIG.eths[i])) StopDriverPort(static_cast<uint16_t>(CONFIG.eths[i].ifindex));
   }
   free_rxtx_queues();
 }

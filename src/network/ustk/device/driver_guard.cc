@@ -86,6 +86,8 @@ void BehindGuard(F&& f) {
   g_writer.store(0, std::memory_order_release);
 }
 
+std::atomic<void (*)()> g_hold{nullptr};
+
 void RunGuarded(void* p) {
   auto* e = static_cast<Entry*>(p);
 #if defined(QN_TSAN)
@@ -100,7 +102,34 @@ void RunGuarded(void* p) {
 #if defined(QN_TSAN)
   __tsan_release(e);
 #endif
+  if (void (*hold)() = g_hold.exchange(nullptr)) hold();
   BehindGuard([&] { cb(arg); });
+}
+
+// A function handed to the interrupt thread; the caller waits for it.
+struct DriverJob {
+  int (*fn)(void*) = nullptr;
+  void* arg = nullptr;
+  common::Mutex mutex;
+  common::CondVar done_cond;
+  bool done GUARDED_BY(mutex) = false;
+  int rc GUARDED_BY(mutex) = 0;
+};
+
+void RunDriverJob(void* p) {
+  auto* job = static_cast<DriverJob*>(p);
+  int rc = 0;
+  BehindGuard([&] { rc = job->fn(job->arg); });
+  common::MutexLock lock(job->mutex);
+  job->rc = rc;
+  job->done = true;
+  job->done_cond.notify_all();
+}
+
+bool IsMemif(uint16_t port) {
+  rte_eth_dev_info info{};
+  return rte_eth_dev_info_get(port, &info) == 0 && info.driver_name != nullptr &&
+         std::strcmp(info.driver_name, "net_memif") == 0;
 }
 
 void Forget(Entry* e) {
@@ -185,6 +214,36 @@ void ReattachTick(void*) {
 }
 
 }  // namespace
+
+int RunOnDriverThread(int (*fn)(void*), void* arg) {
+  if (rte_thread_is_intr()) {
+    int rc = 0;
+    BehindGuard([&] { rc = fn(arg); });
+    return rc;
+  }
+  DriverJob job;
+  job.fn = fn;
+  job.arg = arg;
+  const int set = rte_eal_alarm_set(1, &RunDriverJob, &job);
+  if (set != 0) return set;
+  common::MutexLock lock(job.mutex);
+  while (!job.done) job.done_cond.wait(lock);
+  return job.rc;
+}
+
+int StopDriverPort(uint16_t port) {
+  if (!IsMemif(port)) return rte_eth_dev_stop(port);
+  auto stop = [port] { return rte_eth_dev_stop(port); };
+  return RunOnDriverThread(stop);
+}
+
+int StartDriverPort(uint16_t port) {
+  if (!IsMemif(port)) return rte_eth_dev_start(port);
+  auto start = [port] { return rte_eth_dev_start(port); };
+  return RunOnDriverThread(start);
+}
+
+void HoldNextGuardedCallback(void (*hold)()) { g_hold.store(hold); }
 
 bool EnterPortBurst(int cpu, int port) {
   if (!EnterDriverBurst(cpu)) return false;

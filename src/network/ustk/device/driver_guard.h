@@ -35,6 +35,26 @@ void WatchMemifClient(uint16_t port);
 // Before the watched ports stop: no start runs after it returns.
 void ForgetMemifClients();
 
+// Runs `fn(arg)` where the driver's callbacks run (the framework's
+// interrupt thread), one at a time with them and behind the guard, and
+// returns its result (-errno when it cannot be handed over). A memif port
+// stopped, started or removed on another thread is torn down under a
+// callback of its driver that runs then (a SIGSEGV in the callback); on
+// the interrupt thread `fn` runs at once.
+int RunOnDriverThread(int (*fn)(void*), void* arg);
+template <typename F>
+int RunOnDriverThread(F& f) {
+  return RunOnDriverThread([](void* p) { return (*static_cast<F*>(p))(); }, &f);
+}
+// rte_eth_dev_stop and rte_eth_dev_start, on the driver's thread for a
+// memif port.
+int StopDriverPort(uint16_t port);
+int StartDriverPort(uint16_t port);
+
+// For tests: `hold` runs once, on the next guarded callback, before the
+// driver's code (a thread stopped there for a while).
+void HoldNextGuardedCallback(void (*hold)());
+
 // Registers `cb` on `handle` to run behind the guard, as the driver's own
 // registrations do; unregistering takes the same (handle, cb, arg).
 int RegisterGuardedCallback(const rte_intr_handle* handle, void (*cb)(void*), void* arg);

@@ -54,14 +54,20 @@ class MemifLinkTest : public DriverGuardTest {
     }
   }
   void TearDown() override {
+    HoldNextGuardedCallback(nullptr);
     ForgetMemifClients();
-    // A test that ended early leaves its ports started.
+    // A test that ended early leaves its ports started. Ports stop and go
+    // where their driver's callbacks run, as the stack's do.
     if (started_) {
-      for (uint16_t port : {client_, server_}) rte_eth_dev_stop(port);
+      for (uint16_t port : {client_, server_}) StopDriverPort(port);
     }
-    for (const char* name : {"net_memif_gc", "net_memif_gs"}) rte_vdev_uninit(name);
+    for (const char* name : {"net_memif_gc", "net_memif_gs"}) Remove(name);
     if (pool_ != nullptr) rte_mempool_free(pool_);
     DriverGuardTest::TearDown();
+  }
+  static int Remove(const char* name) {
+    auto uninit = [name] { return rte_vdev_uninit(name); };
+    return RunOnDriverThread(uninit);
   }
   bool WaitLink(uint16_t port, int status) {
     const auto end = std::chrono::steady_clock::now() + 10s;
@@ -87,7 +93,7 @@ TEST_F(MemifLinkTest, APeerThatComesAndGoesNeverLeavesAReceiveOnItsRings) {
   // The server's listening socket is registered when the port is made.
   const int before = GuardedCallbacks();
   EXPECT_GE(before, 1);
-  ASSERT_EQ(rte_eth_dev_start(server_), 0);
+  ASSERT_EQ(StartDriverPort(server_), 0);
   std::atomic<bool> stop{false};
   std::atomic<long> bursts{0};
   std::thread core([&] {
@@ -101,11 +107,11 @@ TEST_F(MemifLinkTest, APeerThatComesAndGoesNeverLeavesAReceiveOnItsRings) {
     }
   });
   for (int round = 0; round < 50; ++round) {
-    ASSERT_EQ(rte_eth_dev_start(client_), 0);
+    ASSERT_EQ(StartDriverPort(client_), 0);
     ASSERT_TRUE(WaitLink(server_, RTE_ETH_LINK_UP)) << round;
     ASSERT_TRUE(WaitLink(client_, RTE_ETH_LINK_UP)) << round;
     EXPECT_EQ(GuardedCallbacks(), before + 2) << "a control channel on each side";
-    ASSERT_EQ(rte_eth_dev_stop(client_), 0);
+    ASSERT_EQ(StopDriverPort(client_), 0);
     ASSERT_TRUE(WaitLink(server_, RTE_ETH_LINK_DOWN)) << round;
   }
   const long seen = bursts.load();
@@ -115,7 +121,7 @@ TEST_F(MemifLinkTest, APeerThatComesAndGoesNeverLeavesAReceiveOnItsRings) {
   const auto end = std::chrono::steady_clock::now() + 10s;
   while (GuardedCallbacks() != before && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(GuardedCallbacks(), before) << "the departures handed back their channels";
-  ASSERT_EQ(rte_eth_dev_stop(server_), 0);
+  ASSERT_EQ(StopDriverPort(server_), 0);
 }
 
 // The server leaves (its port stops and closes the client's control
@@ -127,8 +133,8 @@ TEST_F(MemifLinkTest, APeerThatComesAndGoesNeverLeavesAReceiveOnItsRings) {
 TEST_F(MemifLinkTest, AWatchedClientAttachesAgainToAServerThatCameBack) {
   EXPECT_TRUE(MemifClientPort(client_));
   EXPECT_FALSE(MemifClientPort(server_));
-  ASSERT_EQ(rte_eth_dev_start(server_), 0);
-  ASSERT_EQ(rte_eth_dev_start(client_), 0);
+  ASSERT_EQ(StartDriverPort(server_), 0);
+  ASSERT_EQ(StartDriverPort(client_), 0);
   started_ = true;
   WatchMemifClient(client_);
   ASSERT_TRUE(WaitLink(client_, RTE_ETH_LINK_UP));
@@ -153,10 +159,10 @@ TEST_F(MemifLinkTest, AWatchedClientAttachesAgainToAServerThatCameBack) {
     }
   } join{stop, core};
   for (int round = 0; round < 3; ++round) {
-    ASSERT_EQ(rte_eth_dev_stop(server_), 0);
+    ASSERT_EQ(StopDriverPort(server_), 0);
     ASSERT_TRUE(WaitLink(client_, RTE_ETH_LINK_DOWN)) << round;
     if (round == 1) std::this_thread::sleep_for(2500ms);
-    ASSERT_EQ(rte_eth_dev_start(server_), 0);
+    ASSERT_EQ(StartDriverPort(server_), 0);
     ASSERT_TRUE(WaitLink(client_, RTE_ETH_LINK_UP)) << round;
     ASSERT_TRUE(WaitLink(server_, RTE_ETH_LINK_UP)) << round;
   }
@@ -164,6 +170,41 @@ TEST_F(MemifLinkTest, AWatchedClientAttachesAgainToAServerThatCameBack) {
   const auto end = std::chrono::steady_clock::now() + 10s;
   while (bursts.load() == at && std::chrono::steady_clock::now() < end) std::this_thread::yield();
   EXPECT_GT(bursts.load(), at) << "receives go on once attached";
+}
+
+// Set while the held callback waits; the removal's end lets it go.
+std::atomic<bool> g_held{false};
+std::atomic<bool> g_removed{false};
+
+// The peer leaves and this port is removed right away, while the driver's
+// callback for the departure is about to run (held there, as a loaded
+// machine holds the framework's thread): removed where the callbacks run,
+// the port goes after that callback, never under it (removed from this
+// thread, the held callback ran on the freed device: a SIGSEGV).
+TEST_F(MemifLinkTest, APortRemovedAsItsPeerLeavesIsNeverFreedUnderItsDriversCallback) {
+  ASSERT_EQ(StartDriverPort(server_), 0);
+  ASSERT_EQ(StartDriverPort(client_), 0);
+  started_ = true;
+  ASSERT_TRUE(WaitLink(server_, RTE_ETH_LINK_UP));
+  ASSERT_TRUE(WaitLink(client_, RTE_ETH_LINK_UP));
+  g_held = false;
+  g_removed = false;
+  HoldNextGuardedCallback([] {
+    g_held.store(true);
+    const auto end = std::chrono::steady_clock::now() + 300ms;
+    while (!g_removed.load() && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+  });
+  // The client's departure reaches the server's control channel.
+  ASSERT_EQ(StopDriverPort(client_), 0);
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (!g_held.load() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(g_held.load());
+  EXPECT_EQ(StopDriverPort(server_), 0);
+  EXPECT_EQ(Remove("net_memif_gs"), 0);
+  g_removed.store(true);
+  started_ = false;
+  uint16_t gone = 0;
+  EXPECT_NE(rte_eth_dev_get_port_by_name("net_memif_gs", &gone), 0);
 }
 
 struct Watch {

@@ -20,6 +20,7 @@
 #include "network/ustk/config.h"
 #include "network/ustk/cores.h"
 #include "network/ustk/device/dpdk_module.h"
+#include "network/ustk/device/driver_guard.h"
 #include "network/ustk/device/ustk_vtophys.h"
 #include "network/ustk/ip/neighbour.h"
 #include "network/ustk/jsonrpc/rpc.h"
@@ -572,7 +573,7 @@ void ustk_destroy() {
   ustk_rpc_close();
   // No port receives into the pools any more; they stay until the process ends.
   for (int i = 0; i < CONFIG.eth_nums; ++i) {
-    if (UstkPortActive(CONFIG.eths[i])) rte_eth_dev_stop(static_cast<uint16_t>(CONFIG.eths[i].ifindex));
+    if (UstkPortActive(CONFIG.eths[i])) StopDriverPort(static_cast<uint16_t>(CONFIG.eths[i].ifindex));
   }
   sys_dpcmd_unregister(kDpCmdCpuUsage);
   fini_pcap();

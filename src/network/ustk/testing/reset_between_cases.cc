@@ -20,6 +20,7 @@
 
 #include "network/ustk/config.h"
 #include "network/ustk/device/dpdk_module.h"
+#include "network/ustk/device/driver_guard.h"
 #include "network/ustk/device/io_module.h"
 #include "network/ustk/device/ustk_vtophys.h"
 #include "network/ustk/device/ustk_wybuf.h"
@@ -43,11 +44,16 @@ void RemovePorts() {
   std::vector<uint16_t> ports;
   uint16_t port = 0;
   RTE_ETH_FOREACH_DEV(port) { ports.push_back(port); }
+  // Where the drivers' callbacks run: a memif port's may still be coming.
   for (uint16_t p : ports) {
     char name[RTE_ETH_NAME_MAX_LEN] = {};
     rte_eth_dev_get_name_by_port(p, name);
-    rte_eth_dev_stop(p);
-    if (rte_vdev_uninit(name) != 0) rte_eth_dev_close(p);
+    auto remove = [p, &name] {
+      rte_eth_dev_stop(p);
+      if (rte_vdev_uninit(name) != 0) rte_eth_dev_close(p);
+      return 0;
+    };
+    RunOnDriverThread(remove);
   }
 }
 
