@@ -118,6 +118,11 @@ struct DriverJob {
 
 void RunDriverJob(void* p) {
   auto* job = static_cast<DriverJob*>(p);
+#if defined(QN_TSAN)
+  // Handed over through the framework's alarm list, which is not built for
+  // ThreadSanitizer.
+  __tsan_acquire(job);
+#endif
   int rc = 0;
   BehindGuard([&] { rc = job->fn(job->arg); });
   common::MutexLock lock(job->mutex);
@@ -224,6 +229,9 @@ int RunOnDriverThread(int (*fn)(void*), void* arg) {
   DriverJob job;
   job.fn = fn;
   job.arg = arg;
+#if defined(QN_TSAN)
+  __tsan_release(&job);
+#endif
   const int set = rte_eal_alarm_set(1, &RunDriverJob, &job);
   if (set != 0) return set;
   common::MutexLock lock(job.mutex);
