@@ -6,10 +6,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "common/testing/death.h"
+#include "common/testing/temp_dir.h"
 #include "network/ustk/base/rss.h"
 #include "network/ustk/base/testing/log_capture.h"
 #include "network/ustk/config.h"
@@ -265,17 +270,35 @@ TEST(CoreRcu, WaitEndsOnlyAfterEveryRegisteredCorePassedItsLoopEnd) {
   EXPECT_EQ(g_worker_rcu_lock.grace.load(), 0);
 }
 
+// The dying process (a child of this one) names its framework run
+// directory in a file of ours: it dies without its exit handlers, and the
+// directory (3 MB) must not stay behind, one more each run.
 TEST(CoreRcuDeathTest, ACoreStuckForASecondStopsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child runs this case again from its start: it keeps our file.
+  std::string dir;
+  if (getenv("USTK_TEST_DEATH_NOTE") == nullptr) {
+    dir = zelbo::tolm::test::MakeTempDir("ustk-death");
+    setenv("USTK_TEST_DEATH_NOTE", (dir + "/run_dir").c_str(), 1);
+  }
+  const std::string note = getenv("USTK_TEST_DEATH_NOTE");
   // The framework's panic writes to standard output.
   TOLM_EXPECT_DEATH_OUTPUT(
       {
         test::StartEal();
+        if (const char* to = getenv("USTK_TEST_DEATH_NOTE")) std::ofstream(to) << test::EalRunDir();
+        test::RemoveEalRunDir();
         pal_rcu_init();
         pal_rcu_register(3);
         pal_rcu_wait(&g_worker_rcu_lock);
       },
       "rcu_wait bug long time release");
+  unsetenv("USTK_TEST_DEATH_NOTE");
+  std::string run_dir;
+  std::getline(std::ifstream(note), run_dir);
+  zelbo::tolm::test::RemoveTempDir(dir);
+  ASSERT_FALSE(run_dir.empty());
+  EXPECT_FALSE(std::filesystem::exists(run_dir)) << run_dir;
 }
 
 }  // namespace

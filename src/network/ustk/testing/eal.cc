@@ -84,4 +84,11 @@ bool StartEal() {
 
 bool EalStarted() { return g_eal_started; }
 
+const std::string& EalRunDir() { return g_eal_run_dir; }
+
+void RemoveEalRunDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(g_eal_run_dir, ec);
+}
+
 }  // namespace zelbo::tolm::network::ustk::test

@@ -5,6 +5,7 @@
 // in it goes when the case ends (reset_between_cases.cc).
 #pragma once
 
+#include <string>
 #include <vector>
 
 namespace zelbo::tolm::network::ustk::test {
@@ -26,5 +27,10 @@ const std::vector<int>& EalLcores();
 // when it cannot start.
 bool StartEal();
 bool EalStarted();
+// The environment's run directory under /var/run/dpdk; a process about to
+// die without its exit handlers removes it first (the environment goes on
+// without it).
+const std::string& EalRunDir();
+void RemoveEalRunDir();
 
 }  // namespace zelbo::tolm::network::ustk::test
