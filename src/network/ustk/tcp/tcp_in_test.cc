@@ -301,7 +301,9 @@ TEST_F(TcpInputTest, ASynOnASynchronisedStreamDrawsAChallengeAckAndTheNextBytesF
   EXPECT_EQ(log.Count("(TCP_ST_ESTABLISHED): weird SYN."), 4u);
   // A peer's retransmit is no error.
   for (const auto& l : log.lines) {
-    if (l.text.find("weird SYN") != std::string::npos) EXPECT_EQ(l.level, kUstkLogNotice) << l.text;
+    if (l.text.find("weird SYN") != std::string::npos) {
+      EXPECT_EQ(l.level, kUstkLogNotice) << l.text;
+    }
   }
   ASSERT_EQ(Write(s, Bytes(data.begin() + 500, data.end())), 500u);
   got = Step();
