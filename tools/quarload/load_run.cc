@@ -490,6 +490,9 @@ class JobCalls {
     std::string why;
     // --keep_going: its call failed, the next one waits for the timer.
     bool paused = false;
+    // The resend follows a failure of the transport: the layer may connect
+    // again at once (Resend).
+    bool reconnect = false;
     // A write refused as older: since when.
     bool refused_older = false;
     Clock::time_point first_refused;
@@ -543,6 +546,8 @@ class JobCalls {
     s->cntl.emplace();
     common::rpc::Controller* cntl = &*s->cntl;
     cntl->set_timeout_ms(o_.timeout_ms);
+    if (s->reconnect) cntl->set_max_retry(1);
+    s->reconnect = false;
     // Completed hands every step that may wait to the job's thread.
     cntl->set_done_does_not_block(true);
     slotserverpb::RegionService_Stub stub(s->route.channel);
@@ -701,6 +706,12 @@ class JobCalls {
       s->why = s->route.owners->Refused(s->route.slot, &addr);
       if (s->why.empty()) s->route.Switch(addr);
       sh_->owner_resent.fetch_add(1);
+      // A channel whose server went away fails each call at once until its
+      // reconnect back-off (3 s) is over, also once a server listens there
+      // again: a server started again, or the next owner its channel lost
+      // earlier. One retry in the layer connects at once instead, asking
+      // first whether anybody listens (a server still down costs nothing).
+      s->reconnect = s->r.transport;
     }
     Send(s);
   }

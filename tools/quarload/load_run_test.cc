@@ -8,21 +8,28 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/error.h"
 #include "common/rpc/channel.h"
 #include "common/rpc/controller.h"
+#include "common/rpc/server.h"
 #include "common/rpc_errno.h"
+#include "common/server_address.h"
+#include "common/testing/held_port.h"
 #include "common/testing/refusing_port.h"
 #include "kv/quarnode/testing/rpc_door_fixture.h"
 #include "network/transport/tcp_data_path.h"
 #include "network/transport/transport.h"
+#include "slotmasterrpc.pb.h"
 #include "slotserverrpc.pb.h"
 #include "tools/quarload/data_door.h"
 
@@ -774,6 +781,72 @@ TEST_F(LoadRunTest, FollowingTheOwnerResendsToTheNextOneForAsLongAsACall) {
   }
 }
 
+// One owner always, the questions counted.
+class CountedOwner : public OwnerSource {
+ public:
+  explicit CountedOwner(std::string addr) : addr_(std::move(addr)) {}
+  std::string Owner(int32_t, std::string* addr) override {
+    std::lock_guard<std::mutex> l(mu_);
+    ++asked_;
+    cv_.notify_all();
+    *addr = addr_;
+    return "";
+  }
+  void WaitAsked(int n) {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return asked_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int asked_ = 0;
+  const std::string addr_;
+};
+
+// A region service that takes every write.
+class TakingRegions : public slotserverpb::RegionService {
+ public:
+  void WriteRegion(google::protobuf::RpcController*, const slotserverpb::WriteRegionRequest*,
+                   slotserverpb::WriteRegionResponse*, google::protobuf::Closure* done) override {
+    done->Run();
+  }
+};
+
+// Following the owner: the owner's server gone, the calls to it fail and go
+// again; once a server listens there again (started again, or the next
+// owner on an address whose channel failed before) the load goes on at once,
+// not after the channel's reconnect back-off (3 s) of failing every call.
+TEST(LoadRunFollowing, AServerBackWhereCallsFailedIsWrittenToAtOnce) {
+  test::HeldPort port;
+  ASSERT_TRUE(port.ok());
+  Options o;
+  ASSERT_EQ("", ParseOptions({"--master=127.0.0.1:1", "--slot=2", "--region=6", "--region_size=1m", "--rw=write",
+                              "--size=16k", "--iodepth=1", "--version=1", "--timeout_ms=20000"},
+                             &o));
+  CountedOwner source(port.address());
+  OwnerFollow owners(&source, o.timeout_ms);
+  std::ostringstream progress;
+  Summary s;
+  std::thread run([&] { s = RunLoadFollowing(o, &owners, &progress, nullptr, nullptr); });
+  // The first question, then two on resends: its calls failed.
+  source.WaitAsked(3);
+  TakingRegions service;
+  common::rpc::Server server;
+  ASSERT_EQ(0, server.AddService(&service));
+  ASSERT_EQ(0, server.Start(port.address(), nullptr));
+  const Clock::time_point up = Clock::now();
+  run.join();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - up).count();
+  server.Stop(0);
+  server.Join();
+  EXPECT_EQ(4u, s.writes) << progress.str();
+  EXPECT_EQ(0u, s.errors) << progress.str();
+  EXPECT_GE(s.owner_resent, 2u);
+  // Today's pause before a resend is 100 ms at most.
+  EXPECT_LT(took, 1000) << "the load went on " << took << " ms after the server listened again";
+}
+
 // A check following the owner waits --timeout_ms for a slot served
 // nowhere once, not once a block: the slot's other blocks fail at once,
 // saying why.
@@ -803,6 +876,72 @@ TEST_F(LoadRunTest, ACheckWaitsOnceForASlotServedNowhere) {
 // failure counts. A call routed to a worker the slot is not on (it opened
 // at its new owner as the call came) is one of them: a takeover under load
 // failed on it.
+// A master naming one owner for every slot and version 7 for every region.
+class AnsweringMaster : public slotmasterpb::DiscoveryService, public slotmasterpb::RegionService {
+ public:
+  explicit AnsweringMaster(const std::string& owner) : owner_(owner) {}
+  void GetSingleSlotView(google::protobuf::RpcController*, const slotmasterpb::GetSingleSlotViewRequest*,
+                         slotmasterpb::GetSingleSlotViewResponse* resp, google::protobuf::Closure* done) override {
+    resp->mutable_slotserver()->set_addr(owner_.n_ip());
+    resp->mutable_slotserver()->set_port(owner_.port());
+    done->Run();
+  }
+  void QueryRegionSnVersion(google::protobuf::RpcController*, const slotmasterpb::QueryRegionSnVersionRequest*,
+                            slotmasterpb::QueryRegionSnVersionResponse* resp,
+                            google::protobuf::Closure* done) override {
+    resp->set_region_version(7);
+    done->Run();
+  }
+
+ private:
+  const common::ServerAddress owner_;
+};
+
+// The master started again where a question failed (killed, or not up yet)
+// is asked at once, not after the channel's reconnect back-off (3 s), for
+// which every question would fail while the load waits for the slot's owner.
+TEST(SlotOwner, AMasterStartedAgainIsAskedAtOnce) {
+  const struct {
+    const char* what;
+    std::function<std::string(google::protobuf::RpcChannel*, std::string*)> ask;
+    std::string want;
+  } cases[] = {
+      {"the slot's owner",
+       [](google::protobuf::RpcChannel* c, std::string* got) { return MasterOwners(c, 20000).Owner(1, got); },
+       "127.0.0.9:4000"},
+      {"the region's version",
+       [](google::protobuf::RpcChannel* c, std::string* got) {
+         int64_t v = 0;
+         std::string err = MasterVersions(c, 20000).Current(6, &v);
+         *got = std::to_string(v);
+         return err;
+       },
+       "7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::HeldPort port;
+    ASSERT_TRUE(port.ok());
+    common::rpc::ChannelOptions co;
+    SetCallOptions(20000, &co);
+    common::rpc::Channel channel;
+    ASSERT_EQ(0, channel.Init(port.address(), &co));
+    std::string got;
+    EXPECT_NE("", c.ask(&channel, &got));  // nobody there yet
+    AnsweringMaster master("127.0.0.9:4000");
+    common::rpc::Server server;
+    ASSERT_EQ(0, server.AddService(static_cast<slotmasterpb::DiscoveryService*>(&master)));
+    ASSERT_EQ(0, server.AddService(static_cast<slotmasterpb::RegionService*>(&master)));
+    ASSERT_EQ(0, server.Start(port.address(), nullptr));
+    const Clock::time_point up = Clock::now();
+    EXPECT_EQ("", c.ask(&channel, &got));
+    EXPECT_EQ(c.want, got);
+    EXPECT_LT(Clock::now() - up, std::chrono::seconds(1));
+    server.Stop(0);
+    server.Join();
+  }
+}
+
 TEST(SlotOwner, OnlyRefusalsThatTookNothingWaitForTheOwner) {
   const struct {
     int code;

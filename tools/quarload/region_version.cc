@@ -23,6 +23,8 @@ std::string MasterVersions::Current(int64_t region, int64_t* version) {
   slotmasterpb::QueryRegionSnVersionResponse resp;
   common::rpc::Controller cntl;
   cntl.set_timeout_ms(timeout_ms_);
+  // As the owner's question: a master started again is asked at once.
+  cntl.set_max_retry(1);
   stub.QueryRegionSnVersion(&cntl, &req, &resp, nullptr);
   if (cntl.Failed()) return cntl.ErrorText() + " (" + std::to_string(cntl.ErrorCode()) + ")";
   if (resp.header().has_err() && resp.header().err().code() != 0) {

@@ -50,6 +50,10 @@ std::string MasterOwners::Owner(int32_t slot, std::string* addr) {
   slotmasterpb::GetSingleSlotViewResponse resp;
   common::rpc::Controller cntl;
   cntl.set_timeout_ms(timeout_ms_);
+  // A master started again is asked at once, not after the channel's
+  // reconnect back-off (3 s) of failing every question (a question is safe
+  // to ask twice; a master still down is found so at once).
+  cntl.set_max_retry(1);
   stub.GetSingleSlotView(&cntl, &req, &resp, nullptr);
   if (cntl.Failed()) return cntl.ErrorText() + " (" + std::to_string(cntl.ErrorCode()) + ")";
   if (const int code = resp.header().err().code(); code != 0) return MasterErrorText(code, resp.header().err().msg());
