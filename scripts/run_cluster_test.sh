@@ -164,9 +164,11 @@ load_extra=()
 # RPC door, region 2 through the data door, each call waiting for the slot
 # for at most $1 ms.
 start_loads() {
+  load_started=$(date +%s%N)
   "$quarload" "${follow[@]}" --region=1 --rw=randrw --size=16m --verify --ack_log="$work/rpc.log" \
     --runtime=$((900 * scale)) --timeout_ms="$1" "${load_extra[@]}" >"$work/load" 2>&1 &
   load_pid=$!
+  data_started=$(date +%s%N)
   "$quarload" "${follow[@]}" --region=2 --door=data --data_port=$((cntl + 1)) --rw=randrw --size=16m --verify \
     --ack_log="$work/data.log" --runtime=$((900 * scale)) --timeout_ms="$1" "${load_extra[@]}" >"$work/data" 2>&1 &
   data_pid=$!
@@ -643,9 +645,25 @@ case $mode in
       await 1200 "$cluster_pid" "$moment: slot 1 was not served again: $(view)" served
       took=$((($(date +%s%N) - killed_at) / 1000000))
       ((took < 30000 * scale)) || fail "$moment: slot 1 took $took ms to be served again: $(view)"
+      back_load=$((($(date +%s%N) - load_started) / 1000000))
+      back_data=$((($(date +%s%N) - data_started) / 1000000))
+      from_load=$(wc -l <"$work/load") from_data=$(wc -l <"$work/data")
       await 1200 "$cluster_pid" "$moment: the cluster did not settle after the kill: $(view)" settled
+      # Each load does calls again soon after the slot's return, as a load
+      # that follows its slot should: the first progress line with calls
+      # since then ends at the second it names (a bound to a second).
+      going_at() {
+        awk -v from="$2" 'NR > from && /^\[ *[0-9]+s\] iops=[1-9]/ { sub(/^\[ */, ""); print $0 + 0; exit }' "$work/$1"
+      }
+      resumed() { [ -n "$(going_at load "$from_load")" ] && [ -n "$(going_at data "$from_data")" ]; }
+      await 1200 "$load_pid" "$moment: the loads did no call after slot 1 was served again" resumed
+      lag_load=$(($(going_at load "$from_load") * 1000 - back_load))
+      lag_data=$(($(going_at data "$from_data") * 1000 - back_data))
+      ((lag_load < 5000 * scale && lag_data < 5000 * scale)) ||
+        fail "$moment: the loads went on $lag_load ms (RPC door), $lag_data ms (data door) after slot 1's return"
       now=$(owner_of 1)
       echo "$moment: killed $victim in the move $from -> $to; slot 1 at $now, served $took ms after the kill;" \
+        "the loads going by $lag_load ms (RPC door), $lag_data ms (data door) later;" \
         "move: $(grep -v TLS "$work/move" | tail -1)"
       versions_hold "$now"
     done
