@@ -1050,6 +1050,10 @@ std::string QuerySubQueues(const Options& o, google::protobuf::RpcChannel* chann
   slotserverpb::SlotSubQueueResponse resp;
   common::rpc::Controller cntl;
   cntl.set_timeout_ms(o.timeout_ms);
+  // A server started again is asked at once, not after the channel's
+  // reconnect back-off (3 s) of failing every question (a question is safe
+  // to ask twice; a server still down is found so at once).
+  cntl.set_max_retry(1);
   stub.SlotSubQueue(&cntl, &req, &resp, nullptr);
   if (cntl.Failed()) return cntl.ErrorText() + " (" + std::to_string(cntl.ErrorCode()) + ")";
   const int code = resp.header().err().code();

@@ -897,10 +897,23 @@ class AnsweringMaster : public slotmasterpb::DiscoveryService, public slotmaster
   const common::ServerAddress owner_;
 };
 
-// The master started again where a question failed (killed, or not up yet)
-// is asked at once, not after the channel's reconnect back-off (3 s), for
-// which every question would fail while the load waits for the slot's owner.
-TEST(SlotOwner, AMasterStartedAgainIsAskedAtOnce) {
+// A server naming sub-queue 3 for slot 2.
+class AnsweringServer : public slotserverpb::RegionService {
+ public:
+  void SlotSubQueue(google::protobuf::RpcController*, const slotserverpb::SlotSubQueueRequest*,
+                    slotserverpb::SlotSubQueueResponse* resp, google::protobuf::Closure* done) override {
+    (*resp->mutable_slot_subqueue())[2] = 3;
+    done->Run();
+  }
+};
+
+// The master or the owner started again where a question failed (killed,
+// or not up yet) is asked at once, not after the channel's reconnect
+// back-off (3 s), for which every question would fail while the load waits
+// for the slot's owner or its data door.
+TEST(SlotOwner, APeerStartedAgainIsAskedAtOnce) {
+  Options o;
+  ASSERT_EQ("", ParseOptions({"--slot=2", "--rw=read", "--timeout_ms=20000"}, &o));
   const struct {
     const char* what;
     std::function<std::string(google::protobuf::RpcChannel*, std::string*)> ask;
@@ -917,6 +930,14 @@ TEST(SlotOwner, AMasterStartedAgainIsAskedAtOnce) {
          return err;
        },
        "7"},
+      {"the slot's data-door sub-queue",
+       [&o](google::protobuf::RpcChannel* c, std::string* got) {
+         uint32_t sub_queue = 0;
+         std::string err = QuerySlotSubQueue(o, c, &sub_queue);
+         *got = std::to_string(sub_queue);
+         return err;
+       },
+       "3"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -932,6 +953,8 @@ TEST(SlotOwner, AMasterStartedAgainIsAskedAtOnce) {
     common::rpc::Server server;
     ASSERT_EQ(0, server.AddService(static_cast<slotmasterpb::DiscoveryService*>(&master)));
     ASSERT_EQ(0, server.AddService(static_cast<slotmasterpb::RegionService*>(&master)));
+    AnsweringServer owner;
+    ASSERT_EQ(0, server.AddService(&owner));
     ASSERT_EQ(0, server.Start(port.address(), nullptr));
     const Clock::time_point up = Clock::now();
     EXPECT_EQ("", c.ask(&channel, &got));
