@@ -25,11 +25,15 @@ using ::zelbo::tolm::test::CapturedRecord;
 using ::zelbo::tolm::test::ScopedCapture;
 
 // Settings whose period is `period` (null: no file, the default).
+// The file is read at once and its directory goes with it.
 ClientSettings WithPeriod(const char* period) {
-  const std::string path = ::zelbo::tolm::test::MakeTempDir("vtl-perf") + "/tolm.conf";
+  const std::string dir = ::zelbo::tolm::test::MakeTempDir("vtl-perf");
+  const std::string path = dir + "/tolm.conf";
   if (period != nullptr)
     std::ofstream(path) << "[vantrel_client]\nvtl_client_perf_collect_period_sec = " << period << "\n";
-  return ClientSettings::FromFile(path);
+  ClientSettings settings = ClientSettings::FromFile(path);
+  ::zelbo::tolm::test::RemoveTempDir(dir);
+  return settings;
 }
 
 // A collector with the period of the environment's settings, as the client
