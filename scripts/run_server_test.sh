@@ -679,7 +679,10 @@ env SKIP_SETUP=1 SKIP_BUILD=1 QN_STORE=memory RUN_DIR="$work/memdb" STANDIN_BIN=
   QUARNODE_BIN="$work/db-server.sh" QUARCLI_BIN=/nonexistent DB_STARTS="$work/memdb.starts" \
   bash "$top/scripts/run-server.sh" >"$work/memdb.out" 2>"$work/memdb.err" &
 supervisor=$!
-starts_reach "$work/memdb.starts" 3 || fail "memdb: the script's second start ran no server: $(cat "$work/memdb.err")"
+# Stopped once its database is made: a stop between the start's line and
+# its database would leave none to find.
+starts_reach "$work/memdb.starts" 3 && db_made 3 ||
+  fail "memdb: the script's second start ran no server: $(cat "$work/memdb.err")"
 kill -TERM "$supervisor"
 wait "$supervisor"
 seen=$(cut -d' ' -f2 "$work/memdb.starts" | tr '\n' ' ')
