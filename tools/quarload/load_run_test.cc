@@ -46,6 +46,18 @@ class LoadRunTest : public kv::qn::test::RpcDoorTest {
     EXPECT_EQ("", ParseOptions(args, &o));
     return o;
   }
+
+  // Region 6 of slot 2 (1 MiB), its log started and the door's channel
+  // connected, at the default time-out, by a write of a block the refusal
+  // cases do not write: on a loaded host either took longer than their
+  // 400 ms time-out.
+  void StartRegion() {
+    HoldSlot(2, 0);
+    AddRegionOf(2, 6, 0, {.size = 1 << 20});
+    const Summary first =
+        RunLoad(Parse({"--rw=write", "--offset=512k", "--size=4k", "--version=1"}), &channel_, nullptr);
+    ASSERT_EQ(1u, first.writes);
+  }
 };
 
 TEST_F(LoadRunTest, WriteThenVerifiedReadBack) {
@@ -346,15 +358,7 @@ struct RefusingChannel : google::protobuf::RpcChannel {
 // recovery running) is sent again after a pause and counted, not failed;
 // past the last resend it fails as any refusal.
 TEST_F(LoadRunTest, PushedBackWritesAreSentAgainAfterAPause) {
-  HoldSlot(2, 0);
-  AddRegionOf(2, 6, 0, {.size = 1 << 20});
-  // The cases' calls have 400 ms. The first call through the door connects
-  // its channel and the first write of a region starts its log (its first
-  // chunk, the refill of its queue): on a loaded host that took longer than
-  // the cases' time-out, so both happen before, at the default time-out,
-  // on a block the cases do not write.
-  const Summary first = RunLoad(Parse({"--rw=write", "--offset=512k", "--size=4k", "--version=1"}), &channel_, nullptr);
-  ASSERT_EQ(1u, first.writes);
+  ASSERT_NO_FATAL_FAILURE(StartRegion());
   struct Case {
     int code;
     int refusals;
@@ -389,10 +393,7 @@ TEST_F(LoadRunTest, PushedBackWritesAreSentAgainAfterAPause) {
 // refused, not unknown. A region closed can also answer a write its log
 // already took: that one stays unknown.
 TEST_F(LoadRunTest, WritesEndingOnARefusalBeforeTheRegionTookThemAreRefused) {
-  HoldSlot(2, 0);
-  AddRegionOf(2, 6, 0, {.size = 1 << 20});
-  const Summary first = RunLoad(Parse({"--rw=write", "--offset=512k", "--size=4k", "--version=1"}), &channel_, nullptr);
-  ASSERT_EQ(1u, first.writes);
+  ASSERT_NO_FATAL_FAILURE(StartRegion());
   struct Case {
     int code;
     uint64_t unknown, refused;

@@ -49,6 +49,19 @@ bool OwnedByUs(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
 }
 
+// The process a text names (decimal digits within pid_t), or 0.
+pid_t PidNamed(std::string_view digits) {
+  if (digits.empty() || digits.size() > 10 ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return 0;
+  }
+  const long pid = std::stol(std::string(digits));
+  return pid > INT32_MAX ? 0 : static_cast<pid_t>(pid);
+}
+
+// Whether process `pid` runs (or is not ours to signal: kept as running).
+bool Lives(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
 }  // namespace
 
 std::unique_ptr<MessageQueue> OpenOwnQueue(const std::string& queue_name) {
@@ -93,15 +106,11 @@ int RemoveDeadEndpointQueues() {
     if (name.compare(0, prefix.size(), prefix) != 0 || name.empty() || name.back() != ')') continue;
     const std::size_t open = name.rfind('(');
     if (open == std::string::npos || open + 2 >= name.size()) continue;
-    const std::string digits = name.substr(open + 1, name.size() - open - 2);
-    if (digits.size() > 10 || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      continue;
-    }
-    const long pid = std::stol(digits);
-    if (pid <= 0 || pid > INT32_MAX || !OwnedByUs(ShmPath(name))) continue;
+    const pid_t pid = PidNamed(std::string_view(name).substr(open + 1, name.size() - open - 2));
+    if (pid <= 0 || !OwnedByUs(ShmPath(name))) continue;
     // Only a process that is gone: a live one (or one we may not signal)
     // keeps its queue.
-    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    if (Lives(pid)) continue;
     if (RemoveQueue(name)) ++removed;
   }
   ::closedir(dir);
@@ -159,17 +168,6 @@ bool StillLinked(int fd, const std::string& name) {
   const bool same = ::fstat(fd, &a) == 0 && ::fstat(again, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
   ::close(again);
   return same;
-}
-
-// Whether the process named in an owner lock (its text) is running.
-bool OwnerLives(const std::string& pid_text) {
-  if (pid_text.empty() || pid_text.size() > 10 ||
-      !std::all_of(pid_text.begin(), pid_text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return false;
-  }
-  const long pid = std::stol(pid_text);
-  if (pid <= 0 || pid > INT32_MAX) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
 }
 
 // Removes the queue of `owner_shm` ("/<queue>.owner") and the lock itself
@@ -242,7 +240,8 @@ common::Error QueueOwnerLock::Acquire(const std::string& queue_name) {
       const int err = errno;
       const std::string holder = ReadOwnerPid(fd);
       ::close(fd);
-      if (err == EWOULDBLOCK && !OwnerLives(holder) && attempt + 1 < kOwnerAttempts) {
+      const pid_t holder_pid = PidNamed(holder);
+      if (err == EWOULDBLOCK && (holder_pid <= 0 || !Lives(holder_pid)) && attempt + 1 < kOwnerAttempts) {
         // Held, but not by the process it names: another server's start
         // removing this dead owner's queue (for a moment), or an owner
         // that has not written its pid yet. Asked again shortly.
