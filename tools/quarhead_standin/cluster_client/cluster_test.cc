@@ -394,6 +394,13 @@ class KeepAliveOutcomeTest : public ClusterClientTest {
     ASSERT_TRUE(common::test::WaitUntil([&] { return a_->CallCount(kKeepAlive) >= 1 && a_->StreamOpen(kLocal); }));
     ASSERT_EQ(masters_->GetLeaderAddr(), A());
     ASSERT_TRUE(masters_->IsStreamValid());
+    // The join puts its first life check on the timer just after sending
+    // that keep-alive; no other follows until it runs, so a test that clears
+    // the timer after this point runs no life check.
+    ASSERT_TRUE(common::test::WaitUntil([&] {
+      std::lock_guard<std::mutex> l(log_->mu);
+      return !log_->pending.empty();
+    }));
   }
   void TearDown() override {
     cluster_.Close();
@@ -559,16 +566,17 @@ TEST_F(KeepAliveOutcomeTest, BurstOfRenewalRequestsRegistersOneAtATime) {
   ASSERT_TRUE(common::test::WaitUntil(retry_waiting));
   EXPECT_EQ(a_->CallCount(kRegister), registered_before + 1);
   EXPECT_TRUE(cluster_.renewing());
-  // The retries, one at a time, until the registration passes.
+  // The retries, one at a time, until the registration passes. Nothing
+  // else may be on the timer: a life check's keep-alive, sent while a retry
+  // has the leader forgotten, asks for the leader itself, and its answer may
+  // come after the handshake and record A as a new leader again.
   ASSERT_TRUE(common::test::WaitUntil([&] {
     RunNext(*log_);
     return EstablishedAtA() && !cluster_.renewing();
   }));
   EXPECT_EQ(a_->CallCount(kRegister), registered_before + 3);
-  {
-    std::lock_guard<std::mutex> l(log_->mu);
-    EXPECT_EQ(std::count(log_->waits_ms.begin(), log_->waits_ms.end(), 97), 2);
-  }
+  std::lock_guard<std::mutex> l(log_->mu);
+  EXPECT_EQ(log_->waits_ms, (std::vector<int64_t>{97, 97}));
 }
 
 slotmasterpb::SpaceConfig SpaceConf(int64_t version, uint32_t space_id, const std::string& name = "space") {
