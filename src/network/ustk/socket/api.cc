@@ -8,6 +8,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
@@ -125,7 +126,7 @@ void RecomputeSendWindow(stream_send_vars* sv) { sv->snd_wnd = zsock_snd_queue_f
 // The errno a failed handshake leaves in SO_ERROR, 0 while it may still
 // succeed.
 int ConnectError(const tcp_stream* stream) {
-  switch (stream->close_reason) {
+  switch (LoadCloseReason(stream)) {
     case NOT_CLOSED:
       return 0;
     case RESET:
@@ -139,12 +140,16 @@ int ConnectError(const tcp_stream* stream) {
   }
 }
 
+std::atomic<void (*)()> connect_poll_hook{nullptr};
+
 void SleepMs(int ms) {
   timespec ts{0, ms * 1000000L};
   nanosleep(&ts, nullptr);
 }
 
 }  // namespace
+
+void SetConnectPollHookForTest(void (*hook)()) { connect_poll_hook.store(hook); }
 
 int ustk_socket(ustk_context* mctx, int domain, int type, int /*protocol*/) {
   if (GetUSTKManager(mctx) == nullptr) return -1;
@@ -403,8 +408,7 @@ int ustk_accept(ustk_context* mctx, int id, sockaddr* addr, socklen_t* addrlen) 
     if (ns == nullptr) {
       USTK_LOG(kUstkLogError, "Failed to create new socket!\n");
       // The stream goes: nothing could ever read it.
-      stream->state = TCP_ST_CLOSED;
-      stream->close_reason = CLOSE;
+      CloseStream(stream, TCP_ST_CLOSED, CLOSE);
       if (StreamEnqueue(ustk->destroyq, stream) == 0) Wake(ustk);
       return Fail(ENFILE);
     }
@@ -521,14 +525,16 @@ int ustk_connect(ustk_context* mctx, int id, const sockaddr* addr, socklen_t add
   mctx->used_idx = mctx->queue_cnt >= 2 ? static_cast<uint16_t>((mctx->used_idx + 1) % mctx->queue_cnt) : 0;
   if ((s->opts & USTK_OPT_NONBLOCK) != 0) return Fail(EINPROGRESS);
   // The loop runs on another thread. A handshake that failed ends the wait
-  // with what SO_ERROR reports.
+  // with what SO_ERROR reports. The state is read before the reason: the
+  // loop stores them the other way round (CloseStream).
   for (;;) {
-    const uint8_t state = __atomic_load_n(&stream->state, __ATOMIC_ACQUIRE);
+    if (auto* hook = connect_poll_hook.load(std::memory_order_relaxed)) hook();
+    const uint8_t state = LoadStreamState(stream);
     if (state == TCP_ST_ESTABLISHED) return 0;
     const int err = ConnectError(stream);
     if (err != 0) return Fail(err);
     if (state > TCP_ST_ESTABLISHED) {
-      USTK_LOG(kUstkLogError, "Socket %d: weird state %s\n", id, TCPStateToString(stream));
+      USTK_LOG(kUstkLogError, "Socket %d: weird state %s\n", id, state < kTcpStateCount ? state_str[state] : "UNKNOWN");
       return Fail(ENOSYS);
     }
     thread_context* ctx = g_pctx[mctx->cpu];

@@ -55,6 +55,10 @@ ssize_t ustk_write(ustk_context* mctx, int id, const void* buf, size_t len);
 // Bytes, or for a zero-copy socket the iovecs queued.
 int ustk_writev(ustk_context* mctx, int id, const iovec* iov, int iovcnt);
 
+// Runs `hook` at each poll of a blocking connect's wait, before it reads
+// the stream; null removes it.
+void SetConnectPollHookForTest(void (*hook)());
+
 int ustk_check_and_get_tport(ustk_context* mctx, uint16_t* port);
 void ustk_put_tport(ustk_context* mctx, uint16_t port);
 int ustk_get_tport_cfg_range(ustk_context* mctx, uint16_t* first, uint16_t* last);

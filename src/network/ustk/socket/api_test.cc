@@ -296,6 +296,8 @@ class BlockingConnectTest : public ApiTest {
   void TearDown() override {
     stop_ = true;
     if (loop_.joinable()) loop_.join();
+    SetStreamCloseHookForTest(nullptr);
+    SetConnectPollHookForTest(nullptr);
     ApiTest::TearDown();
   }
   std::thread loop_;
@@ -344,6 +346,71 @@ TEST_F(BlockingConnectTest, ASilentPeerEndsItWithEtimedout) {
   errno = 0;
   EXPECT_EQ(ustk_connect(ctx_, id, Sa(peer), sizeof(peer)), -1);
   EXPECT_EQ(errno, ETIMEDOUT);
+  tcp_max_syn_retry = saved;
+}
+
+// The core held between the two stores that end a stream until the
+// connect waiting on the test's thread has polled through the gap (or
+// given its answer): the answer must not depend on when it looks. Only
+// streams with a socket are held.
+struct CloseGap {
+  static inline std::atomic<int> polls{0};
+  static inline std::atomic<int> holds{0};
+  static inline std::atomic<int> polled_in_gap{0};
+  static inline std::atomic<bool> answered{false};
+  static void Reset() {
+    polls = 0;
+    holds = 0;
+    polled_in_gap = 0;
+    answered = false;
+  }
+  static void Poll() { polls.fetch_add(1); }
+  static void Hold(const tcp_stream* s) {
+    if (s->socket == nullptr) return;  // an earlier case's stream, closed
+    holds.fetch_add(1);
+    const int seen = polls.load();
+    // Two polls: the one that began after the first store has read both.
+    while (!answered.load() && polls.load() < seen + 2) std::this_thread::yield();
+    polled_in_gap.fetch_add(polls.load() - seen);
+  }
+};
+
+TEST_F(BlockingConnectTest, AnswersTheReasonWhenItLooksBetweenStateAndReason) {
+  struct Case {
+    const char* name;
+    uint8_t reply;  // to the SYN; 0: silence until the SYN retries run out
+    int expected;
+  };
+  const Case cases[] = {
+      {"reset", kRst | kAck, ECONNRESET},
+      {"syn retries", 0, ETIMEDOUT},
+  };
+  const uint8_t saved = tcp_max_syn_retry;
+  tcp_max_syn_retry = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CloseGap::Reset();
+    SetConnectPollHookForTest(&CloseGap::Poll);
+    SetStreamCloseHookForTest(&CloseGap::Hold);
+    stop_ = false;
+    const int id = NewSocket(false);
+    RunLoop(c.reply);
+    const sockaddr_in peer = Addr(kStreamPeer, 5000);
+    test::LogLines log;
+    errno = 0;
+    EXPECT_EQ(ustk_connect(ctx_, id, Sa(peer), sizeof(peer)), -1);
+    const int err = errno;
+    CloseGap::answered = true;
+    stop_ = true;
+    loop_.join();
+    SetStreamCloseHookForTest(nullptr);
+    SetConnectPollHookForTest(nullptr);
+    EXPECT_EQ(err, c.expected) << strerror(err);
+    EXPECT_EQ(log.Count("weird state"), 0u);
+    EXPECT_EQ(CloseGap::holds.load(), 1);
+    EXPECT_GE(CloseGap::polled_in_gap.load(), 1) << "the connect never looked inside the gap";
+    ustk_close(ctx_, id);
+  }
   tcp_max_syn_retry = saved;
 }
 

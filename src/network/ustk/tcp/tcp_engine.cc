@@ -23,10 +23,10 @@ void LogState(const tcp_stream* s, const char* text) {
 // ESTABLISHED to FIN_WAIT_1, CLOSE_WAIT to LAST_ACK; other states stay.
 void CloseTransition(tcp_stream* s) {
   if (s->state == TCP_ST_ESTABLISHED) {
-    s->state = TCP_ST_FIN_WAIT_1;
+    SetStreamState(s, TCP_ST_FIN_WAIT_1);
     LogState(s, "stream: %u:%u: TCP_ST_FIN_WAIT_1\n");
   } else if (s->state == TCP_ST_CLOSE_WAIT) {
-    s->state = TCP_ST_LAST_ACK;
+    SetStreamState(s, TCP_ST_LAST_ACK);
     LogState(s, "stream: %u:%u: TCP_ST_LAST_ACK\n");
   }
 }
@@ -37,8 +37,7 @@ void DestroyReset(ustk_manager* ustk, tcp_stream* s) {
     USTK_LOG(kUstkLogError, "Stream already closed.\n");
     return;
   }
-  s->state = TCP_ST_CLOSED;
-  s->close_reason = RESET;
+  CloseStream(s, TCP_ST_CLOSED, RESET);
   LogState(s, "stream: %u:%u: TCP_ST_CLOSED\n");
   DestroyTCPStream(ustk, s);
 }
@@ -57,8 +56,7 @@ void ResetNow(ustk_manager* ustk, tcp_stream* s, uint32_t cur_ts) {
     USTK_LOG(kUstkLogError, "Stream already closed.\n");
     return;
   }
-  s->state = TCP_ST_CLOSED;
-  s->close_reason = CLOSE;
+  CloseStream(s, TCP_ST_CLOSED, CLOSE);
   LogState(s, "stream: %u:%u: TCP_ST_CLOSED\n");
   AddtoControlList(ustk, s, cur_ts);  // the control writer sends the RST
 }

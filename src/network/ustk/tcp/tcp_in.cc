@@ -60,8 +60,13 @@ uint16_t Rd16(const uint8_t* p) {
 }
 
 void SetState(tcp_stream* s, uint8_t state, const char* text) {
-  s->state = state;
+  SetStreamState(s, state);
   USTK_LOG_FLAG(USTK_LOG_STATE, kUstkLogInfo, text, StreamIdHi(s), StreamIdLo(s));
+}
+
+void SetClosed(tcp_stream* s, uint8_t reason) {
+  CloseStream(s, TCP_ST_CLOSED, reason);
+  USTK_LOG_FLAG(USTK_LOG_STATE, kUstkLogInfo, "stream: %u:%u: TCP_ST_CLOSED\n", StreamIdHi(s), StreamIdLo(s));
 }
 
 void RaiseListenerEvent(ustk_manager* ustk, stack_listener* listener) {
@@ -177,8 +182,7 @@ void ChallengeAck(ustk_manager* ustk, tcp_stream* s, uint32_t cur_ts) {
 
 void NotifyConnectionReset(ustk_manager* ustk, tcp_stream* s) {
   USTK_LOG(kUstkLogError, "stream: %u:%u: Notifying connection reset.\n", StreamIdHi(s), StreamIdLo(s));
-  s->state = TCP_ST_CLOSED;
-  s->close_reason = RESET;
+  CloseStream(s, TCP_ST_CLOSED, RESET);
   RaiseCloseEvent(ustk, s);
 }
 
@@ -188,8 +192,7 @@ bool HandleRst(ustk_manager* ustk, tcp_stream* s, const Segment& seg) {
   switch (s->state) {
     case TCP_ST_SYN_RCVD:
       if (seg.ack_seq == s->snd_nxt) {
-        s->state = TCP_ST_CLOSED;
-        s->close_reason = RESET;
+        CloseStream(s, TCP_ST_CLOSED, RESET);
         DestroyTCPStream(ustk, s);
       }
       return true;
@@ -198,8 +201,7 @@ bool HandleRst(ustk_manager* ustk, tcp_stream* s, const Segment& seg) {
     case TCP_ST_CLOSING:
     case TCP_ST_LAST_ACK:
     case TCP_ST_TIME_WAIT:
-      s->state = TCP_ST_CLOSED;
-      s->close_reason = CLOSE;
+      CloseStream(s, TCP_ST_CLOSED, CLOSE);
       DestroyTCPStream(ustk, s);
       return true;
     case TCP_ST_ESTABLISHED:
@@ -236,8 +238,7 @@ void HandleSynSent(ustk_manager* ustk, uint32_t cur_ts, tcp_stream* s, const rte
     }
     if (seg.Has(TCP_FLAG_RST)) {
       ++sv->snd_una;
-      s->state = TCP_ST_CLOSE_WAIT;
-      s->close_reason = RESET;
+      CloseStream(s, TCP_ST_CLOSE_WAIT, RESET);
       if (s->socket != nullptr) {
         RaiseErrorEvent(ustk, s);
       } else {
@@ -319,8 +320,7 @@ bool HandleSynRcvd(ustk_manager* ustk, uint32_t cur_ts, tcp_stream* s, const rte
   stack_listener* listener = ustk->listeners != nullptr ? wytcp_flow_lookup_listener(ustk, &key) : nullptr;
   if (listener == nullptr || listener->acceptq == nullptr || StreamEnqueue(listener->acceptq, s) != 0) {
     USTK_LOG(kUstkLogError, "stream: %u:%u: Failed to enqueue to the listen backlog!\n", StreamIdHi(s), StreamIdLo(s));
-    s->close_reason = DENIED;
-    SetState(s, TCP_ST_CLOSED, "stream: %u:%u: TCP_ST_CLOSED\n");
+    SetClosed(s, DENIED);
     AddtoControlList(ustk, s, cur_ts);  // a RST goes, then the stream
     return false;
   }
@@ -350,7 +350,7 @@ void HandleEstablished(ustk_manager* ustk, uint32_t cur_ts, tcp_stream* s, const
   }
   if (!seg.Has(TCP_FLAG_FIN)) return;
   if (FinInOrder(s, seg)) {
-    s->state = TCP_ST_CLOSE_WAIT;
+    SetStreamState(s, TCP_ST_CLOSE_WAIT);
     USTK_LOG_FLAG(USTK_LOG_TCPIN, kUstkLogInfo, "stream: %u:%u: TCP_ST_CLOSE_WAIT\n", StreamIdHi(s), StreamIdLo(s));
     ++s->rcv_nxt;
     AddtoControlList(ustk, s, cur_ts);
@@ -453,8 +453,7 @@ void HandleLastAck(ustk_manager* ustk, uint32_t cur_ts, tcp_stream* s, const Seg
   if (seg.ack_seq == sv->fss + 1) {
     ++sv->snd_una;
     UpdateRetransmissionTimer(ustk, s, cur_ts);
-    s->close_reason = CLOSED;
-    SetState(s, TCP_ST_CLOSED, "stream: %u:%u: TCP_ST_CLOSED\n");
+    SetClosed(s, CLOSED);
     DestroyTCPStream(ustk, s);
     return;
   }
@@ -485,8 +484,7 @@ int ProcessTCPPayload(ustk_manager* ustk, tcp_stream* s, uint8_t* payload, uint3
     rv->rcvq = zsock_rcv_queue_init(ustk, rv->irs + 1, static_cast<uint64_t>(CONFIG.rcvbuf_size));
     if (rv->rcvq == nullptr) {
       USTK_LOG(kUstkLogError, "stream: %u:%u: Failed to allocate receive buffer.\n", StreamIdHi(s), StreamIdLo(s));
-      s->state = TCP_ST_CLOSED;
-      s->close_reason = NO_MEM;
+      CloseStream(s, TCP_ST_CLOSED, NO_MEM);
       RaiseErrorEvent(ustk, s);
       return -1;
     }

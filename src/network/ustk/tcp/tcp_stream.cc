@@ -7,6 +7,7 @@
 #include <sys/random.h>
 #include <time.h>
 
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -373,6 +374,18 @@ void RaiseErrorEvent(ustk_manager* ustk, tcp_stream* stream) {
     USTK_LOG_FLAG(USTK_LOG_EPOLL, kUstkLogInfo, "stream: %u:%u, Raising error but epoll without error flag!\n",
                   IdHigh(stream), IdLow(stream));
   }
+}
+
+namespace {
+std::atomic<void (*)(const tcp_stream*)> close_hook{nullptr};
+}  // namespace
+
+void SetStreamCloseHookForTest(void (*hook)(const tcp_stream*)) { close_hook.store(hook); }
+
+void CloseStream(tcp_stream* stream, uint8_t state, uint8_t reason) {
+  __atomic_store_n(&stream->close_reason, reason, __ATOMIC_RELAXED);
+  if (auto* hook = close_hook.load(std::memory_order_relaxed)) hook(stream);
+  SetStreamState(stream, state);
 }
 
 const char* TCPStateToString(const tcp_stream* stream) {

@@ -30,6 +30,22 @@ inline constexpr int kTcpCloseReasonCount = 9;
 extern const char* const state_str[kTcpStateCount];
 extern const char* const close_reason_str[kTcpCloseReasonCount];
 
+// A stream's state and close reason change on its core's thread while a
+// blocking connect reads them from the application's: the reason is stored
+// first and the state released after it, so that a reader that acquires a
+// state also sees the reason that came with it.
+inline void SetStreamState(tcp_stream* stream, uint8_t state) {
+  __atomic_store_n(&stream->state, state, __ATOMIC_RELEASE);
+}
+void CloseStream(tcp_stream* stream, uint8_t state, uint8_t reason);
+// The reader's side (application thread): the state first.
+inline uint8_t LoadStreamState(const tcp_stream* stream) { return __atomic_load_n(&stream->state, __ATOMIC_ACQUIRE); }
+inline uint8_t LoadCloseReason(const tcp_stream* stream) {
+  return __atomic_load_n(&stream->close_reason, __ATOMIC_RELAXED);
+}
+// Runs `hook` in CloseStream between its two stores; null removes it.
+void SetStreamCloseHookForTest(void (*hook)(const tcp_stream*));
+
 // Sequence comparisons by signed 32-bit difference.
 inline bool SeqLt(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
 inline bool SeqLeq(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) <= 0; }

@@ -49,8 +49,7 @@ void RearrangeOverflow(ustk_manager* ustk) {
 }
 
 void Closed(tcp_stream* stream, uint8_t reason) {
-  stream->state = TCP_ST_CLOSED;
-  stream->close_reason = reason;
+  CloseStream(stream, TCP_ST_CLOSED, reason);
   USTK_LOG_FLAG(USTK_LOG_STATE, kUstkLogInfo, "stream: %u:%u: TCP_ST_CLOSED\n", StreamIdHi(stream), StreamIdLo(stream));
 }
 
@@ -224,8 +223,7 @@ void HandleRTO(ustk_manager* ustk, uint32_t cur_ts, tcp_stream* stream) {
   switch (stream->state) {
     case TCP_ST_SYN_SENT:
       if (sv->nrtx > tcp_max_syn_retry) {
-        stream->state = TCP_ST_CLOSED;
-        stream->close_reason = CONN_FAIL;
+        CloseStream(stream, TCP_ST_CLOSED, CONN_FAIL);
         USTK_LOG(kUstkLogNotice,
                  "stream: %u:%u: SYN retries<%u> exceed maximum retries<%u>,stream will be set closed.\n",
                  StreamIdHi(stream), StreamIdLo(stream), sv->nrtx, tcp_max_syn_retry);
@@ -300,8 +298,7 @@ void CheckConnectionTimeout(ustk_manager* ustk, uint32_t cur_ts, int thresh) {
     next = TAILQ_NEXT(s, send_vars->timeout_link);
     if (static_cast<int32_t>(cur_ts - s->last_active_ts) < CONFIG.tcp_timeout) break;
     RemoveFromTimeoutList(ustk, s);
-    s->state = TCP_ST_CLOSED;
-    s->close_reason = TIMEDOUT;
+    CloseStream(s, TCP_ST_CLOSED, TIMEDOUT);
     if (s->socket != nullptr) {
       RaiseErrorEvent(ustk, s);
     } else {
