@@ -533,6 +533,9 @@ int ustk_connect(ustk_context* mctx, int id, const sockaddr* addr, socklen_t add
     if (state == TCP_ST_ESTABLISHED) return 0;
     const int err = ConnectError(stream);
     if (err != 0) return Fail(err);
+    // Only an established stream gets there: the peer closed its side
+    // before this poll saw ESTABLISHED. Reads find the end of the stream.
+    if (state == TCP_ST_CLOSE_WAIT) return 0;
     if (state > TCP_ST_ESTABLISHED) {
       USTK_LOG(kUstkLogError, "Socket %d: weird state %s\n", id, state < kTcpStateCount ? state_str[state] : "UNKNOWN");
       return Fail(ENOSYS);

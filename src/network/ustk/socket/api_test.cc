@@ -275,8 +275,8 @@ TEST_F(ApiTest, WritesAndTheReleaseOption) {
 // peer answers SYNs with `reply` (0: silence, the clock runs fast).
 class BlockingConnectTest : public ApiTest {
  protected:
-  void RunLoop(uint8_t reply) {
-    loop_ = std::thread([this, reply] {
+  void RunLoop(uint8_t reply, bool fin_after = false) {
+    loop_ = std::thread([this, reply, fin_after] {
       while (!stop_.load()) {
         for (const SeenSegment& s : Step()) {
           if ((s.flags & kSyn) == 0 || reply == 0) continue;
@@ -286,6 +286,10 @@ class BlockingConnectTest : public ApiTest {
           r.seq = 0;
           r.ack = s.seq + 1;
           r.flags = reply;
+          Peer().Send(Frame(r));
+          if (!fin_after) continue;
+          r.seq = 1;
+          r.flags = kFin | kAck;
           Peer().Send(Frame(r));
         }
         if (reply == 0) Advance(500);
@@ -347,6 +351,34 @@ TEST_F(BlockingConnectTest, ASilentPeerEndsItWithEtimedout) {
   EXPECT_EQ(ustk_connect(ctx_, id, Sa(peer), sizeof(peer)), -1);
   EXPECT_EQ(errno, ETIMEDOUT);
   tcp_max_syn_retry = saved;
+}
+
+// A peer that accepts and at once closes its side: the handshake
+// succeeded, whether the waiting connect looks before or after the FIN.
+// The connect's first poll is held until the stream is in CLOSE_WAIT.
+struct LateLook {
+  static inline std::atomic<const stack_socket*> socket{nullptr};
+  static void Poll() {
+    const auto* s = static_cast<const tcp_stream*>(socket.load()->object);
+    while (LoadStreamState(s) != TCP_ST_CLOSE_WAIT && LoadCloseReason(s) == NOT_CLOSED) std::this_thread::yield();
+  }
+};
+
+TEST_F(BlockingConnectTest, APeerThatClosesRightAfterTheHandshakeLeavesItConnected) {
+  const int id = NewSocket(false);
+  LateLook::socket = &Core()->smap[id];
+  SetConnectPollHookForTest(&LateLook::Poll);
+  RunLoop(kSyn | kAck, true);
+  const sockaddr_in peer = Addr(kStreamPeer, 5000);
+  test::LogLines log;
+  errno = 0;
+  EXPECT_EQ(ustk_connect(ctx_, id, Sa(peer), sizeof(peer)), 0) << strerror(errno);
+  stop_ = true;
+  loop_.join();
+  EXPECT_EQ(log.Count("weird state"), 0u);
+  char buf[8];
+  errno = 0;
+  EXPECT_EQ(ustk_recv(ctx_, id, buf, sizeof(buf), 0), 0) << "the peer's end of stream";
 }
 
 // The core held between the two stores that end a stream until the
