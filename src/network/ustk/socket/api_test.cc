@@ -167,6 +167,44 @@ TEST_F(ApiTest, AResetLeavesEconnresetInSoErrorAndCloseFreesTheStream) {
   EXPECT_EQ(Core()->flow_cnt, flows - 1);
 }
 
+// A peer that answers a connect's SYN with a SYN of its own (a
+// simultaneous open) and then resets it, the RST acknowledging our SYN or
+// not (then the next retransmission time ends the stream): the socket keeps
+// its stream, learns of the reset, and its close frees the stream.
+TEST_F(ApiTest, AResetInASimultaneousOpenLeavesTheSocketItsStream) {
+  for (const bool acks_our_syn : {true, false}) {
+    SCOPED_TRACE(acks_our_syn ? "acks our SYN" : "acks something else");
+    PeerConn c;
+    c.port = acks_our_syn ? 5000 : 5001;
+    const int id = NewSocket();
+    StartConnect(id, c);
+    std::vector<SeenSegment> got = Step();
+    ASSERT_EQ(FlagsOf(got), "S");
+    c.local_port = got[0].sport;
+    c.snd_nxt = 7000;
+    ASSERT_EQ(FlagsOf(Send(c, kSyn)), "SA");
+    tcp_stream* s = StreamOfSocket(id);
+    ASSERT_EQ(s->state, TCP_ST_SYN_RCVD);
+    const int flows = Core()->flow_cnt;
+    test::TcpSegment rst = Seg(c, kRst | kAck);
+    rst.seq = s->rcv_nxt;
+    rst.ack = acks_our_syn ? s->snd_nxt : s->snd_nxt + 1000;
+    PeerSends(rst);
+    if (!acks_our_syn) {
+      Advance(10000);
+      Step();
+    }
+    EXPECT_EQ(Core()->flow_cnt, flows) << "the stream stays until its socket is closed";
+    int err = 0;
+    socklen_t len = sizeof(err);
+    EXPECT_EQ(ustk_getsockopt(ctx_, id, SOL_SOCKET, SO_ERROR, &err, &len), 0);
+    EXPECT_EQ(err, ECONNRESET);
+    EXPECT_EQ(ustk_close(ctx_, id), 0);
+    Step();
+    EXPECT_EQ(Core()->flow_cnt, flows - 1);
+  }
+}
+
 TEST_F(ApiTest, CloseInSynSentFailsButFreesTheId) {
   PeerConn c;
   const int id = NewSocket();

@@ -186,15 +186,23 @@ void NotifyConnectionReset(ustk_manager* ustk, tcp_stream* s) {
   RaiseCloseEvent(ustk, s);
 }
 
+// A reset before ESTABLISHED. A stream with a socket (an active open that
+// met the peer's SYN) lives until the socket's close, which frees it.
+void EndReset(ustk_manager* ustk, tcp_stream* s) {
+  CloseStream(s, TCP_ST_CLOSED, RESET);
+  if (s->socket != nullptr) {
+    RaiseErrorEvent(ustk, s);
+  } else {
+    DestroyTCPStream(ustk, s);
+  }
+}
+
 // A RST of a stream past SYN_SENT, at rcv_nxt. True when processing ends.
 bool HandleRst(ustk_manager* ustk, tcp_stream* s, const Segment& seg) {
   s->have_reset = 1;
   switch (s->state) {
     case TCP_ST_SYN_RCVD:
-      if (seg.ack_seq == s->snd_nxt) {
-        CloseStream(s, TCP_ST_CLOSED, RESET);
-        DestroyTCPStream(ustk, s);
-      }
+      if (seg.ack_seq == s->snd_nxt) EndReset(ustk, s);
       return true;
     case TCP_ST_FIN_WAIT_1:
     case TCP_ST_FIN_WAIT_2:

@@ -238,6 +238,12 @@ void HandleRTO(ustk_manager* ustk, uint32_t cur_ts, tcp_stream* stream) {
       AddtoControlList(ustk, stream, cur_ts);
       break;
     case TCP_ST_SYN_RCVD:
+      if (stream->have_reset && stream->socket != nullptr) {
+        // The socket learns it and its close frees the stream.
+        Closed(stream, RESET);
+        RaiseErrorEvent(ustk, stream);
+        return;
+      }
       if (stream->have_reset) {
         DestroyTCPStream(ustk, stream);
         return;
