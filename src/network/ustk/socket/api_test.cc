@@ -153,18 +153,30 @@ TEST_F(ApiTest, ReadsStopAtAPartialIovecAndAnEmptyCloseWaitReadEnds) {
   EXPECT_NE(got[0].flags & kFin, 0);
 }
 
+// Also when the RST comes in the burst of a FIN, whose ACK then still
+// waits on the control list: the stream stays with its socket until the
+// socket's close.
 TEST_F(ApiTest, AResetLeavesEconnresetInSoErrorAndCloseFreesTheStream) {
-  PeerConn c;
-  const int id = ApiConnected(c);
-  const int flows = Core()->flow_cnt;
-  Send(c, kRst | kAck);
-  int err = 0;
-  socklen_t len = sizeof(err);
-  ASSERT_EQ(ustk_getsockopt(ctx_, id, SOL_SOCKET, SO_ERROR, &err, &len), 0);
-  EXPECT_EQ(err, ECONNRESET);
-  EXPECT_EQ(ustk_close(ctx_, id), 0);
-  Step();
-  EXPECT_EQ(Core()->flow_cnt, flows - 1);
+  for (const bool after_fin : {false, true}) {
+    SCOPED_TRACE(after_fin ? "after a FIN in the same burst" : "alone");
+    PeerConn c;
+    c.port = after_fin ? 5001 : 5000;
+    const int id = ApiConnected(c);
+    const int flows = Core()->flow_cnt;
+    if (after_fin) {
+      EXPECT_TRUE(Peer().Send(Frame(Seg(c, kFin | kAck))));
+      c.snd_nxt += 1;
+    }
+    Send(c, kRst | kAck);
+    EXPECT_EQ(Core()->flow_cnt, flows);
+    int err = 0;
+    socklen_t len = sizeof(err);
+    ASSERT_EQ(ustk_getsockopt(ctx_, id, SOL_SOCKET, SO_ERROR, &err, &len), 0);
+    EXPECT_EQ(err, ECONNRESET);
+    EXPECT_EQ(ustk_close(ctx_, id), 0);
+    Step();
+    EXPECT_EQ(Core()->flow_cnt, flows - 1);
+  }
 }
 
 // A peer that answers a connect's SYN with a SYN of its own (a

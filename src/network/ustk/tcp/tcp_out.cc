@@ -190,7 +190,10 @@ int SendControlPacket(ustk_manager* ustk, tcp_stream* s, uint32_t cur_ts, tcp_se
         return kControlRequeued;
       }
       r = SendTCPPacket(ustk, s, cur_ts, TCP_FLAG_RST, nullptr, 0);
-      if (r >= 0) DestroyTCPStream(ustk, s);
+      // A stream that ended under its socket (the peer reset it while a
+      // segment of it waited here) goes at the socket's close; one the
+      // application reset (CLOSE) goes now.
+      if (r >= 0 && (s->socket == nullptr || s->close_reason == CLOSE)) DestroyTCPStream(ustk, s);
       break;
     default:
       break;
