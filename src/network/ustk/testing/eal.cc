@@ -1,6 +1,7 @@
 #include "network/ustk/testing/eal.h"
 
 #include <rte_eal.h>
+#include <rte_errno.h>
 #include <rte_lcore.h>
 #include <sched.h>
 #include <unistd.h>
@@ -59,7 +60,6 @@ bool StartEal() {
   const std::string list = std::to_string(lcores[0]) + "@" + std::to_string(kAllowedCpus.front()) + "," +
                            std::to_string(lcores[1]) + "@" + std::to_string(kAllowedCpus.back());
   const std::string prefix = "ustk_test_" + std::to_string(getpid());
-  g_eal_run_dir = "/var/run/dpdk/" + prefix;
   std::string args[] = {"ustk_test",
                         "--lcores",
                         list,
@@ -72,11 +72,17 @@ bool StartEal() {
                         "--file-prefix=" + prefix};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
+  // The run directory is the framework's choice: /var/run/dpdk for root,
+  // XDG_RUNTIME_DIR or /tmp otherwise (none when it failed before making
+  // one). A start refused as a second one leaves the first one's alone.
   if (rte_eal_init(static_cast<int>(argv.size()), argv.data()) < 0) {
-    std::error_code ec;
-    std::filesystem::remove_all(g_eal_run_dir, ec);
+    if (rte_errno != EALREADY) {
+      g_eal_run_dir = rte_eal_get_runtime_dir();
+      RemoveEalRunDir();
+    }
     return false;
   }
+  g_eal_run_dir = rte_eal_get_runtime_dir();
   g_eal_started = true;
   atexit(CleanUpEal);
   return true;

@@ -27,9 +27,9 @@ const std::vector<int>& EalLcores();
 // when it cannot start.
 bool StartEal();
 bool EalStarted();
-// The environment's run directory under /var/run/dpdk; a process about to
-// die without its exit handlers removes it first (the environment goes on
-// without it).
+// The environment's run directory (below /var/run/dpdk when run by root,
+// else below XDG_RUNTIME_DIR or /tmp); a process about to die without its
+// exit handlers removes it first (the environment goes on without it).
 const std::string& EalRunDir();
 void RemoveEalRunDir();
 
