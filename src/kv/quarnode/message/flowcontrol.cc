@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "common/perf_clock/perf_clock.h"
 #include "kv/quarnode/conf.h"
@@ -57,9 +58,11 @@ constexpr int64_t kBusyWindowUs = 5000;
 struct PeerTable {
   absl::flat_hash_map<uint64_t, PeerRef> peers;
   std::vector<PeerLoad*> touched;  // with pending counts, reset at the next poll
-  bool control = false;            // this poll's IsControl answer
-  bool shared = false;             // this poll holds peers at their shares
-  int64_t mem_limit = 0;           // qn_fc_thread_inflight_mem (below 1: off)
+  // Entries replaced since the last poll: `touched` may still point at them.
+  std::vector<PeerRef> retired;
+  bool control = false;   // this poll's IsControl answer
+  bool shared = false;    // this poll holds peers at their shares
+  int64_t mem_limit = 0;  // qn_fc_thread_inflight_mem (below 1: off)
   // The totals' charged and received bytes reach qn_fc_inflight_mem:
   // summed at most every kGlobalCheckUs.
   bool global_full = false;
@@ -286,7 +289,22 @@ PeerRef AddPeerIO(uint64_t conn, uint32_t bytes, bool gated) {
   if (ThreadEntry() == nullptr) return nullptr;
   PeerTable& t = t_peers;
   PeerRef& peer = t.peers[conn];
-  if (!peer) peer = NewPeer(t);
+  if (!peer) {
+    peer = NewPeer(t);
+  } else if (peer->small_limit != t.small_limit) {
+    // qn_fc_small_io_bytes changed: what is in flight is released under the
+    // limit it was charged with, through the old entry its requests hold;
+    // the peer's next ones go to a new entry, so that a peer that always has
+    // some in flight takes the change too (its load is short of the old
+    // ones' until they are answered).
+    PeerRef next = NewPeer(t);
+    next->pending_mem = peer->pending_mem;
+    next->pending_io = peer->pending_io;
+    next->last_bytes = peer->last_bytes;
+    next->held_mem = peer->held_mem;
+    if (next->pending_io > 0) t.touched.push_back(next.get());
+    t.retired.push_back(std::exchange(peer, std::move(next)));
+  }
   peer->inflight_mem.fetch_add(bytes);
   peer->inflight_io.fetch_add(1);
   if (WorkerLanes* lanes = peer->small_limit >= 1 ? LanesOf(peer->worker) : nullptr) {
@@ -353,6 +371,7 @@ bool BeginPoll(bool control, bool gated) {
     p->pending_io = 0;
   }
   t.touched.clear();
+  t.retired.clear();
   const int64_t now_us = NowUs();
   if (now_us - t.last_prune_us >= kPruneUs) {
     Prune(t);

@@ -100,7 +100,7 @@ bool CheckGlobalControl(const LiveSettings* conf);
 
 // True while the calling worker must take no new request: its own limits,
 // checked on every call, or the totals, checked at most once a millisecond
-// (every 3 ms while they hold it back). Limits reread every 4999 ms.
+// (every 3 ms while they hold it back), against the turn's live settings.
 bool IsControl();
 
 // One peer's requests received on a worker and not yet answered; released
@@ -118,7 +118,8 @@ struct PeerLoad {
   // delivered, as the gate last heard.
   int64_t held_mem = 0;
   // Fixed at creation: the receiving worker, and the size up to which a
-  // request is small (qn_fc_small_io_bytes; 0: none).
+  // request is small (qn_fc_small_io_bytes; 0: none); a peer whose limit
+  // changed gets a new entry at its next request.
   int32_t worker = -1;
   int64_t small_limit = 0;
 };

@@ -500,6 +500,48 @@ TEST_F(FlowControlTest, BesideSmallRequestsABusyWorkerTakesLargeOnesInTurns) {
   });
 }
 
+// A peer that always has requests in flight still takes a changed
+// qn_fc_small_io_bytes at its next request: turned on, its large requests go
+// one at a time beside small ones; what was charged before is released under
+// the value it was charged with, so that no lane stays taken.
+TEST_F(FlowControlTest, ABusyPeerTakesAChangedSmallLimitAtItsNextRequest) {
+  constexpr uint32_t M = 1 << 20;
+  auto cycle = [](uint64_t us) {
+    AdvanceUs(us);
+    BeginPoll(false, true);
+  };
+  PublishConf({{"qn_fc_small_io_bytes", "0"}});
+  OnThread([&] {
+    ThreadInit(0);
+    BeginPoll(false, true);
+    PeerRef l = AddPeerIO(1, M);
+    PeerRef s = AddPeerIO(2, 4096);
+    PublishConf({});
+    cycle(1);
+    // Each peer's next request before its last is answered.
+    PeerRef l2 = AddPeerIO(1, M);
+    SubPeerIO(l, M);
+    PeerRef s2 = AddPeerIO(2, 4096);
+    SubPeerIO(s, 4096);
+    cycle(5000);  // a busy window
+    EXPECT_FALSE(PeerGate(nullptr, 1, M, true, 0, 0)) << "a large one in flight beside a small one";
+    EXPECT_TRUE(PeerGate(nullptr, 2, 4096, true, 0, 0));
+    // Off again while both are charged to the lanes, and on once released.
+    PublishConf({{"qn_fc_small_io_bytes", "0"}});
+    cycle(1);
+    PeerRef l3 = AddPeerIO(1, M);
+    SubPeerIO(l2, M);
+    SubPeerIO(s2, 4096);
+    EXPECT_TRUE(PeerGate(nullptr, 1, M, true, 0, 0));
+    SubPeerIO(l3, M);
+    PublishConf({});
+    cycle(20000);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(PeerGate(nullptr, 1, M, true, 0, 0)) << "no lane left taken, " << i;
+    EXPECT_EQ(GetThreadInflightIo(), 0);
+    EXPECT_EQ(GetThreadInflightMem(), 0);
+  });
+}
+
 // Large requests of a transport the gate cannot hold (RDMA) take no turn
 // of the large lane: beside any number of them a gated peer's large frame
 // is read and delivered, gated large ones still go one at a time, and small
