@@ -275,7 +275,10 @@ int IoMessage::Completion() {
     if (n <= 0) n = kDefaultCompletionBudget;
   }
   int count = 0;
-  if (high_priority_) count += network::PollCompletion(sub, kServiceRegionIo, 1, 2 * n);
+  // Twice the budget, short of a wrap past the largest one: a negative
+  // budget delivers nothing on the high-priority channel.
+  const int high = n > INT32_MAX / 2 ? INT32_MAX : 2 * n;
+  if (high_priority_) count += network::PollCompletion(sub, kServiceRegionIo, 1, high);
   count += network::PollCompletion(sub, kServiceRegionIo, 0, n);
   return count;
 }

@@ -286,6 +286,9 @@ TEST_F(IoMessageTest, CompletionBudgets) {
       {true, "0", false, {{1, 64}, {0, 32}}},
       {true, "-3", false, {{1, 64}, {0, 32}}},
       {true, "4294967297", false, {{1, 2}, {0, 1}}},  // low 32 bits
+      // The high-priority channel's double stops at the largest budget.
+      {true, "2147483647", false, {{1, 2147483647}, {0, 2147483647}}},
+      {true, "1073741824", false, {{1, 2147483647}, {0, 1073741824}}},
       {true, "12", true, {{1, 24}, {0, 12}}},
       {false, "12", false, {{0, 12}}},
       {false, "-1", true, {{0, 32}}},
