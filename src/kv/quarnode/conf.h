@@ -32,14 +32,11 @@ struct Env {
   int Init();
 };
 
-// How often, in milliseconds, a per-turn reader checks for a newer snapshot
-// (the `ms` of Conf::LazyGetConf and meta_runtime::LazyGetConf): settings
-// read on every call, such as the slow-action threshold and the slot
-// databases' cache size.
+// A refresh period, in milliseconds, for a reader of the whole snapshot
+// through Conf::LazyGetConf or meta_runtime::LazyGetConf. No live key is
+// read so: the server's readers take them from LiveSettings (below), which
+// a worker renews at each turn.
 inline constexpr unsigned kConfRefreshMs = 999;
-// The same for the polling routines, which run many times a millisecond and
-// read only their completion budgets.
-inline constexpr unsigned kConfPollRefreshMs = 4999;
 
 // A configuration file with keys that are no configuration keys or values
 // their keys refuse: its text names each, "path:line: [section] ...".

@@ -42,7 +42,7 @@ bool PostGeneral(Task&& task);
 bool PostSlotFlush(Task&& task);
 bool PostAt(std::chrono::steady_clock::time_point when, Task&& task);
 
-// Never empty. Per-call settings refresh with kConfRefreshMs (conf.h).
+// Never empty. The live keys are read through LiveSettings instead (conf.h).
 std::shared_ptr<const Configs> GetConf();
 std::shared_ptr<const Configs> LazyGetConf(unsigned ms);
 
