@@ -40,6 +40,11 @@ class FlowControlTest : public ::testing::Test {
     GlobalInit(0);
     PublishConf({});
   }
+  // The fake clock moved on by `us` and the worker's next poll begun.
+  static void Cycle(uint64_t us) {
+    AdvanceUs(us);
+    BeginPoll(false, true);
+  }
 };
 
 // Charges `n` requests of `bytes` each on the calling thread's entry.
@@ -410,10 +415,6 @@ TEST_F(FlowControlTest, APollCountsWhatItLetThrough) {
 TEST_F(FlowControlTest, BesideSmallRequestsABusyWorkerTakesLargeOnesInTurns) {
   constexpr uint32_t M = 1 << 20;
   // One poll `us` after the last: a cycle of 20 us or more did work.
-  auto cycle = [](uint64_t us) {
-    AdvanceUs(us);
-    BeginPoll(false, true);
-  };
   PublishConf({});
   OnThread([&] {
     ThreadInit(0);
@@ -421,9 +422,9 @@ TEST_F(FlowControlTest, BesideSmallRequestsABusyWorkerTakesLargeOnesInTurns) {
     std::vector<PeerRef> large;
     for (int i = 0; i < 3; ++i) large.push_back(AddPeerIO(1, M));
     PeerRef small = AddPeerIO(2, 4096);
-    cycle(1);
+    Cycle(1);
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(PeerGate(nullptr, 1, M, true, 0, 0)) << "the worker is not busy yet";
-    cycle(5000);  // a busy window
+    Cycle(5000);  // a busy window
     EXPECT_FALSE(PeerGate(nullptr, 1, M, true, 0, 0)) << "large ones in flight";
     EXPECT_FALSE(PeerGate(nullptr, 1, 0, false, 0, 0)) << "nor is its next frame read";
     EXPECT_TRUE(PeerGate(nullptr, 2, 4096, true, 0, 0));
@@ -432,55 +433,55 @@ TEST_F(FlowControlTest, BesideSmallRequestsABusyWorkerTakesLargeOnesInTurns) {
     // The large lane was busy 5001 us: large ones wait as long.
     for (const PeerRef& p : large) SubPeerIO(p, M);
     large.clear();
-    cycle(2000);
+    Cycle(2000);
     EXPECT_FALSE(PeerGate(nullptr, 1, M, true, 0, 0));
-    cycle(3001);
+    Cycle(3001);
     EXPECT_TRUE(PeerGate(nullptr, 1, M, true, 0, 0));
     EXPECT_FALSE(PeerGate(nullptr, 1, M, true, 0, 0)) << "one at a time";
     large.push_back(AddPeerIO(1, M));
-    cycle(100);
+    Cycle(100);
     EXPECT_FALSE(PeerGate(nullptr, 1, M, true, 0, 0)) << "one at a time";
     // A turn of 50 ms is followed by a wait of 10 ms at most.
-    cycle(50000);
+    Cycle(50000);
     SubPeerIO(large.back(), M);
     large.clear();
-    cycle(9999);
+    Cycle(9999);
     EXPECT_FALSE(PeerGate(nullptr, 1, M, true, 0, 0));
-    cycle(1);
+    Cycle(1);
     EXPECT_TRUE(PeerGate(nullptr, 1, M, true, 0, 0));
     large.push_back(AddPeerIO(1, M));
     // No small request in flight: still one at a time, but no wait.
     SubPeerIO(small, 4096);
-    cycle(100);
+    Cycle(100);
     EXPECT_FALSE(PeerGate(nullptr, 1, M, true, 0, 0));
     SubPeerIO(large.back(), M);
     large.clear();
-    cycle(100);
+    Cycle(100);
     EXPECT_TRUE(PeerGate(nullptr, 1, M, true, 0, 0));
     EXPECT_FALSE(PeerGate(nullptr, 1, M, true, 0, 0));
     // Nor is a large one read (or its data pulled) while the worker holds
     // the data of one not taken yet.
-    cycle(100);
+    Cycle(100);
     EXPECT_FALSE(PeerGate(nullptr, 1, 0, false, M, M)) << "a large one held";
     EXPECT_TRUE(PeerGate(nullptr, 1, 0, false, 0, 4096));
     // 20 ms after the last small one, any number.
-    cycle(20000);
+    Cycle(20000);
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(PeerGate(nullptr, 1, M, true, 0, 0)) << i;
     // A worker whose cycles stay short is not busy: beside small requests
     // large ones go in parallel.
     small = AddPeerIO(2, 4096);
     large.push_back(AddPeerIO(1, M));
-    cycle(100);
+    Cycle(100);
     EXPECT_FALSE(PeerGate(nullptr, 1, M, true, 0, 0));
-    for (int i = 0; i < 5000; ++i) cycle(1);
+    for (int i = 0; i < 5000; ++i) Cycle(1);
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(PeerGate(nullptr, 1, M, true, 0, 0)) << i;
     SubPeerIO(large.back(), M);
     SubPeerIO(small, 4096);
     // Requests up to 64 KiB (the key's default) are small.
-    cycle(5000);
+    Cycle(5000);
     PeerRef s = AddPeerIO(2, 65536);
     PeerRef l = AddPeerIO(1, 65537);
-    cycle(100);
+    Cycle(100);
     EXPECT_FALSE(PeerGate(nullptr, 1, M, true, 0, 0));
     SubPeerIO(s, 65536);
     SubPeerIO(l, 65537);
@@ -493,7 +494,7 @@ TEST_F(FlowControlTest, BesideSmallRequestsABusyWorkerTakesLargeOnesInTurns) {
     BeginPoll(false, true);
     PeerRef l = AddPeerIO(1, M);
     PeerRef s = AddPeerIO(2, 4096);
-    cycle(5000);
+    Cycle(5000);
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(PeerGate(nullptr, 1, M, true, 0, 0)) << i;
     SubPeerIO(l, M);
     SubPeerIO(s, 4096);
@@ -506,10 +507,6 @@ TEST_F(FlowControlTest, BesideSmallRequestsABusyWorkerTakesLargeOnesInTurns) {
 // the value it was charged with, so that no lane stays taken.
 TEST_F(FlowControlTest, ABusyPeerTakesAChangedSmallLimitAtItsNextRequest) {
   constexpr uint32_t M = 1 << 20;
-  auto cycle = [](uint64_t us) {
-    AdvanceUs(us);
-    BeginPoll(false, true);
-  };
   PublishConf({{"qn_fc_small_io_bytes", "0"}});
   OnThread([&] {
     ThreadInit(0);
@@ -517,25 +514,25 @@ TEST_F(FlowControlTest, ABusyPeerTakesAChangedSmallLimitAtItsNextRequest) {
     PeerRef l = AddPeerIO(1, M);
     PeerRef s = AddPeerIO(2, 4096);
     PublishConf({});
-    cycle(1);
+    Cycle(1);
     // Each peer's next request before its last is answered.
     PeerRef l2 = AddPeerIO(1, M);
     SubPeerIO(l, M);
     PeerRef s2 = AddPeerIO(2, 4096);
     SubPeerIO(s, 4096);
-    cycle(5000);  // a busy window
+    Cycle(5000);  // a busy window
     EXPECT_FALSE(PeerGate(nullptr, 1, M, true, 0, 0)) << "a large one in flight beside a small one";
     EXPECT_TRUE(PeerGate(nullptr, 2, 4096, true, 0, 0));
     // Off again while both are charged to the lanes, and on once released.
     PublishConf({{"qn_fc_small_io_bytes", "0"}});
-    cycle(1);
+    Cycle(1);
     PeerRef l3 = AddPeerIO(1, M);
     SubPeerIO(l2, M);
     SubPeerIO(s2, 4096);
     EXPECT_TRUE(PeerGate(nullptr, 1, M, true, 0, 0));
     SubPeerIO(l3, M);
     PublishConf({});
-    cycle(20000);
+    Cycle(20000);
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(PeerGate(nullptr, 1, M, true, 0, 0)) << "no lane left taken, " << i;
     EXPECT_EQ(GetThreadInflightIo(), 0);
     EXPECT_EQ(GetThreadInflightMem(), 0);
@@ -548,10 +545,6 @@ TEST_F(FlowControlTest, ABusyPeerTakesAChangedSmallLimitAtItsNextRequest) {
 // requests of either kind keep the turns and the waits after them.
 TEST_F(FlowControlTest, LargeRequestsTheGateCannotHoldTakeNoTurn) {
   constexpr uint32_t M = 1 << 20;
-  auto cycle = [](uint64_t us) {
-    AdvanceUs(us);
-    BeginPoll(false, true);
-  };
   // The lanes alone: 32 MiB in flight on the worker would hold it at its
   // limit too.
   PublishConf({{"qn_fc_thread_inflight_mem", "0"}});
@@ -563,11 +556,11 @@ TEST_F(FlowControlTest, LargeRequestsTheGateCannotHoldTakeNoTurn) {
     for (int i = 0; i < 32; ++i) ungated.push_back(AddPeerIO(5, M, false));
     PeerRef small = AddPeerIO(2, 4096, true);
     PeerRef ungated_small = AddPeerIO(6, 4096, false);
-    cycle(5000);  // a busy window
+    Cycle(5000);  // a busy window
     EXPECT_TRUE(PeerGate(nullptr, 1, 0, false, 0, 0)) << "a gated peer's large frame is read";
     EXPECT_TRUE(PeerGate(nullptr, 1, M, true, 0, 0)) << "and delivered";
     PeerRef gated = AddPeerIO(1, M, true);
-    cycle(100);
+    Cycle(100);
     EXPECT_FALSE(PeerGate(nullptr, 1, M, true, 0, 0)) << "gated large ones one at a time";
     EXPECT_FALSE(PeerGate(nullptr, 3, M, true, 0, 0)) << "of any gated peer";
     EXPECT_TRUE(PeerGate(nullptr, 3, 4096, true, 0, 0)) << "small ones go";
@@ -575,18 +568,18 @@ TEST_F(FlowControlTest, LargeRequestsTheGateCannotHoldTakeNoTurn) {
     // is followed by a wait as long.
     SubPeerIO(small, 4096, true);
     SubPeerIO(gated, M, true);
-    cycle(50);
+    Cycle(50);
     EXPECT_FALSE(PeerGate(nullptr, 1, M, true, 0, 0));
-    cycle(51);
+    Cycle(51);
     EXPECT_TRUE(PeerGate(nullptr, 1, M, true, 0, 0));
     // The ungated large ones' release sets no wait either.
     gated = AddPeerIO(1, M, true);
-    cycle(100);
+    Cycle(100);
     SubPeerIO(gated, M, true);
-    cycle(101);
+    Cycle(101);
     for (const PeerRef& p : ungated) SubPeerIO(p, M, false);
     ungated.clear();
-    cycle(1);
+    Cycle(1);
     EXPECT_TRUE(PeerGate(nullptr, 1, M, true, 0, 0));
     SubPeerIO(ungated_small, 4096, false);
     EXPECT_EQ(GetThreadInflightIo(), 0);
