@@ -95,19 +95,21 @@ bool CouldNotConnect(const grpc::Status& st, grpc::Channel* ch) {
   return ch != nullptr && ch->GetState(false) == GRPC_CHANNEL_TRANSIENT_FAILURE;
 }
 
-// Whether a TCP connection to `server` is refused before `until` (at most a
-// connect time-out's worth of waiting is asked for by the caller). A server
-// that accepts, or that does not answer in time, is no refusal.
-bool ConnectRefused(const ServerAddress& server, SysClock::time_point until) {
+// What a TCP connection to `server` met before `until` (at most a connect
+// time-out's worth of waiting is asked for by the caller): a refusal, a
+// server that accepted, or no answer in time.
+enum class Knock { kRefused, kAccepted, kNoAnswer };
+
+Knock KnockAt(const ServerAddress& server, SysClock::time_point until) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  if (fd < 0) return Knock::kNoAnswer;
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = server.n_port();
   sa.sin_addr.s_addr = server.n_ip();
-  int err = 0;
+  Knock knock = Knock::kAccepted;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) != 0) {
-    err = errno;
+    int err = errno;
     if (err == EINPROGRESS) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - SysClock::now()).count();
       pollfd pfd{fd, POLLOUT, 0};
@@ -115,13 +117,13 @@ bool ConnectRefused(const ServerAddress& server, SysClock::time_point until) {
       do {
         n = ::poll(&pfd, 1, static_cast<int>(std::clamp<int64_t>(left, 0, INT32_MAX)));
       } while (n < 0 && errno == EINTR);
-      err = 0;
       socklen_t len = sizeof(err);
-      if (n != 1 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = 0;
+      if (n != 1 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = ETIMEDOUT;
     }
+    knock = err == 0 ? Knock::kAccepted : err == ECONNREFUSED ? Knock::kRefused : Knock::kNoAnswer;
   }
   ::close(fd);
-  return err == ECONNREFUSED;
+  return knock;
 }
 
 }  // namespace
@@ -135,7 +137,8 @@ struct Channel::Impl {
   common::RwMutex mu;
   std::unordered_map<const google::protobuf::MethodDescriptor*, std::unique_ptr<MethodInfo>> methods GUARDED_BY(mu);
   std::atomic<int64_t> inflight_bytes{0};
-  bool probe_refusals = false;  // a numeric endpoint: WaitForReconnect may ask it
+  bool probe_refusals = false;        // a numeric endpoint: WaitForReconnect may ask it
+  std::atomic<bool> knocking{false};  // a call asks whether anybody listens
 
   const MethodInfo& GetMethod(const google::protobuf::MethodDescriptor* md) {
     {
@@ -160,13 +163,14 @@ struct Channel::Impl {
   // until `until`, for the outcome. A channel that failed keeps reporting
   // that failure while it reconnects (only a connection that works changes
   // it), so a server that stays down would cost the whole wait every retry:
-  // a numeric endpoint is asked first whether anybody listens, and one that
-  // refuses ends the wait at once, as the failed connection it is.
-  void WaitForReconnect(SysClock::time_point until) {
+  // a numeric endpoint is asked first whether anybody listens (unless the
+  // caller just did), and one that refuses ends the wait at once, as the
+  // failed connection it is.
+  void WaitForReconnect(SysClock::time_point until, bool listening = false) {
     grpc::experimental::ChannelResetConnectionBackoff(ch.get());
     grpc_connectivity_state st = ch->GetState(true);
     bool attempted = st != GRPC_CHANNEL_TRANSIENT_FAILURE;
-    if (!attempted && probe_refusals && ConnectRefused(server, until)) return;
+    if (!attempted && !listening && probe_refusals && KnockAt(server, until) == Knock::kRefused) return;
     while (SysClock::now() < until) {
       if (st == GRPC_CHANNEL_READY || st == GRPC_CHANNEL_SHUTDOWN) return;
       if (st == GRPC_CHANNEL_TRANSIENT_FAILURE && attempted) return;
@@ -174,6 +178,22 @@ struct Channel::Impl {
       st = ch->GetState(true);
       if (st == GRPC_CHANNEL_CONNECTING || st == GRPC_CHANNEL_IDLE) attempted = true;
     }
+  }
+
+  // In its reconnect back-off the channel fails every call at once, also
+  // once the server listens again, and only a retry ends the back-off: a
+  // call that allows none (a lease's heartbeat, a stream) would fail for
+  // seconds against a server that is back. A call about to start on such a
+  // channel asks first (one call at a time; the others fail at once as
+  // before) whether anybody listens; if so, the back-off ends and the call
+  // waits for the connection. Nothing was sent yet: it is no resend.
+  bool TakeKnock() {
+    if (!probe_refusals || ch->GetState(false) != GRPC_CHANNEL_TRANSIENT_FAILURE) return false;
+    return !knocking.exchange(true, std::memory_order_acq_rel);
+  }
+  void KnockFirst(SysClock::time_point until) {
+    if (KnockAt(server, until) == Knock::kAccepted) WaitForReconnect(until, /*listening=*/true);
+    knocking.store(false, std::memory_order_release);
   }
 };
 
@@ -600,6 +620,25 @@ class ClientStreamCall final : public StreamTransport, public ClientCall {
   std::atomic<bool> rpc_done_{false};
 };
 
+// Starts the call of `cs` (with its stream, if any); a synchronous one is
+// over on return.
+void StartCall(CallSpec cs, std::shared_ptr<StreamImpl> stream) {
+  if (stream) {
+    SyncWait sync;
+    const bool sync_call = cs.done == nullptr;
+    auto* call = new ClientStreamCall(std::move(cs), std::move(stream), sync_call ? &sync : nullptr);
+    call->Start();
+    if (sync_call) sync.Wait();
+    return;
+  }
+  if (cs.done == nullptr) {
+    RunSyncAttempts(&cs, false);
+    EndClientCall(&cs);
+    return;
+  }
+  (new AsyncUnary(std::move(cs)))->Start();
+}
+
 }  // namespace
 }  // namespace internal
 
@@ -753,21 +792,23 @@ void Channel::CallMethod(const google::protobuf::MethodDescriptor* method, googl
     return;
   }
 
-  if (ControllerAccess::HasRequestStream(cntl)) {
-    internal::SyncWait sync;
-    auto* call = new internal::ClientStreamCall(std::move(cs), ControllerAccess::TakeRequestStream(cntl),
-                                                done != nullptr ? nullptr : &sync);
-    call->Start();
-    if (done == nullptr) sync.Wait();
-    return;
+  std::shared_ptr<StreamImpl> stream = ControllerAccess::TakeRequestStream(cntl);
+  if (impl_->TakeKnock()) {
+    const auto until =
+        std::min(cs.has_deadline ? cs.deadline : SysClock::time_point::max(),
+                 SysClock::now() + std::chrono::milliseconds(std::max(1, impl_->opts.connect_timeout_ms)));
+    if (done == nullptr) {
+      impl_->KnockFirst(until);
+    } else {
+      // The caller's thread does not wait for the answer.
+      Workers::Instance().Submit([cs = std::move(cs), stream = std::move(stream), until]() mutable {
+        cs.ch->KnockFirst(until);
+        internal::StartCall(std::move(cs), std::move(stream));
+      });
+      return;
+    }
   }
-
-  if (done == nullptr) {
-    internal::RunSyncAttempts(&cs, false);
-    internal::EndClientCall(&cs);
-    return;
-  }
-  (new internal::AsyncUnary(std::move(cs)))->Start();
+  internal::StartCall(std::move(cs), std::move(stream));
 }
 
 }  // namespace zelbo::tolm::common::rpc

@@ -11,7 +11,10 @@
 // loaded one) is tried again while the call's time-out lasts, without using
 // up a retry (the request never left). A call that could not connect to the
 // server at all ends with EHOSTDOWN; one whose connection broke ends with
-// EFAILEDSOCKET. A call that carries a stream is never retried. A channel
+// EFAILEDSOCKET. A call that carries a stream is never retried. A call that
+// finds the channel in its reconnect back-off (one before it could not
+// connect) asks first whether anybody listens there, and connects at once if
+// so (no retry: nothing was sent). A channel
 // may be shared by any number of threads; it must outlive the synchronous
 // calls made through it (calls in flight keep what they need alive).
 #pragma once

@@ -433,6 +433,74 @@ TEST(ChannelRestartTest, AGoneServerFailsEveryRetryAtOnce) {
   }
 }
 
+// A call that could not connect leaves the channel in its reconnect back-off
+// (3 s, health_check_interval), in which every call fails at once, also once
+// a server listens there again. A call that allows no retry (a lease's
+// heartbeat, a stream) and finds the back-off asks first whether anybody
+// listens: a server back is connected to at once, the request sent once; a
+// port still refused fails the call at once, as before.
+TEST(ChannelRestartTest, ACallWithoutRetriesReachesAServerBackWhereTheLastOneFailed) {
+  const struct {
+    const char* what;
+    bool async;
+    bool stream;
+  } cases[] = {{"sync", false, false}, {"async", true, false}, {"stream", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::zelbo::tolm::test::HeldPort held;
+    ASSERT_TRUE(held.ok());
+    rpc::ChannelOptions co;
+    co.timeout_ms = 5000;
+    co.max_retry = 0;
+    co.connect_timeout_ms = 1000;
+    rpc::Channel ch;
+    ASSERT_EQ(0, ch.Init(held.address(), &co));
+    EchoService_Stub stub(&ch);
+    test::Collector col;
+    auto call = [&](rpc::Controller* cntl) {
+      EchoRequest req;
+      req.set_message("hi");
+      EchoResponse resp;
+      rpc::StreamId sid = rpc::INVALID_STREAM_ID;
+      if (c.stream) {
+        rpc::StreamOptions so;
+        so.handler = &col;
+        ASSERT_EQ(0, rpc::StreamCreate(&sid, *cntl, &so));
+        stub.Stream(cntl, &req, &resp, nullptr);
+      } else if (c.async) {
+        DoneSignal ds;
+        stub.Echo(cntl, &req, &resp, ds.closure());
+        ASSERT_TRUE(ds.Wait(10s));
+      } else {
+        stub.Echo(cntl, &req, &resp, nullptr);
+      }
+      if (!cntl->Failed()) EXPECT_EQ(c.stream ? "accepted" : "hi", resp.message());
+      if (!cntl->Failed() && c.stream) rpc::StreamClose(sid);
+    };
+    rpc::Controller nobody;
+    call(&nobody);
+    EXPECT_EQ(EHOSTDOWN, nobody.ErrorCode()) << nobody.ErrorText();
+    rpc::Controller still;
+    auto t0 = Clock::now();
+    call(&still);
+    EXPECT_EQ(EHOSTDOWN, still.ErrorCode()) << still.ErrorText();
+    EXPECT_LT(MsSince(t0), 500) << "a port still refused fails at once";
+
+    EchoImpl impl;
+    rpc::Server server;
+    ASSERT_EQ(0, server.AddService(&impl));
+    ASSERT_EQ(0, server.Start(held.address(), nullptr));
+    t0 = Clock::now();
+    rpc::Controller back;
+    call(&back);
+    EXPECT_FALSE(back.Failed()) << back.ErrorCode() << " " << back.ErrorText();
+    EXPECT_EQ(0, back.retried_count());
+    EXPECT_LT(MsSince(t0), 1000) << "the back-off is 3 s";
+    server.Stop(0);
+    server.Join();
+  }
+}
+
 // A TCP front for a server that takes no connection for its first `gate`:
 // the kernel completes each client's TCP handshake at once, as it would for
 // a loaded server, but no byte of it reaches the server (whose HTTP/2
