@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include "common/coroutine/testing/toy_env.h"
+#include "common/rpc/server.h"
+#include "common/testing/held_port.h"
 #include "common/testing/log_capture.h"
 #include "vantrel/client/testing/rpc_fakes.h"
 
@@ -78,6 +81,40 @@ TEST_F(VtlRpcMaster, HeartbeatSendsItsListInOrderAndMergesVersions) {
     EXPECT_EQ(5u, sent.client_id());
     EXPECT_EQ((std::vector<uint32_t>{3, 1}), std::vector<uint32_t>(sent.fsid_list().begin(), sent.fsid_list().end()));
   }
+}
+
+// A heartbeat allows no retry: the one after a heartbeat that found no fs
+// master reaches one started on that port since at once, on the same cached
+// channel, rather than failing until the channel's reconnect back-off (3 s)
+// is over.
+TEST(VtlRpcMasterBack, AHeartbeatReachesAnFsMasterStartedAgainAtOnce) {
+  test::UseSettings("");
+  ::zelbo::tolm::test::HeldPort port;
+  ASSERT_TRUE(port.ok());
+  FakeMaster master;
+  common::rpc::Server server;
+  ASSERT_EQ(0, server.AddService(&master));
+  int down = 0;
+  int back = -1;
+  std::chrono::steady_clock::duration took{};
+  OnFreshThread([&] {
+    ToyEnv env;
+    std::map<uint32_t, uint64_t> versions;
+    const auto heartbeat = [&] {
+      return RunToEnd(
+          env, std::make_shared<CoDealClientHeartbeat_Master>(port.address(), 5, std::vector<uint32_t>{1}, versions));
+    };
+    down = heartbeat();
+    if (server.Start(port.address(), nullptr) != 0) return;
+    const auto up = std::chrono::steady_clock::now();
+    back = heartbeat();
+    took = std::chrono::steady_clock::now() - up;
+  });
+  EXPECT_EQ(error::kErrorChunkClientConnectFail, down);
+  EXPECT_EQ(0, back);
+  EXPECT_LT(took, std::chrono::seconds(1));
+  server.Stop(0);
+  server.Join();
 }
 
 // The grant is copied out only with r = 0 and only when asked for.
