@@ -340,11 +340,13 @@ endfunction()
 # stack per core and fills the rest with the light cases. It counts as
 # QN_STACK_JOBS of ctest's parallel jobs: with more than one, it waited
 # behind the light cases, which took every job as soon as it came free.
-# ctest starts the cases of highest COST first; the cost data of the last
-# run, when there is one, takes its place. A clean build has none: the whole
-# stacks, the longest cases, would then start in the order they are declared,
-# the last one minutes after the light cases had ended. A whole binary run at
-# once weighs more than a case of its own (QN_BINARY_COST).
+# ctest starts the cases of highest COST first; the times it keeps of
+# earlier runs count only for a case with no COST of its own, so these fix
+# the order on every build: without them the whole stacks, the longest
+# cases, started in the order they are declared, the last one minutes after
+# the light cases had ended. A whole binary run at once weighs more than a
+# case of its own (QN_BINARY_COST). (Ordered by their two-CPU seconds
+# instead, a clean two-CPU run took as long: the stacks' own CPU sets it.)
 set(QN_STACK_JOBS 1 CACHE STRING "ctest jobs (PROCESSORS) of a whole-stack case")
 set(QN_STACK_RESOURCE RESOURCE_GROUPS stacks:1 COST 60)
 set(QN_BINARY_COST COST 10)
