@@ -217,6 +217,46 @@ TEST_F(ApiTest, AResetInASimultaneousOpenLeavesTheSocketItsStream) {
   }
 }
 
+// A socket closed while the core has yet to take its close, and a peer's
+// RST comes first (in the close's own loop iteration, or once the close
+// waited behind the ACK of the peer's FIN): the close, taken afterwards,
+// frees the stream.
+TEST_F(ApiTest, AResetThatOvertakesTheSocketsCloseLeavesTheCloseToFreeTheStream) {
+  for (const bool behind_fin_ack : {false, true}) {
+    SCOPED_TRACE(behind_fin_ack ? "once the close waited behind the FIN's ACK" : "in the close's iteration");
+    PeerConn c;
+    c.port = behind_fin_ack ? 5101 : 5100;
+    const int id = ApiConnected(c);
+    const int flows = Core()->flow_cnt;
+    if (behind_fin_ack) {
+      EXPECT_TRUE(Peer().Send(Frame(Seg(c, kFin | kAck))));
+      c.snd_nxt += 1;
+    }
+    ASSERT_EQ(ustk_close(ctx_, id), 0);
+    if (behind_fin_ack) {
+      ASSERT_EQ(FlagsOf(Step()), "A");
+      ASSERT_EQ(Core()->flow_cnt, flows);
+    }
+    EXPECT_TRUE(Peer().Send(Frame(Seg(c, kRst | kAck))));
+    Step();
+    EXPECT_EQ(Core()->flow_cnt, flows - 1);
+  }
+}
+
+// A listener closed while a stream its peer reset still waits in the
+// accept queue: the stream is freed with the others.
+TEST_F(ApiTest, ClosingAListenerFreesAWaitingStreamThePeerReset) {
+  const int l = ApiListen();
+  PeerConn reset = Connect(40001);
+  Connect(40002);
+  ASSERT_EQ(Core()->flow_cnt, 2);
+  EXPECT_TRUE(Send(reset, kRst | kAck).empty());
+  ASSERT_EQ(Core()->flow_cnt, 2) << "the reset stream waits to be accepted";
+  EXPECT_EQ(ustk_close(ctx_, l), 0);
+  Step();
+  EXPECT_EQ(Core()->flow_cnt, 0);
+}
+
 TEST_F(ApiTest, CloseInSynSentFailsButFreesTheId) {
   PeerConn c;
   const int id = NewSocket();

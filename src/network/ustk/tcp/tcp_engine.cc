@@ -31,20 +31,26 @@ void CloseTransition(tcp_stream* s) {
   }
 }
 
+// The close and reset requests come once the socket let go (or, for a
+// stream of a closed listener's accept queue, never had one): a stream
+// the engine closed meanwhile (a peer's RST, a receive queue it could not
+// make) has nobody else to free it.
+
 // A stream the peer reset: closed with reason RESET and destroyed.
 void DestroyReset(ustk_manager* ustk, tcp_stream* s) {
   if (s->state == TCP_ST_CLOSED) {
     USTK_LOG(kUstkLogError, "Stream already closed.\n");
-    return;
+  } else {
+    CloseStream(s, TCP_ST_CLOSED, RESET);
+    LogState(s, "stream: %u:%u: TCP_ST_CLOSED\n");
   }
-  CloseStream(s, TCP_ST_CLOSED, RESET);
-  LogState(s, "stream: %u:%u: TCP_ST_CLOSED\n");
   DestroyTCPStream(ustk, s);
 }
 
 void CloseNow(ustk_manager* ustk, tcp_stream* s, uint32_t cur_ts) {
   if (s->state == TCP_ST_CLOSED) {
     USTK_LOG(kUstkLogError, "Already closed connection!\n");
+    DestroyTCPStream(ustk, s);
     return;
   }
   CloseTransition(s);
@@ -54,6 +60,7 @@ void CloseNow(ustk_manager* ustk, tcp_stream* s, uint32_t cur_ts) {
 void ResetNow(ustk_manager* ustk, tcp_stream* s, uint32_t cur_ts) {
   if (s->state == TCP_ST_CLOSED) {
     USTK_LOG(kUstkLogError, "Stream already closed.\n");
+    DestroyTCPStream(ustk, s);
     return;
   }
   CloseStream(s, TCP_ST_CLOSED, CLOSE);
