@@ -604,16 +604,21 @@ int ustk_close(ustk_context* mctx, int id) {
         break;
       }
       stream->closed = 1;
-      stream->socket = nullptr;
-      s->object = nullptr;
+      const uint8_t state = LoadStreamState(stream);
       const bool reset_by_peer = stream->close_reason == RESET;
-      if (stream->state == TCP_ST_CLOSED || (reset_by_peer && stream->state == TCP_ST_CLOSE_WAIT)) {
+      const bool gone = state == TCP_ST_CLOSED || (reset_by_peer && state == TCP_ST_CLOSE_WAIT);
+      const bool to_close = !gone && (state == TCP_ST_ESTABLISHED || state == TCP_ST_CLOSE_WAIT);
+      // The core destroys a socketless stream only off the request queues:
+      // the close is marked before the socket lets go.
+      if (to_close) stream->send_vars->on_closeq = 1;
+      __atomic_store_n(&stream->socket, nullptr, __ATOMIC_RELEASE);
+      s->object = nullptr;
+      if (gone) {
         // Nothing is left to say to a peer that reset.
         if (StreamEnqueue(ustk->destroyq, stream) == 0) Wake(ustk);
-      } else if (stream->state == TCP_ST_SYN_SENT) {
+      } else if (state == TCP_ST_SYN_SENT) {
         rc = -1;  // the engine's timers end it
-      } else if (stream->state == TCP_ST_ESTABLISHED || stream->state == TCP_ST_CLOSE_WAIT) {
-        stream->send_vars->on_closeq = 1;
+      } else if (to_close) {
         if (StreamEnqueue(ustk->closeq, stream) != 0) {
           USTK_LOG(kUstkLogError, "(NEVER HAPPEN) Failed to enqueue the stream to close.\n");
           stream->send_vars->on_closeq = 0;

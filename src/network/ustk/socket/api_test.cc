@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "network/ustk/base/testing/log_capture.h"
+#include "network/ustk/memory_mgt.h"
 #include "network/ustk/socket/socket.h"
 #include "network/ustk/tcp/tcp_zc_buffer.h"
 #include "network/ustk/tcp/timer.h"
@@ -241,6 +242,29 @@ TEST_F(ApiTest, AResetThatOvertakesTheSocketsCloseLeavesTheCloseToFreeTheStream)
     Step();
     EXPECT_EQ(Core()->flow_cnt, flows - 1);
   }
+}
+
+// The idle timeout of a stream comes in the loop iteration that has its
+// socket's close still to take: the stream goes once (its record is not
+// given back to the pool twice), and the close is not taken on its freed
+// record (which says "Already closed connection!").
+TEST_F(ApiTest, AStreamTimedOutBeforeItsCloseWasTakenIsFreedOnceByTheCore) {
+  ApiListen();
+  const uint32_t free_streams = MPGetFreeChunks(Core()->flow_pool);
+  PeerConn c;
+  const int id = ApiConnected(c);
+  ASSERT_EQ(Core()->flow_cnt, 1);
+  test::LogLines log;
+  ASSERT_EQ(ustk_close(ctx_, id), 0);
+  Advance(2500);
+  Step();
+  EXPECT_EQ(Core()->flow_cnt, 0);
+  // A new stream: the core takes its queued calls again.
+  Connect(41000);
+  Step();
+  EXPECT_EQ(Core()->flow_cnt, 1);
+  EXPECT_EQ(MPGetFreeChunks(Core()->flow_pool), free_streams - 1);
+  EXPECT_EQ(log.Count("Already closed connection!"), 0u);
 }
 
 // A listener closed while a stream its peer reset still waits in the

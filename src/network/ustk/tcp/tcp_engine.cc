@@ -70,29 +70,36 @@ void ResetNow(ustk_manager* ustk, tcp_stream* s, uint32_t cur_ts) {
 
 bool OnLists(const stream_send_vars* sv) { return sv->on_control_list || sv->on_send_list || sv->on_ack_list; }
 
+// A stream the engine destroyed while a request of it waited: it goes once
+// it has left every request queue, and the request is not taken.
+bool DestroyedMeanwhile(ustk_manager* ustk, tcp_stream* s) {
+  if (!s->delay_free) return false;
+  if (!OnRequestQueue(s->send_vars)) {
+    s->delay_free = 0;
+    DestroyTCPStream(ustk, s);
+  }
+  return true;
+}
+
 }  // namespace
 
 void HandleApplicationCalls(ustk_manager* ustk, uint32_t cur_ts) {
   while (tcp_stream* s = StreamDequeue(ustk->connectq)) {
     s->send_vars->on_connectq = 0;
-    if (s->delay_free) {
-      s->delay_free = 0;
-      DestroyTCPStream(ustk, s);
-    } else {
-      AddtoControlList(ustk, s, cur_ts);
-    }
+    if (!DestroyedMeanwhile(ustk, s)) AddtoControlList(ustk, s, cur_ts);
   }
   while (tcp_stream* s = StreamDequeue(ustk->sendq)) {
     s->send_vars->on_sendq = 0;
-    AddtoSendList(ustk, s, cur_ts);
+    if (!DestroyedMeanwhile(ustk, s)) AddtoSendList(ustk, s, cur_ts);
   }
   while (tcp_stream* s = StreamDequeue(ustk->ackq)) {
     s->send_vars->on_ackq = 0;
-    EnqueueACK(ustk, s, cur_ts, ACK_ONCE);
+    if (!DestroyedMeanwhile(ustk, s)) EnqueueACK(ustk, s, cur_ts, ACK_ONCE);
   }
   while (tcp_stream* s = StreamDequeue(ustk->closeq)) {
     stream_send_vars* sv = s->send_vars;
     sv->on_closeq = 0;
+    if (DestroyedMeanwhile(ustk, s)) continue;
     // The FIN follows everything queued.
     sv->fss = sv->sndq != nullptr ? sv->sndq->sndq_seq + sv->sndq->sndq_len : s->snd_nxt;
     if (CONFIG.tcp_timeout > 0) RemoveFromTimeoutList(ustk, s);
@@ -111,6 +118,11 @@ void HandleApplicationCalls(ustk_manager* ustk, uint32_t cur_ts) {
   for (int n = ustk->closeq_int != nullptr ? ustk->closeq_int->count : 0; n > 0; --n) {
     tcp_stream* s = StreamInternalDequeue(ustk->closeq_int);
     if (s == nullptr) break;
+    if (s->delay_free) {
+      s->send_vars->on_closeq_int = 0;
+      DestroyedMeanwhile(ustk, s);
+      continue;
+    }
     if (s->send_vars->on_control_list) {
       StreamInternalEnqueue(ustk->closeq_int, s);
       continue;
@@ -121,6 +133,7 @@ void HandleApplicationCalls(ustk_manager* ustk, uint32_t cur_ts) {
   while (tcp_stream* s = StreamDequeue(ustk->resetq)) {
     stream_send_vars* sv = s->send_vars;
     sv->on_resetq = 0;
+    if (DestroyedMeanwhile(ustk, s)) continue;
     if (CONFIG.tcp_timeout > 0) RemoveFromTimeoutList(ustk, s);
     if (s->have_reset) {
       DestroyReset(ustk, s);
@@ -134,6 +147,11 @@ void HandleApplicationCalls(ustk_manager* ustk, uint32_t cur_ts) {
   for (int n = ustk->resetq_int != nullptr ? ustk->resetq_int->count : 0; n > 0; --n) {
     tcp_stream* s = StreamInternalDequeue(ustk->resetq_int);
     if (s == nullptr) break;
+    if (s->delay_free) {
+      s->send_vars->on_resetq_int = 0;
+      DestroyedMeanwhile(ustk, s);
+      continue;
+    }
     if (OnLists(s->send_vars)) {
       StreamInternalEnqueue(ustk->resetq_int, s);
       continue;

@@ -278,6 +278,11 @@ void DestroyTCPStream(ustk_manager* ustk, tcp_stream* stream) {
     USTK_LOG(kUstkLogError, "delay free tcp stream %u:%u\n", IdHigh(stream), IdLow(stream));
     return;
   }
+  // A request still queued for it would be taken on a freed record.
+  if (OnRequestQueue(sv)) {
+    stream->delay_free = 1;
+    return;
+  }
   if (USTK_LOG_FSTAT.enabled) {
     if (sv->sndq != nullptr) {
       USTK_LOG(kUstkLogInfo, "stream: %u:%u, send buffer sndq_len: %u, rtxq_len: %u\n", IdHigh(stream), IdLow(stream),
@@ -316,6 +321,11 @@ void DestroyTCPStream(ustk_manager* ustk, tcp_stream* stream) {
   if (bound) put_ephemeral_port(ustk, ntohs(port));
 }
 
+bool OnRequestQueue(const stream_send_vars* sv) {
+  return sv->on_connectq || sv->on_sendq || sv->on_ackq || sv->on_closeq || sv->on_resetq || sv->on_closeq_int ||
+         sv->on_resetq_int;
+}
+
 int DestroyResidueFlows(ustk_manager* ustk) {
   if (ustk == nullptr) return -1;
   if (ustk->tcp_flow_table == nullptr) return 0;
@@ -326,8 +336,10 @@ int DestroyResidueFlows(ustk_manager* ustk) {
     if (stream->send_vars == nullptr) continue;
     USTK_LOG(kUstkLogNotice, "CPU %d: Destroying residue stream(%p) id:%u\n", cpu, static_cast<void*>(stream),
              stream->id);
-    // The connect queue goes with the core: nothing will take it off.
-    stream->send_vars->on_connectq = 0;
+    // The request queues go with the core: nothing will take it off them.
+    stream_send_vars* sv = stream->send_vars;
+    sv->on_connectq = sv->on_sendq = sv->on_ackq = sv->on_closeq = sv->on_resetq = 0;
+    sv->on_closeq_int = sv->on_resetq_int = 0;
     DestroyTCPStream(ustk, stream);
   }
   return 0;

@@ -66,11 +66,15 @@ inline constexpr uint32_t kTcpInitRto = 1000;
 // stays advanced.
 tcp_stream* CreateTCPStream(ustk_manager* ustk, stack_socket* socket, int type, uint32_t saddr, uint16_t sport,
                             uint32_t daddr, uint16_t dport);
-// Releases the stream and its queues. A stream on the connect queue only
-// gets delay_free; the run loop destroys it when it takes it off. A stream
+// Releases the stream and its queues. A stream on one of the queues of the
+// socket API's requests (connect, send, ACK, close, reset, and the close
+// and reset queues of the run loop's own) only gets delay_free; the run
+// loop destroys it when it takes it off the last of them. A stream
 // waiting in its listener's accept queue is taken out of it first, so that
 // accept never hands it out. The socket record is not touched.
 void DestroyTCPStream(ustk_manager* ustk, tcp_stream* stream);
+// The stream sits on a queue of the socket API's requests.
+bool OnRequestQueue(const stream_send_vars* sv);
 
 // Tell the owning socket's epoll, when the socket registered the event.
 void RaiseReadEvent(ustk_manager* ustk, tcp_stream* stream);
