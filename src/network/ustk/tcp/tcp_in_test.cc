@@ -661,6 +661,67 @@ TEST_F(TcpInputTest, TheFirstSegmentAfterTheHandshakeTakesTheWindowWhateverThePe
   }
 }
 
+// A peer's SYN whose MSS leaves no room for data beside the timestamp
+// option (or none at all), or whose window scale is past the largest
+// there is (14): the stream still sends its data in segments that fit,
+// and takes the peer's ACK of it.
+TEST_F(TcpInputTest, APeersMssOrWindowScaleOutOfRangeStillLetsTheDataGo) {
+  struct Case {
+    const char* name;
+    uint16_t mss;
+    uint8_t wscale;
+    uint32_t max_payload;
+  };
+  const Case cases[] = {
+      {"mss_12", 12, 7, 88 - 12},
+      {"mss_4", 4, 7, 88 - 12},
+      {"mss_100", 100, 7, 100 - 12},
+      {"wscale_200", 1460, 200, 1448},
+  };
+  Listen();
+  uint16_t port = 6101;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    PeerConn c;
+    c.port = port++;
+    c.local_port = kLocalPort;
+    c.snd_nxt = 5000;
+    TcpSegment syn = Seg(c, kSyn);
+    syn.options = test::SynOptions(k.mss, k.wscale, Now());
+    c.snd_nxt += 1;
+    std::vector<SeenSegment> got = PeerSends(syn);
+    EXPECT_EQ(FlagsOf(got), "SA");
+    if (got.empty()) continue;
+    Learn(c, got[0]);
+    TcpSegment ack = Seg(c, kAck);
+    ack.window = 2;
+    PeerSends(ack);
+    tcp_stream* s = StreamOf(c);
+    if (s == nullptr || s->state != TCP_ST_ESTABLISHED) {
+      ADD_FAILURE() << "not established";
+      continue;
+    }
+    // The window is shifted by it: a shift past 31 is undefined.
+    EXPECT_LE(s->send_vars->wscale_peer, 14);
+    EXPECT_GT(s->send_vars->peer_wnd, 0u);
+    s->send_vars->cwnd = 1u << 20;
+    const Bytes data(200, 0x5a);
+    ASSERT_EQ(Write(s, data), 200u);
+    uint32_t sent = 0;
+    std::vector<SeenSegment> out = Step();
+    for (int i = 0; i < 16 && !out.empty(); ++i) {
+      for (const SeenSegment& g : out) {
+        EXPECT_LE(g.payload.size(), k.max_payload);
+        sent += static_cast<uint32_t>(g.payload.size());
+        Learn(c, g);
+      }
+      out = PeerSends(Seg(c, kAck));
+    }
+    EXPECT_EQ(sent, 200u);
+    EXPECT_EQ(s->send_vars->snd_una, s->send_vars->iss + 1 + 200);
+  }
+}
+
 TEST_F(TcpInputTest, ScriptedPeerHandshakeDataClose) {
   stack_listener* l = Listen();
   std::vector<std::string> flags;

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -121,12 +122,12 @@ int ParseTCPOptions(tcp_stream* stream, uint32_t cur_ts, const uint8_t* opts, in
   const bool ok = WalkOptions(opts, len, [&](uint8_t kind, const uint8_t* o, int) {
     switch (kind) {
       case TCP_OPT_MSS:
-        sv->mss = static_cast<uint16_t>(o[2] << 8 | o[3]);
+        sv->mss = std::max(static_cast<uint16_t>(o[2] << 8 | o[3]), kTcpMinPeerMss);
         sv->eff_mss = static_cast<uint16_t>(sv->mss - kTcpOptLen);
         if (!sv->tso_on) sv->max_seg_len = sv->eff_mss;
         break;
       case TCP_OPT_WSCALE:
-        sv->wscale_peer = o[2];
+        sv->wscale_peer = std::min(o[2], kTcpMaxWscale);
         break;
       case TCP_OPT_SACK_PERMIT:
         stream->sack_permit = 1;

@@ -25,6 +25,11 @@ inline constexpr uint32_t kTcpHeaderLen = 20;
 // NOP, NOP, timestamp on every segment; MSS, NOP, NOP, timestamp, NOP,
 // window scale on a SYN.
 inline constexpr uint32_t kTcpOptLen = 12;
+// The smallest MSS taken from a peer: below it a segment has no room for
+// data beside the timestamp option.
+inline constexpr uint16_t kTcpMinPeerMss = 88;
+// The largest window scale there is; a larger shift is taken as this one.
+inline constexpr uint8_t kTcpMaxWscale = 14;
 inline constexpr uint32_t kTcpSynOptLen = 20;
 
 // "%u:%u" of a stream id: core, counter.
