@@ -5,6 +5,7 @@
 #include <functional>
 #include <future>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -12,8 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "common/log_limit.h"
 #include "common/testing/wait_until.h"
 #include "common/thread_pool/pool.h"
+#include "kv/quarnode/log_limits.h"
 #include "kv/quarnode/region/region.h"
 #include "kv/quarnode/region/region_index.h"
 #include "kv/quarnode/scheduler/executor.h"
@@ -618,6 +621,33 @@ std::string WithoutPoolStarts(const std::string& captured) {
   return text;
 }
 
+// Lines per statement ("file.cc:line") of a capture.
+std::map<std::string, int> LinesPerStatement(const std::string& text) {
+  std::map<std::string, int> out;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t open = line.find("] [");
+    const size_t close = open == std::string::npos ? open : line.find(']', open + 3);
+    if (close != std::string::npos) ++out[line.substr(open + 3, close - open - 3)];
+  }
+  return out;
+}
+
+// The limiters count a statement's lines per whole second of their clock:
+// a call in flight when the second turns gets each burst again (39 lines of
+// a capacity call became 69, three statements at 20). The windows a capture
+// begun at `first_s` spans, read once it is taken.
+long LimitWindowsSince(long first_s) { return common::LogLimitRecorder::GetTimeS() - first_s + 1; }
+
+// A capture's lines bounded by `per_window` and each statement by its burst,
+// in every window the capture spans.
+void ExpectBurstBound(const std::string& text, int per_window, long windows) {
+  EXPECT_GE(per_window * windows, test::CountOf(text, "\n")) << windows << " window(s):\n" << text;
+  for (const auto& [statement, n] : LinesPerStatement(text)) {
+    EXPECT_GE(static_cast<long>(kBurstLogLimit.max) * windows, n) << statement;
+  }
+}
+
 // A capacity call may name thousands of regions: what it logs is bounded by
 // the burst limit, not a line or more for each entry.
 TEST_F(SlotServiceVersionTest, ALargeCapacityCallLogsAFewLines) {
@@ -629,12 +659,13 @@ TEST_F(SlotServiceVersionTest, ALargeCapacityCallLogsAFewLines) {
     p->add_versions(1 + i);
   }
   test::LogCapture cap;
+  const long first_s = common::LogLimitRecorder::GetTimeS();
   const auto a = Capacity(req);
   ASSERT_EQ(0, a.code);
   EXPECT_EQ(300u, a.results.size());
   // The capacity threads' pool starts beside the call, a line a thread.
   const std::string text = WithoutPoolStarts(cap.Take());
-  EXPECT_GE(40, test::CountOf(text, "\n")) << text.substr(0, 2000);
+  ExpectBurstBound(text, 40, LimitWindowsSince(first_s));
   EXPECT_EQ(1, test::CountOf(text, "get regions version capacity success, entries=300"));
 }
 
@@ -653,6 +684,7 @@ TEST_F(SlotServiceVersionTest, LargeRollbackAndCopyBatchesLogAFewLines) {
       AddCopy(&copy_req, 11 + i % 2, "127.0.0.1:9050");
     }
     test::LogCapture cap;
+    const long first_s = common::LogLimitRecorder::GetTimeS();
     size_t results = 0;
     if (rollback) {
       const auto a = Rollback(rollback_req);
@@ -668,8 +700,7 @@ TEST_F(SlotServiceVersionTest, LargeRollbackAndCopyBatchesLogAFewLines) {
     // thread, and a later entry naming its region starts it again (a failure
     // is told once): which lines an entry meets hangs on that race, each
     // line ten a second at most, and the pools' thread starts beside.
-    const std::string text = WithoutPoolStarts(cap.Take());
-    EXPECT_GE(80, test::CountOf(text, "\n")) << text.substr(0, 2000);
+    ExpectBurstBound(WithoutPoolStarts(cap.Take()), 80, LimitWindowsSince(first_s));
   }
 }
 
