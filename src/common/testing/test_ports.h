@@ -4,7 +4,8 @@
 // reserved while its server restarts, so no other test's server takes it
 // meanwhile. The directory is the host's, not $TMPDIR's: the ports are, and
 // a run under a TMPDIR of its own neither saw the other runs' locks nor
-// showed them its own.
+// showed them its own. Runs as several users share it as they share /tmp
+// (see TestPortsDirAt).
 #pragma once
 
 #include <arpa/inet.h>
@@ -12,9 +13,11 @@
 #include <netinet/in.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -26,19 +29,53 @@
 
 namespace zelbo::tolm::test {
 
-inline std::filesystem::path TestPortLockFile(int port) {
-  const char* dir = std::getenv("QN_TEST_PORTS_DIR");
-  return std::filesystem::path(dir != nullptr && *dir != '\0' ? dir : "/tmp/quarnode-test-ports") /
-         std::to_string(port);
+// Whether `dir` names a directory itself (no symlink followed), this user's
+// when `own`, that this user may make files in; one of its own is first
+// given `mode` (an earlier run made it under its umask).
+inline bool UsableLockDir(const std::filesystem::path& dir, mode_t mode, bool own) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && (!own || st.st_uid == ::geteuid());
+  if (ok && st.st_uid == ::geteuid() && (st.st_mode & 07777) != mode) ok = ::fchmod(fd, mode) == 0;
+  ok = ok && ::faccessat(fd, ".", W_OK | X_OK, AT_EACCESS) == 0;
+  ::close(fd);
+  return ok;
 }
 
-// Takes the lock: the descriptor holding it (closing it gives the port back),
-// -1 when another holds it.
-inline int ReserveTestPort(int port) {
-  const std::filesystem::path file = TestPortLockFile(port);
+// The lock directory for `shared`: `shared` itself, made 1777 whatever the
+// umask, when this user can use it; else one of this user's own beside it
+// (`shared`-<uid>, 0700), as when another user made `shared` 0755 or planted
+// a symlink there. Users apart no longer see each other's locks: a port both
+// pick fails the second one's bind. Empty when neither can be used.
+inline std::filesystem::path TestPortsDirAt(const std::filesystem::path& shared) {
+  ::mkdir(shared.c_str(), 01777);
+  if (UsableLockDir(shared, 01777, false)) return shared;
+  std::filesystem::path own = shared;
+  own += "-" + std::to_string(::geteuid());
+  ::mkdir(own.c_str(), 0700);
+  if (UsableLockDir(own, 0700, true)) return own;
+  return {};
+}
+
+inline std::filesystem::path TestPortLockFile(int port) {
+  const char* dir = std::getenv("QN_TEST_PORTS_DIR");
+  if (dir != nullptr && *dir != '\0') return std::filesystem::path(dir) / std::to_string(port);
+  const std::filesystem::path shared = TestPortsDirAt("/tmp/quarnode-test-ports");
+  return shared.empty() ? shared : shared / std::to_string(port);
+}
+
+// Takes the lock of a port (its file): the descriptor holding it (closing it gives the port back),
+// -1 when another holds it. Opened for reading, so that another user's
+// runs can lock a file this one made, and without O_CREAT when it is there
+// (protected_regular refuses that in a sticky directory); never through a
+// symlink.
+inline int ReserveTestPortAt(const std::filesystem::path& file) {
+  if (file.empty()) return -1;
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return -1;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);
@@ -46,10 +83,11 @@ inline int ReserveTestPort(int port) {
   }
   return fd;
 }
+inline int ReserveTestPort(int port) { return ReserveTestPortAt(TestPortLockFile(port)); }
 
-// Whether a test holds the port's lock now; creates nothing.
+// Whether a test holds the port's lock now; creates no lock file.
 inline bool TestPortReserved(int port) {
-  const int fd = ::open(TestPortLockFile(port).c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(TestPortLockFile(port).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0;
   ::close(fd);
