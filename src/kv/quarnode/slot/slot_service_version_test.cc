@@ -394,7 +394,10 @@ TEST_F(SlotServiceVersionTest, RefusedCopyBatchStartsNoRegion) {
     if (c.undo) c.undo();
   }
   // Once region 12's job ended: a region named twice with one source, and
-  // every entry starts or reports in order.
+  // every entry starts or reports in order. The second entry of region 11
+  // reports the job the first started, which without a peer fails on its
+  // own thread at once: still processing, or failed (told once) when that
+  // thread came first.
   RegionTestPeer::CopyHelper(regions_[12].get())->SetCopyStatus(slotserverpb::kError_Copy);
   slotserverpb::CopyRegionsVersionRequest req;
   req.set_slot_sn(kSlot);
@@ -404,6 +407,7 @@ TEST_F(SlotServiceVersionTest, RefusedCopyBatchStartsNoRegion) {
   ASSERT_EQ(3u, a.results.size());
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(i < 2 ? 11 : 12, a.results[i].region_sn());
+    if (i == 1 && a.results[i].status() == slotserverpb::kError_Copy) continue;
     EXPECT_EQ(slotserverpb::kProcessing_Copy, a.results[i].status());
   }
   EXPECT_EQ(7, RegionTestPeer::CopyHelper(regions_[12].get())->options().source_region_sn);
