@@ -186,23 +186,14 @@ void NotifyConnectionReset(ustk_manager* ustk, tcp_stream* s) {
   RaiseCloseEvent(ustk, s);
 }
 
-// A reset before ESTABLISHED. A stream with a socket (an active open that
-// met the peer's SYN) lives until the socket's close, which frees it.
-void EndReset(ustk_manager* ustk, tcp_stream* s) {
-  CloseStream(s, TCP_ST_CLOSED, RESET);
-  if (s->socket != nullptr) {
-    RaiseErrorEvent(ustk, s);
-  } else {
-    DestroyTCPStream(ustk, s);
-  }
-}
-
 // A RST of a stream past SYN_SENT, at rcv_nxt. True when processing ends.
 bool HandleRst(ustk_manager* ustk, tcp_stream* s, const Segment& seg) {
   s->have_reset = 1;
   switch (s->state) {
     case TCP_ST_SYN_RCVD:
-      if (seg.ack_seq == s->snd_nxt) EndReset(ustk, s);
+      // A stream with a socket (an active open that met the peer's SYN)
+      // lives until the socket's close.
+      if (seg.ack_seq == s->snd_nxt) EndStream(ustk, s, RESET);
       return true;
     case TCP_ST_FIN_WAIT_1:
     case TCP_ST_FIN_WAIT_2:
@@ -246,12 +237,7 @@ void HandleSynSent(ustk_manager* ustk, uint32_t cur_ts, tcp_stream* s, const rte
     }
     if (seg.Has(TCP_FLAG_RST)) {
       ++sv->snd_una;
-      CloseStream(s, TCP_ST_CLOSE_WAIT, RESET);
-      if (s->socket != nullptr) {
-        RaiseErrorEvent(ustk, s);
-      } else {
-        DestroyTCPStream(ustk, s);
-      }
+      EndStream(ustk, s, RESET, TCP_ST_CLOSE_WAIT);
       return;
     }
     if (!seg.Has(TCP_FLAG_SYN)) return;

@@ -273,14 +273,10 @@ tcp_stream* CreateTCPStream(ustk_manager* ustk, stack_socket* socket, int, uint3
 void DestroyTCPStream(ustk_manager* ustk, tcp_stream* stream) {
   stream_send_vars* sv = stream->send_vars;
   stream_recv_vars* rv = stream->recv_vars;
-  if (sv->on_connectq) {
-    stream->delay_free = 1;
-    USTK_LOG(kUstkLogError, "delay free tcp stream %u:%u\n", IdHigh(stream), IdLow(stream));
-    return;
-  }
   // A request still queued for it would be taken on a freed record.
   if (OnRequestQueue(sv)) {
     stream->delay_free = 1;
+    if (sv->on_connectq) USTK_LOG(kUstkLogError, "delay free tcp stream %u:%u\n", IdHigh(stream), IdLow(stream));
     return;
   }
   if (USTK_LOG_FSTAT.enabled) {
@@ -398,6 +394,15 @@ void CloseStream(tcp_stream* stream, uint8_t state, uint8_t reason) {
   __atomic_store_n(&stream->close_reason, reason, __ATOMIC_RELAXED);
   if (auto* hook = close_hook.load(std::memory_order_relaxed)) hook(stream);
   SetStreamState(stream, state);
+}
+
+void EndStream(ustk_manager* ustk, tcp_stream* stream, uint8_t reason, uint8_t state) {
+  CloseStream(stream, state, reason);
+  if (stream->socket != nullptr) {
+    RaiseErrorEvent(ustk, stream);
+  } else {
+    DestroyTCPStream(ustk, stream);
+  }
 }
 
 const char* TCPStateToString(const tcp_stream* stream) {

@@ -81,6 +81,9 @@ void RaiseReadEvent(ustk_manager* ustk, tcp_stream* stream);
 void RaiseWriteEvent(ustk_manager* ustk, tcp_stream* stream);
 void RaiseCloseEvent(ustk_manager* ustk, tcp_stream* stream);
 void RaiseErrorEvent(ustk_manager* ustk, tcp_stream* stream);
+// Ends the stream in `state` with `reason`: its socket learns it (the
+// socket's close frees it), a stream without one goes now.
+void EndStream(ustk_manager* ustk, tcp_stream* stream, uint8_t reason, uint8_t state = TCP_ST_CLOSED);
 
 // Every field at level 2.
 void DumpStream(ustk_manager* ustk, const tcp_stream* stream);

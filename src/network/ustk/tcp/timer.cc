@@ -223,29 +223,18 @@ void HandleRTO(ustk_manager* ustk, uint32_t cur_ts, tcp_stream* stream) {
   switch (stream->state) {
     case TCP_ST_SYN_SENT:
       if (sv->nrtx > tcp_max_syn_retry) {
-        CloseStream(stream, TCP_ST_CLOSED, CONN_FAIL);
         USTK_LOG(kUstkLogNotice,
                  "stream: %u:%u: SYN retries<%u> exceed maximum retries<%u>,stream will be set closed.\n",
                  StreamIdHi(stream), StreamIdLo(stream), sv->nrtx, tcp_max_syn_retry);
-        if (stream->socket != nullptr) {
-          RaiseErrorEvent(ustk, stream);
-        } else {
-          DestroyTCPStream(ustk, stream);
-        }
+        EndStream(ustk, stream, CONN_FAIL);
         return;
       }
       stream->snd_nxt = sv->snd_una;
       AddtoControlList(ustk, stream, cur_ts);
       break;
     case TCP_ST_SYN_RCVD:
-      if (stream->have_reset && stream->socket != nullptr) {
-        // The socket learns it and its close frees the stream.
-        Closed(stream, RESET);
-        RaiseErrorEvent(ustk, stream);
-        return;
-      }
       if (stream->have_reset) {
-        DestroyTCPStream(ustk, stream);
+        EndStream(ustk, stream, RESET);
         return;
       }
       stream->snd_nxt = sv->snd_una;
@@ -304,12 +293,7 @@ void CheckConnectionTimeout(ustk_manager* ustk, uint32_t cur_ts, int thresh) {
     next = TAILQ_NEXT(s, send_vars->timeout_link);
     if (static_cast<int32_t>(cur_ts - s->last_active_ts) < CONFIG.tcp_timeout) break;
     RemoveFromTimeoutList(ustk, s);
-    CloseStream(s, TCP_ST_CLOSED, TIMEDOUT);
-    if (s->socket != nullptr) {
-      RaiseErrorEvent(ustk, s);
-    } else {
-      DestroyTCPStream(ustk, s);
-    }
+    EndStream(ustk, s, TIMEDOUT);
   }
 }
 
